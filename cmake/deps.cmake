@@ -1,0 +1,28 @@
+# Dependencies come from Debian packages only (scripts/deps installs them).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
+pkg_check_modules(LIBSRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
+pkg_check_modules(LIBCJSON REQUIRED IMPORTED_TARGET libcjson)
+
+# Debian's mbedtls 2.28 ships no pkg-config file.
+find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)
+find_library(MBEDTLS_LIB mbedtls REQUIRED)
+find_library(MBEDX509_LIB mbedx509 REQUIRED)
+find_library(MBEDCRYPTO_LIB mbedcrypto REQUIRED)
+add_library(ravu_mbedtls INTERFACE)
+target_include_directories(ravu_mbedtls SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
+target_link_libraries(ravu_mbedtls INTERFACE ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
+add_library(ravu::mbedtls ALIAS ravu_mbedtls)
+add_library(ravu::uv ALIAS PkgConfig::LIBUV)
+add_library(ravu::srtp2 ALIAS PkgConfig::LIBSRTP2)
+add_library(ravu::cjson ALIAS PkgConfig::LIBCJSON)
+
+if(RAVU_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(RAVU_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

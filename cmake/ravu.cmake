@@ -1,0 +1,46 @@
+# Helpers shared by every folder.
+
+set(RAVU_WARNINGS -Wall -Wextra -Werror)
+
+# Our own code gets warnings as errors; dependencies do not.
+function(ravu_warnings target)
+  target_compile_options(${target} PRIVATE ${RAVU_WARNINGS})
+endfunction()
+
+# One static library per subsystem, from every source under its folder.
+function(ravu_subsystem_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(RAVU_HOST_BUILD)
+    target_compile_definitions(${name} PUBLIC RAVU_HOST_BUILD=1)
+  endif()
+  ravu_warnings(${name})
+endfunction()
+
+# One GoogleTest binary per test folder. Test suites named *Peer, *Concurrency
+# and *Slow get the labels peer, concurrency and slow; all others are unit.
+function(ravu_test_binary name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    RAVU_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RAVU_PYTHON="/usr/bin/python3")
+  ravu_warnings(${name})
+  set(env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  gtest_discover_tests(${name} TEST_FILTER "-*Peer.*:*Peer/*:*Concurrency.*:*Concurrency/*:*Slow.*:*Slow/*"
+    PROPERTIES LABELS unit ENVIRONMENT "${env}" DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_FILTER "*Peer.*:*Peer/*"
+    PROPERTIES LABELS peer ENVIRONMENT "${env}" RUN_SERIAL FALSE DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_FILTER "*Concurrency.*:*Concurrency/*"
+    PROPERTIES LABELS concurrency ENVIRONMENT "${env}" DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_FILTER "*Slow.*:*Slow/*"
+    PROPERTIES LABELS slow ENVIRONMENT "${env}" DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,47 @@
+// The SDK's clock: POSIX time kept as the last set time plus monotonic time since,
+// the time zone, up to six summer-time ranges, its own calendar and HTTP dates.
+#pragma once
+
+#include "base/types.h"
+
+typedef struct {
+    INT_T tm_sec;
+    INT_T tm_min;
+    INT_T tm_hour;
+    INT_T tm_mday;
+    INT_T tm_mon;
+    INT_T tm_year;
+    INT_T tm_wday;
+} POSIX_TM_S;
+
+typedef struct {
+    TIME_T posix_min;
+    TIME_T posix_max;
+} SUM_ZONE_S;
+
+#define SUM_ZONE_TAB_LMT 6
+typedef struct {
+    INT_T cnt;
+    SUM_ZONE_S zone[SUM_ZONE_TAB_LMT];
+} SUM_ZONE_TBL_S;
+
+OPERATE_RET uni_time_init(VOID_T);
+TIME_T uni_time_get_posix(VOID_T);
+SYS_TICK_T uni_time_get_posix_ms(VOID_T);
+OPERATE_RET uni_time_get(POSIX_TM_S* tm);
+OPERATE_RET uni_time_set_posix(TIME_T time, INT_T update_source);
+OPERATE_RET uni_time_set(const POSIX_TM_S* tm);
+OPERATE_RET uni_time_check_time_sync(VOID_T);
+OPERATE_RET uni_get_system_time(TIME_S* pSecTime, TIME_MS* pMsTime);
+OPERATE_RET uni_set_time_zone(const CHAR_T* time_zone);
+OPERATE_RET uni_get_time_zone_seconds(INT_T* time_zone);
+VOID_T uni_set_sum_zone_tbl(const SUM_ZONE_S* zone, UINT_T cnt);
+BOOL_T uni_is_in_sum_zone(TIME_T time);
+OPERATE_RET uni_local_time_get_custom(TIME_T in_time, POSIX_TM_S* tm);
+OPERATE_RET uni_local_time_get(POSIX_TM_S* tm);
+OPERATE_RET uni_sum_time_get(POSIX_TM_S* tm);
+TIME_T uni_sum_time_get_posix(VOID_T);
+TIME_T uni_mktime(const POSIX_TM_S* tm);
+POSIX_TM_S* uni_gmtime_r(const TIME_T* tp, POSIX_TM_S* tm);
+TIME_T uni_http_date_to_time(const CHAR_T* date);
+INT_T month_from_string_short(const CHAR_T* month);

@@ -1,0 +1,103 @@
+#include "platform/settings.h"
+
+#include "platform/device_path.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace {
+struct SettingsState {
+    std::mutex lock;
+    std::map<std::string, std::string, std::less<>> overrides;
+    std::map<std::string, std::string, std::less<>> file_values;
+    bool file_loaded = false;
+};
+
+SettingsState& state()
+{
+    static SettingsState s;
+    return s;
+}
+
+std::string trim(std::string_view v)
+{
+    size_t b = 0;
+    size_t e = v.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(v[b])) != 0) {
+        ++b;
+    }
+    while (e > b && std::isspace(static_cast<unsigned char>(v[e - 1])) != 0) {
+        --e;
+    }
+    return std::string(v.substr(b, e - b));
+}
+
+void load_file(SettingsState& s)
+{
+    s.file_loaded = true;
+    std::ifstream in(plat_device_path("/etc/ravu_settings.conf"));
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string t = trim(line);
+        if (t.empty() || t[0] == '#') {
+            continue;
+        }
+        const size_t eq = t.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        s.file_values[trim(std::string_view(t).substr(0, eq))] = trim(std::string_view(t).substr(eq + 1));
+    }
+}
+
+std::string env_name(std::string_view name)
+{
+    std::string env = "RAVU_SETTING_";
+    for (char c : name) {
+        env += (c == '.' || c == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return env;
+}
+} // namespace
+
+std::string plat_setting(std::string_view name, std::string_view default_value)
+{
+    SettingsState& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (auto it = s.overrides.find(name); it != s.overrides.end()) {
+        return it->second;
+    }
+    if (const char* env = std::getenv(env_name(name).c_str()); env != nullptr) {
+        return env;
+    }
+    if (!s.file_loaded) {
+        load_file(s);
+    }
+    if (auto it = s.file_values.find(name); it != s.file_values.end()) {
+        return it->second;
+    }
+    return std::string(default_value);
+}
+
+int plat_setting_set(std::string_view name, std::string_view value)
+{
+    if (name.empty()) {
+        return -2;
+    }
+    SettingsState& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.overrides[std::string(name)] = std::string(value);
+    return 0;
+}
+
+void plat_setting_reset()
+{
+    SettingsState& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.overrides.clear();
+    s.file_values.clear();
+    s.file_loaded = false;
+}

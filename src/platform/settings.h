@@ -1,0 +1,18 @@
+// Settings: every built-in key, password or credential of the design is a named
+// setting whose default is the designed value. A value comes, in this order, from
+// a value set at run time (plat_setting_set), the environment variable
+// RAVU_SETTING_<NAME> (name upper-cased, '.' and '-' as '_'), the file
+// "/etc/ravu_settings.conf" under the device root ("name=value" lines, '#'
+// comments), or the default given by the caller.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+std::string plat_setting(std::string_view name, std::string_view default_value);
+
+// Overrides a setting for this process (tests, tools); an empty name is refused (-2).
+int plat_setting_set(std::string_view name, std::string_view value);
+
+// Forgets run-time overrides and the cached settings file.
+void plat_setting_reset();
