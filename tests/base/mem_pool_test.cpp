@@ -2,6 +2,7 @@
 #include "base/system.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
@@ -238,11 +239,12 @@ TEST_F(MemPool, DoubleFreeIsCaughtInDebugBuilds)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
+            // Other blocks stay taken, so only the in-use map can tell.
             void* keep = Malloc(16);
             void* p = Malloc(16);
             Free(p);
             Free(p);
-            Free(keep);
+            std::fprintf(stderr, "survived %p\n", keep);
         },
         "released twice");
     EXPECT_DEATH(
