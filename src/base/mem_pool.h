@@ -24,3 +24,15 @@ OPERATE_RET MemBlockPut(MEM_PARTITION* pMemPart, void* pblk);
 OPERATE_RET MemPartitionDelete(MEM_PARTITION* pMemPart);
 VOID_T SysMemoryPoolDelete(VOID_T);
 VOID_T ShowSysMemPoolInfo(VOID_T);
+
+// Diagnostics. One partition of the pool as the pool sees it now.
+typedef struct {
+    UINT_T memBlkSize;
+    UINT_T memNBlks;
+    UINT_T memNFree;
+} MEM_PARTITION_INFO_S;
+
+// Fills up to max rows in list order; returns the number of partitions, -2 without a pool.
+INT_T SysMemPoolInfoGet(MEM_PARTITION_INFO_S* info, INT_T max);
+// Block size of the pool partition holding ptr; 0 when ptr is not in the pool.
+UINT_T SysMemPoolBlkSize(const void* ptr);

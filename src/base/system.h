@@ -42,6 +42,8 @@ OPERATE_RET CreateAndStart(THRD_HANDLE* pThrdHandle, P_CONSTRUCT_FUNC enter, P_E
 INT_T GetThrdSta(THRD_HANDLE thrdHandle);
 OPERATE_RET DeleteThrdHandle(THRD_HANDLE thrdHandle);
 OPERATE_RET ThreadRunSelfSpace(THRD_HANDLE thrdHandle, BOOL_T* bl);
+// Diagnostics: records on the delete list (asked to stop, not yet freed).
+INT_T ThrdDelListCount(VOID_T);
 
 SYS_TICK_T GetSystemTickCount(VOID_T);
 UINT_T GetTickRateMs(VOID_T);
@@ -63,7 +65,8 @@ UINT_T ravu_random(VOID_T);
 OPERATE_RET adapter_platform_init(VOID_T);
 
 // RAII guard over a MUTEX_HANDLE for code inside modules.
-class MutexGuard {
+class MutexGuard
+{
 public:
     explicit MutexGuard(MUTEX_HANDLE m) : m_(m) { MutexLock(m_); }
     ~MutexGuard() { MutexUnLock(m_); }

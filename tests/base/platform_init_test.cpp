@@ -1,0 +1,23 @@
+#include "base/mem_pool.h"
+#include "base/system.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+TEST(PlatformInit, BringsUpPoolAndJsonHooksOnceOnly)
+{
+    SysMemoryPoolDelete();
+    ASSERT_EQ(adapter_platform_init(), OPRT_OK);
+    EXPECT_EQ(SysMemPoolInfoGet(nullptr, 0), 4);
+
+    cJSON* item = cJSON_CreateString("abc"); // the tree node fits a partition
+    ASSERT_NE(item, nullptr);
+    EXPECT_NE(SysMemPoolBlkSize(item), 0u);
+    cJSON_Delete(item);
+
+    EXPECT_EQ(adapter_platform_init(), OPRT_COM_ERROR);
+    EXPECT_EQ(SysMemPoolInfoGet(nullptr, 0), 4); // nothing ran twice
+
+    cJSON_InitHooks(nullptr);
+    SysMemoryPoolDelete();
+}
