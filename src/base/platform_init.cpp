@@ -2,6 +2,7 @@
 #include "base/log.h"
 #include "base/mem_pool.h"
 #include "base/system.h"
+#include "base/uni_network.h"
 #include "base/uni_time.h"
 
 #include <cjson/cJSON.h>
@@ -29,7 +30,11 @@ OPERATE_RET adapter_platform_init(VOID_T)
     if (ret != OPRT_OK) {
         return ret;
     }
-    // The DNS cache comes up here, before the pool, so it lives on the heap.
+    // The DNS cache comes up before the pool, so it lives on the heap.
+    ret = unw_init_dns_cache();
+    if (ret != OPRT_OK) {
+        return ret;
+    }
     ret = SysMemoryPoolSetup();
     if (ret != OPRT_OK) {
         return ret;
