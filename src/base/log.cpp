@@ -89,15 +89,11 @@ void update_ceiling()
     lm.ceiling.store(top, std::memory_order_relaxed);
 }
 
-MODULE_LOG_LIST* find_module(const char* name)
+std::vector<MODULE_LOG_LIST>::iterator find_module(const char* name)
 {
     LogManage& lm = manager();
-    for (auto& m : lm.listHead) {
-        if (m.pModuleName == name) {
-            return &m;
-        }
-    }
-    return nullptr;
+    return std::find_if(lm.listHead.begin(), lm.listHead.end(),
+                        [name](const MODULE_LOG_LIST& m) { return m.pModuleName == name; });
 }
 
 std::vector<LOG_OUT_NODE_S>::iterator find_term(const char* name)
@@ -105,6 +101,30 @@ std::vector<LOG_OUT_NODE_S>::iterator find_term(const char* name)
     LogManage& lm = manager();
     return std::find_if(lm.log_list.begin(), lm.log_list.end(),
                         [name](const LOG_OUT_NODE_S& t) { return t.name == name; });
+}
+
+// Runs `op` under the mutex when the manager exists; -2 otherwise.
+template <typename Op> OPERATE_RET with_manager(Op&& op)
+{
+    LogManage& lm = manager();
+    std::lock_guard<std::mutex> lock(lm.mutex);
+    if (!lm.exists.load(std::memory_order_relaxed)) {
+        return OPRT_INVALID_PARM;
+    }
+    return op(lm);
+}
+
+// Runs `op` on a registered module under the mutex; -2 / -114 otherwise.
+template <typename Op> OPERATE_RET with_module(const char* name, Op&& op)
+{
+    return with_manager([&](LogManage& lm) {
+        auto m = find_module(name);
+        if (m == lm.listHead.end()) {
+            return OPRT_LOG_MODULE_NOT_REGISTERED;
+        }
+        op(*m);
+        return OPRT_OK;
+    });
 }
 
 // Caller holds the mutex.
@@ -172,6 +192,44 @@ void dispatch(const char* text, bool prefixed_only)
     }
 }
 
+// Filters, formats and dispatches one line; caller holds the mutex.
+OPERATE_RET print_line_locked(const char* module, LOG_LEVEL level, const char* file, INT_T line,
+                              const char* fmt, va_list ap)
+{
+    LogManage& lm = manager();
+    const char* label = kUnregisteredLabel;
+    LOG_LEVEL limit = lm.curLogLevel;
+    if (module != nullptr) {
+        if (auto m = find_module(module); m != lm.listHead.end()) {
+            label = m->pModuleName.c_str();
+            limit = m->logLevel;
+        }
+    }
+    if (level > limit) {
+        return OPRT_LOG_FILTERED;
+    }
+
+    const auto len = static_cast<size_t>(lm.log_buf_len);
+    char* buf = lm.log_buf.get();
+    const int prefix = format_prefix(buf, len, label, level, file, line);
+    if (prefix < 1 || fmt == nullptr) {
+        return OPRT_LOG_FORMAT_FAILED;
+    }
+    // A long label or source name may fill the buffer; the body then gets no room.
+    const size_t at = std::min(static_cast<size_t>(prefix), len);
+    const int body = std::vsnprintf(buf + at, len - at, fmt, ap);
+    if (body < 1) {
+        return OPRT_LOG_FORMAT_FAILED;
+    }
+    const int64_t n = static_cast<int64_t>(prefix) + body;
+    const int64_t end = n < static_cast<int64_t>(len) - 2 ? n : static_cast<int64_t>(len) - 3;
+    buf[end] = '\r';
+    buf[end + 1] = '\n';
+    buf[end + 2] = '\0';
+    dispatch(buf, true);
+    return OPRT_OK;
+}
+
 } // namespace
 
 VOID_T uni_log_output(const char* str, FILE*)
@@ -221,47 +279,41 @@ OPERATE_RET CreateLogManageAndInit(LOG_LEVEL curLogLevel, INT_T buf_len, LOG_OUT
 
 OPERATE_RET SetLogManageAttr(LOG_LEVEL curLogLevel)
 {
-    LogManage& lm = manager();
-    std::lock_guard<std::mutex> lock(lm.mutex);
-    if (!lm.exists.load(std::memory_order_relaxed) || !level_valid(curLogLevel)) {
+    if (!level_valid(curLogLevel)) {
         return OPRT_INVALID_PARM;
     }
-    lm.curLogLevel = curLogLevel;
-    update_ceiling();
-    return OPRT_OK;
+    return with_manager([&](LogManage& lm) {
+        lm.curLogLevel = curLogLevel;
+        update_ceiling();
+        return OPRT_OK;
+    });
 }
 
 OPERATE_RET GetLogManageAttr(LOG_LEVEL* pCurLogLevel)
 {
-    LogManage& lm = manager();
-    std::lock_guard<std::mutex> lock(lm.mutex);
-    if (!lm.exists.load(std::memory_order_relaxed) || pCurLogLevel == nullptr) {
+    if (pCurLogLevel == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    *pCurLogLevel = lm.curLogLevel;
-    return OPRT_OK;
+    return with_manager([&](LogManage& lm) {
+        *pCurLogLevel = lm.curLogLevel;
+        return OPRT_OK;
+    });
 }
 
 OPERATE_RET SetLogManageFile(FILE* file)
 {
-    LogManage& lm = manager();
-    std::lock_guard<std::mutex> lock(lm.mutex);
-    if (!lm.exists.load(std::memory_order_relaxed)) {
-        return OPRT_INVALID_PARM;
-    }
-    lm.usr_log_file = file;
-    return add_term_locked(kUsrOutput, uni_usr_log_output);
+    return with_manager([&](LogManage& lm) {
+        lm.usr_log_file = file;
+        return add_term_locked(kUsrOutput, uni_usr_log_output);
+    });
 }
 
 OPERATE_RET SetLogManagemtime(BOOL_T if_ms_level)
 {
-    LogManage& lm = manager();
-    std::lock_guard<std::mutex> lock(lm.mutex);
-    if (!lm.exists.load(std::memory_order_relaxed)) {
-        return OPRT_INVALID_PARM;
-    }
-    lm.ms_level = if_ms_level ? TRUE : FALSE;
-    return OPRT_OK;
+    return with_manager([&](LogManage& lm) {
+        lm.ms_level = if_ms_level ? TRUE : FALSE;
+        return OPRT_OK;
+    });
 }
 
 OPERATE_RET SetlogFile(LOG_OUTPUT output)
@@ -271,108 +323,79 @@ OPERATE_RET SetlogFile(LOG_OUTPUT output)
 
 OPERATE_RET AddOutputTerm(const CHAR_T* name, LOG_OUTPUT term)
 {
-    LogManage& lm = manager();
     if (name == nullptr || term == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    std::lock_guard<std::mutex> lock(lm.mutex);
-    if (!lm.exists.load(std::memory_order_relaxed)) {
-        return OPRT_INVALID_PARM;
-    }
-    return add_term_locked(name, term);
+    return with_manager([&](LogManage&) { return add_term_locked(name, term); });
 }
 
 VOID_T DelOutputTerm(const CHAR_T* name)
 {
-    LogManage& lm = manager();
     if (name == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(lm.mutex);
-    auto it = find_term(name);
-    if (it != lm.log_list.end()) {
-        lm.log_list.erase(it);
-    }
+    with_manager([&](LogManage& lm) {
+        auto it = find_term(name);
+        if (it != lm.log_list.end()) {
+            lm.log_list.erase(it);
+        }
+        return OPRT_OK;
+    });
 }
 
 OPERATE_RET AddModuleLevel(const CHAR_T* pModuleName, LOG_LEVEL logLevel)
 {
-    LogManage& lm = manager();
     if (pModuleName == nullptr || !level_valid(logLevel)) {
         return OPRT_INVALID_PARM;
     }
-    std::lock_guard<std::mutex> lock(lm.mutex);
-    if (!lm.exists.load(std::memory_order_relaxed)) {
-        return OPRT_INVALID_PARM;
-    }
-    if (auto* m = find_module(pModuleName)) {
-        m->logLevel = logLevel;
-    } else {
-        try {
-            lm.listHead.insert(lm.listHead.begin(), MODULE_LOG_LIST{pModuleName, logLevel});
-        } catch (const std::bad_alloc&) {
-            return OPRT_MALLOC_FAILED;
+    return with_manager([&](LogManage& lm) {
+        if (auto m = find_module(pModuleName); m != lm.listHead.end()) {
+            m->logLevel = logLevel;
+        } else {
+            try {
+                lm.listHead.insert(lm.listHead.begin(), MODULE_LOG_LIST{pModuleName, logLevel});
+            } catch (const std::bad_alloc&) {
+                return OPRT_MALLOC_FAILED;
+            }
         }
-    }
-    update_ceiling();
-    return OPRT_OK;
+        update_ceiling();
+        return OPRT_OK;
+    });
 }
 
 OPERATE_RET SetModuleLevel(const CHAR_T* pModuleName, LOG_LEVEL logLevel)
 {
-    LogManage& lm = manager();
     if (pModuleName == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    std::lock_guard<std::mutex> lock(lm.mutex);
-    if (!lm.exists.load(std::memory_order_relaxed)) {
-        return OPRT_INVALID_PARM;
-    }
-    auto* m = find_module(pModuleName);
-    if (m == nullptr) {
-        return OPRT_LOG_MODULE_NOT_REGISTERED;
-    }
-    m->logLevel = logLevel;
-    update_ceiling();
-    return OPRT_OK;
+    return with_module(pModuleName, [&](MODULE_LOG_LIST& m) {
+        m.logLevel = logLevel;
+        update_ceiling();
+    });
 }
 
 OPERATE_RET GetModuleLevel(const CHAR_T* pModuleName, LOG_LEVEL* pLogLevel)
 {
-    LogManage& lm = manager();
     if (pModuleName == nullptr || pLogLevel == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    std::lock_guard<std::mutex> lock(lm.mutex);
-    if (!lm.exists.load(std::memory_order_relaxed)) {
-        return OPRT_INVALID_PARM;
-    }
-    const auto* m = find_module(pModuleName);
-    if (m == nullptr) {
-        return OPRT_LOG_MODULE_NOT_REGISTERED;
-    }
-    *pLogLevel = m->logLevel;
-    return OPRT_OK;
+    return with_module(pModuleName, [&](MODULE_LOG_LIST& m) { *pLogLevel = m.logLevel; });
 }
 
 OPERATE_RET DeleteModuleLevel(const CHAR_T* pModuleName)
 {
-    LogManage& lm = manager();
     if (pModuleName == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    std::lock_guard<std::mutex> lock(lm.mutex);
-    if (!lm.exists.load(std::memory_order_relaxed)) {
-        return OPRT_INVALID_PARM;
-    }
-    auto it = std::find_if(lm.listHead.begin(), lm.listHead.end(),
-                           [pModuleName](const MODULE_LOG_LIST& m) { return m.pModuleName == pModuleName; });
-    if (it == lm.listHead.end()) {
-        return OPRT_LOG_MODULE_NOT_REGISTERED;
-    }
-    lm.listHead.erase(it);
-    update_ceiling();
-    return OPRT_OK;
+    return with_manager([&](LogManage& lm) {
+        auto m = find_module(pModuleName);
+        if (m == lm.listHead.end()) {
+            return OPRT_LOG_MODULE_NOT_REGISTERED;
+        }
+        lm.listHead.erase(m);
+        update_ceiling();
+        return OPRT_OK;
+    });
 }
 
 OPERATE_RET PrintLogV(const CHAR_T* pModuleName, LOG_LEVEL logLevel, const CHAR_T* pFile, INT_T line,
@@ -385,44 +408,10 @@ OPERATE_RET PrintLogV(const CHAR_T* pModuleName, LOG_LEVEL logLevel, const CHAR_
     if (logLevel > lm.ceiling.load(std::memory_order_relaxed) || t_in_log) {
         return OPRT_LOG_FILTERED;
     }
-    std::lock_guard<std::mutex> lock(lm.mutex);
-    if (!lm.exists.load(std::memory_order_relaxed)) {
-        return OPRT_INVALID_PARM;
-    }
-    InLogScope scope;
-
-    const char* label = kUnregisteredLabel;
-    LOG_LEVEL limit = lm.curLogLevel;
-    if (pModuleName != nullptr) {
-        if (const auto* m = find_module(pModuleName)) {
-            label = m->pModuleName.c_str();
-            limit = m->logLevel;
-        }
-    }
-    if (logLevel > limit) {
-        return OPRT_LOG_FILTERED;
-    }
-
-    const auto len = static_cast<size_t>(lm.log_buf_len);
-    char* buf = lm.log_buf.get();
-    const int prefix = format_prefix(buf, len, label, logLevel, pFile, line);
-    if (prefix < 1 || pFmt == nullptr) {
-        return OPRT_LOG_FORMAT_FAILED;
-    }
-    // A long label or source name may fill the buffer; the body then gets no room.
-    const size_t at = std::min(static_cast<size_t>(prefix), len);
-    const int body = std::vsnprintf(buf + at, len - at, pFmt, ap);
-    if (body < 1) {
-        return OPRT_LOG_FORMAT_FAILED;
-    }
-    const int64_t n = static_cast<int64_t>(prefix) + body;
-    const int64_t end = n < static_cast<int64_t>(len) - 2 ? n : static_cast<int64_t>(len) - 3;
-    buf[end] = '\r';
-    buf[end + 1] = '\n';
-    buf[end + 2] = '\0';
-
-    dispatch(buf, true);
-    return OPRT_OK;
+    return with_manager([&](LogManage&) {
+        InLogScope scope;
+        return print_line_locked(pModuleName, logLevel, pFile, line, pFmt, ap);
+    });
 }
 
 OPERATE_RET PrintLog(const CHAR_T* pModuleName, LOG_LEVEL logLevel, const CHAR_T* pFile, INT_T line,
@@ -437,30 +426,27 @@ OPERATE_RET PrintLog(const CHAR_T* pModuleName, LOG_LEVEL logLevel, const CHAR_T
 
 OPERATE_RET PrintLogRaw(const CHAR_T* pFmt, ...)
 {
-    LogManage& lm = manager();
-    if (!lm.exists.load(std::memory_order_acquire)) {
+    if (!manager().exists.load(std::memory_order_acquire)) {
         return OPRT_INVALID_PARM;
     }
     if (t_in_log) {
         return OPRT_LOG_FILTERED;
     }
-    std::lock_guard<std::mutex> lock(lm.mutex);
-    if (!lm.exists.load(std::memory_order_relaxed)) {
-        return OPRT_INVALID_PARM;
-    }
-    InLogScope scope;
-    if (pFmt == nullptr) {
-        return OPRT_LOG_FORMAT_FAILED;
-    }
     va_list ap;
     va_start(ap, pFmt);
-    const int n = std::vsnprintf(lm.log_buf.get(), static_cast<size_t>(lm.log_buf_len), pFmt, ap);
+    const OPERATE_RET r = with_manager([&](LogManage& lm) {
+        InLogScope scope;
+        const int n = pFmt == nullptr
+                          ? -1
+                          : std::vsnprintf(lm.log_buf.get(), static_cast<size_t>(lm.log_buf_len), pFmt, ap);
+        if (n < 1) {
+            return OPRT_LOG_FORMAT_FAILED;
+        }
+        dispatch(lm.log_buf.get(), false);
+        return OPRT_OK;
+    });
     va_end(ap);
-    if (n < 1) {
-        return OPRT_LOG_FORMAT_FAILED;
-    }
-    dispatch(lm.log_buf.get(), false);
-    return OPRT_OK;
+    return r;
 }
 
 VOID_T ReleaseLogManage(VOID_T)
