@@ -32,6 +32,8 @@ OPERATE_RET AddModuleLevel(const CHAR_T* pModuleName, LOG_LEVEL logLevel);
 OPERATE_RET SetModuleLevel(const CHAR_T* pModuleName, LOG_LEVEL logLevel);
 OPERATE_RET GetModuleLevel(const CHAR_T* pModuleName, LOG_LEVEL* pLogLevel);
 OPERATE_RET DeleteModuleLevel(const CHAR_T* pModuleName);
+// 0 printed; -2 no manager or level outside 0..5; -1002 filtered out, or called
+// from inside an output term (an output must not log); -1003 formatting failed.
 OPERATE_RET PrintLog(const CHAR_T* pModuleName, LOG_LEVEL logLevel, const CHAR_T* pFile, INT_T line,
                      const CHAR_T* pFunc, const CHAR_T* pFmt, ...) __attribute__((format(printf, 6, 7)));
 OPERATE_RET PrintLogV(const CHAR_T* pModuleName, LOG_LEVEL logLevel, const CHAR_T* pFile, INT_T line,

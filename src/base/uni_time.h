@@ -37,6 +37,7 @@ OPERATE_RET uni_set_time_zone(const CHAR_T* time_zone);
 OPERATE_RET uni_get_time_zone_seconds(INT_T* time_zone);
 VOID_T uni_set_sum_zone_tbl(const SUM_ZONE_S* zone, UINT_T cnt);
 BOOL_T uni_is_in_sum_zone(TIME_T time);
+// Local time of t (0: now): zone offset, plus 3600 s when t lies in a summer range.
 OPERATE_RET uni_local_time_get_custom(TIME_T in_time, POSIX_TM_S* tm);
 OPERATE_RET uni_local_time_get(POSIX_TM_S* tm);
 OPERATE_RET uni_sum_time_get(POSIX_TM_S* tm);
