@@ -140,9 +140,6 @@ OPERATE_RET aes192_cbc_decode_raw(const BYTE_T* data, UINT_T len, const BYTE_T* 
 OPERATE_RET aes128_ecb_encode(const BYTE_T* data, UINT_T len, BYTE_T** ec_data, UINT_T* ec_len,
                               const BYTE_T* key)
 {
-    if (key == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
     return into_new_buffer(true, data, len, ec_data, ec_len,
                            [&](BYTE_T* b, UINT_T n) { return aes128_ecb_encode_raw(b, n, b, key); });
 }
@@ -150,9 +147,6 @@ OPERATE_RET aes128_ecb_encode(const BYTE_T* data, UINT_T len, BYTE_T** ec_data, 
 OPERATE_RET aes128_ecb_decode(const BYTE_T* data, UINT_T len, BYTE_T** dec_data, UINT_T* dec_len,
                               const BYTE_T* key)
 {
-    if (key == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
     return into_new_buffer(false, data, len, dec_data, dec_len,
                            [&](BYTE_T* b, UINT_T n) { return aes128_ecb_decode_raw(b, n, b, key); });
 }
@@ -160,9 +154,6 @@ OPERATE_RET aes128_ecb_decode(const BYTE_T* data, UINT_T len, BYTE_T** dec_data,
 OPERATE_RET aes128_cbc_encode(const BYTE_T* data, UINT_T len, const BYTE_T* key, BYTE_T* iv, BYTE_T** ec_data,
                               UINT_T* ec_len)
 {
-    if (key == nullptr || iv == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
     return into_new_buffer(true, data, len, ec_data, ec_len,
                            [&](BYTE_T* b, UINT_T n) { return aes128_cbc_encode_raw(b, n, key, iv, b); });
 }
@@ -170,9 +161,6 @@ OPERATE_RET aes128_cbc_encode(const BYTE_T* data, UINT_T len, const BYTE_T* key,
 OPERATE_RET aes128_cbc_decode(const BYTE_T* data, UINT_T len, const BYTE_T* key, BYTE_T* iv,
                               BYTE_T** dec_data, UINT_T* dec_len)
 {
-    if (key == nullptr || iv == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
     return into_new_buffer(false, data, len, dec_data, dec_len,
                            [&](BYTE_T* b, UINT_T n) { return aes128_cbc_decode_raw(b, n, key, iv, b); });
 }
@@ -180,9 +168,6 @@ OPERATE_RET aes128_cbc_decode(const BYTE_T* data, UINT_T len, const BYTE_T* key,
 OPERATE_RET aes192_cbc_encode(const BYTE_T* data, UINT_T len, const BYTE_T* key, BYTE_T* iv, BYTE_T** ec_data,
                               UINT_T* ec_len)
 {
-    if (key == nullptr || iv == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
     return into_new_buffer(true, data, len, ec_data, ec_len,
                            [&](BYTE_T* b, UINT_T n) { return aes192_cbc_encode_raw(b, n, key, iv, b); });
 }
@@ -190,9 +175,6 @@ OPERATE_RET aes192_cbc_encode(const BYTE_T* data, UINT_T len, const BYTE_T* key,
 OPERATE_RET aes192_cbc_decode(const BYTE_T* data, UINT_T len, const BYTE_T* key, BYTE_T* iv,
                               BYTE_T** dec_data, UINT_T* dec_len)
 {
-    if (key == nullptr || iv == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
     return into_new_buffer(false, data, len, dec_data, dec_len,
                            [&](BYTE_T* b, UINT_T n) { return aes192_cbc_decode_raw(b, n, key, iv, b); });
 }

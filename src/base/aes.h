@@ -62,7 +62,7 @@ typedef struct {
     OPERATE_RET (*aes_setkey_enc)(VOID_T* handle, const BYTE_T* key, UINT_T keybits);
     OPERATE_RET (*aes_setkey_dec)(VOID_T* handle, const BYTE_T* key, UINT_T keybits);
     OPERATE_RET (*aes_crypt_ecb)(VOID_T* handle, const BYTE_T* input, UINT_T length, BYTE_T* output);
-    OPERATE_RET (*aes_crypt_cbc)
+    OPERATE_RET(*aes_crypt_cbc)
     (VOID_T* handle, BYTE_T* iv, UINT_T iv_bits, const BYTE_T* input, UINT_T length, BYTE_T* output);
 } RAVU_HW_AES_S;
 

@@ -1,24 +1,11 @@
 #include "base/crc32.h"
 
-#include <array>
+#include "base/crc_table.h"
 
 namespace
 {
 
-constexpr std::array<uint32_t, 256> make_table()
-{
-    std::array<uint32_t, 256> t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        }
-        t[n] = c;
-    }
-    return t;
-}
-
-constexpr std::array<uint32_t, 256> kTable = make_table();
+constexpr auto kTable = crc_reflected_table<uint32_t>(0xEDB88320u);
 static_assert(kTable[1] == 0x77073096u && kTable[255] == 0x2D02EF8Du, "not the IEEE 802.3 table");
 
 } // namespace

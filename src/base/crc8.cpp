@@ -1,24 +1,12 @@
 #include "base/crc8.h"
 
-#include <array>
+#include "base/crc_table.h"
 
 namespace
 {
 
-constexpr std::array<uint8_t, 256> make_table()
-{
-    std::array<uint8_t, 256> t{};
-    for (unsigned n = 0; n < 256; ++n) {
-        unsigned c = n;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1u) ? 0x8Cu ^ (c >> 1) : c >> 1;
-        }
-        t[n] = static_cast<uint8_t>(c);
-    }
-    return t;
-}
-
-constexpr std::array<uint8_t, 256> kTable = make_table();
+// 0x31 reflected.
+constexpr auto kTable = crc_reflected_table<uint8_t>(0x8C);
 
 } // namespace
 

@@ -5,7 +5,8 @@
 #include <mutex>
 #include <string>
 
-namespace {
+namespace
+{
 std::mutex g_log_lock;
 LOG_OUTPUT g_usr_output = nullptr;
 FILE* g_usr_file = nullptr;
@@ -66,8 +67,14 @@ OPERATE_RET PrintLogRaw(const CHAR_T* pFmt, ...)
     return 0;
 }
 
-OPERATE_RET CreateLogManageAndInit(LOG_LEVEL, INT_T, LOG_OUTPUT) { return 0; }
-OPERATE_RET SetLogManageAttr(LOG_LEVEL) { return 0; }
+OPERATE_RET CreateLogManageAndInit(LOG_LEVEL, INT_T, LOG_OUTPUT)
+{
+    return 0;
+}
+OPERATE_RET SetLogManageAttr(LOG_LEVEL)
+{
+    return 0;
+}
 OPERATE_RET GetLogManageAttr(LOG_LEVEL* l)
 {
     *l = 4;
@@ -79,16 +86,34 @@ OPERATE_RET SetLogManageFile(FILE* file)
     g_usr_output = uni_usr_log_output;
     return 0;
 }
-OPERATE_RET SetLogManagemtime(BOOL_T) { return 0; }
+OPERATE_RET SetLogManagemtime(BOOL_T)
+{
+    return 0;
+}
 OPERATE_RET SetlogFile(LOG_OUTPUT output)
 {
     g_usr_output = output;
     return 0;
 }
-OPERATE_RET AddOutputTerm(const CHAR_T*, LOG_OUTPUT) { return 0; }
+OPERATE_RET AddOutputTerm(const CHAR_T*, LOG_OUTPUT)
+{
+    return 0;
+}
 VOID_T DelOutputTerm(const CHAR_T*) {}
-OPERATE_RET AddModuleLevel(const CHAR_T*, LOG_LEVEL) { return 0; }
-OPERATE_RET SetModuleLevel(const CHAR_T*, LOG_LEVEL) { return 0; }
-OPERATE_RET GetModuleLevel(const CHAR_T*, LOG_LEVEL*) { return -114; }
-OPERATE_RET DeleteModuleLevel(const CHAR_T*) { return -114; }
+OPERATE_RET AddModuleLevel(const CHAR_T*, LOG_LEVEL)
+{
+    return 0;
+}
+OPERATE_RET SetModuleLevel(const CHAR_T*, LOG_LEVEL)
+{
+    return 0;
+}
+OPERATE_RET GetModuleLevel(const CHAR_T*, LOG_LEVEL*)
+{
+    return -114;
+}
+OPERATE_RET DeleteModuleLevel(const CHAR_T*)
+{
+    return -114;
+}
 VOID_T ReleaseLogManage(VOID_T) {}

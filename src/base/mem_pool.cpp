@@ -3,5 +3,11 @@
 
 #include <cstdlib>
 
-void* Malloc(size_t reqSize) { return std::malloc(reqSize == 0 ? 1 : reqSize); }
-VOID_T Free(void* pReqMem) { std::free(pReqMem); }
+void* Malloc(size_t reqSize)
+{
+    return std::malloc(reqSize == 0 ? 1 : reqSize);
+}
+VOID_T Free(void* pReqMem)
+{
+    std::free(pReqMem);
+}

@@ -12,7 +12,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 struct ThreadRecord {
     pthread_t id{};
     int state = 0;
@@ -160,8 +161,14 @@ OPERATE_RET ThreadRunSelfSpace(THRD_HANDLE h, BOOL_T* bl)
     return 0;
 }
 
-SYS_TICK_T GetSystemTickCount(VOID_T) { return plat_tick_ms(); }
-UINT_T GetTickRateMs(VOID_T) { return 1; }
+SYS_TICK_T GetSystemTickCount(VOID_T)
+{
+    return plat_tick_ms();
+}
+UINT_T GetTickRateMs(VOID_T)
+{
+    return 1;
+}
 VOID_T SystemSleep(TIME_MS ms)
 {
     if (ms / 1000 != 0) {
@@ -171,13 +178,31 @@ VOID_T SystemSleep(TIME_MS ms)
         usleep((ms % 1000) * 1000);
     }
 }
-BOOL_T SystemIsrStatus(VOID_T) { return FALSE; }
+BOOL_T SystemIsrStatus(VOID_T)
+{
+    return FALSE;
+}
 VOID_T SystemReset(VOID_T) {}
-void* SysMalloc(size_t n) { return std::malloc(n); }
-VOID_T SysFree(void* p) { std::free(p); }
-INT_T SysGetHeapSize(VOID_T) { return -1; }
-CHAR_T* GetSerialNo(VOID_T) { return nullptr; }
-const CHAR_T* system_get_rst_info(VOID_T) { return "do't support get reset reason"; }
+void* SysMalloc(size_t n)
+{
+    return std::malloc(n);
+}
+VOID_T SysFree(void* p)
+{
+    std::free(p);
+}
+INT_T SysGetHeapSize(VOID_T)
+{
+    return -1;
+}
+CHAR_T* GetSerialNo(VOID_T)
+{
+    return nullptr;
+}
+const CHAR_T* system_get_rst_info(VOID_T)
+{
+    return "do't support get reset reason";
+}
 
 OPERATE_RET ravu_get_random_data(BYTE_T* dst, INT_T size, BYTE_T range)
 {
@@ -208,4 +233,7 @@ UINT_T ravu_random(VOID_T)
     return static_cast<UINT_T>(b[0]) | (static_cast<UINT_T>(b[1]) << 8) | (static_cast<UINT_T>(b[2]) << 16) |
            (static_cast<UINT_T>(b[3]) << 24);
 }
-OPERATE_RET adapter_platform_init(VOID_T) { return 0; }
+OPERATE_RET adapter_platform_init(VOID_T)
+{
+    return 0;
+}
