@@ -1,5 +1,6 @@
 #include "p2p/pool/mbuf.h"
 #include "p2p/pool/pool_alloc.h"
+#include "p2p/util/locked.h"
 
 #include <algorithm>
 #include <cstring>
@@ -121,63 +122,37 @@ int ravu_mbuf_queue_recv(ravu_mbuf_queue* queue, void* buffer, int32_t n)
 
 int ravu_mbuf_queue_isempty(ravu_mbuf_queue* queue)
 {
-    if (queue == nullptr) {
-        return 1;
-    }
-    Guard guard(queue->mutex);
-    return queue->closed != 0 || ravu_p2p_list_empty(&queue->list) ? 1 : 0;
+    return ravu_p2p_locked(
+        queue, 1, [](ravu_mbuf_queue& q) { return q.closed != 0 || ravu_p2p_list_empty(&q.list) ? 1 : 0; });
 }
 
 void ravu_mbuf_queue_close(ravu_mbuf_queue* queue)
 {
-    if (queue == nullptr) {
-        return;
-    }
-    Guard guard(queue->mutex);
-    queue->closed = 1;
+    ravu_p2p_locked(queue, 0, [](ravu_mbuf_queue& q) { return q.closed = 1; });
 }
 
 int ravu_mbuf_queue_get_status(ravu_mbuf_queue* queue)
 {
-    if (queue == nullptr) {
-        return -1;
-    }
-    Guard guard(queue->mutex);
-    return queue->closed != 0 ? -1 : 0;
+    return ravu_p2p_locked(queue, -1, [](ravu_mbuf_queue& q) { return q.closed != 0 ? -1 : 0; });
 }
 
 uint64_t ravu_mbuf_queue_get_total_bytes_in(ravu_mbuf_queue* queue)
 {
-    if (queue == nullptr) {
-        return 0;
-    }
-    Guard guard(queue->mutex);
-    return queue->total_in;
+    return ravu_p2p_locked(queue, uint64_t{0}, [](ravu_mbuf_queue& q) { return q.total_in; });
 }
 
 uint64_t ravu_mbuf_queue_get_total_bytes_out(ravu_mbuf_queue* queue)
 {
-    if (queue == nullptr) {
-        return 0;
-    }
-    Guard guard(queue->mutex);
-    return queue->total_out;
+    return ravu_p2p_locked(queue, uint64_t{0}, [](ravu_mbuf_queue& q) { return q.total_out; });
 }
 
 int32_t ravu_mbuf_queue_get_free_size(ravu_mbuf_queue* queue)
 {
-    if (queue == nullptr) {
-        return 0;
-    }
-    Guard guard(queue->mutex);
-    return queue->max_bytes - queue->used_bytes;
+    return ravu_p2p_locked(queue, int32_t{0}, [](ravu_mbuf_queue& q) { return q.max_bytes - q.used_bytes; });
 }
 
 int32_t ravu_mbuf_queue_get_used_size(ravu_mbuf_queue* queue)
 {
-    if (queue == nullptr) {
-        return 0;
-    }
-    Guard guard(queue->mutex);
-    return std::max(queue->used_bytes - kUsedSizeAllowance, 0);
+    return ravu_p2p_locked(queue, int32_t{0},
+                           [](ravu_mbuf_queue& q) { return std::max(q.used_bytes - kUsedSizeAllowance, 0); });
 }

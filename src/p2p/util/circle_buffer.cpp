@@ -2,6 +2,7 @@
 
 #include "p2p/p2p_assert.h"
 #include "p2p/pool/pool_alloc.h"
+#include "p2p/util/locked.h"
 
 #include <algorithm>
 #include <cstring>
@@ -139,54 +140,30 @@ int circle_buffer_get_used(circle_buffer* ring, uint8_t** first, int32_t* first_
 
 int32_t circle_buffer_get_used_length(circle_buffer* ring)
 {
-    if (ring == nullptr) {
-        return 0;
-    }
-    Guard guard(ring->mutex);
-    return ring->used;
+    return ravu_p2p_locked(ring, int32_t{0}, [](circle_buffer& r) { return r.used; });
 }
 
 int32_t circle_buffer_get_free_size(circle_buffer* ring)
 {
-    if (ring == nullptr) {
-        return 0;
-    }
-    Guard guard(ring->mutex);
-    return ring->capacity - ring->used;
+    return ravu_p2p_locked(ring, int32_t{0}, [](circle_buffer& r) { return r.capacity - r.used; });
 }
 
 void circle_buffer_close(circle_buffer* ring)
 {
-    if (ring == nullptr) {
-        return;
-    }
-    Guard guard(ring->mutex);
-    ring->closed = 1;
+    ravu_p2p_locked(ring, 0, [](circle_buffer& r) { return r.closed = 1; });
 }
 
 int circle_buffer_get_status(circle_buffer* ring)
 {
-    if (ring == nullptr) {
-        return 0;
-    }
-    Guard guard(ring->mutex);
-    return ring->closed != 0 ? -1 : 0;
+    return ravu_p2p_locked(ring, 0, [](circle_buffer& r) { return r.closed != 0 ? -1 : 0; });
 }
 
 uint64_t circle_buffer_get_total_bytes_in(circle_buffer* ring)
 {
-    if (ring == nullptr) {
-        return 0;
-    }
-    Guard guard(ring->mutex);
-    return ring->total_in;
+    return ravu_p2p_locked(ring, uint64_t{0}, [](circle_buffer& r) { return r.total_in; });
 }
 
 uint64_t circle_buffer_get_total_bytes_out(circle_buffer* ring)
 {
-    if (ring == nullptr) {
-        return 0;
-    }
-    Guard guard(ring->mutex);
-    return ring->total_out;
+    return ravu_p2p_locked(ring, uint64_t{0}, [](circle_buffer& r) { return r.total_out; });
 }

@@ -26,50 +26,35 @@ int entropy_from_platform(void* /*ctx*/, unsigned char* out, size_t len)
     return plat_random_bytes(out, len) == 0 ? 0 : MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
 }
 
-// RAII owners of the mbedtls contexts used here.
-struct Drbg {
-    mbedtls_ctr_drbg_context ctx;
-    Drbg() { mbedtls_ctr_drbg_init(&ctx); }
-    ~Drbg() { mbedtls_ctr_drbg_free(&ctx); }
-    Drbg(const Drbg&) = delete;
-    Drbg& operator=(const Drbg&) = delete;
-    int seed() { return mbedtls_ctr_drbg_seed(&ctx, entropy_from_platform, nullptr, nullptr, 0); }
+bool failed(const char* call, int ret);
+
+// Owns one mbedtls context from its init to its free (which also wipes keys).
+template <class T, void (*Init)(T*), void (*Free)(T*)> struct Owned {
+    T ctx;
+    Owned() { Init(&ctx); }
+    ~Owned() { Free(&ctx); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
 };
 
-struct PkKey {
-    mbedtls_pk_context ctx;
-    PkKey() { mbedtls_pk_init(&ctx); }
-    ~PkKey() { mbedtls_pk_free(&ctx); }
-    PkKey(const PkKey&) = delete;
-    PkKey& operator=(const PkKey&) = delete;
-};
+using Drbg = Owned<mbedtls_ctr_drbg_context, mbedtls_ctr_drbg_init, mbedtls_ctr_drbg_free>;
+using PkKey = Owned<mbedtls_pk_context, mbedtls_pk_init, mbedtls_pk_free>;
+using CrtWriter = Owned<mbedtls_x509write_cert, mbedtls_x509write_crt_init, mbedtls_x509write_crt_free>;
+using Mpi = Owned<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;
+using Crt = Owned<mbedtls_x509_crt, mbedtls_x509_crt_init, mbedtls_x509_crt_free>;
 
-struct CrtWriter {
-    mbedtls_x509write_cert ctx;
-    CrtWriter() { mbedtls_x509write_crt_init(&ctx); }
-    ~CrtWriter() { mbedtls_x509write_crt_free(&ctx); }
-    CrtWriter(const CrtWriter&) = delete;
-    CrtWriter& operator=(const CrtWriter&) = delete;
-};
-
-struct Mpi {
-    mbedtls_mpi ctx;
-    Mpi() { mbedtls_mpi_init(&ctx); }
-    ~Mpi() { mbedtls_mpi_free(&ctx); }
-    Mpi(const Mpi&) = delete;
-    Mpi& operator=(const Mpi&) = delete;
-};
-
-struct Crt {
-    mbedtls_x509_crt ctx;
-    Crt() { mbedtls_x509_crt_init(&ctx); }
-    ~Crt() { mbedtls_x509_crt_free(&ctx); }
-    Crt(const Crt&) = delete;
-    Crt& operator=(const Crt&) = delete;
-};
-
-void log_mbedtls_failure(const char* call, int ret)
+bool seed_failed(Drbg& drbg)
 {
+    return failed("mbedtls_ctr_drbg_seed",
+                  mbedtls_ctr_drbg_seed(&drbg.ctx, entropy_from_platform, nullptr, nullptr, 0));
+}
+
+// Logs a failed mbedtls call with its code and text; true when ret is a failure.
+bool failed(const char* call, int ret)
+{
+    if (ret == 0) {
+        return false;
+    }
     std::array<char, 128> text{};
     mbedtls_strerror(ret, text.data(), text.size());
     ravu_p2p_log_error("%s failed: -0x%04x (%s)\n", call, static_cast<unsigned>(-ret), text.data());
@@ -107,27 +92,20 @@ int ravu_p2p_misc_generate_pkey(char* buffer, uint32_t* size)
     }
     Drbg drbg;
     PkKey key;
-    int ret = drbg.seed();
-    if (ret != 0) {
-        log_mbedtls_failure("mbedtls_ctr_drbg_seed", ret);
+    if (seed_failed(drbg)) {
         return -1;
     }
-    ret = mbedtls_pk_setup(&key.ctx, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY));
-    if (ret != 0) {
-        log_mbedtls_failure("mbedtls_pk_setup", ret);
+    if (failed("mbedtls_pk_setup", mbedtls_pk_setup(&key.ctx, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)))) {
         return -1;
     }
-    ret = mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key.ctx), mbedtls_ctr_drbg_random,
-                              &drbg.ctx);
-    if (ret != 0) {
-        log_mbedtls_failure("mbedtls_ecp_gen_key", ret);
+    if (failed("mbedtls_ecp_gen_key", mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key.ctx),
+                                                          mbedtls_ctr_drbg_random, &drbg.ctx))) {
         return -1;
     }
     memset(buffer, 0, *size);
-    ret = mbedtls_pk_write_key_pem(&key.ctx, reinterpret_cast<unsigned char*>(buffer), *size);
-    if (ret != 0) {
+    if (failed("mbedtls_pk_write_key_pem",
+               mbedtls_pk_write_key_pem(&key.ctx, reinterpret_cast<unsigned char*>(buffer), *size))) {
         memset(buffer, 0, *size);
-        log_mbedtls_failure("mbedtls_pk_write_key_pem", ret);
         return -1;
     }
     *size = static_cast<uint32_t>(strlen(buffer) + 1);
@@ -145,56 +123,45 @@ int ravu_p2p_misc_generate_cert(const char* key_pem, uint32_t key_size, char* bu
     PkKey key;
     CrtWriter crt;
     Mpi serial;
-    int ret = drbg.seed();
-    if (ret != 0) {
-        log_mbedtls_failure("mbedtls_ctr_drbg_seed", ret);
+    if (seed_failed(drbg)) {
         return -1;
     }
     std::array<char, 20> serial_text{};
     if (ravu_p2p_misc_rand_string_dec(serial_text.data(), static_cast<int>(serial_text.size())) != 0) {
         return -1;
     }
-    ret = mbedtls_mpi_read_string(&serial.ctx, 10, serial_text.data());
-    if (ret != 0) {
-        log_mbedtls_failure("mbedtls_mpi_read_string", ret);
+    if (failed("mbedtls_mpi_read_string", mbedtls_mpi_read_string(&serial.ctx, 10, serial_text.data()))) {
         return -1;
     }
-    ret =
-        mbedtls_pk_parse_key(&key.ctx, reinterpret_cast<const unsigned char*>(key_pem), key_size, nullptr, 0);
-    if (ret != 0) {
-        log_mbedtls_failure("mbedtls_pk_parse_key", ret);
+    if (failed("mbedtls_pk_parse_key",
+               mbedtls_pk_parse_key(&key.ctx, reinterpret_cast<const unsigned char*>(key_pem), key_size,
+                                    nullptr, 0))) {
         return -1;
     }
     mbedtls_x509write_crt_set_subject_key(&crt.ctx, &key.ctx);
     mbedtls_x509write_crt_set_issuer_key(&crt.ctx, &key.ctx);
     static constexpr const char* kName = "CN=Cert,O=WebRTC,C=US";
-    ret = mbedtls_x509write_crt_set_subject_name(&crt.ctx, kName);
-    if (ret != 0) {
-        log_mbedtls_failure("mbedtls_x509write_crt_set_subject_name", ret);
+    if (failed("mbedtls_x509write_crt_set_subject_name",
+               mbedtls_x509write_crt_set_subject_name(&crt.ctx, kName))) {
         return -1;
     }
-    ret = mbedtls_x509write_crt_set_issuer_name(&crt.ctx, kName);
-    if (ret != 0) {
-        log_mbedtls_failure("mbedtls_x509write_crt_set_issuer_name", ret);
+    if (failed("mbedtls_x509write_crt_set_issuer_name",
+               mbedtls_x509write_crt_set_issuer_name(&crt.ctx, kName))) {
         return -1;
     }
     mbedtls_x509write_crt_set_version(&crt.ctx, MBEDTLS_X509_CRT_VERSION_3);
     mbedtls_x509write_crt_set_md_alg(&crt.ctx, MBEDTLS_MD_SHA256);
-    ret = mbedtls_x509write_crt_set_serial(&crt.ctx, &serial.ctx);
-    if (ret != 0) {
-        log_mbedtls_failure("mbedtls_x509write_crt_set_serial", ret);
+    if (failed("mbedtls_x509write_crt_set_serial", mbedtls_x509write_crt_set_serial(&crt.ctx, &serial.ctx))) {
         return -1;
     }
-    ret = mbedtls_x509write_crt_set_validity(&crt.ctx, "20180101000000", "20351231235959");
-    if (ret != 0) {
-        log_mbedtls_failure("mbedtls_x509write_crt_set_validity", ret);
+    if (failed("mbedtls_x509write_crt_set_validity",
+               mbedtls_x509write_crt_set_validity(&crt.ctx, "20180101000000", "20351231235959"))) {
         return -1;
     }
     memset(buffer, 0, *size);
-    ret = mbedtls_x509write_crt_pem(&crt.ctx, reinterpret_cast<unsigned char*>(buffer), *size,
-                                    mbedtls_ctr_drbg_random, &drbg.ctx);
-    if (ret != 0) {
-        log_mbedtls_failure("mbedtls_x509write_crt_pem", ret);
+    if (failed("mbedtls_x509write_crt_pem",
+               mbedtls_x509write_crt_pem(&crt.ctx, reinterpret_cast<unsigned char*>(buffer), *size,
+                                         mbedtls_ctr_drbg_random, &drbg.ctx))) {
         return -1;
     }
     *size = static_cast<uint32_t>(strlen(buffer) + 1);

@@ -2,6 +2,7 @@
 
 #include "p2p/p2p_log.h"
 #include "p2p/pool/pool_alloc.h"
+#include "p2p/util/locked.h"
 
 #include <algorithm>
 #include <array>
@@ -242,19 +243,14 @@ int bc_msg_queue_pop_all(bc_msg_queue* queue, bc_msg_queue* other)
 
 int32_t bc_msg_queue_get_length(bc_msg_queue* queue)
 {
-    if (queue == nullptr) {
-        return 0;
-    }
-    Lock lock(queue->mutex);
-    return queue->length;
+    return ravu_p2p_locked(queue, int32_t{0}, [](bc_msg_queue& q) { return q.length; });
 }
 
 void bc_msg_queue_close(bc_msg_queue* queue)
 {
-    if (queue == nullptr) {
-        return;
-    }
-    Lock lock(queue->mutex);
-    queue->closed = 1;
-    queue->cond.notify_all();
+    ravu_p2p_locked(queue, 0, [](bc_msg_queue& q) {
+        q.closed = 1;
+        q.cond.notify_all(); // every waiter, not just one, must see the close
+        return 0;
+    });
 }
