@@ -58,6 +58,7 @@ bool failed(const char* call, int ret)
     std::array<char, 128> text{};
     mbedtls_strerror(ret, text.data(), text.size());
     ravu_p2p_log_error("%s failed: -0x%04x (%s)\n", call, static_cast<unsigned>(-ret), text.data());
+    return true;
 }
 
 struct MdName {
