@@ -11,26 +11,26 @@
 namespace
 {
 
-struct SpecIpv4 {
+struct SpecialIpv4Row {
     uint32_t net;
     uint32_t mask;
     int32_t kind;
 };
 
-struct SpecIpv6 {
+struct SpecialIpv6Row {
     std::array<uint8_t, 16> addr;
     std::array<uint8_t, 16> mask;
     int32_t kind;
 };
 
-constexpr SpecIpv4 spec_ipv4[] = {
+constexpr SpecialIpv4Row spec_ipv4[] = {
     {0x7F000000u, 0xFF000000u, RAVU_P2P_AI_LOOPBACK},
     {0x00000000u, 0xFF000000u, RAVU_P2P_AI_UNSPECIFIED},
     {0xA9FE0000u, 0xFFFF0000u, RAVU_P2P_AI_LINKLOCAL},
 };
 
 constexpr uint8_t kFF = 0xFF;
-constexpr SpecIpv6 spec_ipv6[] = {
+constexpr SpecialIpv6Row spec_ipv6[] = {
     {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
      {kFF, kFF, kFF, kFF, kFF, kFF, kFF, kFF, kFF, kFF, kFF, kFF, kFF, kFF, kFF, kFF},
      RAVU_P2P_AI_LOOPBACK},
@@ -43,7 +43,7 @@ constexpr SpecIpv6 spec_ipv6[] = {
 int32_t ipv4_kind(const sockaddr_in* sin)
 {
     const uint32_t host = ntohl(sin->sin_addr.s_addr);
-    for (const SpecIpv4& row : spec_ipv4) {
+    for (const SpecialIpv4Row& row : spec_ipv4) {
         if ((host & row.mask) == row.net) {
             return row.kind;
         }
@@ -54,7 +54,7 @@ int32_t ipv4_kind(const sockaddr_in* sin)
 int32_t ipv6_kind(const sockaddr_in6* sin6)
 {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&sin6->sin6_addr);
-    for (const SpecIpv6& row : spec_ipv6) {
+    for (const SpecialIpv6Row& row : spec_ipv6) {
         bool match = true;
         for (size_t i = 0; i < row.addr.size() && match; ++i) {
             match = (bytes[i] & row.mask[i]) == row.addr[i];
