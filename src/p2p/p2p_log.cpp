@@ -1,0 +1,96 @@
+#include "p2p/p2p_log.h"
+
+#include "p2p/util/misc_time.h"
+
+#include <array>
+#include <atomic>
+#include <cstdarg>
+
+namespace
+{
+
+// One logger for the process. Fields are atomics so that the unlocked level
+// check on hot paths stays well defined when another thread changes a setting.
+struct LogState {
+    std::atomic<void*> udata{nullptr};
+    std::atomic<ravu_p2p_log_lock_fn> lock{nullptr};
+    std::atomic<FILE*> fp{nullptr};
+    std::atomic<int> level{0};
+    std::atomic<int> quiet{0};
+};
+
+LogState g_log;
+
+constexpr std::array<const char*, 6> level_names = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+constexpr std::array<const char*, 6> level_colors = {"\x1b[94m", "\x1b[36m", "\x1b[32m",
+                                                     "\x1b[33m", "\x1b[31m", "\x1b[35m"};
+
+int clamp_level(int level)
+{
+    if (level < 0) {
+        return 0;
+    }
+    return level >= static_cast<int>(level_names.size()) ? static_cast<int>(level_names.size()) - 1 : level;
+}
+
+} // namespace
+
+void ravu_p2p_log_log(int level, const char* file, int line, const char* fmt, ...)
+{
+    if (level < g_log.level.load(std::memory_order_relaxed)) {
+        return;
+    }
+    const int idx = clamp_level(level);
+    void* udata = g_log.udata.load();
+    const ravu_p2p_log_lock_fn lock = g_log.lock.load();
+    if (lock != nullptr) {
+        lock(udata, 1);
+    }
+    if (g_log.quiet.load() == 0) {
+        const auto ms = static_cast<unsigned long long>(ravu_p2p_misc_get_current_time_ms());
+        fprintf(stderr, "%llu %s%-5s\x1b[0m \x1b[90m%s:%d:\x1b[0m ", ms, level_colors[idx], level_names[idx],
+                file, line);
+        va_list ap;
+        va_start(ap, fmt);
+        vfprintf(stderr, fmt, ap);
+        va_end(ap);
+        fflush(stderr);
+    }
+    FILE* fp = g_log.fp.load();
+    if (fp != nullptr) {
+        const auto ms = static_cast<unsigned long long>(ravu_p2p_misc_get_current_time_ms());
+        fprintf(fp, "%llu %-5s %s:%d: ", ms, level_names[idx], file, line);
+        va_list ap;
+        va_start(ap, fmt);
+        vfprintf(fp, fmt, ap);
+        va_end(ap);
+        fflush(fp);
+    }
+    if (lock != nullptr) {
+        lock(udata, 0);
+    }
+}
+
+void ravu_p2p_log_set_udata(void* udata)
+{
+    g_log.udata.store(udata);
+}
+void ravu_p2p_log_set_lock(ravu_p2p_log_lock_fn fn)
+{
+    g_log.lock.store(fn);
+}
+void ravu_p2p_log_set_fp(FILE* fp)
+{
+    g_log.fp.store(fp);
+}
+void ravu_p2p_log_set_level(int level)
+{
+    g_log.level.store(level);
+}
+
+int ravu_p2p_log_set_quiet(int enable)
+{
+    const int v = enable != 0 ? 1 : 0;
+    g_log.quiet.store(v);
+    return v;
+}

@@ -1,0 +1,152 @@
+#include "p2p/pool/guarded_pool.h"
+
+#include "p2p/p2p_assert.h"
+#include "p2p/util/p2p_list.h"
+
+#include <cstdlib>
+#include <uv.h>
+
+struct ravu_p2p_memory_pool_node {
+    ravu_p2p_list link; // first member
+    uint32_t block_size;
+    ravu_p2p_memory_pool* pool;
+    uint32_t prefix;
+    uint32_t suffix; // the last word before the block
+};
+
+struct ravu_p2p_memory_pool {
+    uint32_t block_size;
+    uint32_t block_count;
+    uint32_t free_count;
+    ravu_p2p_list free_list;
+    ravu_p2p_list used_list;
+    uv_mutex_t mutex;
+};
+
+namespace
+{
+
+using Node = ravu_p2p_memory_pool_node;
+
+constexpr size_t kAlign = 8;
+constexpr size_t kHead = (sizeof(ravu_p2p_memory_pool) + kAlign - 1) / kAlign * kAlign;
+static_assert(sizeof(Node) % kAlign == 0, "blocks must stay 8-aligned behind their node head");
+
+size_t stride_of(uint32_t block_size)
+{
+    return sizeof(Node) + (size_t{block_size} + kAlign - 1) / kAlign * kAlign;
+}
+
+Node* node_at(ravu_p2p_memory_pool* pool, uint32_t index)
+{
+    auto* base = reinterpret_cast<unsigned char*>(pool) + kHead;
+    return reinterpret_cast<Node*>(base + index * stride_of(pool->block_size));
+}
+
+Node* node_of_link(ravu_p2p_list* link)
+{
+    return reinterpret_cast<Node*>(link);
+}
+
+void check_guards(const Node* node)
+{
+    RAVU_P2P_ASSERT(node->prefix == 0x12345678);
+    RAVU_P2P_ASSERT(node->suffix == 0x87654321);
+}
+
+class PoolLock
+{
+public:
+    explicit PoolLock(ravu_p2p_memory_pool* pool) : pool_(pool) { uv_mutex_lock(&pool_->mutex); }
+    ~PoolLock() { uv_mutex_unlock(&pool_->mutex); }
+    PoolLock(const PoolLock&) = delete;
+    PoolLock& operator=(const PoolLock&) = delete;
+
+private:
+    ravu_p2p_memory_pool* pool_;
+};
+
+} // namespace
+
+ravu_p2p_memory_pool* ravu_p2p_memory_pool_create(uint32_t count, uint32_t block_size)
+{
+    if (count == 0 || block_size == 0) {
+        return nullptr;
+    }
+    const uint64_t bytes = uint64_t{count} * stride_of(block_size) + kHead;
+    if (bytes > SIZE_MAX / 2) {
+        return nullptr;
+    }
+    auto* pool = static_cast<ravu_p2p_memory_pool*>(calloc(1, static_cast<size_t>(bytes)));
+    if (pool == nullptr) {
+        return nullptr;
+    }
+    if (uv_mutex_init(&pool->mutex) != 0) {
+        free(pool);
+        return nullptr;
+    }
+    pool->block_size = block_size;
+    pool->block_count = count;
+    pool->free_count = count;
+    ravu_p2p_list_init(&pool->free_list);
+    ravu_p2p_list_init(&pool->used_list);
+    for (uint32_t i = 0; i < count; ++i) {
+        Node* node = node_at(pool, i);
+        node->block_size = block_size;
+        node->pool = pool;
+        node->prefix = RAVU_P2P_POOL_PREFIX;
+        node->suffix = RAVU_P2P_POOL_SUFFIX;
+        ravu_p2p_list_push_back(&pool->free_list, &node->link);
+    }
+    return pool;
+}
+
+void* ravu_p2p_memory_pool_allocate(ravu_p2p_memory_pool* pool)
+{
+    if (pool == nullptr) {
+        return nullptr;
+    }
+    PoolLock lock(pool);
+    if (ravu_p2p_list_empty(&pool->free_list)) {
+        return nullptr;
+    }
+    Node* node = node_of_link(pool->free_list.next);
+    check_guards(node);
+    ravu_p2p_list_erase(&node->link);
+    ravu_p2p_list_push_back(&pool->used_list, &node->link);
+    pool->free_count--;
+    return node + 1;
+}
+
+void ravu_p2p_memory_pool_free(void* block)
+{
+    if (block == nullptr) {
+        return;
+    }
+    Node* node = static_cast<Node*>(block) - 1;
+    check_guards(node);
+    ravu_p2p_memory_pool* pool = node->pool;
+    PoolLock lock(pool);
+    ravu_p2p_list_erase(&node->link);
+    ravu_p2p_list_push_back(&pool->free_list, &node->link);
+    pool->free_count++;
+}
+
+uint32_t ravu_p2p_memory_pool_get_free_number(ravu_p2p_memory_pool* pool)
+{
+    if (pool == nullptr) {
+        return 0;
+    }
+    PoolLock lock(pool);
+    return pool->free_count;
+}
+
+void ravu_p2p_memory_pool_destroy(ravu_p2p_memory_pool* pool)
+{
+    if (pool == nullptr) {
+        return;
+    }
+    uv_mutex_destroy(&pool->mutex);
+    RAVU_P2P_ASSERT(ravu_p2p_list_empty(&pool->used_list));
+    free(pool);
+}
