@@ -2,6 +2,7 @@
 
 #include "base/mem_pool.h"
 #include "base/sys_timer.h"
+#include "base/thread_stop.h"
 
 struct MODULE_S {
     THRD_HANDLE thrdHandle;
@@ -49,10 +50,7 @@ OPERATE_RET ReleaseModule(MODULE_HANDLE mod)
     if (ret != OPRT_OK) {
         return ret;
     }
-    // A thread still starting (state 0) refuses the stop request for a moment.
-    for (int i = 0; i < 100 && (ret = DeleteThrdHandle(mod->thrdHandle)) == OPRT_COM_ERROR; ++i) {
-        SystemSleep(10);
-    }
+    ret = request_thread_stop(mod->thrdHandle);
     Free(mod);
     return ret;
 }

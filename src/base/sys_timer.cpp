@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/pool_object.h"
 #include "base/system.h"
+#include "base/thread_stop.h"
 
 #include <atomic>
 #include <mutex>
@@ -183,7 +184,7 @@ OPERATE_RET system_timer_release(VOID_T)
     // queue is released by the thread itself once it has left its loop.
     TimerThread* run = s_sys_timer.run;
     s_sys_timer.run = nullptr;
-    const OPERATE_RET ret = DeleteThrdHandle(run->thrd);
+    const OPERATE_RET ret = request_thread_stop(run->thrd);
     if (ret != OPRT_OK) {
         PR_ERR("Delete System Timer Thread Fails. %d", ret);
         return ret;
