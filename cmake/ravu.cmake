@@ -44,3 +44,14 @@ function(ravu_test_binary name)
   gtest_discover_tests(${name} TEST_FILTER "*Slow.*:*Slow/*"
     PROPERTIES LABELS slow ENVIRONMENT "${env}" DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# Reads the libraries named on a source's first "// links: lib ..." line.
+function(ravu_links_of src out)
+  set(deps)
+  file(STRINGS ${src} libline REGEX "^// links:")
+  if(libline)
+    string(REPLACE "// links:" "" libline "${libline}")
+    separate_arguments(deps UNIX_COMMAND "${libline}")
+  endif()
+  set(${out} ${deps} PARENT_SCOPE)
+endfunction()
