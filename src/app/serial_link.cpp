@@ -61,10 +61,12 @@ void store_checked_frame(SERIAL_PORT_S& port)
     if (slot[0] != kSlotFree) {
         return; // ring full: the new frame is dropped
     }
-    for (int i = 1; i < SERIAL_FRAME_LEN; ++i) {
+    for (int i = 1; i < kEndPos; ++i) {
         const BYTE_T b = port.uart_rx.buff[i];
         slot[i] = b >= SERIAL_VALUE_OFFSET ? static_cast<BYTE_T>(b - SERIAL_VALUE_OFFSET) : b;
     }
+    // The end byte is stored after this check; the frame's own end byte is 0x03.
+    slot[kEndPos] = SERIAL_FRAME_END;
     slot[0] = kSlotChecked;
     port.uRecvWIndex = next_slot(port.uRecvWIndex);
 }
