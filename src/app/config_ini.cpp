@@ -72,7 +72,7 @@ INT_T GetProfileString(const CHAR_T* path, const CHAR_T* section, const CHAR_T* 
         }
         const std::string_view v = trim(line.substr(eq + 1));
         const size_t n = v.size() < value_size - 1 ? v.size() : value_size - 1;
-        std::memcpy(value, v.data(), n);
+        v.copy(value, n);
         value[n] = '\0';
         return 0;
     }
