@@ -34,7 +34,7 @@ DoorSimProcess::~DoorSimProcess()
     }
 }
 
-bool DoorSimProcess::Start(const std::string& link_path)
+bool DoorSimProcess::Start(const std::string& link_path, const std::vector<std::string>& options)
 {
     int to_child[2];
     int from_child[2];
@@ -47,6 +47,7 @@ bool DoorSimProcess::Start(const std::string& link_path)
     posix_spawn_file_actions_adddup2(&fa, from_child[1], STDOUT_FILENO);
     const std::string script = std::string(RAVU_SOURCE_DIR) + "/tools/doorsim/doorsim.py";
     std::vector<std::string> args = {RAVU_PYTHON, script, "--link", link_path, "--first-timeout", "10"};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
@@ -63,6 +64,23 @@ bool DoorSimProcess::Start(const std::string& link_path)
         return false;
     }
     return Next("READY", 10000).size() > 0;
+}
+
+int DoorSimProcess::Wait(int timeout_ms)
+{
+    const uint64_t deadline = plat_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+    while (pid_ > 0) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (plat_monotonic_ms() > deadline) {
+            return -1;
+        }
+        ReadLine(10); // keeps its output flowing
+    }
+    return -1;
 }
 
 bool DoorSimProcess::ReadLine(int timeout_ms)

@@ -14,9 +14,12 @@ public:
     DoorSimProcess(const DoorSimProcess&) = delete;
     DoorSimProcess& operator=(const DoorSimProcess&) = delete;
 
-    // Starts the simulator with its pseudo-terminal linked at link_path; true
-    // once it reports ready.
-    bool Start(const std::string& link_path);
+    // Starts the simulator with its pseudo-terminal linked at link_path (and
+    // further options); true once it reports ready.
+    bool Start(const std::string& link_path, const std::vector<std::string>& options = {});
+
+    // Waits for the simulator to end by itself; its exit status, or -1.
+    int Wait(int timeout_ms);
 
     // Runs one command; the final "OK..." or "ERR..." line, or "" on time-out.
     std::string Command(const std::string& line, int timeout_ms = 10000);

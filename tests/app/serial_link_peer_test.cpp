@@ -103,4 +103,38 @@ TEST_F(SerialLinkPeer, DeviceReceivesTheSimulatorsFrames)
     EXPECT_EQ(sim_.Command("expect 5"), "OK 02151110404145121015B303");
 }
 
+TEST(SerialScenarioPeer, ScenarioRunsAgainstTheLinkAndLogsBothWays)
+{
+    DeviceRoot root;
+    DoorSimProcess sim;
+    const std::string log = root.Path("/doorsim.log");
+    ASSERT_TRUE(
+        sim.Start(root.Path("/dev/ttyAMA1"),
+                  {"--scenario", std::string(RAVU_SOURCE_DIR) + "/tools/doorsim/scenarios/call_answered.txt",
+                   "--log", log}));
+    ASSERT_EQ(TalkInit(), OPRT_OK);
+    ASSERT_EQ(SendTalkOrder(14, 1, 0, 0), OPRT_OK);
+    BYTE_T frame[SERIAL_FRAME_LEN];
+    ASSERT_TRUE(ReceiveTalkFrame(frame, 5000));
+    ASSERT_EQ(frame[1], 4) << "a call";
+    ASSERT_EQ(SendTalkOrder(5, frame[2], 0, frame[9] & 0x0F), OPRT_OK);
+    EXPECT_EQ(sim.Wait(5000), 0) << "every step of the scenario passed";
+    TalkClose();
+
+    const std::string text = root.Read("/doorsim.log");
+    EXPECT_NE(text.find(" dev> RX 021E"), std::string::npos) << text;
+    EXPECT_NE(text.find(" sim> TX 0214"), std::string::npos) << text;
+    EXPECT_NE(text.find(" dev> RX 0215"), std::string::npos) << text;
+}
+
+TEST(SerialScenarioPeer, ScenarioFailsWhenTheDeviceStaysSilent)
+{
+    DeviceRoot root;
+    root.Write("/silent.txt", "expect 14 200\nsend 1\n");
+    DoorSimProcess sim;
+    ASSERT_TRUE(sim.Start(root.Path("/dev/ttyAMA1"), {"--scenario", root.Path("/silent.txt")}));
+    EXPECT_EQ(sim.Wait(5000), 1);
+    EXPECT_EQ(sim.Next("TX", 0), "") << "nothing sent to a line the device has not set up";
+}
+
 } // namespace
