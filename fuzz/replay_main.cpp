@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-namespace {
+namespace
+{
 void run_file(const std::filesystem::path& p)
 {
     std::ifstream in(p, std::ios::binary);

@@ -1,0 +1,34 @@
+// The board's UARTs: set-up (9600 baud, 8N1, raw), open, byte reads and whole
+// writes. The link to the intercom controller uses port 1, "/dev/ttyAMA1".
+#pragma once
+
+#include "base/types.h"
+
+#include <cstddef>
+
+#define UART_PORT_CNT 3
+#define UART_TALK_PORT 1
+
+extern const CHAR_T UartPath[UART_PORT_CNT][16];
+
+// Opens the port, applies 9600 baud 8N1 raw without flow control, closes it.
+OPERATE_RET SerialInit(INT_T dev);
+// Opens the port (read-write, no controlling terminal, non-blocking) and keeps
+// the descriptor.
+OPERATE_RET SerialOpen(INT_T dev);
+// Closes the port when it is open.
+VOID_T SerialClose(INT_T dev);
+BOOL_T SerialIsOpen(INT_T dev);
+
+// Reads at most one byte without blocking; 0 when a byte was read, else -1.
+INT_T SerialRead(INT_T dev, BYTE_T* byte);
+// Waits up to timeout_ms for input; TRUE when a byte can be read.
+BOOL_T SerialWaitInput(INT_T dev, INT_T timeout_ms);
+
+// Writes len bytes. A write the line takes only in part is completed within a
+// short bound so that a frame never goes out cut; OPRT_COM_ERROR otherwise.
+OPERATE_RET SerialWrite(INT_T dev, const BYTE_T* data, size_t len);
+
+// After a frame: keep the attributes, pause 30 ms, discard unread input (the
+// controller's echo and noise of the turn-around), restore the attributes.
+VOID_T SerialSettleAfterWrite(INT_T dev);

@@ -1,0 +1,144 @@
+#include "platform/shell_runner.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#ifndef RAVU_HOST_BUILD
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
+namespace
+{
+
+constexpr size_t kHistoryKept = 256;
+
+struct ShellRunner {
+    std::mutex lock;
+    std::deque<PLAT_ARGV> history;
+    std::map<PLAT_ARGV, std::pair<std::string, int>> answers;
+};
+
+ShellRunner& runner()
+{
+    static ShellRunner r;
+    return r;
+}
+
+void record(const PLAT_ARGV& argv)
+{
+    ShellRunner& r = runner();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.history.push_back(argv);
+    while (r.history.size() > kHistoryKept) {
+        r.history.pop_front();
+    }
+}
+
+#ifdef RAVU_HOST_BUILD
+int answer(const PLAT_ARGV& argv, std::string* output)
+{
+    ShellRunner& r = runner();
+    std::lock_guard<std::mutex> guard(r.lock);
+    const auto it = r.answers.find(argv);
+    if (it == r.answers.end()) {
+        return 0;
+    }
+    if (output != nullptr) {
+        *output = it->second.first;
+    }
+    return it->second.second;
+}
+#else
+int execute(const PLAT_ARGV& argv, std::string* output)
+{
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+
+    int pipefd[2] = {-1, -1};
+    if (pipe2(pipefd, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipefd[1]);
+    if (rc != 0) {
+        close(pipefd[0]);
+        return -1;
+    }
+    char buf[512];
+    for (;;) {
+        const ssize_t n = read(pipefd[0], buf, sizeof(buf));
+        if (n > 0) {
+            if (output != nullptr) {
+                output->append(buf, static_cast<size_t>(n));
+            }
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(pipefd[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
+
+} // namespace
+
+int plat_shell_run(const PLAT_ARGV& argv, std::string* output)
+{
+    if (output != nullptr) {
+        output->clear();
+    }
+    if (argv.empty() || argv[0].empty()) {
+        return -1;
+    }
+    record(argv);
+#ifdef RAVU_HOST_BUILD
+    return answer(argv, output);
+#else
+    return execute(argv, output);
+#endif
+}
+
+void plat_shell_script(const PLAT_ARGV& argv, const std::string& output, int status)
+{
+    ShellRunner& r = runner();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.answers[argv] = {output, status};
+}
+
+std::vector<PLAT_ARGV> plat_shell_history()
+{
+    ShellRunner& r = runner();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return {r.history.begin(), r.history.end()};
+}
+
+void plat_shell_reset()
+{
+    ShellRunner& r = runner();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.history.clear();
+    r.answers.clear();
+}

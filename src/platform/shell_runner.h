@@ -1,0 +1,27 @@
+// Shell tools of the board (ifconfig, udhcpc, hostapd, mount, ...) run through
+// this one runner, always from an argument vector: no shell ever parses a
+// command line built from data. On the device the program runs. The host build
+// never runs a host tool: it records the command and answers with the output
+// scripted for exactly that vector, so nothing on the host is reconfigured and
+// tests can read what ran.
+#pragma once
+
+#include <string>
+#include <vector>
+
+typedef std::vector<std::string> PLAT_ARGV;
+
+// Runs argv (argv[0] is the program). Its standard output goes to *output when
+// output is not null. Returns the exit status (0 to 255), or -1 when the command
+// could not run (empty vector, spawn failure, ended by a signal).
+int plat_shell_run(const PLAT_ARGV& argv, std::string* output = nullptr);
+
+// Host answer for exactly this vector: the output and exit status it gives.
+// A command without a scripted answer prints nothing and exits with 0.
+void plat_shell_script(const PLAT_ARGV& argv, const std::string& output, int status = 0);
+
+// The commands run so far, oldest first (the last 256 are kept).
+std::vector<PLAT_ARGV> plat_shell_history();
+
+// Forgets the recorded commands and the scripted answers.
+void plat_shell_reset();

@@ -1,0 +1,370 @@
+#!/usr/bin/python3
+"""Door-station simulator: plays the intercom controller at the far end of the
+bridge's serial line, over a pseudo-terminal.
+
+It speaks the controller's 12-byte frames (0x02, nine values each carried as
+value + 0x10, checksum = sum of the carried bytes with bit 7 set, 0x03) with a
+codec of its own, so it checks the bridge independently.
+
+Commands come from a scenario file (--scenario), from a person at a terminal,
+or from a program on standard input, one a line:
+
+  send V0 .. V8         a frame of values (decimal or 0x..; missing ones are 0)
+  raw HEX ..            raw bytes as they stand (noise, broken frames)
+  expect CMD [MS]       wait for a bridge frame with that command (default 5000 ms)
+  wait MS               keep listening for MS milliseconds
+  <event> [ARGS]        a controller event by name (see "help")
+  help | quit
+
+Every frame of the bridge is printed as it arrives ("RX <hex> cmd=<n> v=<values>",
+"BAD <hex> <reason>", "NOISE <hex>"), every frame sent as "TX <hex>", and each
+command ends with one line "OK ..." or "ERR ...". With --log the frames both
+ways also go to a time-stamped log file.
+
+The bridge's habits are respected: nothing is sent before its first frame
+(until then its line may not be set up and still be in canonical mode), and
+each send waits until 40 ms after the last byte from the bridge (the bridge
+flushes its input 30 ms after each frame it writes).
+"""
+
+import argparse
+import os
+import pty
+import select
+import signal
+import sys
+import termios
+import time
+
+START = 0x02
+END = 0x03
+OFFSET = 0x10
+VALUE_MAX = 0xEF
+FRAME_LEN = 12
+QUIET_AFTER_RX = 0.040
+
+# What the bridge sends (order codes).
+ORDER_NAMES = {
+    1: "status-reply", 3: "factory-reset", 5: "call-ack", 6: "unlock-door",
+    8: "unlock-gate", 10: "talk", 13: "busy-ack", 14: "bridge-started",
+    16: "hang-up", 18: "select-door", 22: "cloud-lost", 25: "snapshot-ack",
+    27: "time", 55: "ssid",
+}
+
+# Controller events: name -> (command code, argument names, value positions).
+EVENTS = {
+    "query": (0, [], []),
+    "reset": (2, [], []),
+    "call": (4, ["door"], [1]),
+    "unlocked": (7, ["seconds"], [1]),
+    "gate-unlocked": (9, [], []),
+    "busy": (12, [], []),
+    "monitor-released": (17, [], []),
+    "door-open": (19, ["flag"], [1]),
+    "status": (21, ["format", "monitor", "wifi"], [1, 2, 6]),
+    "snapshot": (24, [], []),
+    "ringing-over": (26, [], []),
+    "time-request": (28, [], []),
+    "audio": (52, ["on"], [1]),
+    "ssid-request": (54, [], []),
+}
+
+
+def checksum(carried):
+    return (sum(carried) & 0xFF) | 0x80
+
+
+def encode(values):
+    """Nine values -> 12 wire bytes; refuses what a frame cannot carry."""
+    if len(values) != 9:
+        raise ValueError("a frame holds 9 values")
+    for v in values:
+        if not 0 <= v <= VALUE_MAX:
+            raise ValueError("value %#x cannot be carried (0..0xEF)" % v)
+    carried = [v + OFFSET for v in values]
+    return bytes([START] + carried + [checksum(carried), END])
+
+
+def decode(frame):
+    """12 wire bytes -> (values, None) or (None, reason)."""
+    if len(frame) != FRAME_LEN:
+        return None, "length %d" % len(frame)
+    if frame[0] != START or frame[11] != END:
+        return None, "no start or end byte"
+    carried = list(frame[1:10])
+    if checksum(carried) != frame[10]:
+        return None, "checksum %02X, expected %02X" % (frame[10], checksum(carried))
+    if any(b < OFFSET for b in carried):
+        return None, "value byte below 0x10"
+    return [b - OFFSET for b in carried], None
+
+
+def hexs(data):
+    return data.hex().upper()
+
+
+class Receiver:
+    """Splits the bridge's byte stream into frames, broken frames and noise."""
+
+    def __init__(self):
+        self.frame = None
+        self.noise = bytearray()
+        self.out = []
+
+    def feed(self, data):
+        for b in data:
+            if b == START:
+                self._flush_noise()
+                if self.frame is not None:
+                    self.out.append(("BAD", bytes(self.frame), "cut short"))
+                self.frame = bytearray([b])
+            elif self.frame is None:
+                self.noise.append(b)
+            else:
+                self.frame.append(b)
+                if len(self.frame) == FRAME_LEN:
+                    values, reason = decode(bytes(self.frame))
+                    if values is None:
+                        self.out.append(("BAD", bytes(self.frame), reason))
+                    else:
+                        self.out.append(("RX", bytes(self.frame), values))
+                    self.frame = None
+        self._flush_noise()
+        out, self.out = self.out, []
+        return out
+
+    def _flush_noise(self):
+        if self.noise:
+            self.out.append(("NOISE", bytes(self.noise), None))
+            self.noise = bytearray()
+
+
+class DoorSim:
+    def __init__(self, link, log_path, first_timeout):
+        self.master, self.slave = pty.openpty()
+        os.set_blocking(self.master, False)
+        self.tty = os.ttyname(self.slave)
+        self.link = link
+        if link:
+            os.makedirs(os.path.dirname(os.path.abspath(link)), exist_ok=True)
+            if os.path.lexists(link):
+                os.unlink(link)
+            os.symlink(self.tty, link)
+        self.log = open(log_path, "a", buffering=1) if log_path else None
+        self.first_timeout = first_timeout
+        self.receiver = Receiver()
+        self.frames = []          # bridge frames not yet taken by "expect"
+        self.first_rx = False
+        self.last_rx = 0.0
+        self.sequence = 0
+
+    def close(self):
+        if self.link and os.path.islink(self.link):
+            os.unlink(self.link)
+        if self.log:
+            self.log.close()
+        os.close(self.master)
+        os.close(self.slave)
+
+    # --- output -----------------------------------------------------------
+    def say(self, line):
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+    def journal(self, direction, text):
+        if self.log:
+            now = time.time()
+            stamp = time.strftime("%H:%M:%S", time.localtime(now))
+            self.log.write("%s.%03d %s %s\n" % (stamp, int(now * 1000) % 1000, direction, text))
+
+    # --- the line ---------------------------------------------------------
+    def pump(self, timeout):
+        """Reads the bridge's bytes for up to timeout seconds (0: what is there)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = max(0.0, deadline - time.monotonic())
+            ready, _, _ = select.select([self.master], [], [], left)
+            if ready:
+                try:
+                    data = os.read(self.master, 4096)
+                except BlockingIOError:
+                    data = b""
+                if data:
+                    self.last_rx = time.monotonic()
+                    self._received(data)
+                    continue
+            if time.monotonic() >= deadline:
+                return
+
+    def _received(self, data):
+        for kind, raw, extra in self.receiver.feed(data):
+            if kind == "RX":
+                self.first_rx = True
+                name = ORDER_NAMES.get(extra[0], "?")
+                line = "RX %s cmd=%d v=%s name=%s" % (
+                    hexs(raw), extra[0], ",".join(str(v) for v in extra), name)
+                self.frames.append(extra)
+            elif kind == "BAD":
+                self.first_rx = True
+                line = "BAD %s %s" % (hexs(raw), extra)
+            else:
+                line = "NOISE %s" % hexs(raw)
+            self.say(line)
+            self.journal("dev>", line)
+
+    def line_is_raw(self):
+        # The bridge switches its end of the line out of canonical mode when it
+        # opens it; bytes sent before would be cooked (and echoed) by the tty.
+        return not termios.tcgetattr(self.slave)[3] & termios.ICANON
+
+    def send_bytes(self, data):
+        if not (self.first_rx and self.line_is_raw()):
+            deadline = time.monotonic() + self.first_timeout
+            while not (self.first_rx and self.line_is_raw()) and time.monotonic() < deadline:
+                self.pump(min(0.05, max(0.0, deadline - time.monotonic())))
+            if not (self.first_rx and self.line_is_raw()):
+                raise RuntimeError("no frame from the bridge yet; its line may not be set up")
+        while True:
+            quiet = self.last_rx + QUIET_AFTER_RX - time.monotonic()
+            if quiet <= 0:
+                break
+            self.pump(quiet)
+        os.write(self.master, data)
+        line = "TX %s" % hexs(data)
+        self.say(line)
+        self.journal("sim>", line)
+
+    def next_sequence(self):
+        self.sequence = (self.sequence + 1) & 0x0F
+        return self.sequence
+
+    # --- commands ---------------------------------------------------------
+    def run(self, line):
+        """Runs one command line; returns (go on, succeeded)."""
+        words = line.split("#", 1)[0].split()
+        if not words:
+            return True, True
+        verb, args = words[0].lower(), words[1:]
+        try:
+            if verb in ("quit", "exit"):
+                return False, True
+            if verb == "help":
+                self.say(help_text())
+            elif verb == "send":
+                values = [int(a, 0) for a in args]
+                if len(values) > 9:
+                    raise ValueError("a frame holds 9 values")
+                self.send_bytes(encode(values + [0] * (9 - len(values))))
+            elif verb == "raw":
+                self.send_bytes(bytes.fromhex("".join(args)))
+            elif verb == "expect":
+                if not args:
+                    raise ValueError("expect CMD [MS]")
+                values = self.expect(int(args[0], 0), int(args[1], 0) if len(args) > 1 else 5000)
+                if values is None:
+                    raise RuntimeError("timeout waiting for command %s" % args[0])
+                self.say("OK " + hexs(encode(values)))
+                return True, True
+            elif verb == "wait":
+                self.pump(int(args[0], 0) / 1000.0 if args else 0)
+            elif verb in EVENTS:
+                self.send_bytes(encode(self.event_values(verb, args)))
+            else:
+                raise ValueError("unknown command %r (try help)" % verb)
+        except (ValueError, RuntimeError, OSError) as e:
+            self.say("ERR %s" % e)
+            return True, False
+        self.say("OK")
+        return True, True
+
+    def event_values(self, name, args):
+        code, names, positions = EVENTS[name]
+        if len(args) != len(names):
+            raise ValueError("%s takes %s" % (name, " ".join(names) or "no arguments"))
+        values = [0] * 9
+        values[0] = code
+        for pos, arg in zip(positions, args):
+            values[pos] = int(arg, 0)
+        values[8] = self.next_sequence()
+        return values
+
+    def expect(self, cmd, timeout_ms):
+        deadline = time.monotonic() + timeout_ms / 1000.0
+        while True:
+            for i, values in enumerate(self.frames):
+                if values[0] == cmd:
+                    del self.frames[: i + 1]
+                    return values
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self.pump(min(left, 0.05))
+
+
+def help_text():
+    lines = ["send V0..V8 | raw HEX.. | expect CMD [MS] | wait MS | quit", "events:"]
+    for name, (code, names, _) in sorted(EVENTS.items(), key=lambda e: e[1][0]):
+        lines.append("  %-16s %-20s (command %d)" % (name, " ".join(names), code))
+    return "\n".join(lines)
+
+
+def serve(sim, interactive):
+    """Reads commands from standard input while listening to the line."""
+    stdin = sys.stdin.fileno()
+    pending = b""
+    if interactive:
+        sys.stdout.write("doorsim> ")
+        sys.stdout.flush()
+    while True:
+        ready, _, _ = select.select([sim.master, stdin], [], [])
+        if sim.master in ready:
+            sim.pump(0)
+        if stdin in ready:
+            chunk = os.read(stdin, 4096)
+            if not chunk:
+                return 0
+            pending += chunk
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                if not sim.run(line.decode("utf-8", "replace"))[0]:
+                    return 0
+                if interactive:
+                    sys.stdout.write("doorsim> ")
+                    sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--link", help="make this path a link to the pseudo-terminal "
+                        "(e.g. $DEVICE_ROOT/dev/ttyAMA1)")
+    parser.add_argument("--log", help="append a time-stamped log of the frames to this file")
+    parser.add_argument("--scenario", help="run the commands of this file")
+    parser.add_argument("--interactive", action="store_true",
+                        help="after the scenario, take commands from the terminal")
+    parser.add_argument("--first-timeout", type=float, default=30.0,
+                        help="seconds a send waits for the bridge's first frame")
+    opts = parser.parse_args()
+
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    sim = DoorSim(opts.link, opts.log, opts.first_timeout)
+    try:
+        sim.say("READY %s" % sim.tty)
+        if opts.scenario:
+            # A scenario stops at its first failing command; the exit code says so.
+            with open(opts.scenario) as f:
+                for line in f:
+                    sim.say("> " + line.rstrip("\n"))
+                    go_on, ok = sim.run(line)
+                    if not ok:
+                        return 1
+                    if not go_on:
+                        break
+            if not opts.interactive:
+                return 0
+        return serve(sim, opts.interactive or os.isatty(sys.stdin.fileno()))
+    finally:
+        sim.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
