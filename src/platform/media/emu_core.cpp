@@ -55,7 +55,7 @@ void LogCall(Emu& e, const char* name, Args args, HI_S32 ret)
         return;
     }
     if (e.log == nullptr) {
-        plat_mkdirs(MPI_EMU_CALL_LOG);
+        plat_mkdirs(MPI_EMU_CALL_DIR);
         e.log = plat_fopen(MPI_EMU_CALL_LOG, "a");
         if (e.log == nullptr) {
             return;

@@ -15,7 +15,8 @@
 #include "platform/media/mpi_venc.h"
 
 // Device path of the call log.
-#define MPI_EMU_CALL_LOG "/tmp/mpi_calls.jsonl"
+#define MPI_EMU_CALL_DIR "/tmp"
+#define MPI_EMU_CALL_LOG MPI_EMU_CALL_DIR "/mpi_calls.jsonl"
 
 // Forgets every object, fixture choice, hook and injected failure, stops the frame
 // timer and starts a new call log. Callers stop their own threads first.
