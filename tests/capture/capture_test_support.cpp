@@ -141,6 +141,7 @@ void CaptureTest::SetUp()
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     setenv("DEVICE_ROOT", root_.c_str(), 1);
+    ASSERT_EQ(plat_mkdirs("/dev"), 0); // where the snapshot goes
     mpi_emu_reset();
     Hooks().Reset();
     const std::string& fx = FixtureDir();
