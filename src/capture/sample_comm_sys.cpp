@@ -47,7 +47,7 @@ HI_VOID SAMPLE_COMM_SYS_GetVideoVbConfig(VB_CONFIG_S* pstVbConfig)
     pstVbConfig->u32MaxPoolCnt = 128;
     const std::array<PIC_SIZE_E, 3> pools = {PIC_720P, PIC_720H_P, PIC_360P};
     for (size_t i = 0; i < pools.size(); ++i) {
-        SIZE_S s;
+        SIZE_S s{};
         SAMPLE_COMM_SYS_GetPicSize(pools[i], &s);
         pstVbConfig->astCommPool[i].u64BlkSize = COMMON_GetPicBufferConfig(s.u32Width, s.u32Height);
         pstVbConfig->astCommPool[i].u32BlkCnt = 3;

@@ -46,7 +46,7 @@ HI_S32 SAMPLE_COMM_VENC_Creat(VENC_CHN VencChn, PAYLOAD_TYPE_E enType, PIC_SIZE_
                               SAMPLE_RC_E enRcMode, HI_U32 u32Profile, HI_BOOL bRcnRefShareBuf,
                               VENC_GOP_ATTR_S* pstGopAttr)
 {
-    SIZE_S size;
+    SIZE_S size{};
     if (SAMPLE_COMM_SYS_GetPicSize(enSize, &size) != HI_SUCCESS) {
         SAMPLE_PRT("Get picture size failed!\n");
         return HI_FAILURE;

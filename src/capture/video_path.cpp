@@ -185,7 +185,7 @@ HI_S32 SAMPLE_COMM_VIDEO_StartVenc(HI_VOID)
             return HI_FAILURE;
         }
     }
-    SIZE_S snap;
+    SIZE_S snap{};
     HI_S32 s32Ret = SAMPLE_COMM_SYS_GetPicSize(enc.EncodeSize[0], &snap);
     if (s32Ret == HI_SUCCESS) {
         s32Ret = SAMPLE_COMM_VENC_SnapStart(kSnapChn, &snap, HI_FALSE);

@@ -204,6 +204,9 @@ void DeliverFrame(Emu& e, VENC_CHN chn)
     }
     v.queue.push_back(f);
     ++v.delivered;
+    v.last_release_us = static_cast<HI_U64>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count());
     VencFd(e, chn);
     Signal(e, chn);
     e.stream_cv.notify_all();
@@ -347,6 +350,15 @@ unsigned long mpi_emu_delivered(VENC_CHN chn)
     }
     std::lock_guard<std::mutex> lk(E().mu);
     return E().venc[chn].delivered;
+}
+
+HI_U64 mpi_emu_last_release_us(VENC_CHN chn)
+{
+    if (chn < 0 || chn >= VENC_MAX_CHN_NUM) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lk(E().mu);
+    return E().venc[chn].last_release_us;
 }
 
 void mpi_emu_fail_call(const std::string& call, unsigned nth, HI_S32 code)

@@ -78,6 +78,7 @@ struct VencChn {
     HI_U32 offset = 0;
     bool stall = false;
     unsigned long delivered = 0;
+    HI_U64 last_release_us = 0; // steady clock
 };
 
 struct MipiState {

@@ -42,6 +42,8 @@ void mpi_emu_burst(VENC_CHN chn, unsigned n);
 void mpi_emu_set_pack_offset(VENC_CHN chn, HI_U32 offset);
 // Access units delivered by the channel since it was created.
 unsigned long mpi_emu_delivered(VENC_CHN chn);
+// Steady-clock microseconds at which the channel's newest access unit was released.
+HI_U64 mpi_emu_last_release_us(VENC_CHN chn);
 
 // The nth call (1: the next one) named `call` returns `code` without effect. Names
 // are the function names, "open:<device path>" and "ioctl:<request name>".
