@@ -1,0 +1,194 @@
+// JPEG snapshot channel: created idle with each video start; a snapshot receives
+// exactly one picture and writes it to "/dev/demo_snapshot.jpg".
+#include <sys/select.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "capture/sample_comm.h"
+#include "capture/video_dynamics.h"
+#include "platform/device_path.h"
+
+namespace
+{
+
+constexpr HI_U32 Align(HI_U32 v, HI_U32 a)
+{
+    return (v + a - 1) / a * a;
+}
+
+struct SnapCtl {
+    HI_S32 gs_s32SnapCnt = 0; // pictures saved since start; only touched under the video lock
+};
+
+SnapCtl s_snap;
+
+struct PackFree {
+    void operator()(VENC_PACK_S* p) const { std::free(p); }
+};
+
+struct FileClose {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// Takes one picture of a receiving channel and writes it; 0 or -1.
+HI_S32 TakeOnePicture(VENC_CHN VencChn, HI_S32 fd, HI_BOOL bSave)
+{
+    fd_set read_fds;
+    FD_ZERO(&read_fds);
+    FD_SET(fd, &read_fds);
+    struct timeval TimeoutVal = {10, 0};
+    const int n = select(fd + 1, &read_fds, nullptr, nullptr, &TimeoutVal);
+    if (n < 0) {
+        SAMPLE_PRT("snap select failed!\n");
+        return HI_FAILURE;
+    }
+    if (n == 0) {
+        SAMPLE_PRT("snap time out!\n");
+        return HI_FAILURE;
+    }
+    VENC_CHN_STATUS_S stStat;
+    HI_S32 s32Ret = HI_MPI_VENC_QueryStatus(VencChn, &stStat);
+    if (s32Ret != HI_SUCCESS) {
+        SAMPLE_PRT("HI_MPI_VENC_QueryStatus failed with %#x!\n", s32Ret);
+        return HI_FAILURE;
+    }
+    if (stStat.u32CurPacks == 0) {
+        SAMPLE_PRT("NOTE: Current  frame is NULL!\n");
+        return HI_SUCCESS;
+    }
+    std::unique_ptr<VENC_PACK_S, PackFree> packs(
+        static_cast<VENC_PACK_S*>(std::malloc(sizeof(VENC_PACK_S) * stStat.u32CurPacks)));
+    if (packs == nullptr) {
+        SAMPLE_PRT("malloc memory failed!\n");
+        return HI_FAILURE;
+    }
+    VENC_STREAM_S stStream{};
+    stStream.pstPack = packs.get();
+    stStream.u32PackCount = stStat.u32CurPacks;
+    s32Ret = HI_MPI_VENC_GetStream(VencChn, &stStream, -1);
+    if (s32Ret != HI_SUCCESS) {
+        SAMPLE_PRT("HI_MPI_VENC_GetStream failed with %#x!\n", s32Ret);
+        return HI_FAILURE;
+    }
+    HI_S32 result = HI_SUCCESS;
+    if (bSave) {
+        std::unique_ptr<FILE, FileClose> file(plat_fopen(SNAP_FILE, "wb"));
+        if (file == nullptr) {
+            SAMPLE_PRT("open file err\n");
+            result = HI_FAILURE;
+        } else if (SAMPLE_COMM_VENC_SaveStream(file.get(), &stStream) != HI_SUCCESS) {
+            SAMPLE_PRT("save snap picture failed!\n");
+            result = HI_FAILURE;
+        } else {
+            ++s_snap.gs_s32SnapCnt;
+        }
+    }
+    // The stream goes back to the encoder on every path, or the channel stays full.
+    s32Ret = HI_MPI_VENC_ReleaseStream(VencChn, &stStream);
+    if (s32Ret != HI_SUCCESS) {
+        SAMPLE_PRT("HI_MPI_VENC_ReleaseStream failed with %#x!\n", s32Ret);
+        return HI_FAILURE;
+    }
+    return result;
+}
+
+} // namespace
+
+HI_U32 SAMPLE_COMM_VENC_GetJpegBufSize(HI_U32 u32Width, HI_U32 u32Height)
+{
+    return Align(u32Width, 16) * Align(u32Height, 16);
+}
+
+HI_S32 SAMPLE_COMM_VENC_SnapStart(VENC_CHN VencChn, SIZE_S* pstSize, HI_BOOL bSupportDCF)
+{
+    if (pstSize == nullptr) {
+        SAMPLE_PRT("%s: null ptr\n", __FUNCTION__);
+        return HI_FAILURE;
+    }
+    std::printf("%d %d %d\n", gVideoDynamicsInfo.stEncoderInfo.EncodeSize[0], pstSize->u32Width,
+                pstSize->u32Height);
+    VENC_CHN_ATTR_S attr{};
+    VENC_ATTR_S& v = attr.stVencAttr;
+    v.enType = PT_JPEG;
+    v.u32MaxPicWidth = pstSize->u32Width;
+    v.u32MaxPicHeight = pstSize->u32Height;
+    v.u32BufSize = SAMPLE_COMM_VENC_GetJpegBufSize(pstSize->u32Width, pstSize->u32Height);
+    v.u32Profile = 0;
+    v.bByFrame = HI_TRUE;
+    v.u32PicWidth = pstSize->u32Width;
+    v.u32PicHeight = pstSize->u32Height;
+    v.stAttrJpege.bSupportDCF = bSupportDCF;
+    v.stAttrJpege.stMPFCfg.u8LargeThumbNailNum = 0;
+    v.stAttrJpege.enReceiveMode = VENC_PIC_RECEIVE_SINGLE;
+    const HI_S32 s32Ret = HI_MPI_VENC_CreateChn(VencChn, &attr);
+    if (s32Ret != HI_SUCCESS) {
+        SAMPLE_PRT("HI_MPI_VENC_CreateChn [%d] faild with %#x!\n", VencChn, s32Ret);
+    }
+    return s32Ret;
+}
+
+HI_S32 SAMPLE_COMM_VENC_SaveStream(FILE* pFd, VENC_STREAM_S* pstStream)
+{
+    for (HI_U32 i = 0; i < pstStream->u32PackCount; ++i) {
+        const VENC_PACK_S& pack = pstStream->pstPack[i];
+        if (pack.u32Offset > pack.u32Len) {
+            return HI_FAILURE;
+        }
+        const size_t len = pack.u32Len - pack.u32Offset;
+        if (std::fwrite(pack.pu8Addr + pack.u32Offset, 1, len, pFd) != len || std::fflush(pFd) != 0) {
+            return HI_FAILURE;
+        }
+    }
+    return HI_SUCCESS;
+}
+
+HI_S32 SAMPLE_COMM_VENC_SnapProcess(VENC_CHN VencChn, HI_U32 SnapCnt, HI_BOOL bSaveJpg, HI_BOOL bSaveThm)
+{
+    const VENC_RECV_PIC_PARAM_S stRecvParam = {static_cast<HI_S32>(SnapCnt)};
+    HI_S32 s32Ret = HI_MPI_VENC_StartRecvFrame(VencChn, &stRecvParam);
+    if (s32Ret != HI_SUCCESS) {
+        SAMPLE_PRT("HI_MPI_VENC_StartRecvPic faild with%#x!\n", s32Ret);
+        return HI_FAILURE;
+    }
+    // From here every failure stops reception again, so that the channel is idle
+    // for the next snapshot.
+    auto fail = [VencChn]() {
+        HI_MPI_VENC_StopRecvFrame(VencChn);
+        return HI_FAILURE;
+    };
+    const MPP_CHN_S stDestChn = {HI_ID_VENC, 0, VencChn};
+    MPP_CHN_S stSrcChn;
+    if (HI_MPI_SYS_GetBindbyDest(&stDestChn, &stSrcChn) == HI_SUCCESS && stSrcChn.enModId == HI_ID_VPSS) {
+        VPSS_CHN_ATTR_S stVpssChnAttr;
+        // Only a compressed processing channel needs the snapshot trigger.
+        if (HI_MPI_VPSS_GetChnAttr(stSrcChn.s32DevId, stSrcChn.s32ChnId, &stVpssChnAttr) == HI_SUCCESS &&
+            stVpssChnAttr.enCompressMode != COMPRESS_MODE_NONE) {
+            SAMPLE_PRT("Set vpss snap ok\n");
+            s32Ret = HI_MPI_VPSS_TriggerSnapFrame(stSrcChn.s32DevId, stSrcChn.s32ChnId, SnapCnt);
+            if (s32Ret != HI_SUCCESS) {
+                SAMPLE_PRT("call HI_MPI_VPSS_TriggerSnapFrame Grp = %d, ChanId = %d, SnapCnt = %d return "
+                           "failed(0x%x)!\n",
+                           stSrcChn.s32DevId, stSrcChn.s32ChnId, SnapCnt, s32Ret);
+                return fail();
+            }
+        }
+    }
+    const HI_S32 fd = HI_MPI_VENC_GetFd(VencChn);
+    if (fd < 0 || fd >= FD_SETSIZE) {
+        SAMPLE_PRT("HI_MPI_VENC_GetFd faild with%#x!\n", fd);
+        return fail();
+    }
+    (void)bSaveThm; // the embedded thumbnail is not used
+    for (HI_U32 i = 0; i < SnapCnt; ++i) {
+        if (TakeOnePicture(VencChn, fd, (bSaveJpg || bSaveThm) ? HI_TRUE : HI_FALSE) != HI_SUCCESS) {
+            return fail();
+        }
+    }
+    s32Ret = HI_MPI_VENC_StopRecvFrame(VencChn);
+    if (s32Ret != HI_SUCCESS) {
+        SAMPLE_PRT("HI_MPI_VENC_StopRecvPic failed with %#x!\n", s32Ret);
+        return HI_FAILURE;
+    }
+    return HI_SUCCESS;
+}

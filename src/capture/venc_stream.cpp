@@ -1,0 +1,210 @@
+// The "GetVencStream" thread: waits on the encoder channels, hands every frame to
+// the application (or a black frame while live video is held back), and asks for
+// black frames on both channels when nothing came for 200 ms.
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/select.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "capture/capture_hooks.h"
+#include "capture/sample_comm.h"
+
+namespace
+{
+
+const HI_S32 kMaxChn = 16;
+const HI_U16 kTimerIdle = 0xFFFF;
+
+struct SAMPLE_VENC_GETSTREAM_PARA_S {
+    std::atomic<HI_BOOL> bThreadStart{HI_FALSE};
+    VENC_CHN VeChn[kMaxChn] = {};
+    HI_S32 s32Cnt = 0;
+};
+
+// One stream thread in the system; the mutex orders starts and stops.
+struct StreamThreadCtl {
+    std::mutex lock;
+    SAMPLE_VENC_GETSTREAM_PARA_S gs_stPara;
+    pthread_t gs_VencPid{};
+    bool joinable = false;
+};
+
+StreamThreadCtl s_ctl;
+
+HI_U64 WallClockUs()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<HI_U64>(tv.tv_sec) * 1000000ull + static_cast<HI_U64>(tv.tv_usec);
+}
+
+struct PackFree {
+    void operator()(VENC_PACK_S* p) const { std::free(p); }
+};
+
+// Takes one ready frame of channel index i; false sends the thread back to its wait.
+bool TakeFrame(HI_S32 i, VENC_CHN chn)
+{
+    VENC_CHN_STATUS_S stStat;
+    HI_S32 s32Ret = HI_MPI_VENC_QueryStatus(chn, &stStat);
+    if (s32Ret != HI_SUCCESS) {
+        SAMPLE_PRT("HI_MPI_VENC_QueryStatus chn[%d] failed with %#x!\n", chn, s32Ret);
+        return false;
+    }
+    if (stStat.u32CurPacks == 0) {
+        SAMPLE_PRT("NOTE: Current  frame is NULL!\n");
+        return true;
+    }
+    std::unique_ptr<VENC_PACK_S, PackFree> packs(
+        static_cast<VENC_PACK_S*>(std::malloc(sizeof(VENC_PACK_S) * stStat.u32CurPacks)));
+    if (packs == nullptr) {
+        SAMPLE_PRT("malloc stream pack failed!\n");
+        return false;
+    }
+    VENC_STREAM_S stStream{};
+    stStream.pstPack = packs.get();
+    stStream.u32PackCount = stStat.u32CurPacks;
+    s32Ret = HI_MPI_VENC_GetStream(chn, &stStream, 1);
+    if (s32Ret != HI_SUCCESS) {
+        SAMPLE_PRT("HI_MPI_VENC_GetStream failed with %#x!\n", s32Ret);
+        return false;
+    }
+    SAMPLE_COMM_VENC_SaveStreamByChnIndex(i, &stStream);
+    s32Ret = HI_MPI_VENC_ReleaseStream(chn, &stStream);
+    if (s32Ret != HI_SUCCESS) {
+        SAMPLE_PRT("HI_MPI_VENC_ReleaseStream failed!\n");
+        return false;
+    }
+    return true;
+}
+
+void* GetVencStreamProc(void* p)
+{
+    auto* para = static_cast<SAMPLE_VENC_GETSTREAM_PARA_S*>(p);
+    prctl(PR_SET_NAME, "GetVencStream", 0, 0, 0);
+    const HI_S32 s32ChnTotal = para->s32Cnt;
+    if (s32ChnTotal > kMaxChn) {
+        SAMPLE_PRT("input count invaild\n");
+        return nullptr;
+    }
+    HI_S32 VencFd[kMaxChn];
+    HI_S32 maxfd = 0;
+    for (HI_S32 i = 0; i < s32ChnTotal; ++i) {
+        const VENC_CHN chn = para->VeChn[i];
+        VENC_CHN_ATTR_S stVencChnAttr;
+        HI_S32 s32Ret = HI_MPI_VENC_GetChnAttr(chn, &stVencChnAttr);
+        if (s32Ret != HI_SUCCESS) {
+            SAMPLE_PRT("HI_MPI_VENC_GetChnAttr chn[%d] failed with %#x!\n", chn, s32Ret);
+            return nullptr;
+        }
+        VencFd[i] = HI_MPI_VENC_GetFd(chn);
+        if (VencFd[i] < 0) {
+            SAMPLE_PRT("HI_MPI_VENC_GetFd failed with %#x!\n", VencFd[i]);
+            return nullptr;
+        }
+        if (VencFd[i] >= FD_SETSIZE) {
+            SAMPLE_PRT("HI_MPI_VENC_GetFd gave %d, beyond select\n", VencFd[i]);
+            return nullptr;
+        }
+        if (maxfd <= VencFd[i]) {
+            maxfd = VencFd[i];
+        }
+        VENC_STREAM_BUF_INFO_S stStreamBufInfo;
+        s32Ret = HI_MPI_VENC_GetStreamBufInfo(chn, &stStreamBufInfo);
+        if (s32Ret != HI_SUCCESS) {
+            SAMPLE_PRT("HI_MPI_VENC_GetStreamBufInfo failed with %#x!\n", s32Ret);
+            return nullptr;
+        }
+    }
+    while (para->bThreadStart.load() == HI_TRUE) {
+        fd_set read_fds;
+        FD_ZERO(&read_fds);
+        for (HI_S32 i = 0; i < s32ChnTotal; ++i) {
+            FD_SET(VencFd[i], &read_fds);
+        }
+        struct timeval TimeoutVal = {0, 200 * 1000};
+        const int s32Ret = select(maxfd + 1, &read_fds, nullptr, nullptr, &TimeoutVal);
+        if (s32Ret < 0) {
+            SAMPLE_PRT("select failed!\n");
+            break;
+        }
+        if (s32Ret == 0) {
+            SendBlackScreen(0);
+            SendBlackScreen(1);
+            continue;
+        }
+        for (HI_S32 i = 0; i < s32ChnTotal; ++i) {
+            if (FD_ISSET(VencFd[i], &read_fds) && !TakeFrame(i, para->VeChn[i])) {
+                break;
+            }
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+HI_S32 SAMPLE_COMM_VENC_SaveStreamByChnIndex(HI_S32 index, VENC_STREAM_S* pstStream)
+{
+    // One-buffer stream mode: the whole frame is the first pack.
+    const VENC_PACK_S& pack = pstStream->pstPack[0];
+    if (pack.u32Offset > pack.u32Len) {
+        SAMPLE_PRT("pack offset %u beyond its length %u\n", pack.u32Offset, pack.u32Len);
+        return HI_FAILURE;
+    }
+    MEDIA_FRAME_S frame{};
+    frame.type = pack.DataType.enH264EType == H264E_NALU_IDRSLICE ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME;
+    frame.p_buf = pack.pu8Addr + pack.u32Offset;
+    frame.size = pack.u32Len - pack.u32Offset;
+    frame.pts = WallClockUs();
+    frame.timestamp = frame.pts;
+    const HI_U16 wait = RAVU_APP_Get_DoorOpenWaitTimer();
+    if ((wait == 0 || wait == kTimerIdle) && RAVU_APP_Get_VideoEnable() != 0) {
+        RAVU_APP_Put_Frame(index, &frame);
+    } else {
+        SendBlackScreen(index);
+    }
+    return HI_SUCCESS;
+}
+
+HI_S32 SAMPLE_COMM_VENC_StartGetStream(VENC_CHN* pVeChn, HI_S32 s32Cnt)
+{
+    if (pVeChn == nullptr || s32Cnt < 0) {
+        return HI_FAILURE;
+    }
+    std::lock_guard<std::mutex> lk(s_ctl.lock);
+    if (s_ctl.joinable) {
+        SAMPLE_PRT("stream thread already running\n");
+        return HI_FAILURE;
+    }
+    SAMPLE_VENC_GETSTREAM_PARA_S& para = s_ctl.gs_stPara;
+    for (HI_S32 i = 0; i < s32Cnt && i < kMaxChn; ++i) {
+        para.VeChn[i] = pVeChn[i];
+    }
+    para.s32Cnt = s32Cnt;
+    para.bThreadStart = HI_TRUE;
+    const int ret = pthread_create(&s_ctl.gs_VencPid, nullptr, GetVencStreamProc, &para);
+    if (ret != 0) {
+        para.bThreadStart = HI_FALSE;
+        return ret;
+    }
+    s_ctl.joinable = true;
+    return HI_SUCCESS;
+}
+
+HI_S32 SAMPLE_COMM_VENC_StopGetStream(HI_VOID)
+{
+    std::lock_guard<std::mutex> lk(s_ctl.lock);
+    // A thread that ended on its own (set-up failure, select error) is still joined.
+    if (s_ctl.joinable) {
+        s_ctl.gs_stPara.bThreadStart = HI_FALSE;
+        pthread_join(s_ctl.gs_VencPid, nullptr);
+        s_ctl.joinable = false;
+    }
+    return HI_SUCCESS;
+}

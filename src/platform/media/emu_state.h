@@ -1,0 +1,184 @@
+// Internal state of the host media-platform emulator: one control block shared by
+// the module files, guarded by one mutex.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/media/h264_au.h"
+#include "platform/media/mipi_rx.h"
+#include "platform/media/mpi_sys.h"
+#include "platform/media/mpi_venc.h"
+#include "platform/media/mpi_vi.h"
+#include "platform/media/mpi_vpss.h"
+
+namespace mpi_emu
+{
+
+struct ViDev {
+    bool attr_set = false;
+    bool enabled = false;
+    VI_DEV_ATTR_S attr{};
+    VI_DEV_BIND_PIPE_S bind{};
+};
+
+struct ViPipe {
+    bool created = false;
+    bool started = false;
+    VI_PIPE_ATTR_S attr{};
+    std::array<bool, VI_MAX_CHN_NUM> chn_attr_set{};
+    std::array<VI_CHN_ATTR_S, VI_MAX_CHN_NUM> chn_attr{};
+};
+
+struct VpssChn {
+    bool attr_set = false;
+    bool ext = false;
+    bool enabled = false;
+    VPSS_CHN_ATTR_S attr{};
+    VPSS_EXT_CHN_ATTR_S ext_attr{};
+    VPSS_CROP_INFO_S crop{};
+};
+
+struct VpssGrp {
+    bool created = false;
+    bool started = false;
+    VPSS_GRP_ATTR_S attr{};
+    std::array<VpssChn, VPSS_MAX_CHN_NUM> chn{};
+};
+
+// One encoded picture waiting in a channel's stream buffer.
+struct Frame {
+    const HI_U8* data = nullptr;
+    size_t len = 0;
+    bool idr = false;
+};
+
+struct VencChn {
+    bool created = false;
+    VENC_CHN_ATTR_S attr{};
+    VENC_RC_PARAM_S rc{};
+    bool receiving = false;
+    HI_S32 recv_left = -1;
+    std::shared_ptr<const StreamFixture> src;
+    size_t pos = 0;
+    bool idr_requested = false;
+    std::deque<Frame> queue;
+    bool held = false;
+    std::vector<HI_U8> staging;
+    HI_U32 seq = 0;
+    HI_U32 offset = 0;
+    bool stall = false;
+    unsigned long delivered = 0;
+    HI_U64 last_release_us = 0; // steady clock
+};
+
+struct MipiState {
+    bool attr_set = false;
+    combo_dev_attr_t attr{};
+    bool clock_on = false;
+    bool in_reset = true;
+    bool sensor_clock_on = false;
+};
+
+struct Bind {
+    MPP_CHN_S src;
+    MPP_CHN_S dst;
+};
+
+struct FailRule {
+    unsigned countdown;
+    HI_S32 code;
+};
+
+struct FixtureKey {
+    bool jpeg;
+    HI_U32 w, h, input_width;
+    bool operator<(const FixtureKey& o) const
+    {
+        return std::tie(jpeg, w, h, input_width) < std::tie(o.jpeg, o.w, o.h, o.input_width);
+    }
+};
+
+struct Emu {
+    std::mutex mu;
+    std::condition_variable stream_cv; // a frame arrived, or a channel went away
+    unsigned long generation = 0;      // bumped when objects are destroyed
+
+    // System and pools
+    bool vb_configured = false;
+    bool vb_up = false;
+    VB_CONFIG_S vb_cfg{};
+    bool sys_up = false;
+    VI_VPSS_MODE_S vi_vpss_mode{};
+    HI_U32 chip_id = 0x3516E200;
+    std::vector<Bind> binds;
+
+    std::array<ViDev, VI_MAX_DEV_NUM> vi_dev{};
+    std::array<ViPipe, VI_MAX_PIPE_NUM> vi_pipe{};
+    std::array<VpssGrp, VPSS_MAX_GRP_NUM> vpss{};
+    std::array<VencChn, VENC_MAX_CHN_NUM> venc{};
+    std::array<int, VENC_MAX_CHN_NUM> venc_fd{}; // eventfds, kept for the process lifetime
+    VENC_CODEC_MOD_PARAM_S mod_h264{}, mod_h265{}, mod_jpeg{};
+
+    // Receiver driver behind "/dev/hi_mipi"
+    std::map<int, std::string> dev_fds;
+    int next_dev_fd = 1 << 20;
+    MipiState mipi{};
+
+    // Hooks
+    std::map<FixtureKey, std::string> fixture_files;
+    HI_U32 frame_interval_us = 40000;
+    std::map<std::string, std::vector<FailRule>> fail_rules;
+
+    // Call log
+    bool log_on = true;
+    FILE* log = nullptr;
+    unsigned long log_seq = 0;
+
+    // Frame timer
+    std::thread pacer;
+    std::condition_variable pacer_cv;
+    bool pacer_stop = false;
+
+    ~Emu();
+};
+
+Emu& E();
+
+using Args = std::initializer_list<long long>;
+
+// Takes an injected failure for this call, if one is due.
+bool TakeInjected(Emu& e, const char* name, HI_S32* code);
+void LogCall(Emu& e, const char* name, Args args, HI_S32 ret);
+
+// Runs one platform call under the emulator lock: injected failure, body, log line.
+template <class F> HI_S32 Call(const char* name, Args args, F&& body)
+{
+    Emu& e = E();
+    std::unique_lock<std::mutex> lk(e.mu);
+    HI_S32 ret;
+    if (!TakeInjected(e, name, &ret)) {
+        ret = body(e, lk);
+    }
+    LogCall(e, name, args, ret);
+    return ret;
+}
+
+// Encoder side, with the lock held.
+int VencFd(Emu& e, VENC_CHN chn); // the channel's eventfd, made on first use
+void DeliverFrame(Emu& e, VENC_CHN chn);
+void DropChannelStreams(Emu& e, VENC_CHN chn);
+void ForgetChannel(VencChn& v);
+void StartPacer(Emu& e);
+void DestroyAllObjects(Emu& e);
+
+} // namespace mpi_emu

@@ -1,0 +1,234 @@
+// Video input of the emulated media platform: device, pipe and channel state.
+#include "platform/media/mpi_vi.h"
+
+#include "platform/media/emu_state.h"
+
+using namespace mpi_emu;
+
+namespace
+{
+
+HI_S32 Err(int reason)
+{
+    return HI_MPI_ERR(HI_ID_VI, reason);
+}
+
+bool DevOk(VI_DEV d)
+{
+    return d >= 0 && d < VI_MAX_DEV_NUM;
+}
+bool PipeOk(VI_PIPE p)
+{
+    return p >= 0 && p < VI_MAX_PIPE_NUM;
+}
+
+} // namespace
+
+HI_S32 HI_MPI_VI_SetDevAttr(VI_DEV dev, const VI_DEV_ATTR_S* attr)
+{
+    return Call("HI_MPI_VI_SetDevAttr",
+                {dev, attr ? attr->enIntfMode : -1, attr ? (long long)attr->stSize.u32Width : -1,
+                 attr ? (long long)attr->stSize.u32Height : -1},
+                [&](Emu& e, auto&) {
+                    if (attr == nullptr) {
+                        return Err(HI_ERR_REASON_NULL_PTR);
+                    }
+                    if (!e.sys_up) {
+                        return Err(HI_ERR_REASON_SYS_NOTREADY);
+                    }
+                    if (!DevOk(dev)) {
+                        return Err(HI_ERR_REASON_INVALID_ID);
+                    }
+                    if (e.vi_dev[dev].enabled) {
+                        return Err(HI_ERR_REASON_NOT_PERM);
+                    }
+                    e.vi_dev[dev].attr = *attr;
+                    e.vi_dev[dev].attr_set = true;
+                    return HI_SUCCESS;
+                });
+}
+
+HI_S32 HI_MPI_VI_EnableDev(VI_DEV dev)
+{
+    return Call("HI_MPI_VI_EnableDev", {dev}, [&](Emu& e, auto&) {
+        if (!e.sys_up) {
+            return Err(HI_ERR_REASON_SYS_NOTREADY);
+        }
+        if (!DevOk(dev)) {
+            return Err(HI_ERR_REASON_INVALID_ID);
+        }
+        if (!e.vi_dev[dev].attr_set) {
+            return Err(HI_ERR_REASON_NOT_CONFIG);
+        }
+        e.vi_dev[dev].enabled = true;
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VI_DisableDev(VI_DEV dev)
+{
+    return Call("HI_MPI_VI_DisableDev", {dev}, [&](Emu& e, auto&) {
+        if (!e.sys_up) {
+            return Err(HI_ERR_REASON_SYS_NOTREADY);
+        }
+        if (!DevOk(dev)) {
+            return Err(HI_ERR_REASON_INVALID_ID);
+        }
+        e.vi_dev[dev].enabled = false;
+        e.vi_dev[dev].bind = {};
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VI_SetDevBindPipe(VI_DEV dev, const VI_DEV_BIND_PIPE_S* bind)
+{
+    return Call("HI_MPI_VI_SetDevBindPipe",
+                {dev, bind ? (long long)bind->u32Num : -1, bind ? bind->PipeId[0] : -1}, [&](Emu& e, auto&) {
+                    if (bind == nullptr) {
+                        return Err(HI_ERR_REASON_NULL_PTR);
+                    }
+                    if (!e.sys_up) {
+                        return Err(HI_ERR_REASON_SYS_NOTREADY);
+                    }
+                    if (!DevOk(dev) || bind->u32Num == 0 || bind->u32Num > VI_MAX_PIPE_NUM) {
+                        return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                    }
+                    for (HI_U32 i = 0; i < bind->u32Num; ++i) {
+                        if (!PipeOk(bind->PipeId[i])) {
+                            return Err(HI_ERR_REASON_INVALID_ID);
+                        }
+                    }
+                    if (!e.vi_dev[dev].enabled) {
+                        return Err(HI_ERR_REASON_NOT_PERM);
+                    }
+                    e.vi_dev[dev].bind = *bind;
+                    return HI_SUCCESS;
+                });
+}
+
+HI_S32 HI_MPI_VI_CreatePipe(VI_PIPE pipe, const VI_PIPE_ATTR_S* attr)
+{
+    return Call("HI_MPI_VI_CreatePipe",
+                {pipe, attr ? (long long)attr->u32MaxW : -1, attr ? (long long)attr->u32MaxH : -1,
+                 attr ? attr->enCompressMode : -1},
+                [&](Emu& e, auto&) {
+                    if (attr == nullptr) {
+                        return Err(HI_ERR_REASON_NULL_PTR);
+                    }
+                    if (!e.sys_up) {
+                        return Err(HI_ERR_REASON_SYS_NOTREADY);
+                    }
+                    if (!PipeOk(pipe)) {
+                        return Err(HI_ERR_REASON_INVALID_ID);
+                    }
+                    if (e.vi_pipe[pipe].created) {
+                        return Err(HI_ERR_REASON_EXIST);
+                    }
+                    e.vi_pipe[pipe] = ViPipe{};
+                    e.vi_pipe[pipe].created = true;
+                    e.vi_pipe[pipe].attr = *attr;
+                    return HI_SUCCESS;
+                });
+}
+
+namespace
+{
+
+template <class F> HI_S32 PipeCall(const char* name, VI_PIPE pipe, F&& body)
+{
+    return Call(name, {pipe}, [&](Emu& e, auto&) {
+        if (!e.sys_up) {
+            return Err(HI_ERR_REASON_SYS_NOTREADY);
+        }
+        if (!PipeOk(pipe)) {
+            return Err(HI_ERR_REASON_INVALID_ID);
+        }
+        if (!e.vi_pipe[pipe].created) {
+            return Err(HI_ERR_REASON_UNEXIST);
+        }
+        return body(e.vi_pipe[pipe]);
+    });
+}
+
+} // namespace
+
+HI_S32 HI_MPI_VI_StartPipe(VI_PIPE pipe)
+{
+    return PipeCall("HI_MPI_VI_StartPipe", pipe, [](ViPipe& p) {
+        p.started = true;
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VI_StopPipe(VI_PIPE pipe)
+{
+    return PipeCall("HI_MPI_VI_StopPipe", pipe, [](ViPipe& p) {
+        p.started = false;
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VI_DestroyPipe(VI_PIPE pipe)
+{
+    return PipeCall("HI_MPI_VI_DestroyPipe", pipe, [](ViPipe& p) {
+        if (p.started) {
+            return Err(HI_ERR_REASON_NOT_PERM);
+        }
+        p = ViPipe{};
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VI_SetChnAttr(VI_PIPE pipe, VI_CHN chn, const VI_CHN_ATTR_S* attr)
+{
+    return Call("HI_MPI_VI_SetChnAttr",
+                {pipe, chn, attr ? (long long)attr->stSize.u32Width : -1,
+                 attr ? (long long)attr->stSize.u32Height : -1},
+                [&](Emu& e, auto&) {
+                    if (attr == nullptr) {
+                        return Err(HI_ERR_REASON_NULL_PTR);
+                    }
+                    if (!e.sys_up) {
+                        return Err(HI_ERR_REASON_SYS_NOTREADY);
+                    }
+                    if (!PipeOk(pipe) || chn < 0 || chn >= VI_MAX_CHN_NUM) {
+                        return Err(HI_ERR_REASON_INVALID_ID);
+                    }
+                    if (!e.vi_pipe[pipe].created) {
+                        return Err(HI_ERR_REASON_UNEXIST);
+                    }
+                    // A channel larger than the pipe is accepted, as the online mode allows.
+                    e.vi_pipe[pipe].chn_attr[chn] = *attr;
+                    e.vi_pipe[pipe].chn_attr_set[chn] = true;
+                    return HI_SUCCESS;
+                });
+}
+
+HI_S32 HI_MPI_VI_EnableChn(VI_PIPE pipe, VI_CHN chn)
+{
+    return Call("HI_MPI_VI_EnableChn", {pipe, chn}, [&](Emu& e, auto&) {
+        if (!e.sys_up) {
+            return Err(HI_ERR_REASON_SYS_NOTREADY);
+        }
+        if (!PipeOk(pipe) || chn < 0 || chn >= VI_MAX_CHN_NUM) {
+            return Err(HI_ERR_REASON_INVALID_ID);
+        }
+        if (!e.vi_pipe[pipe].chn_attr_set[chn]) {
+            return Err(HI_ERR_REASON_NOT_CONFIG);
+        }
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VI_DisableChn(VI_PIPE pipe, VI_CHN chn)
+{
+    return Call("HI_MPI_VI_DisableChn", {pipe, chn}, [&](Emu& e, auto&) {
+        if (!e.sys_up) {
+            return Err(HI_ERR_REASON_SYS_NOTREADY);
+        }
+        if (!PipeOk(pipe) || chn < 0 || chn >= VI_MAX_CHN_NUM) {
+            return Err(HI_ERR_REASON_INVALID_ID);
+        }
+        return HI_SUCCESS;
+    });
+}

@@ -1,0 +1,206 @@
+#include "capture_test_support.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "capture/capture_hooks.h"
+#include "capture/sample_comm.h"
+#include "platform/device_path.h"
+#include "platform/media/mpi_emu.h"
+
+namespace capture_test
+{
+
+std::string RunCommand(const std::string& cmd, int* status)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        if (status != nullptr) {
+            *status = -1;
+        }
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    const int st = pclose(p);
+    if (status != nullptr) {
+        *status = st;
+    }
+    return out;
+}
+
+const std::string& FixtureDir()
+{
+    static const std::string dir = [] {
+        const std::string d = std::filesystem::absolute("capture-fixtures").string();
+        if (!std::filesystem::exists(d + "/1280x720.jpg") || !std::filesystem::exists(d + "/640x360.h264") ||
+            !std::filesystem::exists(d + "/1280x720.h264")) {
+            int st = 0;
+            RunCommand(std::string("sh ") + RAVU_SOURCE_DIR +
+                           "/tools/media_fixtures/make_media_fixtures.sh " + d + " 2>&1",
+                       &st);
+            EXPECT_EQ(st, 0) << "ffmpeg could not make the stream files";
+        }
+        return d;
+    }();
+    return dir;
+}
+
+std::vector<LoggedCall> ReadCallLog()
+{
+    std::vector<LoggedCall> calls;
+    std::ifstream in(plat_device_path(MPI_EMU_CALL_LOG));
+    std::string line;
+    while (std::getline(in, line)) {
+        LoggedCall c;
+        const size_t a = line.find("\"call\":\"");
+        const size_t b = line.find('"', a + 8);
+        const size_t args = line.find("\"args\":[");
+        const size_t args_end = line.find(']', args);
+        const size_t ret = line.find("\"ret\":");
+        if (a == std::string::npos || b == std::string::npos || args == std::string::npos ||
+            ret == std::string::npos) {
+            ADD_FAILURE() << "bad call log line: " << line;
+            continue;
+        }
+        c.call = line.substr(a + 8, b - a - 8);
+        std::string list = line.substr(args + 8, args_end - args - 8);
+        size_t pos = 0;
+        while (pos < list.size()) {
+            size_t used = 0;
+            c.args.push_back(std::stoll(list.substr(pos), &used));
+            pos += used + 1;
+        }
+        c.ret = std::stoi(line.substr(ret + 6));
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+std::vector<std::string> CallNames(const std::vector<std::string>& prefixes)
+{
+    std::vector<std::string> names;
+    for (const LoggedCall& c : ReadCallLog()) {
+        for (const std::string& p : prefixes) {
+            if (c.call.compare(0, p.size(), p) == 0) {
+                names.push_back(c.call);
+                break;
+            }
+        }
+    }
+    return names;
+}
+
+std::vector<LoggedCall> CallsNamed(const std::string& name)
+{
+    std::vector<LoggedCall> out;
+    for (const LoggedCall& c : ReadCallLog()) {
+        if (c.call == name) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void HookRecorder::Reset()
+{
+    std::lock_guard<std::mutex> lk(mu);
+    for (int i = 0; i < 2; ++i) {
+        frames[i].clear();
+        black[i] = 0;
+    }
+    hide_osd = 0;
+    door_wait = 0xFFFF;
+    video_enable = 1;
+}
+
+bool HookRecorder::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline)
+{
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, deadline, pred);
+}
+
+HookRecorder& Hooks()
+{
+    static HookRecorder r;
+    return r;
+}
+
+void CaptureTest::SetUp()
+{
+    char tmpl[] = "/tmp/capture-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("DEVICE_ROOT", root_.c_str(), 1);
+    ASSERT_EQ(plat_mkdirs("/dev"), 0); // where the snapshot goes
+    mpi_emu_reset();
+    Hooks().Reset();
+    const std::string& fx = FixtureDir();
+    mpi_emu_set_h264_file(1280, 720, fx + "/1280x720.h264");
+    mpi_emu_set_h264_file(640, 360, fx + "/640x360.h264");
+    mpi_emu_set_jpeg_file(1280, 720, fx + "/1280x720.jpg");
+}
+
+void CaptureTest::TearDown()
+{
+    SAMPLE_COMM_VENC_StopGetStream();
+    mpi_emu_reset();
+    std::filesystem::remove_all(root_);
+    unsetenv("DEVICE_ROOT");
+}
+
+} // namespace capture_test
+
+using capture_test::Hooks;
+
+HI_S32 RAVU_APP_Put_Frame(HI_S32 channel, MEDIA_FRAME_S* frame)
+{
+    if (channel < 0 || channel > 1 || frame == nullptr) {
+        return -1;
+    }
+    auto& h = Hooks();
+    {
+        std::lock_guard<std::mutex> lk(h.mu);
+        h.frames[channel].push_back(
+            {frame->type, std::vector<uint8_t>(frame->p_buf, frame->p_buf + frame->size), frame->pts});
+    }
+    h.cv.notify_all();
+    return 0;
+}
+
+HI_VOID SendBlackScreen(HI_S32 channel)
+{
+    if (channel < 0 || channel > 1) {
+        return;
+    }
+    auto& h = Hooks();
+    {
+        std::lock_guard<std::mutex> lk(h.mu);
+        ++h.black[channel];
+    }
+    h.cv.notify_all();
+}
+
+HI_U16 RAVU_APP_Get_DoorOpenWaitTimer(HI_VOID)
+{
+    return Hooks().door_wait.load();
+}
+HI_U8 RAVU_APP_Get_VideoEnable(HI_VOID)
+{
+    return Hooks().video_enable.load();
+}
+
+HI_VOID RAVU_APP_Video_Hide_Osd(HI_VOID)
+{
+    std::lock_guard<std::mutex> lk(Hooks().mu);
+    ++Hooks().hide_osd;
+}

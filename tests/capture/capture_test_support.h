@@ -1,0 +1,69 @@
+// Shared pieces of the capture tests: stream files made by ffmpeg, a private device
+// root per test, the emulator's call log, and the application hooks, which record
+// what the pipeline hands over.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/media_frame.h"
+
+namespace capture_test
+{
+
+// Folder with 1280x720.h264, 640x360.h264 and 1280x720.jpg (made once, then reused).
+const std::string& FixtureDir();
+
+struct LoggedCall {
+    std::string call;
+    std::vector<long long> args;
+    int ret = 0;
+};
+std::vector<LoggedCall> ReadCallLog();
+// Names of the logged calls, in order, keeping only those that start with a prefix
+// of `prefixes`.
+std::vector<std::string> CallNames(const std::vector<std::string>& prefixes);
+std::vector<LoggedCall> CallsNamed(const std::string& name);
+
+struct RecordedFrame {
+    MEDIA_FRAME_TYPE_E type;
+    std::vector<uint8_t> data;
+    uint64_t pts;
+};
+
+// What the hooks saw; one instance, reset by each test.
+struct HookRecorder {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<RecordedFrame> frames[2];
+    unsigned black[2] = {0, 0};
+    unsigned hide_osd = 0;
+    std::atomic<uint16_t> door_wait{0xFFFF};
+    std::atomic<uint8_t> video_enable{1};
+
+    void Reset();
+    // Waits until pred() holds (checked under the lock) or the deadline passes.
+    bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline);
+};
+HookRecorder& Hooks();
+
+std::string RunCommand(const std::string& cmd, int* status = nullptr);
+
+// Private device root, a clean emulator, the fixture files; stops what a test left running.
+class CaptureTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string root_;
+};
+
+} // namespace capture_test

@@ -1,0 +1,317 @@
+// Encoders and the stream thread: frame hand-off, live-video hold, black frames on
+// a stall, stop, IDR requests, and a 4 s capture checked by ffprobe and ffmpeg.
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "capture/sample_comm.h"
+#include "capture/video_path.h"
+#include "capture_test_support.h"
+#include "platform/media/h264_au.h"
+#include "platform/media/mpi_emu.h"
+
+using namespace capture_test;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+void StartWholePath(HI_U32 w = 1920, HI_U32 h = 1080, HI_S32 rate = 25)
+{
+    VB_CONFIG_S cfg;
+    SAMPLE_COMM_SYS_GetVideoVbConfig(&cfg);
+    ASSERT_EQ(SAMPLE_COMM_SYS_Init(&cfg), 0);
+    ASSERT_EQ(SAMPLE_COMM_VENC_SetOneStreamBuffer(), 0);
+    ASSERT_EQ(SAMPLE_COMM_VIDEO_Start(w, h, rate), 0);
+}
+
+} // namespace
+
+// ---- hand-off of one stream (no thread) ----
+
+TEST(VencHandOff, PackTypeAndOffsetTable)
+{
+    Hooks().Reset();
+    uint8_t buf[1000];
+    for (size_t i = 0; i < sizeof buf; ++i) {
+        buf[i] = static_cast<uint8_t>(i);
+    }
+    const struct {
+        H264E_NALU_TYPE_E nal;
+        HI_U32 offset, len;
+        MEDIA_FRAME_TYPE_E type;
+    } cases[] = {
+        {H264E_NALU_IDRSLICE, 0, 1000, E_VIDEO_I_FRAME},
+        {H264E_NALU_PSLICE, 0, 1000, E_VIDEO_PB_FRAME},
+        {H264E_NALU_SPS, 0, 1000, E_VIDEO_PB_FRAME},
+        {H264E_NALU_IDRSLICE, 16, 1000, E_VIDEO_I_FRAME},
+    };
+    for (const auto& c : cases) {
+        Hooks().Reset();
+        VENC_PACK_S pack{};
+        pack.pu8Addr = buf;
+        pack.u32Len = c.len;
+        pack.u32Offset = c.offset;
+        pack.DataType.enH264EType = c.nal;
+        VENC_STREAM_S stream{&pack, 1, 0};
+        EXPECT_EQ(SAMPLE_COMM_VENC_SaveStreamByChnIndex(1, &stream), 0);
+        ASSERT_EQ(Hooks().frames[1].size(), 1u);
+        const RecordedFrame& f = Hooks().frames[1][0];
+        EXPECT_EQ(f.type, c.type) << c.nal;
+        ASSERT_EQ(f.data.size(), c.len - c.offset);
+        EXPECT_EQ(0, std::memcmp(f.data.data(), buf + c.offset, f.data.size()));
+        EXPECT_GT(f.pts, 1500000000ull * 1000000ull); // wall clock, microseconds
+    }
+    // An offset past the pack's length is refused, not handed on as a huge frame.
+    Hooks().Reset();
+    VENC_PACK_S bad{};
+    bad.pu8Addr = buf;
+    bad.u32Len = 8;
+    bad.u32Offset = 16;
+    VENC_STREAM_S stream{&bad, 1, 0};
+    EXPECT_EQ(SAMPLE_COMM_VENC_SaveStreamByChnIndex(0, &stream), -1);
+    EXPECT_TRUE(Hooks().frames[0].empty());
+}
+
+TEST(VencHandOff, LiveVideoHoldTable)
+{
+    const struct {
+        uint16_t wait;
+        uint8_t enable;
+        bool live;
+    } cases[] = {
+        {0, 1, true},  {0xFFFF, 1, true},  {125, 1, false}, {0x8000, 1, false},
+        {0, 0, false}, {0xFFFF, 0, false}, {125, 0, false}, {0x8000, 0, false},
+    };
+    uint8_t buf[32] = {0, 0, 0, 1, 0x65};
+    for (const auto& c : cases) {
+        Hooks().Reset();
+        Hooks().door_wait = c.wait;
+        Hooks().video_enable = c.enable;
+        VENC_PACK_S pack{};
+        pack.pu8Addr = buf;
+        pack.u32Len = sizeof buf;
+        pack.DataType.enH264EType = H264E_NALU_PSLICE;
+        VENC_STREAM_S stream{&pack, 1, 0};
+        SAMPLE_COMM_VENC_SaveStreamByChnIndex(0, &stream);
+        EXPECT_EQ(Hooks().frames[0].size(), c.live ? 1u : 0u) << c.wait << "/" << int(c.enable);
+        EXPECT_EQ(Hooks().black[0], c.live ? 0u : 1u) << c.wait << "/" << int(c.enable);
+        EXPECT_EQ(Hooks().black[1], 0u);
+    }
+}
+
+// ---- the stream thread over the emulator ----
+
+using VencStreamConcurrency = CaptureTest;
+
+TEST_F(VencStreamConcurrency, StallGivesOneBlackFramePerChannelPerTimeout)
+{
+    mpi_emu_set_stall(-1, true);
+    StartWholePath();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().black[0] >= 5; }, 5s));
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    SAMPLE_COMM_VENC_StopGetStream();
+    std::lock_guard<std::mutex> lk(Hooks().mu);
+    // Five time-outs take at least 5 x 200 ms; each gives one black frame on each channel.
+    EXPECT_GE(elapsed, 5 * 200ms - 50ms);
+    EXPECT_EQ(Hooks().black[0], Hooks().black[1]);
+    EXPECT_TRUE(Hooks().frames[0].empty());
+    EXPECT_TRUE(Hooks().frames[1].empty());
+}
+
+TEST_F(VencStreamConcurrency, FramesFlowOnBothChannelsAndStopJoinsPromptly)
+{
+    StartWholePath();
+    ASSERT_TRUE(
+        Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 5s));
+    {
+        std::lock_guard<std::mutex> lk(Hooks().mu);
+        EXPECT_EQ(Hooks().frames[0][0].type, E_VIDEO_I_FRAME);
+        EXPECT_EQ(Hooks().frames[1][0].type, E_VIDEO_I_FRAME);
+        EXPECT_EQ(Hooks().black[0], 0u);
+    }
+    mpi_emu_burst(0, 4); // frames waiting when the stop comes
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(SAMPLE_COMM_VENC_StopGetStream(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s); // one 200 ms wait plus the frames in hand
+    SAMPLE_COMM_VIDEO_Stop();
+    EXPECT_EQ(Hooks().hide_osd, 1u);
+}
+
+TEST_F(VencStreamConcurrency, PlatformExitUnderARunningThreadGivesErrorsNotACrash)
+{
+    StartWholePath();
+    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 2; }, 5s));
+    HI_MPI_SYS_Exit(); // what a signal handler does if it forgets the thread
+    const unsigned black = Hooks().black[0];
+    ASSERT_TRUE(Hooks().WaitFor([&] { return Hooks().black[0] >= black + 2; }, 5s));
+    SAMPLE_COMM_VENC_StopGetStream();
+    // The layer's own exit stops the thread first.
+    StartWholePath();
+    SAMPLE_COMM_SYS_Exit();
+    VENC_CHN_STATUS_S st;
+    EXPECT_NE(HI_MPI_VENC_QueryStatus(0, &st), 0);
+}
+
+TEST_F(VencStreamConcurrency, IdrRequestReachesBothChannels)
+{
+    StartWholePath();
+    ASSERT_TRUE(
+        Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 5s));
+    mpi_emu_set_stall(-1, true);
+    SAMPLE_COMM_VENC_RequestIDRAll();
+    size_t n0, n1;
+    {
+        std::lock_guard<std::mutex> lk(Hooks().mu);
+        n0 = Hooks().frames[0].size();
+        n1 = Hooks().frames[1].size();
+    }
+    mpi_emu_set_stall(-1, false);
+    ASSERT_TRUE(
+        Hooks().WaitFor([&] { return Hooks().frames[0].size() > n0 && Hooks().frames[1].size() > n1; }, 5s));
+    std::lock_guard<std::mutex> lk(Hooks().mu);
+    EXPECT_EQ(Hooks().frames[0][n0].type, E_VIDEO_I_FRAME);
+    EXPECT_EQ(Hooks().frames[1][n1].type, E_VIDEO_I_FRAME);
+    const auto calls = CallsNamed("HI_MPI_VENC_RequestIDR");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args[0], 0);
+    EXPECT_EQ(calls[1].args[0], 1);
+}
+
+TEST_F(VencStreamConcurrency, StartAndStopOrderOfTheWholePath)
+{
+    StartWholePath();
+    SAMPLE_COMM_VIDEO_Stop();
+    std::vector<std::string> names =
+        CallNames({"HI_MPI_VI_", "HI_MPI_VPSS_", "HI_MPI_VENC_CreateChn", "HI_MPI_VENC_StartRecvFrame",
+                   "HI_MPI_VENC_StopRecvFrame", "HI_MPI_VENC_DestroyChn", "HI_MPI_SYS_Bind",
+                   "HI_MPI_SYS_UnBind", "HI_MPI_SYS_GetBindbyDest"});
+    const std::vector<std::string> expected = {
+        // start
+        "HI_MPI_VI_SetDevAttr", "HI_MPI_VI_EnableDev", "HI_MPI_VI_SetDevBindPipe", "HI_MPI_VI_CreatePipe",
+        "HI_MPI_VI_StartPipe", "HI_MPI_VI_SetChnAttr", "HI_MPI_VPSS_CreateGrp", "HI_MPI_VPSS_SetChnAttr",
+        "HI_MPI_VPSS_EnableChn", "HI_MPI_VPSS_SetChnAttr", "HI_MPI_VPSS_EnableChn", "HI_MPI_VPSS_StartGrp",
+        "HI_MPI_VENC_CreateChn", "HI_MPI_VENC_StartRecvFrame", "HI_MPI_VENC_CreateChn",
+        "HI_MPI_VENC_StartRecvFrame", "HI_MPI_VENC_CreateChn", "HI_MPI_SYS_Bind", "HI_MPI_SYS_Bind",
+        "HI_MPI_SYS_Bind",
+        // stop
+        "HI_MPI_SYS_GetBindbyDest", "HI_MPI_SYS_UnBind", "HI_MPI_SYS_GetBindbyDest", "HI_MPI_SYS_UnBind",
+        "HI_MPI_SYS_GetBindbyDest", "HI_MPI_SYS_UnBind", "HI_MPI_VENC_StopRecvFrame",
+        "HI_MPI_VENC_DestroyChn", "HI_MPI_VENC_StopRecvFrame", "HI_MPI_VENC_DestroyChn",
+        "HI_MPI_VENC_StopRecvFrame", "HI_MPI_VENC_DestroyChn", "HI_MPI_VPSS_DisableChn",
+        "HI_MPI_VPSS_DisableChn", "HI_MPI_VPSS_StopGrp", "HI_MPI_VPSS_DestroyGrp", "HI_MPI_VI_StopPipe",
+        "HI_MPI_VI_DestroyPipe", "HI_MPI_VI_DisableDev"};
+    EXPECT_EQ(names, expected);
+    for (const LoggedCall& c : ReadCallLog()) {
+        if (c.call.rfind("HI_MPI_VENC_GetStream", 0) != 0) {
+            EXPECT_EQ(c.ret, 0) << c.call;
+        }
+    }
+    // encoders: 720p CBR 1024 kbit/s GOP 50, 360p 300 kbit/s, JPEG 1280x720 buffer 921600
+    const auto created = CallsNamed("HI_MPI_VENC_CreateChn");
+    EXPECT_EQ(created[0].args, (std::vector<long long>{0, 96, 1280, 720, 1382400, 1, 1024, 50}));
+    EXPECT_EQ(created[1].args, (std::vector<long long>{1, 96, 640, 360, 345600, 1, 300, 50}));
+    EXPECT_EQ(created[2].args, (std::vector<long long>{2, 26, 1280, 720, 921600, 0, 0, 0}));
+    const auto binds = CallsNamed("HI_MPI_SYS_Bind");
+    EXPECT_EQ(binds[0].args, (std::vector<long long>{HI_ID_VPSS, 0, 2, HI_ID_VENC, 0, 0}));
+    EXPECT_EQ(binds[1].args, (std::vector<long long>{HI_ID_VPSS, 0, 1, HI_ID_VENC, 0, 1}));
+    EXPECT_EQ(binds[2].args, (std::vector<long long>{HI_ID_VPSS, 0, 2, HI_ID_VENC, 0, 2}));
+    EXPECT_EQ(CallsNamed("HI_MPI_VENC_SetRcParam")[0].args, (std::vector<long long>{0, 0})); // no re-encode
+}
+
+TEST_F(VencStreamConcurrency, RebuildForAnotherFormatServesThatFormatsStream)
+{
+    // The SD input gets its own main-stream file, so the rebuild shows in the output.
+    mpi_emu_set_h264_file(1280, 720, FixtureDir() + "/640x360.h264", 960);
+    StartWholePath();
+    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 1; }, 5s));
+    ASSERT_EQ(SAMPLE_COMM_VIDEO_Rebuild(960, 288, 50), 0);
+    EXPECT_EQ(gVideoDynamicsInfo.stEncoderInfo.VpssChn[0], 4);
+    Hooks().Reset();
+    ASSERT_TRUE(
+        Hooks().WaitFor([] { return Hooks().frames[0].size() >= 1 && Hooks().frames[1].size() >= 1; }, 5s));
+    std::lock_guard<std::mutex> lk(Hooks().mu);
+    // the first main-stream frame after the rebuild is the SD file's first IDR
+    EXPECT_EQ(Hooks().frames[0][0].data, Hooks().frames[1][0].data);
+}
+
+// ---- real H.264 checked by independent tools ----
+
+using CapturePeer = CaptureTest;
+
+TEST_F(CapturePeer, AccessUnitSplitterAgreesWithFfprobe)
+{
+    const std::string file = FixtureDir() + "/1280x720.h264";
+    auto fx = load_stream_fixture(file, false);
+    ASSERT_NE(fx, nullptr);
+    int st = 0;
+    const std::string out =
+        RunCommand("ffprobe -v error -show_entries packet=size,flags -of csv=p=0 " + file, &st);
+    ASSERT_EQ(st, 0);
+    std::vector<std::pair<size_t, bool>> probe;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t comma = line.find(',');
+        probe.push_back({std::stoul(line.substr(0, comma)), line.find('K', comma) != std::string::npos});
+    }
+    ASSERT_EQ(fx->aus.size(), probe.size());
+    for (size_t i = 0; i < probe.size(); ++i) {
+        EXPECT_EQ(fx->aus[i].len, probe[i].first) << i;
+        EXPECT_EQ(fx->aus[i].idr, probe[i].second) << i;
+    }
+}
+
+TEST_F(CapturePeer, FourSecondCaptureIsValidH264AtBothSizes)
+{
+    StartWholePath();
+    // 4 s at 25 fps, plus a loop of the 4 s file: the joint must decode too.
+    ASSERT_TRUE(Hooks().WaitFor(
+        [] { return Hooks().frames[0].size() >= 110 && Hooks().frames[1].size() >= 110; }, 15s));
+    SAMPLE_COMM_VENC_StopGetStream();
+    const struct {
+        int ch;
+        const char* size;
+    } outs[] = {{0, "1280,720"}, {1, "640,360"}};
+    for (const auto& o : outs) {
+        const std::string path = root_ + "/ch" + std::to_string(o.ch) + ".h264";
+        {
+            std::ofstream f(path, std::ios::binary);
+            std::lock_guard<std::mutex> lk(Hooks().mu);
+            for (const RecordedFrame& fr : Hooks().frames[o.ch]) {
+                f.write(reinterpret_cast<const char*>(fr.data.data()), fr.data.size());
+            }
+        }
+        int st = 0;
+        const std::string info = RunCommand(
+            "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,r_frame_rate "
+            "-of csv=p=0 " +
+                path,
+            &st);
+        ASSERT_EQ(st, 0) << info;
+        EXPECT_EQ(info, std::string("h264,") + o.size + ",25/1\n");
+        const std::string flags =
+            RunCommand("ffprobe -v error -show_entries packet=flags -of csv=p=0 " + path, &st);
+        std::istringstream in(flags);
+        std::string line;
+        size_t n = 0;
+        std::vector<size_t> keys;
+        while (std::getline(in, line)) {
+            if (line.find('K') != std::string::npos) {
+                keys.push_back(n);
+            }
+            ++n;
+        }
+        ASSERT_GE(keys.size(), 3u);
+        EXPECT_EQ(keys[0], 0u);
+        for (size_t i = 1; i < keys.size(); ++i) {
+            EXPECT_EQ(keys[i] - keys[i - 1], 50u);
+        }
+        const std::string errors = RunCommand("ffmpeg -nostdin -v error -i " + path + " -f null - 2>&1", &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(errors, "") << "decode errors on channel " << o.ch;
+    }
+}

@@ -1,0 +1,28 @@
+#!/bin/sh
+# Makes the stream files the host media-platform emulator serves: 4 s of 720p and
+# 360p baseline H.264 (IDR every 50 frames, SPS/PPS before each IDR, no SEI) and a
+# 720p JPEG. Usage: make_media_fixtures.sh <out-dir>
+# For a host run: make_media_fixtures.sh "$DEVICE_ROOT/res/emu" names them as the
+# emulator looks for them by default (1280x720.h264, 640x360.h264, 1280x720.jpg).
+set -eu
+out=${1:?usage: $0 <out-dir>}
+mkdir -p "$out"
+tmp=$(mktemp -d "$out/.mk.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+h264() { # size bitrate file
+    ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=$1:rate=25" -t 4 \
+        -c:v libx264 -profile:v baseline -pix_fmt yuv420p -b:v "$2" -maxrate "$2" -bufsize "$2" \
+        -x264-params keyint=50:min-keyint=50:scenecut=0:repeat-headers=1 \
+        -bsf:v filter_units=remove_types=6 -f h264 "$tmp/$3"
+}
+
+h264 1280x720 1024k 1280x720.h264
+h264 640x360 300k 640x360.h264
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 \
+    -frames:v 1 -q:v 5 "$tmp/1280x720.jpg"
+
+# Renames are atomic, so concurrent makers never expose a half-written file.
+for f in 1280x720.h264 640x360.h264 1280x720.jpg; do
+    mv -f "$tmp/$f" "$out/$f"
+done
