@@ -1,9 +1,9 @@
 #include "base/msg_queue.h"
 
 #include "base/handle_lockable.h"
-#include "base/intrusive_list.h"
 #include "base/log.h"
 #include "base/pool_object.h"
+#include "base/ravu_list.h"
 #include "base/sys_timer.h"
 #include "base/system.h"
 
@@ -29,7 +29,7 @@ enum : INT_T {
 } // namespace
 
 struct MSG_QUE_S {
-    IntrusiveList<MSG_LIST> listHead;
+    LIST_HEAD listHead{&listHead, &listHead};
     USHORT_T msgNodeNum = 0;
     MUTEX_HANDLE mutexHandle = nullptr;
     SEM_HANDLE semHandle = nullptr;
@@ -53,6 +53,11 @@ namespace
 
 using Guard = std::unique_lock<HandleLockable>;
 
+MSG_LIST* msg_of(LIST_HEAD* link)
+{
+    return ravu_list_entry(link, MSG_LIST, link);
+}
+
 void drop_node(MSG_LIST* node)
 {
     if (node->ownsData) {
@@ -72,8 +77,11 @@ OPERATE_RET free_queue(MSG_QUE_S* q)
         return ret;
     }
     Free(q->mcb_pool);
-    while (MSG_LIST* node = q->listHead.pop_front()) {
-        drop_node(node);
+    LIST_HEAD* pos;
+    LIST_HEAD* n;
+    ravu_list_for_each_safe(pos, n, &q->listHead)
+    {
+        drop_node(msg_of(pos));
     }
     pool_delete(q);
     return OPRT_OK;
@@ -92,9 +100,9 @@ OPERATE_RET add_node(MSG_QUE_S* q, MSG_ID id, P_MSG_DATA data, MSG_DATA_LEN len,
     node->ownsData = owns ? TRUE : FALSE;
     MutexGuard guard(q->mutexHandle);
     if (type != INSTANCY_MESSAGE) {
-        q->listHead.push_back(node);
+        ravu_list_add_tail(&node->link, &q->listHead);
     } else {
-        q->listHead.push_front(node);
+        ravu_list_add(&node->link, &q->listHead);
     }
     ++q->msgNodeNum;
     return OPRT_OK;
@@ -147,10 +155,11 @@ OPERATE_RET register_locked(MSG_QUE_S* q, MSG_ID id, MSG_CALLBACK cb)
 // Takes the head node for the loop, with its handler, under the lock.
 MSG_LIST* take_head_locked(MSG_QUE_S* q, MSG_CALLBACK* cb)
 {
-    MSG_LIST* node = q->listHead.pop_front();
-    if (node == nullptr) {
+    if (ravu_list_empty(&q->listHead)) {
         return nullptr;
     }
+    MSG_LIST* node = msg_of(q->listHead.next);
+    ravu_list_del(&node->link);
     --q->msgNodeNum;
     const MSG_ID id = node->msg.msgID;
     *cb = id < q->mcb_pool_size ? q->mcb_pool[id] : nullptr;
@@ -251,8 +260,12 @@ OPERATE_RET WaitMessage(MSG_QUE_HANDLE q, P_MSG_LIST* ppMsgListNode)
         return ret;
     }
     MutexGuard guard(q->mutexHandle);
-    *ppMsgListNode = q->listHead.front();
-    return *ppMsgListNode == nullptr ? OPRT_MSG_LIST_EMPTY : OPRT_OK;
+    if (ravu_list_empty(&q->listHead)) {
+        *ppMsgListNode = nullptr;
+        return OPRT_MSG_LIST_EMPTY;
+    }
+    *ppMsgListNode = msg_of(q->listHead.next);
+    return OPRT_OK;
 }
 
 OPERATE_RET GetMsgNodeFromQueue(MSG_QUE_HANDLE q, MSG_ID msgID, P_MSG_LIST* ppMsgListNode)
@@ -261,8 +274,16 @@ OPERATE_RET GetMsgNodeFromQueue(MSG_QUE_HANDLE q, MSG_ID msgID, P_MSG_LIST* ppMs
         return OPRT_INVALID_PARM;
     }
     MutexGuard guard(q->mutexHandle);
-    *ppMsgListNode = q->listHead.find_if([msgID](const MSG_LIST& n) { return n.msg.msgID == msgID; });
-    return *ppMsgListNode == nullptr ? OPRT_MSG_NOT_FOUND : OPRT_OK;
+    LIST_HEAD* pos;
+    ravu_list_for_each(pos, &q->listHead)
+    {
+        if (msg_of(pos)->msg.msgID == msgID) {
+            *ppMsgListNode = msg_of(pos);
+            return OPRT_OK;
+        }
+    }
+    *ppMsgListNode = nullptr;
+    return OPRT_MSG_NOT_FOUND;
 }
 
 OPERATE_RET GetMsgNodeNum(MSG_QUE_HANDLE q, INT_T* pMsgNodeNum)
@@ -281,13 +302,17 @@ OPERATE_RET DelAndFreeMsgNodeFromQueue(MSG_QUE_HANDLE q, P_MSG_LIST pMsgListNode
         return OPRT_INVALID_PARM;
     }
     MutexGuard guard(q->mutexHandle);
-    if (q->listHead.find_if([pMsgListNode](const MSG_LIST& n) { return &n == pMsgListNode; }) == nullptr) {
-        return OPRT_MSG_NOT_FOUND;
+    LIST_HEAD* pos;
+    ravu_list_for_each(pos, &q->listHead)
+    {
+        if (pos == &pMsgListNode->link) {
+            ravu_list_del(pos);
+            --q->msgNodeNum;
+            Free(pMsgListNode);
+            return OPRT_OK;
+        }
     }
-    q->listHead.unlink(pMsgListNode);
-    --q->msgNodeNum;
-    Free(pMsgListNode);
-    return OPRT_OK;
+    return OPRT_MSG_NOT_FOUND;
 }
 
 OPERATE_RET RegisterMsgCb(MSG_QUE_HANDLE q, MSG_ID msgID, MSG_CALLBACK msg_cb)
@@ -315,14 +340,16 @@ OPERATE_RET UnregisterMsgCb(MSG_QUE_HANDLE q, MSG_ID msgID)
     }
     // The id is free again at once: a message still queued for the old handler must
     // never reach the next owner of the id.
-    for (MSG_LIST* node = q->listHead.front(); node != nullptr;) {
-        MSG_LIST* next = IntrusiveList<MSG_LIST>::next(node);
+    LIST_HEAD* pos;
+    LIST_HEAD* n;
+    ravu_list_for_each_safe(pos, n, &q->listHead)
+    {
+        MSG_LIST* node = msg_of(pos);
         if (node->msg.msgID == msgID) {
-            q->listHead.unlink(node);
+            ravu_list_del(pos);
             --q->msgNodeNum;
             drop_node(node);
         }
-        node = next;
     }
     if (q->inflight && q->inflightID == msgID && q->loopThread != std::this_thread::get_id()) {
         const UINT64_T run = q->inflightRun;

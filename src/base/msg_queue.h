@@ -4,6 +4,7 @@
 // timers whose expiry posts a message, so their callbacks run on the loop thread.
 #pragma once
 
+#include "base/ravu_list.h"
 #include "base/timer_queue.h"
 #include "base/types.h"
 
@@ -18,8 +19,7 @@ typedef struct {
 } MESSAGE, *P_MESSAGE;
 
 typedef struct MSG_LIST_S {
-    struct MSG_LIST_S* prev;
-    struct MSG_LIST_S* next;
+    LIST_HEAD link; // in the queue's list
     MESSAGE msg;
     BOOL_T ownsData; // the data is a Malloc copy: freed when the message is dropped unhandled
 } MSG_LIST, *P_MSG_LIST;

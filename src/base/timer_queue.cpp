@@ -1,8 +1,8 @@
 #include "base/timer_queue.h"
 
 #include "base/handle_lockable.h"
-#include "base/intrusive_list.h"
 #include "base/pool_object.h"
+#include "base/ravu_list.h"
 #include "base/system.h"
 #include "base/uni_time.h"
 
@@ -14,10 +14,14 @@ namespace
 {
 
 struct TIMER_LIST {
-    TIMER_LIST* prev;
-    TIMER_LIST* next;
+    LIST_HEAD link; // in the queue's list, ids ascending
     TIMER timer;
 };
+
+TIMER_LIST* timer_of(LIST_HEAD* link)
+{
+    return ravu_list_entry(link, TIMER_LIST, link);
+}
 
 struct MonoTime {
     TIME_S s;
@@ -46,7 +50,7 @@ bool is_due(const TIMER& t, const MonoTime& now)
 } // namespace
 
 struct TIMER_QUE_S {
-    IntrusiveList<TIMER_LIST> listHead;
+    LIST_HEAD listHead{&listHead, &listHead};
     USHORT_T timerNodeNum = 0;
     MUTEX_HANDLE mutexHandle = nullptr;
     // The callback the dispatcher runs right now (0: none), the thread running it,
@@ -58,8 +62,18 @@ struct TIMER_QUE_S {
 
     TIMER_LIST* find(TIMER_ID id) const
     {
-        return listHead.find_if([id](const TIMER_LIST& n) { return n.timer.timerID == id; });
+        LIST_HEAD* pos;
+        ravu_list_for_each(pos, &listHead)
+        {
+            if (timer_of(pos)->timer.timerID == id) {
+                return timer_of(pos);
+            }
+        }
+        return nullptr;
     }
+
+    // The timer of the highest id; the list must not be empty.
+    const TIMER& last() const { return timer_of(listHead.prev)->timer; }
 };
 
 namespace
@@ -104,7 +118,7 @@ namespace
 
 TIMER_ID idle_id_locked(const TIMER_QUE_S* q)
 {
-    return q->listHead.empty() ? 1 : static_cast<TIMER_ID>(q->listHead.back()->timer.timerID + 1);
+    return ravu_list_empty(&q->listHead) ? 1 : static_cast<TIMER_ID>(q->last().timerID + 1);
 }
 
 OPERATE_RET add_locked(TIMER_QUE_S* q, TIME_MS timeCycle, P_TIMER_FUNC pTimerFunc, TIMER_ID timerID,
@@ -113,7 +127,7 @@ OPERATE_RET add_locked(TIMER_QUE_S* q, TIME_MS timeCycle, P_TIMER_FUNC pTimerFun
     if (timerID == 0) {
         return OPRT_INVALID_PARM;
     }
-    if (!q->listHead.empty() && timerID <= q->listHead.back()->timer.timerID) {
+    if (!ravu_list_empty(&q->listHead) && timerID <= q->last().timerID) {
         return q->find(timerID) != nullptr ? OPRT_TIMER_ID_EXIST : OPRT_TIMER_ID_INVALID;
     }
     auto* node = static_cast<TIMER_LIST*>(Malloc(sizeof(TIMER_LIST)));
@@ -126,7 +140,7 @@ OPERATE_RET add_locked(TIMER_QUE_S* q, TIME_MS timeCycle, P_TIMER_FUNC pTimerFun
     node->timer.timerID = timerID;
     node->timer.timer_type = TIMER_ONCE;
     node->timer.pTimerArg = pTimerArg;
-    q->listHead.push_back(node);
+    ravu_list_add_tail(&node->link, &q->listHead);
     ++q->timerNodeNum;
     return OPRT_OK;
 }
@@ -184,7 +198,7 @@ OPERATE_RET DeleteTimerFromQueue(TIMER_QUE_HANDLE q, TIMER_ID timerID)
     if (node == nullptr) {
         return OPRT_TIMER_ID_NOT_FOUND;
     }
-    q->listHead.unlink(node);
+    ravu_list_del(&node->link);
     --q->timerNodeNum;
     Free(node);
     // The dispatcher copied the callback before unlocking; the owner may free its
@@ -242,13 +256,20 @@ OPERATE_RET DispatchTimerFromQuene(TIMER_QUE_HANDLE q)
     HandleLockable lock(q->mutexHandle);
     std::unique_lock<HandleLockable> guard(lock);
     for (;;) {
-        TIMER_LIST* node = q->listHead.find_if([&now](const TIMER_LIST& n) {
-            return n.timer.pTimerFunc != nullptr && n.timer.isTimerRun && is_due(n.timer, now);
-        });
-        if (node == nullptr) {
+        TIMER* due = nullptr;
+        LIST_HEAD* pos;
+        ravu_list_for_each(pos, &q->listHead)
+        {
+            TIMER& t = timer_of(pos)->timer;
+            if (t.pTimerFunc != nullptr && t.isTimerRun && is_due(t, now)) {
+                due = &t;
+                break;
+            }
+        }
+        if (due == nullptr) {
             return OPRT_OK;
         }
-        TIMER& t = node->timer;
+        TIMER& t = *due;
         if (t.timer_type == TIMER_CYCLE) {
             now = mono_now();
             arm_from(t, now);
@@ -299,8 +320,11 @@ OPERATE_RET ReleaseTimerQue(TIMER_QUE_HANDLE q)
     if (ret != OPRT_OK) {
         return ret;
     }
-    while (TIMER_LIST* node = q->listHead.pop_front()) {
-        Free(node);
+    LIST_HEAD* pos;
+    LIST_HEAD* n;
+    ravu_list_for_each_safe(pos, n, &q->listHead)
+    {
+        Free(timer_of(pos));
     }
     pool_delete(q);
     return OPRT_OK;

@@ -1,9 +1,9 @@
 #include "base/work_queue.h"
 
 #include "base/handle_lockable.h"
-#include "base/intrusive_list.h"
 #include "base/log.h"
 #include "base/pool_object.h"
+#include "base/ravu_list.h"
 #include "base/system.h"
 
 #include <atomic>
@@ -15,8 +15,7 @@ namespace
 {
 
 struct WORK_NODE_S {
-    WORK_NODE_S* prev;
-    WORK_NODE_S* next;
+    LIST_HEAD link; // in the queue's list of waiting jobs
     WK_CALLBACK cb;
     void* data;
 };
@@ -34,7 +33,7 @@ struct WORK_THREAD_S {
 };
 
 struct WORK_QUEUE_MANAGE_S {
-    IntrusiveList<WORK_NODE_S> list;
+    LIST_HEAD list{&list, &list};
     MUTEX_HANDLE mutex = nullptr;
     WORK_THREAD_S* wk_thrd = nullptr;
     UINT_T wk_thrd_num = 0;
@@ -58,6 +57,17 @@ struct DefaultQueue {
 };
 DefaultQueue s_default_queue;
 
+// The oldest waiting job, unlinked; null when there is none.
+WORK_NODE_S* take_job_locked(WORK_QUEUE_MANAGE_S* q)
+{
+    if (ravu_list_empty(&q->list)) {
+        return nullptr;
+    }
+    LIST_HEAD* first = q->list.next;
+    ravu_list_del(first);
+    return ravu_list_entry(first, WORK_NODE_S, link);
+}
+
 void work_queue_run(void* arg)
 {
     auto* wt = static_cast<WORK_THREAD_S*>(arg);
@@ -67,7 +77,7 @@ void work_queue_run(void* arg)
     while (wt->run) {
         wt->wakeCond.wait(guard, [wt] { return wt->wake || !wt->run; });
         wt->wake = false;
-        WORK_NODE_S* job = wt->run ? q->list.pop_front() : nullptr;
+        WORK_NODE_S* job = wt->run ? take_job_locked(q) : nullptr;
         if (job == nullptr) {
             wt->stat = WT_IDLE;
             continue;
@@ -172,7 +182,7 @@ OPERATE_RET work_queue_add(WORK_QUEUE_HANDLE q, WK_CALLBACK cb, void* data)
     job->cb = cb;
     job->data = data;
     MutexGuard guard(q->mutex);
-    q->list.push_back(job);
+    ravu_list_add_tail(&job->link, &q->list);
     // Claim the idle worker as we wake it, so that the next add wakes another one.
     // With every worker busy nobody is woken: each looks at the list after its job.
     for (UINT_T i = 0; i < q->wk_thrd_num; ++i) {

@@ -1,13 +1,13 @@
 #include "p2p/pool/guarded_pool.h"
 
+#include "base/ravu_list.h"
 #include "p2p/p2p_assert.h"
-#include "p2p/util/p2p_list.h"
 
 #include <cstdlib>
 #include <uv.h>
 
 struct ravu_p2p_memory_pool_node {
-    ravu_p2p_list link; // first member
+    LIST_HEAD link; // first member
     uint32_t block_size;
     ravu_p2p_memory_pool* pool;
     uint32_t prefix;
@@ -18,8 +18,8 @@ struct ravu_p2p_memory_pool {
     uint32_t block_size;
     uint32_t block_count;
     uint32_t free_count;
-    ravu_p2p_list free_list;
-    ravu_p2p_list used_list;
+    LIST_HEAD free_list;
+    LIST_HEAD used_list;
     uv_mutex_t mutex;
 };
 
@@ -43,7 +43,7 @@ Node* node_at(ravu_p2p_memory_pool* pool, uint32_t index)
     return reinterpret_cast<Node*>(base + index * stride_of(pool->block_size));
 }
 
-Node* node_of_link(ravu_p2p_list* link)
+Node* node_of_link(LIST_HEAD* link)
 {
     return reinterpret_cast<Node*>(link);
 }
@@ -88,15 +88,15 @@ ravu_p2p_memory_pool* ravu_p2p_memory_pool_create(uint32_t count, uint32_t block
     pool->block_size = block_size;
     pool->block_count = count;
     pool->free_count = count;
-    ravu_p2p_list_init(&pool->free_list);
-    ravu_p2p_list_init(&pool->used_list);
+    INIT_LIST_HEAD(&pool->free_list);
+    INIT_LIST_HEAD(&pool->used_list);
     for (uint32_t i = 0; i < count; ++i) {
         Node* node = node_at(pool, i);
         node->block_size = block_size;
         node->pool = pool;
         node->prefix = RAVU_P2P_POOL_PREFIX;
         node->suffix = RAVU_P2P_POOL_SUFFIX;
-        ravu_p2p_list_push_back(&pool->free_list, &node->link);
+        ravu_list_add_tail(&node->link, &pool->free_list);
     }
     return pool;
 }
@@ -107,13 +107,13 @@ void* ravu_p2p_memory_pool_allocate(ravu_p2p_memory_pool* pool)
         return nullptr;
     }
     PoolLock lock(pool);
-    if (ravu_p2p_list_empty(&pool->free_list)) {
+    if (ravu_list_empty(&pool->free_list)) {
         return nullptr;
     }
     Node* node = node_of_link(pool->free_list.next);
     check_guards(node);
-    ravu_p2p_list_erase(&node->link);
-    ravu_p2p_list_push_back(&pool->used_list, &node->link);
+    ravu_list_del_init(&node->link);
+    ravu_list_add_tail(&node->link, &pool->used_list);
     pool->free_count--;
     return node + 1;
 }
@@ -127,8 +127,8 @@ void ravu_p2p_memory_pool_free(void* block)
     check_guards(node);
     ravu_p2p_memory_pool* pool = node->pool;
     PoolLock lock(pool);
-    ravu_p2p_list_erase(&node->link);
-    ravu_p2p_list_push_back(&pool->free_list, &node->link);
+    ravu_list_del_init(&node->link);
+    ravu_list_add_tail(&node->link, &pool->free_list);
     pool->free_count++;
 }
 
@@ -147,6 +147,6 @@ void ravu_p2p_memory_pool_destroy(ravu_p2p_memory_pool* pool)
         return;
     }
     uv_mutex_destroy(&pool->mutex);
-    RAVU_P2P_ASSERT(ravu_p2p_list_empty(&pool->used_list));
+    RAVU_P2P_ASSERT(ravu_list_empty(&pool->used_list));
     free(pool);
 }

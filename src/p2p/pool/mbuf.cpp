@@ -22,7 +22,7 @@ ravu_mbuf* take_from_pool(ravu_mbuf_queue* queue, int32_t size, int32_t headroom
     if (m == nullptr) {
         return nullptr;
     }
-    ravu_p2p_list_init(&m->link);
+    INIT_LIST_HEAD(&m->link);
     m->queue = queue;
     m->head = reinterpret_cast<uint8_t*>(m + 1);
     m->data = m->head + headroom;

@@ -4,8 +4,8 @@
 // bytes, whatever it holds.
 #pragma once
 
+#include "base/ravu_list.h"
 #include "p2p/pool/slab_pool.h"
-#include "p2p/util/p2p_list.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,7 @@
 struct ravu_mbuf_queue;
 
 struct ravu_mbuf {
-    ravu_p2p_list link;     // first member; self-linked when in no queue
+    LIST_HEAD link;         // first member; self-linked when in no queue
     ravu_mbuf_queue* queue; // the queue it was allocated from
     uint8_t* head;          // start of the buffer
     uint8_t* data;          // start of the valid data
@@ -35,7 +35,7 @@ enum : uint32_t { RAVU_MBUF_F_UNLIMITED = 1u };
 constexpr uint32_t RAVU_MBUF_POOL_OBJECT_SIZE = sizeof(ravu_mbuf) + RAVU_MBUF_CAPACITY;
 
 struct ravu_mbuf_queue {
-    ravu_p2p_list list;
+    LIST_HEAD list;
     std::mutex mutex; // taken before the pool's mutex
     int32_t used_bytes;
     int32_t max_bytes;

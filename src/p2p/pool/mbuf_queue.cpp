@@ -13,7 +13,7 @@ using Guard = std::lock_guard<std::mutex>;
 // Bytes of the first 200 budgeted mbufs, which the used-size report leaves out.
 constexpr int32_t kUsedSizeAllowance = 200 * RAVU_MBUF_ACCOUNT_SIZE;
 
-ravu_mbuf* mbuf_of(ravu_p2p_list* link)
+ravu_mbuf* mbuf_of(LIST_HEAD* link)
 {
     return reinterpret_cast<ravu_mbuf*>(link);
 }
@@ -26,7 +26,7 @@ ravu_mbuf_queue* ravu_mbuf_queue_create(int32_t max_bytes, ravu_mem_pool* pool)
     if (q == nullptr) {
         return nullptr;
     }
-    ravu_p2p_list_init(&q->list);
+    INIT_LIST_HEAD(&q->list);
     q->used_bytes = 0;
     q->max_bytes = max_bytes;
     q->pool = pool;
@@ -44,9 +44,9 @@ void ravu_mbuf_queue_destroy(ravu_mbuf_queue* queue)
     {
         Guard guard(queue->mutex);
         queue->closed = 1;
-        while (!ravu_p2p_list_empty(&queue->list)) {
+        while (!ravu_list_empty(&queue->list)) {
             ravu_mbuf* m = mbuf_of(queue->list.next);
-            ravu_p2p_list_erase(&m->link);
+            ravu_list_del_init(&m->link);
             ravu_mem_cache_free(m);
         }
         queue->pool = nullptr;
@@ -63,7 +63,7 @@ int ravu_mbuf_queue_push(ravu_mbuf_queue* queue, ravu_mbuf* mbuf)
     if (queue->closed != 0) {
         return -1;
     }
-    ravu_p2p_list_push_back(&queue->list, &mbuf->link);
+    ravu_list_add_tail(&mbuf->link, &queue->list);
     queue->total_in += static_cast<uint64_t>(std::max(mbuf->len, 0));
     return 0;
 }
@@ -74,11 +74,11 @@ ravu_mbuf* ravu_mbuf_queue_pop(ravu_mbuf_queue* queue)
         return nullptr;
     }
     Guard guard(queue->mutex);
-    if (queue->closed != 0 || ravu_p2p_list_empty(&queue->list)) {
+    if (queue->closed != 0 || ravu_list_empty(&queue->list)) {
         return nullptr;
     }
     ravu_mbuf* m = mbuf_of(queue->list.next);
-    ravu_p2p_list_erase(&m->link);
+    ravu_list_del_init(&m->link);
     queue->total_out += static_cast<uint64_t>(std::max(m->len, 0));
     return m;
 }
@@ -96,7 +96,7 @@ int ravu_mbuf_queue_recv(ravu_mbuf_queue* queue, void* buffer, int32_t n)
         if (queue->closed != 0) {
             return -1;
         }
-        if (ravu_p2p_list_empty(&queue->list)) {
+        if (ravu_list_empty(&queue->list)) {
             return 0;
         }
         ravu_mbuf* m = mbuf_of(queue->list.next);
@@ -109,7 +109,7 @@ int ravu_mbuf_queue_recv(ravu_mbuf_queue* queue, void* buffer, int32_t n)
             if (copied > 0) {
                 memcpy(buffer, m->data, static_cast<size_t>(copied));
             }
-            ravu_p2p_list_erase(&m->link);
+            ravu_list_del_init(&m->link);
             // Freed after this mutex is released: the mbuf may be charged to
             // another queue, whose mutex must not nest inside this one.
             done = m;
@@ -123,7 +123,7 @@ int ravu_mbuf_queue_recv(ravu_mbuf_queue* queue, void* buffer, int32_t n)
 int ravu_mbuf_queue_isempty(ravu_mbuf_queue* queue)
 {
     return ravu_p2p_locked(
-        queue, 1, [](ravu_mbuf_queue& q) { return q.closed != 0 || ravu_p2p_list_empty(&q.list) ? 1 : 0; });
+        queue, 1, [](ravu_mbuf_queue& q) { return q.closed != 0 || ravu_list_empty(&q.list) ? 1 : 0; });
 }
 
 void ravu_mbuf_queue_close(ravu_mbuf_queue* queue)

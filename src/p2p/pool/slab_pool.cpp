@@ -11,7 +11,7 @@ struct ravu_mem_block {
 };
 
 struct ravu_mem_slab {
-    ravu_p2p_list link;        // first member: the pool's list of slabs with room
+    LIST_HEAD link;            // first member: the pool's list of slabs with room
     ravu_mem_block* free_list; // null when every block is out
     int32_t handed_out;
     int32_t nblocks;
@@ -27,7 +27,7 @@ constexpr uint64_t kPage = 4096;
 constexpr uint64_t kSlabHead = (sizeof(ravu_mem_slab) + kAlign - 1) / kAlign * kAlign;
 constexpr uint64_t kMaxSlab = 0x7FFFF000; // keeps every size and count in 32 bits
 
-ravu_mem_slab* slab_of_link(ravu_p2p_list* link)
+ravu_mem_slab* slab_of_link(LIST_HEAD* link)
 {
     return reinterpret_cast<ravu_mem_slab*>(link);
 }
@@ -46,7 +46,7 @@ ravu_mem_slab* slab_create(ravu_mem_pool* pool)
     if (slab == nullptr) {
         return nullptr;
     }
-    ravu_p2p_list_init(&slab->link);
+    INIT_LIST_HEAD(&slab->link);
     slab->free_list = nullptr;
     slab->handed_out = 0;
     slab->nblocks = static_cast<int32_t>(pool->blocks_per_slab);
@@ -90,7 +90,7 @@ ravu_mem_pool* ravu_mem_pool_create(uint32_t object_size, uint32_t count)
     if (pool == nullptr) {
         return nullptr;
     }
-    ravu_p2p_list_init(&pool->slabs);
+    INIT_LIST_HEAD(&pool->slabs);
     pool->all_slabs = nullptr;
     pool->used = 0;
     pool->total = 0;
@@ -117,7 +117,7 @@ void ravu_mem_pool_destroy(ravu_mem_pool* pool)
             s = next;
         }
         pool->all_slabs = nullptr;
-        ravu_p2p_list_init(&pool->slabs);
+        INIT_LIST_HEAD(&pool->slabs);
     }
     ravu_p2p_delete(pool);
 }
@@ -128,19 +128,19 @@ void* ravu_mem_cache_alloc(ravu_mem_pool* pool)
         return nullptr;
     }
     std::lock_guard<std::mutex> guard(pool->mutex);
-    if (ravu_p2p_list_empty(&pool->slabs)) {
+    if (ravu_list_empty(&pool->slabs)) {
         ravu_mem_slab* slab = slab_create(pool);
         if (slab == nullptr) {
             return nullptr;
         }
-        ravu_p2p_list_push_front(&pool->slabs, &slab->link);
+        ravu_list_add(&slab->link, &pool->slabs);
     }
     ravu_mem_slab* slab = slab_of_link(pool->slabs.next);
     ravu_mem_block* block = slab->free_list;
     slab->free_list = block->next;
     slab->handed_out++;
     if (slab->free_list == nullptr) {
-        ravu_p2p_list_erase(&slab->link); // full slabs sit on no list
+        ravu_list_del_init(&slab->link); // full slabs sit on no list
     }
     pool->used++;
     return block + 1;
@@ -156,7 +156,7 @@ void ravu_mem_cache_free(void* object)
     ravu_mem_pool* pool = slab->pool;
     std::lock_guard<std::mutex> guard(pool->mutex);
     if (slab->free_list == nullptr) {
-        ravu_p2p_list_push_front(&pool->slabs, &slab->link);
+        ravu_list_add(&slab->link, &pool->slabs);
     }
     block->next = slab->free_list;
     slab->free_list = block;

@@ -3,7 +3,7 @@
 // until the pool is destroyed.
 #pragma once
 
-#include "p2p/util/p2p_list.h"
+#include "base/ravu_list.h"
 
 #include <cstdint>
 #include <mutex>
@@ -11,7 +11,7 @@
 struct ravu_mem_slab;
 
 struct ravu_mem_pool {
-    ravu_p2p_list slabs;      // slabs that still have a free block; the head serves first
+    LIST_HEAD slabs;          // slabs that still have a free block; the head serves first
     ravu_mem_slab* all_slabs; // every slab made, so destroy frees full ones too
     std::mutex mutex;
     int32_t used;        // objects handed out
