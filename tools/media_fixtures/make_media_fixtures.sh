@@ -7,6 +7,13 @@
 set -eu
 out=${1:?usage: $0 <out-dir>}
 mkdir -p "$out"
+# One maker at a time; files already made are kept, so a reader never sees a
+# file replaced under it by a concurrent maker.
+exec 9>"$out/.lock"
+flock 9
+if [ -s "$out/1280x720.h264" ] && [ -s "$out/640x360.h264" ] && [ -s "$out/1280x720.jpg" ]; then
+    exit 0
+fi
 tmp=$(mktemp -d "$out/.mk.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
