@@ -99,9 +99,6 @@ OPERATE_RET ravu_ipc_ring_buffer_copy_frame(const Ring_Buffer_Node_S* node, BYTE
     if (ch == nullptr || dst == nullptr || node->size > dstSize) {
         return OPRT_INVALID_PARM;
     }
-    if (bytes_reused(*ch, node->offset)) {
-        return OPRT_RING_FRAME_LATE;
-    }
     bytes_load(dst, node->rawData, node->size);
     return bytes_reused(*ch, node->offset) ? OPRT_RING_FRAME_LATE : OPRT_OK;
 }

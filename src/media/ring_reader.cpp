@@ -128,7 +128,8 @@ Ring_Buffer_Node_S* audio_jump(Ring_Buffer_S& ch, INT_T channel, INT_T user, Rin
                                bool delivered)
 {
     NodeSnap h;
-    if (!read_head(ch, h) || (delivered && h.seqNo == u.seqNo)) {
+    if (!read_head(ch, h) || (delivered && h.seqNo == u.seqNo) ||
+        (u.syncFloor != 0 && seq_diff(h.syncSeq, u.syncFloor) < 0)) {
         return nullptr;
     }
     PR_DEBUG("user %d skip to latest audio frame, node %d seqNo %d channel %d", user,

@@ -245,7 +245,10 @@ struct EdgeCase {
     const char* name;
     void (*run)();
 };
-void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EdgeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const EdgeCase kEdges[] = {
     {"FirstFrameInNode1", first_frame_in_node_1},
