@@ -1,11 +1,11 @@
 // Shared state and helpers of the ring buffer's source files. Not for users.
 //
 // Publication: the writer reserves the frame's byte range (reservedEnd) and
-// marks the node as being rewritten (seqNo 0) before a release fence, then
-// writes the node fields and the bytes, then release-stores the node's seqNo
-// and the channel head. Readers take node snapshots seqlock-style (acquire
-// seqNo, fields, acquire fence, seqNo again) and validate copied bytes against
-// reservedEnd after an acquire fence.
+// marks the node as being rewritten (seqNo 0), then writes the node fields
+// (release) and the bytes (after a release fence), then release-stores the
+// node's seqNo and the channel head. Readers take node snapshots seqlock-style
+// (acquire seqNo, acquire the fields, seqNo again) and validate copied bytes
+// against reservedEnd after an acquire fence.
 #pragma once
 
 #include "base/log.h"
@@ -15,8 +15,31 @@
 #include <atomic>
 #include <cstdint>
 
+#if defined(__SANITIZE_THREAD__)
+#define RING_ATOMIC_BYTES 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RING_ATOMIC_BYTES 1
+#endif
+#endif
+
 namespace ring
 {
+
+// Fences around the byte copies. ThreadSanitizer does not model fences; there
+// the bytes are copied with release/acquire atomics instead.
+inline void fence_release()
+{
+#ifndef RING_ATOMIC_BYTES
+    std::atomic_thread_fence(std::memory_order_release);
+#endif
+}
+inline void fence_acquire()
+{
+#ifndef RING_ATOMIC_BYTES
+    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+}
 
 constexpr INT_T kChannelNum = E_CHANNEL_MAX;
 constexpr INT_T kUserNum = E_USER_NUM_MAX;

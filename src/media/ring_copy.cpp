@@ -3,20 +3,12 @@
 
 #include <cstring>
 
-#if defined(__SANITIZE_THREAD__)
-#define RING_ATOMIC_BYTES 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define RING_ATOMIC_BYTES 1
-#endif
-#endif
-
 namespace ring
 {
 
 // A lapped reader may copy bytes while the writer replaces them; the copy is
 // then found out by the reservation check. Under ThreadSanitizer both sides
-// copy with relaxed atomics so that only real misuse is reported.
+// copy with release/acquire atomics so that only real misuse is reported.
 #ifdef RING_ATOMIC_BYTES
 namespace
 {
@@ -25,22 +17,22 @@ template <bool Store> void atomic_copy(BYTE_T* dst, const BYTE_T* src, size_t n)
     size_t i = 0;
     auto* ring = Store ? dst : const_cast<BYTE_T*>(src);
     for (; i < n && (reinterpret_cast<uintptr_t>(ring + i) % 8) != 0; ++i) {
-        Store ? __atomic_store_n(dst + i, src[i], __ATOMIC_RELAXED)
-              : static_cast<void>(dst[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED));
+        Store ? __atomic_store_n(dst + i, src[i], __ATOMIC_RELEASE)
+              : static_cast<void>(dst[i] = __atomic_load_n(src + i, __ATOMIC_ACQUIRE));
     }
     for (; i + 8 <= n; i += 8) {
         uint64_t w = 0;
         if (Store) {
             std::memcpy(&w, src + i, 8);
-            __atomic_store_n(reinterpret_cast<uint64_t*>(dst + i), w, __ATOMIC_RELAXED);
+            __atomic_store_n(reinterpret_cast<uint64_t*>(dst + i), w, __ATOMIC_RELEASE);
         } else {
-            w = __atomic_load_n(reinterpret_cast<const uint64_t*>(src + i), __ATOMIC_RELAXED);
+            w = __atomic_load_n(reinterpret_cast<const uint64_t*>(src + i), __ATOMIC_ACQUIRE);
             std::memcpy(dst + i, &w, 8);
         }
     }
     for (; i < n; ++i) {
-        Store ? __atomic_store_n(dst + i, src[i], __ATOMIC_RELAXED)
-              : static_cast<void>(dst[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED));
+        Store ? __atomic_store_n(dst + i, src[i], __ATOMIC_RELEASE)
+              : static_cast<void>(dst[i] = __atomic_load_n(src + i, __ATOMIC_ACQUIRE));
     }
 }
 } // namespace
@@ -55,6 +47,7 @@ void bytes_load(BYTE_T* dst, const BYTE_T* src, size_t n)
 #else
 void bytes_store(BYTE_T* dst, const BYTE_T* src, size_t n)
 {
+    fence_release(); // the reservation is seen before any new byte
     if (n != 0) {
         std::memcpy(dst, src, n);
     }
@@ -64,6 +57,7 @@ void bytes_load(BYTE_T* dst, const BYTE_T* src, size_t n)
     if (n != 0) {
         std::memcpy(dst, src, n);
     }
+    fence_acquire(); // the bytes are read before the reservation check
 }
 #endif
 

@@ -11,13 +11,13 @@ bool read_node(const Ring_Buffer_S& ch, uint32_t idx, uint32_t expectSeq, NodeSn
     if (seq == 0 || (expectSeq != 0 && seq != expectSeq)) {
         return false;
     }
-    out.type = c.type.load(std::memory_order_relaxed);
-    out.size = c.size.load(std::memory_order_relaxed);
-    out.syncSeq = c.syncSeq.load(std::memory_order_relaxed);
-    out.pts = c.pts.load(std::memory_order_relaxed);
-    out.timestamp = c.timestamp.load(std::memory_order_relaxed);
-    out.start = c.start.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads keep the second look at seqNo after them.
+    out.type = c.type.load(std::memory_order_acquire);
+    out.size = c.size.load(std::memory_order_acquire);
+    out.syncSeq = c.syncSeq.load(std::memory_order_acquire);
+    out.pts = c.pts.load(std::memory_order_acquire);
+    out.timestamp = c.timestamp.load(std::memory_order_acquire);
+    out.start = c.start.load(std::memory_order_acquire);
     if (c.seqNo.load(std::memory_order_relaxed) != seq) {
         return false; // rewritten while we read it
     }
@@ -43,7 +43,7 @@ bool read_head(const Ring_Buffer_S& ch, NodeSnap& out)
 bool bytes_reused(const Ring_Buffer_S& ch, uint64_t start)
 {
     // Orders the caller's earlier reads of the bytes before the check.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    fence_acquire();
     const uint64_t reserved = ch.reservedEnd.load(std::memory_order_relaxed);
     return reserved - start > ch.bufferPool.size;
 }

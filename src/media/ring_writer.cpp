@@ -71,18 +71,18 @@ OPERATE_RET ravu_ipc_ring_buffer_append_data(INT_T channel, const BYTE_T* data, 
     const uint64_t start = place_frame(*ch, channel, size);
     NodeCell& n = ch->node[idx];
 
-    // Reserve the bytes and retire the node's old frame before touching either.
+    // Reserve the bytes and retire the node's old frame before touching
+    // either: the release stores and the fence in bytes_store order them.
     ch->reservedEnd.store(start + size, std::memory_order_relaxed);
     n.seqNo.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
 
     const uint64_t now = now_ms();
-    n.type.store(static_cast<uint32_t>(type), std::memory_order_relaxed);
-    n.size.store(size, std::memory_order_relaxed);
-    n.pts.store(pts, std::memory_order_relaxed);
-    n.timestamp.store(now, std::memory_order_relaxed);
-    n.start.store(start, std::memory_order_relaxed);
-    n.syncSeq.store(next_sync_seq(), std::memory_order_relaxed);
+    n.type.store(static_cast<uint32_t>(type), std::memory_order_release);
+    n.size.store(size, std::memory_order_release);
+    n.pts.store(pts, std::memory_order_release);
+    n.timestamp.store(now, std::memory_order_release);
+    n.start.store(start, std::memory_order_release);
+    n.syncSeq.store(next_sync_seq(), std::memory_order_release);
     bytes_store(ch->bufferPool.addr + start % ch->bufferPool.size, data, size);
     ch->writeEnd = start + size;
 
