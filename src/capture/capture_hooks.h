@@ -2,7 +2,7 @@
 // functions (tests of the pipeline define their own).
 #pragma once
 
-#include "capture/media_frame.h"
+#include "base/media_frame.h"
 #include "platform/media/mpi_types.h"
 
 // Appends one frame to ring-buffer channel `channel`. The data points into the

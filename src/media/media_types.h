@@ -2,16 +2,8 @@
 // consumer (recorders, streamer, live sessions).
 #pragma once
 
+#include "base/media_frame.h"
 #include "base/types.h"
-
-// Kind of one frame in the ring and in stored records.
-typedef enum {
-    E_VIDEO_PB_FRAME = 0,
-    E_VIDEO_I_FRAME = 1,
-    E_VIDEO_TS_FRAME = 2,
-    E_AUDIO_FRAME = 3,
-    E_CMD_FRAME = 4,
-} MEDIA_FRAME_TYPE_E;
 
 // Ring-buffer channels: video 0 to 7, audio 9 to 15; 8 is neither.
 typedef enum {
@@ -57,12 +49,3 @@ typedef struct {
     UINT_T channel;     // channel the frame belongs to
     UINT64_T offset;    // monotonic byte offset of the frame in the channel
 } Ring_Buffer_Node_S;
-
-// One frame handed over by the capture threads (times in microseconds).
-typedef struct {
-    MEDIA_FRAME_TYPE_E type;
-    BYTE_T* p_buf;
-    UINT_T size;
-    UINT64_T pts;
-    UINT64_T timestamp;
-} MEDIA_FRAME_S;

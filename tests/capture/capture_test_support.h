@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/media_frame.h"
+#include "base/media_frame.h"
 
 namespace capture_test
 {

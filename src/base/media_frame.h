@@ -1,6 +1,5 @@
-// One frame handed by the capture threads to the application's ring buffer.
-// (Shared with the media services; see the note in the lead's report on moving it
-// to base so both layers include one definition.)
+// One media frame as the capture threads hand it on, shared by the capture
+// pipeline, the application and the media services.
 #pragma once
 
 #include "base/types.h"
