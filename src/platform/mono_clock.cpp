@@ -3,7 +3,8 @@
 #include <atomic>
 #include <ctime>
 
-namespace {
+namespace
+{
 std::atomic<int64_t> g_offset_ms{0};
 
 uint64_t raw_monotonic_ms()
@@ -19,11 +20,20 @@ uint64_t plat_monotonic_ms()
     return raw_monotonic_ms() + static_cast<uint64_t>(g_offset_ms.load(std::memory_order_relaxed));
 }
 
-uint32_t plat_tick_ms() { return static_cast<uint32_t>(plat_monotonic_ms()); }
+uint32_t plat_tick_ms()
+{
+    return static_cast<uint32_t>(plat_monotonic_ms());
+}
 
-void plat_tick_set_offset(int64_t offset_ms) { g_offset_ms.store(offset_ms, std::memory_order_relaxed); }
+void plat_tick_set_offset(int64_t offset_ms)
+{
+    g_offset_ms.store(offset_ms, std::memory_order_relaxed);
+}
 
-int64_t plat_tick_get_offset() { return g_offset_ms.load(std::memory_order_relaxed); }
+int64_t plat_tick_get_offset()
+{
+    return g_offset_ms.load(std::memory_order_relaxed);
+}
 
 void plat_tick_set_now(uint32_t tick)
 {

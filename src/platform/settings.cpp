@@ -8,7 +8,8 @@
 #include <map>
 #include <mutex>
 
-namespace {
+namespace
+{
 struct SettingsState {
     std::mutex lock;
     std::map<std::string, std::string, std::less<>> overrides;

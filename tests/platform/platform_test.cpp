@@ -8,7 +8,8 @@
 #include <array>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 TEST(DevicePath, PrefixesAbsolutePathsWithDeviceRoot)
 {
