@@ -91,7 +91,9 @@ int AcodecIoctl(Emu& e, unsigned long request, void* arg)
         if (v > 1) {
             return Fail(EINVAL);
         }
-        (request == ACODEC_SET_PD_DACR ? c.pd_dacr : request == ACODEC_SET_PD_ADCR ? c.pd_adcr : c.pd_lineinr) = v;
+        (request == ACODEC_SET_PD_DACR   ? c.pd_dacr
+         : request == ACODEC_SET_PD_ADCR ? c.pd_adcr
+                                         : c.pd_lineinr) = v;
         return 0;
     }
 }

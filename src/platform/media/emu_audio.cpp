@@ -53,7 +53,8 @@ void CaptureFrame(Emu& e, AUDIO_DEV dev, AI_CHN chn)
             q.pos = 0;
         }
         const size_t n = std::min(frame.size() - i, pcm.size() - q.pos);
-        std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(q.pos), n, frame.begin() + static_cast<std::ptrdiff_t>(i));
+        std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(q.pos), n,
+                    frame.begin() + static_cast<std::ptrdiff_t>(i));
         i += n;
         q.pos += n;
     }
@@ -134,14 +135,16 @@ FILE* PlayingOutput(Emu& e, ADEC_CHN chn, MpiEmuAoChn** ao)
 
 bool SampleRateOk(HI_S32 rate)
 {
-    static const HI_S32 kRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 96000};
+    static const HI_S32 kRates[] = {8000,  11025, 12000, 16000, 22050, 24000,
+                                    32000, 44100, 48000, 64000, 96000};
     return std::find(std::begin(kRates), std::end(kRates), rate) != std::end(kRates);
 }
 
 bool AioAttrOk(const AIO_ATTR_S& a)
 {
-    return SampleRateOk(a.enSamplerate) && a.enBitwidth >= AUDIO_BIT_WIDTH_8 && a.enBitwidth <= AUDIO_BIT_WIDTH_24 &&
-           a.enWorkmode >= AIO_MODE_I2S_MASTER && a.enWorkmode <= AIO_MODE_PCM_MASTER_NSTD &&
+    return SampleRateOk(a.enSamplerate) && a.enBitwidth >= AUDIO_BIT_WIDTH_8 &&
+           a.enBitwidth <= AUDIO_BIT_WIDTH_24 && a.enWorkmode >= AIO_MODE_I2S_MASTER &&
+           a.enWorkmode <= AIO_MODE_PCM_MASTER_NSTD &&
            (a.enSoundmode == AUDIO_SOUND_MODE_MONO || a.enSoundmode == AUDIO_SOUND_MODE_STEREO) &&
            a.u32FrmNum >= 2 && a.u32FrmNum <= MAX_AUDIO_FRAME_NUM && a.u32PtNumPerFrm >= 80 &&
            a.u32PtNumPerFrm <= MAX_AUDIO_POINT_NUM && a.u32ChnCnt >= 1 && a.u32ChnCnt <= 16 &&

@@ -159,14 +159,14 @@ struct Emu {
     MpiEmuAudio audio{};
     std::array<std::array<AiQueue, AI_MAX_CHN_NUM>, AI_DEV_MAX_NUM> ai_q{};
     std::array<std::deque<std::vector<HI_U8>>, ADEC_MAX_CHN_NUM> adec_waiting{}; // decoded PCM
-    std::array<unsigned long, ADEC_MAX_CHN_NUM> adec_generation{};            // bumped at destroy
+    std::array<unsigned long, ADEC_MAX_CHN_NUM> adec_generation{};               // bumped at destroy
     std::array<std::array<FILE*, AO_MAX_CHN_NUM>, AO_DEV_MAX_NUM> ao_rec{};
     std::shared_ptr<const StreamFixture> pcm;
     std::string pcm_file; // host path; empty: the default device path
     bool audio_paced = true;
     bool ai_stall = false;
-    unsigned long audio_generation = 0;  // bumped when audio objects go away
-    std::condition_variable audio_cv;    // a frame captured, decoder space freed, objects gone
+    unsigned long audio_generation = 0; // bumped when audio objects go away
+    std::condition_variable audio_cv;   // a frame captured, decoder space freed, objects gone
     std::thread audio_pacer;
     std::condition_variable audio_pacer_cv;
     bool audio_pacer_stop = false;
@@ -223,8 +223,9 @@ HI_S32 SetAioPubAttr(const char* name, MOD_ID_E mod, AUDIO_DEV dev, const AIO_AT
 {
     return Call(name,
                 {dev, a ? a->enSamplerate : -1, a ? a->enBitwidth : -1, a ? a->enWorkmode : -1,
-                 a ? a->enSoundmode : -1, a ? (long long)a->u32FrmNum : -1, a ? (long long)a->u32PtNumPerFrm : -1,
-                 a ? (long long)a->u32ChnCnt : -1, a ? a->enI2sType : -1},
+                 a ? a->enSoundmode : -1, a ? (long long)a->u32FrmNum : -1,
+                 a ? (long long)a->u32PtNumPerFrm : -1, a ? (long long)a->u32ChnCnt : -1,
+                 a ? a->enI2sType : -1},
                 [&](Emu& e, auto&) {
                     if (a == nullptr) {
                         return HI_MPI_ERR(mod, HI_ERR_REASON_NULL_PTR);
@@ -258,9 +259,9 @@ void DestroyAllObjects(Emu& e);
 
 // Audio side, with the lock held.
 bool SampleRateOk(HI_S32 rate);
-int AiFd(Emu& e, AUDIO_DEV dev, AI_CHN chn);      // the channel's eventfd, made on first use
-void AiTopUp(Emu& e, AUDIO_DEV dev, AI_CHN chn);  // unpaced: a frame is ready again
-void AiDrop(Emu& e, AUDIO_DEV dev, AI_CHN chn);   // forgets captured frames
+int AiFd(Emu& e, AUDIO_DEV dev, AI_CHN chn);     // the channel's eventfd, made on first use
+void AiTopUp(Emu& e, AUDIO_DEV dev, AI_CHN chn); // unpaced: a frame is ready again
+void AiDrop(Emu& e, AUDIO_DEV dev, AI_CHN chn);  // forgets captured frames
 void LoadPcm(Emu& e);
 void AudioChanged(Emu& e);     // wakes the audio timer to look at the channels again
 void PlayWaitingAudio(Emu& e); // decoders bound to a playing output play what waits

@@ -45,7 +45,8 @@ template <class F> HI_S32 ChnCall(const char* name, Args args, AUDIO_DEV dev, AI
 
 HI_S32 HI_MPI_AI_SetPubAttr(AUDIO_DEV dev, const AIO_ATTR_S* a)
 {
-    return SetAioPubAttr("HI_MPI_AI_SetPubAttr", HI_ID_AI, dev, a, [](Emu& e) -> auto& { return e.audio.ai; });
+    return SetAioPubAttr(
+        "HI_MPI_AI_SetPubAttr", HI_ID_AI, dev, a, [](Emu & e) -> auto& { return e.audio.ai; });
 }
 
 HI_S32 HI_MPI_AI_Enable(AUDIO_DEV dev)
@@ -99,14 +100,15 @@ HI_S32 HI_MPI_AI_EnableChn(AUDIO_DEV dev, AI_CHN chn)
 
 HI_S32 HI_MPI_AI_EnableReSmp(AUDIO_DEV dev, AI_CHN chn, AUDIO_SAMPLE_RATE_E rate)
 {
-    return ChnCall("HI_MPI_AI_EnableReSmp", {dev, chn, rate}, dev, chn, [&](Emu&, MpiEmuAiChn& c, AiQueue&, auto&) {
-        if (!SampleRateOk(rate)) {
-            return Err(HI_ERR_REASON_ILLEGAL_PARAM);
-        }
-        c.resample = true;
-        c.resample_rate = rate;
-        return HI_SUCCESS;
-    });
+    return ChnCall("HI_MPI_AI_EnableReSmp", {dev, chn, rate}, dev, chn,
+                   [&](Emu&, MpiEmuAiChn& c, AiQueue&, auto&) {
+                       if (!SampleRateOk(rate)) {
+                           return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                       }
+                       c.resample = true;
+                       c.resample_rate = rate;
+                       return HI_SUCCESS;
+                   });
 }
 
 HI_S32 HI_MPI_AI_SetRecordVqeAttr(AUDIO_DEV dev, AI_CHN chn, const AI_RECORDVQE_CONFIG_S* cfg)
@@ -207,59 +209,61 @@ HI_S32 HI_MPI_AI_SetChnParam(AUDIO_DEV dev, AI_CHN chn, const AI_CHN_PARAM_S* p)
 HI_S32 HI_MPI_AI_GetFd(AUDIO_DEV dev, AI_CHN chn)
 {
     HI_S32 fd = -1;
-    const HI_S32 ret = ChnCall("HI_MPI_AI_GetFd", {dev, chn}, dev, chn, [&](Emu& e, MpiEmuAiChn&, AiQueue&, auto&) {
-        fd = AiFd(e, dev, chn);
-        return fd >= 0 ? HI_SUCCESS : Err(HI_ERR_REASON_NOMEM);
-    });
+    const HI_S32 ret =
+        ChnCall("HI_MPI_AI_GetFd", {dev, chn}, dev, chn, [&](Emu& e, MpiEmuAiChn&, AiQueue&, auto&) {
+            fd = AiFd(e, dev, chn);
+            return fd >= 0 ? HI_SUCCESS : Err(HI_ERR_REASON_NOMEM);
+        });
     return ret == HI_SUCCESS ? fd : ret;
 }
 
 HI_S32 HI_MPI_AI_GetFrame(AUDIO_DEV dev, AI_CHN chn, AUDIO_FRAME_S* frm, AEC_FRAME_S* aec, HI_S32 ms)
 {
-    return ChnCall("HI_MPI_AI_GetFrame", {dev, chn, ms}, dev, chn, [&](Emu& e, MpiEmuAiChn&, AiQueue& q, auto& lk) {
-        if (frm == nullptr) {
-            return Err(HI_ERR_REASON_NULL_PTR);
-        }
-        if (q.is_held) {
-            return Err(HI_ERR_REASON_NOT_PERM); // the last frame is not released yet
-        }
-        const unsigned long gen = e.audio_generation;
-        auto ready = [&] { return !q.frames.empty() || e.audio_generation != gen || !e.sys_up; };
-        if (ms < 0) {
-            e.audio_cv.wait(lk, ready);
-        } else if (ms > 0) {
-            e.audio_cv.wait_for(lk, std::chrono::milliseconds(ms), ready);
-        }
-        if (e.audio_generation != gen || !e.sys_up) {
-            return Err(HI_ERR_REASON_UNEXIST); // went away while waiting
-        }
-        if (q.frames.empty()) {
-            return Err(HI_ERR_REASON_BUF_EMPTY);
-        }
-        q.held = std::move(q.frames.front());
-        q.frames.pop_front();
-        uint64_t v;
-        if (read(AiFd(e, dev, chn), &v, sizeof v) < 0) {
-            // the count was already taken
-        }
-        q.is_held = true;
-        q.held_seq = q.seq++;
-        *frm = {};
-        frm->enBitwidth = AUDIO_BIT_WIDTH_16;
-        frm->enSoundmode = AUDIO_SOUND_MODE_MONO;
-        frm->u64VirAddr[0] = q.held.data();
-        frm->u64PhyAddr[0] = 0x90000000ull + static_cast<HI_U64>(chn) * 0x00100000ull;
-        frm->u64TimeStamp = static_cast<HI_U64>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                    std::chrono::steady_clock::now().time_since_epoch())
-                                                    .count());
-        frm->u32Seq = q.held_seq;
-        frm->u32Len = static_cast<HI_U32>(q.held.size());
-        if (aec != nullptr) {
-            *aec = {}; // no echo reference is handed out
-        }
-        AiTopUp(e, dev, chn);
-        return HI_SUCCESS;
-    });
+    return ChnCall(
+        "HI_MPI_AI_GetFrame", {dev, chn, ms}, dev, chn, [&](Emu& e, MpiEmuAiChn&, AiQueue& q, auto& lk) {
+            if (frm == nullptr) {
+                return Err(HI_ERR_REASON_NULL_PTR);
+            }
+            if (q.is_held) {
+                return Err(HI_ERR_REASON_NOT_PERM); // the last frame is not released yet
+            }
+            const unsigned long gen = e.audio_generation;
+            auto ready = [&] { return !q.frames.empty() || e.audio_generation != gen || !e.sys_up; };
+            if (ms < 0) {
+                e.audio_cv.wait(lk, ready);
+            } else if (ms > 0) {
+                e.audio_cv.wait_for(lk, std::chrono::milliseconds(ms), ready);
+            }
+            if (e.audio_generation != gen || !e.sys_up) {
+                return Err(HI_ERR_REASON_UNEXIST); // went away while waiting
+            }
+            if (q.frames.empty()) {
+                return Err(HI_ERR_REASON_BUF_EMPTY);
+            }
+            q.held = std::move(q.frames.front());
+            q.frames.pop_front();
+            uint64_t v;
+            if (read(AiFd(e, dev, chn), &v, sizeof v) < 0) {
+                // the count was already taken
+            }
+            q.is_held = true;
+            q.held_seq = q.seq++;
+            *frm = {};
+            frm->enBitwidth = AUDIO_BIT_WIDTH_16;
+            frm->enSoundmode = AUDIO_SOUND_MODE_MONO;
+            frm->u64VirAddr[0] = q.held.data();
+            frm->u64PhyAddr[0] = 0x90000000ull + static_cast<HI_U64>(chn) * 0x00100000ull;
+            frm->u64TimeStamp = static_cast<HI_U64>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                        std::chrono::steady_clock::now().time_since_epoch())
+                                                        .count());
+            frm->u32Seq = q.held_seq;
+            frm->u32Len = static_cast<HI_U32>(q.held.size());
+            if (aec != nullptr) {
+                *aec = {}; // no echo reference is handed out
+            }
+            AiTopUp(e, dev, chn);
+            return HI_SUCCESS;
+        });
 }
 
 HI_S32 HI_MPI_AI_ReleaseFrame(AUDIO_DEV dev, AI_CHN chn, const AUDIO_FRAME_S* frm, const AEC_FRAME_S*)

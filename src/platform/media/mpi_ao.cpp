@@ -24,7 +24,8 @@ bool ChnOk(AO_CHN c)
 
 // Common checks of a call on a channel of an enabled device; with chn_enabled the
 // channel must be enabled too.
-template <class F> HI_S32 ChnCall(const char* name, AUDIO_DEV dev, AO_CHN chn, bool chn_enabled, Args args, F&& body)
+template <class F>
+HI_S32 ChnCall(const char* name, AUDIO_DEV dev, AO_CHN chn, bool chn_enabled, Args args, F&& body)
 {
     return Call(name, args, [&](Emu& e, auto&) {
         if (!e.sys_up) {
@@ -45,7 +46,8 @@ template <class F> HI_S32 ChnCall(const char* name, AUDIO_DEV dev, AO_CHN chn, b
 
 HI_S32 HI_MPI_AO_SetPubAttr(AUDIO_DEV dev, const AIO_ATTR_S* a)
 {
-    return SetAioPubAttr("HI_MPI_AO_SetPubAttr", HI_ID_AO, dev, a, [](Emu& e) -> auto& { return e.audio.ao; });
+    return SetAioPubAttr(
+        "HI_MPI_AO_SetPubAttr", HI_ID_AO, dev, a, [](Emu & e) -> auto& { return e.audio.ao; });
 }
 
 HI_S32 HI_MPI_AO_Enable(AUDIO_DEV dev)

@@ -62,7 +62,7 @@ struct MpiEmuAoDev {
 
 struct MpiEmuAdecChn {
     bool created = false;
-    ADEC_CHN_ATTR_S attr{};      // pValue is not kept
+    ADEC_CHN_ATTR_S attr{}; // pValue is not kept
     unsigned long frames_sent = 0;
     unsigned long frames_waiting = 0; // decoded, not yet played (no playing output bound)
 };

@@ -46,9 +46,9 @@ bool OverlayChnAttrOk(const RGN_CHN_ATTR_S& a)
 {
     const OVERLAY_CHN_ATTR_S& o = a.unChnAttr.stOverlayChn;
     const HI_S32 qp_min = o.stQpInfo.bAbsQp ? 0 : -kMaxQp;
-    return a.enType == OVERLAY_RGN && o.stPoint.s32X >= 0 && o.stPoint.s32Y >= 0 && o.u32FgAlpha <= kMaxAlpha &&
-           o.u32BgAlpha <= kMaxAlpha && o.u32Layer <= RGN_OVERLAY_MAX_LAYER && o.stQpInfo.s32Qp >= qp_min &&
-           o.stQpInfo.s32Qp <= kMaxQp;
+    return a.enType == OVERLAY_RGN && o.stPoint.s32X >= 0 && o.stPoint.s32Y >= 0 &&
+           o.u32FgAlpha <= kMaxAlpha && o.u32BgAlpha <= kMaxAlpha && o.u32Layer <= RGN_OVERLAY_MAX_LAYER &&
+           o.stQpInfo.s32Qp >= qp_min && o.stQpInfo.s32Qp <= kMaxQp;
 }
 
 // Common checks of a call on an existing region.
@@ -167,8 +167,8 @@ HI_S32 HI_MPI_RGN_Create(RGN_HANDLE h, const RGN_ATTR_S* attr)
                     r.pub.attr = *attr;
                     const HI_U32 row = o->stSize.u32Width * bpp;
                     r.pub.stride = (row + e.canvas_align - 1) / e.canvas_align * e.canvas_align;
-                    r.canvases.assign(o->u32CanvasNum,
-                                      std::vector<HI_U8>(static_cast<size_t>(r.pub.stride) * o->stSize.u32Height));
+                    r.canvases.assign(o->u32CanvasNum, std::vector<HI_U8>(static_cast<size_t>(r.pub.stride) *
+                                                                          o->stSize.u32Height));
                     e.regions[h] = std::move(r);
                     return HI_SUCCESS;
                 });
