@@ -88,7 +88,8 @@ struct MpiEmuAudio {
 // A copy of the audio state.
 MpiEmuAudio mpi_emu_audio();
 
-// Host path of the raw PCM file (16-bit little-endian mono) audio input reads.
+// Host path of the raw PCM file (16-bit little-endian mono) audio input reads;
+// taken at the next HI_MPI_AI_Enable.
 void mpi_emu_set_pcm_file(const std::string& host_path);
 // Paced (default): frames come at the real pace. Unpaced: a frame is ready
 // whenever the consumer has taken the last one.
