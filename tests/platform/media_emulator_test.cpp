@@ -1,10 +1,8 @@
 // The media-platform emulator refuses calls made out of order, and fails a chosen
 // call on request.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-
+#include "media_emu_test_support.h"
 #include "platform/media/mpi_emu.h"
 #include "platform/media/mpi_sys.h"
 #include "platform/media/mpi_venc.h"
@@ -14,32 +12,7 @@
 namespace
 {
 
-class MediaEmulator : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/media-emu-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("DEVICE_ROOT", root_.c_str(), 1);
-        mpi_emu_reset();
-    }
-    void TearDown() override
-    {
-        mpi_emu_reset();
-        std::filesystem::remove_all(root_);
-        unsetenv("DEVICE_ROOT");
-    }
-    void Up()
-    {
-        VB_CONFIG_S cfg{};
-        ASSERT_EQ(HI_MPI_VB_SetConfig(&cfg), 0);
-        ASSERT_EQ(HI_MPI_VB_Init(), 0);
-        ASSERT_EQ(HI_MPI_SYS_Init(), 0);
-    }
-    std::string root_;
-};
+using MediaEmulator = media_emu_test::MediaEmuTest;
 
 } // namespace
 

@@ -1,9 +1,11 @@
 #!/bin/sh
 # Makes the stream files the host media-platform emulator serves: 4 s of 720p and
-# 360p baseline H.264 (IDR every 50 frames, SPS/PPS before each IDR, no SEI) and a
-# 720p JPEG. Usage: make_media_fixtures.sh <out-dir>
+# 360p baseline H.264 (IDR every 50 frames, SPS/PPS before each IDR, no SEI), a
+# 720p JPEG, and 4 s of a 440 Hz tone as raw 8 kHz 16-bit mono PCM for audio
+# input. Usage: make_media_fixtures.sh <out-dir>
 # For a host run: make_media_fixtures.sh "$DEVICE_ROOT/res/emu" names them as the
-# emulator looks for them by default (1280x720.h264, 640x360.h264, 1280x720.jpg).
+# emulator looks for them by default (1280x720.h264, 640x360.h264, 1280x720.jpg,
+# 8000_mono.pcm).
 set -eu
 out=${1:?usage: $0 <out-dir>}
 mkdir -p "$out"
@@ -28,8 +30,10 @@ h264 1280x720 1024k 1280x720.h264
 h264 640x360 300k 640x360.h264
 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 \
     -frames:v 1 -q:v 5 "$tmp/1280x720.jpg"
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=4 \
+    -f s16le -ac 1 "$tmp/8000_mono.pcm"
 
 # Renames are atomic, so concurrent makers never expose a half-written file.
-for f in 1280x720.h264 640x360.h264 1280x720.jpg; do
+for f in 1280x720.h264 640x360.h264 1280x720.jpg 8000_mono.pcm; do
     mv -f "$tmp/$f" "$out/$f"
 done

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/device_path.h"
+#include "platform/media/acodec.h"
 #include "platform/media/emu_state.h"
 #include "platform/media/mipi_rx.h"
 
@@ -148,31 +149,45 @@ int DeviceIo_Ioctl(int fd, unsigned long request, void* arg)
         return ioctl(fd, request, arg);
     }
     std::string name = "ioctl:";
-    const char* req = node == kMipiNode ? MipiRequestName(request) : nullptr;
+    const bool mipi = node == kMipiNode;
+    const char* req = mipi ? MipiRequestName(request) : AcodecRequestName(request);
     name += req != nullptr ? req : std::to_string(request);
     int err = 0;
-    long long a0 = -1, a1 = -1, a2 = -1, a3 = -1, a4 = -1, a5 = -1;
-    if (arg != nullptr && request == HI_MIPI_SET_DEV_ATTR && node == kMipiNode) {
-        const auto* a = static_cast<const combo_dev_attr_t*>(arg);
-        a0 = a->devno;
-        a1 = a->input_mode;
-        a2 = a->img_rect.x;
-        a3 = a->img_rect.y;
-        a4 = a->img_rect.width;
-        a5 = a->img_rect.height;
-    } else if (arg != nullptr) {
-        a0 = *static_cast<const unsigned int*>(arg);
-    }
-    const HI_S32 ret = Call(name.c_str(), {a0, a1, a2, a3, a4, a5}, [&](Emu& em, auto&) {
-        if (node != kMipiNode) {
-            return HI_SUCCESS; // the audio codec driver accepts its settings
-        }
-        if (MipiIoctl(em, request, arg) != 0) {
+    // Runs the driver's request; an injected failure reports EIO.
+    auto driver = [&](Emu& em, auto&) {
+        if ((mipi ? MipiIoctl(em, request, arg) : AcodecIoctl(em, request, arg)) != 0) {
             err = errno;
             return HI_FAILURE;
         }
         return HI_SUCCESS;
-    });
+    };
+    HI_S32 ret;
+    if (mipi) {
+        long long a0 = -1, a1 = -1, a2 = -1, a3 = -1, a4 = -1, a5 = -1;
+        if (arg != nullptr && request == HI_MIPI_SET_DEV_ATTR) {
+            const auto* a = static_cast<const combo_dev_attr_t*>(arg);
+            a0 = a->devno;
+            a1 = a->input_mode;
+            a2 = a->img_rect.x;
+            a3 = a->img_rect.y;
+            a4 = a->img_rect.width;
+            a5 = a->img_rect.height;
+        } else if (arg != nullptr) {
+            a0 = *static_cast<const unsigned int*>(arg);
+        }
+        ret = Call(name.c_str(), {a0, a1, a2, a3, a4, a5}, driver);
+    } else {
+        // Codec requests carry one word, a volume pair, or (soft reset) nothing.
+        long long a0 = -1, a1 = -1;
+        if (arg != nullptr && (request == ACODEC_SET_DACL_VOL || request == ACODEC_SET_ADCL_VOL)) {
+            const auto* v = static_cast<const ACODEC_VOL_CTRL*>(arg);
+            a0 = v->vol_ctrl;
+            a1 = v->vol_ctrl_mute;
+        } else if (arg != nullptr && request != ACODEC_SOFT_RESET_CTRL) {
+            a0 = *static_cast<const unsigned int*>(arg);
+        }
+        ret = Call(name.c_str(), {a0, a1}, driver);
+    }
     if (ret != HI_SUCCESS) {
         errno = err != 0 ? err : EIO;
         return -1;

@@ -28,6 +28,14 @@ Emu::~Emu()
     if (pacer.joinable()) {
         pacer.join();
     }
+    StopAudioPacer(*this);
+    for (auto& dev : ao_rec) {
+        for (FILE*& f : dev) {
+            if (f != nullptr) {
+                std::fclose(f);
+            }
+        }
+    }
     if (log != nullptr) {
         std::fclose(log);
     }
@@ -253,6 +261,8 @@ void DestroyAllObjects(Emu& e)
     e.binds.clear();
     ++e.generation;
     e.stream_cv.notify_all();
+    DestroyAudio(e);
+    DestroyRegions(e);
 }
 
 } // namespace mpi_emu
@@ -270,9 +280,12 @@ void mpi_emu_reset()
     if (e.pacer.joinable()) {
         e.pacer.join();
     }
+    StopAudioPacer(e);
     std::lock_guard<std::mutex> lk(e.mu);
     e.pacer_stop = false;
     DestroyAllObjects(e);
+    ResetAudio(e);
+    e.canvas_align = 1;
     for (VencChn& v : e.venc) {
         v = VencChn{};
     }

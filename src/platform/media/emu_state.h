@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <initializer_list>
 #include <map>
@@ -16,6 +18,8 @@
 
 #include "platform/media/h264_au.h"
 #include "platform/media/mipi_rx.h"
+#include "platform/media/mpi_emu_audio.h"
+#include "platform/media/mpi_emu_rgn.h"
 #include "platform/media/mpi_sys.h"
 #include "platform/media/mpi_venc.h"
 #include "platform/media/mpi_vi.h"
@@ -108,6 +112,23 @@ struct FixtureKey {
     }
 };
 
+// Frames of one audio input channel. A handed-out frame stays in `held` until released.
+struct AiQueue {
+    std::deque<std::vector<HI_U8>> frames;
+    std::vector<HI_U8> held;
+    bool is_held = false;
+    HI_U32 held_seq = 0;
+    HI_U32 seq = 0;
+    size_t pos = 0; // next byte of the PCM file
+    std::chrono::steady_clock::time_point next_due{};
+    int fd = -1; // eventfd, kept for the process lifetime
+};
+
+struct Region {
+    MpiEmuRegion pub;
+    std::vector<std::vector<HI_U8>> canvases;
+};
+
 struct Emu {
     std::mutex mu;
     std::condition_variable stream_cv; // a frame arrived, or a channel went away
@@ -133,6 +154,27 @@ struct Emu {
     std::map<int, std::string> dev_fds;
     int next_dev_fd = 1 << 20;
     MipiState mipi{};
+
+    // Audio: input, output, decoders and the "/dev/acodec" driver
+    MpiEmuAudio audio{};
+    std::array<std::array<AiQueue, AI_MAX_CHN_NUM>, AI_DEV_MAX_NUM> ai_q{};
+    std::array<std::deque<std::vector<HI_U8>>, ADEC_MAX_CHN_NUM> adec_waiting{}; // decoded PCM
+    std::array<unsigned long, ADEC_MAX_CHN_NUM> adec_generation{};               // bumped at destroy
+    std::array<std::array<FILE*, AO_MAX_CHN_NUM>, AO_DEV_MAX_NUM> ao_rec{};
+    std::shared_ptr<const StreamFixture> pcm;
+    std::string pcm_file; // host path; empty: the default device path
+    bool audio_paced = true;
+    bool ai_stall = false;
+    unsigned long audio_generation = 0; // bumped when audio objects go away
+    std::condition_variable audio_cv;   // a frame captured, decoder space freed, objects gone
+    std::thread audio_pacer;
+    std::condition_variable audio_pacer_cv;
+    bool audio_pacer_stop = false;
+    bool audio_pacer_kick = false;
+
+    // Regions
+    std::map<RGN_HANDLE, Region> regions;
+    HI_U32 canvas_align = 1;
 
     // Hooks
     std::map<FixtureKey, std::string> fixture_files;
@@ -173,6 +215,40 @@ template <class F> HI_S32 Call(const char* name, Args args, F&& body)
     return ret;
 }
 
+bool AioAttrOk(const AIO_ATTR_S& a);
+
+// HI_MPI_AI_SetPubAttr and HI_MPI_AO_SetPubAttr; pick(e) gives the module's devices.
+template <class Pick>
+HI_S32 SetAioPubAttr(const char* name, MOD_ID_E mod, AUDIO_DEV dev, const AIO_ATTR_S* a, Pick pick)
+{
+    return Call(name,
+                {dev, a ? a->enSamplerate : -1, a ? a->enBitwidth : -1, a ? a->enWorkmode : -1,
+                 a ? a->enSoundmode : -1, a ? (long long)a->u32FrmNum : -1,
+                 a ? (long long)a->u32PtNumPerFrm : -1, a ? (long long)a->u32ChnCnt : -1,
+                 a ? a->enI2sType : -1},
+                [&](Emu& e, auto&) {
+                    if (a == nullptr) {
+                        return HI_MPI_ERR(mod, HI_ERR_REASON_NULL_PTR);
+                    }
+                    if (!e.sys_up) {
+                        return HI_MPI_ERR(mod, HI_ERR_REASON_SYS_NOTREADY);
+                    }
+                    auto& devs = pick(e);
+                    if (dev < 0 || dev >= static_cast<AUDIO_DEV>(devs.size())) {
+                        return HI_MPI_ERR(mod, HI_ERR_REASON_INVALID_ID);
+                    }
+                    if (devs[dev].enabled) {
+                        return HI_MPI_ERR(mod, HI_ERR_REASON_NOT_PERM); // set while the device is off
+                    }
+                    if (!AioAttrOk(*a)) {
+                        return HI_MPI_ERR(mod, HI_ERR_REASON_ILLEGAL_PARAM);
+                    }
+                    devs[dev].attr = *a;
+                    devs[dev].attr_set = true;
+                    return HI_SUCCESS;
+                });
+}
+
 // Encoder side, with the lock held.
 int VencFd(Emu& e, VENC_CHN chn); // the channel's eventfd, made on first use
 void DeliverFrame(Emu& e, VENC_CHN chn);
@@ -180,5 +256,23 @@ void DropChannelStreams(Emu& e, VENC_CHN chn);
 void ForgetChannel(VencChn& v);
 void StartPacer(Emu& e);
 void DestroyAllObjects(Emu& e);
+
+// Audio side, with the lock held.
+bool SampleRateOk(HI_S32 rate);
+int AiFd(Emu& e, AUDIO_DEV dev, AI_CHN chn);     // the channel's eventfd, made on first use
+void AiTopUp(Emu& e, AUDIO_DEV dev, AI_CHN chn); // unpaced: a frame is ready again
+void AiDrop(Emu& e, AUDIO_DEV dev, AI_CHN chn);  // forgets captured frames
+void LoadPcm(Emu& e);
+void AudioChanged(Emu& e);     // wakes the audio timer to look at the channels again
+void PlayWaitingAudio(Emu& e); // decoders bound to a playing output play what waits
+void DestroyAudio(Emu& e);     // everything audio goes (system exit)
+void ResetAudio(Emu& e);       // also forgets fixture and hooks; the audio timer is stopped
+void StopAudioPacer(Emu& e);   // without the lock
+void DestroyRegions(Emu& e);
+
+// "/dev/acodec" driver: the request's name (nullptr for an unknown one) and the
+// request itself (0, or -1 with errno set).
+const char* AcodecRequestName(unsigned long request);
+int AcodecIoctl(Emu& e, unsigned long request, void* arg);
 
 } // namespace mpi_emu

@@ -8,6 +8,7 @@
 // Encoder channels deliver access units cut from an Annex-B H.264 file (or one
 // JPEG picture) while their whole chain runs: channel receiving, its bound VPSS
 // channel enabled, the group started, the VI pipe started.
+// Audio and region controls: mpi_emu_audio.h, mpi_emu_rgn.h.
 #pragma once
 
 #include <string>
@@ -19,7 +20,8 @@
 #define MPI_EMU_CALL_LOG MPI_EMU_CALL_DIR "/mpi_calls.jsonl"
 
 // Forgets every object, fixture choice, hook and injected failure, stops the frame
-// timer and starts a new call log. Callers stop their own threads first.
+// and audio timers, removes audio recordings and canvas dumps, and starts a new
+// call log. Callers stop their own threads first.
 void mpi_emu_reset();
 
 // Stream source of encoder channels whose picture is w x h. input_width selects the

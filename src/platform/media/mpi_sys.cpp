@@ -73,6 +73,7 @@ HI_S32 HI_MPI_SYS_Bind(const MPP_CHN_S* src, const MPP_CHN_S* dst)
                         }
                     }
                     e.binds.push_back({*src, *dst});
+                    PlayWaitingAudio(e); // a decoder bound to a playing output plays at once
                     return HI_SUCCESS;
                 });
 }

@@ -7,6 +7,7 @@
 
 typedef int32_t HI_S32;
 typedef uint32_t HI_U32;
+typedef int8_t HI_S8;
 typedef int16_t HI_S16;
 typedef uint16_t HI_U16;
 typedef uint8_t HI_U8;
@@ -30,9 +31,11 @@ enum {
     HI_ERR_REASON_UNEXIST = 5,
     HI_ERR_REASON_NULL_PTR = 6,
     HI_ERR_REASON_NOT_CONFIG = 7,
+    HI_ERR_REASON_NOT_SUPPORT = 8,
     HI_ERR_REASON_NOT_PERM = 9,
     HI_ERR_REASON_NOMEM = 12,
     HI_ERR_REASON_BUF_EMPTY = 14,
+    HI_ERR_REASON_BUF_FULL = 15,
     HI_ERR_REASON_SYS_NOTREADY = 16,
     HI_ERR_REASON_BUSY = 18,
     HI_ERR_REASON_TIMEOUT = 20,
@@ -64,6 +67,11 @@ typedef struct {
 typedef struct {
     HI_S32 s32X;
     HI_S32 s32Y;
+} POINT_S;
+
+typedef struct {
+    HI_S32 s32X;
+    HI_S32 s32Y;
     HI_U32 u32Width;
     HI_U32 u32Height;
 } RECT_S;
@@ -74,6 +82,9 @@ typedef struct {
 } FRAME_RATE_CTRL_S;
 
 typedef enum {
+    PIXEL_FORMAT_ARGB_1555 = 8,
+    PIXEL_FORMAT_ARGB_4444 = 9,
+    PIXEL_FORMAT_ARGB_8888 = 11,
     PIXEL_FORMAT_YVU_SEMIPLANAR_422 = 25,
     PIXEL_FORMAT_YVU_SEMIPLANAR_420 = 26,
 } PIXEL_FORMAT_E;
@@ -85,7 +96,13 @@ typedef enum { DATA_BITWIDTH_8 = 0 } DATA_BITWIDTH_E;
 typedef enum { WDR_MODE_NONE = 0 } WDR_MODE_E;
 
 typedef enum {
+    PT_G711A = 19,
+    PT_G711U = 20,
+    PT_G726 = 21,
+    PT_LPCM = 23,
     PT_JPEG = 26,
+    PT_AAC = 37,
+    PT_ADPCMA = 49,
     PT_H264 = 96,
     PT_H265 = 265,
 } PAYLOAD_TYPE_E;

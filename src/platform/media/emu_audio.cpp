@@ -1,0 +1,325 @@
+// Audio side of the emulator: the capture timer that cuts PCM frames for the
+// input channels, decoded frames reaching the bound output channel's recording,
+// and the audio test controls.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/device_path.h"
+#include "platform/media/emu_state.h"
+#include "platform/media/mpi_emu.h"
+#include "platform/media/mpi_emu_audio.h"
+
+namespace mpi_emu
+{
+
+namespace
+{
+
+std::chrono::microseconds FramePeriod(const AIO_ATTR_S& a)
+{
+    return std::chrono::microseconds(static_cast<long long>(a.u32PtNumPerFrm) * 1000000 / a.enSamplerate);
+}
+
+// The channel captures now: system up, device and channel enabled, frames kept
+// for the user, a PCM file it can play.
+bool AiCaptures(const Emu& e, AUDIO_DEV dev, AI_CHN chn)
+{
+    const MpiEmuAiDev& d = e.audio.ai[dev];
+    return e.sys_up && d.enabled && d.chn[chn].enabled && d.chn[chn].param.u32UsrFrmDepth > 0 &&
+           !e.ai_stall && e.pcm != nullptr && d.attr.enBitwidth == AUDIO_BIT_WIDTH_16 &&
+           d.attr.enSoundmode == AUDIO_SOUND_MODE_MONO;
+}
+
+void Signal(int fd)
+{
+    uint64_t one = 1;
+    if (write(fd, &one, sizeof one) < 0) {
+        std::perror("mpi emulator: eventfd");
+    }
+}
+
+// Cuts the channel's next frame from the PCM file (looping at its end).
+void CaptureFrame(Emu& e, AUDIO_DEV dev, AI_CHN chn)
+{
+    MpiEmuAiChn& pub = e.audio.ai[dev].chn[chn];
+    AiQueue& q = e.ai_q[dev][chn];
+    const std::vector<HI_U8>& pcm = e.pcm->bytes;
+    std::vector<HI_U8> frame(static_cast<size_t>(e.audio.ai[dev].attr.u32PtNumPerFrm) * 2);
+    for (size_t i = 0; i < frame.size();) {
+        if (q.pos >= pcm.size()) {
+            q.pos = 0;
+        }
+        const size_t n = std::min(frame.size() - i, pcm.size() - q.pos);
+        std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(q.pos), n,
+                    frame.begin() + static_cast<std::ptrdiff_t>(i));
+        i += n;
+        q.pos += n;
+    }
+    q.frames.push_back(std::move(frame));
+    ++pub.delivered;
+    if (q.frames.size() > pub.param.u32UsrFrmDepth) {
+        q.frames.pop_front(); // overrun: the oldest frame is lost, the ready count stays
+        ++pub.dropped;
+    } else {
+        Signal(AiFd(e, dev, chn));
+    }
+    e.audio_cv.notify_all();
+}
+
+void AudioPacerLoop()
+{
+    Emu& e = E();
+    std::unique_lock<std::mutex> lk(e.mu);
+    while (!e.audio_pacer_stop) {
+        const auto now = std::chrono::steady_clock::now();
+        auto wake = now + std::chrono::seconds(1);
+        for (AUDIO_DEV d = 0; d < AI_DEV_MAX_NUM; ++d) {
+            for (AI_CHN c = 0; c < AI_MAX_CHN_NUM; ++c) {
+                AiQueue& q = e.ai_q[d][c];
+                if (!e.audio_paced || !AiCaptures(e, d, c)) {
+                    q.next_due = {};
+                    continue;
+                }
+                const auto period = FramePeriod(e.audio.ai[d].attr);
+                if (q.next_due == std::chrono::steady_clock::time_point{}) {
+                    q.next_due = now + period; // the first frame takes one frame time to record
+                } else if (q.next_due < now - 4 * period) {
+                    q.next_due = now; // fell far behind (debugger, loaded host): do not burst
+                }
+                while (q.next_due <= now) {
+                    CaptureFrame(e, d, c);
+                    q.next_due += period;
+                }
+                wake = std::min(wake, q.next_due);
+            }
+        }
+        e.audio_pacer_cv.wait_until(lk, wake, [&] { return e.audio_pacer_stop || e.audio_pacer_kick; });
+        e.audio_pacer_kick = false;
+    }
+}
+
+// Where decoder channel chn plays: the output channel it is bound to, when that
+// channel is enabled on an enabled device.
+FILE* PlayingOutput(Emu& e, ADEC_CHN chn, MpiEmuAoChn** ao)
+{
+    for (const Bind& b : e.binds) {
+        if (b.src.enModId != HI_ID_ADEC || b.src.s32ChnId != chn || b.dst.enModId != HI_ID_AO) {
+            continue;
+        }
+        const AUDIO_DEV dev = b.dst.s32DevId;
+        const AO_CHN c = b.dst.s32ChnId;
+        if (dev < 0 || dev >= AO_DEV_MAX_NUM || c < 0 || c >= AO_MAX_CHN_NUM || !e.audio.ao[dev].enabled ||
+            !e.audio.ao[dev].chn[c].enabled) {
+            return nullptr;
+        }
+        FILE*& rec = e.ao_rec[dev][c];
+        if (rec == nullptr) {
+            const std::string path = mpi_emu_ao_file(dev, c);
+            plat_mkdirs(MPI_EMU_CALL_DIR);
+            rec = plat_fopen(path.c_str(), "ab");
+            if (rec == nullptr) {
+                std::fprintf(stderr, "mpi emulator: cannot record audio output to %s\n", path.c_str());
+                return nullptr;
+            }
+        }
+        *ao = &e.audio.ao[dev].chn[c];
+        return rec;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool SampleRateOk(HI_S32 rate)
+{
+    static const HI_S32 kRates[] = {8000,  11025, 12000, 16000, 22050, 24000,
+                                    32000, 44100, 48000, 64000, 96000};
+    return std::find(std::begin(kRates), std::end(kRates), rate) != std::end(kRates);
+}
+
+bool AioAttrOk(const AIO_ATTR_S& a)
+{
+    return SampleRateOk(a.enSamplerate) && a.enBitwidth >= AUDIO_BIT_WIDTH_8 &&
+           a.enBitwidth <= AUDIO_BIT_WIDTH_24 && a.enWorkmode >= AIO_MODE_I2S_MASTER &&
+           a.enWorkmode <= AIO_MODE_PCM_MASTER_NSTD &&
+           (a.enSoundmode == AUDIO_SOUND_MODE_MONO || a.enSoundmode == AUDIO_SOUND_MODE_STEREO) &&
+           a.u32FrmNum >= 2 && a.u32FrmNum <= MAX_AUDIO_FRAME_NUM && a.u32PtNumPerFrm >= 80 &&
+           a.u32PtNumPerFrm <= MAX_AUDIO_POINT_NUM && a.u32ChnCnt >= 1 && a.u32ChnCnt <= 16 &&
+           a.enI2sType >= AIO_I2STYPE_INNERCODEC && a.enI2sType <= AIO_I2STYPE_EXTERN;
+}
+
+int AiFd(Emu& e, AUDIO_DEV dev, AI_CHN chn)
+{
+    AiQueue& q = e.ai_q[dev][chn];
+    if (q.fd < 0) {
+        q.fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    return q.fd;
+}
+
+void AiTopUp(Emu& e, AUDIO_DEV dev, AI_CHN chn)
+{
+    if (!e.audio_paced && e.ai_q[dev][chn].frames.empty() && AiCaptures(e, dev, chn)) {
+        CaptureFrame(e, dev, chn);
+    }
+}
+
+void AiDrop(Emu& e, AUDIO_DEV dev, AI_CHN chn)
+{
+    AiQueue& q = e.ai_q[dev][chn];
+    uint64_t v;
+    for (size_t i = 0; i < q.frames.size(); ++i) {
+        if (read(AiFd(e, dev, chn), &v, sizeof v) < 0) {
+            break; // already drained
+        }
+    }
+    q.frames.clear();
+}
+
+void AudioChanged(Emu& e)
+{
+    if (!e.audio_pacer.joinable()) {
+        e.audio_pacer_stop = false;
+        e.audio_pacer = std::thread(AudioPacerLoop);
+    }
+    e.audio_pacer_kick = true;
+    e.audio_pacer_cv.notify_all();
+}
+
+void PlayWaitingAudio(Emu& e)
+{
+    bool freed = false;
+    for (ADEC_CHN c = 0; c < ADEC_MAX_CHN_NUM; ++c) {
+        auto& waiting = e.adec_waiting[c];
+        MpiEmuAoChn* ao = nullptr;
+        FILE* rec = waiting.empty() ? nullptr : PlayingOutput(e, c, &ao);
+        if (rec == nullptr) {
+            continue;
+        }
+        for (const auto& pcm : waiting) {
+            if (std::fwrite(pcm.data(), 1, pcm.size(), rec) != pcm.size()) {
+                std::perror("mpi emulator: audio output recording");
+            }
+            ++ao->frames_played;
+            ao->bytes_played += pcm.size();
+        }
+        std::fflush(rec);
+        waiting.clear();
+        e.audio.adec[c].frames_waiting = 0;
+        freed = true;
+    }
+    if (freed) {
+        e.audio_cv.notify_all();
+    }
+}
+
+void DestroyAudio(Emu& e)
+{
+    for (AUDIO_DEV d = 0; d < AI_DEV_MAX_NUM; ++d) {
+        for (AI_CHN c = 0; c < AI_MAX_CHN_NUM; ++c) {
+            AiDrop(e, d, c);
+            AiQueue& q = e.ai_q[d][c];
+            const int fd = q.fd;
+            q = AiQueue{};
+            q.fd = fd;
+        }
+    }
+    const MpiEmuAcodec codec = e.audio.acodec; // the codec driver is not part of the platform
+    e.audio = MpiEmuAudio{};
+    e.audio.acodec = codec;
+    for (auto& w : e.adec_waiting) {
+        w.clear();
+    }
+    ++e.audio_generation;
+    e.audio_cv.notify_all();
+    e.audio_pacer_kick = true;
+    e.audio_pacer_cv.notify_all();
+}
+
+void ResetAudio(Emu& e)
+{
+    DestroyAudio(e);
+    e.audio.acodec = {};
+    for (AUDIO_DEV d = 0; d < AO_DEV_MAX_NUM; ++d) {
+        for (AO_CHN c = 0; c < AO_MAX_CHN_NUM; ++c) {
+            if (e.ao_rec[d][c] != nullptr) {
+                std::fclose(e.ao_rec[d][c]);
+                e.ao_rec[d][c] = nullptr;
+            }
+            std::remove(plat_device_path(mpi_emu_ao_file(d, c)).c_str());
+        }
+    }
+    e.pcm = nullptr;
+    e.pcm_file.clear();
+    e.audio_paced = true;
+    e.ai_stall = false;
+}
+
+void StopAudioPacer(Emu& e)
+{
+    {
+        std::lock_guard<std::mutex> lk(e.mu);
+        e.audio_pacer_stop = true;
+    }
+    e.audio_pacer_cv.notify_all();
+    if (e.audio_pacer.joinable()) {
+        e.audio_pacer.join();
+    }
+    std::lock_guard<std::mutex> lk(e.mu);
+    e.audio_pacer_stop = false;
+}
+
+void LoadPcm(Emu& e)
+{
+    const std::string path = e.pcm_file.empty() ? plat_device_path(MPI_EMU_PCM_FILE) : e.pcm_file;
+    e.pcm = load_stream_fixture(path, true);
+    if (e.pcm == nullptr) {
+        std::fprintf(stderr, "mpi emulator: no PCM file %s; audio input captures nothing\n", path.c_str());
+    }
+}
+
+} // namespace mpi_emu
+
+using namespace mpi_emu;
+
+MpiEmuAudio mpi_emu_audio()
+{
+    std::lock_guard<std::mutex> lk(E().mu);
+    return E().audio;
+}
+
+void mpi_emu_set_pcm_file(const std::string& host_path)
+{
+    std::lock_guard<std::mutex> lk(E().mu);
+    E().pcm_file = host_path;
+}
+
+void mpi_emu_set_audio_paced(bool paced)
+{
+    std::lock_guard<std::mutex> lk(E().mu);
+    Emu& e = E();
+    e.audio_paced = paced;
+    for (AUDIO_DEV d = 0; d < AI_DEV_MAX_NUM; ++d) {
+        for (AI_CHN c = 0; c < AI_MAX_CHN_NUM; ++c) {
+            AiTopUp(e, d, c);
+        }
+    }
+    AudioChanged(e);
+}
+
+void mpi_emu_set_ai_stall(bool stall)
+{
+    std::lock_guard<std::mutex> lk(E().mu);
+    E().ai_stall = stall;
+    AudioChanged(E());
+}
+
+std::string mpi_emu_ao_file(AUDIO_DEV dev, AO_CHN chn)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, MPI_EMU_AO_FILE_FMT, dev, chn);
+    return path;
+}
