@@ -13,7 +13,7 @@ mkdir -p "$out"
 # file replaced under it by a concurrent maker.
 exec 9>"$out/.lock"
 flock 9
-if [ -s "$out/1280x720.h264" ] && [ -s "$out/640x360.h264" ] && [ -s "$out/1280x720.jpg" ]; then
+if [ -s "$out/1280x720.h264" ] && [ -s "$out/640x360.h264" ] && [ -s "$out/1280x720.jpg" ] && [ -s "$out/8000_mono.pcm" ]; then
     exit 0
 fi
 tmp=$(mktemp -d "$out/.mk.XXXXXX")
