@@ -193,7 +193,7 @@ OPERATE_RET send_subscribe(MQ_CNTL_S* cntl)
 void back_off(MQ_CNTL_S* cntl)
 {
     ++cntl->fail_cnt;
-    const UINT_T ms = mq_backoff_ms(cntl->fail_cnt, ravu_random());
+    const UINT_T ms = mq_backoff_ms(cntl->fail_cnt, ravu_random(), cntl->backoff_cap_ms);
     PR_DEBUG("mqtt fail_cnt:%u and sleeptime:%d ms", cntl->fail_cnt, static_cast<INT_T>(ms));
     mq_pause(cntl, ms);
 }
@@ -242,11 +242,11 @@ VOID_T mq_pause(MQ_CNTL_S* cntl, TIME_MS ms)
     cntl->wake_cv.wait_for(lock, std::chrono::milliseconds(ms), [cntl] { return quitting(cntl); });
 }
 
-UINT_T mq_backoff_ms(UINT_T fail_cnt, UINT_T rnd)
+UINT_T mq_backoff_ms(UINT_T fail_cnt, UINT_T rnd, UINT_T cap_ms)
 {
     const uint64_t span = 1000ull * fail_cnt + 5000ull;
     const uint64_t ms = rnd % span + 1000ull;
-    return static_cast<UINT_T>(ms < MQ_BACKOFF_CAP_MS ? ms : MQ_BACKOFF_CAP_MS);
+    return static_cast<UINT_T>(ms < cap_ms ? ms : cap_ms);
 }
 
 INT_T mq_send_buf(void* socket_info, const void* buf, unsigned int count)

@@ -87,7 +87,9 @@ VOID_T mq_pact_timer_cb(TIMER_ID /*timerID*/, void* arg)
         for (int i = 0; i < MQ_QOS1_SLOT_NUM; ++i) {
             const MQ_MSG_DAT_ELE_S& e = cntl->mpa.mqmde_tbl[i];
             // Measured on the monotonic tick: setting the clock moves nothing here.
-            if (slot_used(cntl, i) && now - e.time >= static_cast<SYS_TICK_T>(e.to_lmt) * 1000u) {
+            // The tick is 32 bits wide: the difference is taken modulo its wrap.
+            const uint32_t elapsed = static_cast<uint32_t>(now - e.time);
+            if (slot_used(cntl, i) && elapsed >= static_cast<uint64_t>(e.to_lmt) * 1000u) {
                 done = {e.cb, e.prv_data};
                 free_slot(cntl, i);
                 ++cntl->send_timeout_cnt;
