@@ -298,7 +298,7 @@ private:
     {
         std::ifstream tcp("/proc/net/tcp");
         std::string line;
-        char want[16];
+        char want[40];
         std::snprintf(want, sizeof want, ":%04X 00000000:0000 0A", port_);
         while (std::getline(tcp, line)) {
             if (line.find(want) != std::string::npos) {

@@ -50,7 +50,8 @@ inline void base_up()
     static std::once_flag once;
     std::call_once(once, [] {
         ASSERT_EQ(OPRT_OK, CreateLogManageAndInit(LOG_LEVEL_TRACE, 1024, uni_log_output));
-        ASSERT_EQ(OPRT_OK, AddOutputTerm("cloud_capture", capture_term));
+        // PrintLog lines reach only the standard and the user output.
+        ASSERT_EQ(OPRT_OK, SetlogFile(capture_term));
         ASSERT_EQ(OPRT_OK, uni_time_init());
         unw_init_dns_cache();
         ASSERT_EQ(OPRT_OK, system_timer_init());

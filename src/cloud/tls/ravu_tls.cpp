@@ -325,7 +325,15 @@ OPERATE_RET ravu_tls_connect(ravu_tls_hander* tls_handler, const CHAR_T* hostnam
     }
     const uint64_t t_shake = now_ms();
     mbedtls_ssl_set_bio(&mgr->ssl_ctx, p_custom_net_ctx, send_cb, recv_cb, nullptr);
-    const uint32_t flags = mbedtls_ssl_get_verify_result(&mgr->ssl_ctx);
+    uint32_t flags = mbedtls_ssl_get_verify_result(&mgr->ssl_ctx);
+    if (verify == MBEDTLS_SSL_VERIFY_NONE) {
+        // The library skipped the check: run it here so the log still tells what was wrong.
+        const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&mgr->ssl_ctx);
+        if (peer != nullptr) {
+            mbedtls_x509_crt_verify(const_cast<mbedtls_x509_crt*>(peer), &mgr->cert_ctx, nullptr,
+                                    sethostname ? hostname : nullptr, &flags, nullptr, nullptr);
+        }
+    }
     if (flags != 0) {
         PR_ERR("mbedtls_ssl_get_verify_result flag %x", flags);
     }
