@@ -210,6 +210,7 @@ public:
     }
     void kill() { child_.kill(SIGKILL); }
     void pause() { child_.signal(SIGSTOP); }
+    void resume() { child_.signal(SIGCONT); }
     bool ok() const { return ok_; }
     uint16_t plain_port() const { return plain_; }
     uint16_t tls_port() const { return tls_; }
