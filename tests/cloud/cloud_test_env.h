@@ -19,10 +19,11 @@ namespace cloudtest
 class LogCapture
 {
 public:
+    // Never destroyed: detached service threads may still log during exit.
     static LogCapture& get()
     {
-        static LogCapture c;
-        return c;
+        static LogCapture* c = new LogCapture();
+        return *c;
     }
     void add(const char* line)
     {

@@ -275,11 +275,14 @@ OPERATE_RET handle_ack(MQ_CNTL_S* cntl, BYTE_T expected)
     return OPRT_OK;
 }
 
-// True when the unparsed bytes already hold a complete frame (no read needed).
+// True when the unparsed bytes can be handled before the next read: a complete
+// frame, a bad length field, or a frame too long for the buffer (completed
+// from the link in its own block, or refused).
 bool frame_ready(const MQ_CNTL_S* cntl)
 {
     UINT_T frame_len = 0;
-    return cntl->recv_in - cntl->recv_out >= 2 && pending_frame(cntl, &frame_len) != 0;
+    return cntl->recv_in - cntl->recv_out >= 2 &&
+           (pending_frame(cntl, &frame_len) != 0 || frame_len > MQ_RECV_BUF_SIZE);
 }
 
 } // namespace
