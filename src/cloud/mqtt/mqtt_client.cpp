@@ -231,9 +231,12 @@ OPERATE_RET mqtt_publish_async(MQ_HANDLE hand, const CHAR_T* topic, BYTE_T qos, 
         PR_ERR("mqtt_pub_msg_with_qos ret:%d errno:%d", ret, unw_get_errno());
         if (slot >= 0) {
             MutexGuard g(cntl->data_mutex);
-            if ((cntl->mpa.b_use & (1u << slot)) != 0 && cntl->mpa.mqmde_tbl[slot].msg_id == id) {
-                cntl->mpa.b_use &= static_cast<BYTE_T>(~(1u << slot));
+            if ((cntl->mpa.b_use & (1u << slot)) == 0 || cntl->mpa.mqmde_tbl[slot].msg_id != id) {
+                // A reconnect completed the slot (-926) meanwhile: the caller has
+                // its one answer through the callback already.
+                return OPRT_OK;
             }
+            cntl->mpa.b_use &= static_cast<BYTE_T>(~(1u << slot));
         }
         return ret;
     }
