@@ -97,8 +97,8 @@ void BM_Qos1PublishThroughMosquitto(benchmark::State& state)
                 s_sync.cv.wait(lock, [] { return s_sync.outstanding < 8; });
                 ++s_sync.outstanding;
             }
-            mqtt_publish_async(h, "bench/up", 1, reinterpret_cast<const BYTE_T*>(kPayload), sizeof kPayload - 1,
-                               0, on_qos, nullptr);
+            mqtt_publish_async(h, "bench/up", 1, reinterpret_cast<const BYTE_T*>(kPayload),
+                               sizeof kPayload - 1, 0, on_qos, nullptr);
         }
         std::unique_lock<std::mutex> lock(s_sync.m);
         s_sync.cv.wait(lock, [] { return s_sync.outstanding == 0; });
@@ -141,8 +141,8 @@ void BM_ReceiveLatency(benchmark::State& state)
             before = s_sync.received;
         }
         const auto t0 = Clock::now();
-        mqtt_publish_async(tx, "bench/down", 0, reinterpret_cast<const BYTE_T*>(kPayload), sizeof kPayload - 1, 0,
-                           nullptr, nullptr);
+        mqtt_publish_async(tx, "bench/down", 0, reinterpret_cast<const BYTE_T*>(kPayload),
+                           sizeof kPayload - 1, 0, nullptr, nullptr);
         std::unique_lock<std::mutex> lock(s_sync.m);
         s_sync.cv.wait(lock, [&] { return s_sync.received > before; });
         state.SetIterationTime(std::chrono::duration<double>(s_sync.got_at - t0).count());

@@ -44,7 +44,8 @@ void BM_TlsSessionHeap(benchmark::State& state, const char* cert)
         connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         const size_t before = mallinfo2().uordblks;
         ravu_tls_hander h = nullptr;
-        const int ret = ravu_tls_connect(&h, "localhost", server.port(), TRUE, &fd, sock_send, sock_recv, fd, 5);
+        const int ret =
+            ravu_tls_connect(&h, "localhost", server.port(), TRUE, &fd, sock_send, sock_recv, fd, 5);
         held = static_cast<double>(mallinfo2().uordblks - before);
         if (ret != 0) {
             state.SkipWithError("handshake failed");

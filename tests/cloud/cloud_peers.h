@@ -7,8 +7,8 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
@@ -46,7 +46,8 @@ public:
     {
         if (!path_.empty()) {
             nftw(
-                path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+                path_.c_str(),
+                [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
                 FTW_DEPTH | FTW_PHYS);
         }
     }
@@ -103,7 +104,10 @@ class Child
 {
 public:
     Child() = default;
-    explicit Child(const std::vector<std::string>& argv, const std::string& out_file = "") { start(argv, out_file); }
+    explicit Child(const std::vector<std::string>& argv, const std::string& out_file = "")
+    {
+        start(argv, out_file);
+    }
     ~Child() { kill(SIGKILL); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -202,8 +206,8 @@ public:
     }
     bool start()
     {
-        child_.start({"/bin/bash", tool("broker.sh"), dir_.path(), std::to_string(plain_), std::to_string(tls_),
-                      kUser, kPass, Pki::get().dir(), cert_},
+        child_.start({"/bin/bash", tool("broker.sh"), dir_.path(), std::to_string(plain_),
+                      std::to_string(tls_), kUser, kPass, Pki::get().dir(), cert_},
                      dir_.file("broker.out"));
         ok_ = wait_for([&] { return port_open(plain_) && port_open(tls_); });
         return ok_;
@@ -224,8 +228,8 @@ public:
     // mosquitto_pub over the plain listener; its exit code.
     int publish(const std::string& topic, const std::string& message, int qos = 0) const
     {
-        return run({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(plain_), "-u", kUser, "-P",
-                    kPass, "-V", "mqttv31", "-q", std::to_string(qos), "-t", topic, "-m", message},
+        return run({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(plain_), "-u", kUser,
+                    "-P", kPass, "-V", "mqttv31", "-q", std::to_string(qos), "-t", topic, "-m", message},
                    dir_.file("pub.out"));
     }
 
@@ -280,11 +284,18 @@ class SServer
 public:
     SServer(const std::vector<std::string>& extra, const std::string& cert = "rsa") : port_(free_port())
     {
-        std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                         "-tls1_2", "-rev", "-quiet", "-naccept", "1"};
+        std::vector<std::string> argv = {"/usr/bin/openssl",
+                                         "s_server",
+                                         "-accept",
+                                         "127.0.0.1:" + std::to_string(port_),
+                                         "-tls1_2",
+                                         "-rev",
+                                         "-quiet",
+                                         "-naccept",
+                                         "1"};
         if (!cert.empty()) {
-            argv.insert(argv.end(), {"-cert", Pki::get().file(cert + ".pem"), "-key",
-                                     Pki::get().file(cert + ".key")});
+            argv.insert(argv.end(),
+                        {"-cert", Pki::get().file(cert + ".pem"), "-key", Pki::get().file(cert + ".key")});
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
         child_.start(argv, dir_.file("s_server.out"));

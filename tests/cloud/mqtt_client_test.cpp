@@ -30,8 +30,8 @@ TEST_F(MqttClient, BackoffBounds)
         UINT_T ms;
     };
     const Case cases[] = {
-        {1, 0, 1000}, {1, 5999, 6999}, {1, 6000, 1000}, {2, 6999, 7999}, {295, 299999, 300000},
-        {1000, 0xFFFFFFFFu, 300000},
+        {1, 0, 1000},    {1, 5999, 6999},       {1, 6000, 1000},
+        {2, 6999, 7999}, {295, 299999, 300000}, {1000, 0xFFFFFFFFu, 300000},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.ms, mq_backoff_ms(c.fail_cnt, c.rnd)) << c.fail_cnt << " " << c.rnd;
@@ -196,9 +196,11 @@ TEST_P(MqttClientPeer, LoginSubscribePublishAndSlots)
     // With the broker stopped, eight publishes fill the slots; the ninth is sent but refused.
     broker.pause();
     for (int i = 0; i < MQ_QOS1_SLOT_NUM; ++i) {
-        EXPECT_EQ(OPRT_OK, mqtt_publish_async(hand_, "dev/up", 1, data, sizeof data - 1, 30, on_qos, nullptr));
+        EXPECT_EQ(OPRT_OK,
+                  mqtt_publish_async(hand_, "dev/up", 1, data, sizeof data - 1, 30, on_qos, nullptr));
     }
-    EXPECT_EQ(OPRT_COM_ERROR, mqtt_publish_async(hand_, "dev/up", 1, data, sizeof data - 1, 30, on_qos, nullptr));
+    EXPECT_EQ(OPRT_COM_ERROR,
+              mqtt_publish_async(hand_, "dev/up", 1, data, sizeof data - 1, 30, on_qos, nullptr));
     EXPECT_EQ(0xFF, cntl->mpa.b_use);
     broker.resume();
     ASSERT_TRUE(ev_.wait("qos 0", 1 + MQ_QOS1_SLOT_NUM));

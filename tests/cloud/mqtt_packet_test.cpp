@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -208,11 +208,13 @@ TEST(MqttPacketPeer, PublishRoundTripThroughPythonDecoder)
         ASSERT_EQ(1, mqtt_pub_msg_with_qos(&r.broker, "dev/rt", payload.data(), len, 0, 1, 4242));
         {
             std::ofstream f(dir.file("frame"), std::ios::binary);
-            f.write(reinterpret_cast<const char*>(r.last().data()), static_cast<std::streamsize>(r.last().size()));
+            f.write(reinterpret_cast<const char*>(r.last().data()),
+                    static_cast<std::streamsize>(r.last().size()));
         }
-        ASSERT_EQ(0, cloudtest::run({RAVU_PYTHON, std::string(RAVU_SOURCE_DIR) + "/tests/cloud/mqtt_decode.py",
-                                     dir.file("frame"), dir.file("payload")},
-                                    dir.file("out")));
+        ASSERT_EQ(0,
+                  cloudtest::run({RAVU_PYTHON, std::string(RAVU_SOURCE_DIR) + "/tests/cloud/mqtt_decode.py",
+                                  dir.file("frame"), dir.file("payload")},
+                                 dir.file("out")));
         std::ifstream out(dir.file("out"));
         int kind = 0, qos = 0, id = 0, tlen = 0;
         size_t plen = 0;

@@ -44,7 +44,8 @@ struct Events {
         std::lock_guard<std::mutex> lock(m);
         return count_locked(prefix);
     }
-    bool wait(const std::string& prefix, size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    bool wait(const std::string& prefix, size_t n = 1,
+              std::chrono::milliseconds limit = std::chrono::seconds(20))
     {
         std::unique_lock<std::mutex> lock(m);
         return cv.wait_for(lock, limit, [&] { return count_locked(prefix) >= n; });
@@ -73,8 +74,8 @@ struct Events {
 private:
     size_t count_locked(const std::string& prefix)
     {
-        return static_cast<size_t>(std::count_if(list.begin(), list.end(),
-                                                 [&](const auto& e) { return e.first.rfind(prefix, 0) == 0; }));
+        return static_cast<size_t>(std::count_if(
+            list.begin(), list.end(), [&](const auto& e) { return e.first.rfind(prefix, 0) == 0; }));
     }
 };
 inline Events* g_ev = nullptr;

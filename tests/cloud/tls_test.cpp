@@ -166,12 +166,9 @@ TEST_F(TlsPeer, OfferedSuitesAgainstOpensslServer)
         bool connects;
     };
     const Case cases[] = {
-        {"ECDHE-RSA-AES128-SHA", "rsa", true},
-        {"ECDHE-RSA-AES128-SHA256", "rsa", true},
-        {"ECDHE-ECDSA-AES128-SHA", "ec", true},
-        {"ECDHE-ECDSA-AES128-GCM-SHA256", "ec", false},
-        {"ECDHE-RSA-AES128-GCM-SHA256", "rsa", false},
-        {"PSK-AES128-CBC-SHA256", "", false},
+        {"ECDHE-RSA-AES128-SHA", "rsa", true},         {"ECDHE-RSA-AES128-SHA256", "rsa", true},
+        {"ECDHE-ECDSA-AES128-SHA", "ec", true},        {"ECDHE-ECDSA-AES128-GCM-SHA256", "ec", false},
+        {"ECDHE-RSA-AES128-GCM-SHA256", "rsa", false}, {"PSK-AES128-CBC-SHA256", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cipher);
@@ -200,8 +197,8 @@ TEST_F(TlsPeer, VerificationByModeAndCertificate)
         bool ok_required;
     };
     const Case cases[] = {
-        {"rsa", false, true},        {"ec", false, true},       {"wrongname", false, false},
-        {"rogue", false, false},     {"expired", false, false}, {"rogue", true, true},
+        {"rsa", false, true},    {"ec", false, true},       {"wrongname", false, false},
+        {"rogue", false, false}, {"expired", false, false}, {"rogue", true, true},
     };
     for (const Case& c : cases) {
         for (int mode : {MBEDTLS_SSL_VERIFY_REQUIRED, MBEDTLS_SSL_VERIFY_NONE}) {
@@ -228,7 +225,8 @@ TEST_F(TlsPeer, VerificationByModeAndCertificate)
             }
         }
     }
-    EXPECT_NE(std::string::npos, cloudtest::LogCapture::get().text().find("mbedtls_ssl_get_verify_result flag"));
+    EXPECT_NE(std::string::npos,
+              cloudtest::LogCapture::get().text().find("mbedtls_ssl_get_verify_result flag"));
 }
 
 TEST_F(TlsPeer, PreSharedKeyModeRefusedForOneConnectOnly)

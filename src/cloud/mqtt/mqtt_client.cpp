@@ -195,8 +195,8 @@ OPERATE_RET mqtt_update_auth(MQ_HANDLE hand, const CHAR_T* user, const CHAR_T* p
     return OPRT_OK;
 }
 
-OPERATE_RET mqtt_publish_async(MQ_HANDLE hand, const CHAR_T* topic, BYTE_T qos, const BYTE_T* data, UINT_T len,
-                               UINT_T to_lmt, MQ_PUB_ASYNC_IFM_CB cb, VOID_T* prv_data)
+OPERATE_RET mqtt_publish_async(MQ_HANDLE hand, const CHAR_T* topic, BYTE_T qos, const BYTE_T* data,
+                               UINT_T len, UINT_T to_lmt, MQ_PUB_ASYNC_IFM_CB cb, VOID_T* prv_data)
 {
     MQ_CNTL_S* cntl = cntl_of(hand);
     if (cntl == nullptr || data == nullptr || len == 0 || qos > 1) {
@@ -220,7 +220,8 @@ OPERATE_RET mqtt_publish_async(MQ_HANDLE hand, const CHAR_T* topic, BYTE_T qos, 
         for (int i = 0; cb != nullptr && i < MQ_QOS1_SLOT_NUM; ++i) {
             if ((cntl->mpa.b_use & (1u << i)) == 0) {
                 slot = i;
-                cntl->mpa.mqmde_tbl[i] = {id, cb, prv_data, GetSystemTickCount(), to_lmt != 0 ? to_lmt : MQ_DEF_QOS1_TO_S};
+                cntl->mpa.mqmde_tbl[i] = {id, cb, prv_data, GetSystemTickCount(),
+                                          to_lmt != 0 ? to_lmt : MQ_DEF_QOS1_TO_S};
                 cntl->mpa.b_use |= static_cast<BYTE_T>(1u << i);
                 break;
             }

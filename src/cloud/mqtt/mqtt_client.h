@@ -60,8 +60,8 @@ OPERATE_RET mqtt_client_start(MQ_HANDLE hand, const CHAR_T* name);
 OPERATE_RET mqtt_update_auth(MQ_HANDLE hand, const CHAR_T* user, const CHAR_T* passwd);
 // QoS 0 or 1. QoS 1 with cb takes one of 8 slots (to_lmt seconds, 0: 15); the
 // ninth outstanding one is still sent but returns -1.
-OPERATE_RET mqtt_publish_async(MQ_HANDLE hand, const CHAR_T* topic, BYTE_T qos, const BYTE_T* data, UINT_T len,
-                               UINT_T to_lmt, MQ_PUB_ASYNC_IFM_CB cb, VOID_T* prv_data);
+OPERATE_RET mqtt_publish_async(MQ_HANDLE hand, const CHAR_T* topic, BYTE_T qos, const BYTE_T* data,
+                               UINT_T len, UINT_T to_lmt, MQ_PUB_ASYNC_IFM_CB cb, VOID_T* prv_data);
 BOOL_T get_mqtt_conn_stat(MQ_HANDLE hand);
 INT_T mqtt_get_socket_fd(MQ_HANDLE hand);
 OPERATE_RET mqtt_book_wakeup_topic(MQ_HANDLE hand, const CHAR_T* wakeup_topic);

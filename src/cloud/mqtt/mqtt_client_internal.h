@@ -93,7 +93,8 @@ bool mq_set_status(MQ_CNTL_S* cntl, MQTT_STATUS_MACHINE st);
 // Waits ms or until a quit begins.
 VOID_T mq_pause(MQ_CNTL_S* cntl, TIME_MS ms);
 VOID_T mq_wake(MQ_CNTL_S* cntl);
-// Back-off after fail_cnt failures with the random value rnd: min(rnd % (1000 fail_cnt + 5000) + 1000, cap_ms).
+// Back-off after fail_cnt failures with the random value rnd: min(rnd % (1000 fail_cnt + 5000) + 1000,
+// cap_ms).
 UINT_T mq_backoff_ms(UINT_T fail_cnt, UINT_T rnd, UINT_T cap_ms = MQ_BACKOFF_CAP_MS);
 INT_T mq_send_buf(void* socket_info, const void* buf, unsigned int count);
 VOID_T mq_unref(MQ_CNTL_S* cntl);

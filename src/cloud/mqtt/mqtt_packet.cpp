@@ -258,8 +258,8 @@ VOID_T mqtt_get_qos_msg_id(mqtt_broker_handle_t* broker, INT_T qos, USHORT_T* me
     broker->seq = static_cast<USHORT_T>(broker->seq == 0xFFFF ? 1 : broker->seq + 1);
 }
 
-INT_T mqtt_pub_msg_with_qos(mqtt_broker_handle_t* broker, const CHAR_T* topic, const BYTE_T* msg, UINT_T m_len,
-                            BYTE_T retain, BYTE_T qos, USHORT_T message_id)
+INT_T mqtt_pub_msg_with_qos(mqtt_broker_handle_t* broker, const CHAR_T* topic, const BYTE_T* msg,
+                            UINT_T m_len, BYTE_T retain, BYTE_T qos, USHORT_T message_id)
 {
     size_t topic_len = 0;
     if (!topic_ok(topic, &topic_len) || (msg == nullptr && m_len != 0) || qos > 2) {
@@ -310,8 +310,8 @@ INT_T mqtt_subscribe(mqtt_broker_handle_t* broker, const CHAR_T* topic, USHORT_T
     return send_topic_list(broker, MQTT_MSG_SUBSCRIBE | 0x02, 1, topics, true, message_id);
 }
 
-INT_T mqtt_multi_topics_subscribe(mqtt_broker_handle_t* broker, INT_T topicNumber, const CHAR_T* const* topics,
-                                  USHORT_T* message_id)
+INT_T mqtt_multi_topics_subscribe(mqtt_broker_handle_t* broker, INT_T topicNumber,
+                                  const CHAR_T* const* topics, USHORT_T* message_id)
 {
     bool ok = topicNumber > 0 && topics != nullptr;
     for (INT_T i = 0; ok && i < topicNumber; ++i) {
@@ -443,7 +443,8 @@ bool mqtt_check_publish(const BYTE_T* buf, size_t frame_len)
     }
     UINT_T rem = 0;
     BYTE_T n = 0;
-    if (mqtt_decode_rem_len(buf, frame_len, &rem, &n) != 1 || 1u + n + static_cast<size_t>(rem) != frame_len) {
+    if (mqtt_decode_rem_len(buf, frame_len, &rem, &n) != 1 ||
+        1u + n + static_cast<size_t>(rem) != frame_len) {
         return false;
     }
     const size_t topic_at = 1u + n + 2u;

@@ -55,14 +55,14 @@ INT_T mqtt_ping(mqtt_broker_handle_t* broker);
 // QoS 1 or 2: the next packet id (65535 is followed by 1; 0 is never handed out); else 0.
 VOID_T mqtt_get_qos_msg_id(mqtt_broker_handle_t* broker, INT_T qos, USHORT_T* message_id);
 // -1 out of memory or a topic/length that cannot be encoded, -4 short write.
-INT_T mqtt_pub_msg_with_qos(mqtt_broker_handle_t* broker, const CHAR_T* topic, const BYTE_T* msg, UINT_T m_len,
-                            BYTE_T retain, BYTE_T qos, USHORT_T message_id);
+INT_T mqtt_pub_msg_with_qos(mqtt_broker_handle_t* broker, const CHAR_T* topic, const BYTE_T* msg,
+                            UINT_T m_len, BYTE_T retain, BYTE_T qos, USHORT_T message_id);
 INT_T mqtt_puback(mqtt_broker_handle_t* broker, USHORT_T message_id);
 INT_T mqtt_pubrel(mqtt_broker_handle_t* broker, USHORT_T message_id);
 INT_T mqtt_subscribe(mqtt_broker_handle_t* broker, const CHAR_T* topic, USHORT_T* message_id);
 // Refuses (-1, nothing written) a count of 0 or any null entry among the first topicNumber.
-INT_T mqtt_multi_topics_subscribe(mqtt_broker_handle_t* broker, INT_T topicNumber, const CHAR_T* const* topics,
-                                  USHORT_T* message_id);
+INT_T mqtt_multi_topics_subscribe(mqtt_broker_handle_t* broker, INT_T topicNumber,
+                                  const CHAR_T* const* topics, USHORT_T* message_id);
 INT_T mqtt_unsubscribe(mqtt_broker_handle_t* broker, const CHAR_T* topic, USHORT_T* message_id);
 
 // Remaining-length field of a frame whose first `avail` bytes are at buf:

@@ -158,7 +158,8 @@ void handle_frame(MQ_CNTL_S* cntl, BYTE_T* frame, size_t frame_len)
     default:
         // SUBACK and UNSUBACK of later bookings and anything unknown are
         // stepped over by their length; frames behind them still count.
-        PR_DEBUG("skip frame type:0x%02x len:%u", MQTTParseMessageType(frame), static_cast<unsigned>(frame_len));
+        PR_DEBUG("skip frame type:0x%02x len:%u", MQTTParseMessageType(frame),
+                 static_cast<unsigned>(frame_len));
         break;
     }
 }

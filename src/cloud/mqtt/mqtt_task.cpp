@@ -88,8 +88,8 @@ OPERATE_RET open_link(MQ_CNTL_S* cntl, INT_T* fd_out, ravu_tls_hander* tls_out)
     if (cntl->enable_tls) {
         const CHAR_T* host = cntl->domain_tbl[cntl->domain_index];
         PR_DEBUG("mqtt over TLS is enabled. Host:%s Port:%d", host, cntl->serv_port);
-        const OPERATE_RET ret = ravu_tls_connect(tls_out, host, cntl->serv_port, TRUE, cntl, tls_send, tls_recv,
-                                                 fd, MQ_TLS_HANDSHAKE_S);
+        const OPERATE_RET ret = ravu_tls_connect(tls_out, host, cntl->serv_port, TRUE, cntl, tls_send,
+                                                 tls_recv, fd, MQ_TLS_HANDSHAKE_S);
         if (ret != OPRT_OK) {
             PR_ERR("ravu_tls_connect error:%d", ret);
             return ret;

@@ -385,7 +385,8 @@ INT_T ravu_tls_read(ravu_tls_hander tls_handler, BYTE_T* buf, UINT_T len)
         bool pending = false;
         {
             SessionLock lock(mgr->mutex);
-            pending = mbedtls_ssl_get_bytes_avail(&mgr->ssl_ctx) > 0 || mbedtls_ssl_check_pending(&mgr->ssl_ctx);
+            pending =
+                mbedtls_ssl_get_bytes_avail(&mgr->ssl_ctx) > 0 || mbedtls_ssl_check_pending(&mgr->ssl_ctx);
         }
         // The wait happens outside the session lock so that writers go on.
         if (!pending) {
