@@ -1,0 +1,63 @@
+// Brings up the base services the cloud code runs on (log, DNS cache, system
+// timer, "cmmod") once per test process, and records every log line so that a
+// test can check what was (and was not) logged.
+#pragma once
+
+#include "base/cmmod.h"
+#include "base/log.h"
+#include "base/sys_timer.h"
+#include "base/uni_network.h"
+#include "base/uni_time.h"
+
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+
+namespace cloudtest
+{
+
+class LogCapture
+{
+public:
+    // Never destroyed: detached service threads may still log during exit.
+    static LogCapture& get()
+    {
+        static LogCapture* c = new LogCapture();
+        return *c;
+    }
+    void add(const char* line)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        text_ += line;
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return text_;
+    }
+
+private:
+    std::mutex m_;
+    std::string text_;
+};
+
+inline void capture_term(const char* str, FILE* /*file*/)
+{
+    LogCapture::get().add(str);
+}
+
+inline void base_up()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ASSERT_EQ(OPRT_OK, CreateLogManageAndInit(LOG_LEVEL_TRACE, 1024, uni_log_output));
+        // PrintLog lines reach only the standard and the user output.
+        ASSERT_EQ(OPRT_OK, SetlogFile(capture_term));
+        ASSERT_EQ(OPRT_OK, uni_time_init());
+        unw_init_dns_cache();
+        ASSERT_EQ(OPRT_OK, system_timer_init());
+        ASSERT_EQ(OPRT_OK, cmmod_init());
+    });
+}
+
+} // namespace cloudtest

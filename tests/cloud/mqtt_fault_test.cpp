@@ -1,0 +1,142 @@
+// The client against brokers that misbehave: the scripted fake broker for
+// refusals, silence, split, oversized and unknown frames and QoS 1 deliveries,
+// and a mosquitto that is killed and started again.
+#include "mqtt_test_client.h"
+#include "platform/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace
+{
+
+using namespace mqtttest;
+
+constexpr UINT_T kFastBackoffMs = 50;
+
+class MqttFaultPeer : public MqttBase
+{
+protected:
+    // A started client of the fake broker with a short back-off.
+    MQ_CNTL_S* client_of(const FakeBroker& fb, USHORT_T alive = 60, TIME_MS resp_ms = MQ_RESP_TIMEOUT_MS)
+    {
+        MQ_CNTL_S* cntl = make(fb.port(), FALSE, alive, false);
+        cntl->backoff_cap_ms = kFastBackoffMs;
+        cntl->resp_timeout_ms = resp_ms;
+        EXPECT_EQ(OPRT_OK, mqtt_client_start(hand_, "mq_fault"));
+        return cntl;
+    }
+};
+
+TEST_F(MqttFaultPeer, RefusedLoginsCountUp)
+{
+    FakeBroker fb("deny");
+    ASSERT_TRUE(fb.ok());
+    client_of(fb);
+    ASSERT_TRUE(ev_.wait("deny", 3));
+    const auto names = ev_.names();
+    EXPECT_EQ((std::vector<std::string>{"deny 1", "deny 2", "deny 3"}),
+              std::vector<std::string>(names.begin(), names.begin() + 3));
+    EXPECT_EQ(0u, ev_.count("conn"));
+}
+
+TEST_F(MqttFaultPeer, SilentBrokerClosedOnSecondResponseTimeout)
+{
+    FakeBroker fb("silent");
+    ASSERT_TRUE(fb.ok());
+    const UINT_T before = mq_resp_timeout_count();
+    client_of(fb, 1, 300);
+    ASSERT_TRUE(ev_.wait("conn"));
+    ASSERT_TRUE(ev_.wait("dis"));
+    const UINT_T at_close = mq_resp_timeout_count();
+    // The close comes on an even expiry; an odd one re-armed the ping and the timer.
+    EXPECT_EQ(0u, at_close % 2);
+    EXPECT_GE(at_close - before, 1u);
+    EXPECT_LE(at_close - before, 2u);
+    if (before % 2 == 0) {
+        EXPECT_EQ(2u, at_close - before);
+        EXPECT_NE(std::string::npos, cloudtest::LogCapture::get().text().find("mqtt_ping -->>"));
+    }
+}
+
+TEST_F(MqttFaultPeer, FramesSplitAtEveryOffset)
+{
+    FakeBroker fb("split");
+    ASSERT_TRUE(fb.ok());
+    client_of(fb);
+    ASSERT_TRUE(ev_.wait("msg END", 1, std::chrono::seconds(60)));
+    std::istringstream end(ev_.names().back().substr(8));
+    size_t splits = 0;
+    size_t long_splits = 0;
+    end >> splits >> long_splits;
+    ASSERT_GT(splits, 10u);
+    EXPECT_EQ(splits, ev_.count("msg alpha"));
+    EXPECT_EQ(splits, ev_.count("msg beta"));
+    size_t longs = 0;
+    for (const std::string& n : ev_.names()) {
+        longs += n.size() == 4 + 700 ? 1 : 0;
+    }
+    EXPECT_EQ(long_splits, longs);
+    EXPECT_EQ(0u, ev_.count("dis"));
+}
+
+TEST_F(MqttFaultPeer, OversizedFrameClosesAndReconnects)
+{
+    FakeBroker fb("oversize");
+    ASSERT_TRUE(fb.ok());
+    client_of(fb);
+    ASSERT_TRUE(ev_.wait("conn", 2));
+    EXPECT_EQ(1u, ev_.count("dis"));
+    EXPECT_NE(std::string::npos, cloudtest::LogCapture::get().text().find("mqtt frame too long:20004"));
+}
+
+TEST_F(MqttFaultPeer, UnknownFrameTypeDoesNotSwallowThePublishBehindIt)
+{
+    FakeBroker fb("unknown");
+    ASSERT_TRUE(fb.ok());
+    client_of(fb);
+    ASSERT_TRUE(ev_.wait("msg after-unknown"));
+    EXPECT_EQ(0u, ev_.count("dis"));
+}
+
+TEST_F(MqttFaultPeer, Qos1DeliveryIsAcknowledgedWithItsId)
+{
+    FakeBroker fb("qos1in");
+    ASSERT_TRUE(fb.ok());
+    client_of(fb);
+    ASSERT_TRUE(ev_.wait("msg puback-ok"));
+    EXPECT_EQ(1u, ev_.count("msg to-device"));
+    EXPECT_EQ(1u, ev_.count("msg puback-ok 258"));
+}
+
+class MqttReconnectPeer : public MqttBase
+{
+};
+
+// The broker dies with a publish outstanding: the slot completes with -926
+// before the new connection, after a first back-off of 1 to 7 s.
+TEST_F(MqttReconnectPeer, BrokerKilledAndRestarted)
+{
+    Mosquitto broker;
+    ASSERT_TRUE(broker.ok());
+    make(broker.plain_port(), FALSE);
+    ASSERT_TRUE(ev_.wait("conn"));
+    broker.pause();
+    const BYTE_T data[] = "pending";
+    ASSERT_EQ(OPRT_OK, mqtt_publish_async(hand_, "dev/up", 1, data, sizeof data - 1, 60, on_qos, nullptr));
+    broker.kill();
+    ASSERT_TRUE(ev_.wait("dis"));
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(ev_.wait("conn", 2, std::chrono::seconds(30)));
+    EXPECT_EQ((std::vector<std::string>{"conn", "dis", "qos -926", "conn"}), ev_.names());
+    const auto gap = ev_.at("conn", 1) - ev_.at("dis", 0);
+    EXPECT_GE(gap, std::chrono::milliseconds(1000));
+    EXPECT_LE(gap, std::chrono::milliseconds(6999 + 2000));
+    // And the link works again.
+    ASSERT_EQ(0, broker.publish("dev/a", "again"));
+    ASSERT_TRUE(ev_.wait("msg again"));
+}
+
+} // namespace

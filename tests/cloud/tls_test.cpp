@@ -1,0 +1,334 @@
+#include "cloud/tls/ravu_tls.h"
+#include "cloud_peers.h"
+#include "cloud_test_env.h"
+#include "platform/resolver.h"
+#include "platform/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using cloudtest::Pki;
+using cloudtest::SServer;
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+int sock_send(void* ctx, const unsigned char* buf, size_t len)
+{
+    const ssize_t r = ::send(*static_cast<int*>(ctx), buf, len, MSG_NOSIGNAL);
+    return r < 0 ? MBEDTLS_ERR_NET_SEND_FAILED : static_cast<int>(r);
+}
+
+int sock_recv(void* ctx, unsigned char* buf, size_t len)
+{
+    const ssize_t r = ::recv(*static_cast<int*>(ctx), buf, len, MSG_DONTWAIT);
+    if (r < 0) {
+        return errno == EAGAIN ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
+    }
+    return static_cast<int>(r);
+}
+
+int tcp_connect(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One client session over its own socket; the handle is always disconnected.
+struct Session {
+    int fd = -1;
+    ravu_tls_hander h = nullptr;
+    OPERATE_RET ret = -1;
+
+    Session(uint16_t port, const char* host = "broker.test")
+    {
+        fd = tcp_connect(port);
+        if (fd >= 0) {
+            ret = ravu_tls_connect(&h, host, port, TRUE, &fd, sock_send, sock_recv, fd, 5);
+        }
+    }
+    ~Session()
+    {
+        if (h != nullptr) {
+            EXPECT_EQ(OPRT_OK, ravu_tls_disconnect(h));
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    // Sends a line and reads the server's answer line (s_server -rev reverses it).
+    std::string echo(const std::string& line)
+    {
+        const std::string out = line + "\n";
+        if (ravu_tls_write(h, reinterpret_cast<const BYTE_T*>(out.data()), static_cast<UINT_T>(out.size())) !=
+            static_cast<INT_T>(out.size())) {
+            return "write failed";
+        }
+        std::string in;
+        while (in.empty() || in.back() != '\n') {
+            BYTE_T buf[256];
+            const INT_T n = ravu_tls_read(h, buf, sizeof buf);
+            if (n <= 0) {
+                return "read failed " + std::to_string(n);
+            }
+            in.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+        }
+        in.pop_back();
+        return in;
+    }
+};
+
+struct HookLog {
+    std::mutex m;
+    std::map<std::string, int> replaced;
+    std::string extra_ca; // PEM file the lookup adds for "broker.test"
+};
+HookLog s_hooks;
+
+int lookup_hook(mbedtls_x509_crt* chain, const CHAR_T* host, USHORT_T /*port*/)
+{
+    std::lock_guard<std::mutex> lock(s_hooks.m);
+    if (s_hooks.extra_ca.empty() || std::strcmp(host, "broker.test") != 0) {
+        return 0;
+    }
+    std::ifstream f(s_hooks.extra_ca);
+    std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return ravu_tls_register_x509_crt_der(chain, reinterpret_cast<const BYTE_T*>(pem.c_str()),
+                                          static_cast<UINT_T>(pem.size() + 1));
+}
+
+void replace_hook(const CHAR_T* host)
+{
+    std::lock_guard<std::mutex> lock(s_hooks.m);
+    ++s_hooks.replaced[host];
+}
+
+class TlsPeer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        cloudtest::base_up();
+        ASSERT_TRUE(Pki::get().ok());
+        // The built-in CA is a device file: the test CA under a device root of the PKI's own.
+        setenv("DEVICE_ROOT", Pki::get().dir().c_str(), 1);
+        plat_setting_set(RAVU_TLS_CA_SETTING, "/ca.pem");
+        plat_resolver_map("broker.test", kLoopback);
+        ravu_tls_set_ssl_verify(MBEDTLS_SSL_VERIFY_REQUIRED);
+        ravu_tls_set_ca_hooks(lookup_hook, replace_hook);
+        std::lock_guard<std::mutex> lock(s_hooks.m);
+        s_hooks.replaced.clear();
+        s_hooks.extra_ca.clear();
+    }
+    void TearDown() override
+    {
+        ravu_tls_set_ssl_verify(MBEDTLS_SSL_VERIFY_REQUIRED);
+        ravu_tls_set_ca_hooks(nullptr, nullptr);
+        plat_setting_reset();
+    }
+    int replaced(const std::string& host)
+    {
+        std::lock_guard<std::mutex> lock(s_hooks.m);
+        return s_hooks.replaced[host];
+    }
+};
+
+// Each suite the device offers connects when the server allows only that one;
+// a server limited to a GCM or a PSK suite finds nothing in common.
+TEST_F(TlsPeer, OfferedSuitesAgainstOpensslServer)
+{
+    struct Case {
+        const char* cipher;
+        const char* cert;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"ECDHE-RSA-AES128-SHA", "rsa", true},         {"ECDHE-RSA-AES128-SHA256", "rsa", true},
+        {"ECDHE-ECDSA-AES128-SHA", "ec", true},        {"ECDHE-ECDSA-AES128-GCM-SHA256", "ec", false},
+        {"ECDHE-RSA-AES128-GCM-SHA256", "rsa", false}, {"PSK-AES128-CBC-SHA256", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cipher);
+        std::vector<std::string> extra = {"-cipher", c.cipher};
+        if (c.cert[0] == '\0') {
+            extra.insert(extra.end(), {"-nocert", "-psk", "00112233445566778899aabbccddeeff"});
+        }
+        SServer server(extra, c.cert);
+        ASSERT_TRUE(server.ok());
+        Session s(server.port());
+        if (c.connects) {
+            ASSERT_EQ(OPRT_OK, s.ret);
+            EXPECT_EQ("olleh", s.echo("hello"));
+        } else {
+            EXPECT_LT(s.ret, 0);
+            EXPECT_NE(nullptr, s.h); // left for the caller to free
+        }
+    }
+}
+
+TEST_F(TlsPeer, VerificationByModeAndCertificate)
+{
+    struct Case {
+        const char* cert;
+        bool trusted_by_hook;
+        bool ok_required;
+    };
+    const Case cases[] = {
+        {"rsa", false, true},    {"ec", false, true},       {"wrongname", false, false},
+        {"rogue", false, false}, {"expired", false, false}, {"rogue", true, true},
+    };
+    for (const Case& c : cases) {
+        for (int mode : {MBEDTLS_SSL_VERIFY_REQUIRED, MBEDTLS_SSL_VERIFY_NONE}) {
+            SCOPED_TRACE(std::string(c.cert) + (c.trusted_by_hook ? " via hook" : "") + " mode " +
+                         std::to_string(mode));
+            {
+                std::lock_guard<std::mutex> lock(s_hooks.m);
+                s_hooks.extra_ca = c.trusted_by_hook ? Pki::get().file("rogue_ca.pem") : "";
+                s_hooks.replaced.clear();
+            }
+            ravu_tls_set_ssl_verify(mode);
+            SServer server({}, c.cert);
+            ASSERT_TRUE(server.ok());
+            Session s(server.port());
+            const bool expect_ok = c.ok_required || mode == MBEDTLS_SSL_VERIFY_NONE;
+            if (expect_ok) {
+                ASSERT_EQ(OPRT_OK, s.ret);
+                EXPECT_EQ("dlrow", s.echo("world"));
+                EXPECT_EQ(0, replaced("broker.test"));
+            } else {
+                EXPECT_EQ(MBEDTLS_ERR_X509_CERT_VERIFY_FAILED, s.ret);
+                // One fresh CA for that host, before the next attempt.
+                EXPECT_EQ(1, replaced("broker.test"));
+            }
+        }
+    }
+    EXPECT_NE(std::string::npos,
+              cloudtest::LogCapture::get().text().find("mbedtls_ssl_get_verify_result flag"));
+}
+
+TEST_F(TlsPeer, PreSharedKeyModeRefusedForOneConnectOnly)
+{
+    ravu_tls_set_load_cert(FALSE);
+    {
+        int ctx = -1;
+        ravu_tls_hander h = nullptr;
+        EXPECT_EQ(OPRT_COM_ERROR,
+                  ravu_tls_connect(&h, "broker.test", 1, TRUE, &ctx, sock_send, sock_recv, -1, 5));
+        EXPECT_EQ(nullptr, h);
+    }
+    SServer server({});
+    ASSERT_TRUE(server.ok());
+    Session s(server.port());
+    ASSERT_EQ(OPRT_OK, s.ret);
+    EXPECT_EQ(OPRT_INVALID_PARM, ravu_tls_write(s.h, reinterpret_cast<const BYTE_T*>("x"), 0));
+    EXPECT_EQ(OPRT_INVALID_PARM, ravu_tls_read(s.h, nullptr, 4));
+    EXPECT_EQ(OPRT_INVALID_PARM, ravu_tls_disconnect(nullptr));
+    EXPECT_EQ("cba", s.echo("abc"));
+}
+
+TEST_F(TlsPeer, MissingCaFileFailsTheConnect)
+{
+    plat_setting_set(RAVU_TLS_CA_SETTING, "/no_such_ca.pem");
+    SServer server({});
+    ASSERT_TRUE(server.ok());
+    Session s(server.port());
+    EXPECT_LT(s.ret, 0);
+}
+
+// A silent server: the handshake gives up after its read time-out.
+TEST_F(TlsPeer, SilentServerTimesOut)
+{
+    uint16_t port = 0;
+    const int lfd = [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        listen(fd, 1);
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        return fd;
+    }();
+    int fd = tcp_connect(port);
+    ravu_tls_hander h = nullptr;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_LT(ravu_tls_connect(&h, "broker.test", port, TRUE, &fd, sock_send, sock_recv, fd, 1), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_EQ(1, replaced("broker.test"));
+    ravu_tls_disconnect(h);
+    ::close(fd);
+    ::close(lfd);
+}
+
+// One reader against three writers on one session: every byte comes back.
+class TlsConcurrency : public TlsPeer
+{
+};
+
+TEST_F(TlsConcurrency, OneReaderThreeWritersOnOneSession)
+{
+    SServer server({});
+    ASSERT_TRUE(server.ok());
+    Session s(server.port());
+    ASSERT_EQ(OPRT_OK, s.ret);
+    constexpr int kWriters = 3;
+    constexpr int kLines = 200;
+    const std::string line = "writer-line-0123456789\n";
+    const size_t total = kWriters * kLines * line.size();
+    std::atomic<size_t> got{0};
+    std::thread reader([&] {
+        BYTE_T buf[512];
+        while (got < total) {
+            const INT_T n = ravu_tls_read(s.h, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+    });
+    std::vector<std::thread> writers;
+    std::atomic<int> write_errors{0};
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < kLines; ++i) {
+                if (ravu_tls_write(s.h, reinterpret_cast<const BYTE_T*>(line.data()),
+                                   static_cast<UINT_T>(line.size())) != static_cast<INT_T>(line.size())) {
+                    ++write_errors;
+                }
+            }
+        });
+    }
+    for (std::thread& t : writers) {
+        t.join();
+    }
+    reader.join();
+    EXPECT_EQ(0, write_errors.load());
+    EXPECT_EQ(total, got.load());
+}
+
+} // namespace
