@@ -58,7 +58,7 @@ ikcpcb* ikcp_create(uint32_t conv, void* user, ravu_mbuf_queue* snd_queue, ravu_
     ravu_p2p_list_init(&kcp->rcv_buf);
     kcp->buffer = static_cast<char*>(kmalloc((kcp->mtu + IKCP_OVERHEAD) * 3));
     if (kcp->buffer == nullptr || pacing_init(kcp) != 0) {
-        ravu_p2p_log_error("kcp %u: cannot allocate the block", conv);
+        ravu_p2p_log_error("kcp %u: cannot allocate the block\n", conv);
         kfree(kcp->buffer);
         ravu_p2p_delete(kcp);
         return nullptr;
@@ -108,13 +108,13 @@ int ikcp_send_mbuf(ikcpcb* kcp, ravu_mbuf* mbuf, int length)
     }
     if (kcp == nullptr || kcp->stream != 0 || length < 0 || length > mbuf->len ||
         static_cast<uint32_t>(length) > kcp->mss) {
-        ravu_p2p_log_warn("kcp send_mbuf refused: %d bytes", length);
+        ravu_p2p_log_warn("kcp send_mbuf refused: %d bytes\n", length);
         ravu_mbuf_free(mbuf);
         return -1;
     }
     IKCPSEG* seg = seg_place_in_mbuf(mbuf, IKCP_OVERHEAD);
     if (seg == nullptr) {
-        ravu_p2p_log_warn("kcp send_mbuf refused: no head room");
+        ravu_p2p_log_warn("kcp send_mbuf refused: no head room\n");
         ravu_mbuf_free(mbuf);
         return -1;
     }
