@@ -41,7 +41,7 @@ public:
     void put(const WireHeader& h, const uint8_t* payload = nullptr)
     {
         at_ = encode_header(at_, h);
-        if (h.len > 0) {
+        if (h.len > 0 && payload != nullptr) {
             memcpy(at_, payload, h.len);
             at_ += h.len;
         }
