@@ -3,7 +3,7 @@
 // on its virtual clock, against the design cap of 31 datagrams per 10 ms
 // flush. Impaired link: real UDP (KCP with the engine's settings) and Linux
 // TCP between two network namespaces joined by a user-space impairment proxy
-// on TUN devices (loss both ways, fixed delay, a 20 Mbit/s bottleneck), so
+// on TUN devices (loss both ways, fixed delay, a 100 Mbit/s bottleneck), so
 // both protocols cross exactly the same link. Needs root; skipped otherwise.
 #include "../tests/p2p/kcp_sim_link.h"
 #include "p2p/kcp/ikcp.h"
@@ -96,7 +96,7 @@ template <class F> auto in_netns(const std::string& ns, F f)
 
 int open_tun(const char* name)
 {
-    const int fd = open("/dev/net/tun", O_RDWR);
+    const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK);
     if (fd < 0) {
         return -1;
     }
@@ -172,7 +172,7 @@ private:
         std::uniform_real_distribution<double> u(0, 1);
         std::array<std::deque<Packet>, 2> queue;
         std::array<uint64_t, 2> busy_until{};
-        constexpr double kRateBytesPerUs = 20e6 / 8 / 1e6;
+        constexpr double kRateBytesPerUs = 100e6 / 8 / 1e6; // above KCP's own cap
         std::vector<char> buf(65536);
         while (!stop_) {
             uint64_t now = now_us();
@@ -184,7 +184,7 @@ private:
                 if ((fds[i].revents & POLLIN) == 0) {
                     continue;
                 }
-                for (int k = 0; k < 64; ++k) {
+                for (int k = 0; k < 256; ++k) { // non-blocking: stops at EAGAIN
                     const ssize_t n = read(tun_[i], buf.data(), buf.size());
                     if (n <= 0) {
                         break;
