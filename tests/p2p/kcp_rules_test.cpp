@@ -1,0 +1,307 @@
+// Exact rules of one KCP block, driven with hand-made datagrams: input result
+// codes, the RTT estimator, early resend, the per-flush datagram cap, partial
+// reads, the pure ACK, the decrypt hook, head-room refusals and trace files.
+#include "p2p/kcp/ikcp.h"
+#include "p2p/pool/mbuf.h"
+#include "p2p/pool/slab_pool.h"
+#include "p2p_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr uint32_t kConv = 7;
+
+void put32(std::vector<char>& d, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        d.push_back(static_cast<char>(v >> (8 * i)));
+    }
+}
+
+// One segment on the wire.
+std::vector<char> segment(uint32_t cmd, uint32_t sn, uint32_t una, uint32_t ts,
+                          const std::string& payload = "", uint32_t conv = kConv, uint16_t wnd = 32,
+                          int32_t len = -1)
+{
+    std::vector<char> d;
+    put32(d, conv);
+    d.push_back(static_cast<char>(cmd));
+    d.push_back(0);
+    d.push_back(static_cast<char>(wnd));
+    d.push_back(static_cast<char>(wnd >> 8));
+    put32(d, ts);
+    put32(d, sn);
+    put32(d, una);
+    put32(d, len < 0 ? static_cast<uint32_t>(payload.size()) : static_cast<uint32_t>(len));
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+}
+
+struct Sent {
+    uint32_t cmd;
+    uint32_t sn;
+    std::vector<char> bytes;
+};
+
+class KcpRulesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { make(kConv); }
+    void TearDown() override { destroy(); }
+
+    void make(uint32_t conv)
+    {
+        pool = ravu_mem_pool_create(RAVU_MBUF_POOL_OBJECT_SIZE, 100);
+        sndq = ravu_mbuf_queue_create(320 * 1600, pool);
+        rcvq = ravu_mbuf_queue_create(320 * 1600, pool);
+        kcp = ikcp_create(conv, this, sndq, rcvq);
+        ASSERT_NE(kcp, nullptr);
+        ikcp_setoutput(kcp, [](const char* buf, int len, ikcpcb*, void* user) {
+            auto* self = static_cast<KcpRulesTest*>(user);
+            for (int off = 0; off + 24 <= len;) {
+                uint32_t seglen = 0;
+                memcpy(&seglen, buf + off + 20, 4);
+                self->sent.push_back(Sent{ikcp_getcmd(buf + off), ikcp_getsn(buf + off),
+                                          std::vector<char>(buf + off, buf + off + 24 + seglen)});
+                off += 24 + static_cast<int>(seglen);
+            }
+            self->datagrams++;
+            return 0;
+        });
+        ikcp_nodelay(kcp, 0, 10, 20, 1);
+    }
+
+    void destroy()
+    {
+        ikcp_release(kcp);
+        ravu_mbuf_queue_destroy(sndq);
+        ravu_mbuf_queue_destroy(rcvq);
+        ravu_mem_pool_destroy(pool);
+        kcp = nullptr;
+    }
+
+    int input(const std::vector<char>& d, uint32_t now)
+    {
+        return ikcp_input(kcp, d.data(), static_cast<long>(d.size()), now);
+    }
+
+    int send(size_t len, int32_t headroom = IKCP_MBUF_HEADROOM)
+    {
+        ravu_mbuf* m = ravu_mbuf_alloc(sndq, headroom + static_cast<int32_t>(len), headroom);
+        if (m == nullptr) {
+            return -100;
+        }
+        memset(m->data, 'd', len);
+        return ikcp_send_mbuf(kcp, m, static_cast<int>(len));
+    }
+
+    size_t count(uint32_t cmd) const
+    {
+        size_t n = 0;
+        for (const auto& s : sent) {
+            n += s.cmd == cmd ? 1 : 0;
+        }
+        return n;
+    }
+
+    ravu_mem_pool* pool = nullptr;
+    ravu_mbuf_queue* sndq = nullptr;
+    ravu_mbuf_queue* rcvq = nullptr;
+    ikcpcb* kcp = nullptr;
+    std::vector<Sent> sent;
+    int datagrams = 0;
+};
+
+TEST_F(KcpRulesTest, InputResultCodes)
+{
+    struct Case {
+        const char* what;
+        std::vector<char> datagram;
+        int result;
+    };
+    auto short_one = segment(IKCP_CMD_ACK, 0, 0, 0);
+    short_one.pop_back();
+    auto two = segment(IKCP_CMD_PUSH, 1, 0, 0, "xy");
+    const auto first = segment(IKCP_CMD_PUSH, 0, 0, 0, "ab");
+    two.insert(two.begin(), first.begin(), first.end());
+    const std::vector<Case> cases = {
+        {"23 bytes", short_one, -1},
+        {"wrong conv", segment(IKCP_CMD_PUSH, 0, 0, 0, "a", kConv + 1), -1},
+        {"len beyond the datagram", segment(IKCP_CMD_PUSH, 0, 0, 0, "abc", kConv, 32, 4), -2},
+        {"cmd 85", segment(85, 0, 0, 0), -3},
+        {"ack alone", segment(IKCP_CMD_ACK, 0, 0, 0), -1},
+        {"two new in-order pushes", two, 1},
+        {"repeat below rcv_nxt", segment(IKCP_CMD_PUSH, 0, 0, 0, "ab"), -1},
+        {"out of order push", segment(IKCP_CMD_PUSH, 5, 0, 0, "e"), 0},
+        {"repeat in rcv_buf", segment(IKCP_CMD_PUSH, 5, 0, 0, "e"), 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(input(c.datagram, 100), c.result) << c.what;
+    }
+    EXPECT_EQ(ikcp_waitrcv(kcp), 2);
+}
+
+TEST_F(KcpRulesTest, RttSamplesStartAfterTenSegmentsAndFollowTheEstimator)
+{
+    for (int i = 0; i < 13; ++i) {
+        ASSERT_EQ(send(100), 0);
+    }
+    ikcp_update(kcp, 0); // all 13 go out with ts 0
+    ASSERT_EQ(count(IKCP_CMD_PUSH), 13u);
+    EXPECT_EQ(input(segment(IKCP_CMD_ACK, 10, 11, 0), 30), -1);
+    EXPECT_EQ(kcp->snd_una, 11u);
+    EXPECT_EQ(kcp->rx_srtt, 0); // snd_una was 0 on entry: no sample
+    EXPECT_EQ(kcp->rx_rto, 200);
+    input(segment(IKCP_CMD_ACK, 11, 11, 0), 40);
+    EXPECT_EQ(kcp->rx_srtt, 40);
+    EXPECT_EQ(kcp->rx_rttval, 80);
+    EXPECT_EQ(kcp->rx_rto, 120);
+    // The same 40 ms again (taken from the segment's own send time): delta 0,
+    // rttval loses a quarter, rto follows.
+    input(segment(IKCP_CMD_ACK, 12, 11, 20), 40);
+    EXPECT_EQ(kcp->rx_srtt, 40);
+    EXPECT_EQ(kcp->rx_rttval, 60);
+    EXPECT_EQ(kcp->rx_rto, 100);
+}
+
+TEST_F(KcpRulesTest, SkippedSegmentIsResentAtOnceOnlyAfterItsFirstSend)
+{
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(send(10), 0);
+    }
+    ikcp_update(kcp, 0);
+    sent.clear();
+    input(segment(IKCP_CMD_ACK, 2, 0, 0), 20);
+    ASSERT_EQ(sent.size(), 2u); // 0 and 1, each sent once, resent now
+    EXPECT_EQ(sent[0].sn, 0u);
+    EXPECT_EQ(sent[1].sn, 1u);
+    sent.clear();
+    input(segment(IKCP_CMD_ACK, 1, 0, 0), 25);
+    EXPECT_TRUE(sent.empty()); // 0 has been sent twice: no early resend
+    EXPECT_EQ(ikcp_waitsnd(kcp), 1);
+}
+
+TEST_F(KcpRulesTest, OneFlushSendsAtMostThirtyOneDatagrams)
+{
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(send(1000), 0);
+    }
+    ikcp_update(kcp, 0);
+    EXPECT_EQ(count(IKCP_CMD_PUSH), 31u);
+    ikcp_update(kcp, 5); // before the next flush time
+    EXPECT_EQ(count(IKCP_CMD_PUSH), 31u);
+    ikcp_update(kcp, 10);
+    EXPECT_EQ(count(IKCP_CMD_PUSH), 40u);
+    EXPECT_EQ(ikcp_waitsnd_bytes(kcp), 40000);
+}
+
+TEST_F(KcpRulesTest, ByteStreamReadSplitsASegment)
+{
+    const std::string payload(300, 'p');
+    ASSERT_EQ(input(segment(IKCP_CMD_PUSH, 0, 0, 0, payload), 0), 1);
+    EXPECT_EQ(ikcp_waitrcv_bytes(kcp), 300);
+    std::array<char, 100> buf{};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ikcp_recv_mbufwithdata(kcp, buf.data(), 100), 100) << i;
+    }
+    EXPECT_EQ(ikcp_recv_mbufwithdata(kcp, buf.data(), 100), 0);
+    EXPECT_EQ(ikcp_waitrcv_bytes(kcp), 0);
+    EXPECT_EQ(rcvq->used_bytes, 0);
+}
+
+TEST_F(KcpRulesTest, RepeatBelowRcvNxtGetsOneDelayedPureAck)
+{
+    input(segment(IKCP_CMD_PUSH, 0, 0, 5, "a"), 0);
+    input(segment(IKCP_CMD_PUSH, 1, 0, 6, "b"), 0);
+    ikcp_update(kcp, 100);
+    EXPECT_EQ(count(IKCP_CMD_ACK), 0u); // not yet older than 100 ms
+    ikcp_update(kcp, 110);
+    ASSERT_EQ(count(IKCP_CMD_ACK), 1u); // one cumulative ACK covers both
+    EXPECT_EQ(sent[0].sn, 1u);
+    sent.clear();
+    input(segment(IKCP_CMD_PUSH, 1, 0, 9, "b"), 200);
+    ikcp_update(kcp, 250);
+    EXPECT_TRUE(sent.empty());
+    ikcp_update(kcp, 310);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].cmd, IKCP_CMD_ACK);
+    EXPECT_EQ(sent[0].sn, 1u);
+    uint32_t ts = 0;
+    memcpy(&ts, sent[0].bytes.data() + 8, 4);
+    EXPECT_EQ(ts, 9u);
+    // A data datagram carries una, so it replaces the pending pure ACK.
+    sent.clear();
+    input(segment(IKCP_CMD_PUSH, 0, 0, 9, "a"), 400);
+    ASSERT_EQ(send(10), 0);
+    ikcp_update(kcp, 410);
+    ikcp_update(kcp, 520);
+    EXPECT_EQ(count(IKCP_CMD_ACK), 0u);
+    EXPECT_EQ(count(IKCP_CMD_PUSH), 1u);
+}
+
+TEST_F(KcpRulesTest, DecryptHookSetsTheStoredLength)
+{
+    struct Case {
+        int result;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {{3, "ABC"}, {0, ""}, {-1, "abcdef"}, {-5, "abcdef"}, {99, "abcdef"}};
+    static int result = 0;
+    ikcp_setprocesspkt(kcp, [](void*, int len, const char* payload, char* dst) {
+        for (int i = 0; i < len; ++i) {
+            dst[i] = static_cast<char>(payload[i] - 'a' + 'A');
+        }
+        return result;
+    });
+    uint32_t sn = 0;
+    for (const auto& c : cases) {
+        result = c.result;
+        input(segment(IKCP_CMD_PUSH, sn++, 0, 0, "abcdef"), 0);
+        std::array<char, 64> buf{};
+        const int n = ikcp_recv_mbufwithdata(kcp, buf.data(), 64);
+        EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(std::max(n, 0))), c.stored) << c.result;
+    }
+    EXPECT_EQ(rcvq->used_bytes, 0);
+}
+
+TEST_F(KcpRulesTest, SendMbufRefusalsFreeTheBuffer)
+{
+    EXPECT_EQ(send(100, 16), -1); // no head room for record and header
+    EXPECT_EQ(send(kcp->mss + 1), -1);
+    EXPECT_EQ(sndq->used_bytes, 0);
+    EXPECT_EQ(send(kcp->mss), 0);
+    EXPECT_EQ(ikcp_setmtu(kcp, 49), -1);
+    EXPECT_EQ(ikcp_setmtu(kcp, 1400), 0);
+    EXPECT_EQ(kcp->mss, 1376u);
+}
+
+TEST_F(KcpRulesTest, TraceFilesOnlyForTheTraceConversation)
+{
+    p2ptest::TempDir root;
+    setenv("DEVICE_ROOT", root.path().c_str(), 1);
+    ASSERT_EQ(p2ptest::run("mkdir -p '" + root.path() + "/mnt/sdcard'").size(), 0u);
+    ikcp_set_trace_dir("/mnt/sdcard");
+    input(segment(IKCP_CMD_PUSH, 0, 0, 0, "a"), 0);
+    EXPECT_EQ(p2ptest::run("ls '" + root.path() + "/mnt/sdcard'"), "");
+    destroy();
+    make(IKCP_TRACE_CONV);
+    input(segment(IKCP_CMD_PUSH, 0, 0, 0, "a", IKCP_TRACE_CONV), 0);
+    input(segment(IKCP_CMD_PUSH, 0, 0, 0, "a", IKCP_TRACE_CONV), 0);
+    const std::string recv = p2ptest::run("cat '" + root.path() + "'/mnt/sdcard/ikcp_pkt_recv.*.txt");
+    EXPECT_EQ(recv.substr(0, 13), "time,no,times");
+    EXPECT_NE(recv.find(", 0, 0\n"), std::string::npos);
+    const std::string inv = p2ptest::run("cat '" + root.path() + "'/mnt/sdcard/ikcp_invxmit.*.txt");
+    EXPECT_EQ(inv, "no,late,advance\n0, 1, 0\n");
+    ikcp_set_trace_dir("/mnt/sdcard"); // closes the files before the folder goes
+    unsetenv("DEVICE_ROOT");
+}
+
+} // namespace
