@@ -17,11 +17,11 @@ namespace
 
 using Guard = std::lock_guard<std::mutex>;
 
-void free_list(ravu_p2p_list* head)
+void free_list(LIST_HEAD* head)
 {
-    while (!ravu_p2p_list_empty(head)) {
+    while (!ravu_list_empty(head)) {
         IKCPSEG* seg = seg_of(head->next);
-        ravu_p2p_list_erase(&seg->node);
+        ravu_list_del_init(&seg->node);
         seg_delete(seg);
     }
 }
@@ -34,7 +34,7 @@ IKCPSEG* unlink_first_received(ikcpcb* kcp)
     if (kcp->nrcv_que.load() >= kcp->rcv_wnd) {
         kcp->probe |= IKCP_ASK_TELL;
     }
-    ravu_p2p_list_erase(&seg->node);
+    ravu_list_del_init(&seg->node);
     kcp->nrcv_que--;
     kcp->wait_rcv_bytes -= static_cast<int32_t>(seg->len - seg->offset);
     return seg;
@@ -52,10 +52,10 @@ ikcpcb* ikcp_create(uint32_t conv, void* user, ravu_mbuf_queue* snd_queue, ravu_
     kcp->user = user;
     kcp->snd_mbufq = snd_queue;
     kcp->rcv_mbufq = rcv_queue;
-    ravu_p2p_list_init(&kcp->snd_queue);
-    ravu_p2p_list_init(&kcp->rcv_queue);
-    ravu_p2p_list_init(&kcp->snd_buf);
-    ravu_p2p_list_init(&kcp->rcv_buf);
+    INIT_LIST_HEAD(&kcp->snd_queue);
+    INIT_LIST_HEAD(&kcp->rcv_queue);
+    INIT_LIST_HEAD(&kcp->snd_buf);
+    INIT_LIST_HEAD(&kcp->rcv_buf);
     kcp->buffer = static_cast<char*>(kmalloc((kcp->mtu + IKCP_OVERHEAD) * 3));
     if (kcp->buffer == nullptr || pacing_init(kcp) != 0) {
         ravu_p2p_log_error("kcp %u: cannot allocate the block\n", conv);
@@ -121,7 +121,7 @@ int ikcp_send_mbuf(ikcpcb* kcp, ravu_mbuf* mbuf, int length)
     seg->len = static_cast<uint32_t>(length);
     seg->frg = 0;
     Guard guard(kcp->snd_mutex);
-    ravu_p2p_list_push_back(&kcp->snd_queue, &seg->node);
+    ravu_list_add_tail(&seg->node, &kcp->snd_queue);
     kcp->nsnd_que++;
     return 0;
 }
@@ -132,7 +132,7 @@ int ikcp_send(ikcpcb* kcp, const char* buffer, int len)
         return -1;
     }
     Guard guard(kcp->snd_mutex);
-    if (kcp->stream != 0 && !ravu_p2p_list_empty(&kcp->snd_queue)) {
+    if (kcp->stream != 0 && !ravu_list_empty(&kcp->snd_queue)) {
         // Top up the last queued segment before making new ones.
         IKCPSEG* old = seg_of(kcp->snd_queue.prev);
         if ((old->flags & IKCP_SEG_F_MBUF) == 0 && old->len < kcp->mss) {
@@ -144,8 +144,8 @@ int ikcp_send(ikcpcb* kcp, const char* buffer, int len)
             memcpy(seg_data(seg), seg_data(old), old->len);
             memcpy(seg_data(seg) + old->len, buffer, extend);
             seg->len = old->len + extend;
-            ravu_p2p_list_insert_after(&old->node, &seg->node);
-            ravu_p2p_list_erase(&old->node);
+            ravu_list_add(&seg->node, &old->node);
+            ravu_list_del_init(&old->node);
             seg_delete(old);
             buffer += extend;
             len -= static_cast<int>(extend);
@@ -170,7 +170,7 @@ int ikcp_send(ikcpcb* kcp, const char* buffer, int len)
         }
         seg->len = size;
         seg->frg = kcp->stream == 0 ? static_cast<uint8_t>(count - i - 1) : 0;
-        ravu_p2p_list_push_back(&kcp->snd_queue, &seg->node);
+        ravu_list_add_tail(&seg->node, &kcp->snd_queue);
         kcp->nsnd_que++;
         if (buffer != nullptr) {
             buffer += size;
@@ -186,7 +186,7 @@ int ikcp_recv_mbufwithdata(ikcpcb* kcp, char* buffer, int length)
         return 0;
     }
     std::unique_lock<std::mutex> lock(kcp->rcv_mutex);
-    if (ravu_p2p_list_empty(&kcp->rcv_queue)) {
+    if (ravu_list_empty(&kcp->rcv_queue)) {
         return 0;
     }
     IKCPSEG* first = seg_of(kcp->rcv_queue.next);
@@ -210,7 +210,7 @@ ravu_mbuf* ikcp_recv_mbuf(ikcpcb* kcp)
         return nullptr;
     }
     std::unique_lock<std::mutex> lock(kcp->rcv_mutex);
-    if (ravu_p2p_list_empty(&kcp->rcv_queue)) {
+    if (ravu_list_empty(&kcp->rcv_queue)) {
         return nullptr;
     }
     IKCPSEG* seg = unlink_first_received(kcp);
@@ -228,7 +228,7 @@ namespace
 // Size of the first whole message; the caller holds the receive mutex.
 int peeksize_locked(const ikcpcb* kcp)
 {
-    if (ravu_p2p_list_empty(&kcp->rcv_queue)) {
+    if (ravu_list_empty(&kcp->rcv_queue)) {
         return -1;
     }
     IKCPSEG* seg = seg_of(kcp->rcv_queue.next);
@@ -239,7 +239,7 @@ int peeksize_locked(const ikcpcb* kcp)
         return -1;
     }
     int length = 0;
-    for (ravu_p2p_list* p = kcp->rcv_queue.next; p != &kcp->rcv_queue; p = p->next) {
+    for (LIST_HEAD* p = kcp->rcv_queue.next; p != &kcp->rcv_queue; p = p->next) {
         seg = seg_of(p);
         length += static_cast<int>(seg->len);
         if (seg->frg == 0) {
@@ -266,7 +266,7 @@ int ikcp_recv(ikcpcb* kcp, char* buffer, int len)
         return -1;
     }
     Guard guard(kcp->rcv_mutex);
-    if (ravu_p2p_list_empty(&kcp->rcv_queue)) {
+    if (ravu_list_empty(&kcp->rcv_queue)) {
         return -1;
     }
     const bool ispeek = len < 0;
@@ -279,7 +279,7 @@ int ikcp_recv(ikcpcb* kcp, char* buffer, int len)
     }
     const bool recover = kcp->nrcv_que.load() >= kcp->rcv_wnd;
     int copied = 0;
-    ravu_p2p_list* p = kcp->rcv_queue.next;
+    LIST_HEAD* p = kcp->rcv_queue.next;
     while (p != &kcp->rcv_queue) {
         IKCPSEG* seg = seg_of(p);
         p = p->next;
@@ -287,7 +287,7 @@ int ikcp_recv(ikcpcb* kcp, char* buffer, int len)
         copied += static_cast<int>(seg->len);
         const uint8_t fragment = seg->frg;
         if (!ispeek) {
-            ravu_p2p_list_erase(&seg->node);
+            ravu_list_del_init(&seg->node);
             kcp->nrcv_que--;
             kcp->wait_rcv_bytes -= static_cast<int32_t>(seg->len);
             seg_delete(seg);

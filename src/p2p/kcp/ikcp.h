@@ -6,8 +6,8 @@
 // at the send and receive mutexes and at the atomic counters.
 #pragma once
 
+#include "base/ravu_list.h"
 #include "p2p/pool/mbuf.h"
-#include "p2p/util/p2p_list.h"
 
 #include <atomic>
 #include <cstddef>
@@ -72,7 +72,7 @@ enum : int {
 // reserve on 64-bit builds too, the record keeps no conv and una of its own:
 // both are the block's and are written when the header is.
 struct IKCPSEG {
-    ravu_p2p_list node;
+    LIST_HEAD node;
     uint32_t sn;
     uint32_t ts;
     uint32_t len;
@@ -141,11 +141,11 @@ struct IKCPCB {
     uint32_t pure_ack_pending = 0;
     uint32_t pure_ack_ts = 0;
     std::mutex snd_mutex;
-    ravu_p2p_list snd_queue{};
+    LIST_HEAD snd_queue{};
     std::mutex rcv_mutex;
-    ravu_p2p_list rcv_queue{};
-    ravu_p2p_list snd_buf{};
-    ravu_p2p_list rcv_buf{};
+    LIST_HEAD rcv_queue{};
+    LIST_HEAD snd_buf{};
+    LIST_HEAD rcv_buf{};
     IKCPACK* acklist = nullptr;
     uint32_t ackcount = 0;
     uint32_t ack_oldest = 0; // when the oldest pending ACK was queued

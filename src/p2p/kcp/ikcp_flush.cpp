@@ -147,10 +147,10 @@ uint32_t send_window(const ikcpcb* kcp)
 void move_into_window(ikcpcb* kcp, uint32_t window)
 {
     std::lock_guard<std::mutex> guard(kcp->snd_mutex);
-    while (timediff(kcp->snd_nxt, kcp->snd_una + window) < 0 && !ravu_p2p_list_empty(&kcp->snd_queue)) {
+    while (timediff(kcp->snd_nxt, kcp->snd_una + window) < 0 && !ravu_list_empty(&kcp->snd_queue)) {
         IKCPSEG* seg = seg_of(kcp->snd_queue.next);
-        ravu_p2p_list_erase(&seg->node);
-        ravu_p2p_list_push_back(&kcp->snd_buf, &seg->node);
+        ravu_list_del_init(&seg->node);
+        ravu_list_add_tail(&seg->node, &kcp->snd_buf);
         kcp->nsnd_que--;
         seg->cmd = IKCP_CMD_PUSH;
         seg->wnd = static_cast<uint16_t>(wnd_unused(kcp));
@@ -202,7 +202,7 @@ SendOutcome flush_data(ikcpcb* kcp, Packer& packer)
     const uint32_t resent = kcp->fastresend > 0 ? static_cast<uint32_t>(kcp->fastresend) : 0xFFFFFFFFu;
     const uint32_t rtomin = kcp->nodelay == 0 ? static_cast<uint32_t>(kcp->rx_rto >> 1) : 0;
     int datagrams = 0;
-    for (ravu_p2p_list* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
+    for (LIST_HEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
         IKCPSEG* seg = seg_of(p);
         Why why = Why::first;
         if (seg->xmit == 0) {
@@ -311,7 +311,7 @@ uint32_t ikcp_check(const ikcpcb* kcp, uint32_t current)
         return current;
     }
     int32_t tm_packet = 0x7fffffff;
-    for (const ravu_p2p_list* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
+    for (const LIST_HEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
         const auto* seg = reinterpret_cast<const IKCPSEG*>(p);
         const int32_t diff = timediff(seg->resendts, current);
         if (diff <= 0) {

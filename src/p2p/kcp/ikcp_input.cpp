@@ -28,7 +28,7 @@ struct Samples {
 
 void take_from_snd_buf(ikcpcb* kcp, IKCPSEG* seg)
 {
-    ravu_p2p_list_erase(&seg->node);
+    ravu_list_del_init(&seg->node);
     kcp->wait_snd_bytes -= static_cast<int32_t>(seg->len);
     kcp->nsnd_buf--;
     seg_delete(seg);
@@ -36,7 +36,7 @@ void take_from_snd_buf(ikcpcb* kcp, IKCPSEG* seg)
 
 void shrink_buf(ikcpcb* kcp)
 {
-    kcp->snd_una = ravu_p2p_list_empty(&kcp->snd_buf) ? kcp->snd_nxt : seg_of(kcp->snd_buf.next)->sn;
+    kcp->snd_una = ravu_list_empty(&kcp->snd_buf) ? kcp->snd_nxt : seg_of(kcp->snd_buf.next)->sn;
 }
 
 void parse_una(ikcpcb* kcp, uint32_t una, Samples* s)
@@ -44,7 +44,7 @@ void parse_una(ikcpcb* kcp, uint32_t una, Samples* s)
     bool any = false;
     bool resent = false;
     uint32_t first_ts = 0;
-    while (!ravu_p2p_list_empty(&kcp->snd_buf)) {
+    while (!ravu_list_empty(&kcp->snd_buf)) {
         IKCPSEG* seg = seg_of(kcp->snd_buf.next);
         if (timediff(una, seg->sn) <= 0) {
             break;
@@ -69,7 +69,7 @@ void parse_ack(ikcpcb* kcp, uint32_t sn, Samples* s)
     if (timediff(sn, kcp->snd_una) < 0 || timediff(sn, kcp->snd_nxt) >= 0) {
         return;
     }
-    for (ravu_p2p_list* p = kcp->snd_buf.next; p != &kcp->snd_buf;) {
+    for (LIST_HEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf;) {
         IKCPSEG* seg = seg_of(p);
         p = p->next;
         if (seg->sn == sn) {
@@ -97,7 +97,7 @@ void parse_fastack(ikcpcb* kcp, uint32_t sn)
     if (timediff(sn, kcp->snd_una) < 0 || timediff(sn, kcp->snd_nxt) >= 0) {
         return;
     }
-    for (ravu_p2p_list* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
+    for (LIST_HEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
         IKCPSEG* seg = seg_of(p);
         if (timediff(sn, seg->sn) < 0) {
             break;
@@ -206,14 +206,14 @@ int deliver_in_order(ikcpcb* kcp)
 {
     std::lock_guard<std::mutex> guard(kcp->rcv_mutex);
     const uint32_t before = kcp->nrcv_que.load();
-    while (!ravu_p2p_list_empty(&kcp->rcv_buf)) {
+    while (!ravu_list_empty(&kcp->rcv_buf)) {
         IKCPSEG* seg = seg_of(kcp->rcv_buf.next);
         if (seg->sn != kcp->rcv_nxt) {
             break;
         }
-        ravu_p2p_list_erase(&seg->node);
+        ravu_list_del_init(&seg->node);
         kcp->nrcv_buf--;
-        ravu_p2p_list_push_back(&kcp->rcv_queue, &seg->node);
+        ravu_list_add_tail(&seg->node, &kcp->rcv_queue);
         kcp->nrcv_que++;
         kcp->wait_rcv_bytes += static_cast<int32_t>(seg->len);
         kcp->rcv_nxt++;
@@ -233,7 +233,7 @@ int parse_data(ikcpcb* kcp, IKCPSEG* seg, const uint8_t* payload)
         seg_delete(seg);
         return -1;
     }
-    ravu_p2p_list* p = kcp->rcv_buf.prev;
+    LIST_HEAD* p = kcp->rcv_buf.prev;
     bool repeat = false;
     for (; p != &kcp->rcv_buf; p = p->prev) {
         IKCPSEG* other = seg_of(p);
@@ -252,7 +252,7 @@ int parse_data(ikcpcb* kcp, IKCPSEG* seg, const uint8_t* payload)
         return 0;
     }
     store_payload(kcp, seg, payload);
-    ravu_p2p_list_insert_after(p, &seg->node);
+    ravu_list_add(&seg->node, p);
     kcp->nrcv_buf++;
     ikcp_trace_row(kcp->conv, IKCP_TRACE_PKT_RECV, static_cast<int>(sn), 0);
     const uint32_t ts = seg->ts; // seg may be read and freed by a reader from here on

@@ -14,7 +14,7 @@ inline int32_t timediff(uint32_t later, uint32_t earlier)
     return static_cast<int32_t>(later - earlier);
 }
 
-inline IKCPSEG* seg_of(ravu_p2p_list* node)
+inline IKCPSEG* seg_of(LIST_HEAD* node)
 {
     return reinterpret_cast<IKCPSEG*>(node); // node is the record's first member
 }

@@ -104,7 +104,7 @@ namespace
 IKCPSEG* seg_init(void* place)
 {
     auto* seg = new (place) IKCPSEG{};
-    ravu_p2p_list_init(&seg->node);
+    INIT_LIST_HEAD(&seg->node);
     return seg;
 }
 } // namespace
