@@ -907,7 +907,7 @@ OPERATE_RET simplekv_init(const CHAR_T* dir, const BYTE_T* key, UINT_T key_len)
         return -1;
     }
     make_names(d);
-    plat_mkdirs((d + KV_DB_FILE_NAME).c_str());
+    plat_mkdirs(d.c_str());
     s_udb.consistent = true;
     OPERATE_RET rc = open_files(caller_key);
     if (rc == 0) {

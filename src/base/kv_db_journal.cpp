@@ -168,7 +168,7 @@ OPERATE_RET journal_replay(FILE* jf, FILE* db)
                 return -1;
             }
             if (n == static_cast<INT_T>(head.data_len) &&
-                std::memcmp(have.data(), data, head.data_len) == 0) {
+                (head.data_len == 0 || std::memcmp(have.data(), data, head.data_len) == 0)) {
                 return 0;
             }
         } else if (!same(id, head.a) && !same(id, head.b)) {

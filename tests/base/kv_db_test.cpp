@@ -41,7 +41,8 @@ protected:
 
 unsigned mode_of(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {
+    };
     stat(path.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -135,7 +136,8 @@ TEST_F(KvDb, SlotPolicy)
         EXPECT_EQ(s.slot, live);
         EXPECT_LE(count, 1);
         for (UINT_T i = 1; i < hd.mag_rec_cnt; ++i) {
-            EXPECT_EQ(hd.mag_rec[i - 1].start_pos + hd.mag_rec[i - 1].first_alloc_size, hd.mag_rec[i].start_pos);
+            EXPECT_EQ(hd.mag_rec[i - 1].start_pos + hd.mag_rec[i - 1].first_alloc_size,
+                      hd.mag_rec[i].start_pos);
         }
     }
     // Fill every descriptor; the 513th key has no slot.
@@ -478,8 +480,9 @@ TEST_F(KvDb, BackupCadence)
     // A probe timer due after the backup timer's time: once it ran, the other would have.
     std::atomic<bool> probed{false};
     TIMER_ID probe = 0;
-    ASSERT_EQ(OPRT_OK, sys_add_timer([](TIMER_ID, void* arg) { static_cast<std::atomic<bool>*>(arg)->store(true); },
-                                     &probed, &probe));
+    ASSERT_EQ(OPRT_OK,
+              sys_add_timer([](TIMER_ID, void* arg) { static_cast<std::atomic<bool>*>(arg)->store(true); },
+                            &probed, &probe));
     ASSERT_EQ(OPRT_OK, sys_start_timer(probe, 1, TIMER_ONCE));
     EXPECT_TRUE(wait_until([&] { return probed.load(); }));
     sys_delete_timer(probe);

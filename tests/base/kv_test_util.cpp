@@ -18,8 +18,9 @@ namespace kvtest
 
 TempRoot::TempRoot(bool fast)
 {
-    std::string tmpl = (fast && fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
-                       "/kvdb-XXXXXX";
+    std::string tmpl =
+        (fast && fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
+        "/kvdb-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     root_ = mkdtemp(buf.data());
@@ -153,7 +154,8 @@ namespace
 
 std::string run(const std::string& cmd, const std::string& input, int* status)
 {
-    const std::string in_path = fs::temp_directory_path().string() + "/kvdb-py-in-" + std::to_string(getpid());
+    const std::string in_path =
+        fs::temp_directory_path().string() + "/kvdb-py-in-" + std::to_string(getpid());
     {
         std::ofstream f(in_path);
         f << input;
