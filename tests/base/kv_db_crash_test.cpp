@@ -54,7 +54,7 @@ std::vector<Change> changes()
     };
 }
 
-class KvDbCrash : public ::testing::Test
+class KvDbCrashSlow : public ::testing::Test
 {
 protected:
     void TearDown() override
@@ -81,7 +81,7 @@ protected:
     TempRoot root{true};
 };
 
-TEST_F(KvDbCrash, EveryCallOfEveryChange)
+TEST_F(KvDbCrashSlow, EveryCallOfEveryChange)
 {
     ASSERT_EQ(0, open_store());
     for (const auto& [k, v] : kOld) {
@@ -132,7 +132,7 @@ TEST_F(KvDbCrash, EveryCallOfEveryChange)
     }
 }
 
-TEST_F(KvDbCrash, EveryCallOfEachMigration)
+TEST_F(KvDbCrashSlow, EveryCallOfEachMigration)
 {
     const std::string key_hex = hex(std::string(reinterpret_cast<const char*>(kCallerKey), 16));
     const Values expect = {{"wifi", "ssid-and-pass"}, {"gw_bi", std::string(150, 'g')}};
