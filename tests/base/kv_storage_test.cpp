@@ -31,7 +31,8 @@ protected:
 
 timespec mtime(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {
+    };
     stat(path.c_str(), &st);
     return st.st_mtim;
 }
