@@ -1,0 +1,120 @@
+// links: base platform
+// Opening an arbitrary database file: the header CRC (and every value CRC that
+// lies inside the input) is recomputed so that inputs get past the checks into
+// the bounds checks, migrations and reads. No input may crash the open or the
+// operations after it.
+#include "base/crc32.h"
+#include "base/kv_db.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+uint32_t get32(const std::vector<uint8_t>& b, size_t off)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+void put32(std::vector<uint8_t>& b, size_t off, uint32_t v)
+{
+    std::memcpy(b.data() + off, &v, 4);
+}
+
+// The header CRC and, for descriptors inside the input, the value CRCs.
+void fix_crcs(std::vector<uint8_t>& b)
+{
+    if (b.size() < 28) {
+        return;
+    }
+    const uint32_t cnt = get32(b, 24) % 513;
+    for (uint32_t i = 0; i < cnt && 28 + 56 * (i + 1) <= b.size(); ++i) {
+        const size_t d = 28 + 56 * i;
+        const uint32_t start = get32(b, d + 44);
+        uint16_t len = 0;
+        std::memcpy(&len, b.data() + d + 48, 2);
+        if (size_t{start} + len <= b.size() && start >= 28 + 56 * (i + 1)) {
+            put32(b, d + 52, hash_crc32i_total(b.data() + start, len));
+        }
+    }
+    const size_t crc_len = 24 + 56 * size_t{get32(b, 24)};
+    if (4 + crc_len <= b.size()) {
+        put32(b, 0, hash_crc32i_total(b.data() + 4, static_cast<USHORT_T>(crc_len)));
+    }
+}
+
+std::string root()
+{
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/kvdb-fuzz-XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        if (made == nullptr) {
+            std::abort();
+        }
+        static std::string d = made;
+        setenv("DEVICE_ROOT", d.c_str(), 1);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
+        });
+        mkdir((d + "/s").c_str(), 0700);
+        return d + "/s/";
+    }();
+    return dir;
+}
+
+void put_file(const std::string& path, const std::vector<uint8_t>& b)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f != nullptr) {
+        if (!b.empty()) {
+            std::fwrite(b.data(), 1, b.size(), f);
+        }
+        std::fclose(f);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 200000) {
+        return 0;
+    }
+    const std::string dir = root();
+    std::vector<uint8_t> b(data, data + size);
+    fix_crcs(b);
+    for (const char* name : {"ravu_user.db_bak", "ravu_user.db_jnl"}) {
+        unlink((dir + name).c_str());
+    }
+    put_file(dir + "ravu_user.db", b);
+    put_file(dir + "ravu_enckey.db", std::vector<uint8_t>(kKey, kKey + 16));
+    if (simplekv_init("/s/", kKey, 16) == 0) {
+        UINT_T idx = 0;
+        BYTE_T* v = nullptr;
+        UINT_T len = 0;
+        while (idx < 600 && simplekv_fuzz_read("", &idx, &v, &len) == 0) {
+            if (v[len] != 0) {
+                std::abort();
+            }
+            simplekv_free_data(v);
+        }
+        const uint8_t value[] = {'f', 'u', 'z', 'z'};
+        simplekv_write("fuzz", value, sizeof(value));
+        simplekv_delete("a");
+        simplekv_deinit();
+    }
+    return 0;
+}
