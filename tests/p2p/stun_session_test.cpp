@@ -32,7 +32,7 @@ struct Sent {
 class Harness
 {
 public:
-    explicit Harness(uv_loop_t* loop, uint16_t rto = 20)
+    explicit Harness(uv_loop_t* loop, uint16_t rto = 20) : loop_(loop)
     {
         ravu_p2p_stun_session_cfg cfg;
         ravu_p2p_stun_session_cfg_default(&cfg);
@@ -44,7 +44,7 @@ public:
             auto* self = static_cast<Harness*>(ravu_p2p_stun_session_get_user_data(s));
             const auto* p = reinterpret_cast<const uint8_t*>(packet->base);
             self->sent.push_back(
-                {std::vector<uint8_t>(p, p + packet->len), *dst, token, uv_hrtime() / 1000000});
+                {std::vector<uint8_t>(p, p + packet->len), *dst, token, uv_now(self->loop_)});
             return 0;
         };
         cfg.on_rx_request = [](ravu_p2p_stun_session* s, void* token, const ravu_p2p_stun_msg* req,
@@ -57,7 +57,7 @@ public:
                                      const ravu_p2p_stun_msg*, const ravu_p2p_sockaddr*) {
             auto* self = static_cast<Harness*>(ravu_p2p_stun_session_get_user_data(s));
             self->status.push_back(status);
-            self->completed_at = uv_hrtime() / 1000000;
+            self->completed_at = uv_now(self->loop_);
         };
         ravu_p2p_stun_session_create(&cfg, &session);
         ravu_p2p_stun_session_set_user_data(session, this);
@@ -145,6 +145,7 @@ public:
     int requests = 0;
 
 private:
+    uv_loop_t* loop_;
     std::string password_;
 };
 
@@ -336,9 +337,13 @@ TEST_F(StunSession, BadRequestsAreAnsweredWithTheirErrors)
     EXPECT_EQ(server.sent.size(), 1u);
 }
 
+class StunSessionSlow : public StunSession
+{
+};
+
 // The whole schedule in real time: 12 sends 20, 40, ... 5000, 5000, 5000 ms
 // apart, then 1600 ms to the failure. An RTO of 5 behaves as 20.
-TEST_F(StunSession, RetransmissionScheduleSlow)
+TEST_F(StunSessionSlow, RetransmissionSchedule)
 {
     Harness client(loop.get(), 5);
     ASSERT_EQ(client.send_binding(), 0);
@@ -349,8 +354,9 @@ TEST_F(StunSession, RetransmissionScheduleSlow)
     for (size_t i = 0; i < 12; ++i) {
         const uint64_t end = i + 1 < 12 ? client.sent[i + 1].at_ms : client.completed_at;
         const uint64_t wait = end - client.sent[i].at_ms;
-        EXPECT_GE(wait + 1, waits[i]) << "wait " << i;
-        EXPECT_LE(wait, waits[i] + 60) << "wait " << i;
+        // Loop time: a late timer delays the rest but never shortens a wait.
+        EXPECT_GE(wait, waits[i]) << "wait " << i;
+        EXPECT_LE(wait, waits[i] + 250) << "wait " << i;
         EXPECT_EQ(client.sent[i].packet, client.sent[0].packet);
     }
 }

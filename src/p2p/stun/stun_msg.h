@@ -164,7 +164,8 @@ ravu_p2p_stun_msg* ravu_p2p_stun_msg_clone(const ravu_p2p_stun_msg* msg);
 // generator fails.
 int ravu_p2p_stun_create_tsx_id(uint8_t tsx_id[12]);
 
-// Attributes.
+// Attributes. add_attr takes ownership, also when it refuses (1010 when 32
+// are present); add_attr2 appends a clone.
 int ravu_p2p_stun_msg_add_attr(ravu_p2p_stun_msg* msg, ravu_p2p_stun_attr_hdr* attr);
 int ravu_p2p_stun_msg_add_attr2(ravu_p2p_stun_msg* msg, const ravu_p2p_stun_attr_hdr* attr);
 ravu_p2p_stun_attr_hdr* ravu_p2p_stun_attr_clone(const ravu_p2p_stun_attr_hdr* attr);
