@@ -1,0 +1,407 @@
+#include "p2p/stun/stun_sock.h"
+
+#include "p2p/p2p_errno.h"
+#include "p2p/p2p_log.h"
+#include "p2p/pool/pool_alloc.h"
+#include "p2p/stun/stun_attr_desc.h"
+#include "p2p/stun/stun_msg.h"
+#include "p2p/stun/stun_session.h"
+#include "p2p/util/addr_probe.h"
+#include "platform/secure_random.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+
+struct ravu_p2p_stun_sock {
+    uv_udp_t udp; // first: the close callback gets the record back
+    void* user_data;
+    ravu_p2p_stun_sock_cfg cfg;
+    ravu_p2p_sockaddr server;
+    ravu_p2p_sockaddr mapped;
+    uv_getaddrinfo_t* resolve;
+    std::array<uint8_t, 12> tsx_id;
+    ravu_p2p_stun_session* session;
+    ravu_p2p_stun_req* pending;
+    std::array<char, 2048> rx_buf;
+};
+
+namespace
+{
+
+void* const kBindingToken = reinterpret_cast<void*>(1);
+
+void release_pending(ravu_p2p_stun_sock* sock)
+{
+    if (sock->pending != nullptr) {
+        ravu_p2p_stun_msg_reset(&sock->pending->msg);
+        ravu_p2p_delete(sock->pending);
+        sock->pending = nullptr;
+    }
+}
+
+void send_binding(ravu_p2p_stun_sock* sock)
+{
+    if (sock->pending != nullptr) {
+        return;
+    }
+    // Every Binding request of this socket shares the first 10 bytes of its id.
+    uint16_t counter = 0;
+    memcpy(&counter, sock->tsx_id.data() + 10, 2);
+    ++counter;
+    memcpy(sock->tsx_id.data() + 10, &counter, 2);
+    auto* req = ravu_p2p_new<ravu_p2p_stun_req>();
+    if (req == nullptr) {
+        return;
+    }
+    req->msg.type = RAVU_P2P_STUN_BINDING_REQUEST;
+    memcpy(req->msg.tsx_id, sock->tsx_id.data(), sock->tsx_id.size());
+    sockaddr_cp(&req->dst, &sock->server);
+    req->dst.family = sock->server.family;
+    sock->pending = req;
+    if (ravu_p2p_stun_session_send_request(sock->session, kBindingToken, req) != RAVU_P2P_SUCCESS) {
+        release_pending(sock);
+    }
+}
+
+void on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf)
+{
+    auto* sock = reinterpret_cast<ravu_p2p_stun_sock*>(handle);
+    *buf = uv_buf_init(sock->rx_buf.data(), sock->rx_buf.size());
+}
+
+void on_recv(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned)
+{
+    if (nread <= 0 || addr == nullptr) {
+        return;
+    }
+    auto* sock = reinterpret_cast<ravu_p2p_stun_sock*>(handle);
+    const uv_buf_t packet = uv_buf_init(buf->base, static_cast<unsigned>(nread));
+    ravu_p2p_sockaddr source{};
+    ravu_p2p_convert_sockaddr(&source, addr);
+    const auto* p = reinterpret_cast<const uint8_t*>(packet.base);
+    if (ravu_p2p_stun_msg_check(&packet, RAVU_P2P_STUN_IS_DATAGRAM | RAVU_P2P_STUN_CHECK_PACKET) ==
+            RAVU_P2P_SUCCESS &&
+        (ravu_p2p_stun_get16(p) == RAVU_P2P_STUN_BINDING_RESPONSE ||
+         ravu_p2p_stun_get16(p) == RAVU_P2P_STUN_BINDING_ERROR_RESPONSE) &&
+        memcmp(p + 8, sock->tsx_id.data(), 10) == 0) {
+        // The socket may be destroyed inside: nothing touches it afterwards.
+        ravu_p2p_stun_session_on_rx_pkt(sock->session, nullptr, &packet, nullptr, &source);
+        return;
+    }
+    if (sock->cfg.on_rx_data != nullptr) {
+        sock->cfg.on_rx_data(sock, &packet, &source);
+    }
+}
+
+int sess_on_send_msg(ravu_p2p_stun_session* session, void*, const uv_buf_t* packet,
+                     const ravu_p2p_sockaddr* dst)
+{
+    auto* sock = static_cast<ravu_p2p_stun_sock*>(ravu_p2p_stun_session_get_user_data(session));
+    return ravu_p2p_stun_sock_sendto(sock, packet, dst);
+}
+
+void sess_on_request_complete(ravu_p2p_stun_session* session, void*, ravu_p2p_stun_req*, int status,
+                              const ravu_p2p_stun_msg* response, const ravu_p2p_sockaddr*)
+{
+    auto* sock = static_cast<ravu_p2p_stun_sock*>(ravu_p2p_stun_session_get_user_data(session));
+    // The descriptor goes first: on_status may destroy the socket.
+    release_pending(sock);
+    if (status != 0) {
+        ravu_p2p_log_error("sess_on_request_complete: status = %d\n", status);
+        if (sock->cfg.on_status != nullptr) {
+            sock->cfg.on_status(sock, status);
+        }
+        return;
+    }
+    const auto* mapped = reinterpret_cast<const ravu_p2p_stun_sockaddr_attr*>(
+        ravu_p2p_stun_msg_find_attr(response, RAVU_P2P_STUN_ATTR_XOR_MAPPED_ADDR, 0));
+    if (mapped == nullptr) {
+        ravu_p2p_log_error("not get RAVU_P2P_STUN_ATTR_XOR_MAPPED_ADDR\n");
+        mapped = reinterpret_cast<const ravu_p2p_stun_sockaddr_attr*>(
+            ravu_p2p_stun_msg_find_attr(response, RAVU_P2P_STUN_ATTR_MAPPED_ADDR, 0));
+    }
+    if (mapped == nullptr) {
+        if (sock->cfg.on_status != nullptr) {
+            ravu_p2p_log_error("sess_on_request_complete: status = %d, no mapped attr\n", status);
+            sock->cfg.on_status(sock, 0);
+        }
+        return;
+    }
+    if (sockaddr_equal(&mapped->sockaddr, &sock->mapped) != 0) {
+        return;
+    }
+    sockaddr_cp(&sock->mapped, &mapped->sockaddr);
+    if (sock->cfg.on_status != nullptr) {
+        sock->cfg.on_status(sock, 0);
+    }
+}
+
+int sock_get_cred(void* user_data, int, int, const char*, ravu_p2p_stun_cred* cred)
+{
+    const auto* sock = static_cast<const ravu_p2p_stun_sock*>(user_data);
+    cred->type = RAVU_P2P_STUN_CRED_SHORT_TERM;
+    snprintf(cred->username, sizeof(cred->username), "%.63s", sock->cfg.username);
+    cred->key_len = static_cast<uint32_t>(strnlen(sock->cfg.password, sizeof(cred->key)));
+    memcpy(cred->key, sock->cfg.password, cred->key_len);
+    return 0;
+}
+
+void on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res)
+{
+    auto* sock = static_cast<ravu_p2p_stun_sock*>(req->data);
+    ravu_p2p_log_debug("stun sock on nat64 discovery: status = %d\n", status);
+    if (sock == nullptr) {
+        uv_freeaddrinfo(res);
+        free(req);
+        return;
+    }
+    sock->resolve = nullptr;
+    if (status != 0 && res == nullptr) {
+        free(req);
+        if (sock->cfg.on_status != nullptr) {
+            sock->cfg.on_status(sock, -1);
+        }
+        return;
+    }
+    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+        ravu_p2p_log_debug("query ip, type = %d(%d)\n", ai->ai_family, AF_INET6);
+        if (ai->ai_family == AF_INET6 && sock->server.family != AF_INET6) {
+            ravu_p2p_convert_sockaddr(&sock->server, ai->ai_addr);
+            sockaddr_set_port(&sock->server, sock->cfg.port);
+            std::array<char, 80> text{};
+            ravu_p2p_log_debug(
+                "stun server: %s\n",
+                ravu_p2p_sockaddr_print(&sock->server, text.data(), text.size(),
+                                        RAVU_P2P_SOCKADDR_PRINT_PORT | RAVU_P2P_SOCKADDR_PRINT_BRACKET));
+        }
+    }
+    uv_freeaddrinfo(res);
+    free(req);
+    if (status == 0) {
+        send_binding(sock);
+    } else if (sock->cfg.on_status != nullptr) {
+        sock->cfg.on_status(sock, -1);
+    }
+}
+
+void on_udp_closed(uv_handle_t* handle)
+{
+    ravu_p2p_delete(reinterpret_cast<ravu_p2p_stun_sock*>(handle));
+}
+
+int start(ravu_p2p_stun_sock* sock)
+{
+    sockaddr_storage local{};
+    ravu_p2p_convert_sockaddr2(reinterpret_cast<sockaddr*>(&local), &sock->cfg.local);
+    int ret = uv_udp_bind(&sock->udp, reinterpret_cast<const sockaddr*>(&local), 0);
+    if (ret != 0) {
+        ravu_p2p_log_error("uv_udp_bind failed, ret = %d, %s\n", ret, uv_strerror(ret));
+        return RAVU_P2P_ENOMEM;
+    }
+    ret = uv_udp_recv_start(&sock->udp, on_alloc, on_recv);
+    if (ret != 0) {
+        ravu_p2p_log_error("uv_udp_recv_start failed, ret = %d\n", ret);
+        return RAVU_P2P_ENOMEM;
+    }
+    ravu_p2p_stun_session_cfg scfg;
+    ravu_p2p_stun_session_cfg_default(&scfg);
+    scfg.loop = sock->cfg.loop;
+    scfg.use_fingerprint = 1;
+    scfg.on_send_msg = sess_on_send_msg;
+    scfg.on_request_complete = sess_on_request_complete;
+    if (ravu_p2p_stun_session_create(&scfg, &sock->session) != RAVU_P2P_SUCCESS) {
+        return RAVU_P2P_ENOMEM;
+    }
+    ravu_p2p_stun_session_set_user_data(sock->session, sock);
+    ravu_p2p_stun_cred_cb cb{};
+    cb.user_data = sock;
+    cb.get_cred = sock_get_cred;
+    ravu_p2p_stun_session_set_credential(sock->session, &cb);
+
+    if (sock->cfg.local.family != AF_INET6) {
+        // An IPv4 socket takes the server as a literal; a name is not resolved.
+        ravu_p2p_convert_sockaddr3(&sock->server, sock->cfg.server, sock->cfg.port);
+        send_binding(sock);
+        return RAVU_P2P_SUCCESS;
+    }
+    auto* req = static_cast<uv_getaddrinfo_t*>(ravu_p2p_pool_zmalloc(sizeof(uv_getaddrinfo_t)));
+    if (req == nullptr) {
+        return RAVU_P2P_ENOMEM;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    req->data = sock;
+    if (uv_getaddrinfo(sock->cfg.loop, req, on_resolved, sock->cfg.server, nullptr, &hints) != 0) {
+        ravu_p2p_log_error("uv_getaddrinfo failed\n");
+        free(req);
+        return RAVU_P2P_ENOMEM;
+    }
+    sock->resolve = req;
+    return RAVU_P2P_SUCCESS;
+}
+
+} // namespace
+
+int ravu_p2p_stun_sock_cfg_default(ravu_p2p_stun_sock_cfg* cfg)
+{
+    if (cfg == nullptr) {
+        return RAVU_P2P_EINVAL;
+    }
+    *cfg = ravu_p2p_stun_sock_cfg{};
+    return RAVU_P2P_SUCCESS;
+}
+
+int ravu_p2p_stun_sock_create(const ravu_p2p_stun_sock_cfg* cfg, ravu_p2p_stun_sock** out)
+{
+    if (cfg == nullptr || out == nullptr || cfg->loop == nullptr) {
+        return RAVU_P2P_EINVAL;
+    }
+    ravu_p2p_log_debug("create stun sock, server:%.64s:%d\n", cfg->server, cfg->port);
+    auto* sock = ravu_p2p_new<ravu_p2p_stun_sock>();
+    if (sock == nullptr) {
+        return RAVU_P2P_ENOMEM;
+    }
+    sock->cfg = *cfg;
+    sock->cfg.username[sizeof(sock->cfg.username) - 1] = '\0';
+    sock->cfg.password[sizeof(sock->cfg.password) - 1] = '\0';
+    sock->cfg.server[sizeof(sock->cfg.server) - 1] = '\0';
+    // The id base is what tells our Binding answers from anything else on the port.
+    if (plat_random_bytes(sock->tsx_id.data(), sock->tsx_id.size()) != 0) {
+        ravu_p2p_delete(sock);
+        return RAVU_P2P_ENOMEM;
+    }
+    const int ret = uv_udp_init(cfg->loop, &sock->udp);
+    if (ret != 0) {
+        ravu_p2p_log_error("uv_udp_init failed, ret = %d\n", ret);
+        ravu_p2p_delete(sock);
+        return RAVU_P2P_ENOMEM;
+    }
+    if (start(sock) != RAVU_P2P_SUCCESS) {
+        ravu_p2p_stun_sock_destroy(sock);
+        return RAVU_P2P_ENOMEM;
+    }
+    *out = sock;
+    return RAVU_P2P_SUCCESS;
+}
+
+int ravu_p2p_stun_sock_sendto(ravu_p2p_stun_sock* sock, const uv_buf_t* buffer,
+                              const ravu_p2p_sockaddr* destination)
+{
+    if (sock == nullptr || buffer == nullptr || destination == nullptr) {
+        return RAVU_P2P_EINVAL;
+    }
+    ravu_p2p_sockaddr to{};
+    if (destination->family == sock->cfg.local.family) {
+        to = *destination;
+    } else if (destination->family == AF_INET && sock->cfg.local.family == AF_INET6 &&
+               sock->server.family == AF_INET6) {
+        sockaddr_synthesize(&to, destination, &sock->server);
+    } else {
+        return RAVU_P2P_EINVAL;
+    }
+    sockaddr_storage platform{};
+    ravu_p2p_convert_sockaddr2(reinterpret_cast<sockaddr*>(&platform), &to);
+    const int ret = uv_udp_try_send(&sock->udp, buffer, 1, reinterpret_cast<const sockaddr*>(&platform));
+    if (ret < 0) {
+        ravu_p2p_log_debug("stun sock send dropped: %s\n", uv_strerror(ret));
+    }
+    return RAVU_P2P_SUCCESS;
+}
+
+int ravu_p2p_stun_sock_get_alias_address(ravu_p2p_stun_sock* sock, ravu_p2p_sockaddr* addresses, int* count)
+{
+    if (sock == nullptr || addresses == nullptr || count == nullptr) {
+        return RAVU_P2P_EINVAL;
+    }
+    const int capacity = *count;
+    *count = 0;
+    sockaddr_storage bound{};
+    int len = sizeof(bound);
+    if (uv_udp_getsockname(&sock->udp, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+        ravu_p2p_log_error("stun sock get bound address failed\n");
+        return RAVU_P2P_ENOMEM;
+    }
+    ravu_p2p_sockaddr local{};
+    ravu_p2p_convert_sockaddr(&local, reinterpret_cast<const sockaddr*>(&bound));
+    if (sockaddr_has_addr(&local) != 0) {
+        ravu_p2p_log_info("has bound address\n");
+        if (capacity > 0) {
+            addresses[0] = local;
+            *count = 1;
+        }
+        return RAVU_P2P_SUCCESS;
+    }
+    uv_interface_address_t* ifs = nullptr;
+    int n = 0;
+    if (uv_interface_addresses(&ifs, &n) != 0) {
+        return RAVU_P2P_SUCCESS;
+    }
+    for (int i = 0; i < n && *count < capacity; ++i) {
+        const sockaddr* a = reinterpret_cast<const sockaddr*>(&ifs[i].address);
+        if (a->sa_family != local.family || get_ai_type(a) != RAVU_P2P_AI_NORMAL) {
+            continue;
+        }
+        ravu_p2p_convert_sockaddr(&addresses[*count], a);
+        sockaddr_set_port(&addresses[*count], sockaddr_get_port(&local));
+        ++*count;
+    }
+    uv_free_interface_addresses(ifs, n);
+    return RAVU_P2P_SUCCESS;
+}
+
+int ravu_p2p_stun_sock_get_srflx_address(ravu_p2p_stun_sock* sock, ravu_p2p_sockaddr* mapped,
+                                         ravu_p2p_sockaddr* base)
+{
+    if (sock == nullptr || mapped == nullptr || base == nullptr) {
+        return RAVU_P2P_EINVAL;
+    }
+    *mapped = sock->mapped;
+    int count = 1;
+    ravu_p2p_sockaddr first{};
+    if (ravu_p2p_stun_sock_get_alias_address(sock, &first, &count) != RAVU_P2P_SUCCESS) {
+        return RAVU_P2P_ENOMEM;
+    }
+    *base = count > 0 ? first : sock->cfg.local;
+    return RAVU_P2P_SUCCESS;
+}
+
+int ravu_p2p_stun_sock_set_user_data(ravu_p2p_stun_sock* sock, void* data)
+{
+    if (sock == nullptr) {
+        return RAVU_P2P_EINVAL;
+    }
+    sock->user_data = data;
+    return RAVU_P2P_SUCCESS;
+}
+
+void* ravu_p2p_stun_sock_get_user_data(const ravu_p2p_stun_sock* sock)
+{
+    return sock != nullptr ? sock->user_data : nullptr;
+}
+
+void ravu_p2p_stun_sock_destroy(ravu_p2p_stun_sock* sock)
+{
+    if (sock == nullptr) {
+        return;
+    }
+    ravu_p2p_log_debug("stun socket close\n");
+    if (sock->resolve != nullptr) {
+        // Its completion still comes, and then only releases itself.
+        sock->resolve->data = nullptr;
+        uv_cancel(reinterpret_cast<uv_req_t*>(sock->resolve));
+        sock->resolve = nullptr;
+    }
+    uv_udp_recv_stop(&sock->udp);
+    if (sock->session != nullptr) {
+        if (sock->pending != nullptr) {
+            ravu_p2p_stun_session_cancel_req(sock->session, &sock->pending->msg);
+        }
+        ravu_p2p_stun_session_destroy(sock->session);
+        sock->session = nullptr;
+    }
+    release_pending(sock);
+    uv_close(reinterpret_cast<uv_handle_t*>(&sock->udp), on_udp_closed);
+}

@@ -1,0 +1,204 @@
+// The test topology of the P2P tests (see p2p_topology.sh): hosts a and b and
+// server s in network namespaces joined through router r, coturn as the
+// STUN/TURN server, and ways to run code inside a host namespace.
+//
+//   host a   192.0.2.10      2001:db8:a::10
+//   host b   203.0.113.10    2001:db8:b::10
+//   server   198.51.100.2/.3 2001:db8:5::2/::3, 2001:db8:64::c633:6402 (NAT64 of .2)
+//   names on a and b: "stun.nat64.test" (IPv6 only), "stun4.test" (IPv4 only)
+#pragma once
+
+#include "p2p_test_util.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <sched.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace p2ptest
+{
+
+class Topology
+{
+public:
+    Topology()
+    {
+        static std::atomic<int> counter{0};
+        prefix_ = "p2pt" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+        int rc = -1;
+        log_ = run(script() + " up " + prefix_ + " 2>&1", &rc);
+        ok_ = rc == 0;
+    }
+    ~Topology() { run(script() + " down " + prefix_ + " 2>&1"); }
+    Topology(const Topology&) = delete;
+    Topology& operator=(const Topology&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& log() const { return log_; }
+    // Namespace name of host 'a', 'b', server 's' or router 'r'.
+    std::string ns(char host) const { return prefix_ + "-" + host; }
+
+    // Runs a shell command inside the namespace; returns its output.
+    std::string exec(char host, const std::string& cmd, int* rc = nullptr) const
+    {
+        return run("ip netns exec " + ns(host) + " " + cmd + " 2>&1", rc);
+    }
+
+    // Runs fn on a thread that has entered the host's network namespace (the
+    // namespace belongs to the thread; the rest of the process stays out).
+    // Name lookups need run_self instead: only a process gets the host's
+    // own hosts file.
+    bool run_in(char host, const std::function<void()>& fn) const
+    {
+        bool entered = false;
+        std::thread t([&] {
+            const int fd = open(("/var/run/netns/" + ns(host)).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            entered = setns(fd, CLONE_NEWNET) == 0;
+            close(fd);
+            if (entered) {
+                fn();
+            }
+        });
+        t.join();
+        return entered;
+    }
+
+    // Runs the tests matching filter of this very binary as a process inside
+    // the host's namespace, with env ("NAME=value ...") set; returns its exit
+    // status and its output in out.
+    int run_self(char host, const std::string& filter, const std::string& env, std::string* out) const
+    {
+        std::string self(4096, '\0');
+        const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+        self.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        int rc = -1;
+        *out = exec(host, "env " + env + " " + self + " --gtest_filter='" + filter + "'", &rc);
+        return rc;
+    }
+
+private:
+    static std::string script() { return std::string(RAVU_SOURCE_DIR) + "/tests/p2p/p2p_topology.sh"; }
+    std::string prefix_;
+    std::string log_;
+    bool ok_ = false;
+};
+
+// A UDP port that was free a moment ago on this host.
+inline uint16_t free_udp_port()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// coturn, started in a namespace (or on the host for an empty ns) with the
+// given arguments on top of a plain test set-up, stopped when it goes.
+class Coturn
+{
+public:
+    static constexpr const char* kUser = "alice";
+    static constexpr const char* kPassword = "wonderland";
+    static constexpr const char* kRealm = "ravu.test";
+
+    Coturn(const std::string& ns, uint16_t port, const std::vector<std::string>& args) : ns_(ns), port_(port)
+    {
+        std::vector<std::string> argv;
+        if (!ns.empty()) {
+            argv = {"ip", "netns", "exec", ns};
+        }
+        const std::vector<std::string> base = {"turnserver",
+                                               "-n",
+                                               "--no-cli",
+                                               "--no-tls",
+                                               "--no-dtls",
+                                               "--simple-log",
+                                               "--log-file",
+                                               "stdout",
+                                               "--listening-port",
+                                               std::to_string(port),
+                                               "--lt-cred-mech",
+                                               "--user",
+                                               std::string(kUser) + ":" + kPassword,
+                                               "--realm",
+                                               kRealm};
+        argv.insert(argv.end(), base.begin(), base.end());
+        argv.insert(argv.end(), args.begin(), args.end());
+        log_path_ = "/tmp/p2p-coturn-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".log";
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> cargv;
+            for (std::string& a : argv) {
+                cargv.push_back(a.data());
+            }
+            cargv.push_back(nullptr);
+            execvp(cargv[0], cargv.data());
+            _exit(127);
+        }
+    }
+    ~Coturn()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            int status = 0;
+            while (waitpid(pid_, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        unlink(log_path_.c_str());
+    }
+    Coturn(const Coturn&) = delete;
+    Coturn& operator=(const Coturn&) = delete;
+
+    // Waits until the server listens on its UDP port.
+    bool ready(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
+    {
+        const std::string ss = (ns_.empty() ? std::string() : "ip netns exec " + ns_ + " ") + "ss -Hlun";
+        const std::string want = ":" + std::to_string(port_) + " ";
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (run(ss).find(want) != std::string::npos) {
+                return true;
+            }
+            int status = 0;
+            if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != 0) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::string log() const { return read_file(log_path_); }
+
+private:
+    std::string ns_;
+    uint16_t port_;
+    pid_t pid_ = -1;
+    std::string log_path_;
+};
+
+} // namespace p2ptest

@@ -1,0 +1,80 @@
+#!/bin/sh
+# Test topology for the P2P tests: hosts in network namespaces joined by veth
+# pairs through a router namespace, with the STUN/TURN server in its own
+# namespace. Documentation address ranges only; nothing is routed elsewhere.
+#
+#   PREFIX-a  eth0 192.0.2.10/24     2001:db8:a::10/64  --+
+#   PREFIX-b  eth0 203.0.113.10/24   2001:db8:b::10/64  --+-- PREFIX-r (forwards)
+#   PREFIX-s  eth0 198.51.100.2/24   2001:db8:5::2/64   --+
+#                  198.51.100.3/24   2001:db8:5::3/64
+#                  2001:db8:64::c633:6402/128  (NAT64 form of 198.51.100.2 under 2001:db8:64::/96)
+#
+# Hosts a and b resolve "stun.nat64.test" (IPv6 only) and "stun4.test" (IPv4
+# only) from their own hosts file, and query no outside name server.
+#
+# Usage: p2p_topology.sh up PREFIX | down PREFIX
+set -eu
+
+cmd=${1:?up or down}
+p=${2:?prefix}
+
+down() {
+    for ns in a b s r; do
+        ip netns delete "$p-$ns" 2>/dev/null || true
+        rm -rf "/etc/netns/$p-$ns"
+    done
+}
+
+# link NS IF ROUTER_IF V4 V6 ROUTER_V4 ROUTER_V6
+link() {
+    ip link add "$2" netns "$p-$1" type veth peer name "$3" netns "$p-r"
+    ip -n "$p-$1" addr add "$4" dev "$2"
+    ip -n "$p-$1" addr add "$5" dev "$2" nodad
+    ip -n "$p-r" addr add "$6" dev "$3"
+    ip -n "$p-r" addr add "$7" dev "$3" nodad
+    ip -n "$p-$1" link set "$2" up
+    ip -n "$p-r" link set "$3" up
+}
+
+up() {
+    down
+    for ns in a b s r; do
+        ip netns add "$p-$ns"
+        ip -n "$p-$ns" link set lo up
+    done
+    ip netns exec "$p-r" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+    link a eth0 ra 192.0.2.10/24 2001:db8:a::10/64 192.0.2.1/24 2001:db8:a::1/64
+    link b eth0 rb 203.0.113.10/24 2001:db8:b::10/64 203.0.113.1/24 2001:db8:b::1/64
+    link s eth0 rs 198.51.100.2/24 2001:db8:5::2/64 198.51.100.1/24 2001:db8:5::1/64
+    ip -n "$p-s" addr add 198.51.100.3/24 dev eth0
+    ip -n "$p-s" addr add 2001:db8:5::3/64 dev eth0 nodad
+    ip -n "$p-s" addr add 2001:db8:64::c633:6402/128 dev eth0 nodad
+    ip -n "$p-r" -6 route add 2001:db8:64::/96 via 2001:db8:5::2
+    for ns in a b s; do
+        for net in 192.0.2.0/24 198.51.100.0/24 203.0.113.0/24; do
+            case $(gw "$ns") in "${net%.0/24}".*) continue ;; esac
+            ip -n "$p-$ns" route add "$net" via "$(gw "$ns")"
+        done
+        ip -n "$p-$ns" -6 route replace 2001:db8::/32 via "$(gw6 "$ns")"
+    done
+    for ns in a b; do
+        mkdir -p "/etc/netns/$p-$ns"
+        printf '127.0.0.1 localhost\n::1 localhost\n198.51.100.2 stun4.test\n2001:db8:64::c633:6402 stun.nat64.test\n' \
+            >"/etc/netns/$p-$ns/hosts"
+        printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$p-$ns/resolv.conf"
+    done
+}
+
+gw() {
+    case $1 in a) echo 192.0.2.1 ;; b) echo 203.0.113.1 ;; s) echo 198.51.100.1 ;; esac
+}
+
+gw6() {
+    case $1 in a) echo 2001:db8:a::1 ;; b) echo 2001:db8:b::1 ;; s) echo 2001:db8:5::1 ;; esac
+}
+
+case $cmd in
+up) up ;;
+down) down ;;
+*) echo "usage: $0 up|down PREFIX" >&2; exit 2 ;;
+esac
