@@ -1,12 +1,12 @@
 #include "p2p/stun/stun_session.h"
 
+#include "base/ravu_list.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/pool_alloc.h"
 #include "p2p/stun/stun_auth.h"
 #include "p2p/stun/stun_tsx.h"
 #include "p2p/util/addr_probe.h"
-#include "p2p/util/p2p_list.h"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,7 @@ constexpr size_t kPacketSize = 1500;
 
 // One outgoing message: a pending request or a cached response.
 struct StunTdata {
-    ravu_p2p_list link; // first: list nodes lead back to the record
+    LIST_HEAD link; // first: list nodes lead back to the record
     ravu_p2p_stun_req* req;
     ravu_p2p_stun_session* sess;
     ravu_p2p_stun_msg* msg;
@@ -37,7 +37,7 @@ struct StunTdata {
     uv_timer_t* cache_timer;
 };
 
-StunTdata* tdata_of(ravu_p2p_list* node)
+StunTdata* tdata_of(LIST_HEAD* node)
 {
     return reinterpret_cast<StunTdata*>(node);
 }
@@ -48,8 +48,8 @@ struct ravu_p2p_stun_session {
     ravu_p2p_stun_session_cfg cfg;
     void* user_data;
     ravu_p2p_stun_cred_cb cred_cb;
-    ravu_p2p_list pending; // newest first
-    ravu_p2p_list cached;  // newest first
+    LIST_HEAD pending; // newest first
+    LIST_HEAD cached;  // newest first
 };
 
 namespace
@@ -57,7 +57,7 @@ namespace
 
 void tdata_destroy(StunTdata* td)
 {
-    ravu_p2p_list_erase(&td->link);
+    ravu_list_del_init(&td->link);
     ravu_p2p_stun_msg_destroy(td->msg);
     ravu_p2p_stun_client_tsx_destroy(td->tsx);
     if (td->cache_timer != nullptr) {
@@ -71,16 +71,16 @@ StunTdata* tdata_create(ravu_p2p_stun_session* sess, void* token)
 {
     StunTdata* td = ravu_p2p_new<StunTdata>();
     if (td != nullptr) {
-        ravu_p2p_list_init(&td->link);
+        INIT_LIST_HEAD(&td->link);
         td->sess = sess;
         td->token = token;
     }
     return td;
 }
 
-StunTdata* find_tdata(ravu_p2p_list* head, uint32_t magic, const uint8_t* tsx_id)
+StunTdata* find_tdata(LIST_HEAD* head, uint32_t magic, const uint8_t* tsx_id)
 {
-    for (ravu_p2p_list* node = head->next; node != head; node = node->next) {
+    for (LIST_HEAD* node = head->next; node != head; node = node->next) {
         StunTdata* td = tdata_of(node);
         if (td->msg->magic == magic && memcmp(td->tsx_id, tsx_id, sizeof(td->tsx_id)) == 0) {
             return td;
@@ -185,7 +185,7 @@ int send_tdata(ravu_p2p_stun_session* sess, StunTdata* td)
             return rc;
         }
         ravu_p2p_stun_client_tsx_set_data(td->tsx, td);
-        ravu_p2p_list_push_front(&sess->pending, &td->link);
+        ravu_list_add(&td->link, &sess->pending);
         return ravu_p2p_stun_client_tsx_send_msg(td->tsx, 1, &packet);
     }
     if (cls == RAVU_P2P_STUN_INDICATION_CLASS) {
@@ -203,7 +203,7 @@ int send_tdata(ravu_p2p_stun_session* sess, StunTdata* td)
     uv_timer_init(sess->cfg.loop, td->cache_timer);
     td->cache_timer->data = td;
     uv_timer_start(td->cache_timer, on_cache_expired, kResponseCacheMs, 0);
-    ravu_p2p_list_push_front(&sess->cached, &td->link);
+    ravu_list_add(&td->link, &sess->cached);
     if (sess->cfg.on_send_msg != nullptr) {
         sess->cfg.on_send_msg(sess, td->token, &packet, &td->dst);
     }
@@ -285,7 +285,7 @@ void tsx_on_complete(ravu_p2p_stun_client_tsx* tsx, int status, const ravu_p2p_s
     }
     ravu_p2p_log_debug("ravu_p2p_stun_tsx_on_complete\n");
     // Out of the pending list first: the owner may destroy the session inside.
-    ravu_p2p_list_erase(&td->link);
+    ravu_list_del_init(&td->link);
     if (sess->cfg.on_request_complete != nullptr) {
         sess->cfg.on_request_complete(sess, td->token, td->req, status, response, source);
     }
@@ -385,8 +385,8 @@ int ravu_p2p_stun_session_create(const ravu_p2p_stun_session_cfg* cfg, ravu_p2p_
     }
     sess->cfg = *cfg;
     sess->cfg.software[sizeof(sess->cfg.software) - 1] = '\0';
-    ravu_p2p_list_init(&sess->pending);
-    ravu_p2p_list_init(&sess->cached);
+    INIT_LIST_HEAD(&sess->pending);
+    INIT_LIST_HEAD(&sess->cached);
     *session = sess;
     return RAVU_P2P_SUCCESS;
 }
@@ -553,10 +553,10 @@ void ravu_p2p_stun_session_destroy(ravu_p2p_stun_session* session)
     if (session == nullptr) {
         return;
     }
-    while (!ravu_p2p_list_empty(&session->pending)) {
+    while (!ravu_list_empty(&session->pending)) {
         tdata_destroy(tdata_of(session->pending.next));
     }
-    while (!ravu_p2p_list_empty(&session->cached)) {
+    while (!ravu_list_empty(&session->cached)) {
         tdata_destroy(tdata_of(session->cached.next));
     }
     ravu_p2p_delete(session);
