@@ -140,11 +140,24 @@ public:
             ::kill(pid_, sig);
         }
     }
+    // Stops the child and returns once it is really stopped: kill() only queues
+    // the signal, and a loaded machine may let the child run on for a while.
+    void stop()
+    {
+        if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) {
+            int status = 0;
+            waitpid(pid_, &status, WUNTRACED);
+        }
+    }
     void kill(int sig)
     {
         if (pid_ > 0) {
-            ::kill(pid_, SIGCONT);
+            // SIGKILL ends a stopped child too; waking it first would let it
+            // run on (answer a pending request) before the kill lands.
             ::kill(pid_, sig);
+            if (sig != SIGKILL) {
+                ::kill(pid_, SIGCONT);
+            }
             wait();
         }
     }
@@ -213,7 +226,7 @@ public:
         return ok_;
     }
     void kill() { child_.kill(SIGKILL); }
-    void pause() { child_.signal(SIGSTOP); }
+    void pause() { child_.stop(); }
     void resume() { child_.signal(SIGCONT); }
     bool ok() const { return ok_; }
     uint16_t plain_port() const { return plain_; }
