@@ -336,7 +336,7 @@ class RingBufferStopConcurrency : public RingBufferConcurrency, public ::testing
 // returns once the service (or its slot) is stopped.
 TEST_P(RingBufferStopConcurrency, WaitOnAStalledChannelEndsWithTheStop)
 {
-    const int slot = E_USER_STREAM_STORAGE;
+    constexpr int slot = E_USER_STREAM_STORAGE;
     ravu_ipc_ring_buffer_set_time_hooks(counting_sleep, nullptr);
     g_polls = 0;
     ASSERT_EQ(ravu_ipc_ring_buffer_init(kMain, 1024, 25, 10, nullptr), 0);
@@ -356,7 +356,7 @@ TEST_P(RingBufferStopConcurrency, WaitOnAStalledChannelEndsWithTheStop)
         while (ravu_ipc_ring_buffer_get_video_frame(kMain, slot, 0) != nullptr) {
         }
     }
-    auto result = std::async(std::launch::async, [wait, slot]() -> intptr_t {
+    auto result = std::async(std::launch::async, [wait]() -> intptr_t {
         switch (wait) {
         case Wait::FirstIFrame:
         case Wait::SkipToIFrame:

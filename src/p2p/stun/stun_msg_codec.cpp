@@ -70,7 +70,10 @@ int decode_attrs(const uint8_t* body, size_t len, ravu_p2p_stun_msg* msg, ravu_p
                 ravu_p2p_strerror(static_cast<uint32_t>(rc), err.data(), err.size());
                 ravu_p2p_log_error("Error parsing RAVU_P2P_STUN attribute %s: %s\n", desc->name, err.data());
                 std::array<char, 80> reason{};
-                snprintf(reason.data(), reason.size(), "%s in %s", err.data(), desc->name);
+                // The reason phrase is cut to its buffer on purpose.
+                if (snprintf(reason.data(), reason.size(), "%s in %s", err.data(), desc->name) < 0) {
+                    reason[0] = '\0';
+                }
                 answer_error(msg, error_response, RAVU_P2P_STUN_SC_BAD_REQUEST, reason.data());
                 return rc;
             }

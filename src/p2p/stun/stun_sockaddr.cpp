@@ -67,7 +67,8 @@ int ravu_p2p_convert_sockaddr3(ravu_p2p_sockaddr* out, const char* text, uint16_
         if (uv_ip6_addr(text, port, &sin6) != 0) {
             return RAVU_P2P_EINVAL;
         }
-        ravu_p2p_convert_sockaddr(out, reinterpret_cast<const sockaddr*>(&sin6));
+        out->family = AF_INET6;
+        out->addr.ipv6 = sin6;
         return RAVU_P2P_SUCCESS;
     }
     if (strchr(text, '.') != nullptr) {
@@ -75,7 +76,8 @@ int ravu_p2p_convert_sockaddr3(ravu_p2p_sockaddr* out, const char* text, uint16_
         if (uv_ip4_addr(text, port, &sin) != 0) {
             return RAVU_P2P_EINVAL;
         }
-        ravu_p2p_convert_sockaddr(out, reinterpret_cast<const sockaddr*>(&sin));
+        out->family = AF_INET;
+        out->addr.ipv4 = sin;
         return RAVU_P2P_SUCCESS;
     }
     return RAVU_P2P_EINVAL;
