@@ -1,0 +1,92 @@
+// links: base platform
+// Exact-size receives from a peer that splits, pauses and closes at will: the
+// receiver must hand back exactly the first nd_size bytes the peer sent, or -2
+// when the peer closed before sending them, and never write past nd_size.
+//
+// Input: nd_size (2 bytes, little-endian, taken mod 4096), then records of a
+// control byte and its bytes: the low six bits + 1 bytes follow and are sent
+// in one call, after a pause of the high two bits in milliseconds (at most
+// kPauseBudgetMs in all, to keep runs short). The peer closes after the last
+// record, so no input waits out the stall deadline.
+#include "base/uni_network.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+constexpr size_t kMaxInput = 8192; // well inside the socket buffer: the peer never blocks
+constexpr uint8_t kGuard = 0xA5;
+constexpr unsigned kPauseBudgetMs = 30;
+
+struct Record {
+    size_t off;
+    size_t len;
+    unsigned pause_ms;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2 || size > kMaxInput) {
+        return 0;
+    }
+    const auto nd_size = static_cast<UINT_T>((data[0] | (data[1] << 8)) % 4096);
+    std::vector<uint8_t> stream;
+    std::vector<Record> records;
+    unsigned budget = kPauseBudgetMs;
+    for (size_t i = 2; i < size;) {
+        const uint8_t ctl = data[i++];
+        const size_t len = std::min<size_t>((ctl & 0x3Fu) + 1, size - i);
+        const unsigned pause = std::min<unsigned>(ctl >> 6, budget);
+        budget -= pause;
+        records.push_back({stream.size(), len, pause});
+        stream.insert(stream.end(), data + i, data + i + len);
+        i += len;
+    }
+
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        std::abort();
+    }
+    std::thread peer([&] {
+        for (const Record& r : records) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(r.pause_ms));
+            if (r.len > 0 &&
+                send(sv[1], stream.data() + r.off, r.len, MSG_NOSIGNAL) != static_cast<ssize_t>(r.len)) {
+                std::abort();
+            }
+        }
+        shutdown(sv[1], SHUT_WR);
+    });
+
+    std::vector<uint8_t> buf(nd_size + 16, kGuard);
+    const INT_T n = unw_recv_nd_size(sv[0], buf.data(), nd_size, nd_size);
+    peer.join();
+    close(sv[0]);
+    close(sv[1]);
+
+    if (stream.size() >= nd_size) {
+        if (n != static_cast<INT_T>(nd_size) || std::memcmp(buf.data(), stream.data(), nd_size) != 0) {
+            std::abort();
+        }
+    } else if (n != -2) {
+        std::abort();
+    }
+    for (size_t i = nd_size; i < buf.size(); ++i) {
+        if (buf[i] != kGuard) {
+            std::abort();
+        }
+    }
+    return 0;
+}
