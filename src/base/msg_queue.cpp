@@ -7,6 +7,7 @@
 #include "base/sys_timer.h"
 #include "base/system.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -169,6 +170,16 @@ MSG_LIST* take_head_locked(MSG_QUE_S* q, MSG_CALLBACK* cb)
     return node;
 }
 
+// Waits for one queued message; a wait cut short by a signal is simply resumed.
+OPERATE_RET wait_posted(MSG_QUE_S* q)
+{
+    OPERATE_RET ret = WaitSemaphore(q->semHandle);
+    while (ret == OPRT_WAIT_SEM_FAILED && errno == EINTR) {
+        ret = WaitSemaphore(q->semHandle);
+    }
+    return ret;
+}
+
 void tm_msg_post(TIMER_ID, void* arg)
 {
     auto* tm = static_cast<TM_MSG_S*>(arg);
@@ -255,7 +266,7 @@ OPERATE_RET WaitMessage(MSG_QUE_HANDLE q, P_MSG_LIST* ppMsgListNode)
     if (q == nullptr || ppMsgListNode == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    const OPERATE_RET ret = WaitSemaphore(q->semHandle);
+    const OPERATE_RET ret = wait_posted(q);
     if (ret != OPRT_OK) {
         return ret;
     }
@@ -390,7 +401,7 @@ OPERATE_RET MessageLoop(MSG_QUE_HANDLE q)
     }
     while (q->is_msgloop_run != LOOP_STOP) {
         guard.unlock();
-        if (WaitSemaphore(q->semHandle) != OPRT_OK) {
+        if (wait_posted(q) != OPRT_OK) {
             SystemSleep(10);
             guard.lock();
             continue;

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <pthread.h>
 #include <string>
 #include <sys/prctl.h>
 #include <thread>
@@ -312,6 +314,40 @@ TEST_F(MsgQueueConcurrency, UnregisterReturnsOnlyAfterRunningHandler)
     probe_.gate.open();
     unregister.join();
     EXPECT_TRUE(done_at_return);
+}
+
+std::atomic<int> g_signals{0};
+
+void count_signal(int)
+{
+    ++g_signals;
+}
+
+TEST_F(MsgQueueConcurrency, WaitMessageRidesOutSignals)
+{
+    struct sigaction sa {
+    };
+    struct sigaction old {
+    };
+    sa.sa_handler = count_signal; // no SA_RESTART: the semaphore wait returns on each signal
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR1, &sa, &old));
+    std::atomic<OPERATE_RET> ret{1};
+    P_MSG_LIST node = nullptr;
+    std::thread waiter([&] { ret = WaitMessage(q_, &node); });
+    g_signals = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_signals < 5 && ret == 1 && std::chrono::steady_clock::now() < deadline) {
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(OPRT_OK, PostMessage(q_, 2, nullptr, 0));
+    waiter.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    ASSERT_EQ(OPRT_OK, ret.load());
+    ASSERT_NE(nullptr, node);
+    EXPECT_EQ(2, node->msg.msgID);
+    EXPECT_EQ(OPRT_OK, DelAndFreeMsgNodeFromQueue(q_, node));
 }
 
 void unregister_self(MESSAGE* msg)
