@@ -148,9 +148,11 @@ OPERATE_RET journal_replay(FILE* jf, FILE* db)
     }
     const BYTE_T* data = rec.data() + kJnlHead + head.hd_len;
 
+    // The whole header: the file may hold more descriptors than the record
+    // covers, and only a complete read tells whether it is sound.
     auto cur = std::make_unique<DATA_HD_S>();
     std::memset(cur.get(), 0, sizeof(DATA_HD_S));
-    n = read_at(db, 0, cur.get(), head.hd_len);
+    n = read_at(db, 0, cur.get(), KV_DB_HD_SIZE);
     if (n < 0) {
         return -1;
     }
