@@ -67,12 +67,12 @@ OPERATE_RET change_apply(FILE* db, const Change& c, UINT_T hd_bytes)
     if (c.data_len > 0) {
         if (kvf_seek(db, static_cast<long>(c.data_off), SEEK_SET) != 0 ||
             kvf_write(db, c.data, c.data_len) != c.data_len) {
-            PR_ERR("write data fail, size = %u", c.data_len);
+            PR_ERR("write data fail, ret = %d, size = %u", -1, c.data_len);
             return -1;
         }
     }
     if (kvf_seek(db, 0, SEEK_SET) != 0 || kvf_write(db, c.hd, hd_bytes) != hd_bytes) {
-        PR_ERR("write head fails len[%u]", hd_bytes);
+        PR_ERR("write head fails %d len[%u]", -2, hd_bytes);
         return -1;
     }
     if (kvf_fsync(db) != 0) {
