@@ -205,7 +205,7 @@ OPERATE_RET write_new_hd()
     if (kvdb::journal_clear(s_udb.jnl_file) != 0 || kvf_seek(s_udb.db_file, 0, SEEK_SET) != 0 ||
         kvf_write(s_udb.db_file, &s_udb.hd, KV_DB_HD_SIZE) != KV_DB_HD_SIZE ||
         kvf_fsync(s_udb.db_file) != 0) {
-        PR_ERR("write head fails len[%u]", KV_DB_HD_SIZE);
+        PR_ERR("__write_data_hd error:%d", -2);
         return -2;
     }
     s_udb.consistent = true;
@@ -360,9 +360,14 @@ Load read_v2()
         PR_ERR("fread error %d %u", n, KV_DB_HD_SIZE);
         return Load::Damaged;
     }
+    if (!kvdb::hd_bounded(s_udb.hd, KV_DB_HD_SIZE, KV_MAG_REC_MAX, size)) {
+        PR_ERR("__check_hd_valid error");
+        return Load::Damaged;
+    }
     const UINT_T crc = kvdb::hd_crc(s_udb.hd);
-    if (!kvdb::hd_bounded(s_udb.hd, KV_DB_HD_SIZE, KV_MAG_REC_MAX, size) || crc != s_udb.hd.crc32) {
+    if (crc != s_udb.hd.crc32) {
         PR_ERR("crc %u %u not equal", crc, s_udb.hd.crc32);
+        PR_ERR("crc32 check fails");
         PR_ERR("__check_hd_valid error");
         return Load::Damaged;
     }
@@ -389,7 +394,7 @@ Load migrate()
     auto hd = std::make_unique<DATA_HD_S>();
     const OPERATE_RET rc = kvdb::migrate_image(img, *hd, s_udb.encrypt_key.data());
     if (rc != 0) {
-        PR_ERR("upgrade error %d", rc);
+        PR_ERR("__upgrade_from_V1_to_V2 error %d", rc);
         return Load::Damaged;
     }
     if (kvdb::journal_clear(s_udb.jnl_file) != 0 ||
@@ -721,7 +726,7 @@ OPERATE_RET read_record(INT_T idx, BYTE_T** value, UINT_T* p_len)
 }
 
 // Clears `valid` on every marked descriptor and writes the header; undone on failure.
-OPERATE_RET delete_marked(const std::bitset<KV_MAG_REC_MAX>& marked)
+OPERATE_RET delete_marked(const std::bitset<KV_MAG_REC_MAX>& marked, BOOL_T fuzzy)
 {
     DATA_HD_S& hd = s_udb.hd;
     DATA_HD_FIXED_S fixed{};
@@ -730,7 +735,11 @@ OPERATE_RET delete_marked(const std::bitset<KV_MAG_REC_MAX>& marked)
     backup();
     for (UINT_T i = 0; i < hd.mag_rec_cnt; ++i) {
         if (marked[i]) {
-            PR_DEBUG("Delete key:%u %s", i, hd.mag_rec[i].key);
+            if (fuzzy != FALSE) {
+                PR_DEBUG("Delete key:%u %s", i, hd.mag_rec[i].key);
+            } else {
+                PR_DEBUG("Delete key:%s %u success", hd.mag_rec[i].key, i);
+            }
             hd.mag_rec[i].valid = 0;
         }
     }
@@ -777,7 +786,7 @@ OPERATE_RET delete_op(const CHAR_T* key, BOOL_T fuzzy)
         PR_DEBUG("key:%s not find", key);
         return 0;
     }
-    return delete_marked(marked);
+    return delete_marked(marked, fuzzy);
 }
 
 OPERATE_RET write_op(const CHAR_T* key, const BYTE_T* value, UINT_T len)
@@ -851,6 +860,11 @@ OPERATE_RET write_op(const CHAR_T* key, const BYTE_T* value, UINT_T len)
         hd.mag_rec[e].valid = 0;
     }
     // A new slot is written whole at its place, the ciphertext followed by zeros.
+    if (fresh_slot) {
+        PR_DEBUG("new space. seek to end and write zero");
+    } else {
+        PR_DEBUG("reuse available space %u", slot.start_pos);
+    }
     std::vector<BYTE_T> data(fresh_slot ? slot.first_alloc_size : clen, 0);
     std::memcpy(data.data(), cipher.get(), clen);
     slot.valid = 1;

@@ -30,7 +30,11 @@ VOID_T hd_make_new(DATA_HD_S& hd)
 
 BOOL_T hd_bounded(const DATA_HD_S& hd, UINT_T hd_size, UINT_T rec_limit, long file_size)
 {
-    if (hd.data_hd_size != hd_size || hd.magic != KV_DB_MAGIC || hd.mag_rec_max != KV_MAG_REC_MAX) {
+    if (hd.magic != KV_DB_MAGIC) {
+        PR_ERR("magic check fail 0x%X 0x%X", hd.magic, KV_DB_MAGIC);
+        return FALSE;
+    }
+    if (hd.data_hd_size != hd_size || hd.mag_rec_max != KV_MAG_REC_MAX) {
         PR_ERR("header fields invalid size:%u magic:0x%X max:%u", hd.data_hd_size, hd.magic, hd.mag_rec_max);
         return FALSE;
     }

@@ -67,12 +67,12 @@ OPERATE_RET change_apply(FILE* db, const Change& c, UINT_T hd_bytes)
     if (c.data_len > 0) {
         if (kvf_seek(db, static_cast<long>(c.data_off), SEEK_SET) != 0 ||
             kvf_write(db, c.data, c.data_len) != c.data_len) {
-            PR_ERR("write data fail, size = %u", c.data_len);
+            PR_ERR("write data fail, ret = %d, size = %u", -1, c.data_len);
             return -1;
         }
     }
     if (kvf_seek(db, 0, SEEK_SET) != 0 || kvf_write(db, c.hd, hd_bytes) != hd_bytes) {
-        PR_ERR("write head fails len[%u]", hd_bytes);
+        PR_ERR("write head fails %d len[%u]", -2, hd_bytes);
         return -1;
     }
     if (kvf_fsync(db) != 0) {
@@ -148,9 +148,11 @@ OPERATE_RET journal_replay(FILE* jf, FILE* db)
     }
     const BYTE_T* data = rec.data() + kJnlHead + head.hd_len;
 
+    // The whole header: the file may hold more descriptors than the record
+    // covers, and only a complete read tells whether it is sound.
     auto cur = std::make_unique<DATA_HD_S>();
     std::memset(cur.get(), 0, sizeof(DATA_HD_S));
-    n = read_at(db, 0, cur.get(), head.hd_len);
+    n = read_at(db, 0, cur.get(), KV_DB_HD_SIZE);
     if (n < 0) {
         return -1;
     }

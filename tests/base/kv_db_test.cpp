@@ -314,6 +314,26 @@ TEST_F(KvDb, OpenMatrix)
     EXPECT_EQ(db_ok, read_file(db()));
 }
 
+// A journal record left from an older state of the file is never applied, even
+// when the file now holds more descriptors than the record covers.
+TEST_F(KvDb, StaleJournalRecordIsIgnored)
+{
+    ASSERT_EQ(0, open_store());
+    ASSERT_EQ(0, write_str("a", "1"));
+    const Bytes stale = read_file(jnl());
+    for (const char* k : {"b", "c", "d"}) {
+        ASSERT_EQ(0, write_str(k, k));
+    }
+    ASSERT_EQ(0, write_str("a", "2"));
+    ASSERT_EQ(0, simplekv_deinit());
+    const Bytes db_now = read_file(db());
+    write_file(jnl(), stale);
+    ASSERT_EQ(0, open_store());
+    EXPECT_EQ(db_now, read_file(db()));
+    EXPECT_EQ("2", read_str("a"));
+    EXPECT_EQ("d", read_str("d"));
+}
+
 TEST_F(KvDb, KeyFileRules)
 {
     // An existing key file is kept even when neither store file exists.
