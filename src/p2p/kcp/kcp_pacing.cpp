@@ -1,4 +1,5 @@
 #include "p2p/kcp/kcp_pacing.h"
+#include "platform/secure_random.h"
 
 #include "p2p/kcp/ikcp_internal.h"
 #include "p2p/pool/pool_alloc.h"
@@ -59,7 +60,9 @@ int pacing_init(ikcpcb* kcp)
     }
     minmax_reset(&p->bw, kcp->current, 0);
     p->phase_start = 0;
-    p->phase_index = static_cast<uint32_t>(rand()) % KCP_PACING_PHASES; // no secret depends on the phase
+    uint32_t r = 0;
+    plat_random_bytes(&r, sizeof r); // spreads the phase of streams started together
+    p->phase_index = r % KCP_PACING_PHASES;
     p->sample_start = kcp->current;
     p->delivered_mark = kcp->snd_una;
     p->gain = KCP_PACING_GAIN_UNIT;
