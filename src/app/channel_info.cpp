@@ -89,13 +89,13 @@ OPERATE_RET ChannelInfoSetName(INT_T index, const CHAR_T* name)
 
 OPERATE_RET ChannelInfoSave(VOID_T)
 {
+    // Held over the write: two saves at once would share the temporary file, and
+    // an older copy of the names could be renamed over a newer one.
+    std::lock_guard<std::mutex> guard(s_channels.lock);
     std::string text;
-    {
-        std::lock_guard<std::mutex> guard(s_channels.lock);
-        for (const auto& name : s_channels.ChannelName) {
-            text += name;
-            text += '\n';
-        }
+    for (const auto& name : s_channels.ChannelName) {
+        text += name;
+        text += '\n';
     }
     return WriteFileAtomic(CHANNEL_CONF_PATH, text.data(), text.size());
 }

@@ -18,6 +18,8 @@ namespace
 {
 
 const HI_S32 kMaxChn = 16;
+// Channels the thread takes at most; a larger count ends it before any set-up.
+const HI_S32 kMaxCnt = 15;
 const HI_U16 kTimerIdle = 0xFFFF;
 
 struct SAMPLE_VENC_GETSTREAM_PARA_S {
@@ -88,7 +90,7 @@ void* GetVencStreamProc(void* p)
     auto* para = static_cast<SAMPLE_VENC_GETSTREAM_PARA_S*>(p);
     prctl(PR_SET_NAME, "GetVencStream", 0, 0, 0);
     const HI_S32 s32ChnTotal = para->s32Cnt;
-    if (s32ChnTotal > kMaxChn) {
+    if (s32ChnTotal > kMaxCnt) {
         SAMPLE_PRT("input count invaild\n");
         return nullptr;
     }

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -98,6 +101,37 @@ TEST(FwConf, SevenBytesWithTheTerminatingZero)
     std::filesystem::remove_all(root.Path("/etc"));
     EXPECT_NE(SetFwVersion(), OPRT_OK);
     EXPECT_EQ(root.Read(FW_CONF_PATH), "<missing>");
+}
+
+} // namespace
+
+namespace
+{
+
+// The cloud's rename and the start-up's default write may save at once: each
+// save succeeds and the file ends up holding the names in memory.
+TEST(ChannelInfoConcurrency, ConcurrentSavesLeaveTheLatestNames)
+{
+    DeviceRoot root;
+    ASSERT_EQ(ChannelInfoInit(), OPRT_OK);
+    constexpr int kRounds = 100;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> savers;
+    for (INT_T ch = 0; ch < 2; ++ch) {
+        savers.emplace_back([ch, &failed] {
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string name = "ch" + std::to_string(ch) + "-" + std::to_string(i);
+                failed += ChannelInfoSetName(ch, name.c_str()) != OPRT_OK;
+                failed += ChannelInfoSave() != OPRT_OK;
+            }
+        });
+    }
+    for (auto& t : savers) {
+        t.join();
+    }
+    EXPECT_EQ(failed.load(), 0);
+    const std::string last = std::to_string(kRounds - 1);
+    EXPECT_EQ(root.Read(CHANNEL_CONF_PATH), "ch0-" + last + "\nch1-" + last + "\nCCTV 1\nCCTV 2\n");
 }
 
 } // namespace

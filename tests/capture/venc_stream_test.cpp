@@ -122,6 +122,16 @@ TEST_F(VencStreamConcurrency, StallGivesOneBlackFramePerChannelPerTimeout)
     EXPECT_TRUE(Hooks().frames[1].empty());
 }
 
+TEST_F(VencStreamConcurrency, CountAbove15EndsTheThreadBeforeAnySetUp)
+{
+    VENC_CHN chns[16] = {};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(SAMPLE_COMM_VENC_StartGetStream(chns, 16), 0);
+    EXPECT_EQ(SAMPLE_COMM_VENC_StopGetStream(), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("input count invaild"), std::string::npos);
+    EXPECT_TRUE(CallsNamed("HI_MPI_VENC_GetChnAttr").empty());
+}
+
 TEST_F(VencStreamConcurrency, FramesFlowOnBothChannelsAndStopJoinsPromptly)
 {
     StartWholePath();
