@@ -138,6 +138,7 @@ TEST_F(KcpRulesTest, InputResultCodes)
         {"len beyond the datagram", segment(IKCP_CMD_PUSH, 0, 0, 0, "abc", kConv, 32, 4), -2},
         {"cmd 85", segment(85, 0, 0, 0), -3},
         {"ack alone", segment(IKCP_CMD_ACK, 0, 0, 0), -1},
+        {"ack for sn 2^31", segment(IKCP_CMD_ACK, 0x80000000u, 0, 0), -1},
         {"two new in-order pushes", two, 1},
         {"repeat below rcv_nxt", segment(IKCP_CMD_PUSH, 0, 0, 0, "ab"), -1},
         {"out of order push", segment(IKCP_CMD_PUSH, 5, 0, 0, "e"), 0},

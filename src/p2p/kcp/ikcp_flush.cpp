@@ -76,7 +76,7 @@ void flush_acks(ikcpcb* kcp, Packer& packer)
         h.ts = ack.ts;
         packer.put(h);
         any = true;
-        ikcp_trace_row(kcp->conv, IKCP_TRACE_ACK_SEND, -static_cast<int>(ack.sn));
+        ikcp_trace_row(kcp->conv, IKCP_TRACE_ACK_SEND, ikcp_trace_neg_sn(ack.sn));
         if (log_on(kcp, IKCP_LOG_OUT_ACK)) {
             log(kcp, IKCP_LOG_OUT_ACK, "output ack: sn=%lu", static_cast<unsigned long>(ack.sn));
         }

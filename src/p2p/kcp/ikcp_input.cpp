@@ -331,7 +331,7 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current)
         if (h.cmd == IKCP_CMD_ACK) {
             ikcp_trace_row(kcp->conv, IKCP_TRACE_ACK_RECV, static_cast<int>(h.una));
             if (h.sn + 1 != h.una) {
-                ikcp_trace_row(kcp->conv, IKCP_TRACE_ACK_RECV, -static_cast<int>(h.sn));
+                ikcp_trace_row(kcp->conv, IKCP_TRACE_ACK_RECV, ikcp_trace_neg_sn(h.sn));
                 if (!samples.has_fallback) {
                     samples.has_fallback = true;
                     samples.fallback = timediff(current, h.ts);

@@ -16,3 +16,10 @@ enum ikcp_trace_file : int {
 // Appends a row of up to three integers (after the time stamp where the file
 // has one). Does nothing unless conv is IKCP_TRACE_CONV.
 void ikcp_trace_row(uint32_t conv, ikcp_trace_file file, int a, int b = 0, int c = 0);
+
+// The "-sn" column of the ACK tables, negated modulo 2^32: a peer picks sn, and
+// negating 2^31 as an int is undefined.
+inline int ikcp_trace_neg_sn(uint32_t sn)
+{
+    return static_cast<int>(0u - sn);
+}
