@@ -147,6 +147,11 @@ TEST_F(MqttClient, Qos1TimeoutsRunOnTheTickAndThreeInARowClose)
         EXPECT_EQ(static_cast<size_t>(i + 1), ev_.count("qos -926"));
     }
     EXPECT_EQ(-1, cntl->fd.load()); // the third time-out in a row closed the link
+    // Each time-out is logged with the count of those before it.
+    const std::string log = cloudtest::LogCapture::get().text();
+    EXPECT_NE(std::string::npos, log.find("qos1 package timeout. cnt:0"));
+    EXPECT_NE(std::string::npos, log.find("qos1 package timeout. cnt:2"));
+    EXPECT_EQ(std::string::npos, log.find("qos1 package timeout. cnt:3"));
     plat_tick_set_offset(0);
 }
 

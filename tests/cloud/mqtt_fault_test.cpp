@@ -111,6 +111,31 @@ TEST_F(MqttFaultPeer, Qos1DeliveryIsAcknowledgedWithItsId)
     EXPECT_EQ(1u, ev_.count("msg puback-ok 258"));
 }
 
+INT_T permit_and_record()
+{
+    g_ev->push("permit");
+    return 1;
+}
+
+// Leave is asked before every pass but a connected one's reads: once more
+// after the subscription, then no longer while the link is quiet.
+TEST_F(MqttFaultPeer, LeaveAskedOnceMoreAfterTheSubscription)
+{
+    FakeBroker fb("echo");
+    ASSERT_TRUE(fb.ok());
+    make(fb.port(), FALSE, 60, false);
+    ASSERT_EQ(OPRT_OK, mqtt_register_cb(hand_, on_conn, on_dis, on_deny, permit_and_record, nullptr));
+    ASSERT_EQ(OPRT_OK, mqtt_client_start(hand_, "mq_fault"));
+    std::unique_lock<std::mutex> lock(ev_.m);
+    const bool asked = ev_.cv.wait_for(lock, std::chrono::seconds(10), [&] {
+        const auto conn =
+            std::find_if(ev_.list.begin(), ev_.list.end(), [](const auto& e) { return e.first == "conn"; });
+        return conn != ev_.list.end() &&
+               std::any_of(conn, ev_.list.end(), [](const auto& e) { return e.first == "permit"; });
+    });
+    EXPECT_TRUE(asked);
+}
+
 class MqttReconnectPeer : public MqttBase
 {
 };

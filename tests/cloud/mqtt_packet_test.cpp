@@ -60,6 +60,14 @@ TEST(MqttPacket, ConnectGoldenBytes)
     ASSERT_EQ(1, mqtt_connect(&r.broker));
     EXPECT_EQ(hex("10 18 00 06 4D 51 49 73 64 70 03 C2 00 3C 00 03 61 62 63 00 01 75 00 02 70 77"), r.last());
 
+    // An update without a password keeps the one stored, and the other way round.
+    mqtt_init_auth(&r.broker, "v", nullptr);
+    ASSERT_EQ(1, mqtt_connect(&r.broker));
+    EXPECT_EQ(hex("10 18 00 06 4D 51 49 73 64 70 03 C2 00 3C 00 03 61 62 63 00 01 76 00 02 70 77"), r.last());
+    mqtt_init_auth(&r.broker, "", "qq");
+    ASSERT_EQ(1, mqtt_connect(&r.broker));
+    EXPECT_EQ(hex("10 18 00 06 4D 51 49 73 64 70 03 C2 00 3C 00 03 61 62 63 00 01 76 00 02 71 71"), r.last());
+
     // Field limits: client id 49, user 40, password 16 characters.
     const std::string lng(80, 'x');
     mqtt_init(&r.broker, lng.c_str());

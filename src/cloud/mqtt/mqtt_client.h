@@ -57,6 +57,8 @@ OPERATE_RET mqtt_register_cb(MQ_HANDLE hand, MQ_CONNED_CB conn_cb, MQ_DISCONN_CB
                              MQ_CONN_DENY_CB conn_deny_cb, MQ_PERMIT_CONN_CB permit_conn_cb,
                              MQ_UPDATE_AUTH_CB update_auth_cb);
 OPERATE_RET mqtt_client_start(MQ_HANDLE hand, const CHAR_T* name);
+// Replaces the user name and/or password of the next login; a missing or
+// empty one is kept.
 OPERATE_RET mqtt_update_auth(MQ_HANDLE hand, const CHAR_T* user, const CHAR_T* passwd);
 // QoS 0 or 1. QoS 1 with cb takes one of 8 slots (to_lmt seconds, 0: 15); the
 // ninth outstanding one is still sent but returns -1.

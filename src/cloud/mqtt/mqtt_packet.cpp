@@ -184,9 +184,14 @@ VOID_T mqtt_init(mqtt_broker_handle_t* broker, const CHAR_T* clientid)
 
 VOID_T mqtt_init_auth(mqtt_broker_handle_t* broker, const CHAR_T* username, const CHAR_T* password)
 {
-    // New credentials replace the old ones whole.
-    copy_field(broker->username, sizeof broker->username, username);
-    copy_field(broker->password, sizeof broker->password, password);
+    // Only what is given is replaced: an update of the user name alone keeps
+    // the password the client logs in with.
+    if (username != nullptr && username[0] != '\0') {
+        copy_field(broker->username, sizeof broker->username, username);
+    }
+    if (password != nullptr && password[0] != '\0') {
+        copy_field(broker->password, sizeof broker->password, password);
+    }
 }
 
 VOID_T mqtt_set_alive(mqtt_broker_handle_t* broker, USHORT_T alive)

@@ -45,6 +45,8 @@ typedef struct {
 } mqtt_broker_handle_t;
 
 VOID_T mqtt_init(mqtt_broker_handle_t* broker, const CHAR_T* clientid);
+// Copies a non-empty user name (40 characters at most) and a non-empty password
+// (16 at most); a missing or empty one leaves the stored value as it is.
 VOID_T mqtt_init_auth(mqtt_broker_handle_t* broker, const CHAR_T* username, const CHAR_T* password);
 VOID_T mqtt_set_alive(mqtt_broker_handle_t* broker, USHORT_T alive);
 

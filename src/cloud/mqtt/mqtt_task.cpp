@@ -355,7 +355,10 @@ VOID_T mq_task(void* arg)
             break;
         case MQ_CONN_RESP:
         case MQTT_SUB_FINISH:
+            ret = mq_recv_pass(cntl);
+            break;
         case MQTT_REC_MSG:
+            // A connected client goes on reading without asking leave again.
             ret = mq_recv_pass(cntl);
             skip_permit = ret == OPRT_OK && cntl->status == MQTT_REC_MSG;
             break;

@@ -90,10 +90,10 @@ VOID_T mq_pact_timer_cb(TIMER_ID /*timerID*/, void* arg)
             // The tick is 32 bits wide: the difference is taken modulo its wrap.
             const uint32_t elapsed = static_cast<uint32_t>(now - e.time);
             if (slot_used(cntl, i) && elapsed >= static_cast<uint64_t>(e.to_lmt) * 1000u) {
+                PR_ERR("qos1 package timeout. cnt:%u", cntl->send_timeout_cnt);
                 done = {e.cb, e.prv_data};
                 free_slot(cntl, i);
                 ++cntl->send_timeout_cnt;
-                PR_ERR("qos1 package timeout. cnt:%u", cntl->send_timeout_cnt);
                 if (cntl->send_timeout_cnt >= kSlotTimeoutsToClose) {
                     cntl->send_timeout_cnt = 0;
                     close = true;
