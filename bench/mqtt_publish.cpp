@@ -10,6 +10,7 @@
 #include "base/sys_timer.h"
 #include "base/uni_network.h"
 #include "cloud/mqtt/mqtt_client.h"
+#include "common/subprocess.h"
 #include "platform/resolver.h"
 
 #include <benchmark/benchmark.h>
@@ -122,7 +123,7 @@ void BM_MosquittoPubSameLoad(benchmark::State& state)
                            " -u " + cloudtest::Mosquitto::kUser + " -P " + cloudtest::Mosquitto::kPass +
                            " -V mqttv31 -q 1 -t bench/up -l < " + dir.file("lines");
     for (auto _ : state) {
-        cloudtest::run({"/bin/sh", "-c", sh});
+        ravu_test::run({"/bin/sh", "-c", sh});
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }

@@ -1,4 +1,5 @@
 #include "base/aes.h"
+#include "common/hex.h"
 #include "test_vectors.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@
 namespace
 {
 
-using testvec::from_hex;
-using testvec::to_hex;
+using ravu_test::from_hex;
+using ravu_test::to_hex;
 
 // NIST SP 800-38A, appendix F.
 const std::string kPlain = "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"

@@ -1,4 +1,5 @@
 #include "base/base64.h"
+#include "common/hex.h"
 #include "test_vectors.h"
 
 #include <gtest/gtest.h>
@@ -134,7 +135,7 @@ TEST(Base64Peer, MatchesPythonBase64)
             continue;
         }
         ++seen;
-        const auto m = testvec::from_hex(r.at(1));
+        const auto m = ravu_test::from_hex(r.at(1));
         const std::string& text = r.at(2);
         EXPECT_EQ(encode(m), text);
         std::vector<uint8_t> back;

@@ -1,5 +1,6 @@
 #include "base/uni_network.h"
 
+#include "common/free_port.h"
 #include "loopback_util.h"
 #include "platform/resolver.h"
 
@@ -35,7 +36,7 @@ protected:
 TEST_F(ConnectToDomain, ByNameAndByDottedAddressToALoopbackListener)
 {
     uint16_t port = 0;
-    Fd listener(testutil::listen_loopback(&port));
+    Fd listener(ravu_test::listen_loopback(&port));
     ASSERT_GE(listener.get(), 0);
 
     INT_T fd = -5;
@@ -61,7 +62,7 @@ TEST_F(ConnectToDomain, ByNameAndByDottedAddressToALoopbackListener)
 
 TEST_F(ConnectToDomain, ClosedPortFailsWithMinusOneAndForgetsTheCachedAddress)
 {
-    const uint16_t port = testutil::closed_port();
+    const uint16_t port = ravu_test::free_port();
     UNW_IP_ADDR_T a = 0;
     ASSERT_EQ(unw_gethostbyname("gateway.test", &a), 0);
     ASSERT_EQ(plat_resolver_lookups(), 1u);

@@ -3,6 +3,8 @@
 #include "base/md5.h"
 #include "base/sha1.h"
 #include "base/sha256.h"
+#include "common/digest_vectors.h"
+#include "common/hex.h"
 #include "test_vectors.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +17,8 @@
 namespace
 {
 
-using testvec::from_hex;
-using testvec::to_hex;
+using ravu_test::from_hex;
+using ravu_test::to_hex;
 
 std::vector<uint8_t> bytes(const char* s)
 {
@@ -85,18 +87,7 @@ TEST(Sha2, OneShotHmacWithLongKeyAndResetReusesKey)
 
 TEST(Md5, Rfc1321Suite)
 {
-    const std::pair<const char*, const char*> cases[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-    };
-    for (const auto& [msg, want] : cases) {
+    for (const auto& [msg, want] : ravu_test::kMd5Rfc1321) {
         EXPECT_EQ(md5_hex(bytes(msg)), want) << '"' << msg << '"';
     }
 }

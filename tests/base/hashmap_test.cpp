@@ -1,5 +1,6 @@
 #include "base/hashmap.h"
 #include "base/mem_pool.h"
+#include "common/hex.h"
 #include "test_vectors.h"
 
 #include <gtest/gtest.h>
@@ -120,7 +121,7 @@ TEST(HashMapPeer, BucketIsRawCrc32ThenMixAsPythonComputesIt)
             continue;
         }
         ++seen;
-        const auto raw = testvec::from_hex(r.at(1));
+        const auto raw = ravu_test::from_hex(r.at(1));
         const std::string key(raw.begin(), raw.end());
         map_t m = hashmap_new(static_cast<UINT_T>(std::stoul(r.at(2))), nullptr, nullptr);
         ASSERT_NE(m, nullptr);

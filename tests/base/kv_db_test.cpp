@@ -4,10 +4,10 @@
 #include "base/kv_db.h"
 #include "base/kv_db_file_io.h"
 #include "base/sys_timer.h"
+#include "common/wait_until.h"
 #include "kv_test_util.h"
 #include "platform/mono_clock.h"
 #include "platform/settings.h"
-#include "sys_test_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -486,7 +486,8 @@ TEST_F(KvDb, BackupCadence)
     ASSERT_EQ(0, write_str("b", "2"));
     EXPECT_EQ(first_copy, read_file(bak()));
     plat_tick_set_offset(plat_tick_get_offset() + 121000);
-    EXPECT_TRUE(wait_until([&] { return read_file(bak()) == read_file(db()); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        ravu_test::wait_until([&] { return read_file(bak()) == read_file(db()); }, std::chrono::seconds(5)));
     EXPECT_FALSE(exists(bak() + ".tmp"));
     // More than a minute after the last copy a change copies at once.
     ASSERT_EQ(0, write_str("c", "3"));
@@ -504,7 +505,7 @@ TEST_F(KvDb, BackupCadence)
               sys_add_timer([](TIMER_ID, void* arg) { static_cast<std::atomic<bool>*>(arg)->store(true); },
                             &probed, &probe));
     ASSERT_EQ(OPRT_OK, sys_start_timer(probe, 1, TIMER_ONCE));
-    EXPECT_TRUE(wait_until([&] { return probed.load(); }));
+    EXPECT_TRUE(ravu_test::wait_until([&] { return probed.load(); }));
     sys_delete_timer(probe);
     EXPECT_EQ(armed, read_file(bak()));
 }

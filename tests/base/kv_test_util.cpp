@@ -2,6 +2,7 @@
 
 #include "base/crc32.h"
 #include "base/mem_pool.h"
+#include "common/subprocess.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -160,18 +161,7 @@ std::string run(const std::string& cmd, const std::string& input, int* status)
         std::ofstream f(in_path);
         f << input;
     }
-    FILE* p = popen((cmd + " < " + in_path).c_str(), "r");
-    std::string out;
-    if (p != nullptr) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-            out.append(buf, n);
-        }
-        *status = pclose(p);
-    } else {
-        *status = -1;
-    }
+    std::string out = ravu_test::run_command(cmd + " < " + in_path, status);
     fs::remove(in_path);
     return out;
 }

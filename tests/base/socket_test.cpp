@@ -1,5 +1,7 @@
 #include "base/uni_network.h"
 
+#include "common/free_port.h"
+#include "common/subprocess.h"
 #include "loopback_util.h"
 
 #include <gtest/gtest.h>
@@ -112,7 +114,7 @@ TEST(UnwSocket, TcpLoopbackWithHostOrderAddresses)
     ASSERT_EQ(unw_set_reuse(srv.get()), 0);
     ASSERT_EQ(unw_socket_bind(srv.get(), "127.0.0.1"), 0);
     ASSERT_EQ(unw_listen(srv.get(), 4), 0);
-    const uint16_t port = testutil::local_port(srv.get());
+    const uint16_t port = ravu_test::local_port(srv.get());
 
     Fd cli(unw_socket_create(PROTOCOL_TCP));
     ASSERT_EQ(unw_connect(cli.get(), 0x7F000001, port), 0);
@@ -121,7 +123,7 @@ TEST(UnwSocket, TcpLoopbackWithHostOrderAddresses)
     Fd acc(unw_accept(srv.get(), &peer, &peer_port));
     ASSERT_GE(acc.get(), 0);
     EXPECT_EQ(peer, 0x7F000001u);
-    EXPECT_EQ(peer_port, testutil::local_port(cli.get()));
+    EXPECT_EQ(peer_port, ravu_test::local_port(cli.get()));
 
     EXPECT_EQ(unw_send(cli.get(), "hello", 5), 5);
     char buf[8] = {};
@@ -157,14 +159,14 @@ TEST(UnwSocket, UdpSenderReportedOnlyWhenDataCame)
     EXPECT_EQ(from, 0x11111111u);
     EXPECT_EQ(from_port, 1111);
 
-    ASSERT_EQ(unw_send_to(a.get(), "ping", 4, 0x7F000001, testutil::local_port(b.get())), 4);
+    ASSERT_EQ(unw_send_to(a.get(), "ping", 4, 0x7F000001, ravu_test::local_port(b.get())), 4);
     UNW_FD_SET_T rd;
     FD_ZERO(&rd);
     FD_SET(b.get(), &rd);
     ASSERT_EQ(unw_select(b.get() + 1, &rd, nullptr, nullptr, 5000), 1);
     EXPECT_EQ(unw_recvfrom(b.get(), buf, sizeof(buf), &from, &from_port), 4);
     EXPECT_EQ(from, 0x7F000001u);
-    EXPECT_EQ(from_port, testutil::local_port(a.get()));
+    EXPECT_EQ(from_port, ravu_test::local_port(a.get()));
 
     ASSERT_EQ(unw_set_block(b.get(), TRUE), 0);
     errno = EAGAIN;
@@ -227,16 +229,16 @@ TEST(UnwRecvNdSize, ArgumentChecks)
 struct PeerConn {
     Fd listener;
     Fd conn;
-    std::unique_ptr<testutil::Process> peer;
+    std::unique_ptr<ravu_test::Child> peer;
 
     PeerConn(const char* mode, size_t count)
     {
         uint16_t port = 0;
-        listener.reset(testutil::listen_loopback(&port));
-        peer = std::make_unique<testutil::Process>(
+        listener.reset(ravu_test::listen_loopback(&port));
+        peer = std::make_unique<ravu_test::Child>(
             std::vector<std::string>{RAVU_PYTHON, RAVU_SOURCE_DIR "/tests/base/stream_peer.py",
                                      std::to_string(port), mode, std::to_string(count)});
-        if (listener.get() >= 0 && peer->started()) {
+        if (listener.get() >= 0 && peer->running()) {
             conn.reset(unw_accept(listener.get(), nullptr, nullptr));
         }
     }
@@ -282,7 +284,7 @@ struct LoopbackPair {
     LoopbackPair()
     {
         uint16_t port = 0;
-        listener.reset(testutil::listen_loopback(&port));
+        listener.reset(ravu_test::listen_loopback(&port));
         client.reset(unw_socket_create(PROTOCOL_TCP));
         unw_connect(client.get(), 0x7F000001, port);
         server.reset(unw_accept(listener.get(), nullptr, nullptr));

@@ -1,5 +1,5 @@
 #include "base/system.h"
-#include "sys_test_wait.h"
+#include "common/wait_until.h"
 
 #include <atomic>
 #include <cerrno>
@@ -64,7 +64,7 @@ TEST(SyncPrims, InterruptedWaitReturnsWaitErrorWithEintr)
         ret = r;
     });
     // The signal may land before the wait starts; repeat until the wait returns.
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(ravu_test::wait_until([&] {
         pthread_kill(waiter.native_handle(), SIGUSR1);
         return ret.load() != 1;
     }));

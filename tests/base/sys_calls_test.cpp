@@ -1,6 +1,6 @@
 #include "base/system.h"
+#include "common/wait_until.h"
 #include "platform/mono_clock.h"
-#include "sys_test_wait.h"
 
 #include <array>
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ TEST_F(SysTick, WrapsToZeroAfterTwoToTheThirtyTwo)
     plat_tick_set_now(0xFFFFFFFFu - 30);
     const SYS_TICK_T before = GetSystemTickCount();
     EXPECT_GE(before, 0xFFFFFFFFull - 30);
-    ASSERT_TRUE(wait_until([] { return GetSystemTickCount() < 1000; }));
+    ASSERT_TRUE(ravu_test::wait_until([] { return GetSystemTickCount() < 1000; }));
     EXPECT_EQ(GetSystemTickCount() >> 32, 0u);
 }
 

@@ -1,30 +1,11 @@
 #include "test_vectors.h"
 
-#include <cstdio>
 #include <sstream>
+
+#include "common/subprocess.h"
 
 namespace testvec
 {
-
-std::vector<uint8_t> from_hex(const std::string& hex)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-std::string to_hex(const uint8_t* data, size_t len)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < len; ++i) {
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 15];
-    }
-    return s;
-}
 
 std::vector<std::vector<std::string>> python_vectors(const std::string& kind, unsigned seed, int count)
 {
@@ -32,18 +13,10 @@ std::vector<std::vector<std::string>> python_vectors(const std::string& kind, un
                             "/tests/base/crypto_vectors.py " + kind + " " + std::to_string(seed) + " " +
                             std::to_string(count);
     std::vector<std::vector<std::string>> rows;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
+    int rc = -1;
+    const std::string text = ravu_test::run_command(cmd, &rc);
+    if (rc != 0) {
         return rows;
-    }
-    std::string text;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        text.append(buf, n);
-    }
-    if (pclose(p) != 0) {
-        return {};
     }
     std::istringstream lines(text);
     std::string line;

@@ -1,5 +1,5 @@
 #include "base/system.h"
-#include "sys_test_wait.h"
+#include "common/wait_until.h"
 
 #include <atomic>
 #include <dirent.h>
@@ -110,7 +110,7 @@ TEST(ThreadMgr, KernelNameIsFirstTenCharactersAndSelfSpaceKnowsItsThread)
 
     PostSemaphore(arg.gates.release);
     EXPECT_EQ(DeleteThrdHandle(arg.self), OPRT_OK);
-    EXPECT_TRUE(wait_until(delete_list_empty));
+    EXPECT_TRUE(ravu_test::wait_until(delete_list_empty));
 }
 
 namespace
@@ -146,12 +146,12 @@ TEST(ThreadMgr, StopBeforeRunningIsRefusedAndThreadThenRunsNormally)
     EXPECT_EQ(ThrdDelListCount(), 0);
 
     PostSemaphore(state.gates.release);
-    ASSERT_TRUE(wait_until([&] { return arg.started.load(); }));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return arg.started.load(); }));
     EXPECT_EQ(GetThrdSta(arg.self), STATE_RUNNING);
     EXPECT_EQ(state.exits.load(), 0);
 
     EXPECT_EQ(DeleteThrdHandle(arg.self), OPRT_OK);
-    EXPECT_TRUE(wait_until(delete_list_empty));
+    EXPECT_TRUE(ravu_test::wait_until(delete_list_empty));
     EXPECT_EQ(state.exits.load(), 1);
     g_ee = nullptr;
 }
@@ -167,12 +167,12 @@ TEST(ThreadMgr, FinishedRecordWaitsBehindRunningHeadThenIsFreed)
     ASSERT_EQ(CreateAndStart(&head.self, nullptr, nullptr, blocker, &head, &p1), OPRT_OK);
     ASSERT_EQ(CreateAndStart(&behind.self, nullptr, nullptr, looper, &behind, &p2), OPRT_OK);
     ASSERT_EQ(WaitSemaphore(head.gates.running), OPRT_OK);
-    ASSERT_TRUE(wait_until([&] { return behind.started.load(); }));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return behind.started.load(); }));
 
     ASSERT_EQ(DeleteThrdHandle(head.self), OPRT_OK);
     EXPECT_EQ(DeleteThrdHandle(head.self), OPRT_OK); // a repeated request queues nothing
     ASSERT_EQ(DeleteThrdHandle(behind.self), OPRT_OK);
-    ASSERT_TRUE(wait_until([&] { return GetThrdSta(behind.self) == STATE_DELETE; }));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return GetThrdSta(behind.self) == STATE_DELETE; }));
     EXPECT_EQ(GetThrdSta(head.self), STATE_STOP);
     EXPECT_EQ(ThrdDelListCount(), 2);
 
@@ -185,11 +185,11 @@ TEST(ThreadMgr, FinishedRecordWaitsBehindRunningHeadThenIsFreed)
     EXPECT_EQ(GetThrdSta(behind.self), STATE_DELETE);
 
     PostSemaphore(head.gates.release); // head ends and frees both records
-    EXPECT_TRUE(wait_until(delete_list_empty));
+    EXPECT_TRUE(ravu_test::wait_until(delete_list_empty));
 
     PostSemaphore(later.gates.release);
     EXPECT_EQ(DeleteThrdHandle(later.self), OPRT_OK);
-    EXPECT_TRUE(wait_until(delete_list_empty));
+    EXPECT_TRUE(ravu_test::wait_until(delete_list_empty));
 }
 
 TEST(ThreadMgr, InvalidArgumentsAreRefused)
@@ -220,12 +220,13 @@ TEST(ThreadMgrConcurrency, ManyThreadsStartAndStopFromEightThreads)
                 }
             }
             for (auto& a : args) {
-                if (!wait_until([&] { return a.started.load(); }) || DeleteThrdHandle(a.self) != OPRT_OK) {
+                if (!ravu_test::wait_until([&] { return a.started.load(); }) ||
+                    DeleteThrdHandle(a.self) != OPRT_OK) {
                     ++failures;
                 }
             }
             // args must outlive the loops that read them
-            if (!wait_until(delete_list_empty)) {
+            if (!ravu_test::wait_until(delete_list_empty)) {
                 ++failures;
             }
         });

@@ -4,54 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "capture/capture_hooks.h"
 #include "capture/sample_comm.h"
+#include "common/media_fixtures.h"
 #include "platform/device_path.h"
 #include "platform/media/mpi_emu.h"
 
 namespace capture_test
 {
 
-std::string RunCommand(const std::string& cmd, int* status)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        if (status != nullptr) {
-            *status = -1;
-        }
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    const int st = pclose(p);
-    if (status != nullptr) {
-        *status = st;
-    }
-    return out;
-}
-
 const std::string& FixtureDir()
 {
-    static const std::string dir = [] {
-        const std::string d = std::filesystem::absolute("capture-fixtures").string();
-        if (!std::filesystem::exists(d + "/1280x720.jpg") || !std::filesystem::exists(d + "/640x360.h264") ||
-            !std::filesystem::exists(d + "/1280x720.h264")) {
-            int st = 0;
-            RunCommand(std::string("sh ") + RAVU_SOURCE_DIR +
-                           "/tools/media_fixtures/make_media_fixtures.sh " + d + " 2>&1",
-                       &st);
-            EXPECT_EQ(st, 0) << "ffmpeg could not make the stream files";
-        }
-        return d;
-    }();
+    static const std::string dir =
+        ravu_test::make_media_fixtures("capture-fixtures", {"1280x720.jpg", "640x360.h264", "1280x720.h264"});
     return dir;
 }
 

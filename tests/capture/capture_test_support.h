@@ -55,8 +55,6 @@ struct HookRecorder {
 };
 HookRecorder& Hooks();
 
-std::string RunCommand(const std::string& cmd, int* status = nullptr);
-
 // Private device root, a clean emulator, the fixture files; stops what a test left running.
 class CaptureTest : public ::testing::Test
 {

@@ -8,6 +8,7 @@
 #include "capture/sample_comm.h"
 #include "capture/video_path.h"
 #include "capture_test_support.h"
+#include "common/subprocess.h"
 #include "platform/device_path.h"
 #include "platform/media/mpi_emu.h"
 
@@ -58,7 +59,7 @@ TEST_F(SnapshotPeer, WritesA720pJpegAndASecondOneOverwritesIt)
     StartWholePath();
     ASSERT_EQ(SAMPLE_COMM_VIDEO_Snapshot(), 0);
     int st = 0;
-    const std::string info = RunCommand(
+    const std::string info = ravu_test::run_command(
         "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + SnapPath(), &st);
     ASSERT_EQ(st, 0);
     EXPECT_EQ(info, "mjpeg,1280,720\n");
@@ -133,6 +134,7 @@ TEST_F(SnapshotConcurrency, SnapshotsNeverMeetAHalfBuiltPath)
     }
     rebuilder.join();
     int st = 0;
-    EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + SnapPath(), &st),
+    EXPECT_EQ(ravu_test::run_command(
+                  "ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + SnapPath(), &st),
               "1280,720\n");
 }

@@ -9,6 +9,7 @@
 #include "capture/sample_comm.h"
 #include "capture/video_path.h"
 #include "capture_test_support.h"
+#include "common/subprocess.h"
 #include "platform/media/h264_au.h"
 #include "platform/media/mpi_emu.h"
 
@@ -259,7 +260,7 @@ TEST_F(CapturePeer, AccessUnitSplitterAgreesWithFfprobe)
     ASSERT_NE(fx, nullptr);
     int st = 0;
     const std::string out =
-        RunCommand("ffprobe -v error -show_entries packet=size,flags -of csv=p=0 " + file, &st);
+        ravu_test::run_command("ffprobe -v error -show_entries packet=size,flags -of csv=p=0 " + file, &st);
     ASSERT_EQ(st, 0);
     std::vector<std::pair<size_t, bool>> probe;
     std::istringstream in(out);
@@ -296,7 +297,7 @@ TEST_F(CapturePeer, FourSecondCaptureIsValidH264AtBothSizes)
             }
         }
         int st = 0;
-        const std::string info = RunCommand(
+        const std::string info = ravu_test::run_command(
             "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,r_frame_rate "
             "-of csv=p=0 " +
                 path,
@@ -304,7 +305,7 @@ TEST_F(CapturePeer, FourSecondCaptureIsValidH264AtBothSizes)
         ASSERT_EQ(st, 0) << info;
         EXPECT_EQ(info, std::string("h264,") + o.size + ",25/1\n");
         const std::string flags =
-            RunCommand("ffprobe -v error -show_entries packet=flags -of csv=p=0 " + path, &st);
+            ravu_test::run_command("ffprobe -v error -show_entries packet=flags -of csv=p=0 " + path, &st);
         std::istringstream in(flags);
         std::string line;
         size_t n = 0;
@@ -320,7 +321,8 @@ TEST_F(CapturePeer, FourSecondCaptureIsValidH264AtBothSizes)
         for (size_t i = 1; i < keys.size(); ++i) {
             EXPECT_EQ(keys[i] - keys[i - 1], 50u);
         }
-        const std::string errors = RunCommand("ffmpeg -nostdin -v error -i " + path + " -f null - 2>&1", &st);
+        const std::string errors =
+            ravu_test::run_command("ffmpeg -nostdin -v error -i " + path + " -f null - 2>&1", &st);
         EXPECT_EQ(st, 0);
         EXPECT_EQ(errors, "") << "decode errors on channel " << o.ch;
     }

@@ -4,26 +4,17 @@
 // stopped when its object goes away. Scripts live in tools/cloudsim/.
 #pragma once
 
-#include <arpa/inet.h>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <ftw.h>
-#include <mutex>
-#include <netinet/in.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "common/free_port.h"
+#include "common/subprocess.h"
+#include "common/temp_dir.h"
+#include "common/wait_until.h"
 
 namespace cloudtest
 {
@@ -34,156 +25,11 @@ inline std::string tool(const std::string& name)
 }
 
 // A folder of its own under /tmp, removed with everything in it.
-class TempDir
+class TempDir : public ravu_test::TempDir
 {
 public:
-    TempDir()
-    {
-        std::string tmpl = "/tmp/ravu_cloud_XXXXXX";
-        path_ = mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            nftw(
-                path_.c_str(),
-                [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : ravu_test::TempDir("/tmp/ravu_cloud_") {}
 };
-
-// A loopback port that nothing listens on right now.
-inline uint16_t free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
-inline bool port_open(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-}
-
-template <typename Pred> bool wait_for(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// A child process, killed (and reaped) when the object goes away. Its output
-// goes to out_file when one is given.
-class Child
-{
-public:
-    Child() = default;
-    explicit Child(const std::vector<std::string>& argv, const std::string& out_file = "")
-    {
-        start(argv, out_file);
-    }
-    ~Child() { kill(SIGKILL); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool start(const std::vector<std::string>& argv, const std::string& out_file = "")
-    {
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        if (!out_file.empty()) {
-            posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        }
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        return pid_ > 0;
-    }
-    bool running() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-    void signal(int sig)
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, sig);
-        }
-    }
-    // Stops the child and returns once it is really stopped: kill() only queues
-    // the signal, and a loaded machine may let the child run on for a while.
-    void stop()
-    {
-        if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) {
-            int status = 0;
-            waitpid(pid_, &status, WUNTRACED);
-        }
-    }
-    void kill(int sig)
-    {
-        if (pid_ > 0) {
-            // SIGKILL ends a stopped child too; waking it first would let it
-            // run on (answer a pending request) before the kill lands.
-            ::kill(pid_, sig);
-            if (sig != SIGKILL) {
-                ::kill(pid_, SIGCONT);
-            }
-            wait();
-        }
-    }
-    int wait()
-    {
-        int status = 0;
-        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) {
-            return -1;
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// Runs a command to its end; its exit code (-1 when it could not run).
-inline int run(const std::vector<std::string>& argv, const std::string& out_file = "")
-{
-    Child c;
-    if (!c.start(argv, out_file)) {
-        return -1;
-    }
-    return c.wait();
-}
 
 // The test PKI of tools/cloudsim/make_pki.sh, made once per test process.
 class Pki
@@ -199,7 +45,10 @@ public:
     const std::string& dir() const { return dir_.path(); }
 
 private:
-    Pki() { ok_ = run({"/bin/bash", tool("make_pki.sh"), dir_.path()}, dir_.file("make_pki.log")) == 0; }
+    Pki()
+    {
+        ok_ = ravu_test::run({"/bin/bash", tool("make_pki.sh"), dir_.path()}, dir_.file("make_pki.log")) == 0;
+    }
     TempDir dir_;
     bool ok_ = false;
 };
@@ -213,7 +62,8 @@ public:
     static constexpr const char* kPass = "s3cret-pw";
 
     explicit Mosquitto(const std::string& cert = "rsa", uint16_t plain = 0, uint16_t tls = 0)
-        : cert_(cert), plain_(plain != 0 ? plain : free_port()), tls_(tls != 0 ? tls : free_port())
+        : cert_(cert), plain_(plain != 0 ? plain : ravu_test::free_port()),
+          tls_(tls != 0 ? tls : ravu_test::free_port())
     {
         start();
     }
@@ -222,7 +72,8 @@ public:
         child_.start({"/bin/bash", tool("broker.sh"), dir_.path(), std::to_string(plain_),
                       std::to_string(tls_), kUser, kPass, Pki::get().dir(), cert_},
                      dir_.file("broker.out"));
-        ok_ = wait_for([&] { return port_open(plain_) && port_open(tls_); });
+        ok_ =
+            ravu_test::wait_until([&] { return ravu_test::port_open(plain_) && ravu_test::port_open(tls_); });
         return ok_;
     }
     void kill() { child_.kill(SIGKILL); }
@@ -241,9 +92,10 @@ public:
     // mosquitto_pub over the plain listener; its exit code.
     int publish(const std::string& topic, const std::string& message, int qos = 0) const
     {
-        return run({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(plain_), "-u", kUser,
-                    "-P", kPass, "-V", "mqttv31", "-q", std::to_string(qos), "-t", topic, "-m", message},
-                   dir_.file("pub.out"));
+        return ravu_test::run({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(plain_),
+                               "-u", kUser, "-P", kPass, "-V", "mqttv31", "-q", std::to_string(qos), "-t",
+                               topic, "-m", message},
+                              dir_.file("pub.out"));
     }
 
 private:
@@ -251,7 +103,7 @@ private:
     std::string cert_;
     uint16_t plain_;
     uint16_t tls_;
-    Child child_;
+    ravu_test::Child child_;
     bool ok_ = false;
 };
 
@@ -264,7 +116,7 @@ public:
         const std::string port_file = dir_.file("port");
         child_.start({RAVU_PYTHON, tool("fake_broker.py"), "--scenario", scenario, "--port-file", port_file},
                      dir_.file("fake.out"));
-        ok_ = wait_for([&] {
+        ok_ = ravu_test::wait_until([&] {
             std::ifstream f(port_file);
             int p = 0;
             if (f >> p) {
@@ -285,7 +137,7 @@ public:
 
 private:
     TempDir dir_;
-    Child child_;
+    ravu_test::Child child_;
     uint16_t port_ = 0;
     bool ok_ = false;
 };
@@ -295,7 +147,8 @@ private:
 class SServer
 {
 public:
-    SServer(const std::vector<std::string>& extra, const std::string& cert = "rsa") : port_(free_port())
+    SServer(const std::vector<std::string>& extra, const std::string& cert = "rsa")
+        : port_(ravu_test::free_port())
     {
         std::vector<std::string> argv = {"/usr/bin/openssl",
                                          "s_server",
@@ -312,7 +165,7 @@ public:
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
         child_.start(argv, dir_.file("s_server.out"));
-        ok_ = wait_for([&] { return port_open_once(); });
+        ok_ = ravu_test::wait_until([&] { return port_open_once(); });
     }
     bool ok() const { return ok_; }
     uint16_t port() const { return port_; }
@@ -334,7 +187,7 @@ private:
     }
     TempDir dir_;
     uint16_t port_;
-    Child child_;
+    ravu_test::Child child_;
     bool ok_ = false;
 };
 

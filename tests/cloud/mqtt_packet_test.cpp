@@ -1,5 +1,6 @@
 #include "cloud/mqtt/mqtt_packet.h"
 #include "cloud_peers.h"
+#include "common/subprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -220,7 +221,7 @@ TEST(MqttPacketPeer, PublishRoundTripThroughPythonDecoder)
                     static_cast<std::streamsize>(r.last().size()));
         }
         ASSERT_EQ(0,
-                  cloudtest::run({RAVU_PYTHON, std::string(RAVU_SOURCE_DIR) + "/tests/cloud/mqtt_decode.py",
+                  ravu_test::run({RAVU_PYTHON, std::string(RAVU_SOURCE_DIR) + "/tests/cloud/mqtt_decode.py",
                                   dir.file("frame"), dir.file("payload")},
                                  dir.file("out")));
         std::ifstream out(dir.file("out"));

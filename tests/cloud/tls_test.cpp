@@ -1,6 +1,7 @@
 #include "cloud/tls/ravu_tls.h"
 #include "cloud_peers.h"
 #include "cloud_test_env.h"
+#include "common/free_port.h"
 #include "platform/resolver.h"
 #include "platform/settings.h"
 
@@ -262,18 +263,7 @@ TEST_F(TlsPeer, MissingCaFileFailsTheConnect)
 TEST_F(TlsPeer, SilentServerTimesOut)
 {
     uint16_t port = 0;
-    const int lfd = [&] {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(fd, 1);
-        socklen_t len = sizeof sa;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-        return fd;
-    }();
+    const int lfd = ravu_test::listen_loopback(&port, 1);
     int fd = tcp_connect(port);
     ravu_tls_hander h = nullptr;
     const auto t0 = std::chrono::steady_clock::now();

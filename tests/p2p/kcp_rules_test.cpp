@@ -288,18 +288,19 @@ TEST_F(KcpRulesTest, TraceFilesOnlyForTheTraceConversation)
 {
     p2ptest::TempDir root;
     setenv("DEVICE_ROOT", root.path().c_str(), 1);
-    ASSERT_EQ(p2ptest::run("mkdir -p '" + root.path() + "/mnt/sdcard'").size(), 0u);
+    ASSERT_EQ(ravu_test::run_command("mkdir -p '" + root.path() + "/mnt/sdcard'").size(), 0u);
     ikcp_set_trace_dir("/mnt/sdcard");
     input(segment(IKCP_CMD_PUSH, 0, 0, 0, "a"), 0);
-    EXPECT_EQ(p2ptest::run("ls '" + root.path() + "/mnt/sdcard'"), "");
+    EXPECT_EQ(ravu_test::run_command("ls '" + root.path() + "/mnt/sdcard'"), "");
     destroy();
     make(IKCP_TRACE_CONV);
     input(segment(IKCP_CMD_PUSH, 0, 0, 0, "a", IKCP_TRACE_CONV), 0);
     input(segment(IKCP_CMD_PUSH, 0, 0, 0, "a", IKCP_TRACE_CONV), 0);
-    const std::string recv = p2ptest::run("cat '" + root.path() + "'/mnt/sdcard/ikcp_pkt_recv.*.txt");
+    const std::string recv =
+        ravu_test::run_command("cat '" + root.path() + "'/mnt/sdcard/ikcp_pkt_recv.*.txt");
     EXPECT_EQ(recv.substr(0, 13), "time,no,times");
     EXPECT_NE(recv.find(", 0, 0\n"), std::string::npos);
-    const std::string inv = p2ptest::run("cat '" + root.path() + "'/mnt/sdcard/ikcp_invxmit.*.txt");
+    const std::string inv = ravu_test::run_command("cat '" + root.path() + "'/mnt/sdcard/ikcp_invxmit.*.txt");
     EXPECT_EQ(inv, "no,late,advance\n0, 1, 0\n");
     ikcp_set_trace_dir("/mnt/sdcard"); // closes the files before the folder goes
     unsetenv("DEVICE_ROOT");

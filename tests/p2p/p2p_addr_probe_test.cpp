@@ -22,13 +22,13 @@ public:
     NetNs() : name_("p2ptest" + std::to_string(getpid()))
     {
         int rc = -1;
-        p2ptest::run("ip netns add " + name_ + " 2>&1", &rc);
+        ravu_test::run_command("ip netns add " + name_ + " 2>&1", &rc);
         ok_ = rc == 0;
     }
     ~NetNs()
     {
         if (ok_) {
-            p2ptest::run("ip netns delete " + name_ + " 2>&1");
+            ravu_test::run_command("ip netns delete " + name_ + " 2>&1");
         }
     }
     NetNs(const NetNs&) = delete;
@@ -37,7 +37,7 @@ public:
     bool ip(const std::string& args) const
     {
         int rc = -1;
-        p2ptest::run("ip -n " + name_ + " " + args + " 2>&1", &rc);
+        ravu_test::run_command("ip -n " + name_ + " " + args + " 2>&1", &rc);
         return rc == 0;
     }
 

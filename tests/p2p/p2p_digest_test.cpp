@@ -4,6 +4,8 @@
 #include "p2p/digest/sha1.h"
 #include "platform/secure_random.h"
 
+#include "common/digest_vectors.h"
+#include "common/hex.h"
 #include "p2p_test_util.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +20,7 @@
 namespace
 {
 
-using p2ptest::hex;
+using ravu_test::to_hex;
 
 std::string md5_hex(const std::string& s)
 {
@@ -27,7 +29,7 @@ std::string md5_hex(const std::string& s)
     ravu_p2p_md5_init(&ctx);
     ravu_p2p_md5_update(&ctx, s.data(), s.size());
     ravu_p2p_md5_final(&ctx, d.data());
-    return hex(d.data(), d.size());
+    return to_hex(d.data(), d.size());
 }
 
 std::string sha1_hex(const std::string& s)
@@ -37,14 +39,14 @@ std::string sha1_hex(const std::string& s)
     ravu_p2p_sha1_init(&ctx);
     ravu_p2p_sha1_update(&ctx, s.data(), s.size());
     ravu_p2p_sha1_final(&ctx, d.data());
-    return hex(d.data(), d.size());
+    return to_hex(d.data(), d.size());
 }
 
 std::string hmac_hex(const std::string& key, const std::string& data)
 {
     std::array<uint8_t, 20> d{};
     ravu_p2p_hmac_sha1(data.data(), data.size(), key.data(), key.size(), d.data());
-    return hex(d.data(), d.size());
+    return to_hex(d.data(), d.size());
 }
 
 TEST(P2pDigest, PublishedVectors)
@@ -52,18 +54,7 @@ TEST(P2pDigest, PublishedVectors)
     EXPECT_EQ(ravu_p2p_crc32_calc("123456789", 9), 0xCBF43926u);
     EXPECT_EQ(ravu_p2p_crc32_calc("", 0), 0u);
 
-    const std::pair<std::string, const char*> md5[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-    };
-    for (const auto& [in, want] : md5) {
+    for (const auto& [in, want] : ravu_test::kMd5Rfc1321) {
         EXPECT_EQ(md5_hex(in), want) << "md5 of '" << in << "'";
     }
 
@@ -166,18 +157,18 @@ TEST(P2pDigest, RandomInputsAgreeWithPython)
     }
     std::ostringstream lines;
     for (const auto& [key, data] : inputs) {
-        lines << hex(key.data(), key.size()) << ' ' << hex(data.data(), data.size()) << " \n";
+        lines << to_hex(key.data(), key.size()) << ' ' << to_hex(data.data(), data.size()) << " \n";
     }
-    p2ptest::write_file(dir.file("in.txt"), lines.str());
-    p2ptest::write_file(dir.file("oracle.py"), R"(import hashlib, hmac, sys, zlib
+    ravu_test::write_file(dir.file("in.txt"), lines.str());
+    ravu_test::write_file(dir.file("oracle.py"), R"(import hashlib, hmac, sys, zlib
 for line in open(sys.argv[1]):
     k, d = (bytes.fromhex(x) for x in line.split(' ')[:2])
     print('%08x %s %s %s' % (zlib.crc32(d), hashlib.md5(d).hexdigest(), hashlib.sha1(d).hexdigest(),
                              hmac.new(k, d, hashlib.sha1).hexdigest()))
 )");
     int rc = -1;
-    std::istringstream oracle(
-        p2ptest::run(std::string(RAVU_PYTHON) + " " + dir.file("oracle.py") + " " + dir.file("in.txt"), &rc));
+    std::istringstream oracle(ravu_test::run_command(
+        std::string(RAVU_PYTHON) + " " + dir.file("oracle.py") + " " + dir.file("in.txt"), &rc));
     ASSERT_EQ(rc, 0);
     for (const auto& [key, data] : inputs) {
         std::string crc, md5, sha1, mac;
@@ -187,9 +178,9 @@ for line in open(sys.argv[1]):
         snprintf(crc_text, sizeof(crc_text), "%08x", got.crc);
         EXPECT_EQ(crc_text, crc) << "length " << data.size();
         EXPECT_EQ(ravu_p2p_crc32_calc(data.data(), data.size()), got.crc);
-        EXPECT_EQ(hex(got.md5.data(), 16), md5) << "length " << data.size();
-        EXPECT_EQ(hex(got.sha1.data(), 20), sha1) << "length " << data.size();
-        EXPECT_EQ(hex(got.hmac.data(), 20), mac) << "length " << data.size() << " key " << key.size();
+        EXPECT_EQ(to_hex(got.md5.data(), 16), md5) << "length " << data.size();
+        EXPECT_EQ(to_hex(got.sha1.data(), 20), sha1) << "length " << data.size();
+        EXPECT_EQ(to_hex(got.hmac.data(), 20), mac) << "length " << data.size() << " key " << key.size();
     }
 }
 

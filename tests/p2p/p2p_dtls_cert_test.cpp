@@ -46,8 +46,8 @@ protected:
         ASSERT_EQ(ravu_p2p_misc_generate_pkey(kc_.key.data(), &kc_.key_size), 0);
         ASSERT_EQ(ravu_p2p_misc_generate_cert(kc_.key.data(), kc_.key_size, kc_.cert.data(), &kc_.cert_size),
                   0);
-        p2ptest::write_file(dir_.file("key.pem"), kc_.key.data());
-        p2ptest::write_file(dir_.file("cert.pem"), kc_.cert.data());
+        ravu_test::write_file(dir_.file("key.pem"), kc_.key.data());
+        ravu_test::write_file(dir_.file("cert.pem"), kc_.cert.data());
     }
     void TearDown() override
     {
@@ -60,7 +60,7 @@ protected:
     std::string openssl(const std::string& args)
     {
         int rc = -1;
-        std::string out = p2ptest::run("openssl " + args + " 2>&1", &rc);
+        std::string out = ravu_test::run_command("openssl " + args + " 2>&1", &rc);
         EXPECT_EQ(rc, 0) << args << ": " << out;
         return out;
     }
@@ -128,7 +128,7 @@ TEST_F(P2pDtlsCert, FailuresAndNoKeyInTheLog)
     EXPECT_EQ(ravu_p2p_misc_generate_cert("junk", 5, kc_.cert.data(), &kc_.cert_size), -1);
 
     fflush(log_fp_);
-    const std::string log = p2ptest::read_file(dir_.file("p2p.log"));
+    const std::string log = ravu_test::read_file(dir_.file("p2p.log"));
     EXPECT_NE(log.find("calculate cert fingerprint: invalid md type"), std::string::npos) << log;
     EXPECT_NE(log.find("calculate cert fingerprint: parse crt"), std::string::npos) << log;
     EXPECT_NE(log.find("calculate cert fingerprint: hex to string"), std::string::npos) << log;

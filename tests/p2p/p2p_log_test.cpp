@@ -93,7 +93,7 @@ TEST_F(P2pLog, LevelFilterQuietFileAndLock)
     fclose(fp);
     ravu_p2p_log_set_fp(nullptr);
 
-    const std::string text = p2ptest::read_file(path);
+    const std::string text = ravu_test::read_file(path);
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d+ WARN  \S*p2p_log_test\.cpp:\d+: to file abc 3\n)")))
         << text;
     EXPECT_EQ(ravu_p2p_log_set_quiet(0), 0);

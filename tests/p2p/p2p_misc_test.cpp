@@ -172,7 +172,7 @@ TEST(P2pMiscIo, BlockingSwitchAndDumpLine)
     ravu_p2p_log_set_quiet(0);
     fclose(fp);
 
-    const std::string log = p2ptest::read_file(dir.file("dump.log"));
+    const std::string log = ravu_test::read_file(dir.file("dump.log"));
     EXPECT_NE(log.find(": pkt: 00 7f ab\n"), std::string::npos) << log;
     const size_t start = log.find("big:");
     ASSERT_NE(start, std::string::npos);

@@ -33,10 +33,10 @@ public:
         static std::atomic<int> counter{0};
         prefix_ = "p2pt" + std::to_string(getpid()) + "x" + std::to_string(counter++);
         int rc = -1;
-        log_ = run(script() + " up " + prefix_ + " 2>&1", &rc);
+        log_ = ravu_test::run_command(script() + " up " + prefix_ + " 2>&1", &rc);
         ok_ = rc == 0;
     }
-    ~Topology() { run(script() + " down " + prefix_ + " 2>&1"); }
+    ~Topology() { ravu_test::run_command(script() + " down " + prefix_ + " 2>&1"); }
     Topology(const Topology&) = delete;
     Topology& operator=(const Topology&) = delete;
 
@@ -48,7 +48,7 @@ public:
     // Runs a shell command inside the namespace; returns its output.
     std::string exec(char host, const std::string& cmd, int* rc = nullptr) const
     {
-        return run("ip netns exec " + ns(host) + " " + cmd + " 2>&1", rc);
+        return ravu_test::run_command("ip netns exec " + ns(host) + " " + cmd + " 2>&1", rc);
     }
 
     // Runs fn on a thread that has entered the host's network namespace (the
@@ -92,20 +92,6 @@ private:
     std::string log_;
     bool ok_ = false;
 };
-
-// A UDP port that was free a moment ago on this host.
-inline uint16_t free_udp_port()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // coturn, started in a namespace (or on the host for an empty ns) with the
 // given arguments on top of a plain test set-up, stopped when it goes.
@@ -181,7 +167,7 @@ public:
         const std::string want = ":" + std::to_string(port_) + " ";
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (run(ss).find(want) != std::string::npos) {
+            if (ravu_test::run_command(ss).find(want) != std::string::npos) {
                 return true;
             }
             int status = 0;
@@ -192,7 +178,7 @@ public:
         }
         return false;
     }
-    std::string log() const { return read_file(log_path_); }
+    std::string log() const { return ravu_test::read_file(log_path_); }
 
 private:
     std::string ns_;

@@ -6,6 +6,7 @@
 #include "p2p/stun/stun_auth.h"
 #include "p2p/stun/stun_msg.h"
 
+#include "common/hex.h"
 #include "p2p_test_util.h"
 #include "stun_test_util.h"
 
@@ -136,7 +137,7 @@ TEST_F(StunMsg, Rfc5769VectorsDecodeVerifyAndReencode)
             const uv_buf_t k = buf_of(key);
             std::vector<uint8_t> out;
             ASSERT_EQ(stuntest::encode_exact(msg.get(), 1500, &k, &out), 0);
-            EXPECT_EQ(p2ptest::hex(out.data(), out.size()), c.hex);
+            EXPECT_EQ(ravu_test::to_hex(out.data(), out.size()), c.hex);
         }
         // A flipped bit anywhere before FINGERPRINT fails the check.
         if (msg->type != RAVU_P2P_STUN_ALLOCATE_REQUEST &&
@@ -171,7 +172,7 @@ TEST_F(StunMsg, Rfc5769RequestBuiltFromScratch)
     const uv_buf_t key = text_buf(kShortTermPassword);
     std::vector<uint8_t> out;
     ASSERT_EQ(stuntest::encode_exact(msg.get(), 1500, &key, &out), 0);
-    EXPECT_EQ(p2ptest::hex(out.data(), out.size()), kVec21);
+    EXPECT_EQ(ravu_test::to_hex(out.data(), out.size()), kVec21);
     EXPECT_EQ(msg->length, out.size() - 20);
 }
 
@@ -379,9 +380,10 @@ TEST_F(StunMsg, IntegrityAndFingerprintOrderRules)
                           &buf, back.get(), reinterpret_cast<const uint8_t*>(secret.data()), secret.size()),
                       0);
             // The independent reader agrees on both FINGERPRINT and MESSAGE-INTEGRITY.
-            const std::string result = p2ptest::run(
+            const std::string result = ravu_test::run_command(
                 std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR + "/tests/p2p/stun_aioice_parse.py " +
-                p2ptest::hex(out.data(), out.size()) + " " + p2ptest::hex(secret.data(), secret.size()));
+                ravu_test::to_hex(out.data(), out.size()) + " " +
+                ravu_test::to_hex(secret.data(), secret.size()));
             EXPECT_EQ(result.find("error"), std::string::npos) << result;
             EXPECT_NE(result.find("MESSAGE-INTEGRITY="), std::string::npos) << result;
         }

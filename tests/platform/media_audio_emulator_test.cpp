@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_util.h"
+#include "common/subprocess.h"
 #include "media_emu_test_support.h"
 #include "platform/media/acodec.h"
 #include "platform/media/device_io.h"
@@ -49,7 +51,7 @@ protected:
     void SetUp() override
     {
         MediaEmuTest::SetUp();
-        pcm_ = media_emu_test::ReadHostFile(media_emu_test::FixtureDir() + "/8000_mono.pcm");
+        pcm_ = ravu_test::read_file(media_emu_test::FixtureDir() + "/8000_mono.pcm");
         ASSERT_EQ(pcm_.size(), 64000u);
         mpi_emu_set_pcm_file(media_emu_test::FixtureDir() + "/8000_mono.pcm");
     }
@@ -438,7 +440,7 @@ TEST_F(MediaAudioPeer, G711DecodesAsAnIndependentDecoder)
         StartTalkback(c.type);
         ASSERT_EQ(Send(codes), 0);
         int st = 0;
-        const std::string ref = media_emu_test::RunCommand(
+        const std::string ref = ravu_test::run_command(
             std::string(RAVU_PYTHON) + " -W ignore -c 'import audioop,sys; sys.stdout.buffer.write(audioop." +
                 c.fn + "(bytes(range(256)), 2))'",
             &st);

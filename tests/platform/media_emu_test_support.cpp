@@ -2,11 +2,11 @@
 
 #include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "common/file_util.h"
+#include "common/media_fixtures.h"
 #include "platform/device_path.h"
 #include "platform/media/mpi_emu.h"
 #include "platform/media/mpi_sys.h"
@@ -40,53 +40,13 @@ void MediaEmuTest::Up()
 
 const std::string& FixtureDir()
 {
-    static const std::string dir = [] {
-        const std::string d = std::filesystem::absolute("media-fixtures").string();
-        if (!std::filesystem::exists(d + "/8000_mono.pcm")) {
-            int st = 0;
-            RunCommand(std::string("sh ") + RAVU_SOURCE_DIR +
-                           "/tools/media_fixtures/make_media_fixtures.sh " + d + " 2>&1",
-                       &st);
-            EXPECT_EQ(st, 0) << "ffmpeg could not make the fixture files";
-        }
-        return d;
-    }();
+    static const std::string dir = ravu_test::make_media_fixtures("media-fixtures", {"8000_mono.pcm"});
     return dir;
-}
-
-std::string ReadHostFile(const std::string& host_path)
-{
-    std::ifstream in(host_path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::string ReadDeviceFile(const std::string& device_path)
 {
-    return ReadHostFile(plat_device_path(device_path));
-}
-
-std::string RunCommand(const std::string& cmd, int* status)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        if (status != nullptr) {
-            *status = -1;
-        }
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    const int st = pclose(p);
-    if (status != nullptr) {
-        *status = st;
-    }
-    return out;
+    return ravu_test::read_file(plat_device_path(device_path));
 }
 
 std::vector<std::string> LoggedCalls(const std::string& prefix)

@@ -22,10 +22,7 @@ protected:
 
 // Host path of the stream files (made once by tools/media_fixtures, then reused).
 const std::string& FixtureDir();
-std::string ReadHostFile(const std::string& host_path);
 std::string ReadDeviceFile(const std::string& device_path);
-// Runs a shell command and returns what it printed on standard output.
-std::string RunCommand(const std::string& cmd, int* status = nullptr);
 // Names of the logged calls, in order, that start with prefix.
 std::vector<std::string> LoggedCalls(const std::string& prefix);
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/file_util.h"
+#include "common/subprocess.h"
 #include "media_emu_test_support.h"
 #include "platform/device_path.h"
 #include "platform/media/mpi_emu.h"
@@ -267,10 +269,10 @@ TEST_F(MediaRegionPeer, CanvasDumpReadsBackWithFfmpeg)
     const std::string dump = plat_device_path(mpi_emu_rgn_dump_file(5));
     int st = 0;
     const std::string rgb =
-        media_emu_test::RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -f rawvideo -pixel_format "
-                                   "rgb555le -video_size 300x480 -i " +
-                                       dump + " -f rawvideo -pix_fmt rgb24 -",
-                                   &st);
+        ravu_test::run_command("ffmpeg -nostdin -hide_banner -loglevel error -f rawvideo -pixel_format "
+                               "rgb555le -video_size 300x480 -i " +
+                                   dump + " -f rawvideo -pix_fmt rgb24 -",
+                               &st);
     ASSERT_EQ(st, 0);
     ASSERT_EQ(rgb.size(), 300u * 480u * 3u);
     auto at = [&](size_t x, size_t y) {
@@ -285,5 +287,5 @@ TEST_F(MediaRegionPeer, CanvasDumpReadsBackWithFfmpeg)
     EXPECT_EQ(at(299, 479), (std::vector<int>{0, 0, 0}));
 
     ASSERT_EQ(HI_MPI_RGN_Destroy(5), 0);
-    EXPECT_TRUE(media_emu_test::ReadHostFile(dump).empty());
+    EXPECT_TRUE(ravu_test::read_file(dump).empty());
 }

@@ -1,0 +1,23 @@
+// Whole files in and out, for tests that hand data to tools or read their results.
+#pragma once
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace ravu_test
+{
+
+// The file's bytes; empty when it cannot be read.
+inline std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+} // namespace ravu_test

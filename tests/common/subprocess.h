@@ -1,0 +1,134 @@
+// Running other programs from tests: a shell command whose output is wanted,
+// and child processes (peers, tools) that must not outlive the test.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace ravu_test
+{
+
+// Runs a shell command and returns what it printed on standard output.
+// exit_code receives its exit code (-1 when it could not run or was killed).
+inline std::string run_command(const std::string& cmd, int* exit_code = nullptr)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        if (exit_code != nullptr) {
+            *exit_code = -1;
+        }
+        return out;
+    }
+    std::array<char, 4096> buf{};
+    size_t n = 0;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
+        out.append(buf.data(), n);
+    }
+    const int status = pclose(p);
+    if (exit_code != nullptr) {
+        *exit_code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return out;
+}
+
+// A child process, killed (and reaped) when the object goes away. Its output
+// goes to out_file when one is given; it reads nothing (stdin is /dev/null).
+class Child
+{
+public:
+    Child() = default;
+    explicit Child(const std::vector<std::string>& argv, const std::string& out_file = "")
+    {
+        start(argv, out_file);
+    }
+    ~Child() { kill(SIGKILL); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool start(const std::vector<std::string>& argv, const std::string& out_file = "")
+    {
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        if (!out_file.empty()) {
+            posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        }
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        return pid_ > 0;
+    }
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    void signal(int sig)
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, sig);
+        }
+    }
+    // Stops the child and returns once it is really stopped: kill() only queues
+    // the signal, and a loaded machine may let the child run on for a while.
+    void stop()
+    {
+        if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) {
+            int status = 0;
+            waitpid(pid_, &status, WUNTRACED);
+        }
+    }
+    void kill(int sig)
+    {
+        if (pid_ > 0) {
+            // SIGKILL ends a stopped child too; waking it first would let it
+            // run on (answer a pending request) before the kill lands.
+            ::kill(pid_, sig);
+            if (sig != SIGKILL) {
+                ::kill(pid_, SIGCONT);
+            }
+            wait();
+        }
+    }
+    // The exit code, or -1 when it did not exit normally.
+    int wait()
+    {
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) {
+            return -1;
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Runs a command to its end; its exit code (-1 when it could not run).
+inline int run(const std::vector<std::string>& argv, const std::string& out_file = "")
+{
+    Child c;
+    if (!c.start(argv, out_file)) {
+        return -1;
+    }
+    return c.wait();
+}
+
+} // namespace ravu_test
