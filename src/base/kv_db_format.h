@@ -53,6 +53,8 @@ typedef struct {
     UINT_T mag_rec_max;
     UINT_T mag_rec_cnt;
 } DATA_HD_FIXED_S;
+// It must stay the exact prefix of DATA_HD_S: code copies KV_DB_HD_FIXED bytes between them.
+static_assert(sizeof(DATA_HD_FIXED_S) == KV_DB_HD_FIXED, "fixed header part");
 
 namespace kvdb
 {

@@ -59,6 +59,21 @@ TIMER_QUE_HANDLE inited_queue()
     return q;
 }
 
+// One operation on the inited queue: OPRT_COM_ERROR before init, else the
+// operation's result, a failure reported through fail(ret).
+template <class Op, class Fail> OPERATE_RET on_queue(Op op, Fail fail)
+{
+    TIMER_QUE_HANDLE q = inited_queue();
+    if (q == nullptr) {
+        return OPRT_COM_ERROR;
+    }
+    const OPERATE_RET ret = op(q);
+    if (ret != OPRT_OK) {
+        fail(ret);
+    }
+    return ret;
+}
+
 } // namespace
 
 OPERATE_RET system_timer_init(VOID_T)
@@ -117,54 +132,30 @@ OPERATE_RET sys_add_timer(P_TIMER_FUNC pTimerFunc, void* pTimerArg, TIMER_ID* p_
 
 OPERATE_RET sys_start_timer(TIMER_ID timerID, TIME_MS timeCycle, TIMER_TYPE timer_type)
 {
-    TIMER_QUE_HANDLE q = inited_queue();
-    if (q == nullptr) {
-        return OPRT_COM_ERROR;
-    }
-    const OPERATE_RET ret = StartTimerFromQueue(q, timerID, timeCycle, timer_type);
-    if (ret != OPRT_OK) {
-        PR_ERR("Start Timer Fails %d %d %d ret:%d", timerID, static_cast<int>(timeCycle), timer_type, ret);
-    }
-    return ret;
+    return on_queue(
+        [&](TIMER_QUE_HANDLE q) { return StartTimerFromQueue(q, timerID, timeCycle, timer_type); },
+        [&](OPERATE_RET ret) {
+            PR_ERR("Start Timer Fails %d %d %d ret:%d", timerID, static_cast<int>(timeCycle), timer_type,
+                   ret);
+        });
 }
 
 OPERATE_RET sys_trigger_timer(TIMER_ID timerID)
 {
-    TIMER_QUE_HANDLE q = inited_queue();
-    if (q == nullptr) {
-        return OPRT_COM_ERROR;
-    }
-    const OPERATE_RET ret = TriggerTimerFromQueue(q, timerID);
-    if (ret != OPRT_OK) {
-        PR_ERR("Trigger Timer Fails %d  ret:%d", timerID, ret);
-    }
-    return ret;
+    return on_queue([&](TIMER_QUE_HANDLE q) { return TriggerTimerFromQueue(q, timerID); },
+                    [&](OPERATE_RET ret) { PR_ERR("Trigger Timer Fails %d  ret:%d", timerID, ret); });
 }
 
 OPERATE_RET sys_stop_timer(TIMER_ID timerID)
 {
-    TIMER_QUE_HANDLE q = inited_queue();
-    if (q == nullptr) {
-        return OPRT_COM_ERROR;
-    }
-    const OPERATE_RET ret = StopTimerFromQueue(q, timerID);
-    if (ret != OPRT_OK) {
-        PR_ERR("Stop Timer Fails %d ret:%d", timerID, ret);
-    }
-    return ret;
+    return on_queue([&](TIMER_QUE_HANDLE q) { return StopTimerFromQueue(q, timerID); },
+                    [&](OPERATE_RET ret) { PR_ERR("Stop Timer Fails %d ret:%d", timerID, ret); });
 }
 
 OPERATE_RET sys_delete_timer(TIMER_ID timerID)
 {
-    TIMER_QUE_HANDLE q = inited_queue();
-    if (q == nullptr) {
-        return OPRT_COM_ERROR;
-    }
-    const OPERATE_RET ret = DeleteTimerFromQueue(q, timerID);
-    if (ret != OPRT_OK) {
-        PR_ERR("Delete Timer Fails %d ret:%d", timerID, ret);
-    }
-    return ret;
+    return on_queue([&](TIMER_QUE_HANDLE q) { return DeleteTimerFromQueue(q, timerID); },
+                    [&](OPERATE_RET ret) { PR_ERR("Delete Timer Fails %d ret:%d", timerID, ret); });
 }
 
 BOOL_T IsThisSysTimerRun(TIMER_ID timerID)

@@ -22,16 +22,23 @@ struct VideoPathCtl {
 
 VideoPathCtl s_path;
 
-VPSS_CHN_ATTR_S PhyChnAttr(HI_U32 w, HI_U32 h)
+// Every channel, physical or extended, gives uncompressed linear 4:2:0 SDR pictures.
+template <class Attr> Attr PictureAttr(HI_U32 w, HI_U32 h)
 {
-    VPSS_CHN_ATTR_S a{};
-    a.enChnMode = VPSS_CHN_MODE_USER;
+    Attr a{};
     a.u32Width = w;
     a.u32Height = h;
     a.enVideoFormat = VIDEO_FORMAT_LINEAR;
     a.enPixelFormat = PIXEL_FORMAT_YVU_SEMIPLANAR_420;
     a.enDynamicRange = DYNAMIC_RANGE_SDR8;
     a.enCompressMode = COMPRESS_MODE_NONE;
+    return a;
+}
+
+VPSS_CHN_ATTR_S PhyChnAttr(HI_U32 w, HI_U32 h)
+{
+    VPSS_CHN_ATTR_S a = PictureAttr<VPSS_CHN_ATTR_S>(w, h);
+    a.enChnMode = VPSS_CHN_MODE_USER;
     a.stFrameRate = {gVideoDynamicsInfo.stFrameRate.s32SrcFrameRate, kDstFrameRate};
     a.stAspectRatio.enMode = ASPECT_RATIO_NONE;
     return a;
@@ -39,14 +46,8 @@ VPSS_CHN_ATTR_S PhyChnAttr(HI_U32 w, HI_U32 h)
 
 VPSS_EXT_CHN_ATTR_S ExtChnAttr(HI_U32 w, HI_U32 h)
 {
-    VPSS_EXT_CHN_ATTR_S a{};
+    VPSS_EXT_CHN_ATTR_S a = PictureAttr<VPSS_EXT_CHN_ATTR_S>(w, h);
     a.s32BindChn = 1;
-    a.u32Width = w;
-    a.u32Height = h;
-    a.enVideoFormat = VIDEO_FORMAT_LINEAR;
-    a.enPixelFormat = PIXEL_FORMAT_YVU_SEMIPLANAR_420;
-    a.enDynamicRange = DYNAMIC_RANGE_SDR8;
-    a.enCompressMode = COMPRESS_MODE_NONE;
     a.stFrameRate = {-1, -1};
     return a;
 }

@@ -215,38 +215,47 @@ template <class F> HI_S32 Call(const char* name, Args args, F&& body)
     return ret;
 }
 
+// A call that needs its pointers and a running system: those two checks come
+// first, in that order, with the module's codes; then the body as for Call.
+template <class F> HI_S32 ReadyCall(const char* name, Args args, MOD_ID_E mod, bool ptrs_ok, F&& body)
+{
+    return Call(name, args, [&](Emu& e, std::unique_lock<std::mutex>& lk) {
+        if (!ptrs_ok) {
+            return HI_MPI_ERR(mod, HI_ERR_REASON_NULL_PTR);
+        }
+        if (!e.sys_up) {
+            return HI_MPI_ERR(mod, HI_ERR_REASON_SYS_NOTREADY);
+        }
+        return body(e, lk);
+    });
+}
+
 bool AioAttrOk(const AIO_ATTR_S& a);
 
 // HI_MPI_AI_SetPubAttr and HI_MPI_AO_SetPubAttr; pick(e) gives the module's devices.
 template <class Pick>
 HI_S32 SetAioPubAttr(const char* name, MOD_ID_E mod, AUDIO_DEV dev, const AIO_ATTR_S* a, Pick pick)
 {
-    return Call(name,
-                {dev, a ? a->enSamplerate : -1, a ? a->enBitwidth : -1, a ? a->enWorkmode : -1,
-                 a ? a->enSoundmode : -1, a ? (long long)a->u32FrmNum : -1,
-                 a ? (long long)a->u32PtNumPerFrm : -1, a ? (long long)a->u32ChnCnt : -1,
-                 a ? a->enI2sType : -1},
-                [&](Emu& e, auto&) {
-                    if (a == nullptr) {
-                        return HI_MPI_ERR(mod, HI_ERR_REASON_NULL_PTR);
-                    }
-                    if (!e.sys_up) {
-                        return HI_MPI_ERR(mod, HI_ERR_REASON_SYS_NOTREADY);
-                    }
-                    auto& devs = pick(e);
-                    if (dev < 0 || dev >= static_cast<AUDIO_DEV>(devs.size())) {
-                        return HI_MPI_ERR(mod, HI_ERR_REASON_INVALID_ID);
-                    }
-                    if (devs[dev].enabled) {
-                        return HI_MPI_ERR(mod, HI_ERR_REASON_NOT_PERM); // set while the device is off
-                    }
-                    if (!AioAttrOk(*a)) {
-                        return HI_MPI_ERR(mod, HI_ERR_REASON_ILLEGAL_PARAM);
-                    }
-                    devs[dev].attr = *a;
-                    devs[dev].attr_set = true;
-                    return HI_SUCCESS;
-                });
+    return ReadyCall(name,
+                     {dev, a ? a->enSamplerate : -1, a ? a->enBitwidth : -1, a ? a->enWorkmode : -1,
+                      a ? a->enSoundmode : -1, a ? (long long)a->u32FrmNum : -1,
+                      a ? (long long)a->u32PtNumPerFrm : -1, a ? (long long)a->u32ChnCnt : -1,
+                      a ? a->enI2sType : -1},
+                     mod, a != nullptr, [&](Emu& e, auto&) {
+                         auto& devs = pick(e);
+                         if (dev < 0 || dev >= static_cast<AUDIO_DEV>(devs.size())) {
+                             return HI_MPI_ERR(mod, HI_ERR_REASON_INVALID_ID);
+                         }
+                         if (devs[dev].enabled) {
+                             return HI_MPI_ERR(mod, HI_ERR_REASON_NOT_PERM); // set while the device is off
+                         }
+                         if (!AioAttrOk(*a)) {
+                             return HI_MPI_ERR(mod, HI_ERR_REASON_ILLEGAL_PARAM);
+                         }
+                         devs[dev].attr = *a;
+                         devs[dev].attr_set = true;
+                         return HI_SUCCESS;
+                     });
 }
 
 // Encoder side, with the lock held.

@@ -21,6 +21,20 @@ bool ChnOk(ADEC_CHN c)
     return c >= 0 && c < ADEC_MAX_CHN_NUM;
 }
 
+// A call on an existing channel, after the checks of its pointers and the system.
+template <class F> HI_S32 ChnCall(const char* name, Args args, ADEC_CHN chn, bool ptrs_ok, F&& body)
+{
+    return ReadyCall(name, args, HI_ID_ADEC, ptrs_ok, [&](Emu& e, std::unique_lock<std::mutex>& lk) {
+        if (!ChnOk(chn)) {
+            return Err(HI_ERR_REASON_INVALID_ID);
+        }
+        if (!e.audio.adec[chn].created) {
+            return Err(HI_ERR_REASON_UNEXIST);
+        }
+        return body(e, lk);
+    });
+}
+
 // Decodes one frame to 16-bit little-endian samples.
 std::vector<HI_U8> Decode(PAYLOAD_TYPE_E type, const HI_U8* in, HI_U32 len)
 {
@@ -41,16 +55,10 @@ std::vector<HI_U8> Decode(PAYLOAD_TYPE_E type, const HI_U8* in, HI_U32 len)
 
 HI_S32 HI_MPI_ADEC_CreateChn(ADEC_CHN chn, const ADEC_CHN_ATTR_S* attr)
 {
-    return Call(
+    return ReadyCall(
         "HI_MPI_ADEC_CreateChn",
         {chn, attr ? attr->enType : -1, attr ? (long long)attr->u32BufSize : -1, attr ? attr->enMode : -1},
-        [&](Emu& e, auto&) {
-            if (attr == nullptr || attr->pValue == nullptr) {
-                return Err(HI_ERR_REASON_NULL_PTR);
-            }
-            if (!e.sys_up) {
-                return Err(HI_ERR_REASON_SYS_NOTREADY);
-            }
+        HI_ID_ADEC, attr != nullptr && attr->pValue != nullptr, [&](Emu& e, auto&) {
             if (!ChnOk(chn)) {
                 return Err(HI_ERR_REASON_INVALID_ID);
             }
@@ -76,16 +84,7 @@ HI_S32 HI_MPI_ADEC_CreateChn(ADEC_CHN chn, const ADEC_CHN_ATTR_S* attr)
 
 HI_S32 HI_MPI_ADEC_DestroyChn(ADEC_CHN chn)
 {
-    return Call("HI_MPI_ADEC_DestroyChn", {chn}, [&](Emu& e, auto&) {
-        if (!e.sys_up) {
-            return Err(HI_ERR_REASON_SYS_NOTREADY);
-        }
-        if (!ChnOk(chn)) {
-            return Err(HI_ERR_REASON_INVALID_ID);
-        }
-        if (!e.audio.adec[chn].created) {
-            return Err(HI_ERR_REASON_UNEXIST);
-        }
+    return ChnCall("HI_MPI_ADEC_DestroyChn", {chn}, chn, true, [&](Emu& e, auto&) {
         e.audio.adec[chn] = MpiEmuAdecChn{};
         e.adec_waiting[chn].clear(); // not yet played: lost, as on the device
         ++e.adec_generation[chn];
@@ -96,48 +95,37 @@ HI_S32 HI_MPI_ADEC_DestroyChn(ADEC_CHN chn)
 
 HI_S32 HI_MPI_ADEC_SendStream(ADEC_CHN chn, const AUDIO_STREAM_S* stream, HI_BOOL bBlock)
 {
-    return Call("HI_MPI_ADEC_SendStream", {chn, stream ? (long long)stream->u32Len : -1, bBlock},
-                [&](Emu& e, std::unique_lock<std::mutex>& lk) {
-                    if (stream == nullptr || stream->pStream == nullptr) {
-                        return Err(HI_ERR_REASON_NULL_PTR);
-                    }
-                    if (!e.sys_up) {
-                        return Err(HI_ERR_REASON_SYS_NOTREADY);
-                    }
-                    if (!ChnOk(chn)) {
-                        return Err(HI_ERR_REASON_INVALID_ID);
-                    }
-                    if (!e.audio.adec[chn].created) {
-                        return Err(HI_ERR_REASON_UNEXIST);
-                    }
-                    const PAYLOAD_TYPE_E type = e.audio.adec[chn].attr.enType;
-                    if (stream->u32Len == 0 || (type == PT_LPCM && stream->u32Len % 2 != 0)) {
-                        return Err(HI_ERR_REASON_ILLEGAL_PARAM); // PCM comes in whole 16-bit samples
-                    }
-                    std::vector<HI_U8> pcm = Decode(type, stream->pStream, stream->u32Len);
-                    PlayWaitingAudio(e);
-                    const unsigned long gen = e.audio_generation;
-                    const unsigned long chn_gen = e.adec_generation[chn];
-                    auto gone = [&] {
-                        return e.audio_generation != gen || e.adec_generation[chn] != chn_gen || !e.sys_up;
-                    };
-                    auto room = [&] {
-                        return e.adec_waiting[chn].size() < e.audio.adec[chn].attr.u32BufSize || gone();
-                    };
-                    if (!room()) {
-                        if (!bBlock) {
-                            return Err(HI_ERR_REASON_BUF_FULL);
-                        }
-                        e.audio_cv.wait(lk, room);
-                        if (gone()) {
-                            return Err(HI_ERR_REASON_UNEXIST); // went away while waiting
-                        }
-                    }
-                    e.adec_waiting[chn].push_back(std::move(pcm));
-                    MpiEmuAdecChn& c = e.audio.adec[chn];
-                    ++c.frames_sent;
-                    c.frames_waiting = e.adec_waiting[chn].size();
-                    PlayWaitingAudio(e);
-                    return HI_SUCCESS;
-                });
+    return ChnCall("HI_MPI_ADEC_SendStream", {chn, stream ? (long long)stream->u32Len : -1, bBlock}, chn,
+                   stream != nullptr && stream->pStream != nullptr,
+                   [&](Emu& e, std::unique_lock<std::mutex>& lk) {
+                       const PAYLOAD_TYPE_E type = e.audio.adec[chn].attr.enType;
+                       if (stream->u32Len == 0 || (type == PT_LPCM && stream->u32Len % 2 != 0)) {
+                           return Err(HI_ERR_REASON_ILLEGAL_PARAM); // PCM comes in whole 16-bit samples
+                       }
+                       std::vector<HI_U8> pcm = Decode(type, stream->pStream, stream->u32Len);
+                       PlayWaitingAudio(e);
+                       const unsigned long gen = e.audio_generation;
+                       const unsigned long chn_gen = e.adec_generation[chn];
+                       auto gone = [&] {
+                           return e.audio_generation != gen || e.adec_generation[chn] != chn_gen || !e.sys_up;
+                       };
+                       auto room = [&] {
+                           return e.adec_waiting[chn].size() < e.audio.adec[chn].attr.u32BufSize || gone();
+                       };
+                       if (!room()) {
+                           if (!bBlock) {
+                               return Err(HI_ERR_REASON_BUF_FULL);
+                           }
+                           e.audio_cv.wait(lk, room);
+                           if (gone()) {
+                               return Err(HI_ERR_REASON_UNEXIST); // went away while waiting
+                           }
+                       }
+                       e.adec_waiting[chn].push_back(std::move(pcm));
+                       MpiEmuAdecChn& c = e.audio.adec[chn];
+                       ++c.frames_sent;
+                       c.frames_waiting = e.adec_waiting[chn].size();
+                       PlayWaitingAudio(e);
+                       return HI_SUCCESS;
+                   });
 }

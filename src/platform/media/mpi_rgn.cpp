@@ -137,41 +137,36 @@ void DestroyRegions(Emu& e)
 HI_S32 HI_MPI_RGN_Create(RGN_HANDLE h, const RGN_ATTR_S* attr)
 {
     const OVERLAY_ATTR_S* o = attr ? &attr->unAttr.stOverlay : nullptr;
-    return Call("HI_MPI_RGN_Create",
-                {h, attr ? attr->enType : -1, o ? o->enPixelFmt : -1, o ? (long long)o->u32BgColor : -1,
-                 o ? (long long)o->stSize.u32Width : -1, o ? (long long)o->stSize.u32Height : -1,
-                 o ? (long long)o->u32CanvasNum : -1},
-                [&](Emu& e, auto&) {
-                    if (attr == nullptr) {
-                        return Err(HI_ERR_REASON_NULL_PTR);
-                    }
-                    if (!e.sys_up) {
-                        return Err(HI_ERR_REASON_SYS_NOTREADY);
-                    }
-                    if (h >= RGN_HANDLE_MAX) {
-                        return Err(HI_ERR_REASON_INVALID_ID);
-                    }
-                    if (e.regions.count(h) != 0) {
-                        return Err(HI_ERR_REASON_EXIST);
-                    }
-                    if (attr->enType != OVERLAY_RGN) {
-                        return Err(HI_ERR_REASON_NOT_SUPPORT); // only overlays are emulated
-                    }
-                    const HI_U32 bpp = BytesPerPixel(o->enPixelFmt);
-                    if (bpp == 0 || o->stSize.u32Width == 0 || o->stSize.u32Height == 0 ||
-                        o->stSize.u32Width > kMaxCanvasSide || o->stSize.u32Height > kMaxCanvasSide ||
-                        o->u32CanvasNum == 0 || o->u32CanvasNum > RGN_MAX_CANVAS_NUM) {
-                        return Err(HI_ERR_REASON_ILLEGAL_PARAM);
-                    }
-                    Region r;
-                    r.pub.attr = *attr;
-                    const HI_U32 row = o->stSize.u32Width * bpp;
-                    r.pub.stride = (row + e.canvas_align - 1) / e.canvas_align * e.canvas_align;
-                    r.canvases.assign(o->u32CanvasNum, std::vector<HI_U8>(static_cast<size_t>(r.pub.stride) *
-                                                                          o->stSize.u32Height));
-                    e.regions[h] = std::move(r);
-                    return HI_SUCCESS;
-                });
+    return ReadyCall("HI_MPI_RGN_Create",
+                     {h, attr ? attr->enType : -1, o ? o->enPixelFmt : -1, o ? (long long)o->u32BgColor : -1,
+                      o ? (long long)o->stSize.u32Width : -1, o ? (long long)o->stSize.u32Height : -1,
+                      o ? (long long)o->u32CanvasNum : -1},
+                     HI_ID_RGN, attr != nullptr, [&](Emu& e, auto&) {
+                         if (h >= RGN_HANDLE_MAX) {
+                             return Err(HI_ERR_REASON_INVALID_ID);
+                         }
+                         if (e.regions.count(h) != 0) {
+                             return Err(HI_ERR_REASON_EXIST);
+                         }
+                         if (attr->enType != OVERLAY_RGN) {
+                             return Err(HI_ERR_REASON_NOT_SUPPORT); // only overlays are emulated
+                         }
+                         const HI_U32 bpp = BytesPerPixel(o->enPixelFmt);
+                         if (bpp == 0 || o->stSize.u32Width == 0 || o->stSize.u32Height == 0 ||
+                             o->stSize.u32Width > kMaxCanvasSide || o->stSize.u32Height > kMaxCanvasSide ||
+                             o->u32CanvasNum == 0 || o->u32CanvasNum > RGN_MAX_CANVAS_NUM) {
+                             return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                         }
+                         Region r;
+                         r.pub.attr = *attr;
+                         const HI_U32 row = o->stSize.u32Width * bpp;
+                         r.pub.stride = (row + e.canvas_align - 1) / e.canvas_align * e.canvas_align;
+                         r.canvases.assign(
+                             o->u32CanvasNum,
+                             std::vector<HI_U8>(static_cast<size_t>(r.pub.stride) * o->stSize.u32Height));
+                         e.regions[h] = std::move(r);
+                         return HI_SUCCESS;
+                     });
 }
 
 HI_S32 HI_MPI_RGN_Destroy(RGN_HANDLE h)

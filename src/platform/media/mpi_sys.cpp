@@ -8,11 +8,18 @@ using namespace mpi_emu;
 namespace
 {
 
-const HI_S32 kSysNotReady = HI_MPI_ERR(HI_ID_SYS, HI_ERR_REASON_SYS_NOTREADY);
-
 bool SameChn(const MPP_CHN_S& a, const MPP_CHN_S& b)
 {
     return a.enModId == b.enModId && a.s32DevId == b.s32DevId && a.s32ChnId == b.s32ChnId;
+}
+
+// Bind and UnBind: both channels are logged and both must be given.
+template <class F> HI_S32 BindCall(const char* name, const MPP_CHN_S* src, const MPP_CHN_S* dst, F&& body)
+{
+    return ReadyCall(name,
+                     {src ? src->enModId : -1, src ? src->s32DevId : -1, src ? src->s32ChnId : -1,
+                      dst ? dst->enModId : -1, dst ? dst->s32DevId : -1, dst ? dst->s32ChnId : -1},
+                     HI_ID_SYS, src != nullptr && dst != nullptr, std::forward<F>(body));
 }
 
 } // namespace
@@ -43,13 +50,7 @@ HI_S32 HI_MPI_SYS_Exit(HI_VOID)
 
 HI_S32 HI_MPI_SYS_GetChipId(HI_U32* pu32ChipId)
 {
-    return Call("HI_MPI_SYS_GetChipId", {}, [&](Emu& e, auto&) {
-        if (pu32ChipId == nullptr) {
-            return HI_MPI_ERR(HI_ID_SYS, HI_ERR_REASON_NULL_PTR);
-        }
-        if (!e.sys_up) {
-            return kSysNotReady;
-        }
+    return ReadyCall("HI_MPI_SYS_GetChipId", {}, HI_ID_SYS, pu32ChipId != nullptr, [&](Emu& e, auto&) {
         *pu32ChipId = e.chip_id;
         return HI_SUCCESS;
     });
@@ -57,79 +58,49 @@ HI_S32 HI_MPI_SYS_GetChipId(HI_U32* pu32ChipId)
 
 HI_S32 HI_MPI_SYS_Bind(const MPP_CHN_S* src, const MPP_CHN_S* dst)
 {
-    return Call("HI_MPI_SYS_Bind",
-                {src ? src->enModId : -1, src ? src->s32DevId : -1, src ? src->s32ChnId : -1,
-                 dst ? dst->enModId : -1, dst ? dst->s32DevId : -1, dst ? dst->s32ChnId : -1},
-                [&](Emu& e, auto&) {
-                    if (src == nullptr || dst == nullptr) {
-                        return HI_MPI_ERR(HI_ID_SYS, HI_ERR_REASON_NULL_PTR);
-                    }
-                    if (!e.sys_up) {
-                        return kSysNotReady;
-                    }
-                    for (const Bind& b : e.binds) {
-                        if (SameChn(b.dst, *dst)) {
-                            return HI_MPI_ERR(HI_ID_SYS, HI_ERR_REASON_EXIST);
-                        }
-                    }
-                    e.binds.push_back({*src, *dst});
-                    PlayWaitingAudio(e); // a decoder bound to a playing output plays at once
-                    return HI_SUCCESS;
-                });
+    return BindCall("HI_MPI_SYS_Bind", src, dst, [&](Emu& e, auto&) {
+        for (const Bind& b : e.binds) {
+            if (SameChn(b.dst, *dst)) {
+                return HI_MPI_ERR(HI_ID_SYS, HI_ERR_REASON_EXIST);
+            }
+        }
+        e.binds.push_back({*src, *dst});
+        PlayWaitingAudio(e); // a decoder bound to a playing output plays at once
+        return HI_SUCCESS;
+    });
 }
 
 HI_S32 HI_MPI_SYS_UnBind(const MPP_CHN_S* src, const MPP_CHN_S* dst)
 {
-    return Call("HI_MPI_SYS_UnBind",
-                {src ? src->enModId : -1, src ? src->s32DevId : -1, src ? src->s32ChnId : -1,
-                 dst ? dst->enModId : -1, dst ? dst->s32DevId : -1, dst ? dst->s32ChnId : -1},
-                [&](Emu& e, auto&) {
-                    if (src == nullptr || dst == nullptr) {
-                        return HI_MPI_ERR(HI_ID_SYS, HI_ERR_REASON_NULL_PTR);
-                    }
-                    if (!e.sys_up) {
-                        return kSysNotReady;
-                    }
-                    for (auto it = e.binds.begin(); it != e.binds.end(); ++it) {
-                        if (SameChn(it->src, *src) && SameChn(it->dst, *dst)) {
-                            e.binds.erase(it);
-                            return HI_SUCCESS;
-                        }
-                    }
-                    return HI_MPI_ERR(HI_ID_SYS, HI_ERR_REASON_UNEXIST);
-                });
+    return BindCall("HI_MPI_SYS_UnBind", src, dst, [&](Emu& e, auto&) {
+        for (auto it = e.binds.begin(); it != e.binds.end(); ++it) {
+            if (SameChn(it->src, *src) && SameChn(it->dst, *dst)) {
+                e.binds.erase(it);
+                return HI_SUCCESS;
+            }
+        }
+        return HI_MPI_ERR(HI_ID_SYS, HI_ERR_REASON_UNEXIST);
+    });
 }
 
 HI_S32 HI_MPI_SYS_GetBindbyDest(const MPP_CHN_S* dst, MPP_CHN_S* src)
 {
-    return Call("HI_MPI_SYS_GetBindbyDest",
-                {dst ? dst->enModId : -1, dst ? dst->s32DevId : -1, dst ? dst->s32ChnId : -1},
-                [&](Emu& e, auto&) {
-                    if (src == nullptr || dst == nullptr) {
-                        return HI_MPI_ERR(HI_ID_SYS, HI_ERR_REASON_NULL_PTR);
-                    }
-                    if (!e.sys_up) {
-                        return kSysNotReady;
-                    }
-                    for (const Bind& b : e.binds) {
-                        if (SameChn(b.dst, *dst)) {
-                            *src = b.src;
-                            return HI_SUCCESS;
-                        }
-                    }
-                    return HI_MPI_ERR(HI_ID_SYS, HI_ERR_REASON_UNEXIST);
-                });
+    return ReadyCall("HI_MPI_SYS_GetBindbyDest",
+                     {dst ? dst->enModId : -1, dst ? dst->s32DevId : -1, dst ? dst->s32ChnId : -1}, HI_ID_SYS,
+                     src != nullptr && dst != nullptr, [&](Emu& e, auto&) {
+                         for (const Bind& b : e.binds) {
+                             if (SameChn(b.dst, *dst)) {
+                                 *src = b.src;
+                                 return HI_SUCCESS;
+                             }
+                         }
+                         return HI_MPI_ERR(HI_ID_SYS, HI_ERR_REASON_UNEXIST);
+                     });
 }
 
 HI_S32 HI_MPI_SYS_GetVIVPSSMode(VI_VPSS_MODE_S* mode)
 {
-    return Call("HI_MPI_SYS_GetVIVPSSMode", {}, [&](Emu& e, auto&) {
-        if (mode == nullptr) {
-            return HI_MPI_ERR(HI_ID_SYS, HI_ERR_REASON_NULL_PTR);
-        }
-        if (!e.sys_up) {
-            return kSysNotReady;
-        }
+    return ReadyCall("HI_MPI_SYS_GetVIVPSSMode", {}, HI_ID_SYS, mode != nullptr, [&](Emu& e, auto&) {
         *mode = e.vi_vpss_mode;
         return HI_SUCCESS;
     });
@@ -137,21 +108,16 @@ HI_S32 HI_MPI_SYS_GetVIVPSSMode(VI_VPSS_MODE_S* mode)
 
 HI_S32 HI_MPI_SYS_SetVIVPSSMode(const VI_VPSS_MODE_S* mode)
 {
-    return Call("HI_MPI_SYS_SetVIVPSSMode", {mode ? mode->aenMode[0] : -1}, [&](Emu& e, auto&) {
-        if (mode == nullptr) {
-            return HI_MPI_ERR(HI_ID_SYS, HI_ERR_REASON_NULL_PTR);
-        }
-        if (!e.sys_up) {
-            return kSysNotReady;
-        }
-        for (VI_VPSS_MODE_E m : mode->aenMode) {
-            if (m < VI_OFFLINE_VPSS_OFFLINE || m > VI_PARALLEL_VPSS_PARALLEL) {
-                return HI_MPI_ERR(HI_ID_SYS, HI_ERR_REASON_ILLEGAL_PARAM);
-            }
-        }
-        e.vi_vpss_mode = *mode;
-        return HI_SUCCESS;
-    });
+    return ReadyCall("HI_MPI_SYS_SetVIVPSSMode", {mode ? mode->aenMode[0] : -1}, HI_ID_SYS, mode != nullptr,
+                     [&](Emu& e, auto&) {
+                         for (VI_VPSS_MODE_E m : mode->aenMode) {
+                             if (m < VI_OFFLINE_VPSS_OFFLINE || m > VI_PARALLEL_VPSS_PARALLEL) {
+                                 return HI_MPI_ERR(HI_ID_SYS, HI_ERR_REASON_ILLEGAL_PARAM);
+                             }
+                         }
+                         e.vi_vpss_mode = *mode;
+                         return HI_SUCCESS;
+                     });
 }
 
 HI_S32 HI_MPI_VB_SetConfig(const VB_CONFIG_S* cfg)

@@ -86,51 +86,40 @@ VENC_CODEC_MOD_PARAM_S* ModParam(Emu& e, VENC_MODTYPE_E type)
 
 HI_S32 HI_MPI_VENC_GetModParam(VENC_PARAM_MOD_S* p)
 {
-    return Call("HI_MPI_VENC_GetModParam", {p ? p->enVencModType : -1}, [&](Emu& e, auto&) {
-        if (p == nullptr) {
-            return Err(HI_ERR_REASON_NULL_PTR);
-        }
-        if (!e.sys_up) {
-            return Err(HI_ERR_REASON_SYS_NOTREADY);
-        }
-        VENC_CODEC_MOD_PARAM_S* m = ModParam(e, p->enVencModType);
-        if (m == nullptr) {
-            return Err(HI_ERR_REASON_ILLEGAL_PARAM);
-        }
-        p->stH264eModParam = *m;
-        return HI_SUCCESS;
-    });
+    return ReadyCall("HI_MPI_VENC_GetModParam", {p ? p->enVencModType : -1}, HI_ID_VENC, p != nullptr,
+                     [&](Emu& e, auto&) {
+                         VENC_CODEC_MOD_PARAM_S* m = ModParam(e, p->enVencModType);
+                         if (m == nullptr) {
+                             return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                         }
+                         p->stH264eModParam = *m;
+                         return HI_SUCCESS;
+                     });
 }
 
 HI_S32 HI_MPI_VENC_SetModParam(const VENC_PARAM_MOD_S* p)
 {
-    return Call("HI_MPI_VENC_SetModParam",
-                {p ? p->enVencModType : -1, p ? (long long)p->stH264eModParam.u32OneStreamBuffer : -1},
-                [&](Emu& e, auto&) {
-                    if (p == nullptr) {
-                        return Err(HI_ERR_REASON_NULL_PTR);
-                    }
-                    if (!e.sys_up) {
-                        return Err(HI_ERR_REASON_SYS_NOTREADY);
-                    }
-                    VENC_CODEC_MOD_PARAM_S* m = ModParam(e, p->enVencModType);
-                    if (m == nullptr) {
-                        return Err(HI_ERR_REASON_ILLEGAL_PARAM);
-                    }
-                    for (const VencChn& c : e.venc) {
-                        if (c.created) {
-                            return Err(HI_ERR_REASON_NOT_PERM); // only before any channel exists
-                        }
-                    }
-                    *m = p->stH264eModParam;
-                    return HI_SUCCESS;
-                });
+    return ReadyCall("HI_MPI_VENC_SetModParam",
+                     {p ? p->enVencModType : -1, p ? (long long)p->stH264eModParam.u32OneStreamBuffer : -1},
+                     HI_ID_VENC, p != nullptr, [&](Emu& e, auto&) {
+                         VENC_CODEC_MOD_PARAM_S* m = ModParam(e, p->enVencModType);
+                         if (m == nullptr) {
+                             return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                         }
+                         for (const VencChn& c : e.venc) {
+                             if (c.created) {
+                                 return Err(HI_ERR_REASON_NOT_PERM); // only before any channel exists
+                             }
+                         }
+                         *m = p->stH264eModParam;
+                         return HI_SUCCESS;
+                     });
 }
 
 HI_S32 HI_MPI_VENC_CreateChn(VENC_CHN chn, const VENC_CHN_ATTR_S* attr)
 {
     const VENC_ATTR_S* a = attr ? &attr->stVencAttr : nullptr;
-    return Call(
+    return ReadyCall(
         "HI_MPI_VENC_CreateChn",
         {chn, a ? a->enType : -1, a ? (long long)a->u32PicWidth : -1, a ? (long long)a->u32PicHeight : -1,
          a ? (long long)a->u32BufSize : -1, attr ? attr->stRcAttr.enRcMode : -1,
@@ -139,13 +128,7 @@ HI_S32 HI_MPI_VENC_CreateChn(VENC_CHN chn, const VENC_CHN_ATTR_S* attr)
              : 0,
          attr && attr->stRcAttr.enRcMode == VENC_RC_MODE_H264CBR ? (long long)attr->stRcAttr.stH264Cbr.u32Gop
                                                                  : 0},
-        [&](Emu& e, auto&) {
-            if (attr == nullptr) {
-                return Err(HI_ERR_REASON_NULL_PTR);
-            }
-            if (!e.sys_up) {
-                return Err(HI_ERR_REASON_SYS_NOTREADY);
-            }
+        HI_ID_VENC, attr != nullptr, [&](Emu& e, auto&) {
             if (!ChnOk(chn)) {
                 return Err(HI_ERR_REASON_INVALID_ID);
             }

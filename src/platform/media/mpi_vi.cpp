@@ -21,125 +21,26 @@ bool PipeOk(VI_PIPE p)
 {
     return p >= 0 && p < VI_MAX_PIPE_NUM;
 }
-
-} // namespace
-
-HI_S32 HI_MPI_VI_SetDevAttr(VI_DEV dev, const VI_DEV_ATTR_S* attr)
+bool ChnOk(VI_PIPE p, VI_CHN c)
 {
-    return Call("HI_MPI_VI_SetDevAttr",
-                {dev, attr ? attr->enIntfMode : -1, attr ? (long long)attr->stSize.u32Width : -1,
-                 attr ? (long long)attr->stSize.u32Height : -1},
-                [&](Emu& e, auto&) {
-                    if (attr == nullptr) {
-                        return Err(HI_ERR_REASON_NULL_PTR);
-                    }
-                    if (!e.sys_up) {
-                        return Err(HI_ERR_REASON_SYS_NOTREADY);
-                    }
-                    if (!DevOk(dev)) {
-                        return Err(HI_ERR_REASON_INVALID_ID);
-                    }
-                    if (e.vi_dev[dev].enabled) {
-                        return Err(HI_ERR_REASON_NOT_PERM);
-                    }
-                    e.vi_dev[dev].attr = *attr;
-                    e.vi_dev[dev].attr_set = true;
-                    return HI_SUCCESS;
-                });
+    return PipeOk(p) && c >= 0 && c < VI_MAX_CHN_NUM;
 }
 
-HI_S32 HI_MPI_VI_EnableDev(VI_DEV dev)
+// A call on one device: the system runs and the id is in range.
+template <class F> HI_S32 DevCall(const char* name, VI_DEV dev, F&& body)
 {
-    return Call("HI_MPI_VI_EnableDev", {dev}, [&](Emu& e, auto&) {
-        if (!e.sys_up) {
-            return Err(HI_ERR_REASON_SYS_NOTREADY);
-        }
+    return ReadyCall(name, {dev}, HI_ID_VI, true, [&](Emu& e, auto&) {
         if (!DevOk(dev)) {
             return Err(HI_ERR_REASON_INVALID_ID);
         }
-        if (!e.vi_dev[dev].attr_set) {
-            return Err(HI_ERR_REASON_NOT_CONFIG);
-        }
-        e.vi_dev[dev].enabled = true;
-        return HI_SUCCESS;
+        return body(e.vi_dev[dev]);
     });
 }
 
-HI_S32 HI_MPI_VI_DisableDev(VI_DEV dev)
-{
-    return Call("HI_MPI_VI_DisableDev", {dev}, [&](Emu& e, auto&) {
-        if (!e.sys_up) {
-            return Err(HI_ERR_REASON_SYS_NOTREADY);
-        }
-        if (!DevOk(dev)) {
-            return Err(HI_ERR_REASON_INVALID_ID);
-        }
-        e.vi_dev[dev].enabled = false;
-        e.vi_dev[dev].bind = {};
-        return HI_SUCCESS;
-    });
-}
-
-HI_S32 HI_MPI_VI_SetDevBindPipe(VI_DEV dev, const VI_DEV_BIND_PIPE_S* bind)
-{
-    return Call("HI_MPI_VI_SetDevBindPipe",
-                {dev, bind ? (long long)bind->u32Num : -1, bind ? bind->PipeId[0] : -1}, [&](Emu& e, auto&) {
-                    if (bind == nullptr) {
-                        return Err(HI_ERR_REASON_NULL_PTR);
-                    }
-                    if (!e.sys_up) {
-                        return Err(HI_ERR_REASON_SYS_NOTREADY);
-                    }
-                    if (!DevOk(dev) || bind->u32Num == 0 || bind->u32Num > VI_MAX_PIPE_NUM) {
-                        return Err(HI_ERR_REASON_ILLEGAL_PARAM);
-                    }
-                    for (HI_U32 i = 0; i < bind->u32Num; ++i) {
-                        if (!PipeOk(bind->PipeId[i])) {
-                            return Err(HI_ERR_REASON_INVALID_ID);
-                        }
-                    }
-                    if (!e.vi_dev[dev].enabled) {
-                        return Err(HI_ERR_REASON_NOT_PERM);
-                    }
-                    e.vi_dev[dev].bind = *bind;
-                    return HI_SUCCESS;
-                });
-}
-
-HI_S32 HI_MPI_VI_CreatePipe(VI_PIPE pipe, const VI_PIPE_ATTR_S* attr)
-{
-    return Call("HI_MPI_VI_CreatePipe",
-                {pipe, attr ? (long long)attr->u32MaxW : -1, attr ? (long long)attr->u32MaxH : -1,
-                 attr ? attr->enCompressMode : -1},
-                [&](Emu& e, auto&) {
-                    if (attr == nullptr) {
-                        return Err(HI_ERR_REASON_NULL_PTR);
-                    }
-                    if (!e.sys_up) {
-                        return Err(HI_ERR_REASON_SYS_NOTREADY);
-                    }
-                    if (!PipeOk(pipe)) {
-                        return Err(HI_ERR_REASON_INVALID_ID);
-                    }
-                    if (e.vi_pipe[pipe].created) {
-                        return Err(HI_ERR_REASON_EXIST);
-                    }
-                    e.vi_pipe[pipe] = ViPipe{};
-                    e.vi_pipe[pipe].created = true;
-                    e.vi_pipe[pipe].attr = *attr;
-                    return HI_SUCCESS;
-                });
-}
-
-namespace
-{
-
+// A call on an existing pipe.
 template <class F> HI_S32 PipeCall(const char* name, VI_PIPE pipe, F&& body)
 {
-    return Call(name, {pipe}, [&](Emu& e, auto&) {
-        if (!e.sys_up) {
-            return Err(HI_ERR_REASON_SYS_NOTREADY);
-        }
+    return ReadyCall(name, {pipe}, HI_ID_VI, true, [&](Emu& e, auto&) {
         if (!PipeOk(pipe)) {
             return Err(HI_ERR_REASON_INVALID_ID);
         }
@@ -150,7 +51,96 @@ template <class F> HI_S32 PipeCall(const char* name, VI_PIPE pipe, F&& body)
     });
 }
 
+// A call on one channel of a pipe, which need not exist yet.
+template <class F> HI_S32 ChnCall(const char* name, VI_PIPE pipe, VI_CHN chn, F&& body)
+{
+    return ReadyCall(name, {pipe, chn}, HI_ID_VI, true, [&](Emu& e, auto&) {
+        if (!ChnOk(pipe, chn)) {
+            return Err(HI_ERR_REASON_INVALID_ID);
+        }
+        return body(e.vi_pipe[pipe]);
+    });
+}
+
 } // namespace
+
+HI_S32 HI_MPI_VI_SetDevAttr(VI_DEV dev, const VI_DEV_ATTR_S* attr)
+{
+    return ReadyCall("HI_MPI_VI_SetDevAttr",
+                     {dev, attr ? attr->enIntfMode : -1, attr ? (long long)attr->stSize.u32Width : -1,
+                      attr ? (long long)attr->stSize.u32Height : -1},
+                     HI_ID_VI, attr != nullptr, [&](Emu& e, auto&) {
+                         if (!DevOk(dev)) {
+                             return Err(HI_ERR_REASON_INVALID_ID);
+                         }
+                         if (e.vi_dev[dev].enabled) {
+                             return Err(HI_ERR_REASON_NOT_PERM);
+                         }
+                         e.vi_dev[dev].attr = *attr;
+                         e.vi_dev[dev].attr_set = true;
+                         return HI_SUCCESS;
+                     });
+}
+
+HI_S32 HI_MPI_VI_EnableDev(VI_DEV dev)
+{
+    return DevCall("HI_MPI_VI_EnableDev", dev, [](ViDev& d) {
+        if (!d.attr_set) {
+            return Err(HI_ERR_REASON_NOT_CONFIG);
+        }
+        d.enabled = true;
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VI_DisableDev(VI_DEV dev)
+{
+    return DevCall("HI_MPI_VI_DisableDev", dev, [](ViDev& d) {
+        d.enabled = false;
+        d.bind = {};
+        return HI_SUCCESS;
+    });
+}
+
+HI_S32 HI_MPI_VI_SetDevBindPipe(VI_DEV dev, const VI_DEV_BIND_PIPE_S* bind)
+{
+    return ReadyCall("HI_MPI_VI_SetDevBindPipe",
+                     {dev, bind ? (long long)bind->u32Num : -1, bind ? bind->PipeId[0] : -1}, HI_ID_VI,
+                     bind != nullptr, [&](Emu& e, auto&) {
+                         if (!DevOk(dev) || bind->u32Num == 0 || bind->u32Num > VI_MAX_PIPE_NUM) {
+                             return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                         }
+                         for (HI_U32 i = 0; i < bind->u32Num; ++i) {
+                             if (!PipeOk(bind->PipeId[i])) {
+                                 return Err(HI_ERR_REASON_INVALID_ID);
+                             }
+                         }
+                         if (!e.vi_dev[dev].enabled) {
+                             return Err(HI_ERR_REASON_NOT_PERM);
+                         }
+                         e.vi_dev[dev].bind = *bind;
+                         return HI_SUCCESS;
+                     });
+}
+
+HI_S32 HI_MPI_VI_CreatePipe(VI_PIPE pipe, const VI_PIPE_ATTR_S* attr)
+{
+    return ReadyCall("HI_MPI_VI_CreatePipe",
+                     {pipe, attr ? (long long)attr->u32MaxW : -1, attr ? (long long)attr->u32MaxH : -1,
+                      attr ? attr->enCompressMode : -1},
+                     HI_ID_VI, attr != nullptr, [&](Emu& e, auto&) {
+                         if (!PipeOk(pipe)) {
+                             return Err(HI_ERR_REASON_INVALID_ID);
+                         }
+                         if (e.vi_pipe[pipe].created) {
+                             return Err(HI_ERR_REASON_EXIST);
+                         }
+                         e.vi_pipe[pipe] = ViPipe{};
+                         e.vi_pipe[pipe].created = true;
+                         e.vi_pipe[pipe].attr = *attr;
+                         return HI_SUCCESS;
+                     });
+}
 
 HI_S32 HI_MPI_VI_StartPipe(VI_PIPE pipe)
 {
@@ -181,54 +171,31 @@ HI_S32 HI_MPI_VI_DestroyPipe(VI_PIPE pipe)
 
 HI_S32 HI_MPI_VI_SetChnAttr(VI_PIPE pipe, VI_CHN chn, const VI_CHN_ATTR_S* attr)
 {
-    return Call("HI_MPI_VI_SetChnAttr",
-                {pipe, chn, attr ? (long long)attr->stSize.u32Width : -1,
-                 attr ? (long long)attr->stSize.u32Height : -1},
-                [&](Emu& e, auto&) {
-                    if (attr == nullptr) {
-                        return Err(HI_ERR_REASON_NULL_PTR);
-                    }
-                    if (!e.sys_up) {
-                        return Err(HI_ERR_REASON_SYS_NOTREADY);
-                    }
-                    if (!PipeOk(pipe) || chn < 0 || chn >= VI_MAX_CHN_NUM) {
-                        return Err(HI_ERR_REASON_INVALID_ID);
-                    }
-                    if (!e.vi_pipe[pipe].created) {
-                        return Err(HI_ERR_REASON_UNEXIST);
-                    }
-                    // A channel larger than the pipe is accepted, as the online mode allows.
-                    e.vi_pipe[pipe].chn_attr[chn] = *attr;
-                    e.vi_pipe[pipe].chn_attr_set[chn] = true;
-                    return HI_SUCCESS;
-                });
+    return ReadyCall("HI_MPI_VI_SetChnAttr",
+                     {pipe, chn, attr ? (long long)attr->stSize.u32Width : -1,
+                      attr ? (long long)attr->stSize.u32Height : -1},
+                     HI_ID_VI, attr != nullptr, [&](Emu& e, auto&) {
+                         if (!ChnOk(pipe, chn)) {
+                             return Err(HI_ERR_REASON_INVALID_ID);
+                         }
+                         if (!e.vi_pipe[pipe].created) {
+                             return Err(HI_ERR_REASON_UNEXIST);
+                         }
+                         // A channel larger than the pipe is accepted, as the online mode allows.
+                         e.vi_pipe[pipe].chn_attr[chn] = *attr;
+                         e.vi_pipe[pipe].chn_attr_set[chn] = true;
+                         return HI_SUCCESS;
+                     });
 }
 
 HI_S32 HI_MPI_VI_EnableChn(VI_PIPE pipe, VI_CHN chn)
 {
-    return Call("HI_MPI_VI_EnableChn", {pipe, chn}, [&](Emu& e, auto&) {
-        if (!e.sys_up) {
-            return Err(HI_ERR_REASON_SYS_NOTREADY);
-        }
-        if (!PipeOk(pipe) || chn < 0 || chn >= VI_MAX_CHN_NUM) {
-            return Err(HI_ERR_REASON_INVALID_ID);
-        }
-        if (!e.vi_pipe[pipe].chn_attr_set[chn]) {
-            return Err(HI_ERR_REASON_NOT_CONFIG);
-        }
-        return HI_SUCCESS;
+    return ChnCall("HI_MPI_VI_EnableChn", pipe, chn, [&](ViPipe& p) {
+        return p.chn_attr_set[chn] ? HI_SUCCESS : Err(HI_ERR_REASON_NOT_CONFIG);
     });
 }
 
 HI_S32 HI_MPI_VI_DisableChn(VI_PIPE pipe, VI_CHN chn)
 {
-    return Call("HI_MPI_VI_DisableChn", {pipe, chn}, [&](Emu& e, auto&) {
-        if (!e.sys_up) {
-            return Err(HI_ERR_REASON_SYS_NOTREADY);
-        }
-        if (!PipeOk(pipe) || chn < 0 || chn >= VI_MAX_CHN_NUM) {
-            return Err(HI_ERR_REASON_INVALID_ID);
-        }
-        return HI_SUCCESS;
-    });
+    return ChnCall("HI_MPI_VI_DisableChn", pipe, chn, [](ViPipe&) { return HI_SUCCESS; });
 }

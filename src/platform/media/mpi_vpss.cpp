@@ -49,26 +49,20 @@ const VPSS_CHN kNoChn = -2;
 
 HI_S32 HI_MPI_VPSS_CreateGrp(VPSS_GRP grp, const VPSS_GRP_ATTR_S* attr)
 {
-    return Call("HI_MPI_VPSS_CreateGrp",
-                {grp, attr ? (long long)attr->u32MaxW : -1, attr ? (long long)attr->u32MaxH : -1},
-                [&](Emu& e, auto&) {
-                    if (attr == nullptr) {
-                        return Err(HI_ERR_REASON_NULL_PTR);
-                    }
-                    if (!e.sys_up) {
-                        return Err(HI_ERR_REASON_SYS_NOTREADY);
-                    }
-                    if (!GrpOk(grp)) {
-                        return Err(HI_ERR_REASON_INVALID_ID);
-                    }
-                    if (e.vpss[grp].created) {
-                        return Err(HI_ERR_REASON_EXIST);
-                    }
-                    e.vpss[grp] = VpssGrp{};
-                    e.vpss[grp].created = true;
-                    e.vpss[grp].attr = *attr;
-                    return HI_SUCCESS;
-                });
+    return ReadyCall("HI_MPI_VPSS_CreateGrp",
+                     {grp, attr ? (long long)attr->u32MaxW : -1, attr ? (long long)attr->u32MaxH : -1},
+                     HI_ID_VPSS, attr != nullptr, [&](Emu& e, auto&) {
+                         if (!GrpOk(grp)) {
+                             return Err(HI_ERR_REASON_INVALID_ID);
+                         }
+                         if (e.vpss[grp].created) {
+                             return Err(HI_ERR_REASON_EXIST);
+                         }
+                         e.vpss[grp] = VpssGrp{};
+                         e.vpss[grp].created = true;
+                         e.vpss[grp].attr = *attr;
+                         return HI_SUCCESS;
+                     });
 }
 
 HI_S32 HI_MPI_VPSS_DestroyGrp(VPSS_GRP grp)
