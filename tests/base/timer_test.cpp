@@ -1,6 +1,7 @@
 #include "base/sys_timer.h"
 #include "base/timer_queue.h"
 #include "base/uni_time.h"
+#include "common/wait_until.h"
 #include "platform/mono_clock.h"
 #include "wait_util.h"
 
@@ -198,7 +199,12 @@ TEST_F(TimerQueue, CallbackDeletesItselfAndStartsAnother)
     Chain chain{q_, {}};
     ASSERT_EQ(OPRT_OK, AddTimerToQueue(q_, 0, delete_self_add_next, 7, &chain));
     ASSERT_EQ(OPRT_OK, StartTimerFromQueue(q_, 7, 0, TIMER_ONCE));
-    ASSERT_EQ(OPRT_OK, DispatchTimerFromQuene(q_));
+    // The new timer is due from the moment it was started; a pass that began a
+    // millisecond earlier leaves it to the next pass.
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        EXPECT_EQ(OPRT_OK, DispatchTimerFromQuene(q_));
+        return chain.runs.size() >= 2;
+    }));
     EXPECT_EQ((std::vector<TIMER_ID>{7, 8}), chain.runs.snapshot());
     INT_T num = 0;
     ASSERT_EQ(OPRT_OK, GetTimerNodeNum(q_, &num));

@@ -82,7 +82,9 @@ using Snapshot = CaptureTest;
 TEST_F(Snapshot, FailurePartWayStopsReceptionAgain)
 {
     StartWholePath();
-    // The stream thread took its descriptors at start, so the next fd query is the snapshot's.
+    // Once a frame is out, the stream thread has taken its descriptors, so the
+    // next fd query is the snapshot's.
+    ASSERT_TRUE(Hooks().WaitFor([] { return !Hooks().frames[0].empty(); }, std::chrono::seconds(10)));
     mpi_emu_fail_call("HI_MPI_VENC_GetFd", 1, HI_MPI_ERR(HI_ID_VENC, HI_ERR_REASON_NOMEM));
     EXPECT_EQ(SAMPLE_COMM_VIDEO_Snapshot(), -1);
     EXPECT_FALSE(std::filesystem::exists(SnapPath()));
