@@ -76,6 +76,15 @@ uint64_t now_us()
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
 }
 
+// Paced writers send one message every 5 ms: waits for the next slot.
+void wait_for_pace(uint64_t& next, const std::atomic<bool>& stop)
+{
+    while (now_us() < next && !stop) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    next += 5000;
+}
+
 int sh(const std::string& cmd)
 {
     return system((cmd + " >/dev/null 2>&1").c_str());
@@ -307,10 +316,7 @@ Stats run_kcp(const ImpairedNet& net, bool paced, double seconds)
         uint64_t next = now_us();
         while (!stop) {
             if (paced) {
-                while (now_us() < next && !stop) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(500));
-                }
-                next += 5000;
+                wait_for_pace(next, stop);
             }
             ravu_mbuf* m = nullptr;
             while (!stop &&
@@ -409,10 +415,7 @@ Stats run_tcp(const ImpairedNet& net, bool paced, double seconds)
         uint64_t next = now_us();
         while (!stop) {
             if (paced) {
-                while (now_us() < next && !stop) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(500));
-                }
-                next += 5000;
+                wait_for_pace(next, stop);
             }
             stamp(msg.data(), now_us());
             size_t off = 0;
