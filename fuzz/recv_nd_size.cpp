@@ -77,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     close(sv[1]);
 
     if (stream.size() >= nd_size) {
-        if (n != static_cast<INT_T>(nd_size) || std::memcmp(buf.data(), stream.data(), nd_size) != 0) {
+        // An empty stream has no data pointer; memcmp must not see it even for 0 bytes.
+        if (n != static_cast<INT_T>(nd_size) ||
+            (nd_size != 0 && std::memcmp(buf.data(), stream.data(), nd_size) != 0)) {
             std::abort();
         }
     } else if (n != -2) {
