@@ -7,6 +7,8 @@ elseif(RAVU_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 if(RAVU_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Every finding halts the run: undefined behaviour too, not just a warning.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -1,7 +1,8 @@
 // links: base platform
 // Exact-size receives from a peer that splits, pauses and closes at will: the
 // receiver must hand back exactly the first nd_size bytes the peer sent, or -2
-// when the peer closed before sending them, and never write past nd_size.
+// when the peer closed before sending them, and never write or read past
+// nd_size.
 //
 // Input: nd_size (2 bytes, little-endian, taken mod 4096), then records of a
 // control byte and its bytes: the low six bits + 1 bytes follow and are sent
@@ -11,7 +12,9 @@
 #include "base/uni_network.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +27,7 @@
 namespace
 {
 
-constexpr size_t kMaxInput = 8192; // well inside the socket buffer: the peer never blocks
+constexpr size_t kMaxInput = 8192; // keeps a run short
 constexpr uint8_t kGuard = 0xA5;
 constexpr unsigned kPauseBudgetMs = 30;
 
@@ -72,12 +75,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<uint8_t> buf(nd_size + 16, kGuard);
     const INT_T n = unw_recv_nd_size(sv[0], buf.data(), nd_size, nd_size);
+    // Read what is left up to the peer's close: many small sends fill the
+    // socket's budget long before their bytes do, and the peer must not block.
+    std::vector<uint8_t> rest;
+    uint8_t chunk[512];
+    for (ssize_t got; (got = recv(sv[0], chunk, sizeof(chunk), 0)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::abort();
+        }
+        rest.insert(rest.end(), chunk, chunk + got);
+    }
     peer.join();
     close(sv[0]);
     close(sv[1]);
 
     if (stream.size() >= nd_size) {
-        if (n != static_cast<INT_T>(nd_size) || std::memcmp(buf.data(), stream.data(), nd_size) != 0) {
+        // An empty stream has no data pointer; memcmp must not see it even for 0 bytes.
+        if (n != static_cast<INT_T>(nd_size) ||
+            (nd_size != 0 && std::memcmp(buf.data(), stream.data(), nd_size) != 0)) {
+            std::abort();
+        }
+        // Nothing past nd_size was taken from the stream.
+        if (rest.size() != stream.size() - nd_size ||
+            !std::equal(rest.begin(), rest.end(), stream.begin() + static_cast<std::ptrdiff_t>(nd_size))) {
             std::abort();
         }
     } else if (n != -2) {

@@ -1,5 +1,5 @@
 // The ring buffer service: channel set-up, its settings, reader-slot requests,
-// stop, and the time seams.
+// stop, and the time and copy seams.
 #include "media/ring_buffer_internal.h"
 
 #include "base/mem_pool.h"
@@ -233,6 +233,11 @@ VOID_T ravu_ipc_ring_buffer_set_time_hooks(RING_BUFFER_SLEEP_CB sleepMs, RING_BU
 {
     ctl().sleepMs.store(sleepMs, std::memory_order_release);
     ctl().nowMs.store(nowMs, std::memory_order_release);
+}
+
+VOID_T ravu_ipc_ring_buffer_set_copy_hook(RING_BUFFER_COPY_CB midCopy)
+{
+    ctl().midCopy.store(midCopy, std::memory_order_release);
 }
 
 OPERATE_RET ravu_ipc_ring_buffer_clean_user_state(INT_T channel, INT_T user)

@@ -74,3 +74,9 @@ VOID_T ravu_ipc_ring_buffer_uninit(VOID_T);
 typedef VOID_T (*RING_BUFFER_SLEEP_CB)(UINT_T ms);
 typedef UINT64_T (*RING_BUFFER_CLOCK_CB)(VOID_T);
 VOID_T ravu_ipc_ring_buffer_set_time_hooks(RING_BUFFER_SLEEP_CB sleepMs, RING_BUFFER_CLOCK_CB nowMs);
+
+// Copy seam for tests: called halfway through each copy_frame with the node
+// being copied, so a test can stretch the copy or let the writer run inside
+// it. NULL (the default) copies in one piece.
+typedef VOID_T (*RING_BUFFER_COPY_CB)(const Ring_Buffer_Node_S* node);
+VOID_T ravu_ipc_ring_buffer_set_copy_hook(RING_BUFFER_COPY_CB midCopy);

@@ -114,6 +114,7 @@ struct RingBufferCtl {
     std::atomic<bool> stopped{false};
     std::atomic<RING_BUFFER_SLEEP_CB> sleepMs{nullptr};
     std::atomic<RING_BUFFER_CLOCK_CB> nowMs{nullptr};
+    std::atomic<RING_BUFFER_COPY_CB> midCopy{nullptr};
 };
 
 RingBufferCtl& ctl();

@@ -93,7 +93,16 @@ OPERATE_RET ravu_ipc_ring_buffer_copy_frame(const Ring_Buffer_Node_S* node, BYTE
     if (ch == nullptr || dst == nullptr || node->size > dstSize) {
         return OPRT_INVALID_PARM;
     }
-    bytes_load(dst, node->rawData, node->size);
+    const RING_BUFFER_COPY_CB midCopy = ctl().midCopy.load(std::memory_order_acquire);
+    if (midCopy == nullptr) {
+        bytes_load(dst, node->rawData, node->size);
+    } else {
+        const UINT_T half = node->size / 2;
+        bytes_load(dst, node->rawData, half);
+        midCopy(node);
+        bytes_load(dst + half, node->rawData + half, node->size - half);
+    }
+    // Only a check after the last byte was read can tell that none was overwritten.
     return bytes_reused(*ch, node->offset) ? OPRT_RING_FRAME_LATE : OPRT_OK;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <regex>
@@ -156,6 +157,46 @@ TEST_F(LogTest, LongLinesAreCutTo1021CharactersPlusCrLf)
     recreate(3);
     ASSERT_EQ(PR_ERR("short"), 0);
     EXPECT_EQ(g_lines.back(), "\r\n");
+}
+
+// Lines right at the cut: a line of n visible characters comes out as its
+// first min(n, 1021) characters plus CR LF, in both stamp modes.
+TEST_F(LogTest, LinesAtTheCutKeepAtMost1021Characters)
+{
+    const std::string tail = "][f.cpp:1] ";
+    // The prefix of a line printed now (the millisecond stamp varies in length).
+    const auto prefix_now = [&tail]() -> std::string {
+        g_lines.clear();
+        EXPECT_EQ(PrintLog(nullptr, LOG_LEVEL_ERR, "f.cpp", 1, "fn", "p"), 0);
+        const std::string& l = g_lines.at(0);
+        return l.substr(0, l.find(tail) + tail.size());
+    };
+    const struct Case {
+        BOOL_T ms;
+        size_t visible;
+    } cases[] = {{FALSE, 1020}, {FALSE, 1021}, {FALSE, 1022}, {FALSE, 1023}, {TRUE, 1021}, {TRUE, 1022}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ms ? "ms stamp, " : "second stamp, ") + std::to_string(c.visible));
+        ASSERT_EQ(SetLogManagemtime(c.ms), 0);
+        bool checked = false;
+        // Retried in the rare case that the stamp's length changed in between.
+        for (int attempt = 0; attempt < 10 && !checked; ++attempt) {
+            const size_t prefix = prefix_now().size();
+            ASSERT_LT(prefix, c.visible);
+            std::string body(c.visible - prefix, 'b');
+            body.back() = 'E'; // the last character shows whether the line was cut
+            g_lines.clear();
+            ASSERT_EQ(PrintLog(nullptr, LOG_LEVEL_ERR, "f.cpp", 1, "fn", "%s", body.c_str()), 0);
+            ASSERT_EQ(g_lines.size(), 1u);
+            const std::string& out = g_lines[0];
+            if (out.find(tail) + tail.size() == prefix) {
+                const std::string whole = out.substr(0, prefix) + body;
+                EXPECT_EQ(out, whole.substr(0, std::min<size_t>(c.visible, 1021)) + "\r\n");
+                checked = true;
+            }
+        }
+        ASSERT_TRUE(checked);
+    }
 }
 
 TEST_F(LogTest, EmptyOrMissingFormatFails)

@@ -279,12 +279,36 @@ TEST_F(RingBufferConcurrency, TwoWritersEightReadersNeverSeeATornOrForeignFrame)
 namespace
 {
 
-// A reader pauses between get and copy while the writer runs at twice the
-// channel's bit rate: every copy that comes back whole is the right frame,
-// and overwritten frames are reported late (both outcomes must occur).
-TEST_F(RingBufferConcurrency, LappedCopiesAreAlwaysFlagged)
+// Where the reader pauses: between get and copy, or halfway through the copy
+// (the copy seam), which only a check after the copy can catch.
+enum class Pause { BeforeCopy, InsideCopy };
+
+std::atomic<int64_t> g_copyPauseUs{0};
+void pause_inside_copy(const Ring_Buffer_Node_S*)
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(g_copyPauseUs.load()));
+}
+
+class RingBufferLappedConcurrency : public RingBufferConcurrency, public ::testing::WithParamInterface<Pause>
+{
+protected:
+    void TearDown() override
+    {
+        ravu_ipc_ring_buffer_set_copy_hook(nullptr);
+        RingBufferConcurrency::TearDown();
+    }
+};
+
+// A reader pauses while the writer runs at twice the channel's bit rate:
+// every copy that comes back whole is the right frame, and overwritten frames
+// are reported late (both outcomes must occur).
+TEST_P(RingBufferLappedConcurrency, LappedCopiesAreAlwaysFlagged)
 {
     ASSERT_EQ(ravu_ipc_ring_buffer_init(kMain, 64, 25, 2, nullptr), 0); // 16384-byte pool
+    const bool inside = GetParam() == Pause::InsideCopy;
+    if (inside) {
+        ravu_ipc_ring_buffer_set_copy_hook(pause_inside_copy);
+    }
     std::atomic<bool> done{false};
     std::thread writer([&done] {
         for (uint32_t s = 1; !done.load(); ++s) {
@@ -302,7 +326,12 @@ TEST_F(RingBufferConcurrency, LappedCopiesAreAlwaysFlagged)
     while ((c.late < 10 || c.frames - c.late < 10) && std::chrono::steady_clock::now() < deadline) {
         if (const Ring_Buffer_Node_S* n = ravu_ipc_ring_buffer_get_video_frame(kMain, E_USER_P2P_USER, 0)) {
             const auto pause = std::chrono::microseconds(rnd() % 50000);
-            c.check(n, false, [pause] { std::this_thread::sleep_for(pause); });
+            if (inside) {
+                g_copyPauseUs = pause.count();
+                c.check(n, false);
+            } else {
+                c.check(n, false, [pause] { std::this_thread::sleep_for(pause); });
+            }
         }
     }
     done = true;
@@ -311,6 +340,13 @@ TEST_F(RingBufferConcurrency, LappedCopiesAreAlwaysFlagged)
     EXPECT_GE(c.frames - c.late, 10u);
     EXPECT_EQ(bad.count(), 0) << bad.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Pauses, RingBufferLappedConcurrency,
+                         ::testing::Values(Pause::BeforeCopy, Pause::InsideCopy),
+                         [](const ::testing::TestParamInfo<Pause>& i) {
+                             return i.param == Pause::BeforeCopy ? std::string("BeforeCopy")
+                                                                 : std::string("InsideCopy");
+                         });
 
 // Polls of waiting readers are counted so that a test knows a wait has begun.
 std::atomic<uint32_t> g_polls{0};

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using ringtest::FakeTime;
@@ -395,6 +397,65 @@ TEST_F(RingBuffer, LappedFrameIsLateAndTheReaderSkipsAhead)
     }
     EXPECT_TRUE(late);
     EXPECT_EQ(video_seq(kP2p), 12u);
+}
+
+// What the writer does while a copy is half done (the copy seam).
+std::function<void()> g_midCopy;
+void run_mid_copy(const Ring_Buffer_Node_S*)
+{
+    if (g_midCopy) {
+        g_midCopy();
+    }
+}
+
+struct MidCopyScope {
+    explicit MidCopyScope(std::function<void()> f)
+    {
+        g_midCopy = std::move(f);
+        ravu_ipc_ring_buffer_set_copy_hook(run_mid_copy);
+    }
+    ~MidCopyScope()
+    {
+        ravu_ipc_ring_buffer_set_copy_hook(nullptr);
+        g_midCopy = nullptr;
+    }
+};
+
+// The writer runs in the middle of the copy: the copy is late exactly when
+// the writer reused the frame's bytes meanwhile, so a half-overwritten copy
+// is never handed out as whole.
+TEST_F(RingBuffer, FrameOverwrittenDuringTheCopyIsLate)
+{
+    const struct Case {
+        const char* name;
+        uint32_t frames; // 4000-byte frames appended mid-copy
+        int expect;
+    } cases[] = {
+        {"writer stays short of the frame", 3, OPRT_OK},
+        {"writer laps the frame", 4, OPRT_RING_FRAME_LATE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ravu_ipc_ring_buffer_uninit();
+        ASSERT_EQ(ravu_ipc_ring_buffer_init(kMain, 64, 25, 2, nullptr), 0); // 16384-byte pool
+        ASSERT_EQ(append_payload(kMain, E_VIDEO_I_FRAME, 1, 3000), 0);
+        const Ring_Buffer_Node_S* held = ravu_ipc_ring_buffer_get_video_frame(kMain, kP2p, 0);
+        ASSERT_NE(held, nullptr);
+        const Ring_Buffer_Node_S node = *held;
+        std::vector<uint8_t> buf(node.size);
+        int r = 0;
+        {
+            MidCopyScope scope([&c] {
+                for (uint32_t s = 2; s < 2 + c.frames; ++s) {
+                    ASSERT_EQ(append_payload(kMain, E_VIDEO_PB_FRAME, s, 4000), 0);
+                }
+            });
+            r = ravu_ipc_ring_buffer_copy_frame(&node, buf.data(), static_cast<UINT_T>(buf.size()));
+        }
+        EXPECT_EQ(r, c.expect);
+        // The lapped copy really is torn: its second half came from a newer frame.
+        EXPECT_EQ(ringtest::payload_ok(buf.data(), buf.size(), kMain, 1), c.expect == OPRT_OK);
+    }
 }
 
 TEST_F(RingBuffer, CopyFrameRefusesForeignNodesAndShortBuffers)

@@ -130,6 +130,16 @@ TEST_F(StunMsg, Rfc5769VectorsDecodeVerifyAndReencode)
         std::vector<uint8_t> wrong = key;
         wrong[0] ^= 1;
         EXPECT_EQ(ravu_p2p_stun_authenticate_response(&buf, msg.get(), wrong.data(), wrong.size()), 401);
+        // A MESSAGE-INTEGRITY wrong in any one byte, first and last included, is refused.
+        auto* mi = reinterpret_cast<ravu_p2p_stun_msgint_attr*>(
+            ravu_p2p_stun_msg_find_attr(msg.get(), RAVU_P2P_STUN_ATTR_MESSAGE_INTEGRITY, 0));
+        ASSERT_NE(mi, nullptr);
+        for (size_t i = 0; i < sizeof(mi->hmac); ++i) {
+            mi->hmac[i] ^= 0x80;
+            EXPECT_EQ(ravu_p2p_stun_authenticate_response(&buf, msg.get(), key.data(), key.size()), 401)
+                << "byte " << i;
+            mi->hmac[i] ^= 0x80;
+        }
         if (c.mapped != nullptr) {
             EXPECT_EQ(address_text(msg.get(), RAVU_P2P_STUN_ATTR_XOR_MAPPED_ADDR), c.mapped);
         }

@@ -196,28 +196,37 @@ std::string text_attr(const ravu_p2p_stun_msg* msg, uint16_t type)
     return a != nullptr ? std::string(a->value.base, a->value.len) : "<none>";
 }
 
+// Only a challenge carrying exactly the stored realm and nonce completes the
+// request; any other value, a prefix or an extension of the stored one
+// included, is answered once with the received values.
 TEST_F(StunSession, LongTermChallengeIsAnsweredOnce)
 {
     struct Case {
         const char* name;
         uint32_t first_code;
-        bool known_realm; // the credential already holds realm R and nonce N1
+        bool known_realm; // the credential already holds realm "RR" and nonce "N1"
+        const char* realm;
         const char* nonce;
         uint32_t second_code; // 0: success; the answer to the re-sent request
         int expect_resends;
         int expect_status;
     } cases[] = {
-        {"401 then success", 401, false, "N1", 0, 1, 0},
-        {"401 twice completes with 401", 401, false, "N1", 401, 1, 401},
-        {"438 with a new nonce re-sends", 438, true, "N2", 0, 1, 0},
-        {"438 with the stored nonce completes", 438, true, "N1", 0, 0, 438},
+        {"401 then success", 401, false, "RR", "N1", 0, 1, 0},
+        {"401 twice completes with 401", 401, false, "RR", "N1", 401, 1, 401},
+        {"438 with a new nonce re-sends", 438, true, "RR", "N2", 0, 1, 0},
+        {"438 with the stored nonce completes", 438, true, "RR", "N1", 0, 0, 438},
+        {"401 with the stored realm and nonce completes", 401, true, "RR", "N1", 0, 0, 401},
+        {"438 with a prefix of the stored nonce re-sends", 438, true, "RR", "N", 0, 1, 0},
+        {"438 extending the stored nonce re-sends", 438, true, "RR", "N12", 0, 1, 0},
+        {"401 with a prefix of the stored realm re-sends", 401, true, "R", "N1", 0, 1, 0},
+        {"401 extending the stored realm re-sends", 401, true, "RRR", "N1", 0, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h(loop.get());
         h.long_term("alice", "secret");
         if (c.known_realm) {
-            snprintf(h.cred.realm, sizeof(h.cred.realm), "R");
+            snprintf(h.cred.realm, sizeof(h.cred.realm), "RR");
             snprintf(h.cred.nonce, sizeof(h.cred.nonce), "N1");
             h.long_term_key();
         }
@@ -233,21 +242,21 @@ TEST_F(StunSession, LongTermChallengeIsAnsweredOnce)
                       c.known_realm);
         }
         const std::vector<uint8_t> first_packet = h.sent[0].packet;
-        EXPECT_EQ(h.feed(response_to(first_packet, c.first_code, "R", c.nonce)), 0);
+        EXPECT_EQ(h.feed(response_to(first_packet, c.first_code, c.realm, c.nonce)), 0);
         ASSERT_EQ(h.sent.size(), 1u + c.expect_resends);
         if (c.expect_resends == 1) {
             MsgPtr again = h.decode_sent(1);
             EXPECT_NE(memcmp(again->tsx_id, first_packet.data() + 8, 12), 0);
             EXPECT_EQ(memcmp(again->tsx_id, h.req.msg.tsx_id, 12), 0); // written back into the descriptor
             EXPECT_EQ(text_attr(again.get(), RAVU_P2P_STUN_ATTR_USERNAME), "alice");
-            EXPECT_EQ(text_attr(again.get(), RAVU_P2P_STUN_ATTR_REALM), "R");
+            EXPECT_EQ(text_attr(again.get(), RAVU_P2P_STUN_ATTR_REALM), c.realm);
             EXPECT_EQ(text_attr(again.get(), RAVU_P2P_STUN_ATTR_NONCE), c.nonce);
             const uv_buf_t buf = stuntest::buf_of(h.sent[1].packet);
             EXPECT_EQ(
                 ravu_p2p_stun_authenticate_request(&buf, again.get(), "alice", h.cred.key, h.cred.key_len),
                 0);
             const std::vector<uint8_t> key(h.cred.key, h.cred.key + h.cred.key_len);
-            EXPECT_EQ(h.feed(response_to(h.sent[1].packet, c.second_code, "R", c.nonce,
+            EXPECT_EQ(h.feed(response_to(h.sent[1].packet, c.second_code, c.realm, c.nonce,
                                          c.second_code == 0 ? key : std::vector<uint8_t>())),
                       0);
         }
