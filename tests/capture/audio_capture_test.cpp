@@ -433,3 +433,40 @@ TEST_F(AudioTalkback, PcmSentToTheDecoderPlaysOutByteForByte)
     EXPECT_TRUE(Hooks().WaitFor([&] { return Hooks().audio_count >= before + 2; }, std::chrono::seconds(5)));
     EXPECT_EQ(SAMPLE_COMM_AUDIO_TrdAiRunning(0, 0), HI_TRUE);
 }
+
+using AudioCaptureConcurrency = AudioTest;
+
+TEST_F(AudioCaptureConcurrency, StopWhileFramesFlowJoinsTheThread)
+{
+    StartCapture();
+    ASSERT_EQ(SAMPLE_COMM_AUDIO_DestoryTrdAi(0, 0), 0);
+    for (bool paced : {true, false, true}) {
+        SCOPED_TRACE(paced ? "paced" : "unpaced");
+        mpi_emu_set_audio_paced(paced);
+        {
+            std::lock_guard<std::mutex> lk(Hooks().mu);
+            Hooks().audio_stopped = false;
+        }
+        const size_t start = AudioCount();
+        ASSERT_EQ(SAMPLE_COMM_AUDIO_CreatTrdAiAenc(0, 0, 0), 0);
+        ASSERT_TRUE(
+            Hooks().WaitFor([&] { return Hooks().audio_count >= start + 5; }, std::chrono::seconds(10)));
+        ASSERT_EQ(SAMPLE_COMM_AUDIO_DestoryTrdAi(0, 0), 0);
+        {
+            std::lock_guard<std::mutex> lk(Hooks().mu);
+            Hooks().audio_stopped = true;
+        }
+        EXPECT_EQ(SAMPLE_COMM_AUDIO_TrdAiRunning(0, 0), HI_FALSE);
+        // Joined: every frame handed over was released, and the thread makes no call after it.
+        size_t released = 0;
+        for (const LoggedCall& c : CallsNamed("HI_MPI_AI_ReleaseFrame")) {
+            released += c.ret == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(released, AudioCount());
+        const std::vector<LoggedCall> calls = ReadCallLog();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().call, "HI_MPI_AI_ReleaseFrame");
+    }
+    std::lock_guard<std::mutex> lk(Hooks().mu);
+    EXPECT_EQ(Hooks().audio_late, 0u);
+}
