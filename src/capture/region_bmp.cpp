@@ -92,6 +92,10 @@ HI_S32 LoadBMPCanvas(const HI_U8* bmp, OSD_LOGO_T* pVideoLogo, OSD_COLOR_FMT_E e
         SAMPLE_PRT("OSD_LoadBMP: filename=NULL\n");
         return HI_FAILURE;
     }
+    if (pVideoLogo == nullptr || pVideoLogo->pRGBBuffer == nullptr) {
+        SAMPLE_PRT("OSD_LoadBMP: no canvas\n");
+        return HI_FAILURE;
+    }
     if (u32BmpLen < kBmpHeaderLen) {
         SAMPLE_PRT("bitmap of %u bytes is shorter than its header\n", u32BmpLen);
         return HI_FAILURE;
@@ -166,6 +170,9 @@ HI_S32 LoadCanvasEx(const HI_U8* bmp, OSD_LOGO_T* pVideoLogo, OSD_COLOR_FMT_E en
 HI_S32 CreateSurfaceByCanvas(const HI_U8* bmp, OSD_SURFACE_S* pstSurface, HI_U8* pu8Virt, HI_U32 u32Width,
                              HI_U32 u32Height, HI_U32 u32Stride, HI_U32 u32BmpLen)
 {
+    if (pstSurface == nullptr) {
+        return HI_FAILURE;
+    }
     OSD_LOGO_T stLogo = {u32Width, u32Height, u32Stride, pu8Virt};
     if (LoadCanvasEx(bmp, &stLogo, pstSurface->enColorFmt, u32BmpLen) < 0) {
         SAMPLE_PRT("load bmp error!\n");
@@ -208,7 +215,7 @@ HI_S32 REGION_MST_UpdateCanvas(const unsigned char* bmp, BITMAP_S* pstBitmap, HI
     pstBitmap->enPixelFormat = enPixelFmt;
     pstBitmap->u32Width = pstSize->u32Width;
     pstBitmap->u32Height = pstSize->u32Height;
-    if (bFil == HI_TRUE && pstSize->u32Height != 0) {
+    if (bFil != HI_FALSE && pstSize->u32Height != 0) {
         // Row by row at the canvas stride, so padding bytes are never taken for pixels.
         const auto key = static_cast<HI_U16>(u16FilColor);
         for (HI_U32 y = 0; y < pstSize->u32Height; ++y) {

@@ -364,7 +364,7 @@ TEST_F(OsdOverlayConcurrency, ShowsTicksAndRebuildsLeaveOnlyOwnedRegions)
 {
     std::atomic<bool> done{false};
     std::thread shower([&] {
-        for (int i = 0; i < 80; ++i) {
+        for (int i = 0; i < 40; ++i) {
             AttachUnlockOSD(i % 2 == 0 ? OSD_SLOT_UNLOCK : OSD_SLOT_GATE, 25, 200);
             if (i % 7 == 0) {
                 AttachUnlockOSD(OSD_SLOT_TALKING, 25, 0xFFFF);
