@@ -228,6 +228,10 @@ TEST_F(OsdOverlay, GateTakesUnlocksPlaceOnScreenOrBetweenBlinks)
         EXPECT_EQ(Refresh(0), OSD_TIMER_IDLE);
         EXPECT_EQ(Display(0), OSD_TIMER_IDLE);
         ExpectOnScreen(2);
+        if (before == 10) {
+            ExpectCanvasShows(4, OSD_ART_GATE_360P, 50, 50);
+            ExpectCanvasShows(5, OSD_ART_GATE_720P, 100, 100);
+        }
         for (int k = 1; k <= 200; ++k) {
             Tick();
             ASSERT_FALSE(Shown(0)) << "Unlock came back after tick " << k;
