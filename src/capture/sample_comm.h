@@ -54,6 +54,8 @@ HI_U64 COMMON_GetPicBufferConfig(HI_U32 u32Width, HI_U32 u32Height);
 HI_VOID SAMPLE_COMM_SYS_GetVideoVbConfig(VB_CONFIG_S* pstVbConfig);
 HI_S32 SAMPLE_COMM_VPSS_Bind_VENC(VPSS_GRP VpssGrp, VPSS_CHN VpssChn, VENC_CHN VencChn);
 HI_S32 SAMPLE_COMM_VPSS_UnBind_VENC(VPSS_GRP VpssGrp, VPSS_CHN VpssChn, VENC_CHN VencChn);
+// Wall clock in microseconds: the pts and timestamp of every frame handed on.
+HI_U64 SAMPLE_COMM_SYS_WallClockUs(HI_VOID);
 
 // ---- video input ----
 #define BT656_2M_30FPS_8BIT 23

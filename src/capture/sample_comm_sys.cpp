@@ -1,4 +1,6 @@
 // Media system and video-buffer pools, picture sizes, VPSS-to-encoder binds.
+#include <sys/time.h>
+
 #include <array>
 
 #include "capture/sample_comm.h"
@@ -21,6 +23,13 @@ constexpr HI_U32 Align(HI_U32 v, HI_U32 a)
 const HI_U32 kCommPoolUser = 4;
 
 } // namespace
+
+HI_U64 SAMPLE_COMM_SYS_WallClockUs(HI_VOID)
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<HI_U64>(tv.tv_sec) * 1000000ull + static_cast<HI_U64>(tv.tv_usec);
+}
 
 HI_S32 SAMPLE_COMM_SYS_GetPicSize(PIC_SIZE_E enPicSize, SIZE_S* pstSize)
 {

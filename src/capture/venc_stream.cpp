@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -37,13 +36,6 @@ struct StreamThreadCtl {
 };
 
 StreamThreadCtl s_ctl;
-
-HI_U64 WallClockUs()
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<HI_U64>(tv.tv_sec) * 1000000ull + static_cast<HI_U64>(tv.tv_usec);
-}
 
 struct PackFree {
     void operator()(VENC_PACK_S* p) const { std::free(p); }
@@ -163,7 +155,7 @@ HI_S32 SAMPLE_COMM_VENC_SaveStreamByChnIndex(HI_S32 index, VENC_STREAM_S* pstStr
     frame.type = pack.DataType.enH264EType == H264E_NALU_IDRSLICE ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME;
     frame.p_buf = pack.pu8Addr + pack.u32Offset;
     frame.size = pack.u32Len - pack.u32Offset;
-    frame.pts = WallClockUs();
+    frame.pts = SAMPLE_COMM_SYS_WallClockUs();
     frame.timestamp = frame.pts;
     const HI_U16 wait = RAVU_APP_Get_DoorOpenWaitTimer();
     if ((wait == 0 || wait == kTimerIdle) && RAVU_APP_Get_VideoEnable() != 0) {

@@ -18,8 +18,8 @@ namespace capture_test
 
 const std::string& FixtureDir()
 {
-    static const std::string dir =
-        ravu_test::make_media_fixtures("capture-fixtures", {"1280x720.jpg", "640x360.h264", "1280x720.h264"});
+    static const std::string dir = ravu_test::make_media_fixtures(
+        "capture-fixtures", {"1280x720.jpg", "640x360.h264", "1280x720.h264", "noise_8000_mono.pcm"});
     return dir;
 }
 
@@ -86,6 +86,10 @@ void HookRecorder::Reset()
         frames[i].clear();
         black[i] = 0;
     }
+    audio.clear();
+    audio_count = 0;
+    audio_stopped = false;
+    audio_late = 0;
     hide_osd = 0;
     door_wait = 0xFFFF;
     video_enable = 1;
@@ -132,14 +136,24 @@ using capture_test::Hooks;
 
 HI_S32 RAVU_APP_Put_Frame(HI_S32 channel, MEDIA_FRAME_S* frame)
 {
-    if (channel < 0 || channel > 1 || frame == nullptr) {
+    const bool audio = channel == 9;
+    if ((!audio && (channel < 0 || channel > 1)) || frame == nullptr) {
         return -1;
     }
     auto& h = Hooks();
     {
         std::lock_guard<std::mutex> lk(h.mu);
-        h.frames[channel].push_back(
-            {frame->type, std::vector<uint8_t>(frame->p_buf, frame->p_buf + frame->size), frame->pts});
+        capture_test::RecordedFrame r{frame->type,
+                                      std::vector<uint8_t>(frame->p_buf, frame->p_buf + frame->size),
+                                      frame->pts, frame->timestamp};
+        if (audio) {
+            h.audio_late += h.audio_stopped ? 1 : 0;
+            if (h.audio_count++ < capture_test::HookRecorder::kAudioKept) {
+                h.audio.push_back(std::move(r));
+            }
+        } else {
+            h.frames[channel].push_back(std::move(r));
+        }
     }
     h.cv.notify_all();
     return 0;

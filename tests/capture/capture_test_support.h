@@ -19,7 +19,8 @@
 namespace capture_test
 {
 
-// Folder with 1280x720.h264, 640x360.h264 and 1280x720.jpg (made once, then reused).
+// Folder with 1280x720.h264, 640x360.h264, 1280x720.jpg and the PCM files (made
+// once, then reused).
 const std::string& FixtureDir();
 
 struct LoggedCall {
@@ -37,6 +38,7 @@ struct RecordedFrame {
     MEDIA_FRAME_TYPE_E type;
     std::vector<uint8_t> data;
     uint64_t pts;
+    uint64_t timestamp;
 };
 
 // What the hooks saw; one instance, reset by each test.
@@ -44,6 +46,14 @@ struct HookRecorder {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<RecordedFrame> frames[2];
+    // Ring channel 9: every frame counted, the first kAudioKept kept (an unpaced
+    // input hands over thousands a second).
+    static constexpr size_t kAudioKept = 2000;
+    std::vector<RecordedFrame> audio;
+    size_t audio_count = 0;
+    // Set once a test's stop has returned: a frame handed over after it counts as late.
+    std::atomic<bool> audio_stopped{false};
+    unsigned audio_late = 0;
     unsigned black[2] = {0, 0};
     unsigned hide_osd = 0;
     std::atomic<uint16_t> door_wait{0xFFFF};

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Makes the stream files the host media-platform emulator serves: 4 s of 720p and
 # 360p baseline H.264 (IDR every 50 frames, SPS/PPS before each IDR, no SEI), a
-# 720p JPEG, and 4 s of a 440 Hz tone as raw 8 kHz 16-bit mono PCM for audio
-# input. Usage: make_media_fixtures.sh <out-dir>
+# 720p JPEG, 4 s of a 440 Hz tone as raw 8 kHz 16-bit mono PCM for audio input,
+# and 10 s of pink noise in the same format (no frame of it repeats another).
+# Usage: make_media_fixtures.sh <out-dir>
 # For a host run: make_media_fixtures.sh "$DEVICE_ROOT/res/emu" names them as the
 # emulator looks for them by default (1280x720.h264, 640x360.h264, 1280x720.jpg,
 # 8000_mono.pcm).
@@ -13,7 +14,8 @@ mkdir -p "$out"
 # file replaced under it by a concurrent maker.
 exec 9>"$out/.lock"
 flock 9
-if [ -s "$out/1280x720.h264" ] && [ -s "$out/640x360.h264" ] && [ -s "$out/1280x720.jpg" ] && [ -s "$out/8000_mono.pcm" ]; then
+if [ -s "$out/1280x720.h264" ] && [ -s "$out/640x360.h264" ] && [ -s "$out/1280x720.jpg" ] && [ -s "$out/8000_mono.pcm" ] &&
+    [ -s "$out/noise_8000_mono.pcm" ]; then
     exit 0
 fi
 tmp=$(mktemp -d "$out/.mk.XXXXXX")
@@ -32,8 +34,10 @@ ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x7
     -frames:v 1 -q:v 5 "$tmp/1280x720.jpg"
 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=4 \
     -f s16le -ac 1 "$tmp/8000_mono.pcm"
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i anoisesrc=d=10:c=pink:r=8000:a=0.3:seed=7 \
+    -f s16le -ac 1 "$tmp/noise_8000_mono.pcm"
 
 # Renames are atomic, so concurrent makers never expose a half-written file.
-for f in 1280x720.h264 640x360.h264 1280x720.jpg 8000_mono.pcm; do
+for f in 1280x720.h264 640x360.h264 1280x720.jpg 8000_mono.pcm noise_8000_mono.pcm; do
     mv -f "$tmp/$f" "$out/$f"
 done

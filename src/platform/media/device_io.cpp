@@ -14,6 +14,7 @@
 #include "platform/media/acodec.h"
 #include "platform/media/emu_state.h"
 #include "platform/media/mipi_rx.h"
+#include "platform/media/mpi_emu.h"
 
 using namespace mpi_emu;
 
@@ -205,4 +206,14 @@ int DeviceIo_Close(int fd)
         }
     }
     return close(fd);
+}
+
+unsigned mpi_emu_open_driver_handles(const std::string& node)
+{
+    std::lock_guard<std::mutex> lk(E().mu);
+    unsigned n = 0;
+    for (const auto& fd : E().dev_fds) {
+        n += fd.second == node ? 1 : 0;
+    }
+    return n;
 }

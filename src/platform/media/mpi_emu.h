@@ -51,6 +51,10 @@ HI_U64 mpi_emu_last_release_us(VENC_CHN chn);
 // are the function names, "open:<device path>" and "ioctl:<request name>".
 void mpi_emu_fail_call(const std::string& call, unsigned nth, HI_S32 code);
 
+// Handles of the emulated driver node (device path, e.g. "/dev/acodec") opened
+// through DeviceIo_Open and not yet closed.
+unsigned mpi_emu_open_driver_handles(const std::string& node);
+
 // Chip id reported by HI_MPI_SYS_GetChipId (default 0x3516E200).
 void mpi_emu_set_chip_id(HI_U32 chip_id);
 
