@@ -403,7 +403,7 @@ TEST_F(HttpcCloudPeer, UrlTable)
         {"api.test:" + port + "/x", -2}, // no scheme
         {"http://" + long_name + ":" + port + "/", -2},
         {"http://" + long_name.substr(1) + ":" + port + "/", 0},
-        {"http://api.test:" + std::to_string(sim_.http_port() + 65536) + "/", -2},
+        {"http://api.test:65537/", -2}, // not port 1 (refused: -7)
         {"http://api.test:" + port + "x/", -2},
         {"http://127.0.0.300:" + port + "/", -2},
         {"http://1.2.3:" + port + "/", -2},
