@@ -8,7 +8,8 @@
 #   = /echo    the request body sent back (chunked answer)
 #   = /chunked a 30000-byte chunked answer ("0123456789" 3000 times)
 # Plain HTTP on HTTP_PORT, TLS 1.2 on HTTPS_PORT with CERT (rsa or ec) of the
-# PKI made by make_pki.sh, on ${RAVU_CLOUD_BIND:-127.0.0.1}.
+# PKI made by make_pki.sh, on ${RAVU_CLOUD_BIND:-127.0.0.1}; TLS suites
+# limited to ${RAVU_NGINX_CIPHERS} when it is set.
 # Usage: nginx.sh DIR HTTP_PORT HTTPS_PORT PKI_DIR [CERT]
 set -euo pipefail
 
@@ -16,6 +17,10 @@ dir=${1:?usage: nginx.sh DIR HTTP_PORT HTTPS_PORT PKI_DIR [CERT]}
 http=${2:?} https=${3:?} pki=${4:?}
 cert=${5:-rsa}
 bind=${RAVU_CLOUD_BIND:-127.0.0.1}
+ciphers=""
+if [ -n "${RAVU_NGINX_CIPHERS:-}" ]; then
+    ciphers="ssl_ciphers $RAVU_NGINX_CIPHERS;"
+fi
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 mkdir -p "$dir/tmp" "$dir/www/files" "$dir/www/norange" "$dir/www/dav"
@@ -46,6 +51,7 @@ http {
         ssl_certificate $pki/$cert.pem;
         ssl_certificate_key $pki/$cert.key;
         ssl_protocols TLSv1.2;
+        $ciphers
         root $dir/www;
         location /files/ { }
         location /norange/ { max_ranges 0; }
