@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/system.h"
 #include "base/uni_network.h"
+#include "cloud/net_wait.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,17 +18,6 @@
 
 namespace
 {
-
-// >0 readable, 0 time-out, <0 error.
-int wait_readable(int fd, int wait_ms)
-{
-    pollfd p{fd, POLLIN, 0};
-    int r = 0;
-    do {
-        r = poll(&p, 1, wait_ms);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
 
 INT_T recv_tls(session_t* s, BYTE_T* buf, UINT_T len)
 {
@@ -51,7 +41,7 @@ INT_T recv_plain(session_t* s, BYTE_T* buf, UINT_T len, bool wait)
 {
     // A would-block after a readable wait gets one more round when the caller waits.
     for (int round = 0;; ++round) {
-        const int ready = wait_readable(s->sockfd, HTTPC_RECV_WAIT_MS);
+        const int ready = cloud_wait_readable(s->sockfd, HTTPC_RECV_WAIT_MS);
         if (ready < 0) {
             PR_ERR("select fail %d err:%d", ready, errno);
             return -WM_E_HTTPC_SOCKET_ERROR;
@@ -147,7 +137,7 @@ INT_T httpc_tls_send_cb(VOID_T* ctx, const BYTE_T* buf, size_t len)
 INT_T httpc_tls_recv_cb(VOID_T* ctx, BYTE_T* buf, size_t len)
 {
     auto* s = static_cast<session_t*>(ctx);
-    const int ready = wait_readable(s->sockfd, HTTPC_RECV_WAIT_MS);
+    const int ready = cloud_wait_readable(s->sockfd, HTTPC_RECV_WAIT_MS);
     if (ready < 0) {
         PR_ERR("select fail %d err:%d", ready, errno);
         return MBEDTLS_ERR_NET_RECV_FAILED;

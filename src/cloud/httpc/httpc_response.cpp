@@ -254,6 +254,20 @@ INT_T read_and_parse(session_t* s)
     return WM_SUCCESS;
 }
 
+// The value of the first field whose name compares equal; NULL when none does.
+CHAR_T* find_value(const session_t* s, const CHAR_T* name, int (*cmp)(const char*, const char*))
+{
+    INT_T pos = s->pbuf.hdr_fields_start_offset;
+    CHAR_T* n = nullptr;
+    CHAR_T* v = nullptr;
+    while (next_field(s, &pos, &n, &v)) {
+        if (cmp(n, name) == 0) {
+            return v;
+        }
+    }
+    return nullptr;
+}
+
 // Reads the header first where the lookups find none yet.
 INT_T header_ready(session_t* s)
 {
@@ -300,29 +314,17 @@ INT_T http_get_response_hdr_value(http_session_t s, const CHAR_T* header_name, C
     if (ret != WM_SUCCESS) {
         return ret;
     }
-    INT_T pos = s->pbuf.hdr_fields_start_offset;
-    CHAR_T* name = nullptr;
-    CHAR_T* v = nullptr;
-    while (next_field(s, &pos, &name, &v)) {
-        if (std::strcmp(name, header_name) == 0) {
-            *value = v;
-            return WM_SUCCESS;
-        }
+    CHAR_T* v = find_value(s, header_name, std::strcmp);
+    if (v == nullptr) {
+        return -WM_FAIL;
     }
-    return -WM_FAIL;
+    *value = v;
+    return WM_SUCCESS;
 }
 
 const CHAR_T* httpc_find_field(session_t* s, const CHAR_T* name)
 {
-    INT_T pos = s->pbuf.hdr_fields_start_offset;
-    CHAR_T* n = nullptr;
-    CHAR_T* v = nullptr;
-    while (next_field(s, &pos, &n, &v)) {
-        if (strcasecmp(n, name) == 0) {
-            return v;
-        }
-    }
-    return nullptr;
+    return find_value(s, name, strcasecmp);
 }
 
 INT_T http_get_response_hdr_all(http_session_t s, http_header_pair_t* arr, INT_T* count)
