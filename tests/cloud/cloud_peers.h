@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/time.h>
 #include <utility>
 #include <vector>
 
@@ -315,6 +316,8 @@ public:
     std::string ctl(const std::string& method, const std::string& path, const std::string& body)
     {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const timeval wait{10, 0}; // a stuck server fails the call, not the whole run
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -8,7 +8,8 @@ Start:
               [--ciphers LIST] [--bind ADDR] [--https-port N] [--http-port N]
               [--ctl-port N] [--plugin NAME ...] [--fixture FILE]
 A port of 0 takes a free one; once every listener is bound, DIR/ports.json
-holds {"https":..,"http":..,"ctl":..}. SIGTERM ends the server.
+holds {"https":..,"http":..,"ctl":..}. SIGTERM ends the server, and so does
+the end of the process that started it.
 
 Answers are JSON: status, reason, version, headers (ordered pairs), body_b64
 or body_text, framing ("length", "chunked" with chunk_sizes and chunk_ext,
@@ -545,8 +546,10 @@ def main():
     os.rename(tmp, os.path.join(args.dir, "ports.json"))
     for s in servers.values():
         threading.Thread(target=s.serve_forever, daemon=True).start()
-    while True:
-        time.sleep(3600)
+    # A test that dies without stopping its server must not leave it behind.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
 
 
 if __name__ == "__main__":
