@@ -122,7 +122,7 @@ std::string header_of(size_t size)
     return head + std::string(size - head.size() - 4, 'f') + "\r\n\r\nok";
 }
 
-TEST_F(HttpcCloudPeer, ResponseTableWholeAndSplitAtEveryByte)
+TEST_F(HttpcCloudPeer, ResponseTableWholeSplitAndOverTls)
 {
     const std::string abc26 = "abcdefghijklmnopqrstuvwxyz";
     const std::vector<Row> rows = {
@@ -156,11 +156,13 @@ TEST_F(HttpcCloudPeer, ResponseTableWholeAndSplitAtEveryByte)
     };
     int n = 0;
     for (const Row& row : rows) {
-        for (const bool split : {false, true}) {
+        // Whole and split at every byte in plain HTTP, and whole over TLS.
+        for (const auto& [split, tls] :
+             {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
             const std::string path = "/t/" + std::to_string(n++);
             ASSERT_GT(sim_.script(raw_script(path, row.answer, split)), 0);
-            const Outcome o = exchange(http(path));
-            SCOPED_TRACE(std::string(row.name) + (split ? " (split)" : ""));
+            const Outcome o = exchange(tls ? https(path) : http(path));
+            SCOPED_TRACE(std::string(row.name) + (split ? " (split)" : "") + (tls ? " (tls)" : ""));
             EXPECT_EQ(row.hdr, o.hdr);
             if (row.hdr != 0) {
                 EXPECT_EQ(SESSION_ERROR, o.state);
