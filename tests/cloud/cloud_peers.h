@@ -1,16 +1,23 @@
 // The local cloud for tests: a test PKI made with the openssl command line,
 // a mosquitto broker with plain and TLS listeners and a password, the scripted
-// fake broker, and openssl s_server, each started on a free loopback port and
-// stopped when its object goes away. Scripts live in tools/cloudsim/.
+// fake broker, openssl s_server, nginx, and the local cloud server cloudsrv.py,
+// each started on a free loopback port and stopped when its object goes away.
+// Scripts live in tools/cloudsim/.
 #pragma once
 
+#include <cJSON.h>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/time.h>
+#include <utility>
 #include <vector>
 
+#include "base/base64.h"
+#include "common/file_util.h"
 #include "common/free_port.h"
 #include "common/subprocess.h"
 #include "common/temp_dir.h"
@@ -188,6 +195,180 @@ private:
     TempDir dir_;
     uint16_t port_;
     ravu_test::Child child_;
+    bool ok_ = false;
+};
+
+// nginx (tools/cloudsim/nginx.sh) with plain and TLS listeners: static files
+// under /files/ and /norange/, PUT under /dav/, /echo and /chunked.
+class Nginx
+{
+public:
+    explicit Nginx(const std::string& cert = "rsa")
+        : http_(ravu_test::free_port()), https_(ravu_test::free_port())
+    {
+        child_.start({"/bin/bash", tool("nginx.sh"), dir_.path(), std::to_string(http_),
+                      std::to_string(https_), Pki::get().dir(), cert},
+                     dir_.file("nginx.out"));
+        ok_ = ravu_test::wait_until(
+            [&] { return ravu_test::port_open(http_) && ravu_test::port_open(https_); });
+    }
+    // The master ends its worker on SIGTERM; a SIGKILL would leave the worker behind.
+    ~Nginx() { child_.kill(SIGTERM); }
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+    bool ok() const { return ok_; }
+    uint16_t http_port() const { return http_; }
+    uint16_t https_port() const { return https_; }
+    // A path under the served folder, e.g. www("files/a.bin").
+    std::string www(const std::string& rel) const { return dir_.file("www/" + rel); }
+
+private:
+    TempDir dir_;
+    uint16_t http_;
+    uint16_t https_;
+    ravu_test::Child child_;
+    bool ok_ = false;
+};
+
+// One request as tools/cloudsim/cloudsrv.py journalled it.
+struct JournalEntry {
+    int seq = 0;
+    std::string listener, sni, method, target, version, route;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body, raw;
+    int status = 0;
+};
+
+// tools/cloudsim/cloudsrv.py: HTTPS, HTTP and control listeners (free ports
+// unless given), scripted answers and the journal through the control port,
+// which this fixture reaches over a plain socket of its own.
+class CloudSim
+{
+public:
+    explicit CloudSim(const std::vector<std::string>& extra = {}, uint16_t https = 0, uint16_t http = 0)
+    {
+        std::vector<std::string> argv = {
+            RAVU_PYTHON,   tool("cloudsrv.py"), "--dir",        dir_.path(),
+            "--pki",       Pki::get().dir(),    "--https-port", std::to_string(https),
+            "--http-port", std::to_string(http)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        child_.start(argv, dir_.file("cloudsrv.out"));
+        ok_ = ravu_test::wait_until([&] { return read_ports(); }, std::chrono::seconds(20));
+    }
+    ~CloudSim() { child_.kill(SIGTERM); }
+    CloudSim(const CloudSim&) = delete;
+    CloudSim& operator=(const CloudSim&) = delete;
+
+    bool ok() const { return ok_; }
+    uint16_t https_port() const { return https_; }
+    uint16_t http_port() const { return http_; }
+    // A file the built-in /files/ route serves.
+    std::string file(const std::string& name) const { return dir_.file("files/" + name); }
+    std::string output() const { return ravu_test::read_file(dir_.file("cloudsrv.out")); }
+
+    // Adds a scripted answer (JSON of match, answer, times); its id, or -1.
+    int script(const std::string& json)
+    {
+        cJSON* r = cJSON_Parse(ctl("POST", "/ctl/script", json).c_str());
+        const cJSON* id = cJSON_GetObjectItem(r, "id");
+        const int v = cJSON_IsNumber(id) ? id->valueint : -1;
+        cJSON_Delete(r);
+        return v;
+    }
+    bool reset() { return ctl("POST", "/ctl/reset", "{}").find("true") != std::string::npos; }
+    // A plugin's state, after merging merge_json into it when one is given.
+    std::string state(const std::string& plugin, const std::string& merge_json = "")
+    {
+        return ctl(merge_json.empty() ? "GET" : "POST", "/ctl/state/" + plugin, merge_json);
+    }
+    std::vector<JournalEntry> journal(int since = 0)
+    {
+        std::vector<JournalEntry> out;
+        cJSON* r = cJSON_Parse(ctl("GET", "/ctl/journal?since=" + std::to_string(since), "").c_str());
+        const cJSON* e = nullptr;
+        cJSON_ArrayForEach(e, cJSON_GetObjectItem(r, "entries"))
+        {
+            JournalEntry j;
+            j.seq = cJSON_GetObjectItem(e, "seq")->valueint;
+            j.listener = text(e, "listener");
+            j.sni = text(e, "sni");
+            j.method = text(e, "method");
+            j.target = text(e, "target");
+            j.version = text(e, "version");
+            j.route = text(e, "route");
+            const cJSON* st = cJSON_GetObjectItem(e, "status");
+            j.status = cJSON_IsNumber(st) ? st->valueint : 0;
+            j.body = unbase64(text(e, "body_b64"));
+            j.raw = unbase64(text(e, "raw_b64"));
+            const cJSON* h = nullptr;
+            cJSON_ArrayForEach(h, cJSON_GetObjectItem(e, "headers"))
+            {
+                j.headers.emplace_back(cJSON_GetArrayItem(h, 0)->valuestring,
+                                       cJSON_GetArrayItem(h, 1)->valuestring);
+            }
+            out.push_back(std::move(j));
+        }
+        cJSON_Delete(r);
+        return out;
+    }
+    // One control request; the answer's body.
+    std::string ctl(const std::string& method, const std::string& path, const std::string& body)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const timeval wait{10, 0}; // a stuck server fails the call, not the whole run
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(ctl_);
+        std::string answer;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+            const std::string req = method + " " + path + " HTTP/1.1\r\nHost: ctl\r\nConnection: close\r\n" +
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+                char buf[4096];
+                ssize_t n = 0;
+                while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+                    answer.append(buf, static_cast<size_t>(n));
+                }
+            }
+        }
+        ::close(fd);
+        const size_t at = answer.find("\r\n\r\n");
+        return at == std::string::npos ? std::string() : answer.substr(at + 4);
+    }
+
+private:
+    static std::string text(const cJSON* o, const char* name)
+    {
+        const cJSON* v = cJSON_GetObjectItem(o, name);
+        return cJSON_IsString(v) ? v->valuestring : "";
+    }
+    static std::string unbase64(const std::string& b64)
+    {
+        std::string out(b64.size(), '\0');
+        const INT_T n = ravu_base64_decode_n(b64.c_str(), reinterpret_cast<BYTE_T*>(out.data()), out.size());
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    }
+    bool read_ports()
+    {
+        cJSON* r = cJSON_Parse(ravu_test::read_file(dir_.file("ports.json")).c_str());
+        if (r == nullptr) {
+            return false;
+        }
+        https_ = static_cast<uint16_t>(cJSON_GetObjectItem(r, "https")->valueint);
+        http_ = static_cast<uint16_t>(cJSON_GetObjectItem(r, "http")->valueint);
+        ctl_ = static_cast<uint16_t>(cJSON_GetObjectItem(r, "ctl")->valueint);
+        cJSON_Delete(r);
+        return true;
+    }
+    TempDir dir_;
+    ravu_test::Child child_;
+    uint16_t https_ = 0;
+    uint16_t http_ = 0;
+    uint16_t ctl_ = 0;
     bool ok_ = false;
 };
 

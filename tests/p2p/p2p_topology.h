@@ -8,6 +8,7 @@
 //   names on a and b: "stun.nat64.test" (IPv6 only), "stun4.test" (IPv4 only)
 #pragma once
 
+#include "common/loopback_namespace.h"
 #include "p2p_test_util.h"
 
 #include <atomic>
@@ -78,11 +79,8 @@ public:
     // status and its output in out.
     int run_self(char host, const std::string& filter, const std::string& env, std::string* out) const
     {
-        std::string self(4096, '\0');
-        const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
-        self.resize(n > 0 ? static_cast<size_t>(n) : 0);
         int rc = -1;
-        *out = exec(host, "env " + env + " " + self + " --gtest_filter='" + filter + "'", &rc);
+        *out = exec(host, ravu_test::self_command(filter, env), &rc);
         return rc;
     }
 

@@ -4,6 +4,7 @@
 #include "base/mem_pool.h"
 #include "base/system.h"
 #include "base/uni_network.h"
+#include "cloud/net_wait.h"
 #include "cloud/tls/tls_random.h"
 #include "platform/device_path.h"
 #include "platform/mono_clock.h"
@@ -70,17 +71,6 @@ uint64_t now_ms()
     return plat_monotonic_ms();
 }
 
-// Waits until fd is readable: >0 ready, 0 time-out, <0 error. wait_ms < 0 waits without end.
-int wait_readable(int fd, int wait_ms)
-{
-    pollfd p{fd, POLLIN, 0};
-    int r = 0;
-    do {
-        r = poll(&p, 1, wait_ms);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
 // The layer's own receive routine of the handshake: waits for the socket, at
 // most the read time-out and never past the handshake's deadline.
 int own_recv(void* ctx, unsigned char* buf, size_t len)
@@ -92,7 +82,7 @@ int own_recv(void* ctx, unsigned char* buf, size_t len)
     if (left < wait) {
         wait = left;
     }
-    const int ready = wait_readable(mgr->socket_fd, static_cast<int>(wait));
+    const int ready = cloud_wait_readable(mgr->socket_fd, static_cast<int>(wait));
     if (ready <= 0) {
         PR_ERR("select fail.%d", ready);
         return -1;
@@ -390,7 +380,7 @@ INT_T ravu_tls_read(ravu_tls_hander tls_handler, BYTE_T* buf, UINT_T len)
         }
         // The wait happens outside the session lock so that writers go on.
         if (!pending) {
-            const int ready = wait_readable(mgr->socket_fd, wait_ms);
+            const int ready = cloud_wait_readable(mgr->socket_fd, wait_ms);
             if (ready == 0) {
                 return MBEDTLS_ERR_SSL_WANT_READ;
             }
