@@ -73,7 +73,7 @@ struct Owner {
     ~Owner() { destroy(); }
 };
 
-// One request the scripted server received.
+// One request the scripted server received (retransmissions not counted).
 struct Seen {
     int server; // 0: server 1, 1: server 1's port + 1, 2: server 2
     uint32_t change;
@@ -95,6 +95,7 @@ public:
     std::function<Answer(const Seen&)> script;
     std::function<void(ScriptedServers&, const Seen&)> before_answer;
     std::vector<Seen> seen;
+    size_t received = 0; // every request datagram, retransmissions included
 
     explicit ScriptedServers(uv_loop_t* loop) : loop_(loop)
     {
@@ -192,6 +193,12 @@ private:
         const auto* change = reinterpret_cast<const ravu_p2p_stun_uint_attr*>(
             ravu_p2p_stun_msg_find_attr(msg.get(), RAVU_P2P_STUN_ATTR_CHANGE_REQUEST, 0));
         s.change = change != nullptr ? change->value : 99;
+        ++self->received;
+        for (const Seen& earlier : self->seen) {
+            if (earlier.magic == s.magic && memcmp(earlier.packet.data() + 8, s.packet.data() + 8, 12) == 0) {
+                return; // a retransmission (the initial RTO is 20 ms): answered already
+            }
+        }
         self->seen.push_back(s);
         if (self->before_answer) {
             self->before_answer(*self, s);
@@ -374,9 +381,12 @@ TEST_F(NatDetector, DestroyWhileResolvingOrMappingCallsNothing)
               0);
     ASSERT_TRUE(loop.run_until([&] { return servers.seen.size() == 3; }, std::chrono::seconds(5)));
     owner.destroy();
-    loop.run_until([] { return false; }, std::chrono::milliseconds(300));
+    loop.run_until([] { return false; }, std::chrono::milliseconds(50)); // what was on its way
+    const size_t received = servers.received;
+    // The retransmission schedule (20, 40, 80, 160 ms ...) would show here.
+    loop.run_until([] { return false; }, std::chrono::milliseconds(400));
     EXPECT_TRUE(owner.reports.empty());
-    EXPECT_EQ(servers.seen.size(), 3u); // no retransmission after destroy
+    EXPECT_EQ(servers.received, received);
 }
 
 // ---- the namespace topology with coturn and nftables ------------------------

@@ -12,7 +12,8 @@ A Send indication with data is answered by two Data indications carrying it:
 first one from a second socket on 127.0.0.2 (not the server), then one from the server.
 
 Every message received is written to --records as one JSON line:
-{"method", "class", "lifetime", "attrs", "peers", "data_len", "integrity", "source"}.
+{"method", "class", "lifetime", "attrs", "peers", "data_len", "integrity", "source", "tsx"}
+(a retransmitted request shows again with the same "tsx").
 Prints "ready <port>" once listening. Shares no code with the device side.
 """
 import argparse
@@ -75,6 +76,7 @@ class Challenger(asyncio.DatagramProtocol):
             "data_len": data_len,
             "integrity": integrity,
             "source": f"{addr[0]}:{addr[1]}",
+            "tsx": message.transaction_id.hex(),
         }
         self.records.write(json.dumps(line) + "\n")
         self.records.flush()

@@ -52,7 +52,7 @@ TEST_F(TurnSockPeer, LongRealmAndNonceAuthenticateAndOnlyTheServerDeliversData)
     Owner owner;
     allocate(owner, server);
     EXPECT_EQ(owner.relayed(), "127.0.0.1:49999");
-    const std::vector<Record> r = server.records();
+    const std::vector<Record> r = server.transactions();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].method, "allocate");
     EXPECT_EQ(r[0].integrity, -1); // the first Allocate carries no credentials
@@ -177,7 +177,7 @@ TEST_F(TurnSockPeer, TimersRunOnScheduleAndCloseDeallocatesOnce)
     ravu_p2p_turn_sock_close(owner.sock); // a second close does nothing
     const auto deallocs = [&] {
         size_t n = 0;
-        for (const Record& x : server.records()) {
+        for (const Record& x : server.transactions()) {
             n += x.method == "refresh" && x.lifetime == 0 ? 1 : 0;
         }
         return n;
@@ -185,14 +185,14 @@ TEST_F(TurnSockPeer, TimersRunOnScheduleAndCloseDeallocatesOnce)
     ASSERT_TRUE(loop.run_until([&] { return deallocs() == 1; }, std::chrono::seconds(5)));
     // Several periods of every timer pass without another message.
     loop.run_until([] { return false; }, std::chrono::milliseconds(900));
-    const std::vector<Record> r = server.records();
+    const std::vector<Record> r = server.transactions();
     EXPECT_EQ(r.back().method, "refresh");
     EXPECT_EQ(r.back().lifetime, 0);
     EXPECT_EQ(r.back().integrity, 1);
     owner.destroy(); // the deallocation was sent already: nothing more
     loop.drain();
     EXPECT_EQ(deallocs(), 1u);
-    EXPECT_EQ(server.records().size(), r.size());
+    EXPECT_EQ(server.transactions().size(), r.size());
     EXPECT_EQ(owner.status, std::vector<int>{0});
 }
 

@@ -108,6 +108,7 @@ struct Record {
     std::vector<std::string> peers;
     int data_len = -1;  // -1: no DATA
     int integrity = -1; // -1 none, 0 wrong, 1 good
+    std::string tsx;    // transaction id in hex
 };
 
 // turn_challenger.py on a free loopback port, stopped with the object.
@@ -156,15 +157,33 @@ public:
             r.data_len = cJSON_IsNumber(dl) ? dl->valueint : -1;
             const cJSON* in = cJSON_GetObjectItem(j, "integrity");
             r.integrity = cJSON_IsBool(in) ? (cJSON_IsTrue(in) ? 1 : 0) : -1;
+            r.tsx = text(j, "tsx");
             out.push_back(r);
             cJSON_Delete(j);
         }
         return out;
     }
+    // The records without retransmissions (the first of each transaction):
+    // the session's initial RTO is 20 ms, so a loaded machine retransmits.
+    std::vector<Record> transactions() const
+    {
+        std::vector<Record> out;
+        for (const Record& r : records()) {
+            bool seen = false;
+            for (const Record& o : out) {
+                seen = seen || o.tsx == r.tsx;
+            }
+            if (!seen) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+    // Transactions of one method and class.
     size_t count(const std::string& method, const std::string& klass = "request") const
     {
         size_t n = 0;
-        for (const Record& r : records()) {
+        for (const Record& r : transactions()) {
             n += r.method == method && r.klass == klass ? 1 : 0;
         }
         return n;
