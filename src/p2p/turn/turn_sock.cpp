@@ -4,13 +4,12 @@
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/pool_alloc.h"
+#include "p2p/stun/nat64_resolve.h"
 #include "p2p/stun/stun_msg.h"
 #include "p2p/util/addr_probe.h"
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
-#include <netdb.h>
 
 namespace
 {
@@ -40,7 +39,7 @@ struct ravu_p2p_turn_sock {
     ravu_p2p_stun_req* permission;
     std::array<ravu_p2p_sockaddr, RAVU_P2P_TURN_MAX_PERMISSIONS> peers;
     int peer_count;
-    uv_getaddrinfo_t* resolve;
+    ravu_p2p_nat64_resolve* resolve;
     ravu_p2p_stun_session* session;
     ravu_p2p_sockaddr relayed;
     ravu_p2p_sockaddr server;
@@ -386,30 +385,16 @@ void on_recv(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockadd
     ravu_p2p_stun_session_on_rx_pkt(sock->session, sock, &packet, nullptr, &source);
 }
 
-void on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res)
+void on_resolved(void* owner, int status, const ravu_p2p_sockaddr* server)
 {
-    auto* sock = static_cast<ravu_p2p_turn_sock*>(req->data);
-    ravu_p2p_log_debug("on nat64 discovery: status = %d\n", status);
-    if (sock == nullptr) { // destroyed meanwhile
-        uv_freeaddrinfo(res);
-        free(req);
+    auto* sock = static_cast<ravu_p2p_turn_sock*>(owner);
+    sock->resolve = nullptr;
+    if (status != 0) {
+        fail(sock);
         return;
     }
-    sock->resolve = nullptr;
-    for (const addrinfo* ai = res; status == 0 && ai != nullptr; ai = ai->ai_next) {
-        ravu_p2p_log_debug("query ip, type = %d(%d)\n", ai->ai_family, AF_INET6);
-        if (ai->ai_family == AF_INET6 && sock->server.family != AF_INET6) {
-            ravu_p2p_convert_sockaddr(&sock->server, ai->ai_addr);
-            sockaddr_set_port(&sock->server, static_cast<uint16_t>(sock->cfg.port));
-        }
-    }
-    uv_freeaddrinfo(res);
-    free(req);
-    if (status == 0 && sock->server.family == AF_INET6) {
-        start_timer(sock, kAllocateTimer, on_allocate_timer, 0, 0);
-    } else {
-        fail(sock);
-    }
+    sock->server = *server;
+    start_timer(sock, kAllocateTimer, on_allocate_timer, 0, 0);
 }
 
 void on_udp_closed(uv_handle_t* handle)
@@ -476,25 +461,6 @@ int open_timers(ravu_p2p_turn_sock* sock)
     return RAVU_P2P_SUCCESS;
 }
 
-int start_resolving(ravu_p2p_turn_sock* sock)
-{
-    auto* req = static_cast<uv_getaddrinfo_t*>(ravu_p2p_pool_zmalloc(sizeof(uv_getaddrinfo_t)));
-    if (req == nullptr) {
-        return RAVU_P2P_ENOMEM;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_DGRAM;
-    req->data = sock;
-    if (uv_getaddrinfo(sock->cfg.loop, req, on_resolved, sock->cfg.server, nullptr, &hints) != 0) {
-        ravu_p2p_log_error("uv_getaddrinfo failed\n");
-        free(req);
-        return RAVU_P2P_ENOMEM;
-    }
-    sock->resolve = req;
-    return RAVU_P2P_SUCCESS;
-}
-
 int start(ravu_p2p_turn_sock* sock)
 {
     if (open_udp(sock) != RAVU_P2P_SUCCESS || open_session(sock) != RAVU_P2P_SUCCESS ||
@@ -502,7 +468,9 @@ int start(ravu_p2p_turn_sock* sock)
         return RAVU_P2P_ENOMEM;
     }
     if (sock->cfg.local.family == AF_INET6) {
-        return start_resolving(sock);
+        return ravu_p2p_nat64_resolve_start(sock->cfg.loop, sock->cfg.server,
+                                            static_cast<uint16_t>(sock->cfg.port), "", on_resolved, sock,
+                                            &sock->resolve);
     }
     if (ravu_p2p_convert_sockaddr3(&sock->server, sock->cfg.server, static_cast<uint16_t>(sock->cfg.port)) !=
             RAVU_P2P_SUCCESS ||
@@ -650,12 +618,8 @@ void ravu_p2p_turn_sock_destroy(ravu_p2p_turn_sock* sock)
     }
     ravu_p2p_log_debug("turn socket close\n");
     ravu_p2p_turn_sock_close(sock);
-    if (sock->resolve != nullptr) {
-        // A running look-up cannot be stopped: its completion only releases itself.
-        sock->resolve->data = nullptr;
-        uv_cancel(reinterpret_cast<uv_req_t*>(sock->resolve));
-        sock->resolve = nullptr;
-    }
+    ravu_p2p_nat64_resolve_cancel(sock->resolve);
+    sock->resolve = nullptr;
     cancel_req(sock, &sock->allocate);
     cancel_req(sock, &sock->refresh);
     cancel_req(sock, &sock->permission);
