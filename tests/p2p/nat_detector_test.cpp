@@ -475,60 +475,67 @@ std::string profile_name(const ::testing::TestParamInfo<Profile>& info)
     return n;
 }
 
-// The detector and turnutils_natdiscovery classify the router's NAT alike.
-void classify(const Profile& p)
+// Tests in the topology: skipped where namespaces cannot be made.
+template <class Base> class InTopology : public Base
 {
-    const int quiet = ravu_p2p_log_set_quiet(1);
-    NatTopology net;
-    if (!net.topo.ok()) {
-        ravu_p2p_log_set_quiet(quiet);
-        GTEST_SKIP() << "cannot build the namespace topology here: " << net.topo.log();
+protected:
+    void SetUp() override
+    {
+        quiet_ = ravu_p2p_log_set_quiet(1);
+        if (!net.topo.ok()) {
+            GTEST_SKIP() << "cannot build the namespace topology here: " << net.topo.log();
+        }
+        ASSERT_TRUE(net.ok()) << net.why();
     }
-    ASSERT_TRUE(net.ok()) << net.why();
-    std::string out;
-    ASSERT_TRUE(net.topo.nat(p.name, &out)) << out;
-    // Ours first: the oracle's own traffic leaves NAT entries behind.
-    const int ours = net.detect();
-    const std::string theirs = net.natdiscovery("198.51.100.2");
-    EXPECT_EQ(ours, p.type);
-    EXPECT_EQ(oracle_type(theirs), p.type) << theirs;
-    ravu_p2p_log_set_quiet(quiet);
-}
+    void TearDown() override { ravu_p2p_log_set_quiet(quiet_); }
+    NatTopology net;
+    int quiet_ = 0;
+};
+
+// The detector and turnutils_natdiscovery classify the router's NAT alike.
+class NatProfileTest : public InTopology<::testing::TestWithParam<Profile>>
+{
+protected:
+    void classify()
+    {
+        std::string out;
+        ASSERT_TRUE(net.topo.nat(GetParam().name, &out)) << out;
+        // Ours first: the oracle's own traffic leaves NAT entries behind.
+        const int ours = net.detect();
+        const std::string theirs = net.natdiscovery("198.51.100.2");
+        EXPECT_EQ(ours, GetParam().type);
+        EXPECT_EQ(oracle_type(theirs), GetParam().type) << theirs;
+    }
+};
 
 // Profiles whose filtering answers all come back: no phase waits its 10 s.
-class NatDetectorPeer : public ::testing::TestWithParam<Profile>
+class NatDetectorPeer : public NatProfileTest
 {
 };
 TEST_P(NatDetectorPeer, ClassifiesLikeNatdiscovery)
 {
-    classify(GetParam());
+    classify();
 }
 INSTANTIATE_TEST_SUITE_P(Profiles, NatDetectorPeer,
                          ::testing::Values(Profile{"none", 1}, Profile{"full-cone", 1}), profile_name);
 
 // Profiles that drop a filtering answer: the phase waits out its 10 s, so
 // each row is its own test and CTest runs them side by side.
-class NatDetectorSlow : public ::testing::TestWithParam<Profile>
+class NatDetectorSlow : public NatProfileTest
 {
 };
 TEST_P(NatDetectorSlow, ClassifiesLikeNatdiscovery)
 {
-    classify(GetParam());
+    classify();
 }
 INSTANTIATE_TEST_SUITE_P(Profiles, NatDetectorSlow,
                          ::testing::Values(Profile{"addr-filter", 2}, Profile{"masquerade", 3},
                                            Profile{"addr-mapping", 6}, Profile{"random", 9}),
                          profile_name);
 
-TEST(NatDetectorFailureSlow, AlternatePortDroppedFailsTheMappingAfterTenSeconds)
+using NatDetectorFailureSlow = InTopology<::testing::Test>;
+TEST_F(NatDetectorFailureSlow, AlternatePortDroppedFailsTheMappingAfterTenSeconds)
 {
-    const int quiet = ravu_p2p_log_set_quiet(1);
-    NatTopology net;
-    if (!net.topo.ok()) {
-        ravu_p2p_log_set_quiet(quiet);
-        GTEST_SKIP() << "cannot build the namespace topology here: " << net.topo.log();
-    }
-    ASSERT_TRUE(net.ok()) << net.why();
     ASSERT_TRUE(net.topo.nat("drop-alt-port"));
     std::string log;
     const auto start = std::chrono::steady_clock::now();
@@ -536,7 +543,6 @@ TEST(NatDetectorFailureSlow, AlternatePortDroppedFailsTheMappingAfterTenSeconds)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_NE(log.find("mapping test 3 timeout"), std::string::npos) << log;
     EXPECT_NE(log.find("mapping test result: 1 1 -1"), std::string::npos) << log;
-    ravu_p2p_log_set_quiet(quiet);
 }
 
 // Runs inside host a (started by the test below): names from its hosts file.
@@ -571,13 +577,9 @@ TEST(NatDetectorInNamespacePeer, Ipv6NamesChild)
     ravu_p2p_log_set_quiet(quiet);
 }
 
-TEST(NatDetectorNamesPeer, Ipv6DetectorAgreesWithNatdiscovery)
+using NatDetectorNamesPeer = InTopology<::testing::Test>;
+TEST_F(NatDetectorNamesPeer, Ipv6DetectorAgreesWithNatdiscovery)
 {
-    NatTopology net;
-    if (!net.topo.ok()) {
-        GTEST_SKIP() << "cannot build the namespace topology here: " << net.topo.log();
-    }
-    ASSERT_TRUE(net.ok()) << net.why();
     std::string out;
     const int rc =
         net.topo.run_self('a', "NatDetectorInNamespacePeer.Ipv6NamesChild", "RAVU_P2P_NAT_CHILD=1", &out);

@@ -117,6 +117,14 @@ public:
     static constexpr const char* kPassword = "wonderland";
     static constexpr const char* kRealm = "ravu.test";
 
+    // Listening on the server's first IPv4 and IPv6 addresses and on the NAT64
+    // form of the IPv4 one, relaying from 198.51.100.2.
+    static std::vector<std::string> topology_args()
+    {
+        return {"--listening-ip", "198.51.100.2",           "--listening-ip", "2001:db8:5::2",
+                "--listening-ip", "2001:db8:64::c633:6402", "--relay-ip",     "198.51.100.2"};
+    }
+
     Coturn(const std::string& ns, uint16_t port, const std::vector<std::string>& args) : ns_(ns), port_(port)
     {
         std::vector<std::string> argv;

@@ -85,11 +85,9 @@ protected:
         if (!topo.ok()) {
             GTEST_SKIP() << "cannot build the namespace topology here: " << topo.log();
         }
-        coturn = std::make_unique<p2ptest::Coturn>(
-            topo.ns('s'), 3478,
-            std::vector<std::string>{"--listening-ip", "198.51.100.2", "--listening-ip", "2001:db8:5::2",
-                                     "--listening-ip", "2001:db8:64::c633:6402", "--relay-ip", "198.51.100.2",
-                                     "--verbose"});
+        std::vector<std::string> args = p2ptest::Coturn::topology_args();
+        args.push_back("--verbose"); // logs each Refresh
+        coturn = std::make_unique<p2ptest::Coturn>(topo.ns('s'), 3478, args);
         ASSERT_TRUE(coturn->ready()) << coturn->log();
         peer.start({"/usr/sbin/ip", "netns", "exec", topo.ns('b'), "turnutils_peer", "-L", "203.0.113.10"});
         ASSERT_TRUE(ravu_test::wait_until([&] {
