@@ -1,14 +1,18 @@
 // The TURN client socket against coturn in the namespace topology: the 401
 // challenge, a round trip to turnutils_peer in host b behind the relay (IPv4
 // literal and the IPv6 name through NAT64), Refresh in coturn's log, exactly
-// one deallocation; a wrong password; and no server at all.
+// one deallocation; a Data indication from host b not delivered; a wrong
+// password; and no server at all.
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
 #include "p2p/turn/turn_sock.h"
 
 #include "p2p_topology.h"
 #include "stun_loop_util.h"
+#include "stun_test_util.h"
 #include "turn_test_util.h"
+
+#include "common/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +37,9 @@ size_t occurrences(const std::string& text, const std::string& what)
 
 // One allocation, one echo through the peer, one Refresh, one deallocation.
 // Returns a description of the first thing that went wrong, empty when all did.
-std::string round_trip(const char* local, const char* server, const std::function<std::string()>& server_log)
+// forge, when given, runs once the allocation is made.
+std::string round_trip(const char* local, const char* server, const std::function<std::string()>& server_log,
+                       const std::function<void()>& forge = {})
 {
     stuntest::TestLoop loop;
     Owner owner;
@@ -50,6 +56,9 @@ std::string round_trip(const char* local, const char* server, const std::functio
     if (relayed.rfind("198.51.100.2:", 0) != 0) {
         return "relayed address " + relayed;
     }
+    if (forge) {
+        forge();
+    }
     const ravu_p2p_sockaddr peer = addr("203.0.113.10", 3480);
     if (ravu_p2p_turn_sock_create_permission(owner.sock, 1, &peer) != 0 ||
         owner.send("ping through coturn", peer) != 0) {
@@ -57,6 +66,9 @@ std::string round_trip(const char* local, const char* server, const std::functio
     }
     if (!loop.run_until([&] { return !owner.data.empty(); }, std::chrono::seconds(5))) {
         return "no echo";
+    }
+    if (owner.data.size() != 1) {
+        return "more than the echo delivered";
     }
     if (std::string(owner.data[0].data.begin(), owner.data[0].data.end()) != "ping through coturn" ||
         owner.data[0].peer != "203.0.113.10:3480") {
@@ -101,11 +113,47 @@ protected:
     int quiet_ = 0;
 };
 
+// A well-formed Data indication "from the peer", as anyone could send it.
+std::string forged_data_indication()
+{
+    ravu_p2p_stun_msg* raw = nullptr;
+    ravu_p2p_stun_msg_create(0x0017, RAVU_P2P_STUN_MAGIC, nullptr, &raw);
+    stuntest::MsgPtr msg(raw);
+    const ravu_p2p_sockaddr peer = addr("203.0.113.10", 3480);
+    ravu_p2p_stun_msg_add_sockaddr_attr(msg.get(), RAVU_P2P_STUN_ATTR_XOR_PEER_ADDR, 1, &peer);
+    const std::string text = "forged";
+    ravu_p2p_stun_msg_add_binary_attr(msg.get(), RAVU_P2P_STUN_ATTR_DATA,
+                                      reinterpret_cast<const uint8_t*>(text.data()),
+                                      static_cast<uint16_t>(text.size()));
+    std::vector<uint8_t> out;
+    stuntest::encode_exact(msg.get(), 128, nullptr, &out);
+    return ravu_test::to_hex(out);
+}
+
 TEST_F(TurnCoturnPeer, AllocatesEchoesRefreshesAndDeallocatesOnce)
 {
     std::string error = "did not run";
-    ASSERT_TRUE(topo.run_in(
-        'a', [&] { error = round_trip("0.0.0.0", "198.51.100.2", [&] { return coturn->log(); }); }));
+    // Host b sends a Data indication straight to a's TURN socket (the only
+    // UDP socket in a): it must not be delivered as the peer's data.
+    std::string forge_out;
+    const auto forge = [&] {
+        const std::string sockets = topo.exec('a', "ss -Huan");
+        const size_t at = sockets.find("0.0.0.0:");
+        if (at == std::string::npos) {
+            forge_out = "no socket in a: " + sockets;
+            return;
+        }
+        const std::string port = sockets.substr(at + 8, sockets.find_first_of(" \t", at) - at - 8);
+        forge_out = topo.exec('b', std::string(RAVU_PYTHON) +
+                                       " -c \"import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)"
+                                       ".sendto(bytes.fromhex('" +
+                                       forged_data_indication() + "'), ('192.0.2.10', " + port + "))\"");
+    };
+    ASSERT_TRUE(topo.run_in('a', [&] {
+        error = round_trip(
+            "0.0.0.0", "198.51.100.2", [&] { return coturn->log(); }, forge);
+    }));
+    EXPECT_EQ(forge_out, "");
     const std::string log = coturn->log();
     EXPECT_EQ(error, "") << log;
     // One deallocation; coturn logs each retransmission of it too, so the
