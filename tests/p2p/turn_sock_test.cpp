@@ -142,6 +142,26 @@ TEST_F(TurnSockPeer, PermissionListHoldsThirtyTwoPeers)
     EXPECT_EQ(ravu_p2p_turn_sock_create_permission(owner.sock, 1, nullptr), RAVU_P2P_ENOMEM);
 }
 
+TEST_F(TurnSockPeer, PeersAddedWhileAllocatingGoOutOnceAllocated)
+{
+    // Before the allocation exists a server refuses a CreatePermission (437),
+    // which would fail the whole socket: the list waits for the allocation.
+    Challenger server;
+    ASSERT_TRUE(server.ready()) << server.output();
+    Owner owner;
+    ASSERT_EQ(owner.create(Owner::config(loop.get(), "127.0.0.1", "127.0.0.1", server.port())), 0);
+    const ravu_p2p_sockaddr peer = addr("203.0.113.10", 3480);
+    ASSERT_EQ(ravu_p2p_turn_sock_create_permission(owner.sock, 1, &peer), 0);
+    ASSERT_TRUE(
+        loop.run_until([&] { return server.count("create_permission") == 1; }, std::chrono::seconds(10)));
+    const std::vector<Record> r = server.transactions();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].method, "allocate");
+    EXPECT_EQ(r[1].method, "allocate");
+    EXPECT_EQ(r[2].peers, std::vector<std::string>{"203.0.113.10:3480"});
+    EXPECT_EQ(owner.status, std::vector<int>{0});
+}
+
 TEST_F(TurnSockPeer, TimersRunOnScheduleAndCloseDeallocatesOnce)
 {
     Challenger server;
