@@ -5,7 +5,9 @@
 //   host a   192.0.2.10      2001:db8:a::10
 //   host b   203.0.113.10    2001:db8:b::10
 //   server   198.51.100.2/.3 2001:db8:5::2/::3, 2001:db8:64::c633:6402 (NAT64 of .2)
-//   names on a and b: "stun.nat64.test" (IPv6 only), "stun4.test" (IPv4 only)
+//   router   198.51.100.4 and .5 on the server link, for the NAT profiles (nat())
+//   names on a and b: "stun.nat64.test" (IPv6 only), "stun4.test" (IPv4 only),
+//                     "nat1.v6.test", "nat2.v6.test" (IPv6 only: 2001:db8:5::2, ::3)
 #pragma once
 
 #include "common/loopback_namespace.h"
@@ -45,6 +47,19 @@ public:
     const std::string& log() const { return log_; }
     // Namespace name of host 'a', 'b', server 's' or router 'r'.
     std::string ns(char host) const { return prefix_ + "-" + host; }
+
+    // Loads a NAT profile of p2p_topology.sh into the router for host a's
+    // traffic towards the server ("none" removes it); the script's output.
+    bool nat(const std::string& profile, std::string* out = nullptr) const
+    {
+        int rc = -1;
+        const std::string text =
+            ravu_test::run_command(script() + " nat " + prefix_ + " " + profile + " 2>&1", &rc);
+        if (out != nullptr) {
+            *out = text;
+        }
+        return rc == 0;
+    }
 
     // Runs a shell command inside the namespace; returns its output.
     std::string exec(char host, const std::string& cmd, int* rc = nullptr) const
@@ -99,6 +114,14 @@ public:
     static constexpr const char* kUser = "alice";
     static constexpr const char* kPassword = "wonderland";
     static constexpr const char* kRealm = "ravu.test";
+
+    // Listening on the server's first IPv4 and IPv6 addresses and on the NAT64
+    // form of the IPv4 one, relaying from 198.51.100.2.
+    static std::vector<std::string> topology_args()
+    {
+        return {"--listening-ip", "198.51.100.2",           "--listening-ip", "2001:db8:5::2",
+                "--listening-ip", "2001:db8:64::c633:6402", "--relay-ip",     "198.51.100.2"};
+    }
 
     Coturn(const std::string& ns, uint16_t port, const std::vector<std::string>& args) : ns_(ns), port_(port)
     {

@@ -519,10 +519,10 @@ TEST_F(StunMsg, ConstructorsRefuseBadArguments)
     ravu_p2p_stun_msg* raw = nullptr;
     ASSERT_EQ(ravu_p2p_stun_msg_create(RAVU_P2P_STUN_BINDING_REQUEST, RAVU_P2P_STUN_MAGIC, nullptr, &raw), 0);
     MsgPtr msg(raw);
-    for (int i = 0; i < 32; ++i) {
+    for (int i = 0; i < static_cast<int>(RAVU_P2P_STUN_MAX_ATTR); ++i) {
         ASSERT_EQ(ravu_p2p_stun_msg_add_uint_attr(msg.get(), RAVU_P2P_STUN_ATTR_PRIORITY, i), 0);
     }
-    EXPECT_EQ(ravu_p2p_stun_msg_add_uint_attr(msg.get(), RAVU_P2P_STUN_ATTR_PRIORITY, 33), RAVU_P2P_ETOOMANY);
+    EXPECT_EQ(ravu_p2p_stun_msg_add_uint_attr(msg.get(), RAVU_P2P_STUN_ATTR_PRIORITY, 99), RAVU_P2P_ETOOMANY);
 
     ravu_p2p_stun_msg* response = nullptr;
     EXPECT_EQ(ravu_p2p_stun_msg_create_response(msg.get(), 0, nullptr, nullptr), RAVU_P2P_EINSTUNMSG);

@@ -276,11 +276,7 @@ protected:
         if (!topo.ok()) {
             GTEST_SKIP() << "cannot build the namespace topology here: " << topo.log();
         }
-        coturn = std::make_unique<p2ptest::Coturn>(
-            topo.ns('s'), 3478,
-            std::vector<std::string>{"--listening-ip", "198.51.100.2", "--listening-ip", "2001:db8:5::2",
-                                     "--listening-ip", "2001:db8:64::c633:6402", "--relay-ip",
-                                     "198.51.100.2"});
+        coturn = std::make_unique<p2ptest::Coturn>(topo.ns('s'), 3478, p2ptest::Coturn::topology_args());
         ASSERT_TRUE(coturn->ready()) << coturn->log();
     }
     void TearDown() override { ravu_p2p_log_set_quiet(quiet_); }

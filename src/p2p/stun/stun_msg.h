@@ -12,7 +12,12 @@
 constexpr uint32_t RAVU_P2P_STUN_MAGIC = 0x2112A442u;
 constexpr uint32_t RAVU_P2P_STUN_XOR_FINGERPRINT = 0x5354554Eu;
 constexpr size_t RAVU_P2P_STUN_HEADER_LEN = 20;
-constexpr size_t RAVU_P2P_STUN_MAX_ATTR = 32;
+// A received message holds at most 32 attributes. One built here may hold 6
+// more: a request with 32 of its owner's (a CreatePermission for 32 peers)
+// still takes the session's SOFTWARE, USERNAME, REALM, NONCE,
+// MESSAGE-INTEGRITY and FINGERPRINT.
+constexpr size_t RAVU_P2P_STUN_MAX_RX_ATTR = 32;
+constexpr size_t RAVU_P2P_STUN_MAX_ATTR = RAVU_P2P_STUN_MAX_RX_ATTR + 6;
 constexpr size_t RAVU_P2P_STUN_MAX_UNKNOWN = 32;
 
 enum : uint16_t {

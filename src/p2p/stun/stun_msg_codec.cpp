@@ -58,7 +58,7 @@ int decode_attrs(const uint8_t* body, size_t len, ravu_p2p_stun_msg* msg, ravu_p
             }
             return RAVU_P2P_STUN_SC_UNKNOWN_ATTRIBUTE;
         }
-        if (msg->attr_count >= RAVU_P2P_STUN_MAX_ATTR) {
+        if (msg->attr_count >= RAVU_P2P_STUN_MAX_RX_ATTR) {
             answer_error(msg, error_response, RAVU_P2P_STUN_SC_SERVER_ERROR, nullptr);
             return RAVU_P2P_ESTUNTOOMANYATTR;
         }

@@ -258,11 +258,18 @@ bool answer_challenge(StunTdata* td, const ravu_p2p_stun_msg* response)
         ravu_p2p_stun_msg_find_attr(response, RAVU_P2P_STUN_ATTR_REALM, 0));
     const auto* nonce = reinterpret_cast<const ravu_p2p_stun_string_attr*>(
         ravu_p2p_stun_msg_find_attr(response, RAVU_P2P_STUN_ATTR_NONCE, 0));
-    if (realm != nullptr && nonce != nullptr && sess->cred_cb.set_cred != nullptr &&
-        (differs(td->cred.realm, sizeof(td->cred.realm), realm) ||
-         differs(td->cred.nonce, sizeof(td->cred.nonce), nonce))) {
-        sess->cred_cb.set_cred(sess->cred_cb.user_data, realm->value.base, realm->value.len,
-                               nonce->value.base, nonce->value.len);
+    if (realm != nullptr && nonce != nullptr &&
+        (realm->value.len > RAVU_P2P_STUN_MAX_REALM_NONCE ||
+         nonce->value.len > RAVU_P2P_STUN_MAX_REALM_NONCE)) {
+        // A cut text would sign every answer wrongly: refuse it instead.
+        ravu_p2p_log_error("challenge refused: realm(%u) or nonce(%u) longer than %u\n",
+                           static_cast<unsigned>(realm->value.len), static_cast<unsigned>(nonce->value.len),
+                           static_cast<unsigned>(RAVU_P2P_STUN_MAX_REALM_NONCE));
+    } else if (realm != nullptr && nonce != nullptr && sess->cred_cb.set_cred != nullptr &&
+               (differs(td->cred.realm, sizeof(td->cred.realm), realm) ||
+                differs(td->cred.nonce, sizeof(td->cred.nonce), nonce)) &&
+               sess->cred_cb.set_cred(sess->cred_cb.user_data, realm->value.base, realm->value.len,
+                                      nonce->value.base, nonce->value.len) == 0) {
         memset(td->req->msg.tsx_id, 0, sizeof(td->req->msg.tsx_id));
         if (send_request(sess, td->token, td->req, 1) == RAVU_P2P_SUCCESS) {
             tdata_destroy(td);

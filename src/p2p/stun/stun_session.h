@@ -42,6 +42,9 @@ struct ravu_p2p_stun_session_cfg {
     char software[65]; // empty: no SOFTWARE attribute
 };
 
+// The longest REALM or NONCE taken; a longer one is refused, never cut.
+constexpr size_t RAVU_P2P_STUN_MAX_REALM_NONCE = 763;
+
 enum : int {
     RAVU_P2P_STUN_CRED_SHORT_TERM = 1,
     RAVU_P2P_STUN_CRED_LONG_TERM = 2,
@@ -51,8 +54,9 @@ struct ravu_p2p_stun_cred {
     int type;
     char username[64];
     uint8_t key[64]; // the password (short-term) or MD5(user:realm:password)
-    char realm[32];
-    char nonce[32];
+    // Whole texts: RFC 5389 allows 127 characters, up to 763 bytes.
+    char realm[RAVU_P2P_STUN_MAX_REALM_NONCE + 1];
+    char nonce[RAVU_P2P_STUN_MAX_REALM_NONCE + 1];
     uint32_t key_len;
 };
 
@@ -63,6 +67,7 @@ struct ravu_p2p_stun_cred_cb {
     // cred is zeroed by the session first.
     int (*get_cred)(void* user_data, int incoming, int is_response, const char* username,
                     ravu_p2p_stun_cred* cred);
+    // Non-zero refuses the challenge: the request completes with its 401/438.
     int (*set_cred)(void* user_data, const char* realm, size_t realm_len, const char* nonce,
                     size_t nonce_len);
 };

@@ -3,6 +3,7 @@
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/pool_alloc.h"
+#include "p2p/stun/nat64_resolve.h"
 #include "p2p/stun/stun_attr_desc.h"
 #include "p2p/stun/stun_msg.h"
 #include "p2p/stun/stun_session.h"
@@ -10,9 +11,7 @@
 #include "platform/secure_random.h"
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
-#include <netdb.h>
 
 struct ravu_p2p_stun_sock {
     uv_udp_t udp; // first: the close callback gets the record back
@@ -20,7 +19,7 @@ struct ravu_p2p_stun_sock {
     ravu_p2p_stun_sock_cfg cfg;
     ravu_p2p_sockaddr server;
     ravu_p2p_sockaddr mapped;
-    uv_getaddrinfo_t* resolve;
+    ravu_p2p_nat64_resolve* resolve;
     std::array<uint8_t, 12> tsx_id;
     ravu_p2p_stun_session* session;
     ravu_p2p_stun_req* pending;
@@ -148,42 +147,22 @@ int sock_get_cred(void* user_data, int, int, const char*, ravu_p2p_stun_cred* cr
     return 0;
 }
 
-void on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res)
+void on_resolved(void* owner, int status, const ravu_p2p_sockaddr* server)
 {
-    auto* sock = static_cast<ravu_p2p_stun_sock*>(req->data);
-    ravu_p2p_log_debug("stun sock on nat64 discovery: status = %d\n", status);
-    if (sock == nullptr) {
-        uv_freeaddrinfo(res);
-        free(req);
-        return;
-    }
+    auto* sock = static_cast<ravu_p2p_stun_sock*>(owner);
     sock->resolve = nullptr;
-    if (status != 0 && res == nullptr) {
-        free(req);
+    if (status != 0) {
         if (sock->cfg.on_status != nullptr) {
             sock->cfg.on_status(sock, -1);
         }
         return;
     }
-    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-        ravu_p2p_log_debug("query ip, type = %d(%d)\n", ai->ai_family, AF_INET6);
-        if (ai->ai_family == AF_INET6 && sock->server.family != AF_INET6) {
-            ravu_p2p_convert_sockaddr(&sock->server, ai->ai_addr);
-            sockaddr_set_port(&sock->server, sock->cfg.port);
-            std::array<char, 80> text{};
-            ravu_p2p_log_debug(
-                "stun server: %s\n",
-                ravu_p2p_sockaddr_print(&sock->server, text.data(), text.size(),
-                                        RAVU_P2P_SOCKADDR_PRINT_PORT | RAVU_P2P_SOCKADDR_PRINT_BRACKET));
-        }
-    }
-    uv_freeaddrinfo(res);
-    free(req);
-    if (status == 0) {
-        send_binding(sock);
-    } else if (sock->cfg.on_status != nullptr) {
-        sock->cfg.on_status(sock, -1);
-    }
+    sock->server = *server;
+    std::array<char, 80> text{};
+    ravu_p2p_log_debug("stun server: %s\n", ravu_p2p_sockaddr_print(&sock->server, text.data(), text.size(),
+                                                                    RAVU_P2P_SOCKADDR_PRINT_PORT |
+                                                                        RAVU_P2P_SOCKADDR_PRINT_BRACKET));
+    send_binding(sock);
 }
 
 void on_udp_closed(uv_handle_t* handle)
@@ -226,21 +205,8 @@ int start(ravu_p2p_stun_sock* sock)
         send_binding(sock);
         return RAVU_P2P_SUCCESS;
     }
-    auto* req = static_cast<uv_getaddrinfo_t*>(ravu_p2p_pool_zmalloc(sizeof(uv_getaddrinfo_t)));
-    if (req == nullptr) {
-        return RAVU_P2P_ENOMEM;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_DGRAM;
-    req->data = sock;
-    if (uv_getaddrinfo(sock->cfg.loop, req, on_resolved, sock->cfg.server, nullptr, &hints) != 0) {
-        ravu_p2p_log_error("uv_getaddrinfo failed\n");
-        free(req);
-        return RAVU_P2P_ENOMEM;
-    }
-    sock->resolve = req;
-    return RAVU_P2P_SUCCESS;
+    return ravu_p2p_nat64_resolve_start(sock->cfg.loop, sock->cfg.server, sock->cfg.port, "stun sock ",
+                                        on_resolved, sock, &sock->resolve);
 }
 
 } // namespace
@@ -388,12 +354,8 @@ void ravu_p2p_stun_sock_destroy(ravu_p2p_stun_sock* sock)
         return;
     }
     ravu_p2p_log_debug("stun socket close\n");
-    if (sock->resolve != nullptr) {
-        // Its completion still comes, and then only releases itself.
-        sock->resolve->data = nullptr;
-        uv_cancel(reinterpret_cast<uv_req_t*>(sock->resolve));
-        sock->resolve = nullptr;
-    }
+    ravu_p2p_nat64_resolve_cancel(sock->resolve);
+    sock->resolve = nullptr;
     uv_udp_recv_stop(&sock->udp);
     if (sock->session != nullptr) {
         if (sock->pending != nullptr) {
