@@ -5,7 +5,8 @@
 //   host a   192.0.2.10      2001:db8:a::10
 //   host b   203.0.113.10    2001:db8:b::10
 //   server   198.51.100.2/.3 2001:db8:5::2/::3, 2001:db8:64::c633:6402 (NAT64 of .2)
-//   names on a and b: "stun.nat64.test" (IPv6 only), "stun4.test" (IPv4 only)
+//   names on a and b: "stun.nat64.test" (IPv6 only), "stun4.test" (IPv4 only),
+//   "relay6.test" (IPv6 only, 2001:db8:5::2)
 #pragma once
 
 #include "p2p_test_util.h"

@@ -9,8 +9,9 @@
 #                  198.51.100.3/24   2001:db8:5::3/64
 #                  2001:db8:64::c633:6402/128  (NAT64 form of 198.51.100.2 under 2001:db8:64::/96)
 #
-# Hosts a and b resolve "stun.nat64.test" (IPv6 only) and "stun4.test" (IPv4
-# only) from their own hosts file, and query no outside name server.
+# Hosts a and b resolve "stun.nat64.test" (IPv6 only), "stun4.test" (IPv4
+# only) and "relay6.test" (IPv6 only, 2001:db8:5::2) from their own hosts file,
+# and query no outside name server.
 #
 # Usage: p2p_topology.sh up PREFIX | down PREFIX
 set -eu
@@ -61,6 +62,7 @@ up() {
         mkdir -p "/etc/netns/$p-$ns"
         printf '127.0.0.1 localhost\n::1 localhost\n198.51.100.2 stun4.test\n2001:db8:64::c633:6402 stun.nat64.test\n' \
             >"/etc/netns/$p-$ns/hosts"
+        printf '2001:db8:5::2 relay6.test\n' >>"/etc/netns/$p-$ns/hosts"
         printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$p-$ns/resolv.conf"
     done
 }
