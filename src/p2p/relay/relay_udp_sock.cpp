@@ -3,6 +3,7 @@
 #include "p2p/pool/pool_alloc.h"
 #include "p2p/relay/relay_sock.h"
 #include "p2p/relay/relay_sock_core.h"
+#include "p2p/relay/relay_udp_input.h"
 #include "p2p/relay/root_tlv.h"
 #include "p2p/util/misc_time.h"
 
@@ -76,43 +77,17 @@ void on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf)
 void on_recv(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned)
 {
     auto* sock = udp_of(relay_sock_core_of(reinterpret_cast<uv_handle_t*>(handle)));
-    relay_sock_core* core = &sock->core;
     if (nread < 0) {
-        ravu_p2p_log_error("udp socket %d recv EOF or Error: %zd(%s)\n", core->fd, nread,
+        ravu_p2p_log_error("udp socket %d recv EOF or Error: %zd(%s)\n", sock->core.fd, nread,
                            uv_strerror(static_cast<int>(nread)));
-        relay_sock_core_fail(core);
+        relay_sock_core_fail(&sock->core);
         return;
     }
     if (nread == 0 || addr == nullptr) {
         return;
     }
-    if (!from_server(sock, addr)) {
-        ravu_p2p_log_debug("udp datagram not from the server dropped\n");
-        return;
-    }
-    ravu_p2p_log_debug("udp socket recv success [%4zd] < ----------\n", nread);
-    const auto* data = reinterpret_cast<const uint8_t*>(buf->base);
-    const uint32_t size = static_cast<uint32_t>(nread);
-    if (size < ROOT_TLV_HEADER_SIZE) {
-        ravu_p2p_log_error("invalid udp header [4B]\n");
-        relay_sock_core_fail(core);
-        return;
-    }
-    uint16_t type = 0;
-    uint16_t length = 0;
-    root_tlv_decode_tl(data, size, &type, &length);
-    if (size < ROOT_TLV_HEADER_SIZE + length) {
-        ravu_p2p_log_debug("not enough data for whole root TLV\n");
-        return;
-    }
-    if (type == ROOT_TLV_TYPE_HANDSHAKE) {
-        relay_sock_core_on_handshake(core, data, size);
-    } else if (type == ROOT_TLV_TYPE_HEARTBEAT) {
-        relay_sock_core_on_heartbeat(core);
-    } else if (core->complete_status > 0 && sock->cfg.on_data != nullptr) {
-        const uv_buf_t whole = uv_buf_init(buf->base, size);
-        sock->cfg.on_data(sock, &whole);
-    }
+    relay_udp_sock_input(sock, reinterpret_cast<const uint8_t*>(buf->base), static_cast<uint32_t>(nread),
+                         addr);
 }
 
 int start_receiving(ravu_p2p_udp_sock* sock)
@@ -359,4 +334,34 @@ int ravu_p2p_udp_sock_read_resume(ravu_p2p_udp_sock* sock)
     sock->core.reading = 1;
     ravu_p2p_log_info("resume udp [%d] read success\n", sock->core.fd);
     return 0;
+}
+
+void relay_udp_sock_input(ravu_p2p_udp_sock* sock, const uint8_t* data, uint32_t size, const sockaddr* source)
+{
+    relay_sock_core* core = &sock->core;
+    if (!from_server(sock, source)) {
+        ravu_p2p_log_debug("udp datagram not from the server dropped\n");
+        return;
+    }
+    ravu_p2p_log_debug("udp socket recv success [%4u] < ----------\n", size);
+    if (size < ROOT_TLV_HEADER_SIZE) {
+        ravu_p2p_log_error("invalid udp header [4B]\n");
+        relay_sock_core_fail(core);
+        return;
+    }
+    uint16_t type = 0;
+    uint16_t length = 0;
+    root_tlv_decode_tl(data, size, &type, &length);
+    if (size < ROOT_TLV_HEADER_SIZE + length) {
+        ravu_p2p_log_debug("not enough data for whole root TLV\n");
+        return;
+    }
+    if (type == ROOT_TLV_TYPE_HANDSHAKE) {
+        relay_sock_core_on_handshake(core, data, size);
+    } else if (type == ROOT_TLV_TYPE_HEARTBEAT) {
+        relay_sock_core_on_heartbeat(core);
+    } else if (core->complete_status > 0 && sock->cfg.on_data != nullptr) {
+        const uv_buf_t whole = uv_buf_init(const_cast<char*>(reinterpret_cast<const char*>(data)), size);
+        sock->cfg.on_data(sock, &whole);
+    }
 }
