@@ -30,6 +30,7 @@ struct RelayOptions {
     std::vector<std::string> knobs; // "name=value"
     std::vector<Token> tokens{Token{}};
     bool echo = false;
+    bool raw_echo = false; // a plain UDP echo port beside the relay ports
     std::string host = "127.0.0.1";
     std::string ns; // network namespace to run in; empty: this one
 };
@@ -78,6 +79,9 @@ public:
         if (o.echo) {
             argv.push_back("--echo");
         }
+        if (o.raw_echo) {
+            argv.push_back("--raw-echo");
+        }
         child_.start(argv, dir_.file("double.out"));
         ok_ = ravu_test::wait_until(
             [&] {
@@ -90,6 +94,8 @@ public:
                 }
                 tcp_ = static_cast<uint16_t>(cJSON_GetObjectItem(ports.get(), "tcp")->valueint);
                 udp_ = static_cast<uint16_t>(cJSON_GetObjectItem(ports.get(), "udp")->valueint);
+                const cJSON* raw = cJSON_GetObjectItem(ports.get(), "raw");
+                raw_ = cJSON_IsNumber(raw) ? static_cast<uint16_t>(raw->valueint) : 0;
                 return true;
             },
             std::chrono::seconds(10), std::chrono::milliseconds(10));
@@ -97,6 +103,7 @@ public:
     bool ok() const { return ok_; }
     uint16_t tcp_port() const { return tcp_; }
     uint16_t udp_port() const { return udp_; }
+    uint16_t raw_echo_port() const { return raw_; }
     std::string output() const { return ravu_test::read_file(dir_.file("double.out")); }
     std::string transcript_text() const { return ravu_test::read_file(transcript_); }
 
@@ -142,6 +149,7 @@ private:
     ravu_test::Child child_;
     uint16_t tcp_ = 0;
     uint16_t udp_ = 0;
+    uint16_t raw_ = 0;
     bool ok_ = false;
 };
 

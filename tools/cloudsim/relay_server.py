@@ -36,6 +36,10 @@ Misbehaviour comes from knobs (--knob name=value, or a JSON object in
   inject_before_complete=ITEM,...   the same, just before the complete
   quiet_data=1           no transcript line per forwarded datagram
 
+--raw-echo adds a UDP port that echoes bare datagrams without any handshake
+(its number is "raw" in the port file): the double's own echo rate, for
+benchmarks to compare against.
+
 --self-test checks that HMAC-SHA256 keyed with a credential equals HMAC keyed
 with that credential zero-filled to 64 bytes, and exits.
 """
@@ -45,6 +49,7 @@ import asyncio
 import hashlib
 import hmac
 import json
+import os
 import secrets
 import socket
 import string
@@ -440,11 +445,21 @@ class RelayDouble:
         if family == socket.AF_INET:
             self.udp_alt_addr = socket.socket(family, socket.SOCK_DGRAM)
             self.udp_alt_addr.bind(("127.0.0.2", udp_port))
-        self.log(ev="listen", tcp=tcp_port, udp=udp_port, host=self.args.host)
+        ports = {"tcp": tcp_port, "udp": udp_port}
+        if self.args.raw_echo:
+            class RawEcho(asyncio.DatagramProtocol):
+                def connection_made(self, transport):
+                    self.transport = transport
+
+                def datagram_received(self, data, addr):
+                    self.transport.sendto(data, addr)
+
+            raw, _ = await loop.create_datagram_endpoint(RawEcho, local_addr=(self.args.host, 0), family=family)
+            ports["raw"] = raw.get_extra_info("sockname")[1]
+        self.log(ev="listen", host=self.args.host, **ports)
         if self.args.port_file:
             with open(self.args.port_file + ".tmp", "w") as f:
-                json.dump({"tcp": tcp_port, "udp": udp_port}, f)
-            import os
+                json.dump(ports, f)
             os.replace(self.args.port_file + ".tmp", self.args.port_file)
         await asyncio.Event().wait()
 
@@ -460,6 +475,7 @@ def main():
     p.add_argument("--transcript")
     p.add_argument("--port-file")
     p.add_argument("--echo", action="store_true")
+    p.add_argument("--raw-echo", action="store_true")
     p.add_argument("--self-test", action="store_true")
     args = p.parse_args()
     if args.self_test:
