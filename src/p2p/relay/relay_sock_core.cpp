@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -322,4 +324,56 @@ void relay_sock_core_get_info(relay_sock_core* core, ravu_p2p_relay_hs_info* inf
     const LIST_HEAD node = info->node; // the caller's links stay as they are
     *info = core->info;
     info->node = node;
+}
+
+void relay_sock_core_local_any(bool ipv6, sockaddr_storage* local)
+{
+    *local = sockaddr_storage{};
+    if (ipv6) {
+        uv_ip6_addr("::", 0, reinterpret_cast<sockaddr_in6*>(local));
+    } else {
+        uv_ip4_addr("0.0.0.0", 0, reinterpret_cast<sockaddr_in*>(local));
+    }
+}
+
+int relay_sock_core_resolve(relay_sock_core* core, const char* host, int socktype, uv_getaddrinfo_cb cb,
+                            void* data, uv_getaddrinfo_t** req)
+{
+    auto* r = static_cast<uv_getaddrinfo_t*>(ravu_p2p_pool_zmalloc(sizeof(uv_getaddrinfo_t)));
+    if (r == nullptr) {
+        return -1;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = socktype;
+    r->data = data;
+    ravu_p2p_log_debug("getaddrinfo NAT64 from %s\n", host);
+    if (uv_getaddrinfo(core->loop, r, cb, host, nullptr, &hints) != 0) {
+        ravu_p2p_log_error("uv_getaddrinfo failed\n");
+        free(r);
+        return -1;
+    }
+    *req = r;
+    return 0;
+}
+
+bool relay_sock_core_first_ipv6(relay_sock_core* core, int status, const addrinfo* res, int32_t port,
+                                sockaddr_in6* server, char* text, size_t text_size)
+{
+    ravu_p2p_log_debug("%s sock on nat64 discovery: status = %d\n", core->ops->kind, status);
+    const addrinfo* found = nullptr;
+    for (const addrinfo* ai = status == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next) {
+        ravu_p2p_log_debug("query ip, type = %d, expect(%d)\n", ai->ai_family, AF_INET6);
+        if (found == nullptr && ai->ai_family == AF_INET6) {
+            found = ai;
+        }
+    }
+    if (found == nullptr) {
+        return false;
+    }
+    memcpy(server, found->ai_addr, sizeof(*server));
+    server->sin6_port = htons(static_cast<uint16_t>(port));
+    uv_ip6_name(server, text, text_size);
+    ravu_p2p_log_debug("server ipv6 addr: [%s:%d]\n", text, port);
+    return true;
 }

@@ -3,10 +3,17 @@
 // deferred release that lets an owner destroy a socket from its callbacks.
 #pragma once
 
+#include "p2p/p2p_errno.h"
+#include "p2p/p2p_log.h"
+#include "p2p/pool/pool_alloc.h"
 #include "p2p/relay/relay_handshake.h"
 #include "p2p/relay/relay_sock.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <uv.h>
 
 enum : int {
@@ -90,3 +97,85 @@ void relay_sock_core_handle_closed(uv_handle_t* handle);
 void relay_sock_core_get_info(relay_sock_core* core, ravu_p2p_relay_hs_info* info);
 // The record of a handle whose data points to the core.
 relay_sock_core* relay_sock_core_of(const uv_handle_t* handle);
+
+// The wildcard address of the family ("0.0.0.0" or "::", port 0).
+void relay_sock_core_local_any(bool ipv6, sockaddr_storage* local);
+// Starts resolving the host for IPv6 only; 0, or -1 (logged) when it cannot.
+int relay_sock_core_resolve(relay_sock_core* core, const char* host, int socktype, uv_getaddrinfo_cb cb,
+                            void* data, uv_getaddrinfo_t** req);
+// The first IPv6 result of a resolution with the port set, and its text. false
+// when the resolution failed or found none.
+bool relay_sock_core_first_ipv6(relay_sock_core* core, int status, const addrinfo* res, int32_t port,
+                                sockaddr_in6* server, char* text, size_t text_size);
+
+// What the TCP and UDP records share under the same names: `core` first, then
+// `cfg`, the configuration copy.
+template <class Sock> Sock* relay_sock_of(relay_sock_core* core)
+{
+    return reinterpret_cast<Sock*>(core);
+}
+
+template <class Sock> void relay_sock_notify(relay_sock_core* core, int status)
+{
+    Sock* sock = relay_sock_of<Sock>(core);
+    if (sock->cfg.on_status != nullptr) {
+        sock->cfg.on_status(sock, status);
+    }
+}
+
+template <class Sock> void relay_sock_release(relay_sock_core* core)
+{
+    ravu_p2p_delete(relay_sock_of<Sock>(core));
+}
+
+template <class Sock>
+int relay_sock_create(const ravu_p2p_relay_sock_cfg<Sock>* cfg, Sock** out, const relay_sock_ops* ops)
+{
+    if (cfg == nullptr || out == nullptr || cfg->loop == nullptr) {
+        ravu_p2p_log_error("!cfg || !sock\n");
+        return RAVU_P2P_ENOMEM;
+    }
+    ravu_p2p_log_debug("create %s sock to: [%.127s:%d]\n", ops->kind, cfg->host, cfg->port);
+    auto* sock = ravu_p2p_new<Sock>();
+    if (sock == nullptr) {
+        ravu_p2p_log_error("malloc & memset(0) failed\n");
+        return RAVU_P2P_ENOMEM;
+    }
+    sock->cfg = *cfg;
+    ravu_p2p_relay_sock_cfg<Sock>& c = sock->cfg;
+    c.own_id[sizeof(c.own_id) - 1] = '\0';
+    c.peer_id[sizeof(c.peer_id) - 1] = '\0';
+    c.session_id[sizeof(c.session_id) - 1] = '\0';
+    c.username[sizeof(c.username) - 1] = '\0';
+    c.host[sizeof(c.host) - 1] = '\0';
+    // The credential field is read as 64 bytes; it need not be terminated.
+    const relay_sock_params params{c.client_type, c.own_id,     c.peer_id, c.session_id,
+                                   c.username,    c.credential, c.host,    c.port};
+    if (relay_sock_core_init(&sock->core, cfg->loop, ops, params) != 0) {
+        relay_sock_core_destroy(&sock->core);
+        return RAVU_P2P_ENOMEM;
+    }
+    *out = sock;
+    return RAVU_P2P_SUCCESS;
+}
+
+template <class Sock> int relay_sock_set_user_data(Sock* sock, void* data)
+{
+    if (sock == nullptr) {
+        return RAVU_P2P_EINVAL;
+    }
+    sock->core.user_data = data;
+    return RAVU_P2P_SUCCESS;
+}
+
+template <class Sock> void* relay_sock_get_user_data(const Sock* sock)
+{
+    return sock != nullptr ? sock->core.user_data : nullptr;
+}
+
+template <class Sock> void relay_sock_get_info(Sock* sock, ravu_p2p_relay_hs_info* info)
+{
+    if (sock != nullptr && info != nullptr) {
+        relay_sock_core_get_info(&sock->core, info);
+    }
+}

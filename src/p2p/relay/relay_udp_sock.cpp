@@ -28,7 +28,7 @@ namespace
 
 ravu_p2p_udp_sock* udp_of(relay_sock_core* core)
 {
-    return reinterpret_cast<ravu_p2p_udp_sock*>(core);
+    return relay_sock_of<ravu_p2p_udp_sock>(core);
 }
 
 int udp_send(ravu_p2p_udp_sock* sock, const uint8_t* data, uint32_t size)
@@ -113,31 +113,17 @@ int start_receiving(ravu_p2p_udp_sock* sock)
 void on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res)
 {
     auto* sock = static_cast<ravu_p2p_udp_sock*>(req->data);
-    ravu_p2p_log_debug("udp sock on nat64 discovery: status = %d\n", status);
     free(req);
     if (sock == nullptr) {
         uv_freeaddrinfo(res);
-        return;
+        return; // the socket went first
     }
     sock->resolve_req = nullptr;
-    const addrinfo* found = nullptr;
-    for (const addrinfo* ai = status == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next) {
-        ravu_p2p_log_debug("query ip, type = %d, expect(%d)\n", ai->ai_family, AF_INET6);
-        if (found == nullptr && ai->ai_family == AF_INET6) {
-            found = ai;
-        }
-    }
-    int ok = -1;
-    if (found != nullptr) {
-        auto* server = reinterpret_cast<sockaddr_in6*>(&sock->server);
-        memcpy(server, found->ai_addr, sizeof(sockaddr_in6));
-        server->sin6_port = htons(static_cast<uint16_t>(sock->cfg.port));
-        uv_ip6_name(server, sock->server_text.data(), sock->server_text.size());
-        ravu_p2p_log_debug("server ipv6 addr: [%s:%d]\n", sock->server_text.data(), sock->cfg.port);
-        ok = start_receiving(sock);
-    }
+    auto* server = reinterpret_cast<sockaddr_in6*>(&sock->server);
+    const bool found = relay_sock_core_first_ipv6(&sock->core, status, res, sock->cfg.port, server,
+                                                  sock->server_text.data(), sock->server_text.size());
     uv_freeaddrinfo(res);
-    if (ok != 0) {
+    if (!found || start_receiving(sock) != 0) {
         sock->core.connect_status = -1;
     }
     relay_sock_core_kick(&sock->core);
@@ -155,44 +141,25 @@ int connect_entry(relay_sock_core* core)
     ++core->open_handles;
     const bool v6 = sock->cfg.ipv6 != 0;
     sockaddr_storage local{};
-    if (v6) {
-        uv_ip6_addr("::", 0, reinterpret_cast<sockaddr_in6*>(&local));
-    } else {
-        uv_ip4_addr("0.0.0.0", 0, reinterpret_cast<sockaddr_in*>(&local));
-    }
-    int ret = uv_udp_bind(&sock->udp, reinterpret_cast<const sockaddr*>(&local), 0);
+    relay_sock_core_local_any(v6, &local);
+    const int ret = uv_udp_bind(&sock->udp, reinterpret_cast<const sockaddr*>(&local), 0);
     if (ret != 0) {
         ravu_p2p_log_error("uv_udp_bind %s failed, ret = %d, %s\n", v6 ? "IPV6" : "IPV4", ret,
                            uv_strerror(ret));
         return -1;
     }
-    if (!v6) {
-        if (uv_ip4_addr(sock->cfg.host, sock->cfg.port, reinterpret_cast<sockaddr_in*>(&sock->server)) != 0) {
-            ravu_p2p_log_error("udp server address %s refused\n", sock->cfg.host);
-            return -1;
-        }
-        snprintf(sock->server_text.data(), sock->server_text.size(), "%s", sock->cfg.host);
-        ravu_p2p_log_debug("connect to %s @ %llu\n", sock->cfg.host,
-                           static_cast<unsigned long long>(ravu_p2p_misc_get_current_time_ms()));
-        return start_receiving(sock);
+    if (v6) {
+        return relay_sock_core_resolve(core, sock->cfg.host, SOCK_DGRAM, on_resolved, sock,
+                                       &sock->resolve_req);
     }
-    auto* req = static_cast<uv_getaddrinfo_t*>(ravu_p2p_pool_zmalloc(sizeof(uv_getaddrinfo_t)));
-    if (req == nullptr) {
+    if (uv_ip4_addr(sock->cfg.host, sock->cfg.port, reinterpret_cast<sockaddr_in*>(&sock->server)) != 0) {
+        ravu_p2p_log_error("udp server address %s refused\n", sock->cfg.host);
         return -1;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_DGRAM;
-    req->data = sock;
-    ravu_p2p_log_debug("getaddrinfo NAT64 from %s\n", sock->cfg.host);
-    ret = uv_getaddrinfo(core->loop, req, on_resolved, sock->cfg.host, nullptr, &hints);
-    if (ret != 0) {
-        ravu_p2p_log_error("uv_getaddrinfo failed\n");
-        free(req);
-        return -1;
-    }
-    sock->resolve_req = req;
-    return 0;
+    snprintf(sock->server_text.data(), sock->server_text.size(), "%s", sock->cfg.host);
+    ravu_p2p_log_debug("connect to %s @ %llu\n", sock->cfg.host,
+                       static_cast<unsigned long long>(ravu_p2p_misc_get_current_time_ms()));
+    return start_receiving(sock);
 }
 
 void stop_read(relay_sock_core* core)
@@ -204,50 +171,19 @@ void stop_read(relay_sock_core* core)
     }
 }
 
-void notify(relay_sock_core* core, int status)
-{
-    auto* sock = udp_of(core);
-    if (sock->cfg.on_status != nullptr) {
-        sock->cfg.on_status(sock, status);
-    }
-}
-
-void release(relay_sock_core* core)
-{
-    ravu_p2p_delete(udp_of(core));
-}
-
-constexpr relay_sock_ops kUdpOps = {"udp", true, connect_entry, send_frame, stop_read, notify, release};
+constexpr relay_sock_ops kUdpOps = {"udp",
+                                    true,
+                                    connect_entry,
+                                    send_frame,
+                                    stop_read,
+                                    relay_sock_notify<ravu_p2p_udp_sock>,
+                                    relay_sock_release<ravu_p2p_udp_sock>};
 
 } // namespace
 
 int ravu_p2p_udp_sock_create(const ravu_p2p_udp_sock_cfg* cfg, ravu_p2p_udp_sock** out)
 {
-    if (cfg == nullptr || out == nullptr || cfg->loop == nullptr) {
-        ravu_p2p_log_error("!cfg || !sock\n");
-        return RAVU_P2P_ENOMEM;
-    }
-    ravu_p2p_log_debug("create udp sock to: [%.127s:%d]\n", cfg->host, cfg->port);
-    auto* sock = ravu_p2p_new<ravu_p2p_udp_sock>();
-    if (sock == nullptr) {
-        ravu_p2p_log_error("malloc & memset(0) failed\n");
-        return RAVU_P2P_ENOMEM;
-    }
-    sock->cfg = *cfg;
-    ravu_p2p_udp_sock_cfg& c = sock->cfg;
-    c.own_id[sizeof(c.own_id) - 1] = '\0';
-    c.peer_id[sizeof(c.peer_id) - 1] = '\0';
-    c.session_id[sizeof(c.session_id) - 1] = '\0';
-    c.username[sizeof(c.username) - 1] = '\0';
-    c.host[sizeof(c.host) - 1] = '\0';
-    const relay_sock_params params{c.client_type, c.own_id,     c.peer_id, c.session_id,
-                                   c.username,    c.credential, c.host,    c.port};
-    if (relay_sock_core_init(&sock->core, cfg->loop, &kUdpOps, params) != 0) {
-        relay_sock_core_destroy(&sock->core);
-        return RAVU_P2P_ENOMEM;
-    }
-    *out = sock;
-    return RAVU_P2P_SUCCESS;
+    return relay_sock_create(cfg, out, &kUdpOps);
 }
 
 int ravu_p2p_udp_sock_destroy(ravu_p2p_udp_sock* sock)
@@ -279,23 +215,17 @@ int ravu_p2p_udp_sock_send(ravu_p2p_udp_sock* sock, const uint8_t* data, uint32_
 
 int ravu_p2p_udp_sock_set_user_data(ravu_p2p_udp_sock* sock, void* data)
 {
-    if (sock == nullptr) {
-        return RAVU_P2P_EINVAL;
-    }
-    sock->core.user_data = data;
-    return RAVU_P2P_SUCCESS;
+    return relay_sock_set_user_data(sock, data);
 }
 
 void* ravu_p2p_udp_sock_get_user_data(const ravu_p2p_udp_sock* sock)
 {
-    return sock != nullptr ? sock->core.user_data : nullptr;
+    return relay_sock_get_user_data(sock);
 }
 
 void ravu_p2p_udp_socket_get_handshake_info(ravu_p2p_udp_sock* sock, ravu_p2p_relay_hs_info* info)
 {
-    if (sock != nullptr && info != nullptr) {
-        relay_sock_core_get_info(&sock->core, info);
-    }
+    relay_sock_get_info(sock, info);
 }
 
 int ravu_p2p_udp_sock_read_stop(ravu_p2p_udp_sock* sock)
