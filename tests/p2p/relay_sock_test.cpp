@@ -313,6 +313,15 @@ TEST_F(RelayUdpSockPeer, OnlyTheServersWellFormedDatagramsCount)
     EXPECT_TRUE(seen);
 }
 
+// The double signs with the credential itself, the device with it
+// zero-filled to 64 bytes: the same HMAC, as the double checks here.
+TEST(RelayDoublePeer, HandshakeKeyIsTheCredentialZeroFilled)
+{
+    std::string out;
+    EXPECT_EQ(RelayDouble::self_test(&out), 0) << out;
+    EXPECT_NE(out.find("handshake key property holds"), std::string::npos) << out;
+}
+
 // Waits of ten seconds and more.
 template <class K> class RelaySockSlow : public RelaySockPeer<K>
 {

@@ -95,8 +95,11 @@ def parse_frame(data):
 
 
 def keys_of(credential):
-    field = credential.encode()[:64].ljust(64, b"\0")
-    return field[:16], field  # frame and body key, handshake key
+    """Frame and body key (the first 16 bytes, zero-filled) and the handshake
+    key: the credential itself, which for HMAC is the same as the credential
+    zero-filled to 64 bytes (--self-test)."""
+    raw = credential.encode()
+    return raw[:16].ljust(16, b"\0"), raw
 
 
 def aes(key, iv, data, encrypt):
