@@ -19,7 +19,7 @@ struct ravu_p2p_udp_sock {
     bool udp_ready;
     uv_getaddrinfo_t* resolve_req;
     sockaddr_storage server;
-    std::array<char, 64> server_text;
+    std::array<char, 128> server_text;
     std::array<char, 4096> rx_area;
 };
 
