@@ -253,8 +253,8 @@ struct SilentPort {
 
 TYPED_TEST(RelaySessionPeer, TheServerFirstThroughTheHandshakeIsSelected)
 {
-    auto slow = this->start_double({"response_delay_ms=700"});
-    auto fast = this->start_double({});
+    auto slow = this->start_double({"response_delay_ms=1500"});
+    auto fast = this->start_double({"response_delay_ms=300"});
     SilentPort silent(std::string(TypeParam::name) == "tcp");
     const std::string fast_server = "127.0.0.1:" + std::to_string(TypeParam::port(*fast));
     SessionOwner<TypeParam> owner;
@@ -263,8 +263,8 @@ TYPED_TEST(RelaySessionPeer, TheServerFirstThroughTheHandshakeIsSelected)
                                        this->url(TypeParam::port(*fast))}),
                            true),
               0);
-    this->run_until([] { return false; }, milliseconds(60));
-    EXPECT_EQ(owner.servers().size(), 3u);
+    // The first tick opens all three; no answer comes before 300 ms.
+    EXPECT_TRUE(this->run_until([&] { return owner.servers().size() == 3; }, milliseconds(250)));
     EXPECT_EQ(owner.send(kcp_datagram("too early")), 1004);
 
     ASSERT_TRUE(this->run_until([&] { return !owner.status.empty(); }));
@@ -277,7 +277,7 @@ TYPED_TEST(RelaySessionPeer, TheServerFirstThroughTheHandshakeIsSelected)
         EXPECT_TRUE(this->run_until([&] { return !slow->events("closed").empty(); }));
     }
     // Its late answers change nothing.
-    this->run_until([] { return false; }, milliseconds(900));
+    this->run_until([] { return false; }, milliseconds(1500));
     EXPECT_EQ(owner.status, std::vector<int>{1});
     owner.destroy();
     this->loop_.drain();

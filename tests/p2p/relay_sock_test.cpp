@@ -185,7 +185,8 @@ TYPED_TEST(RelaySockPeer, ServerAnswersAreTakenOrRefusedAsTheyDeserve)
             EXPECT_EQ(this->owner_.status, expect) << log.text();
         }
         if (std::string(r.line).find("complete 200") != std::string::npos && !r.stream) {
-            EXPECT_TRUE(log.has("skip duplicated handshake pkt"));
+            EXPECT_TRUE(this->run_until([&] { return log.has("skip duplicated handshake pkt"); }));
+            EXPECT_TRUE(this->owner_.status.empty());
         }
         this->owner_.destroy();
         this->loop_.drain();

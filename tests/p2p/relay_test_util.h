@@ -9,6 +9,7 @@
 #include "relay_peers.h"
 #include "stun_loop_util.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -102,7 +103,8 @@ template <class K> struct SockOwner {
         snprintf(c.peer_id, sizeof(c.peer_id), "%s", peer_id.c_str());
         snprintf(c.session_id, sizeof(c.session_id), "%s", t.session_id.c_str());
         snprintf(c.username, sizeof(c.username), "%s", t.username.c_str());
-        strncpy(c.credential, t.credential.c_str(), sizeof(c.credential));
+        // The field holds 64 bytes; a 64-byte credential fills it without a terminator.
+        memcpy(c.credential, t.credential.data(), std::min(t.credential.size(), sizeof(c.credential)));
         snprintf(c.host, sizeof(c.host), "%s", host.c_str());
         c.ipv6 =
             host.find(':') != std::string::npos || host.find_first_not_of("0123456789.") != std::string::npos;
