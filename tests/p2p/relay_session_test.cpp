@@ -401,6 +401,15 @@ TYPED_TEST(RelaySessionSlow, WithEveryServerUnreachableTheSessionFailsAfterTenSe
 template <class K> int run_namespace_end(bool device, uint16_t port)
 {
     stuntest::TestLoop loop;
+    if (device) {
+        // A name with IPv4 addresses only is not reached at all.
+        SockOwner<TcpKind> v4_only;
+        if (v4_only.create(loop.get(), Token{}, "stun4.test", port, 0) != 0 ||
+            !loop.run_until([&] { return !v4_only.status.empty(); }, seconds(5)) || v4_only.status[0] != -1) {
+            return 1;
+        }
+        v4_only.destroy();
+    }
     SessionOwner<K> owner;
     const std::string token =
         token_json({std::string(K::name) + "6::" + std::to_string(port)}, Token{}, "relay6.test");
