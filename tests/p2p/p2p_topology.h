@@ -7,7 +7,8 @@
 //   server   198.51.100.2/.3 2001:db8:5::2/::3, 2001:db8:64::c633:6402 (NAT64 of .2)
 //   router   198.51.100.4 and .5 on the server link, for the NAT profiles (nat())
 //   names on a and b: "stun.nat64.test" (IPv6 only), "stun4.test" (IPv4 only),
-//                     "nat1.v6.test", "nat2.v6.test" (IPv6 only: 2001:db8:5::2, ::3)
+//                     "nat1.v6.test", "nat2.v6.test" (IPv6 only: 2001:db8:5::2, ::3),
+//                     "relay6.test" (IPv6 only, 2001:db8:5::2)
 #pragma once
 
 #include "common/loopback_namespace.h"

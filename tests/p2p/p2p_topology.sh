@@ -10,8 +10,9 @@
 #                  2001:db8:64::c633:6402/128  (NAT64 form of 198.51.100.2 under 2001:db8:64::/96)
 #   PREFIX-r  rs   198.51.100.1/24, and 198.51.100.4 and .5 for the NAT profiles
 #
-# Hosts a and b resolve "stun.nat64.test" (IPv6 only) and "stun4.test" (IPv4
-# only) from their own hosts file, and query no outside name server.
+# Hosts a and b resolve "stun.nat64.test" (IPv6 only), "stun4.test" (IPv4
+# only) and "relay6.test" (IPv6 only, 2001:db8:5::2) from their own hosts file,
+# and query no outside name server.
 #
 # They also resolve "nat1.v6.test" and "nat2.v6.test" (IPv6 only) to the
 # server's 2001:db8:5::2 and ::3.
@@ -77,6 +78,7 @@ up() {
         printf '127.0.0.1 localhost\n::1 localhost\n198.51.100.2 stun4.test\n2001:db8:64::c633:6402 stun.nat64.test\n' \
             >"/etc/netns/$p-$ns/hosts"
         printf '2001:db8:5::2 nat1.v6.test\n2001:db8:5::3 nat2.v6.test\n' >>"/etc/netns/$p-$ns/hosts"
+        printf '2001:db8:5::2 relay6.test\n' >>"/etc/netns/$p-$ns/hosts"
         printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$p-$ns/resolv.conf"
     done
 }

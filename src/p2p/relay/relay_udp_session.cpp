@@ -1,0 +1,93 @@
+#include "p2p/relay/relay_session_impl.h"
+
+namespace
+{
+
+struct UdpTraits {
+    using sock_t = ravu_p2p_udp_sock;
+    using sock_cfg_t = ravu_p2p_udp_sock_cfg;
+    using session_t = ravu_p2p_udp_session;
+    using cfg_t = ravu_p2p_udp_session_cfg;
+    static constexpr const char* kind = "udp";
+    static constexpr const char* kKindUpper = "UDP";
+    static constexpr std::string_view kPrefix4 = "udp4:";
+    static constexpr std::string_view kPrefix6 = "udp6:";
+    static constexpr bool kNoteTls = false;
+    static constexpr bool kNoteNoIpv6 = false;
+    static int create(const sock_cfg_t* cfg, sock_t** sock) { return ravu_p2p_udp_sock_create(cfg, sock); }
+    static void destroy(sock_t* sock) { ravu_p2p_udp_sock_destroy(sock); }
+    static int send(sock_t* sock, const uint8_t* data, uint32_t length)
+    {
+        return ravu_p2p_udp_sock_send(sock, data, length);
+    }
+    static void* get_user_data(const sock_t* sock) { return ravu_p2p_udp_sock_get_user_data(sock); }
+    static void set_user_data(sock_t* sock, void* data) { ravu_p2p_udp_sock_set_user_data(sock, data); }
+    static void get_info(sock_t* sock, ravu_p2p_relay_hs_info* info)
+    {
+        ravu_p2p_udp_socket_get_handshake_info(sock, info);
+    }
+    static int next_number()
+    {
+        static int counter = 0; // loop thread only
+        return ++counter;
+    }
+};
+
+} // namespace
+
+struct ravu_p2p_udp_session : relay_session_impl::record<UdpTraits> {
+};
+
+namespace impl = relay_session_impl;
+
+int ravu_p2p_udp_session_create(const ravu_p2p_udp_session_cfg* cfg, ravu_p2p_udp_session** session)
+{
+    return impl::create<UdpTraits>(cfg, session);
+}
+
+int ravu_p2p_udp_session_destroy(ravu_p2p_udp_session* session)
+{
+    return impl::destroy<UdpTraits>(session);
+}
+
+int ravu_p2p_udp_session_send(ravu_p2p_udp_session* session, const uint8_t* data, uint32_t length)
+{
+    return impl::send<UdpTraits>(session, data, length);
+}
+
+int ravu_p2p_udp_session_set_user_data(ravu_p2p_udp_session* session, void* data)
+{
+    if (session == nullptr) {
+        return RAVU_P2P_EINVAL;
+    }
+    session->user_data = data;
+    return RAVU_P2P_SUCCESS;
+}
+
+void* ravu_p2p_udp_session_get_user_data(const ravu_p2p_udp_session* session)
+{
+    return session != nullptr ? session->user_data : nullptr;
+}
+
+void ravu_p2p_udp_session_get_handshake_info(ravu_p2p_udp_session* session, ravu_p2p_relay_session_info* info)
+{
+    impl::get_handshake_info<UdpTraits>(session, info);
+}
+
+int ravu_p2p_udp_session_read_stop(ravu_p2p_udp_session* session)
+{
+    if (session == nullptr || session->selected == nullptr) {
+        return -1;
+    }
+    ravu_p2p_udp_sock_read_stop(session->selected->sock);
+    return 0;
+}
+
+int ravu_p2p_udp_session_read_resume(ravu_p2p_udp_session* session)
+{
+    if (session == nullptr || session->selected == nullptr) {
+        return -1;
+    }
+    ravu_p2p_udp_sock_read_resume(session->selected->sock);
+    return 0;
+}
