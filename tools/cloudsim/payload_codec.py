@@ -21,15 +21,17 @@ Plain texts:
 As a module: pack(), parse(), key_of(), plain_text(), sign().
 As a command line (hex in and out):
   payload_codec.py pack  --key K --version V --channel mqtt|lan
-                         [--protocol P] [--seq S] [--time T] [--source N] DATA_JSON
-  payload_codec.py parse --key K --version V --channel mqtt|lan FRAME_HEX
+                         [--protocol P] [--seq S] [--time T] [--source N] DATA_JSON|-
+  payload_codec.py parse --key K --version V --channel mqtt|lan [--check-json] FRAME_HEX|-
       prints the plain text; for format B also "seq=S source=N crc_ok=0|1" on
-      a second line. Exit status 1 when the frame is refused.
+      a second line. Exit status 1 when the frame is refused (or, with
+      --check-json, when the plain text is not JSON). "-" reads standard input.
 """
 
 import argparse
 import base64
 import hashlib
+import json
 import struct
 import sys
 import time
@@ -159,14 +161,19 @@ def main(argv):
             p.add_argument("--source", type=int, default=1)
             p.add_argument("data")
         else:
+            p.add_argument("--check-json", action="store_true")
             p.add_argument("frame_hex")
     args = ap.parse_args(argv)
     try:
         if args.op == "pack":
-            print(pack(args.key, args.version, args.channel, args.data, args.protocol, args.seq, args.time,
+            data = sys.stdin.read() if args.data == "-" else args.data
+            print(pack(args.key, args.version, args.channel, data, args.protocol, args.seq, args.time,
                        args.source).hex())
         else:
-            out = parse(args.key, args.version, args.channel, bytes.fromhex(args.frame_hex))
+            frame_hex = sys.stdin.read().strip() if args.frame_hex == "-" else args.frame_hex
+            out = parse(args.key, args.version, args.channel, bytes.fromhex(frame_hex))
+            if args.check_json:
+                json.loads(out["text"])
             print(out["text"])
             if "seq" in out:
                 print("seq=%d source=%d crc_ok=%d" % (out["seq"], out["source"], out["crc_ok"]))
