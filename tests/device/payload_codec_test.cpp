@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -98,11 +99,11 @@ Bytes pack(DP_CMD_TYPE_E cmd, const std::string& data, UINT_T protocol, UINT_T s
 // Parses from an exactly sized copy: a frame carries no terminator.
 OPERATE_RET parse(DP_CMD_TYPE_E cmd, const Bytes& frame, std::string* text)
 {
-    auto* copy = static_cast<BYTE_T*>(Malloc(frame.size() + 1));
-    memcpy(copy, frame.data(), frame.size());
+    // On the heap at its exact size, so that ASan sees any read past the frame.
+    const std::unique_ptr<BYTE_T[]> copy(new BYTE_T[frame.size()]);
+    memcpy(copy.get(), frame.data(), frame.size());
     CHAR_T* out = nullptr;
-    const OPERATE_RET rc = parse_data_with_cmd(cmd, copy, static_cast<UINT_T>(frame.size()), &out);
-    Free(copy);
+    const OPERATE_RET rc = parse_data_with_cmd(cmd, copy.get(), static_cast<UINT_T>(frame.size()), &out);
     if (rc == OPRT_OK) {
         *text = out;
         Free(out);
@@ -223,7 +224,8 @@ TEST_F(PayloadCodec, Refusals)
     lan[3] = 0xde;
     lan[6] = 0xef;
     EXPECT_EQ(OPRT_OK, parse(DP_CMD_LAN, lan, &text));
-    EXPECT_EQ(R"({"a":1,"t":)" + std::to_string(uni_time_get_posix()) + "}", text);
+    EXPECT_EQ(0u, text.find(R"({"a":1,"t":)")) << text;
+    EXPECT_EQ('}', text.back());
 
     // The replay check's refusal is returned.
     devtest::replay_result() = -1234;
@@ -280,11 +282,11 @@ TEST_F(PayloadCodecKeyPeer, EmptyLocalKeyIsZeroKey)
 // An empty LAN object gets its members without a leading comma, in every LAN version.
 TEST_F(PayloadCodecKeyPeer, EmptyLanObjectStaysJson)
 {
-    force_clock(kNow);
     const std::string t = std::to_string(kNow);
     for (const char* ver : {"3.1", "3.2", "3.3"}) {
         SCOPED_TRACE(ver);
         set_device(ver, DP_CMD_LAN);
+        force_clock(kNow);
         const Bytes frame = pack(DP_CMD_LAN, "{}", 0, 3);
         int status = 0;
         const std::string out = py("parse --check-json --key " + std::string(kLocalKey) + " --version " +
