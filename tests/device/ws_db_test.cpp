@@ -213,6 +213,11 @@ struct ReadCase {
     OPERATE_RET expect;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class WsDbRead : public ::testing::TestWithParam<ReadCase>
 {
 };
