@@ -63,6 +63,10 @@ OPERATE_RET wd_gw_desc_if_read(GW_DESC_IF_S* di);
 OPERATE_RET wd_gw_actv_if_write(const GW_ACTV_IF_S* ai);
 OPERATE_RET wd_gw_actv_if_read(GW_ACTV_IF_S* ai);
 
+// Decodes a stored text of the layout named by key ("gw_bi", "gw_wsm", "gw_di",
+// "gw_ai" or "ddi") into the matching record; what each read above applies.
+OPERATE_RET wd_record_decode(const CHAR_T* key, const CHAR_T* text, VOID_T* record);
+
 OPERATE_RET wd_dev_if_write(const DEV_DESC_IF_S* ddi);
 // Clears *ddi and reads the (*index)-th "ddi" record in slot order; *index
 // advances on success; -901 when none is left.

@@ -55,11 +55,10 @@ OPERATE_RET save_record(const CHAR_T* key, const QZ_DB_RW_S* fields, UINT_T coun
     return OPRT_OK;
 }
 
-OPERATE_RET restore_record(const CHAR_T* key, QZ_DB_RW_S* fields, UINT_T count)
+// Reads the stored text of key and hands it to the layout's decoder.
+template <typename R>
+OPERATE_RET restore_record(const CHAR_T* key, OPERATE_RET (*decode)(const CHAR_T*, R*), R* rec)
 {
-    if (key == nullptr || fields == nullptr || count == 0) {
-        return OPRT_INVALID_PARM;
-    }
     BYTE_T* data = nullptr;
     UINT_T len = 0;
     OPERATE_RET rc = kvs_read(key, &data, &len);
@@ -68,7 +67,7 @@ OPERATE_RET restore_record(const CHAR_T* key, QZ_DB_RW_S* fields, UINT_T count)
         return rc == OPRT_KVS_KEY_NOT_FOUND ? static_cast<OPERATE_RET>(OPRT_KVS_KEY_NOT_FOUND)
                                             : static_cast<OPERATE_RET>(OPRT_DB_READ_FAIL);
     }
-    rc = wd_utils_deserialize(reinterpret_cast<const CHAR_T*>(data), fields, count);
+    rc = decode(reinterpret_cast<const CHAR_T*>(data), rec);
     kvs_free_data(data);
     return rc;
 }
@@ -199,7 +198,86 @@ OPERATE_RET dev_key(const CHAR_T* id, CHAR_T (&key)[32])
     return n < 0 || static_cast<size_t>(n) >= sizeof(key) ? OPRT_INVALID_PARM : OPRT_OK;
 }
 
+OPERATE_RET decode_bi(const CHAR_T* text, GW_BASE_IF_S* bi)
+{
+    auto t = bi_table(bi);
+    return wd_utils_deserialize(text, t.data(), t.size());
+}
+
+OPERATE_RET decode_wsm(const CHAR_T* text, GW_WORK_STAT_MAG_S* wsm)
+{
+    WsmTexts texts{};
+    auto t = wsm_table(wsm, &texts);
+    OPERATE_RET rc = wd_utils_deserialize(text, t.data(), t.size());
+    if (rc != OPRT_OK) {
+        return rc;
+    }
+    if (texts.wfb64 == 1) {
+        // Bounded by the record's fields: 60 and 100 Base64 characters could
+        // decode past ssid[33] and passwd[65].
+        rc = decode_text(texts.ssid, wsm->ssid, sizeof(wsm->ssid));
+        if (rc == OPRT_OK) {
+            rc = decode_text(texts.passwd, wsm->passwd, sizeof(wsm->passwd));
+        }
+    } else {
+        copy_text(texts.ssid, wsm->ssid, sizeof(wsm->ssid));
+        copy_text(texts.passwd, wsm->passwd, sizeof(wsm->passwd));
+    }
+    return rc;
+}
+
+OPERATE_RET decode_di(const CHAR_T* text, GW_DESC_IF_S* di)
+{
+    auto t = di_table(di);
+    OPERATE_RET rc = wd_utils_deserialize(text, t.data(), t.size());
+    if (rc == OPRT_OK && di->sw_ver[0] != '\0' && !is_valid_version(di->sw_ver)) {
+        PR_ERR("di->sw_ver:%s", di->sw_ver);
+        rc = OPRT_COM_ERROR;
+    }
+    if (rc == OPRT_OK && di->dev_sw_ver[0] != '\0' && !is_valid_version(di->dev_sw_ver)) {
+        PR_ERR("di->dev_sw_ver:%s", di->dev_sw_ver);
+        rc = OPRT_COM_ERROR;
+    }
+    return rc;
+}
+
+OPERATE_RET decode_ai(const CHAR_T* text, GW_ACTV_IF_S* ai)
+{
+    std::array<BYTE_T, kDlsTimeLen> dls_time{};
+    auto t = ai_table(ai, dls_time.data());
+    return wd_utils_deserialize(text, t.data(), t.size());
+}
+
+OPERATE_RET decode_ddi(const CHAR_T* text, DEV_DESC_IF_S* ddi)
+{
+    auto t = ddi_table(ddi);
+    return wd_utils_deserialize(text, t.data(), t.size());
+}
+
 } // namespace
+
+OPERATE_RET wd_record_decode(const CHAR_T* key, const CHAR_T* text, VOID_T* record)
+{
+    if (key == nullptr || text == nullptr || record == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    if (strcmp(key, kGwBi) == 0) {
+        return decode_bi(text, static_cast<GW_BASE_IF_S*>(record));
+    }
+    if (strcmp(key, kGwWsm) == 0) {
+        return decode_wsm(text, static_cast<GW_WORK_STAT_MAG_S*>(record));
+    }
+    if (strcmp(key, kGwDi) == 0) {
+        return decode_di(text, static_cast<GW_DESC_IF_S*>(record));
+    }
+    if (strcmp(key, kGwAi) == 0) {
+        return decode_ai(text, static_cast<GW_ACTV_IF_S*>(record));
+    }
+    if (strcmp(key, WS_DB_DEV_KEY_PREFIX) == 0) {
+        return decode_ddi(text, static_cast<DEV_DESC_IF_S*>(record));
+    }
+    return OPRT_INVALID_PARM;
+}
 
 OPERATE_RET ws_db_init(const CHAR_T* dir, const BYTE_T* key, UINT_T key_len)
 {
@@ -256,8 +334,7 @@ OPERATE_RET wd_gw_base_if_read(GW_BASE_IF_S* bi)
         PR_ERR("input is null");
         return OPRT_INVALID_PARM;
     }
-    auto t = bi_table(bi);
-    return logged(restore_record(kGwBi, t.data(), t.size()), "gw base", "read");
+    return logged(restore_record(kGwBi, decode_bi, bi), "gw base", "read");
 }
 
 OPERATE_RET wd_gw_wsm_write(const GW_WORK_STAT_MAG_S* wsm)
@@ -282,23 +359,7 @@ OPERATE_RET wd_gw_wsm_read(GW_WORK_STAT_MAG_S* wsm)
         PR_ERR("input is null");
         return OPRT_INVALID_PARM;
     }
-    WsmTexts texts{};
-    auto t = wsm_table(wsm, &texts);
-    OPERATE_RET rc = restore_record(kGwWsm, t.data(), t.size());
-    if (rc == OPRT_OK) {
-        if (texts.wfb64 == 1) {
-            // Bounded by the record's fields: 60 and 100 Base64 characters
-            // could decode past ssid[33] and passwd[65].
-            rc = decode_text(texts.ssid, wsm->ssid, sizeof(wsm->ssid));
-            if (rc == OPRT_OK) {
-                rc = decode_text(texts.passwd, wsm->passwd, sizeof(wsm->passwd));
-            }
-        } else {
-            copy_text(texts.ssid, wsm->ssid, sizeof(wsm->ssid));
-            copy_text(texts.passwd, wsm->passwd, sizeof(wsm->passwd));
-        }
-    }
-    return logged(rc, "gw_wsm", "read");
+    return logged(restore_record(kGwWsm, decode_wsm, wsm), "gw_wsm", "read");
 }
 
 OPERATE_RET wd_gw_desc_if_write(const GW_DESC_IF_S* di)
@@ -317,17 +378,7 @@ OPERATE_RET wd_gw_desc_if_read(GW_DESC_IF_S* di)
         PR_ERR("input is null");
         return OPRT_INVALID_PARM;
     }
-    auto t = di_table(di);
-    OPERATE_RET rc = restore_record(kGwDi, t.data(), t.size());
-    if (rc == OPRT_OK && di->sw_ver[0] != '\0' && !is_valid_version(di->sw_ver)) {
-        PR_ERR("di->sw_ver:%s", di->sw_ver);
-        rc = OPRT_COM_ERROR;
-    }
-    if (rc == OPRT_OK && di->dev_sw_ver[0] != '\0' && !is_valid_version(di->dev_sw_ver)) {
-        PR_ERR("di->dev_sw_ver:%s", di->dev_sw_ver);
-        rc = OPRT_COM_ERROR;
-    }
-    return logged(rc, "gw_di", "read");
+    return logged(restore_record(kGwDi, decode_di, di), "gw_di", "read");
 }
 
 OPERATE_RET wd_gw_actv_if_write(const GW_ACTV_IF_S* ai)
@@ -353,9 +404,7 @@ OPERATE_RET wd_gw_actv_if_read(GW_ACTV_IF_S* ai)
         PR_ERR("input is null");
         return OPRT_INVALID_PARM;
     }
-    std::array<BYTE_T, kDlsTimeLen> dls_time{};
-    auto t = ai_table(ai, dls_time.data());
-    return logged(restore_record(kGwAi, t.data(), t.size()), "gw_ai", "read");
+    return logged(restore_record(kGwAi, decode_ai, ai), "gw_ai", "read");
 }
 
 OPERATE_RET wd_dev_if_write(const DEV_DESC_IF_S* ddi)
@@ -386,8 +435,7 @@ OPERATE_RET wd_dev_if_read(UINT_T* index, DEV_DESC_IF_S* ddi)
         PR_DEBUG("ddi fuzzy read fails %d", rc);
         return rc;
     }
-    auto t = ddi_table(ddi);
-    rc = wd_utils_deserialize(reinterpret_cast<const CHAR_T*>(data), t.data(), t.size());
+    rc = decode_ddi(reinterpret_cast<const CHAR_T*>(data), ddi);
     kvs_free_data(data);
     return logged(rc, "ddi", "read");
 }
