@@ -26,6 +26,14 @@ public:
     DevLock& operator=(const DevLock&) = delete;
 };
 
+// A text field into one of the same width, always terminated.
+template <size_t N> VOID_T copy_field(CHAR_T (&dst)[N], const CHAR_T (&src)[N])
+{
+    const size_t n = strnlen(src, N - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
 DEV_CNTL_N_S* lookup(const CHAR_T* id)
 {
     GW_CNTL_S* gw = get_gw_cntl();
@@ -193,10 +201,10 @@ OPERATE_RET gw_single_dev_bind(VOID_T)
 {
     const GW_CNTL_S* gw = get_gw_cntl();
     DEV_DESC_IF_S d{};
-    strncpy(d.id, gw->gw_if.id, sizeof(d.id) - 1);
-    strncpy(d.sw_ver, gw->gw_if.dev_sw_ver, sizeof(d.sw_ver) - 1);
-    strncpy(d.schema_id, gw->gw_if.schema_id, sizeof(d.schema_id) - 1);
-    strncpy(d.product_key, gw->gw_if.product_key, sizeof(d.product_key) - 1);
+    copy_field(d.id, gw->gw_if.id);
+    copy_field(d.sw_ver, gw->gw_if.dev_sw_ver);
+    copy_field(d.schema_id, gw->gw_if.schema_id);
+    copy_field(d.product_key, gw->gw_if.product_key);
     d.tp = gw->gw_if.tp;
     d.bind = TRUE;
     d.sync = FALSE;

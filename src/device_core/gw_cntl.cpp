@@ -64,7 +64,7 @@ template <size_t N> VOID_T copy_text(CHAR_T (&dst)[N], const CHAR_T* src)
 {
     memset(dst, 0, N);
     if (src != nullptr) {
-        strncpy(dst, src, N - 1);
+        memcpy(dst, src, strnlen(src, N - 1));
     }
 }
 

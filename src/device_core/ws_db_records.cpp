@@ -86,11 +86,12 @@ OPERATE_RET logged(OPERATE_RET rc, const CHAR_T* what, const CHAR_T* verb)
 constexpr const CHAR_T* kAttrTp[GW_ATTR_LMT] = {"mst_tp_0", "mst_tp_1", "mst_tp_2", "mst_tp_3"};
 constexpr const CHAR_T* kAttrVer[GW_ATTR_LMT] = {"mst_ver_0", "mst_ver_1", "mst_ver_2", "mst_ver_3"};
 
-template <size_t N> VOID_T add_attrs(std::array<QZ_DB_RW_S, N>& t, size_t at, const GW_ATTACH_ATTR_T* attr)
+// Fills the 8 members from `at` on.
+VOID_T add_attrs(QZ_DB_RW_S* at, const GW_ATTACH_ATTR_T* attr)
 {
     for (size_t i = 0; i < GW_ATTR_LMT; ++i) {
-        t[at + 2 * i] = {kAttrTp[i], VT_BYTE, vp(&attr[i].tp), 1};
-        t[at + 2 * i + 1] = {kAttrVer[i], VT_STRING, vp(attr[i].ver), cap(attr[i].ver)};
+        at[2 * i] = {kAttrTp[i], VT_BYTE, vp(&attr[i].tp), 1};
+        at[2 * i + 1] = {kAttrVer[i], VT_STRING, vp(attr[i].ver), cap(attr[i].ver)};
     }
 }
 
@@ -141,7 +142,7 @@ std::array<QZ_DB_RW_S, 22> di_table(const GW_DESC_IF_S* di)
                                   {"dtp", VT_BYTE, vp(&di->tp), 1},
                                   {"sync", VT_BYTE, vp(&di->sync), cap(di->sync)},
                                   {"attr_num", VT_BYTE, vp(&di->attr_num), 1}}};
-    add_attrs(t, 14, di->attr);
+    add_attrs(t.data() + 14, di->attr);
     return t;
 }
 
@@ -174,7 +175,7 @@ std::array<QZ_DB_RW_S, 17> ddi_table(const DEV_DESC_IF_S* d)
                                   {"sync", VT_BOOL, vp(&d->sync), cap(d->sync)},
                                   {"uddd", VT_INT, vp(&d->uddd), cap(d->uddd)},
                                   {"attr_num", VT_BYTE, vp(&d->attr_num), 1}}};
-    add_attrs(t, 9, d->attr);
+    add_attrs(t.data() + 9, d->attr);
     return t;
 }
 
@@ -189,7 +190,7 @@ OPERATE_RET decode_text(const CHAR_T* b64, CHAR_T* field, size_t field_size)
 VOID_T copy_text(const CHAR_T* src, CHAR_T* field, size_t field_size)
 {
     memset(field, 0, field_size);
-    strncpy(field, src, field_size - 1);
+    memcpy(field, src, strnlen(src, field_size - 1));
 }
 
 OPERATE_RET dev_key(const CHAR_T* id, CHAR_T (&key)[32])
