@@ -52,6 +52,24 @@ const Dispatch* find_format(DP_CMD_TYPE_E cmd, const CHAR_T* ver)
     return nullptr;
 }
 
+// The format of the device's own version on this channel; NULL (logged) for
+// an unknown command or version. dir: "To" packing, "From" parsing.
+const Dispatch* dispatch(DP_CMD_TYPE_E cmd, const CHAR_T* dir)
+{
+    if (cmd != DP_CMD_LAN && cmd != DP_CMD_MQ) {
+        PR_ERR("Invlaid Cmd:%d", cmd);
+        return nullptr;
+    }
+    const CHAR_T* ver = own_version(cmd);
+    const Dispatch* d = find_format(cmd, ver);
+    if (d == nullptr) {
+        PR_ERR("Data %s %s But No Match Parse %s", dir, chan_name(cmd), ver);
+        return nullptr;
+    }
+    PR_TRACE("Data %s %s AND V=%s", dir, chan_name(cmd), d->ver);
+    return d;
+}
+
 // The first 16 bytes of local_key, zero-padded.
 std::array<BYTE_T, 16> codec_key()
 {
@@ -304,17 +322,10 @@ OPERATE_RET pack_data_with_cmd(DP_CMD_TYPE_E cmd, const CHAR_T* data, UINT_T pro
         PR_ERR("Invalid Param");
         return OPRT_INVALID_PARM;
     }
-    if (cmd != DP_CMD_LAN && cmd != DP_CMD_MQ) {
-        PR_ERR("Invlaid Cmd:%d", cmd);
-        return OPRT_COM_ERROR;
-    }
-    const CHAR_T* ver = own_version(cmd);
-    const Dispatch* d = find_format(cmd, ver);
+    const Dispatch* d = dispatch(cmd, "To");
     if (d == nullptr) {
-        PR_ERR("Data To %s But No Match Parse %s", chan_name(cmd), ver);
         return OPRT_COM_ERROR;
     }
-    PR_TRACE("Data To %s AND V=%s", chan_name(cmd), d->ver);
     std::string plain;
     OPERATE_RET rc = plain_text(cmd, d->fmt, data, protocol, seq, plain);
     if (rc != OPRT_OK) {
@@ -338,16 +349,9 @@ OPERATE_RET parse_data_with_cmd(DP_CMD_TYPE_E cmd, const BYTE_T* data, UINT_T le
         PR_ERR("data is NULL OR Len Invalid %d", static_cast<INT_T>(len));
         return OPRT_INVALID_PARM;
     }
-    if (cmd != DP_CMD_LAN && cmd != DP_CMD_MQ) {
-        PR_ERR("Invlaid Cmd:%d", cmd);
-        return OPRT_COM_ERROR;
-    }
-    const CHAR_T* ver = own_version(cmd);
-    const Dispatch* d = find_format(cmd, ver);
+    const Dispatch* d = dispatch(cmd, "From");
     if (d == nullptr) {
-        PR_ERR("Data From %s But No Match Parse %s", chan_name(cmd), ver);
         return OPRT_COM_ERROR;
     }
-    PR_TRACE("Data From %s AND V=%s", chan_name(cmd), d->ver);
     return d->fmt == Format::A ? parse_a(cmd, d->ver, data, len, out) : parse_b(cmd, data, len, out);
 }

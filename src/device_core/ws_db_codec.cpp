@@ -75,6 +75,23 @@ size_t member_size(const QZ_DB_RW_S& f)
     }
 }
 
+// The value of an integer member (32-bit members are signed on the wire).
+int64_t int_value(const QZ_DB_RW_S& f)
+{
+    switch (f.vt) {
+    case VT_CHAR:
+        return *static_cast<const int8_t*>(f.val);
+    case VT_BYTE:
+        return *static_cast<const uint8_t*>(f.val);
+    case VT_SHORT:
+        return *static_cast<const int16_t*>(f.val);
+    case VT_USHORT:
+        return *static_cast<const uint16_t*>(f.val);
+    default:
+        return *static_cast<const int32_t*>(f.val);
+    }
+}
+
 OPERATE_RET write_member(std::string& out, const QZ_DB_RW_S& f)
 {
     out += '"';
@@ -83,23 +100,11 @@ OPERATE_RET write_member(std::string& out, const QZ_DB_RW_S& f)
     CHAR_T num[24];
     switch (f.vt) {
     case VT_CHAR:
-        snprintf(num, sizeof(num), "%d", *static_cast<const int8_t*>(f.val));
-        out += num;
-        break;
     case VT_BYTE:
-        snprintf(num, sizeof(num), "%u", *static_cast<const uint8_t*>(f.val));
-        out += num;
-        break;
     case VT_SHORT:
-        snprintf(num, sizeof(num), "%d", *static_cast<const int16_t*>(f.val));
-        out += num;
-        break;
     case VT_USHORT:
-        snprintf(num, sizeof(num), "%u", *static_cast<const uint16_t*>(f.val));
-        out += num;
-        break;
     case VT_INT:
-        snprintf(num, sizeof(num), "%d", *static_cast<const int32_t*>(f.val));
+        snprintf(num, sizeof(num), "%lld", static_cast<long long>(int_value(f)));
         out += num;
         break;
     case VT_BOOL:

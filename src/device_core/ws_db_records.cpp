@@ -255,6 +255,44 @@ OPERATE_RET decode_ddi(const CHAR_T* text, DEV_DESC_IF_S* ddi)
     return wd_utils_deserialize(text, t.data(), t.size());
 }
 
+// The null check, the save and its log line of a record's write.
+template <typename R, size_t N>
+OPERATE_RET write_layout(const CHAR_T* key, const R* rec, std::array<QZ_DB_RW_S, N> (*table)(const R*),
+                         const CHAR_T* what)
+{
+    if (key == nullptr || rec == nullptr) {
+        PR_ERR("input is null");
+        return OPRT_INVALID_PARM;
+    }
+    auto t = table(rec);
+    return logged(save_record(key, t.data(), t.size()), what, "write");
+}
+
+template <typename R>
+OPERATE_RET read_layout(const CHAR_T* key, R* rec, OPERATE_RET (*decode)(const CHAR_T*, R*),
+                        const CHAR_T* what)
+{
+    if (rec == nullptr) {
+        PR_ERR("input is null");
+        return OPRT_INVALID_PARM;
+    }
+    return logged(restore_record(key, decode, rec), what, "read");
+}
+
+// "gw_ai" is written without the retired "dls_time".
+std::array<QZ_DB_RW_S, 12> ai_write_table(const GW_ACTV_IF_S* ai)
+{
+    const auto t = ai_table(ai, nullptr);
+    std::array<QZ_DB_RW_S, 12> written{};
+    size_t n = 0;
+    for (const auto& f : t) {
+        if (f.vt != VT_RAW) {
+            written[n++] = f;
+        }
+    }
+    return written;
+}
+
 } // namespace
 
 OPERATE_RET wd_record_decode(const CHAR_T* key, const CHAR_T* text, VOID_T* record)
@@ -321,21 +359,12 @@ OPERATE_RET wd_common_fuzzy_delete(const CHAR_T* prefix)
 
 OPERATE_RET wd_gw_base_if_write(const GW_BASE_IF_S* bi)
 {
-    if (bi == nullptr) {
-        PR_ERR("input is null");
-        return OPRT_INVALID_PARM;
-    }
-    auto t = bi_table(bi);
-    return logged(save_record(kGwBi, t.data(), t.size()), "gw base", "write");
+    return write_layout(kGwBi, bi, bi_table, "gw base");
 }
 
 OPERATE_RET wd_gw_base_if_read(GW_BASE_IF_S* bi)
 {
-    if (bi == nullptr) {
-        PR_ERR("input is null");
-        return OPRT_INVALID_PARM;
-    }
-    return logged(restore_record(kGwBi, decode_bi, bi), "gw base", "read");
+    return read_layout(kGwBi, bi, decode_bi, "gw base");
 }
 
 OPERATE_RET wd_gw_wsm_write(const GW_WORK_STAT_MAG_S* wsm)
@@ -356,70 +385,37 @@ OPERATE_RET wd_gw_wsm_write(const GW_WORK_STAT_MAG_S* wsm)
 
 OPERATE_RET wd_gw_wsm_read(GW_WORK_STAT_MAG_S* wsm)
 {
-    if (wsm == nullptr) {
-        PR_ERR("input is null");
-        return OPRT_INVALID_PARM;
-    }
-    return logged(restore_record(kGwWsm, decode_wsm, wsm), "gw_wsm", "read");
+    return read_layout(kGwWsm, wsm, decode_wsm, "gw_wsm");
 }
 
 OPERATE_RET wd_gw_desc_if_write(const GW_DESC_IF_S* di)
 {
-    if (di == nullptr) {
-        PR_ERR("input is null");
-        return OPRT_INVALID_PARM;
-    }
-    auto t = di_table(di);
-    return logged(save_record(kGwDi, t.data(), t.size()), "gw_di", "write");
+    return write_layout(kGwDi, di, di_table, "gw_di");
 }
 
 OPERATE_RET wd_gw_desc_if_read(GW_DESC_IF_S* di)
 {
-    if (di == nullptr) {
-        PR_ERR("input is null");
-        return OPRT_INVALID_PARM;
-    }
-    return logged(restore_record(kGwDi, decode_di, di), "gw_di", "read");
+    return read_layout(kGwDi, di, decode_di, "gw_di");
 }
 
 OPERATE_RET wd_gw_actv_if_write(const GW_ACTV_IF_S* ai)
 {
-    if (ai == nullptr) {
-        PR_ERR("input is null");
-        return OPRT_INVALID_PARM;
-    }
-    auto t = ai_table(ai, nullptr);
-    std::array<QZ_DB_RW_S, 12> written{};
-    size_t n = 0;
-    for (const auto& f : t) {
-        if (f.vt != VT_RAW) {
-            written[n++] = f;
-        }
-    }
-    return logged(save_record(kGwAi, written.data(), written.size()), "gw_ai", "write");
+    return write_layout(kGwAi, ai, ai_write_table, "gw_ai");
 }
 
 OPERATE_RET wd_gw_actv_if_read(GW_ACTV_IF_S* ai)
 {
-    if (ai == nullptr) {
-        PR_ERR("input is null");
-        return OPRT_INVALID_PARM;
-    }
-    return logged(restore_record(kGwAi, decode_ai, ai), "gw_ai", "read");
+    return read_layout(kGwAi, ai, decode_ai, "gw_ai");
 }
 
 OPERATE_RET wd_dev_if_write(const DEV_DESC_IF_S* ddi)
 {
-    if (ddi == nullptr) {
+    CHAR_T key[32];
+    if (ddi == nullptr || dev_key(ddi->id, key) != OPRT_OK) {
         PR_ERR("input is null");
         return OPRT_INVALID_PARM;
     }
-    CHAR_T key[32];
-    if (dev_key(ddi->id, key) != OPRT_OK) {
-        return OPRT_INVALID_PARM;
-    }
-    auto t = ddi_table(ddi);
-    return logged(save_record(key, t.data(), t.size()), "ddi", "write");
+    return write_layout(key, ddi, ddi_table, "ddi");
 }
 
 OPERATE_RET wd_dev_if_read(UINT_T* index, DEV_DESC_IF_S* ddi)
