@@ -279,6 +279,16 @@ OPERATE_RET read_layout(const CHAR_T* key, R* rec, OPERATE_RET (*decode)(const C
     return logged(restore_record(key, decode, rec), what, "read");
 }
 
+OPERATE_RET delete_key(const CHAR_T* key)
+{
+    const OPERATE_RET rc = kvs_delete(key);
+    if (rc != OPRT_OK) {
+        PR_ERR("kvs_delete fails %s %d", key, rc);
+        return OPRT_DB_WRITE_FAIL;
+    }
+    return OPRT_OK;
+}
+
 // "gw_ai" is written without the retired "dls_time".
 std::array<QZ_DB_RW_S, 12> ai_write_table(const GW_ACTV_IF_S* ai)
 {
@@ -447,12 +457,7 @@ OPERATE_RET wd_dev_if_delete(const CHAR_T* id)
     if (dev_key(id, key) != OPRT_OK) {
         return OPRT_INVALID_PARM;
     }
-    const OPERATE_RET rc = kvs_delete(key);
-    if (rc != OPRT_OK) {
-        PR_ERR("kvs_delete fails %s %d", key, rc);
-        return OPRT_DB_WRITE_FAIL;
-    }
-    return OPRT_OK;
+    return delete_key(key);
 }
 
 OPERATE_RET wd_dev_if_delete_all(VOID_T)
@@ -502,12 +507,7 @@ OPERATE_RET wd_dev_schema_delete(const CHAR_T* key)
         PR_ERR("input is null");
         return OPRT_INVALID_PARM;
     }
-    const OPERATE_RET rc = kvs_delete(key);
-    if (rc != OPRT_OK) {
-        PR_ERR("kvs_delete fails %s %d", key, rc);
-        return OPRT_DB_WRITE_FAIL;
-    }
-    return OPRT_OK;
+    return delete_key(key);
 }
 
 OPERATE_RET ws_db_user_param_write(const BYTE_T* data, UINT_T len)
