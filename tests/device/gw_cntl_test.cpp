@@ -327,6 +327,13 @@ TEST_P(GwCntlPostPeer, FirstStep)
     EXPECT_EQ(c.stat_after, gw->gw_wsm.stat);
     EXPECT_EQ(c.window, IsThisSysTimerRun(gw->tmm_short->timer) != 0);
     EXPECT_EQ(c.window, IsThisSysTimerRun(gw->tmm_long->timer) != 0);
+    if (c.window) {
+        // The window's ends reach their callbacks on "cmmod" once due.
+        devtest::advance_clock_ms(10500);
+        EXPECT_TRUE(devtest::wait_recorded("tmm_short"));
+        devtest::advance_clock_ms(170000);
+        EXPECT_TRUE(devtest::wait_recorded("tmm_long"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
