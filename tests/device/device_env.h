@@ -1,0 +1,83 @@
+// What the device-core tests share: a store in a temporary device root, seeded
+// and read through the Python peer; a fake of the application's Wi-Fi hardware;
+// the recording hook table; and the "cmmod" runner.
+#pragma once
+
+#include "base/kv_test_util.h"
+#include "base/wifi_types.h"
+#include "device_core/gw_cntl_hooks.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace devtest
+{
+
+// --- Wi-Fi hardware fake (the hwl_wf_* functions of this binary) ---
+struct WifiFake {
+    std::atomic<int> mode{WWM_STATION};
+    std::atomic<int> mqtt{0}; // what get_mqc_conn_stat answers through the recording hooks
+    std::mutex m;
+    std::string station_ip;
+    std::string country;
+};
+WifiFake& wifi();
+void wifi_reset();
+void set_station_ip(const std::string& ip);
+
+// --- Recording hooks ---
+struct Recorded {
+    std::string name;       // handler, timer callback or sequence callback name
+    std::string seq_text;   // for sequence callbacks: the upload text
+    std::vector<int> steps; // for sequence callbacks: the step numbers held
+    int repeat = 0;
+};
+// Installs the recording table (also answers get_mqc_conn_stat from wifi().mqtt
+// and the replay check from replay_result()).
+void install_recording_hooks();
+std::vector<Recorded> recorded();
+void clear_recorded();
+// Waits until an event of that name was recorded.
+bool wait_recorded(const std::string& name);
+std::atomic<int>& replay_result();
+std::string tls_uuid(); // what ravu_tls_register_constant was handed
+
+// --- Store ---
+// A temporary device root holding the store; the store is opened by open().
+class StoreRoot
+{
+public:
+    StoreRoot();
+    ~StoreRoot();
+    StoreRoot(const StoreRoot&) = delete;
+    StoreRoot& operator=(const StoreRoot&) = delete;
+
+    // Writes the records with Python's json through the independent store tool.
+    bool seed(const std::vector<std::pair<std::string, std::string>>& records);
+    OPERATE_RET open();
+    void close();
+    // Key -> [[member, type, value], ...] as Python's json sees it, "unparsable" otherwise.
+    std::map<std::string, std::string> py_records();
+    // Header fields of the store file (wr_count and others) as the Python tool reads them.
+    std::map<std::string, std::string> py_header();
+    std::string dir() const { return root_.dir(); }
+
+private:
+    kvtest::TempRoot root_;
+    bool open_ = false;
+};
+
+// Starts "sys_timer" and "cmmod" once for the binary.
+void start_runners();
+// Moves the system clock forward, so that timer messages fall due at once.
+void advance_clock_ms(int64_t ms);
+
+// Members of a record as read back by Python: member -> "type:value".
+std::map<std::string, std::string> members(const std::string& py_record);
+std::vector<std::string> member_names(const std::string& py_record);
+
+} // namespace devtest

@@ -1,0 +1,300 @@
+// The payload codec against the independent Python codec, in every version,
+// both ways; then the refusals.
+#include "device_env.h"
+
+#include "base/mem_pool.h"
+#include "base/uni_time.h"
+#include "common/subprocess.h"
+#include "device_core/gw_cntl.h"
+#include "device_core/payload_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+constexpr const char* kLocalKey = "0123456789abcdef";
+constexpr TIME_T kNow = 1700000000;
+
+using Bytes = std::vector<BYTE_T>;
+
+struct Version {
+    const char* ver;
+    DP_CMD_TYPE_E cmd;
+};
+constexpr Version kVersions[] = {
+    {"2.1", DP_CMD_MQ}, {"2.2", DP_CMD_MQ}, {"3.1", DP_CMD_LAN}, {"3.2", DP_CMD_LAN}, {"3.3", DP_CMD_LAN},
+};
+
+void force_clock(TIME_T t)
+{
+    uni_time_set_posix(t + 100000, 2);
+    uni_time_set_posix(t, 2);
+}
+
+// The device's own versions and key, as activation leaves them.
+void set_device(const char* ver, DP_CMD_TYPE_E cmd, const char* local_key = kLocalKey)
+{
+    GW_CNTL_S* gw = get_gw_cntl();
+    strcpy(cmd == DP_CMD_MQ ? gw->gw_if.prtl_ver : gw->gw_if.lan_prtl_ver, ver);
+    strcpy(gw->gw_actv.local_key, local_key);
+}
+
+std::string hex(const Bytes& b)
+{
+    return kvtest::hex(std::string(b.begin(), b.end()));
+}
+
+Bytes unhex(const std::string& h)
+{
+    const std::string s = kvtest::unhex(h);
+    return Bytes(s.begin(), s.end());
+}
+
+// Runs the Python codec with `input` on its standard input; its output, or "" on refusal.
+std::string py(const std::string& args, const std::string& input, int* status = nullptr)
+{
+    const std::string path = "/tmp/ravu_codec_in_" + std::to_string(getpid());
+    {
+        std::ofstream f(path);
+        f << input;
+    }
+    int st = 0;
+    std::string out = ravu_test::run_command(std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR +
+                                                 "/tools/cloudsim/payload_codec.py " + args + " < " + path,
+                                             &st);
+    unlink(path.c_str());
+    if (status != nullptr) {
+        *status = st;
+    }
+    return st == 0 ? out : std::string();
+}
+
+std::string channel(DP_CMD_TYPE_E cmd)
+{
+    return cmd == DP_CMD_MQ ? "mqtt" : "lan";
+}
+
+Bytes pack(DP_CMD_TYPE_E cmd, const std::string& data, UINT_T protocol, UINT_T seq)
+{
+    BYTE_T* out = nullptr;
+    UINT_T len = 0;
+    const OPERATE_RET rc = pack_data_with_cmd(cmd, data.c_str(), protocol, seq, &out, &len);
+    EXPECT_EQ(OPRT_OK, rc);
+    if (rc != OPRT_OK) {
+        return {};
+    }
+    Bytes b(out, out + len);
+    Free(out);
+    return b;
+}
+
+// Parses from an exactly sized copy: a frame carries no terminator.
+OPERATE_RET parse(DP_CMD_TYPE_E cmd, const Bytes& frame, std::string* text)
+{
+    // On the heap at its exact size, so that ASan sees any read past the frame.
+    const std::unique_ptr<BYTE_T[]> copy(new BYTE_T[frame.size()]);
+    memcpy(copy.get(), frame.data(), frame.size());
+    CHAR_T* out = nullptr;
+    const OPERATE_RET rc = parse_data_with_cmd(cmd, copy.get(), static_cast<UINT_T>(frame.size()), &out);
+    if (rc == OPRT_OK) {
+        *text = out;
+        Free(out);
+    }
+    return rc;
+}
+
+class PayloadCodecPeer : public ::testing::TestWithParam<Version>
+{
+protected:
+    void SetUp() override
+    {
+        devtest::install_recording_hooks();
+        devtest::replay_result() = 0;
+        set_device(GetParam().ver, GetParam().cmd);
+        force_clock(kNow);
+    }
+    void TearDown() override { gw_cntl_set_hooks(nullptr); }
+};
+
+TEST_P(PayloadCodecPeer, PackedHereParsedByPython)
+{
+    const Version v = GetParam();
+    const bool fmt_a = v.ver[2] == '1';
+    const Bytes frame = pack(v.cmd, R"({"dps":{"101":true,"s":"x}y"}})", 5, 77);
+    ASSERT_FALSE(frame.empty());
+    EXPECT_EQ(v.ver, std::string(frame.begin(), frame.begin() + 3));
+    const std::string out = py("parse --check-json --key " + std::string(kLocalKey) + " --version " + v.ver +
+                                   " --channel " + channel(v.cmd) + " -",
+                               hex(frame));
+    const std::string t = std::to_string(kNow);
+    std::string expect;
+    if (v.cmd == DP_CMD_MQ) {
+        expect = R"({"protocol":5,"t":)" + t + R"(,"data":{"dps":{"101":true,"s":"x}y"}})" +
+                 (fmt_a ? R"(,"s":77})" : "}");
+    } else {
+        expect = R"({"dps":{"101":true,"s":"x}y"},"t":)" + t + (fmt_a ? R"(,"s":77})" : "}");
+    }
+    std::string second;
+    if (!fmt_a) {
+        second = std::string("seq=77 source=1 crc_ok=1\n");
+    }
+    EXPECT_EQ(expect + "\n" + second, out);
+}
+
+TEST_P(PayloadCodecPeer, PackedByPythonParsedHere)
+{
+    const Version v = GetParam();
+    const std::string frame_hex =
+        py("pack --key " + std::string(kLocalKey) + " --version " + v.ver + " --channel " + channel(v.cmd) +
+               " --protocol 4 --seq 9 --time 1234 -",
+           R"({"devId":"d1","dps":{"1":"on"}})");
+    ASSERT_FALSE(frame_hex.empty());
+    std::string text;
+    ASSERT_EQ(OPRT_OK, parse(v.cmd, unhex(frame_hex.substr(0, frame_hex.size() - 1)), &text));
+    const bool fmt_a = v.ver[2] == '1';
+    if (v.cmd == DP_CMD_MQ) {
+        EXPECT_EQ(std::string(R"({"protocol":4,"t":1234,"data":{"devId":"d1","dps":{"1":"on"}})") +
+                      (fmt_a ? R"(,"s":9})" : "}"),
+                  text);
+    } else {
+        EXPECT_EQ(std::string(R"({"devId":"d1","dps":{"1":"on"},"t":1234)") + (fmt_a ? R"(,"s":9})" : "}"),
+                  text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PayloadCodecPeer, ::testing::ValuesIn(kVersions),
+                         [](const ::testing::TestParamInfo<Version>& info) {
+                             std::string n = info.param.ver;
+                             n[1] = '_';
+                             return "v" + n;
+                         });
+
+// A format-B MQTT frame past 65,542 bytes: the CRC covers (length - 7) mod 65536
+// bytes on both sides.
+TEST(PayloadCodecLongPeer, CrcLengthWrapsLikeThePeer)
+{
+    devtest::install_recording_hooks();
+    devtest::replay_result() = 0;
+    set_device("2.2", DP_CMD_MQ);
+    const std::string data = R"({"blob":")" + std::string(70000, 'z') + R"("})";
+    const Bytes frame = pack(DP_CMD_MQ, data, 5, 1);
+    ASSERT_GT(frame.size(), 65542u);
+    const std::string out =
+        py("parse --key " + std::string(kLocalKey) + " --version 2.2 --channel mqtt -", hex(frame));
+    EXPECT_NE(std::string::npos, out.find("crc_ok=1")) << out.substr(0, 200);
+    const std::string frame_hex =
+        py("pack --key " + std::string(kLocalKey) + " --version 2.2 --channel mqtt -", data);
+    std::string text;
+    EXPECT_EQ(OPRT_OK, parse(DP_CMD_MQ, unhex(frame_hex.substr(0, frame_hex.size() - 1)), &text));
+    gw_cntl_set_hooks(nullptr);
+}
+
+class PayloadCodec : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        devtest::install_recording_hooks();
+        devtest::replay_result() = 0;
+    }
+    void TearDown() override { gw_cntl_set_hooks(nullptr); }
+};
+
+TEST_F(PayloadCodec, Refusals)
+{
+    set_device("2.2", DP_CMD_MQ);
+    set_device("3.3", DP_CMD_LAN);
+    std::string text;
+
+    Bytes mq = pack(DP_CMD_MQ, R"({"a":1})", 4, 1);
+    Bytes bad_crc = mq;
+    bad_crc[6] ^= 1;
+    EXPECT_EQ(OPRT_CRC32_MISMATCH, parse(DP_CMD_MQ, bad_crc, &text));
+
+    // The LAN does not check its CRC field.
+    Bytes lan = pack(DP_CMD_LAN, R"({"a":1})", 0, 1);
+    lan[3] = 0xde;
+    lan[6] = 0xef;
+    EXPECT_EQ(OPRT_OK, parse(DP_CMD_LAN, lan, &text));
+    EXPECT_EQ(0u, text.find(R"({"a":1,"t":)")) << text;
+    EXPECT_EQ('}', text.back());
+
+    // The replay check's refusal is returned.
+    devtest::replay_result() = -1234;
+    EXPECT_EQ(-1234, parse(DP_CMD_MQ, mq, &text));
+    // 15 bytes pass the length check (the replay check sees them) ...
+    const Bytes fifteen(mq.begin(), mq.begin() + 15);
+    EXPECT_EQ(-1234, parse(DP_CMD_MQ, fifteen, &text));
+    devtest::replay_result() = 0;
+    // ... and fail in decryption; 14 bytes do not reach it.
+    Bytes lan15(lan.begin(), lan.begin() + 15);
+    EXPECT_EQ(OPRT_INVALID_PARM, parse(DP_CMD_LAN, lan15, &text));
+    EXPECT_EQ(OPRT_INVALID_PARM, parse(DP_CMD_LAN, Bytes(lan.begin(), lan.begin() + 14), &text));
+    Bytes lan17(lan.begin(), lan.begin() + 17); // not a whole block
+    EXPECT_EQ(OPRT_INVALID_PARM, parse(DP_CMD_LAN, lan17, &text));
+
+    // Format A signed for another version text, with the frame's own version
+    // characters made to match the device's.
+    set_device("2.1", DP_CMD_MQ);
+    set_device("3.1", DP_CMD_LAN);
+    Bytes a = pack(DP_CMD_MQ, R"({"a":1})", 4, 1);
+    EXPECT_EQ(OPRT_OK, parse(DP_CMD_MQ, a, &text));
+    memcpy(a.data(), "3.1", 3);
+    EXPECT_EQ(OPRT_COM_ERROR, parse(DP_CMD_LAN, a, &text));
+    // A signature that differs in its last character.
+    Bytes sig = pack(DP_CMD_MQ, R"({"a":1})", 4, 1);
+    sig[18] = sig[18] == '0' ? '1' : '0';
+    EXPECT_EQ(OPRT_COM_ERROR, parse(DP_CMD_MQ, sig, &text));
+
+    // Commands and versions outside the table.
+    EXPECT_EQ(OPRT_COM_ERROR, parse(static_cast<DP_CMD_TYPE_E>(2), a, &text));
+    set_device("2.3", DP_CMD_MQ);
+    EXPECT_EQ(OPRT_COM_ERROR, parse(DP_CMD_MQ, a, &text));
+    BYTE_T* out = nullptr;
+    UINT_T len = 0;
+    EXPECT_EQ(OPRT_COM_ERROR, pack_data_with_cmd(DP_CMD_MQ, "{}", 0, 0, &out, &len));
+    EXPECT_EQ(OPRT_COM_ERROR, pack_data_with_cmd(DP_CMD_LAN, "no braces", 0, 0, &out, &len));
+    EXPECT_EQ(OPRT_INVALID_PARM, pack_data_with_cmd(DP_CMD_LAN, nullptr, 0, 0, &out, &len));
+}
+
+using PayloadCodecKeyPeer = PayloadCodec;
+
+// Before activation the key is 16 zero bytes: both sides agree on it.
+TEST_F(PayloadCodecKeyPeer, EmptyLocalKeyIsZeroKey)
+{
+    set_device("3.3", DP_CMD_LAN, "");
+    const Bytes frame = pack(DP_CMD_LAN, R"({"x":2})", 0, 8);
+    std::string text;
+    ASSERT_EQ(OPRT_OK, parse(DP_CMD_LAN, frame, &text));
+    EXPECT_EQ(0u, text.find(R"({"x":2,"t":)"));
+    // Python reads it with the empty key too.
+    EXPECT_EQ(0u, py("parse --key '' --version 3.3 --channel lan -", hex(frame)).find(R"({"x":2,"t":)"));
+}
+
+// An empty LAN object gets its members without a leading comma, in every LAN version.
+TEST_F(PayloadCodecKeyPeer, EmptyLanObjectStaysJson)
+{
+    const std::string t = std::to_string(kNow);
+    for (const char* ver : {"3.1", "3.2", "3.3"}) {
+        SCOPED_TRACE(ver);
+        set_device(ver, DP_CMD_LAN);
+        force_clock(kNow);
+        const Bytes frame = pack(DP_CMD_LAN, "{}", 0, 3);
+        int status = 0;
+        const std::string out = py("parse --check-json --key " + std::string(kLocalKey) + " --version " +
+                                       ver + " --channel lan -",
+                                   hex(frame), &status);
+        ASSERT_EQ(0, status);
+        EXPECT_EQ(0u, out.find(ver[2] == '1' ? R"({"t":)" + t + R"(,"s":3})" : R"({"t":)" + t + "}")) << out;
+    }
+}
+
+} // namespace
