@@ -134,7 +134,7 @@ def rtcp_make():
     # aiortc cannot serialize a list that wraps or overlaps: built by hand.
     for entries, lost in (([(65535, 0x0001)], [65535, 0]),
                           ([(10, 0x0003), (11, 0x0001)], [10, 11, 12]),
-                          ([(65534, 0x8000)], [65534, 15])):
+                          ([(65534, 0x8000)], [65534, 14])):
         nacks.append({"hex": nack_fci(0x0A0A0A0A, 0x0B0B0B0B, entries).hex(), "lost": lost})
     print(json.dumps({"compound": b"".join(parts).hex(), "sizes": [len(p) for p in parts],
                       "types": [p[1] for p in parts], "nacks": nacks}))
