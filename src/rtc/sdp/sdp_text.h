@@ -10,7 +10,9 @@
 template <size_t N> void sdp_copy(char (&dst)[N], std::string_view text)
 {
     const size_t n = text.size() < N - 1 ? text.size() : N - 1;
-    std::memcpy(dst, text.data(), n);
+    if (n > 0) {
+        std::memcpy(dst, text.data(), n);
+    }
     dst[n] = '\0';
 }
 

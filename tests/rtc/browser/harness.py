@@ -32,6 +32,8 @@ PAGE = """<!doctype html><html><body><script>
 (async () => {
   const audio = new URLSearchParams(location.search).get('audio');
   const report = async (path, body) => fetch(path, {method: 'POST', body});
+  const codec = c => ({payloadType: c.payloadType, mimeType: c.mimeType, clockRate: c.clockRate,
+                       sdpFmtpLine: c.sdpFmtpLine || ''});
   try {
     const pc = new RTCPeerConnection();
     pc.addTransceiver('audio', {direction: audio});
@@ -53,9 +55,8 @@ PAGE = """<!doctype html><html><body><script>
     }
     result.transceivers = pc.getTransceivers().map(t => ({
       mid: t.mid, kind: t.receiver.track.kind, currentDirection: t.currentDirection,
-      codecs: t.receiver.getParameters().codecs.map(c => ({
-        payloadType: c.payloadType, mimeType: c.mimeType, clockRate: c.clockRate,
-        sdpFmtpLine: c.sdpFmtpLine || ''}))}));
+      codecs: t.receiver.getParameters().codecs.map(codec),
+      sendCodecs: t.sender.getParameters().codecs.map(codec)}));
     await report('/result', JSON.stringify(result));
   } catch (e) {
     await report('/result', JSON.stringify({ok: false, error: 'page: ' + String(e), transceivers: []}));
