@@ -81,10 +81,11 @@ int pack_video(const VideoCodec& codec, const NALU_T* nalu, int offset, NAL_SPLI
         return 0;
     }
     // A fragment's piece starts after the NAL header at offset; head and
-    // middle carry a full piece, the tail the rest, which must be there.
+    // middle carry a full piece, the tail the rest (empty when the head took
+    // it all). Nothing is read past the NAL unit.
     const int from = offset + codec.nal_header_len;
     const int piece = split == SPLIT_TAIL ? len - from : RAVU_PACK_FRAGMENT;
-    if (offset < 0 || piece <= 0 || from + piece > len) {
+    if (offset < 0 || piece < 0 || from + piece > len) {
         PR_ERR("param error[%d][%d]", offset, static_cast<int>(split));
         return -1;
     }
