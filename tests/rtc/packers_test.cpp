@@ -268,6 +268,8 @@ TEST(PackerEdges, Refusals)
     int at = 0;
     EXPECT_EQ(ravu_ipc_unpack_h264_rtp(single, 14, out.data(), &at, 100), -1) << "no marker";
     EXPECT_EQ(ravu_ipc_unpack_h264_rtp(single, 11, out.data(), &at, 100), -1) << "short";
+    const std::vector<uint8_t> header_only(single, single + 12);
+    EXPECT_EQ(ravu_ipc_unpack_h264_rtp(header_only.data(), 12, out.data(), &at, 100), -1) << "no NAL header";
     const uint8_t stap[14] = {0x80, 0xE0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x78, 0};
     EXPECT_EQ(ravu_ipc_unpack_h264_rtp(stap, 14, out.data(), &at, 100), -1) << "STAP-A";
     const uint8_t not_adts[7] = {0xFF, 0xE1, 0, 0, 0, 0, 0};

@@ -113,7 +113,8 @@ int ravu_ipc_pack_h265_rtp_pack(const NALU_T* nalu, int offset, NAL_SPLIT_E spli
 
 int ravu_ipc_unpack_h264_rtp(const uint8_t* rtp, int len, uint8_t* out, int* out_len, int out_size)
 {
-    if (rtp == nullptr || out == nullptr || out_len == nullptr || len < 12) {
+    // The NAL header byte after the RTP header must be there too.
+    if (rtp == nullptr || out == nullptr || out_len == nullptr || len < 13) {
         PR_ERR("inout param error");
         return -1;
     }
