@@ -1,6 +1,7 @@
 #include "base/log.h"
 #include "media/ring_buffer.h"
 #include "rtc/packers/rtp_packers.h"
+#include "rtc/rtp/annexb_scan.h"
 
 #include <cstdlib>
 
@@ -19,6 +20,17 @@ int start_code_at(const uint8_t* p)
     return 0;
 }
 
+// Where the first start code (three or four bytes) at or after `from` begins, or -1.
+int start_code_from(const uint8_t* data, int len, int from)
+{
+    const uint8_t* q = ravu_rtc_find_start_code(data + from, data + len);
+    if (q == nullptr) {
+        return -1;
+    }
+    const auto at = static_cast<int>(q - data);
+    return (at > from && data[at - 1] == 0) ? at - 1 : at;
+}
+
 unsigned max_frame_size()
 {
     const int size = ravu_ipc_ring_buffer_get_max_frame_size();
@@ -34,25 +46,13 @@ int ravu_ipc_get_nal_offset(const uint8_t* data, int len, int* nal_len)
                static_cast<void*>(nal_len), len);
         return -1;
     }
-    int first = -1;
-    int code = 0;
-    for (int i = 0; i < len - 4; ++i) {
-        code = start_code_at(data + i);
-        if (code != 0) {
-            first = i;
-            break;
-        }
-    }
-    if (first < 0) {
+    const int first = start_code_from(data, len, 0);
+    if (first < 0 || first >= len - 4) {
         return -1;
     }
-    *nal_len = len - first;
-    for (int j = first + code; j <= len - 5; ++j) {
-        if (start_code_at(data + j) != 0) {
-            *nal_len = j - first;
-            break;
-        }
-    }
+    const int code = start_code_at(data + first);
+    const int next = start_code_from(data, len, first + code);
+    *nal_len = (next >= 0 && next <= len - 5) ? next - first : len - first;
     return first;
 }
 

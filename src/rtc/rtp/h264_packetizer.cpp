@@ -2,6 +2,7 @@
 
 #include "p2p/p2p_log.h"
 #include "p2p/pool/guarded_pool.h"
+#include "rtc/rtp/annexb_scan.h"
 #include "rtc/rtp/wire_bytes.h"
 
 #include <cstring>
@@ -13,16 +14,6 @@ constexpr uint8_t kStapA = 24;
 constexpr uint8_t kFuA = 28;
 constexpr uint32_t kFuOverhead = 2;   // FU indicator and FU header
 constexpr uint32_t kStapOverhead = 4; // STAP-A header, NAL size, NAL header
-
-const uint8_t* find_start_code(const uint8_t* from, const uint8_t* end)
-{
-    for (const uint8_t* p = from; end - p > 2; ++p) {
-        if (p[0] == 0 && p[1] == 0 && p[2] == 1) {
-            return p;
-        }
-    }
-    return nullptr;
-}
 
 ravu_p2p_rtc_rtp_packet* new_packet(ravu_p2p_memory_pool* pool, uint32_t payload_len, LIST_HEAD* packets)
 {
@@ -96,7 +87,7 @@ int ravu_p2p_h264_packetize_find_next_nal_unit(const uint8_t* start, const uint8
                                                const uint8_t** payload, const uint8_t** payload_end,
                                                uint8_t* header)
 {
-    const uint8_t* sc = find_start_code(start, end);
+    const uint8_t* sc = ravu_rtc_find_start_code(start, end);
     if (sc == nullptr) {
         ravu_p2p_log_error("find next nal unit failed: can find nal start\n");
         return -1;
@@ -108,7 +99,7 @@ int ravu_p2p_h264_packetize_find_next_nal_unit(const uint8_t* start, const uint8
     }
     *header = *hdr;
     *payload = hdr + 1;
-    const uint8_t* next = find_start_code(hdr + 1, end);
+    const uint8_t* next = ravu_rtc_find_start_code(hdr + 1, end);
     if (next == nullptr) {
         *payload_end = end;
     } else {
