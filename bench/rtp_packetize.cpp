@@ -113,7 +113,8 @@ const std::vector<std::vector<uint8_t>>& frames()
                 --end;
             }
             if (type == 1 || type == 5) {
-                out.emplace_back(s.begin() + static_cast<long>(unit_start), s.begin() + static_cast<long>(end));
+                out.emplace_back(s.begin() + static_cast<long>(unit_start),
+                                 s.begin() + static_cast<long>(end));
                 unit_start = end;
             }
             i = next - 1;
@@ -234,8 +235,9 @@ void BM_FrameListCycle(benchmark::State& state)
         const uint64_t before = g_allocs.load();
         uint64_t pts = 0;
         for (auto& f : copies) {
-            ravu_p2p_rtc_frame_t frame{f.data(), static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()),
-                                       pts, pts / 1000, 1};
+            ravu_p2p_rtc_frame_t frame{
+                f.data(), static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()), pts, pts / 1000,
+                1};
             ravu_p2p_rtc_packetized_frame* pf = ravu_p2p_rtc_packetized_frame_create(pool, &frame);
             ravu_p2p_rtc_frame_list_push_back(list, pf);
             ravu_p2p_rtc_frame_list_check_limit(list, 2000);

@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     constexpr uint32_t kBlocks = 8;
     ravu_p2p_memory_pool* pool = ravu_p2p_memory_pool_create(kBlocks, 1500);
-    ravu_p2p_rtc_frame_t frame{bytes.data(), static_cast<uint32_t>(bytes.size()),
-                               static_cast<uint32_t>(bytes.size()), 0, 0, 1};
+    ravu_p2p_rtc_frame_t frame{
+        bytes.data(), static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(bytes.size()), 0, 0, 1};
     ravu_p2p_rtc_packetized_frame* f = ravu_p2p_rtc_packetized_frame_create(pool, &frame);
     if (f == nullptr && ravu_p2p_memory_pool_get_free_number(pool) != kBlocks) {
         std::abort();

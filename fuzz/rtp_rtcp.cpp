@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ravu_p2p_rtp_dec_hdr ext{};
     const void* payload = nullptr;
     unsigned len = 0;
-    if (ravu_p2p_rtp_decode_rtp2(&ses, bytes.data(), static_cast<int>(bytes.size()), &hdr, &ext, &payload, &len) ==
-        0) {
+    if (ravu_p2p_rtp_decode_rtp2(&ses, bytes.data(), static_cast<int>(bytes.size()), &hdr, &ext, &payload,
+                                 &len) == 0) {
         ravu_p2p_rtp_status st{};
         ravu_p2p_rtp_session_update(&ses, hdr, &st);
         ravu_p2p_rtp_dump_rtp_hdr(hdr);

@@ -2,7 +2,7 @@
 
 #include "p2p/p2p_log.h"
 #include "p2p/pool/guarded_pool.h"
-#include "rtc/rtp/uv_lock.h"
+#include "rtc/rtp/list_lock.h"
 
 #include <cstdlib>
 #include <uv.h>
@@ -119,8 +119,7 @@ int ravu_p2p_rtc_frame_list_push_back(ravu_p2p_rtc_frame_list* list, ravu_p2p_rt
         return -1;
     }
     RtcUvLock lock(&list->mutex);
-    if (list->closed != 0) {
-        ravu_p2p_log_warn("frame list closed\n");
+    if (rtc_list_refuses(list)) {
         return -1;
     }
     ravu_list_add_tail(&frame->link, &list->frames);
@@ -141,8 +140,7 @@ int ravu_p2p_rtc_frame_list_pop_front(ravu_p2p_rtc_frame_list* list, ravu_p2p_rt
         return -1;
     }
     RtcUvLock lock(&list->mutex);
-    if (list->closed != 0) {
-        ravu_p2p_log_warn("frame list closed\n");
+    if (rtc_list_refuses(list)) {
         return -1;
     }
     ravu_p2p_rtc_packetized_frame* f = oldest(list);
@@ -198,21 +196,12 @@ void ravu_p2p_rtc_frame_list_check_limit(ravu_p2p_rtc_frame_list* list, uint64_t
 
 void ravu_p2p_rtc_frame_list_close(ravu_p2p_rtc_frame_list* list)
 {
-    if (list == nullptr) {
-        return;
-    }
-    RtcUvLock lock(&list->mutex);
-    list->closed = 1;
-    ravu_p2p_log_info("frame list set close flag\n");
+    rtc_list_close(list);
 }
 
 int ravu_p2p_rtc_frame_list_get_status(ravu_p2p_rtc_frame_list* list)
 {
-    if (list == nullptr) {
-        return -1;
-    }
-    RtcUvLock lock(&list->mutex);
-    return list->closed != 0 ? -1 : 0;
+    return rtc_list_status(list);
 }
 
 void ravu_p2p_rtc_frame_list_dump(ravu_p2p_rtc_frame_list* list)

@@ -31,6 +31,20 @@ template <class Record> void free_records(LIST_HEAD* list)
     }
 }
 
+// The first record of the list with that payload type, or null.
+template <class Record> Record* find_pt(LIST_HEAD* list, int pt)
+{
+    LIST_HEAD* pos = nullptr;
+    ravu_list_for_each(pos, list)
+    {
+        auto* r = ravu_list_entry(pos, Record, link);
+        if (r->pt == pt) {
+            return r;
+        }
+    }
+    return nullptr;
+}
+
 uint32_t random_ssrc()
 {
     uint32_t v = 0;
@@ -247,38 +261,28 @@ int ravu_p2p_rtc_sdp_update_audio_codec(ravu_p2p_rtc_sdp* sdp, int pt, const cha
 {
     ravu_p2p_log_debug("update audio codec: pt = %d, codec = %s, %s, %s\n", pt, name, clock,
                        channels == nullptr ? "" : channels);
-    LIST_HEAD* pos = nullptr;
-    ravu_list_for_each(pos, &sdp->audio_codecs)
-    {
-        auto* c = ravu_list_entry(pos, ravu_p2p_rtc_sdp_audio_codec, link);
-        if (c->pt != pt) {
-            continue;
-        }
-        uint32_t v = 0;
-        sdp_copy(c->name, name);
-        c->clock = sdp_number(clock, 0xFFFFFFFFu, &v) ? v : 0;
-        c->channels = (channels != nullptr && sdp_number(channels, 255, &v)) ? v : 1;
-        return 0;
+    auto* c = find_pt<ravu_p2p_rtc_sdp_audio_codec>(&sdp->audio_codecs, pt);
+    if (c == nullptr) {
+        return -1;
     }
-    return -1;
+    uint32_t v = 0;
+    sdp_copy(c->name, name);
+    c->clock = sdp_number(clock, 0xFFFFFFFFu, &v) ? v : 0;
+    c->channels = (channels != nullptr && sdp_number(channels, 255, &v)) ? v : 1;
+    return 0;
 }
 
 int ravu_p2p_rtc_sdp_update_video_codec(ravu_p2p_rtc_sdp* sdp, int pt, const char* name, const char* clock)
 {
     ravu_p2p_log_debug("update video codec: pt = %d, codec = %s, %s\n", pt, name, clock);
-    LIST_HEAD* pos = nullptr;
-    ravu_list_for_each(pos, &sdp->video_codecs)
-    {
-        auto* c = ravu_list_entry(pos, ravu_p2p_rtc_sdp_video_codec, link);
-        if (c->pt != pt) {
-            continue;
-        }
-        uint32_t v = 0;
-        sdp_copy(c->name, name);
-        c->clock = sdp_number(clock, 0xFFFFFFFFu, &v) ? v : 0;
-        return 0;
+    auto* c = find_pt<ravu_p2p_rtc_sdp_video_codec>(&sdp->video_codecs, pt);
+    if (c == nullptr) {
+        return -1;
     }
-    return -1;
+    uint32_t v = 0;
+    sdp_copy(c->name, name);
+    c->clock = sdp_number(clock, 0xFFFFFFFFu, &v) ? v : 0;
+    return 0;
 }
 
 int ravu_p2p_rtc_sdp_set_local_media(ravu_p2p_rtc_sdp* sdp, int media_from_peer, const uint8_t* aes_key,
