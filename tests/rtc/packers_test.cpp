@@ -119,6 +119,15 @@ TEST(PackerEdges, H265FragmentsKeepBothHeaderBytes)
         payload.insert(payload.end(), out.begin() + 15, out.begin() + out_len);
     }
     EXPECT_EQ(payload, std::vector<uint8_t>(unit.begin() + 6, unit.end()));
+    // Cut by len - 1 as for H.264, a 1251-byte unit would need a head of
+    // 1250 bytes after its two header bytes and a tail of -1 bytes: both are
+    // refused instead of reading past the unit.
+    std::vector<uint8_t> odd_unit = nal({0x02, 0x01}, 1251);
+    NALU_T odd = descriptor(odd_unit);
+    out_len = -7;
+    EXPECT_EQ(ravu_ipc_pack_h265_rtp_pack(&odd, 0, SPLIT_HEAD, out.data(), &out_len, 1, 2), -1);
+    EXPECT_EQ(ravu_ipc_pack_h265_rtp_pack(&odd, 1250, SPLIT_TAIL, out.data(), &out_len, 1, 2), -1);
+    EXPECT_EQ(out_len, -7);
     std::vector<uint8_t> small_unit = nal({0x02, 0x01}, 300);
     NALU_T small = descriptor(small_unit);
     ASSERT_EQ(ravu_ipc_pack_h265_rtp_pack(&small, 0, SPLIT_NO, out.data(), &out_len, 1, 2), 0);
