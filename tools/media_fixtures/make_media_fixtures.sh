@@ -2,7 +2,9 @@
 # Makes the stream files the host media-platform emulator serves: 4 s of 720p and
 # 360p baseline H.264 (IDR every 50 frames, SPS/PPS before each IDR, no SEI), a
 # 720p JPEG, 4 s of a 440 Hz tone as raw 8 kHz 16-bit mono PCM for audio input,
-# and 10 s of pink noise in the same format (no frame of it repeats another).
+# and 10 s of pink noise in the same format (no frame of it repeats another);
+# for the RTP packer tests also 2 s of 720p H.265 (VPS/SPS/PPS before
+# each IDR, IDR every 25 frames) and 2 s of AAC-LC in ADTS (16 kHz mono).
 # Usage: make_media_fixtures.sh <out-dir>
 # For a host run: make_media_fixtures.sh "$DEVICE_ROOT/res/emu" names them as the
 # emulator looks for them by default (1280x720.h264, 640x360.h264, 1280x720.jpg,
@@ -14,8 +16,10 @@ mkdir -p "$out"
 # file replaced under it by a concurrent maker.
 exec 9>"$out/.lock"
 flock 9
-if [ -s "$out/1280x720.h264" ] && [ -s "$out/640x360.h264" ] && [ -s "$out/1280x720.jpg" ] && [ -s "$out/8000_mono.pcm" ] &&
-    [ -s "$out/noise_8000_mono.pcm" ]; then
+files="1280x720.h264 640x360.h264 1280x720.jpg 8000_mono.pcm noise_8000_mono.pcm 1280x720.h265 16000_mono.aac"
+all=1
+for f in $files; do [ -s "$out/$f" ] || all=0; done
+if [ $all = 1 ]; then
     exit 0
 fi
 tmp=$(mktemp -d "$out/.mk.XXXXXX")
@@ -36,8 +40,13 @@ ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:s
     -f s16le -ac 1 "$tmp/8000_mono.pcm"
 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i anoisesrc=d=10:c=pink:r=8000:a=0.3:seed=7 \
     -f s16le -ac 1 "$tmp/noise_8000_mono.pcm"
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 2 \
+    -c:v libx265 -pix_fmt yuv420p -b:v 800k -x265-params keyint=25:repeat-headers=1:log-level=error \
+    -f hevc "$tmp/1280x720.h265"
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=16000:duration=2 \
+    -c:a aac -b:a 32k -ac 1 -f adts "$tmp/16000_mono.aac"
 
 # Renames are atomic, so concurrent makers never expose a half-written file.
-for f in 1280x720.h264 640x360.h264 1280x720.jpg 8000_mono.pcm noise_8000_mono.pcm; do
-    mv -f "$tmp/$f" "$out/$f"
+for f in $files; do
+    [ -s "$out/$f" ] || mv -f "$tmp/$f" "$out/$f"
 done

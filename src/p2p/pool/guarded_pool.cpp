@@ -141,6 +141,11 @@ uint32_t ravu_p2p_memory_pool_get_free_number(ravu_p2p_memory_pool* pool)
     return pool->free_count;
 }
 
+uint32_t ravu_p2p_memory_pool_get_block_size(const ravu_p2p_memory_pool* pool)
+{
+    return pool == nullptr ? 0 : pool->block_size;
+}
+
 void ravu_p2p_memory_pool_destroy(ravu_p2p_memory_pool* pool)
 {
     if (pool == nullptr) {

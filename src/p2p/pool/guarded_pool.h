@@ -18,5 +18,7 @@ ravu_p2p_memory_pool* ravu_p2p_memory_pool_create(uint32_t count, uint32_t block
 void* ravu_p2p_memory_pool_allocate(ravu_p2p_memory_pool* pool);
 void ravu_p2p_memory_pool_free(void* block);
 uint32_t ravu_p2p_memory_pool_get_free_number(ravu_p2p_memory_pool* pool);
+// Usable bytes of each block; 0 for a null pool.
+uint32_t ravu_p2p_memory_pool_get_block_size(const ravu_p2p_memory_pool* pool);
 // Every block must have been returned; the process stops otherwise.
 void ravu_p2p_memory_pool_destroy(ravu_p2p_memory_pool* pool);

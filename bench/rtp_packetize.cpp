@@ -1,0 +1,259 @@
+// links: rtc p2p
+// Cutting every frame of the 720p clip (I and P frames) into RTP packets:
+// the engine's packetizer into its block pool (blocks returned after each
+// frame), the transfer module's packers into one reused buffer, and memcpy of
+// the same bytes as the baseline. The "allocs/frame" counter comes from the
+// malloc family interposed below (not under the sanitizers, which own malloc:
+// there it reads -1); steady-state packing should allocate nothing.
+#include "p2p/p2p_log.h"
+#include "p2p/pool/guarded_pool.h"
+#include "rtc/packers/rtp_packers.h"
+#include "rtc/rtp/frame_list.h"
+#include "rtc/rtp/h264_packetizer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RAVU_BENCH_COUNT_ALLOCS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RAVU_BENCH_COUNT_ALLOCS 0
+#endif
+#endif
+#ifndef RAVU_BENCH_COUNT_ALLOCS
+#define RAVU_BENCH_COUNT_ALLOCS 1
+#endif
+
+namespace
+{
+
+std::atomic<uint64_t> g_allocs{0};
+
+} // namespace
+
+#if RAVU_BENCH_COUNT_ALLOCS
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n)
+{
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+
+void* calloc(size_t n, size_t m)
+{
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, m);
+}
+
+void* realloc(void* p, size_t n)
+{
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+
+void free(void* p)
+{
+    __libc_free(p);
+}
+}
+#endif
+
+namespace
+{
+
+constexpr uint32_t kBlock = 1500;
+
+std::string fixture_dir()
+{
+    const std::string src = std::filesystem::path(__FILE__).parent_path().parent_path().string();
+    const std::string dir = std::filesystem::temp_directory_path().string() + "/ravu-bench-fixtures";
+    if (!std::filesystem::exists(dir + "/1280x720.h264")) {
+        const std::string cmd = "sh " + src + "/tools/media_fixtures/make_media_fixtures.sh " + dir;
+        if (std::system(cmd.c_str()) != 0) {
+            std::fprintf(stderr, "cannot make the stream files\n");
+        }
+    }
+    return dir;
+}
+
+// The clip's access units: each ends after its picture's slice.
+const std::vector<std::vector<uint8_t>>& frames()
+{
+    static const std::vector<std::vector<uint8_t>> units = [] {
+        std::ifstream in(fixture_dir() + "/1280x720.h264", std::ios::binary);
+        const std::vector<uint8_t> s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::vector<uint8_t>> out;
+        size_t unit_start = 0;
+        for (size_t i = 0; i + 3 < s.size(); ++i) {
+            if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) {
+                continue;
+            }
+            const uint8_t type = s[i + 3] & 0x1F;
+            size_t next = i + 3;
+            while (next + 2 < s.size() && !(s[next] == 0 && s[next + 1] == 0 && s[next + 2] == 1)) {
+                ++next;
+            }
+            size_t end = next + 2 < s.size() ? next : s.size();
+            if (end < s.size() && s[end - 1] == 0) {
+                --end;
+            }
+            if (type == 1 || type == 5) {
+                out.emplace_back(s.begin() + static_cast<long>(unit_start),
+                                 s.begin() + static_cast<long>(end));
+                unit_start = end;
+            }
+            i = next - 1;
+        }
+        return out;
+    }();
+    return units;
+}
+
+uint64_t total_bytes()
+{
+    uint64_t n = 0;
+    for (const auto& f : frames()) {
+        n += f.size();
+    }
+    return n;
+}
+
+void report(benchmark::State& state, uint64_t allocs)
+{
+    const double per_frame = static_cast<double>(allocs) / static_cast<double>(state.iterations()) /
+                             static_cast<double>(frames().size());
+    state.counters["allocs/frame"] = RAVU_BENCH_COUNT_ALLOCS ? per_frame : -1.0;
+    state.counters["frames"] = static_cast<double>(frames().size());
+    state.SetBytesProcessed(static_cast<int64_t>(total_bytes()) * state.iterations());
+}
+
+void BM_Memcpy(benchmark::State& state)
+{
+    frames(); // loaded (and made) before the clock runs
+    std::vector<uint8_t> out(RAVU_PACK_DEFAULT_MAX_FRAME);
+    const uint64_t before = g_allocs.load();
+    for (auto _ : state) {
+        for (const auto& f : frames()) {
+            std::memcpy(out.data(), f.data(), f.size());
+            benchmark::DoNotOptimize(out.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    report(state, g_allocs.load() - before);
+}
+
+void BM_EnginePacketizer(benchmark::State& state)
+{
+    frames(); // loaded (and made) before the clock runs
+    ravu_p2p_memory_pool* pool = ravu_p2p_memory_pool_create(600, kBlock);
+    const uint64_t before = g_allocs.load();
+    for (auto _ : state) {
+        for (const auto& f : frames()) {
+            LIST_HEAD packets;
+            INIT_LIST_HEAD(&packets);
+            const int n = ravu_p2p_h264_packetize(pool, f.data(), static_cast<uint32_t>(f.size()), &packets);
+            benchmark::DoNotOptimize(n);
+            LIST_HEAD* pos = nullptr;
+            LIST_HEAD* next = nullptr;
+            ravu_list_for_each_safe(pos, next, &packets)
+            {
+                ravu_list_del(pos);
+                ravu_p2p_memory_pool_free(ravu_list_entry(pos, ravu_p2p_rtc_rtp_packet, link));
+            }
+        }
+    }
+    report(state, g_allocs.load() - before);
+    ravu_p2p_memory_pool_destroy(pool);
+}
+
+void BM_TransferPackers(benchmark::State& state)
+{
+    frames(); // loaded (and made) before the clock runs
+    std::vector<uint8_t> out(1600);
+    std::vector<std::vector<uint8_t>> copies = frames(); // the packers take writable frames
+    const uint64_t before = g_allocs.load();
+    for (auto _ : state) {
+        uint64_t pts = 0;
+        for (auto& f : copies) {
+            uint8_t* data = f.data();
+            int left = static_cast<int>(f.size());
+            while (left > 4) {
+                int nal_len = 0;
+                const int offset = ravu_ipc_get_nal_offset(data, left, &nal_len);
+                if (offset < 0) {
+                    break;
+                }
+                NALU_T n{};
+                ravu_ipc_get_annexb_nalu(&n, data + offset, nal_len);
+                int out_len = 0;
+                const int len = static_cast<int>(n.len);
+                if (len <= RAVU_PACK_FRAGMENT) {
+                    ravu_ipc_pack_h264_rtp_pack(&n, 0, SPLIT_NO, out.data(), &out_len, pts, 0);
+                } else {
+                    const int pieces = (len - 1 + RAVU_PACK_FRAGMENT - 1) / RAVU_PACK_FRAGMENT;
+                    const int tail = pieces == 1 ? RAVU_PACK_FRAGMENT : RAVU_PACK_FRAGMENT * (pieces - 1);
+                    for (int o = 0; o <= tail; o += RAVU_PACK_FRAGMENT) {
+                        const NAL_SPLIT_E split = o == 0 ? SPLIT_HEAD : (o == tail ? SPLIT_TAIL : SPLIT_MID);
+                        ravu_ipc_pack_h264_rtp_pack(&n, o, split, out.data(), &out_len, pts, 0);
+                        benchmark::DoNotOptimize(out.data());
+                    }
+                }
+                data += offset + nal_len;
+                left -= offset + nal_len;
+            }
+            pts += 40000;
+        }
+    }
+    report(state, g_allocs.load() - before);
+}
+
+// For information: a whole list cycle allocates one packetized-frame record
+// per frame, as designed (list and pools are made once per cycle).
+void BM_FrameListCycle(benchmark::State& state)
+{
+    frames(); // loaded (and made) before the clock runs
+    std::vector<std::vector<uint8_t>> copies = frames();
+    uint64_t cycle_allocs = 0;
+    for (auto _ : state) {
+        ravu_p2p_rtc_frame_list* list = ravu_p2p_rtc_frame_list_create(100, 600, 0, kBlock);
+        ravu_p2p_memory_pool* pool = ravu_p2p_rtc_frame_list_get_packet_pool(list);
+        const uint64_t before = g_allocs.load();
+        uint64_t pts = 0;
+        for (auto& f : copies) {
+            ravu_p2p_rtc_frame_t frame{
+                f.data(), static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()), pts, pts / 1000,
+                1};
+            ravu_p2p_rtc_packetized_frame* pf = ravu_p2p_rtc_packetized_frame_create(pool, &frame);
+            ravu_p2p_rtc_frame_list_push_back(list, pf);
+            ravu_p2p_rtc_frame_list_check_limit(list, 2000);
+            pts += 40000;
+        }
+        cycle_allocs += g_allocs.load() - before;
+        ravu_p2p_rtc_frame_list_destroy(list);
+    }
+    report(state, cycle_allocs);
+}
+
+const int kQuiet = ravu_p2p_log_set_quiet(1);
+
+} // namespace
+
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnginePacketizer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TransferPackers)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameListCycle)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,24 @@
+// The packers' one control block: per-client packet counters.
+#pragma once
+
+#include "rtc/packers/rtp_packers.h"
+
+#include <array>
+#include <cstdint>
+
+struct RavuPackerCounters {
+    std::array<uint16_t, RAVU_PACK_MAX_CLIENTS> h264_seq;
+    std::array<uint16_t, RAVU_PACK_MAX_CLIENTS> h265_seq;
+    std::array<uint16_t, RAVU_PACK_MAX_CLIENTS> pcm_seq;
+    std::array<uint32_t, RAVU_PACK_MAX_CLIENTS> aac_seq;
+    std::array<uint32_t, RAVU_PACK_MAX_CLIENTS> aac_frames;
+};
+
+RavuPackerCounters& ravu_packer_counters();
+
+// False (logged "input param error") for a client index outside the counters.
+bool ravu_packer_client_ok(int client);
+
+// The 12-byte header: version 2 in byte 0 (padding, extension and CSRC bits
+// left as the caller keeps them), marker and type, sequence, timestamp, SSRC.
+void ravu_packer_write_header(uint8_t* out, bool marker, int pt, uint16_t seq, uint32_t ts, uint32_t ssrc);
