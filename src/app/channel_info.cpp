@@ -2,7 +2,7 @@
 
 #include "app/config_line.h"
 #include "app/file_atomic.h"
-#include "base/log.h"
+#include "base/log/log.h"
 #include "platform/device_path.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "app/file_atomic.h"
 
-#include "base/log.h"
+#include "base/log/log.h"
 #include "platform/device_path.h"
 
 #include <cerrno>

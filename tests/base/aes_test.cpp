@@ -1,4 +1,4 @@
-#include "base/aes.h"
+#include "base/crypto/aes.h"
 #include "common/hex.h"
 #include "test_vectors.h"
 

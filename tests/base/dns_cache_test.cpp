@@ -1,4 +1,4 @@
-#include "base/uni_network.h"
+#include "base/net/uni_network.h"
 
 #include "platform/resolver.h"
 

@@ -1,4 +1,4 @@
-#include "base/ravu_list.h"
+#include "base/util/ravu_list.h"
 
 #include <gtest/gtest.h>
 

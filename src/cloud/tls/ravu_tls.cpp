@@ -1,9 +1,9 @@
 #include "cloud/tls/ravu_tls.h"
 
-#include "base/log.h"
-#include "base/mem_pool.h"
-#include "base/system.h"
-#include "base/uni_network.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/net/uni_network.h"
+#include "base/sys/system.h"
 #include "cloud/tls/tls_random.h"
 #include "platform/device_path.h"
 #include "platform/mono_clock.h"
