@@ -6,6 +6,7 @@
 #include "bench_cloud_source.h"
 
 #include "../tests/cloud/cloud_peers.h"
+#include "base/net/dns_cache.h"
 #include "base/net/uni_network.h"
 #include "base/queue/cmmod.h"
 #include "base/timer/sys_timer.h"

@@ -3,7 +3,7 @@
 #include "media/ring_buffer_internal.h"
 
 #include "base/mem/mem_pool.h"
-#include "base/sys/system.h"
+#include "base/sys/sys_calls.h"
 #include "base/time/uni_time.h"
 
 #include <cstring>

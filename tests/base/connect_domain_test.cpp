@@ -1,3 +1,5 @@
+#include "base/net/connect_domain.h"
+#include "base/net/dns_cache.h"
 #include "base/net/uni_network.h"
 
 #include "common/free_port.h"

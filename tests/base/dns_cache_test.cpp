@@ -1,3 +1,4 @@
+#include "base/net/dns_cache.h"
 #include "base/net/uni_network.h"
 
 #include "platform/resolver.h"

@@ -1,5 +1,5 @@
 #include "base/mem/mem_pool.h"
-#include "base/sys/system.h"
+#include "base/sys/sys_calls.h"
 
 #include <array>
 #include <cstdio>

@@ -1,5 +1,5 @@
 #include "base/mem/mem_pool.h"
-#include "base/sys/system.h"
+#include "base/sys/platform_init.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>

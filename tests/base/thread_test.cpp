@@ -1,4 +1,6 @@
-#include "base/sys/system.h"
+#include "base/sys/sync_prims.h"
+#include "base/sys/sys_calls.h"
+#include "base/sys/thread_mgr.h"
 #include "common/wait_until.h"
 
 #include <atomic>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/log/log.h"
+#include "base/net/dns_cache.h"
 #include "base/net/uni_network.h"
 #include "base/queue/cmmod.h"
 #include "base/time/uni_time.h"

@@ -1,5 +1,6 @@
 #include "base/crypto/aes.h"
 
+#include "base/crypto/aes_hw.h"
 #include "base/crypto/aes_internal.h"
 #include "base/mem/mem_pool.h"
 

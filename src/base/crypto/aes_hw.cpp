@@ -1,5 +1,5 @@
 // Process-wide tables of optional AES hardware and the hardware-handle calls.
-#include "base/crypto/aes.h"
+#include "base/crypto/aes_hw.h"
 
 #include "base/crypto/aes_internal.h"
 

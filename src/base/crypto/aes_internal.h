@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/crypto/aes.h"
+#include "base/crypto/aes_hw.h"
 
 // A copy of the registered AES-128 hardware methods (all empty when none).
 AES_METHOD_REG_S aes_registered_methods(VOID_T);

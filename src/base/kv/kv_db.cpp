@@ -7,7 +7,7 @@
 #include "base/kv/kv_db_migrate.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/sys/system.h"
+#include "base/sys/sync_prims.h"
 #include "base/time/uni_time.h"
 #include "base/timer/sys_timer.h"
 #include "platform/device_path.h"

@@ -3,7 +3,7 @@
 #include "base/kv/kv_db.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/sys/system.h"
+#include "base/sys/sync_prims.h"
 
 #include <cstring>
 

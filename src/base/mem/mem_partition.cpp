@@ -1,6 +1,6 @@
 #include "base/mem/mem_partition.h"
 
-#include "base/sys/system.h"
+#include "base/sys/sys_calls.h"
 
 #include <cstdint>
 #include <cstring>

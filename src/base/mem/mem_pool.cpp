@@ -2,7 +2,8 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_partition.h"
-#include "base/sys/system.h"
+#include "base/sys/sync_prims.h"
+#include "base/sys/sys_calls.h"
 
 #include <array>
 #include <atomic>

@@ -1,9 +1,11 @@
 // TCP connection to a host given by name or dotted address, for services that
 // need one call: resolve, create the socket with retries, set the send
 // time-out (which also bounds the connect) and connect.
-#include "base/net/uni_network.h"
+#include "base/net/connect_domain.h"
 
-#include "base/sys/system.h"
+#include "base/net/dns_cache.h"
+#include "base/net/uni_network.h"
+#include "base/sys/sys_calls.h"
 
 #include <arpa/inet.h>
 #include <cctype>

@@ -1,9 +1,9 @@
 // Host-name resolution through an 8-slot cache, or through a resolver that the
 // application installs. Entries never expire; users clear a host's slot when a
 // connection to the cached address fails.
-#include "base/net/uni_network.h"
+#include "base/net/dns_cache.h"
 
-#include "base/sys/system.h"
+#include "base/sys/sync_prims.h"
 #include "platform/resolver.h"
 
 #include <array>

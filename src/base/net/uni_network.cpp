@@ -1,7 +1,7 @@
 // BSD socket wrappers with host-order IPv4 addresses and the SDK's error codes.
 #include "base/net/uni_network.h"
 
-#include "base/sys/system.h"
+#include "base/sys/sys_calls.h"
 
 #include <arpa/inet.h>
 #include <array>

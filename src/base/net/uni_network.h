@@ -1,6 +1,5 @@
 // The socket layer: thin IPv4 wrappers over BSD sockets with host-order
-// addresses and ports, the SDK's own network error codes, exact-size receives,
-// and host-name resolution through an 8-slot DNS cache.
+// addresses and ports, the SDK's own network error codes, and exact-size receives.
 #pragma once
 
 #include "base/types.h"
@@ -60,13 +59,8 @@ typedef enum {
 
 // A negative descriptor is refused with fd + UNW_FD_REFUSED (no system call).
 #define UNW_FD_REFUSED (-3000)
-// Name resolution failure, in every path.
-#define UNW_DNS_FAIL (-3000)
 // unw_recv_nd_size gives up when no byte arrived for this long.
 #define UNW_RECV_ND_STALL_MS 5000
-
-// The application's resolver: host name -> address; 0 on success.
-typedef OPERATE_RET (*FUNC_GETHOSTBYNAME)(const CHAR_T* domain, UNW_IP_ADDR_T* addr);
 
 INT_T unw_get_errno(VOID_T);
 
@@ -99,16 +93,3 @@ INT_T unw_set_cloexec(INT_T fd);
 INT_T unw_close(INT_T fd);
 INT_T unw_shutdown(INT_T fd, INT_T how);
 UNW_IP_ADDR_T unw_str2addr(const CHAR_T* ip_str);
-
-// DNS cache.
-OPERATE_RET unw_init_dns_cache(VOID_T);
-OPERATE_RET unw_gethostbyname(const CHAR_T* domain, UNW_IP_ADDR_T* addr);
-OPERATE_RET unw_clear_dns_cache(const CHAR_T* domain);
-OPERATE_RET unw_clear_all_dns_cache(VOID_T);
-VOID_T unw_register_extern_gethostbyname(FUNC_GETHOSTBYNAME func);
-
-// Resolves host (a name starting with a letter, else a dotted address), creates
-// a TCP socket (retry_cnt + 1 tries, 1 s apart), sets the send time-out and
-// connects. 0 with the descriptor in *fd; -1 with *fd = -1.
-OPERATE_RET unw_connect_to_domain(INT_T* fd, const CHAR_T* host, USHORT_T port, UINT_T retry_cnt,
-                                  UINT_T timeout_ms);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/queue/msg_queue.h"
-#include "base/sys/system.h"
+#include "base/sys/thread_mgr.h"
 
 typedef struct MODULE_S* MODULE_HANDLE;
 

@@ -3,7 +3,8 @@
 #include "base/log/log.h"
 #include "base/mem/pool_object.h"
 #include "base/sys/handle_lockable.h"
-#include "base/sys/system.h"
+#include "base/sys/sync_prims.h"
+#include "base/sys/thread_mgr.h"
 #include "base/util/ravu_list.h"
 
 #include <atomic>

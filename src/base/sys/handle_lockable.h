@@ -2,7 +2,7 @@
 // wait on the same mutex that guards a queue.
 #pragma once
 
-#include "base/sys/system.h"
+#include "base/sys/sync_prims.h"
 
 class HandleLockable
 {

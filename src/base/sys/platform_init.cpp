@@ -1,8 +1,9 @@
 // Base-layer bring-up, called first by the SDK start.
+#include "base/sys/platform_init.h"
+
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/net/uni_network.h"
-#include "base/sys/system.h"
+#include "base/net/dns_cache.h"
 #include "base/time/uni_time.h"
 
 #include <cjson/cJSON.h>

@@ -1,7 +1,8 @@
 // Mutex and semaphore handles: a POSIX object in a block from Malloc.
+#include "base/sys/sync_prims.h"
+
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/sys/system.h"
 
 #include <pthread.h>
 #include <semaphore.h>

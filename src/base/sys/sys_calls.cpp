@@ -1,6 +1,7 @@
 // The tick, sleep, the system heap and the platform queries that have fixed
 // answers on this platform.
-#include "base/sys/system.h"
+
+#include "base/sys/sys_calls.h"
 
 #include "platform/mono_clock.h"
 

@@ -1,6 +1,7 @@
 // Random bytes and hex strings from the kernel's generator. Every caller may use
 // them for ids and nonces, so nothing here is seeded or predictable.
-#include "base/sys/system.h"
+
+#include "base/sys/sys_random.h"
 
 #include "platform/secure_random.h"
 

@@ -1,9 +1,11 @@
 // Named detached threads with a cooperative stop protocol. A stopped thread's
 // record goes on the delete list and is freed, strictly from the list head, by
 // a later thread start or end: nobody joins a detached thread.
+#include "base/sys/thread_mgr.h"
+
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/sys/system.h"
+#include "base/sys/sys_calls.h"
 
 #include <cstring>
 #include <mutex>

@@ -2,7 +2,8 @@
 // refuses the request for a moment, so it is repeated for up to a second.
 #pragma once
 
-#include "base/sys/system.h"
+#include "base/sys/sys_calls.h"
+#include "base/sys/thread_mgr.h"
 
 inline OPERATE_RET request_thread_stop(THRD_HANDLE thrd)
 {

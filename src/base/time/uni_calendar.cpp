@@ -1,6 +1,6 @@
 // The time service's own calendar (unsigned 32-bit POSIX seconds, 1970 to
 // 2106) and the three HTTP date forms, all in UTC.
-#include "base/time/uni_time.h"
+#include "base/time/uni_calendar.h"
 
 #include <array>
 #include <cstring>

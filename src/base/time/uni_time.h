@@ -2,17 +2,8 @@
 // the time zone, up to six summer-time ranges, its own calendar and HTTP dates.
 #pragma once
 
+#include "base/time/uni_calendar.h"
 #include "base/types.h"
-
-typedef struct {
-    INT_T tm_sec;
-    INT_T tm_min;
-    INT_T tm_hour;
-    INT_T tm_mday;
-    INT_T tm_mon;
-    INT_T tm_year;
-    INT_T tm_wday;
-} POSIX_TM_S;
 
 typedef struct {
     TIME_T posix_min;
@@ -42,7 +33,3 @@ OPERATE_RET uni_local_time_get_custom(TIME_T in_time, POSIX_TM_S* tm);
 OPERATE_RET uni_local_time_get(POSIX_TM_S* tm);
 OPERATE_RET uni_sum_time_get(POSIX_TM_S* tm);
 TIME_T uni_sum_time_get_posix(VOID_T);
-TIME_T uni_mktime(const POSIX_TM_S* tm);
-POSIX_TM_S* uni_gmtime_r(const TIME_T* tp, POSIX_TM_S* tm);
-TIME_T uni_http_date_to_time(const CHAR_T* date);
-INT_T month_from_string_short(const CHAR_T* month);

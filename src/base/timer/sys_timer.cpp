@@ -2,7 +2,8 @@
 
 #include "base/log/log.h"
 #include "base/mem/pool_object.h"
-#include "base/sys/system.h"
+#include "base/sys/sys_calls.h"
+#include "base/sys/thread_mgr.h"
 #include "base/sys/thread_stop.h"
 
 #include <atomic>

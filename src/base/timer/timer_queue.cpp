@@ -2,7 +2,7 @@
 
 #include "base/mem/pool_object.h"
 #include "base/sys/handle_lockable.h"
-#include "base/sys/system.h"
+#include "base/sys/sync_prims.h"
 #include "base/time/uni_time.h"
 #include "base/util/ravu_list.h"
 

@@ -2,7 +2,7 @@
 // by whichever releases the last reference.
 #pragma once
 
-#include "base/sys/system.h"
+#include "base/sys/sync_prims.h"
 #include "base/types.h"
 
 typedef struct {

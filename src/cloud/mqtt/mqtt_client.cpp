@@ -2,6 +2,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/net/uni_network.h"
+#include "base/sys/sys_calls.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
 
 #include <chrono>

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "base/queue/cmmod.h"
-#include "base/sys/system.h"
+#include "base/sys/sync_prims.h"
+#include "base/sys/thread_mgr.h"
 #include "base/timer/sys_timer.h"
 #include "cloud/mqtt/mqtt_client.h"
 #include "cloud/mqtt/mqtt_packet.h"

@@ -5,6 +5,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/net/uni_network.h"
+#include "base/sys/sys_calls.h"
 #include "base/time/uni_time.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
 

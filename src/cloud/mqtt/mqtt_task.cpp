@@ -1,7 +1,9 @@
 // The client task: its state machine, the socket's opening and closing, the
 // send routine and the back-off between attempts.
 #include "base/log/log.h"
+#include "base/net/dns_cache.h"
 #include "base/net/uni_network.h"
+#include "base/sys/sys_random.h"
 #include "base/time/uni_time.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
 

@@ -2,6 +2,7 @@
 // ping (a "cmmod" timer message) and the response timer (a system timer).
 #include "base/log/log.h"
 #include "base/net/uni_network.h"
+#include "base/sys/sys_calls.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
 
 #include <array>

@@ -3,7 +3,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/net/uni_network.h"
-#include "base/sys/system.h"
+#include "base/sys/sync_prims.h"
 #include "cloud/tls/tls_random.h"
 #include "platform/device_path.h"
 #include "platform/mono_clock.h"
