@@ -97,13 +97,6 @@ OPERATE_RET into_new_buffer(bool encrypt, const BYTE_T* data, UINT_T len, BYTE_T
 
 } // namespace
 
-UINT_T aes_pkcs7_pad(BYTE_T* buf, UINT_T len)
-{
-    const UINT_T pad = AES_BLOCK_LEN - len % AES_BLOCK_LEN;
-    std::memset(buf + len, static_cast<int>(pad), pad);
-    return len + pad;
-}
-
 OPERATE_RET aes128_ecb_encode_raw(const BYTE_T* data, UINT_T len, BYTE_T* ec_data, const BYTE_T* key)
 {
     return ecb128(MBEDTLS_AES_ENCRYPT, data, len, ec_data, key);

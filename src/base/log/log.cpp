@@ -7,6 +7,8 @@
 //   of deadlocking on the non-recursive mutex.
 #include "base/log/log.h"
 
+// Time stamps of log lines. The time service logs back (error lines only, never
+// under its own lock): the one pair of base files that use each other.
 #include "base/time/uni_time.h"
 
 #include <algorithm>

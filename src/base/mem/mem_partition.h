@@ -2,7 +2,7 @@
 // a LIFO free list threaded through the free blocks, and a bitmap of blocks in use.
 #pragma once
 
-#include "base/mem/mem_pool.h"
+#include "base/types.h"
 
 struct MEM_PARTITION {
     void* pMemAddr;     // first byte of the blocks

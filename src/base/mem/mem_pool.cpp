@@ -2,7 +2,6 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_partition.h"
-#include "base/sys/sync_prims.h"
 #include "base/sys/sys_calls.h"
 
 #include <array>
@@ -17,14 +16,16 @@ namespace
 struct MEM_POOL_MANAGE {
     UINT_T nodeNum;
     MEM_PARTITION* listHead; // creation order
-    MUTEX_HANDLE mutexHandle;
 };
 
 // The one system pool. Malloc/Free read the pointer without a lock; setup and
 // delete are serialised among themselves (the system never deletes its pool).
+// The partitions are guarded by a plain std::mutex: a mutex handle would take
+// its block from Malloc, which needs this pool.
 struct MemPoolControl {
     std::atomic<MEM_POOL_MANAGE*> pool{nullptr};
     std::mutex setup;
+    std::mutex partitions;
 };
 MemPoolControl s_mem;
 
@@ -53,7 +54,7 @@ PoolFree pool_free(void* ptr)
     if (pool == nullptr) {
         return PoolFree::no_pool;
     }
-    MutexGuard lock(pool->mutexHandle);
+    std::lock_guard<std::mutex> lock(s_mem.partitions);
     MEM_PARTITION* part = find_holder(pool, ptr);
     if (part == nullptr) {
         return PoolFree::not_in_pool;
@@ -94,7 +95,6 @@ void delete_pool_locked()
         mem_partition_destroy(p);
         p = next;
     }
-    ReleaseMutex(pool->mutexHandle); // made before the pool existed: heap memory
     SysFree(pool);
 }
 
@@ -105,7 +105,7 @@ void* MallocFromSysMemPool(size_t reqSize, OPERATE_RET* pRet)
     OPERATE_RET ret = OPRT_INVALID_PARM;
     void* blk = nullptr;
     if (MEM_POOL_MANAGE* pool = current_pool(); pool != nullptr) {
-        MutexGuard lock(pool->mutexHandle);
+        std::lock_guard<std::mutex> lock(s_mem.partitions);
         ret = OPRT_MEM_PARTITION_NOT_FOUND;
         for (MEM_PARTITION* p = pool->listHead; p != nullptr; p = p->next) {
             if (p->memBlkSize >= reqSize && p->memNFree > 0) {
@@ -189,11 +189,6 @@ OPERATE_RET SysMemPoolSetupUserDef(const MEM_POOL_SETUP_TBL* tbl, INT_T cnt)
             return OPRT_MALLOC_FAILED;
         }
         *pool = MEM_POOL_MANAGE{};
-        // Made while no pool exists, so the mutex block comes from the heap.
-        if (CreateMutexAndInit(&pool->mutexHandle) != OPRT_OK) {
-            SysFree(pool);
-            return OPRT_MEM_PARTITION_MUTEX_ERR;
-        }
         s_mem.pool.store(pool, std::memory_order_release);
     }
     for (INT_T i = 0; i < cnt; ++i) {
@@ -221,7 +216,7 @@ OPERATE_RET MemPartitionCreate(UINT_T nblks, UINT_T blksize, MEM_PARTITION** ppM
         return OPRT_OK;
     }
     MEM_POOL_MANAGE* pool = current_pool();
-    MutexGuard lock(pool->mutexHandle);
+    std::lock_guard<std::mutex> lock(s_mem.partitions);
     append_partition(pool, part);
     return OPRT_OK;
 }
@@ -233,13 +228,11 @@ void* MemBlockGet(MEM_PARTITION* pMemPart, OPERATE_RET* pRet)
     void* blk = nullptr;
     if (pMemPart != nullptr) {
         MEM_POOL_MANAGE* pool = current_pool();
+        std::unique_lock<std::mutex> lock(s_mem.partitions, std::defer_lock);
         if (pool != nullptr) {
-            MutexLock(pool->mutexHandle);
+            lock.lock();
         }
         blk = mem_partition_get(pMemPart);
-        if (pool != nullptr) {
-            MutexUnLock(pool->mutexHandle);
-        }
         ret = blk != nullptr ? OPRT_OK : OPRT_MEM_PARTITION_EMPTY;
     }
     if (pRet != nullptr) {
@@ -254,13 +247,11 @@ OPERATE_RET MemBlockPut(MEM_PARTITION* pMemPart, void* pblk)
         return OPRT_INVALID_PARM;
     }
     MEM_POOL_MANAGE* pool = current_pool();
+    std::unique_lock<std::mutex> lock(s_mem.partitions, std::defer_lock);
     if (pool != nullptr) {
-        MutexLock(pool->mutexHandle);
+        lock.lock();
     }
     const BlockPutResult r = mem_partition_put(pMemPart, pblk);
-    if (pool != nullptr) {
-        MutexUnLock(pool->mutexHandle);
-    }
     switch (r) {
     case BlockPutResult::ok:
         return OPRT_OK;
@@ -278,7 +269,7 @@ OPERATE_RET MemPartitionDelete(MEM_PARTITION* pMemPart)
         return OPRT_INVALID_PARM;
     }
     if (MEM_POOL_MANAGE* pool = current_pool(); pool != nullptr) {
-        MutexGuard lock(pool->mutexHandle);
+        std::lock_guard<std::mutex> lock(s_mem.partitions);
         unlink_partition(pool, pMemPart);
     }
     mem_partition_destroy(pMemPart);
@@ -297,7 +288,7 @@ INT_T SysMemPoolInfoGet(MEM_PARTITION_INFO_S* info, INT_T max)
     if (pool == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    MutexGuard lock(pool->mutexHandle);
+    std::lock_guard<std::mutex> lock(s_mem.partitions);
     INT_T n = 0;
     for (const MEM_PARTITION* p = pool->listHead; p != nullptr; p = p->next, ++n) {
         if (info != nullptr && n < max) {
@@ -313,7 +304,7 @@ UINT_T SysMemPoolBlkSize(const void* ptr)
     if (pool == nullptr || ptr == nullptr) {
         return 0;
     }
-    MutexGuard lock(pool->mutexHandle);
+    std::lock_guard<std::mutex> lock(s_mem.partitions);
     const MEM_PARTITION* part = find_holder(pool, ptr);
     return part != nullptr ? part->memBlkSize : 0;
 }
@@ -332,7 +323,7 @@ VOID_T ShowSysMemPoolInfo(VOID_T)
     std::array<Row, 16> rows{};
     size_t n = 0;
     {
-        MutexGuard lock(pool->mutexHandle);
+        std::lock_guard<std::mutex> lock(s_mem.partitions);
         for (const MEM_PARTITION* p = pool->listHead; p != nullptr && n < rows.size(); p = p->next) {
             rows[n++] =
                 Row{p->pMemAddr, p->pMemAddrEnd, p->pMemFreeList, p->memBlkSize, p->memNBlks, p->memNFree};

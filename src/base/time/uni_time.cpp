@@ -5,6 +5,8 @@
 // this clock under the log mutex.
 #include "base/time/uni_time.h"
 
+// Error lines only, never under the lock below; the log reads this clock for
+// its time stamps, the one pair of base files that use each other.
 #include "base/log/log.h"
 #include "platform/mono_clock.h"
 
