@@ -10,6 +10,7 @@
 #include "base/mem/mem_pool.h"
 #include "base/sys/sync_prims.h"
 #include "base/timer/sys_timer.h"
+#include "base/util/file_atomic.h"
 #include "platform/device_path.h"
 #include "platform/settings.h"
 
@@ -71,20 +72,34 @@ void seal_hd()
     s_udb.hd.crc32 = kvdb::hd_crc(s_udb.hd);
 }
 
-bool write_file_atomic(const std::string& tmp, const std::string& path, const BYTE_T* data, UINT_T len)
+bool write_file_atomic(const std::string& path, const BYTE_T* data, UINT_T len)
 {
-    FILE* f = kvf_open(tmp.c_str(), "wb+", nullptr);
-    if (f == nullptr) {
-        PR_ERR("file open failed [%s]", tmp.c_str());
+    // Through the store's file layer, so every step is a counted call of its test seam.
+    static constexpr FILE_ATOMIC_OPS_S kOps{
+        [](const char* p, INT_T* err) { return kvf_open(p, "wb+", err); },
+        [](FILE* f, const void* buf, size_t n) -> size_t {
+            return kvf_write(f, buf, static_cast<UINT_T>(n));
+        },
+        kvf_fsync,
+        kvf_close,
+        kvf_rename,
+        kvf_fsync_dir,
+        nullptr, // a temporary file left behind is removed at the next open
+    };
+    switch (file_write_atomic(&kOps, path.c_str(), s_udb.dir_nm.c_str(), data, len, nullptr)) {
+    case FILE_ATOMIC_OK:
+        return true;
+    case FILE_ATOMIC_OPEN_FAILED:
+        PR_ERR("file open failed [%s.tmp]", path.c_str());
         return false;
-    }
-    const bool written = kvf_write(f, data, len) == len && kvf_fsync(f) == 0;
-    kvf_close(f);
-    if (!written) {
+    case FILE_ATOMIC_WRITE_FAILED:
         PR_ERR("write data fail, size = %u", len);
         return false;
+    case FILE_ATOMIC_RENAME_FAILED:
+    case FILE_ATOMIC_DIR_SYNC_FAILED:
+        break;
     }
-    return kvf_rename(tmp.c_str(), path.c_str()) == 0 && kvf_fsync_dir(s_udb.dir_nm.c_str()) == 0;
+    return false;
 }
 
 } // namespace kvdb
@@ -224,8 +239,7 @@ OPERATE_RET read_record(INT_T idx, BYTE_T** value, UINT_T* p_len)
 OPERATE_RET delete_marked(const std::bitset<KV_MAG_REC_MAX>& marked, BOOL_T fuzzy)
 {
     DATA_HD_S& hd = s_udb.hd;
-    DATA_HD_FIXED_S fixed{};
-    std::memcpy(&fixed, &hd, KV_DB_HD_FIXED);
+    const DATA_HD_FIXED_S fixed = hd;
     const HdId before = kvdb::hd_id(hd);
     backup();
     for (UINT_T i = 0; i < hd.mag_rec_cnt; ++i) {
@@ -246,7 +260,7 @@ OPERATE_RET delete_marked(const std::bitset<KV_MAG_REC_MAX>& marked, BOOL_T fuzz
     PR_ERR("write header fails");
     PR_ERR("Delete FAIL");
     const HdId attempted = kvdb::hd_id(hd);
-    std::memcpy(&hd, &fixed, KV_DB_HD_FIXED);
+    static_cast<DATA_HD_FIXED_S&>(hd) = fixed;
     for (UINT_T i = 0; i < hd.mag_rec_cnt; ++i) {
         if (marked[i]) {
             hd.mag_rec[i].valid = 1;
@@ -335,8 +349,7 @@ OPERATE_RET write_op(const CHAR_T* key, const BYTE_T* value, UINT_T len)
             return KV_WRITE_FAILED;
         }
     }
-    DATA_HD_FIXED_S fixed{};
-    std::memcpy(&fixed, &hd, KV_DB_HD_FIXED);
+    const DATA_HD_FIXED_S fixed = hd;
     const HdId before = kvdb::hd_id(hd);
     if (fresh_slot) {
         s = static_cast<INT_T>(hd.mag_rec_cnt);
@@ -377,7 +390,7 @@ OPERATE_RET write_op(const CHAR_T* key, const BYTE_T* value, UINT_T len)
     PR_ERR("fwrite fails %d  retore from bak file", rc);
     const HdId attempted = kvdb::hd_id(hd);
     const UINT_T rec_cnt = hd.mag_rec_cnt;
-    std::memcpy(&hd, &fixed, KV_DB_HD_FIXED);
+    static_cast<DATA_HD_FIXED_S&>(hd) = fixed;
     slot = saved;
     if (e >= 0 && e != s) {
         hd.mag_rec[e].valid = 1;
@@ -558,8 +571,7 @@ OPERATE_RET simplekv_format(VOID_T)
     return with_store(KV_FORMAT_NOT_OPEN, []() -> OPERATE_RET {
         PR_DEBUG("format");
         DATA_HD_S& hd = s_udb.hd;
-        DATA_HD_FIXED_S fixed{};
-        std::memcpy(&fixed, &hd, KV_DB_HD_FIXED);
+        const DATA_HD_FIXED_S fixed = hd;
         const HdId before = kvdb::hd_id(hd);
         const UINT_T rec_cnt = hd.mag_rec_cnt;
         backup();
@@ -574,7 +586,7 @@ OPERATE_RET simplekv_format(VOID_T)
         }
         PR_ERR("format fail %d", -2);
         const HdId attempted = kvdb::hd_id(hd);
-        std::memcpy(&hd, &fixed, KV_DB_HD_FIXED);
+        static_cast<DATA_HD_FIXED_S&>(hd) = fixed;
         undo(rec_cnt, before, attempted, 0, nullptr, 0);
         return KV_FORMAT_FAILED;
     });

@@ -15,7 +15,7 @@ UINT_T crc32_any(const VOID_T* data, size_t len)
 
 UINT_T hd_crc(const DATA_HD_S& hd)
 {
-    const auto* from = reinterpret_cast<const BYTE_T*>(&hd) + offsetof(DATA_HD_S, version);
+    const auto* from = reinterpret_cast<const BYTE_T*>(&hd) + offsetof(DATA_HD_FIXED_S, version);
     return hash_crc32i_total(from, static_cast<USHORT_T>(hd_crc_len(hd.mag_rec_cnt)));
 }
 

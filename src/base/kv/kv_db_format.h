@@ -6,6 +6,7 @@
 #include "base/types.h"
 
 #include <cstddef>
+#include <type_traits>
 
 #define KV_DB_MAGIC 0x55AA55AAu
 #define KV_DB_VERSION 2u
@@ -25,25 +26,7 @@ typedef struct {
     UINT_T crc32;
 } KV_MAG_REC_S;
 
-typedef struct {
-    UINT_T crc32;
-    UINT_T version;
-    UINT_T wr_count;
-    UINT_T data_hd_size;
-    UINT_T magic;
-    UINT_T mag_rec_max;
-    UINT_T mag_rec_cnt;
-    KV_MAG_REC_S mag_rec[KV_MAG_REC_MAX];
-} DATA_HD_S;
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the store is little-endian");
-static_assert(sizeof(KV_MAG_REC_S) == 56 && offsetof(KV_MAG_REC_S, first_alloc_size) == 40 &&
-                  offsetof(KV_MAG_REC_S, data_len) == 48 && offsetof(KV_MAG_REC_S, crc32) == 52,
-              "descriptor layout");
-static_assert(sizeof(DATA_HD_S) == KV_DB_HD_SIZE && offsetof(DATA_HD_S, mag_rec) == KV_DB_HD_FIXED,
-              "header layout");
-
-// The first 28 bytes, which every change saves and may put back.
+// The first 28 bytes of the header, which every change saves and may put back.
 typedef struct {
     UINT_T crc32;
     UINT_T version;
@@ -53,8 +36,25 @@ typedef struct {
     UINT_T mag_rec_max;
     UINT_T mag_rec_cnt;
 } DATA_HD_FIXED_S;
-// It must stay the exact prefix of DATA_HD_S: code copies KV_DB_HD_FIXED bytes between them.
+
+// The whole header: the fixed part, then the descriptors.
+struct DATA_HD_S : DATA_HD_FIXED_S {
+    KV_MAG_REC_S mag_rec[KV_MAG_REC_MAX];
+};
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the store is little-endian");
+static_assert(sizeof(KV_MAG_REC_S) == 56 && offsetof(KV_MAG_REC_S, first_alloc_size) == 40 &&
+                  offsetof(KV_MAG_REC_S, data_len) == 48 && offsetof(KV_MAG_REC_S, crc32) == 52,
+              "descriptor layout");
 static_assert(sizeof(DATA_HD_FIXED_S) == KV_DB_HD_FIXED, "fixed header part");
+// One non-virtual base, so offsetof is exact; the compilers only warn that
+// the type is not standard-layout.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(sizeof(DATA_HD_S) == KV_DB_HD_SIZE && offsetof(DATA_HD_S, mag_rec) == KV_DB_HD_FIXED,
+              "header layout");
+#pragma GCC diagnostic pop
+static_assert(std::is_trivially_copyable_v<DATA_HD_S>, "the header is read and written as bytes");
 
 namespace kvdb
 {

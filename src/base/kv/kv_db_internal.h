@@ -45,8 +45,8 @@ bool remove_if_present(const std::string& path);
 INT_T read_at(FILE* f, long off, VOID_T* buf, UINT_T len);
 // Counts the change and seals the in-memory header with its CRC.
 void seal_hd();
-// Writes a whole small file through a temporary one, so it is either old or new.
-bool write_file_atomic(const std::string& tmp, const std::string& path, const BYTE_T* data, UINT_T len);
+// Writes a whole small file through "<path>.tmp", so it is either old or new.
+bool write_file_atomic(const std::string& path, const BYTE_T* data, UINT_T len);
 
 // kv_db_key.cpp: the store key and its file.
 bool parse_hex_key(const std::string& hex, std::array<BYTE_T, KV_DB_KEY_LEN>& out);

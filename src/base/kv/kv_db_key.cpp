@@ -31,7 +31,7 @@ OPERATE_RET store_key(const BYTE_T* key)
     s_udb.encrypt_key = {key[0], key[1], key[2],  key[3],  key[4],  key[5],  key[6],  key[7],
                          key[8], key[9], key[10], key[11], key[12], key[13], key[14], key[15]};
     const auto file = key_file_form(key);
-    if (!write_file_atomic(s_udb.key_tmp_nm, s_udb.db_keyfile_nm, file.data(), KV_DB_KEY_LEN)) {
+    if (!write_file_atomic(s_udb.db_keyfile_nm, file.data(), KV_DB_KEY_LEN)) {
         PR_ERR("get enc key failed");
         return KV_INIT_FILE_ERROR;
     }

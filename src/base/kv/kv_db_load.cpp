@@ -122,7 +122,7 @@ Load migrate()
         return Load::Damaged;
     }
     if (kvdb::journal_clear(s_udb.jnl_file) != 0 ||
-        !write_file_atomic(s_udb.db_tmp_nm, s_udb.db_file_nm, img.data(), static_cast<UINT_T>(img.size()))) {
+        !write_file_atomic(s_udb.db_file_nm, img.data(), static_cast<UINT_T>(img.size()))) {
         PR_ERR("__write_data_hd error");
         return Load::IoError;
     }
