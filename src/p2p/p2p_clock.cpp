@@ -1,4 +1,4 @@
-#include "p2p/util/misc_time.h"
+#include "p2p/p2p_clock.h"
 
 #include <uv.h>
 

@@ -1,8 +1,8 @@
-#include "p2p/util/msg_queue.h"
+#include "p2p/util/bc_msg_queue.h"
 
+#include "p2p/locked.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/pool_alloc.h"
-#include "p2p/util/locked.h"
 
 #include <algorithm>
 #include <array>
