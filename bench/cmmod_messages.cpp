@@ -1,6 +1,6 @@
 // links: base platform
 // The shared module "cmmod": post-to-handler latency and messages per second.
-#include "base/cmmod.h"
+#include "base/queue/cmmod.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,8 @@
 #include "bench_cloud_source.h"
 
 #include "../tests/cloud/cloud_peers.h"
-#include "base/uni_network.h"
+#include "base/net/dns_cache.h"
+#include "base/net/uni_network.h"
 #include "cloud/httpc/http_inf.h"
 #include "cloud/tls/ravu_tls.h"
 #include "platform/resolver.h"
@@ -80,8 +81,8 @@ void BM_CurlTlsDownload(benchmark::State& state)
     Server& s = server();
     const std::string ca = cloudtest::Pki::get().file("ca.pem");
     for (auto _ : state) {
-        if (ravu_test::run({"/usr/bin/curl", "-s", "-f", "-o", "/dev/null", "--cacert", ca, "--tls-max", "1.2",
-                            "--ciphers", kSuite, s.url}) != 0) {
+        if (ravu_test::run({"/usr/bin/curl", "-s", "-f", "-o", "/dev/null", "--cacert", ca, "--tls-max",
+                            "1.2", "--ciphers", kSuite, s.url}) != 0) {
             state.SkipWithError("curl failed");
             return;
         }

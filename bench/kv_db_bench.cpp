@@ -2,8 +2,8 @@
 // Cost of a changed value against the floor of the medium: one fsynced
 // 28700-byte header rewrite (as `dd oflag=dsync bs=28700`). Counters give the
 // bytes written and fsyncs per operation; an unchanged write skips all of it.
-#include "base/kv_db_file_io.h"
-#include "base/kv_storage.h"
+#include "base/kv/kv_db_file_io.h"
+#include "base/kv/kv_storage.h"
 
 #include <benchmark/benchmark.h>
 

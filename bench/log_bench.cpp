@@ -1,8 +1,8 @@
 // links: base platform
 // Cost of a filtered log line (no lock should be taken) and printed lines per
 // second to /dev/null against a bare write(2) loop, which is the limit.
-#include "base/log.h"
-#include "base/uni_time.h"
+#include "base/log/log.h"
+#include "base/time/uni_time.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // links: base platform
 // The SDK's Malloc/Free against the C library's malloc/free, 1 and 8 threads.
-#include "base/mem_pool.h"
+#include "base/mem/mem_pool.h"
 
 #include <array>
 #include <benchmark/benchmark.h>

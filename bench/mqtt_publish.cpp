@@ -6,9 +6,10 @@
 #include "bench_cloud_source.h"
 
 #include "../tests/cloud/cloud_peers.h"
-#include "base/cmmod.h"
-#include "base/sys_timer.h"
-#include "base/uni_network.h"
+#include "base/net/dns_cache.h"
+#include "base/net/uni_network.h"
+#include "base/queue/cmmod.h"
+#include "base/timer/sys_timer.h"
 #include "cloud/mqtt/mqtt_client.h"
 #include "common/subprocess.h"
 #include "platform/resolver.h"

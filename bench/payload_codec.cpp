@@ -4,8 +4,8 @@
 // same plain text both ways (mbedtls) and CRC-32 of the frame on both sides.
 #include "device_core/payload_codec.h"
 #include "../fuzz/wifi_hwl_stubs.h"
-#include "base/crc32.h"
-#include "base/mem_pool.h"
+#include "base/crypto/crc32.h"
+#include "base/mem/mem_pool.h"
 #include "device_core/gw_cntl.h"
 
 #include <benchmark/benchmark.h>

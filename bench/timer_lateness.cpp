@@ -1,7 +1,7 @@
 // links: base platform
 // Lateness of system-timer one-shots against their due time: 1,000 runs with 50
 // timers armed at any moment. The floor is the 10 ms dispatch tick.
-#include "base/sys_timer.h"
+#include "base/timer/sys_timer.h"
 
 #include <benchmark/benchmark.h>
 

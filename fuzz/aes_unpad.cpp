@@ -2,7 +2,7 @@
 // Encrypted payloads from the LAN, MQTT and the store: decryption of any bytes
 // under a fixed key, then unpadding, must never read or write out of bounds,
 // and a length that comes back must lie inside the buffer.
-#include "base/aes.h"
+#include "base/crypto/aes.h"
 
 #include <array>
 #include <cstdint>

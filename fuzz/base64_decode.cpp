@@ -1,7 +1,7 @@
 // links: base platform
 // Base64 text from the cloud and the store: any bytes must decode or be
 // refused without reading or writing out of bounds.
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 
 #include <cstdint>
 #include <cstdlib>

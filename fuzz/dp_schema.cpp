@@ -1,6 +1,7 @@
 // links: device_core base platform
 // Data-point schemas from the cloud: split, bound to a device and freed again.
-#include "base/mem_pool.h"
+#include "base/mem/mem_pool.h"
+#include "base/sys/sync_prims.h"
 #include "device_core/dev_cntl.h"
 #include "device_core/gw_cntl.h"
 #include "wifi_hwl_stubs.h"

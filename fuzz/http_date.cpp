@@ -1,6 +1,6 @@
 // links: base platform
 // HTTP dates arrive in server headers; any text must parse or give 0, never crash.
-#include "base/uni_time.h"
+#include "base/time/uni_time.h"
 
 #include <cstddef>
 #include <cstdint>

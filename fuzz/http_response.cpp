@@ -4,7 +4,7 @@
 // chunked) must take any stream to its end without reading or writing out of
 // bounds. The first byte sets the body reads' buffer size, so the same stream
 // arrives cut at different places.
-#include "base/log.h"
+#include "base/log/log.h"
 #include "cloud/httpc/httpc_session.h"
 
 #include <cstdint>

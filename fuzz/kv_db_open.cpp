@@ -3,8 +3,8 @@
 // lies inside the input) is recomputed so that inputs get past the checks into
 // the bounds checks, migrations and reads. No input may crash the open or the
 // operations after it.
-#include "base/crc32.h"
-#include "base/kv_db.h"
+#include "base/crypto/crc32.h"
+#include "base/kv/kv_db.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // the frame splitter, the long-frame path and the PUBLISH parser must take any
 // stream without reading or writing out of bounds. The first byte picks the
 // state the stream arrives in (waiting for CONNACK, for SUBACK, or connected).
-#include "base/cmmod.h"
-#include "base/sys_timer.h"
+#include "base/queue/cmmod.h"
+#include "base/timer/sys_timer.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
 
 #include <cstdint>

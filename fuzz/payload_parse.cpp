@@ -2,9 +2,9 @@
 // Frames from MQTT and the LAN in every version. The harness puts in the right
 // CRC (MQTT format B) or signature (format A), so inputs reach the decryption
 // and the search for the last "}". The first byte picks channel and version.
-#include "base/crc32.h"
-#include "base/md5.h"
-#include "base/mem_pool.h"
+#include "base/crypto/crc32.h"
+#include "base/crypto/md5.h"
+#include "base/mem/mem_pool.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/payload_codec.h"
 #include "wifi_hwl_stubs.h"

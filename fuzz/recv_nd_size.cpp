@@ -9,7 +9,7 @@
 // in one call, after a pause of the high two bits in milliseconds (at most
 // kPauseBudgetMs in all, to keep runs short). The peer closes after the last
 // record, so no input waits out the stall deadline.
-#include "base/uni_network.h"
+#include "base/net/uni_network.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // fuzz targets that link the device core. Include in one source per target.
 #pragma once
 
-#include "base/wifi_hwl_hooks.h"
+#include "base/net/wifi_hwl_hooks.h"
 
 OPERATE_RET hwl_wf_all_ap_scan(AP_IF_S**, UINT_T*)
 {

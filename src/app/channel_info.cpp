@@ -1,8 +1,8 @@
 #include "app/channel_info.h"
 
 #include "app/config_line.h"
-#include "app/file_atomic.h"
-#include "base/log.h"
+#include "base/log/log.h"
+#include "base/util/file_atomic.h"
 #include "platform/device_path.h"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "app/config_ini.h"
 
 #include "app/config_line.h"
-#include "base/log.h"
+#include "base/log/log.h"
 #include "platform/device_path.h"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "app/device_conf.h"
 
 #include "app/config_ini.h"
-#include "base/log.h"
+#include "base/log/log.h"
 #include "platform/settings.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "app/mac_conf.h"
 
-#include "app/file_atomic.h"
-#include "base/log.h"
+#include "base/log/log.h"
+#include "base/util/file_atomic.h"
 #include "platform/device_path.h"
 #include "platform/shell_runner.h"
 

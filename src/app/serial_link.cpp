@@ -1,7 +1,7 @@
 #include "app/serial_link.h"
 
 #include "app/serial_port.h"
-#include "base/log.h"
+#include "base/log/log.h"
 
 #include <array>
 #include <cstring>

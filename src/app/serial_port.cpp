@@ -1,7 +1,7 @@
 #include "app/serial_port.h"
 
-#include "base/log.h"
-#include "base/system.h"
+#include "base/log/log.h"
+#include "base/sys/sys_calls.h"
 #include "platform/device_path.h"
 #include "platform/mono_clock.h"
 

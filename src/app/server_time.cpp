@@ -2,7 +2,7 @@
 
 #include "app/cloud_status.h"
 #include "app/serial_link.h"
-#include "base/log.h"
+#include "base/log/log.h"
 #include "platform/sys_clock.h"
 
 #include <mutex>

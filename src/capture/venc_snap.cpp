@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "capture/sample_comm.h"
+#include "capture/venc_pack.h"
 #include "capture/video_dynamics.h"
 #include "platform/device_path.h"
 
@@ -22,10 +23,6 @@ struct SnapCtl {
 };
 
 SnapCtl s_snap;
-
-struct PackFree {
-    void operator()(VENC_PACK_S* p) const { std::free(p); }
-};
 
 struct FileClose {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -47,30 +44,16 @@ HI_S32 TakeOnePicture(VENC_CHN VencChn, HI_S32 fd, HI_BOOL bSave)
         SAMPLE_PRT("snap time out!\n");
         return HI_FAILURE;
     }
-    VENC_CHN_STATUS_S stStat;
-    HI_S32 s32Ret = HI_MPI_VENC_QueryStatus(VencChn, &stStat);
-    if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VENC_QueryStatus failed with %#x!\n", s32Ret);
-        return HI_FAILURE;
-    }
-    if (stStat.u32CurPacks == 0) {
-        SAMPLE_PRT("NOTE: Current  frame is NULL!\n");
+    VencFrame frame;
+    switch (VencTakeFrame(VencChn, -1, &frame)) {
+    case VencTake::empty:
         return HI_SUCCESS;
-    }
-    std::unique_ptr<VENC_PACK_S, PackFree> packs(
-        static_cast<VENC_PACK_S*>(std::malloc(sizeof(VENC_PACK_S) * stStat.u32CurPacks)));
-    if (packs == nullptr) {
-        SAMPLE_PRT("malloc memory failed!\n");
+    case VencTake::failed:
         return HI_FAILURE;
+    case VencTake::taken:
+        break;
     }
-    VENC_STREAM_S stStream{};
-    stStream.pstPack = packs.get();
-    stStream.u32PackCount = stStat.u32CurPacks;
-    s32Ret = HI_MPI_VENC_GetStream(VencChn, &stStream, -1);
-    if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VENC_GetStream failed with %#x!\n", s32Ret);
-        return HI_FAILURE;
-    }
+    VENC_STREAM_S& stStream = frame.stream;
     HI_S32 result = HI_SUCCESS;
     if (bSave) {
         std::unique_ptr<FILE, FileClose> file(plat_fopen(SNAP_FILE, "wb"));
@@ -85,7 +68,7 @@ HI_S32 TakeOnePicture(VENC_CHN VencChn, HI_S32 fd, HI_BOOL bSave)
         }
     }
     // The stream goes back to the encoder on every path, or the channel stays full.
-    s32Ret = HI_MPI_VENC_ReleaseStream(VencChn, &stStream);
+    const HI_S32 s32Ret = HI_MPI_VENC_ReleaseStream(VencChn, &stStream);
     if (s32Ret != HI_SUCCESS) {
         SAMPLE_PRT("HI_MPI_VENC_ReleaseStream failed with %#x!\n", s32Ret);
         return HI_FAILURE;

@@ -12,6 +12,7 @@
 
 #include "capture/capture_hooks.h"
 #include "capture/sample_comm.h"
+#include "capture/venc_pack.h"
 
 namespace
 {
@@ -37,39 +38,21 @@ struct StreamThreadCtl {
 
 StreamThreadCtl s_ctl;
 
-struct PackFree {
-    void operator()(VENC_PACK_S* p) const { std::free(p); }
-};
-
 // Takes one ready frame of channel index i; false sends the thread back to its wait.
 bool TakeFrame(HI_S32 i, VENC_CHN chn)
 {
-    VENC_CHN_STATUS_S stStat;
-    HI_S32 s32Ret = HI_MPI_VENC_QueryStatus(chn, &stStat);
-    if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VENC_QueryStatus chn[%d] failed with %#x!\n", chn, s32Ret);
-        return false;
-    }
-    if (stStat.u32CurPacks == 0) {
-        SAMPLE_PRT("NOTE: Current  frame is NULL!\n");
+    VencFrame frame;
+    switch (VencTakeFrame(chn, 1, &frame)) {
+    case VencTake::empty:
         return true;
-    }
-    std::unique_ptr<VENC_PACK_S, PackFree> packs(
-        static_cast<VENC_PACK_S*>(std::malloc(sizeof(VENC_PACK_S) * stStat.u32CurPacks)));
-    if (packs == nullptr) {
-        SAMPLE_PRT("malloc stream pack failed!\n");
+    case VencTake::failed:
         return false;
+    case VencTake::taken:
+        break;
     }
-    VENC_STREAM_S stStream{};
-    stStream.pstPack = packs.get();
-    stStream.u32PackCount = stStat.u32CurPacks;
-    s32Ret = HI_MPI_VENC_GetStream(chn, &stStream, 1);
-    if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VENC_GetStream failed with %#x!\n", s32Ret);
-        return false;
-    }
+    VENC_STREAM_S& stStream = frame.stream;
     SAMPLE_COMM_VENC_SaveStreamByChnIndex(i, &stStream);
-    s32Ret = HI_MPI_VENC_ReleaseStream(chn, &stStream);
+    const HI_S32 s32Ret = HI_MPI_VENC_ReleaseStream(chn, &stStream);
     if (s32Ret != HI_SUCCESS) {
         SAMPLE_PRT("HI_MPI_VENC_ReleaseStream failed!\n");
         return false;

@@ -3,10 +3,10 @@
 // by tmm_dev_delete, so that a pointer from a recent lookup stays valid.
 #include "device_core/dev_cntl.h"
 
-#include "base/cmmod.h"
-#include "base/log.h"
-#include "base/mem_pool.h"
-#include "base/uni_time.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/queue/cmmod.h"
+#include "base/time/uni_time.h"
 #include "device_core/dp_schema.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"

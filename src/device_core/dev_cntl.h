@@ -5,7 +5,7 @@
 // not be kept longer than that.
 #pragma once
 
-#include "base/msg_queue.h"
+#include "base/queue/msg_queue.h"
 #include "device_core/dc_errno.h"
 #include "device_core/dp_desc.h"
 #include "device_core/gw_records.h"

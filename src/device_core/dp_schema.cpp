@@ -1,7 +1,7 @@
 #include "device_core/dp_schema.h"
 
-#include "base/log.h"
-#include "base/mem_pool.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
 #include "device_core/dev_cntl.h"
 
 #include <cjson/cJSON.h>

@@ -3,11 +3,13 @@
 // fit, then register the enrolment messages on "cmmod" and post the first step.
 #include "device_core/gw_cntl.h"
 
-#include "base/cmmod.h"
-#include "base/log.h"
-#include "base/mem_pool.h"
-#include "base/str_util.h"
-#include "base/wifi_intf.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/net/wifi_intf.h"
+#include "base/queue/cmmod.h"
+#include "base/sys/sync_prims.h"
+#include "base/sys/sys_calls.h"
+#include "base/util/str_util.h"
 #include "device_core/gw_cntl_hooks.h"
 #include "device_core/gw_cntl_internal.h"
 #include "device_core/ws_db.h"

@@ -5,10 +5,10 @@
 // through its accessors, the device list only under dev_mutex).
 #pragma once
 
-#include "base/hashmap.h"
-#include "base/msg_queue.h"
-#include "base/system.h"
-#include "base/wifi_types.h"
+#include "base/net/wifi_types.h"
+#include "base/queue/msg_queue.h"
+#include "base/sys/system.h"
+#include "base/util/hashmap.h"
 #include "device_core/dc_errno.h"
 #include "device_core/dev_cntl.h"
 #include "device_core/gw_records.h"

@@ -1,7 +1,7 @@
 #include "device_core/gw_cntl_hooks.h"
 
-#include "base/log.h"
-#include "base/mem_pool.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
 
 namespace
 {

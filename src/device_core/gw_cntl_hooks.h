@@ -7,7 +7,7 @@
 // accepts, the others do nothing.
 #pragma once
 
-#include "base/msg_queue.h"
+#include "base/queue/msg_queue.h"
 #include "device_core/log_seq.h"
 
 typedef struct {

@@ -1,7 +1,7 @@
 // The network-status code every cloud job consults first.
-#include "base/crc32.h"
-#include "base/log.h"
-#include "base/wifi_intf.h"
+#include "base/crypto/crc32.h"
+#include "base/log/log.h"
+#include "base/net/wifi_intf.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/gw_cntl_hooks.h"
 #include "device_core/gw_cntl_internal.h"

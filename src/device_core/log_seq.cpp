@@ -1,8 +1,9 @@
 #include "device_core/log_seq.h"
 
-#include "base/log.h"
-#include "base/mem_pool.h"
-#include "base/uni_time.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/sys/sync_prims.h"
+#include "base/time/uni_time.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -3,7 +3,7 @@
 // which usually turns it into an upload text (make_log_seq_string).
 #pragma once
 
-#include "base/system.h"
+#include "base/sys/system.h"
 #include "device_core/dc_errno.h"
 
 #define LOG_SEQ_NAME_LEN 15

@@ -2,9 +2,9 @@
 // each written as one JSON member and read back with cJSON.
 #include "device_core/ws_db.h"
 
-#include "base/base64.h"
-#include "base/log.h"
-#include "base/mem_pool.h"
+#include "base/crypto/base64.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
 
 #include <cjson/cJSON.h>
 

@@ -2,11 +2,11 @@
 // pass-through operations for raw values and schemas.
 #include "device_core/ws_db.h"
 
-#include "base/base64.h"
-#include "base/kv_storage.h"
-#include "base/log.h"
-#include "base/mem_pool.h"
-#include "base/str_util.h"
+#include "base/crypto/base64.h"
+#include "base/kv/kv_storage.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/util/str_util.h"
 
 #include <array>
 #include <cstdio>

@@ -2,9 +2,9 @@
 // stop, and the time and copy seams.
 #include "media/ring_buffer_internal.h"
 
-#include "base/mem_pool.h"
-#include "base/system.h"
-#include "base/uni_time.h"
+#include "base/mem/mem_pool.h"
+#include "base/sys/sys_calls.h"
+#include "base/time/uni_time.h"
 
 #include <cstring>
 #include <new>

@@ -8,7 +8,7 @@
 // against reservedEnd after an acquire fence.
 #pragma once
 
-#include "base/log.h"
+#include "base/log/log.h"
 #include "media/ring_buffer.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "p2p/p2p_log.h"
 
-#include "p2p/util/misc_time.h"
+#include "p2p/p2p_clock.h"
 
 #include <array>
 #include <atomic>

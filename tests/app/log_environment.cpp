@@ -1,6 +1,6 @@
 // The application runs with the SDK's log manager up; so do its tests, so that
 // the lines they look for reach standard output.
-#include "base/log.h"
+#include "base/log/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "base/aes.h"
+#include "base/crypto/aes.h"
+#include "base/crypto/aes_hw.h"
 #include "common/hex.h"
 #include "test_vectors.h"
 

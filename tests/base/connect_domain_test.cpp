@@ -1,4 +1,6 @@
-#include "base/uni_network.h"
+#include "base/net/connect_domain.h"
+#include "base/net/dns_cache.h"
+#include "base/net/uni_network.h"
 
 #include "common/free_port.h"
 #include "loopback_util.h"

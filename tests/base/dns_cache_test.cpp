@@ -1,4 +1,5 @@
-#include "base/uni_network.h"
+#include "base/net/dns_cache.h"
+#include "base/net/uni_network.h"
 
 #include "platform/resolver.h"
 

@@ -1,5 +1,5 @@
-#include "base/hashmap.h"
-#include "base/mem_pool.h"
+#include "base/mem/mem_pool.h"
+#include "base/util/hashmap.h"
 #include "common/hex.h"
 #include "test_vectors.h"
 

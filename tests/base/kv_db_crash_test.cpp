@@ -3,8 +3,8 @@
 // fails together with every call after it (a power cut there). The call's code
 // tells which state the store must hold; after a reopen every key holds its old
 // or its new value and the file passes its full check.
-#include "base/kv_db.h"
-#include "base/kv_db_file_io.h"
+#include "base/kv/kv_db.h"
+#include "base/kv/kv_db_file_io.h"
 #include "kv_test_util.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // a random moment, 100 times. Each new child first reports what it finds: every
 // key must hold the last value acknowledged to the parent, or the value of the
 // change that was under way when the child died.
-#include "base/kv_db.h"
+#include "base/kv/kv_db.h"
 #include "kv_test_util.h"
 
 #include <gtest/gtest.h>

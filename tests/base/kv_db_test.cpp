@@ -1,9 +1,9 @@
 // The key-value database file: layout checked by the independent Python reader,
 // slot policy, argument codes, the open table, the key file, migrations and the
 // backup cadence.
-#include "base/kv_db.h"
-#include "base/kv_db_file_io.h"
-#include "base/sys_timer.h"
+#include "base/kv/kv_db.h"
+#include "base/kv/kv_db_file_io.h"
+#include "base/timer/sys_timer.h"
 #include "common/wait_until.h"
 #include "kv_test_util.h"
 #include "platform/mono_clock.h"

@@ -1,8 +1,8 @@
 // The key-value store interface: code mapping, skipped unchanged writes and the
 // prefix walk.
-#include "base/kv_storage.h"
+#include "base/kv/kv_storage.h"
 
-#include "base/kv_db.h"
+#include "base/kv/kv_db.h"
 #include "kv_test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "kv_test_util.h"
 
-#include "base/crc32.h"
-#include "base/mem_pool.h"
+#include "base/crypto/crc32.h"
+#include "base/mem/mem_pool.h"
 #include "common/subprocess.h"
 
 #include <cstdio>

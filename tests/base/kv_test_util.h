@@ -2,8 +2,8 @@
 // files as bytes, the independent Python reader and a sound-file check.
 #pragma once
 
-#include "base/kv_db.h"
-#include "base/kv_db_format.h"
+#include "base/kv/kv_db.h"
+#include "base/kv/kv_db_format.h"
 
 #include <cstdint>
 #include <map>

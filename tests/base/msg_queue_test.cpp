@@ -1,8 +1,8 @@
-#include "base/cmmod.h"
-#include "base/mem_pool.h"
-#include "base/module.h"
-#include "base/msg_queue.h"
-#include "base/sys_timer.h"
+#include "base/mem/mem_pool.h"
+#include "base/queue/cmmod.h"
+#include "base/queue/module.h"
+#include "base/queue/msg_queue.h"
+#include "base/timer/sys_timer.h"
 #include "wait_util.h"
 
 #include <gtest/gtest.h>

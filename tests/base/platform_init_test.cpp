@@ -1,5 +1,5 @@
-#include "base/mem_pool.h"
-#include "base/system.h"
+#include "base/mem/mem_pool.h"
+#include "base/sys/platform_init.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "base/mem_pool.h"
-#include "base/rfc_data.h"
+#include "base/mem/mem_pool.h"
+#include "base/util/rfc_data.h"
 
 #include <gtest/gtest.h>
 

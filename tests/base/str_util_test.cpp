@@ -1,5 +1,5 @@
-#include "base/mem_pool.h"
-#include "base/str_util.h"
+#include "base/mem/mem_pool.h"
+#include "base/util/str_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/system.h"
+#include "base/sys/sync_prims.h"
 #include "common/wait_until.h"
 
 #include <atomic>

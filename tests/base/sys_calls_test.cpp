@@ -1,4 +1,5 @@
-#include "base/system.h"
+#include "base/sys/sys_calls.h"
+#include "base/sys/sys_random.h"
 #include "common/wait_until.h"
 #include "platform/mono_clock.h"
 

@@ -1,5 +1,5 @@
-#include "base/log.h"
-#include "base/uni_time.h"
+#include "base/log/log.h"
+#include "base/time/uni_time.h"
 #include "platform/mono_clock.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The forwarding layer against a recording fake radio: the hardware functions
 // below stand in for the application's.
-#include "base/wifi_intf.h"
+#include "base/net/wifi_intf.h"
 
-#include "base/wifi_hwl_hooks.h"
+#include "base/net/wifi_hwl_hooks.h"
 
 #include <gtest/gtest.h>
 

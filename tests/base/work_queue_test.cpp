@@ -1,4 +1,4 @@
-#include "base/work_queue.h"
+#include "base/queue/work_queue.h"
 #include "wait_util.h"
 
 #include <gtest/gtest.h>

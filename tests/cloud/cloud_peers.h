@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/base64.h"
+#include "base/crypto/base64.h"
 #include "common/file_util.h"
 #include "common/free_port.h"
 #include "common/subprocess.h"

@@ -3,11 +3,12 @@
 // test can check what was (and was not) logged.
 #pragma once
 
-#include "base/cmmod.h"
-#include "base/log.h"
-#include "base/sys_timer.h"
-#include "base/uni_network.h"
-#include "base/uni_time.h"
+#include "base/log/log.h"
+#include "base/net/dns_cache.h"
+#include "base/net/uni_network.h"
+#include "base/queue/cmmod.h"
+#include "base/time/uni_time.h"
+#include "base/timer/sys_timer.h"
 
 #include <gtest/gtest.h>
 #include <mutex>

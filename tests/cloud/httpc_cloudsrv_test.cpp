@@ -4,8 +4,9 @@
 // call, URL handling, server names, default ports and the DNS cache.
 #include "httpc_test_util.h"
 
-#include "base/base64.h"
-#include "base/uni_network.h"
+#include "base/crypto/base64.h"
+#include "base/net/dns_cache.h"
+#include "base/net/uni_network.h"
 #include "cloud/httpc/httpc.h"
 #include "common/loopback_namespace.h"
 #include "platform/mono_clock.h"

@@ -1,9 +1,9 @@
 #include "device_env.h"
 
-#include "base/cmmod.h"
-#include "base/kv_storage.h"
-#include "base/mem_pool.h"
-#include "base/wifi_hwl_hooks.h"
+#include "base/kv/kv_storage.h"
+#include "base/mem/mem_pool.h"
+#include "base/net/wifi_hwl_hooks.h"
+#include "base/queue/cmmod.h"
 #include "common/subprocess.h"
 #include "common/wait_until.h"
 #include "device_core/log_seq.h"

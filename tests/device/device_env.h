@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/kv_test_util.h"
-#include "base/wifi_types.h"
+#include "base/net/wifi_types.h"
 #include "device_core/gw_cntl_hooks.h"
 
 #include <atomic>

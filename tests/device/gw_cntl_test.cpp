@@ -2,7 +2,7 @@
 // posted on "cmmod", the network-status table and ext_stat under threads.
 #include "device_env.h"
 
-#include "base/sys_timer.h"
+#include "base/timer/sys_timer.h"
 #include "common/wait_until.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"

@@ -1,6 +1,6 @@
 // Log sequences: the ring, freezing, repeat counting and the upload text.
-#include "base/mem_pool.h"
-#include "base/uni_time.h"
+#include "base/mem/mem_pool.h"
+#include "base/time/uni_time.h"
 #include "device_core/log_seq.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // both ways; then the refusals.
 #include "device_env.h"
 
-#include "base/mem_pool.h"
-#include "base/uni_time.h"
+#include "base/mem/mem_pool.h"
+#include "base/time/uni_time.h"
 #include "common/subprocess.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/payload_codec.h"

@@ -2,7 +2,7 @@
 // writer, the reader's refusals, escaping, and writes skipped when unchanged.
 #include "device_env.h"
 
-#include "base/kv_storage.h"
+#include "base/kv/kv_storage.h"
 #include "device_core/ws_db.h"
 
 #include <gtest/gtest.h>

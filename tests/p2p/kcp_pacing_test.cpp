@@ -105,6 +105,51 @@ TEST_F(KcpPacingTest, GainCyclesEveryTwoRtos)
     EXPECT_EQ(p->phase_index, (index + 1) % 8);
 }
 
+// The step alone, without a KCP block: its report is what the block logs.
+TEST(KcpPacingStepTest, ReportsWhatBecameOfTheSample)
+{
+    struct Case {
+        uint32_t elapsed;
+        uint32_t delivered;
+        kcp_pacing_sample_e sample;
+    };
+    const Case cases[] = {
+        {1000, 0, KCP_PACING_SAMPLE_NOT_STARTED},
+        {800, 10, KCP_PACING_SAMPLE_NONE}, // not yet 4 RTOs
+        {801, 10, KCP_PACING_SAMPLE_TAKEN},
+        {3201, 10, KCP_PACING_SAMPLE_DROPPED},
+    };
+    const uint32_t rto = 200;
+    for (const Case& c : cases) {
+        kcp_pacing p{};
+        pacing_start(&p, 1000, 50, 0);
+        kcp_pacing_report r{};
+        pacing_step(&p, 1000 + c.elapsed, 50 + c.delivered, rto, &r);
+        EXPECT_EQ(r.sample, c.sample) << c.elapsed;
+        if (c.sample == KCP_PACING_SAMPLE_TAKEN || c.sample == KCP_PACING_SAMPLE_DROPPED) {
+            EXPECT_EQ(r.delivered, static_cast<int32_t>(c.delivered));
+            EXPECT_EQ(r.elapsed, static_cast<int32_t>(c.elapsed));
+            EXPECT_EQ(r.bw, (c.delivered << 24) / c.elapsed);
+        }
+        EXPECT_FALSE(r.rate_set); // no rate before five samples
+    }
+}
+
+TEST(KcpPacingStepTest, ReportsARateSetAtGainOne)
+{
+    kcp_pacing p{};
+    pacing_start(&p, 1000, 0, 2); // phase 2: gain 1
+    p.phase_start = 1000;
+    p.samples = 5;
+    kcp_pacing_report r{};
+    pacing_step(&p, 1100, 0, 200, &r); // within the phase, no sample due
+    EXPECT_TRUE(r.rate_set);
+    EXPECT_EQ(p.rate, static_cast<uint32_t>(KCP_PACING_RATE_MIN)); // an empty filter: the floor
+    p.gain = 320;
+    pacing_step(&p, 1200, 0, 200, &r);
+    EXPECT_FALSE(r.rate_set); // a rate at a probing gain is not reported
+}
+
 TEST(KcpMinmaxTest, WindowedMaxForgetsAnOldBest)
 {
     minmax m{};

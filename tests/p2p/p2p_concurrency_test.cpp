@@ -1,8 +1,8 @@
 // Queues and pools used from several threads at once; run under ThreadSanitizer too.
 #include "p2p/pool/mbuf.h"
 #include "p2p/pool/slab_pool.h"
+#include "p2p/util/bc_msg_queue.h"
 #include "p2p/util/circle_buffer.h"
-#include "p2p/util/msg_queue.h"
 
 #include <gtest/gtest.h>
 

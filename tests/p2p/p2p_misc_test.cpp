@@ -1,8 +1,8 @@
+#include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 #include "p2p/util/addr_probe.h"
 #include "p2p/util/hex_text.h"
 #include "p2p/util/misc_io.h"
-#include "p2p/util/misc_time.h"
 #include "p2p/util/rand_text.h"
 
 #include "p2p_test_util.h"

@@ -1,5 +1,5 @@
+#include "p2p/util/bc_msg_queue.h"
 #include "p2p/util/circle_buffer.h"
-#include "p2p/util/msg_queue.h"
 
 #include <cJSON.h>
 #include <gtest/gtest.h>

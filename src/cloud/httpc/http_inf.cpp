@@ -1,7 +1,7 @@
 // The request front's transaction.
 #include "cloud/httpc/http_inf.h"
 
-#include "base/log.h"
+#include "base/log/log.h"
 #include "cloud/httpc/httpc_session.h"
 
 #include <cstdlib>

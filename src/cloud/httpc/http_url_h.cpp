@@ -2,8 +2,8 @@
 // its terminator, then each "key=value" with its own terminator.
 #include "cloud/httpc/http_url_h.h"
 
-#include "base/log.h"
-#include "base/mem_pool.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
 #include "cloud/httpc/http_inf.h"
 
 #include <cstdio>

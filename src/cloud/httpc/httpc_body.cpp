@@ -2,7 +2,7 @@
 // connection. Bytes left in the buffer after the header come first.
 #include "cloud/httpc/httpc_session.h"
 
-#include "base/log.h"
+#include "base/log/log.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,9 +3,9 @@
 // same wait and retries a would-block receive a few times.
 #include "cloud/httpc/httpc_session.h"
 
-#include "base/log.h"
-#include "base/system.h"
-#include "base/uni_network.h"
+#include "base/log/log.h"
+#include "base/net/uni_network.h"
+#include "base/sys/system.h"
 #include "cloud/net_wait.h"
 
 #include <algorithm>

@@ -2,10 +2,11 @@
 // the TCP connect (bounded by the send time-out) and the TLS handshake.
 #include "cloud/httpc/httpc_session.h"
 
-#include "base/log.h"
-#include "base/mem_pool.h"
-#include "base/system.h"
-#include "base/uni_network.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/net/dns_cache.h"
+#include "base/net/uni_network.h"
+#include "base/sys/system.h"
 #include "platform/mono_clock.h"
 
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 // caller adds), sending it with its body, and chunked request bodies.
 #include "cloud/httpc/httpc_session.h"
 
-#include "base/log.h"
+#include "base/log/log.h"
 
 #include <cstdio>
 #include <cstring>

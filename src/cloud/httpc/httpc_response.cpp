@@ -3,8 +3,8 @@
 // lookups of any field afterwards.
 #include "cloud/httpc/httpc_session.h"
 
-#include "base/log.h"
-#include "base/uni_time.h"
+#include "base/log/log.h"
+#include "base/time/uni_time.h"
 
 #include <cstdio>
 #include <cstring>

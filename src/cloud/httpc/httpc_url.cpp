@@ -2,7 +2,7 @@
 // (host and request target) before they reach a socket or a request line.
 #include "cloud/httpc/httpc_session.h"
 
-#include "base/log.h"
+#include "base/log/log.h"
 
 #include <arpa/inet.h>
 #include <cctype>

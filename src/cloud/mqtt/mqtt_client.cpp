@@ -1,7 +1,10 @@
 // The client object: creation, callbacks, publishing, topic booking, quit.
-#include "base/log.h"
-#include "base/mem_pool.h"
-#include "base/uni_network.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/net/uni_network.h"
+#include "base/sys/sync_prims.h"
+#include "base/sys/sys_calls.h"
+#include "base/sys/thread_mgr.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
 
 #include <chrono>

@@ -2,9 +2,10 @@
 // (and reached by the client's own tests and fuzz target).
 #pragma once
 
-#include "base/cmmod.h"
-#include "base/sys_timer.h"
-#include "base/system.h"
+#include "base/queue/cmmod.h"
+#include "base/sys/sync_prims.h"
+#include "base/sys/thread_mgr.h"
+#include "base/timer/sys_timer.h"
 #include "cloud/mqtt/mqtt_client.h"
 #include "cloud/mqtt/mqtt_packet.h"
 #include "cloud/tls/ravu_tls.h"

@@ -1,7 +1,7 @@
 #include "cloud/mqtt/mqtt_packet.h"
 
-#include "base/log.h"
-#include "base/mem_pool.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
 
 #include <array>
 #include <cstring>

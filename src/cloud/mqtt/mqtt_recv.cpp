@@ -2,10 +2,12 @@
 // buffer, splits it into frames and handles CONNACK, SUBACK, PUBACK, PINGRESP
 // and PUBLISH. Frames longer than the buffer are completed in a block of
 // their own; frames above 16384 bytes are refused.
-#include "base/log.h"
-#include "base/mem_pool.h"
-#include "base/uni_network.h"
-#include "base/uni_time.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/net/uni_network.h"
+#include "base/sys/sync_prims.h"
+#include "base/sys/sys_calls.h"
+#include "base/time/uni_time.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
 
 #include <cstring>

@@ -1,8 +1,12 @@
 // The client task: its state machine, the socket's opening and closing, the
 // send routine and the back-off between attempts.
-#include "base/log.h"
-#include "base/uni_network.h"
-#include "base/uni_time.h"
+#include "base/log/log.h"
+#include "base/net/dns_cache.h"
+#include "base/net/uni_network.h"
+#include "base/sys/sync_prims.h"
+#include "base/sys/sys_random.h"
+#include "base/sys/thread_mgr.h"
+#include "base/time/uni_time.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
 
 #include <cerrno>

@@ -1,7 +1,9 @@
 // The client's timed work: QoS 1 slots and their 500 ms sweep, the keep-alive
 // ping (a "cmmod" timer message) and the response timer (a system timer).
-#include "base/log.h"
-#include "base/uni_network.h"
+#include "base/log/log.h"
+#include "base/net/uni_network.h"
+#include "base/sys/sync_prims.h"
+#include "base/sys/sys_calls.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
 
 #include <array>

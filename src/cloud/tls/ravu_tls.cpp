@@ -1,9 +1,9 @@
 #include "cloud/tls/ravu_tls.h"
 
-#include "base/log.h"
-#include "base/mem_pool.h"
-#include "base/system.h"
-#include "base/uni_network.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/net/uni_network.h"
+#include "base/sys/sync_prims.h"
 #include "cloud/net_wait.h"
 #include "cloud/tls/tls_random.h"
 #include "platform/device_path.h"
@@ -158,18 +158,6 @@ int run_handshake(ravu_tls_mgr* mgr, const CHAR_T* hostname)
         return ret;
     }
 }
-
-class SessionLock
-{
-public:
-    explicit SessionLock(MUTEX_HANDLE m) : m_(m) { MutexLock(m_); }
-    ~SessionLock() { MutexUnLock(m_); }
-    SessionLock(const SessionLock&) = delete;
-    SessionLock& operator=(const SessionLock&) = delete;
-
-private:
-    MUTEX_HANDLE m_;
-};
 
 // The socket's receive time-out in ms; -1 when none is set.
 int socket_recv_timeout_ms(int fd)
@@ -342,7 +330,7 @@ INT_T ravu_tls_write(ravu_tls_hander tls_handler, const BYTE_T* buf, UINT_T len)
         return OPRT_INVALID_PARM;
     }
     auto* mgr = static_cast<ravu_tls_mgr*>(tls_handler);
-    SessionLock lock(mgr->mutex);
+    MutexGuard lock(mgr->mutex);
     UINT_T done = 0;
     while (done < len) {
         const int ret = mbedtls_ssl_write(&mgr->ssl_ctx, buf + done, len - done);
@@ -365,16 +353,16 @@ INT_T ravu_tls_read(ravu_tls_hander tls_handler, BYTE_T* buf, UINT_T len)
         return OPRT_INVALID_PARM;
     }
     auto* mgr = static_cast<ravu_tls_mgr*>(tls_handler);
-    SessionLock reader(mgr->read_mutex);
+    MutexGuard reader(mgr->read_mutex);
     if (mgr->socket_fd < 0) {
-        SessionLock lock(mgr->mutex);
+        MutexGuard lock(mgr->mutex);
         return mbedtls_ssl_read(&mgr->ssl_ctx, buf, len);
     }
     const int wait_ms = socket_recv_timeout_ms(mgr->socket_fd);
     for (;;) {
         bool pending = false;
         {
-            SessionLock lock(mgr->mutex);
+            MutexGuard lock(mgr->mutex);
             pending =
                 mbedtls_ssl_get_bytes_avail(&mgr->ssl_ctx) > 0 || mbedtls_ssl_check_pending(&mgr->ssl_ctx);
         }
@@ -390,7 +378,7 @@ INT_T ravu_tls_read(ravu_tls_hander tls_handler, BYTE_T* buf, UINT_T len)
         }
         int ret = 0;
         {
-            SessionLock lock(mgr->mutex);
+            MutexGuard lock(mgr->mutex);
             ret = mbedtls_ssl_read(&mgr->ssl_ctx, buf, len);
         }
         if (ret != MBEDTLS_ERR_SSL_WANT_READ) {

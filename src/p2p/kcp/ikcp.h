@@ -6,7 +6,7 @@
 // at the send and receive mutexes and at the atomic counters.
 #pragma once
 
-#include "base/ravu_list.h"
+#include "base/util/ravu_list.h"
 #include "p2p/pool/mbuf.h"
 
 #include <atomic>

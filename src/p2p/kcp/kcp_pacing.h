@@ -4,23 +4,11 @@
 // turns both into a pacing rate (segments per second, scaled by the gain).
 #pragma once
 
+#include "p2p/kcp/minmax.h"
+
 #include <cstdint>
 
 struct IKCPCB;
-
-struct minmax_sample {
-    uint32_t t; // ms
-    uint32_t v;
-};
-
-// Best, second best and third best sample of the window.
-struct minmax {
-    minmax_sample s[3];
-};
-
-uint32_t minmax_reset(minmax* m, uint32_t t, uint32_t meas);
-uint32_t minmax_running_max(minmax* m, uint32_t win, uint32_t t, uint32_t meas);
-uint32_t minmax_running_min(minmax* m, uint32_t win, uint32_t t, uint32_t meas);
 
 enum : uint32_t {
     KCP_PACING_RATE_INIT = 800,
@@ -42,8 +30,33 @@ struct kcp_pacing {
 
 extern const uint32_t pacing_gain[KCP_PACING_PHASES];
 
-// 0, or -1 when the state cannot be allocated.
+// Entry points on a KCP block (ikcp_pacing.cpp): the block's clock, cumulative
+// acknowledgement and RTO go into the step below, and what it did into the
+// block's log. pacing_init: 0, or -1 when the state cannot be allocated.
 int pacing_init(IKCPCB* kcp);
 void pacing_fini(IKCPCB* kcp);
 void pacing_update(IKCPCB* kcp);
 uint32_t pacing_rate(const IKCPCB* kcp);
+
+// What one step did with the running sample, for the log.
+enum kcp_pacing_sample_e : uint8_t {
+    KCP_PACING_SAMPLE_NONE = 0,    // still running, or just started
+    KCP_PACING_SAMPLE_NOT_STARTED, // nothing acknowledged since it began
+    KCP_PACING_SAMPLE_DROPPED,     // older than 16 RTOs: started again
+    KCP_PACING_SAMPLE_TAKEN,       // 4 to 16 RTOs old: went into the filter
+};
+
+struct kcp_pacing_report {
+    kcp_pacing_sample_e sample;
+    int32_t delivered; // segments acknowledged during the sample
+    int32_t elapsed;   // ms the sample ran
+    uint32_t bw;       // its rate, segments per ms << 24
+    bool rate_set;     // a new rate was set at gain 1
+};
+
+// Starts the estimator at time now with snd_una acknowledged, in gain phase
+// `phase` (taken modulo the phase count).
+void pacing_start(kcp_pacing* p, uint32_t now, uint32_t snd_una, uint32_t phase);
+// One step at time now, with the cumulative acknowledgement snd_una and the
+// block's RTO (ms).
+void pacing_step(kcp_pacing* p, uint32_t now, uint32_t snd_una, uint32_t rto, kcp_pacing_report* report);

@@ -1,6 +1,4 @@
-// Windowed min/max over time: three samples, each the best of its sub-window,
-// so the filter forgets an old extreme without storing every sample.
-#include "p2p/kcp/kcp_pacing.h"
+#include "p2p/kcp/minmax.h"
 
 namespace
 {

@@ -1,5 +1,6 @@
 #include "p2p/nat/nat_detector.h"
 
+#include "p2p/p2p_clock.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/pool_alloc.h"
@@ -7,7 +8,6 @@
 #include "p2p/stun/stun_msg.h"
 #include "p2p/stun/stun_session.h"
 #include "p2p/util/addr_probe.h"
-#include "p2p/util/misc_time.h"
 #include "platform/secure_random.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "p2p/pool/guarded_pool.h"
 
-#include "base/ravu_list.h"
+#include "base/util/ravu_list.h"
 #include "p2p/p2p_assert.h"
 
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // bytes, whatever it holds.
 #pragma once
 
-#include "base/ravu_list.h"
+#include "base/util/ravu_list.h"
 #include "p2p/pool/slab_pool.h"
 
 #include <cstddef>

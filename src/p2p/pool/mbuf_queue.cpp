@@ -1,6 +1,6 @@
+#include "p2p/locked.h"
 #include "p2p/pool/mbuf.h"
 #include "p2p/pool/pool_alloc.h"
-#include "p2p/util/locked.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // until the pool is destroyed.
 #pragma once
 
-#include "base/ravu_list.h"
+#include "base/util/ravu_list.h"
 
 #include <cstdint>
 #include <mutex>

@@ -6,7 +6,7 @@
 // callbacks.
 #pragma once
 
-#include "base/ravu_list.h"
+#include "base/util/ravu_list.h"
 #include "p2p/relay/relay_sock.h"
 
 #include <cstdint>

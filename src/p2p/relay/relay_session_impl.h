@@ -3,12 +3,12 @@
 // sockets.
 #pragma once
 
+#include "p2p/p2p_clock.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/pool_alloc.h"
 #include "p2p/relay/relay_session.h"
 #include "p2p/util/addr_probe.h"
-#include "p2p/util/misc_time.h"
 
 #include <cJSON.h>
 

@@ -5,7 +5,7 @@
 // its own callbacks.
 #pragma once
 
-#include "base/ravu_list.h"
+#include "base/util/ravu_list.h"
 
 #include <cstdint>
 #include <uv.h>

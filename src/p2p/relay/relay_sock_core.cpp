@@ -1,7 +1,7 @@
 #include "p2p/relay/relay_sock_core.h"
 
+#include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
-#include "p2p/util/misc_time.h"
 
 #include <array>
 #include <cstdio>

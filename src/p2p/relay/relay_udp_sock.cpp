@@ -1,3 +1,4 @@
+#include "p2p/p2p_clock.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/pool_alloc.h"
@@ -5,7 +6,6 @@
 #include "p2p/relay/relay_sock_core.h"
 #include "p2p/relay/relay_udp_input.h"
 #include "p2p/relay/root_tlv.h"
-#include "p2p/util/misc_time.h"
 
 #include <array>
 #include <cstdlib>

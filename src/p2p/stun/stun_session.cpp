@@ -1,6 +1,6 @@
 #include "p2p/stun/stun_session.h"
 
-#include "base/ravu_list.h"
+#include "base/util/ravu_list.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/pool_alloc.h"

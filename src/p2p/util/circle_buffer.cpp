@@ -1,8 +1,8 @@
 #include "p2p/util/circle_buffer.h"
 
+#include "p2p/locked.h"
 #include "p2p/p2p_assert.h"
 #include "p2p/pool/pool_alloc.h"
-#include "p2p/util/locked.h"
 
 #include <algorithm>
 #include <cstring>

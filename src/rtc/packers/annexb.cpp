@@ -1,4 +1,4 @@
-#include "base/log.h"
+#include "base/log/log.h"
 #include "media/ring_buffer.h"
 #include "rtc/packers/rtp_packers.h"
 #include "rtc/rtp/annexb_scan.h"

@@ -1,6 +1,6 @@
 #include "rtc/packers/packer_state.h"
 
-#include "base/log.h"
+#include "base/log/log.h"
 #include "rtc/rtp/wire_bytes.h"
 
 namespace

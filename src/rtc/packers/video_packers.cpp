@@ -1,4 +1,4 @@
-#include "base/log.h"
+#include "base/log/log.h"
 #include "rtc/packers/packer_state.h"
 #include "rtc/packers/rtp_packers.h"
 

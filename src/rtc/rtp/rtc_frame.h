@@ -2,7 +2,7 @@
 // packetizer cuts them into.
 #pragma once
 
-#include "base/ravu_list.h"
+#include "base/util/ravu_list.h"
 
 #include <cstdint>
 

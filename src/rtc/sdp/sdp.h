@@ -8,7 +8,7 @@
 // info level or above.
 #pragma once
 
-#include "base/ravu_list.h"
+#include "base/util/ravu_list.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "base/uni_time.h"
+#include "base/time/uni_time.h"
 #include "rtc/sdp/sdp.h"
 
 #include <array>

@@ -1,5 +1,5 @@
+#include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
-#include "p2p/util/misc_time.h"
 #include "p2p/util/rand_text.h"
 #include "rtc/sdp/sdp.h"
 #include "rtc/sdp/sdp_text.h"

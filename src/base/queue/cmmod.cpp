@@ -1,0 +1,100 @@
+#include "base/queue/cmmod.h"
+
+#include "base/sys/thread_mgr.h"
+#include "base/timer/sys_timer.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace
+{
+
+struct CmmodCntl {
+    std::mutex init_lock;
+    std::atomic<MODULE_HANDLE> module{nullptr};
+};
+
+CmmodCntl s_cmmod;
+
+MODULE_HANDLE cmmod()
+{
+    return s_cmmod.module.load(std::memory_order_acquire);
+}
+
+} // namespace
+
+OPERATE_RET cmmod_init(VOID_T)
+{
+    std::lock_guard<std::mutex> guard(s_cmmod.init_lock);
+    if (cmmod() != nullptr) {
+        return OPRT_OK;
+    }
+    OPERATE_RET ret = system_timer_init();
+    if (ret != OPRT_OK) {
+        return ret;
+    }
+    const THRD_PARAM_S param = {4096, 4, "cmmod"};
+    MODULE_HANDLE mod = nullptr;
+    ret = CreateModuleAndStart(&mod, nullptr, nullptr, &param);
+    if (ret == OPRT_OK) {
+        s_cmmod.module.store(mod, std::memory_order_release);
+    }
+    return ret;
+}
+
+OPERATE_RET cmmod_release(VOID_T)
+{
+    std::lock_guard<std::mutex> guard(s_cmmod.init_lock);
+    MODULE_HANDLE mod = s_cmmod.module.exchange(nullptr, std::memory_order_acq_rel);
+    return mod == nullptr ? OPRT_OK : ReleaseModule(mod);
+}
+
+OPERATE_RET cmmod_get_free_msgid(MSG_ID* msgid)
+{
+    return ModuleGetFreeMsgId(cmmod(), msgid);
+}
+
+OPERATE_RET cmmod_reg_msgcb(MSG_ID msgid, MSG_CALLBACK msg_cb)
+{
+    return ModuleRegisterMsgCb(cmmod(), msgid, msg_cb);
+}
+
+OPERATE_RET cmmod_unreg_msgcb(MSG_ID msgid)
+{
+    return ModuleUnregisterMsgCb(cmmod(), msgid);
+}
+
+OPERATE_RET cmmod_post_msg(MSG_ID msgid, P_MSG_DATA data, MSG_DATA_LEN len)
+{
+    return ModulePostMessage(cmmod(), msgid, data, len);
+}
+
+OPERATE_RET cmmod_post_msg_malloc(MSG_ID msgid, const void* data, MSG_DATA_LEN len)
+{
+    return ModPostMsgMalloc(cmmod(), msgid, data, len);
+}
+
+OPERATE_RET cmmod_post_instancy_msg(MSG_ID msgid, P_MSG_DATA data, MSG_DATA_LEN len)
+{
+    return ModulePostInstancyMsg(cmmod(), msgid, data, len);
+}
+
+OPERATE_RET cmmod_cr_tm_msg_hand(TM_MSG_CB cb, void* data, TM_MSG_S** tm_msg)
+{
+    return module_cr_tm_msg_hand(cmmod(), data, cb, tm_msg);
+}
+
+OPERATE_RET cmmod_start_tm_msg(TM_MSG_S* tm_msg, TIME_MS timeCycle, TIMER_TYPE timer_type)
+{
+    return module_start_tm_msg(cmmod(), tm_msg, timeCycle, timer_type);
+}
+
+OPERATE_RET cmmod_stop_tm_msg(TM_MSG_S* tm_msg)
+{
+    return module_stop_tm_msg(cmmod(), tm_msg);
+}
+
+OPERATE_RET cmmod_release_tm_msg(TM_MSG_S* tm_msg)
+{
+    return module_release_tm_msg(cmmod(), tm_msg);
+}

@@ -1,0 +1,138 @@
+#include "base/util/file_atomic.h"
+
+#include "common/file_util.h"
+#include "common/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+using ravu_test::read_file;
+using ravu_test::TempDir;
+using ravu_test::write_file;
+
+bool exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// The POSIX table with one step made to fail, as a full disk or a lost
+// medium would.
+enum class Fail { none, open, write, fsync, rename, fsync_dir };
+Fail s_fail = Fail::none;
+
+FILE_ATOMIC_OPS_S failing_ops()
+{
+    static const FILE_ATOMIC_OPS_S posix = *file_atomic_posix_ops();
+    FILE_ATOMIC_OPS_S ops = posix;
+    ops.open_write = [](const char* p, INT_T* err) -> FILE* {
+        if (s_fail == Fail::open) {
+            *err = EACCES;
+            return nullptr;
+        }
+        return posix.open_write(p, err);
+    };
+    ops.write = [](FILE* f, const void* b, size_t n) -> size_t {
+        if (s_fail == Fail::write) {
+            errno = ENOSPC;
+            return posix.write(f, b, n / 2);
+        }
+        return posix.write(f, b, n);
+    };
+    ops.fsync = [](FILE* f) -> INT_T {
+        if (s_fail == Fail::fsync) {
+            errno = EIO;
+            return -1;
+        }
+        return posix.fsync(f);
+    };
+    ops.rename = [](const char* a, const char* b) -> INT_T {
+        if (s_fail == Fail::rename) {
+            errno = EXDEV;
+            return -1;
+        }
+        return posix.rename(a, b);
+    };
+    ops.fsync_dir = [](const char* d) -> INT_T {
+        if (s_fail == Fail::fsync_dir) {
+            errno = EIO;
+            return -1;
+        }
+        return posix.fsync_dir(d);
+    };
+    return ops;
+}
+
+TEST(FileAtomic, ReplacesTheWholeFileAndLeavesNoTemporary)
+{
+    TempDir dir("/tmp/ravu_fatomic_");
+    const std::string target = dir.file("conf");
+    write_file(target, std::string(4096, 'o'));
+    const std::string fresh = "new content\n";
+    EXPECT_EQ(file_write_atomic(file_atomic_posix_ops(), target.c_str(), dir.path().c_str(), fresh.data(),
+                                fresh.size(), nullptr),
+              FILE_ATOMIC_OK);
+    EXPECT_EQ(read_file(target), fresh); // not the new bytes over the tail of the old ones
+    EXPECT_FALSE(exists(target + ".tmp"));
+    struct stat st {
+    };
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(FileAtomic, AFailedStepKeepsTheOldFileWhole)
+{
+    const struct {
+        Fail fail;
+        FILE_ATOMIC_E result;
+        int err;
+        bool replaced;
+    } cases[] = {
+        {Fail::open, FILE_ATOMIC_OPEN_FAILED, EACCES, false},
+        {Fail::write, FILE_ATOMIC_WRITE_FAILED, ENOSPC, false},
+        {Fail::fsync, FILE_ATOMIC_WRITE_FAILED, EIO, false},
+        {Fail::rename, FILE_ATOMIC_RENAME_FAILED, EXDEV, false},
+        {Fail::fsync_dir, FILE_ATOMIC_DIR_SYNC_FAILED, EIO, true},
+    };
+    const FILE_ATOMIC_OPS_S ops = failing_ops();
+    const std::string old_text = "old content, longer than the new one\n";
+    const std::string new_text = "new\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fail));
+        TempDir dir("/tmp/ravu_fatomic_");
+        const std::string target = dir.file("conf");
+        write_file(target, old_text);
+        s_fail = c.fail;
+        INT_T err = 0;
+        EXPECT_EQ(file_write_atomic(&ops, target.c_str(), dir.path().c_str(), new_text.data(),
+                                    new_text.size(), &err),
+                  c.result);
+        s_fail = Fail::none;
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(read_file(target), c.replaced ? new_text : old_text);
+        EXPECT_FALSE(exists(target + ".tmp")); // cleared by the table's remove step
+    }
+}
+
+TEST(FileAtomic, WithoutARemoveStepTheTemporaryStaysForTheCaller)
+{
+    TempDir dir("/tmp/ravu_fatomic_");
+    const std::string target = dir.file("db");
+    write_file(target, "old");
+    FILE_ATOMIC_OPS_S ops = failing_ops();
+    ops.remove = nullptr;
+    s_fail = Fail::rename;
+    EXPECT_EQ(file_write_atomic(&ops, target.c_str(), dir.path().c_str(), "new", 3, nullptr),
+              FILE_ATOMIC_RENAME_FAILED);
+    s_fail = Fail::none;
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(read_file(target + ".tmp"), "new");
+}
+
+} // namespace
