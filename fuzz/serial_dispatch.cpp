@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Check(TimerInRange(s.gUnlockTimer.load(), 0xEF * 50));
             Check(TimerInRange(s.DoorOpenWaitTimer.load(), 30));
             Check(s.gAutoSyncDateTimeTimer.load() <= APP_MINUTE_TICKS);
-            Check(s.old_fmtVal.load() == APP_FMT_NONE || (s.old_fmtVal.load() >= 1 && s.old_fmtVal.load() <= 4));
+            Check(s.old_fmtVal.load() == APP_FMT_NONE ||
+                  (s.old_fmtVal.load() >= 1 && s.old_fmtVal.load() <= 4));
         }
     }
     for (int slot = 0; slot < OSD_SLOT_NUM; ++slot) {
