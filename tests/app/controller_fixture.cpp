@@ -13,24 +13,16 @@
 #include "app/server_time.h"
 #include "capture/sample_comm.h"
 #include "capture/video_path.h"
-#include "common/media_fixtures.h"
 #include "common/wait_until.h"
+#include "emulated_video.h"
 #include "platform/media/mpi_emu.h"
 #include "platform/shell_runner.h"
 #include "platform/sys_clock.h"
 
 void ControllerBench::SetUp()
 {
-    mpi_emu_reset();
-    fixtures_ = ravu_test::make_media_fixtures("app-media-fixtures",
-                                               {"1280x720.h264", "640x360.h264", "1280x720.jpg"});
-    mpi_emu_set_h264_file(1280, 720, fixtures_ + "/1280x720.h264");
-    mpi_emu_set_h264_file(640, 360, fixtures_ + "/640x360.h264");
-    mpi_emu_set_jpeg_file(1280, 720, fixtures_ + "/1280x720.jpg");
-    VB_CONFIG_S cfg;
-    SAMPLE_COMM_SYS_GetVideoVbConfig(&cfg);
-    ASSERT_EQ(SAMPLE_COMM_SYS_Init(&cfg), 0);
-    ASSERT_EQ(SAMPLE_COMM_VIDEO_Start(1920, 1080, 25), 0);
+    fixtures_ = StartEmulatedVideo();
+    ASSERT_NE(fixtures_, "");
     RAVU_APP_State_Reset();
     RAVU_APP_State()->ConnectType = 0;
     RAVU_APP_State()->LedStatus = 2;

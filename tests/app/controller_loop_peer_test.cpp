@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app_state.h"
@@ -19,7 +21,6 @@
 #include "app/osd_overlay.h"
 #include "app/server_time.h"
 #include "capture/sample_comm.h"
-#include "capture/video_dynamics.h"
 #include "common/file_util.h"
 #include "common/mpi_call_log.h"
 #include "common/subprocess.h"
@@ -173,12 +174,12 @@ TEST_F(ControllerLoopPeer, EachCommandGetsItsAnswer)
          nullptr,
          {"audio 1", "audio 7", "audio 0"},
          [](steady_clock::time_point) {
-             EXPECT_EQ(Recorder().audio, (std::vector<int>{1, 1, 0}));
+             EXPECT_EQ(Recorder().Audio(), (std::vector<int>{1, 1, 0}));
          }},
         {"factory reset",
          nullptr,
          {"reset"},
-         [](steady_clock::time_point) { EXPECT_EQ(Recorder().resets, (std::vector<int>{0})); }},
+         [](steady_clock::time_point) { EXPECT_EQ(Recorder().Resets(), (std::vector<int>{0})); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -202,39 +203,67 @@ TEST_F(ControllerLoopPeer, EachCommandGetsItsAnswer)
     }
 }
 
+// The layout the last rebuild set up, read from the emulator's call log: the
+// group's input size, the processing channels with their size and source rate,
+// and whether extended channels were made.
+struct Layout {
+    long long w = 0, h = 0, rate = 0;
+    std::map<long long, std::pair<long long, long long>> chn;
+    size_t ext = 0;
+};
+
+Layout LastLayout()
+{
+    Layout l;
+    for (const ravu_test::LoggedCall& c : ravu_test::ReadCallLog()) {
+        if (c.call == "HI_MPI_VPSS_CreateGrp" && c.ret == 0) {
+            l = Layout{};
+            l.w = c.args[1];
+            l.h = c.args[2];
+        } else if (c.call == "HI_MPI_VPSS_SetChnAttr" && c.ret == 0) {
+            l.chn[c.args[1]] = {c.args[2], c.args[3]};
+            l.rate = c.args[4];
+        } else if (c.call == "HI_MPI_VPSS_SetExtChnAttr" && c.ret == 0) {
+            ++l.ext;
+        }
+    }
+    return l;
+}
+
 TEST_F(ControllerLoopPeer, StatusRebuildsOnlyOnANewFormat)
 {
     ASSERT_NO_FATAL_FAILURE(StartLoop());
     const size_t base = Rebuilds();
-    const VideoEncoderInfo& enc = gVideoDynamicsInfo.stEncoderInfo;
+    using Chns = std::map<long long, std::pair<long long, long long>>;
+    const Chns hd = {{1, {640, 360}}, {2, {1280, 720}}};
+    const Chns sd = {{1, {480, 288}}};
     const struct {
         const char* status;
         size_t rebuilds;
-        HI_U32 w, h;
-        HI_S32 rate;
-        VPSS_CHN main, sub;
+        long long w, h, rate;
+        Chns chn;
+        size_t ext;
     } rows[] = {
-        {"status 3 0 0", 1, 1280, 720, 25, 2, 1}, // first status: HD layout
-        {"status 3 0 0", 1, 1280, 720, 25, 2, 1}, // same format: nothing
-        {"status 1 0 0", 2, 960, 288, 50, 4, 5},  // SD layout
-        {"status 5 0 0", 2, 960, 288, 50, 4, 5},  // no such format
-        {"status 4 0 0", 3, 1920, 1080, 25, 2, 1},
+        {"status 3 0 0", 1, 1280, 720, 25, hd, 0}, // first status: HD layout
+        {"status 3 0 0", 1, 1280, 720, 25, hd, 0}, // same format: nothing
+        {"status 1 0 0", 2, 960, 288, 50, sd, 2},  // SD layout
+        {"status 5 0 0", 2, 960, 288, 50, sd, 2},  // no such format
+        {"status 4 0 0", 3, 1920, 1080, 25, hd, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.status);
         ASSERT_NO_FATAL_FAILURE(Run({r.status}));
         ASSERT_NO_FATAL_FAILURE(Barrier());
         EXPECT_EQ(Rebuilds() - base, r.rebuilds);
-        EXPECT_EQ(gVideoDynamicsInfo.stSize.u32Width, r.w);
-        EXPECT_EQ(gVideoDynamicsInfo.stSize.u32Height, r.h);
-        EXPECT_EQ(gVideoDynamicsInfo.stFrameRate.s32SrcFrameRate, r.rate);
-        EXPECT_EQ(enc.VpssChn[0], r.main);
-        EXPECT_EQ(enc.VpssChn[1], r.sub);
+        const Layout l = LastLayout();
+        EXPECT_EQ(l.w, r.w);
+        EXPECT_EQ(l.h, r.h);
+        EXPECT_EQ(l.rate, r.rate);
+        EXPECT_EQ(l.chn, r.chn);
+        EXPECT_EQ(l.ext, r.ext);
     }
     EXPECT_EQ(St().fmtVal.load(), 4);
     EXPECT_EQ(St().old_fmtVal.load(), 4);
-    // The SD layout's extended channels were made only by the format 1 rebuild.
-    EXPECT_EQ(ravu_test::CallsNamed("HI_MPI_VPSS_SetExtChnAttr").size(), 2u);
 }
 
 TEST_F(ControllerLoopPeer, MonitorStateShowsAndRemovesTheTalkingSlot)
@@ -283,9 +312,9 @@ TEST_F(ControllerLoopPeer, WifiEnableStartsAndStopsWifiUnderTheNetworkLock)
     St().WifiMode = 3;
     ASSERT_NO_FATAL_FAILURE(Run({"status 3 0 1", "status 3 0 0x11"}));
     ASSERT_NO_FATAL_FAILURE(Barrier());
-    ASSERT_EQ(Recorder().wifi.size(), 1u) << "started once";
-    EXPECT_EQ(Recorder().wifi[0].mode, 3);
-    EXPECT_TRUE(Recorder().wifi[0].lock_held);
+    ASSERT_EQ(Recorder().Wifi().size(), 1u) << "started once";
+    EXPECT_EQ(Recorder().Wifi()[0].mode, 3);
+    EXPECT_TRUE(Recorder().Wifi()[0].lock_held);
     EXPECT_EQ(St().gFlagWifiStatus.load(), 1);
 
     // In wired mode the controller's Wi-Fi enable changes nothing.
@@ -355,9 +384,9 @@ TEST_F(ControllerLoopPeer, CallWithSnapshotNotifiesAWholeJpeg)
     EXPECT_TRUE(HasReports({{240, 3, "0", {}}})) << "door 2 rings";
     ASSERT_TRUE(
         ravu_test::wait_until([] { return DoorbellPictureThreadsRunning() == 0; }, milliseconds(30000)));
-    ASSERT_EQ(Recorder().pictures.size(), 1u);
+    ASSERT_EQ(Recorder().Pictures().size(), 1u);
     const std::string file = root_.Path("/notified.jpg");
-    ravu_test::write_file(file, Recorder().pictures[0]);
+    ravu_test::write_file(file, Recorder().Pictures()[0]);
     int st = 0;
     const std::string info = ravu_test::run_command(
         "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + file, &st);

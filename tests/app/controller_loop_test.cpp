@@ -133,7 +133,7 @@ TEST_F(ControllerLoop, DoorbellPictureFallsBackToTheLogoThenToNothing)
         SendImageThread(nullptr);
         const std::string out = capture.Take();
         EXPECT_EQ(g_script.waits, r.waits);
-        EXPECT_EQ(Recorder().pictures, r.pictures);
+        EXPECT_EQ(Recorder().Pictures(), r.pictures);
         EXPECT_EQ(root_.Read(SNAP_FILE), "<missing>");
         EXPECT_EQ(out.find("no doorbell picture") != std::string::npos, r.pictures.empty()) << out;
         EXPECT_NE(out.find("SendImageThread End"), std::string::npos);
@@ -147,14 +147,20 @@ TEST(AppTimerConcurrency, ASetValueIsNeverLostToATickInFlight)
     std::atomic<uint16_t> timer{0};
     std::atomic<bool> stop{false};
     uint64_t ticks = 0;
+    std::atomic<bool> started{false};
     std::thread ticker([&] {
+        started = true;
         while (!stop.load()) {
             ticks += AppTimerCountDown(timer) ? 1 : 0;
         }
     });
     uint64_t put = 0;
     uint64_t taken = 0;
-    for (int i = 0; i < 20000; ++i) {
+    // Both threads hammer the one word, so a store landing between a tick's
+    // load and its write happens many times over.
+    while (!started.load()) {
+    }
+    for (int i = 0; i < 300000; ++i) {
         const uint16_t v = static_cast<uint16_t>(1 + i % 300);
         taken += timer.exchange(v);
         put += v;

@@ -93,6 +93,30 @@ std::vector<DpReport> ControllerRecorder::Reports()
     return reports;
 }
 
+std::vector<std::string> ControllerRecorder::Pictures()
+{
+    std::lock_guard<std::mutex> lk(mu);
+    return pictures;
+}
+
+std::vector<int> ControllerRecorder::Resets()
+{
+    std::lock_guard<std::mutex> lk(mu);
+    return resets;
+}
+
+std::vector<int> ControllerRecorder::Audio()
+{
+    std::lock_guard<std::mutex> lk(mu);
+    return audio;
+}
+
+std::vector<ControllerRecorder::WifiCall> ControllerRecorder::Wifi()
+{
+    std::lock_guard<std::mutex> lk(mu);
+    return wifi;
+}
+
 std::ostream& operator<<(std::ostream& os, const DpReport& r)
 {
     return os << "{" << r.id << ", " << r.type << ", \"" << r.value << "\"}";

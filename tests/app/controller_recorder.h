@@ -32,7 +32,12 @@ struct ControllerRecorder {
 
     // Clears the record and registers every entry (all = false: none).
     void Install(bool all = true);
+    // Copies taken under the lock (the loop's threads write meanwhile).
     std::vector<DpReport> Reports();
+    std::vector<std::string> Pictures();
+    std::vector<int> Resets();
+    std::vector<int> Audio();
+    std::vector<WifiCall> Wifi();
 };
 
 ControllerRecorder& Recorder();
