@@ -1,4 +1,4 @@
-// The controller loop's pieces without the simulator: the door-open wait, the
+// The controller loop in detail: the door-open wait, the
 // doorbell picture's fallbacks, the timers against a setter thread, the tick
 // thread's pace, and orders from several threads reaching the simulator whole.
 #include <gtest/gtest.h>
