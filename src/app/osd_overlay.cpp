@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "app/app_timer.h"
 #include "app/osd_artwork.h"
 #include "capture/capture_hooks.h"
 #include "capture/sample_comm.h"
@@ -216,15 +217,6 @@ HI_S32 ShowLocked(HI_S32 slot, HI_U16 refresh, HI_U16 display)
     return HI_SUCCESS;
 }
 
-// Less one while the value read as signed 16 bits is above 0; a value another
-// thread stores meanwhile makes the exchange fail and is counted from instead.
-void CountDown(std::atomic<HI_U16>& timer)
-{
-    HI_U16 v = timer.load();
-    while (static_cast<HI_S16>(v) > 0 && !timer.compare_exchange_weak(v, static_cast<HI_U16>(v - 1))) {
-    }
-}
-
 } // namespace
 
 HI_S32 AttachUnlockOSD(HI_S32 slot, HI_U16 refresh, HI_U16 display)
@@ -257,8 +249,8 @@ HI_VOID ClearUnlockOSD(HI_S32 slot)
 HI_VOID OSD_TimerTick(HI_VOID)
 {
     for (OSDManage& s : Ctl().gOSDManage) {
-        CountDown(s.DisplayTimer);
-        CountDown(s.RefreshTimer);
+        AppTimerCountDown(s.DisplayTimer);
+        AppTimerCountDown(s.RefreshTimer);
     }
 }
 

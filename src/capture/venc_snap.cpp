@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "capture/sample_comm.h"
 #include "capture/venc_pack.h"
@@ -27,6 +28,40 @@ SnapCtl s_snap;
 struct FileClose {
     void operator()(FILE* f) const { std::fclose(f); }
 };
+
+// Readers take the snapshot as soon as the file exists, so it is written under
+// a temporary name in the same folder and renamed into place whole; a failed
+// write leaves the picture before it as it was.
+HI_S32 SaveWholePicture(VENC_STREAM_S* pstStream)
+{
+    const std::string final_path = plat_device_path(SNAP_FILE);
+    const std::string tmp_path = final_path + ".part";
+    HI_S32 result = HI_SUCCESS;
+    {
+        std::unique_ptr<FILE, FileClose> file(std::fopen(tmp_path.c_str(), "wb"));
+        if (file == nullptr) {
+            SAMPLE_PRT("open file err\n");
+            return HI_FAILURE;
+        }
+        if (SAMPLE_COMM_VENC_SaveStream(file.get(), pstStream) != HI_SUCCESS) {
+            SAMPLE_PRT("save snap picture failed!\n");
+            result = HI_FAILURE;
+        }
+        if (std::fclose(file.release()) != 0) {
+            result = HI_FAILURE;
+        }
+    }
+    if (result == HI_SUCCESS && std::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
+        SAMPLE_PRT("snap picture not put in place\n");
+        result = HI_FAILURE;
+    }
+    if (result != HI_SUCCESS) {
+        std::remove(tmp_path.c_str());
+        return HI_FAILURE;
+    }
+    ++s_snap.gs_s32SnapCnt;
+    return HI_SUCCESS;
+}
 
 // Takes one picture of a receiving channel and writes it; 0 or -1.
 HI_S32 TakeOnePicture(VENC_CHN VencChn, HI_S32 fd, HI_BOOL bSave)
@@ -56,16 +91,7 @@ HI_S32 TakeOnePicture(VENC_CHN VencChn, HI_S32 fd, HI_BOOL bSave)
     VENC_STREAM_S& stStream = frame.stream;
     HI_S32 result = HI_SUCCESS;
     if (bSave) {
-        std::unique_ptr<FILE, FileClose> file(plat_fopen(SNAP_FILE, "wb"));
-        if (file == nullptr) {
-            SAMPLE_PRT("open file err\n");
-            result = HI_FAILURE;
-        } else if (SAMPLE_COMM_VENC_SaveStream(file.get(), &stStream) != HI_SUCCESS) {
-            SAMPLE_PRT("save snap picture failed!\n");
-            result = HI_FAILURE;
-        } else {
-            ++s_snap.gs_s32SnapCnt;
-        }
+        result = SaveWholePicture(&stStream);
     }
     // The stream goes back to the encoder on every path, or the channel stays full.
     const HI_S32 s32Ret = HI_MPI_VENC_ReleaseStream(VencChn, &stStream);

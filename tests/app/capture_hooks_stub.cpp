@@ -1,5 +1,5 @@
 // What the capture pipeline asks of the application and the application does not
-// define yet: frames and black frames are dropped, live video is never held back.
+// define yet: frames and black frames are dropped.
 #include "capture/capture_hooks.h"
 
 HI_S32 RAVU_APP_Put_Frame(HI_S32 /*channel*/, MEDIA_FRAME_S* /*frame*/)
@@ -8,13 +8,3 @@ HI_S32 RAVU_APP_Put_Frame(HI_S32 /*channel*/, MEDIA_FRAME_S* /*frame*/)
 }
 
 HI_VOID SendBlackScreen(HI_S32 /*channel*/) {}
-
-HI_U16 RAVU_APP_Get_DoorOpenWaitTimer(HI_VOID)
-{
-    return 0xFFFF;
-}
-
-HI_U8 RAVU_APP_Get_VideoEnable(HI_VOID)
-{
-    return 1;
-}

@@ -17,8 +17,8 @@
 #include "capture/video_path.h"
 #include "common/ffmpeg_rgb.h"
 #include "common/file_util.h"
-#include "common/media_fixtures.h"
 #include "device_root.h"
+#include "emulated_video.h"
 #include "platform/device_path.h"
 #include "platform/media/mpi_emu.h"
 #include "platform/media/mpi_emu_rgn.h"
@@ -112,19 +112,7 @@ void ExpectGone(int slot)
 class OsdOverlay : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        mpi_emu_reset();
-        const std::string fx = ravu_test::make_media_fixtures(
-            "app-media-fixtures", {"1280x720.h264", "640x360.h264", "1280x720.jpg"});
-        mpi_emu_set_h264_file(1280, 720, fx + "/1280x720.h264");
-        mpi_emu_set_h264_file(640, 360, fx + "/640x360.h264");
-        mpi_emu_set_jpeg_file(1280, 720, fx + "/1280x720.jpg");
-        VB_CONFIG_S cfg;
-        SAMPLE_COMM_SYS_GetVideoVbConfig(&cfg);
-        ASSERT_EQ(SAMPLE_COMM_SYS_Init(&cfg), 0);
-        ASSERT_EQ(SAMPLE_COMM_VIDEO_Start(1920, 1080, 25), 0);
-    }
+    void SetUp() override { ASSERT_NE(StartEmulatedVideo(), ""); }
     void TearDown() override
     {
         for (int slot = 0; slot < OSD_SLOT_NUM; ++slot) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/media_frame.h"
+#include "common/mpi_call_log.h"
 
 namespace capture_test
 {
@@ -23,16 +24,10 @@ namespace capture_test
 // once, then reused).
 const std::string& FixtureDir();
 
-struct LoggedCall {
-    std::string call;
-    std::vector<long long> args;
-    int ret = 0;
-};
-std::vector<LoggedCall> ReadCallLog();
-// Names of the logged calls, in order, keeping only those that start with a prefix
-// of `prefixes`.
-std::vector<std::string> CallNames(const std::vector<std::string>& prefixes);
-std::vector<LoggedCall> CallsNamed(const std::string& name);
+using ravu_test::CallNames;
+using ravu_test::CallsNamed;
+using ravu_test::LoggedCall;
+using ravu_test::ReadCallLog;
 
 struct RecordedFrame {
     MEDIA_FRAME_TYPE_E type;

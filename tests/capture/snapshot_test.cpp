@@ -1,6 +1,9 @@
 // JPEG snapshot: buffer size, the file ffprobe reads, overwrite, failures that
 // leave the channel idle, and snapshots racing rebuilds.
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -93,6 +96,33 @@ TEST_F(Snapshot, FailurePartWayStopsReceptionAgain)
     // and the next snapshot works
     EXPECT_EQ(SAMPLE_COMM_VIDEO_Snapshot(), 0);
     EXPECT_TRUE(std::filesystem::exists(SnapPath()));
+}
+
+TEST_F(Snapshot, APictureCutShortNeverTakesThePlaceOfTheWholeOne)
+{
+    // Readers take the snapshot as soon as the file exists. A write cut short
+    // (here: a file-size limit below the picture's size, as a full disk would)
+    // must leave the picture before it whole and no partial file behind.
+    StartWholePath();
+    ASSERT_EQ(SAMPLE_COMM_VIDEO_Snapshot(), 0);
+    const auto whole = std::filesystem::file_size(SnapPath());
+    struct rlimit old {
+    };
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = whole / 2;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const HI_S32 ret = SAMPLE_COMM_VIDEO_Snapshot();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(std::filesystem::file_size(SnapPath()), whole);
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::filesystem::path(SnapPath()).parent_path())) {
+        EXPECT_EQ(e.path().filename().string().find("demo_snapshot.jpg."), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(SnapRecvCalls().back(), "HI_MPI_VENC_StopRecvFrame");
 }
 
 TEST_F(Snapshot, WithoutAVideoPathFailsCleanly)

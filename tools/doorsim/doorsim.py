@@ -11,7 +11,11 @@ or from a program on standard input, one a line:
 
   send V0 .. V8         a frame of values (decimal or 0x..; missing ones are 0)
   raw HEX ..            raw bytes as they stand (noise, broken frames)
-  expect CMD [MS]       wait for a bridge frame with that command (default 5000 ms)
+  expect CMD [MS] [a=V] [b=V] [c=V]
+                        wait for a bridge frame with that command (default 5000 ms)
+                        and check its order arguments (values 1, 2 and 6); c=seq
+                        stands for the sequence of the last event sent
+  expect-none CMD MS    listen MS milliseconds; fails if such a frame arrives
   wait MS               keep listening for MS milliseconds
   <event> [ARGS]        a controller event by name (see "help")
   help | quit
@@ -23,8 +27,9 @@ ways also go to a time-stamped log file.
 
 The bridge's habits are respected: nothing is sent before its first frame
 (until then its line may not be set up and still be in canonical mode), and
-each send waits until 40 ms after the last byte from the bridge (the bridge
-flushes its input 30 ms after each frame it writes).
+each send waits until 100 ms after the last byte from the bridge (the bridge
+flushes its input 30 ms after each frame it writes; the rest is room for a
+busy host).
 """
 
 import argparse
@@ -41,7 +46,7 @@ END = 0x03
 OFFSET = 0x10
 VALUE_MAX = 0xEF
 FRAME_LEN = 12
-QUIET_AFTER_RX = 0.040
+QUIET_AFTER_RX = 0.100
 
 # What the bridge sends (order codes).
 ORDER_NAMES = {
@@ -50,6 +55,9 @@ ORDER_NAMES = {
     16: "hang-up", 18: "select-door", 22: "cloud-lost", 25: "snapshot-ack",
     27: "time", 55: "ssid",
 }
+
+# Positions of an order's arguments a, b and c among the frame's values.
+ORDER_ARGS = {1: "a", 2: "b", 6: "c"}
 
 # Controller events: name -> (command code, argument names, value positions).
 EVENTS = {
@@ -258,13 +266,25 @@ class DoorSim:
             elif verb == "raw":
                 self.send_bytes(bytes.fromhex("".join(args)))
             elif verb == "expect":
-                if not args:
-                    raise ValueError("expect CMD [MS]")
-                values = self.expect(int(args[0], 0), int(args[1], 0) if len(args) > 1 else 5000)
+                cmd, timeout_ms, wanted = self.expect_args(args)
+                values = self.expect(cmd, timeout_ms)
                 if values is None:
                     raise RuntimeError("timeout waiting for command %s" % args[0])
+                for pos, want in wanted:
+                    if values[pos] != want:
+                        raise RuntimeError("command %d: %s=%d, expected %d (v=%s)" % (
+                            cmd, ORDER_ARGS[pos], values[pos], want,
+                            ",".join(str(v) for v in values)))
                 self.say("OK " + hexs(encode(values)))
                 return True, True
+            elif verb == "expect-none":
+                if len(args) != 2:
+                    raise ValueError("expect-none CMD MS")
+                cmd = int(args[0], 0)
+                values = self.expect(cmd, int(args[1], 0))
+                if values is not None:
+                    raise RuntimeError("unexpected command %d (v=%s)" % (
+                        cmd, ",".join(str(v) for v in values)))
             elif verb == "wait":
                 self.pump(int(args[0], 0) / 1000.0 if args else 0)
             elif verb in EVENTS:
@@ -288,6 +308,23 @@ class DoorSim:
         values[8] = self.next_sequence()
         return values
 
+    def expect_args(self, args):
+        """expect CMD [MS] [a=V] [b=V] [c=V] -> (cmd, ms, [(position, value)])."""
+        if not args:
+            raise ValueError("expect CMD [MS] [a=V] [b=V] [c=V]")
+        cmd, timeout_ms, wanted = int(args[0], 0), 5000, []
+        for arg in args[1:]:
+            if "=" not in arg:
+                timeout_ms = int(arg, 0)
+                continue
+            name, text = arg.split("=", 1)
+            positions = {v: k for k, v in ORDER_ARGS.items()}
+            if name not in positions:
+                raise ValueError("unknown argument %r (a, b or c)" % name)
+            value = self.sequence if text == "seq" else int(text, 0)
+            wanted.append((positions[name], value))
+        return cmd, timeout_ms, wanted
+
     def expect(self, cmd, timeout_ms):
         deadline = time.monotonic() + timeout_ms / 1000.0
         while True:
@@ -302,7 +339,8 @@ class DoorSim:
 
 
 def help_text():
-    lines = ["send V0..V8 | raw HEX.. | expect CMD [MS] | wait MS | quit", "events:"]
+    lines = ["send V0..V8 | raw HEX.. | expect CMD [MS] [a=V] [b=V] [c=V|seq] | "
+             "expect-none CMD MS | wait MS | quit", "events:"]
     for name, (code, names, _) in sorted(EVENTS.items(), key=lambda e: e[1][0]):
         lines.append("  %-16s %-20s (command %d)" % (name, " ".join(names), code))
     return "\n".join(lines)

@@ -1,0 +1,26 @@
+// The two side threads of a door call: one takes the snapshot a second after
+// the controller asks for it, the other waits for that snapshot (falling back
+// to "/logo.jpg") and sends the doorbell notification with it. Both detached.
+#pragma once
+
+#include "base/types.h"
+
+#define DOORBELL_LOGO_FILE "/logo.jpg"
+// Largest picture read for a notification.
+#define DOORBELL_PICTURE_MAX (1024 * 1024)
+#define DOORBELL_PICTURE_TRIES 10
+
+VOID_T* SendImageThread(VOID_T* arg);
+VOID_T* threadCapturePicture(VOID_T* arg);
+
+// Start the thread detached.
+VOID_T StartSendImageThread(VOID_T);
+VOID_T StartCapturePictureThread(VOID_T);
+
+// Side threads still running.
+INT_T DoorbellPictureThreadsRunning(VOID_T);
+
+// Every wait of the side threads (1 s before reading the snapshot and before
+// taking it, 2 s between tries) goes through this; NULL: sleep.
+typedef VOID_T (*DOORBELL_WAIT_FN)(UINT_T ms);
+VOID_T DoorbellPictureSetWait(DOORBELL_WAIT_FN wait);

@@ -1,0 +1,17 @@
+// Reports of the intercom's own data points: the doorbell state of each door
+// and whether a door is unlocked. Every report goes through the controller
+// hook record's data-point report.
+#pragma once
+
+#include "base/types.h"
+
+#define DP_DOORBELL_1 239
+#define DP_DOORBELL_2 240
+#define DP_DOOR1_UNLOCK 241
+#define DP_DOOR2_UNLOCK 242
+
+// Door 0 reports data point 239, door 1 data point 240, as the enum "0" (state 0,
+// ringing) or "1" (state 1, normal). Another door or state reports nothing.
+VOID_T ResponedDoorbell(INT_T door, INT_T state);
+// Door 0 reports data point 241, door 1 data point 242, as bool value.
+VOID_T ResponedDoorUnlock(INT_T door, BOOL_T value);

@@ -1,0 +1,242 @@
+// The controller loop in detail: the door-open wait, the
+// doorbell picture's fallbacks, the timers against a setter thread, the tick
+// thread's pace, and orders from several threads reaching the simulator whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/controller_loop.h"
+#include "app/doorbell_picture.h"
+#include "app/order_queue.h"
+#include "capture/sample_comm.h"
+#include "common/file_util.h"
+#include "common/mpi_call_log.h"
+#include "common/wait_until.h"
+#include "controller_fixture.h"
+#include "platform/device_path.h"
+
+namespace
+{
+
+APP_STATE_S& St()
+{
+    return *RAVU_APP_State();
+}
+
+// A checked frame as ReadComData gives it.
+std::vector<BYTE_T> Frame(BYTE_T d0, BYTE_T d1)
+{
+    std::vector<BYTE_T> f(12, 0);
+    f[1] = d0;
+    f[2] = d1;
+    f[11] = 0x03;
+    return f;
+}
+
+std::vector<long long> IdrChannels()
+{
+    std::vector<long long> chns;
+    for (const ravu_test::LoggedCall& c : ravu_test::CallsNamed("HI_MPI_VENC_RequestIDR")) {
+        chns.push_back(c.args.at(0));
+    }
+    return chns;
+}
+
+using ControllerLoop = ControllerBench;
+
+} // namespace
+
+TEST_F(ControllerLoop, DoorOpenWaitRestartsOnlyWhileRunningAndEndsWithAnIdr)
+{
+    const struct {
+        uint16_t timer;
+        BYTE_T flag;
+        uint16_t after;
+    } rows[] = {
+        {125, 1, 30}, {125, 0, 125}, {APP_TIMER_IDLE, 1, APP_TIMER_IDLE}, {0, 1, 0}, {1, 9, 30},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.timer) + " flag " + std::to_string(r.flag));
+        St().DoorOpenWaitTimer = r.timer;
+        ControllerHandleFrame(Frame(19, r.flag).data());
+        EXPECT_EQ(St().DoorOpenWaitTimer.load(), r.after);
+    }
+
+    St().DoorOpenWaitTimer = 30;
+    St().VideoEnable = 0;
+    ControllerTimerPass();
+    EXPECT_EQ(St().VideoEnable.load(), 0) << "still waiting";
+    EXPECT_TRUE(IdrChannels().empty());
+    St().DoorOpenWaitTimer = 0;
+    ControllerTimerPass();
+    EXPECT_EQ(St().DoorOpenWaitTimer.load(), APP_TIMER_IDLE);
+    EXPECT_EQ(St().VideoEnable.load(), 1);
+    EXPECT_EQ(IdrChannels(), (std::vector<long long>{0, 1}));
+    ControllerTimerPass();
+    EXPECT_EQ(IdrChannels().size(), 2u) << "once";
+}
+
+namespace
+{
+
+struct WaitScript {
+    std::vector<UINT_T> waits;
+    std::string snapshot_at_second_retry; // written when the second 2 s wait starts
+};
+WaitScript g_script;
+
+void ScriptedWait(UINT_T ms)
+{
+    g_script.waits.push_back(ms);
+    if (ms == 2000 && !g_script.snapshot_at_second_retry.empty() &&
+        std::count(g_script.waits.begin(), g_script.waits.end(), 2000u) == 2) {
+        ravu_test::write_file(plat_device_path(SNAP_FILE), g_script.snapshot_at_second_retry);
+    }
+}
+
+} // namespace
+
+TEST_F(ControllerLoop, DoorbellPictureFallsBackToTheLogoThenToNothing)
+{
+    const std::string snap = ravu_test::read_file(fixtures_ + "/1280x720.jpg");
+    const std::string logo = "logo bytes";
+    const std::vector<UINT_T> ten_misses(10, 2000);
+    const struct {
+        const char* name;
+        bool snapshot_on_third_try;
+        bool logo_present;
+        std::vector<UINT_T> waits;
+        std::vector<std::string> pictures;
+    } rows[] = {
+        {"snapshot on the third try", true, true, {2000, 2000, 1000}, {snap}},
+        {"ten misses, the logo", false, true, ten_misses, {logo}},
+        {"neither readable", false, false, ten_misses, {}},
+    };
+    DoorbellPictureSetWait(ScriptedWait);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Recorder().Install();
+        g_script = {{}, r.snapshot_on_third_try ? snap : ""};
+        std::remove(plat_device_path(DOORBELL_LOGO_FILE).c_str());
+        if (r.logo_present) {
+            root_.Write(DOORBELL_LOGO_FILE, logo);
+        }
+        StdoutCapture capture;
+        SendImageThread(nullptr);
+        const std::string out = capture.Take();
+        EXPECT_EQ(g_script.waits, r.waits);
+        EXPECT_EQ(Recorder().Pictures(), r.pictures);
+        EXPECT_EQ(root_.Read(SNAP_FILE), "<missing>");
+        EXPECT_EQ(out.find("no doorbell picture") != std::string::npos, r.pictures.empty()) << out;
+        EXPECT_NE(out.find("SendImageThread End"), std::string::npos);
+    }
+}
+
+TEST(AppTimerConcurrency, ASetValueIsNeverLostToATickInFlight)
+{
+    // Conservation: the value is what the setter put in, less what it took out
+    // and what the ticks took. A set lost to a tick's stale store breaks it.
+    std::atomic<uint16_t> timer{0};
+    std::atomic<bool> stop{false};
+    uint64_t ticks = 0;
+    std::atomic<bool> started{false};
+    std::thread ticker([&] {
+        started = true;
+        while (!stop.load()) {
+            ticks += AppTimerCountDown(timer) ? 1 : 0;
+        }
+    });
+    uint64_t put = 0;
+    uint64_t taken = 0;
+    // Both threads hammer the one word, so a store landing between a tick's
+    // load and its write happens many times over.
+    while (!started.load()) {
+    }
+    for (int i = 0; i < 300000; ++i) {
+        const uint16_t v = static_cast<uint16_t>(1 + i % 300);
+        taken += timer.exchange(v);
+        put += v;
+    }
+    EXPECT_TRUE(ravu_test::wait_until([&] { return timer.load() == 0; }));
+    stop = true;
+    ticker.join();
+    EXPECT_EQ(put, taken + ticks);
+}
+
+TEST(AppTimerConcurrency, TickThreadCountsEveryTimerInTenMillisecondSteps)
+{
+    RAVU_APP_State_Reset();
+    St().gUnlockTimer = 20;
+    St().DoorOpenWaitTimer = 10;
+    St().gAutoSyncDateTimeTimer = 5;
+    std::atomic<bool> stop{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread tick(TimeTaskThread, static_cast<void*>(&stop));
+    // Set from another thread while the tick runs: counted from, never lost.
+    std::thread setter([] { St().gUnlockTimer = 30; });
+    setter.join();
+    EXPECT_TRUE(ravu_test::wait_until([] { return St().gUnlockTimer.load() == 0; }));
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    tick.join();
+    EXPECT_GE(took, std::chrono::milliseconds(290));
+    EXPECT_EQ(St().DoorOpenWaitTimer.load(), 0);
+    EXPECT_EQ(St().gAutoSyncDateTimeTimer.load(), 0);
+    EXPECT_EQ(St().VideoEnable.load(), 0) << "only the serial thread acts on an expiry";
+    St().gUnlockTimer = APP_TIMER_IDLE;
+    RAVU_APP_State_Reset();
+}
+
+using ControllerOrdersConcurrency = ControllerBench;
+
+TEST_F(ControllerOrdersConcurrency, OrdersFromThreeThreadsArriveWholeAndInEachThreadsOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(StartLoop());
+    constexpr int kThreads = 3;
+    constexpr int kEach = 12;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                EXPECT_EQ(SendOrderToQueue(static_cast<BYTE_T>(16 + 2 * t), static_cast<BYTE_T>(t),
+                                           static_cast<BYTE_T>(i), static_cast<BYTE_T>(i * 3)),
+                          0);
+            }
+        });
+    }
+    for (std::thread& p : posters) {
+        p.join();
+    }
+    ASSERT_NE(sim_->Next("RX").find(" cmd=14 "), std::string::npos);
+    std::map<int, std::vector<int>> seen;
+    for (int n = 0; n < kThreads * kEach; ++n) {
+        const std::string line = sim_->Next("RX", 10000);
+        ASSERT_FALSE(line.empty()) << "order " << n;
+        int cmd = 0;
+        int v[9] = {};
+        ASSERT_EQ(std::sscanf(line.c_str() + line.find("cmd="), "cmd=%d v=%d,%d,%d,%d,%d,%d,%d,%d,%d", &cmd,
+                              &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]),
+                  10)
+            << line;
+        ASSERT_EQ(cmd, 16 + 2 * v[1]) << line;
+        EXPECT_EQ(v[6], v[2] * 3) << line;
+        seen[v[1]].push_back(v[2]);
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        std::vector<int> want(kEach);
+        for (int i = 0; i < kEach; ++i) {
+            want[i] = i;
+        }
+        EXPECT_EQ(seen[t], want) << "thread " << t;
+    }
+    EXPECT_EQ(sim_->Next("BAD", 0), "");
+    EXPECT_EQ(sim_->Next("NOISE", 0), "");
+}
