@@ -240,3 +240,33 @@ TEST_F(CloudApiPeer, ClockFollowsTheDecryptedTime)
         EXPECT_EQ(OPRT_OK, uni_time_check_time_sync());
     }
 }
+
+// A second, unrelated AES: openssl decrypts the posted body to the plain text
+// and its PKCS#7 pad under the key's first 16 bytes, zero-padded.
+TEST_F(CloudApiPeer, PostedBodyDecryptsWithOpenssl)
+{
+    ApiCloud& c = ApiCloud::get();
+    c.sim().state("api", R"({"issued":{"secKey":"k-short"}})");
+    char body[64] = R"({"a":1})";
+    ASSERT_EQ(OPRT_OK, __iot_common_post(c.https_api().c_str(), "ravu.device.reset", "4.0", nullptr,
+                                         "k-short", apitest::kDevId, body, sizeof body, nullptr, nullptr));
+    const auto journal = c.sim().journal();
+    ASSERT_EQ(1u, journal.size());
+    const std::string hex = journal[0].body.substr(5);
+    std::string bin;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bin += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    cloudtest::TempDir dir;
+    ravu_test::write_file(dir.file("ct.bin"), bin);
+    int rc = -1;
+    const std::string plain = ravu_test::run_command(
+        "openssl enc -d -aes-128-ecb -nopad -K 6b2d73686f7274000000000000000000 -in " + dir.file("ct.bin"),
+        &rc);
+    ASSERT_EQ(0, rc);
+    const std::string t = apitest::query_param(journal[0].target, "t");
+    std::string want = R"({"a":1,"t":)" + t + "}";
+    const size_t pad = 16 - want.size() % 16;
+    want.append(pad, static_cast<char>(pad));
+    EXPECT_EQ(want, plain);
+}
