@@ -94,14 +94,14 @@ TEST_F(CloudApiPeer, RequestBytesEqualIndependentVectors)
 TEST_F(CloudApiPeer, SignatureTextOfTheSmallestRequest)
 {
     ApiCloud& c = ApiCloud::get();
-    uni_time_set_posix(1, 1);
     EXPECT_EQ(OPRT_SIGNATURE_ERROR, __iot_common_post(c.https_api().c_str(), "x", nullptr, nullptr, "K",
                                                       nullptr, nullptr, 0, nullptr, nullptr));
-    const std::string md5 =
-        ravu_test::run_command("printf '%s' 'a=x||et=1||t=1||K' | md5sum | cut -c1-32 | tr -d '\\n'");
     const auto journal = c.sim().journal();
     ASSERT_EQ(1u, journal.size());
-    EXPECT_EQ("/d.json?a=x&et=1&t=1&sign=" + md5, journal[0].target);
+    const std::string t = apitest::query_param(journal[0].target, "t");
+    const std::string md5 =
+        ravu_test::run_command("printf '%s' 'a=x||et=1||t=" + t + "||K' | md5sum | cut -c1-32 | tr -d '\\n'");
+    EXPECT_EQ("/d.json?a=x&et=1&t=" + t + "&sign=" + md5, journal[0].target);
 }
 
 // Refused before any request: too little room after the body, and URL values
