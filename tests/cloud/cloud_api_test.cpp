@@ -270,3 +270,26 @@ TEST_F(CloudApiPeer, PostedBodyDecryptsWithOpenssl)
     want.append(pad, static_cast<char>(pad));
     EXPECT_EQ(want, plain);
 }
+
+// Order and storage answers map their own codes first, then the common table.
+TEST(CloudApiErrcode, OrderCodesThenTheCommonTable)
+{
+    const std::pair<const char*, OPERATE_RET> rows[] = {
+        {"ORDER_EXPIRED", OPRT_ORDER_INVALID},
+        {"camera_storage_order_unnormal", OPRT_ORDER_INVALID},
+        {"CAMERA_STORAGE_ORDER_NOT_EXISTED", OPRT_ORDER_INVALID},
+        {"ORDER_NOT_EXISTED", OPRT_ORDER_INVALID},
+        {"GATEWAY_NOT_EXISTS", OPRT_GW_NOT_EXISTS},
+        {"DEVICE_ALREADY_BIND", OPRT_COM_ERROR},
+        {"REMOTE_API_RUN_UNKNOW_FAILED", OPRT_REMOTE_API_FAILED},
+        {"DEVICE_REMOVED", OPRT_DEVICE_REMOVED},
+        {"API_OR_API_VERSION_WRONG", OPRT_API_VERSION_WRONG},
+        {"Signature Error", OPRT_SIGNATURE_ERROR},
+        {"DEVICE_IS_NOT_WRONG", OPRT_DEVICE_IS_NOT_WRONG},
+        {"WORK_NO_ALREADY_EXIST", OPRT_WORK_NO_EXIST},
+        {"SOMETHING_ELSE", OPRT_HTTPC_RESP_UNKNOWN},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.second, httpc_order_request_errcode_transfer(r.first)) << r.first;
+    }
+}

@@ -538,3 +538,15 @@ TEST_F(CloudCallsPeer, SecretsStayOutOfTheLog)
         EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
     }
 }
+
+// The WeChat variant asks nothing of the cloud: addresses and zone come from settings.
+TEST_F(CloudCallsPeer, WechatAddressesFromSettings)
+{
+    plat_setting_set("cloud.wechat.api", "https://wx.test/d.json");
+    ASSERT_EQ(OPRT_OK, wechat_gw_set_cloud_url());
+    const GW_ACTV_IF_S& a = get_gw_cntl()->gw_actv;
+    EXPECT_STREQ("https://wx.test/d.json", a.http_url);
+    EXPECT_STREQ("m1-ay.cloud.invalid", a.mq_proto_url);
+    EXPECT_STREQ("+08:00", a.time_zone);
+    EXPECT_EQ(0u, ApiCloud::get().requests());
+}

@@ -204,3 +204,13 @@ TEST_F(CloudDownloadSlow, ServerThatCannotResumeEndsTheDownload)
     EXPECT_TRUE(s.got == data_.substr(0, s.got.size()));
     EXPECT_EQ(2u, ApiCloud::get().sim().journal().size());
 }
+
+TEST_F(CloudDownloadPeer, PictureIntoTheCallersBuffer)
+{
+    std::string buf(kFileLen + 100, '\0');
+    HTTP_DOWN_PIC_S pic{0, reinterpret_cast<BYTE_T*>(buf.data()), static_cast<UINT_T>(buf.size()), 0};
+    ASSERT_EQ(OPRT_OK, http_gw_download_pic(url_.c_str(), &pic));
+    EXPECT_EQ(kFileLen, pic.recv);
+    EXPECT_EQ(kFileLen, pic.cap);
+    EXPECT_TRUE(buf.substr(0, kFileLen) == data_);
+}
