@@ -2,10 +2,13 @@
 // double of the local cloud (tools/cloudsim/cloud_api.py) over TLS.
 #include "base/uni_time.h"
 #include "cloud/api/cloud_api.h"
+#include "cloud/api/cloud_api_answer.h"
 #include "cloud_api_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 using apitest::ApiCloud;
@@ -179,6 +182,9 @@ TEST_F(CloudApiPeer, AnswerFaultsGiveTheirCodes)
         {R"({"kind":"pad","pad_to":4000,"framing":"chunked","faults":{"cut_after":1200}})",
          OPRT_HTTPC_RECV_FAILED},
         {R"({"kind":"pad","pad_to":4000,"faults":{"split":"every"}})", OPRT_OK},
+        // The front reports a peer that closes before the announced length as a failed read.
+        {R"({"kind":"pad","pad_to":2000,"headers":[["Connection","close"]],"faults":{"announce":3000}})",
+         OPRT_HTTPC_RECV_FAILED},
     };
     ApiCloud& c = ApiCloud::get();
     for (const Row& r : rows) {
@@ -292,4 +298,40 @@ TEST(CloudApiErrcode, OrderCodesThenTheCommonTable)
     for (const auto& r : rows) {
         EXPECT_EQ(r.second, httpc_order_request_errcode_transfer(r.first)) << r.first;
     }
+}
+
+namespace
+{
+
+struct ShortFeed {
+    std::string data;
+    size_t at = 0;
+};
+
+INT_T short_recv(VOID_T* hand, BYTE_T* buf, UINT_T len)
+{
+    auto* f = static_cast<ShortFeed*>(hand);
+    const size_t n = std::min<size_t>(len, f->data.size() - f->at);
+    std::memcpy(buf, f->data.data() + f->at, n);
+    f->at += n;
+    return static_cast<INT_T>(n);
+}
+
+} // namespace
+
+// A body reader that reports its end before the announced length: -932.
+TEST(CloudApiAnswer, EndBeforeTheAnnouncedLengthIsShort)
+{
+    ShortFeed f{R"({"e":false,"success":true})"};
+    CLOUD_API_ANSWER_CTX_S ctx{nullptr, TRUE};
+    HTTP_INF_H_S h{};
+    h.content_len = static_cast<UINT_T>(f.data.size() + 10);
+    h.hand = &f;
+    h.recv = short_recv;
+    h.pri_data = &ctx;
+    h.p_decode_key = "k";
+    EXPECT_EQ(OPRT_HTTPC_CONTENT_SHORT, __httpc_gw_common_cb(&h));
+    f.at = 0;
+    h.content_len = static_cast<UINT_T>(f.data.size());
+    EXPECT_EQ(OPRT_OK, __httpc_gw_common_cb(&h));
 }

@@ -99,6 +99,11 @@ TEST_F(CloudCallsPeer, LookupBeforeAndAfterActivation)
         EXPECT_EQ(r.key, apitest::text_of(notes[0].get(), "key"));
         EXPECT_EQ(r.other, apitest::query_param(c.sim().journal()[0].target, "other"));
         EXPECT_EQ(r.body, last_body());
+        Json counts = parse(c.sim().ctl("GET", "/ctl/api/counts", ""));
+        EXPECT_EQ(1,
+                  cJSON_GetObjectItem(counts.get(),
+                                      (std::string(r.api) + (r.stat == GW_ACTIVED ? " 1.0" : " 4.1")).c_str())
+                      ->valueint);
         const GW_ACTV_IF_S& a = gw->gw_actv;
         EXPECT_STREQ("http://api.test/d.json", a.http_url);
         EXPECT_STREQ("https://api.test/d.json", a.https_url);
