@@ -20,7 +20,7 @@ PackagerCtl& ctl()
 
 OPERATE_RET pack(const VOID_T*, const BYTE_T*, UINT_T, BYTE_T**, UINT_T*)
 {
-    return OPRT_MALLOC_FAILED; // -3: nothing packs through here
+    return -3; // nothing packs through here
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "common/temp_dir.h"
 #include "device_core/ws_db.h"
 #include "media/media_cloud.h"
+#include "py_batch.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -157,25 +158,7 @@ Bytes random_bytes(size_t n)
 
 std::vector<std::string> py_crypto(const std::vector<std::string>& requests)
 {
-    ravu_test::TempDir dir("/tmp/ravu_aes_");
-    std::string all;
-    for (const auto& r : requests) {
-        all += r + "\n";
-    }
-    ravu_test::write_file(dir.file("in"), all);
-    int status = -1;
-    const std::string out = ravu_test::run_command(
-        std::string(RAVU_PYTHON) + " " RAVU_SOURCE_DIR "/tests/media/aes_peer.py < " + dir.file("in"),
-        &status);
-    EXPECT_EQ(status, 0);
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    EXPECT_EQ(lines.size(), requests.size());
-    lines.resize(requests.size());
-    return lines;
+    return py_batch(RAVU_SOURCE_DIR "/tests/media/aes_peer.py", requests);
 }
 
 bool openssl_enc(bool decrypt, const Bytes& key, const Bytes& iv, const Bytes& in, Bytes* out)
