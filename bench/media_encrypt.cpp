@@ -2,6 +2,7 @@
 // The encryptor's Encrypt (copy, PKCS#7 pad, IV draw, key copy under the
 // lock, EVP AES-128-CBC) against bare EVP AES-128-CBC over the same bytes:
 // 2 KB, an I-frame of the 720p stream (22 KB) and 64 KB.
+#include "../fuzz/wifi_hwl_stubs.h"
 #include "media/media_cloud.h"
 #include "media/media_encryptor.h"
 

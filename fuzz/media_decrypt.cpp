@@ -5,6 +5,7 @@
 // output of exactly the input's length.
 #include "media/media_cloud.h"
 #include "media/media_encryptor.h"
+#include "wifi_hwl_stubs.h"
 
 #include <cjson/cJSON.h>
 

@@ -1,31 +1,15 @@
 // Routes the media services' cloud calls.
 #include "media/media_cloud.h"
 
-#include "base/log.h"
+#include "cloud/api/gw_cloud_calls.h"
 
 #include <atomic>
 
 namespace
 {
 
-// Until the cloud API's named calls are linked in, the default answers that
-// the cloud cannot be reached.
-OPERATE_RET no_storage_key(cJSON** result)
-{
-    (void)result;
-    PR_ERR("cloud call ravu.device.ipc.storage.secret.get not available");
-    return OPRT_COM_ERROR;
-}
-
-OPERATE_RET no_skill_update(const CHAR_T* dev_id, const CHAR_T* skill)
-{
-    (void)dev_id;
-    (void)skill;
-    PR_ERR("cloud call ravu.device.skill.update not available");
-    return OPRT_COM_ERROR;
-}
-
-constexpr MEDIA_CLOUD_CALLS_S kCloudCalls = {no_storage_key, no_skill_update};
+constexpr MEDIA_CLOUD_CALLS_S kCloudCalls = {httpc_iot_cloud_storage_encrypt_key_get,
+                                             http_device_update_skill};
 
 std::atomic<const MEDIA_CLOUD_CALLS_S*>& calls()
 {

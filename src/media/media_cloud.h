@@ -1,6 +1,7 @@
-// The two cloud calls the media services make: the storage encryption key and
-// the capability upload. They go to the cloud API's named calls; a test may
-// put its own in their place.
+// The two cloud calls the media services make: the storage encryption key
+// ("ravu.device.ipc.storage.secret.get") and the capability upload
+// ("ravu.device.skill.update"). They go to the cloud API's named calls; a
+// fuzz target, benchmark or test may put its own in their place.
 #pragma once
 
 #include "base/types.h"

@@ -22,7 +22,7 @@ namespace
 
 constexpr const CHAR_T* kStoreKey = "cloud_enc_key";
 // Stands for the key in the log lines that name it.
-constexpr const CHAR_T* kKeyMask = "****************";
+constexpr const CHAR_T* kKeyMask = "******";
 
 using Key = std::array<BYTE_T, ENCRYPTOR_KEY_LEN>;
 

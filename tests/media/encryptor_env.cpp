@@ -1,79 +1,55 @@
 #include "encryptor_env.h"
 
+#include "../cloud/cloud_api_test_util.h"
 #include "common/file_util.h"
 #include "common/hex.h"
 #include "common/subprocess.h"
-#include "common/temp_dir.h"
 #include "device_core/ws_db.h"
 #include "media/media_cloud.h"
 #include "py_batch.h"
 
-#include <cjson/cJSON.h>
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <mutex>
+#include <cstdlib>
+#include <cstring>
 #include <random>
-#include <sstream>
 
 namespace media_test
 {
 namespace
 {
 
-struct Script {
-    std::mutex mtx;
-    std::vector<KeyAnswer> answers;
-    size_t next = 0;
-    int requests = 0;
-};
+constexpr const char* kKeyApi = "ravu.device.ipc.storage.secret.get";
 
-Script& script_state()
+std::vector<apitest::Json> notes_of(const char* api)
 {
-    static Script s;
-    return s;
-}
-
-OPERATE_RET answer_key(cJSON** result)
-{
-    Script& s = script_state();
-    const std::lock_guard<std::mutex> lock(s.mtx);
-    ++s.requests;
-    if (s.answers.empty()) {
-        return -1;
+    std::vector<apitest::Json> out;
+    for (auto& n : apitest::ApiCloud::get().notes()) {
+        if (apitest::text_of(n.get(), "a") == api) {
+            out.push_back(std::move(n));
+        }
     }
-    const KeyAnswer a = s.answers[std::min(s.next, s.answers.size() - 1)];
-    ++s.next;
-    if (a.kind == KeyAnswer::kError) {
-        return -947;
-    }
-    *result = cJSON_CreateObject();
-    if (a.kind == KeyAnswer::kKey) {
-        cJSON_AddStringToObject(*result, "encryptKey", a.key.c_str());
-    }
-    return OPRT_OK;
+    return out;
 }
-
-OPERATE_RET no_skill(const CHAR_T*, const CHAR_T*)
-{
-    return -1;
-}
-
-const MEDIA_CLOUD_CALLS_S kScripted = {answer_key, no_skill};
 
 } // namespace
 
-EncryptorEnv::EncryptorEnv()
+CloudEnv::CloudEnv()
 {
-    media_cloud_set_calls(&kScripted);
-    script({});
+    // The double's test CA is the device's built-in one; the store's device root
+    // takes a copy, since one root serves both.
+    const std::string store_root = root_.dir().substr(0, root_.dir().size() - std::strlen(kvtest::kDir));
+    httpctest::env_up();
+    setenv("DEVICE_ROOT", store_root.c_str(), 1);
+    ravu_test::write_file(store_root + "/ca.pem",
+                          ravu_test::read_file(cloudtest::Pki::get().dir() + "/ca.pem"));
+    media_cloud_set_calls(nullptr);
+    apitest::ApiCloud::get().fresh();
     EXPECT_EQ(ws_db_init(kvtest::kDir, kvtest::kCallerKey, 16), OPRT_OK);
-    // With an empty store and no answer from the cloud this only hands out the record.
+    // With an empty store and no key from the cloud this only hands out the record.
     enc_ = GetEncryptorInstance();
     restart();
 }
 
-EncryptorEnv::~EncryptorEnv()
+CloudEnv::~CloudEnv()
 {
     const std::string log = LogCapture::text();
     for (const std::string& k : keys_) {
@@ -82,31 +58,42 @@ EncryptorEnv::~EncryptorEnv()
     enc_->inited = FALSE;
     enc_->encryptKeyUpdated = FALSE;
     ws_db_uninit();
-    media_cloud_set_calls(nullptr);
 }
 
-void EncryptorEnv::script(const std::vector<KeyAnswer>& answers)
+void CloudEnv::answer(const KeyAnswer& a)
 {
-    Script& s = script_state();
-    const std::lock_guard<std::mutex> lock(s.mtx);
-    s.answers = answers;
-    s.next = 0;
-    s.requests = 0;
-    for (const KeyAnswer& a : answers) {
-        if (a.kind == KeyAnswer::kKey && a.key.size() >= 6) {
-            keys_.push_back(a.key);
-        }
+    apitest::ApiCloud& cloud = apitest::ApiCloud::get();
+    cloud.fresh();
+    const std::string results = std::string(R"({"results":{")") + kKeyApi + " 1.0\":";
+    if (a.kind == KeyAnswer::kKey) {
+        cloud.sim().state("api", results + R"({"encryptKey":")" + a.key + "\"}}}");
+        keys_.push_back(a.key);
+    } else if (a.kind == KeyAnswer::kMissing) {
+        cloud.sim().state("api", results + R"({"other":1}}})");
+    } else {
+        cloud.fault(std::string(R"({"api":")") + kKeyApi +
+                    R"(","kind":"error","errorCode":"REMOTE_API_RUN_UNKNOW_FAILED","times":0})");
     }
 }
 
-int EncryptorEnv::key_requests() const
+int CloudEnv::key_requests()
 {
-    Script& s = script_state();
-    const std::lock_guard<std::mutex> lock(s.mtx);
-    return s.requests;
+    return static_cast<int>(notes_of(kKeyApi).size());
 }
 
-void EncryptorEnv::restart()
+std::vector<std::string> CloudEnv::skill_uploads()
+{
+    std::vector<std::string> out;
+    for (const auto& n : notes_of("ravu.device.skill.update")) {
+        const cJSON* body = cJSON_GetObjectItem(n.get(), "body");
+        // Only "skill" (and the time) for this device: no "subId".
+        EXPECT_EQ(cJSON_GetObjectItem(body, "subId"), nullptr);
+        out.push_back(apitest::text_of(body, "skill"));
+    }
+    return out;
+}
+
+void CloudEnv::restart()
 {
     ws_db_uninit();
     ASSERT_EQ(ws_db_init(kvtest::kDir, kvtest::kCallerKey, 16), OPRT_OK);
@@ -115,17 +102,14 @@ void EncryptorEnv::restart()
     enc_->inited = FALSE;
     enc_->encryptKeyUpdated = FALSE;
     std::fill(std::begin(enc_->encryptKey), std::end(enc_->encryptKey), '\0');
-    Script& s = script_state();
-    const std::lock_guard<std::mutex> lock(s.mtx);
-    s.requests = 0;
 }
 
-bool EncryptorEnv::store_key(const Bytes& value)
+bool CloudEnv::store_key(const Bytes& value)
 {
     return wd_common_write("cloud_enc_key", value.data(), static_cast<UINT_T>(value.size())) == OPRT_OK;
 }
 
-Bytes EncryptorEnv::stored_key(OPERATE_RET* rc)
+Bytes CloudEnv::stored_key(OPERATE_RET* rc)
 {
     BYTE_T* value = nullptr;
     UINT_T len = 0;

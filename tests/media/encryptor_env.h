@@ -1,6 +1,7 @@
-// What the encryptor's tests share: the key-value store in a device root of
-// their own, the cloud's key answer, the independent crypto peers (openssl
-// enc, python3-cryptography) and the captured log.
+// What the encryptor's and the capability list's tests share: the key-value
+// store in a device root of their own, the local cloud's API double answering
+// the key request and recording the skill uploads, the independent crypto
+// peers (openssl enc, python3-cryptography) and the captured log.
 #pragma once
 
 #include "media/media_encryptor.h"
@@ -22,31 +23,35 @@ struct KeyAnswer {
     std::string key;
 };
 
-// A device root with the store open, the cloud's answer scripted, and the
-// encryptor brought back to "just started" (nothing held).
-class EncryptorEnv
+// The code a cloud error answer gives ("REMOTE_API_RUN_UNKNOW_FAILED").
+inline constexpr OPERATE_RET kCloudErrorCode = -2006;
+
+// A device root with the store open, the API double up and the encryptor
+// brought back to "just started" (nothing held).
+class CloudEnv
 {
 public:
-    EncryptorEnv();
-    ~EncryptorEnv();
-    EncryptorEnv(const EncryptorEnv&) = delete;
-    EncryptorEnv& operator=(const EncryptorEnv&) = delete;
+    CloudEnv();
+    ~CloudEnv();
+    CloudEnv(const CloudEnv&) = delete;
+    CloudEnv& operator=(const CloudEnv&) = delete;
 
-    // Answers to the coming key requests in turn; the last one repeats.
-    void script(const std::vector<KeyAnswer>& answers);
-    int key_requests() const;
+    // What the double answers to every key request from now on; the request
+    // and upload counts start again.
+    void answer(const KeyAnswer& a);
+    int key_requests();
+    // The "skill" member of every skill upload, in order (each checked to name no sub-device).
+    std::vector<std::string> skill_uploads();
     // Store and encryptor as after a power cycle: the store is reopened and
     // the encryptor holds nothing until GetEncryptorInstance runs.
     void restart();
     bool store_key(const Bytes& value);
     Bytes stored_key(OPERATE_RET* rc = nullptr);
-    // Every key the cloud answered, for the check that none was logged.
-    const std::vector<std::string>& keys_answered() const { return keys_; }
 
 private:
     kvtest::TempRoot root_;
     LogCapture log_;
-    std::vector<std::string> keys_;
+    std::vector<std::string> keys_; // every key answered: none may reach the log
     ENCRYPTOR_S* enc_ = nullptr;
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/aes.h"
 #include "common/hex.h"
+#include "media/media_cloud.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,8 @@ namespace
 {
 
 using media_test::Bytes;
-using media_test::EncryptorEnv;
+using media_test::CloudEnv;
+using media_test::kCloudErrorCode;
 using media_test::KeyAnswer;
 using media_test::to_bytes;
 
@@ -72,11 +74,11 @@ TEST(EncryptorKeyPeer, StoreAndCloudAnswersDecideTheKey)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        EncryptorEnv env;
+        CloudEnv env;
         if (!r.stored.empty()) {
             ASSERT_TRUE(env.store_key(r.stored));
         }
-        env.script({r.answer});
+        env.answer(r.answer);
         ENCRYPTOR_S* enc = GetEncryptorInstance();
         EXPECT_EQ(env.key_requests(), r.want_requests);
         EXPECT_EQ(enc->inited, r.want_inited ? TRUE : FALSE);
@@ -89,35 +91,47 @@ TEST(EncryptorKeyPeer, StoreAndCloudAnswersDecideTheKey)
 
 TEST(EncryptorKeyPeer, UpdateCodesAndAFailedFetchTriesAgain)
 {
-    EncryptorEnv env;
-    env.script({{KeyAnswer::kError, ""}, {KeyAnswer::kKey, "second-try-key-1"}});
+    CloudEnv env;
+    env.answer({KeyAnswer::kError, ""});
     ENCRYPTOR_S* enc = GetEncryptorInstance();
     EXPECT_FALSE(enc->inited);
+    EXPECT_EQ(env.key_requests(), 1);
     OPERATE_RET rc = 0;
     EXPECT_TRUE(env.stored_key(&rc).empty());
     EXPECT_EQ(rc, OPRT_KVS_KEY_NOT_FOUND);
 
+    env.answer({KeyAnswer::kKey, "second-try-key-1"});
     enc = GetEncryptorInstance(); // the next call fetches again
-    EXPECT_EQ(env.key_requests(), 2);
+    EXPECT_EQ(env.key_requests(), 1);
     EXPECT_TRUE(enc->inited);
     Bytes stored = to_bytes("second-try-key-1");
     stored.push_back(0);
     EXPECT_EQ(env.stored_key(), stored);
 
-    env.script({{KeyAnswer::kKey, "seventeen-chars-X"}, {KeyAnswer::kMissing, ""}, {KeyAnswer::kError, ""}});
-    EXPECT_EQ(enc->UpdateEncryptInfo(), -803);
-    EXPECT_EQ(enc->UpdateEncryptInfo(), -803);
-    EXPECT_EQ(enc->UpdateEncryptInfo(), -947);
-    EXPECT_EQ(held_key(enc), to_bytes("second-try-key-1")) << "a refused answer changed the key";
-    EXPECT_EQ(env.stored_key(), stored);
+    const struct {
+        KeyAnswer answer;
+        OPERATE_RET want;
+    } refused[] = {
+        {{KeyAnswer::kKey, "seventeen-chars-X"}, -803},
+        {{KeyAnswer::kMissing, ""}, -803},
+        {{KeyAnswer::kError, ""}, kCloudErrorCode},
+    };
+    for (const auto& r : refused) {
+        env.answer(r.answer);
+        EXPECT_EQ(enc->UpdateEncryptInfo(), r.want);
+        EXPECT_EQ(env.key_requests(), 1);
+        EXPECT_EQ(held_key(enc), to_bytes("second-try-key-1")) << "a refused answer changed the key";
+        EXPECT_EQ(env.stored_key(), stored);
+    }
 }
 
 TEST(EncryptorKeyPeer, ShortKeyIsPaddedWithZerosAndSurvivesARestart)
 {
-    EncryptorEnv env;
-    env.script({{KeyAnswer::kKey, "long-old-key-abc"}, {KeyAnswer::kKey, "ten-chars!"}});
+    CloudEnv env;
+    env.answer({KeyAnswer::kKey, "long-old-key-abc"});
     ENCRYPTOR_S* enc = GetEncryptorInstance();
     ASSERT_TRUE(enc->inited);
+    env.answer({KeyAnswer::kKey, "ten-chars!"});
     ASSERT_EQ(enc->UpdateEncryptInfo(), 0);
 
     Bytes want = to_bytes("ten-chars!");
@@ -130,7 +144,7 @@ TEST(EncryptorKeyPeer, ShortKeyIsPaddedWithZerosAndSurvivesARestart)
     EXPECT_EQ(python_reads(enc, want, plain), ravu_test::to_hex(plain));
 
     env.restart();
-    env.script({{KeyAnswer::kError, ""}});
+    env.answer({KeyAnswer::kError, ""});
     enc = GetEncryptorInstance();
     EXPECT_EQ(env.key_requests(), 0);
     EXPECT_TRUE(enc->inited);
@@ -139,31 +153,33 @@ TEST(EncryptorKeyPeer, ShortKeyIsPaddedWithZerosAndSurvivesARestart)
 
 TEST(EncryptorKeyPeer, Md5CheckKeepsAMatchingKeyAndRefetchesOtherwise)
 {
-    EncryptorEnv env;
-    env.script({{KeyAnswer::kError, ""}});
+    CloudEnv env;
+    env.answer({KeyAnswer::kError, ""});
     ENCRYPTOR_S* enc = GetEncryptorInstance();
     ASSERT_FALSE(enc->inited);
     const BYTE_T* any_md5 = reinterpret_cast<const BYTE_T*>("00000000000000000000000000000000");
     EXPECT_EQ(enc->CheckAndUpdateEncKey(any_md5), -1);
     EXPECT_EQ(env.key_requests(), 1);
 
-    env.script({{KeyAnswer::kKey, "md5-checked-key!"},
-                {KeyAnswer::kKey, "the-next-key-000"},
-                {KeyAnswer::kError, ""}});
+    env.answer({KeyAnswer::kKey, "md5-checked-key!"});
     enc = GetEncryptorInstance();
     ASSERT_TRUE(enc->inited);
     const auto md5s = media_test::py_crypto({"md5 " + ravu_test::to_hex(to_bytes("md5-checked-key!")),
                                              "md5 " + ravu_test::to_hex(to_bytes("the-next-key-000"))});
+    env.answer({KeyAnswer::kKey, "the-next-key-000"});
     EXPECT_EQ(enc->CheckAndUpdateEncKey(reinterpret_cast<const BYTE_T*>(md5s[0].c_str())), 0);
-    EXPECT_EQ(env.key_requests(), 1) << "a matching digest fetched";
+    EXPECT_EQ(env.key_requests(), 0) << "a matching digest fetched";
+    EXPECT_EQ(held_key(enc), to_bytes("md5-checked-key!"));
 
     EXPECT_EQ(enc->CheckAndUpdateEncKey(reinterpret_cast<const BYTE_T*>(md5s[1].c_str())), 0);
-    EXPECT_EQ(env.key_requests(), 2);
+    EXPECT_EQ(env.key_requests(), 1);
     EXPECT_EQ(held_key(enc), to_bytes("the-next-key-000"));
     EXPECT_EQ(enc->CheckAndUpdateEncKey(reinterpret_cast<const BYTE_T*>(md5s[1].c_str())), 0);
+    EXPECT_EQ(env.key_requests(), 1);
 
     // A failed refetch returns its code; the held key stays in use.
-    EXPECT_EQ(enc->CheckAndUpdateEncKey(any_md5), -947);
+    env.answer({KeyAnswer::kError, ""});
+    EXPECT_EQ(enc->CheckAndUpdateEncKey(any_md5), kCloudErrorCode);
     EXPECT_TRUE(enc->encryptKeyUpdated);
     EXPECT_EQ(held_key(enc), to_bytes("the-next-key-000"));
 }
@@ -172,14 +188,21 @@ TEST(EncryptorKeyPeer, Md5CheckKeepsAMatchingKeyAndRefetchesOtherwise)
 // every slice decrypts under the old key or the new one, never a mix.
 TEST(EncryptorKeyConcurrency, EverySliceDecryptsUnderOneWholeKey)
 {
-    EncryptorEnv env;
+    CloudEnv env;
+    // The swaps come from an in-process answer: hundreds of round trips to
+    // the double would only slow the race down.
+    static std::atomic<int> fetches{0};
+    static const MEDIA_CLOUD_CALLS_S kAlternating = {
+        [](cJSON** result) -> OPERATE_RET {
+            *result = cJSON_CreateObject();
+            cJSON_AddStringToObject(*result, "encryptKey",
+                                    fetches.fetch_add(1) % 2 == 0 ? "AAAAAAAAAAAAAAAA" : "bbbbbbbbbbbbbbbb");
+            return 0;
+        },
+        [](const CHAR_T*, const CHAR_T*) -> OPERATE_RET { return -1; }};
+    media_cloud_set_calls(&kAlternating);
     const std::string a = "AAAAAAAAAAAAAAAA";
     const std::string b = "bbbbbbbbbbbbbbbb";
-    std::vector<KeyAnswer> swaps;
-    for (int i = 0; i < 201; ++i) {
-        swaps.push_back({KeyAnswer::kKey, i % 2 == 0 ? a : b});
-    }
-    env.script(swaps);
     ENCRYPTOR_S* enc = GetEncryptorInstance();
     ASSERT_TRUE(enc->inited);
 
@@ -212,6 +235,7 @@ TEST(EncryptorKeyConcurrency, EverySliceDecryptsUnderOneWholeKey)
     for (auto& w : workers) {
         w.join();
     }
+    media_cloud_set_calls(nullptr);
     size_t total = 0;
     for (const auto& list : slices) {
         for (const Slice& s : list) {

@@ -6,8 +6,8 @@
 #include "common/file_util.h"
 #include "common/subprocess.h"
 #include "common/temp_dir.h"
+#include "encryptor_env.h"
 #include "log_capture.h"
-#include "media/media_cloud.h"
 #include "media/packager.h"
 #include "media/ring_buffer.h"
 #include "py_batch.h"
@@ -154,41 +154,28 @@ TEST_F(SkillPeer, UnknownSkillOrMissingValueIsLoggedAndChangesNothing)
     EXPECT_EQ(skill_text(), before);
 }
 
-// The device-skill call gets the text once, for this device.
-struct SkillCalls {
-    std::mutex mtx;
-    std::vector<std::pair<bool, std::string>> calls; // (device id given, skill)
-};
-SkillCalls& skill_calls()
+// The API double gets one "ravu.device.skill.update" for this device, whose
+// "skill" is the text.
+TEST(SkillUploadPeer, ReachesTheApiDoubleOnce)
 {
-    static SkillCalls c;
-    return c;
-}
-OPERATE_RET record_skill(const CHAR_T* dev_id, const CHAR_T* skill)
-{
-    const std::lock_guard<std::mutex> lock(skill_calls().mtx);
-    skill_calls().calls.emplace_back(dev_id != nullptr, skill);
-    return 0;
-}
-OPERATE_RET no_key(cJSON**)
-{
-    return -1;
-}
-
-TEST_F(SkillPeer, UploadSendsTheTextOnceForThisDevice)
-{
-    static const MEDIA_CLOUD_CALLS_S kRecording = {no_key, record_skill};
-    media_cloud_set_calls(&kRecording);
-    skill_calls().calls.clear();
+    media_test::CloudEnv env;
+    clear_skills();
     const INT_T one = 1;
     ASSERT_EQ(ravu_ipc_skill_enable(RAVU_IPC_SKILL_LOCALSTG, &one), 0);
+    ASSERT_EQ(ravu_ipc_skill_enable(RAVU_IPC_SKILL_CLOUDGW_INFO, "\\\"audios\\\":[]"), 0);
     const std::string text = skill_text();
     EXPECT_EQ(ravu_ipc_upload_skills(), 0);
-    media_cloud_set_calls(nullptr);
-    ASSERT_EQ(skill_calls().calls.size(), 1u);
-    EXPECT_FALSE(skill_calls().calls[0].first);
-    EXPECT_EQ(skill_calls().calls[0].second, text);
-    EXPECT_TRUE(log_.has("upload data: " + text));
+    clear_skills();
+    const auto uploads = env.skill_uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    // The double reads the JSON string value, so it sees the text without its backslashes.
+    std::string unquoted = text;
+    for (size_t at = unquoted.find('\\'); at != std::string::npos; at = unquoted.find('\\', at)) {
+        unquoted.erase(at, 1);
+    }
+    EXPECT_EQ(uploads[0], unquoted);
+    EXPECT_EQ(python_json({text})[0], python_json({uploads[0]})[0]);
+    EXPECT_TRUE(media_test::LogCapture::has("upload data: " + text));
 }
 
 TEST(Packager, OneInstanceWhosePackDoesNothing)

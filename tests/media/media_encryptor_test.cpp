@@ -17,7 +17,7 @@ namespace
 {
 
 using media_test::Bytes;
-using media_test::EncryptorEnv;
+using media_test::CloudEnv;
 using media_test::KeyAnswer;
 using media_test::py_crypto;
 using media_test::to_bytes;
@@ -90,8 +90,8 @@ TEST(EncryptorPeer, VectorsMatchOpensslAndDecryptInPythonAndBack)
 
 TEST(EncryptorPeer, EncryptDrawsAFreshIvThatPythonDecryptsWith)
 {
-    EncryptorEnv env;
-    env.script({{KeyAnswer::kKey, "k3Y-for-the-iv-t"}});
+    CloudEnv env;
+    env.answer({KeyAnswer::kKey, "k3Y-for-the-iv-t"});
     ENCRYPTOR_S* enc = GetEncryptorInstance();
     ASSERT_TRUE(enc->inited);
 
@@ -157,8 +157,8 @@ Bytes with_last_block(const Bytes& last)
 
 TEST(Encryptor, DecryptRefusesUnsoundLengthsAndPads)
 {
-    EncryptorEnv env;
-    env.script({{KeyAnswer::kKey, std::string(kKey.begin(), kKey.end())}});
+    CloudEnv env;
+    env.answer({KeyAnswer::kKey, std::string(kKey.begin(), kKey.end())});
     ENCRYPTOR_S* enc = GetEncryptorInstance();
     ASSERT_TRUE(enc->inited);
 
