@@ -67,7 +67,9 @@ void CloudEnv::answer(const KeyAnswer& a)
     const std::string results = std::string(R"({"results":{")") + kKeyApi + " 1.0\":";
     if (a.kind == KeyAnswer::kKey) {
         cloud.sim().state("api", results + R"({"encryptKey":")" + a.key + "\"}}}");
-        keys_.push_back(a.key);
+        if (!a.key.empty()) {
+            keys_.push_back(a.key);
+        }
     } else if (a.kind == KeyAnswer::kMissing) {
         cloud.sim().state("api", results + R"({"other":1}}})");
     } else {

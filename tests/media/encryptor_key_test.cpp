@@ -70,6 +70,7 @@ TEST(EncryptorKeyPeer, StoreAndCloudAnswersDecideTheKey)
         {"nothing stored, 16 accepted", {}, {KeyAnswer::kKey, k16}, 1, true, to_bytes(k16)},
         {"17 refused", {}, {KeyAnswer::kKey, k16 + "7"}, 1, false, Bytes(16, 0)},
         {"missing refused", {}, {KeyAnswer::kMissing, ""}, 1, false, Bytes(16, 0)},
+        {"empty refused", {}, {KeyAnswer::kKey, ""}, 1, false, Bytes(16, 0)},
         {"cloud error", {}, {KeyAnswer::kError, ""}, 1, false, Bytes(16, 0)},
     };
     for (const Row& r : rows) {
