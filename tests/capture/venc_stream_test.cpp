@@ -181,11 +181,17 @@ TEST_F(VencStreamConcurrency, IdrRequestReachesBothChannels)
         n1 = Hooks().frames[1].size();
     }
     mpi_emu_set_stall(-1, false);
-    ASSERT_TRUE(
-        Hooks().WaitFor([&] { return Hooks().frames[0].size() > n0 && Hooks().frames[1].size() > n1; }, 5s));
+    // The stall holds back new frames, but one the stream thread already took
+    // may still land after the counts were read: the I-frame is the first or
+    // second frame after the request (the stream's own GOP is 50 frames).
+    ASSERT_TRUE(Hooks().WaitFor(
+        [&] { return Hooks().frames[0].size() > n0 + 1 && Hooks().frames[1].size() > n1 + 1; }, 5s));
     std::lock_guard<std::mutex> lk(Hooks().mu);
-    EXPECT_EQ(Hooks().frames[0][n0].type, E_VIDEO_I_FRAME);
-    EXPECT_EQ(Hooks().frames[1][n1].type, E_VIDEO_I_FRAME);
+    const auto idr_within_two = [](const auto& frames, size_t n) {
+        return frames[n].type == E_VIDEO_I_FRAME || frames[n + 1].type == E_VIDEO_I_FRAME;
+    };
+    EXPECT_TRUE(idr_within_two(Hooks().frames[0], n0));
+    EXPECT_TRUE(idr_within_two(Hooks().frames[1], n1));
     const auto calls = CallsNamed("HI_MPI_VENC_RequestIDR");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].args[0], 0);
