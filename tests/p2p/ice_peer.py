@@ -1,0 +1,259 @@
+#!/usr/bin/python3
+"""An independent ICE peer for the agent's tests: aioice or libnice (through
+GObject introspection), driven by JSON lines on stdin, reporting on stdout.
+
+Out: {"type": "local", "ufrag", "pwd", "candidates": [lines]} once gathered;
+     {"type": "state", "state": "connected"|"failed", "role", "local", "remote"};
+     {"type": "data", "data"} for every datagram (echoed back as "echo:" + data);
+     {"type": "spoofed", "sent", "answers": [classes]};
+     {"type": "error", "text"}.
+In:  {"cmd": "remote", "ufrag", "pwd", "candidates": [lines]};
+     {"cmd": "send", "data"};
+     {"cmd": "spoof", "target": "ip:port", "ufrag", "integrity": "wrong"|"none", "count"}.
+stdin closed: the peer ends.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import socket
+import sys
+import threading
+import time
+
+from aioice import stun
+
+_out_lock = threading.Lock()
+
+
+def emit(**record):
+    with _out_lock:
+        sys.stdout.write(json.dumps(record) + "\n")
+        sys.stdout.flush()
+
+
+def split_addr(text):
+    host, _, port = text.rpartition(":")
+    return host.strip("[]"), int(port)
+
+
+def spoof(cmd):
+    """Binding requests naming the device's fragment with a user of our own,
+    signed with a wrong key or not at all; reports the classes of answers."""
+    host, port = split_addr(cmd["target"])
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_DGRAM)
+    sock.settimeout(0.05)
+    answers = []
+    for _ in range(int(cmd.get("count", 5))):
+        msg = stun.Message(message_method=stun.Method.BINDING, message_class=stun.Class.REQUEST)
+        msg.attributes["USERNAME"] = cmd["ufrag"] + ":evil"
+        msg.attributes["PRIORITY"] = 0x6EFFFFFF
+        msg.attributes["ICE-CONTROLLING"] = 0xFFFFFFFFFFFFFFFF
+        msg.attributes["USE-CANDIDATE"] = None
+        if cmd.get("integrity", "wrong") == "wrong":
+            msg.add_message_integrity(b"not-the-password-at-all")
+        msg.add_fingerprint()
+        sock.sendto(bytes(msg), (host, port))
+        deadline = time.monotonic() + 0.1
+        while time.monotonic() < deadline:
+            try:
+                data, _ = sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            try:
+                name = stun.parse_message(data).message_class.name
+                answers.append("success" if name == "RESPONSE" else name.lower())
+            except ValueError:
+                answers.append("garbage")
+    sock.close()
+    emit(type="spoofed", sent=int(cmd.get("count", 5)), answers=answers)
+
+
+def read_commands(handle):
+    """Runs handle(cmd) for every line of stdin, then handle(None)."""
+
+    def reader():
+        for line in sys.stdin:
+            line = line.strip()
+            if line:
+                try:
+                    handle(json.loads(line))
+                except ValueError:
+                    emit(type="error", text="bad command line")
+        handle(None)
+
+    threading.Thread(target=reader, daemon=True).start()
+
+
+def run_aioice(args):
+    from aioice import Candidate, Connection
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        queue = asyncio.Queue()
+        read_commands(lambda cmd: loop.call_soon_threadsafe(queue.put_nowait, cmd))
+        conn = Connection(ice_controlling=args.role == "controlling", components=1, use_ipv6=False)
+        await conn.gather_candidates()
+        emit(
+            type="local",
+            ufrag=conn.local_username,
+            pwd=conn.local_password,
+            candidates=["a=candidate:" + c.to_sdp() for c in conn.local_candidates],
+        )
+        connected = asyncio.Event()
+
+        async def connect(cmd):
+            conn.remote_username = cmd["ufrag"]
+            conn.remote_password = cmd["pwd"]
+            for line in cmd["candidates"]:
+                text = line.strip()
+                if text.startswith("a="):
+                    text = text[2:]
+                if text.startswith("candidate:"):
+                    await conn.add_remote_candidate(Candidate.from_sdp(text[len("candidate:"):]))
+            await conn.add_remote_candidate(None)
+            try:
+                await conn.connect()
+            except ConnectionError as exc:
+                emit(type="state", state="failed", role=role_of(), text=str(exc))
+                return
+            pair = conn._nominated.get(1)
+            local = pair.protocol.local_candidate if pair else None
+            emit(
+                type="state",
+                state="connected",
+                role=role_of(),
+                local="%s:%d" % (local.host, local.port) if local else "",
+                remote="%s:%d" % pair.remote_addr if pair else "",
+            )
+            connected.set()
+            while True:
+                try:
+                    data = await conn.recv()
+                except ConnectionError:
+                    return
+                text = data.decode("utf-8", "replace")
+                emit(type="data", data=text)
+                if not text.startswith("echo:"):
+                    await conn.send(("echo:" + text).encode())
+
+        def role_of():
+            return "controlling" if conn.ice_controlling else "controlled"
+
+        tasks = []
+        while True:
+            cmd = await queue.get()
+            if cmd is None:
+                break
+            if cmd.get("cmd") == "remote":
+                tasks.append(asyncio.ensure_future(connect(cmd)))
+            elif cmd.get("cmd") == "send":
+                await connected.wait()
+                await conn.send(cmd["data"].encode())
+            elif cmd.get("cmd") == "spoof":
+                await loop.run_in_executor(None, spoof, cmd)
+        for task in tasks:
+            task.cancel()
+        await conn.close()
+
+    asyncio.run(main())
+
+
+def run_libnice(args):
+    import gi
+
+    gi.require_version("Nice", "0.1")
+    from gi.repository import GLib, Nice
+
+    ctx = GLib.MainContext.default()
+    mainloop = GLib.MainLoop.new(ctx, False)
+    agent = Nice.Agent.new(ctx, Nice.Compatibility.RFC5245)
+    agent.set_property("controlling-mode", args.role == "controlling")
+    agent.set_property("ice-tcp", False)
+    stream = agent.add_stream(1)
+    state = {"connected": False, "pair": ("", "")}
+
+    def role_of():
+        return "controlling" if agent.get_property("controlling-mode") else "controlled"
+
+    def addr_of(cand):
+        return "%s:%d" % (cand.addr.to_string(), cand.addr.get_port())
+
+    def on_gathered(agent_, stream_id):
+        ok, ufrag, pwd = agent.get_local_credentials(stream)
+        lines = [agent.generate_local_candidate_sdp(c) for c in agent.get_local_candidates(stream, 1)]
+        lines = [line for line in lines if ":" not in line.split()[4]]  # IPv4 only, like the device's list
+        emit(type="local", ufrag=ufrag, pwd=pwd, candidates=lines)
+
+    def on_pair(agent_, stream_id, component, local, remote):
+        state["pair"] = (addr_of(local), addr_of(remote))
+
+    def on_state(agent_, stream_id, component, new_state):
+        if new_state == Nice.ComponentState.READY and not state["connected"]:
+            state["connected"] = True
+            emit(type="state", state="connected", role=role_of(), local=state["pair"][0], remote=state["pair"][1])
+        elif new_state == Nice.ComponentState.FAILED:
+            emit(type="state", state="failed", role=role_of())
+
+    agent.connect("candidate-gathering-done", on_gathered)
+    agent.connect("new-selected-pair-full", on_pair)
+    agent.connect("component-state-changed", on_state)
+
+    def poll():
+        while True:
+            try:
+                count, buf = agent.recv_nonblocking(stream, 1, None)
+            except GLib.Error:
+                break
+            if count <= 0:
+                break
+            data = bytes(buf[:count]) if not isinstance(buf, (bytes, bytearray)) else bytes(buf[:count])
+            text = data.decode("utf-8", "replace")
+            emit(type="data", data=text)
+            if not text.startswith("echo:"):
+                reply = "echo:" + text
+                agent.send(stream, 1, len(reply), reply)
+        return True
+
+    def handle(cmd):
+        if cmd is None:
+            mainloop.quit()
+            return False
+        if cmd.get("cmd") == "remote":
+            agent.set_remote_credentials(stream, cmd["ufrag"], cmd["pwd"])
+            cands = []
+            for line in cmd["candidates"]:
+                text = line.strip()
+                if "candidate:" in text:
+                    cand = agent.parse_remote_candidate_sdp(stream, text)
+                    if cand is not None:
+                        cands.append(cand)
+            agent.set_remote_candidates(stream, 1, cands)
+        elif cmd.get("cmd") == "send":
+            agent.send(stream, 1, len(cmd["data"]), cmd["data"])
+        elif cmd.get("cmd") == "spoof":
+            threading.Thread(target=spoof, args=(cmd,), daemon=True).start()
+        return False
+
+    read_commands(lambda cmd: GLib.idle_add(handle, cmd))
+    GLib.timeout_add(5, poll)
+    agent.gather_candidates(stream)
+    mainloop.run()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--backend", choices=["aioice", "libnice"], required=True)
+    parser.add_argument("--role", choices=["controlling", "controlled"], required=True)
+    args = parser.parse_args()
+    if args.backend == "aioice":
+        run_aioice(args)
+    else:
+        run_libnice(args)
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
