@@ -43,13 +43,18 @@ public:
     // Drops every datagram between hosts a and b in the router.
     bool block_direct() const
     {
-        int rc = -1;
-        topo.exec('r', "nft -f - <<'EOF'\n"
-                       "table inet icedrop { chain fwd { type filter hook forward priority 0; "
-                       "ip saddr 192.0.2.0/24 ip daddr 203.0.113.0/24 drop; "
-                       "ip saddr 203.0.113.0/24 ip daddr 192.0.2.0/24 drop; } }\nEOF",
-                  &rc);
-        return rc == 0;
+        int rc = 0;
+        for (const char* cmd :
+             {"nft add table inet icedrop",
+              "nft 'add chain inet icedrop hostpaths { type filter hook forward priority 0; }'",
+              "nft add rule inet icedrop hostpaths ip saddr 192.0.2.0/24 ip daddr 203.0.113.0/24 drop",
+              "nft add rule inet icedrop hostpaths ip saddr 203.0.113.0/24 ip daddr 192.0.2.0/24 drop"}) {
+            topo.exec('r', cmd, &rc);
+            if (rc != 0) {
+                return false;
+            }
+        }
+        return true;
     }
     p2ptest::Topology topo;
     std::unique_ptr<p2ptest::Coturn> coturn;
@@ -59,7 +64,7 @@ public:
 class IceFixture
 {
 protected:
-    void quiet() { quiet_ = ravu_p2p_log_set_quiet(1); }
+    void quiet() { quiet_ = ravu_p2p_log_set_quiet(getenv("ICE_LOG") == nullptr ? 1 : 0); }
     void loud() { ravu_p2p_log_set_quiet(quiet_); }
     int quiet_ = 0;
 };
@@ -84,9 +89,9 @@ protected:
 
 // Creates a in host a and b in host b on one loop (sockets are made in the
 // first tick, in the namespace the thread is in then).
-bool make_pair(const p2ptest::Topology& topo, stuntest::TestLoop& loop, Agent& a, const std::string& a_servers,
-               Agent& b, const std::string& b_servers, int a_role = RAVU_P2P_ICE_ROLE_CONTROLLING,
-               int b_role = RAVU_P2P_ICE_ROLE_CONTROLLED)
+bool make_pair(const p2ptest::Topology& topo, stuntest::TestLoop& loop, Agent& a,
+               const std::string& a_servers, Agent& b, const std::string& b_servers,
+               int a_role = RAVU_P2P_ICE_ROLE_CONTROLLING, int b_role = RAVU_P2P_ICE_ROLE_CONTROLLED)
 {
     if (!topo.enter('a') || a.create(Agent::config(loop.get(), a_role, a_servers, "devA", kDevPwd)) != 0 ||
         !loop.run_until([&] { return !a.candidates.empty() || a.gathered; }, std::chrono::seconds(5))) {
@@ -170,7 +175,8 @@ TEST_F(IceAgentPeer, RelayOnlyNominatesARelayedPairAndClosesTheOtherTurnSocket)
         EXPECT_EQ(a.info().first_direct_time, 0u);
         EXPECT_EQ(std::string(b.info().remote_addr).rfind("198.51.100.2:", 0), 0u) << b.info().remote_addr;
         ASSERT_EQ(a.send("through coturn"), 0);
-        EXPECT_TRUE(loop.run_until([&] { return a.has_data("echo:through coturn"); }, std::chrono::seconds(5)));
+        EXPECT_TRUE(
+            loop.run_until([&] { return a.has_data("echo:through coturn"); }, std::chrono::seconds(5)));
         // One deallocation: the TURN socket not selected.
         EXPECT_TRUE(loop.run_until([&] { return occurrences(net.coturn->log(), "lifetime=0") >= 1; },
                                    std::chrono::seconds(5)));
@@ -235,8 +241,8 @@ struct InteropRow {
 std::string row_name(const ::testing::TestParamInfo<InteropRow>& info)
 {
     return std::string(info.param.backend) + "_device" +
-           (info.param.device_role == RAVU_P2P_ICE_ROLE_CONTROLLING ? "Controlling" : "Controlled") + "_peer" +
-           (std::string(info.param.peer_role) == "controlling" ? "Controlling" : "Controlled");
+           (info.param.device_role == RAVU_P2P_ICE_ROLE_CONTROLLING ? "Controlling" : "Controlled") +
+           "_peer" + (std::string(info.param.peer_role) == "controlling" ? "Controlling" : "Controlled");
 }
 
 class IceInteropPeer : public ::testing::TestWithParam<InteropRow>, public IceFixture
@@ -337,7 +343,8 @@ TEST_F(IceAgentPeer, SpoofedUsernameChangesNothing)
         ASSERT_FALSE(target.empty());
         // Before the checks: the session is in CHECK with nothing signalled.
         peer.spoof(target, "dev1", "wrong", 3);
-        ASSERT_TRUE(loop.run_until([&] { return peer.find("spoofed") != nullptr; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(
+            loop.run_until([&] { return peer.find("spoofed") != nullptr; }, std::chrono::seconds(10)));
         EXPECT_EQ(peer.find("spoofed")->text.find("success"), std::string::npos);
         EXPECT_EQ(dev.session->remote.ufrag, "");
         peer.spoof(target, "dev1", "none", 3);

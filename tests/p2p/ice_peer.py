@@ -53,8 +53,9 @@ def spoof(cmd):
         msg.attributes["ICE-CONTROLLING"] = 0xFFFFFFFFFFFFFFFF
         msg.attributes["USE-CANDIDATE"] = None
         if cmd.get("integrity", "wrong") == "wrong":
-            msg.add_message_integrity(b"not-the-password-at-all")
-        msg.add_fingerprint()
+            msg.add_message_integrity(b"not-the-password-at-all")  # adds FINGERPRINT too
+        else:
+            msg.attributes["FINGERPRINT"] = stun.message_fingerprint(bytes(msg))
         sock.sendto(bytes(msg), (host, port))
         deadline = time.monotonic() + 0.1
         while time.monotonic() < deadline:
@@ -172,14 +173,27 @@ def run_libnice(args):
     agent = Nice.Agent.new(ctx, Nice.Compatibility.RFC5245)
     agent.set_property("controlling-mode", args.role == "controlling")
     agent.set_property("ice-tcp", False)
+    agent.set_property("upnp", False)
     stream = agent.add_stream(1)
     state = {"connected": False, "pair": ("", "")}
 
+    # The property keeps the role it was given; a role conflict shows only in
+    # libnice's own debug messages.
+    state["role"] = args.role
+
+    def on_log(domain, level, message, user_data=None):
+        for role in ("controlling", "controlled"):
+            if 'changing agent role to "%s"' % role in message:
+                state["role"] = role
+
+    Nice.debug_enable(False)
+    GLib.log_set_handler("libnice", GLib.LogLevelFlags.LEVEL_DEBUG, on_log, None)
+
     def role_of():
-        return "controlling" if agent.get_property("controlling-mode") else "controlled"
+        return state["role"]
 
     def addr_of(cand):
-        return "%s:%d" % (cand.addr.to_string(), cand.addr.get_port())
+        return "%s:%d" % (cand.addr.dup_string(), cand.addr.get_port())
 
     def on_gathered(agent_, stream_id):
         ok, ufrag, pwd = agent.get_local_credentials(stream)
@@ -201,21 +215,36 @@ def run_libnice(args):
     agent.connect("new-selected-pair-full", on_pair)
     agent.connect("component-state-changed", on_state)
 
-    def poll():
-        while True:
-            try:
-                count, buf = agent.recv_nonblocking(stream, 1, None)
-            except GLib.Error:
-                break
-            if count <= 0:
-                break
-            data = bytes(buf[:count]) if not isinstance(buf, (bytes, bytearray)) else bytes(buf[:count])
-            text = data.decode("utf-8", "replace")
-            emit(type="data", data=text)
-            if not text.startswith("echo:"):
-                reply = "echo:" + text
-                agent.send(stream, 1, len(reply), reply)
-        return True
+    # nice_agent_attach_recv is not introspectable, and recv_nonblocking
+    # through introspection hands libnice an uninitialised buffer size: the
+    # receive callback is attached through ctypes instead.
+    import ctypes
+
+    libnice = ctypes.CDLL("libnice.so.10")
+    libglib = ctypes.CDLL("libglib-2.0.so.0")
+    libglib.g_main_context_default.restype = ctypes.c_void_p
+    recv_func = ctypes.CFUNCTYPE(
+        None, ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_void_p, ctypes.c_void_p
+    )
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    agent_ptr = get_pointer(agent.__gpointer__, None)
+
+    def on_recv(agent_, stream_id, component, length, buf, user_data):
+        text = ctypes.string_at(buf, length).decode("utf-8", "replace")
+        emit(type="data", data=text)
+        if not text.startswith("echo:"):
+            reply = "echo:" + text
+            agent.send(stream, 1, len(reply), reply)
+
+    state["recv_cb"] = recv_func(on_recv)  # kept alive as long as the agent
+    libnice.nice_agent_attach_recv.argtypes = [
+        ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint, ctypes.c_void_p, recv_func, ctypes.c_void_p
+    ]
+    libnice.nice_agent_attach_recv(
+        ctypes.c_void_p(agent_ptr), stream, 1, ctypes.c_void_p(libglib.g_main_context_default()), state["recv_cb"], None
+    )
 
     def handle(cmd):
         if cmd is None:
@@ -238,7 +267,6 @@ def run_libnice(args):
         return False
 
     read_commands(lambda cmd: GLib.idle_add(handle, cmd))
-    GLib.timeout_add(5, poll)
     agent.gather_candidates(stream)
     mainloop.run()
 

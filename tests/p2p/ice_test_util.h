@@ -16,8 +16,8 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <string>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -50,7 +50,8 @@ struct Agent {
     bool echo = false; // answer every datagram with "echo:" + datagram
 
     static ravu_p2p_ice_session_cfg config(uv_loop_t* loop, int role, const std::string& servers,
-                                           const char* ufrag = "dev1", const char* pwd = "devicepassword0123456789")
+                                           const char* ufrag = "dev1",
+                                           const char* pwd = "devicepassword0123456789")
     {
         ravu_p2p_ice_session_cfg cfg{};
         cfg.loop = loop;
@@ -120,7 +121,8 @@ struct Agent {
             char addr[64] = {};
             int port = 0;
             char type[16] = {};
-            if (sscanf(line.c_str(), "a=candidate:%*s %*d %*s %*u %63s %d typ %15s", addr, &port, type) == 3 &&
+            if (sscanf(line.c_str(), "a=candidate:%*s %*d %*s %*u %63s %d typ %15s", addr, &port, type) ==
+                    3 &&
                 strcmp(type, "host") == 0) {
                 return std::string(addr) + ":" + std::to_string(port);
             }
@@ -135,7 +137,8 @@ struct Agent {
     }
 
     // Hands this agent's user information and candidates to other.
-    void signal_to(Agent& other, const char* ufrag = "dev1", const char* pwd = "devicepassword0123456789") const
+    void signal_to(Agent& other, const char* ufrag = "dev1",
+                   const char* pwd = "devicepassword0123456789") const
     {
         ravu_p2p_ice_session_add_remote_userinfo(other.session, ufrag, pwd);
         for (const std::string& line : candidates) {
@@ -147,7 +150,10 @@ struct Agent {
     }
 
 private:
-    static Agent* of(ravu_p2p_ice_session* s) { return static_cast<Agent*>(ravu_p2p_ice_session_get_user_data(s)); }
+    static Agent* of(ravu_p2p_ice_session* s)
+    {
+        return static_cast<Agent*>(ravu_p2p_ice_session_get_user_data(s));
+    }
 };
 
 // One JSON line of the peer.
@@ -178,8 +184,8 @@ public:
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            execl("/usr/sbin/ip", "ip", "netns", "exec", ns.c_str(), "/usr/bin/python3", script.c_str(), "--backend",
-                  backend.c_str(), "--role", role.c_str(), static_cast<char*>(nullptr));
+            execl("/usr/sbin/ip", "ip", "netns", "exec", ns.c_str(), "/usr/bin/python3", script.c_str(),
+                  "--backend", backend.c_str(), "--role", role.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
