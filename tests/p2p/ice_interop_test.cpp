@@ -203,7 +203,7 @@ TEST_F(IceAgentPeer, DirectPairIsNominatedBeforeAHigherRelayedOne)
                 int port = 0;
                 sscanf(line.c_str(), "a=candidate:%*s %*d %*s %*u %63s %d", addr, &port);
                 relay_addr = std::string(addr) + ":" + std::to_string(port);
-                line = "a=candidate:1 1 UDP 4000000000 " + std::string(addr) + " " + std::to_string(port) +
+                line = "a=candidate:1 1 UDP 2147483647 " + std::string(addr) + " " + std::to_string(port) +
                        " typ relay\r\n";
             }
         }

@@ -26,6 +26,13 @@
 namespace icetest
 {
 
+inline std::string print(const ravu_p2p_sockaddr& a)
+{
+    char text[80];
+    return ravu_p2p_sockaddr_print(&a, text, sizeof(text),
+                                   RAVU_P2P_SOCKADDR_PRINT_PORT | RAVU_P2P_SOCKADDR_PRINT_BRACKET);
+}
+
 // The server list the device always gets in the topology: host candidates
 // come from the "stun:" entry's socket.
 inline std::string stun_entry()
