@@ -68,13 +68,16 @@ TEST_F(IceGatherPeer, ServerListEntriesBecomeSocketsOfTheirFamily)
     const Row rows[] = {
         {"empty list", "[]", 0, 0, ""},
         {"turn over tcp ignored",
-         "[" + stun + R"(,{"urls":"turn:198.51.100.2:3478?transport=tcp","username":"alice","credential":"x"}])", 1,
-         0, "192.0.2.10:"},
-        {"turn without credential ignored", "[" + stun + R"(,{"urls":"turn:198.51.100.2:3478","username":"alice"}])",
+         "[" + stun +
+             R"(,{"urls":"turn:198.51.100.2:3478?transport=tcp","username":"alice","credential":"x"}])",
          1, 0, "192.0.2.10:"},
+        {"turn without credential ignored",
+         "[" + stun + R"(,{"urls":"turn:198.51.100.2:3478","username":"alice"}])", 1, 0, "192.0.2.10:"},
         {"turn taken", "[" + stun + "," + icetest::turn_entry() + "]", 2, 0, "192.0.2.10:"},
-        {"name taken with IPv6, bound to ::", R"([{"urls":"stun:stun.nat64.test:3478"}])", 0, 1, "2001:db8:a::10:"},
-        {"bracketed IPv6 literal bound to ::", R"([{"urls":"stun:[2001:db8:5::2]:3478"}])", 0, 1, "2001:db8:a::10:"},
+        {"name taken with IPv6, bound to ::", R"([{"urls":"stun:stun.nat64.test:3478"}])", 0, 1,
+         "2001:db8:a::10:"},
+        {"bracketed IPv6 literal bound to ::", R"([{"urls":"stun:[2001:db8:5::2]:3478"}])", 0, 1,
+         "2001:db8:a::10:"},
         {"one nat entry: no detector", R"([{"urls":"nat:198.51.100.2:3478"}])", 0, 0, ""},
     };
     topo.run_in('a', [&] {
@@ -118,8 +121,9 @@ TEST_F(IceGatherPeer, TwoNatEntriesStartOneDetectorPerFamily)
     topo.run_in('a', [&] {
         stuntest::TestLoop loop;
         Agent agent;
-        ASSERT_EQ(agent.create(Agent::config(loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLING,
-                                             R"([{"urls":"nat:198.51.100.2:3478"},{"urls":"nat:198.51.100.3:3478"}])")),
+        ASSERT_EQ(agent.create(Agent::config(
+                      loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLING,
+                      R"([{"urls":"nat:198.51.100.2:3478"},{"urls":"nat:198.51.100.3:3478"}])")),
                   0);
         uv_run(loop.get(), UV_RUN_NOWAIT);
         EXPECT_NE(agent.session->nat4, nullptr);
@@ -146,8 +150,9 @@ TEST(IceGatherBare, WithoutIpv6NamesAreIgnoredAndTheIpv6DetectorReportsAtOnce)
                                              R"([{"urls":"stun:stun4.test:3478"}])")),
                   0);
         Agent nat;
-        ASSERT_EQ(nat.create(Agent::config(loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLING,
-                                           R"([{"urls":"nat:198.51.100.2:3478"},{"urls":"nat:198.51.100.3:3478"}])")),
+        ASSERT_EQ(nat.create(Agent::config(
+                      loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLING,
+                      R"([{"urls":"nat:198.51.100.2:3478"},{"urls":"nat:198.51.100.3:3478"}])")),
                   0);
         uv_run(loop.get(), UV_RUN_NOWAIT);
         EXPECT_TRUE(named.gathered);

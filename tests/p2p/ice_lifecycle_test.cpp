@@ -1,0 +1,350 @@
+// The ICE agent's time-outs, keep-alives and teardown in the namespace
+// topology: no user information (30 s), a path that goes dark after the
+// connection (keep-alive time-out), a connection kept past the range of the
+// keep-alive counter, a success answer from the wrong address, datagrams from
+// strangers, and destroying the agent in every state.
+#include "p2p/ice/ice_internal.h"
+#include "p2p/ice/ice_session.h"
+#include "p2p/p2p_log.h"
+#include "p2p/stun/stun_msg.h"
+
+#include "ice_test_util.h"
+#include "p2p_topology.h"
+#include "stun_loop_util.h"
+#include "stun_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using icetest::Agent;
+
+namespace
+{
+
+constexpr const char* kPwd = "devicepassword0123456789";
+
+// A plain UDP socket on host a's address, for playing the peer by hand.
+class RawSocket
+{
+public:
+    RawSocket()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "192.0.2.10", &a.sin_addr);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RawSocket() { close(fd_); }
+    uint16_t port() const { return port_; }
+    // One datagram, or false.
+    bool recv(std::vector<uint8_t>* out, sockaddr_in* from)
+    {
+        uint8_t buf[2048];
+        socklen_t len = sizeof(*from);
+        const ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(from), &len);
+        if (n <= 0) {
+            return false;
+        }
+        out->assign(buf, buf + n);
+        return true;
+    }
+    void send(const std::vector<uint8_t>& data, const sockaddr_in& to)
+    {
+        sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+class IceLifecycle
+{
+protected:
+    void start(bool verbose = false)
+    {
+        quiet_ = ravu_p2p_log_set_quiet(1);
+        if (!topo.ok()) {
+            GTEST_SKIP() << "cannot build the namespace topology here: " << topo.log();
+        }
+        std::vector<std::string> args = p2ptest::Coturn::topology_args();
+        if (verbose) {
+            args.push_back("--verbose");
+        }
+        coturn = std::make_unique<p2ptest::Coturn>(topo.ns('s'), 3478, args);
+        ASSERT_TRUE(coturn->ready()) << coturn->log();
+    }
+    void stop() { ravu_p2p_log_set_quiet(quiet_); }
+
+    // Two agents of ours, a controlling in host a and b controlled in host b, connected.
+    bool connect_pair(stuntest::TestLoop& loop, Agent& a, Agent& b)
+    {
+        const std::string servers = "[" + icetest::stun_entry() + "]";
+        if (!topo.enter('a') ||
+            a.create(Agent::config(loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLING, servers, "devA", kPwd)) != 0 ||
+            !loop.run_until([&] { return !a.candidates.empty(); }, std::chrono::seconds(5)) ||
+            !topo.enter('b') ||
+            b.create(Agent::config(loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLED, servers, "devB", kPwd)) != 0 ||
+            !loop.run_until([&] { return a.gathered && b.gathered; }, std::chrono::seconds(10))) {
+            return false;
+        }
+        a.signal_to(b, "devA", kPwd);
+        b.signal_to(a, "devB", kPwd);
+        return loop.run_until([&] { return a.connected() && b.connected(); }, std::chrono::seconds(10));
+    }
+    bool drop_from_a() const
+    {
+        int rc = 0;
+        for (const char* cmd : {"nft add table inet icedark",
+                                "nft 'add chain inet icedark fwd { type filter hook forward priority 0; }'",
+                                "nft add rule inet icedark fwd ip saddr 192.0.2.10 drop"}) {
+            topo.exec('r', cmd, &rc);
+            if (rc != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    p2ptest::Topology topo;
+    std::unique_ptr<p2ptest::Coturn> coturn;
+    int quiet_ = 0;
+};
+
+class IceLifecycleSlow : public ::testing::Test, public IceLifecycle
+{
+protected:
+    void SetUp() override { start(); }
+    void TearDown() override { stop(); }
+};
+
+class IceLifecyclePeer : public ::testing::Test, public IceLifecycle
+{
+protected:
+    void SetUp() override { start(); }
+    void TearDown() override { stop(); }
+};
+
+TEST_F(IceLifecycleSlow, NoRemoteUserInformationFailsAfter30sWithoutACheck)
+{
+    topo.run_in('a', [&] {
+        stuntest::TestLoop loop;
+        RawSocket peer;
+        Agent agent;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(agent.create(Agent::config(loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLING,
+                                             "[" + icetest::stun_entry() + "]")),
+                  0);
+        const std::string line =
+            "a=candidate:1 1 UDP 2130706431 192.0.2.10 " + std::to_string(peer.port()) + " typ host";
+        ASSERT_EQ(ravu_p2p_ice_session_add_remote_candidate(agent.session, line.c_str()), 0);
+        ASSERT_EQ(ravu_p2p_ice_session_add_remote_candidate(agent.session, ""), 0);
+        ASSERT_TRUE(loop.run_until([&] { return !agent.status.empty(); }, std::chrono::seconds(40)));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29900));
+        loop.run_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(agent.status, std::vector<int>{-1});
+        std::vector<uint8_t> got;
+        sockaddr_in from{};
+        EXPECT_FALSE(peer.recv(&got, &from)) << "a check was sent";
+    });
+}
+
+TEST_F(IceLifecycleSlow, PathGoingDarkFailsWhenTheKeepaliveTimesOut)
+{
+    topo.run_in('a', [&] {
+        stuntest::TestLoop loop;
+        Agent a;
+        Agent b;
+        ASSERT_TRUE(connect_pair(loop, a, b));
+        ASSERT_TRUE(drop_from_a());
+        const auto dark = std::chrono::steady_clock::now();
+        ASSERT_TRUE(loop.run_until([&] { return a.status.size() > 1; }, std::chrono::seconds(45)));
+        // The next keep-alive (within 5 s) and its whole transaction.
+        EXPECT_GE(std::chrono::steady_clock::now() - dark, std::chrono::seconds(5));
+        loop.run_until([&] { return b.status.size() > 1; }, std::chrono::seconds(30));
+        loop.run_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(a.status, (std::vector<int>{1, -1}));
+        EXPECT_EQ(b.status, (std::vector<int>{1, -1}));
+        EXPECT_EQ(a.session->state, ice::kFailedState);
+    });
+}
+
+// 31 keep-alives (5 s apart) and more: the counter that schedules them must
+// not overflow (undefined behaviour, a sanitizer abort) nor stop them.
+TEST_F(IceLifecycleSlow, StaysConnectedPastTheRangeOfTheKeepaliveCounter)
+{
+    topo.run_in('a', [&] {
+        stuntest::TestLoop loop;
+        Agent a;
+        Agent b;
+        b.echo = true;
+        ASSERT_TRUE(connect_pair(loop, a, b));
+        loop.run_until([&] { return a.status.size() > 1 || b.status.size() > 1; }, std::chrono::seconds(165));
+        EXPECT_EQ(a.status, std::vector<int>{1});
+        EXPECT_EQ(b.status, std::vector<int>{1});
+        EXPECT_EQ(a.session->peer_checked, 2u);
+        ASSERT_EQ(a.send("still here"), 0);
+        EXPECT_TRUE(loop.run_until([&] { return a.has_data("echo:still here"); }, std::chrono::seconds(5)));
+    });
+}
+
+std::vector<uint8_t> success_answer(const std::vector<uint8_t>& request_bytes, const sockaddr_in& mapped,
+                                    const char* key)
+{
+    ravu_p2p_stun_msg* request = nullptr;
+    const uv_buf_t packet = stuntest::buf_of(request_bytes);
+    if (ravu_p2p_stun_msg_decode(&packet, 0, &request, nullptr, nullptr) != 0) {
+        return {};
+    }
+    stuntest::MsgPtr req(request);
+    ravu_p2p_stun_msg* raw = nullptr;
+    ravu_p2p_stun_msg_create_response(request, 0, nullptr, &raw);
+    stuntest::MsgPtr resp(raw);
+    ravu_p2p_sockaddr m{};
+    ravu_p2p_convert_sockaddr(&m, reinterpret_cast<const sockaddr*>(&mapped));
+    ravu_p2p_stun_msg_add_sockaddr_attr(resp.get(), RAVU_P2P_STUN_ATTR_XOR_MAPPED_ADDR, 1, &m);
+    ravu_p2p_stun_msg_add_msgint_attr(resp.get());
+    ravu_p2p_stun_msg_add_uint_attr(resp.get(), RAVU_P2P_STUN_ATTR_FINGERPRINT, 0);
+    const uv_buf_t k = stuntest::text_buf(key);
+    std::vector<uint8_t> out;
+    stuntest::encode_exact(resp.get(), 512, &k, &out);
+    return out;
+}
+
+// The agent's checks to peers played by hand: PRIORITY, the controlling
+// tie-breaker and USERNAME as sent; an answer from another address of the
+// peer's host leaves its check in progress while the same answer from the
+// right address makes the other check succeed; a datagram that is not STUN
+// from an address of no valid pair is dropped.
+TEST_F(IceLifecyclePeer, SuccessFromAnotherAddressLeavesTheCheckInProgress)
+{
+    topo.run_in('a', [&] {
+        stuntest::TestLoop loop;
+        RawSocket peer;
+        RawSocket other;
+        RawSocket stranger;
+        Agent agent;
+        ASSERT_EQ(agent.create(Agent::config(loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLING,
+                                             "[" + icetest::stun_entry() + "]")),
+                  0);
+        ASSERT_TRUE(loop.run_until([&] { return agent.gathered; }, std::chrono::seconds(10)));
+        ASSERT_EQ(ravu_p2p_ice_session_add_remote_userinfo(agent.session, "peer", "peerpassword0123456789"),
+                  0);
+        for (const RawSocket* s : {&peer, &other}) {
+            const std::string line =
+                "a=candidate:1 1 UDP 2130706431 192.0.2.10 " + std::to_string(s->port()) + " typ host";
+            ASSERT_EQ(ravu_p2p_ice_session_add_remote_candidate(agent.session, line.c_str()), 0);
+        }
+        ASSERT_EQ(ravu_p2p_ice_session_add_remote_candidate(agent.session, ""), 0);
+        std::vector<uint8_t> request;
+        std::vector<uint8_t> other_request;
+        sockaddr_in from{};
+        sockaddr_in other_from{};
+        bool got = false;
+        bool other_got = false;
+        ASSERT_TRUE(loop.run_until(
+            [&] {
+                got = got || peer.recv(&request, &from);
+                other_got = other_got || other.recv(&other_request, &other_from);
+                return got && other_got;
+            },
+            std::chrono::seconds(5)));
+        ravu_p2p_stun_msg* raw = nullptr;
+        const uv_buf_t packet = stuntest::buf_of(request);
+        ASSERT_EQ(ravu_p2p_stun_msg_decode(&packet, 0, &raw, nullptr, nullptr), 0);
+        stuntest::MsgPtr msg(raw);
+        const auto* priority = reinterpret_cast<const ravu_p2p_stun_uint_attr*>(
+            ravu_p2p_stun_msg_find_attr(msg.get(), RAVU_P2P_STUN_ATTR_PRIORITY, 0));
+        ASSERT_NE(priority, nullptr);
+        EXPECT_EQ(priority->value, 0x6EFFFFFFu);
+        const auto* tie = reinterpret_cast<const ravu_p2p_stun_uint64_attr*>(
+            ravu_p2p_stun_msg_find_attr(msg.get(), RAVU_P2P_STUN_ATTR_ICE_CONTROLLING, 0));
+        ASSERT_NE(tie, nullptr);
+        EXPECT_EQ(ravu_p2p_stun_uint64_attr_value(tie) >> 32, 0xFFFFFFFFu);
+        const auto* user = reinterpret_cast<const ravu_p2p_stun_string_attr*>(
+            ravu_p2p_stun_msg_find_attr(msg.get(), RAVU_P2P_STUN_ATTR_USERNAME, 0));
+        ASSERT_NE(user, nullptr);
+        EXPECT_EQ(std::string(user->value.base, user->value.len), "peer:dev1");
+        EXPECT_EQ(ravu_p2p_stun_msg_find_attr(msg.get(), RAVU_P2P_STUN_ATTR_USE_CANDIDATE, 0), nullptr);
+
+        stranger.send(success_answer(request, from, "peerpassword0123456789"), from);
+        other.send(success_answer(other_request, other_from, "peerpassword0123456789"), other_from);
+        stranger.send({'n', 'o', 't', ' ', 's', 't', 'u', 'n'}, from);
+        loop.run_until([] { return false; }, std::chrono::milliseconds(500));
+        for (const auto& c : agent.session->checks) {
+            const uint16_t port = sockaddr_get_port(&c->remote->address);
+            EXPECT_EQ(c->status, port == peer.port() ? ice::kInProgress : ice::kSucceeded) << port;
+        }
+        ASSERT_EQ(agent.session->valid.size(), 1u);
+        EXPECT_EQ(sockaddr_get_port(&agent.session->valid[0]->remote->address), other.port());
+        EXPECT_TRUE(agent.data.empty());
+    });
+}
+
+// Destroyed while gathering (a TURN allocation pending), checking, connected
+// and failed: nothing is called afterwards (ASan would see the freed
+// session), nothing leaks, the other agent goes on.
+TEST_F(IceLifecyclePeer, DestroyInEveryState)
+{
+    topo.run_in('a', [&] {
+        stuntest::TestLoop loop;
+        {
+            Agent gathering;
+            // Nothing answers on 198.51.100.3: the allocation stays pending.
+            ASSERT_EQ(
+                gathering.create(Agent::config(
+                    loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLING,
+                    "[" + icetest::stun_entry() + "," +
+                        R"({"urls":"turn:198.51.100.3:3478","username":"alice","credential":"wonderland"}])")),
+                0);
+            ASSERT_TRUE(
+                loop.run_until([&] { return !gathering.candidates.empty(); }, std::chrono::seconds(5)));
+            EXPECT_FALSE(gathering.gathered);
+            gathering.destroy();
+        }
+        {
+            Agent checking;
+            ASSERT_EQ(checking.create(Agent::config(loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLING,
+                                                    "[" + icetest::stun_entry() + "]")),
+                      0);
+            ravu_p2p_ice_session_add_remote_userinfo(checking.session, "peer", "peerpassword0123456789");
+            ravu_p2p_ice_session_add_remote_candidate(
+                checking.session, "a=candidate:1 1 UDP 2130706431 203.0.113.99 9 typ host");
+            ASSERT_TRUE(loop.run_until(
+                [&] {
+                    return !checking.session->checks.empty() &&
+                           checking.session->checks[0]->status == ice::kInProgress;
+                },
+                std::chrono::seconds(5)));
+            checking.destroy();
+        }
+        {
+            Agent failed;
+            ASSERT_EQ(failed.create(Agent::config(loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLING, "[]")), 0);
+            ravu_p2p_ice_session_add_remote_candidate(failed.session, "");
+            ASSERT_TRUE(loop.run_until([&] { return !failed.status.empty(); }, std::chrono::seconds(5)));
+            failed.destroy();
+        }
+        Agent a;
+        Agent b;
+        b.echo = true;
+        ASSERT_TRUE(connect_pair(loop, a, b));
+        b.destroy();
+        loop.run_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(b.status, std::vector<int>{1});
+        EXPECT_EQ(a.status, std::vector<int>{1});
+        a.destroy();
+        loop.run_until([] { return false; }, std::chrono::milliseconds(100));
+    });
+}
+
+} // namespace
