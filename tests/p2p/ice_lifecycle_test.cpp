@@ -105,8 +105,8 @@ protected:
     {
         int rc = 0;
         for (const char* cmd : {"nft add table inet icedark",
-                                "nft 'add chain inet icedark fwd { type filter hook forward priority 0; }'",
-                                "nft add rule inet icedark fwd ip saddr 192.0.2.10 drop"}) {
+                                "nft 'add chain inet icedark darkpath { type filter hook forward priority 0; }'",
+                                "nft add rule inet icedark darkpath ip saddr 192.0.2.10 drop"}) {
             topo.exec('r', cmd, &rc);
             if (rc != 0) {
                 return false;
