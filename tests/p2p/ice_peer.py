@@ -1,40 +1,47 @@
-#!/ usr / bin / python3
+#!/usr/bin/python3
 """An independent ICE peer for the agent's tests: aioice or libnice (through
 GObject introspection), driven by JSON lines on stdin, reporting on stdout.
 
 Out: {"type": "local", "ufrag", "pwd", "candidates": [lines]} once gathered;
-{"type" : "state", "state" : "connected" | "failed", "role", "local", "remote"};
-{
-    "type" : "data", "data"
-} for
-    every datagram(echoed back as "echo:" + data);
-{"type" : "spoofed", "sent", "answers" : [classes]};
-{"type" : "error", "text"}.In : {"cmd" : "remote", "ufrag", "pwd", "candidates" : [lines]};
-{"cmd" : "send", "data"};
-{"cmd" : "spoof", "target" : "ip:port", "ufrag", "integrity" : "wrong" | "none", "count"}
-    .stdin closed : the peer ends.""
-                                  "
+     {"type": "state", "state": "connected"|"failed", "role", "local", "remote"};
+     {"type": "data", "data"} for every datagram (echoed back as "echo:" + data);
+     {"type": "spoofed", "sent", "answers": [classes]};
+     {"type": "error", "text"}.
+     {"type": "created", "t"} (aioice): when the agent was made (CLOCK_MONOTONIC).
+In:  {"cmd": "remote", "ufrag", "pwd", "candidates": [lines]};
+     {"cmd": "send", "data"};
+     {"cmd": "spoof", "target": "ip:port", "ufrag", "integrity": "wrong"|"none", "count"}.
+stdin closed: the peer ends.
+"""
 
-                    import argparse import asyncio import json import os import socket import sys import
-                        threading import time
+import argparse
+import asyncio
+import json
+import os
+import socket
+import sys
+import threading
+import time
 
-                            from aioice import stun
+from aioice import stun
 
-                                _out_lock = threading
-                                                .Lock()
+_out_lock = threading.Lock()
 
-                                                    def emit(**record)
-    : with _out_lock : sys.stdout.write(json.dumps(record) + "\n") sys.stdout.flush()
 
-                           def split_addr(text)
-    : host,
-                                _, port = text.rpartition(":") return host.strip("[]"), int(port)
+def emit(**record):
+    with _out_lock:
+        sys.stdout.write(json.dumps(record) + "\n")
+        sys.stdout.flush()
 
-                                                                                                def spoof(cmd)
-    : ""
-      "Binding requests naming the device's fragment with a user of our own,
-      signed with a wrong key or
-      not at all; reports the classes of answers."""
+
+def split_addr(text):
+    host, _, port = text.rpartition(":")
+    return host.strip("[]"), int(port)
+
+
+def spoof(cmd):
+    """Binding requests naming the device's fragment with a user of our own,
+    signed with a wrong key or not at all; reports the classes of answers."""
     host, port = split_addr(cmd["target"])
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     sock = socket.socket(family, socket.SOCK_DGRAM)
@@ -53,9 +60,12 @@ Out: {"type": "local", "ufrag", "pwd", "candidates": [lines]} once gathered;
         sock.sendto(bytes(msg), (host, port))
         deadline = time.monotonic() + 0.1
         while time.monotonic() < deadline:
-try : data, _
-    = sock.recvfrom(2048) except socket.timeout : continue
-    try : name = stun.parse_message(data).message_class.name
+            try:
+                data, _ = sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            try:
+                name = stun.parse_message(data).message_class.name
                 answers.append("success" if name == "RESPONSE" else name.lower())
             except ValueError:
                 answers.append("garbage")
@@ -70,7 +80,9 @@ def read_commands(handle):
         for line in sys.stdin:
             line = line.strip()
             if line:
-        try : handle(json.loads(line)) except ValueError:
+                try:
+                    handle(json.loads(line))
+                except ValueError:
                     emit(type="error", text="bad command line")
         handle(None)
 
@@ -84,7 +96,12 @@ def run_aioice(args):
         loop = asyncio.get_running_loop()
         queue = asyncio.Queue()
         read_commands(lambda cmd: loop.call_soon_threadsafe(queue.put_nowait, cmd))
-        conn = Connection(ice_controlling=args.role == "controlling", components=1, use_ipv6=False)
+        turn = {}
+        if args.turn:
+            host, port = split_addr(args.turn)
+            turn = dict(turn_server=(host, port), turn_username=args.turn_user, turn_password=args.turn_password)
+        conn = Connection(ice_controlling=args.role == "controlling", components=1, use_ipv6=False, **turn)
+        emit(type="created", t=time.monotonic())
         await conn.gather_candidates()
         emit(
             type="local",
@@ -104,16 +121,25 @@ def run_aioice(args):
                 if text.startswith("candidate:"):
                     await conn.add_remote_candidate(Candidate.from_sdp(text[len("candidate:"):]))
             await conn.add_remote_candidate(None)
-            try : await conn
-                .connect() except ConnectionError as exc
-                    : emit(type = "state", state = "failed", role = role_of(),
-                           text = str(exc)) return pair = conn._nominated.get(1) local =
-                    pair.protocol
-                        .local_candidate if pair else None
-                    emit(type = "state", state = "connected", role = role_of(),
-                         local = "%s:%d" % (local.host, local.port) if local else "",
-                         remote = "%s:%d" % pair.remote_addr if pair else "", ) connected.set() while True:
-                try : data = await conn.recv()
+            try:
+                await conn.connect()
+            except ConnectionError as exc:
+                emit(type="state", state="failed", role=role_of(), text=str(exc))
+                return
+            pair = conn._nominated.get(1)
+            local = pair.protocol.local_candidate if pair else None
+            emit(
+                type="state",
+                state="connected",
+                t=time.monotonic(),
+                role=role_of(),
+                local="%s:%d" % (local.host, local.port) if local else "",
+                remote="%s:%d" % pair.remote_addr if pair else "",
+            )
+            connected.set()
+            while True:
+                try:
+                    data = await conn.recv()
                 except ConnectionError:
                     return
                 text = data.decode("utf-8", "replace")
@@ -158,8 +184,8 @@ def run_libnice(args):
     stream = agent.add_stream(1)
     state = {"connected": False, "pair": ("", "")}
 
-#The property keeps the role it was given; a role conflict shows only in
-#libnice's own debug messages.
+    # The property keeps the role it was given; a role conflict shows only in
+    # libnice's own debug messages.
     state["role"] = args.role
 
     def on_log(domain, level, message, user_data=None):
@@ -196,9 +222,9 @@ def run_libnice(args):
     agent.connect("new-selected-pair-full", on_pair)
     agent.connect("component-state-changed", on_state)
 
-#nice_agent_attach_recv is not introspectable, and recv_nonblocking
-#through introspection hands libnice an uninitialised buffer size : the
-#receive callback is attached through ctypes instead.
+    # nice_agent_attach_recv is not introspectable, and recv_nonblocking
+    # through introspection hands libnice an uninitialised buffer size: the
+    # receive callback is attached through ctypes instead.
     import ctypes
 
     libnice = ctypes.CDLL("libnice.so.10")
@@ -256,6 +282,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--backend", choices=["aioice", "libnice"], required=True)
     parser.add_argument("--role", choices=["controlling", "controlled"], required=True)
+    parser.add_argument("--turn", help="aioice only: TURN server host:port")
+    parser.add_argument("--turn-user", default="")
+    parser.add_argument("--turn-password", default="")
     args = parser.parse_args()
     if args.backend == "aioice":
         run_aioice(args)

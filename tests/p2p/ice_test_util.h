@@ -16,7 +16,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -55,6 +54,7 @@ struct Agent {
     std::vector<std::string> data;
     std::vector<std::pair<int, int>> nat;
     bool echo = false; // answer every datagram with "echo:" + datagram
+    std::chrono::steady_clock::time_point connected_at;
 
     static ravu_p2p_ice_session_cfg config(uv_loop_t* loop, int role, const std::string& servers,
                                            const char* ufrag = "dev1",
@@ -80,7 +80,12 @@ struct Agent {
                 self->candidates.emplace_back(text);
             }
         };
-        cfg.on_ice_status = [](ravu_p2p_ice_session* s, int st) { of(s)->status.push_back(st); };
+        cfg.on_ice_status = [](ravu_p2p_ice_session* s, int st) {
+            of(s)->status.push_back(st);
+            if (st == 1) {
+                of(s)->connected_at = std::chrono::steady_clock::now();
+            }
+        };
         cfg.on_ice_data = [](ravu_p2p_ice_session* s, const uv_buf_t* p, const ravu_p2p_sockaddr*) {
             Agent* self = of(s);
             self->data.emplace_back(p->base, p->len);
@@ -168,6 +173,11 @@ struct PeerEvent {
     std::string type;
     std::string text; // the whole line
     cJSON* json = nullptr;
+    double num(const char* key) const
+    {
+        const cJSON* v = cJSON_GetObjectItem(json, key);
+        return cJSON_IsNumber(v) ? v->valuedouble : 0;
+    }
     std::string str(const char* key) const
     {
         const cJSON* v = cJSON_GetObjectItem(json, key);
@@ -179,7 +189,9 @@ struct PeerEvent {
 class Peer
 {
 public:
-    Peer(const std::string& ns, const std::string& backend, const std::string& role)
+    // extra: more arguments of ice_peer.py (--turn ...).
+    Peer(const std::string& ns, const std::string& backend, const std::string& role,
+         const std::vector<std::string>& extra = {})
     {
         int in[2];
         int out[2];
@@ -191,8 +203,15 @@ public:
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            execl("/usr/sbin/ip", "ip", "netns", "exec", ns.c_str(), "/usr/bin/python3", script.c_str(),
-                  "--backend", backend.c_str(), "--role", role.c_str(), static_cast<char*>(nullptr));
+            std::vector<std::string> args = {"ip",   "netns",     "exec",  ns,       "/usr/bin/python3",
+                                             script, "--backend", backend, "--role", role};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> argv;
+            for (std::string& a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            execv("/usr/sbin/ip", argv.data());
             _exit(127);
         }
         close(in[0]);
@@ -225,15 +244,13 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    void command(cJSON* cmd)
+    bool command(cJSON* cmd)
     {
         char* text = cJSON_PrintUnformatted(cmd);
         std::string line = std::string(text) + "\n";
         cJSON_free(text);
         cJSON_Delete(cmd);
-        if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            ADD_FAILURE() << "peer command not written";
-        }
+        return write(to_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
     // Gives the peer the agent's user information and candidates.
     void remote(const std::string& ufrag, const std::string& pwd, const std::vector<std::string>& candidates)
