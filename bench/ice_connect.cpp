@@ -110,25 +110,13 @@ void BM_IceConnectOursVersusAioice(benchmark::State& state)
         return;
     }
     const int quiet = ravu_p2p_log_set_quiet(1);
-    p2ptest::Topology topo;
-    if (!topo.ok()) {
-        state.SkipWithError("cannot build the namespace topology");
+    icetest::Net net;
+    if (!net.topo.ok() || !net.ready || (relay && !net.block_direct())) {
+        state.SkipWithError("cannot build the namespace topology with coturn");
+        ravu_p2p_log_set_quiet(quiet);
         return;
     }
-    p2ptest::Coturn coturn(topo.ns('s'), 3478, p2ptest::Coturn::topology_args());
-    if (!coturn.ready()) {
-        state.SkipWithError("coturn did not start");
-        return;
-    }
-    if (relay) {
-        for (const char* cmd :
-             {"nft add table inet icedrop",
-              "nft 'add chain inet icedrop hostpaths { type filter hook forward priority 0; }'",
-              "nft add rule inet icedrop hostpaths ip saddr 192.0.2.0/24 ip daddr 203.0.113.0/24 drop",
-              "nft add rule inet icedrop hostpaths ip saddr 203.0.113.0/24 ip daddr 192.0.2.0/24 drop"}) {
-            topo.exec('r', cmd);
-        }
-    }
+    const p2ptest::Topology& topo = net.topo;
     double ours = 0;
     double theirs = 0;
     for (auto _ : state) {

@@ -44,23 +44,7 @@ struct Row {
     const char* host_prefix; // of the first host candidate; "" none
 };
 
-class IceGatherPeer : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        quiet_ = ravu_p2p_log_set_quiet(1);
-        if (!topo.ok()) {
-            GTEST_SKIP() << "cannot build the namespace topology here: " << topo.log();
-        }
-        coturn = std::make_unique<p2ptest::Coturn>(topo.ns('s'), 3478, p2ptest::Coturn::topology_args());
-        ASSERT_TRUE(coturn->ready()) << coturn->log();
-    }
-    void TearDown() override { ravu_p2p_log_set_quiet(quiet_); }
-    p2ptest::Topology topo;
-    std::unique_ptr<p2ptest::Coturn> coturn;
-    int quiet_ = 0;
-};
+using IceGatherPeer = icetest::InNet<::testing::Test>;
 
 TEST_F(IceGatherPeer, ServerListEntriesBecomeSocketsOfTheirFamily)
 {
@@ -80,7 +64,7 @@ TEST_F(IceGatherPeer, ServerListEntriesBecomeSocketsOfTheirFamily)
          "2001:db8:a::10:"},
         {"one nat entry: no detector", R"([{"urls":"nat:198.51.100.2:3478"}])", 0, 0, ""},
     };
-    topo.run_in('a', [&] {
+    net.topo.run_in('a', [&] {
         for (const Row& row : rows) {
             SCOPED_TRACE(row.name);
             stuntest::TestLoop loop;
@@ -102,7 +86,7 @@ TEST_F(IceGatherPeer, ServerListEntriesBecomeSocketsOfTheirFamily)
 
 TEST_F(IceGatherPeer, Ipv6LiteralServerGivesAnIpv6ServerReflexiveCandidate)
 {
-    topo.run_in('a', [&] {
+    net.topo.run_in('a', [&] {
         stuntest::TestLoop loop;
         Agent agent;
         ASSERT_EQ(agent.create(Agent::config(loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLING,
@@ -118,7 +102,7 @@ TEST_F(IceGatherPeer, Ipv6LiteralServerGivesAnIpv6ServerReflexiveCandidate)
 
 TEST_F(IceGatherPeer, TwoNatEntriesStartOneDetectorPerFamily)
 {
-    topo.run_in('a', [&] {
+    net.topo.run_in('a', [&] {
         stuntest::TestLoop loop;
         Agent agent;
         ASSERT_EQ(agent.create(Agent::config(

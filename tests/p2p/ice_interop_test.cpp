@@ -23,92 +23,14 @@ using icetest::Peer;
 namespace
 {
 
-constexpr const char* kDevPwd = "devicepassword0123456789";
-
-class IceTopology
-{
-public:
-    explicit IceTopology(bool coturn_verbose = false)
-    {
-        if (!topo.ok()) {
-            return;
-        }
-        std::vector<std::string> args = p2ptest::Coturn::topology_args();
-        if (coturn_verbose) {
-            args.push_back("--verbose");
-        }
-        coturn = std::make_unique<p2ptest::Coturn>(topo.ns('s'), 3478, args);
-        ready = coturn->ready();
-    }
-    // Drops every datagram between hosts a and b in the router.
-    bool block_direct() const
-    {
-        int rc = 0;
-        for (const char* cmd :
-             {"nft add table inet icedrop",
-              "nft 'add chain inet icedrop hostpaths { type filter hook forward priority 0; }'",
-              "nft add rule inet icedrop hostpaths ip saddr 192.0.2.0/24 ip daddr 203.0.113.0/24 drop",
-              "nft add rule inet icedrop hostpaths ip saddr 203.0.113.0/24 ip daddr 192.0.2.0/24 drop"}) {
-            topo.exec('r', cmd, &rc);
-            if (rc != 0) {
-                return false;
-            }
-        }
-        return true;
-    }
-    p2ptest::Topology topo;
-    std::unique_ptr<p2ptest::Coturn> coturn;
-    bool ready = false;
-};
-
-class IceFixture
-{
-protected:
-    void quiet() { quiet_ = ravu_p2p_log_set_quiet(getenv("ICE_LOG") == nullptr ? 1 : 0); }
-    void loud() { ravu_p2p_log_set_quiet(quiet_); }
-    int quiet_ = 0;
-};
+constexpr const char* kDevPwd = icetest::kAgentPwd;
+using icetest::exchange;
+using icetest::make_pair;
 
 // ---------------------------------------------------------------------------
 // Two agents of ours.
 
-class IceAgentPeer : public ::testing::Test, public IceFixture
-{
-protected:
-    void SetUp() override
-    {
-        quiet();
-        if (!net.topo.ok()) {
-            GTEST_SKIP() << "cannot build the namespace topology here: " << net.topo.log();
-        }
-        ASSERT_TRUE(net.ready) << net.coturn->log();
-    }
-    void TearDown() override { loud(); }
-    IceTopology net{true};
-};
-
-// Creates a in host a and b in host b on one loop (sockets are made in the
-// first tick, in the namespace the thread is in then).
-bool make_pair(const p2ptest::Topology& topo, stuntest::TestLoop& loop, Agent& a,
-               const std::string& a_servers, Agent& b, const std::string& b_servers,
-               int a_role = RAVU_P2P_ICE_ROLE_CONTROLLING, int b_role = RAVU_P2P_ICE_ROLE_CONTROLLED)
-{
-    if (!topo.enter('a') || a.create(Agent::config(loop.get(), a_role, a_servers, "devA", kDevPwd)) != 0 ||
-        !loop.run_until([&] { return !a.candidates.empty() || a.gathered; }, std::chrono::seconds(5))) {
-        return false;
-    }
-    if (!topo.enter('b') || b.create(Agent::config(loop.get(), b_role, b_servers, "devB", kDevPwd)) != 0 ||
-        !loop.run_until([&] { return !b.candidates.empty() || b.gathered; }, std::chrono::seconds(5))) {
-        return false;
-    }
-    return loop.run_until([&] { return a.gathered && b.gathered; }, std::chrono::seconds(10));
-}
-
-void exchange(Agent& a, Agent& b)
-{
-    a.signal_to(b, "devA", kDevPwd);
-    b.signal_to(a, "devB", kDevPwd);
-}
+using IceAgentPeer = icetest::InNet<::testing::Test>;
 
 TEST_F(IceAgentPeer, TwoAgentsConnectAndCarryDataBothWays)
 {
@@ -245,19 +167,8 @@ std::string row_name(const ::testing::TestParamInfo<InteropRow>& info)
            "_peer" + (std::string(info.param.peer_role) == "controlling" ? "Controlling" : "Controlled");
 }
 
-class IceInteropPeer : public ::testing::TestWithParam<InteropRow>, public IceFixture
+class IceInteropPeer : public icetest::InNet<::testing::TestWithParam<InteropRow>>
 {
-protected:
-    void SetUp() override
-    {
-        quiet();
-        if (!net.topo.ok()) {
-            GTEST_SKIP() << "cannot build the namespace topology here: " << net.topo.log();
-        }
-        ASSERT_TRUE(net.ready) << net.coturn->log();
-    }
-    void TearDown() override { loud(); }
-    IceTopology net;
 };
 
 // Device in host a, the peer in host b: both gathered and signalled.

@@ -26,8 +26,6 @@ using icetest::Agent;
 namespace
 {
 
-constexpr const char* kPwd = "devicepassword0123456789";
-
 // A plain UDP socket on host a's address, for playing the peer by hand.
 class RawSocket
 {
@@ -67,76 +65,17 @@ private:
     uint16_t port_ = 0;
 };
 
-class IceLifecycle
+class IceLifecycleSlow : public icetest::InNet<::testing::Test>
 {
-protected:
-    void start(bool verbose = false)
-    {
-        quiet_ = ravu_p2p_log_set_quiet(1);
-        if (!topo.ok()) {
-            GTEST_SKIP() << "cannot build the namespace topology here: " << topo.log();
-        }
-        std::vector<std::string> args = p2ptest::Coturn::topology_args();
-        if (verbose) {
-            args.push_back("--verbose");
-        }
-        coturn = std::make_unique<p2ptest::Coturn>(topo.ns('s'), 3478, args);
-        ASSERT_TRUE(coturn->ready()) << coturn->log();
-    }
-    void stop() { ravu_p2p_log_set_quiet(quiet_); }
-
-    // Two agents of ours, a controlling in host a and b controlled in host b, connected.
-    bool connect_pair(stuntest::TestLoop& loop, Agent& a, Agent& b)
-    {
-        const std::string servers = "[" + icetest::stun_entry() + "]";
-        if (!topo.enter('a') ||
-            a.create(Agent::config(loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLING, servers, "devA", kPwd)) != 0 ||
-            !loop.run_until([&] { return !a.candidates.empty(); }, std::chrono::seconds(5)) ||
-            !topo.enter('b') ||
-            b.create(Agent::config(loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLED, servers, "devB", kPwd)) != 0 ||
-            !loop.run_until([&] { return a.gathered && b.gathered; }, std::chrono::seconds(10))) {
-            return false;
-        }
-        a.signal_to(b, "devA", kPwd);
-        b.signal_to(a, "devB", kPwd);
-        return loop.run_until([&] { return a.connected() && b.connected(); }, std::chrono::seconds(10));
-    }
-    bool drop_from_a() const
-    {
-        int rc = 0;
-        for (const char* cmd : {"nft add table inet icedark",
-                                "nft 'add chain inet icedark darkpath { type filter hook forward priority 0; }'",
-                                "nft add rule inet icedark darkpath ip saddr 192.0.2.10 drop"}) {
-            topo.exec('r', cmd, &rc);
-            if (rc != 0) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    p2ptest::Topology topo;
-    std::unique_ptr<p2ptest::Coturn> coturn;
-    int quiet_ = 0;
 };
 
-class IceLifecycleSlow : public ::testing::Test, public IceLifecycle
+class IceLifecyclePeer : public icetest::InNet<::testing::Test>
 {
-protected:
-    void SetUp() override { start(); }
-    void TearDown() override { stop(); }
-};
-
-class IceLifecyclePeer : public ::testing::Test, public IceLifecycle
-{
-protected:
-    void SetUp() override { start(); }
-    void TearDown() override { stop(); }
 };
 
 TEST_F(IceLifecycleSlow, NoRemoteUserInformationFailsAfter30sWithoutACheck)
 {
-    topo.run_in('a', [&] {
+    net.topo.run_in('a', [&] {
         stuntest::TestLoop loop;
         RawSocket peer;
         Agent agent;
@@ -160,12 +99,12 @@ TEST_F(IceLifecycleSlow, NoRemoteUserInformationFailsAfter30sWithoutACheck)
 
 TEST_F(IceLifecycleSlow, PathGoingDarkFailsWhenTheKeepaliveTimesOut)
 {
-    topo.run_in('a', [&] {
+    net.topo.run_in('a', [&] {
         stuntest::TestLoop loop;
         Agent a;
         Agent b;
-        ASSERT_TRUE(connect_pair(loop, a, b));
-        ASSERT_TRUE(drop_from_a());
+        ASSERT_TRUE(icetest::connect_pair(net.topo, loop, a, b));
+        ASSERT_TRUE(net.router_drop("icedark", {"ip saddr 192.0.2.10"}));
         const auto dark = std::chrono::steady_clock::now();
         ASSERT_TRUE(loop.run_until([&] { return a.status.size() > 1; }, std::chrono::seconds(45)));
         // The next keep-alive (within 5 s) and its whole transaction.
@@ -182,12 +121,12 @@ TEST_F(IceLifecycleSlow, PathGoingDarkFailsWhenTheKeepaliveTimesOut)
 // not overflow (undefined behaviour, a sanitizer abort) nor stop them.
 TEST_F(IceLifecycleSlow, StaysConnectedPastTheRangeOfTheKeepaliveCounter)
 {
-    topo.run_in('a', [&] {
+    net.topo.run_in('a', [&] {
         stuntest::TestLoop loop;
         Agent a;
         Agent b;
         b.echo = true;
-        ASSERT_TRUE(connect_pair(loop, a, b));
+        ASSERT_TRUE(icetest::connect_pair(net.topo, loop, a, b));
         loop.run_until([&] { return a.status.size() > 1 || b.status.size() > 1; }, std::chrono::seconds(165));
         EXPECT_EQ(a.status, std::vector<int>{1});
         EXPECT_EQ(b.status, std::vector<int>{1});
@@ -227,7 +166,7 @@ std::vector<uint8_t> success_answer(const std::vector<uint8_t>& request_bytes, c
 // from an address of no valid pair is dropped.
 TEST_F(IceLifecyclePeer, SuccessFromAnotherAddressLeavesTheCheckInProgress)
 {
-    topo.run_in('a', [&] {
+    net.topo.run_in('a', [&] {
         stuntest::TestLoop loop;
         RawSocket peer;
         RawSocket other;
@@ -295,7 +234,7 @@ TEST_F(IceLifecyclePeer, SuccessFromAnotherAddressLeavesTheCheckInProgress)
 // session), nothing leaks, the other agent goes on.
 TEST_F(IceLifecyclePeer, DestroyInEveryState)
 {
-    topo.run_in('a', [&] {
+    net.topo.run_in('a', [&] {
         stuntest::TestLoop loop;
         {
             Agent gathering;
@@ -337,7 +276,7 @@ TEST_F(IceLifecyclePeer, DestroyInEveryState)
         Agent a;
         Agent b;
         b.echo = true;
-        ASSERT_TRUE(connect_pair(loop, a, b));
+        ASSERT_TRUE(icetest::connect_pair(net.topo, loop, a, b));
         b.destroy();
         loop.run_until([] { return false; }, std::chrono::milliseconds(300));
         EXPECT_EQ(b.status, std::vector<int>{1});

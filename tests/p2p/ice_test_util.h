@@ -4,11 +4,14 @@
 #pragma once
 
 #include "p2p/ice/ice_session.h"
+#include "p2p/p2p_log.h"
 
 #include "common/subprocess.h"
 #include "p2p_topology.h"
+#include "stun_loop_util.h"
 
 #include <cjson/cJSON.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -354,5 +358,104 @@ private:
     std::string partial_;
     std::deque<PeerEvent> events_;
 };
+
+// The topology with coturn (verbose: it logs each Refresh and deallocation)
+// in the server namespace.
+class Net
+{
+public:
+    Net()
+    {
+        if (!topo.ok()) {
+            return;
+        }
+        std::vector<std::string> args = p2ptest::Coturn::topology_args();
+        args.push_back("--verbose");
+        coturn = std::make_unique<p2ptest::Coturn>(topo.ns('s'), 3478, args);
+        ready = coturn->ready();
+    }
+    // Adds a forward-path table to the router dropping what each match names
+    // ("ip saddr ... ip daddr ...").
+    bool router_drop(const std::string& table, const std::vector<std::string>& matches) const
+    {
+        std::vector<std::string> cmds = {"nft add table inet " + table,
+                                         "nft 'add chain inet " + table +
+                                             " hostpaths { type filter hook forward priority 0; }'"};
+        for (const std::string& m : matches) {
+            cmds.push_back("nft add rule inet " + table + " hostpaths " + m + " drop");
+        }
+        for (const std::string& cmd : cmds) {
+            int rc = -1;
+            topo.exec('r', cmd, &rc);
+            if (rc != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Drops every datagram between hosts a and b.
+    bool block_direct() const
+    {
+        return router_drop("icedrop", {"ip saddr 192.0.2.0/24 ip daddr 203.0.113.0/24",
+                                       "ip saddr 203.0.113.0/24 ip daddr 192.0.2.0/24"});
+    }
+    p2ptest::Topology topo;
+    std::unique_ptr<p2ptest::Coturn> coturn;
+    bool ready = false;
+};
+
+// A test fixture over Net; ICE_LOG=1 in the environment shows the library's log.
+template <class Base> class InNet : public Base
+{
+protected:
+    void SetUp() override
+    {
+        quiet_ = ravu_p2p_log_set_quiet(getenv("ICE_LOG") == nullptr ? 1 : 0);
+        if (!net.topo.ok()) {
+            GTEST_SKIP() << "cannot build the namespace topology here: " << net.topo.log();
+        }
+        ASSERT_TRUE(net.ready) << net.coturn->log();
+    }
+    void TearDown() override { ravu_p2p_log_set_quiet(quiet_); }
+    Net net;
+    int quiet_ = 0;
+};
+
+constexpr const char* kAgentPwd = "devicepassword0123456789";
+
+// Creates a in host a ("devA") and b in host b ("devB") on one loop from a
+// thread started by Topology::run_in (sockets are made in the first tick, in
+// the namespace the thread is in then); true once both gathered.
+inline bool make_pair(const p2ptest::Topology& topo, stuntest::TestLoop& loop, Agent& a,
+                      const std::string& a_servers, Agent& b, const std::string& b_servers,
+                      int a_role = RAVU_P2P_ICE_ROLE_CONTROLLING, int b_role = RAVU_P2P_ICE_ROLE_CONTROLLED)
+{
+    if (!topo.enter('a') || a.create(Agent::config(loop.get(), a_role, a_servers, "devA", kAgentPwd)) != 0 ||
+        !loop.run_until([&] { return !a.candidates.empty() || a.gathered; }, std::chrono::seconds(5))) {
+        return false;
+    }
+    if (!topo.enter('b') || b.create(Agent::config(loop.get(), b_role, b_servers, "devB", kAgentPwd)) != 0 ||
+        !loop.run_until([&] { return !b.candidates.empty() || b.gathered; }, std::chrono::seconds(5))) {
+        return false;
+    }
+    return loop.run_until([&] { return a.gathered && b.gathered; }, std::chrono::seconds(10));
+}
+
+inline void exchange(Agent& a, Agent& b)
+{
+    a.signal_to(b, "devA", kAgentPwd);
+    b.signal_to(a, "devB", kAgentPwd);
+}
+
+// make_pair with the device's list on both sides, signalled, connected.
+inline bool connect_pair(const p2ptest::Topology& topo, stuntest::TestLoop& loop, Agent& a, Agent& b)
+{
+    const std::string servers = "[" + stun_entry() + "]";
+    if (!make_pair(topo, loop, a, servers, b, servers)) {
+        return false;
+    }
+    exchange(a, b);
+    return loop.run_until([&] { return a.connected() && b.connected(); }, std::chrono::seconds(10));
+}
 
 } // namespace icetest
