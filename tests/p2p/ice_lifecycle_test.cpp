@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -226,6 +227,72 @@ TEST_F(IceLifecyclePeer, SuccessFromAnotherAddressLeavesTheCheckInProgress)
         ASSERT_EQ(agent.session->valid.size(), 1u);
         EXPECT_EQ(sockaddr_get_port(&agent.session->valid[0]->remote->address), other.port());
         EXPECT_TRUE(agent.data.empty());
+    });
+}
+
+// A Binding request of a controlling peer, signed with the agent's password.
+std::vector<uint8_t> peer_request(bool use_candidate)
+{
+    ravu_p2p_stun_msg* raw = nullptr;
+    ravu_p2p_stun_msg_create(RAVU_P2P_STUN_BINDING_REQUEST, RAVU_P2P_STUN_MAGIC, nullptr, &raw);
+    stuntest::MsgPtr msg(raw);
+    const uv_buf_t user = stuntest::text_buf("dev1:peer");
+    ravu_p2p_stun_msg_add_string_attr(msg.get(), RAVU_P2P_STUN_ATTR_USERNAME, &user);
+    ravu_p2p_stun_msg_add_uint_attr(msg.get(), RAVU_P2P_STUN_ATTR_PRIORITY, 0x6EFFFFFF);
+    const uint64_t tie_breaker = 0x1234;
+    ravu_p2p_stun_msg_add_uint64_attr(msg.get(), RAVU_P2P_STUN_ATTR_ICE_CONTROLLING, &tie_breaker);
+    if (use_candidate) {
+        ravu_p2p_stun_msg_add_empty_attr(msg.get(), RAVU_P2P_STUN_ATTR_USE_CANDIDATE);
+    }
+    ravu_p2p_stun_msg_add_msgint_attr(msg.get());
+    ravu_p2p_stun_msg_add_uint_attr(msg.get(), RAVU_P2P_STUN_ATTR_FINGERPRINT, 0);
+    const uv_buf_t key = stuntest::text_buf(icetest::kAgentPwd);
+    std::vector<uint8_t> out;
+    stuntest::encode_exact(msg.get(), 512, &key, &out);
+    return out;
+}
+
+// A controlled agent that gets USE-CANDIDATE on a pair it has not checked
+// checks it at once and, on success, takes it as nominated: connected.
+TEST_F(IceLifecyclePeer, UseCandidateOnAnUncheckedPairIsCheckedAndNominated)
+{
+    net.topo.run_in('a', [&] {
+        stuntest::TestLoop loop;
+        RawSocket peer;
+        Agent agent;
+        ASSERT_EQ(agent.create(Agent::config(loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLED,
+                                             "[" + icetest::stun_entry() + "]")),
+                  0);
+        ASSERT_TRUE(loop.run_until([&] { return agent.gathered; }, std::chrono::seconds(10)));
+        ASSERT_EQ(ravu_p2p_ice_session_add_remote_userinfo(agent.session, "peer", "peerpassword0123456789"),
+                  0);
+        // No candidate of the peer is known: its request makes a peer-reflexive one.
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        inet_pton(AF_INET, "192.0.2.10", &to.sin_addr);
+        to.sin_port =
+            htons(static_cast<uint16_t>(std::stoi(agent.host_address().substr(strlen("192.0.2.10:")))));
+        peer.send(peer_request(true), to);
+        // Its answer, then its own (triggered) check.
+        std::vector<uint8_t> got;
+        sockaddr_in from{};
+        std::vector<uint8_t> check;
+        ASSERT_TRUE(loop.run_until(
+            [&] {
+                while (check.empty() && peer.recv(&got, &from)) {
+                    if (got.size() > 1 && got[0] == 0x00 && got[1] == 0x01) {
+                        check = got;
+                    }
+                }
+                return !check.empty();
+            },
+            std::chrono::seconds(5)));
+        EXPECT_TRUE(agent.status.empty());
+        peer.send(success_answer(check, from, "peerpassword0123456789"), from);
+        ASSERT_TRUE(loop.run_until([&] { return agent.connected(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(agent.session->remote.list.size(), 1u);
+        EXPECT_EQ(agent.session->remote.list[0]->type, ice::kPrflx);
+        EXPECT_EQ(std::string(agent.info().remote_addr), "192.0.2.10:" + std::to_string(peer.port()));
     });
 }
 
