@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 
 using icetest::Agent;
@@ -63,13 +65,20 @@ TEST_F(IceAgentPeer, TwoAgentsConnectAndCarryDataBothWays)
     });
 }
 
-size_t occurrences(const std::string& text, const std::string& what)
+// coturn's sessions that were refreshed with lifetime 0 (a retransmitted
+// deallocation logs the same session again).
+size_t deallocated_sessions(const std::string& log)
 {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
+    std::set<std::string> sessions;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("session ");
+        if (line.find("lifetime=0") != std::string::npos && at != std::string::npos) {
+            sessions.insert(line.substr(at, line.find(':', at) - at));
+        }
     }
-    return n;
+    return sessions.size();
 }
 
 TEST_F(IceAgentPeer, RelayOnlyNominatesARelayedPairAndClosesTheOtherTurnSocket)
@@ -100,10 +109,10 @@ TEST_F(IceAgentPeer, RelayOnlyNominatesARelayedPairAndClosesTheOtherTurnSocket)
         EXPECT_TRUE(
             loop.run_until([&] { return a.has_data("echo:through coturn"); }, std::chrono::seconds(5)));
         // One deallocation: the TURN socket not selected.
-        EXPECT_TRUE(loop.run_until([&] { return occurrences(net.coturn->log(), "lifetime=0") >= 1; },
+        EXPECT_TRUE(loop.run_until([&] { return deallocated_sessions(net.coturn->log()) >= 1; },
                                    std::chrono::seconds(5)));
         loop.run_until([] { return false; }, std::chrono::milliseconds(300));
-        EXPECT_EQ(occurrences(net.coturn->log(), "lifetime=0"), 1u);
+        EXPECT_EQ(deallocated_sessions(net.coturn->log()), 1u) << net.coturn->log();
         EXPECT_EQ(a.status, std::vector<int>{1});
     });
 }
