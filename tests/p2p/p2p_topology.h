@@ -90,6 +90,19 @@ public:
         return entered;
     }
 
+    // Moves the calling thread (one started by run_in) into another host's
+    // namespace: sockets made afterwards belong to that host.
+    bool enter(char host) const
+    {
+        const int fd = open(("/var/run/netns/" + ns(host)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        const bool ok = setns(fd, CLONE_NEWNET) == 0;
+        close(fd);
+        return ok;
+    }
+
     // Runs the tests matching filter of this very binary as a process inside
     // the host's namespace, with env ("NAME=value ...") set; returns its exit
     // status and its output in out.
