@@ -1,6 +1,6 @@
 #include "base/json_mask.h"
 
-#include "base/mem_pool.h"
+#include "base/mem/mem_pool.h"
 
 #include <cJSON.h>
 #include <cstdio>

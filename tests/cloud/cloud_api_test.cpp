@@ -1,6 +1,6 @@
 // The signed, encrypted request and the checked answer, against the API
 // double of the local cloud (tools/cloudsim/cloud_api.py) over TLS.
-#include "base/uni_time.h"
+#include "base/time/uni_time.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud_api_test_util.h"
 

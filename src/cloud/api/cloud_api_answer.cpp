@@ -2,13 +2,13 @@
 // clock, unpack.
 #include "cloud/api/cloud_api_answer.h"
 
-#include "base/aes.h"
-#include "base/base64.h"
+#include "base/crypto/aes.h"
+#include "base/crypto/base64.h"
 #include "base/json_mask.h"
-#include "base/log.h"
-#include "base/md5.h"
-#include "base/mem_pool.h"
-#include "base/uni_time.h"
+#include "base/log/log.h"
+#include "base/crypto/md5.h"
+#include "base/mem/mem_pool.h"
+#include "base/time/uni_time.h"
 #include "cloud/api/cloud_api.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "base/log.h"
+#include "base/log/log.h"
 #include "cloud/api/cloud_api.h"
 
 #include <strings.h>

@@ -1,7 +1,7 @@
 // The shorthands over __iot_common_post: the device key and address of the
 // control block, a copied body, and the SDK's certificate-mode wrappers.
-#include "base/log.h"
-#include "base/mem_pool.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/tls/ravu_tls.h"
 #include "device_core/gw_cntl.h"

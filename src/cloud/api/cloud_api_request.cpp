@@ -1,11 +1,11 @@
 // The request side of a cloud API call: sorted, signed URL parameters and the
 // encrypted "data=" body.
-#include "base/aes.h"
+#include "base/crypto/aes.h"
 #include "base/json_mask.h"
-#include "base/log.h"
-#include "base/md5.h"
-#include "base/mem_pool.h"
-#include "base/uni_time.h"
+#include "base/log/log.h"
+#include "base/crypto/md5.h"
+#include "base/mem/mem_pool.h"
+#include "base/time/uni_time.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_answer.h"
 #include "cloud/httpc/http_url_h.h"

@@ -1,6 +1,6 @@
 #include "cloud/api/cloud_region.h"
 
-#include "base/log.h"
+#include "base/log/log.h"
 #include "platform/settings.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "cloud/api/gw_active.h"
 
-#include "base/log.h"
-#include "base/mem_pool.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_text.h"
 #include "cloud/api/ipc_skill.h"

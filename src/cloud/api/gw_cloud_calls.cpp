@@ -1,7 +1,7 @@
 #include "cloud/api/gw_cloud_calls.h"
 
-#include "base/log.h"
-#include "base/system.h"
+#include "base/log/log.h"
+#include "base/sys/system.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_text.h"
 #include "device_core/dev_cntl.h"

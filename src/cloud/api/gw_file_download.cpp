@@ -1,9 +1,9 @@
 #include "cloud/api/gw_file_download.h"
 
-#include "base/log.h"
-#include "base/mem_pool.h"
-#include "base/sha256.h"
-#include "base/system.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/crypto/sha256.h"
+#include "base/sys/system.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/httpc/http_inf.h"
 

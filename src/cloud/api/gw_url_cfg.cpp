@@ -1,6 +1,6 @@
 #include "cloud/api/gw_url_cfg.h"
 
-#include "base/log.h"
+#include "base/log/log.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_text.h"
 #include "cloud/api/cloud_region.h"

@@ -1,6 +1,6 @@
 #include "cloud/api/ipc_cloud_calls.h"
 
-#include "base/log.h"
+#include "base/log/log.h"
 #include "cloud/api/cloud_api_text.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "device_core/gw_cntl.h"

@@ -1,8 +1,8 @@
 #include "cloud/api/ipc_log_upload.h"
 
-#include "base/log.h"
-#include "base/mem_pool.h"
-#include "base/uni_time.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/time/uni_time.h"
 #include "cloud/api/cloud_api.h"
 #include "device_core/gw_cntl.h"
 

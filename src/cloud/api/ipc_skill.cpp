@@ -1,7 +1,7 @@
 #include "cloud/api/ipc_skill.h"
 
-#include "base/log.h"
-#include "base/mem_pool.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
 #include "cloud/cloud_hooks.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "cloud/httpc/http_log_seq.h"
 
-#include "base/log.h"
+#include "base/log/log.h"
 #include "device_core/gw_cntl_hooks.h"
 
 #include <mutex>
