@@ -4,6 +4,7 @@
 #include "base/log/log.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "cloud/storage/heap_buf.h"
+#include "cloud/storage/storage_ca_answer.h"
 #include "cloud/tls/ravu_tls.h"
 #include "device_core/dc_errno.h"
 
@@ -73,30 +74,9 @@ OPERATE_RET fetch_ca(const CHAR_T* host, INT_T index, const CHAR_T* tag, Der* ou
         PR_ERR("get certificate fail 3 times,so we do return");
         return OPRT_DB_JSON_TYPE;
     }
-    const bool text =
-        cJSON_IsString(result) && result->valuestring != nullptr && result->valuestring[0] != '\0';
-    if (!text) {
-        PR_ERR("can not get json data from server\n");
-        cJSON_Delete(result);
-        return OPRT_DB_JSON_TYPE;
-    }
-    const size_t room = std::strlen(result->valuestring) * 3 / 4 + 1;
-    out->bytes = heap_alloc<BYTE_T>(room);
-    if (!out->bytes) {
-        PR_ERR("fail to malloc %d for ca", static_cast<INT_T>(room));
-        cJSON_Delete(result);
-        return OPRT_MALLOC_FAILED;
-    }
-    const INT_T n = ravu_base64_decode_n(result->valuestring, out->bytes.get(), room);
+    const OPERATE_RET decoded = storage_ca_der_from_answer(result, &out->bytes, &out->len);
     cJSON_Delete(result);
-    // An answer that is not Base64 is a failed fetch, never an entry of garbage.
-    if (n <= 1) {
-        PR_ERR("certificate answer is not Base64");
-        out->bytes.reset();
-        return OPRT_DB_JSON_TYPE;
-    }
-    out->len = static_cast<UINT_T>(n);
-    return OPRT_OK;
+    return decoded;
 }
 
 CaEntry* find_held(const CHAR_T* host)
@@ -110,6 +90,31 @@ CaEntry* find_held(const CHAR_T* host)
 }
 
 } // namespace
+
+OPERATE_RET storage_ca_der_from_answer(const cJSON* result, HeapBuf<BYTE_T>* der, UINT_T* len)
+{
+    const bool text =
+        cJSON_IsString(result) && result->valuestring != nullptr && result->valuestring[0] != '\0';
+    if (!text) {
+        PR_ERR("can not get json data from server\n");
+        return OPRT_DB_JSON_TYPE;
+    }
+    const size_t room = std::strlen(result->valuestring) * 3 / 4 + 1;
+    *der = heap_alloc<BYTE_T>(room);
+    if (!*der) {
+        PR_ERR("fail to malloc %d for ca", static_cast<INT_T>(room));
+        return OPRT_MALLOC_FAILED;
+    }
+    const INT_T n = ravu_base64_decode_n(result->valuestring, der->get(), room);
+    // An answer that is not Base64 is a failed fetch, never an entry of garbage.
+    if (n <= 1) {
+        PR_ERR("certificate answer is not Base64");
+        der->reset();
+        return OPRT_DB_JSON_TYPE;
+    }
+    *len = static_cast<UINT_T>(n);
+    return OPRT_OK;
+}
 
 OPERATE_RET cloud_require_new_ca(const CHAR_T* p_url, UINT_T ca_type)
 {
