@@ -90,6 +90,13 @@ OPERATE_RET read_token(CLOUD_CONFIG_S* config, const cJSON* result)
     return OPRT_OK;
 }
 
+// The token and the seven optional members of the detect and preset answers.
+OPERATE_RET read_token_and_seven(CLOUD_CONFIG_S* config, const cJSON* result)
+{
+    const OPERATE_RET ret = read_token(config, result);
+    return ret == OPRT_OK ? read_seven(config, result, false) : ret;
+}
+
 VOID_T log_config(const cJSON* result)
 {
     CHAR_T* text = cJSON_PrintUnformatted(result);
@@ -153,10 +160,7 @@ OPERATE_RET cloud_detect_storage_config_parse(CLOUD_CONFIG_S* config, const cJSO
     }
     OPERATE_RET ret = error_code_of(result);
     if (ret == OPRT_OK) {
-        ret = read_token(config, result);
-    }
-    if (ret == OPRT_OK) {
-        ret = read_seven(config, result, false);
+        ret = read_token_and_seven(config, result);
     }
     if (ret != OPRT_OK) {
         return ret;
@@ -184,10 +188,7 @@ OPERATE_RET cloud_set_preset_storage_config(CLOUD_CONFIG_S* config, const cJSON*
     if (config == nullptr || result == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    OPERATE_RET ret = read_token(config, result);
-    if (ret == OPRT_OK) {
-        ret = read_seven(config, result, false);
-    }
+    const OPERATE_RET ret = read_token_and_seven(config, result);
     if (ret != OPRT_OK) {
         return ret;
     }
