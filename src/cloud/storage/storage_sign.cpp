@@ -79,7 +79,7 @@ bool sign_oss(const STORAGE_SIGN_REQ_S* req, const POSIX_TM_S& tm, STORAGE_HEADE
 bool sign_s3(const STORAGE_SIGN_REQ_S* req, const POSIX_TM_S& tm, STORAGE_HEADERS_S* out)
 {
     const CLOUD_CONFIG_S* c = req->config;
-    std::array<CHAR_T, 20> amz_date{};
+    std::array<CHAR_T, 64> amz_date{};
     std::snprintf(amz_date.data(), amz_date.size(), "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     const std::string date_stamp(amz_date.data(), 8);
