@@ -9,7 +9,8 @@ Start:
               [--ctl-port N] [--plugin NAME ...] [--fixture FILE]
 A port of 0 takes a free one; once every listener is bound, DIR/ports.json
 holds {"https":..,"http":..,"ctl":..}. SIGTERM ends the server, and so does
-the end of the process that started it.
+the end of the process that started it. --sni NAME=CERT serves PKI certificate
+CERT to SNI name NAME (exact, or "*.domain" for one more label).
 
 Answers are JSON: status, reason, version, headers (ordered pairs), body_b64
 or body_text, framing ("length", "chunked" with chunk_sizes and chunk_ext,
@@ -25,8 +26,8 @@ Control (plain HTTP on the ctl port):
   *    /ctl/<plugin>/<command>    plugin commands
 
 Plugins: --plugin NAME imports cloud_NAME.py beside this file and calls its
-register(srv). srv offers route(), state(), ctl(), note(), plugin() and
-match_key(). Standard library only; shares nothing with the device code.
+register(srv). srv offers route(), state(), ctl(), note(), plugin(),
+match_key() and sni_cert() (a name's certificate, switched at run time). Standard library only; shares nothing with the device code.
 """
 
 import argparse
