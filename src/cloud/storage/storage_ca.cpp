@@ -241,7 +241,7 @@ UINT_T storage_ca_count(CHAR_T (*hosts)[STORAGE_CA_URL_LEN])
     for (const CaEntry& e : s_ca.list) {
         if (e.held()) {
             if (hosts != nullptr) {
-                std::snprintf(hosts[n], STORAGE_CA_URL_LEN, "%s", e.url.data());
+                std::memcpy(hosts[n], e.url.data(), STORAGE_CA_URL_LEN);
             }
             ++n;
         }
