@@ -8,11 +8,13 @@
 #include <cJSON.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/time.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -48,15 +50,25 @@ public:
         return pki;
     }
     bool ok() const { return ok_; }
-    std::string file(const std::string& name) const { return dir_.file(name); }
-    const std::string& dir() const { return dir_.path(); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& dir() const { return path_; }
+    // Names the PKI a re-run child process takes instead of making its own.
+    static constexpr const char* kReuseEnv = "RAVU_TEST_PKI";
 
 private:
     Pki()
     {
+        const char* given = std::getenv(kReuseEnv);
+        if (given != nullptr && given[0] != '\0') {
+            path_ = given;
+            ok_ = access(file("storage_ca1.der").c_str(), R_OK) == 0;
+            return;
+        }
+        path_ = dir_.path();
         ok_ = ravu_test::run({"/bin/bash", tool("make_pki.sh"), dir_.path()}, dir_.file("make_pki.log")) == 0;
     }
     TempDir dir_;
+    std::string path_;
     bool ok_ = false;
 };
 
@@ -344,18 +356,19 @@ public:
         return at == std::string::npos ? std::string() : answer.substr(at + 4);
     }
 
-private:
-    static std::string text(const cJSON* o, const char* name)
-    {
-        const cJSON* v = cJSON_GetObjectItem(o, name);
-        return cJSON_IsString(v) ? v->valuestring : "";
-    }
     static std::string unbase64(const std::string& b64)
     {
         std::string out(b64.size(), '\0');
         const INT_T n = ravu_base64_decode_n(b64.c_str(), reinterpret_cast<BYTE_T*>(out.data()), out.size());
         out.resize(n > 0 ? static_cast<size_t>(n) : 0);
         return out;
+    }
+
+private:
+    static std::string text(const cJSON* o, const char* name)
+    {
+        const cJSON* v = cJSON_GetObjectItem(o, name);
+        return cJSON_IsString(v) ? v->valuestring : "";
     }
     bool read_ports()
     {

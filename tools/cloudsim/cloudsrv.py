@@ -9,7 +9,8 @@ Start:
               [--ctl-port N] [--plugin NAME ...] [--fixture FILE]
 A port of 0 takes a free one; once every listener is bound, DIR/ports.json
 holds {"https":..,"http":..,"ctl":..}. SIGTERM ends the server, and so does
-the end of the process that started it.
+the end of the process that started it. --sni NAME=CERT serves PKI certificate
+CERT to SNI name NAME (exact, or "*.domain" for one more label).
 
 Answers are JSON: status, reason, version, headers (ordered pairs), body_b64
 or body_text, framing ("length", "chunked" with chunk_sizes and chunk_ext,
@@ -25,8 +26,8 @@ Control (plain HTTP on the ctl port):
   *    /ctl/<plugin>/<command>    plugin commands
 
 Plugins: --plugin NAME imports cloud_NAME.py beside this file and calls its
-register(srv). srv offers route(), state(), ctl(), note(), plugin() and
-match_key(). Standard library only; shares nothing with the device code.
+register(srv). srv offers route(), state(), ctl(), note(), plugin(),
+match_key() and sni_cert() (a name's certificate, switched at run time). Standard library only; shares nothing with the device code.
 """
 
 import argparse
@@ -158,6 +159,8 @@ class Server:
         self.ctls = {}
         self.matchers = {}
         self.plugins = {}
+        self.sni_contexts = {}
+        self.make_tls_context = None
         self.fixture = {}
         if args.fixture:
             with open(args.fixture) as f:
@@ -187,6 +190,13 @@ class Server:
 
     def ctl(self, name, command, fn):
         self.ctls[(name, command)] = fn
+
+    def sni_cert(self, name, cert):
+        """Serves PKI certificate cert (file stem) to the SNI name (exact or "*.domain")
+        from the next handshake on; the TLS listener sets the maker up before use."""
+        ctx = self.make_tls_context(cert)
+        with self.lock:
+            self.sni_contexts[name.lower()] = ctx
 
     def note(self, req, data):
         req.notes.update(data)
@@ -484,28 +494,31 @@ class Listener(ThreadingHTTPServer):
         super().__init__(addr, handler)
 
 
-def tls_context(args):
+def tls_context(args, cloud):
     def make(cert):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         ctx.set_ciphers(args.ciphers)
         ctx.load_cert_chain(os.path.join(args.pki, cert + ".pem"), os.path.join(args.pki, cert + ".key"))
+        ctx.sni_callback = pick
         return ctx
-
-    base = make(args.cert)
-    by_name = {}
-    for item in args.sni:
-        name, _, cert = item.partition("=")
-        by_name[name.lower()] = make(cert)
 
     def pick(sock, name, _ctx):
         sock.ravu_sni = name
-        if name and name.lower() in by_name:
-            sock.context = by_name[name.lower()]
+        if not name:
+            return
+        name = name.lower()
+        wildcard = "*." + name.split(".", 1)[1] if "." in name else None
+        with cloud.lock:
+            chosen = cloud.sni_contexts.get(name) or cloud.sni_contexts.get(wildcard)
+        if chosen is not None:
+            sock.context = chosen
 
-    base.sni_callback = pick
-    for ctx in by_name.values():
-        ctx.sni_callback = pick
+    cloud.make_tls_context = make
+    base = make(args.cert)
+    for item in args.sni:
+        name, _, cert = item.partition("=")
+        cloud.sni_cert(name, cert)
     return base
 
 
@@ -527,6 +540,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
 
     cloud = Server(args)
+    https_ctx = tls_context(args, cloud)
     for name in args.plugin:
         spec = importlib.util.spec_from_file_location("cloud_" + name, os.path.join(HERE, "cloud_%s.py" % name))
         module = importlib.util.module_from_spec(spec)
@@ -535,7 +549,7 @@ def main():
         module.register(cloud)
 
     servers = {
-        "https": Listener((args.bind, args.https_port), DeviceHandler, cloud, "https", tls_context(args)),
+        "https": Listener((args.bind, args.https_port), DeviceHandler, cloud, "https", https_ctx),
         "http": Listener((args.bind, args.http_port), DeviceHandler, cloud, "http"),
         "ctl": Listener((args.bind, args.ctl_port), CtlHandler, cloud, "ctl"),
     }

@@ -7,6 +7,10 @@
 #   wrongname.pem/wrongname.key RSA, signed by the CA, for "other.invalid" only
 #   rogue_ca.pem, rogue.pem/rogue.key  a second CA nobody trusts, and a
 #                               certificate from it for the test host names
+#   storage_ca1.pem/.der, storage_ca2.pem/.der  two CAs of the object store,
+#                               trusted only through the certificate API
+#   storage1.pem/.key, storage2.pem/.key  a leaf from each for the store's
+#                               names (*.s3/*.oss/*.blob.storage.test, ai.storage.test)
 # Host names (DNS SANs) default to the ones the tests resolve to loopback.
 # Usage: make_pki.sh OUT_DIR [host ...]
 set -euo pipefail
@@ -54,5 +58,11 @@ sign expired ca rsa -1 "$san"
 sign wrongname ca rsa 825 "subjectAltName=DNS:other.invalid"
 make_ca rogue_ca "Ravu Rogue CA"
 sign rogue rogue_ca rsa 825 "$san"
+storage_san="subjectAltName=DNS:*.s3.storage.test,DNS:*.oss.storage.test,DNS:*.blob.storage.test,DNS:ai.storage.test"
+for n in 1 2; do
+    make_ca "storage_ca$n" "Ravu Storage CA $n"
+    openssl x509 -in "storage_ca$n.pem" -outform der -out "storage_ca$n.der"
+    sign "storage$n" "storage_ca$n" rsa 825 "$storage_san"
+done
 chmod 644 ./*.key
 echo "pki ready in $out"

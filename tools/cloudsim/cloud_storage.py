@@ -1,0 +1,356 @@
+#!/usr/bin/python3
+"""The object store and the AI-detection server of the tests, as a plugin of
+cloudsrv.py ("--plugin api --plugin storage", api first). Standard library,
+python3-cryptography and Debian's python3-botocore; nothing is shared with
+the device code.
+
+Store requests are told apart by Host and checked against the storage
+fixture of their provider; a failed check answers 403 and notes why in the
+journal ("storage": {"ok", "why", ...}):
+  - "<bucket>.s3.storage.test" (PUT): exactly the signed headers content-type,
+    host, x-amz-content-sha256 (UNSIGNED-PAYLOAD), x-amz-date (within 15
+    minutes), x-amz-security-token (the fixture's); the credential scope and
+    SignedHeaders of Authorization; then botocore's S3SigV4Auth rebuilds the
+    canonical request, string to sign and signature from the received headers,
+    compared in constant time.
+  - "<bucket>.oss.storage.test" (PUT, or POST ?append&position=N): Date in
+    RFC 1123 GMT within 15 minutes, x-oss-security-token, and "OSS ak:sig"
+    recomputed from the published V1 algorithm with hmac/sha1/base64; an
+    append must start where the object ends.
+  - "<account>.blob.storage.test" (PUT /<bucket>/...): the query is the
+    shared-access token issued, and with an "sv=" in it x-ms-version equals it
+    and x-ms-blob-type is BlockBlob.
+  - "ai.storage.test" (POST /ai/...): the headers gw_id, sign_method, t, sign,
+    SessionId and detect_type are noted; the answer is state "ai"."answer"
+    (JSON), chunked when "ai"."chunked", with another Content-Length when
+    "ai"."announce".
+
+State (fixture key "storage", /ctl/state/storage): "use" (the provider the
+configuration answer names), "stores" {provider: {ak, sk, token, bucket,
+endpoint, region, expiration, mode}}, "paths" (pathConfig), "video_time",
+"msg_type", "answer_set" (members merged into the configuration answer),
+"answer_drop" (members removed), "restriction", "encryptKey" (null: absent),
+"status" (of accepted uploads), "ai", "cert" {"fail": N failed fetches,
+"mode": ok|nodata|bad_b64}, "ca" (1 or 2: the CA the store serves and the
+certificate API hands out).
+
+Control: /ctl/storage/rotate {"ca": N} switches the store's certificate;
+/ctl/storage/objects lists what was stored {"<host><path>": {size, sha256,
+b64}}; /ctl/storage/check_s3 and check_oss (JSON of a request) give the
+checkers' verdict for golden tests. Command line: cloud_storage.py sign-s3 /
+sign-oss JSON prints the headers the independent signers make.
+"""
+
+import base64
+import datetime
+import email.utils
+import hashlib
+import hmac
+import json
+import os
+import sys
+import time
+
+_srv = None
+_objects = {}
+
+STORE_NAMES = ("*.s3.storage.test", "*.oss.storage.test", "*.blob.storage.test", "ai.storage.test")
+S3_SIGNED = "content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token"
+SKEW = 15 * 60
+
+DEFAULT_STATE = {
+    "use": "s3",
+    "stores": {
+        "s3": {"ak": "AKIDS3TEST0001", "sk": "s3-secret-key/0001", "token": "s3-session-token+0001==",
+               "bucket": "cam-bucket", "endpoint": "s3.storage.test", "region": "eu-test-1",
+               "expiration": "2099-01-01T00:00:00Z", "mode": "Save"},
+        "oss": {"ak": "OSSAK0001", "sk": "oss-secret-0001", "token": "oss-sts-token-0001",
+                "bucket": "cam-oss", "endpoint": "oss.storage.test", "region": "oss-test-1",
+                "expiration": "2099-01-01T00:00:00Z", "mode": "Save"},
+        "azure": {"ak": "camacct", "sk": "unused", "token": "?sv=2020-08-04&ss=b&sig=c2FzLXNpZw%3D%3D",
+                  "bucket": "cam-container", "endpoint": ".blob.storage.test", "region": "az-test",
+                  "expiration": "2099-01-01T00:00:00Z", "mode": "Save"},
+    },
+    "paths": {"mediaStor": "/media", "log": "/log", "detect": "/detect"},
+    "video_time": 600,
+    "msg_type": 2,
+    "answer_set": {},
+    "answer_drop": [],
+    "restriction": {"storage": {"mtu": 1400}},
+    "encryptKey": "picKey0123456789",
+    "status": 200,
+    "ai": {"answer": {"result": {"objects": 1}}, "chunked": False},
+    "cert": {"fail": 0, "mode": "ok"},
+    "ca": 1,
+}
+
+
+def _state():
+    st = _srv.state("storage")
+    for k, v in DEFAULT_STATE.items():
+        st.setdefault(k, json.loads(json.dumps(v)))
+    return st
+
+
+# ---- independent checkers ----
+def s3_expected(method, host, path, headers, store):
+    """botocore's canonical request, string to sign and signature for a request."""
+    from botocore.auth import S3SigV4Auth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
+
+    signed = {k: headers[k] for k in S3_SIGNED.split(";") if k != "host"}
+    signed["host"] = host
+    request = AWSRequest(method=method, url="https://%s%s" % (host, path), headers=signed)
+    request.context["timestamp"] = headers["x-amz-date"]
+    request.context["payload_signing_enabled"] = False
+    auth = S3SigV4Auth(Credentials(store["ak"], store["sk"], store["token"]), "s3", store["region"])
+    canonical = auth.canonical_request(request)
+    to_sign = auth.string_to_sign(request, canonical)
+    return canonical, to_sign, auth.signature(to_sign, request)
+
+
+def oss_signature(method, bucket, path, query, headers, sk):
+    """The published OSS V1 algorithm: HMAC-SHA1 over the canonical text, Base64."""
+    oss_headers = sorted((k.lower(), v.strip()) for k, v in headers.items() if k.lower().startswith("x-oss-"))
+    resource = "/%s%s" % (bucket, path)
+    subs = sorted(query)
+    if subs:
+        resource += "?" + "&".join(k if v == "" else "%s=%s" % (k, v) for k, v in subs)
+    text = "%s\n%s\n%s\n%s\n%s%s" % (method, headers.get("content-md5", ""), headers.get("content-type", ""),
+                                     headers.get("date", ""), "".join("%s:%s\n" % h for h in oss_headers),
+                                     resource)
+    return base64.b64encode(hmac.new(sk.encode(), text.encode(), hashlib.sha1).digest()).decode()
+
+
+def _within(when):
+    return abs(when - time.time()) <= SKEW
+
+
+def check_s3(method, host, path, query, headers, store):
+    if host != "%s.%s" % (store["bucket"], store["endpoint"]):
+        return "host"
+    if query:
+        return "query"
+    auth = headers.get("authorization", "")
+    if headers.get("x-amz-content-sha256") != "UNSIGNED-PAYLOAD":
+        return "payload"
+    if headers.get("x-amz-security-token") != store["token"]:
+        return "token"
+    if any(k not in headers for k in ("content-type", "x-amz-date")):
+        return "headers"
+    try:
+        when = datetime.datetime.strptime(headers["x-amz-date"], "%Y%m%dT%H%M%SZ")
+    except ValueError:
+        return "date"
+    if not _within(when.replace(tzinfo=datetime.timezone.utc).timestamp()):
+        return "date skew"
+    scope = "%s/%s/%s/s3/aws4_request" % (store["ak"], headers["x-amz-date"][:8], store["region"])
+    prefix = "AWS4-HMAC-SHA256 Credential=%s,SignedHeaders=%s,Signature=" % (scope, S3_SIGNED)
+    if not auth.startswith(prefix):
+        return "authorization"
+    _, _, sig = s3_expected(method, host, path, headers, store)
+    if not hmac.compare_digest(sig, auth[len(prefix):]):
+        return "signature"
+    return None
+
+
+def check_oss(method, host, path, query, headers, store):
+    if host != "%s.%s" % (store["bucket"], store["endpoint"]):
+        return "host"
+    if headers.get("x-oss-security-token") != store["token"]:
+        return "token"
+    try:
+        when = email.utils.parsedate_to_datetime(headers.get("date", ""))
+    except (TypeError, ValueError):
+        return "date"
+    if not headers.get("date", "").endswith(" GMT") or not _within(when.timestamp()):
+        return "date skew"
+    want = "OSS %s:%s" % (store["ak"], oss_signature(method, store["bucket"], path, query, headers, store["sk"]))
+    if not hmac.compare_digest(want, headers.get("authorization", "")):
+        return "signature"
+    return None
+
+
+def check_azure(method, host, path, query_text, headers, store):
+    if host != "%s%s" % (store["ak"], store["endpoint"]) or not path.startswith("/%s/" % store["bucket"]):
+        return "host"
+    if method != "PUT":
+        return "method"
+    if "?" + query_text != store["token"]:
+        return "token"
+    pairs = dict(p.partition("=")[::2] for p in store["token"].lstrip("?").split("&"))
+    if "sv" in pairs:
+        if headers.get("x-ms-version") != pairs["sv"]:
+            return "version"
+        if headers.get("x-ms-blob-type") != "BlockBlob":
+            return "blob type"
+    return None
+
+
+# ---- the store ----
+def _provider_of(host):
+    for provider, suffix in (("s3", ".s3.storage.test"), ("oss", ".oss.storage.test"),
+                             ("azure", ".blob.storage.test")):
+        if host.endswith(suffix):
+            return provider
+    return None
+
+
+def _store_route(req):
+    st = _state()
+    host = (req.host or "").lower()
+    headers = {k.lower(): v for k, v in req.headers}
+    provider = _provider_of(host)
+    with _srv.lock:
+        store = dict(st["stores"].get(provider or "", {}))
+        status = int(st.get("status", 200))
+    query = [(k, v) for k, v in req.query]
+    why = None
+    if not store:
+        why = "unknown host"
+    elif provider == "s3":
+        why = "method" if req.method != "PUT" else check_s3(req.method, host, req.path, query, headers, store)
+    elif provider == "oss":
+        why = check_oss(req.method, host, req.path, query, headers, store)
+    else:
+        why = check_azure(req.method, host, req.path, req.query_text, headers, store)
+    key = host + req.path
+    if why is None:
+        with _srv.lock:
+            if req.method == "POST":
+                q = dict(query)
+                have = _objects.get(key, b"")
+                if "append" not in q or q.get("position") != str(len(have)):
+                    why = "append position"
+                else:
+                    _objects[key] = have + req.body
+            else:
+                _objects[key] = req.body
+    _srv.note(req, {"storage": {"ok": why is None, "why": why, "provider": provider}})
+    if why is not None:
+        return {"status": 403, "reason": "Forbidden", "body_text": "refused: %s\n" % why}
+    return {"status": status, "reason": "OK", "body_text": ""}
+
+
+def _ai_route(req):
+    st = _state()
+    heads = {k: v for k, v in req.headers if k in ("gw_id", "sign_method", "t", "sign", "SessionId", "detect_type")}
+    _srv.note(req, {"ai": {"headers": heads, "size": len(req.body)}})
+    with _srv.lock:
+        ai = dict(st.get("ai", {}))
+    body = json.dumps(ai.get("answer", {}))
+    answer = {"status": 200, "headers": [["Content-Type", "application/json"]], "body_text": body}
+    if ai.get("chunked"):
+        answer["framing"] = "chunked"
+        answer["chunk_sizes"] = [len(body)]
+    if ai.get("announce"):
+        answer["faults"] = {"announce": int(ai["announce"])}
+    return answer
+
+
+# ---- answers of the cloud API ----
+def _config_answer(ctx):
+    st = _state()
+    store = st["stores"][st["use"]]
+    out = {k: store[k] for k in ("ak", "sk", "expiration", "bucket", "endpoint", "region", "token")}
+    out.update({"provider": st["use"], "mode": store["mode"], "pathConfig": dict(st["paths"]),
+                "videoLongestTime": st["video_time"], "msgType": st["msg_type"]})
+    out.update(st.get("answer_set", {}))
+    for name in st.get("answer_drop", []):
+        out.pop(name, None)
+    return out
+
+
+def _restriction(_ctx):
+    return _state()["restriction"]
+
+
+def _secret(_ctx):
+    key = _state().get("encryptKey")
+    return {} if key is None else {"encryptKey": key}
+
+
+def _ca_der(n):
+    with open(os.path.join(_srv.args.pki, "storage_ca%d.der" % n), "rb") as f:
+        return f.read()
+
+
+def _certificate(_ctx):
+    st = _state()
+    cert = st["cert"]
+    if int(cert.get("fail", 0)) > 0:
+        cert["fail"] = int(cert["fail"]) - 1
+        return ("CERT_NOT_READY", "certificate not ready")
+    mode = cert.get("mode", "ok")
+    if mode == "nodata":
+        return None
+    text = base64.b64encode(_ca_der(int(st.get("ca", 1)))).decode()
+    return "#not*base64#" + text if mode == "bad_b64" else text
+
+
+def register(srv):
+    global _srv
+    _srv = srv
+    api = srv.plugin("api")
+    api.api("ravu.device.storage.config.get", "3.0", _config_answer)
+    api.api("ravu.device.restriction.config.get", "1.0", _restriction)
+    api.api("ravu.device.ipc.storage.secret.get", "1.0", _secret)
+    api.api("ravu.device.domain.certificate.get", "1.0", _certificate)
+    srv.route("PUT", "*", _store_route)
+    for prefix in ("/media*", "/log*", "/detect*"):
+        srv.route("POST", prefix, _store_route)
+    srv.route("POST", "/ai/*", _ai_route)
+
+    def rotate(data, _query):
+        n = int((data or {}).get("ca", 1))
+        for name in STORE_NAMES:
+            srv.sni_cert(name, "storage%d" % n)
+        with srv.lock:
+            _state()["ca"] = n
+        return {"ok": True, "ca": n}
+
+    def objects(_data, _query):
+        with srv.lock:
+            return {k: {"size": len(v), "sha256": hashlib.sha256(v).hexdigest(),
+                        "b64": base64.b64encode(v).decode()} for k, v in _objects.items()}
+
+    def clear(_data, _query):
+        with srv.lock:
+            _objects.clear()
+        return rotate({"ca": 1}, None)
+
+    srv.ctl("storage", "rotate", rotate)
+    srv.ctl("storage", "objects", objects)
+    srv.ctl("storage", "clear", clear)
+    rotate({"ca": 1}, None)
+
+
+# ---- command line: the independent signers' headers for golden tests ----
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("sign-s3", "sign-oss"):
+        sys.exit("usage: cloud_storage.py sign-s3|sign-oss JSON")
+    r = json.loads(sys.argv[2])
+    store = r["store"]
+    when = datetime.datetime.fromtimestamp(int(r["t"]), datetime.timezone.utc)
+    host = "%s.%s" % (store["bucket"], store["endpoint"])
+    if sys.argv[1] == "sign-s3":
+        amz = when.strftime("%Y%m%dT%H%M%SZ")
+        headers = {"content-type": r["content_type"], "x-amz-content-sha256": "UNSIGNED-PAYLOAD",
+                   "x-amz-date": amz, "x-amz-security-token": store["token"]}
+        _, _, sig = s3_expected(r.get("method", "PUT"), host, r["path"], headers, store)
+        scope = "%s/%s/%s/s3/aws4_request" % (store["ak"], amz[:8], store["region"])
+        headers["authorization"] = "AWS4-HMAC-SHA256 Credential=%s,SignedHeaders=%s,Signature=%s" % (
+            scope, S3_SIGNED, sig)
+    else:
+        date = email.utils.format_datetime(when, usegmt=True)
+        headers = {"content-type": r["content_type"], "date": date, "x-oss-security-token": store["token"]}
+        query = [tuple(p.partition("=")[::2]) for p in r.get("query", "").split("&") if p]
+        headers["authorization"] = "OSS %s:%s" % (
+            store["ak"], oss_signature(r.get("method", "PUT"), store["bucket"], r["path"], query, headers,
+                                       store["sk"]))
+    print(json.dumps(headers, sort_keys=True))
+
+
+if __name__ == "__main__":
+    main()
