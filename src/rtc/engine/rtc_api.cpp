@@ -31,7 +31,7 @@ int post_simple(const char* cmd, const char* log_line)
     if (!call) {
         return -1;
     }
-    ravu_p2p_log_info("%s", log_line);
+    ravu_p2p_log_info("%s\n", log_line);
     cJSON* args = nullptr;
     JsonPtr msg = control(cmd, &args);
     return ctx_post_control(call.get(), msg.get());
@@ -85,7 +85,7 @@ int ctx_post_control(ravu_p2p_rtc_ctx_t* ctx, cJSON* msg)
     }
     const size_t len = strlen(text.get());
     if (len >= RAVU_P2P_RTC_MAX_SIGNALING) {
-        ravu_p2p_log_error("control msg too large: %zu", len);
+        ravu_p2p_log_error("control msg too large: %zu\n", len);
         return -1;
     }
     if (bc_msg_queue_push_back(ctx->input_queue, RAVU_P2P_RTC_TOPIC_CONTROL, text.get(),
@@ -99,17 +99,17 @@ int ctx_post_control(ravu_p2p_rtc_ctx_t* ctx, cJSON* msg)
 int ctx_set_signaling(ravu_p2p_rtc_ctx_t* ctx, const char* msg, int len, const char* user_str)
 {
     if (msg == nullptr || len <= 0) {
-        ravu_p2p_log_error("set signaling: empty msg");
+        ravu_p2p_log_error("set signaling: empty msg\n");
         return -1;
     }
     // The worker reads whole messages only; a longer one is refused whole.
     if (len >= static_cast<int>(RAVU_P2P_RTC_MAX_SIGNALING)) {
-        ravu_p2p_log_error("set signaling: msg too large: %d, drop", len);
+        ravu_p2p_log_error("set signaling: msg too large: %d, drop\n", len);
         return -1;
     }
     JsonPtr json(cJSON_ParseWithLength(msg, static_cast<size_t>(len)), &cJSON_Delete);
     if (json == nullptr) {
-        ravu_p2p_log_error("set signaling: not a json(len %d)", len);
+        ravu_p2p_log_error("set signaling: not a json(len %d)\n", len);
         return -1;
     }
     const cJSON* header = cJSON_GetObjectItemCaseSensitive(json.get(), "header");
@@ -117,13 +117,13 @@ int ctx_set_signaling(ravu_p2p_rtc_ctx_t* ctx, const char* msg, int len, const c
     const char* from = ctx_json_string(header, "from");
     const char* type = ctx_json_string(header, "type");
     if (!cJSON_IsObject(header) || session_id == nullptr || from == nullptr || type == nullptr) {
-        ravu_p2p_log_error("set signaling: invalid json");
+        ravu_p2p_log_error("set signaling: invalid json\n");
         return -1;
     }
     const char* path = ctx_json_string(header, "path");
     int rc = 0;
     if (strcmp(type, "offer") == 0 && ctx_registry_add(ctx, session_id) != 0) {
-        ravu_p2p_log_info("got repeated offer, drop");
+        ravu_p2p_log_info("got repeated offer, drop\n");
         cJSON* args = nullptr;
         JsonPtr cmd = control("retransmit_signaling", &args);
         cJSON_AddStringToObject(args, "session_id", session_id);
@@ -144,12 +144,12 @@ int ravu_p2p_rtc_set_signaling(const char*, const char* msg, int len)
 {
     RtcCall call;
     if (!call) {
-        ravu_p2p_log_error("set signaling: sdk not init");
+        ravu_p2p_log_error("set signaling: sdk not init\n");
         return -1;
     }
-    ravu_p2p_log_debug("ravu_p2p_rtc_set_signaling: msglen = %d", len);
+    ravu_p2p_log_debug("ravu_p2p_rtc_set_signaling: msglen = %d\n", len);
     const int rc = ctx_set_signaling(call.get(), msg, len, nullptr);
-    ravu_p2p_log_debug("ravu_p2p_rtc_set_signaling: done");
+    ravu_p2p_log_debug("ravu_p2p_rtc_set_signaling: done\n");
     return rc;
 }
 
@@ -157,13 +157,13 @@ int ravu_p2p_rtc_set_signaling_v2(const char*, const char* msg, int len, const c
 {
     RtcCall call;
     if (!call) {
-        ravu_p2p_log_error("set signaling: sdk not init");
+        ravu_p2p_log_error("set signaling: sdk not init\n");
         return -1;
     }
-    ravu_p2p_log_debug("ravu_p2p_rtc_set_signaling_v2: msglen = %d, user_str: %s", len,
+    ravu_p2p_log_debug("ravu_p2p_rtc_set_signaling_v2: msglen = %d, user_str: %s\n", len,
                        user_str == nullptr ? "" : user_str);
     const int rc = ctx_set_signaling(call.get(), msg, len, user_str);
-    ravu_p2p_log_debug("ravu_p2p_rtc_set_signaling_v2: done");
+    ravu_p2p_log_debug("ravu_p2p_rtc_set_signaling_v2: done\n");
     return rc;
 }
 
@@ -179,24 +179,24 @@ int ravu_p2p_rtc_get_signaling_user_string(const char*, const char* msg, int, ch
     out[0] = '\0';
     JsonPtr json(cJSON_Parse(msg == nullptr ? "" : msg), &cJSON_Delete);
     if (json == nullptr) {
-        ravu_p2p_log_error("ravu_p2p_rtc_get_signaling_user_string: not json");
+        ravu_p2p_log_error("ravu_p2p_rtc_get_signaling_user_string: not json\n");
         return 0;
     }
     const cJSON* header = cJSON_GetObjectItemCaseSensitive(json.get(), "header");
     if (!cJSON_IsObject(header)) {
-        ravu_p2p_log_error("ravu_p2p_rtc_get_signaling_user_string: no header");
+        ravu_p2p_log_error("ravu_p2p_rtc_get_signaling_user_string: no header\n");
         return 0;
     }
     const char* session_id = ctx_json_string(header, "sessionid");
     if (session_id == nullptr) {
-        ravu_p2p_log_error("ravu_p2p_rtc_get_signaling_user_string: no sessionid");
+        ravu_p2p_log_error("ravu_p2p_rtc_get_signaling_user_string: no sessionid\n");
         return 0;
     }
     if (ctx_registry_get_user_string(call.get(), session_id, out, out_size) != 0) {
-        ravu_p2p_log_warn("ravu_p2p_rtc_get_signaling_user_string: get user str failed");
+        ravu_p2p_log_warn("ravu_p2p_rtc_get_signaling_user_string: get user str failed\n");
     }
     if (out[0] == '\0') {
-        ravu_p2p_log_debug("try to get signaling user string done: user_str: %s", out);
+        ravu_p2p_log_debug("try to get signaling user string done: user_str: %s\n", out);
     }
     return 0;
 }
@@ -207,7 +207,7 @@ int ravu_p2p_rtc_reset(const char* local_id)
     if (!call) {
         return -1;
     }
-    ravu_p2p_log_info("try to reset local id: %s", local_id == nullptr ? "" : local_id);
+    ravu_p2p_log_info("try to reset local id: %s\n", local_id == nullptr ? "" : local_id);
     return post_with_string("reset", "local_id", local_id);
 }
 
@@ -227,7 +227,7 @@ int ravu_p2p_rtc_set_remote_online(const char* remote_id)
     if (!call) {
         return -1;
     }
-    ravu_p2p_log_info("set remote online: %s", remote_id == nullptr ? "" : remote_id);
+    ravu_p2p_log_info("set remote online: %s\n", remote_id == nullptr ? "" : remote_id);
     return post_with_string("set_remote_online", "remote_id", remote_id);
 }
 
@@ -235,16 +235,16 @@ int ravu_p2p_rtc_close(int handle, int reason)
 {
     RtcCall call;
     if (!call) {
-        ravu_p2p_log_error("close session %d:p2p sdk not inited", handle);
+        ravu_p2p_log_error("close session %d:p2p sdk not inited\n", handle);
         return -1;
     }
-    ravu_p2p_log_info("close session %d", handle);
+    ravu_p2p_log_info("close session %d\n", handle);
     cJSON* args = nullptr;
     JsonPtr msg = control("close", &args);
     cJSON_AddStringToObject(args, "handle", std::to_string(handle).c_str());
     cJSON_AddNumberToObject(args, "reason", reason);
     const int rc = ctx_post_control(call.get(), msg.get());
-    ravu_p2p_log_info("close session %d over", handle);
+    ravu_p2p_log_info("close session %d over\n", handle);
     return rc;
 }
 
@@ -252,10 +252,10 @@ int ravu_p2p_rtc_listen()
 {
     RtcCall call;
     if (!call) {
-        ravu_p2p_log_error("p2p sdk not inited");
+        ravu_p2p_log_error("p2p sdk not inited\n");
         return -1;
     }
-    ravu_p2p_log_info("try listen");
+    ravu_p2p_log_info("try listen\n");
     for (;;) {
         ravu_p2p_rtc_accept_t record{};
         if (!take_accept(
@@ -264,15 +264,15 @@ int ravu_p2p_rtc_listen()
             return -1;
         }
         if (record.handle == -1) {
-            ravu_p2p_log_info("listen break");
+            ravu_p2p_log_info("listen break\n");
             return -16;
         }
         if (record.result < 0) {
-            ravu_p2p_log_warn("accept failed session");
+            ravu_p2p_log_warn("accept failed session\n");
             ravu_p2p_rtc_close(record.handle, 0);
             continue;
         }
-        ravu_p2p_log_info("listen result %d", record.handle);
+        ravu_p2p_log_info("listen result %d\n", record.handle);
         return record.handle;
     }
 }
@@ -282,11 +282,11 @@ int ravu_p2p_rtc_connect(const char* remote_id, const char* token, int token_len
 {
     RtcCall call;
     if (!call) {
-        ravu_p2p_log_error("p2p sdk not inited");
+        ravu_p2p_log_error("p2p sdk not inited\n");
         return -1;
     }
     remote_id = remote_id == nullptr ? "" : remote_id;
-    ravu_p2p_log_info("try connect to %s, token len = %d", remote_id, token_len);
+    ravu_p2p_log_info("try connect to %s, token len = %d\n", remote_id, token_len);
     const std::string token_text = (token == nullptr || token_len <= 0)
                                        ? std::string()
                                        : std::string(token, strnlen(token, static_cast<size_t>(token_len)));
@@ -328,10 +328,10 @@ int ravu_p2p_rtc_connect(const char* remote_id, const char* token, int token_len
         if (got && record.handle > 0) {
             ravu_p2p_rtc_close(record.handle, 0);
         }
-        ravu_p2p_log_error("connect to %s timeout", remote_id);
+        ravu_p2p_log_error("connect to %s timeout\n", remote_id);
         return -3;
     }
-    ravu_p2p_log_info("connect to %s result %d", remote_id, record.handle);
+    ravu_p2p_log_info("connect to %s result %d\n", remote_id, record.handle);
     return record.handle;
 }
 

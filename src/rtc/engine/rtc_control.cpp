@@ -48,7 +48,7 @@ void cmd_connect(ravu_p2p_rtc_ctx_t* ctx, const cJSON* args)
     const char* session_id = ctx_json_string(session, "sessionId");
     if (remote_id == nullptr || trace_id == nullptr || !cJSON_IsObject(token) || !cJSON_IsNumber(timeout) ||
         !cJSON_IsNumber(lan_mode)) {
-        ravu_p2p_log_error("invalid control msg:connect: invalid args");
+        ravu_p2p_log_error("invalid control msg:connect: invalid args\n");
         connect_failed(ctx, session_id);
         return;
     }
@@ -57,7 +57,7 @@ void cmd_connect(ravu_p2p_rtc_ctx_t* ctx, const cJSON* args)
         session_ok = session_ok && ctx_json_string(session, name) != nullptr;
     }
     if (!session_ok) {
-        ravu_p2p_log_error("invalid control msg:connect: invalid token session");
+        ravu_p2p_log_error("invalid control msg:connect: invalid token session\n");
         connect_failed(ctx, session_id);
         return;
     }
@@ -68,7 +68,7 @@ void cmd_connect(ravu_p2p_rtc_ctx_t* ctx, const cJSON* args)
     udp = cJSON_IsObject(udp) ? udp : nullptr;
     tcp = cJSON_IsObject(tcp) ? tcp : nullptr;
     if (ices == nullptr && udp == nullptr && tcp == nullptr) {
-        ravu_p2p_log_error("format server tokens failed");
+        ravu_p2p_log_error("format server tokens failed\n");
         connect_failed(ctx, session_id);
         return;
     }
@@ -92,7 +92,7 @@ void cmd_connect(ravu_p2p_rtc_ctx_t* ctx, const cJSON* args)
     }
     int32_t reason = 0;
     if (ctx_session_create(ctx, &p, &reason) == nullptr) {
-        ravu_p2p_log_error("create rtc session failed");
+        ravu_p2p_log_error("create rtc session failed\n");
         connect_failed(ctx, session_id);
     }
 }
@@ -122,7 +122,7 @@ void cmd_retransmit(ravu_p2p_rtc_ctx_t* ctx, const cJSON* args)
     const char* remote_id = ctx_json_string(args, "remote_id");
     const char* path = ctx_json_string(args, "path");
     if (session_id == nullptr || remote_id == nullptr || path == nullptr) {
-        ravu_p2p_log_error("invalid control msg:retransmit_signaling: invalid args");
+        ravu_p2p_log_error("invalid control msg:retransmit_signaling: invalid args\n");
         return;
     }
     ravu_p2p_rtc_session_t* s = ctx_session_find(ctx, remote_id, session_id);
@@ -153,7 +153,7 @@ void cmd_close(ravu_p2p_rtc_ctx_t* ctx, const cJSON* args)
     const cJSON* reason = cJSON_GetObjectItemCaseSensitive(args, "reason");
     int32_t handle = 0;
     if (!parse_handle(ctx_json_string(args, "handle"), &handle) || !cJSON_IsNumber(reason)) {
-        ravu_p2p_log_error("invalid control msg:close: invalid args");
+        ravu_p2p_log_error("invalid control msg:close: invalid args\n");
         return;
     }
     ravu_p2p_rtc_session_t* s = ctx_session_get(ctx, handle);
@@ -172,7 +172,7 @@ void cmd_set_remote_online(ravu_p2p_rtc_ctx_t* ctx, const cJSON* args)
 {
     const char* remote_id = ctx_json_string(args, "remote_id");
     if (remote_id == nullptr) {
-        ravu_p2p_log_error("invalid control msg:set_remote_online: invalid args");
+        ravu_p2p_log_error("invalid control msg:set_remote_online: invalid args\n");
         return;
     }
     const uint64_t now = ravu_p2p_misc_get_current_time_ms();
@@ -186,10 +186,10 @@ void cmd_set_remote_online(ravu_p2p_rtc_ctx_t* ctx, const cJSON* args)
 
 void cmd_reset(ravu_p2p_rtc_ctx_t* ctx, const cJSON* args)
 {
-    ravu_p2p_log_info("handling reset local id");
+    ravu_p2p_log_info("handling reset local id\n");
     const char* local_id = ctx_json_string(args, "local_id");
     if (local_id == nullptr) {
-        ravu_p2p_log_error("invalid control msg:reset: invalid args");
+        ravu_p2p_log_error("invalid control msg:reset: invalid args\n");
         return;
     }
     ctx_sessions_each(ctx, [](ravu_p2p_rtc_session_t* s) {
@@ -207,20 +207,20 @@ void ctx_process_control(ravu_p2p_rtc_ctx_t* ctx, const char* text, uint32_t len
 {
     JsonPtr json(cJSON_ParseWithLength(text, len), &cJSON_Delete);
     if (json == nullptr) {
-        ravu_p2p_log_error("invalid control msg: not a json (len %u)", len);
+        ravu_p2p_log_error("invalid control msg: not a json (len %u)\n", len);
         return;
     }
     const char* cmd = ctx_json_string(json.get(), "cmd");
     if (cmd == nullptr) {
-        ravu_p2p_log_error("invalid control msg: invalid json, no cmd field");
+        ravu_p2p_log_error("invalid control msg: invalid json, no cmd field\n");
         return;
     }
     const cJSON* args = cJSON_GetObjectItemCaseSensitive(json.get(), "args");
     if (!cJSON_IsObject(args)) {
-        ravu_p2p_log_error("invalid control msg: invalid json, no args field");
+        ravu_p2p_log_error("invalid control msg: invalid json, no args field\n");
         return;
     }
-    ravu_p2p_log_info("process control %s", cmd);
+    ravu_p2p_log_info("process control %s\n", cmd);
     if (strcmp(cmd, "connect") == 0) {
         cmd_connect(ctx, args);
     } else if (strcmp(cmd, "connect_break") == 0) {

@@ -39,10 +39,10 @@ struct ThreadSpec {
 };
 
 const ThreadSpec kThreads[4] = {
-    {ctx_worker_thread, "create worker thread failed, errno = %d, errstr = %s"},
-    {ctx_async_thread, "create async worker thread failed, errno = %d, errstr = %s"},
-    {ctx_mqtt_thread, "create signaling mqtt worker thread failed, errno = %d, errstr = %s"},
-    {ctx_lan_thread, "create signaling lan thread failed, errno = %d, errstr = %s"},
+    {ctx_worker_thread, "create worker thread failed, errno = %d, errstr = %s\n"},
+    {ctx_async_thread, "create async worker thread failed, errno = %d, errstr = %s\n"},
+    {ctx_mqtt_thread, "create signaling mqtt worker thread failed, errno = %d, errstr = %s\n"},
+    {ctx_lan_thread, "create signaling lan thread failed, errno = %d, errstr = %s\n"},
 };
 
 void close_queues(ravu_p2p_rtc_ctx_t* ctx)
@@ -59,6 +59,9 @@ void stop_threads(ravu_p2p_rtc_ctx_t* ctx)
 {
     ctx->stop = true;
     close_queues(ctx);
+    if (ctx->threads_started > 0) {
+        ctx_worker_wakeup(ctx); // the loop may sleep on a long timer
+    }
     for (int i = 0; i < ctx->threads_started; ++i) {
         pthread_join(ctx->threads[i], nullptr);
     }
@@ -70,12 +73,12 @@ int start_threads(ravu_p2p_rtc_ctx_t* ctx)
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0) {
-        ravu_p2p_log_error("pthread_attr_init failed, errno = %d, errstr = %s", rc, strerror(rc));
+        ravu_p2p_log_error("pthread_attr_init failed, errno = %d, errstr = %s\n", rc, strerror(rc));
         return -1;
     }
     rc = pthread_attr_setstacksize(&attr, kThreadStack);
     if (rc != 0) {
-        ravu_p2p_log_error("pthread_attr_setstacksize failed, errno = %d, errstr = %s", rc, strerror(rc));
+        ravu_p2p_log_error("pthread_attr_setstacksize failed, errno = %d, errstr = %s\n", rc, strerror(rc));
         pthread_attr_destroy(&attr);
         return -1;
     }
@@ -135,11 +138,11 @@ int seed_crypto(ravu_p2p_rtc_ctx_t* ctx)
     if (rc != 0) {
         char text[128];
         mbedtls_strerror(rc, text, sizeof(text));
-        ravu_p2p_log_error("drbg seed failed! mbedtls_ctr_drbg_seed returned %d:%s", rc, text);
+        ravu_p2p_log_error("drbg seed failed! mbedtls_ctr_drbg_seed returned %d:%s\n", rc, text);
         return -1;
     }
     if (srtp_init() != srtp_err_status_ok) {
-        ravu_p2p_log_error("ravu p2p rtc init: srtp_init");
+        ravu_p2p_log_error("ravu p2p rtc init: srtp_init\n");
         return -1;
     }
     if (ctx_make_dtls_cert(&ctx->dtls_cert) != 0) {
@@ -208,7 +211,7 @@ int ravu_p2p_rtc_init(const ravu_p2p_rtc_options_t* options)
         return -1;
     }
     ravu_p2p_log_set_level(RAVU_P2P_LOG_INFO);
-    ravu_p2p_log_info("ravu p2p rtc sdk version: 0x%x, %s %s", kVersion, __DATE__, __TIME__);
+    ravu_p2p_log_info("ravu p2p rtc sdk version: 0x%x, %s %s\n", kVersion, __DATE__, __TIME__);
 
     auto* ctx = new ravu_p2p_rtc_ctx_t(); // freed by free_ctx
     if (uv_loop_init(&ctx->loop) != 0) {
@@ -253,7 +256,7 @@ int ravu_p2p_rtc_deinit()
     if (ctx == nullptr) {
         return 0;
     }
-    ravu_p2p_log_info("deinit");
+    ravu_p2p_log_info("deinit\n");
     {
         std::lock_guard<std::mutex> gate(s_ravu_p2p_ctx.gate);
         s_ravu_p2p_ctx.open = nullptr; // calls from now on return -1

@@ -24,7 +24,7 @@ void read_frames(ravu_p2p_rtc_inband_reader_t* r, ravu_p2p_rtc_inband_msg_fn on_
         const uint32_t text_len = be16(r->buf + 2);
         const uint32_t size = frame_size(text_len);
         if (size > sizeof(r->buf)) {
-            ravu_p2p_log_error("inband frame too large: %u, skip", size);
+            ravu_p2p_log_error("inband frame too large: %u, skip\n", size);
             r->skip = size - r->len;
             r->len = 0;
             return;

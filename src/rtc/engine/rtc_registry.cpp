@@ -29,10 +29,10 @@ int ctx_registry_add(ravu_p2p_rtc_ctx_t* ctx, const char* session_id)
     entry.time_ms = now;
     ctx_copy(entry.session_id, sizeof(entry.session_id), session_id);
     ctx->registry.push_back(entry);
-    ravu_p2p_log_debug("ctx_add_session: session id: %s", entry.session_id);
+    ravu_p2p_log_debug("ctx_add_session: session id: %s\n", entry.session_id);
     while (!ctx->registry.empty() && (ctx->registry.size() >= RAVU_P2P_RTC_REGISTRY_MAX ||
                                       now - ctx->registry.front().time_ms >= RAVU_P2P_RTC_REGISTRY_AGE_MS)) {
-        ravu_p2p_log_debug("ctx_del_session: session id: %s", ctx->registry.front().session_id);
+        ravu_p2p_log_debug("ctx_del_session: session id: %s\n", ctx->registry.front().session_id);
         ctx->registry.pop_front();
     }
     return 0;
@@ -44,7 +44,8 @@ void ctx_registry_set_user_string(ravu_p2p_rtc_ctx_t* ctx, const char* session_i
     for (auto& e : ctx->registry) {
         if (same_id(e, session_id)) {
             ctx_copy(e.user_str, sizeof(e.user_str), user_str);
-            ravu_p2p_log_debug("ctx_set_user_string: session id: %s, user str: %s", e.session_id, e.user_str);
+            ravu_p2p_log_debug("ctx_set_user_string: session id: %s, user str: %s\n", e.session_id,
+                               e.user_str);
             return;
         }
     }
@@ -53,7 +54,7 @@ void ctx_registry_set_user_string(ravu_p2p_rtc_ctx_t* ctx, const char* session_i
 int ctx_registry_get_user_string(ravu_p2p_rtc_ctx_t* ctx, const char* session_id, char* out, int out_size)
 {
     std::lock_guard<std::mutex> guard(ctx->registry_lock);
-    ravu_p2p_log_debug("ctx_get_user_string: session id: %s", session_id);
+    ravu_p2p_log_debug("ctx_get_user_string: session id: %s\n", session_id);
     for (const auto& e : ctx->registry) {
         if (same_id(e, session_id)) {
             ctx_copy(out, static_cast<size_t>(out_size), e.user_str);

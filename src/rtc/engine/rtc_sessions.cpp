@@ -63,16 +63,16 @@ ravu_p2p_rtc_session_t* ctx_session_create(ravu_p2p_rtc_ctx_t* ctx,
     *reason = 0;
     const ravu_p2p_rtc_session_ops_t* ops = s_rtc_sessions.ops;
     if (ctx->pending_local_id[0] != '\0') {
-        ravu_p2p_log_error("local id reset pending, session refused");
+        ravu_p2p_log_error("local id reset pending, session refused\n");
         return nullptr;
     }
     if (ctx_session_alive(ctx) >= ctx->options.max_session_number) {
-        ravu_p2p_log_error("too many sessions: %u", ctx->options.max_session_number);
+        ravu_p2p_log_error("too many sessions: %u\n", ctx->options.max_session_number);
         *reason = RAVU_P2P_RTC_REASON_SESSION_LIMIT;
         return nullptr;
     }
     if (ops == nullptr) {
-        ravu_p2p_log_error("no session state machine installed");
+        ravu_p2p_log_error("no session state machine installed\n");
         return nullptr;
     }
     auto owner = std::make_unique<ravu_p2p_rtc_session_t>();
@@ -106,7 +106,7 @@ ravu_p2p_rtc_session_t* ctx_session_create(ravu_p2p_rtc_ctx_t* ctx,
         ++ctx->session_count;
     }
     ctx_registry_add(ctx, s->params.session_id);
-    ravu_p2p_log_info("rtc session %d created, callee %d, webrtc %d", s->handle, s->params.callee,
+    ravu_p2p_log_info("rtc session %d created, callee %d, webrtc %d\n", s->handle, s->params.callee,
                       s->params.webrtc);
     return s;
 }
@@ -161,7 +161,7 @@ void ctx_sessions_tick(ravu_p2p_rtc_ctx_t* ctx)
     }
     for (auto* s : done) {
         s->closed_local = 2;
-        ravu_p2p_log_info("rtc session %d destroyed", s->handle);
+        ravu_p2p_log_info("rtc session %d destroyed\n", s->handle);
         if (ops != nullptr && ops->destroy != nullptr) {
             ops->destroy(s);
         }

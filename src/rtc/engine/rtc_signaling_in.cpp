@@ -60,7 +60,7 @@ void token_text(const cJSON* msg, const char* name, bool want_array, char* out, 
 
 void refuse_offer(ravu_p2p_rtc_ctx_t* ctx, const Header& h, int32_t reason)
 {
-    ravu_p2p_log_error("create session failed");
+    ravu_p2p_log_error("create session failed\n");
     if (h.path == RAVU_P2P_RTC_PATH_RELAY) {
         return; // no path back but the session that could not be made
     }
@@ -81,7 +81,7 @@ ravu_p2p_rtc_session_t* create_callee(ravu_p2p_rtc_ctx_t* ctx, const Header& h, 
                            cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(msg, "udp_token")) ||
                            cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(msg, "tcp_token"));
     if (!has_token) {
-        ravu_p2p_log_error("invalid signaling: invalid json, no token field");
+        ravu_p2p_log_error("invalid signaling: invalid json, no token field\n");
         return nullptr;
     }
     auto params = std::make_unique<ravu_p2p_rtc_session_params_t>();
@@ -134,14 +134,14 @@ void dispatch(ravu_p2p_rtc_session_t* s, const char* type, const cJSON* msg)
     if (strcmp(type, "candidate") == 0) {
         const char* candidate = ctx_json_string(msg, "candidate");
         if (candidate == nullptr) {
-            ravu_p2p_log_error("invalid signaling: type: candidate");
+            ravu_p2p_log_error("invalid signaling: type: candidate\n");
         } else if (ops != nullptr && ops->remote_candidate != nullptr) {
             ops->remote_candidate(s, candidate);
         }
     } else if (strcmp(type, "offer") == 0 || strcmp(type, "answer") == 0) {
         const char* sdp = ctx_json_string(msg, "sdp");
         if (sdp == nullptr) {
-            ravu_p2p_log_error("invalid signaling: type: sdp");
+            ravu_p2p_log_error("invalid signaling: type: sdp\n");
         } else if (ops != nullptr && ops->remote_sdp != nullptr) {
             ops->remote_sdp(s, type, sdp);
         }
@@ -149,7 +149,7 @@ void dispatch(ravu_p2p_rtc_session_t* s, const char* type, const cJSON* msg)
         s->closed_remote = 1;
         ctx_session_set_close_reason(s, RAVU_P2P_RTC_REASON_REMOTE_DISCONNECT);
     } else {
-        ravu_p2p_log_error("invalid signaling msg type");
+        ravu_p2p_log_error("invalid signaling msg type\n");
     }
 }
 
@@ -159,34 +159,34 @@ void ctx_process_signaling(ravu_p2p_rtc_ctx_t* ctx, const char* text, uint32_t l
 {
     JsonPtr json(cJSON_ParseWithLength(text, len), &cJSON_Delete);
     if (json == nullptr) {
-        ravu_p2p_log_error("invalid webrtc signaling: not a json (len %u)", len);
+        ravu_p2p_log_error("invalid webrtc signaling: not a json (len %u)\n", len);
         return;
     }
     const cJSON* header = cJSON_GetObjectItemCaseSensitive(json.get(), "header");
     if (!cJSON_IsObject(header)) {
-        ravu_p2p_log_error("invalid signaling: invalid json, no header field");
+        ravu_p2p_log_error("invalid signaling: invalid json, no header field\n");
         return;
     }
     Header h{};
     if (!read_header(header, &h)) {
-        ravu_p2p_log_error("invalid signaling: invalid header");
+        ravu_p2p_log_error("invalid signaling: invalid header\n");
         return;
     }
     if (strcmp(h.to, ctx->options.local_id) != 0) {
-        ravu_p2p_log_error("invalid signaling: invalid local id");
+        ravu_p2p_log_error("invalid signaling: invalid local id\n");
         return;
     }
     const cJSON* msg = cJSON_GetObjectItemCaseSensitive(json.get(), "msg");
     if (!cJSON_IsObject(msg)) {
-        ravu_p2p_log_error("invalid signaling: invalid json, no msg field");
+        ravu_p2p_log_error("invalid signaling: invalid json, no msg field\n");
         return;
     }
-    ravu_p2p_log_info("process signaling %s, from %s, session %s, path %s, len %u", h.type, h.from,
+    ravu_p2p_log_info("process signaling %s, from %s, session %s, path %s, len %u\n", h.type, h.from,
                       h.session_id, ctx_path_text(h.path), len);
     ravu_p2p_rtc_session_t* s = ctx_session_find(ctx, h.from, h.session_id);
     if (s == nullptr) {
         if (strcmp(h.type, "offer") != 0) {
-            ravu_p2p_log_error("can not find rtc session");
+            ravu_p2p_log_error("can not find rtc session\n");
             return;
         }
         s = create_callee(ctx, h, msg);

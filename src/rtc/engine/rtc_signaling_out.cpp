@@ -39,7 +39,7 @@ void send_inband(ravu_p2p_rtc_session_t* s, const std::string& text)
         rc = ops->send_inband(s, frame.data(), static_cast<uint32_t>(rc));
     }
     if (rc < 0) {
-        ravu_p2p_log_warn("rtc %d send signaling through relay failed, ret = %d", s->handle, rc);
+        ravu_p2p_log_warn("rtc %d send signaling through relay failed, ret = %d\n", s->handle, rc);
     }
 }
 
@@ -147,7 +147,7 @@ int ctx_session_send_disconnect(ravu_p2p_rtc_session_t* s)
 void ctx_session_retransmit_signaling(ravu_p2p_rtc_session_t* s)
 {
     const uint64_t now = ravu_p2p_misc_get_current_time_ms();
-    ravu_p2p_log_info("rtc session %d retransmit signaling, time: %llu", s->handle,
+    ravu_p2p_log_info("rtc session %d retransmit signaling, time: %llu\n", s->handle,
                       static_cast<unsigned long long>(now));
     s->last_resend_ms = now;
     const cJSON* entry = nullptr;

@@ -42,7 +42,7 @@ void sender_loop(ravu_p2p_rtc_ctx_t* ctx, bc_msg_queue* queue, uint32_t path)
         int32_t size = RAVU_P2P_RTC_MAX_SIGNALING - 1;
         const int n = bc_msg_queue_pop_front(queue, &topic, buf.data(), &size);
         if (n < 0) {
-            ravu_p2p_log_info(path == RAVU_P2P_RTC_PATH_LAN ? "lan task quit" : "mqtt task quit");
+            ravu_p2p_log_info(path == RAVU_P2P_RTC_PATH_LAN ? "lan task quit\n" : "mqtt task quit\n");
             return;
         }
         buf[n] = '\0';
@@ -124,7 +124,7 @@ void* ctx_async_thread(void* arg)
         }
         buf[n] = '\0';
         if (topic == RAVU_P2P_RTC_TOPIC_LOG && ctx->options.cb.on_log != nullptr) {
-            ravu_p2p_log_debug("ctx process async task: topic(%u), len(%d)", topic, n);
+            ravu_p2p_log_debug("ctx process async task: topic(%u), len(%d)\n", topic, n);
             ctx->options.cb.on_log(buf.data(), static_cast<uint32_t>(n));
         }
     }
@@ -155,7 +155,8 @@ int ctx_queue_signaling(ravu_p2p_rtc_ctx_t* ctx, uint32_t path, const char* text
     const bool lan = path == RAVU_P2P_RTC_PATH_LAN;
     // The sender reads whole messages only; a longer one would reach it in pieces.
     if (len >= RAVU_P2P_RTC_MAX_SIGNALING) {
-        ravu_p2p_log_error(lan ? "lan msg too large: %d" : "mqtt msg too large: %d", static_cast<int>(len));
+        ravu_p2p_log_error(lan ? "lan msg too large: %d\n" : "mqtt msg too large: %d\n",
+                           static_cast<int>(len));
         return -1;
     }
     bc_msg_queue* q = lan ? ctx->lan_queue : ctx->mqtt_queue;
@@ -169,7 +170,7 @@ int ctx_queue_signaling(ravu_p2p_rtc_ctx_t* ctx, uint32_t path, const char* text
 int ctx_queue_log(ravu_p2p_rtc_ctx_t* ctx, const char* text, uint32_t len)
 {
     if (len >= RAVU_P2P_RTC_LOG_LIMIT) {
-        ravu_p2p_log_error("ctx process async task: log size >= 8KB, drop...");
+        ravu_p2p_log_error("ctx process async task: log size >= 8KB, drop...\n");
         return -1;
     }
     if (bc_msg_queue_get_length(ctx->log_queue) >= static_cast<int32_t>(RAVU_P2P_RTC_QUEUE_LIMIT)) {

@@ -42,7 +42,7 @@ cJSON* ravu_p2p_rtc_parse_token(const char* token, int randomize)
 {
     cJSON* tree = cJSON_Parse(token == nullptr ? "" : token);
     if (!cJSON_IsObject(tree)) {
-        ravu_p2p_log_error("connect failed: invalid token");
+        ravu_p2p_log_error("connect failed: invalid token\n");
         cJSON_Delete(tree);
         return nullptr;
     }
@@ -57,7 +57,7 @@ cJSON* ravu_p2p_rtc_parse_token(const char* token, int randomize)
         ok = ok && cJSON_IsString(cJSON_GetObjectItemCaseSensitive(session, name));
     }
     if (!ok) {
-        ravu_p2p_log_error("connect failed: invalid token");
+        ravu_p2p_log_error("connect failed: invalid token\n");
         cJSON_Delete(tree);
         return nullptr;
     }

@@ -46,7 +46,7 @@ void on_wakeup_recv(uv_udp_t* handle, ssize_t nread, const uv_buf_t*, const stru
         nread = UV_EIO;
     }
     if (nread < 0) {
-        ravu_p2p_log_error("pipe socket recv eof or error, %d(%s)", static_cast<int>(nread),
+        ravu_p2p_log_error("pipe socket recv eof or error, %d(%s)\n", static_cast<int>(nread),
                            uv_strerror(static_cast<int>(nread)));
         ctx->wakeup_error = true;
     }
@@ -88,7 +88,7 @@ void bind_wakeup(ravu_p2p_rtc_ctx_t* ctx)
         ctx->wakeup_addr = bound;
     }
     s_worker_seams.port = ntohs(bound.sin_port);
-    ravu_p2p_log_info("pipe addr: %s:%d", "127.0.0.1", ntohs(bound.sin_port));
+    ravu_p2p_log_info("pipe addr: %s:%d\n", "127.0.0.1", ntohs(bound.sin_port));
     ctx->wakeup_error = false;
 }
 
@@ -104,7 +104,7 @@ void drain_input(ravu_p2p_rtc_ctx_t* ctx)
             return;
         }
         buf[n] = '\0';
-        ravu_p2p_log_debug("ctx process incomming msg: topic(%u), len(%d)", topic, n);
+        ravu_p2p_log_debug("ctx process incomming msg: topic(%u), len(%d)\n", topic, n);
         if (topic == RAVU_P2P_RTC_TOPIC_SIGNALING) {
             ctx_process_signaling(ctx, buf, static_cast<uint32_t>(n));
         } else if (topic == RAVU_P2P_RTC_TOPIC_CONTROL) {
@@ -152,14 +152,14 @@ void ctx_worker_wakeup(ravu_p2p_rtc_ctx_t* ctx)
     if (ctx->wakeup_fd < 0) {
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
-            ravu_p2p_log_error("ctx_worker_thread_wakeup: create socket failed");
+            ravu_p2p_log_error("ctx_worker_thread_wakeup: create socket failed\n");
             return;
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         ctx->wakeup_fd = fd;
         s_worker_seams.fd = fd;
         ++s_worker_seams.sockets_made;
-        ravu_p2p_log_debug("ctx_worker_thread_wakeup: create pipe ofd = %ld", static_cast<long>(fd));
+        ravu_p2p_log_debug("ctx_worker_thread_wakeup: create pipe ofd = %ld\n", static_cast<long>(fd));
     }
     if (ctx->wakeup_addr.sin_port == 0) {
         return; // the worker has not bound yet; it drains the queue on its first pass
@@ -174,7 +174,7 @@ void ctx_worker_wakeup(ravu_p2p_rtc_ctx_t* ctx)
         err = EBADF;
     }
     if (rc < 0 && err != EAGAIN) {
-        ravu_p2p_log_error("send to pipe failed, errno (%d), errstr (%s)", err, strerror(err));
+        ravu_p2p_log_error("send to pipe failed, errno (%d), errstr (%s)\n", err, strerror(err));
         close(ctx->wakeup_fd);
         ctx->wakeup_fd = -1;
         s_worker_seams.fd = -1;
