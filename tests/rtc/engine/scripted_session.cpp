@@ -60,6 +60,7 @@ void fail(ravu_p2p_rtc_session_t* s, int32_t reason)
 void on_tick(ravu_p2p_rtc_session_t* s)
 {
     SessionScript& sc = SessionScript::get();
+    ++sc.ticks;
     auto* impl = static_cast<Impl*>(s->impl);
     int cmd = 0;
     {
@@ -82,7 +83,7 @@ void on_tick(ravu_p2p_rtc_session_t* s)
     if (s->state == RAVU_P2P_RTC_STATE_FAILED) {
         return;
     }
-    if (s->close_reason != 0 || cmd == 2) {
+    if ((s->close_reason != 0 && !sc.sticky) || cmd == 2) {
         fail(s, 10);
         return;
     }
@@ -160,6 +161,7 @@ void SessionScript::reset()
     records.clear();
     refuse_reason = 0;
     resend_schedule = false;
+    sticky = false;
     inband_result = 0;
     recv_closed = false;
 }

@@ -44,6 +44,10 @@ public:
     std::atomic<bool> resend_schedule{false};
     std::atomic<int> inband_result{0};
     std::atomic<bool> recv_closed{false};
+    // Sessions stay alive with a close reason set (no FAILED until cleared).
+    std::atomic<bool> sticky{false};
+    // Ticks of the worker's passes over scripted sessions.
+    std::atomic<uint64_t> ticks{0};
 
     void command(int32_t handle, int cmd);
     std::vector<ScriptedRecord> snapshot();
