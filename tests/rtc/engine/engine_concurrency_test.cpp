@@ -63,6 +63,12 @@ TEST(EngineConcurrency, DeinitUnderBlockedListenAndRunningCalls)
         });
         ASSERT_TRUE(ravu_test::wait_until([&] { return listening && calls > 20; }));
         EXPECT_EQ(ravu_p2p_rtc_deinit(), 0);
+        if (!ravu_test::wait_until([&] { return listen_result != 0; })) {
+            listener.detach(); // blocked for good: the failure is reported, not hung on
+            refused = true;
+            caller.join();
+            FAIL() << "listen still blocked after deinit";
+        }
         listener.join();
         caller.join();
         EXPECT_EQ(listen_result, -1);
