@@ -4,19 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace
 {
 
-std::vector<uint8_t> frame(uint16_t type, const std::string& text, size_t announced = std::string::npos)
+std::vector<uint8_t> frame(uint16_t type, const std::string& text)
 {
-    const size_t len = announced == std::string::npos ? text.size() : announced;
-    std::vector<uint8_t> f = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
-                              static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-    f.insert(f.end(), text.begin(), text.end());
-    f.resize((4 + len + 3) / 4 * 4, 0);
+    const size_t len = text.size();
+    std::vector<uint8_t> f((4 + len + 3) / 4 * 4, 0);
+    f[0] = static_cast<uint8_t>(type >> 8);
+    f[1] = static_cast<uint8_t>(type);
+    f[2] = static_cast<uint8_t>(len >> 8);
+    f[3] = static_cast<uint8_t>(len);
+    std::copy(text.begin(), text.end(), f.begin() + 4);
     return f;
 }
 
