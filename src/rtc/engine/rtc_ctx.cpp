@@ -25,7 +25,7 @@ struct EngineControl {
     std::mutex gate;
     std::condition_variable gate_cond;
     ravu_p2p_rtc_ctx_t* open = nullptr;
-    ravu_p2p_rtc_ctx_t* ctx = nullptr;
+    std::unique_ptr<ravu_p2p_rtc_ctx_t> ctx;
     int calls = 0;
 };
 
@@ -104,8 +104,9 @@ void close_walk(uv_handle_t* handle, void*)
 }
 
 // Frees what init made; every part may be missing.
-void free_ctx(ravu_p2p_rtc_ctx_t* ctx, bool crypto)
+void free_ctx(std::unique_ptr<ravu_p2p_rtc_ctx_t> owner, bool crypto)
 {
+    ravu_p2p_rtc_ctx_t* ctx = owner.get();
     if (crypto) {
         srtp_shutdown();
         mbedtls_ctr_drbg_free(&ctx->drbg);
@@ -125,7 +126,6 @@ void free_ctx(ravu_p2p_rtc_ctx_t* ctx, bool crypto)
     uv_walk(&ctx->loop, close_walk, nullptr);
     uv_run(&ctx->loop, UV_RUN_DEFAULT);
     uv_loop_close(&ctx->loop);
-    delete ctx; // allocated by init; the one owner is the control block
 }
 
 int seed_crypto(ravu_p2p_rtc_ctx_t* ctx)
@@ -213,9 +213,9 @@ int ravu_p2p_rtc_init(const ravu_p2p_rtc_options_t* options)
     ravu_p2p_log_set_level(RAVU_P2P_LOG_INFO);
     ravu_p2p_log_info("ravu p2p rtc sdk version: 0x%x, %s %s\n", kVersion, __DATE__, __TIME__);
 
-    auto* ctx = new ravu_p2p_rtc_ctx_t(); // freed by free_ctx
+    auto owner = std::make_unique<ravu_p2p_rtc_ctx_t>();
+    ravu_p2p_rtc_ctx_t* ctx = owner.get();
     if (uv_loop_init(&ctx->loop) != 0) {
-        delete ctx;
         return -1;
     }
     ctx->options = *options;
@@ -230,20 +230,20 @@ int ravu_p2p_rtc_init(const ravu_p2p_rtc_options_t* options)
     ctx->input_buf.resize(RAVU_P2P_RTC_MAX_SIGNALING);
     if (ctx->input_queue == nullptr || ctx->log_queue == nullptr || ctx->cert_queue == nullptr ||
         ctx->mqtt_queue == nullptr || ctx->lan_queue == nullptr) {
-        free_ctx(ctx, false);
+        free_ctx(std::move(owner), false);
         return -1;
     }
     if (seed_crypto(ctx) != 0) {
         mbedtls_ctr_drbg_free(&ctx->drbg);
         mbedtls_entropy_free(&ctx->entropy);
-        free_ctx(ctx, false);
+        free_ctx(std::move(owner), false);
         return -1;
     }
     if (start_threads(ctx) != 0) {
-        free_ctx(ctx, true);
+        free_ctx(std::move(owner), true);
         return -1;
     }
-    s_ravu_p2p_ctx.ctx = ctx;
+    s_ravu_p2p_ctx.ctx = std::move(owner);
     std::lock_guard<std::mutex> gate(s_ravu_p2p_ctx.gate);
     s_ravu_p2p_ctx.open = ctx;
     return 0;
@@ -252,7 +252,7 @@ int ravu_p2p_rtc_init(const ravu_p2p_rtc_options_t* options)
 int ravu_p2p_rtc_deinit()
 {
     std::lock_guard<std::mutex> lifecycle(s_ravu_p2p_ctx.ctx_lock);
-    ravu_p2p_rtc_ctx_t* ctx = s_ravu_p2p_ctx.ctx;
+    ravu_p2p_rtc_ctx_t* ctx = s_ravu_p2p_ctx.ctx.get();
     if (ctx == nullptr) {
         return 0;
     }
@@ -271,7 +271,6 @@ int ravu_p2p_rtc_deinit()
         s_ravu_p2p_ctx.gate_cond.wait(gate, [] { return s_ravu_p2p_ctx.calls == 0; });
     }
     stop_threads(ctx);
-    s_ravu_p2p_ctx.ctx = nullptr;
-    free_ctx(ctx, true);
+    free_ctx(std::move(s_ravu_p2p_ctx.ctx), true);
     return 0;
 }
