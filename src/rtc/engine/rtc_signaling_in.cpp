@@ -18,14 +18,8 @@ using TextPtr = std::unique_ptr<char, decltype(&cJSON_free)>;
 
 constexpr uint32_t kCalleeTimeoutMs = 15000;
 
-struct Header {
-    const char* from;
-    const char* to;
-    const char* session_id;
-    const char* type;
-    const char* trace_id;
-    const char* moto_id;
-    const char* sub_dev_id;
+// A received header: its members as written, and the path it came by.
+struct Header : ravu_p2p_rtc_header_t {
     uint32_t path;
 };
 

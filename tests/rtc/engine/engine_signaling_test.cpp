@@ -371,6 +371,34 @@ TEST_F(EngineSignaling, QuotesInSessionIdsStayData)
     EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(r, "to")->valuestring, "app1");
 }
 
+TEST_F(EngineSignaling, LocalSdpCutAndStreamTypeFloor)
+{
+    {
+        std::lock_guard<std::mutex> guard(script().mutex);
+        script().answer_sdp = std::string(5000, 'a');
+    }
+    struct Row {
+        const char* sid;
+        const char* stream_type; // JSON member text, or nullptr
+        int32_t stored;
+    };
+    const Row rows[] = {{"st-neg", "-3", 0}, {"st-two", "2", 2}, {"st-none", nullptr, 0}};
+    for (const Row& r : rows) {
+        std::string msg = offer_msg();
+        if (r.stream_type != nullptr) {
+            msg.insert(1, std::string(R"("stream_type":)") + r.stream_type + ",");
+        }
+        ASSERT_EQ(set_signaling(signaling(hdr(r.sid), msg)), 0);
+    }
+    ASSERT_TRUE(wait_count("answer", "st-none", "mqtt", 1));
+    const auto recs = script().snapshot();
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(recs[i].params.stream_type, rows[i].stored) << rows[i].sid;
+    }
+    JsonPtr answer = parse_json(sent().of("answer", "mqtt")[0].text);
+    EXPECT_EQ(json_str(cJSON_GetObjectItemCaseSensitive(answer.get(), "msg"), "sdp"), std::string(4095, 'a'));
+}
+
 std::string chromium_offer_with_candidates()
 {
     std::string sdp = fixture_sdp("chromium156_offer.sdp");

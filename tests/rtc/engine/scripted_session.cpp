@@ -109,14 +109,18 @@ void on_destroy(ravu_p2p_rtc_session_t* s)
 int on_remote_sdp(ravu_p2p_rtc_session_t* s, const char* type, const char* sdp)
 {
     SessionScript& sc = SessionScript::get();
+    std::string answer = "v=0\r\no=- 3 4 IN IP4 127.0.0.1\r\n";
     {
         std::lock_guard<std::mutex> guard(sc.mutex);
+        if (!sc.answer_sdp.empty()) {
+            answer = sc.answer_sdp;
+        }
         rec_of(s)->sdp_type = type;
         rec_of(s)->sdp = sdp;
         rec_of(s)->sdp_media = decoded_media(sdp);
     }
     if (s->params.callee != 0 && strcmp(type, "offer") == 0) {
-        ctx_session_send_sdp(s, "v=0\r\no=- 3 4 IN IP4 127.0.0.1\r\n");
+        ctx_session_send_sdp(s, answer.c_str());
         ctx_session_send_candidate(s, "candidate:1 1 udp 2130706431 192.0.2.1 5000 typ host");
         ctx_session_send_candidate(s, "candidate:2 1 udp 1694498815 203.0.113.7 6000 typ srflx");
     }
@@ -159,6 +163,7 @@ void SessionScript::reset()
 {
     std::lock_guard<std::mutex> guard(mutex);
     records.clear();
+    answer_sdp.clear();
     refuse_reason = 0;
     resend_schedule = false;
     sticky = false;

@@ -55,6 +55,7 @@ public:
 
     std::mutex mutex;
     std::vector<std::unique_ptr<ScriptedRecord>> records;
+    std::string answer_sdp; // the local SDP a callee answers with (empty: a short one)
 };
 
 const ravu_p2p_rtc_session_ops_t* scripted_session_ops();
