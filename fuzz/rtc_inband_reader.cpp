@@ -2,6 +2,7 @@
 // In-band frames arrive from the peer in KCP deliveries of any size: the
 // first byte picks the piece size, the rest is the stream. Every handed-out
 // text must lie inside the reader's buffer and no frame may stall the reader.
+#include "p2p/p2p_log.h"
 #include "rtc/engine/rtc_inband.h"
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    static const int quiet = ravu_p2p_log_set_quiet(1);
+    (void)quiet;
     if (size == 0) {
         return 0;
     }
