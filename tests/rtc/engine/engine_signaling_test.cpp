@@ -119,11 +119,14 @@ TEST_F(EngineSignaling, CalleeRepliesByArrivalPath)
         {"both", {"mqtt", "lan"}, {"mqtt", "lan"}},
         {"no-path", {""}, {"mqtt"}},
         {"http", {"http"}, {"mqtt"}},
+        {"moto", {"mqtt"}, {"moto"}}, // a module id: MQTT to the module
         {"sync", {"mqtt", "lan"}, {"mqtt", "lan"}},
     };
     for (const Row& r : rows) {
         for (const std::string& p : r.paths) {
-            ASSERT_EQ(set_signaling(signaling(hdr(r.sid, "offer", p), offer_msg())), 0);
+            Header h = hdr(r.sid, "offer", p);
+            h.moto = h.session == "moto" ? "module-7" : "";
+            ASSERT_EQ(set_signaling(signaling(h, offer_msg())), 0);
         }
     }
     // The queues keep order: once the last row is answered on both, every
