@@ -138,6 +138,9 @@ void* ctx_worker_thread(void* arg)
         drain_input(ctx);
         ctx_sessions_tick(ctx);
         apply_pending_local_id(ctx);
+        if (ctx->stop) {
+            break; // a stop's wake-up may have come before the socket was bound
+        }
         if (uv_run(&ctx->loop, UV_RUN_ONCE) == 0) {
             usleep(100 * 1000);
         }
