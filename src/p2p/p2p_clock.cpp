@@ -1,10 +1,11 @@
 #include "p2p/p2p_clock.h"
 
-#include <uv.h>
+#include "platform/mono_clock.h"
 
 uint64_t ravu_p2p_misc_get_current_time_ms()
 {
-    return uv_hrtime() / 1000000u;
+    // The platform clock, so tests move the library's time with its offset.
+    return plat_monotonic_ms();
 }
 
 int ravu_p2p_misc_check_timeout(uint64_t start, uint32_t timeout_ms)

@@ -1,0 +1,98 @@
+// The RTC engine's public calls: one process-wide engine (event-loop thread,
+// async task, two signalling sender threads) that the transfer module and the
+// browser-session code drive. Results: 0 success, -1 not initialised, -11 no
+// such session, -5 bad channel or token, -13 closed, -3 timed out, -16 listen
+// broken off.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstdint>
+
+enum : uint32_t {
+    RAVU_P2P_RTC_MAX_CHANNELS = 8,
+    RAVU_P2P_RTC_MAX_SESSIONS = 1024,
+    // Signalling of this many bytes or more is refused whole.
+    RAVU_P2P_RTC_MAX_SIGNALING = 65536,
+};
+
+typedef struct {
+    int (*on_create)(void** handle, char* mode, char* crypt, char* key, int key_bits);
+    int (*on_destroy)(void* handle);
+    int (*on_encrypt)(void* handle, int length, char* iv, char* input, char* output);
+    int (*on_decrypt)(void* handle, int length, char* iv, char* input, char* output);
+} ravu_p2p_rtc_aes_cb_t;
+
+typedef struct {
+    int (*on_signaling)(const char* to, const char* msg, uint32_t len);
+    int (*on_moto_signaling)(const char* moto_id, const char* msg, uint32_t len);
+    int (*on_lan_signaling)(const char* to, const char* msg, uint32_t len);
+    int (*on_log)(const char* text, uint32_t len);
+    int (*on_auth)(char* buf, uint32_t len, char* md, uint32_t md_len);
+    ravu_p2p_rtc_aes_cb_t aes;
+} ravu_p2p_rtc_cb_t;
+
+typedef struct {
+    char local_id[80];
+    ravu_p2p_rtc_cb_t cb;
+    uint32_t max_channel_number;
+    uint32_t max_session_number;
+    uint32_t send_buf_size[RAVU_P2P_RTC_MAX_CHANNELS];
+    uint32_t recv_buf_size[RAVU_P2P_RTC_MAX_CHANNELS];
+    uint32_t video_bitrate_kbps;
+} ravu_p2p_rtc_options_t;
+
+typedef enum {
+    ravu_p2p_rtc_connection_type_p2p = 0,
+    ravu_p2p_rtc_connection_type_webrtc = 1,
+} ravu_p2p_rtc_connection_type_e;
+
+typedef struct {
+    char name[64];
+    int sample_rate;
+    int channel_number;
+} ravu_p2p_rtc_audio_codec_t;
+
+typedef struct {
+    char name[64];
+    int clock_rate;
+} ravu_p2p_rtc_video_codec_t;
+
+typedef struct {
+    int32_t handle;
+    ravu_p2p_rtc_connection_type_e connection_type;
+    ravu_p2p_rtc_audio_codec_t audio_codec;
+    ravu_p2p_rtc_video_codec_t video_codec;
+    char trace_id[128];
+    char session_id[64];
+    char sub_dev_id[64];
+    int32_t stream_type;
+} ravu_p2p_rtc_session_info_t;
+
+uint32_t ravu_p2p_rtc_get_version();
+int ravu_p2p_rtc_get_skill();
+
+// 0 (also when already initialised: the new options are ignored) or -1.
+int ravu_p2p_rtc_init(const ravu_p2p_rtc_options_t* options);
+// Wakes listen and connect waiters (-1), waits for calls in flight, frees all. 0.
+int ravu_p2p_rtc_deinit();
+
+int ravu_p2p_rtc_reset(const char* local_id);
+// Blocks until the session streams (its handle) or fails (-3); -5 for a token
+// that does not parse. Never waits past the clamped time-out plus 5 s.
+int ravu_p2p_rtc_connect(const char* remote_id, const char* token, int token_len, const char* trace_id,
+                         int lan_mode, int timeout_ms);
+// The token's tree (the caller deletes it) or nullptr.
+cJSON* ravu_p2p_rtc_parse_token(const char* token, int randomize);
+int ravu_p2p_rtc_connect_break();
+int ravu_p2p_rtc_listen_break();
+int ravu_p2p_rtc_listen();
+int ravu_p2p_rtc_get_session_info(int handle, ravu_p2p_rtc_session_info_t* info);
+int ravu_p2p_rtc_check(int handle);
+
+int ravu_p2p_rtc_set_signaling(const char* remote_id, const char* msg, int len);
+int ravu_p2p_rtc_set_signaling_v2(const char* remote_id, const char* msg, int len, const char* user_str);
+int ravu_p2p_rtc_get_signaling_user_string(const char* remote_id, const char* msg, int len, char* out,
+                                           int out_size);
+int ravu_p2p_rtc_close(int handle, int reason);
+int ravu_p2p_rtc_set_remote_online(const char* remote_id);

@@ -1,0 +1,73 @@
+// The connect token: ICE servers, relay tokens and the "session" credentials.
+// A token without credentials gets random ones.
+#include "p2p/p2p_log.h"
+#include "p2p/util/rand_text.h"
+#include "rtc/engine/ravu_p2p_rtc.h"
+
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+const char* const kRandomized[] = {"sessionId", "icePassword", "iceUfrag", "aesKey"};
+
+cJSON* default_session()
+{
+    cJSON* s = cJSON_CreateObject();
+    cJSON_AddStringToObject(s, "uid", "");
+    cJSON_AddStringToObject(s, "devId", "");
+    cJSON_AddStringToObject(s, "sessionId", std::string(32, 'x').c_str());
+    cJSON_AddStringToObject(s, "icePassword", std::string(24, 'x').c_str());
+    cJSON_AddStringToObject(s, "iceUfrag", std::string(4, 'x').c_str());
+    cJSON_AddStringToObject(s, "aesKey", std::string(32, 'x').c_str());
+    return s;
+}
+
+// Same length, letters and digits from the kernel's generator.
+bool randomize_string(cJSON* item)
+{
+    const size_t len = strlen(item->valuestring);
+    std::string fresh(len + 1, '\0');
+    if (ravu_p2p_misc_rand_string(fresh.data(), static_cast<int>(len + 1)) != 0) {
+        return false;
+    }
+    memcpy(item->valuestring, fresh.data(), len);
+    return true;
+}
+
+} // namespace
+
+cJSON* ravu_p2p_rtc_parse_token(const char* token, int randomize)
+{
+    cJSON* tree = cJSON_Parse(token == nullptr ? "" : token);
+    if (!cJSON_IsObject(tree)) {
+        ravu_p2p_log_error("connect failed: invalid token\n");
+        cJSON_Delete(tree);
+        return nullptr;
+    }
+    cJSON* session = cJSON_GetObjectItemCaseSensitive(tree, "session");
+    if (session == nullptr) {
+        session = default_session();
+        cJSON_AddItemToObject(tree, "session", session);
+        randomize = 1;
+    }
+    bool ok = cJSON_IsObject(session);
+    for (const char* name : kRandomized) {
+        ok = ok && cJSON_IsString(cJSON_GetObjectItemCaseSensitive(session, name));
+    }
+    if (!ok) {
+        ravu_p2p_log_error("connect failed: invalid token\n");
+        cJSON_Delete(tree);
+        return nullptr;
+    }
+    if (randomize != 0) {
+        for (const char* name : kRandomized) {
+            if (!randomize_string(cJSON_GetObjectItemCaseSensitive(session, name))) {
+                cJSON_Delete(tree);
+                return nullptr;
+            }
+        }
+    }
+    return tree;
+}

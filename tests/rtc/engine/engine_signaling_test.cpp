@@ -1,0 +1,502 @@
+// Signalling through the running engine: intake checks, reply paths, repeats,
+// the resend schedule, control commands, message limits and the log. Every
+// message leaving through the callbacks is read by signaling_reader.py.
+#include "engine_fixture.h"
+#include "platform/mono_clock.h"
+
+#include <set>
+#include <thread>
+
+namespace rtctest
+{
+namespace
+{
+
+std::string session_of(const Sent& s)
+{
+    JsonPtr j = parse_json(s.text);
+    const cJSON* v =
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(j.get(), "header"), "sessionid");
+    return cJSON_IsString(v) ? v->valuestring : "";
+}
+
+class EngineSignaling : public EngineTest
+{
+protected:
+    void TearDown() override
+    {
+        EngineTest::TearDown();
+        plat_tick_set_offset(0);
+    }
+    // Messages of type for session sid through cb ("" any).
+    static size_t count(const std::string& type, const std::string& sid, const std::string& cb = "")
+    {
+        size_t n = 0;
+        for (const Sent& s : sent().of(type, cb)) {
+            n += session_of(s) == sid;
+        }
+        return n;
+    }
+    static bool wait_count(const std::string& type, const std::string& sid, const std::string& cb, size_t n)
+    {
+        return ravu_test::wait_until([&] { return count(type, sid, cb) == n; });
+    }
+    // Lets the worker run a few passes over the sessions.
+    static void passes(int n = 3)
+    {
+        const uint64_t start = script().ticks;
+        ASSERT_TRUE(
+            ravu_test::wait_until([&] { return script().ticks >= start + static_cast<uint64_t>(n); }));
+    }
+    // Everything sent so far parses in Python with the designed header.
+    static void all_read_by_python()
+    {
+        JsonPtr res = python_check(sent().all());
+        const cJSON* r = nullptr;
+        cJSON_ArrayForEach(r, res.get())
+        {
+            EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(r, "ok")))
+                << cJSON_GetObjectItemCaseSensitive(r, "error")->valuestring;
+        }
+    }
+};
+
+TEST_F(EngineSignaling, IntakeRefusals)
+{
+    LogCapture log(RAVU_P2P_LOG_INFO);
+    struct Row {
+        std::string text;
+        const char* line;
+    };
+    const std::string offer = offer_msg();
+    Header no_to = hdr("i1");
+    no_to.to = "";
+    std::string to_missing = signaling(no_to, offer);
+    to_missing.replace(to_missing.find(R"("to":"",)"), 8, "");
+    Header other = hdr("i2");
+    other.to = "dev9";
+    std::string sid_number = signaling(hdr("i3"), offer);
+    sid_number.replace(sid_number.find(R"("sessionid":"i3")"), 16, R"("sessionid":3)");
+    std::string type_number = signaling(hdr("i4"), offer);
+    type_number.replace(type_number.find(R"("type":"offer")"), 14, R"("type":1)");
+    std::string no_from = signaling(hdr("i5"), offer);
+    no_from.replace(no_from.find(R"("from":"app1",)"), 14, "");
+    const Row rows[] = {
+        {"not json {", "set signaling: not a json"},
+        {R"({"msg":{}})", "set signaling: invalid json"},
+        {no_from, "set signaling: invalid json"},
+        {sid_number, "set signaling: invalid json"},
+        {type_number, "set signaling: invalid json"},
+        {to_missing, "invalid signaling: invalid header"},
+        {signaling(other, offer), "invalid signaling: invalid local id"},
+        {R"({"header":{"from":"app1","to":"dev1","sessionid":"i6","type":"offer"},"msg":"text"})",
+         "invalid signaling: invalid json, no msg field"},
+        {signaling(hdr("i7"), R"({"sdp":"v=0"})"), "invalid signaling: invalid json, no token field"},
+        {signaling(hdr("i8", "candidate"), R"({"candidate":"candidate:1"})"), "can not find rtc session"},
+        {signaling(hdr("i9", "nonsense"), "{}"), "can not find rtc session"},
+    };
+    for (const Row& r : rows) {
+        set_signaling(r.text);
+    }
+    ASSERT_EQ(set_signaling(signaling(hdr("sentinel"), offer)), 0);
+    ASSERT_EQ(wait_session(1), 1);
+    EXPECT_EQ(script().count(), 1u);
+    EXPECT_STREQ(script().snapshot()[0].params.session_id, "sentinel");
+    for (const Row& r : rows) {
+        EXPECT_GE(log.count(r.line), 1u) << r.line;
+    }
+}
+
+TEST_F(EngineSignaling, CalleeRepliesByArrivalPath)
+{
+    struct Row {
+        const char* sid;
+        std::vector<std::string> paths; // the offer's copies, in order
+        std::set<std::string> replies;
+    };
+    const Row rows[] = {
+        {"lan-only", {"lan"}, {"lan"}},
+        {"both", {"mqtt", "lan"}, {"mqtt", "lan"}},
+        {"no-path", {""}, {"mqtt"}},
+        {"http", {"http"}, {"mqtt"}},
+        {"moto", {"mqtt"}, {"moto"}}, // a module id: MQTT to the module
+        {"sync", {"mqtt", "lan"}, {"mqtt", "lan"}},
+    };
+    for (const Row& r : rows) {
+        for (const std::string& p : r.paths) {
+            Header h = hdr(r.sid, "offer", p);
+            h.moto = h.session == "moto" ? "module-7" : "";
+            ASSERT_EQ(set_signaling(signaling(h, offer_msg())), 0);
+        }
+    }
+    // The queues keep order: once the last row is answered on both, every
+    // earlier answer that was going to be sent has been.
+    ASSERT_TRUE(wait_count("candidate", "sync", "lan", 2));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return count("candidate", "sync", "mqtt") >= 2; }));
+    for (const Row& r : rows) {
+        std::set<std::string> got;
+        for (const Sent& s : sent().of("answer")) {
+            if (session_of(s) == r.sid) {
+                got.insert(s.cb);
+            }
+        }
+        EXPECT_EQ(got, r.replies) << r.sid;
+    }
+    // P2P sessions also sent each first transmission in band, marked "relay".
+    for (const ScriptedRecord& rec : script().snapshot()) {
+        ASSERT_EQ(rec.inband.size(), 3u) << rec.params.session_id;
+        const std::vector<uint8_t>& f = rec.inband[0];
+        const size_t len = (size_t(f[2]) << 8) | f[3];
+        EXPECT_EQ(f.size(), (4 + len + 3) / 4 * 4);
+        JsonPtr j = parse_json(std::string(f.begin() + 4, f.begin() + 4 + static_cast<long>(len)));
+        EXPECT_STREQ(
+            cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(j.get(), "header"), "path")
+                ->valuestring,
+            "relay");
+    }
+    all_read_by_python();
+}
+
+TEST_F(EngineSignaling, CallerAndBrowserPaths)
+{
+    script().resend_schedule = true;
+    static const char kToken[] =
+        R"({"ices":[{"urls":"stun:192.0.2.10:3478"}],"session":{"uid":"u","devId":"d","sessionId":"call1","iceUfrag":"abcd","icePassword":"0123456789abcdefghijklmn","aesKey":"00112233445566778899aabbccddeeff"}})";
+    std::thread caller([] { ravu_p2p_rtc_connect("peer", kToken, sizeof(kToken) - 1, "t", 0, 30000); });
+    // First transmission: in band, LAN and MQTT.
+    ASSERT_TRUE(wait_count("offer", "call1", "lan", 1));
+    ASSERT_TRUE(wait_count("offer", "call1", "mqtt", 1));
+    EXPECT_EQ(script().snapshot()[0].inband.size(), 2u);
+    // A repeat: MQTT only.
+    plat_tick_set_offset(1500);
+    ASSERT_TRUE(wait_count("candidate", "call1", "mqtt", 2));
+    EXPECT_EQ(count("offer", "call1", "mqtt"), 2u);
+    EXPECT_EQ(count("offer", "call1", "lan"), 1u);
+    EXPECT_EQ(script().snapshot()[0].inband.size(), 2u);
+
+    // A browser session never sends in band.
+    ASSERT_EQ(set_signaling(signaling(hdr("web1"), R"({"sdp":"v=0","mode":"webrtc","token":[]})")), 0);
+    ASSERT_TRUE(wait_count("candidate", "web1", "mqtt", 2));
+    const ScriptedRecord web = script().snapshot()[1];
+    EXPECT_EQ(web.params.webrtc, 1);
+    EXPECT_TRUE(web.inband.empty());
+    ravu_p2p_rtc_connect_break();
+    caller.join();
+    all_read_by_python();
+}
+
+TEST_F(EngineSignaling, RepeatedOfferAndCandidates)
+{
+    const std::string offer = signaling(hdr("rep"), offer_msg());
+    ASSERT_EQ(set_signaling(offer), 0);
+    ASSERT_TRUE(wait_count("candidate", "rep", "mqtt", 2));
+    ASSERT_EQ(set_signaling(offer), 0);
+    ASSERT_EQ(set_signaling(offer), 0); // within 500 ms of the resend: nothing more
+    ASSERT_EQ(set_signaling(signaling(hdr("sync1"), offer_msg())), 0);
+    ASSERT_TRUE(wait_count("candidate", "sync1", "mqtt", 2));
+    EXPECT_EQ(script().count(), 2u);
+    EXPECT_EQ(count("answer", "rep", "mqtt"), 2u);
+    EXPECT_EQ(count("candidate", "rep", "mqtt"), 4u);
+    plat_tick_set_offset(600);
+    ASSERT_EQ(set_signaling(offer), 0);
+    ASSERT_TRUE(wait_count("answer", "rep", "mqtt", 3));
+
+    // A candidate text applies once; its LAN copy differs in "path" and applies too.
+    const std::string cand = signaling(hdr("rep", "candidate", "mqtt"),
+                                       R"({"candidate":"candidate:9 1 udp 1 192.0.2.9 9 typ host"})");
+    const std::string cand_lan = signaling(hdr("rep", "candidate", "lan"),
+                                           R"({"candidate":"candidate:9 1 udp 1 192.0.2.9 9 typ host"})");
+    ASSERT_EQ(set_signaling(cand), 0);
+    ASSERT_EQ(set_signaling(cand), 0);
+    ASSERT_EQ(set_signaling(cand_lan), 0);
+    ASSERT_EQ(set_signaling(signaling(hdr("sync2"), offer_msg())), 0);
+    ASSERT_EQ(wait_session(3), 3);
+    EXPECT_EQ(script().snapshot()[0].candidates.size(), 2u);
+}
+
+// The library clock without the test offset.
+uint64_t raw_ms()
+{
+    return plat_monotonic_ms() - static_cast<uint64_t>(plat_tick_get_offset());
+}
+
+// Moves the library clock so that it reads at_ms now.
+void clock_at(uint64_t at_ms)
+{
+    plat_tick_set_offset(static_cast<int64_t>(at_ms) - static_cast<int64_t>(raw_ms()));
+}
+
+TEST_F(EngineSignaling, ResendScheduleAndRemoteOnline)
+{
+    script().resend_schedule = true;
+    // The session starts between before and after (library clock).
+    const uint64_t before = plat_monotonic_ms();
+    ASSERT_EQ(set_signaling(signaling(hdr("sched"), offer_msg())), 0);
+    ASSERT_TRUE(wait_count("answer", "sched", "mqtt", 1));
+    const uint64_t after = plat_monotonic_ms();
+    const uint64_t due[] = {1500, 3000, 6000, 12000, 24000};
+    size_t answers = 1;
+    for (uint64_t at : due) {
+        clock_at(before + at - 1000);
+        passes(2);
+        EXPECT_EQ(count("answer", "sched", "mqtt"), answers) << "early at " << at;
+        clock_at(after + at);
+        ++answers;
+        ASSERT_TRUE(wait_count("answer", "sched", "mqtt", answers)) << at;
+        EXPECT_TRUE(wait_count("candidate", "sched", "mqtt", 2 * answers)) << at;
+    }
+
+    // set_remote_online halves the interval of that remote's sessions only.
+    Header a = hdr("on-a");
+    Header b = hdr("on-b");
+    b.from = "app9";
+    const uint64_t b_before = plat_monotonic_ms();
+    ASSERT_EQ(set_signaling(signaling(a, offer_msg())), 0);
+    ASSERT_EQ(set_signaling(signaling(b, offer_msg())), 0);
+    ASSERT_TRUE(wait_count("answer", "on-b", "mqtt", 1));
+    ASSERT_TRUE(wait_count("answer", "on-a", "mqtt", 1));
+    const uint64_t b_after = plat_monotonic_ms();
+    ASSERT_EQ(ravu_p2p_rtc_set_remote_online("app9"), 0);
+    passes(2);
+    clock_at(b_after + 800);
+    ASSERT_TRUE(wait_count("answer", "on-b", "mqtt", 2));
+    clock_at(b_before + 1000);
+    passes(2);
+    EXPECT_EQ(count("answer", "on-a", "mqtt"), 1u);
+}
+
+TEST_F(EngineSignaling, ControlCommands)
+{
+    script().sticky = true;
+    ASSERT_EQ(set_signaling(signaling(hdr("c-close"), offer_msg())), 0);
+    ASSERT_EQ(set_signaling(signaling(hdr("c-peer"), offer_msg())), 0);
+    ASSERT_EQ(set_signaling(signaling(hdr("c-stream"), offer_msg())), 0);
+    ASSERT_EQ(set_signaling(signaling(hdr("c-break"), offer_msg())), 0);
+    const int32_t h_close = wait_session(1);
+    wait_session(2);
+    const int32_t h_stream = wait_session(3);
+    wait_session(4);
+    script().command(h_stream, 1);
+    ASSERT_EQ(ravu_p2p_rtc_close(h_close, 7), 0);
+    ASSERT_EQ(
+        set_signaling(signaling(hdr("c-peer", "disconnect"), R"({"close_reason_local":0,"close_reason":4})")),
+        0);
+    ASSERT_TRUE(ravu_test::wait_until([] { return SessionScript::get().snapshot()[1].closed_remote == 1; }));
+    ASSERT_EQ(ravu_p2p_rtc_connect_break(), 0);
+    passes();
+    auto recs = script().snapshot();
+    EXPECT_EQ(recs[0].close_reason, 4);
+    EXPECT_EQ(recs[0].close_reason_local, 7);
+    EXPECT_EQ(recs[0].closed_local, 1);
+    EXPECT_EQ(recs[1].close_reason, 5);
+    EXPECT_EQ(recs[2].close_reason, 0); // streaming: not broken off
+    EXPECT_EQ(recs[3].close_reason, 3);
+
+    // Reset: reason 11 for all, new sessions refused until the last is gone.
+    ASSERT_EQ(ravu_p2p_rtc_reset("dev2"), 0);
+    ASSERT_EQ(set_signaling(signaling(hdr("c-late"), offer_msg())), 0);
+    passes();
+    recs = script().snapshot();
+    EXPECT_EQ(recs.size(), 4u);
+    EXPECT_EQ(recs[2].close_reason, 11);
+    EXPECT_FALSE(recs[1].destroyed); // the peer's disconnect leaves the session until it is closed
+    script().sticky = false;
+    ASSERT_TRUE(ravu_test::wait_until([] {
+        for (const auto& r : SessionScript::get().snapshot()) {
+            if (!r.destroyed) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    // Each session wrote a "disconnect" with both reasons.
+    ASSERT_TRUE(wait_count("disconnect", "c-close", "mqtt", 1));
+    JsonPtr d = parse_json(sent().of("disconnect", "mqtt")[0].text);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return count("disconnect", "c-break", "mqtt") == 1; }));
+    for (const Sent& s : sent().of("disconnect", "mqtt")) {
+        if (session_of(s) == "c-close") {
+            JsonPtr m = parse_json(s.text);
+            const cJSON* msg = cJSON_GetObjectItemCaseSensitive(m.get(), "msg");
+            EXPECT_EQ(json_int(msg, "close_reason_local"), 7);
+            EXPECT_EQ(json_int(msg, "close_reason"), 4);
+        }
+    }
+    // The new local id applies: "dev2" is ours now, "dev1" no longer.
+    Header to_new = hdr("c-new");
+    to_new.to = "dev2";
+    ASSERT_EQ(set_signaling(signaling(hdr("c-old"), offer_msg())), 0);
+    ASSERT_EQ(set_signaling(signaling(to_new, offer_msg())), 0);
+    ASSERT_EQ(wait_session(5), 5);
+    EXPECT_STREQ(script().snapshot()[4].params.session_id, "c-new");
+    all_read_by_python();
+}
+
+TEST_F(EngineSignaling, RefusalAtTheSessionLimitGoesBackOnTheOffersPath)
+{
+    ravu_p2p_rtc_deinit();
+    ravu_p2p_rtc_options_t o = engine_options();
+    o.max_session_number = 1;
+    ASSERT_EQ(ravu_p2p_rtc_init(&o), 0);
+    ASSERT_EQ(set_signaling(signaling(hdr("first"), offer_msg())), 0);
+    ASSERT_EQ(wait_session(1), 1);
+    Header over_lan = hdr("second", "offer", "lan");
+    over_lan.moto = "moto-7";
+    ASSERT_EQ(set_signaling(signaling(over_lan, offer_msg())), 0);
+    ASSERT_EQ(set_signaling(signaling(hdr("in-band", "offer", "relay"), offer_msg())), 0);
+    ASSERT_TRUE(wait_count("disconnect", "second", "lan", 1));
+    ASSERT_EQ(set_signaling(signaling(hdr("sync", "offer", "lan"), offer_msg())), 0);
+    ASSERT_TRUE(wait_count("disconnect", "sync", "lan", 1));
+    EXPECT_EQ(count("disconnect", "second", ""), 1u);
+    EXPECT_EQ(count("disconnect", "in-band", ""), 0u); // no way back for an in-band offer
+    JsonPtr d = parse_json(sent().of("disconnect", "lan")[0].text);
+    const cJSON* h = cJSON_GetObjectItemCaseSensitive(d.get(), "header");
+    EXPECT_EQ(json_str(h, "from"), "dev1");
+    EXPECT_EQ(json_str(h, "to"), "app1");
+    EXPECT_EQ(json_str(h, "moto_id"), "moto-7");
+    EXPECT_EQ(json_str(h, "trace_id"), "trace-1");
+    EXPECT_EQ(json_int(cJSON_GetObjectItemCaseSensitive(d.get(), "msg"), "close_reason"), 12);
+    EXPECT_EQ(json_int(cJSON_GetObjectItemCaseSensitive(d.get(), "msg"), "close_reason_local"), 0);
+    all_read_by_python();
+}
+
+TEST_F(EngineSignaling, QuotesInSessionIdsStayData)
+{
+    const std::string odd = R"(a"b\c,"remote_id":"x")";
+    const std::string offer = signaling(hdr(odd), offer_msg());
+    ASSERT_EQ(set_signaling(offer), 0);
+    ASSERT_TRUE(wait_count("candidate", odd, "mqtt", 2));
+    ASSERT_EQ(set_signaling(offer), 0); // repeated: the retransmit command must find this session
+    ASSERT_TRUE(wait_count("answer", odd, "mqtt", 2));
+    EXPECT_EQ(script().count(), 1u);
+    JsonPtr res = python_check(sent().of("answer"));
+    const cJSON* r = cJSON_GetArrayItem(res.get(), 0);
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(r, "sessionid")->valuestring, odd.c_str());
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(r, "to")->valuestring, "app1");
+}
+
+TEST_F(EngineSignaling, LocalSdpCutAndStreamTypeFloor)
+{
+    {
+        std::lock_guard<std::mutex> guard(script().mutex);
+        script().answer_sdp = std::string(5000, 'a');
+    }
+    struct Row {
+        const char* sid;
+        const char* stream_type; // JSON member text, or nullptr
+        int32_t stored;
+    };
+    const Row rows[] = {{"st-neg", "-3", 0}, {"st-two", "2", 2}, {"st-none", nullptr, 0}};
+    for (const Row& r : rows) {
+        std::string msg = offer_msg();
+        if (r.stream_type != nullptr) {
+            msg.insert(1, std::string(R"("stream_type":)") + r.stream_type + ",");
+        }
+        ASSERT_EQ(set_signaling(signaling(hdr(r.sid), msg)), 0);
+    }
+    ASSERT_TRUE(wait_count("answer", "st-none", "mqtt", 1));
+    const auto recs = script().snapshot();
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(recs[i].params.stream_type, rows[i].stored) << rows[i].sid;
+    }
+    JsonPtr answer = parse_json(sent().of("answer", "mqtt")[0].text);
+    EXPECT_EQ(json_str(cJSON_GetObjectItemCaseSensitive(answer.get(), "msg"), "sdp"), std::string(4095, 'a'));
+}
+
+std::string chromium_offer_with_candidates()
+{
+    std::string sdp = fixture_sdp("chromium156_offer.sdp");
+    std::string lines;
+    const char* types[] = {"host", "srflx", "relay"};
+    for (int i = 0; lines.size() < 5600; ++i) {
+        char line[256];
+        snprintf(line, sizeof(line),
+                 "a=candidate:%d 1 udp %d 198.51.100.%d %d typ %s raddr 192.0.2.%d rport %d generation 0 "
+                 "network-id %d\r\n",
+                 1000 + i, 2122260223 - i, i % 250 + 1, 50000 + i, types[i % 3], i % 250 + 1, 40000 + i,
+                 i % 5 + 1);
+        lines += line;
+    }
+    const size_t m = sdp.find("a=mid:0");
+    sdp.insert(sdp.find("\r\n", m) + 2, lines);
+    return sdp;
+}
+
+TEST_F(EngineSignaling, BrowserSizedOfferAndMessageLimits)
+{
+    LogCapture log(RAVU_P2P_LOG_INFO);
+    const std::string sdp = chromium_offer_with_candidates();
+    JsonPtr m = parse_json(offer_msg(sdp));
+    cJSON_AddStringToObject(m.get(), "mode", "webrtc");
+    char* mtext = cJSON_PrintUnformatted(m.get());
+    const std::string big = signaling(hdr("big"), mtext);
+    cJSON_free(mtext);
+    ASSERT_GT(big.size(), 11000u);
+    ASSERT_LT(big.size(), 13000u);
+    ASSERT_EQ(set_signaling(big), 0);
+    ASSERT_EQ(wait_session(1), 1);
+    ASSERT_TRUE(ravu_test::wait_until([] { return !SessionScript::get().snapshot()[0].sdp.empty(); }));
+    ScriptedRecord rec = script().snapshot()[0];
+    EXPECT_EQ(rec.sdp, sdp);
+    EXPECT_GE(rec.sdp_media, 2);
+
+    // Exactly 65535 bytes are read whole; 65536 are refused whole.
+    auto sized = [](const std::string& sid, size_t total) {
+        const std::string base = signaling(hdr(sid), offer_msg(""));
+        return signaling(hdr(sid), offer_msg(std::string(total - base.size(), 'v')));
+    };
+    const std::string at_limit = sized("limit-1", 65535);
+    const std::string over = sized("limit", 65536);
+    ASSERT_EQ(at_limit.size(), 65535u);
+    ASSERT_EQ(over.size(), 65536u);
+    EXPECT_EQ(set_signaling(over), -1);
+    EXPECT_EQ(log.count("msg too large: 65536"), 1u);
+    ASSERT_EQ(set_signaling(at_limit), 0);
+    ASSERT_EQ(wait_session(2), 2);
+    ASSERT_TRUE(ravu_test::wait_until([] { return !SessionScript::get().snapshot()[1].sdp.empty(); }));
+    EXPECT_EQ(script().snapshot()[1].sdp.size(), 65535u - signaling(hdr("limit-1"), offer_msg("")).size());
+    EXPECT_EQ(log.count("not a json"), 0u);
+}
+
+TEST_F(EngineSignaling, NoSecretInTheLog)
+{
+    LogCapture log(RAVU_P2P_LOG_TRACE);
+    const std::vector<std::string> secrets = {"0f1e2d3c4b5a69788796a5b4c3d2e1f0", "IcePwdSecret0123456789ab",
+                                              "RelayCredentialZ9", "AuthTextQ7"};
+    const std::string sdp = "v=0\r\na=ice-pwd:" + secrets[1] + "\r\na=aes-key:" + secrets[0] + "\r\n";
+    JsonPtr m = parse_json(offer_msg(sdp));
+    cJSON_AddStringToObject(m.get(), "auth", secrets[3].c_str());
+    cJSON_AddItemToObject(
+        m.get(), "udp_token",
+        cJSON_Parse((R"({"credential":")" + secrets[2] + R"(","ip":"192.0.2.3"})").c_str()));
+    char* mtext = cJSON_PrintUnformatted(m.get());
+    const std::string offer = signaling(hdr("sec"), mtext);
+    cJSON_free(mtext);
+    ASSERT_EQ(set_signaling(offer), 0);
+    ASSERT_EQ(set_signaling(offer), 0);
+    ASSERT_EQ(set_signaling(signaling(hdr("sec", "candidate"), R"({"candidate":"candidate:1"})")), 0);
+    ASSERT_TRUE(wait_count("candidate", "sec", "mqtt", 4));
+    ASSERT_TRUE(
+        ravu_test::wait_until([] { return SessionScript::get().snapshot()[0].candidates.size() == 1; }));
+    EXPECT_STREQ(script().snapshot()[0].params.auth, secrets[3].c_str());
+    const std::string text = log.text();
+    EXPECT_NE(text.find("process signaling offer"), std::string::npos);
+    for (const std::string& s : secrets) {
+        EXPECT_EQ(text.find(s), std::string::npos) << s;
+    }
+    ASSERT_TRUE(ravu_test::wait_until([] { return !Collector::get().of("", "").empty(); }));
+    std::vector<Sent> logs;
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        logs.clear();
+        for (const Sent& s : sent().all()) {
+            if (s.cb == "log") {
+                logs.push_back(s);
+            }
+        }
+        return !logs.empty();
+    }));
+    JsonPtr res = python_check(logs, secrets);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(res.get(), 0), "ok")));
+}
+
+} // namespace
+} // namespace rtctest
