@@ -238,6 +238,7 @@ struct JournalEntry {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body, raw;
     int status = 0;
+    std::string notes; // the plugins' notes, as JSON
 };
 
 // tools/cloudsim/cloudsrv.py: HTTPS, HTTP and control listeners (free ports
@@ -301,6 +302,10 @@ public:
             j.status = cJSON_IsNumber(st) ? st->valueint : 0;
             j.body = unbase64(text(e, "body_b64"));
             j.raw = unbase64(text(e, "raw_b64"));
+            if (char* n = cJSON_PrintUnformatted(cJSON_GetObjectItem(e, "notes"))) {
+                j.notes = n;
+                cJSON_free(n);
+            }
             const cJSON* h = nullptr;
             cJSON_ArrayForEach(h, cJSON_GetObjectItem(e, "headers"))
             {

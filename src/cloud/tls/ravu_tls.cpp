@@ -188,6 +188,11 @@ VOID_T ravu_tls_set_ssl_verify(INT_T verify_mode)
     s_tls.s_verify_mode = verify_mode;
 }
 
+INT_T ravu_tls_get_ssl_verify(VOID_T)
+{
+    return s_tls.s_verify_mode.load();
+}
+
 VOID_T ravu_tls_set_ca_hooks(RAVU_TLS_CA_LOOKUP_CB lookup, RAVU_TLS_CA_REPLACE_CB replace)
 {
     s_tls.ca_lookup = lookup;

@@ -31,6 +31,8 @@ typedef void (*RAVU_TLS_CA_REPLACE_CB)(const CHAR_T* hostname);
 OPERATE_RET ravu_tls_init(VOID_T);
 VOID_T ravu_tls_register_constant(const CHAR_T* p_uuid, const CHAR_T* p_authkey);
 VOID_T ravu_tls_set_ssl_verify(INT_T verify_mode);
+// The verification mode in force (MBEDTLS_SSL_VERIFY_*).
+INT_T ravu_tls_get_ssl_verify(VOID_T);
 VOID_T ravu_tls_set_ca_hooks(RAVU_TLS_CA_LOOKUP_CB lookup, RAVU_TLS_CA_REPLACE_CB replace);
 INT_T ravu_tls_register_x509_crt_der(mbedtls_x509_crt* chain, const BYTE_T* der, UINT_T len);
 // Mode of the next connect only: TRUE certificate mode; FALSE pre-shared-key

@@ -1,0 +1,17 @@
+// Log-safe copies of JSON texts: the values of members that hold secrets
+// ("token", "passwd", "pwd", "password", "key", "secKey", "localKey", "sk",
+// "encryptKey", "authKey"; names compared case-insensitively, at any depth)
+// are shown as "******". Every service logs JSON that may carry credentials
+// through this one helper.
+#pragma once
+
+#include "base/types.h"
+
+// A Malloc'd, NUL-terminated copy of `json` with the secrets masked (release
+// with Free). A text that is not JSON yields "<N bytes, not JSON>", so nothing
+// unparsed reaches the log. NULL only when out of memory or for NULL input.
+CHAR_T* json_mask_secrets(const CHAR_T* json);
+// The same for a text of `len` bytes that need not end in NUL.
+CHAR_T* json_mask_secrets_n(const CHAR_T* json, UINT_T len);
+// Whether a member of this name holds a secret.
+BOOL_T json_mask_is_secret_name(const CHAR_T* name);

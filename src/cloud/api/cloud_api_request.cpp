@@ -1,0 +1,236 @@
+// The request side of a cloud API call: sorted, signed URL parameters and the
+// encrypted "data=" body.
+#include "base/crypto/aes.h"
+#include "base/json_mask.h"
+#include "base/log/log.h"
+#include "base/crypto/md5.h"
+#include "base/mem/mem_pool.h"
+#include "base/time/uni_time.h"
+#include "cloud/api/cloud_api.h"
+#include "cloud/api/cloud_api_answer.h"
+#include "cloud/httpc/http_url_h.h"
+#include "cloud/tls/ravu_tls.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mbedtls/ssl.h>
+#include <memory>
+#include <string>
+
+namespace
+{
+
+constexpr USHORT_T kUrlParams = 10;
+
+struct MallocFree {
+    void operator()(void* p) const { Free(p); }
+};
+using MallocPtr = std::unique_ptr<CHAR_T, MallocFree>;
+
+struct UrlFree {
+    void operator()(HTTP_URL_H_S* hu) const { del_http_url_h(hu); }
+};
+
+// A value that goes into the URL unencoded must not change the request line
+// or the signed text.
+bool url_value_ok(const CHAR_T* v)
+{
+    for (const CHAR_T* p = v; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c == 0x7F || c == '&' || c == '#' || c == '%') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string hex_lower(const BYTE_T* d, size_t n)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += kHex[d[i] >> 4];
+        s += kHex[d[i] & 15];
+    }
+    return s;
+}
+
+std::string md5_hex(const std::string& text)
+{
+    UNI_MD5_CTX_S ctx;
+    BYTE_T digest[16];
+    uni_md5_init(&ctx);
+    uni_md5_update(&ctx, reinterpret_cast<const BYTE_T*>(text.data()), text.size());
+    uni_md5_final(&ctx, digest);
+    return hex_lower(digest, sizeof digest);
+}
+
+// Splices ,"t":T} over the closing brace of the caller's object ({"t":T} for
+// an empty one). -2 when the text has no closing brace or too little room.
+OPERATE_RET splice_time(CHAR_T* body, UINT_T total, const CHAR_T* t)
+{
+    const size_t len = std::strlen(body);
+    if (total < len || total - len < CLOUD_API_BODY_ROOM) {
+        PR_ERR("left size too small.%u %zu", total, len);
+        return OPRT_INVALID_PARM;
+    }
+    CHAR_T* close = std::strrchr(body, '}');
+    if (close == nullptr) {
+        PR_ERR("post data is no JSON object");
+        return OPRT_INVALID_PARM;
+    }
+    const CHAR_T* prev = close;
+    while (prev > body && (prev[-1] == ' ' || prev[-1] == '\t' || prev[-1] == '\r' || prev[-1] == '\n')) {
+        --prev;
+    }
+    const bool empty = prev > body && prev[-1] == '{';
+    const size_t room = total - static_cast<size_t>(close - body);
+    std::snprintf(close, room, empty ? "\"t\":%s}" : ",\"t\":%s}", t);
+    return OPRT_OK;
+}
+
+// The URL as logged: the value of "other" with its secrets masked.
+std::string url_for_log(const std::string& url, const CHAR_T* other)
+{
+    if (other == nullptr) {
+        return url;
+    }
+    const size_t at = url.find(other);
+    if (at == std::string::npos) {
+        return url;
+    }
+    CHAR_T* masked = json_mask_secrets(other);
+    std::string shown =
+        url.substr(0, at) + (masked != nullptr ? masked : "******") + url.substr(at + std::strlen(other));
+    Free(masked);
+    return shown;
+}
+
+} // namespace
+
+OPERATE_RET __iot_common_post(const CHAR_T* url, const CHAR_T* api_name, const CHAR_T* api_ver,
+                              const CHAR_T* uuid, const CHAR_T* aes_key, const CHAR_T* devid,
+                              CHAR_T* post_data, UINT_T data_total_len, const CHAR_T* p_head_other,
+                              cJSON** pp_result)
+{
+    if (url == nullptr || api_name == nullptr) {
+        PR_ERR("Make Full URL Fail.");
+        return OPRT_INVALID_PARM;
+    }
+    for (const CHAR_T* v : {api_name, api_ver, uuid, devid, p_head_other}) {
+        if (v != nullptr && !url_value_ok(v)) {
+            PR_ERR("url value refused");
+            return OPRT_INVALID_PARM;
+        }
+    }
+    std::unique_ptr<HTTP_URL_H_S, UrlFree> hu(create_http_url_h(HTTP_URL_DEFAULT_LEN, kUrlParams));
+    if (!hu) {
+        PR_ERR("create_http_url_h error");
+        return OPRT_HTTP_URL_H_CREATE_FAILED;
+    }
+    OPERATE_RET rc = fill_url_head(hu.get(), url);
+    if (rc != OPRT_OK) {
+        PR_ERR("set url fail.ret:%d %s", rc, url);
+        return rc;
+    }
+    CHAR_T t[16];
+    std::snprintf(t, sizeof t, "%u", static_cast<UINT_T>(uni_time_get_posix()));
+    const std::pair<const CHAR_T*, const CHAR_T*> params[] = {
+        {"a", api_name}, {"devId", devid}, {"et", "1"},   {"other", p_head_other},
+        {"t", t},        {"uuid", uuid},   {"v", api_ver}};
+    for (const auto& p : params) {
+        if (p.second != nullptr) {
+            rc = fill_url_param(hu.get(), p.first, p.second);
+            if (rc != OPRT_OK) {
+                PR_ERR("Make Full URL Fail.");
+                return rc;
+            }
+        }
+    }
+    HTTP_PARAM_H_S* ph = hu->param_h;
+    // Sorted by key alone, in byte order.
+    auto key_of = [](const CHAR_T* kv) { return std::string_view(kv, std::strcspn(kv, "=")); };
+    std::sort(ph->pos, ph->pos + ph->cnt,
+              [&](const CHAR_T* a, const CHAR_T* b) { return key_of(a) < key_of(b); });
+
+    std::string signed_text;
+    std::string full(hu->buf, hu->head_size);
+    for (BYTE_T i = 0; i < ph->cnt; ++i) {
+        signed_text += ph->pos[i];
+        signed_text += "||";
+        full += ph->pos[i];
+        full += '&';
+    }
+    if (aes_key == nullptr) {
+        PR_ERR("AES Post Data Fail.");
+        return OPRT_INVALID_PARM;
+    }
+    full += "sign=" + md5_hex(signed_text + aes_key);
+
+    // The body: the caller's object with the time spliced in, or the time alone.
+    CHAR_T own_body[32];
+    CHAR_T* body = own_body;
+    if (post_data != nullptr) {
+        rc = splice_time(post_data, data_total_len, t);
+        if (rc != OPRT_OK) {
+            return rc;
+        }
+        body = post_data;
+    } else {
+        std::snprintf(own_body, sizeof own_body, "{\"t\":%s}", t);
+    }
+    {
+        CHAR_T* shown = json_mask_secrets(body);
+        PR_DEBUG("Post Data: %s", shown != nullptr ? shown : "");
+        Free(shown);
+    }
+    const UINT_T body_len = static_cast<UINT_T>(std::strlen(body));
+    if (body_len == 0) {
+        PR_ERR("AES Post Data Fail.");
+        return OPRT_INVALID_PARM;
+    }
+    BYTE_T key16[16] = {};
+    std::memcpy(key16, aes_key, std::min<size_t>(16, std::strlen(aes_key)));
+    BYTE_T* cipher = nullptr;
+    UINT_T cipher_len = 0;
+    rc = aes128_ecb_encode(reinterpret_cast<const BYTE_T*>(body), body_len, &cipher, &cipher_len, key16);
+    if (rc != OPRT_OK) {
+        PR_ERR("AES Post Data Fail.");
+        return rc;
+    }
+    const size_t post_len = 5 + static_cast<size_t>(cipher_len) * 2;
+    MallocPtr post(static_cast<CHAR_T*>(Malloc(post_len + 10)));
+    if (!post) {
+        aes_free_data(cipher);
+        return OPRT_MALLOC_FAILED;
+    }
+    static const char kHexUpper[] = "0123456789ABCDEF";
+    std::memcpy(post.get(), "data=", 5);
+    for (UINT_T i = 0; i < cipher_len; ++i) {
+        post.get()[5 + 2 * i] = kHexUpper[cipher[i] >> 4];
+        post.get()[6 + 2 * i] = kHexUpper[cipher[i] & 15];
+    }
+    post.get()[post_len] = '\0';
+    aes_free_data(cipher);
+
+    PR_DEBUG("Post URL: %s", url_for_log(full, p_head_other).c_str());
+    CLOUD_API_ANSWER_CTX_S ctx{pp_result, FALSE};
+    ctx.verified_tls =
+        (std::strncmp(url, "https://", 8) == 0 && ravu_tls_get_ssl_verify() == MBEDTLS_SSL_VERIFY_REQUIRED)
+            ? TRUE
+            : FALSE;
+    if (pp_result != nullptr) {
+        *pp_result = nullptr;
+    }
+    rc = http_inf_client_post(full.c_str(), __httpc_gw_common_cb, reinterpret_cast<const BYTE_T*>(post.get()),
+                              static_cast<UINT_T>(post_len), nullptr, nullptr, aes_key, &ctx);
+    if (rc != OPRT_OK) {
+        PR_ERR("Post Data Return Fail.%d", rc);
+        if (pp_result != nullptr && *pp_result != nullptr) {
+            cJSON_Delete(*pp_result);
+            *pp_result = nullptr;
+        }
+    }
+    return rc;
+}

@@ -1,0 +1,39 @@
+// Resumable firmware download with its file HMAC, and the picture download.
+#pragma once
+
+#include "base/types.h"
+
+// The firmware consumer: given the received bytes it has not taken yet (buf,
+// len), it sets *remain to how many of them it leaves for later; non-zero
+// aborts the download with that code.
+typedef INT_T (*HTTP_GW_GET_FILE_DATA_CB)(VOID_T* priv_data, UINT_T total_len, UINT_T offset, BYTE_T* buf,
+                                          UINT_T len, UINT_T* remain);
+
+#define HTTP_GET_FILE_TRIES 20
+#define HTTP_GET_FILE_RETRY_MS 5000
+
+// Up to 20 ranged attempts 5 s apart, each resuming where the last ended.
+// A server without ranges gets one full GET, but only while nothing has been
+// received; at an offset it ends the download with -719. A consumer that
+// leaves the whole working buffer held ends it with -1. On success file_hmac
+// (32 bytes) = HMAC-SHA256(p_key, upper-case hex of the file's SHA-256).
+OPERATE_RET httpc_get_file_v10(const CHAR_T* url, UINT_T mlk_buf_len, HTTP_GW_GET_FILE_DATA_CB gfd_cb,
+                               VOID_T* priv_data, UINT_T total_len, const BYTE_T* p_key, UINT_T key_len,
+                               BYTE_T* file_hmac);
+OPERATE_RET http_gw_download_file(const CHAR_T* url, UINT_T mlk_buf_len, HTTP_GW_GET_FILE_DATA_CB gfd_cb,
+                                  VOID_T* priv_data, UINT_T total_len, const BYTE_T* p_key, UINT_T key_len,
+                                  BYTE_T* file_hmac);
+
+// A picture fetched into the caller's buffer; at the end `cap` holds the
+// total received.
+typedef struct {
+    UINT_T reserved;
+    BYTE_T* buf;
+    UINT_T cap;
+    UINT_T recv;
+} HTTP_DOWN_PIC_S;
+
+#define HTTP_GET_PIC_TRIES 2
+
+OPERATE_RET httpc_get_pic(const CHAR_T* url, HTTP_DOWN_PIC_S* down_pic);
+OPERATE_RET http_gw_download_pic(const CHAR_T* url, HTTP_DOWN_PIC_S* down_pic);

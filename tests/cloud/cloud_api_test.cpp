@@ -1,0 +1,242 @@
+// The signed, encrypted request and the checked answer, against the API
+// double of the local cloud (tools/cloudsim/cloud_api.py) over TLS.
+#include "base/time/uni_time.h"
+#include "cloud/api/cloud_api.h"
+#include "cloud_api_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using apitest::ApiCloud;
+using apitest::Json;
+
+namespace
+{
+
+class CloudApiPeer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        httpctest::env_up();
+        ApiCloud::get().fresh();
+    }
+    void TearDown() override { httpctest::env_down(); }
+};
+
+struct GoldenRow {
+    const char* what;
+    const char* api;
+    const char* ver;
+    bool by_uuid;
+    const char* other;
+    const char* key; // NULL: the identity's own
+    const char* body;
+    const char* want_body; // the plain body as the double decoded it, %T for the time
+};
+
+std::string with_t(std::string s, const std::string& t)
+{
+    const size_t at = s.find("%T");
+    return at == std::string::npos ? s : s.replace(at, 2, t);
+}
+
+} // namespace
+
+// The device's bytes equal the double's own vectors for the journalled time.
+TEST_F(CloudApiPeer, RequestBytesEqualIndependentVectors)
+{
+    const GoldenRow rows[] = {
+        {"device key, body", "ravu.device.timer.get", "4.0", false, nullptr, nullptr,
+         R"({"devId":"d","offset":"0","limit":"10"})", R"({"devId":"d","offset":"0","limit":"10","t":%T})"},
+        {"auth key with other", "ravu.device.config.get", "4.1", true, R"({"token":"ab12CD","region":"AY"})",
+         nullptr, nullptr, R"({"t":%T})"},
+        {"key under 16 bytes", "ravu.device.reset", "4.0", false, nullptr, "short", nullptr, R"({"t":%T})"},
+        {"no version", "vorn.online.debug.log", nullptr, false, nullptr, nullptr, R"({"data":"boot"})",
+         R"({"data":"boot","t":%T})"},
+        {"empty object", "ravu.device.token.create", "1.0", false, nullptr, nullptr, "{}", R"({"t":%T})"},
+        {"utf-8 and escapes", "ravu.device.property.save", "1.0", false, nullptr, nullptr,
+         "{\"n\":\"gr\xC3\xBC\xC3\x9F \\\"q\\\"\"}", "{\"n\":\"gr\xC3\xBC\xC3\x9F \\\"q\\\"\",\"t\":%T}"},
+    };
+    ApiCloud& c = ApiCloud::get();
+    for (const GoldenRow& r : rows) {
+        SCOPED_TRACE(r.what);
+        c.fresh();
+        const std::string key = r.key != nullptr ? r.key : (r.by_uuid ? apitest::kAuthKey : apitest::kSecKey);
+        if (r.key != nullptr) {
+            c.sim().state("api", std::string(R"({"issued":{"secKey":")") + r.key + "\"}}");
+        }
+        std::string body = r.body != nullptr ? r.body : "";
+        body.resize(body.size() + 40, '\0');
+        cJSON* result = nullptr;
+        const OPERATE_RET rc = __iot_common_post(
+            c.https_api().c_str(), r.api, r.ver, r.by_uuid ? apitest::kUuid : nullptr, key.c_str(),
+            r.by_uuid ? nullptr : apitest::kDevId, r.body != nullptr ? body.data() : nullptr,
+            static_cast<UINT_T>(body.size()), r.other, &result);
+        cJSON_Delete(result);
+        EXPECT_EQ(OPRT_OK, rc);
+        const auto journal = c.sim().journal();
+        ASSERT_EQ(1u, journal.size());
+        const std::string& target = journal[0].target;
+        const std::string t = apitest::query_param(target, "t");
+        const auto want = apitest::vector(r.api, r.ver, r.by_uuid ? apitest::kUuid : nullptr,
+                                          r.by_uuid ? nullptr : apitest::kDevId, r.other, t, key, r.body);
+        EXPECT_EQ("/d.json?" + want.first, target);
+        EXPECT_EQ(want.second, journal[0].body);
+        const auto notes = c.notes();
+        EXPECT_TRUE(apitest::checks_ok(notes[0].get())) << journal[0].notes;
+        EXPECT_EQ(with_t(r.want_body, t), apitest::text_of(notes[0].get(), "body_text"));
+    }
+}
+
+// The signed text is "k=v||" per sorted parameter, then the key with nothing after it.
+TEST_F(CloudApiPeer, SignatureTextOfTheSmallestRequest)
+{
+    ApiCloud& c = ApiCloud::get();
+    uni_time_set_posix(1, 1);
+    EXPECT_EQ(OPRT_SIGNATURE_ERROR, __iot_common_post(c.https_api().c_str(), "x", nullptr, nullptr, "K",
+                                                      nullptr, nullptr, 0, nullptr, nullptr));
+    const std::string md5 =
+        ravu_test::run_command("printf '%s' 'a=x||et=1||t=1||K' | md5sum | cut -c1-32 | tr -d '\\n'");
+    const auto journal = c.sim().journal();
+    ASSERT_EQ(1u, journal.size());
+    EXPECT_EQ("/d.json?a=x&et=1&t=1&sign=" + md5, journal[0].target);
+}
+
+// Refused before any request: too little room after the body, and URL values
+// that would change the request line or the signed text.
+TEST_F(CloudApiPeer, RefusedRequestsSendNothing)
+{
+    ApiCloud& c = ApiCloud::get();
+    const std::string url = c.https_api();
+    char body[32] = R"({"a":"0123456789"})";   // 18 characters: 14 bytes of room
+    char room19[37] = R"({"a":"0123456789"})"; // 19 bytes of room
+    EXPECT_EQ(OPRT_INVALID_PARM,
+              __iot_common_post(url.c_str(), "ravu.device.reset", "4.0", nullptr, apitest::kSecKey,
+                                apitest::kDevId, body, sizeof body, nullptr, nullptr));
+    EXPECT_EQ(OPRT_INVALID_PARM,
+              __iot_common_post(url.c_str(), "ravu.device.reset", "4.0", nullptr, apitest::kSecKey,
+                                apitest::kDevId, room19, sizeof room19, nullptr, nullptr));
+    char no_brace[64] = "not an object";
+    EXPECT_EQ(OPRT_INVALID_PARM,
+              __iot_common_post(url.c_str(), "ravu.device.reset", "4.0", nullptr, apitest::kSecKey,
+                                apitest::kDevId, no_brace, sizeof no_brace, nullptr, nullptr));
+    struct {
+        const char* api;
+        const char* ver;
+        const char* devid;
+        const char* other;
+    } bad[] = {
+        {"ravu.device.reset x", "4.0", apitest::kDevId, nullptr},
+        {"ravu.device.reset", "4.0&a=b", apitest::kDevId, nullptr},
+        {"ravu.device.reset", "4.0", "dev#1", nullptr},
+        {"ravu.device.reset", "4.0", "dev%41", nullptr},
+        {"ravu.device.reset", "4.0", "dev\x01", nullptr},
+        {"ravu.device.config.get", "4.1", apitest::kDevId, "{\"token\":\"a b\"}"},
+        {"ravu.device.config.get", "4.1", apitest::kDevId, "{\"token\":\"a\",\r\n\"x\":1}"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.api);
+        EXPECT_EQ(OPRT_INVALID_PARM, __iot_common_post(url.c_str(), b.api, b.ver, nullptr, apitest::kSecKey,
+                                                       b.devid, nullptr, 0, b.other, nullptr));
+    }
+    EXPECT_EQ(0u, c.requests());
+}
+
+// Every fault of the double's answer gives its code; good answers give 0 and their result.
+TEST_F(CloudApiPeer, AnswerFaultsGiveTheirCodes)
+{
+    struct Row {
+        const char* fault;
+        OPERATE_RET want;
+    } rows[] = {
+        {nullptr, OPRT_OK},
+        {R"({"kind":"plain"})", OPRT_OK},
+        {R"({"kind":"success_no_result"})", OPRT_OK},
+        {R"({"kind":"sign_bad"})", OPRT_COM_ERROR},
+        {R"({"kind":"sign_full32"})", OPRT_COM_ERROR},
+        {R"({"kind":"wrong_key"})", OPRT_COM_ERROR},
+        {R"({"kind":"no_t"})", -803},
+        {R"({"kind":"no_sign"})", -803},
+        {R"({"kind":"no_result"})", -803},
+        {R"({"kind":"not_json"})", OPRT_COM_ERROR},
+        {R"({"kind":"bad_b64"})", OPRT_COM_ERROR},
+        {R"({"kind":"bad_blocks"})", OPRT_INVALID_PARM},
+        {R"({"kind":"error","errorCode":"expire","errorMsg":"token expired"})", OPRT_DEV_RESET_FACTORY},
+        {R"({"kind":"error","errorCode":"EXPIRE"})", -803},
+        {R"({"kind":"error","errorCode":"NO_SUCH_THING","errorMsg":"x"})", OPRT_HTTPC_RESP_UNKNOWN},
+        {R"({"kind":"error","errorCode":"DEV_ID_ILLEGAL","errorMsg":"x"})", OPRT_DEV_ID_ILLEGAL},
+        {R"({"kind":"error","errorCode":"device_already_bind","errorMsg":"x"})", OPRT_DEV_ALREADY_BIND},
+        {R"({"kind":"error","errorCode":"GATEWAY_NOT_EXISTS","errorMsg":"x"})", OPRT_GW_NOT_EXISTS},
+        {R"({"kind":"error","errorCode":"signature error","errorMsg":"x"})", OPRT_SIGNATURE_ERROR},
+        {R"({"kind":"pad","pad_to":30720,"framing":"chunked","chunk_sizes":[1000,3000]})", OPRT_OK},
+        {R"({"kind":"pad","pad_to":30721,"framing":"chunked","chunk_sizes":[30720]})", OPRT_OK},
+        {R"({"kind":"pad","pad_to":70000,"framing":"chunked","chunk_sizes":[5000]})", OPRT_OK},
+        {R"({"kind":"pad","pad_to":1048600,"framing":"chunked","chunk_sizes":[65536]})", OPRT_MALLOC_FAILED},
+        {R"({"kind":"pad","faults":{"announce":2097152}})", OPRT_MALLOC_FAILED},
+        {R"({"kind":"pad","pad_to":4000,"faults":{"cut_after":1200}})", OPRT_HTTPC_RECV_FAILED},
+        {R"({"kind":"pad","pad_to":4000,"framing":"chunked","faults":{"cut_after":1200}})",
+         OPRT_HTTPC_RECV_FAILED},
+        {R"({"kind":"pad","pad_to":4000,"faults":{"split":"every"}})", OPRT_OK},
+    };
+    ApiCloud& c = ApiCloud::get();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.fault != nullptr ? r.fault : "none");
+        c.fresh();
+        c.sim().state("api", R"({"results":{"ravu.device.upgrade.get 4.2":{"ver":"1.2.3"}}})");
+        if (r.fault != nullptr) {
+            c.fault(r.fault);
+        }
+        char body[64] = R"({"type":0})";
+        cJSON* result = nullptr;
+        EXPECT_EQ(r.want,
+                  httpc_common_post_no_remalloc("ravu.device.upgrade.get", "4.2", nullptr, apitest::kDevId,
+                                                body, sizeof body, nullptr, &result));
+        if (r.want == OPRT_OK &&
+            std::string(r.fault != nullptr ? r.fault : "").find("no_result") == std::string::npos &&
+            std::string(r.fault != nullptr ? r.fault : "").find("success_no") == std::string::npos) {
+            EXPECT_EQ("1.2.3", apitest::text_of(result, "ver"));
+        }
+        if (r.want != OPRT_OK) {
+            EXPECT_EQ(nullptr, result);
+        }
+        cJSON_Delete(result);
+    }
+}
+
+// An unsigned answer ("e":false) is taken over verified TLS only: over plain
+// HTTP nothing would authenticate it.
+TEST_F(CloudApiPeer, UnsignedAnswerOnlyOverVerifiedTls)
+{
+    ApiCloud& c = ApiCloud::get();
+    c.fault(R"({"kind":"plain","times":0})");
+    std::snprintf(get_gw_cntl()->gw_actv.https_url, GW_URL_LEN + 1, "%s", "");
+    std::snprintf(get_gw_cntl()->gw_actv.http_url, GW_URL_LEN + 1, "%s", c.http_api().c_str());
+    uni_time_set_posix(1650000000, 1);
+    EXPECT_EQ(OPRT_COM_ERROR, httpc_common_post("ravu.device.reset", "4.0", nullptr, apitest::kDevId, nullptr,
+                                                nullptr, nullptr));
+    c.sim().state("api", R"({"clock":{"mode":"fixed","value":1600000000}})");
+    EXPECT_EQ(OPRT_COM_ERROR, httpc_common_post("ravu.device.reset", "4.0", nullptr, apitest::kDevId, nullptr,
+                                                nullptr, nullptr));
+    EXPECT_GT(1650000010u, uni_time_get_posix()) << "a refused answer set the clock";
+    std::snprintf(get_gw_cntl()->gw_actv.https_url, GW_URL_LEN + 1, "%s", c.https_api().c_str());
+    EXPECT_EQ(OPRT_OK, iot_httpc_common_post("ravu.device.reset", "4.0", nullptr, apitest::kDevId, nullptr,
+                                             nullptr, nullptr));
+    EXPECT_EQ(3u, c.sim().journal().size());
+}
+
+// The clock follows the "t" of the decrypted answer, and is marked synchronised.
+TEST_F(CloudApiPeer, ClockFollowsTheDecryptedTime)
+{
+    ApiCloud& c = ApiCloud::get();
+    for (const TIME_T want : {1700000000u, 1800000123u}) {
+        c.sim().state("api", "{\"clock\":{\"mode\":\"fixed\",\"value\":" + std::to_string(want) + "}}");
+        uni_time_set_posix(5, 1);
+        EXPECT_EQ(OPRT_OK, iot_httpc_common_post("ravu.device.timer.count", "4.0", nullptr, apitest::kDevId,
+                                                 R"({"devId":"x","lastFetchTime":"0"})", nullptr, nullptr));
+        EXPECT_LE(want, uni_time_get_posix());
+        EXPECT_GE(want + 2, uni_time_get_posix());
+        EXPECT_EQ(OPRT_OK, uni_time_check_time_sync());
+    }
+}
