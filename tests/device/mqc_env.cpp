@@ -74,9 +74,9 @@ Device::Device(const Brokers& b)
         return;
     }
     // The test CA is the built-in CA, a device path under the store's root.
-    std::filesystem::copy_file(cloudtest::Pki::get().file("ca.pem"), store_.dir() + "/ca.pem",
+    std::filesystem::copy_file(cloudtest::Pki::get().file("ca.pem"), store_.dir() + "ca.pem",
                                std::filesystem::copy_options::overwrite_existing);
-    plat_setting_set(RAVU_TLS_CA_SETTING, "/ca.pem");
+    plat_setting_set(RAVU_TLS_CA_SETTING, "/DeviceInfo/ravu/ca.pem");
     plat_resolver_map("broker.test", 0x7F000001);
     plat_resolver_map("api.test", 0x7F000001);
     devtest::wifi_reset();
