@@ -529,21 +529,31 @@ TEST(MqcLinkPeer, LoginLossAndRefusals)
         Json j = parse(c);
         return num(j.get(), "ravu.device.delete.status.get 1.0");
     };
+    // The cloud answers: reset twice, then unknown device, then present.
     api.ctl(
         "POST", "/ctl/api/fault",
-        R"({"api":"ravu.device.delete.status.get","kind":"error","errorCode":"DEVICE_HAS_RESET_FACTORY","times":0})");
+        R"({"api":"ravu.device.delete.status.get","kind":"error","errorCode":"DEVICE_HAS_RESET_FACTORY","times":2})");
+    api.ctl(
+        "POST", "/ctl/api/fault",
+        R"({"api":"ravu.device.delete.status.get","kind":"error","errorCode":"GATEWAY_NOT_EXISTS","times":1})");
     pending::reset();
     ASSERT_TRUE(w.broker().start("another-password"));
     ASSERT_TRUE(ravu_test::wait_until([&] { return w.broker().log_count("not authorised") >= 2; },
                                       std::chrono::seconds(30)));
     EXPECT_TRUE(asks() <= 0) << asks();
-    ASSERT_TRUE(ravu_test::wait_until([&] { return w.broker().log_count("not authorised") >= 4; },
-                                      std::chrono::seconds(30)));
-    ASSERT_TRUE(pending::wait("gw_unregister", 2));
-    EXPECT_EQ("1", pending::calls("gw_unregister")[0].arg);
+    ASSERT_TRUE(pending::wait("gw_unactive", 1));
+    ASSERT_TRUE(ravu_test::wait_until(
+        [] {
+            return mqctest::log_text().find("gateway get delete status ret:0 status:0") != std::string::npos;
+        },
+        std::chrono::seconds(30)));
+    const auto unreg = pending::calls("gw_unregister");
+    ASSERT_EQ(2u, unreg.size());
+    EXPECT_EQ("1", unreg[0].arg);
+    EXPECT_EQ("1", pending::calls("gw_unactive")[0].arg);
     const int refused = static_cast<int>(w.broker().log_count("not authorised"));
-    EXPECT_GE(asks(), 2);
-    EXPECT_LE(asks(), refused - 2);
+    EXPECT_GE(asks(), 4);
+    EXPECT_LE(asks(), refused - 2); // never for the first two refusals
 }
 
 } // namespace
