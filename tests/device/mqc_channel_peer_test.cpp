@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -89,6 +90,22 @@ std::string printed(const cJSON* o)
 void fast_retries(MQ_HANDLE h)
 {
     static_cast<MQ_CNTL_S*>(h)->backoff_cap_ms = 200;
+}
+
+// Runs f on a thread of its own; false when it has not returned in time
+// (the thread is left blocked: a wait that never ends fails the test, not the run).
+template <typename F>
+bool returns_within(F f, OPERATE_RET* out, std::chrono::seconds limit = std::chrono::seconds(10))
+{
+    auto done = std::make_shared<std::atomic<int>>(1);
+    auto result = std::make_shared<std::atomic<int>>(0);
+    std::thread([f, done, result] {
+        *result = f();
+        *done = 0;
+    }).detach();
+    const bool ok = ravu_test::wait_until([&] { return *done == 0; }, limit);
+    *out = *result;
+    return ok;
 }
 
 bool online()
@@ -421,8 +438,13 @@ TEST(MqcPublishPeer, PublishedBytes)
 
     // Raw publishes: QoS 1 waits for the PUBACK, QoS 0 returns at once.
     const BYTE_T raw[] = {'{', '}'};
-    EXPECT_EQ(OPRT_OK, mqc_custom_pub_sync(raw, 2, "smart/device/out/devid1", 1, 5));
-    EXPECT_EQ(OPRT_OK, mqc_custom_pub_sync(raw, 2, "smart/device/out/devid1", 0, 5));
+    OPERATE_RET rc = -1;
+    ASSERT_TRUE(
+        returns_within([&] { return mqc_custom_pub_sync(raw, 2, "smart/device/out/devid1", 1, 5); }, &rc));
+    EXPECT_EQ(OPRT_OK, rc);
+    ASSERT_TRUE(returns_within([&] { return mqc_custom_pub_sync(raw, 2, "smart/device/out/devid1", 0, 5); },
+                               &rc, std::chrono::seconds(3)));
+    EXPECT_EQ(OPRT_OK, rc);
 
     // The broker stalls: the report's callback gets the time-out.
     w.broker().pause();
@@ -482,6 +504,41 @@ TEST(MqcMediaPeer, FlowRecordsThroughTheBroker)
     const FLOW_BODY_ST body{1, 2, 3, 4, 2, data};
     EXPECT_EQ(OPRT_MQ_ACK_TIMEOUT, mqc_media_pub_sync(&body, 1));
     w.broker().resume();
+    mqc_media_uninit();
+}
+
+TEST(MqcMediaPeer, ConcurrentSyncSendsTakeTurns)
+{
+    MQC_IN_OWN_NAMESPACE();
+    MqcCloudWorld w;
+    ASSERT_TRUE(w.ok()) << w.cloud().output();
+    ASSERT_EQ(OPRT_OK, mqc_media_init());
+    ASSERT_TRUE(
+        ravu_test::wait_until([] { return get_mqc_media_conn_stat() == TRUE; }, std::chrono::seconds(20)));
+    constexpr int kSenders = 4;
+    constexpr int kEach = 5;
+    // Static: a sender that never returns must not outlive what it counts into.
+    static std::atomic<int> ok;
+    static std::atomic<int> finished;
+    ok = 0;
+    finished = 0;
+    for (int t = 0; t < kSenders; ++t) {
+        std::thread([t] {
+            const BYTE_T data[2] = {static_cast<BYTE_T>(t), 0};
+            for (int i = 0; i < kEach; ++i) {
+                const FLOW_BODY_ST body{static_cast<USHORT_T>(t), 0, 0, static_cast<UINT_T>(i), 2, data};
+                if (mqc_media_pub_sync(&body, 5) == OPRT_OK) {
+                    ++ok;
+                }
+            }
+            ++finished;
+        }).detach();
+    }
+    // Every sender ends, each send acknowledged once, and the cloud has every record.
+    ASSERT_TRUE(ravu_test::wait_until([&] { return finished == kSenders; }, std::chrono::seconds(30)))
+        << "a synchronous send never returned";
+    EXPECT_EQ(kSenders * kEach, ok.load());
+    EXPECT_FALSE(w.cloud().wait_line("\"kind\": \"media\"", kSenders * kEach).empty());
     mqc_media_uninit();
 }
 
