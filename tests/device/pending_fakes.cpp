@@ -1,7 +1,7 @@
 #include "pending_fakes.h"
 
+#include "../common/wait_until.h" // relative: the fuzz targets build this file too
 #include "base/mem/mem_pool.h"
-#include "common/wait_until.h"
 #include "device/dp/smart_frame.h"
 #include "device/enrol/gw_reset.h"
 #include "device/jobs/cloud_jobs.h"
