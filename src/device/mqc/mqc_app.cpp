@@ -33,14 +33,7 @@ VOID_T mqc_app_recv(BYTE_T* data, UINT_T len)
         PR_NOTICE("gateway at upgrade status");
         return;
     }
-    CHAR_T* text = nullptr;
-    const OPERATE_RET ret = parse_data_with_cmd(DP_CMD_MQ, data, len, &text);
-    if (ret != OPRT_OK) {
-        PR_ERR("parse_data_with_cmd error:%d", ret);
-        return;
-    }
-    mqc_app_handle_text(text);
-    Free(text);
+    mqc_decode_payload(data, len, mqc_app_handle_text);
 }
 
 VOID_T send_ack(const CHAR_T* ack_id)
