@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The declared length may exceed what follows: a long body is zero-filled.
     const UINT_T len = be(data + 16, 2);
     std::vector<BYTE_T> payload(len, 0);
-    std::memcpy(payload.data(), data + 29, std::min<size_t>(len, size - 29));
+    if (len != 0) {
+        std::memcpy(payload.data(), data + 29, std::min<size_t>(len, size - 29));
+    }
     FLOW_BODY_ST body{static_cast<USHORT_T>(be(data + 19, 2)),
                       be(data + 21, 4),
                       data[25],
@@ -71,6 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     check(be(plain.data(), 2) == body.id && be(plain.data() + 2, 4) == body.posix && plain[6] == body.step &&
           be(plain.data() + 7, 4) == body.offset && be(plain.data() + 11, 2) == body.len);
-    check(std::memcmp(plain.data() + 13, payload.data(), body.len) == 0);
+    check(body.len == 0 || std::memcmp(plain.data() + 13, payload.data(), body.len) == 0);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "device/ipc/ipc_mqt_process.h"
 #include "device/ipc/moto_mqtt.h"
 #include "device/mqc/mqc_app.h"
+#include "device/mqc/mqc_media_app.h"
 #include "device/mqc/mqc_media_record.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -185,10 +187,15 @@ TEST_F(MqcMainHandlers, RegistrationKeepsTwentyAndTheFirstWins)
 
 TEST_F(MqcMainHandlers, InitRefusalsAndSecondInit)
 {
-    EXPECT_EQ(OPRT_OK, mqc_app_init(FALSE)); // already running: one client
+    EXPECT_EQ(OPRT_OK, mqc_app_init(FALSE));          // already running: one client
+    EXPECT_EQ(OPRT_COM_ERROR, ravu_iot_media_init()); // no media broker
     mqc_app_uninit();
     get_gw_cntl()->gw_wsm.stat = 1;
     EXPECT_EQ(OPRT_COM_ERROR, mqc_app_init(FALSE));
+    std::snprintf(get_gw_cntl()->gw_actv.mq_meida_url, sizeof get_gw_cntl()->gw_actv.mq_meida_url,
+                  "media.test");
+    EXPECT_EQ(OPRT_COM_ERROR, mqc_media_init()); // not activated
+    get_gw_cntl()->gw_actv.mq_meida_url[0] = '\0';
     get_gw_cntl()->gw_wsm.stat = 2;
     get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0';
     get_gw_cntl()->gw_actv.mq_proto_url[0] = '\0';
