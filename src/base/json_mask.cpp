@@ -14,21 +14,32 @@ constexpr const CHAR_T* kSecretNames[] = {"token",  "passwd",   "pwd", "password
                                           "secKey", "localKey", "sk",  "encryptKey", "authKey"};
 constexpr const CHAR_T* kMask = "******";
 
-VOID_T mask_tree(cJSON* node)
+// False when a secret could not be masked (out of memory): nothing is shown then.
+bool mask_tree(cJSON* node)
 {
     cJSON* child = nullptr;
     cJSON_ArrayForEach(child, node)
     {
         if (child->string != nullptr && json_mask_is_secret_name(child->string)) {
             cJSON* masked = cJSON_CreateString(kMask);
-            if (masked != nullptr) {
-                cJSON_ReplaceItemViaPointer(node, child, masked);
-                child = masked;
+            // The replacement takes over the member's name (a copy of its own).
+            const size_t name_len = std::strlen(child->string) + 1;
+            auto* name = masked != nullptr ? static_cast<char*>(cJSON_malloc(name_len)) : nullptr;
+            if (name == nullptr) {
+                cJSON_Delete(masked);
+                return false;
             }
+            std::memcpy(name, child->string, name_len);
+            masked->string = name;
+            cJSON_ReplaceItemViaPointer(node, child, masked);
+            child = masked;
             continue;
         }
-        mask_tree(child);
+        if (!mask_tree(child)) {
+            return false;
+        }
     }
+    return true;
 }
 
 CHAR_T* copy_text(const CHAR_T* text)
@@ -67,7 +78,10 @@ CHAR_T* json_mask_secrets_n(const CHAR_T* json, UINT_T len)
         std::snprintf(note, sizeof note, "<%u bytes, not JSON>", len);
         return copy_text(note);
     }
-    mask_tree(root);
+    if (!mask_tree(root)) {
+        cJSON_Delete(root);
+        return copy_text("<not shown>");
+    }
     CHAR_T* printed = cJSON_PrintUnformatted(root);
     cJSON_Delete(root);
     if (printed == nullptr) {

@@ -2,10 +2,13 @@
 // double of the local cloud (tools/cloudsim/cloud_api.py) over TLS.
 #include "base/time/uni_time.h"
 #include "cloud/api/cloud_api.h"
+#include "cloud/api/cloud_api_answer.h"
 #include "cloud_api_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 using apitest::ApiCloud;
@@ -94,14 +97,14 @@ TEST_F(CloudApiPeer, RequestBytesEqualIndependentVectors)
 TEST_F(CloudApiPeer, SignatureTextOfTheSmallestRequest)
 {
     ApiCloud& c = ApiCloud::get();
-    uni_time_set_posix(1, 1);
     EXPECT_EQ(OPRT_SIGNATURE_ERROR, __iot_common_post(c.https_api().c_str(), "x", nullptr, nullptr, "K",
                                                       nullptr, nullptr, 0, nullptr, nullptr));
-    const std::string md5 =
-        ravu_test::run_command("printf '%s' 'a=x||et=1||t=1||K' | md5sum | cut -c1-32 | tr -d '\\n'");
     const auto journal = c.sim().journal();
     ASSERT_EQ(1u, journal.size());
-    EXPECT_EQ("/d.json?a=x&et=1&t=1&sign=" + md5, journal[0].target);
+    const std::string t = apitest::query_param(journal[0].target, "t");
+    const std::string md5 =
+        ravu_test::run_command("printf '%s' 'a=x||et=1||t=" + t + "||K' | md5sum | cut -c1-32 | tr -d '\\n'");
+    EXPECT_EQ("/d.json?a=x&et=1&t=" + t + "&sign=" + md5, journal[0].target);
 }
 
 // Refused before any request: too little room after the body, and URL values
@@ -179,6 +182,9 @@ TEST_F(CloudApiPeer, AnswerFaultsGiveTheirCodes)
         {R"({"kind":"pad","pad_to":4000,"framing":"chunked","faults":{"cut_after":1200}})",
          OPRT_HTTPC_RECV_FAILED},
         {R"({"kind":"pad","pad_to":4000,"faults":{"split":"every"}})", OPRT_OK},
+        // The front reports a peer that closes before the announced length as a failed read.
+        {R"({"kind":"pad","pad_to":2000,"headers":[["Connection","close"]],"faults":{"announce":3000}})",
+         OPRT_HTTPC_RECV_FAILED},
     };
     ApiCloud& c = ApiCloud::get();
     for (const Row& r : rows) {
@@ -239,4 +245,93 @@ TEST_F(CloudApiPeer, ClockFollowsTheDecryptedTime)
         EXPECT_GE(want + 2, uni_time_get_posix());
         EXPECT_EQ(OPRT_OK, uni_time_check_time_sync());
     }
+}
+
+// A second, unrelated AES: openssl decrypts the posted body to the plain text
+// and its PKCS#7 pad under the key's first 16 bytes, zero-padded.
+TEST_F(CloudApiPeer, PostedBodyDecryptsWithOpenssl)
+{
+    ApiCloud& c = ApiCloud::get();
+    c.sim().state("api", R"({"issued":{"secKey":"k-short"}})");
+    char body[64] = R"({"a":1})";
+    ASSERT_EQ(OPRT_OK, __iot_common_post(c.https_api().c_str(), "ravu.device.reset", "4.0", nullptr,
+                                         "k-short", apitest::kDevId, body, sizeof body, nullptr, nullptr));
+    const auto journal = c.sim().journal();
+    ASSERT_EQ(1u, journal.size());
+    const std::string hex = journal[0].body.substr(5);
+    std::string bin;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bin += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    cloudtest::TempDir dir;
+    ravu_test::write_file(dir.file("ct.bin"), bin);
+    int rc = -1;
+    const std::string plain = ravu_test::run_command(
+        "openssl enc -d -aes-128-ecb -nopad -K 6b2d73686f7274000000000000000000 -in " + dir.file("ct.bin"),
+        &rc);
+    ASSERT_EQ(0, rc);
+    const std::string t = apitest::query_param(journal[0].target, "t");
+    std::string want = R"({"a":1,"t":)" + t + "}";
+    const size_t pad = 16 - want.size() % 16;
+    want.append(pad, static_cast<char>(pad));
+    EXPECT_EQ(want, plain);
+}
+
+// Order and storage answers map their own codes first, then the common table.
+TEST(CloudApiErrcode, OrderCodesThenTheCommonTable)
+{
+    const std::pair<const char*, OPERATE_RET> rows[] = {
+        {"ORDER_EXPIRED", OPRT_ORDER_INVALID},
+        {"camera_storage_order_unnormal", OPRT_ORDER_INVALID},
+        {"CAMERA_STORAGE_ORDER_NOT_EXISTED", OPRT_ORDER_INVALID},
+        {"ORDER_NOT_EXISTED", OPRT_ORDER_INVALID},
+        {"GATEWAY_NOT_EXISTS", OPRT_GW_NOT_EXISTS},
+        {"DEVICE_ALREADY_BIND", OPRT_COM_ERROR},
+        {"REMOTE_API_RUN_UNKNOW_FAILED", OPRT_REMOTE_API_FAILED},
+        {"DEVICE_REMOVED", OPRT_DEVICE_REMOVED},
+        {"API_OR_API_VERSION_WRONG", OPRT_API_VERSION_WRONG},
+        {"Signature Error", OPRT_SIGNATURE_ERROR},
+        {"DEVICE_IS_NOT_WRONG", OPRT_DEVICE_IS_NOT_WRONG},
+        {"WORK_NO_ALREADY_EXIST", OPRT_WORK_NO_EXIST},
+        {"SOMETHING_ELSE", OPRT_HTTPC_RESP_UNKNOWN},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.second, httpc_order_request_errcode_transfer(r.first)) << r.first;
+    }
+}
+
+namespace
+{
+
+struct ShortFeed {
+    std::string data;
+    size_t at = 0;
+};
+
+INT_T short_recv(VOID_T* hand, BYTE_T* buf, UINT_T len)
+{
+    auto* f = static_cast<ShortFeed*>(hand);
+    const size_t n = std::min<size_t>(len, f->data.size() - f->at);
+    std::memcpy(buf, f->data.data() + f->at, n);
+    f->at += n;
+    return static_cast<INT_T>(n);
+}
+
+} // namespace
+
+// A body reader that reports its end before the announced length: -932.
+TEST(CloudApiAnswer, EndBeforeTheAnnouncedLengthIsShort)
+{
+    ShortFeed f{R"({"e":false,"success":true})"};
+    CLOUD_API_ANSWER_CTX_S ctx{nullptr, TRUE};
+    HTTP_INF_H_S h{};
+    h.content_len = static_cast<UINT_T>(f.data.size() + 10);
+    h.hand = &f;
+    h.recv = short_recv;
+    h.pri_data = &ctx;
+    h.p_decode_key = "k";
+    EXPECT_EQ(OPRT_HTTPC_CONTENT_SHORT, __httpc_gw_common_cb(&h));
+    f.at = 0;
+    h.content_len = static_cast<UINT_T>(f.data.size());
+    EXPECT_EQ(OPRT_OK, __httpc_gw_common_cb(&h));
 }

@@ -147,7 +147,7 @@ public:
                R"(","schemaId":"sch1","schema":"[]","p2pId":"p2p-77"},"urls":{"httpUrl":"http://api.test/d.json",)"
                R"("httpsUrl":"https://api.test/d.json","httpsPSKUrl":"https://psk.api.test/d.json",)"
                R"("mqttsUrl":"mqtts.api.test","mqttUrl":"mqtt.api.test","mediaMqttUrl":"media.api.test",)"
-               R"("stdTimeZone":"+01:00","dstIntervals":"[[1,2]]"}})";
+               R"("stdTimeZone":"+01:00","dstIntervals":[[1,2]]}})";
     }
 
 private:

@@ -30,8 +30,9 @@ Control: /ctl/api/counts (per "<api> <version>"), /ctl/api/fault
 kinds error (errorCode, errorMsg), plain, sign_bad, sign_full32, no_t,
 no_sign, no_result, wrong_key, not_json, bad_b64, bad_blocks,
 success_no_result, t (value); any fault may also carry "framing",
-"chunk_sizes", "faults" (the server's transport faults) and "pad_to" (the
-answer body padded to that many bytes with a "pad" member).
+"chunk_sizes", "faults" (the server's transport faults), "headers" (more
+answer header fields) and "pad_to" (the answer body padded to that many bytes
+with a "pad" member).
 
 Handlers: srv.plugin("api").api(name, version, fn); fn(ctx) returns a result
 or (errorCode, errorMsg); ctx has params, keyed ("uuid"/"devId"), body, state.
@@ -227,6 +228,8 @@ def _answer(plain, key, t, fault):
     for field in ("framing", "chunk_sizes", "faults"):
         if fault and field in fault:
             answer[field] = fault[field]
+    if fault and "headers" in fault:
+        answer["headers"] += [list(h) for h in fault["headers"]]
     return answer
 
 

@@ -6,10 +6,10 @@
 #include "base/crypto/base64.h"
 #include "base/json_mask.h"
 #include "base/log/log.h"
-#include "base/crypto/md5.h"
 #include "base/mem/mem_pool.h"
 #include "base/time/uni_time.h"
 #include "cloud/api/cloud_api.h"
+#include "cloud/api/cloud_api_sign.h"
 
 #include <algorithm>
 #include <cmath>
@@ -103,22 +103,6 @@ OPERATE_RET collect_body(HTTP_INF_H_S* h, Buffer* out)
     return OPRT_OK;
 }
 
-std::string md5_mid_hex(const std::string& text)
-{
-    UNI_MD5_CTX_S ctx;
-    BYTE_T d[16];
-    uni_md5_init(&ctx);
-    uni_md5_update(&ctx, reinterpret_cast<const BYTE_T*>(text.data()), text.size());
-    uni_md5_final(&ctx, d);
-    static const char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 4; i < 12; ++i) {
-        s += kHex[d[i] >> 4];
-        s += kHex[d[i] & 15];
-    }
-    return s;
-}
-
 // Checks the envelope's signature and replaces it by the decrypted object.
 OPERATE_RET decrypt(Json* obj, const CHAR_T* key)
 {
@@ -140,7 +124,8 @@ OPERATE_RET decrypt(Json* obj, const CHAR_T* key)
     CHAR_T t_text[24];
     std::snprintf(t_text, sizeof t_text, "%lld", static_cast<long long>(t->valuedouble));
     const std::string want =
-        md5_mid_hex(std::string("result=") + result->valuestring + "||t=" + t_text + "||" + key);
+        cloud_md5_hex(std::string("result=") + result->valuestring + "||t=" + t_text + "||" + key)
+            .substr(8, 16);
     if (want != sign->valuestring) {
         PR_ERR("sign is not right sign1:%s,sign2:%s", want.c_str(), sign->valuestring);
         return OPRT_COM_ERROR;

@@ -3,11 +3,11 @@
 #include "base/crypto/aes.h"
 #include "base/json_mask.h"
 #include "base/log/log.h"
-#include "base/crypto/md5.h"
 #include "base/mem/mem_pool.h"
 #include "base/time/uni_time.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_answer.h"
+#include "cloud/api/cloud_api_sign.h"
 #include "cloud/httpc/http_url_h.h"
 #include "cloud/tls/ravu_tls.h"
 
@@ -43,27 +43,6 @@ bool url_value_ok(const CHAR_T* v)
         }
     }
     return true;
-}
-
-std::string hex_lower(const BYTE_T* d, size_t n)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kHex[d[i] >> 4];
-        s += kHex[d[i] & 15];
-    }
-    return s;
-}
-
-std::string md5_hex(const std::string& text)
-{
-    UNI_MD5_CTX_S ctx;
-    BYTE_T digest[16];
-    uni_md5_init(&ctx);
-    uni_md5_update(&ctx, reinterpret_cast<const BYTE_T*>(text.data()), text.size());
-    uni_md5_final(&ctx, digest);
-    return hex_lower(digest, sizeof digest);
 }
 
 // Splices ,"t":T} over the closing brace of the caller's object ({"t":T} for
@@ -166,7 +145,7 @@ OPERATE_RET __iot_common_post(const CHAR_T* url, const CHAR_T* api_name, const C
         PR_ERR("AES Post Data Fail.");
         return OPRT_INVALID_PARM;
     }
-    full += "sign=" + md5_hex(signed_text + aes_key);
+    full += "sign=" + cloud_md5_hex(signed_text + aes_key);
 
     // The body: the caller's object with the time spliced in, or the time alone.
     CHAR_T own_body[32];

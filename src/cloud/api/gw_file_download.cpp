@@ -54,6 +54,8 @@ OPERATE_RET getfile_cb(HTTP_INF_H_S* h)
             break;
         }
         const UINT_T len = c->held + static_cast<UINT_T>(n);
+        c->received += static_cast<UINT_T>(n);
+        c->attempt += static_cast<UINT_T>(n);
         UINT_T remain = 0;
         const INT_T rc = c->cb(c->priv, c->total_len, c->received, c->buf.get(), len, &remain);
         if (rc != 0) {
@@ -67,8 +69,6 @@ OPERATE_RET getfile_cb(HTTP_INF_H_S* h)
         sha2_update(&c->sha, c->buf.get(), len - remain);
         std::memmove(c->buf.get(), c->buf.get() + (len - remain), remain);
         c->held = remain;
-        c->received += static_cast<UINT_T>(n);
-        c->attempt += static_cast<UINT_T>(n);
         PR_TRACE("download %u bytes and handle remain %u bytes", len - remain, remain);
     }
     PR_DEBUG("This Time Download %u Byte. Offset:%u", c->attempt, c->received);

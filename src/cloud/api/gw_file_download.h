@@ -4,8 +4,9 @@
 #include "base/types.h"
 
 // The firmware consumer: given the received bytes it has not taken yet (buf,
-// len), it sets *remain to how many of them it leaves for later; non-zero
-// aborts the download with that code.
+// len) and the count of bytes received so far (offset, the new ones
+// included: total_len at the last delivery), it sets *remain to how many of
+// them it leaves for later; non-zero aborts the download with that code.
 typedef INT_T (*HTTP_GW_GET_FILE_DATA_CB)(VOID_T* priv_data, UINT_T total_len, UINT_T offset, BYTE_T* buf,
                                           UINT_T len, UINT_T* remain);
 

@@ -103,6 +103,9 @@ INT_T connect_tcp(session_t* s, const CHAR_T* host, UINT_T port, INT_T retry_cnt
     unw_set_timeout(fd, HTTPC_SEND_TIMEOUT_MS, TRANS_SEND);
     // TLS reads wait on the socket's receive time-out.
     unw_set_timeout(fd, HTTPC_RECV_WAIT_MS, TRANS_RECV);
+    // The header and the body go out in separate writes: without this the
+    // body waits for the peer's delayed acknowledgement of the header.
+    unw_disable_nagle(fd);
     PR_DEBUG("Connecting .. %s:%u", host, port);
     if (unw_connect(fd, addr, static_cast<USHORT_T>(port)) != 0) {
         PR_ERR("tcp connect failed %s:%u errno=%d", host, port, errno);

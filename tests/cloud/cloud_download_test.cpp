@@ -1,0 +1,216 @@
+// The resumable firmware download and its file HMAC, against the local
+// cloud's /files/ route (scripted cuts, servers without ranges) and nginx.
+#include "cloud/api/gw_file_download.h"
+#include "cloud_api_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+using apitest::ApiCloud;
+
+namespace
+{
+
+constexpr UINT_T kFileLen = 150000;
+const std::string kHmacKey = "fw-hmac-key-0123";
+
+// A consumer that keeps what it takes and, like a flash writer, leaves a tail
+// of each delivery under 1024 bytes for later, until the last one.
+struct Sink {
+    std::string got;
+    UINT_T calls = 0;
+    bool hold_all = false;
+};
+
+INT_T sink_cb(VOID_T* priv, UINT_T total, UINT_T offset, BYTE_T* buf, UINT_T len, UINT_T* remain)
+{
+    auto* s = static_cast<Sink*>(priv);
+    ++s->calls;
+    if (s->hold_all) {
+        *remain = len;
+        return 0;
+    }
+    const UINT_T take = offset >= total ? len : len / 1024 * 1024;
+    s->got.append(reinterpret_cast<char*>(buf), take);
+    *remain = len - take;
+    return 0;
+}
+
+std::string python_hmac(const std::string& path)
+{
+    return ravu_test::run_command(
+        std::string(RAVU_PYTHON) +
+        " -c 'import hashlib,hmac,sys; d=open(sys.argv[1],\"rb\").read(); "
+        "print(hmac.new(sys.argv[2].encode(), "
+        "hashlib.sha256(d).hexdigest().upper().encode(), hashlib.sha256).hexdigest())' " +
+        path + " " + kHmacKey);
+}
+
+std::string hex(const BYTE_T* d, size_t n)
+{
+    static const char k[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += k[d[i] >> 4];
+        s += k[d[i] & 15];
+    }
+    return s + "\n";
+}
+
+class DownloadFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        httpctest::env_up();
+        ApiCloud::get().fresh();
+        data_ = httpctest::random_bytes(kFileLen, 41);
+        ravu_test::write_file(ApiCloud::get().sim().file("fw.bin"), data_);
+        url_ = "https://api.test:" + std::to_string(ApiCloud::get().sim().https_port()) + "/files/fw.bin";
+    }
+    void TearDown() override { httpctest::env_down(); }
+
+    OPERATE_RET download(Sink* s, BYTE_T* hmac_out)
+    {
+        return http_gw_download_file(url_.c_str(), 4096, sink_cb, s, kFileLen,
+                                     reinterpret_cast<const BYTE_T*>(kHmacKey.data()),
+                                     static_cast<UINT_T>(kHmacKey.size()), hmac_out);
+    }
+    // The first GET answered 206 from 0 and cut after `cut` bytes of answer.
+    void script_cut(size_t cut)
+    {
+        std::string b64(((data_.size() + 2) / 3) * 4 + 1, '\0');
+        ravu_base64_encode(reinterpret_cast<const BYTE_T*>(data_.data()), b64.data(),
+                           static_cast<INT_T>(data_.size()));
+        b64.resize(std::strlen(b64.c_str()));
+        ApiCloud::get().sim().script(R"({"match":{"path":"/files/fw.bin"},"times":1,"answer":{"status":206,)"
+                                     R"("headers":[["Accept-Ranges","bytes"],["Content-Range","bytes 0-)" +
+                                     std::to_string(kFileLen - 1) + "/" + std::to_string(kFileLen) +
+                                     R"("]],"body_b64":")" + b64 + R"(","faults":{"cut_after":)" +
+                                     std::to_string(cut) + "}}}");
+    }
+    std::string data_;
+    std::string url_;
+};
+
+class CloudDownloadPeer : public DownloadFixture
+{
+};
+class CloudDownloadSlow : public DownloadFixture
+{
+};
+
+} // namespace
+
+TEST_F(CloudDownloadPeer, WholeFileAndItsHmac)
+{
+    Sink s;
+    BYTE_T hmac[32] = {};
+    ASSERT_EQ(OPRT_OK, download(&s, hmac));
+    EXPECT_TRUE(s.got == data_);
+    EXPECT_EQ(python_hmac(ApiCloud::get().sim().file("fw.bin")), hex(hmac, sizeof hmac));
+    const auto journal = ApiCloud::get().sim().journal();
+    ASSERT_EQ(1u, journal.size());
+}
+
+// A server that refuses ranges gets one full GET while nothing was received.
+TEST_F(CloudDownloadPeer, NoRangesAtTheStartFallsBackToOneFullGet)
+{
+    ApiCloud::get().sim().state("files", R"({"ranges":"none"})");
+    Sink s;
+    BYTE_T hmac[32] = {};
+    ASSERT_EQ(OPRT_OK, download(&s, hmac));
+    EXPECT_TRUE(s.got == data_);
+    EXPECT_EQ(python_hmac(ApiCloud::get().sim().file("fw.bin")), hex(hmac, sizeof hmac));
+    const auto journal = ApiCloud::get().sim().journal();
+    ASSERT_EQ(2u, journal.size());
+    bool ranged = false;
+    for (const auto& h : journal[1].headers) {
+        ranged = ranged || h.first == "Range";
+    }
+    EXPECT_FALSE(ranged);
+}
+
+TEST_F(CloudDownloadPeer, RefusedAnswersAndConsumers)
+{
+    // A chunked answer, to the ranged and to the full GET.
+    std::string body(1000, 'c');
+    ApiCloud::get().sim().script(R"({"match":{"path":"/files/fw.bin"},"times":0,"answer":{"status":200,)"
+                                 R"("framing":"chunked","body_text":")" +
+                                 body + R"("}})");
+    Sink s;
+    BYTE_T hmac[32] = {};
+    EXPECT_EQ(OPRT_COM_ERROR, download(&s, hmac));
+    EXPECT_TRUE(s.got.empty());
+
+    // A consumer that never takes anything fills the buffer: the download ends.
+    ApiCloud::get().fresh();
+    Sink hold;
+    hold.hold_all = true;
+    EXPECT_EQ(OPRT_COM_ERROR, download(&hold, hmac));
+    EXPECT_EQ(1u, ApiCloud::get().sim().journal().size());
+}
+
+TEST_F(CloudDownloadPeer, NginxServesTheSameHmac)
+{
+    cloudtest::Nginx nginx;
+    ASSERT_TRUE(nginx.ok());
+    ravu_test::write_file(nginx.www("files/fw.bin"), data_);
+    url_ = "https://api.test:" + std::to_string(nginx.https_port()) + "/files/fw.bin";
+    Sink s;
+    BYTE_T hmac[32] = {};
+    ASSERT_EQ(OPRT_OK, download(&s, hmac));
+    EXPECT_TRUE(s.got == data_);
+    EXPECT_EQ(python_hmac(nginx.www("files/fw.bin")), hex(hmac, sizeof hmac));
+}
+
+// A cut answer: the next attempt, about 5 s later, asks for the rest, and the
+// consumer sees every byte once.
+TEST_F(CloudDownloadSlow, CutDownloadResumesWithTheRest)
+{
+    script_cut(60000);
+    Sink s;
+    BYTE_T hmac[32] = {};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(OPRT_OK, download(&s, hmac));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+    EXPECT_TRUE(s.got == data_);
+    EXPECT_EQ(python_hmac(ApiCloud::get().sim().file("fw.bin")), hex(hmac, sizeof hmac));
+    const auto journal = ApiCloud::get().sim().journal();
+    ASSERT_EQ(2u, journal.size());
+    std::string range;
+    for (const auto& h : journal[1].headers) {
+        range = h.first == "Range" ? h.second : range;
+    }
+    // The answer's head is under 200 bytes: the rest starts a little before 60000.
+    const unsigned from = static_cast<unsigned>(std::stoul(range.substr(6)));
+    EXPECT_GT(from, 59800u);
+    EXPECT_LT(from, 60000u);
+    EXPECT_EQ("bytes=" + std::to_string(from) + "-" + std::to_string(kFileLen - 1), range);
+}
+
+// A server that cannot resume at an offset ends the download: its whole file
+// from byte 0 must never be appended at the offset.
+TEST_F(CloudDownloadSlow, ServerThatCannotResumeEndsTheDownload)
+{
+    script_cut(60000);
+    ApiCloud::get().sim().state("files", R"({"ranges":"ignore"})");
+    Sink s;
+    BYTE_T hmac[32] = {};
+    EXPECT_EQ(OPRT_HTTP_NOT_SUPPORT_RANGE, download(&s, hmac));
+    ASSERT_LT(s.got.size(), data_.size());
+    EXPECT_TRUE(s.got == data_.substr(0, s.got.size()));
+    EXPECT_EQ(2u, ApiCloud::get().sim().journal().size());
+}
+
+TEST_F(CloudDownloadPeer, PictureIntoTheCallersBuffer)
+{
+    std::string buf(kFileLen + 100, '\0');
+    HTTP_DOWN_PIC_S pic{0, reinterpret_cast<BYTE_T*>(buf.data()), static_cast<UINT_T>(buf.size()), 0};
+    ASSERT_EQ(OPRT_OK, http_gw_download_pic(url_.c_str(), &pic));
+    EXPECT_EQ(kFileLen, pic.recv);
+    EXPECT_EQ(kFileLen, pic.cap);
+    EXPECT_TRUE(buf.substr(0, kFileLen) == data_);
+}
