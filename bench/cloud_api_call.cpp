@@ -10,6 +10,7 @@
 #include "../fuzz/wifi_hwl_stubs.h"
 #include "../tests/cloud/cloud_peers.h"
 #include "base/log/log.h"
+#include "base/net/dns_cache.h"
 #include "base/net/uni_network.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "cloud/tls/ravu_tls.h"
