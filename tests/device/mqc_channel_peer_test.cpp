@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -188,8 +189,13 @@ TEST(MqcBrokerPeer, PermitHoldsTheLoginBack)
 class MqcCloudWorld
 {
 public:
-    MqcCloudWorld() : broker_(kDevId, mqctest::py_passwd(kKey)), cloud_(kDevId, kLocalKey)
+    // before_init runs once the device is up, before the channel starts.
+    explicit MqcCloudWorld(const std::function<void()>& before_init = nullptr)
+        : broker_(kDevId, mqctest::py_passwd(kKey)), cloud_(kDevId, kLocalKey)
     {
+        if (before_init && dev_.ok()) {
+            before_init();
+        }
         ok_ = broker_.ok() && cloud_.ok() && dev_.ok() && mqc_app_init(FALSE) == OPRT_OK && online();
     }
     bool ok() const { return ok_; }
@@ -551,18 +557,26 @@ TEST(MqcLinkPeer, LoginLossAndRefusals)
     MQC_IN_OWN_NAMESPACE();
     cloudtest::CloudSim api({"--plugin", "api"});
     ASSERT_TRUE(api.ok()) << api.output();
-    MqcCloudWorld w;
+    // The network-status callback is in place before the channel's thread runs.
+    const uint16_t api_port = api.https_port();
+    MqcCloudWorld w([api_port] {
+        std::snprintf(get_gw_cntl()->gw_actv.https_url, sizeof get_gw_cntl()->gw_actv.https_url,
+                      "https://api.test:%u/d.json", api_port);
+        get_gw_cntl()->get_wf_nw_stat_cb = [](GW_WIFI_NW_STAT_E st) {
+            std::lock_guard<std::mutex> lock(g_nw_m);
+            g_nw.push_back(st);
+        };
+    });
     ASSERT_TRUE(w.ok()) << w.cloud().output();
+    {
+        std::lock_guard<std::mutex> lock(g_nw_m);
+        ASSERT_EQ(std::vector<int>{STAT_MQTT_ONLINE}, g_nw);
+        g_nw.clear();
+    }
     api.state("api",
               std::string(R"({"identity":{"uuid":"uuidA","authKey":"authA","productKey":"ProdKey"},)") +
                   R"("issued":{"devId":"devid1","secKey":")" + kKey + R"(","localKey":")" + kLocalKey +
                   R"("}})");
-    std::snprintf(get_gw_cntl()->gw_actv.https_url, sizeof get_gw_cntl()->gw_actv.https_url,
-                  "https://api.test:%u/d.json", api.https_port());
-    get_gw_cntl()->get_wf_nw_stat_cb = [](GW_WIFI_NW_STAT_E st) {
-        std::lock_guard<std::mutex> lock(g_nw_m);
-        g_nw.push_back(st);
-    };
     auto nw = [] {
         std::lock_guard<std::mutex> lock(g_nw_m);
         return g_nw;

@@ -5,12 +5,28 @@
 #include "device/mqc/mqc_json.h"
 #include "device_core/gw_cntl.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace
 {
 
-IPC_MQT_CTRL_S s_ctrl;
+// The services set their callbacks while the channel's thread may already
+// be reading them (the P2P module logs in after the channel is up): each is
+// an atomic of its own.
+struct Ctrl {
+    std::atomic<IPC_MQT_URL_CB> echo_show_cb{nullptr};
+    std::atomic<IPC_MQT_ACTION_MODE_CB> cloud_storage_order_cb{nullptr};
+    std::atomic<IPC_MQT_STORAGE_EVENT_CB> cloud_storage_event_cb{nullptr};
+    std::atomic<IPC_MQT_URL_CB> chromecast_cb{nullptr};
+    std::atomic<IPC_MQT_DOORBELL_STATUS_CB> doorbell_status_cb{nullptr};
+    std::atomic<IPC_RTC_MQTT_DATA_CB> rtc_msg_cb{nullptr};
+    std::atomic<IPC_MQT_ACTION_MODE_CB> cloud_ai_cb{nullptr};
+    std::atomic<IPC_MQT_LOCAL_AI_CB> local_ai_cb{nullptr};
+    std::atomic<IPC_MQT_WIFI_MIGRATE_CB> wifi_migrate_cb{nullptr};
+    std::atomic<IPC_MQT_MOTO_MSG_CB> moto_msg_cb{nullptr};
+};
+Ctrl s_ctrl;
 
 bool eq(const CHAR_T* a, const CHAR_T* b)
 {
@@ -75,7 +91,16 @@ VOID_T ravu_ipc_moto_msg_callback(IPC_MQT_MOTO_MSG_CB cb)
 }
 VOID_T ravu_ipc_mqt_reset_cbs(VOID_T)
 {
-    s_ctrl = IPC_MQT_CTRL_S{};
+    s_ctrl.echo_show_cb = nullptr;
+    s_ctrl.cloud_storage_order_cb = nullptr;
+    s_ctrl.cloud_storage_event_cb = nullptr;
+    s_ctrl.chromecast_cb = nullptr;
+    s_ctrl.doorbell_status_cb = nullptr;
+    s_ctrl.rtc_msg_cb = nullptr;
+    s_ctrl.cloud_ai_cb = nullptr;
+    s_ctrl.local_ai_cb = nullptr;
+    s_ctrl.wifi_migrate_cb = nullptr;
+    s_ctrl.moto_msg_cb = nullptr;
 }
 
 INT_T ravu_ipc_3rd_party_streaming_parse(cJSON* root)
@@ -87,21 +112,23 @@ INT_T ravu_ipc_3rd_party_streaming_parse(cJSON* root)
         return OPRT_INVALID_PARM;
     }
     if (eq(proto, "EchoShow")) {
-        if (s_ctrl.echo_show_cb == nullptr) {
+        const IPC_MQT_URL_CB cb = s_ctrl.echo_show_cb;
+        if (cb == nullptr) {
             PR_ERR("echo show callback is not registered");
             return OPRT_OK;
         }
         PR_DEBUG("===============rtsp url:%s\n", url);
-        s_ctrl.echo_show_cb(url);
+        cb(url);
         return OPRT_OK;
     }
     if (eq(proto, "ChromeCast")) {
-        if (s_ctrl.chromecast_cb == nullptr) {
+        const IPC_MQT_URL_CB cb = s_ctrl.chromecast_cb;
+        if (cb == nullptr) {
             PR_ERR("chromecast callback is not registered");
             return OPRT_OK;
         }
         PR_DEBUG("===============rtmp url:%s", url);
-        s_ctrl.chromecast_cb(url);
+        cb(url);
         return OPRT_OK;
     }
     return OPRT_INVALID_PARM;
@@ -118,28 +145,30 @@ INT_T ravu_ipc_cloud_storage_order_request_parse(cJSON* root)
     PR_DEBUG("action:%s\n", action);
     const bool storage = eq(action, "abort") || eq(action, "store");
     const bool ai = eq(action, "ai") || eq(action, "aiAbort");
-    if (storage && s_ctrl.cloud_storage_order_cb == nullptr) {
+    const IPC_MQT_ACTION_MODE_CB order_cb = s_ctrl.cloud_storage_order_cb;
+    const IPC_MQT_ACTION_MODE_CB ai_cb = s_ctrl.cloud_ai_cb;
+    if (storage && order_cb == nullptr) {
         PR_ERR("cloud storage callback is not registered");
         return OPRT_OK;
     }
-    if (ai && s_ctrl.cloud_ai_cb == nullptr) {
+    if (ai && ai_cb == nullptr) {
         PR_ERR("ai_detect_storage_cb callback is not registered");
         return OPRT_OK;
     }
     if (eq(action, "abort")) {
-        s_ctrl.cloud_storage_order_cb("abort", "max");
+        order_cb("abort", "max");
     } else if (eq(action, "store")) {
         const CHAR_T* mode = mqc_json_str(data, "storeMode");
         PR_DEBUG("storeMode:%s\n", mode != nullptr ? mode : "max");
-        s_ctrl.cloud_storage_order_cb("store", mode != nullptr ? mode : "max");
+        order_cb("store", mode != nullptr ? mode : "max");
     } else if (eq(action, "ai")) {
         const CHAR_T* mode = mqc_json_str(data, "mode");
         PR_DEBUG("aiMode:%s\n", mode != nullptr ? mode : "pic");
-        s_ctrl.cloud_ai_cb("ai", mode != nullptr ? mode : "pic");
+        ai_cb("ai", mode != nullptr ? mode : "pic");
     } else if (eq(action, "aiAbort")) {
         const CHAR_T* mode = mqc_json_str(data, "mode");
         PR_DEBUG("aiAbortMode:%s\n", mode != nullptr ? mode : "");
-        s_ctrl.cloud_ai_cb("aiAbort", mode != nullptr ? mode : "");
+        ai_cb("aiAbort", mode != nullptr ? mode : "");
     }
     return OPRT_OK;
 }
@@ -147,7 +176,8 @@ INT_T ravu_ipc_cloud_storage_order_request_parse(cJSON* root)
 INT_T ravu_ipc_cloud_storage_event_request_parse(cJSON* root)
 {
     PR_DEBUG("cloud storage event remote trigger");
-    if (s_ctrl.cloud_storage_event_cb == nullptr) {
+    const IPC_MQT_STORAGE_EVENT_CB event_cb = s_ctrl.cloud_storage_event_cb;
+    if (event_cb == nullptr) {
         PR_ERR("cloud storage event callback is not registered");
         return OPRT_CLOUD_STORAGE_EVENT_NO_CB;
     }
@@ -176,7 +206,7 @@ INT_T ravu_ipc_cloud_storage_event_request_parse(cJSON* root)
     if (ext_text == nullptr) {
         return OPRT_MALLOC_FAILED;
     }
-    s_ctrl.cloud_storage_event_cb(action, duration->valueint, ext_text);
+    event_cb(action, duration->valueint, ext_text);
     cJSON_free(ext_text);
     return OPRT_OK;
 }
@@ -189,7 +219,8 @@ INT_T ravu_ipc_doorbell_status_parse(cJSON* root)
     if (type == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    if (s_ctrl.doorbell_status_cb == nullptr) {
+    const IPC_MQT_DOORBELL_STATUS_CB bell_cb = s_ctrl.doorbell_status_cb;
+    if (bell_cb == nullptr) {
         PR_ERR("doorbell status callback is not registered");
         return OPRT_OK;
     }
@@ -206,7 +237,7 @@ INT_T ravu_ipc_doorbell_status_parse(cJSON* root)
         return OPRT_MALLOC_FAILED;
     }
     PR_DEBUG("event:%s, data:%s\n", event, text);
-    s_ctrl.doorbell_status_cb(event, text);
+    bell_cb(event, text);
     cJSON_free(text);
     return OPRT_OK;
 }
@@ -218,7 +249,8 @@ INT_T ravu_ipc_local_ai_data_sync_parse(cJSON* root)
     if (action == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    if (s_ctrl.local_ai_cb == nullptr) {
+    const IPC_MQT_LOCAL_AI_CB ai_cb = s_ctrl.local_ai_cb;
+    if (ai_cb == nullptr) {
         return OPRT_OK;
     }
     PR_DEBUG("action:%s\n", action);
@@ -231,11 +263,11 @@ INT_T ravu_ipc_local_ai_data_sync_parse(cJSON* root)
         if (text == nullptr) {
             return OPRT_MALLOC_FAILED;
         }
-        s_ctrl.local_ai_cb(action, text);
+        ai_cb(action, text);
         return OPRT_OK;
     }
     if (eq(action, "update")) {
-        s_ctrl.local_ai_cb("update", nullptr);
+        ai_cb("update", nullptr);
         return OPRT_OK;
     }
     return OPRT_INVALID_PARM;
@@ -251,8 +283,9 @@ INT_T ravu_ipc_rtc_msg_parse(cJSON* root)
     if (text == nullptr) {
         return OPRT_MALLOC_FAILED;
     }
-    if (s_ctrl.rtc_msg_cb != nullptr) {
-        s_ctrl.rtc_msg_cb(get_gw_cntl()->gw_if.id, text, static_cast<UINT_T>(std::strlen(text)));
+    const IPC_RTC_MQTT_DATA_CB rtc_cb = s_ctrl.rtc_msg_cb;
+    if (rtc_cb != nullptr) {
+        rtc_cb(get_gw_cntl()->gw_if.id, text, static_cast<UINT_T>(std::strlen(text)));
     }
     cJSON_free(text);
     return OPRT_OK;
@@ -264,8 +297,9 @@ INT_T ravu_ipc_moto_msg_parse(cJSON* root)
     if (data == nullptr) {
         return OPRT_COM_ERROR;
     }
-    if (s_ctrl.moto_msg_cb != nullptr) {
-        s_ctrl.moto_msg_cb(data);
+    const IPC_MQT_MOTO_MSG_CB moto_cb = s_ctrl.moto_msg_cb;
+    if (moto_cb != nullptr) {
+        moto_cb(data);
     }
     return OPRT_OK;
 }
@@ -285,8 +319,9 @@ INT_T ravu_ipc_wifi_migrate_parse(cJSON* root)
     } else if (!eq(req, "wifiList") && !eq(req, "wifiInfo")) {
         return OPRT_INVALID_PARM;
     }
-    if (s_ctrl.wifi_migrate_cb != nullptr) {
-        s_ctrl.wifi_migrate_cb(req, data);
+    const IPC_MQT_WIFI_MIGRATE_CB migrate_cb = s_ctrl.wifi_migrate_cb;
+    if (migrate_cb != nullptr) {
+        migrate_cb(req, data);
     }
     return OPRT_OK;
 }

@@ -25,19 +25,8 @@ typedef VOID_T (*IPC_MQT_WIFI_MIGRATE_CB)(const CHAR_T* req_type, const cJSON* d
 // data: the message's "data" object, freed after the handler returns.
 typedef VOID_T (*IPC_MQT_MOTO_MSG_CB)(cJSON* data);
 
-typedef struct {
-    IPC_MQT_URL_CB echo_show_cb;
-    IPC_MQT_ACTION_MODE_CB cloud_storage_order_cb;
-    IPC_MQT_STORAGE_EVENT_CB cloud_storage_event_cb;
-    IPC_MQT_URL_CB chromecast_cb;
-    IPC_MQT_DOORBELL_STATUS_CB doorbell_status_cb;
-    IPC_RTC_MQTT_DATA_CB rtc_msg_cb;
-    IPC_MQT_ACTION_MODE_CB cloud_ai_cb;
-    IPC_MQT_LOCAL_AI_CB local_ai_cb;
-    IPC_MQT_WIFI_MIGRATE_CB wifi_migrate_cb;
-    IPC_MQT_MOTO_MSG_CB moto_msg_cb;
-} IPC_MQT_CTRL_S;
-
+// Each setter stores its callback (a later call replaces it); a service may
+// set one while the channel runs.
 // Registers 301, 300, 307, 304, 308, 302 and 312 with the main channel.
 VOID_T iot_register_extra_mqt_cb(VOID_T);
 

@@ -100,13 +100,23 @@ VOID_T MotoMqttMessage(cJSON* data)
         PR_ERR("No mode in msg");
         return;
     }
-    for (const MOTO_MODULE_CB_T& m : s_moto.module_arr) {
-        if (m.cb != nullptr && std::strcmp(m.moduleName, mode) == 0) {
-            m.cb(data);
-            return;
+    // A module may register while messages arrive: look up under the lock,
+    // call outside it (the callback may publish or register).
+    ProcessMotoMsg cb = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_moto_mutex);
+        for (const MOTO_MODULE_CB_T& m : s_moto.module_arr) {
+            if (m.cb != nullptr && std::strcmp(m.moduleName, mode) == 0) {
+                cb = m.cb;
+                break;
+            }
         }
     }
-    PR_NOTICE("no module recv the msg");
+    if (cb == nullptr) {
+        PR_NOTICE("no module recv the msg");
+        return;
+    }
+    cb(data);
 }
 
 } // namespace
