@@ -76,7 +76,7 @@ struct MQ_CNTL_S {
     // session and the descriptor go away.
     MUTEX_HANDLE link_mutex = nullptr;
     TIME_MS resp_timeout_ms = MQ_RESP_TIMEOUT_MS;
-    UINT_T backoff_cap_ms = MQ_BACKOFF_CAP_MS;
+    std::atomic<UINT_T> backoff_cap_ms{MQ_BACKOFF_CAP_MS}; // tests shorten it on a running client
     // The owner's reference and the task's; the last one frees the object.
     std::atomic<INT_T> refs{1};
     std::atomic<bool> started{false};
