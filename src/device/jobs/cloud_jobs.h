@@ -1,0 +1,13 @@
+// The cloud jobs the MQTT channel starts: schedule refresh, log uploads and
+// the online log service's protocol. Their services define these.
+#pragma once
+
+#include "base/types.h"
+
+#include <cJSON.h>
+
+VOID_T start_update_timer_task(VOID_T);
+// data: the upload request's text (the query's uuid), len its length.
+OPERATE_RET gw_upload_log(const CHAR_T* data, UINT_T len);
+// Handler of the online log service's protocol; the root stays the caller's.
+INT_T log_serv_handle_mqtt_req(cJSON* root);
