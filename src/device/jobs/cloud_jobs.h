@@ -11,3 +11,7 @@ VOID_T start_update_timer_task(VOID_T);
 OPERATE_RET gw_upload_log(const CHAR_T* data, UINT_T len);
 // Handler of the online log service's protocol; the root stays the caller's.
 INT_T log_serv_handle_mqtt_req(cJSON* root);
+
+// The cloud schedules, started by the activated step with the interval of
+// their first refresh in seconds.
+OPERATE_RET timer_task_init(INT_T interval_s);
