@@ -2,6 +2,7 @@
 
 #include "../common/wait_until.h" // relative: the fuzz targets build this file too
 #include "base/mem/mem_pool.h"
+#include "cloud/cloud_hooks.h"
 #include "device/dp/smart_frame.h"
 #include "device/enrol/enrol_hooks.h"
 #include "device/enrol/gw_reset.h"
@@ -152,6 +153,12 @@ OPERATE_RET lan_ap_nw_cfg_stop(VOID_T)
 OPERATE_RET timer_task_init(INT_T interval_s)
 {
     return record("timer_task_init", std::to_string(interval_s));
+}
+
+// --- the media library's video count for the skill text ---
+INT_T ravu_ipc_ring_buffer_get_video_num_skill(VOID_T)
+{
+    return 1;
 }
 
 // --- the camera and RTC layers above the device library ---
