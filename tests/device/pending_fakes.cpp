@@ -2,7 +2,10 @@
 
 #include "../common/wait_until.h" // relative: the fuzz targets build this file too
 #include "base/mem/mem_pool.h"
+#include "base/queue/cmmod.h"
+#include "base/timer/sys_timer.h"
 #include "cloud/cloud_hooks.h"
+#include "device/dp/dp_report.h"
 #include "device/dp/smart_frame.h"
 #include "device/enrol/enrol_hooks.h"
 #include "device/enrol/gw_reset.h"
@@ -153,6 +156,60 @@ OPERATE_RET lan_ap_nw_cfg_stop(VOID_T)
 OPERATE_RET timer_task_init(INT_T interval_s)
 {
     return record("timer_task_init", std::to_string(interval_s));
+}
+
+// --- bring-up: the engine and the online log service ---
+OPERATE_RET smart_frame_init(VOID_T)
+{
+    // As the engine does: the system timer thread and "cmmod" under it.
+    OPERATE_RET rc = system_timer_init();
+    if (rc == OPRT_OK) {
+        rc = cmmod_init();
+    }
+    record("smart_frame_init", std::to_string(rc));
+    return rc;
+}
+
+OPERATE_RET log_serv_init(const CHAR_T* sys_env, const CHAR_T* log_seq_path)
+{
+    return record("log_serv_init", std::string(sys_env != nullptr ? sys_env : "null") + " " +
+                                       (log_seq_path != nullptr ? log_seq_path : "null"));
+}
+
+// --- the engine's reports ---
+OPERATE_RET sf_obj_dp_report_async(const CHAR_T* dev_id, const CHAR_T* data, BOOL_T force_send)
+{
+    return record("sf_obj_dp_report_async", std::string(dev_id != nullptr ? dev_id : "null") + " " + data +
+                                                " " + std::to_string(force_send));
+}
+
+OPERATE_RET sf_stat_dp_report_sync(const CHAR_T* dev_id, const CHAR_T* data, const CHAR_T* time_str,
+                                   UINT_T timeout, BOOL_T enable_auto_retrans)
+{
+    return record("sf_stat_dp_report_sync", std::string(dev_id != nullptr ? dev_id : "null") + " " + data +
+                                                " " + (time_str != nullptr ? time_str : "null") + " " +
+                                                std::to_string(timeout) + " " +
+                                                std::to_string(enable_auto_retrans));
+}
+
+OPERATE_RET sf_raw_dp_report_sync(const CHAR_T* dev_id, BYTE_T dpid, const BYTE_T* data, UINT_T len,
+                                  UINT_T timeout, BOOL_T enable_auto_retrans)
+{
+    return record("sf_raw_dp_report_sync",
+                  std::string(dev_id != nullptr ? dev_id : "null") + " " + std::to_string(dpid) + " " +
+                      std::string(reinterpret_cast<const char*>(data), len) + " " + std::to_string(timeout) +
+                      " " + std::to_string(enable_auto_retrans));
+}
+
+OPERATE_RET sf_raw_dp_report_sync_with_time(const CHAR_T* dev_id, BYTE_T dpid, const BYTE_T* data, UINT_T len,
+                                            UINT_T timeout, BOOL_T enable_auto_retrans,
+                                            const CHAR_T* time_str)
+{
+    return record("sf_raw_dp_report_sync_with_time",
+                  std::string(dev_id != nullptr ? dev_id : "null") + " " + std::to_string(dpid) + " " +
+                      std::string(reinterpret_cast<const char*>(data), len) + " " + std::to_string(timeout) +
+                      " " + std::to_string(enable_auto_retrans) + " " +
+                      (time_str != nullptr ? time_str : "null"));
 }
 
 // --- the media library's video count for the skill text ---
