@@ -27,7 +27,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,7 @@ constexpr const char* kAuthKey = "AuthKey0123456789abcdefABCDEF012";
 std::mutex g_m;
 std::vector<int> g_status;
 std::vector<int> g_resets;
+std::vector<int> g_nw;
 std::atomic<int> g_reboots{0};
 
 std::vector<int> status_seen()
@@ -115,6 +118,41 @@ public:
         std::strcpy(bi.uuid, kUuid);
         std::strcpy(bi.auth_key, kAuthKey);
         ok_ = ok_ && wd_gw_base_if_write(&bi) == OPRT_OK;
+        ok_ = ok_ && start();
+    }
+    ~Device()
+    {
+        mqc_app_uninit();
+        gw_cntl_uninit();
+        store_.close();
+        gw_cntl_set_hooks(nullptr);
+    }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    bool ok() const { return ok_; }
+    // A power cycle: everything stops and starts again on the same folder.
+    bool restart()
+    {
+        mqc_app_uninit();
+        gw_cntl_uninit();
+        store_.close();
+        return store_.open() == OPRT_OK && start();
+    }
+    std::map<std::string, std::string> py_records() { return store_.py_records(); }
+    // The phone app hands the credentials to the access point's LAN service.
+    bool hand_over(const char* token = "AYabcdefgh1234")
+    {
+        if (!pending::wait("lan_ap_nw_cfg_start") || pending::ap_finish() == nullptr) {
+            return false;
+        }
+        devtest::set_station_ip("192.0.2.10");
+        pending::ap_finish()("home", "home-pw", token);
+        return true;
+    }
+
+private:
+    bool start()
+    {
         devtest::install_recording_hooks();
         GW_CNTL_HOOKS_S hooks = *gw_cntl_get_hooks();
         gw_enrol_fill_hooks(&hooks);
@@ -131,31 +169,12 @@ public:
         };
         gw_register_cbs(&cbs);
         const GW_CFG_S cfg{GW_VIRTUAL, GWCM_OLD, FALSE, WF_START_AP_FIRST};
-        ok_ = ok_ && gw_cntl_init(&cfg, "ProdKey", "1.0.0", "1.0.0", 0, nullptr, 0) == OPRT_OK;
-        set_gw_ext_stat(EXT_NORMAL_S);
-    }
-    ~Device()
-    {
-        mqc_app_uninit();
-        gw_cntl_uninit();
-        store_.close();
-        gw_cntl_set_hooks(nullptr);
-    }
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
-    bool ok() const { return ok_; }
-    // The phone app hands the credentials to the access point's LAN service.
-    bool hand_over(const char* token = "AYabcdefgh1234")
-    {
-        if (!pending::wait("lan_ap_nw_cfg_start") || pending::ap_finish() == nullptr) {
+        if (gw_cntl_init(&cfg, "ProdKey", "1.0.0", "1.0.0", 0, nullptr, 0) != OPRT_OK) {
             return false;
         }
-        devtest::set_station_ip("192.0.2.10");
-        pending::ap_finish()("home", "home-pw", token);
+        set_gw_ext_stat(EXT_NORMAL_S);
         return true;
     }
-
-private:
     devtest::StoreRoot store_;
     bool ok_ = false;
 };
@@ -177,7 +196,7 @@ protected:
     void TearDown() override { plat_reboot_set_catcher(nullptr); }
 };
 
-TEST_F(EnrolPeer, FactoryToActivated)
+TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
 {
     ENROL_IN_OWN_NAMESPACE();
     ravu_test::TempDir fx("/tmp/ravu_enrol_fx_");
@@ -185,8 +204,24 @@ TEST_F(EnrolPeer, FactoryToActivated)
     ASSERT_FALSE(fixture.empty());
     cloudtest::CloudSim cloud({"--plugin", "api", "--plugin", "enrol", "--fixture", fixture}, 443, 80);
     ASSERT_TRUE(cloud.ok()) << cloud.output();
+    // The broker's entry for the devId the cloud will issue, written by the
+    // cloud from the key it issues: mosquitto checks the device's derivation.
+    std::istringstream users(ravu_test::read_file(cloud.file("../broker_users.txt")));
+    std::string dev_id;
+    std::string broker_pw;
+    users >> dev_id >> broker_pw;
+    ASSERT_EQ(16u, broker_pw.size());
+    cloudtest::DeviceBroker broker(dev_id, broker_pw);
+    ASSERT_TRUE(broker.ok()) << broker.log_text();
+    plat_resolver_map("broker.test", 0x7F000001);
+    plat_resolver_map("media.test", 0x7F000001);
+
     Device dev(cloudtest::Pki::get().file("ca.pem"));
     ASSERT_TRUE(dev.ok());
+    get_gw_cntl()->get_wf_nw_stat_cb = [](GW_WIFI_NW_STAT_E st) {
+        std::lock_guard<std::mutex> lock(g_m);
+        g_nw.push_back(st);
+    };
 
     // The open access point "Lumivale-" with the MAC's last two bytes.
     ASSERT_TRUE(ravu_test::wait_until([] {
@@ -235,6 +270,38 @@ TEST_F(EnrolPeer, FactoryToActivated)
     EXPECT_NE(std::string::npos, log.find("region:AY token:****** regkey:******"));
     EXPECT_EQ(std::string::npos, log.find("home-pw"));
     EXPECT_EQ(std::string::npos, log.find("abcdefgh"));
+
+    // Online: logged in to mosquitto, network status 11, and a cloud command
+    // with "ackId" answered with protocol 26.
+    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)))
+        << broker.log_text();
+    EXPECT_TRUE(ravu_test::wait_until([] {
+        std::lock_guard<std::mutex> lock(g_m);
+        return !g_nw.empty() && g_nw.back() == STAT_MQTT_ONLINE;
+    }));
+    {
+        cloudtest::MqttCloud mq(dev_id, ai.local_key);
+        ASSERT_TRUE(mq.ok());
+        ASSERT_TRUE(
+            mq.command(R"({"op":"send","protocol":5,"data":{"dps":{"1":true}},"extra":{"ackId":"e2e-1"}})"));
+        EXPECT_FALSE(mq.wait_line("\"protocol\": 26").empty()) << mq.output();
+        EXPECT_TRUE(pending::wait("sf_send_gw_dev_cmd"));
+    }
+    // The independent reader finds the activation stored.
+    const auto recs = dev.py_records();
+    ASSERT_TRUE(recs.count("gw_wsm") == 1 && recs.count("gw_ai") == 1);
+    const auto value = [](const std::string& typed) { return typed.substr(typed.find(':') + 1); };
+    EXPECT_EQ("2", value(devtest::members(recs.at("gw_wsm"))["stat"])) << recs.at("gw_wsm");
+    EXPECT_EQ(std::string("\"") + ai.key + "\"", value(devtest::members(recs.at("gw_ai"))["key"]));
+
+    // A power cycle: online again with no lookup and no activation.
+    const size_t logins = broker.log_count("as " + dev_id);
+    ASSERT_TRUE(dev.restart());
+    ASSERT_TRUE(ravu_test::wait_until([&] { return broker.log_count("as " + dev_id) > logins; },
+                                      std::chrono::seconds(20)));
+    EXPECT_EQ(1, count_of(cloud, "ravu.device.config.get 4.1"));
+    EXPECT_EQ(1, count_of(cloud, "ravu.device.active 4.1"));
+    EXPECT_EQ(3, status_seen().back());
 }
 
 // The cloud's refusals, one device start per row.
