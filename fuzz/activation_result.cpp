@@ -10,6 +10,7 @@
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"
 #include "platform/settings.h"
+#include "scratch_device.h"
 #include "wifi_hwl_stubs.h"
 
 #include <cstdint>
@@ -17,27 +18,12 @@
 #include <cstring>
 #include <string>
 
-#include "device/device_hooks.h"
-
-INT_T iot_permit_mqtt_connect_cb(VOID_T)
-{
-    return 0;
-}
-
 namespace
 {
 
-const BYTE_T kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
 bool setup()
 {
-    CreateLogManageAndInit(LOG_LEVEL_ERR, 1024, nullptr);
-    char root[] = "/tmp/ravu_fuzz_actv_XXXXXX";
-    if (mkdtemp(root) == nullptr) {
-        return false;
-    }
-    setenv("DEVICE_ROOT", root, 1);
-    if (cmmod_init() != OPRT_OK || ws_db_init("/store/", kKey, sizeof kKey) != OPRT_OK) {
+    if (!scratch::store_up("/tmp/ravu_fuzz_actv_")) {
         return false;
     }
     GW_BASE_IF_S bi{};
@@ -46,13 +32,6 @@ bool setup()
     wd_gw_base_if_write(&bi);
     const GW_CFG_S cfg{GW_VIRTUAL, GWCM_OLD, FALSE, WF_START_AP_FIRST};
     return gw_cntl_init(&cfg, "ProdKey", "1.0.0", "1.0.0", 0, nullptr, 0) == OPRT_OK;
-}
-
-template <size_t N> void check_text(const CHAR_T (&field)[N])
-{
-    if (memchr(field, '\0', N) == nullptr) {
-        abort();
-    }
 }
 
 } // namespace
@@ -69,10 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     gw->gw_wsm.stat = GW_REGISTERED;
     enrol::store_activation(result);
     cJSON_Delete(result);
-    check_text(gw->gw_if.id);
-    check_text(gw->gw_if.schema_id);
-    check_text(gw->gw_actv.key);
-    check_text(gw->gw_actv.local_key);
+    scratch::check_text(gw->gw_if.id);
+    scratch::check_text(gw->gw_if.schema_id);
+    scratch::check_text(gw->gw_actv.key);
+    scratch::check_text(gw->gw_actv.local_key);
     if (gw->gw_if.id[0] != '\0') {
         gw_lc_unbind_device(gw->gw_if.id);
     }

@@ -35,11 +35,7 @@
 
 #define ENROL_IN_OWN_NAMESPACE()                                                                             \
     if (!ravu_test::LoopbackNamespace::inside()) {                                                           \
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();                          \
-        std::string out;                                                                                     \
-        const int rc = ravu_test::LoopbackNamespace::run_self(                                               \
-            std::string(info->test_suite_name()) + "." + info->name(), "", &out);                            \
-        EXPECT_EQ(0, rc) << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);                         \
+        EXPECT_EQ(0, ravu_test::LoopbackNamespace::run_current_test());                                      \
         return;                                                                                              \
     }
 
@@ -85,6 +81,23 @@ std::string write_fixture(const std::string& dir)
     ravu_test::run_command(cmd, &rc);
     return rc == 0 ? file : "";
 }
+
+// The local cloud with the API and enrolment plugins on 443 and 80, from a
+// fixture of its own.
+class LocalCloud
+{
+public:
+    LocalCloud()
+        : fx_("/tmp/ravu_enrol_fx_"),
+          cloud_({"--plugin", "api", "--plugin", "enrol", "--fixture", write_fixture(fx_.path())}, 443, 80)
+    {
+    }
+    cloudtest::CloudSim& cloud() { return cloud_; }
+
+private:
+    ravu_test::TempDir fx_;
+    cloudtest::CloudSim cloud_;
+};
 
 int count_of(cloudtest::CloudSim& cloud, const std::string& api)
 {
@@ -199,10 +212,8 @@ protected:
 TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
 {
     ENROL_IN_OWN_NAMESPACE();
-    ravu_test::TempDir fx("/tmp/ravu_enrol_fx_");
-    const std::string fixture = write_fixture(fx.path());
-    ASSERT_FALSE(fixture.empty());
-    cloudtest::CloudSim cloud({"--plugin", "api", "--plugin", "enrol", "--fixture", fixture}, 443, 80);
+    LocalCloud local;
+    cloudtest::CloudSim& cloud = local.cloud();
     ASSERT_TRUE(cloud.ok()) << cloud.output();
     // The broker's entry for the devId the cloud will issue, written by the
     // cloud from the key it issues: mosquitto checks the device's derivation.
@@ -308,10 +319,8 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
 TEST_F(EnrolPeer, RefusalTable)
 {
     ENROL_IN_OWN_NAMESPACE();
-    ravu_test::TempDir fx("/tmp/ravu_enrol_fx_");
-    const std::string fixture = write_fixture(fx.path());
-    ASSERT_FALSE(fixture.empty());
-    cloudtest::CloudSim cloud({"--plugin", "api", "--plugin", "enrol", "--fixture", fixture}, 443, 80);
+    LocalCloud local;
+    cloudtest::CloudSim& cloud = local.cloud();
     ASSERT_TRUE(cloud.ok()) << cloud.output();
     const std::string ca = cloudtest::Pki::get().file("ca.pem");
 
