@@ -153,12 +153,12 @@ public:
     }
     std::map<std::string, std::string> py_records() { return store_.py_records(); }
     // The phone app hands the credentials to the access point's LAN service.
-    bool hand_over(const char* token = "AYabcdefgh1234")
+    bool hand_over(const char* token = "AYabcdefgh1234", const char* station_ip = "192.0.2.10")
     {
         if (!pending::wait("lan_ap_nw_cfg_start") || pending::ap_finish() == nullptr) {
             return false;
         }
-        devtest::set_station_ip("192.0.2.10");
+        devtest::set_station_ip(station_ip);
         pending::ap_finish()("home", "home-pw", token);
         return true;
     }
@@ -378,6 +378,61 @@ TEST_F(EnrolPeer, RefusalTable)
         EXPECT_EQ(1, count_of(cloud, "ravu.device.active 4.1"));
         EXPECT_EQ(GW_REGISTERED, get_gw_cntl()->gw_wsm.stat);
         EXPECT_EQ(std::string::npos, cloudtest::LogCapture::get().text().find("data format error:{"));
+    }
+    // Retries run on the tick seam: after each failure the step logs (marker)
+    // the clock moves by a second, never while a request is under way.
+    const auto until_ext_stat = [](GW_EXT_STAT_T want, const std::string& marker) {
+        const size_t from = cloudtest::LogCapture::get().text().size();
+        size_t seen = 0;
+        return ravu_test::wait_until(
+            [&] {
+                const std::string log = cloudtest::LogCapture::get().text().substr(from);
+                size_t n = 0;
+                for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+                    ++n;
+                }
+                if (n > seen) {
+                    seen = n;
+                    devtest::advance_clock_ms(1000);
+                }
+                return get_gw_ext_stat() == want;
+            },
+            std::chrono::seconds(60));
+    };
+    {
+        SCOPED_TRACE("10 failed lookups: enrolment ends, no 11th");
+        ASSERT_TRUE(cloud.reset());
+        cloud.ctl("POST", "/ctl/api/fault", R"({"api":"ravu.device.config.get","kind":"sign_bad","times":0})");
+        Device dev(ca);
+        ASSERT_TRUE(dev.ok() && dev.hand_over());
+        ASSERT_TRUE(until_ext_stat(EXT_REG_FAIL, "http_gw_get_cloud_url error"));
+        devtest::advance_clock_ms(3000);
+        EXPECT_EQ(10, count_of(cloud, "ravu.device.config.get 4.1"));
+    }
+    {
+        SCOPED_TRACE("20 failed activations: enrolment ends");
+        ASSERT_TRUE(cloud.reset());
+        cloud.ctl("POST", "/ctl/api/fault", R"({"api":"ravu.device.active","kind":"sign_bad","times":0})");
+        Device dev(ca);
+        ASSERT_TRUE(dev.ok() && dev.hand_over());
+        ASSERT_TRUE(until_ext_stat(EXT_REG_FAIL, "gw_active error"));
+        EXPECT_EQ(20, count_of(cloud, "ravu.device.active 4.1"));
+    }
+    {
+        SCOPED_TRACE("no station address: the 82nd round ends enrolment without a lookup");
+        ASSERT_TRUE(cloud.reset());
+        const size_t before = cloudtest::LogCapture::get().text().size();
+        Device dev(ca);
+        ASSERT_TRUE(dev.ok() && dev.hand_over("AYabcdefgh1234", ""));
+        ASSERT_TRUE(until_ext_stat(EXT_REG_FAIL, "net work unavailable cnt"));
+        const std::string log = cloudtest::LogCapture::get().text().substr(before);
+        size_t rounds = 0;
+        for (size_t at = log.find("net work unavailable cnt"); at != std::string::npos;
+             at = log.find("net work unavailable cnt", at + 1)) {
+            ++rounds;
+        }
+        EXPECT_EQ(82u, rounds);
+        EXPECT_EQ(0, count_of(cloud, "ravu.device.config.get 4.1"));
     }
     {
         SCOPED_TRACE("router not found: the LAN service starts and the lookup is made");
