@@ -6,6 +6,7 @@
 #include "pending_fakes.h"
 
 #include "base/mem/mem_pool.h"
+#include "base/time/uni_time.h"
 #include "cloud/cloud_peers.h"
 #include "cloud/cloud_test_env.h"
 #include "cloud/tls/ravu_tls.h"
@@ -215,6 +216,9 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     LocalCloud local;
     cloudtest::CloudSim& cloud = local.cloud();
     ASSERT_TRUE(cloud.ok()) << cloud.output();
+    cloud.state("api",
+                R"({"results":{"ravu.device.dynamic.config.get 1.0":)"
+                R"({"config":{"stdTimeZone":"+05:30","dstIntervals":[[1000,2000]]},"ackId":"ack-1"}}})");
     // The broker's entry for the devId the cloud will issue, written by the
     // cloud from the key it issues: mosquitto checks the device's derivation.
     std::istringstream users(ravu_test::read_file(cloud.file("../broker_users.txt")));
@@ -244,6 +248,7 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
         EXPECT_EQ("Lumivale-AB0C", devtest::wifi().ap_ssid);
         EXPECT_EQ(WAAM_OPEN, devtest::wifi().ap_auth);
     }
+    get_gw_cntl()->gw_if.sync = TRUE; // versions to send, as after a firmware change
     ASSERT_TRUE(dev.hand_over());
     ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED; },
                                       std::chrono::seconds(20)))
@@ -282,6 +287,13 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     EXPECT_EQ(std::string::npos, log.find("home-pw"));
     EXPECT_EQ(std::string::npos, log.find("abcdefgh"));
 
+    // With the versions to send ("sync" of a new description): versions, then
+    // skills, and "sync" cleared.
+    EXPECT_TRUE(
+        ravu_test::wait_until([] { return get_gw_cntl()->gw_if.sync == FALSE; }, std::chrono::seconds(20)));
+    EXPECT_EQ(1, count_of(cloud, "ravu.device.versions.update 4.1"));
+    EXPECT_EQ(1, count_of(cloud, "ravu.device.skill.update 1.0"));
+
     // Online: logged in to mosquitto, network status 11, and a cloud command
     // with "ackId" answered with protocol 26.
     ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)))
@@ -298,6 +310,20 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
         EXPECT_FALSE(mq.wait_line("\"protocol\": 26").empty()) << mq.output();
         EXPECT_TRUE(pending::wait("sf_send_gw_dev_cmd"));
     }
+    // 10 s after the activated step: the reset log and the dynamic
+    // configuration, whose zone and summer table apply and whose "ackId" is
+    // acknowledged.
+    devtest::advance_clock_ms(10000);
+    EXPECT_TRUE(
+        ravu_test::wait_until([&] { return count_of(cloud, "ravu.device.dynamic.config.ack 1.0") == 1; },
+                              std::chrono::seconds(20)));
+    EXPECT_EQ(1, count_of(cloud, "vorn.online.debug.log "));
+    INT_T zone = 0;
+    ASSERT_EQ(OPRT_OK, uni_get_time_zone_seconds(&zone));
+    EXPECT_EQ(5 * 3600 + 30 * 60, zone);
+    EXPECT_TRUE(uni_is_in_sum_zone(1500));
+    EXPECT_STREQ("+05:30", get_gw_cntl()->gw_actv.time_zone);
+
     // The independent reader finds the activation stored.
     const auto recs = dev.py_records();
     ASSERT_TRUE(recs.count("gw_wsm") == 1 && recs.count("gw_ai") == 1);
@@ -402,7 +428,8 @@ TEST_F(EnrolPeer, RefusalTable)
     {
         SCOPED_TRACE("10 failed lookups: enrolment ends, no 11th");
         ASSERT_TRUE(cloud.reset());
-        cloud.ctl("POST", "/ctl/api/fault", R"({"api":"ravu.device.config.get","kind":"sign_bad","times":0})");
+        cloud.ctl("POST", "/ctl/api/fault",
+                  R"({"api":"ravu.device.config.get","kind":"sign_bad","times":0})");
         Device dev(ca);
         ASSERT_TRUE(dev.ok() && dev.hand_over());
         ASSERT_TRUE(until_ext_stat(EXT_REG_FAIL, "http_gw_get_cloud_url error"));

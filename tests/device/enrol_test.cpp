@@ -343,7 +343,8 @@ TEST_F(EnrolFixture, ProvisioningWindow)
     const std::vector<Row> rows = {
         {"low_power_after_ap_reset", 1, GNC_AP_CFG, 0, 1, GNC_AP_CFG, GNC_LOWPOWER, 1, "gw_nw_ap_cfg_stop"},
         {"special_after_ap_reset", 2, GNC_AP_CFG, 0, 1, GNC_AP_CFG, GNC_LOWPOWER, 1, "gw_nw_ap_cfg_stop"},
-        {"special_after_smart_reset", 2, GNC_FIN_SMART, 1, 1, GNC_SMART_CFG, GNC_FIN_SMART, 1, "gw_nw_smt_cfg_stop"},
+        {"special_after_smart_reset", 2, GNC_FIN_SMART, 1, 1, GNC_SMART_CFG, GNC_FIN_SMART, 1,
+         "gw_nw_smt_cfg_stop"},
     };
     // The first start of a factory device writes its description.
     ASSERT_EQ(OPRT_OK, init());
