@@ -28,3 +28,7 @@ OPERATE_RET sf_send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd);
 OPERATE_RET sf_respone_obj_dp_query(cJSON* cid_arr, cJSON* dpid_arr);
 UINT_T sf_get_serial_no(VOID_T);
 OPERATE_RET sf_start_sync_obj_dp(VOID_T);
+
+// Starts the engine, with the system timer thread and "cmmod" under it; a
+// second call returns 0.
+OPERATE_RET smart_frame_init(VOID_T);
