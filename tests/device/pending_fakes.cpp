@@ -89,7 +89,8 @@ int owned_freed()
 } // namespace pending
 
 // --- data-point engine ---
-OPERATE_RET sf_send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd)
+// Weak: a binary that links the engine itself gets the real functions.
+__attribute__((weak)) OPERATE_RET sf_send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd)
 {
     const int ret = record("sf_send_gw_dev_cmd", std::to_string(cmd->tp) + " " + printed(cmd->cmd_js));
     if (ret == 0) {
@@ -99,17 +100,17 @@ OPERATE_RET sf_send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd)
     return ret;
 }
 
-OPERATE_RET sf_respone_obj_dp_query(cJSON* cid_arr, cJSON* dpid_arr)
+__attribute__((weak)) OPERATE_RET sf_respone_obj_dp_query(cJSON* cid_arr, cJSON* dpid_arr)
 {
     return record("sf_respone_obj_dp_query", printed(cid_arr) + " " + printed(dpid_arr));
 }
 
-UINT_T sf_get_serial_no(VOID_T)
+__attribute__((weak)) UINT_T sf_get_serial_no(VOID_T)
 {
     return g_serial++;
 }
 
-OPERATE_RET sf_start_sync_obj_dp(VOID_T)
+__attribute__((weak)) OPERATE_RET sf_start_sync_obj_dp(VOID_T)
 {
     return record("sf_start_sync_obj_dp", "");
 }
