@@ -3,7 +3,6 @@
 #include "common/wait_until.h"
 #include "device/device_hooks.h"
 #include "device/dp/smart_frame.h"
-#include "device/lan/lan_dp_report.h"
 #include "device_core/ws_db.h"
 
 #include <cstdio>
@@ -18,8 +17,7 @@ std::vector<std::string> g_events;
 
 void add(const std::string& e)
 {
-    std::lock_guard<std::mutex> lock(g_m);
-    g_events.push_back(e);
+    dptest::record_event(e);
 }
 
 void on_obj(const QZ_RECV_OBJ_DP_S* r)
@@ -71,21 +69,14 @@ void on_query(const QZ_DP_QUERY_S* q)
 
 } // namespace
 
-// The LAN link as the engine sees it, with no client connected.
-OPERATE_RET lan_dp_sata_report(void* data, UINT_T len)
-{
-    if (len != sizeof(void*)) {
-        add("lan bad length");
-        return OPRT_INVALID_PARM;
-    }
-    const auto* rfc = static_cast<RFC_DATA_S*>(data);
-    const auto* msg = reinterpret_cast<const MSG_DATA_S*>(rfc->data);
-    add(std::string("lan ") + msg->data);
-    return OPRT_LAN_NO_CLIENT;
-}
-
 namespace dptest
 {
+
+void record_event(const std::string& e)
+{
+    std::lock_guard<std::mutex> lock(g_m);
+    g_events.push_back(e);
+}
 
 std::vector<std::string> events()
 {

@@ -16,6 +16,7 @@ namespace dptest
 // "obj <cmd_tp> <dtt_tp> <cid|-> <id>:<kind><value>,...", "raw <id> <hex>",
 // "query <cid> <ids>", "lan <text>" in the order they happened.
 std::vector<std::string> events();
+void record_event(const std::string& e);
 void clear_events();
 bool wait_events(size_t n);
 

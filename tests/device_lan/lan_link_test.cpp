@@ -1,0 +1,156 @@
+// The LAN link against the independent phone-side client: framing, limits,
+// data-point commands and their report fan-out, queries and type 32. Each
+// test re-runs itself in a private network namespace, where the fixed port
+// 6668 is its own.
+#include "dp_engine_env.h"
+
+#include "common/loopback_namespace.h"
+#include "common/subprocess.h"
+#include "common/wait_until.h"
+#include "device/dp/smart_frame.h"
+#include "device/lan/lan_pro_cntl.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace
+{
+
+std::string ns_of(const char* path)
+{
+    char buf[128] = {};
+    const ssize_t n = readlink(path, buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+bool port_open()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(LAN_TCP_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+std::mutex g_ipc_m;
+std::string g_ipc_text;
+
+OPERATE_RET on_ipc(INT_T, const CHAR_T* dev_id, const CHAR_T* data, UINT_T len)
+{
+    std::lock_guard<std::mutex> lock(g_ipc_m);
+    g_ipc_text = std::string(dev_id) + " " + std::string(data, len);
+    return OPRT_OK;
+}
+
+class LanLinkPeer : public dptest::Engine
+{
+protected:
+    void SetUp() override
+    {
+        if (!ravu_test::LoopbackNamespace::inside()) {
+            return; // the test body re-runs itself inside
+        }
+        dptest::Engine::SetUp();
+        // The service binds fixed ports and broadcasts: never in the host's namespace.
+        ASSERT_NE(ns_of("/proc/self/ns/net"), ns_of("/proc/1/ns/net"));
+        ASSERT_EQ(OPRT_OK, lan_pro_cntl_init(FALSE));
+        ASSERT_TRUE(ravu_test::wait_until(port_open));
+    }
+    void TearDown() override
+    {
+        if (ravu_test::LoopbackNamespace::inside()) {
+            lan_pro_cntl_exit();
+            dptest::Engine::TearDown();
+        }
+    }
+    // Runs this test again inside a namespace; true when it passed there.
+    static bool rerun_inside()
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string out;
+        const int rc = ravu_test::LoopbackNamespace::run_self(
+            std::string(info->test_suite_name()) + "." + info->name(), "", &out);
+        if (rc != 0) {
+            ADD_FAILURE() << out;
+        }
+        return rc == 0;
+    }
+    // The client's scenario; its output, every check line "ok ...".
+    static std::string client(const std::string& args)
+    {
+        int rc = -1;
+        const std::string out = ravu_test::run_command(std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR +
+                                                           "/tools/appsim/lan_client.py " + args + " 2>&1",
+                                                       &rc);
+        EXPECT_EQ(0, rc) << out;
+        EXPECT_EQ(std::string::npos, out.find("FAIL")) << out;
+        return out;
+    }
+};
+
+#define RERUN_OUTSIDE()                                                                                      \
+    if (!ravu_test::LoopbackNamespace::inside()) {                                                           \
+        EXPECT_TRUE(rerun_inside());                                                                         \
+        return;                                                                                              \
+    }
+
+TEST_F(LanLinkPeer, FramingTable)
+{
+    RERUN_OUTSIDE();
+    client("framing");
+}
+
+TEST_F(LanLinkPeer, ClientLimitAndSilentClient)
+{
+    RERUN_OUTSIDE();
+    client("limits");
+}
+
+// An unchanged command is answered by the engine; the answer reaches every
+// connected client as a type-8 report the Python codec decodes.
+TEST_F(LanLinkPeer, CommandAndReportFanOut)
+{
+    RERUN_OUTSIDE();
+    set_cache_bool(1, true, VALID_CLOUD);
+    const std::string out = client("command --dps '{\"dps\":{\"1\":true}}'");
+    EXPECT_NE(std::string::npos, out.find("report 0 {\"dps\":{\"1\":true}"));
+    EXPECT_NE(std::string::npos, out.find("report 1 {\"dps\":{\"1\":true}"));
+    const auto ev = dptest::events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ("obj 0 0 - 1:b1", ev.back());
+}
+
+TEST_F(LanLinkPeer, CommandWhileUpgradingRefused)
+{
+    RERUN_OUTSIDE();
+    set_gw_ext_stat(EXT_GW_UPGRD);
+    int rc = -1;
+    const std::string out = ravu_test::run_command(
+        std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR + "/tools/appsim/lan_client.py command 2>&1", &rc);
+    EXPECT_NE(std::string::npos, out.find("FAIL command_accepted")) << out;
+    set_gw_ext_stat(EXT_NORMAL_S);
+    EXPECT_TRUE(dptest::events().empty());
+}
+
+TEST_F(LanLinkPeer, QueryParseErrorsAndType32)
+{
+    RERUN_OUTSIDE();
+    ASSERT_EQ(OPRT_OK, lan_ipc_frm_register_cb(on_ipc));
+    client("query"); // activated: frames under local_key
+    lan_ipc_frm_unregister_cb();
+    EXPECT_TRUE(dptest::wait_events(1));
+    EXPECT_EQ("query own1 1,4", dptest::events().at(0));
+    std::lock_guard<std::mutex> lock(g_ipc_m);
+    EXPECT_EQ(R"(own1 {"sig":"offer"})", g_ipc_text);
+}
+
+} // namespace
