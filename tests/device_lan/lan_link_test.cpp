@@ -136,7 +136,7 @@ TEST_F(LanLinkPeer, CommandWhileUpgradingRefused)
     int rc = -1;
     const std::string out = ravu_test::run_command(
         std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR + "/tools/appsim/lan_client.py command 2>&1", &rc);
-    EXPECT_NE(std::string::npos, out.find("FAIL command_accepted")) << out;
+    EXPECT_NE(std::string::npos, out.find("error device is upgrading...\n")) << out;
     set_gw_ext_stat(EXT_NORMAL_S);
     EXPECT_TRUE(dptest::events().empty());
 }

@@ -149,7 +149,11 @@ def scenario_command(a):
     payload = codec.pack(key, "3.3", codec.LAN, a.dps, seq=1)
     links[0].send(app_frame(41, 7, payload))
     n, tp, ret, data = links[0].frame()
+    if ret == 1:
+        print("error %s" % ecb(stage_key(a), data, False).decode(errors="replace"), flush=True)
     check("command_accepted", (n, tp, ret, data) == (41, 7, 0, b""), repr((n, tp, ret, data)))
+    if ret != 0:
+        return
     for i, link in enumerate(links):
         while True:
             n, tp, ret, data = link.frame()

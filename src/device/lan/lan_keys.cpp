@@ -44,11 +44,18 @@ VOID_T lan_stage_key(BYTE_T key[LAN_KEY_LEN])
 
 OPERATE_RET lan_encrypt(const BYTE_T* key, const BYTE_T* data, UINT_T len, BYTE_T** out, UINT_T* out_len)
 {
-    const OPERATE_RET ret = aes128_ecb_encode(data, len, out, out_len, key);
+    BYTE_T* enc = nullptr;
+    const OPERATE_RET ret = aes128_ecb_encode(data, len, &enc, out_len, key);
     if (ret != OPRT_OK) {
         PR_ERR("aes128_ecb_encode error:%d", ret);
+        return ret;
     }
-    return ret;
+    *out = static_cast<BYTE_T*>(Malloc(*out_len));
+    if (*out != nullptr) {
+        memcpy(*out, enc, *out_len);
+    }
+    aes_free_data(enc);
+    return *out != nullptr ? OPRT_OK : OPRT_MALLOC_FAILED;
 }
 
 OPERATE_RET lan_decrypt_json(const BYTE_T* key, const BYTE_T* data, UINT_T len, CHAR_T** out)
@@ -60,14 +67,22 @@ OPERATE_RET lan_decrypt_json(const BYTE_T* key, const BYTE_T* data, UINT_T len, 
         PR_ERR("aes128_ecb_decode error:%d", ret);
         return ret;
     }
-    auto* text = reinterpret_cast<CHAR_T*>(dec);
-    CHAR_T* last = strrchr(text, '}');
+    const CHAR_T* last = strrchr(reinterpret_cast<const CHAR_T*>(dec), '}');
     if (last == nullptr) {
         PR_ERR("find last } fails %d", OPRT_COM_ERROR);
-        Free(dec);
+        aes_free_data(dec);
         return OPRT_COM_ERROR;
     }
-    last[1] = '\0';
+    const size_t n = static_cast<size_t>(last - reinterpret_cast<const CHAR_T*>(dec)) + 1;
+    auto* text = static_cast<CHAR_T*>(Malloc(n + 1));
+    if (text != nullptr) {
+        memcpy(text, dec, n);
+        text[n] = '\0';
+    }
+    aes_free_data(dec);
+    if (text == nullptr) {
+        return OPRT_MALLOC_FAILED;
+    }
     *out = text;
     return OPRT_OK;
 }
