@@ -8,6 +8,7 @@
 #include "common/subprocess.h"
 #include "common/wait_until.h"
 #include "device/dp/smart_frame.h"
+#include "base/time/uni_time.h"
 #include "device/lan/lan_pro_cntl.h"
 
 #include <arpa/inet.h>
@@ -151,6 +152,81 @@ TEST_F(LanLinkPeer, QueryParseErrorsAndType32)
     EXPECT_EQ("query own1 1,4", dptest::events().at(0));
     std::lock_guard<std::mutex> lock(g_ipc_m);
     EXPECT_EQ(R"(own1 {"sig":"offer"})", g_ipc_text);
+}
+
+// A bare app connection of this test: heartbeats and the closed check.
+class RawApp
+{
+public:
+    RawApp()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(LAN_TCP_PORT);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        timeval tv{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~RawApp() { close(fd_); }
+    RawApp(const RawApp&) = delete;
+    RawApp& operator=(const RawApp&) = delete;
+    // Sends a heartbeat; true when the 28-byte answer came back.
+    bool heartbeat()
+    {
+        // head, fr_num 1, type 9, len 8, CRC (not checked by the device), tail
+        const unsigned char hb[24] = {0, 0, 0x55, 0xAA, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0xAA, 0x55};
+        if (!ok_ || send(fd_, hb, sizeof(hb), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(hb))) {
+            return false;
+        }
+        unsigned char ans[28];
+        size_t got = 0;
+        while (got < sizeof(ans)) {
+            const ssize_t n = recv(fd_, ans + got, sizeof(ans) - got, 0);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // True once the device closed the connection.
+    bool closed()
+    {
+        unsigned char b;
+        return recv(fd_, &b, 1, 0) == 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// Idle for 30 s (by the time service) closes a client at the next round,
+// which a heartbeat from another client brings; a 30-day jump keeps it.
+TEST_F(LanLinkPeer, IdleCloseAndClockJump)
+{
+    RERUN_OUTSIDE();
+    RawApp idle;
+    RawApp jumper;
+    RawApp waker;
+    ASSERT_TRUE(idle.heartbeat());
+    ASSERT_TRUE(jumper.heartbeat());
+    ASSERT_TRUE(waker.heartbeat());
+    const TIME_T t0 = uni_time_get_posix();
+    uni_time_set_posix(t0 + 40 * 86400, 2); // a clock change: nobody is closed
+    ASSERT_TRUE(waker.heartbeat());
+    ASSERT_TRUE(waker.heartbeat());
+    EXPECT_TRUE(idle.heartbeat()); // idle refreshed after the change, jumper not
+    uni_time_set_posix(t0 + 40 * 86400 + 20, 2);
+    ASSERT_TRUE(waker.heartbeat());
+    uni_time_set_posix(t0 + 40 * 86400 + 31, 2); // idle quiet for 31 s, waker for 11
+    ASSERT_TRUE(waker.heartbeat()); // wakes the loop: the check runs at the next round
+    EXPECT_TRUE(idle.closed());
+    EXPECT_TRUE(jumper.heartbeat()); // its last frame lies 40 days back: a clock change, kept
+    EXPECT_TRUE(waker.heartbeat());
+    uni_time_set_posix(t0, 2);
 }
 
 } // namespace
