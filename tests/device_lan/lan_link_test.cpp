@@ -16,7 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <mutex>
 #include <sstream>
 
@@ -227,6 +229,32 @@ TEST_F(LanLinkPeer, IdleCloseAndClockJump)
     EXPECT_TRUE(jumper.heartbeat()); // its last frame lies 40 days back: a clock change, kept
     EXPECT_TRUE(waker.heartbeat());
     uni_time_set_posix(t0, 2);
+}
+
+class LanSendConcurrency : public LanLinkPeer
+{
+};
+
+// Type-32 sends from another thread while clients come and go: every send
+// looks the socket up under the table's mutex (TSan, ASan).
+TEST_F(LanSendConcurrency, SendWhileClientsComeAndGo)
+{
+    RERUN_OUTSIDE();
+    std::atomic<bool> stop{false};
+    std::thread sender([&stop] {
+        const BYTE_T text[] = R"({"sig":"candidate"})";
+        while (!stop) {
+            EXPECT_EQ(OPRT_OK, lan_ipc_tcp_send(text, sizeof(text) - 1));
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        RawApp app;
+        (void)app.heartbeat(); // its answer may queue behind type-32 frames
+    }
+    RawApp last;
+    stop = true;
+    sender.join();
+    EXPECT_GE(lan_pro_cntl_get_valid_connect_cnt(), 0);
 }
 
 } // namespace
