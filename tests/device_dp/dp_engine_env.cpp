@@ -123,6 +123,7 @@ void Engine::SetUp()
         DEV_DESC_IF_S d{};
         strcpy(d.id, id);
         strcpy(d.schema_id, "sch");
+        d.bind = TRUE;
         ASSERT_EQ(OPRT_OK, gw_lc_bind_device(&d, schema.c_str()));
     }
     ASSERT_EQ(OPRT_OK, smart_frame_init());

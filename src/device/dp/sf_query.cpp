@@ -9,31 +9,25 @@
 #include <cstring>
 #include <memory>
 
-namespace
+cJSON* sf_dp_json_value(const DP_CNTL_S* dp)
 {
-
-// The cached value of an object data point in its JSON form; NULL to skip.
-cJSON* cached_value(const DP_CNTL_S& dp)
-{
-    switch (dp.dp_desc.prop_tp) {
+    switch (dp->dp_desc.prop_tp) {
     case PROP_BOOL:
-        return cJSON_CreateBool(dp.prop.prop_bool.value);
+        return cJSON_CreateBool(dp->prop.prop_bool.value);
     case PROP_VALUE:
-        return cJSON_CreateNumber(dp.prop.prop_value.value);
+        return cJSON_CreateNumber(dp->prop.prop_value.value);
     case PROP_STR:
-        return cJSON_CreateString(dp.prop.prop_str.value != nullptr ? dp.prop.prop_str.value : "");
+        return cJSON_CreateString(dp->prop.prop_str.value != nullptr ? dp->prop.prop_str.value : "");
     case PROP_ENUM: {
-        const DP_PROP_ENUM_S& e = dp.prop.prop_enum;
+        const DP_PROP_ENUM_S& e = dp->prop.prop_enum;
         return e.value >= 0 && e.value < e.cnt ? cJSON_CreateString(e.pp_enum[e.value]) : nullptr;
     }
     case PROP_BITMAP:
-        return cJSON_CreateNumber(dp.prop.prop_bitmap.value);
+        return cJSON_CreateNumber(dp->prop.prop_bitmap.value);
     default:
         return nullptr;
     }
 }
-
-} // namespace
 
 OPERATE_RET sf_response_query_obj_dp(const DEV_CNTL_N_S* node, const BYTE_T* ids, UINT_T cnt)
 {
@@ -62,7 +56,7 @@ OPERATE_RET sf_response_query_obj_dp(const DEV_CNTL_N_S* node, const BYTE_T* ids
             PR_DEBUG("dp id %d Skip", ids[i]);
             continue;
         }
-        cJSON* v = cached_value(*dp);
+        cJSON* v = sf_dp_json_value(dp);
         if (v != nullptr) {
             char key[4];
             snprintf(key, sizeof(key), "%u", ids[i]);

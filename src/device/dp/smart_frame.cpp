@@ -7,6 +7,7 @@
 #include "base/sys/sys_random.h"
 #include "base/timer/sys_timer.h"
 #include "device/dp/smart_frame_internal.h"
+#include "device/mqc/mqc_app.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@ struct SMT_FRM_CNTL_S {
     UINT_T serial_no = 0;
     BOOL_T serial_set = FALSE;
     MUTEX_HANDLE dos_mutex = nullptr;
+    TM_MSG_S* tmm_dp_sync = nullptr;
 };
 
 SMT_FRM_CNTL_S sf_cntl;
@@ -60,6 +62,8 @@ OPERATE_RET smart_frame_init(VOID_T)
         PR_ERR("cmmod_get_free_msgid fails %d %d", ret, sf_cntl.mid_gw_dev_cmd);
     } else if ((ret = cmmod_reg_msgcb(sf_cntl.mid_gw_dev_cmd, sf_gw_dev_cmd_cb)) != OPRT_OK) {
         PR_ERR("cmmod_reg_msgcb fails %d %d", ret, sf_cntl.mid_gw_dev_cmd);
+    } else if ((ret = cmmod_cr_tm_msg_hand(sf_tmm_dp_sync_cb, nullptr, &sf_cntl.tmm_dp_sync)) != OPRT_OK) {
+        PR_ERR("cmmod_cr_tm_msg_hand fails %d %d", ret, sf_cntl.mid_gw_dev_cmd);
     }
     if (ret != OPRT_OK) {
         if (sf_cntl.mid_gw_dev_cmd < GW_MSG_ID_INVALID) {
@@ -97,6 +101,22 @@ UINT_T sf_get_serial_no(VOID_T)
         PR_DEBUG("first serial number: %u", sf_cntl.serial_no);
     }
     return sf_cntl.serial_no++;
+}
+
+VOID_T sf_arm_sync(VOID_T)
+{
+    if (sf_cntl.tmm_dp_sync != nullptr) {
+        cmmod_start_tm_msg(sf_cntl.tmm_dp_sync, 2000, TIMER_ONCE);
+    }
+}
+
+OPERATE_RET sf_start_sync_obj_dp(VOID_T)
+{
+    if (get_mqc_conn_stat() != 1) {
+        return OPRT_OK; // the MQTT login arms it
+    }
+    sf_arm_sync();
+    return OPRT_OK;
 }
 
 VOID_T sf_inc_serial_no(VOID_T)

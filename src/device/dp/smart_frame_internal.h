@@ -14,5 +14,15 @@ OPERATE_RET sf_add_devid_time_to_dpstr(const DEV_CNTL_N_S* node, const CHAR_T* d
 OPERATE_RET sf_mk_rfc_msg_data(const CHAR_T* text, RFC_DATA_S** out);
 // Answers with the cached values of the listed data points (LAN and MQTT).
 OPERATE_RET sf_response_query_obj_dp(const DEV_CNTL_N_S* node, const BYTE_T* ids, UINT_T cnt);
+// The cached value of an object data point in its JSON form; NULL to skip.
+cJSON* sf_dp_json_value(const DP_CNTL_S* dp);
+// Arms the one-shot re-sync timer (2000 ms).
+VOID_T sf_arm_sync(VOID_T);
+// The re-sync round on "cmmod".
+VOID_T sf_tmm_dp_sync_cb(TM_MSG_S* tmm);
+// Sets the report state of every data point of a report text ("dps", "cid");
+// with flow the confirmed report is counted in its window.
+OPERATE_RET sf_set_obj_dp_pv_stat(const CHAR_T* text, DP_PV_STAT_E stat, BOOL_T flow);
+
 // True for the node of the device's own id (case ignored).
 BOOL_T sf_is_own_id(const CHAR_T* id);
