@@ -37,33 +37,13 @@ int key_dpid(const char* key)
     return id <= 255 ? id : -1;
 }
 
-DP_CNTL_S* find_dp(DEV_CNTL_N_S* node, int id)
-{
-    for (int i = 0; id >= 0 && i < node->dp_num; ++i) {
-        if (node->dp[i].dp_desc.dp_id == id) {
-            return &node->dp[i];
-        }
-    }
-    return nullptr;
-}
-
-int enum_index(const DP_PROP_ENUM_S& e, const char* name)
-{
-    for (int i = 0; name != nullptr && i < e.cnt; ++i) {
-        if (strcmp(e.pp_enum[i], name) == 0) {
-            return i;
-        }
-    }
-    return -1;
-}
-
 // Drops members that name no data point of the node; counts object members.
 UINT_T validate(DEV_CNTL_N_S* node, cJSON* dps)
 {
     UINT_T objs = 0;
     cJSON* item = dps->child;
     while (item != nullptr) {
-        const DP_CNTL_S* dp = find_dp(node, key_dpid(item->string));
+        const DP_CNTL_S* dp = sf_find_dp(node, key_dpid(item->string));
         if (dp == nullptr) {
             PR_ERR("DP ID %s Invalid", item->string != nullptr ? item->string : "");
             cJSON* next = item->next;
@@ -129,7 +109,7 @@ bool convert(const DP_CNTL_S& dp, cJSON* item, QZ_OBJ_DP_S* out, bool* unchanged
                      strcmp(out->value.dp_str, dp.prop.prop_str.value) == 0;
         return true;
     case PROP_ENUM: {
-        const int idx = cJSON_IsString(item) ? enum_index(dp.prop.prop_enum, item->valuestring) : -1;
+        const int idx = cJSON_IsString(item) ? sf_enum_index(&dp.prop.prop_enum, item->valuestring) : -1;
         if (idx < 0) {
             // Index 0 would be a value nobody sent: the member is dropped.
             PR_ERR("dp enum value[%s] invalid", cJSON_IsString(item) ? item->valuestring : "");
@@ -205,7 +185,7 @@ VOID_T run_command(DP_CMD_TYPE_E tp, cJSON* root)
     unchanged.reserve(static_cast<size_t>(members));
     std::vector<std::pair<const DP_CNTL_S*, cJSON*>> raws;
     for (cJSON* item = dps->child; item != nullptr; item = item->next) {
-        const DP_CNTL_S* dp = find_dp(node, key_dpid(item->string));
+        const DP_CNTL_S* dp = sf_find_dp(node, key_dpid(item->string));
         if (dp->dp_desc.type == T_RAW && cJSON_IsString(item)) {
             raws.emplace_back(dp, item);
             continue;

@@ -28,26 +28,6 @@ enum : BYTE_T {
     FILTER_STAT = 2,
 };
 
-DP_CNTL_S* find_dp(DEV_CNTL_N_S* node, int id)
-{
-    for (int i = 0; id >= 0 && id <= 255 && i < node->dp_num; ++i) {
-        if (node->dp[i].dp_desc.dp_id == id) {
-            return &node->dp[i];
-        }
-    }
-    return nullptr;
-}
-
-int enum_index(const DP_PROP_ENUM_S& e, const char* name)
-{
-    for (int i = 0; i < e.cnt; ++i) {
-        if (strcmp(e.pp_enum[i], name) == 0) {
-            return i;
-        }
-    }
-    return -1;
-}
-
 // The declared range of an object data point.
 bool value_valid(const DP_CNTL_S& dp, const cJSON* v)
 {
@@ -74,7 +54,7 @@ bool value_valid(const DP_CNTL_S& dp, const cJSON* v)
         }
         return true;
     case PROP_ENUM:
-        if (!cJSON_IsString(v) || enum_index(dp.prop.prop_enum, v->valuestring) < 0) {
+        if (!cJSON_IsString(v) || sf_enum_index(&dp.prop.prop_enum, v->valuestring) < 0) {
             PR_ERR("enum check fail %d", dp.dp_desc.dp_id);
             return false;
         }
@@ -103,7 +83,7 @@ bool same_as_cache(const DP_CNTL_S& dp, const cJSON* v)
     case PROP_STR:
         return dp.prop.prop_str.value != nullptr && strcmp(dp.prop.prop_str.value, v->valuestring) == 0;
     default:
-        return enum_index(dp.prop.prop_enum, v->valuestring) == dp.prop.prop_enum.value;
+        return sf_enum_index(&dp.prop.prop_enum, v->valuestring) == dp.prop.prop_enum.value;
     }
 }
 
@@ -126,7 +106,7 @@ VOID_T store(DP_CNTL_S* dp, const cJSON* v)
         }
         break;
     default:
-        dp->prop.prop_enum.value = enum_index(dp->prop.prop_enum, v->valuestring);
+        dp->prop.prop_enum.value = sf_enum_index(&dp->prop.prop_enum, v->valuestring);
         break;
     }
 }
@@ -156,7 +136,7 @@ OPERATE_RET verify(DEV_CNTL_N_S* node, BYTE_T filter_type, const CHAR_T* dp_text
     }
     const TIME_T now = uni_time_get_posix();
     for (const cJSON* m = in->child; m != nullptr; m = m->next) {
-        DP_CNTL_S* dp = find_dp(node, m->string != nullptr ? atoi(m->string) : -1);
+        DP_CNTL_S* dp = sf_find_dp(node, m->string != nullptr ? atoi(m->string) : -1);
         if (dp == nullptr) {
             PR_ERR("DP ID:%s Not Find", m->string != nullptr ? m->string : "");
             continue;
@@ -348,7 +328,7 @@ OPERATE_RET sf_set_obj_dp_pv_stat(const CHAR_T* text, DP_PV_STAT_E stat, BOOL_T 
     const TIME_T now = uni_time_get_posix();
     gw_dev_lock();
     for (const cJSON* m = dps->child; m != nullptr; m = m->next) {
-        DP_CNTL_S* dp = find_dp(node, m->string != nullptr ? atoi(m->string) : -1);
+        DP_CNTL_S* dp = sf_find_dp(node, m->string != nullptr ? atoi(m->string) : -1);
         if (dp == nullptr) {
             PR_ERR("dp_cntl is null");
             break; // this one and every later one stay as they are

@@ -124,6 +124,26 @@ VOID_T sf_inc_serial_no(VOID_T)
     (void)sf_get_serial_no();
 }
 
+DP_CNTL_S* sf_find_dp(DEV_CNTL_N_S* node, INT_T id)
+{
+    for (int i = 0; node != nullptr && id >= 0 && id <= 255 && i < node->dp_num; ++i) {
+        if (node->dp[i].dp_desc.dp_id == id) {
+            return &node->dp[i];
+        }
+    }
+    return nullptr;
+}
+
+INT_T sf_enum_index(const DP_PROP_ENUM_S* e, const CHAR_T* name)
+{
+    for (int i = 0; name != nullptr && i < e->cnt; ++i) {
+        if (strcmp(e->pp_enum[i], name) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 BOOL_T sf_is_own_id(const CHAR_T* id)
 {
     return id != nullptr && strcasecmp(id, get_gw_cntl()->gw_if.id) == 0 ? TRUE : FALSE;

@@ -24,5 +24,10 @@ VOID_T sf_tmm_dp_sync_cb(TM_MSG_S* tmm);
 // with flow the confirmed report is counted in its window.
 OPERATE_RET sf_set_obj_dp_pv_stat(const CHAR_T* text, DP_PV_STAT_E stat, BOOL_T flow);
 
+// The data point of that id in a node; NULL for none (ids are 0..255).
+DP_CNTL_S* sf_find_dp(DEV_CNTL_N_S* node, INT_T id);
+// The index of an enum name in the data point's range; -1 for none.
+INT_T sf_enum_index(const DP_PROP_ENUM_S* e, const CHAR_T* name);
+
 // True for the node of the device's own id (case ignored).
 BOOL_T sf_is_own_id(const CHAR_T* id);
