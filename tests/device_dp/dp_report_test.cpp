@@ -9,7 +9,12 @@
 #include "device/dp/smart_frame.h"
 #include "device/dp/smart_frame_internal.h"
 
+#include "common/wait_until.h"
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace
 {
@@ -145,6 +150,55 @@ TEST_F(Report, PackingStopsNearMaxLen)
     EXPECT_STREQ(R"({"1":true,"3":"abcdefgh"})", packed);
     EXPECT_FALSE(over);
     Free(packed);
+}
+
+} // namespace
+
+namespace
+{
+
+class ReportConcurrency : public Report
+{
+};
+
+// Application threads reporting, completions updating states, "cmmod"
+// commands and the LAN's packing on one device: the cache is touched only
+// under dev_mutex (TSan), and nothing is held across a send (no deadlock).
+TEST_F(ReportConcurrency, ReportsCommandsCompletionsAndPacking)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string text = R"({"2":)" + std::to_string((i + t) % 11) + R"(,"3":"s)" +
+                                         std::to_string(i % 7) + R"("})";
+                sf_obj_dp_report_async(nullptr, text.c_str(), i % 5 == 0 ? TRUE : FALSE);
+            }
+        });
+    }
+    threads.emplace_back([&stop] {
+        while (!stop) {
+            sf_set_obj_dp_pv_stat(R"({"dps":{"2":1,"3":"x"}})", VALID_CLOUD, TRUE);
+            BOOL_T over = FALSE;
+            Free(sf_pack_local_obj_dp_data(get_dev_cntl("own1"), 300, TRUE, &over, TRUE));
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        SF_GW_DEV_CMD_S cmd{DP_CMD_LAN, cJSON_Parse(R"({"dps":{"2":4,"1":true}})")};
+        if (sf_send_gw_dev_cmd(&cmd) != OPRT_OK) {
+            cJSON_Delete(cmd.cmd_js);
+        }
+    }
+    threads[0].join();
+    threads[1].join();
+    stop = true;
+    threads[2].join();
+    EXPECT_TRUE(ravu_test::wait_until([] {
+        const auto e = events();
+        return std::count_if(e.begin(), e.end(),
+                             [](const std::string& s) { return s.rfind("obj 0", 0) == 0; }) == 50;
+    }));
 }
 
 } // namespace
