@@ -4,11 +4,11 @@
 // 6668 is its own.
 #include "dp_engine_env.h"
 
+#include "base/time/uni_time.h"
 #include "common/loopback_namespace.h"
 #include "common/subprocess.h"
 #include "common/wait_until.h"
 #include "device/dp/smart_frame.h"
-#include "base/time/uni_time.h"
 #include "device/lan/lan_pro_cntl.h"
 
 #include <arpa/inet.h>
@@ -18,9 +18,9 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace
 {
@@ -148,10 +148,15 @@ TEST_F(LanLinkPeer, QueryParseErrorsAndType32)
 {
     RERUN_OUTSIDE();
     ASSERT_EQ(OPRT_OK, lan_ipc_frm_register_cb(on_ipc));
-    client("query"); // activated: frames under local_key
+    set_cache_bool(1, true, VALID_CLOUD);    // everything the cloud has is confirmed
+    const std::string out = client("query"); // activated: frames under local_key
+    EXPECT_NE(std::string::npos, out.find("pending 1 json obj data unvalid\n")) << out;
     lan_ipc_frm_unregister_cb();
     EXPECT_TRUE(dptest::wait_events(1));
     EXPECT_EQ("query own1 1,4", dptest::events().at(0));
+    // A value not yet confirmed is what the pending query returns.
+    set_cache_bool(1, false, VALID_ULING);
+    EXPECT_NE(std::string::npos, client("query").find("pending 0 {\"dps\":{\"1\":false}}\n"));
     std::lock_guard<std::mutex> lock(g_ipc_m);
     EXPECT_EQ(R"(own1 {"sig":"offer"})", g_ipc_text);
 }
@@ -178,7 +183,8 @@ public:
     bool heartbeat()
     {
         // head, fr_num 1, type 9, len 8, CRC (not checked by the device), tail
-        const unsigned char hb[24] = {0, 0, 0x55, 0xAA, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0xAA, 0x55};
+        const unsigned char hb[24] = {0, 0, 0x55, 0xAA, 0, 0, 0, 1, 0, 0, 0,    9,
+                                      0, 0, 0,    8,    0, 0, 0, 0, 0, 0, 0xAA, 0x55};
         if (!ok_ || send(fd_, hb, sizeof(hb), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(hb))) {
             return false;
         }
@@ -224,7 +230,7 @@ TEST_F(LanLinkPeer, IdleCloseAndClockJump)
     uni_time_set_posix(t0 + 40 * 86400 + 20, 2);
     ASSERT_TRUE(waker.heartbeat());
     uni_time_set_posix(t0 + 40 * 86400 + 31, 2); // idle quiet for 31 s, waker for 11
-    ASSERT_TRUE(waker.heartbeat()); // wakes the loop: the check runs at the next round
+    ASSERT_TRUE(waker.heartbeat());              // wakes the loop: the check runs at the next round
     EXPECT_TRUE(idle.closed());
     EXPECT_TRUE(jumper.heartbeat()); // its last frame lies 40 days back: a clock change, kept
     EXPECT_TRUE(waker.heartbeat());

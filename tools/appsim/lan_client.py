@@ -182,6 +182,11 @@ def scenario_query(a):
     check("undecryptable_parse_error", ret == 1 and err == b"parse data error", repr(err))
     link.send(app_frame(52, 32, ecb(key, b'{"sig":"offer"}', True)))
     check("type_32_no_answer", link.no_frame())
+    link.send(app_frame(54, 10, ecb(key, b"{}", True)))
+    n, tp, ret, data = link.frame()
+    text = ecb(key, data, False).decode() if data else ""
+    print("pending %d %s" % (ret, text), flush=True)
+    check("pending_query_answered", (n, tp) == (54, 10), repr((n, tp)))
     link.send(app_frame(53, 21, b""))
     check("unknown_type_no_answer", link.no_frame())
 

@@ -204,6 +204,38 @@ VOID_T dp_command(INT_T fd, const LAN_APP_FRAME_S* f)
     answer_ok(fd, f->fr_num, f->fr_type);
 }
 
+// Types 10 and 16: the values the cloud has not confirmed yet.
+VOID_T query_pending(INT_T fd, const LAN_APP_FRAME_S* f, const CHAR_T* text)
+{
+    CHAR_T* masked = json_mask_secrets(text);
+    PR_DEBUG("Rev Query Cmd %s", masked != nullptr ? masked : "");
+    Free(masked);
+    cJSON* root = cJSON_Parse(text);
+    if (root == nullptr) {
+        PR_ERR("Json Parse Fails");
+        answer_error(fd, f->fr_num, f->fr_type, "data format error");
+        return;
+    }
+    const cJSON* cid = cJSON_GetObjectItem(root, "cid");
+    DEV_CNTL_N_S* node = cJSON_IsString(cid) ? get_dev_cntl(cid->valuestring) : get_gw_dev_cntl();
+    cJSON_Delete(root);
+    if (node == nullptr) {
+        PR_ERR("devId Not Find");
+        answer_error(fd, f->fr_num, f->fr_type, "devid not found");
+        return;
+    }
+    CHAR_T* pack = sf_pack_local_obj_dp_data(node, 0, TRUE, nullptr, TRUE);
+    if (pack == nullptr) {
+        PR_DEBUG("nothing to report app query");
+        answer_error(fd, f->fr_num, f->fr_type, "json obj data unvalid");
+        return;
+    }
+    PR_DEBUG("Send Query To App:%s", pack);
+    mlp_gw_tcp_send(fd, f->fr_num, f->fr_type, 0, reinterpret_cast<const BYTE_T*>(pack),
+                    static_cast<UINT_T>(strlen(pack)), TRUE);
+    Free(pack);
+}
+
 VOID_T dispatch(INT_T fd, const LAN_APP_FRAME_S* f)
 {
     if (f->fr_type == FRM_TP_HB) {
@@ -215,7 +247,8 @@ VOID_T dispatch(INT_T fd, const LAN_APP_FRAME_S* f)
         dp_command(fd, f);
         return;
     }
-    if (f->fr_type != FRM_TP_QUERY_DP && f->fr_type != FRM_LAN_EXT_STREAM) {
+    const bool pending_query = f->fr_type == FRM_QUERY_STAT || f->fr_type == FRM_QUERY_STAT_NEW;
+    if (f->fr_type != FRM_TP_QUERY_DP && f->fr_type != FRM_LAN_EXT_STREAM && !pending_query) {
         PR_ERR("unsupport frame type:%u", f->fr_type);
         return;
     }
@@ -233,6 +266,11 @@ VOID_T dispatch(INT_T fd, const LAN_APP_FRAME_S* f)
         if (cb != nullptr) {
             (void)cb(fd, get_gw_cntl()->gw_if.id, text, static_cast<UINT_T>(strlen(text)));
         }
+        Free(text);
+        return;
+    }
+    if (pending_query) {
+        query_pending(fd, f, text);
         Free(text);
         return;
     }
