@@ -10,6 +10,7 @@
 #include "common/wait_until.h"
 #include "device/dp/smart_frame.h"
 #include "device/lan/lan_pro_cntl.h"
+#include "device/prov/lan_pro.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -235,6 +237,38 @@ TEST_F(LanLinkPeer, IdleCloseAndClockJump)
     EXPECT_TRUE(jumper.heartbeat()); // its last frame lies 40 days back: a clock change, kept
     EXPECT_TRUE(waker.heartbeat());
     uni_time_set_posix(t0, 2);
+}
+
+std::mutex g_ap_m;
+std::vector<std::string> g_ap;
+
+void ap_finish(const CHAR_T* ssid, const CHAR_T* passwd, const CHAR_T* token)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_ap_m);
+        g_ap.push_back(std::string(ssid) + "/" + (passwd != nullptr ? passwd : "-") + "/" + token);
+    }
+    if (strcmp(ssid, "stop") == 0) {
+        lan_ap_nw_cfg_stop(); // as enrolment does, on the receiver's own thread
+    }
+}
+
+// The datagram table: accepted rows reach the finish callback, refused ones
+// are ignored, a callback that does not stop leaves the receiver listening,
+// and one that stops it on its own thread ends it cleanly (ASan).
+TEST_F(LanLinkPeer, AccessPointDatagrams)
+{
+    RERUN_OUTSIDE();
+    ASSERT_EQ(OPRT_OK, lan_ap_nw_cfg_start(ap_finish));
+    client("ap");
+    ASSERT_TRUE(ravu_test::wait_until([] {
+        std::lock_guard<std::mutex> lock(g_ap_m);
+        return !g_ap.empty() && g_ap.back().rfind("stop/", 0) == 0;
+    }));
+    const std::vector<std::string> want{"s1/-/t1", "s2/pw/t2",    "s3/-/t3",
+                                        "s8/-/t8", "refuse/-/tr", "stop/-/tz"};
+    std::lock_guard<std::mutex> lock(g_ap_m);
+    EXPECT_EQ(want, g_ap);
 }
 
 class LanSendConcurrency : public LanLinkPeer

@@ -205,12 +205,36 @@ def scenario_limits(a):
     check("silent_mid_frame_stalls_nobody", ok and time.time() - t0 < 1.0, "%.3fs" % (time.time() - t0))
 
 
+def scenario_ap(a):
+    """Access-point datagrams to UDP 6669, one table row each."""
+    key1 = md5_key(a.app_key1)
+    rows = [
+        app_frame(0, 1, b'{"ssid":"s1","token":"t1"}'),
+        app_frame(0, 20, ecb(key1, b'{"ssid":"s2","passwd":"pw","token":"t2"}', True)),
+        app_frame(0, 1, b'{"ssid":"s3","passwd":"","token":"t3"}'),
+        app_frame(0, 1, b'{"ssid":"s4"}'),  # no token
+        app_frame(0, 1, b'{"ssid":"s5","token":"t5"}')[:20],  # too short
+        app_frame(0, 1, b'{"ssid":"s6","token":"t6"}', bad_tail=True),
+        app_frame(0, 1, b'{"ssid":"s7","token":"t7"}', length=200),  # len beyond the datagram
+        app_frame(0, 1, b'{"ssid":"s8","token":"t8"}', bad_crc=True),
+        app_frame(0, 7, b'{"ssid":"s9","token":"t9"}'),  # other type
+        app_frame(0, 1, b'{"ssid":"refuse","token":"tr"}'),
+        app_frame(0, 1, b'{"ssid":"stop","token":"tz"}'),
+    ]
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for r in rows:
+        s.sendto(r, (a.host, 6669))
+        time.sleep(0.05)
+    check("ap_sent", True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("scenario")
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--local-key", default="")
     ap.add_argument("--app-key3", default="", help="the app-key text 3: the device is not activated")
+    ap.add_argument("--app-key1", default="rv8apcfgLinkKey1")
     ap.add_argument("--dps", default='{"dps":{"1":true}}')
     a = ap.parse_args()
     try:

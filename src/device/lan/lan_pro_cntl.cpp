@@ -13,6 +13,7 @@
 #include "device/dp/smart_frame.h"
 #include "device/lan/lan_frame.h"
 #include "device/lan/lan_keys.h"
+#include "device/prov/lan_pro.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/payload_codec.h"
 
@@ -51,6 +52,7 @@ struct LAN_PRO_CNTL_S {
     std::atomic<bool> done{true};
     MSG_ID mid_lan_dp_report = GW_MSG_ID_INVALID;
     std::atomic<LAN_IPC_FRM_RECV_CB> ipc_cb{nullptr};
+    std::atomic<bool> stop_udp_flag{false}; // discovery pause (kept as designed: cleared by every tick)
 };
 
 LAN_PRO_CNTL_S lan;
@@ -602,6 +604,11 @@ INT_T lan_pro_cntl_get_valid_connect_cnt(VOID_T)
         n += lan.clients[i].fault ? 0 : 1;
     }
     return n;
+}
+
+VOID_T lan_pro_set_udp_stop(BOOL_T stop)
+{
+    lan.stop_udp_flag = stop != FALSE;
 }
 
 OPERATE_RET lan_ipc_frm_register_cb(LAN_IPC_FRM_RECV_CB cb)
