@@ -4,6 +4,7 @@
 // report of the application. The input is the command's JSON; the first byte
 // picks the cached report state, so unchanged commands are answered too.
 #include "../tests/device/pending_fakes.cpp"
+#include "../tests/device_dp/dp_schema_fixture.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/sys/sync_prims.h"
@@ -57,15 +58,7 @@ bool setup()
     DEV_DESC_IF_S d{};
     strcpy(d.id, "own1");
     d.bind = TRUE;
-    const char* schema =
-        R"({"id":1,"mode":"rw","property":{"type":"bool"}})"
-        R"({"id":2,"mode":"ro","property":{"type":"value","min":0,"max":10}})"
-        R"({"id":3,"mode":"rw","trigger":"direct","property":{"type":"string","maxlen":8}})"
-        R"({"id":4,"mode":"rw","stat":"total","property":{"type":"enum","range":["lo","hi"]}})"
-        R"({"id":5,"mode":"rw","property":{"type":"bitmap","maxlen":3}})"
-        R"({"id":6,"mode":"rw","type":"raw"})"
-        R"({"id":7,"mode":"rw","type":"file"})"
-        R"({"id":8,"mode":"wr","property":{"type":"bool"}})";
+    const char* schema = kDpSchemaFixture;
     return gw_lc_bind_device(&d, schema) == OPRT_OK;
 }
 

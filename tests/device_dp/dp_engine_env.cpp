@@ -1,5 +1,7 @@
 #include "dp_engine_env.h"
 
+#include "dp_schema_fixture.h"
+
 #include "common/wait_until.h"
 #include "device/device_hooks.h"
 #include "device/dp/smart_frame.h"
@@ -110,15 +112,7 @@ void Engine::SetUp()
     get_gw_cntl()->gw_wsm.stat = GW_ACTIVED;
     const QZ_IOT_CBS_S cbs{nullptr, nullptr, nullptr, on_obj, on_raw, on_query, nullptr};
     gw_register_cbs(&cbs);
-    const std::string schema =
-        R"({"id":1,"mode":"rw","property":{"type":"bool"}})"
-        R"({"id":2,"mode":"ro","property":{"type":"value","min":0,"max":10,"scale":0,"step":1}})"
-        R"({"id":3,"mode":"rw","trigger":"direct","property":{"type":"string","maxlen":8}})"
-        R"({"id":4,"mode":"rw","stat":"total","property":{"type":"enum","range":["lo","hi"]}})"
-        R"({"id":5,"mode":"rw","property":{"type":"bitmap","maxlen":3}})"
-        R"({"id":6,"mode":"rw","type":"raw"})"
-        R"({"id":7,"mode":"rw","type":"file"})"
-        R"({"id":8,"mode":"wr","property":{"type":"bool"}})";
+    const std::string schema = kDpSchemaFixture;
     for (const char* id : {"own1", "sub1"}) {
         DEV_DESC_IF_S d{};
         strcpy(d.id, id);
