@@ -106,7 +106,8 @@ int owned_freed()
 } // namespace pending
 
 // --- data-point engine ---
-OPERATE_RET sf_send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd)
+// Weak: a binary that links the engine itself gets the real functions.
+__attribute__((weak)) OPERATE_RET sf_send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd)
 {
     const int ret = record("sf_send_gw_dev_cmd", std::to_string(cmd->tp) + " " + printed(cmd->cmd_js));
     if (ret == 0) {
@@ -116,42 +117,52 @@ OPERATE_RET sf_send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd)
     return ret;
 }
 
-OPERATE_RET sf_respone_obj_dp_query(cJSON* cid_arr, cJSON* dpid_arr)
+__attribute__((weak)) OPERATE_RET sf_respone_obj_dp_query(cJSON* cid_arr, cJSON* dpid_arr)
 {
     return record("sf_respone_obj_dp_query", printed(cid_arr) + " " + printed(dpid_arr));
 }
 
-UINT_T sf_get_serial_no(VOID_T)
+__attribute__((weak)) UINT_T sf_get_serial_no(VOID_T)
 {
     return g_serial++;
 }
 
-OPERATE_RET sf_start_sync_obj_dp(VOID_T)
+__attribute__((weak)) OPERATE_RET sf_start_sync_obj_dp(VOID_T)
 {
     return record("sf_start_sync_obj_dp", "");
 }
 
 // --- services enrolment calls ---
-OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
+// Binaries that link the real data-point engine and LAN service define
+// PENDING_FAKES_REAL_DP_LAN so these stand-ins never shadow them.
+#ifndef PENDING_FAKES_REAL_DP_LAN
+__attribute__((weak)) OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
 {
     return record("lan_pro_cntl_init", std::to_string(wechat));
 }
+#endif
 
-VOID_T lan_pro_set_udp_stop(BOOL_T stop)
+#ifndef PENDING_FAKES_REAL_DP_LAN
+__attribute__((weak)) VOID_T lan_pro_set_udp_stop(BOOL_T stop)
 {
     record("lan_pro_set_udp_stop", std::to_string(stop));
 }
+#endif
 
-OPERATE_RET lan_ap_nw_cfg_start(AP_NW_CFG_FINISH_CB finish_cb)
+#ifndef PENDING_FAKES_REAL_DP_LAN
+__attribute__((weak)) OPERATE_RET lan_ap_nw_cfg_start(AP_NW_CFG_FINISH_CB finish_cb)
 {
     g_ap_finish = finish_cb;
     return record("lan_ap_nw_cfg_start", "");
 }
+#endif
 
-OPERATE_RET lan_ap_nw_cfg_stop(VOID_T)
+#ifndef PENDING_FAKES_REAL_DP_LAN
+__attribute__((weak)) OPERATE_RET lan_ap_nw_cfg_stop(VOID_T)
 {
     return record("lan_ap_nw_cfg_stop", "");
 }
+#endif
 
 OPERATE_RET timer_task_init(INT_T interval_s)
 {
@@ -159,7 +170,8 @@ OPERATE_RET timer_task_init(INT_T interval_s)
 }
 
 // --- bring-up: the engine and the online log service ---
-OPERATE_RET smart_frame_init(VOID_T)
+#ifndef PENDING_FAKES_REAL_DP_LAN
+__attribute__((weak)) OPERATE_RET smart_frame_init(VOID_T)
 {
     // As the engine does: the system timer thread and "cmmod" under it.
     OPERATE_RET rc = system_timer_init();
@@ -169,6 +181,7 @@ OPERATE_RET smart_frame_init(VOID_T)
     record("smart_frame_init", std::to_string(rc));
     return rc;
 }
+#endif
 
 OPERATE_RET log_serv_init(const CHAR_T* sys_env, const CHAR_T* log_seq_path)
 {
@@ -177,11 +190,14 @@ OPERATE_RET log_serv_init(const CHAR_T* sys_env, const CHAR_T* log_seq_path)
 }
 
 // --- the engine's reports ---
-OPERATE_RET sf_obj_dp_report_async(const CHAR_T* dev_id, const CHAR_T* data, BOOL_T force_send)
+#ifndef PENDING_FAKES_REAL_DP_LAN
+__attribute__((weak)) OPERATE_RET sf_obj_dp_report_async(const CHAR_T* dev_id, const CHAR_T* data,
+                                                         BOOL_T force_send)
 {
     return record("sf_obj_dp_report_async", std::string(dev_id != nullptr ? dev_id : "null") + " " + data +
                                                 " " + std::to_string(force_send));
 }
+#endif
 
 OPERATE_RET sf_stat_dp_report_sync(const CHAR_T* dev_id, const CHAR_T* data, const CHAR_T* time_str,
                                    UINT_T timeout, BOOL_T enable_auto_retrans)
