@@ -24,8 +24,8 @@ bool file_exists(const char* path)
 }
 
 // Appends the buffer to the current slice. A short write is cut back off, so
-// the slice always ends on a whole record; when even that fails, nothing more
-// goes into that slice.
+// the slice always ends on a whole record, and nothing more goes into that
+// slice.
 VOID_T write_out(STREAM_STORAGE_CTL_S& c)
 {
     const UINT_T len = c.media_buffer_position;
@@ -47,16 +47,23 @@ VOID_T write_out(STREAM_STORAGE_CTL_S& c)
     }
     const long before = kvf_size(f);
     const UINT_T n = before < 0 ? 0 : kvf_write(f, c.media_buffer.data(), len);
+    bool emptied = false;
     if (n != len) {
         PR_ERR("fwrite error! ret = %u\n", n);
+        // The lost frames are references of those behind them: the slice ends
+        // here and the next I-frame opens a new one.
+        c.slice_broken = true;
         if (before < 0 || kvf_ftruncate(f, before) != 0) {
-            PR_ERR("slice %s cannot be cut back, closed for writing", c.media_file);
-            c.slice_broken = true;
+            PR_ERR("slice %s cannot be cut back", c.media_file);
+        } else {
+            emptied = before == 0;
         }
     }
     kvf_fsync(f);
     kvf_close(f);
-    if (created) {
+    if (created && emptied) {
+        kvf_remove(c.media_file);
+    } else if (created) {
         ss_fsync_parent(c.media_file);
     }
 }
