@@ -2,6 +2,7 @@
 // chained continuous events, pause, resume and mute.
 #include "base/kv/kv_db_file_io.h"
 #include "base/log/log.h"
+#include "media/ipc_media_info.h"
 #include "media/media_session_hooks.h"
 #include "media/ring_buffer.h"
 #include "media/stream_storage/ss_ctl.h"
@@ -255,8 +256,8 @@ VOID_T pb_thread(UINT_T idx)
         MEDIA_FRAME_S frame{static_cast<MEDIA_FRAME_TYPE_E>(head.type), m.pSendBuff.data(), head.size,
                             head.pts, head.timestamp};
         if (head.type == E_VIDEO_I_FRAME || head.type == E_VIDEO_PB_FRAME) {
-            if (m.video_codec == 4) {
-                frame.type = static_cast<MEDIA_FRAME_TYPE_E>(head.type + 0x100);
+            if (m.video_codec == RAVU_CODEC_VIDEO_H265) {
+                frame.type = static_cast<MEDIA_FRAME_TYPE_E>(head.type + E_FRAME_H265_MARK);
             }
             if (m.video_cb != nullptr) {
                 m.video_cb(idx, &frame);
