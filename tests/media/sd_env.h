@@ -63,6 +63,13 @@ struct Clock {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     static UINT64_T ring_now() { return now_ms.load(); }
+    // The ring's own waits (for the next I-frame after a lap) also mean the
+    // recorder has taken all it can.
+    static void ring_sleep(UINT_T)
+    {
+        ++idle;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     static void reset(uint64_t start_ms)
     {
         now_ms = start_ms;
@@ -121,7 +128,7 @@ public:
         ravu_ipc_ss_set_dp_report(record_dp);
         ravu_ipc_ss_set_sleep_hook(Clock::sleep);
         ravu_ipc_ring_buffer_uninit();
-        ravu_ipc_ring_buffer_set_time_hooks(nullptr, Clock::ring_now);
+        ravu_ipc_ring_buffer_set_time_hooks(Clock::ring_sleep, Clock::ring_now);
     }
     ~SdEnv()
     {

@@ -214,4 +214,38 @@ TEST(SdRecorder, UnwriteableRecorderPausesBetweenRefusedOffersAndRecordsAgain)
     EXPECT_GT(events[0].video, 0);
 }
 
+// Halfway through one copy of a P-frame the writer laps the recorder: that
+// frame is late. It is dropped, and video resumes only at the next I-frame.
+SdEnv* g_lap_env = nullptr;
+std::atomic<int> g_lap_copies{-1};
+
+void lap_mid_copy(const Ring_Buffer_Node_S* node)
+{
+    if (node->type == E_VIDEO_PB_FRAME && node->channel == E_CHANNEL_VIDEO_MAIN && --g_lap_copies == 0) {
+        g_lap_env->feed(12 * 25, false); // more than the ring holds
+    }
+}
+
+TEST(SdRecorderPeer, LappedReaderDropsTheLateFrameAndWaitsForAnIFrame)
+{
+    SdEnv env;
+    env.start(SS_WRITE_MODE_ALL, kStartMs);
+    env.feed(3 * 25);
+    g_lap_env = &env;
+    g_lap_copies = 5;
+    ravu_ipc_ring_buffer_set_copy_hook(lap_mid_copy);
+    while (g_lap_copies.load() > 0) {
+        env.feed(1);
+    }
+    ravu_ipc_ring_buffer_set_copy_hook(nullptr);
+    env.feed(2 * 25);
+    env.close_recording();
+    ravu_ipc_ss_uninit();
+    const auto events = parse_check(env.check_json());
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) {
+        expect_clean_event(e, env.dir_.path());
+    }
+}
+
 } // namespace
