@@ -172,12 +172,12 @@ TEST_F(SdPlaybackPeer, SeekFindsTheSliceAndTheIFrame)
         long long first_ts_s; // offset of the first played frame, -1 none
     };
     const Case cases[] = {
-        {0, 15, 0, 14}, // slice 10, the I-frame before second 15
-        {0, 0, 0, 0},   // first second: the first I-frame
-        {1, 15, 0, 20}, // slice 10 missing: slice 20 within 15 numbers
+        {0, 15, 0, 14},  // slice 10, the I-frame before second 15
+        {0, 0, 0, 0},    // first second: the first I-frame
+        {1, 15, 0, 20},  // slice 10 missing: slice 20 within 15 numbers
         {2, 11, -1, -1}, // a 512001-byte record fails the seek
-        {3, 11, 0, 10}, // truncated tail
-        {4, 11, 0, 10}, // zero-filled tail
+        {3, 11, 0, 10},  // truncated tail
+        {4, 11, 0, 10},  // zero-filled tail
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.event * 100 + c.offset);
@@ -299,7 +299,8 @@ TEST_F(SdPlaybackPeer, PacingWaitsForTheGapLessTheHandOverAndH265TypesAreMarked)
 
 TEST_F(SdPlaybackPeer, DownloadHandsOverExactlyTheRecordedBytes)
 {
-    write_tree("[{\"start\":1700000000,\"length\":22},{\"start\":1700000100,\"length\":5,\"damage\":[\"open\"]}]");
+    write_tree(
+        "[{\"start\":1700000000,\"length\":22},{\"start\":1700000100,\"length\":5,\"damage\":[\"open\"]}]");
     const auto list = day();
     ASSERT_EQ(ravu_ipc_ss_pb_start(0, on_event, on_video, on_audio), 0);
     SS_FILE_TIME_TS_S f = list[0];
