@@ -214,6 +214,23 @@ TEST(SdRecorder, UnwriteableRecorderPausesBetweenRefusedOffersAndRecordsAgain)
     EXPECT_GT(events[0].video, 0);
 }
 
+TEST(SdRecorder, StopsWhenTheEncoderStoppedAndEveryFileCallFails)
+{
+    SdEnv env;
+    env.start(SS_WRITE_MODE_ALL, kStartMs);
+    env.feed(2 * 25);
+    kvf_fault_set(KVF_OP_ALL, 1, KVF_FAULT_FAIL, TRUE, EIO); // the card is gone mid-write
+    ASSERT_EQ(ravu_ipc_ss_pb_start(0, nullptr, nullptr, nullptr), 0);
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        ravu_ipc_ss_pb_stop(0);
+        ravu_ipc_ss_uninit();
+        done = true;
+    });
+    EXPECT_TRUE(ravu_test::wait_until([&] { return done.load(); }));
+    stopper.join();
+}
+
 // Halfway through one copy of a P-frame the writer laps the recorder: that
 // frame is late. It is dropped, and video resumes only at the next I-frame.
 SdEnv* g_lap_env = nullptr;
