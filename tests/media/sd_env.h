@@ -220,7 +220,7 @@ public:
     std::string base;
     std::vector<ringtest::AccessUnit> units_;
     std::string pcm_;
-    size_t next_ = 0;
+    std::atomic<size_t> next_{0}; // the lapping test feeds from the recorder thread
 };
 
 // Runs ffmpeg and ffprobe over a demuxed event folder: clean decode, the

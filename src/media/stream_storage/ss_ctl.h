@@ -41,7 +41,7 @@ struct STREAM_STORAGE_CTL_S {
     std::atomic<bool> stop_threads{false};
     bool day_switched = false;
     bool slice_broken = false; // a write-out could not be undone: new slice at the next I-frame
-    UINT_T unwritable_logs = 0;
+    std::atomic<UINT_T> unwritable_logs{0};
 };
 
 STREAM_STORAGE_CTL_S& ss_ctl(VOID_T);

@@ -85,8 +85,11 @@ bool start_recorder(STREAM_STORAGE_CTL_S& c)
     PR_NOTICE("stream storage seize %u bytes memory for media data, slice duration %u", size,
               c.slice_duration);
     const std::string mount(c.mount_path);
-    std::snprintf(c.base_path, sizeof(c.base_path), "%s%sDCIM", mount.c_str(),
-                  (!mount.empty() && mount.back() == '/') ? "" : "/");
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        std::snprintf(c.base_path, sizeof(c.base_path), "%s%sDCIM", mount.c_str(),
+                      (!mount.empty() && mount.back() == '/') ? "" : "/");
+    }
     if (ss_mkdirs(c.base_path) != 0) {
         PR_ERR("the base path NOT exist %s", c.base_path);
         return false;

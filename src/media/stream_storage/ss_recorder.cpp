@@ -386,6 +386,7 @@ OPERATE_RET ravu_ipc_ss_delete_all_files(VOID_T)
 
 VOID_T ravu_ipc_ss_get_base_path(CHAR_T* out, UINT_T cap)
 {
+    std::lock_guard<std::mutex> guard(s_ss.lock);
     std::snprintf(out, cap, "%s", s_ss.base_path);
 }
 
