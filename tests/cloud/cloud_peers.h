@@ -7,6 +7,9 @@
 
 #include <cJSON.h>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -111,6 +114,150 @@ private:
     uint16_t plain_;
     uint16_t tls_;
     ravu_test::Child child_;
+    bool ok_ = false;
+};
+
+// mosquitto as the cloud's broker of a device: fixed ports (1883, 8883: run
+// it in a namespace of the test's own), the device's user with the password
+// the cloud derives from its key, a cloud user allowed every topic, and an
+// ACL that lets each device read and write only its own topics.
+class DeviceBroker
+{
+public:
+    static constexpr const char* kCloudUser = "cloud";
+    static constexpr const char* kCloudPass = "cloud-pw";
+
+    DeviceBroker(const std::string& device, const std::string& passwd, uint16_t plain = 1883,
+                 uint16_t tls = 8883)
+        : device_(device), plain_(plain), tls_(tls)
+    {
+        std::ofstream acl(dir_.file("acl"));
+        acl << "user " << kCloudUser << "\ntopic readwrite #\n\n"
+            << "pattern read smart/device/in/%u\npattern read /av/d/%u\npattern read d/w/%u\n"
+            << "pattern read d/m/i/%u\npattern write smart/device/out/%u\n"
+            << "pattern write /av/moto/+/d/%u\npattern write d/m/o/%u\n";
+        acl.close();
+        start(passwd);
+    }
+    ~DeviceBroker() { child_.kill(SIGTERM); }
+    DeviceBroker(const DeviceBroker&) = delete;
+    DeviceBroker& operator=(const DeviceBroker&) = delete;
+
+    // (Re)starts with the device's password; the log is kept across restarts.
+    bool start(const std::string& passwd)
+    {
+        child_.kill(SIGTERM);
+        child_.start({"/usr/bin/env", std::string("RAVU_BROKER_USERS=") + kCloudUser + ":" + kCloudPass,
+                      "RAVU_BROKER_ACL=" + dir_.file("acl"), "/bin/bash", tool("broker.sh"), dir_.path(),
+                      std::to_string(plain_), std::to_string(tls_), device_, passwd, Pki::get().dir(), "rsa"},
+                     dir_.file("broker.out"));
+        ok_ = ravu_test::wait_until([&] {
+            return ravu_test::port_open(plain_) && (tls_ == 0 || ravu_test::port_open(tls_));
+        });
+        return ok_;
+    }
+    void stop() { child_.kill(SIGTERM); }
+    void pause() { child_.stop(); }
+    void resume() { child_.signal(SIGCONT); }
+    bool ok() const { return ok_; }
+    std::string log_text() const { return ravu_test::read_file(dir_.file("mosquitto.log")); }
+    size_t log_count(const std::string& what) const
+    {
+        const std::string log = log_text();
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    bool wait_log(const std::string& what, size_t n = 1) const
+    {
+        return ravu_test::wait_until([&] { return log_count(what) >= n; });
+    }
+
+private:
+    TempDir dir_;
+    std::string device_;
+    uint16_t plain_;
+    uint16_t tls_;
+    ravu_test::Child child_;
+    bool ok_ = false;
+};
+
+// tools/cloudsim/mqtt_cloud.py: the cloud's client of a device's topics.
+// Commands go in through a FIFO; every message it received is one JSON line.
+class MqttCloud
+{
+public:
+    MqttCloud(const std::string& device, const std::string& local_key, uint16_t port = 1883)
+    {
+        const std::string fifo = dir_.file("commands");
+        mkfifo(fifo.c_str(), 0600);
+        child_.start({RAVU_PYTHON, tool("mqtt_cloud.py"), "--port", std::to_string(port), "--user",
+                      DeviceBroker::kCloudUser, "--password", DeviceBroker::kCloudPass, "--device", device,
+                      "--local-key", local_key, "--commands", fifo},
+                     dir_.file("cloud.out"));
+        fd_ = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ok_ = fd_ >= 0 && ravu_test::wait_until([&] { return !lines("\"op\": \"ready\"").empty(); },
+                                                std::chrono::seconds(20));
+    }
+    ~MqttCloud()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        child_.kill(SIGTERM);
+    }
+    MqttCloud(const MqttCloud&) = delete;
+    MqttCloud& operator=(const MqttCloud&) = delete;
+
+    bool ok() const { return ok_; }
+    // One command line (JSON); waits until the cloud has published it.
+    bool command(const std::string& json)
+    {
+        const size_t before = lines("\"op\": \"sent\"").size();
+        const std::string line = json + "\n";
+        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return false;
+        }
+        return ravu_test::wait_until([&] { return lines("\"op\": \"sent\"").size() > before; });
+    }
+    // The output lines holding needle.
+    std::vector<std::string> lines(const std::string& needle = "") const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(ravu_test::read_file(dir_.file("cloud.out")));
+        std::string l;
+        while (std::getline(in, l)) {
+            if (l.find(needle) != std::string::npos) {
+                out.push_back(l);
+            }
+        }
+        return out;
+    }
+    // Waits for the n-th line holding needle; "" when none came in time.
+    std::string wait_line(const std::string& needle, size_t n = 1,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const
+    {
+        std::string found;
+        ravu_test::wait_until(
+            [&] {
+                const auto all = lines(needle);
+                if (all.size() >= n) {
+                    found = all[n - 1];
+                    return true;
+                }
+                return false;
+            },
+            limit);
+        return found;
+    }
+    std::string output() const { return ravu_test::read_file(dir_.file("cloud.out")); }
+
+private:
+    TempDir dir_;
+    ravu_test::Child child_;
+    int fd_ = -1;
     bool ok_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include "base/net/wifi_types.h"
 #include "device_core/gw_cntl_hooks.h"
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -24,6 +25,14 @@ struct WifiFake {
     std::mutex m;
     std::string station_ip;
     std::string country;
+    // The radio as enrolment drives it.
+    std::atomic<int> connect_result{0}; // -1006: router not found
+    std::array<unsigned char, 6> mac{};
+    std::vector<std::string> connects; // SSIDs asked for
+    std::string ap_ssid;               // the access point running ("" when stopped)
+    int ap_auth = -1;
+    int ap_starts = 0;
+    int ap_stops = 0;
 };
 WifiFake& wifi();
 void wifi_reset();

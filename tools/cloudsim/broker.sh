@@ -6,6 +6,9 @@
 #   DIR       folder for the configuration, password file and log
 #   PORT 0    leaves that listener out
 #   CERT_NAME server certificate of PKI_DIR to serve (default rsa)
+# Environment:
+#   RAVU_BROKER_USERS  more users, "name:password" separated by spaces
+#   RAVU_BROKER_ACL    an ACL file for mosquitto (topics per user or %u pattern)
 set -euo pipefail
 
 dir=${1:?usage: broker.sh DIR PLAIN_PORT TLS_PORT USER PASS [PKI_DIR [CERT_NAME]]}
@@ -18,12 +21,18 @@ conf="$dir/mosquitto.conf"
 
 rm -f "$dir/passwd"
 mosquitto_passwd -b -c "$dir/passwd" "$user" "$pass"
+for up in ${RAVU_BROKER_USERS:-}; do
+    mosquitto_passwd -b "$dir/passwd" "${up%%:*}" "${up#*:}"
+done
 chmod 600 "$dir/passwd"
 
 {
     echo "per_listener_settings false"
     echo "allow_anonymous false"
     echo "password_file $dir/passwd"
+    if [ -n "${RAVU_BROKER_ACL:-}" ]; then
+        echo "acl_file $RAVU_BROKER_ACL"
+    fi
     echo "persistence false"
     # The test folders belong to root; stay root rather than dropping to "mosquitto".
     echo "user root"

@@ -18,7 +18,7 @@ Plain texts:
   B LAN   DATA with ,"t":T inside its last "}"
 (no comma is added inside an empty object).
 
-As a module: pack(), parse(), key_of(), plain_text(), sign().
+As a module: pack(), pack_plain(), parse(), key_of(), plain_text(), sign().
 As a command line (hex in and out):
   payload_codec.py pack  --key K --version V --channel mqtt|lan
                          [--protocol P] [--seq S] [--time T] [--source N] DATA_JSON|-
@@ -110,7 +110,12 @@ def pack(key, version, channel, data, protocol=0, seq=0, t=None, source=1):
     """The frame (bytes) carrying the JSON object text `data`."""
     if t is None:
         t = int(time.time())
-    plain = plain_text(version, channel, data, protocol, seq, t).encode()
+    return pack_plain(key, version, channel, plain_text(version, channel, data, protocol, seq, t), seq, source)
+
+
+def pack_plain(key, version, channel, plain, seq=0, source=1):
+    """The frame carrying exactly the plain text `plain` (odd documents for tests)."""
+    plain = plain.encode() if isinstance(plain, str) else bytes(plain)
     cipher = _ecb(key, _pad(plain), True)
     if version in FORMAT_A:
         b64 = base64.b64encode(cipher)

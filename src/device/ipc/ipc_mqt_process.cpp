@@ -1,0 +1,320 @@
+#include "device/ipc/ipc_mqt_process.h"
+
+#include "base/log/log.h"
+#include "device/iot/ravu_iot_mqtt.h"
+#include "device/mqc/mqc_json.h"
+#include "device_core/gw_cntl.h"
+
+#include <cstring>
+
+namespace
+{
+
+IPC_MQT_CTRL_S s_ctrl;
+
+bool eq(const CHAR_T* a, const CHAR_T* b)
+{
+    return std::strcmp(a, b) == 0;
+}
+
+// 302 and 312 share their checks: a root with a "data" member.
+cJSON* rtc_data(cJSON* root)
+{
+    if (root == nullptr) {
+        PR_ERR("root_json is null");
+        return nullptr;
+    }
+    cJSON* data = cJSON_GetObjectItem(root, "data");
+    if (data == nullptr) {
+        PR_ERR("data failed");
+    }
+    return data;
+}
+
+} // namespace
+
+VOID_T ravu_ipc_mqt_EchoShowCb(IPC_MQT_URL_CB cb)
+{
+    s_ctrl.echo_show_cb = cb;
+}
+VOID_T ravu_ipc_mqt_cloud_storage_order_cb(IPC_MQT_ACTION_MODE_CB cb)
+{
+    s_ctrl.cloud_storage_order_cb = cb;
+}
+VOID_T ravu_ipc_mqt_cloud_storage_event_cb(IPC_MQT_STORAGE_EVENT_CB cb)
+{
+    s_ctrl.cloud_storage_event_cb = cb;
+}
+VOID_T ravu_ipc_mqt_ChromeCastCb(IPC_MQT_URL_CB cb)
+{
+    s_ctrl.chromecast_cb = cb;
+}
+VOID_T ravu_ipc_mqt_doorbell_status_cb(IPC_MQT_DOORBELL_STATUS_CB cb)
+{
+    s_ctrl.doorbell_status_cb = cb;
+}
+VOID_T ravu_ipc_mqt_rtc_callback(IPC_RTC_MQTT_DATA_CB cb)
+{
+    s_ctrl.rtc_msg_cb = cb;
+}
+VOID_T ravu_ipc_mqt_cloud_ai_cb(IPC_MQT_ACTION_MODE_CB cb)
+{
+    s_ctrl.cloud_ai_cb = cb;
+}
+VOID_T ravu_ipc_mqt_local_ai_cb(IPC_MQT_LOCAL_AI_CB cb)
+{
+    s_ctrl.local_ai_cb = cb;
+}
+VOID_T ravu_ipc_wifi_migrate_cb(IPC_MQT_WIFI_MIGRATE_CB cb)
+{
+    s_ctrl.wifi_migrate_cb = cb;
+}
+VOID_T ravu_ipc_moto_msg_callback(IPC_MQT_MOTO_MSG_CB cb)
+{
+    s_ctrl.moto_msg_cb = cb;
+}
+VOID_T ravu_ipc_mqt_reset_cbs(VOID_T)
+{
+    s_ctrl = IPC_MQT_CTRL_S{};
+}
+
+INT_T ravu_ipc_3rd_party_streaming_parse(cJSON* root)
+{
+    const cJSON* data = mqc_json_obj(root, "data");
+    const CHAR_T* proto = mqc_json_str(data, "protocol");
+    const CHAR_T* url = mqc_json_str(data, "url");
+    if (proto == nullptr || url == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    if (eq(proto, "EchoShow")) {
+        if (s_ctrl.echo_show_cb == nullptr) {
+            PR_ERR("echo show callback is not registered");
+            return OPRT_OK;
+        }
+        PR_DEBUG("===============rtsp url:%s\n", url);
+        s_ctrl.echo_show_cb(url);
+        return OPRT_OK;
+    }
+    if (eq(proto, "ChromeCast")) {
+        if (s_ctrl.chromecast_cb == nullptr) {
+            PR_ERR("chromecast callback is not registered");
+            return OPRT_OK;
+        }
+        PR_DEBUG("===============rtmp url:%s", url);
+        s_ctrl.chromecast_cb(url);
+        return OPRT_OK;
+    }
+    return OPRT_INVALID_PARM;
+}
+
+INT_T ravu_ipc_cloud_storage_order_request_parse(cJSON* root)
+{
+    const cJSON* data = mqc_json_obj(root, "data");
+    const CHAR_T* action = mqc_json_str(data, "action");
+    if (action == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    PR_DEBUG("get cloud storage req");
+    PR_DEBUG("action:%s\n", action);
+    const bool storage = eq(action, "abort") || eq(action, "store");
+    const bool ai = eq(action, "ai") || eq(action, "aiAbort");
+    if (storage && s_ctrl.cloud_storage_order_cb == nullptr) {
+        PR_ERR("cloud storage callback is not registered");
+        return OPRT_OK;
+    }
+    if (ai && s_ctrl.cloud_ai_cb == nullptr) {
+        PR_ERR("ai_detect_storage_cb callback is not registered");
+        return OPRT_OK;
+    }
+    if (eq(action, "abort")) {
+        s_ctrl.cloud_storage_order_cb("abort", "max");
+    } else if (eq(action, "store")) {
+        const CHAR_T* mode = mqc_json_str(data, "storeMode");
+        PR_DEBUG("storeMode:%s\n", mode != nullptr ? mode : "max");
+        s_ctrl.cloud_storage_order_cb("store", mode != nullptr ? mode : "max");
+    } else if (eq(action, "ai")) {
+        const CHAR_T* mode = mqc_json_str(data, "mode");
+        PR_DEBUG("aiMode:%s\n", mode != nullptr ? mode : "pic");
+        s_ctrl.cloud_ai_cb("ai", mode != nullptr ? mode : "pic");
+    } else if (eq(action, "aiAbort")) {
+        const CHAR_T* mode = mqc_json_str(data, "mode");
+        PR_DEBUG("aiAbortMode:%s\n", mode != nullptr ? mode : "");
+        s_ctrl.cloud_ai_cb("aiAbort", mode != nullptr ? mode : "");
+    }
+    return OPRT_OK;
+}
+
+INT_T ravu_ipc_cloud_storage_event_request_parse(cJSON* root)
+{
+    PR_DEBUG("cloud storage event remote trigger");
+    if (s_ctrl.cloud_storage_event_cb == nullptr) {
+        PR_ERR("cloud storage event callback is not registered");
+        return OPRT_CLOUD_STORAGE_EVENT_NO_CB;
+    }
+    const cJSON* data = mqc_json_obj(root, "data");
+    if (data == nullptr) {
+        PR_ERR("data null");
+        return OPRT_INVALID_PARM;
+    }
+    const CHAR_T* action = mqc_json_str(data, "action");
+    if (action == nullptr) {
+        PR_ERR("action null");
+        return OPRT_INVALID_PARM;
+    }
+    const cJSON* duration = mqc_json_num(data, "duration");
+    if (duration == nullptr) {
+        PR_ERR("duration null");
+        return OPRT_INVALID_PARM;
+    }
+    const cJSON* ext = cJSON_GetObjectItem(data, "ext");
+    if (ext == nullptr) {
+        PR_ERR("ext null");
+        return OPRT_INVALID_PARM;
+    }
+    PR_DEBUG("action:%s, duration:%d\n", action, duration->valueint);
+    CHAR_T* ext_text = cJSON_PrintUnformatted(ext);
+    if (ext_text == nullptr) {
+        return OPRT_MALLOC_FAILED;
+    }
+    s_ctrl.cloud_storage_event_cb(action, duration->valueint, ext_text);
+    cJSON_free(ext_text);
+    return OPRT_OK;
+}
+
+INT_T ravu_ipc_doorbell_status_parse(cJSON* root)
+{
+    PR_DEBUG("doorbell_status changed trigger");
+    cJSON* data = mqc_json_obj(root, "data");
+    const CHAR_T* type = mqc_json_str(data, "type");
+    if (type == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    if (s_ctrl.doorbell_status_cb == nullptr) {
+        PR_ERR("doorbell status callback is not registered");
+        return OPRT_OK;
+    }
+    PR_DEBUG("action:%s\n", type);
+    if (!eq(type, "ac_doorbell")) {
+        return OPRT_OK;
+    }
+    const CHAR_T* event = mqc_json_str(mqc_json_obj(data, "data"), "event");
+    if (event == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    CHAR_T* text = cJSON_PrintUnformatted(data);
+    if (text == nullptr) {
+        return OPRT_MALLOC_FAILED;
+    }
+    PR_DEBUG("event:%s, data:%s\n", event, text);
+    s_ctrl.doorbell_status_cb(event, text);
+    cJSON_free(text);
+    return OPRT_OK;
+}
+
+INT_T ravu_ipc_local_ai_data_sync_parse(cJSON* root)
+{
+    const cJSON* data = mqc_json_obj(root, "data");
+    const CHAR_T* action = mqc_json_str(data, "action");
+    if (action == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    if (s_ctrl.local_ai_cb == nullptr) {
+        return OPRT_OK;
+    }
+    PR_DEBUG("action:%s\n", action);
+    if (eq(action, "add") || eq(action, "delete")) {
+        const cJSON* faces = cJSON_GetObjectItem(data, "faceIds");
+        if (faces == nullptr) {
+            return OPRT_INVALID_PARM;
+        }
+        CHAR_T* text = cJSON_Print(faces);
+        if (text == nullptr) {
+            return OPRT_MALLOC_FAILED;
+        }
+        s_ctrl.local_ai_cb(action, text);
+        return OPRT_OK;
+    }
+    if (eq(action, "update")) {
+        s_ctrl.local_ai_cb("update", nullptr);
+        return OPRT_OK;
+    }
+    return OPRT_INVALID_PARM;
+}
+
+INT_T ravu_ipc_rtc_msg_parse(cJSON* root)
+{
+    const cJSON* data = rtc_data(root);
+    if (data == nullptr) {
+        return OPRT_COM_ERROR;
+    }
+    CHAR_T* text = cJSON_PrintUnformatted(data);
+    if (text == nullptr) {
+        return OPRT_MALLOC_FAILED;
+    }
+    if (s_ctrl.rtc_msg_cb != nullptr) {
+        s_ctrl.rtc_msg_cb(get_gw_cntl()->gw_if.id, text, static_cast<UINT_T>(std::strlen(text)));
+    }
+    cJSON_free(text);
+    return OPRT_OK;
+}
+
+INT_T ravu_ipc_moto_msg_parse(cJSON* root)
+{
+    cJSON* data = rtc_data(root);
+    if (data == nullptr) {
+        return OPRT_COM_ERROR;
+    }
+    if (s_ctrl.moto_msg_cb != nullptr) {
+        s_ctrl.moto_msg_cb(data);
+    }
+    return OPRT_OK;
+}
+
+INT_T ravu_ipc_wifi_migrate_parse(cJSON* root)
+{
+    const cJSON* data = mqc_json_obj(root, "data");
+    const CHAR_T* req = mqc_json_str(data, "reqType");
+    if (req == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    if (eq(req, "wifiConnect")) {
+        if (mqc_json_str(data, "devId") == nullptr || mqc_json_str(data, "ssid") == nullptr ||
+            mqc_json_str(data, "pwd") == nullptr || mqc_json_str(data, "iv") == nullptr) {
+            return OPRT_INVALID_PARM;
+        }
+    } else if (!eq(req, "wifiList") && !eq(req, "wifiInfo")) {
+        return OPRT_INVALID_PARM;
+    }
+    if (s_ctrl.wifi_migrate_cb != nullptr) {
+        s_ctrl.wifi_migrate_cb(req, data);
+    }
+    return OPRT_OK;
+}
+
+VOID_T iot_register_extra_mqt_cb(VOID_T)
+{
+    struct Entry {
+        UINT_T pro;
+        INT_T (*handler)(cJSON*);
+    };
+    static const Entry kTable[] = {
+        {301, ravu_ipc_3rd_party_streaming_parse},
+        {300, ravu_ipc_cloud_storage_order_request_parse},
+        {307, ravu_ipc_cloud_storage_event_request_parse},
+        {304, ravu_ipc_local_ai_data_sync_parse},
+        {308, ravu_ipc_doorbell_status_parse},
+        {302, ravu_ipc_rtc_msg_parse},
+        {312, ravu_ipc_moto_msg_parse},
+    };
+    for (const Entry& e : kTable) {
+        const OPERATE_RET ret = iot_mqc_app_register_cb(e.pro, e.handler);
+        if (ret != OPRT_OK) {
+            if (e.pro == 302 || e.pro == 312) {
+                PR_ERR("err: %d, id: %d", ret, e.pro);
+            } else {
+                PR_ERR("iot_mqc_app_register_cb err err:%d id:%d", ret, e.pro);
+            }
+        }
+    }
+    PR_DEBUG("iot_register_extra_mqt_cb done");
+}

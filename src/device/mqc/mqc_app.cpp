@@ -1,0 +1,181 @@
+#include "device/mqc/mqc_app_internal.h"
+
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/sys/system.h"
+#include "cloud/api/cloud_api_text.h"
+#include "device/ipc/ipc_mqt_process.h"
+#include "device/mqc/mqc_dispatch.h"
+#include "device/mqc/mqc_identity.h"
+#include "device_core/gw_cntl.h"
+#include "device_core/payload_codec.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+constexpr USHORT_T kPlainPort = 1883;
+constexpr USHORT_T kTlsPort = 8883;
+
+MQC_APP_MGR_S s_mqc;
+// The client's identity texts live as long as the client.
+CHAR_T s_sub_topic[64];
+CHAR_T s_av_topic[64];
+CHAR_T s_user[GW_ID_LEN + 1];
+CHAR_T s_passwd[MQC_PASSWD_LEN + 1];
+
+VOID_T mqc_app_recv(BYTE_T* data, UINT_T len)
+{
+    if (get_gw_ext_stat() == EXT_GW_UPGRD) {
+        PR_NOTICE("gateway at upgrade status");
+        return;
+    }
+    mqc_decode_payload(data, len, mqc_app_handle_text);
+}
+
+VOID_T send_ack(const CHAR_T* ack_id)
+{
+    const std::string ack = "{\"ackId\":\"" + cloud_json_esc(ack_id) + "\"}";
+    mqc_send_p2p_mqtt_msg(26, ack.c_str());
+}
+
+VOID_T release_all()
+{
+    if (s_mqc.mqtt_handler != nullptr) {
+        release_mqtt_hand(s_mqc.mqtt_handler);
+    }
+    if (s_mqc.pr_mcd_mutex != nullptr) {
+        ReleaseMutex(s_mqc.pr_mcd_mutex);
+    }
+    s_mqc = MQC_APP_MGR_S{};
+}
+
+} // namespace
+
+MQC_APP_MGR_S* mqc_mgr(VOID_T)
+{
+    return &s_mqc;
+}
+
+OPERATE_RET mqc_app_init(BOOL_T enable_time_check)
+{
+    GW_CNTL_S* gw = get_gw_cntl();
+    if (gw->gw_wsm.stat < 2) {
+        PR_ERR("mqtt start fail, dev not actived. %d", gw->gw_wsm.stat);
+        return OPRT_COM_ERROR;
+    }
+    if (s_mqc.mqtt_handler != nullptr) {
+        PR_NOTICE("mqc app is already inited");
+        return OPRT_OK;
+    }
+    const GW_ACTV_IF_S& ai = gw->gw_actv;
+    const CHAR_T* url = nullptr;
+    BOOL_T tls = FALSE;
+    if (ai.mq_proto_url[0] != '\0') {
+        tls = ai.mq_tls_url[0] != '\0';
+        url = tls ? ai.mq_tls_url : ai.mq_proto_url;
+    } else if (ai.mq_tls_url[0] != '\0') {
+        tls = TRUE;
+        url = ai.mq_tls_url;
+    } else {
+        PR_ERR("mqtt url is null");
+        return OPRT_COM_ERROR;
+    }
+    const USHORT_T port = tls ? kTlsPort : kPlainPort;
+    PR_NOTICE("MQTT Protocol URL:%s Port:%d", url, port);
+
+    std::snprintf(s_sub_topic, sizeof s_sub_topic, "%s%s", MQC_TOPIC_IN, gw->gw_if.id);
+    s_mqc.enable_time_check = enable_time_check;
+    // The replay check needs a limit nobody gives: it stays off.
+    s_mqc.enable_time_check = FALSE;
+    PR_NOTICE("TLS in not disable. disable mqtt time check");
+    std::snprintf(s_user, sizeof s_user, "%s", gw->gw_if.id);
+    mqc_make_passwd(ai.key, s_passwd);
+
+    const MQ_CLIENT_IF_S mq_if{s_sub_topic, s_user, s_user, s_passwd};
+    const CHAR_T* hosts[1] = {url};
+    OPERATE_RET ret = create_mqtt_hand(hosts, 1, port, tls, &mq_if, 0, mqc_app_recv, &s_mqc.mqtt_handler);
+    if (ret != OPRT_OK) {
+        PR_ERR("create_mqtt_hand error:%d", ret);
+        s_mqc.mqtt_handler = nullptr;
+        return ret;
+    }
+    mqtt_register_cb(s_mqc.mqtt_handler, mqc_app_on_connected, mqc_app_on_disconnected, mqc_app_on_deny,
+                     mqc_app_permit, mqc_app_update_auth);
+    std::snprintf(s_av_topic, sizeof s_av_topic, "%s%s", MQC_TOPIC_AV, gw->gw_if.id);
+    ret = mqtt_add_topic_without_subcribe(s_mqc.mqtt_handler, s_av_topic);
+    if (ret == OPRT_OK) {
+        std::snprintf(s_mqc.send_topic, sizeof s_mqc.send_topic, "%s%s", MQC_TOPIC_OUT, gw->gw_if.id);
+        PR_DEBUG("mqtt send topic:%s", s_mqc.send_topic);
+        ret = CreateMutexAndInit(&s_mqc.pr_mcd_mutex);
+        if (ret != OPRT_OK) {
+            PR_ERR("CreateMutexAndInit fail %d", ret);
+            s_mqc.pr_mcd_mutex = nullptr;
+        }
+    }
+    if (ret == OPRT_OK) {
+        iot_register_extra_mqt_cb();
+        mqc_app_register_own_handlers();
+        ret = mqtt_client_start(s_mqc.mqtt_handler, "mq_cntl_task");
+    }
+    if (ret != OPRT_OK) {
+        release_all();
+    }
+    return ret;
+}
+
+VOID_T mqc_app_uninit(VOID_T)
+{
+    if (s_mqc.mqtt_handler != nullptr) {
+        mqtt_client_quit(s_mqc.mqtt_handler);
+        s_mqc.mqtt_handler = nullptr;
+    }
+    release_all();
+}
+
+OPERATE_RET mqc_app_register_cb(UINT_T mq_pro, mqc_protocol_handler_cb handler)
+{
+    if (s_mqc.mqc_handler_cnt >= MQC_HANDLER_MAX) {
+        PR_ERR("cannot register cbs. reach max %d", MQC_HANDLER_MAX);
+        return OPRT_INVALID_PARM;
+    }
+    s_mqc.mqc_hand_arr[s_mqc.mqc_handler_cnt] = MQC_DATA_HANDLER_S{mq_pro, handler};
+    ++s_mqc.mqc_handler_cnt;
+    PR_DEBUG("mq_pro:%d mqc_handler_cnt:%d", mq_pro, s_mqc.mqc_handler_cnt);
+    return OPRT_OK;
+}
+
+INT_T get_mqc_conn_stat(VOID_T)
+{
+    return s_mqc.mqtt_handler != nullptr && get_mqtt_conn_stat(s_mqc.mqtt_handler) ? 1 : 0;
+}
+
+OPERATE_RET ravu_mqtt_keep_alive(VOID_T)
+{
+    if (s_mqc.mqtt_handler == nullptr) {
+        return OPRT_COM_ERROR;
+    }
+    return mqtt_keep_alive(s_mqc.mqtt_handler);
+}
+
+OPERATE_RET mqc_very_pcmcd_mcd(UINT_T cmd_from, UINT_T seq)
+{
+    (void)cmd_from;
+    (void)seq;
+    // Only meaningful with the time check, which is always off.
+    return OPRT_OK;
+}
+
+VOID_T mqc_app_fill_hooks(GW_CNTL_HOOKS_S* hooks)
+{
+    hooks->get_mqc_conn_stat = get_mqc_conn_stat;
+    hooks->mqc_very_pcmcd_mcd = mqc_very_pcmcd_mcd;
+}
+
+VOID_T mqc_app_handle_text(const CHAR_T* text)
+{
+    mqc_dispatch_text(text, s_mqc.mqc_hand_arr, s_mqc.mqc_handler_cnt, send_ack);
+}

@@ -1,0 +1,39 @@
+// Shared by the main channel's files: the control block and the steps each
+// file gives the others.
+#pragma once
+
+#include "device/mqc/mqc_app.h"
+#include "device_core/gw_records.h"
+
+typedef struct {
+    UINT_T cmd_from;
+    UINT_T seq;
+} MCD_S;
+
+typedef struct {
+    BOOL_T get_prt;
+    UINT_T pr_lmt; // seconds
+    MCD_S mcd[5];
+    BYTE_T mcd_cnt;
+    BYTE_T mcd_in;
+} PR_MCD_S;
+
+typedef struct {
+    MQ_HANDLE mqtt_handler;
+    CHAR_T send_topic[43];
+    BOOL_T enable_time_check;
+    PR_MCD_S pr_mcd;
+    MUTEX_HANDLE pr_mcd_mutex;
+    MQC_DATA_HANDLER_S mqc_hand_arr[MQC_HANDLER_MAX];
+    UINT_T mqc_handler_cnt;
+} MQC_APP_MGR_S;
+
+MQC_APP_MGR_S* mqc_mgr(VOID_T);
+// Registers this channel's own protocols (5 to 51).
+VOID_T mqc_app_register_own_handlers(VOID_T);
+// The client's link callbacks.
+VOID_T mqc_app_on_connected(VOID_T);
+VOID_T mqc_app_on_disconnected(VOID_T);
+VOID_T mqc_app_on_deny(BYTE_T deny_times);
+INT_T mqc_app_permit(VOID_T);
+VOID_T mqc_app_update_auth(VOID_T);

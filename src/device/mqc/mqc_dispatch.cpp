@@ -1,0 +1,53 @@
+#include "device/mqc/mqc_dispatch.h"
+
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "device/mqc/mqc_json.h"
+#include "device_core/payload_codec.h"
+
+VOID_T mqc_decode_payload(const BYTE_T* data, UINT_T len, VOID_T (*handle)(const CHAR_T* text))
+{
+    CHAR_T* text = nullptr;
+    const OPERATE_RET ret = parse_data_with_cmd(DP_CMD_MQ, data, len, &text);
+    if (ret != OPRT_OK) {
+        PR_ERR("parse_data_with_cmd error:%d", ret);
+        return;
+    }
+    handle(text);
+    Free(text);
+}
+
+VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT_T cnt, MQC_ACK_CB ack)
+{
+    cJSON* root = cJSON_Parse(text);
+    if (root == nullptr) {
+        mqc_log_masked("parse error data is ", text);
+        return;
+    }
+    const cJSON* pro = mqc_json_num(root, "protocol");
+    if (pro == nullptr || mqc_json_num(root, "t") == nullptr ||
+        cJSON_GetObjectItem(root, "data") == nullptr) {
+        PR_ERR("param is no correct");
+        cJSON_Delete(root);
+        return;
+    }
+    const CHAR_T* ack_id = mqc_json_str(root, "ackId");
+    if (ack != nullptr && ack_id != nullptr) {
+        ack(ack_id);
+    }
+    const UINT_T protocol = static_cast<UINT_T>(pro->valueint);
+    OPERATE_RET op_ret = OPRT_COM_ERROR;
+    bool found = false;
+    for (UINT_T i = 0; i < cnt; ++i) {
+        if (tbl[i].mq_pro == protocol) {
+            found = true;
+            op_ret = tbl[i].handler(root);
+            break;
+        }
+    }
+    if (!found || op_ret != OPRT_OK) {
+        PR_ERR("MQ Not Find %d Or Handler Err cnt:%d op_ret:%d", protocol, cnt, op_ret);
+        mqc_log_masked("error:", text);
+    }
+    cJSON_Delete(root);
+}

@@ -1,0 +1,247 @@
+#include "device/mqc/mqc_media_app.h"
+
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/sys/system.h"
+#include "device/mqc/mqc_dispatch.h"
+#include "device/mqc/mqc_identity.h"
+#include "device_core/gw_cntl.h"
+#include "device_core/payload_codec.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+
+constexpr USHORT_T kMediaPort = 1883;
+
+// The completion record every synchronous send shares, with the mutex that
+// makes those sends take turns.
+struct MediaSync {
+    OPERATE_RET result;
+    SEM_HANDLE sem;
+    MUTEX_HANDLE mutex;
+};
+
+struct MediaMgr {
+    MQ_HANDLE client;
+    CHAR_T send_topic[43];
+    CHAR_T sub_topic[43];
+    CHAR_T user[GW_ID_LEN + 1];
+    CHAR_T passwd[MQC_PASSWD_LEN + 1];
+    std::array<MQC_DATA_HANDLER_S, MQC_MEDIA_HANDLER_MAX> handlers;
+    UINT_T handler_cnt;
+    MediaSync* sync;
+};
+
+MediaMgr s_media;
+
+VOID_T media_recv(BYTE_T* data, UINT_T len)
+{
+    const GW_EXT_STAT_T st = get_gw_ext_stat();
+    if (st == EXT_GW_UPGRD || st == EXT_DEV_UPGRD) {
+        PR_NOTICE("gateway at upgrade status. %d", st);
+        return;
+    }
+    mqc_decode_payload(data, len, mqc_media_handle_text);
+}
+
+VOID_T media_connected(VOID_T)
+{
+    PR_NOTICE("mqtt-media connected success");
+}
+
+VOID_T media_disconnected(VOID_T)
+{
+    PR_NOTICE("mqtt-media is disconnected");
+}
+
+VOID_T media_denied(BYTE_T deny_times)
+{
+    PR_ERR("mqtt-media connect is denyed. %d", deny_times);
+}
+
+INT_T media_permit(VOID_T)
+{
+    const BYTE_T nw = get_gw_nw_status();
+    if (nw == GNS_UNVALID) {
+        PR_NOTICE("cannot connect mqtt-media. get_gw_nw_status:%d", nw);
+        return -1;
+    }
+    const BYTE_T stat = get_gw_cntl()->gw_wsm.stat;
+    if (stat < 2) {
+        PR_NOTICE("cannot connect mqtt-media. gw_wsm.stat:%d", stat);
+        return -1;
+    }
+    return 1;
+}
+
+VOID_T media_update_auth(VOID_T)
+{
+    mqtt_update_auth(s_media.client, get_gw_cntl()->gw_if.id, nullptr);
+}
+
+VOID_T sync_done(OPERATE_RET op_ret, VOID_T* prv_data)
+{
+    auto* sync = static_cast<MediaSync*>(prv_data);
+    sync->result = op_ret;
+    PostSemaphore(sync->sem);
+}
+
+VOID_T free_sync()
+{
+    if (s_media.sync != nullptr) {
+        if (s_media.sync->sem != nullptr) {
+            ReleaseSemaphore(s_media.sync->sem);
+        }
+        if (s_media.sync->mutex != nullptr) {
+            ReleaseMutex(s_media.sync->mutex);
+        }
+        Free(s_media.sync);
+        s_media.sync = nullptr;
+    }
+}
+
+} // namespace
+
+OPERATE_RET mqc_media_init(VOID_T)
+{
+    if (s_media.client != nullptr) {
+        return OPRT_OK;
+    }
+    GW_CNTL_S* gw = get_gw_cntl();
+    if (gw->gw_wsm.stat < 2) {
+        PR_ERR("mqtt media start fail, dev not actived. %d", gw->gw_wsm.stat);
+        return OPRT_COM_ERROR;
+    }
+    if (gw->gw_actv.mq_meida_url[0] == '\0') {
+        PR_ERR("media mqtt url is empty, init fail.");
+        return OPRT_COM_ERROR;
+    }
+    s_media.sync = static_cast<MediaSync*>(Malloc(sizeof(MediaSync)));
+    if (s_media.sync == nullptr) {
+        PR_ERR("Malloc error");
+        return OPRT_MALLOC_FAILED;
+    }
+    *s_media.sync = MediaSync{OPRT_OK, nullptr, nullptr};
+    OPERATE_RET ret = CreateAndInitSemaphore(&s_media.sync->sem, 0, 1);
+    if (ret == OPRT_OK) {
+        ret = CreateMutexAndInit(&s_media.sync->mutex);
+    }
+    if (ret != OPRT_OK) {
+        PR_ERR("create seme fails %d", ret);
+        free_sync();
+        return ret;
+    }
+    const CHAR_T* url = gw->gw_actv.mq_meida_url;
+    PR_NOTICE("MQTT Media URL:%s Port:%d", url, kMediaPort);
+    std::snprintf(s_media.sub_topic, sizeof s_media.sub_topic, "%s%s", MQC_MEDIA_TOPIC_IN, gw->gw_if.id);
+    std::snprintf(s_media.user, sizeof s_media.user, "%s", gw->gw_if.id);
+    mqc_make_passwd(gw->gw_actv.key, s_media.passwd);
+    const MQ_CLIENT_IF_S mq_if{s_media.sub_topic, s_media.user, s_media.user, s_media.passwd};
+    const CHAR_T* hosts[1] = {url};
+    ret = create_mqtt_hand(hosts, 1, kMediaPort, FALSE, &mq_if, 0, media_recv, &s_media.client);
+    if (ret != OPRT_OK) {
+        PR_ERR("create_mqtt_hand error:%d", ret);
+        s_media.client = nullptr;
+        free_sync();
+        return ret;
+    }
+    mqtt_register_cb(s_media.client, media_connected, media_disconnected, media_denied, media_permit,
+                     media_update_auth);
+    ret = mqtt_client_start(s_media.client, "mq_medial_task");
+    if (ret != OPRT_OK) {
+        PR_ERR("start mqtt-media client fails %d", ret);
+        release_mqtt_hand(s_media.client);
+        s_media.client = nullptr;
+        s_media.handler_cnt = 0;
+        free_sync();
+        return ret;
+    }
+    std::snprintf(s_media.send_topic, sizeof s_media.send_topic, "%s%s", MQC_MEDIA_TOPIC_OUT, gw->gw_if.id);
+    PR_DEBUG("mqtt-media send topic:%s", s_media.send_topic);
+    return OPRT_OK;
+}
+
+VOID_T mqc_media_uninit(VOID_T)
+{
+    if (s_media.client != nullptr) {
+        mqtt_client_quit(s_media.client);
+    }
+    free_sync();
+    s_media = MediaMgr{};
+}
+
+BOOL_T get_mqc_media_conn_stat(VOID_T)
+{
+    return s_media.client != nullptr && get_mqtt_conn_stat(s_media.client);
+}
+
+OPERATE_RET mqc_media_register_cb(UINT_T mq_pro, mqc_protocol_handler_cb handler)
+{
+    if (s_media.handler_cnt >= MQC_MEDIA_HANDLER_MAX) {
+        PR_ERR("cannot register cbs. reach max %d", MQC_MEDIA_HANDLER_MAX);
+        return OPRT_INVALID_PARM;
+    }
+    s_media.handlers[s_media.handler_cnt++] = MQC_DATA_HANDLER_S{mq_pro, handler};
+    return OPRT_OK;
+}
+
+OPERATE_RET mqc_media_pub_async(const FLOW_BODY_ST* dt_body, UINT_T to_lmt, MQ_PUB_ASYNC_IFM_CB cb,
+                                VOID_T* prv_data)
+{
+    if (!get_mqc_media_conn_stat()) {
+        PR_ERR("mqc media is offline");
+        return OPRT_MQC_OFFLINE;
+    }
+    if (dt_body == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    PR_DEBUG("topic:%s dt_body->id:%d dt_body->posix:%d dt_body->step:%d dt_body->offset:%d dt_body->len:%d",
+             s_media.send_topic, dt_body->id, dt_body->posix, dt_body->step, dt_body->offset, dt_body->len);
+    if (dt_body->len > FLOW_DATA_MAX) {
+        PR_ERR("flow data too long: %d", dt_body->len);
+        return OPRT_INVALID_PARM;
+    }
+    const UINT_T room = flow_record_room(dt_body->len);
+    auto* rec = static_cast<BYTE_T*>(Malloc(room));
+    if (rec == nullptr) {
+        PR_ERR("malloc fails. %d", room);
+        return OPRT_MALLOC_FAILED;
+    }
+    BYTE_T key[16] = {};
+    std::memcpy(key, get_gw_cntl()->gw_actv.local_key, strnlen(get_gw_cntl()->gw_actv.local_key, sizeof key));
+    UINT_T rec_len = 0;
+    OPERATE_RET ret = flow_record_build(dt_body, key, rec, room, &rec_len);
+    if (ret != OPRT_OK) {
+        PR_ERR("pack data fails. %d", ret);
+        Free(rec);
+        return OPRT_MALLOC_FAILED;
+    }
+    ret = mqtt_publish_async(s_media.client, s_media.send_topic, 1, rec, rec_len, to_lmt, cb, prv_data);
+    Free(rec);
+    return ret;
+}
+
+OPERATE_RET mqc_media_pub_sync(const FLOW_BODY_ST* dt_body, UINT_T timeout)
+{
+    if (s_media.sync == nullptr) {
+        return OPRT_MQC_OFFLINE;
+    }
+    MediaSync* sync = s_media.sync;
+    MutexGuard turn(sync->mutex);
+    OPERATE_RET ret = mqc_media_pub_async(dt_body, timeout, sync_done, sync);
+    if (ret != OPRT_OK) {
+        PR_ERR("mqc_media_pub_async err:%d", ret);
+        return ret;
+    }
+    WaitSemaphore(sync->sem);
+    return sync->result;
+}
+
+VOID_T mqc_media_handle_text(const CHAR_T* text)
+{
+    mqc_dispatch_text(text, s_media.handlers.data(), s_media.handler_cnt, nullptr);
+}

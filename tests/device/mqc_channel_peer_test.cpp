@@ -1,0 +1,616 @@
+// The MQTT channels end to end: each test re-runs itself as a whole process
+// in a network namespace of its own, where mosquitto (with the device's
+// Python-derived password and the ACL of its topics) listens on 1883 and
+// 8883, and the Python cloud sends commands and decodes every byte published.
+#include "mqc_env.h"
+
+#include "cloud/cloud_peers.h"
+#include "cloud/mqtt/mqtt_client_internal.h"
+#include "common/loopback_namespace.h"
+#include "common/subprocess.h"
+#include "common/wait_until.h"
+#include "device/dp/smart_frame.h"
+#include "device/iot/ravu_iot_mqtt.h"
+#include "device/ipc/ipc_mqt_process.h"
+#include "device/ipc/moto_mqtt.h"
+#include "device/mqc/mqc_app_internal.h"
+#include "device/mqc/mqc_media_app.h"
+#include "device_core/gw_cntl.h"
+
+#include <cJSON.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using cloudtest::DeviceBroker;
+using cloudtest::MqttCloud;
+using mqctest::Device;
+using mqctest::kDevId;
+using mqctest::kKey;
+using mqctest::kLocalKey;
+
+// Outside the namespace: re-runs the current test inside one and returns.
+#define MQC_IN_OWN_NAMESPACE()                                                                               \
+    if (!ravu_test::LoopbackNamespace::inside()) {                                                           \
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();                          \
+        std::string out;                                                                                     \
+        const int rc = ravu_test::LoopbackNamespace::run_self(                                               \
+            std::string(info->test_suite_name()) + "." + info->name(), "", &out);                            \
+        EXPECT_EQ(0, rc) << out;                                                                             \
+        return;                                                                                              \
+    }
+
+struct JsonDel {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using Json = std::unique_ptr<cJSON, JsonDel>;
+
+Json parse(const std::string& line)
+{
+    return Json(cJSON_Parse(line.c_str()));
+}
+
+std::string text(const cJSON* o, const char* name)
+{
+    const cJSON* v = cJSON_GetObjectItem(o, name);
+    return cJSON_IsString(v) ? v->valuestring : "";
+}
+
+int num(const cJSON* o, const char* name)
+{
+    const cJSON* v = cJSON_GetObjectItem(o, name);
+    return cJSON_IsNumber(v) ? v->valueint : -1;
+}
+
+// The decoded document of a cloud line.
+const cJSON* doc_of(const Json& line)
+{
+    return cJSON_GetObjectItem(line.get(), "doc");
+}
+
+std::string printed(const cJSON* o)
+{
+    char* t = cJSON_PrintUnformatted(o);
+    std::string s = t != nullptr ? t : "";
+    cJSON_free(t);
+    return s;
+}
+
+// Makes the client retry a refused login at once.
+void fast_retries(MQ_HANDLE h)
+{
+    static_cast<MQ_CNTL_S*>(h)->backoff_cap_ms = 200;
+}
+
+// Runs f on a thread of its own; false when it has not returned in time
+// (the thread is left blocked: a wait that never ends fails the test, not the run).
+template <typename F>
+bool returns_within(F f, OPERATE_RET* out, std::chrono::seconds limit = std::chrono::seconds(10))
+{
+    auto done = std::make_shared<std::atomic<int>>(1);
+    auto result = std::make_shared<std::atomic<int>>(0);
+    std::thread([f, done, result] {
+        *result = f();
+        *done = 0;
+    }).detach();
+    const bool ok = ravu_test::wait_until([&] { return *done == 0; }, limit);
+    *out = *result;
+    return ok;
+}
+
+bool online()
+{
+    return ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20));
+}
+
+// ------------------------------------------------------------ broker table
+TEST(MqcBrokerPeer, BrokerTableWithThePythonPassword)
+{
+    MQC_IN_OWN_NAMESPACE();
+    DeviceBroker broker(kDevId, mqctest::py_passwd(kKey));
+    ASSERT_TRUE(broker.ok()) << broker.log_text();
+    struct Row {
+        std::string name, tls, proto;
+        OPERATE_RET init;
+        std::string port; // "" no connection
+    };
+    const std::vector<Row> rows = {
+        {"both", "broker.test", "broker.test", OPRT_OK, "8883"},
+        {"plain_only", "", "broker.test", OPRT_OK, "1883"},
+        {"tls_only", "broker.test", "", OPRT_OK, "8883"},
+        {"neither", "", "", OPRT_COM_ERROR, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const size_t before = broker.log_count("as devid1");
+        const size_t on_port = broker.log_count("on port " + (r.port.empty() ? "1883" : r.port));
+        {
+            Device dev;
+            ASSERT_TRUE(dev.ok());
+            // The stored record needs a broker; the table's cases are set in memory.
+            GW_ACTV_IF_S& ai = get_gw_cntl()->gw_actv;
+            std::snprintf(ai.mq_tls_url, sizeof ai.mq_tls_url, "%s", r.tls.c_str());
+            std::snprintf(ai.mq_proto_url, sizeof ai.mq_proto_url, "%s", r.proto.c_str());
+            ASSERT_EQ(r.init, mqc_app_init(FALSE));
+            if (!r.port.empty()) {
+                EXPECT_TRUE(online());
+                EXPECT_EQ(OPRT_OK, mqc_app_init(FALSE)); // the second init changes nothing
+                EXPECT_GT(broker.log_count("on port " + r.port), on_port);
+                EXPECT_EQ(before + 1, broker.log_count("as devid1"));
+            }
+        }
+        if (r.port.empty()) {
+            EXPECT_EQ(before, broker.log_count("as devid1"));
+        }
+    }
+    // Not activated: refused, no connection.
+    const size_t before = broker.log_count("as devid1");
+    {
+        Device dev(mqctest::Brokers{"broker.test", "broker.test", "", 1});
+        EXPECT_EQ(OPRT_COM_ERROR, mqc_app_init(FALSE));
+    }
+    EXPECT_EQ(before, broker.log_count("as devid1"));
+}
+
+TEST(MqcBrokerPeer, PermitHoldsTheLoginBack)
+{
+    MQC_IN_OWN_NAMESPACE();
+    DeviceBroker broker(kDevId, mqctest::py_passwd(kKey));
+    ASSERT_TRUE(broker.ok());
+    Device dev;
+    ASSERT_TRUE(dev.ok());
+    mqctest::permit_result() = -1;
+    mqctest::permit_calls() = 0;
+    ASSERT_EQ(OPRT_OK, mqc_app_init(FALSE));
+    ASSERT_TRUE(ravu_test::wait_until([] { return mqctest::permit_calls() >= 2; }));
+    EXPECT_EQ(0u, broker.log_count("as devid1"));
+    mqctest::permit_result() = 0;
+    devtest::set_station_ip(""); // no network: still held back
+    const int calls = mqctest::permit_calls();
+    ASSERT_TRUE(ravu_test::wait_until([&] { return mqctest::permit_calls() >= calls + 2; }));
+    EXPECT_EQ(0u, broker.log_count("as devid1"));
+    devtest::set_station_ip("192.0.2.10");
+    EXPECT_TRUE(online());
+    EXPECT_EQ(1u, broker.log_count("as devid1"));
+}
+
+// ------------------------------------------------------- the cloud's world
+class MqcCloudWorld
+{
+public:
+    MqcCloudWorld() : broker_(kDevId, mqctest::py_passwd(kKey)), cloud_(kDevId, kLocalKey)
+    {
+        ok_ = broker_.ok() && cloud_.ok() && dev_.ok() && mqc_app_init(FALSE) == OPRT_OK && online();
+    }
+    bool ok() const { return ok_; }
+    DeviceBroker& broker() { return broker_; }
+    MqttCloud& cloud() { return cloud_; }
+    // The cloud line of the acknowledgement carrying ack_id ("" none in time).
+    std::string ack(const std::string& ack_id, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        std::string found;
+        ravu_test::wait_until(
+            [&] {
+                for (const std::string& l : cloud_.lines("\"protocol\": 26")) {
+                    Json j = parse(l);
+                    if (text(cJSON_GetObjectItem(doc_of(j), "data"), "ackId") == ack_id) {
+                        found = l;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return found;
+    }
+    // The n-th cloud line of a protocol.
+    Json published(int protocol, size_t n = 1)
+    {
+        return parse(cloud_.wait_line("\"protocol\": " + std::to_string(protocol) + ",", n));
+    }
+
+private:
+    Device dev_;
+    DeviceBroker broker_;
+    MqttCloud cloud_;
+    bool ok_ = false;
+};
+
+std::string send(int protocol, const std::string& data, const std::string& extra = "")
+{
+    return R"({"op":"send","protocol":)" + std::to_string(protocol) + R"(,"data":)" + data +
+           (extra.empty() ? "" : R"(,"extra":)" + extra) + "}";
+}
+
+std::atomic<int> g_rtc_len{0};
+std::atomic<int> g_wg{0};
+
+TEST(MqcCommandsPeer, ReceiveTable)
+{
+    MQC_IN_OWN_NAMESPACE();
+    MqcCloudWorld w;
+    ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
+    MqttCloud& cloud = w.cloud();
+
+    // A command with "ackId" and "dps": acknowledged, and the engine has the data.
+    ASSERT_TRUE(cloud.command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"a1"})")));
+    Json ack = parse(w.ack("a1"));
+    ASSERT_TRUE(ack) << cloud.output();
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(ack.get(), "crc_ok")));
+    EXPECT_EQ("smart/device/out/devid1", text(ack.get(), "topic"));
+    EXPECT_EQ(0, num(ack.get(), "qos"));
+    ASSERT_TRUE(pending::wait("sf_send_gw_dev_cmd"));
+    EXPECT_EQ(R"(1 {"dps":{"1":true}})", pending::calls("sf_send_gw_dev_cmd")[0].arg);
+
+    // Without "dps" the acknowledgement still comes; a quote and a backslash survive.
+    ASSERT_TRUE(cloud.command(send(5, R"({"x":1})", R"({"ackId":"a2"})")));
+    EXPECT_FALSE(w.ack("a2").empty());
+    ASSERT_TRUE(cloud.command(send(5, R"({"dps":{}})", R"({"ackId":"q\"b\\c"})")));
+    EXPECT_FALSE(w.ack("q\"b\\c").empty()) << cloud.output();
+
+    // A bad CRC: no acknowledgement (checked behind a good command).
+    std::string good_hex;
+    {
+        int rc = -1;
+        good_hex = ravu_test::run_command(
+            std::string(RAVU_PYTHON) + " " + cloudtest::tool("payload_codec.py") + " pack --key " +
+                kLocalKey + " --version 2.2 --channel mqtt --protocol 5 '{\"dps\":{}}'",
+            &rc);
+        ASSERT_EQ(0, rc);
+        while (!good_hex.empty() && good_hex.back() == '\n') {
+            good_hex.pop_back();
+        }
+    }
+    // The plain text carries no ackId here; spoil the CRC and follow with a marker.
+    std::string bad_hex = good_hex;
+    bad_hex[6] = bad_hex[6] == '0' ? '1' : '0';
+    const size_t cmds = pending::calls("sf_send_gw_dev_cmd").size();
+    ASSERT_TRUE(cloud.command(R"({"op":"send_raw","hex":")" + bad_hex + "\"}"));
+    ASSERT_TRUE(cloud.command(R"({"op":"send_raw","hex":"3232"})")); // short frame
+    ASSERT_TRUE(cloud.command(send(13, "{}", R"({"ackId":"after-bad"})")));
+    EXPECT_FALSE(w.ack("after-bad").empty());
+    EXPECT_EQ(cmds, pending::calls("sf_send_gw_dev_cmd").size());
+    EXPECT_NE(std::string::npos, mqctest::log_text().find("parse_data_with_cmd error:-939"));
+
+    // Unknown protocol, no "t", "protocol" as a string: acknowledged or not, nothing called.
+    pending::reset();
+    ASSERT_TRUE(cloud.command(R"({"op":"send","text":"{\"protocol\":\"11\",\"t\":1,\"data\":{}}"})"));
+    ASSERT_TRUE(cloud.command(R"({"op":"send","text":"{\"protocol\":11,\"data\":{}}"})"));
+    ASSERT_TRUE(cloud.command(send(999, "{}", R"({"ackId":"unknown"})")));
+    EXPECT_FALSE(w.ack("unknown").empty());
+    EXPECT_TRUE(pending::calls().empty());
+
+    // During an upgrade every message is dropped: a reset neither acknowledged nor run.
+    set_gw_ext_stat(EXT_GW_UPGRD);
+    ASSERT_TRUE(cloud.command(send(11, "{}", R"({"ackId":"dropped","type":"reset_factory"})")));
+    ASSERT_TRUE(ravu_test::wait_until(
+        [] { return mqctest::log_text().find("gateway at upgrade status") != std::string::npos; }));
+    set_gw_ext_stat(EXT_NORMAL_S);
+    ASSERT_TRUE(cloud.command(send(13, "{}", R"({"ackId":"after-upgrade"})")));
+    EXPECT_FALSE(w.ack("after-upgrade").empty());
+    EXPECT_TRUE(w.ack("dropped", std::chrono::milliseconds(100)).empty());
+    EXPECT_TRUE(pending::calls("gw_unregister").empty());
+    EXPECT_EQ(0u, w.broker().log_count("Received DISCONNECT from devid1"));
+
+    // Signal query: protocol 23 with the radio's strength.
+    ASSERT_TRUE(cloud.command(send(22, R"({"reqType":"sigQry"})")));
+    Json sig = w.published(23);
+    ASSERT_TRUE(sig) << cloud.output();
+    EXPECT_EQ(R"({"reqType":"sigQry","data":{"signal":80}})",
+              printed(cJSON_GetObjectItem(doc_of(sig), "data")));
+
+    // A 4 KB signalling text crosses the client's receive buffer whole.
+    ravu_ipc_mqt_rtc_callback([](const CHAR_T*, const CHAR_T* t, UINT_T n) -> INT_T {
+        g_rtc_len = static_cast<int>(n == std::strlen(t) ? n : 0);
+        return 0;
+    });
+    const std::string big(4096, 's');
+    ASSERT_TRUE(cloud.command(send(302, R"({"sdp":")" + big + "\"}")));
+    EXPECT_TRUE(ravu_test::wait_until([&] { return g_rtc_len == static_cast<int>(big.size() + 10); }));
+    ravu_ipc_mqt_reset_cbs();
+
+    // The module channel: the booked topic is refused as taken, and its
+    // messages still arrive because the channel subscribes it at every login.
+    MotoMqttReset();
+    MOTO_MQTT_T* moto = GetMotoMqttInstance();
+    ASSERT_EQ(OPRT_OK, moto->RegistMotoMsgCb("wg", [](cJSON*) { ++g_wg; }));
+    EXPECT_EQ(OPRT_COM_ERROR, moto->BookTopicForce());
+    EXPECT_FALSE(moto->booked);
+    ASSERT_TRUE(
+        cloud.command(R"({"op":"send","protocol":312,"data":{"msg":{"mode":"wg"}},"topic":"/av/d/devid1"})"));
+    EXPECT_TRUE(ravu_test::wait_until([] { return g_wg == 1; }));
+    EXPECT_EQ(OPRT_OK, moto->PublishMqttMsg("wg", 312, R"({"msg":{"mode":"wg","n":1}})"));
+    Json mod = parse(cloud.wait_line("/av/moto/wg/d/devid1"));
+    ASSERT_TRUE(mod) << cloud.output();
+    EXPECT_EQ(312, num(doc_of(mod), "protocol"));
+    EXPECT_EQ(1, num(mod.get(), "qos"));
+    MotoMqttReset();
+    ravu_ipc_mqt_reset_cbs();
+
+    // Remote factory reset: DISCONNECT at the broker, then the enrolment's unregister.
+    ASSERT_TRUE(cloud.command(send(11, "{}", R"({"type":"RESET_FACTORY"})")));
+    EXPECT_TRUE(pending::wait("gw_unregister"));
+    EXPECT_TRUE(w.broker().wait_log("Received DISCONNECT from devid1"));
+}
+
+std::atomic<int> g_report_cb{1};
+std::atomic<int> g_report_done{0};
+
+VOID_T report_done(OPERATE_RET op_ret, VOID_T*)
+{
+    g_report_cb = op_ret;
+    ++g_report_done;
+}
+
+std::string py(const std::string& expr)
+{
+    int rc = -1;
+    std::string out =
+        ravu_test::run_command(std::string(RAVU_PYTHON) + " -c \"import zlib; print(" + expr + ")\"", &rc);
+    while (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
+TEST(MqcPublishPeer, PublishedBytes)
+{
+    MQC_IN_OWN_NAMESPACE();
+    MqcCloudWorld w;
+    ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
+    MqttCloud& cloud = w.cloud();
+
+    // Upgrade progress: plain JSON, exact bytes; nothing for 101.
+    EXPECT_EQ(OPRT_INVALID_PARM, mqc_upgd_progress_rept_v41(101, nullptr, 0));
+    ASSERT_EQ(OPRT_OK, mqc_upgd_progress_rept_v41(100, nullptr, 0));
+    Json p = parse(cloud.wait_line("\"kind\": \"plain\""));
+    ASSERT_TRUE(p) << cloud.output();
+    EXPECT_EQ(R"({"protocol":16,"data":{"progress":"100","firmwareType":0}})", text(p.get(), "text"));
+    EXPECT_EQ(1, num(p.get(), "qos"));
+    EXPECT_EQ(1u, cloud.lines("\"kind\": \"plain\"").size()); // 101 sent nothing
+    ASSERT_EQ(OPRT_OK, mqc_upgd_progress_rept_v41(40, "sub\"1", 3));
+    p = parse(cloud.wait_line("\"kind\": \"plain\"", 2));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(R"({"protocol":16,"data":{"progress":"40","firmwareType":3,"cid":"sub\"1"}})",
+              text(p.get(), "text"));
+    EXPECT_EQ("sub\"1", text(cJSON_GetObjectItem(doc_of(p), "data"), "cid"));
+
+    // Doorbell event: edata is the local key's CRC-32 in hex, then the time.
+    ASSERT_EQ(OPRT_OK, mqc_door_bell_press_generic("ac_doorbell", 1700000000, "jpg"));
+    Json bell = w.published(43);
+    ASSERT_TRUE(bell) << cloud.output();
+    const cJSON* bd = cJSON_GetObjectItem(doc_of(bell), "data");
+    EXPECT_EQ(py(std::string("format(zlib.crc32(b'") + kLocalKey + "'), 'x')") + "1700000000",
+              text(bd, "edata"));
+    EXPECT_EQ("ac_doorbell", text(bd, "etype"));
+    EXPECT_EQ("devid1", text(bd, "devId"));
+    EXPECT_EQ("1700000000.jpg", text(bd, "filename"));
+    EXPECT_EQ("1700000000", text(bd, "time"));
+    EXPECT_EQ(1, num(bell.get(), "qos"));
+
+    // Log notice.
+    EXPECT_EQ(OPRT_INVALID_PARM, mqc_log_notify("u1", "b", "p", nullptr, "s"));
+    ASSERT_EQ(OPRT_OK, mqc_log_notify("u1", "bucket1", "/logs", "a.log", "1,2"));
+    Json ln = w.published(45);
+    ASSERT_TRUE(ln);
+    EXPECT_EQ(
+        R"({"success":true,"devId":"devid1","logUrl":"/logs/a.log","logSuf":"1,2","uuid":"u1","bucket":"bucket1"})",
+        printed(cJSON_GetObjectItem(doc_of(ln), "data")));
+
+    // Doorbell answer with sequence 0; signalling at QoS 0.
+    ASSERT_EQ(OPRT_OK, mqc_door_bell_answer(R"({"event":"accept"})"));
+    Json ans = w.published(308);
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(0, num(ans.get(), "seq"));
+    EXPECT_EQ(1, num(ans.get(), "qos"));
+    ASSERT_EQ(OPRT_OK, mqc_p2p_data_rept_v41("devid1", R"({"sdp":"x"})", 11));
+    Json rtc = w.published(302);
+    ASSERT_TRUE(rtc);
+    EXPECT_EQ(0, num(rtc.get(), "qos"));
+
+    // A data-point report: protocol 4 with the report's own number; the callback gets 0.
+    const std::string dps = R"({"dps":{"1":true}})";
+    std::vector<BYTE_T> block(sizeof(MSG_DATA_S) + dps.size());
+    auto* msg = reinterpret_cast<MSG_DATA_S*>(block.data());
+    msg->serno = 4242;
+    msg->len = static_cast<UINT_T>(dps.size());
+    std::memcpy(msg->data, dps.c_str(), dps.size() + 1);
+    RFC_DATA_S rfc{};
+    rfc.data = block.data();
+    rfc.data_len = static_cast<UINT_T>(block.size());
+    ASSERT_EQ(OPRT_OK, mqc_dp_report_async(&rfc, 5, report_done, nullptr));
+    Json rep = w.published(4);
+    ASSERT_TRUE(rep) << cloud.output();
+    EXPECT_EQ(4242, num(rep.get(), "seq"));
+    EXPECT_EQ(dps, printed(cJSON_GetObjectItem(doc_of(rep), "data")));
+    ASSERT_TRUE(ravu_test::wait_until([] { return g_report_done == 1; }));
+    EXPECT_EQ(0, g_report_cb);
+
+    // Raw publishes: QoS 1 waits for the PUBACK, QoS 0 returns at once.
+    const BYTE_T raw[] = {'{', '}'};
+    OPERATE_RET rc = -1;
+    ASSERT_TRUE(
+        returns_within([&] { return mqc_custom_pub_sync(raw, 2, "smart/device/out/devid1", 1, 5); }, &rc));
+    EXPECT_EQ(OPRT_OK, rc);
+    ASSERT_TRUE(returns_within([&] { return mqc_custom_pub_sync(raw, 2, "smart/device/out/devid1", 0, 5); },
+                               &rc, std::chrono::seconds(3)));
+    EXPECT_EQ(OPRT_OK, rc);
+
+    // The broker stalls: the report's callback gets the time-out.
+    w.broker().pause();
+    ASSERT_EQ(OPRT_OK, mqc_dp_report_async(&rfc, 1, report_done, nullptr));
+    EXPECT_TRUE(ravu_test::wait_until([] { return g_report_done == 2; }, std::chrono::seconds(20)));
+    EXPECT_EQ(OPRT_MQ_ACK_TIMEOUT, g_report_cb);
+    w.broker().resume();
+}
+
+TEST(MqcMediaPeer, FlowRecordsThroughTheBroker)
+{
+    MQC_IN_OWN_NAMESPACE();
+    MqcCloudWorld w;
+    ASSERT_TRUE(w.ok()) << w.cloud().output();
+    EXPECT_EQ(OPRT_MQC_OFFLINE, mqc_media_pub_sync(nullptr, 1)); // not started
+    ASSERT_EQ(OPRT_OK, ravu_iot_media_init());
+    ASSERT_TRUE(
+        ravu_test::wait_until([] { return get_mqc_media_conn_stat() == TRUE; }, std::chrono::seconds(20)));
+    struct Row {
+        USHORT_T len;
+        int fr_len;
+        int total;
+    };
+    const BYTE_T data[3] = {0xA1, 0xB2, 0xC3};
+    size_t n = 0;
+    for (const Row& r : {Row{2, 16, 28}, Row{3, 32, 44}}) {
+        SCOPED_TRACE(r.len);
+        const FLOW_BODY_ST body{0x0102, 1700000000, 2, 4096, r.len, data};
+        ASSERT_EQ(OPRT_OK, ravu_iot_media_data_report(&body, 5));
+        Json rec = parse(w.cloud().wait_line("\"kind\": \"media\"", ++n));
+        ASSERT_TRUE(rec) << w.cloud().output();
+        EXPECT_EQ("d/m/o/devid1", text(rec.get(), "topic"));
+        EXPECT_EQ(0x55AA, num(rec.get(), "head"));
+        EXPECT_EQ(r.fr_len, num(rec.get(), "fr_len"));
+        EXPECT_EQ(r.total, num(rec.get(), "len_total"));
+        EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(rec.get(), "crc_ok")));
+        EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(rec.get(), "decrypt_ok")));
+        EXPECT_EQ(0x0102, num(rec.get(), "id"));
+        EXPECT_EQ(2, num(rec.get(), "step"));
+        EXPECT_EQ(4096, num(rec.get(), "offset"));
+        EXPECT_EQ(std::string("a1b2c3").substr(0, 2 * r.len), text(rec.get(), "data_hex"));
+    }
+    const FLOW_BODY_ST too_long{1, 2, 3, 4, 65507, data};
+    EXPECT_EQ(OPRT_INVALID_PARM, mqc_media_pub_async(&too_long, 1, nullptr, nullptr));
+
+    // A received message finds the empty table; during a sub-device upgrade it is dropped.
+    ASSERT_TRUE(w.cloud().command(R"({"op":"send","protocol":5,"data":{},"topic":"d/m/i/devid1"})"));
+    EXPECT_TRUE(
+        ravu_test::wait_until([] { return mqctest::log_text().find("MQ Not Find 5") != std::string::npos; }));
+    for (int i = 0; i < MQC_MEDIA_HANDLER_MAX; ++i) {
+        EXPECT_EQ(OPRT_OK, mqc_media_register_cb(600 + i, [](cJSON*) -> INT_T { return 0; }));
+    }
+    EXPECT_EQ(OPRT_INVALID_PARM, mqc_media_register_cb(700, [](cJSON*) -> INT_T { return 0; }));
+
+    // The broker stalls: the synchronous send ends with the time-out.
+    w.broker().pause();
+    const FLOW_BODY_ST body{1, 2, 3, 4, 2, data};
+    EXPECT_EQ(OPRT_MQ_ACK_TIMEOUT, mqc_media_pub_sync(&body, 1));
+    w.broker().resume();
+    mqc_media_uninit();
+}
+
+TEST(MqcMediaPeer, ConcurrentSyncSendsTakeTurns)
+{
+    MQC_IN_OWN_NAMESPACE();
+    MqcCloudWorld w;
+    ASSERT_TRUE(w.ok()) << w.cloud().output();
+    ASSERT_EQ(OPRT_OK, mqc_media_init());
+    ASSERT_TRUE(
+        ravu_test::wait_until([] { return get_mqc_media_conn_stat() == TRUE; }, std::chrono::seconds(20)));
+    constexpr int kSenders = 4;
+    constexpr int kEach = 5;
+    // Static: a sender that never returns must not outlive what it counts into.
+    static std::atomic<int> ok;
+    static std::atomic<int> finished;
+    ok = 0;
+    finished = 0;
+    for (int t = 0; t < kSenders; ++t) {
+        std::thread([t] {
+            const BYTE_T data[2] = {static_cast<BYTE_T>(t), 0};
+            for (int i = 0; i < kEach; ++i) {
+                const FLOW_BODY_ST body{static_cast<USHORT_T>(t), 0, 0, static_cast<UINT_T>(i), 2, data};
+                if (mqc_media_pub_sync(&body, 5) == OPRT_OK) {
+                    ++ok;
+                }
+            }
+            ++finished;
+        }).detach();
+    }
+    // Every sender ends, each send acknowledged once, and the cloud has every record.
+    ASSERT_TRUE(ravu_test::wait_until([&] { return finished == kSenders; }, std::chrono::seconds(30)))
+        << "a synchronous send never returned";
+    EXPECT_EQ(kSenders * kEach, ok.load());
+    EXPECT_FALSE(w.cloud().wait_line("\"kind\": \"media\"", kSenders * kEach).empty());
+    mqc_media_uninit();
+}
+
+// ------------------------------------------------------------- link events
+std::vector<int> g_nw;
+std::mutex g_nw_m;
+
+TEST(MqcLinkPeer, LoginLossAndRefusals)
+{
+    MQC_IN_OWN_NAMESPACE();
+    cloudtest::CloudSim api({"--plugin", "api"});
+    ASSERT_TRUE(api.ok()) << api.output();
+    MqcCloudWorld w;
+    ASSERT_TRUE(w.ok()) << w.cloud().output();
+    api.state("api",
+              std::string(R"({"identity":{"uuid":"uuidA","authKey":"authA","productKey":"ProdKey"},)") +
+                  R"("issued":{"devId":"devid1","secKey":")" + kKey + R"(","localKey":")" + kLocalKey +
+                  R"("}})");
+    std::snprintf(get_gw_cntl()->gw_actv.https_url, sizeof get_gw_cntl()->gw_actv.https_url,
+                  "https://api.test:%u/d.json", api.https_port());
+    get_gw_cntl()->get_wf_nw_stat_cb = [](GW_WIFI_NW_STAT_E st) {
+        std::lock_guard<std::mutex> lock(g_nw_m);
+        g_nw.push_back(st);
+    };
+    auto nw = [] {
+        std::lock_guard<std::mutex> lock(g_nw_m);
+        return g_nw;
+    };
+    fast_retries(mqc_mgr()->mqtt_handler);
+    EXPECT_EQ(1u, pending::calls("sf_start_sync_obj_dp").size()); // the first login's re-sync
+
+    // Broker gone: 12; back: 11 and a second re-sync.
+    w.broker().stop();
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !nw().empty(); }));
+    EXPECT_EQ(std::vector<int>{STAT_MQTT_OFFLINE}, nw());
+    ASSERT_TRUE(w.broker().start(mqctest::py_passwd(kKey)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return nw().size() == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(STAT_MQTT_ONLINE, nw()[1]);
+    EXPECT_TRUE(pending::wait("sf_start_sync_obj_dp", 2));
+
+    // Refusals: the password changed at the broker. The first two ask nothing;
+    // from the third on each asks the cloud once.
+    auto asks = [&] {
+        const std::string c = api.ctl("GET", "/ctl/api/counts", "");
+        Json j = parse(c);
+        return num(j.get(), "ravu.device.delete.status.get 1.0");
+    };
+    // The cloud answers: reset twice, then unknown device, then present.
+    api.ctl(
+        "POST", "/ctl/api/fault",
+        R"({"api":"ravu.device.delete.status.get","kind":"error","errorCode":"DEVICE_HAS_RESET_FACTORY","times":2})");
+    api.ctl(
+        "POST", "/ctl/api/fault",
+        R"({"api":"ravu.device.delete.status.get","kind":"error","errorCode":"GATEWAY_NOT_EXISTS","times":1})");
+    pending::reset();
+    ASSERT_TRUE(w.broker().start("another-password"));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return w.broker().log_count("not authorised") >= 2; },
+                                      std::chrono::seconds(30)));
+    EXPECT_TRUE(asks() <= 0) << asks();
+    ASSERT_TRUE(pending::wait("gw_unactive", 1));
+    ASSERT_TRUE(ravu_test::wait_until(
+        [] {
+            return mqctest::log_text().find("gateway get delete status ret:0 status:0") != std::string::npos;
+        },
+        std::chrono::seconds(30)));
+    const auto unreg = pending::calls("gw_unregister");
+    ASSERT_EQ(2u, unreg.size());
+    EXPECT_EQ("1", unreg[0].arg);
+    EXPECT_EQ("1", pending::calls("gw_unactive")[0].arg);
+    const int refused = static_cast<int>(w.broker().log_count("not authorised"));
+    EXPECT_GE(asks(), 4);
+    EXPECT_LE(asks(), refused - 2); // never for the first two refusals
+}
+
+} // namespace

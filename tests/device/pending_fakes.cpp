@@ -1,0 +1,261 @@
+#include "pending_fakes.h"
+
+#include "../common/wait_until.h" // relative: the fuzz targets build this file too
+#include "base/mem/mem_pool.h"
+#include "base/queue/cmmod.h"
+#include "base/timer/sys_timer.h"
+#include "cloud/cloud_hooks.h"
+#include "device/dp/dp_report.h"
+#include "device/dp/smart_frame.h"
+#include "device/enrol/enrol_hooks.h"
+#include "device/enrol/gw_reset.h"
+#include "device/jobs/cloud_jobs.h"
+#include "device/jobs/gw_upgrade.h"
+#include "device/prov/lan_pro.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace
+{
+
+std::mutex g_m;
+std::vector<pending::Call> g_calls;
+std::map<std::string, int> g_results;
+std::atomic<int> g_freed{0};
+std::atomic<unsigned> g_serial{100};
+std::atomic<AP_NW_CFG_FINISH_CB> g_ap_finish{nullptr};
+
+int record(const std::string& name, const std::string& arg)
+{
+    std::lock_guard<std::mutex> lock(g_m);
+    g_calls.push_back({name, arg});
+    const auto it = g_results.find(name);
+    return it == g_results.end() ? 0 : it->second;
+}
+
+std::string printed(const cJSON* item)
+{
+    if (item == nullptr) {
+        return "null";
+    }
+    char* text = cJSON_PrintUnformatted(item);
+    std::string out = text != nullptr ? text : "";
+    cJSON_free(text);
+    return out;
+}
+
+} // namespace
+
+namespace pending
+{
+
+void reset()
+{
+    std::lock_guard<std::mutex> lock(g_m);
+    g_calls.clear();
+    g_results.clear();
+    g_freed = 0;
+}
+
+void note(const std::string& name, const std::string& arg)
+{
+    record(name, arg);
+}
+
+std::vector<Call> calls()
+{
+    std::lock_guard<std::mutex> lock(g_m);
+    return g_calls;
+}
+
+std::vector<Call> calls(const std::string& name)
+{
+    std::vector<Call> out;
+    for (const Call& c : calls()) {
+        if (c.name == name) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+bool wait(const std::string& name, size_t n)
+{
+    return ravu_test::wait_until([&] { return calls(name).size() >= n; });
+}
+
+void set_result(const std::string& name, int result)
+{
+    std::lock_guard<std::mutex> lock(g_m);
+    g_results[name] = result;
+}
+
+AP_NW_CFG_FINISH_CB ap_finish()
+{
+    return g_ap_finish.load();
+}
+
+int owned_freed()
+{
+    return g_freed;
+}
+
+} // namespace pending
+
+// --- data-point engine ---
+OPERATE_RET sf_send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd)
+{
+    const int ret = record("sf_send_gw_dev_cmd", std::to_string(cmd->tp) + " " + printed(cmd->cmd_js));
+    if (ret == 0) {
+        cJSON_Delete(cmd->cmd_js); // the engine owns the tree once posted
+        ++g_freed;
+    }
+    return ret;
+}
+
+OPERATE_RET sf_respone_obj_dp_query(cJSON* cid_arr, cJSON* dpid_arr)
+{
+    return record("sf_respone_obj_dp_query", printed(cid_arr) + " " + printed(dpid_arr));
+}
+
+UINT_T sf_get_serial_no(VOID_T)
+{
+    return g_serial++;
+}
+
+OPERATE_RET sf_start_sync_obj_dp(VOID_T)
+{
+    return record("sf_start_sync_obj_dp", "");
+}
+
+// --- services enrolment calls ---
+OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
+{
+    return record("lan_pro_cntl_init", std::to_string(wechat));
+}
+
+VOID_T lan_pro_set_udp_stop(BOOL_T stop)
+{
+    record("lan_pro_set_udp_stop", std::to_string(stop));
+}
+
+OPERATE_RET lan_ap_nw_cfg_start(AP_NW_CFG_FINISH_CB finish_cb)
+{
+    g_ap_finish = finish_cb;
+    return record("lan_ap_nw_cfg_start", "");
+}
+
+OPERATE_RET lan_ap_nw_cfg_stop(VOID_T)
+{
+    return record("lan_ap_nw_cfg_stop", "");
+}
+
+OPERATE_RET timer_task_init(INT_T interval_s)
+{
+    return record("timer_task_init", std::to_string(interval_s));
+}
+
+// --- bring-up: the engine and the online log service ---
+OPERATE_RET smart_frame_init(VOID_T)
+{
+    // As the engine does: the system timer thread and "cmmod" under it.
+    OPERATE_RET rc = system_timer_init();
+    if (rc == OPRT_OK) {
+        rc = cmmod_init();
+    }
+    record("smart_frame_init", std::to_string(rc));
+    return rc;
+}
+
+OPERATE_RET log_serv_init(const CHAR_T* sys_env, const CHAR_T* log_seq_path)
+{
+    return record("log_serv_init", std::string(sys_env != nullptr ? sys_env : "null") + " " +
+                                       (log_seq_path != nullptr ? log_seq_path : "null"));
+}
+
+// --- the engine's reports ---
+OPERATE_RET sf_obj_dp_report_async(const CHAR_T* dev_id, const CHAR_T* data, BOOL_T force_send)
+{
+    return record("sf_obj_dp_report_async", std::string(dev_id != nullptr ? dev_id : "null") + " " + data +
+                                                " " + std::to_string(force_send));
+}
+
+OPERATE_RET sf_stat_dp_report_sync(const CHAR_T* dev_id, const CHAR_T* data, const CHAR_T* time_str,
+                                   UINT_T timeout, BOOL_T enable_auto_retrans)
+{
+    return record("sf_stat_dp_report_sync", std::string(dev_id != nullptr ? dev_id : "null") + " " + data +
+                                                " " + (time_str != nullptr ? time_str : "null") + " " +
+                                                std::to_string(timeout) + " " +
+                                                std::to_string(enable_auto_retrans));
+}
+
+OPERATE_RET sf_raw_dp_report_sync(const CHAR_T* dev_id, BYTE_T dpid, const BYTE_T* data, UINT_T len,
+                                  UINT_T timeout, BOOL_T enable_auto_retrans)
+{
+    return record("sf_raw_dp_report_sync",
+                  std::string(dev_id != nullptr ? dev_id : "null") + " " + std::to_string(dpid) + " " +
+                      std::string(reinterpret_cast<const char*>(data), len) + " " + std::to_string(timeout) +
+                      " " + std::to_string(enable_auto_retrans));
+}
+
+OPERATE_RET sf_raw_dp_report_sync_with_time(const CHAR_T* dev_id, BYTE_T dpid, const BYTE_T* data, UINT_T len,
+                                            UINT_T timeout, BOOL_T enable_auto_retrans,
+                                            const CHAR_T* time_str)
+{
+    return record("sf_raw_dp_report_sync_with_time",
+                  std::string(dev_id != nullptr ? dev_id : "null") + " " + std::to_string(dpid) + " " +
+                      std::string(reinterpret_cast<const char*>(data), len) + " " + std::to_string(timeout) +
+                      " " + std::to_string(enable_auto_retrans) + " " +
+                      (time_str != nullptr ? time_str : "null"));
+}
+
+// --- the media library's video count for the skill text ---
+INT_T ravu_ipc_ring_buffer_get_video_num_skill(VOID_T)
+{
+    return 1;
+}
+
+// --- the camera and RTC layers above the device library ---
+VOID_T iot_gw_skill_result_cb(const CHAR_T* skill_result)
+{
+    record("iot_gw_skill_result_cb", skill_result != nullptr ? skill_result : "null");
+}
+
+OPERATE_RET iot_gw_skill_text(CHAR_T* buf, UINT_T len)
+{
+    std::snprintf(buf, len, "%s", R"({\"webrtc\":3})");
+    return record("iot_gw_skill_text", "");
+}
+
+VOID_T iot_gw_reset_cb(VOID_T)
+{
+    record("iot_gw_reset_cb", "");
+}
+
+// --- cloud jobs ---
+VOID_T start_update_timer_task(VOID_T)
+{
+    record("start_update_timer_task", "");
+}
+
+OPERATE_RET gw_get_upgrd_if(GW_UG_MAG_S* ug)
+{
+    const int ret = record("gw_get_upgrd_if", std::to_string(ug->tp) + " " + ug->dev_id);
+    if (ret == 0) {
+        Free(ug); // the upgrade service takes the record
+        ++g_freed;
+    }
+    return ret;
+}
+
+OPERATE_RET gw_upload_log(const CHAR_T* data, UINT_T len)
+{
+    return record("gw_upload_log", std::string(data, len));
+}
+
+INT_T log_serv_handle_mqtt_req(cJSON* root)
+{
+    return record("log_serv_handle_mqtt_req", printed(root));
+}

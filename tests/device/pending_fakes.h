@@ -1,0 +1,35 @@
+// Stand-ins for the services the MQTT channel calls that do not exist yet
+// (data-point engine, enrolment, cloud jobs, provisioning). Each records its
+// call and owns what the real service will own; a service that lands deletes
+// its stand-ins here and the assertions move onto it.
+#pragma once
+
+#include "device/prov/lan_pro.h"
+
+#include <string>
+#include <vector>
+
+namespace pending
+{
+
+struct Call {
+    std::string name;
+    std::string arg; // what the call was given, as text
+};
+
+void reset();
+// Notes a call of a service stand-in defined elsewhere in the tests.
+void note(const std::string& name, const std::string& arg);
+std::vector<Call> calls();
+std::vector<Call> calls(const std::string& name);
+// Waits (with a deadline) until name was called n times in all.
+bool wait(const std::string& name, size_t n = 1);
+// The result the named stand-in returns from now on (0 by default).
+void set_result(const std::string& name, int result);
+// Blocks freed by the stand-ins that own them (the engine's command trees,
+// upgrade records), counted to show that each is freed once.
+int owned_freed();
+// The finish callback handed to the access-point provisioning (NULL before).
+AP_NW_CFG_FINISH_CB ap_finish();
+
+} // namespace pending

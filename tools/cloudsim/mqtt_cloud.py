@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""The cloud's side of a device's MQTT channels, for tests: a paho-mqtt client
+(MQTT 3.1) that sends commands to the device and decodes what it publishes.
+
+Commands are JSON lines on standard input (or --commands FIFO):
+  {"op":"send","protocol":5,"data":{...},"extra":{"ackId":"a1"},"t":123,
+   "seq":7,"qos":0,"topic":"..."}     format B under local_key on
+                                      "smart/device/in/<id>" (or topic)
+  {"op":"send","text":"..."}          the given plain text packed as it is
+  {"op":"send_raw","hex":"...","topic":"..."}   bytes as given
+Every command is answered with {"op":"sent",...} once published.
+Each message received is printed as one JSON line: topic, qos, kind
+("codec" format B, "plain" JSON of protocol 16, "media" flow record, "raw"),
+crc_ok, decrypt_ok, seq, source, doc (the decoded document) or fields.
+"""
+
+import argparse
+import json
+import os
+import struct
+import sys
+import threading
+import time
+import zlib
+
+import paho.mqtt.client as mqtt
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import payload_codec  # noqa: E402
+
+OUT_LOCK = threading.Lock()
+
+
+def emit(obj):
+    with OUT_LOCK:
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
+
+
+def key16(local_key):
+    raw = local_key.encode()[:16]
+    return raw + b"\0" * (16 - len(raw))
+
+
+def media_record(payload, local_key):
+    """Checks a flow record field by field; its fields and verdicts."""
+    out = {"kind": "media", "len_total": len(payload)}
+    if len(payload) < 12:
+        out["error"] = "short"
+        return out
+    head, fr_type, fr_ver, fr_len = struct.unpack_from(">HHHH", payload, 0)
+    out.update(head=head, fr_type=fr_type, fr_version=fr_ver, fr_len=fr_len)
+    if len(payload) != fr_len + 12:
+        out["error"] = "length"
+        return out
+    crc = struct.unpack_from(">I", payload, 8 + fr_len)[0]
+    out["crc_ok"] = crc == zlib.crc32(payload[:8 + fr_len])
+    dec = Cipher(algorithms.AES(key16(local_key)), modes.ECB()).decryptor()
+    plain = dec.update(payload[8:8 + fr_len]) + dec.finalize()
+    pad = plain[-1]
+    out["pad_ok"] = 1 <= pad <= 16 and plain[-pad:] == bytes([pad]) * pad
+    body = plain[:-pad] if out["pad_ok"] else plain
+    fid, posix, step, offset, dlen = struct.unpack_from(">HIBIH", body, 0)
+    out.update(id=fid, posix=posix, step=step, offset=offset, len=dlen, data_hex=body[13:].hex())
+    out["decrypt_ok"] = out["pad_ok"] and dlen == len(body) - 13
+    return out
+
+
+def decode(msg, args):
+    line = {"topic": msg.topic, "qos": msg.qos}
+    payload = msg.payload
+    if msg.topic.startswith("d/m/o/"):
+        line.update(media_record(payload, args.local_key))
+        return line
+    if payload[:1] == b"{":
+        line["kind"] = "plain"
+        line["text"] = payload.decode(errors="replace")
+        try:
+            line["doc"] = json.loads(payload)
+        except ValueError:
+            line["doc"] = None
+        return line
+    try:
+        res = payload_codec.parse(args.local_key, "2.2", "mqtt", payload)
+        line.update(kind="codec", crc_ok=res["crc_ok"], decrypt_ok=True, seq=res["seq"],
+                    source=res["source"], text=res["text"])
+        line["doc"] = json.loads(res["text"])
+    except Exception as exc:  # reported, not raised: the test reads the verdict
+        line.update(kind="raw", error=str(exc), hex=payload.hex())
+    return line
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=1883)
+    ap.add_argument("--user", required=True)
+    ap.add_argument("--password", required=True)
+    ap.add_argument("--device", required=True)
+    ap.add_argument("--local-key", required=True)
+    ap.add_argument("--commands", default="-", help="file (a FIFO) of command lines; - for standard input")
+    args = ap.parse_args()
+
+    ready = threading.Event()
+    client = mqtt.Client(client_id="cloud-" + args.device, protocol=mqtt.MQTTv31)
+    client.username_pw_set(args.user, args.password)
+
+    def on_connect(c, _u, _f, rc):
+        if rc != 0:
+            emit({"op": "connect_failed", "rc": rc})
+            return
+        c.subscribe([("smart/device/out/" + args.device, 1), ("/av/moto/+/d/" + args.device, 1),
+                     ("d/m/o/" + args.device, 1)])
+
+    def on_subscribe(_c, _u, _mid, _q):
+        if not ready.is_set():
+            ready.set()
+            emit({"op": "ready"})
+
+    client.on_connect = on_connect
+    client.on_subscribe = on_subscribe
+    client.on_message = lambda _c, _u, m: emit(decode(m, args))
+    client.connect(args.host, args.port, 60)
+    client.loop_start()
+
+    commands = sys.stdin if args.commands == "-" else open(args.commands)
+    for raw in commands:
+        raw = raw.strip()
+        if not raw:
+            continue
+        cmd = json.loads(raw)
+        topic = cmd.get("topic") or "smart/device/in/" + args.device
+        if cmd["op"] == "send_raw":
+            body = bytes.fromhex(cmd["hex"])
+        elif "text" in cmd:
+            plain = cmd["text"].encode()
+            body = payload_codec.pack_plain(args.local_key, "2.2", "mqtt", plain, cmd.get("seq", 1))
+        else:
+            data = json.dumps(cmd.get("data", {}), separators=(",", ":"))
+            extra = cmd.get("extra")
+            if extra:
+                t = cmd.get("t")
+                base = payload_codec.plain_text("2.2", "mqtt", data, cmd["protocol"], 0,
+                                                t if t is not None else int(time.time()))
+                text = base[:-1] + "," + json.dumps(extra, separators=(",", ":"))[1:]
+                body = payload_codec.pack_plain(args.local_key, "2.2", "mqtt", text, cmd.get("seq", 1))
+            else:
+                body = payload_codec.pack(args.local_key, "2.2", "mqtt", data, cmd["protocol"],
+                                          seq=cmd.get("seq", 1), t=cmd.get("t"))
+        info = client.publish(topic, body, qos=cmd.get("qos", 0))
+        info.wait_for_publish()
+        emit({"op": "sent", "topic": topic, "len": len(body)})
+    client.loop_stop()
+    client.disconnect()
+
+
+if __name__ == "__main__":
+    main()
