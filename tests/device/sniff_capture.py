@@ -219,8 +219,6 @@ def _frames(spec):
         for m in ez_macs(spec["ssid"], spec["password"], spec["token"], spec["key"]) * 3:
             f, s = data_frame(1, 40, phone, bssid, dst=m)
             out.append((chan, ("data", f, 1, s)))
-    if spec.get("shuffle"):
-        rng.shuffle(out)
     for ch in [chan] + spec.get("noise_channels", []):
         for i in range(spec.get("noise", 40)):
             kind = i % 4
@@ -238,26 +236,13 @@ def _frames(spec):
                 out.append((ch, ("noise", f, None, None)))
     for extra in spec.get("beacons", []):
         out.append((extra["channel"], ("beacon", beacon(extra["ssid"], extra["bssid"], extra["channel"]))))
-    if not spec.get("shuffle"):
-        # Interleave noise with the transmission the way the air does.
-        rng2 = random.Random(7)
-        rng2.shuffle(out)
-        tx = [r for r in out if r[1][0] in ("data", "mimo")]
-        rest = [r for r in out if r[1][0] not in ("data", "mimo")]
-        order = list(tx)
-        for r in rest:
-            order.insert(rng2.randrange(len(order) + 1), r)
-        # The transmission itself keeps its order.
-        it = iter([r for r in out if r[1][0] in ("data", "mimo")])
-        tx_sorted = sorted(tx, key=lambda r: (r[1][3] if r[1][0] == "data" else 0))
-        del it
-        out = order if spec.get("mimo") else _keep_tx_order(order, tx_sorted)
-    return out
-
-
-def _keep_tx_order(order, tx_sorted):
-    it = iter(tx_sorted)
-    return [next(it) if r[1][0] == "data" else r for r in order]
+    # Noise goes in at random places; the transmission keeps its order.
+    tx = [r for r in out if r[1][0] in ("data", "mimo")]
+    order = list(tx)
+    for r in out:
+        if r[1][0] not in ("data", "mimo"):
+            order.insert(rng.randrange(len(order) + 1), r)
+    return order
 
 
 def capture(outdir, spec):
