@@ -342,3 +342,41 @@ TEST_F(SnifferRadio, SequenceFilterPerDirection)
     }));
 }
 } // namespace
+
+namespace
+{
+// Re-initialisation under load: the capture thread plays a guide that locks
+// and beacons that fill the beacon list, at full rate, while the 1 ms time-out re-initialises again and again (a fresh
+// scan, the scan result and beacon list freed each time); then the stop.
+TEST(SnifferConcurrency, ReinitialisationUnderLoadThenStop)
+{
+    devtest::start_runners();
+    devtest::radio_reset();
+    {
+        std::lock_guard<std::mutex> g(devtest::wifi().m);
+        devtest::wifi().scan = {devtest::radio_ap("home", {2, 0xAA, 0, 0, 0, 1}, 4)};
+    }
+    std::vector<Bytes> cap;
+    int seq = 0;
+    for (int len : {51, 53, 56, 60}) {
+        cap.push_back(data_frame(1, kAp, kSta, kBcast, seq++, static_cast<size_t>(len - 24)));
+    }
+    // Beacons make no progress: between two guides the 1 ms time-out falls due.
+    for (int i = 0; i < 2000; ++i) {
+        cap.push_back(beacon({2, 0xBB, 0, 0, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)},
+                             1 + i % 14));
+    }
+    devtest::radio_set_capture(4, cap);
+    wf_nw_wifi_switch_signal_channel_time_set(5);
+    wf_nw_cfg_set_timeout_ms(1);
+    ASSERT_EQ(wf_nw_cfg_start(record_finish), 0);
+    EXPECT_TRUE(ravu_test::wait_until([] { return devtest::wifi().scans >= 50; }, std::chrono::seconds(30)));
+    EXPECT_EQ(wf_nw_cfg_stop(), 0);
+    EXPECT_FALSE(devtest::radio_sniffing());
+    const uint64_t played = devtest::radio_frames_played();
+    EXPECT_GT(played, 0U);
+    devtest::radio_reset();
+    wf_nw_wifi_switch_signal_channel_time_set(400);
+    wf_nw_cfg_set_timeout_ms(30000);
+}
+} // namespace
