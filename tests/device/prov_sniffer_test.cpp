@@ -346,8 +346,8 @@ TEST_F(SnifferRadio, SequenceFilterPerDirection)
 namespace
 {
 // Re-initialisation under load: the capture thread plays a guide that locks
-// and beacons that fill the beacon list, at full rate, while the 1 ms time-out re-initialises again and again (a fresh
-// scan, the scan result and beacon list freed each time); then the stop.
+// and beacons that fill the beacon list, at full rate, while the 1 ms time-out re-initialises again and again
+// (a fresh scan, the scan result and beacon list freed each time); then the stop.
 TEST(SnifferConcurrency, ReinitialisationUnderLoadThenStop)
 {
     devtest::start_runners();
@@ -363,8 +363,8 @@ TEST(SnifferConcurrency, ReinitialisationUnderLoadThenStop)
     }
     // Beacons make no progress: between two guides the 1 ms time-out falls due.
     for (int i = 0; i < 2000; ++i) {
-        cap.push_back(beacon({2, 0xBB, 0, 0, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)},
-                             1 + i % 14));
+        cap.push_back(beacon(
+            {2, 0xBB, 0, 0, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)}, 1 + i % 14));
     }
     devtest::radio_set_capture(4, cap);
     wf_nw_wifi_switch_signal_channel_time_set(5);
@@ -378,5 +378,25 @@ TEST(SnifferConcurrency, ReinitialisationUnderLoadThenStop)
     devtest::radio_reset();
     wf_nw_wifi_switch_signal_channel_time_set(400);
     wf_nw_cfg_set_timeout_ms(30000);
+}
+} // namespace
+
+namespace
+{
+// tshark reads the synthetic captures independently of both sides: every
+// frame's length, and every station frame's direction, addresses and
+// sequence number as the generator meant them.
+TEST(SnifferCapturePeer, TsharkReadsWhatTheGeneratorMeant)
+{
+    const char* specs[] = {
+        R"({"encoding":"airkiss","channel":6,"noise_channels":[1,11],"retransmit":true,"ssid":"home","password":"pw","random":1})",
+        R"({"encoding":"bclen","channel":3,"noise_channels":[1],"directions":[1],"ssid":"s","password":"p","token":"t"})",
+        R"({"encoding":"ez","channel":9,"noise_channels":[6],"ssid":"ez","password":"pw","token":"t","key":"k5n2v8q1x6w3r9t4"})",
+    };
+    for (const char* spec : specs) {
+        ravu_test::TempDir dir("/tmp/ravu_tshark_");
+        provtest::py({"capture", dir.path(), spec});
+        EXPECT_EQ(provtest::py({"check-tshark", dir.path()}), "ok\n") << spec;
+    }
 }
 } // namespace

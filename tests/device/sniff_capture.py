@@ -191,6 +191,8 @@ def _frames(spec):
             hdr = Dot11(type=2, subtype=0, FCfield=flags, addr1=dst, addr2=bss, addr3=src, SC=seq << 4)
         if retry:
             hdr.FCfield |= 0x08
+        # What the frame is meant to say, for the independent reading by tshark.
+        intent.append({"da": dst, "sa": src, "bssid": bss, "seq": seq, "ds": 1 if flags == "to-DS" else 2})
         return hdr / Raw(b"\0" * (base + value - 24)), seq
 
     def beacon(ssid, bss, ch):
@@ -199,6 +201,7 @@ def _frames(spec):
                 Dot11Elt(ID=3, info=bytes([ch])))
 
     out = []
+    intent = []
     enc = spec["encoding"]
     if enc in ("airkiss", "bclen"):
         vals = (airkiss_values(spec["ssid"], spec["password"], spec["random"]) if enc == "airkiss" else
@@ -211,14 +214,14 @@ def _frames(spec):
             for v in vals:
                 for d in dirs:
                     f, s = data_frame(d, v, phone, bssid)
-                    out.append((chan, ("data", f, d, s)))
+                    out.append((chan, ("data", f, d, s, intent[-1])))
                     if spec.get("retransmit") and rng.random() < 0.1:
                         f, _ = data_frame(d, rng.randrange(1, 500), phone, bssid, seq=s, retry=True)
-                        out.append((chan, ("data", f, d, s)))
+                        out.append((chan, ("data", f, d, s, intent[-1])))
     elif enc == "ez":
         for m in ez_macs(spec["ssid"], spec["password"], spec["token"], spec["key"]) * 3:
             f, s = data_frame(1, 40, phone, bssid, dst=m)
-            out.append((chan, ("data", f, 1, s)))
+            out.append((chan, ("data", f, 1, s, intent[-1])))
     for ch in [chan] + spec.get("noise_channels", []):
         for i in range(spec.get("noise", 40)):
             kind = i % 4
@@ -228,12 +231,12 @@ def _frames(spec):
                 out.append((ch, ("beacon", f)))
             elif kind == 1:
                 f, s = data_frame(0, rng.randrange(1, 500), other, "02:aa:00:00:00:%02x" % ch)
-                out.append((ch, ("noise", f, 0, s)))
+                out.append((ch, ("noise", f, 0, s, intent[-1])))
             else:
                 ds = "to-DS+from-DS" if kind == 2 else 0
                 f = Dot11(type=2, subtype=0, FCfield=ds, addr1=BCAST, addr2=other, addr3=BCAST,
                           addr4=other, SC=rng.randrange(4096) << 4) / Raw(b"\0" * rng.randrange(1, 300))
-                out.append((ch, ("noise", f, None, None)))
+                out.append((ch, ("noise", f, None, None, None)))
     for extra in spec.get("beacons", []):
         out.append((extra["channel"], ("beacon", beacon(extra["ssid"], extra["bssid"], extra["channel"]))))
     # Noise goes in at random places; the transmission keeps its order.
@@ -256,13 +259,40 @@ def capture(outdir, spec):
             continue
         raw = bytes(rec[1])
         per_chan.setdefault(ch, []).append(raw)
-        fc = raw[1] & 3
-        manifest.setdefault(ch, []).append({"len": len(raw), "ds": fc, "kind": rec[0]})
+        entry = {"len": len(raw), "kind": rec[0]}
+        if len(rec) > 4 and rec[4] is not None:
+            entry.update(rec[4])
+        manifest.setdefault(ch, []).append(entry)
     for ch, recs in per_chan.items():
         # wrpcap takes bytes as raw link-layer records.
         wrpcap("%s/ch%02d.pcap" % (outdir, ch), recs, linktype=105)
     with open("%s/manifest.json" % outdir, "w") as f:
         json.dump({"%02d" % k: v for k, v in manifest.items()}, f)
+
+
+def check_tshark(outdir):
+    """tshark reads every chNN.pcap; each data frame must say what the generator meant."""
+    import subprocess
+    manifest = json.load(open("%s/manifest.json" % outdir))
+    bad = []
+    for ch, entries in manifest.items():
+        out = subprocess.run(["tshark", "-r", "%s/ch%s.pcap" % (outdir, ch), "-T", "fields", "-e", "frame.len",
+                              "-e", "wlan.fc.ds", "-e", "wlan.da", "-e", "wlan.sa", "-e", "wlan.bssid",
+                              "-e", "wlan.seq"], capture_output=True, text=True, check=True).stdout
+        rows = [line.split("\t") for line in out.splitlines()]
+        if len(rows) != len(entries):
+            bad.append("ch%s: %d frames read, %d made" % (ch, len(rows), len(entries)))
+            continue
+        for i, (row, e) in enumerate(zip(rows, entries)):
+            if int(row[0]) != e["len"]:
+                bad.append("ch%s #%d len %s != %d" % (ch, i, row[0], e["len"]))
+            if "ds" not in e:
+                continue
+            got = (int(row[1], 16), row[2], row[3], row[4], int(row[5]))
+            want = (e["ds"], e["da"], e["sa"], e["bssid"], e["seq"])
+            if got != want:
+                bad.append("ch%s #%d %s != %s" % (ch, i, got, want))
+    print("ok" if not bad else "\n".join(bad[:20]))
 
 
 def _macs_from_pcap(path):
@@ -291,6 +321,8 @@ def main(argv):
         print(json.dumps(ez_decode(macs, key)))
     elif cmd == "capture":
         capture(argv[2], json.loads(argv[3]))
+    elif cmd == "check-tshark":
+        check_tshark(argv[2])
     else:
         raise SystemExit(__doc__)
 
