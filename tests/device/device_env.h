@@ -38,7 +38,7 @@ struct WifiFake {
     // a capture thread of the fake's own while tuned to that channel.
     int scan_result = 0;       // non-zero: the scan fails with it
     std::vector<AP_IF_S> scan; // what a scan finds
-    int scans = 0;
+    std::atomic<int> scans{0};
     std::atomic<int> channel{1};
     std::vector<int> channel_log;
 };

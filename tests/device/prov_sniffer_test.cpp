@@ -190,7 +190,11 @@ protected:
         std::lock_guard<std::mutex> g(devtest::wifi().m);
         return devtest::wifi().channel_log;
     }
-    static bool finished() { return !rec().finishes.empty(); }
+    static bool finished()
+    {
+        std::lock_guard<std::mutex> g(rec().m);
+        return !rec().finishes.empty();
+    }
     ravu_test::TempDir dir_{"/tmp/ravu_sniff_"};
 };
 
@@ -300,7 +304,7 @@ TEST_F(SnifferRadio, LockPrefersTheAccessPointsChannelAndTimesOut)
     EXPECT_EQ(v.select, 1); // lock type 1 narrows to the broadcast-length receiver
     EXPECT_EQ(channel_log().back(), 6);
     // On 6 nothing more arrives: 300 ms later a fresh scan and hopping again.
-    const int scans = devtest::wifi().scans;
+    const int scans = devtest::wifi().scans.load();
     ASSERT_TRUE(ravu_test::wait_until([&] {
         wf_nw_cfg_view(&v);
         return devtest::wifi().scans > scans;
