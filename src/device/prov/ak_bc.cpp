@@ -28,16 +28,6 @@ struct AkDir {
     bc_len::SeqWindow data;
 };
 
-struct AkMimo {
-    std::array<bc_len::MimoHead, 4> head{};
-    BYTE_T vrif_cnt = 0;
-    INT_T bsc_val = 0;
-    BYTE_T locked = 0;
-    MIMO_TYPE_E bsc_type = MIMO_TYPE_NORMAL;
-    SCHAR_T bsc_rssi = 0;
-    BYTE_T chan = 0;
-};
-
 struct AkBc {
     BYTE_T active = 0;
     BYTE_T status = 0; // 4 done
@@ -49,7 +39,7 @@ struct AkBc {
     const AP_IF_S* scan_ap = nullptr;
     UINT_T scan_ap_num = 0;
     std::array<AkDir, 2> ak_data{};
-    AkMimo mimo;
+    bc_len::MimoLock mimo;
     BYTE_T mgk_flag = 0;
     BYTE_T mgk_cnt = 0;
     BYTE_T mgk_t_len = 0;
@@ -65,17 +55,6 @@ struct AkBc {
 };
 
 AkBc s_ak;
-
-BYTE_T best_channel()
-{
-    size_t best = 0;
-    for (size_t i = 1; i < s_ak.chan_pack_cnt.size(); ++i) {
-        if (s_ak.chan_pack_cnt[i] > s_ak.chan_pack_cnt[best]) {
-            best = i;
-        }
-    }
-    return static_cast<BYTE_T>(best + 1);
-}
 
 // Forgets the magic, prefix and data: decoding starts over on the same base.
 VOID_T restart_decoding()
@@ -245,30 +224,9 @@ OPERATE_RET report_done()
 }
 
 // A guide base found; both decoders (directions and MIMO) settle the same way.
-OPERATE_RET guide_found(BYTE_T& vrif_cnt, INT_T* bsc_val, INT_T base, BYTE_T chan, const BYTE_T* src,
-                        const BYTE_T* bssid, BOOL_T* equal)
+bc_len::GuideCtx guide_ctx()
 {
-    *equal = FALSE;
-    if (base >= 128) {
-        return NW_CFG_PROGRESS;
-    }
-    s_ak.chan_pack_cnt[chan - 1U]++;
-    bsc_val[vrif_cnt++] = base;
-    if (vrif_cnt == 1) {
-        PR_DEBUG("Capture Success. Curr best channel:%d ", best_channel());
-        PR_DEBUG("Lock channel:%d", chan);
-        s_ak.lock_chan = chan;
-        s_ak.lc_cb(NW_CFG_TYPE_AIRKISS, src, bssid, chan);
-        return NW_CFG_PROGRESS;
-    }
-    vrif_cnt = 0;
-    if (bsc_val[0] != bsc_val[1]) {
-        PR_DEBUG("Capture Not Equal i:%d %d-%d", 1, bsc_val[0], bsc_val[1]);
-        s_ak.chan_pack_cnt.fill(0);
-        return NW_CFG_PROGRESS;
-    }
-    *equal = TRUE;
-    return NW_CFG_PROGRESS;
+    return {&s_ak.chan_pack_cnt, &s_ak.lock_chan, s_ak.lc_cb, NW_CFG_TYPE_AIRKISS, TRUE};
 }
 } // namespace
 
@@ -304,7 +262,8 @@ OPERATE_RET ak_bc_parse(const BYTE_T* src, const BYTE_T* bssid, USHORT_T len, BY
         PR_DEBUG("from:%d Captrue hd %d %d %d %d BasicVal[%d]:%d", from, base + 1, base + 2, base + 3,
                  base + 4, d.vrif_cnt, base);
         BOOL_T equal = FALSE;
-        const OPERATE_RET r = guide_found(d.vrif_cnt, d.bsc_val.data(), base, chan, src, bssid, &equal);
+        const OPERATE_RET r =
+            bc_len::guide_settle(guide_ctx(), d.vrif_cnt, d.bsc_val, base, chan, src, bssid, &equal);
         if (equal) {
             d.status = 1;
         } else if (d.vrif_cnt == 0) {
@@ -324,34 +283,9 @@ OPERATE_RET mimo_ak_bc_parse(SCHAR_T rssi, MIMO_TYPE_E type, BYTE_T mcs, USHORT_
     if (s_ak.status == 4) {
         return report_done();
     }
-    AkMimo& m = s_ak.mimo;
-    if (!m.locked) {
-        SCHAR_T mean = 0;
-        const INT_T base = bc_len::mimo_guide_push(m.head[type], len, rssi, chan, kGuide, &mean);
-        if (base < 0) {
-            return -1;
-        }
-        PR_DEBUG("Captrue hd %d %d %d %d BasicVal[%d]:%d", base + 1, base + 2, base + 3, base + 4, m.vrif_cnt,
-                 base);
-        std::array<INT_T, 2> vals = {m.bsc_val, 0};
-        BYTE_T cnt = m.vrif_cnt;
-        BOOL_T equal = FALSE;
-        const OPERATE_RET r = guide_found(cnt, vals.data(), base, chan, nullptr, nullptr, &equal);
-        m.vrif_cnt = cnt;
-        m.bsc_val = vals[0];
-        if (equal) {
-            m.locked = 1;
-            m.bsc_type = type;
-            m.bsc_rssi = mean;
-            m.chan = chan;
-            PR_DEBUG("[mimo lock] type:%d rssi:%d chan:%d", type, mean, chan);
-        }
-        return r;
-    }
-    if (type != m.bsc_type || chan != m.chan || !bc_len::mimo_rssi_near(rssi, m.bsc_rssi)) {
-        return -1;
-    }
-    return data_value(s_ak.ak_data[0], static_cast<INT_T>(len) - m.bsc_val);
+    INT_T value = 0;
+    const OPERATE_RET r = bc_len::mimo_step(guide_ctx(), s_ak.mimo, rssi, type, len, chan, kGuide, &value);
+    return r == 1 ? data_value(s_ak.ak_data[0], value) : r;
 }
 
 INT_T get_airkiss_random(VOID_T)

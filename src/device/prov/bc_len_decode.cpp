@@ -2,6 +2,7 @@
 #include "device/prov/bc_len_decode.h"
 
 #include "base/crypto/crc8.h"
+#include "base/log/log.h"
 
 namespace bc_len
 {
@@ -124,5 +125,69 @@ INT_T mimo_guide_push(MimoHead& h, USHORT_T len, SCHAR_T rssi, BYTE_T chan, cons
     *mean_rssi = static_cast<SCHAR_T>(sum / 4);
     h = MimoHead{};
     return static_cast<INT_T>(a) - 1;
+}
+
+OPERATE_RET guide_settle(const GuideCtx& ctx, BYTE_T& vrif_cnt, std::array<INT_T, 2>& bsc_val, INT_T base,
+                         BYTE_T chan, const BYTE_T* src, const BYTE_T* bssid, BOOL_T* equal)
+{
+    *equal = FALSE;
+    if (base >= 128) {
+        return NW_CFG_PROGRESS;
+    }
+    auto& counts = *ctx.chan_pack_cnt;
+    counts[chan - 1U]++;
+    bsc_val[vrif_cnt++] = base;
+    if (vrif_cnt == 1) {
+        size_t best = 0;
+        for (size_t i = 1; i < counts.size(); ++i) {
+            if (counts[i] > counts[best]) {
+                best = i;
+            }
+        }
+        PR_DEBUG("Capture Success. Curr best channel:%d ", static_cast<INT_T>(best + 1));
+        PR_DEBUG("Lock channel:%d", chan);
+        *ctx.lock_chan = chan;
+        ctx.lc_cb(ctx.type, src, bssid, chan);
+        return NW_CFG_PROGRESS;
+    }
+    vrif_cnt = 0;
+    if (bsc_val[0] != bsc_val[1]) {
+        PR_DEBUG("Capture Not Equal i:%d %d-%d", 1, bsc_val[0], bsc_val[1]);
+        if (ctx.clear_counts_on_mismatch) {
+            counts.fill(0);
+        }
+        return NW_CFG_PROGRESS;
+    }
+    *equal = TRUE;
+    return NW_CFG_PROGRESS;
+}
+
+OPERATE_RET mimo_step(const GuideCtx& ctx, MimoLock& m, SCHAR_T rssi, MIMO_TYPE_E type, USHORT_T len,
+                      BYTE_T chan, const std::array<BYTE_T, 4>& offs, INT_T* value)
+{
+    if (!m.locked) {
+        SCHAR_T mean = 0;
+        const INT_T base = mimo_guide_push(m.head[type], len, rssi, chan, offs, &mean);
+        if (base < 0) {
+            return -1;
+        }
+        PR_DEBUG("Captrue hd %d %d %d %d BasicVal[%d]:%d", base + 1 + offs[0], base + 1 + offs[1],
+                 base + 1 + offs[2], base + 1 + offs[3], m.vrif_cnt, base);
+        BOOL_T equal = FALSE;
+        const OPERATE_RET r = guide_settle(ctx, m.vrif_cnt, m.bsc_val, base, chan, nullptr, nullptr, &equal);
+        if (equal) {
+            m.locked = 1;
+            m.bsc_type = type;
+            m.bsc_rssi = mean;
+            m.chan = chan;
+            PR_DEBUG("[mimo lock] type:%d rssi:%d chan:%d", type, mean, chan);
+        }
+        return r;
+    }
+    if (type != m.bsc_type || chan != m.chan || !mimo_rssi_near(rssi, m.bsc_rssi)) {
+        return -1;
+    }
+    *value = static_cast<INT_T>(len) - m.bsc_val[0];
+    return 1;
 }
 } // namespace bc_len

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/types.h"
+#include "device/prov/nw_cfg_types.h"
 
 #include <array>
 
@@ -59,6 +60,39 @@ struct MimoHead {
 // base with their mean strength, else -1.
 INT_T mimo_guide_push(MimoHead& h, USHORT_T len, SCHAR_T rssi, BYTE_T chan, const std::array<BYTE_T, 4>& offs,
                       SCHAR_T* mean_rssi);
+
+// What a receiver lends the shared guide handling: its per-channel counts,
+// its lock callback and type.
+struct GuideCtx {
+    std::array<UINT_T, 14>* chan_pack_cnt;
+    BYTE_T* lock_chan;
+    LOCK_CHAN_CALLBACK lc_cb;
+    INT_T type;
+    BOOL_T clear_counts_on_mismatch;
+};
+
+// A base found by a guide: the first capture locks the channel (lock callback
+// with src and bssid, either may be NULL), the second compares. NW_CFG_PROGRESS
+// always; `equal` set when two captures agreed (the data phase starts).
+OPERATE_RET guide_settle(const GuideCtx& ctx, BYTE_T& vrif_cnt, std::array<INT_T, 2>& bsc_val, INT_T base,
+                         BYTE_T chan, const BYTE_T* src, const BYTE_T* bssid, BOOL_T* equal);
+
+// The MIMO variant's state: guide per record type until two bases agree, then
+// one type, strength and channel.
+struct MimoLock {
+    std::array<MimoHead, 4> head{};
+    BYTE_T vrif_cnt = 0;
+    std::array<INT_T, 2> bsc_val{};
+    BYTE_T locked = 0;
+    MIMO_TYPE_E bsc_type = MIMO_TYPE_NORMAL;
+    SCHAR_T bsc_rssi = 0;
+    BYTE_T chan = 0;
+};
+
+// One MIMO record: 1 with `value` set when it is to be decoded as a frame
+// value, else the code to answer.
+OPERATE_RET mimo_step(const GuideCtx& ctx, MimoLock& m, SCHAR_T rssi, MIMO_TYPE_E type, USHORT_T len,
+                      BYTE_T chan, const std::array<BYTE_T, 4>& offs, INT_T* value);
 
 // Whether a signal strength lies within 15 of the locked mean.
 inline BOOL_T mimo_rssi_near(SCHAR_T rssi, SCHAR_T mean)
