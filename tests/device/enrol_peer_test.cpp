@@ -6,6 +6,7 @@
 #include "pending_fakes.h"
 
 #include "base/mem/mem_pool.h"
+#include "base/time/uni_time.h"
 #include "cloud/cloud_peers.h"
 #include "cloud/cloud_test_env.h"
 #include "cloud/tls/ravu_tls.h"
@@ -35,11 +36,7 @@
 
 #define ENROL_IN_OWN_NAMESPACE()                                                                             \
     if (!ravu_test::LoopbackNamespace::inside()) {                                                           \
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();                          \
-        std::string out;                                                                                     \
-        const int rc = ravu_test::LoopbackNamespace::run_self(                                               \
-            std::string(info->test_suite_name()) + "." + info->name(), "", &out);                            \
-        EXPECT_EQ(0, rc) << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);                         \
+        EXPECT_EQ(0, ravu_test::LoopbackNamespace::run_current_test());                                      \
         return;                                                                                              \
     }
 
@@ -85,6 +82,23 @@ std::string write_fixture(const std::string& dir)
     ravu_test::run_command(cmd, &rc);
     return rc == 0 ? file : "";
 }
+
+// The local cloud with the API and enrolment plugins on 443 and 80, from a
+// fixture of its own.
+class LocalCloud
+{
+public:
+    LocalCloud()
+        : fx_("/tmp/ravu_enrol_fx_"),
+          cloud_({"--plugin", "api", "--plugin", "enrol", "--fixture", write_fixture(fx_.path())}, 443, 80)
+    {
+    }
+    cloudtest::CloudSim& cloud() { return cloud_; }
+
+private:
+    ravu_test::TempDir fx_;
+    cloudtest::CloudSim cloud_;
+};
 
 int count_of(cloudtest::CloudSim& cloud, const std::string& api)
 {
@@ -140,12 +154,12 @@ public:
     }
     std::map<std::string, std::string> py_records() { return store_.py_records(); }
     // The phone app hands the credentials to the access point's LAN service.
-    bool hand_over(const char* token = "AYabcdefgh1234")
+    bool hand_over(const char* token = "AYabcdefgh1234", const char* station_ip = "192.0.2.10")
     {
         if (!pending::wait("lan_ap_nw_cfg_start") || pending::ap_finish() == nullptr) {
             return false;
         }
-        devtest::set_station_ip("192.0.2.10");
+        devtest::set_station_ip(station_ip);
         pending::ap_finish()("home", "home-pw", token);
         return true;
     }
@@ -199,11 +213,12 @@ protected:
 TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
 {
     ENROL_IN_OWN_NAMESPACE();
-    ravu_test::TempDir fx("/tmp/ravu_enrol_fx_");
-    const std::string fixture = write_fixture(fx.path());
-    ASSERT_FALSE(fixture.empty());
-    cloudtest::CloudSim cloud({"--plugin", "api", "--plugin", "enrol", "--fixture", fixture}, 443, 80);
+    LocalCloud local;
+    cloudtest::CloudSim& cloud = local.cloud();
     ASSERT_TRUE(cloud.ok()) << cloud.output();
+    cloud.state("api",
+                R"({"results":{"ravu.device.dynamic.config.get 1.0":)"
+                R"({"config":{"stdTimeZone":"+05:30","dstIntervals":[[1000,2000]]},"ackId":"ack-1"}}})");
     // The broker's entry for the devId the cloud will issue, written by the
     // cloud from the key it issues: mosquitto checks the device's derivation.
     std::istringstream users(ravu_test::read_file(cloud.file("../broker_users.txt")));
@@ -233,6 +248,7 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
         EXPECT_EQ("Lumivale-AB0C", devtest::wifi().ap_ssid);
         EXPECT_EQ(WAAM_OPEN, devtest::wifi().ap_auth);
     }
+    get_gw_cntl()->gw_if.sync = TRUE; // versions to send, as after a firmware change
     ASSERT_TRUE(dev.hand_over());
     ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED; },
                                       std::chrono::seconds(20)))
@@ -271,6 +287,13 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     EXPECT_EQ(std::string::npos, log.find("home-pw"));
     EXPECT_EQ(std::string::npos, log.find("abcdefgh"));
 
+    // With the versions to send ("sync" of a new description): versions, then
+    // skills, and "sync" cleared.
+    EXPECT_TRUE(
+        ravu_test::wait_until([] { return get_gw_cntl()->gw_if.sync == FALSE; }, std::chrono::seconds(20)));
+    EXPECT_EQ(1, count_of(cloud, "ravu.device.versions.update 4.1"));
+    EXPECT_EQ(1, count_of(cloud, "ravu.device.skill.update 1.0"));
+
     // Online: logged in to mosquitto, network status 11, and a cloud command
     // with "ackId" answered with protocol 26.
     ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)))
@@ -287,6 +310,20 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
         EXPECT_FALSE(mq.wait_line("\"protocol\": 26").empty()) << mq.output();
         EXPECT_TRUE(pending::wait("sf_send_gw_dev_cmd"));
     }
+    // 10 s after the activated step: the reset log and the dynamic
+    // configuration, whose zone and summer table apply and whose "ackId" is
+    // acknowledged.
+    devtest::advance_clock_ms(10000);
+    EXPECT_TRUE(
+        ravu_test::wait_until([&] { return count_of(cloud, "ravu.device.dynamic.config.ack 1.0") == 1; },
+                              std::chrono::seconds(20)));
+    EXPECT_EQ(1, count_of(cloud, "vorn.online.debug.log "));
+    INT_T zone = 0;
+    ASSERT_EQ(OPRT_OK, uni_get_time_zone_seconds(&zone));
+    EXPECT_EQ(5 * 3600 + 30 * 60, zone);
+    EXPECT_TRUE(uni_is_in_sum_zone(1500));
+    EXPECT_STREQ("+05:30", get_gw_cntl()->gw_actv.time_zone);
+
     // The independent reader finds the activation stored.
     const auto recs = dev.py_records();
     ASSERT_TRUE(recs.count("gw_wsm") == 1 && recs.count("gw_ai") == 1);
@@ -308,10 +345,8 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
 TEST_F(EnrolPeer, RefusalTable)
 {
     ENROL_IN_OWN_NAMESPACE();
-    ravu_test::TempDir fx("/tmp/ravu_enrol_fx_");
-    const std::string fixture = write_fixture(fx.path());
-    ASSERT_FALSE(fixture.empty());
-    cloudtest::CloudSim cloud({"--plugin", "api", "--plugin", "enrol", "--fixture", fixture}, 443, 80);
+    LocalCloud local;
+    cloudtest::CloudSim& cloud = local.cloud();
     ASSERT_TRUE(cloud.ok()) << cloud.output();
     const std::string ca = cloudtest::Pki::get().file("ca.pem");
 
@@ -369,6 +404,62 @@ TEST_F(EnrolPeer, RefusalTable)
         EXPECT_EQ(1, count_of(cloud, "ravu.device.active 4.1"));
         EXPECT_EQ(GW_REGISTERED, get_gw_cntl()->gw_wsm.stat);
         EXPECT_EQ(std::string::npos, cloudtest::LogCapture::get().text().find("data format error:{"));
+    }
+    // Retries run on the tick seam: after each failure the step logs (marker)
+    // the clock moves by a second, never while a request is under way.
+    const auto until_ext_stat = [](GW_EXT_STAT_T want, const std::string& marker) {
+        const size_t from = cloudtest::LogCapture::get().text().size();
+        size_t seen = 0;
+        return ravu_test::wait_until(
+            [&] {
+                const std::string log = cloudtest::LogCapture::get().text().substr(from);
+                size_t n = 0;
+                for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+                    ++n;
+                }
+                if (n > seen) {
+                    seen = n;
+                    devtest::advance_clock_ms(1000);
+                }
+                return get_gw_ext_stat() == want;
+            },
+            std::chrono::seconds(60));
+    };
+    {
+        SCOPED_TRACE("10 failed lookups: enrolment ends, no 11th");
+        ASSERT_TRUE(cloud.reset());
+        cloud.ctl("POST", "/ctl/api/fault",
+                  R"({"api":"ravu.device.config.get","kind":"sign_bad","times":0})");
+        Device dev(ca);
+        ASSERT_TRUE(dev.ok() && dev.hand_over());
+        ASSERT_TRUE(until_ext_stat(EXT_REG_FAIL, "http_gw_get_cloud_url error"));
+        devtest::advance_clock_ms(3000);
+        EXPECT_EQ(10, count_of(cloud, "ravu.device.config.get 4.1"));
+    }
+    {
+        SCOPED_TRACE("20 failed activations: enrolment ends");
+        ASSERT_TRUE(cloud.reset());
+        cloud.ctl("POST", "/ctl/api/fault", R"({"api":"ravu.device.active","kind":"sign_bad","times":0})");
+        Device dev(ca);
+        ASSERT_TRUE(dev.ok() && dev.hand_over());
+        ASSERT_TRUE(until_ext_stat(EXT_REG_FAIL, "gw_active error"));
+        EXPECT_EQ(20, count_of(cloud, "ravu.device.active 4.1"));
+    }
+    {
+        SCOPED_TRACE("no station address: the 82nd round ends enrolment without a lookup");
+        ASSERT_TRUE(cloud.reset());
+        const size_t before = cloudtest::LogCapture::get().text().size();
+        Device dev(ca);
+        ASSERT_TRUE(dev.ok() && dev.hand_over("AYabcdefgh1234", ""));
+        ASSERT_TRUE(until_ext_stat(EXT_REG_FAIL, "net work unavailable cnt"));
+        const std::string log = cloudtest::LogCapture::get().text().substr(before);
+        size_t rounds = 0;
+        for (size_t at = log.find("net work unavailable cnt"); at != std::string::npos;
+             at = log.find("net work unavailable cnt", at + 1)) {
+            ++rounds;
+        }
+        EXPECT_EQ(82u, rounds);
+        EXPECT_EQ(0, count_of(cloud, "ravu.device.config.get 4.1"));
     }
     {
         SCOPED_TRACE("router not found: the LAN service starts and the lookup is made");

@@ -381,3 +381,62 @@ TEST_F(EnrolFixture, SmartConfigHandsTheSniffersResultToEnrolment)
 }
 
 } // namespace
+
+namespace
+{
+
+// The provisioning window of methods 1 and 2 on the tick seam: at 10 s the
+// next start's state is stored (the running one unchanged), at 180 s the
+// provisioning stops and low power follows.
+TEST_F(EnrolFixture, ProvisioningWindow)
+{
+    struct Row {
+        const char* name;
+        int mthd;
+        int seed_nc_tp, seed_md, seed_stat; // the state a Wi-Fi reset stored
+        int running_nc_tp;                  // provisioning the start opened
+        int next_nc_tp, next_stat;          // stored at 10 s
+        const char* stop;                   // the provisioning stop at 180 s
+    };
+    const std::vector<Row> rows = {
+        {"low_power_after_ap_reset", 1, GNC_AP_CFG, 0, 1, GNC_AP_CFG, GNC_LOWPOWER, 1, "gw_nw_ap_cfg_stop"},
+        {"special_after_ap_reset", 2, GNC_AP_CFG, 0, 1, GNC_AP_CFG, GNC_LOWPOWER, 1, "gw_nw_ap_cfg_stop"},
+        {"special_after_smart_reset", 2, GNC_FIN_SMART, 1, 1, GNC_SMART_CFG, GNC_FIN_SMART, 1,
+         "gw_nw_smt_cfg_stop"},
+    };
+    // The first start of a factory device writes its description.
+    ASSERT_EQ(OPRT_OK, init());
+    gw_cntl_uninit();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        devtest::clear_recorded();
+        pending::reset();
+        GW_WORK_STAT_MAG_S seeded{};
+        seeded.nc_tp = static_cast<GW_NW_CFG_TP_T>(r.seed_nc_tp);
+        seeded.md = static_cast<BYTE_T>(r.seed_md);
+        seeded.stat = static_cast<BYTE_T>(r.seed_stat);
+        std::snprintf(seeded.ssid, sizeof seeded.ssid, "home");
+        ASSERT_EQ(OPRT_OK, wd_gw_wsm_write(&seeded));
+        ASSERT_EQ(OPRT_OK, init(static_cast<GW_WF_CFG_MTHD_SEL>(r.mthd), WF_START_AP_FIRST, true));
+        ASSERT_EQ(r.running_nc_tp, get_gw_cntl()->gw_wsm.nc_tp);
+        devtest::advance_clock_ms(10000);
+        ASSERT_TRUE(ravu_test::wait_until([&] {
+            GW_WORK_STAT_MAG_S stored{};
+            return wd_gw_wsm_read(&stored) == OPRT_OK && stored.nc_tp == r.next_nc_tp && stored.md == 0;
+        }));
+        GW_WORK_STAT_MAG_S stored{};
+        ASSERT_EQ(OPRT_OK, wd_gw_wsm_read(&stored));
+        EXPECT_EQ(r.next_stat, stored.stat);
+        EXPECT_EQ(r.running_nc_tp, get_gw_cntl()->gw_wsm.nc_tp);
+        devtest::advance_clock_ms(170000);
+        EXPECT_TRUE(devtest::wait_recorded("gw_nw_lowpower"));
+        if (std::string(r.stop) == "gw_nw_ap_cfg_stop") {
+            EXPECT_TRUE(pending::wait("lan_ap_nw_cfg_stop")); // the real stop ran
+        } else {
+            EXPECT_TRUE(devtest::wait_recorded(r.stop));
+        }
+        gw_cntl_uninit();
+    }
+}
+
+} // namespace

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -375,6 +376,69 @@ TEST_F(IotApi, UnactiveCustomMode)
     pending::reset();
     EXPECT_EQ(OPRT_COM_ERROR, iot_wf_gw_unactive_custom_mode(1));
     EXPECT_TRUE(pending::calls("gw_unactive").empty());
+}
+
+} // namespace
+
+namespace
+{
+
+// What each Wi-Fi init variant stores in "gw_di": ability, device type, the
+// device version and the attributes; any missing pointer is -2.
+TEST_F(IotApi, InitVariantsTable)
+{
+    const QZ_IOT_CBS_S cbs{};
+    const QZ_IOT_GW_CBS_S gw_cbs{};
+    GW_ATTACH_ATTR_T attr[2] = {{1, "9.1.0"}, {2, "9.2.0"}};
+    struct Row {
+        const char* name;
+        std::function<OPERATE_RET()> init;
+        int abi, tp;
+        const char* dev_sw_ver;
+        int attr_num;
+    };
+    const std::vector<Row> rows = {
+        {"soc", [&] { return ravu_iot_wf_soc_dev_init(GWCM_OLD, WF_START_AP_FIRST, &cbs, "pk", "1.2.3"); },
+         GW_VIRTUAL, 0, "1.2.3", 0},
+        {"mcu",
+         [&] { return ravu_iot_wf_mcu_dev_init(GWCM_OLD, WF_START_AP_FIRST, &cbs, "pk", "1.2.3", "4.5.6"); },
+         GW_VIRTUAL, 1, "4.5.6", 0},
+        {"gateway",
+         [&] {
+             return ravu_iot_wf_gw_init(GWCM_OLD, WF_START_AP_FIRST, &cbs, &gw_cbs, "pk", "1.2.3", attr, 2);
+         },
+         GW_ENTITY, 0, "", 2},
+        {"gateway_device",
+         [&] {
+             return ravu_iot_wf_gw_dev_init(GWCM_OLD, WF_START_AP_FIRST, &cbs, &gw_cbs, "pk", "1.2.3", attr,
+                                            2);
+         },
+         GW_ENTITY_ATTH_DEV, 0, "1.2.3", 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        gw_cntl_uninit();
+        ASSERT_EQ(OPRT_OK, r.init());
+        GW_DESC_IF_S di{};
+        ASSERT_EQ(OPRT_OK, wd_gw_desc_if_read(&di));
+        EXPECT_EQ(r.abi, di.abi);
+        EXPECT_EQ(r.tp, di.tp);
+        EXPECT_STREQ(r.dev_sw_ver, di.dev_sw_ver);
+        EXPECT_STREQ("1.2.3", di.sw_ver);
+        ASSERT_EQ(r.attr_num, di.attr_num);
+        if (r.attr_num == 2) {
+            EXPECT_EQ(2, di.attr[1].tp);
+            EXPECT_STREQ("9.2.0", di.attr[1].ver);
+        }
+    }
+    gw_cntl_uninit();
+    EXPECT_EQ(OPRT_INVALID_PARM, ravu_iot_wf_soc_dev_init(GWCM_OLD, WF_START_AP_FIRST, nullptr, "pk", "1"));
+    EXPECT_EQ(OPRT_INVALID_PARM,
+              ravu_iot_wf_mcu_dev_init(GWCM_OLD, WF_START_AP_FIRST, &cbs, "pk", "1", nullptr));
+    EXPECT_EQ(OPRT_INVALID_PARM,
+              ravu_iot_wf_gw_init(GWCM_OLD, WF_START_AP_FIRST, &cbs, nullptr, "pk", "1", attr, 2));
+    EXPECT_EQ(OPRT_INVALID_PARM,
+              ravu_iot_wf_gw_dev_init(GWCM_OLD, WF_START_AP_FIRST, &cbs, &gw_cbs, nullptr, "1", attr, 2));
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "base/timer/timer_queue.h"
 #include "base/types.h"
 
+#include <cJSON.h>
+
 namespace enrol
 {
 
@@ -22,6 +24,11 @@ OPERATE_RET start_once(TM_MSG_S* tm, TIME_MS ms);
 
 // Starts the access point of provisioning ("Lumivale-XXXX" by default).
 OPERATE_RET wf_ap_config();
+
+// Steps 3 to 7 of activation with the cloud's result: TRUE when stored.
+bool store_activation(const cJSON* result);
+// The dynamic configuration's answer applied: zone, summer table, "ackId".
+void apply_dynamic_cfg(const cJSON* result);
 
 } // namespace enrol
 

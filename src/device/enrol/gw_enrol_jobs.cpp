@@ -31,7 +31,39 @@ BYTE_T& ugcfg_fails()
     return n;
 }
 
-// Applies the dynamic configuration's "config" and acknowledges its "ackId".
+// The state the next start begins in, stored while the running state stays.
+void store_next_start(bool low_power)
+{
+    GW_CNTL_S* gw = get_gw_cntl();
+    GW_WORK_STAT_MAG_S stored = {};
+    if (wd_gw_wsm_read(&stored) != OPRT_OK) {
+        stored.stat = gw->gw_wsm.stat;
+    }
+    GW_WORK_STAT_MAG_S next = gw->gw_wsm;
+    next.stat = stored.stat;
+    next.nc_tp = low_power ? GNC_LOWPOWER : (gw->gw_wsm.md != 0 ? GNC_FIN_SMART : GNC_LOWPOWER);
+    next.md = 0;
+    const OPERATE_RET op_ret = wd_gw_wsm_write(&next);
+    if (op_ret != OPRT_OK) {
+        PR_ERR("wd_gw_wsm_write error:%d", op_ret);
+    }
+}
+
+void stop_running_provisioning()
+{
+    GW_CNTL_S* gw = get_gw_cntl();
+    if (gw->gw_wsm.nc_tp == GNC_SMART_CFG) {
+        cmmod_post_msg(gw->mid_gw_nw_smt_cfg_stop, nullptr, 0);
+    } else if (gw->gw_wsm.nc_tp == GNC_AP_CFG) {
+        cmmod_post_msg(gw->mid_gw_nw_ap_cfg_stop, nullptr, 0);
+    }
+}
+
+} // namespace
+
+namespace enrol
+{
+
 void apply_dynamic_cfg(const cJSON* result)
 {
     GW_CNTL_S* gw = get_gw_cntl();
@@ -81,35 +113,7 @@ void apply_dynamic_cfg(const cJSON* result)
     }
 }
 
-// The state the next start begins in, stored while the running state stays.
-void store_next_start(bool low_power)
-{
-    GW_CNTL_S* gw = get_gw_cntl();
-    GW_WORK_STAT_MAG_S stored = {};
-    if (wd_gw_wsm_read(&stored) != OPRT_OK) {
-        stored.stat = gw->gw_wsm.stat;
-    }
-    GW_WORK_STAT_MAG_S next = gw->gw_wsm;
-    next.stat = stored.stat;
-    next.nc_tp = low_power ? GNC_LOWPOWER : (gw->gw_wsm.md != 0 ? GNC_FIN_SMART : GNC_LOWPOWER);
-    next.md = 0;
-    const OPERATE_RET op_ret = wd_gw_wsm_write(&next);
-    if (op_ret != OPRT_OK) {
-        PR_ERR("wd_gw_wsm_write error:%d", op_ret);
-    }
-}
-
-void stop_running_provisioning()
-{
-    GW_CNTL_S* gw = get_gw_cntl();
-    if (gw->gw_wsm.nc_tp == GNC_SMART_CFG) {
-        cmmod_post_msg(gw->mid_gw_nw_smt_cfg_stop, nullptr, 0);
-    } else if (gw->gw_wsm.nc_tp == GNC_AP_CFG) {
-        cmmod_post_msg(gw->mid_gw_nw_ap_cfg_stop, nullptr, 0);
-    }
-}
-
-} // namespace
+} // namespace enrol
 
 VOID_T gw_if_sync_tm(TM_MSG_S*)
 {
@@ -178,7 +182,7 @@ VOID_T gw_ugcfg_tm(TM_MSG_S*)
         return;
     }
     ugcfg_fails() = 0;
-    apply_dynamic_cfg(result);
+    enrol::apply_dynamic_cfg(result);
     cJSON_Delete(result);
 }
 

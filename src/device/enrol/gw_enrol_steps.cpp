@@ -56,8 +56,11 @@ template <size_t N> void copy_text(CHAR_T (&dst)[N], const char* src)
     std::snprintf(dst, N, "%s", src);
 }
 
-// Steps 3 to 7 of activation with the cloud's result. Returns TRUE when the
-// activation was stored.
+} // namespace
+
+namespace enrol
+{
+
 bool store_activation(const cJSON* result)
 {
     GW_CNTL_S* gw = get_gw_cntl();
@@ -121,11 +124,6 @@ bool store_activation(const cJSON* result)
     cmmod_post_msg(gw->mid_gw_actived, nullptr, 0);
     return true;
 }
-
-} // namespace
-
-namespace enrol
-{
 
 Counters& counters()
 {
@@ -278,7 +276,7 @@ VOID_T gw_actv_tm(TM_MSG_S*)
     const OPERATE_RET op_ret = http_gw_active_v41(&result);
     if (op_ret == OPRT_OK) {
         cnt.actv_fail = 0;
-        store_activation(result);
+        enrol::store_activation(result);
         cJSON_Delete(result);
         return;
     }
