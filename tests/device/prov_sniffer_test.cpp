@@ -206,15 +206,21 @@ VOID_T record_finish(INT_T type, WL_CFG_COM_IF_S* w)
 
 TEST_F(SnifferRadio, HopListFromScanAndBeacons)
 {
-    // Empty scan: 1 to 14, cycling.
-    ASSERT_EQ(wf_nw_cfg_start(record_finish), 0);
-    ASSERT_TRUE(ravu_test::wait_until([] { return channel_log().size() >= 16; }));
-    auto log = channel_log();
-    for (size_t i = 0; i < 16; ++i) {
-        EXPECT_EQ(log[i], static_cast<int>(i % 14) + 1) << i;
+    // An empty or a failed scan: 1 to 14, cycling.
+    for (int scan_result : {0, -1}) {
+        {
+            std::lock_guard<std::mutex> g(devtest::wifi().m);
+            devtest::wifi().scan_result = scan_result;
+        }
+        ASSERT_EQ(wf_nw_cfg_start(record_finish), 0);
+        ASSERT_TRUE(ravu_test::wait_until([] { return channel_log().size() >= 16; }));
+        auto log = channel_log();
+        for (size_t i = 0; i < 16; ++i) {
+            EXPECT_EQ(log[i], static_cast<int>(i % 14) + 1) << i << " scan " << scan_result;
+        }
+        wf_nw_cfg_stop();
+        devtest::radio_reset();
     }
-    wf_nw_cfg_stop();
-    devtest::radio_reset();
 
     // APs on 6, 11, 6 (and ones with a zero BSSID, channel 0 or 15: ignored);
     // a beacon heard on 6 of a network the scan missed, on 13, adds 13.
