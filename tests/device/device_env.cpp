@@ -51,46 +51,12 @@ void set_station_ip(const std::string& ip)
 
 } // namespace devtest
 
-OPERATE_RET hwl_wf_all_ap_scan(AP_IF_S** ap_ary, UINT_T* num)
-{
-    if (ap_ary == nullptr || num == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
-    *ap_ary = nullptr;
-    *num = 0;
-    return OPRT_OK;
-}
-
 OPERATE_RET hwl_wf_assign_ap_scan(const CHAR_T*, AP_IF_S** ap)
 {
     if (ap == nullptr) {
         return OPRT_INVALID_PARM;
     }
     *ap = nullptr;
-    return OPRT_OK;
-}
-
-OPERATE_RET hwl_wf_release_ap(AP_IF_S*)
-{
-    return OPRT_OK;
-}
-
-OPERATE_RET hwl_wf_set_cur_channel(const BYTE_T)
-{
-    return OPRT_OK;
-}
-
-OPERATE_RET hwl_wf_get_cur_channel(BYTE_T* chan)
-{
-    if (chan == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
-    *chan = 1;
-    return OPRT_OK;
-}
-
-OPERATE_RET hwl_wf_sniffer_set(const BOOL_T, const SNIFFER_CALLBACK)
-{
     return OPRT_OK;
 }
 

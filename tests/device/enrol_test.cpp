@@ -2,11 +2,17 @@
 // Wi-Fi reset decision and the ways back with the reboot caught.
 #include "device_env.h"
 #include "pending_fakes.h"
+#include "prov_peer.h"
 
+#include "base/queue/cmmod.h"
 #include "base/time/uni_time.h"
+#include "common/subprocess.h"
+#include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "device/enrol/gw_enrol.h"
 #include "device/enrol/gw_reset.h"
+#include "device/prov/nw_smt_cfg.h"
+#include "device/prov/wf_nw_cfg.h"
 #include "device_core/dc_errno.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"
@@ -320,6 +326,58 @@ TEST_F(EnrolFixture, WifiResetStoresTheNextProvisioningAndReboots)
     }
     gw_cntl_uninit();
     EXPECT_EQ(OPRT_COM_ERROR, gw_wifi_reset(0));
+}
+
+// Smart configuration for real: the sniffer on the fake radio decodes a
+// Python capture, the result is posted with the stop message, and enrolment
+// takes it on "cmmod" once the capture thread is joined.
+TEST_F(EnrolFixture, SmartConfigHandsTheSniffersResultToEnrolment)
+{
+    struct Case {
+        const char* spec;
+        GW_NW_CFG_TP_T nc_tp;
+        const char* ssid;
+        const char* pw;
+        int random;
+    };
+    const Case cases[] = {
+        {R"({"encoding":"ez","channel":9,"noise_channels":[1],"ssid":"ez-net","password":"ez pw","token":"AYtok0123456789","key":"k5n2v8q1x6w3r9t4"})",
+         GNC_FIN_SMART, "ez-net", "ez pw", -1},
+        {R"({"encoding":"airkiss","channel":6,"noise_channels":[1],"ssid":"wx-net","password":"wx pw","random":42})",
+         GNC_FIN_AIRKISS, "wx-net", "wx pw", 42},
+    };
+    ravu_test::TempDir dir("/tmp/ravu_smt_");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ssid);
+        devtest::radio_reset();
+        ravu_test::run_command("rm -f " + dir.path() + "/ch*.pcap");
+        provtest::py({"capture", dir.path(), c.spec});
+        ASSERT_GT(devtest::radio_load_captures(dir.path()), 0);
+        wf_nw_wifi_switch_signal_channel_time_set(20);
+        {
+            GW_CNTL_HOOKS_S hooks = *gw_cntl_get_hooks();
+            gw_smt_cfg_fill_hooks(&hooks);
+            gw_cntl_set_hooks(&hooks);
+        }
+        ASSERT_EQ(OPRT_OK, init(GWCM_OLD, WF_START_AP_FIRST, true));
+        GW_WORK_STAT_MAG_S& wsm = get_gw_cntl()->gw_wsm;
+        ASSERT_EQ(OPRT_OK, cmmod_post_msg(get_gw_cntl()->mid_gw_nw_smt_cfg, nullptr, 0));
+        ASSERT_TRUE(
+            ravu_test::wait_until([&] { return std::string(wsm.ssid) == c.ssid; }, std::chrono::seconds(20)));
+        // Finished with the receiver's type, and enrolment may already have moved on to connecting.
+        EXPECT_TRUE(wsm.nc_tp == c.nc_tp || wsm.nc_tp == GNC_CONN_DONE) << wsm.nc_tp;
+        EXPECT_STREQ(c.pw, wsm.passwd);
+        EXPECT_STREQ(c.random >= 0 ? "wx" : "tok01234", wsm.token);
+        if (c.random >= 0) {
+            EXPECT_EQ(c.random, wsm.random);
+        }
+        EXPECT_TRUE(ravu_test::wait_until([] { return !devtest::radio_sniffing(); }));
+        gw_cntl_uninit();
+        gw_cntl_set_hooks(nullptr);
+        devtest::install_recording_hooks();
+        wf_nw_wifi_switch_signal_channel_time_set(400);
+    }
+    devtest::radio_reset();
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "device/mqc/mqc_app.h"
 #include "device/mqc/mqc_media_app.h"
 #include "device/mqc/mqc_media_record.h"
+#include "device/prov/thing_config.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"
 #include "platform/resolver.h"
@@ -96,8 +97,7 @@ TEST_F(MqcMainHandlers, EachProtocolReachesItsService)
          R"(["a"] [1,2])", -1},
         {"log_service", doc(55, R"({"reqType":"x"})"), nullptr, "log_serv_handle_mqtt_req",
          R"({"protocol":55,"t":1700000000,"data":{"reqType":"x"}})", -1},
-        {"provisioning", doc(51, R"({"stat":"s"})"), nullptr, "thing_config_mqc_handle",
-         R"({"protocol":51,"t":1700000000,"data":{"stat":"s"}})", -1},
+        {"provisioning_unknown_stat", doc(51, R"({"stat":"s"})"), nullptr, "", "", -1},
     };
     for (const HandlerRow& r : rows) {
         SCOPED_TRACE(r.name);
@@ -125,6 +125,18 @@ TEST_F(MqcMainHandlers, EachProtocolReachesItsService)
             EXPECT_EQ(r.ext_stat, get_gw_ext_stat());
         }
     }
+}
+
+// Protocol 51 reaches the thing-config sender, which sends the stored network
+// (its sockets are refused here: nothing leaves the test).
+TEST_F(MqcMainHandlers, ProvisioningOrderStartsAndStopsTheSender)
+{
+    thing_config_init([](INT_T) { return -1; });
+    mqc_app_handle_text(doc(51, R"({"stat":"start","token":"tok","timeout":30})").c_str());
+    EXPECT_TRUE(thing_config_is_sending());
+    mqc_app_handle_text(doc(51, R"({"stat":"stop"})").c_str());
+    EXPECT_FALSE(thing_config_is_sending());
+    thing_config_init(nullptr);
 }
 
 // Protocol 41 hands a summer-time table printed in under 257 characters to

@@ -12,7 +12,6 @@
 #include "device/jobs/cloud_jobs.h"
 #include "device/jobs/gw_upgrade.h"
 #include "device/prov/lan_pro.h"
-#include "device/prov/thing_config.h"
 
 #include <atomic>
 #include <map>
@@ -275,10 +274,4 @@ OPERATE_RET gw_upload_log(const CHAR_T* data, UINT_T len)
 INT_T log_serv_handle_mqtt_req(cJSON* root)
 {
     return record("log_serv_handle_mqtt_req", printed(root));
-}
-
-// --- provisioning ---
-INT_T thing_config_mqc_handle(cJSON* root)
-{
-    return record("thing_config_mqc_handle", printed(root));
 }

@@ -96,3 +96,8 @@ CHAR_T* json_mask_secrets(const CHAR_T* json)
 {
     return json == nullptr ? nullptr : json_mask_secrets_n(json, static_cast<UINT_T>(std::strlen(json)));
 }
+
+const CHAR_T* log_secret_text(const CHAR_T* secret)
+{
+    return (secret == nullptr || secret[0] == '\0') ? "" : "******";
+}

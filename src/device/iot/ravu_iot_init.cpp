@@ -11,6 +11,7 @@
 #include "device/enrol/gw_reset.h"
 #include "device/jobs/cloud_jobs.h"
 #include "device/mqc/mqc_app.h"
+#include "device/prov/nw_smt_cfg.h"
 #include "device_core/ws_db.h"
 
 #include <atomic>
@@ -40,6 +41,7 @@ VOID_T install_hooks()
     GW_CNTL_HOOKS_S hooks = {};
     gw_enrol_fill_hooks(&hooks);
     mqc_app_fill_hooks(&hooks);
+    gw_smt_cfg_fill_hooks(&hooks);
     hooks.ravu_tls_register_constant = ravu_tls_register_constant;
     hooks.http_log_seq_init = http_log_seq_init;
     gw_cntl_set_hooks(&hooks);
