@@ -173,4 +173,190 @@ TEST_F(EngineSessionPeer, EchoesEveryChannelBothWaysAndReportsTheEnd)
     });
 }
 
+// Reads what the device got on ch until n bytes or the deadline.
+std::vector<uint8_t> device_read(int h, int ch, size_t n)
+{
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(4096);
+    ravu_test::wait_until(
+        [&] {
+            int len = static_cast<int>(buf.size());
+            if (ravu_p2p_rtc_recv_data(h, ch, buf.data(), &len, 20) == 0) {
+                got.insert(got.end(), buf.begin(), buf.begin() + len);
+            }
+            return got.size() >= n;
+        },
+        std::chrono::seconds(10));
+    return got;
+}
+
+std::string python_seeded_sha(int seed, int n)
+{
+    return ravu_test::run_command(
+        "/usr/bin/python3 -c 'import random,hashlib;print(hashlib.sha256(random.Random(" +
+        std::to_string(seed) + ").randbytes(" + std::to_string(n) + ")).hexdigest(),end=\"\")'");
+}
+
+TEST_F(EngineSessionPeer, ForgedShortAndForeignDatagramsNeverReachAChannel)
+{
+    net.topo.run_in('a', [&] {
+        rtctest::LogCapture log(RAVU_P2P_LOG_INFO);
+        P2pClient client(net.topo.ns('b'));
+        Device dev(client);
+        const int h = connect(dev, client);
+        ASSERT_GT(h, 0);
+        // A PUSH for the next sn with a wrong tag, then the genuine one for that sn.
+        client.command(cmd("forge", R"("ch":0,"bytes":32)"));
+        client.command(cmd("send", R"("ch":0,"n":40,"seed":5)"));
+        std::vector<uint8_t> got = device_read(h, 0, 40);
+        ASSERT_EQ(got.size(), 40u);
+        EXPECT_EQ(rtctest::sha256_hex(got), python_seeded_sha(5, 40));
+
+        // Refused before KCP: each line logged once.
+        for (const char* kind : {"short", "conv4", "conv7", "badtag"}) {
+            client.command(cmd("raw", std::string(R"("kind":")") + kind + "\""));
+        }
+        EXPECT_TRUE(ravu_test::wait_until([&] {
+            return log.count("recv invalid packet, len = 43") == 1 &&
+                   log.count("recv invalid kcp packet, channel id = 4(4)") == 1 &&
+                   log.count("recv invalid kcp packet, channel id = 7(4)") == 1 &&
+                   log.count("invalid md code") == 2; // the forged one and the bad tag
+        })) << log.text();
+
+        // A segment that is not whole blocks is kept as it came; padding 0x20 is an empty message.
+        client.command(cmd("raw", R"("kind":"seg24","ch":1)"));
+        EXPECT_EQ(device_read(h, 1, 24).size(), 24u);
+        client.command(cmd("raw", R"("kind":"pad20","ch":3)"));
+        client.command(cmd("send", R"("ch":3,"n":10,"seed":6)"));
+        got = device_read(h, 3, 10);
+        EXPECT_EQ(rtctest::sha256_hex(got), python_seeded_sha(6, 10));
+        uint8_t extra[16];
+        int len = sizeof(extra);
+        EXPECT_EQ(ravu_p2p_rtc_recv_data(h, 0, extra, &len, 100), -3);
+        EXPECT_EQ(len, 0);
+        int bad = sizeof(extra);
+        EXPECT_EQ(ravu_p2p_rtc_recv_data(h, 4, extra, &bad, 0), -5);
+        EXPECT_EQ(ravu_p2p_rtc_send_data(h, 4, extra, 1, 0), -5);
+        EXPECT_EQ(ravu_p2p_rtc_send_data(h + 100, 0, extra, 1, 0), -11);
+    });
+}
+
+struct RoleRow {
+    const char* name;
+    std::vector<std::string> args;
+    bool block_direct;
+};
+
+class EngineSessionRolePeer : public EngineSessionPeer, public ::testing::WithParamInterface<RoleRow>
+{
+};
+
+// The device controls every callee session: a controlling client meets 487
+// and switches; a relay-only client connects through coturn.
+TEST_P(EngineSessionRolePeer, ConnectsAndEchoes)
+{
+    if (GetParam().block_direct) {
+        ASSERT_TRUE(net.block_direct());
+    }
+    net.topo.run_in('a', [&] {
+        P2pClient client(net.topo.ns('b'), GetParam().args);
+        Device dev(client);
+        const int h = connect(dev, client);
+        ASSERT_GT(h, 0);
+        EXPECT_EQ(Json(event(client, "connected")).str("role"), "controlled");
+        dev.start_echo(h, kChannels);
+        client.command(cmd("echo", R"("ch":1,"n":65536,"sizes":[1000,1300])"));
+        ASSERT_TRUE(wait_event(client, "echo", 1)) << client.transcript();
+        Json got(event(client, "echo", 1));
+        EXPECT_EQ(got.str("recv"), got.str("sent"));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EngineSessionRolePeer,
+    ::testing::Values(RoleRow{"controlling", {"--controlling"}, false},
+                      RoleRow{"relay_only", {"--relay-only", "--turn", "198.51.100.2:3478"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineSessionPeer, PeerDisconnectFailsTheSessionUntilTheApplicationCloses)
+{
+    net.topo.run_in('a', [&] {
+        P2pClient client(net.topo.ns('b'));
+        Device dev(client);
+        const int h = connect(dev, client);
+        ASSERT_GT(h, 0);
+        std::atomic<int> reader_rc{0};
+        std::thread reader([&] {
+            uint8_t buf[64];
+            int len = sizeof(buf);
+            reader_rc = ravu_p2p_rtc_recv_data(h, 0, buf, &len, -1);
+        });
+        client.command(cmd("disconnect"));
+        reader.join(); // a blocked reader wakes with -13
+        EXPECT_EQ(reader_rc, -13);
+        ASSERT_TRUE(wait_event(client, "disconnect", -1, std::chrono::seconds(5)));
+        EXPECT_EQ(Json(event(client, "disconnect")).num("close_reason"), 5);
+        EXPECT_EQ(ravu_p2p_rtc_send_data(h, 0, "x", 1, 0), -13); // kept until closed
+        ASSERT_EQ(ravu_p2p_rtc_close(h, 1), 0);
+        EXPECT_TRUE(ravu_test::wait_until([&] { return ravu_p2p_rtc_send_data(h, 0, "x", 1, 0) == -11; }));
+    });
+}
+
+// Offers straight into the engine, without a client: a token whose parts all
+// fail, and the session limit.
+class EngineSessionOfferPeer : public EngineSessionPeer
+{
+protected:
+    static std::string offer(const std::string& session, const std::string& token)
+    {
+        return R"({"header":{"from":"app1","to":"dev1","sessionid":")" + session +
+               R"(","type":"offer","path":"mqtt"},"msg":{"sdp":"v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:)"
+               R"(0123456789abcdefghijklmn\r\na=aes-key:00112233445566778899aabbccddeeff\r\n)"
+               R"(m=application 9 ravu 6001\r\na=mid:ravu0\r\n","token":)" +
+               token + "}}";
+    }
+    static int set(const std::string& text)
+    {
+        return ravu_p2p_rtc_set_signaling("app1", text.c_str(), static_cast<int>(text.size()));
+    }
+    static int disconnects_with(int reason)
+    {
+        int n = 0;
+        for (const rtctest::Sent& s : rtctest::Collector::get().of("disconnect")) {
+            n += s.text.find("\"close_reason\":" + std::to_string(reason)) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+TEST_F(EngineSessionOfferPeer, EveryTransportFailingAtCreationFailsOnTheFirstTick)
+{
+    net.topo.run_in('a', [&] {
+        P2pClient idle(net.topo.ns('b'));
+        Device dev(idle);
+        ASSERT_TRUE(dev.ok());
+        ASSERT_EQ(
+            set(offer("s1", R"({},"udp_token":{"urls":["udp4:no-such-host"]},"tcp_token":{"urls":[]})")), 0);
+        EXPECT_TRUE(ravu_test::wait_until([] { return disconnects_with(10) == 1; }));
+        ASSERT_TRUE(ravu_test::wait_until([&] { return !dev.logs().empty(); }));
+        Json log(dev.logs().front());
+        const cJSON* reason = cJSON_GetObjectItem(cJSON_GetObjectItem(log.j, "close"), "close_reason");
+        EXPECT_EQ(cJSON_IsNumber(reason) ? reason->valueint : -1, 10);
+    });
+}
+
+TEST_F(EngineSessionOfferPeer, TheSessionPastTheLimitIsRefusedWithReason12)
+{
+    net.topo.run_in('a', [&] {
+        P2pClient idle(net.topo.ns('b'));
+        Device dev(idle, 10);
+        ASSERT_TRUE(dev.ok());
+        for (int i = 0; i < 11; ++i) {
+            ASSERT_EQ(set(offer("s" + std::to_string(i), R"([{"urls":"stun:198.51.100.2:3478"}])")), 0);
+        }
+        EXPECT_TRUE(ravu_test::wait_until([] { return disconnects_with(12) == 1; }));
+        EXPECT_EQ(disconnects_with(10), 0);
+    });
+}
+
 } // namespace
