@@ -13,6 +13,7 @@ JSON lines. In:
   {"cmd": "send", "ch", "n", "seed", "sizes"}  sends without waiting
   {"cmd": "raw", "kind": "badtag"|"short"|"conv4"|"conv7"|"control"|"pad20"|"seg24", "ch"}
   {"cmd": "forge", "ch", "bytes"}        a PUSH for the next sn with a wrong tag, then the genuine one
+  {"cmd": "records", "ch", "n"}          parses ch as length-framed records, reports whole and bad
   {"cmd": "disconnect"}  {"cmd": "silent"}
 Out:
   {"type": "signal", "msg": text}        signalling for the device
@@ -255,6 +256,28 @@ class Client:
         await self.wait_bytes(cmd["ch"], start + cmd["n"], cmd.get("timeout", 60))
         self.report("received", cmd["ch"], cmd["n"], None, start)
 
+    async def records(self, cmd):
+        """Parses ch as records (u32 LE length, then that many bytes all equal
+        to the length's low byte) once n records arrived or the time is up."""
+        await self.connected.wait()
+        ch, want = cmd["ch"], cmd["n"]
+        deadline = time.monotonic() + cmd.get("timeout", 60)
+        whole = bad = off = 0
+        while whole + bad < want and time.monotonic() < deadline:
+            buf = self.received[ch]
+            while off + 4 <= len(buf):
+                length = int.from_bytes(buf[off : off + 4], "little")
+                if off + 4 + length > len(buf):
+                    break
+                body = buf[off + 4 : off + 4 + length]
+                if length and body == bytes([length & 0xFF]) * length:
+                    whole += 1
+                else:
+                    bad += 1
+                off += 4 + length
+            await asyncio.sleep(0.01)
+        emit(type="records", ch=ch, whole=whole, bad=bad)
+
     def raw(self, cmd):
         """Crafted datagrams that the device must refuse or treat specially."""
         ch = cmd.get("ch", 0)
@@ -312,6 +335,8 @@ class Client:
         elif c == "forge":
             await self.connected.wait()
             self.forge(cmd)
+        elif c == "records":
+            asyncio.ensure_future(self.records(cmd))
         elif c == "seen":
             emit(type="seen", pairs=[[k[0], k[1], v] for k, v in self.seen.items()])
         elif c == "disconnect":

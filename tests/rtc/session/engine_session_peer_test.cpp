@@ -360,3 +360,46 @@ TEST_F(EngineSessionOfferPeer, TheSessionPastTheLimitIsRefusedWithReason12)
 }
 
 } // namespace
+
+namespace
+{
+
+// Records of 1500..2999 bytes (each spans chunks): 4-byte length, then the
+// length's low byte repeated.
+std::vector<uint8_t> record(uint32_t length)
+{
+    std::vector<uint8_t> r(4 + length, static_cast<uint8_t>(length & 0xFF));
+    memcpy(r.data(), &length, 4);
+    return r;
+}
+
+TEST_F(EngineSessionPeer, TwoWritersOnOneChannelKeepTheirRecordsWhole)
+{
+    net.topo.run_in('a', [&] {
+        P2pClient client(net.topo.ns('b'));
+        Device dev(client);
+        const int h = connect(dev, client);
+        ASSERT_GT(h, 0);
+        constexpr int kRecords = 300;
+        client.command(cmd("records", R"("ch":0,"n":600)"));
+        std::vector<std::thread> writers;
+        for (uint32_t w = 0; w < 2; ++w) {
+            writers.emplace_back([h, w] {
+                for (uint32_t i = 0; i < kRecords; ++i) {
+                    const std::vector<uint8_t> r = record(1500 + (i * 7 + w * 3) % 1500);
+                    ASSERT_EQ(ravu_p2p_rtc_send_data(h, 0, r.data(), static_cast<int>(r.size()), -1),
+                              static_cast<int>(r.size()));
+                }
+            });
+        }
+        for (auto& t : writers) {
+            t.join();
+        }
+        ASSERT_TRUE(wait_event(client, "records", 0)) << client.transcript();
+        Json got(event(client, "records", 0));
+        EXPECT_EQ(got.num("whole"), 2 * kRecords);
+        EXPECT_EQ(got.num("bad"), 0);
+    });
+}
+
+} // namespace
