@@ -77,7 +77,8 @@ protected:
 TEST_F(EngineSessionPeer, EchoesEveryChannelBothWaysAndReportsTheEnd)
 {
     net.topo.run_in('a', [&] {
-        P2pClient client(net.topo.ns('b'));
+        // The device's token carries a TURN credential too: the log must mask it.
+        P2pClient client(net.topo.ns('b'), {"--device-turn", "198.51.100.2:3478"});
         Device dev(client);
         const int h = connect(dev, client);
         ASSERT_GT(h, 0);
@@ -170,6 +171,18 @@ TEST_F(EngineSessionPeer, EchoesEveryChannelBothWaysAndReportsTheEnd)
         ASSERT_EQ(cJSON_GetArraySize(read), kChannels + 1);
         EXPECT_EQ(cJSON_GetArrayItem(read, 0)->valuedouble, kBytes);
         EXPECT_EQ(log.find("aes-key"), std::string::npos);
+        EXPECT_EQ(log.find(p2ptest::Coturn::kPassword), std::string::npos) << log;
+        EXPECT_NE(log.find(R"("credential":"******")"), std::string::npos) << log;
+        const cJSON* open = cJSON_GetObjectItem(j.j, "open");
+        EXPECT_TRUE(cJSON_IsArray(cJSON_GetObjectItem(open, "ice_token"))) << log;
+        for (const char* part : {"handshake", "close"}) {
+            EXPECT_TRUE(cJSON_IsObject(cJSON_GetObjectItem(j.j, part))) << part;
+        }
+        const cJSON* first_data = cJSON_GetObjectItem(
+            cJSON_GetObjectItem(cJSON_GetObjectItem(j.j, "close"), "channel_info"), "first_data_time_ms");
+        EXPECT_GE(cJSON_GetArrayItem(first_data, 0)->valuedouble, 0);
+        EXPECT_EQ(cJSON_GetArrayItem(first_data, kChannels)->valuedouble,
+                  -1); // nothing on the control channel
     });
 }
 
@@ -399,6 +412,45 @@ TEST_F(EngineSessionPeer, TwoWritersOnOneChannelKeepTheirRecordsWhole)
         Json got(event(client, "records", 0));
         EXPECT_EQ(got.num("whole"), 2 * kRecords);
         EXPECT_EQ(got.num("bad"), 0);
+    });
+}
+
+} // namespace
+
+namespace
+{
+
+// The slow ends: the 15 s connect limit and the keep-alive loss after STREAM.
+class EngineSessionSlow : public EngineSessionOfferPeer
+{
+};
+
+TEST_F(EngineSessionSlow, APeerThatNeverAnswersIceTimesOutWithReason10)
+{
+    net.topo.run_in('a', [&] {
+        P2pClient idle(net.topo.ns('b'));
+        Device dev(idle);
+        ASSERT_TRUE(dev.ok());
+        rtctest::LogCapture log(RAVU_P2P_LOG_INFO);
+        ASSERT_EQ(set(offer("s1", R"([{"urls":"stun:198.51.100.2:3478"}])")), 0);
+        EXPECT_TRUE(
+            ravu_test::wait_until([] { return disconnects_with(10) == 1; }, std::chrono::seconds(25)));
+        EXPECT_EQ(log.count("connect timeout"), 1u);
+    });
+}
+
+TEST_F(EngineSessionSlow, ASilentPeerEndsTheStreamWithReason6)
+{
+    net.topo.run_in('a', [&] {
+        P2pClient client(net.topo.ns('b'));
+        Device dev(client);
+        ASSERT_TRUE(dev.ok());
+        client.command(cmd("offer"));
+        const int h = ravu_p2p_rtc_listen();
+        ASSERT_GT(h, 0);
+        client.command(cmd("silent"));
+        EXPECT_TRUE(ravu_test::wait_until([] { return disconnects_with(6) == 1; }, std::chrono::seconds(40)));
+        EXPECT_EQ(ravu_p2p_rtc_close(h, 0), 0);
     });
 }
 
