@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../engine/engine_fixture.h"
+#include "common/json_lines_child.h"
 #include "common/wait_until.h"
 #include "p2p/ice_test_util.h"
 #include "rtc/engine/ravu_p2p_rtc.h"
@@ -41,89 +42,19 @@ inline std::vector<uint8_t> seeded_bytes(uint32_t seed, size_t n)
     return out;
 }
 
-// p2p_client.py in host b; its events are read with the ICE peer's reader.
-class P2pClient
+// p2p_client.py in a namespace.
+class P2pClient : public ravu_test::JsonLinesChild
 {
 public:
     P2pClient(const std::string& ns, const std::vector<std::string>& extra = {})
+        : JsonLinesChild(args(ns, extra))
     {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        const std::string script = std::string(RAVU_SOURCE_DIR) + "/tools/appsim/p2p_client.py";
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            std::vector<std::string> args = {"ip", "netns", "exec", ns, "/usr/bin/python3", script};
-            args.insert(args.end(), extra.begin(), extra.end());
-            std::vector<char*> argv;
-            for (std::string& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execv("/usr/sbin/ip", argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        fcntl(from_, F_SETFL, O_NONBLOCK);
     }
-    ~P2pClient()
-    {
-        close(to_);
-        if (pid_ > 0) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            int st = 0;
-            while (waitpid(pid_, &st, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &st, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        close(from_);
-        for (auto& e : events_) {
-            cJSON_Delete(e.json);
-        }
-    }
-    P2pClient(const P2pClient&) = delete;
-    P2pClient& operator=(const P2pClient&) = delete;
 
     void command(const std::string& json_line)
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        const std::string line = json_line + "\n";
-        if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        if (!write_line(json_line)) {
             ADD_FAILURE() << "client stdin closed";
-        }
-    }
-    // Reads new lines; returns the events not yet taken by take_new().
-    void poll()
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        char buf[8192];
-        for (;;) {
-            const ssize_t n = read(from_, buf, sizeof(buf));
-            if (n <= 0) {
-                break;
-            }
-            partial_.append(buf, static_cast<size_t>(n));
-        }
-        for (size_t nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
-            icetest::PeerEvent e;
-            e.text = partial_.substr(0, nl);
-            partial_.erase(0, nl + 1);
-            e.json = cJSON_Parse(e.text.c_str());
-            const cJSON* t = cJSON_GetObjectItem(e.json, "type");
-            e.type = cJSON_IsString(t) ? t->valuestring : "";
-            events_.push_back(e);
         }
     }
     // Signalling lines the client wrote since the last call.
@@ -139,39 +70,21 @@ public:
         }
         return out;
     }
-    // Events of a type matching pred, copied as their text.
-    std::vector<std::string> find_all(const std::string& type)
-    {
-        poll();
-        std::lock_guard<std::mutex> guard(mutex_);
-        std::vector<std::string> out;
-        for (const auto& e : events_) {
-            if (e.type == type) {
-                out.push_back(e.text);
-            }
-        }
-        return out;
-    }
-    std::string transcript()
-    {
-        poll();
-        std::lock_guard<std::mutex> guard(mutex_);
-        std::string out;
-        for (const auto& e : events_) {
-            if (e.type != "signal") {
-                out += e.text + "\n";
-            }
-        }
-        return out;
-    }
+    std::string transcript() { return JsonLinesChild::transcript("signal"); }
 
 private:
-    std::mutex mutex_;
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string partial_;
-    std::deque<icetest::PeerEvent> events_;
+    static std::vector<std::string> args(const std::string& ns, const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> argv = {"/usr/sbin/ip",
+                                         "netns",
+                                         "exec",
+                                         ns,
+                                         "/usr/bin/python3",
+                                         std::string(RAVU_SOURCE_DIR) + "/tools/appsim/p2p_client.py"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+
     size_t signal_at_ = 0;
 };
 
