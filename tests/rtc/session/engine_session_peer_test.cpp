@@ -455,3 +455,35 @@ TEST_F(EngineSessionSlow, ASilentPeerEndsTheStreamWithReason6)
 }
 
 } // namespace
+
+namespace
+{
+
+// A peer that stops reading: the queue fills and the time-out rules apply.
+TEST_F(EngineSessionPeer, WritesToAFullQueueFollowTheTimeoutRules)
+{
+    net.topo.run_in('a', [&] {
+        P2pClient client(net.topo.ns('b'));
+        Device dev(client);
+        const int h = connect(dev, client);
+        ASSERT_GT(h, 0);
+        client.command(cmd("silent"));
+        std::vector<uint8_t> big(200000, 0x5a);
+        const int taken = ravu_p2p_rtc_send_data(h, 0, big.data(), static_cast<int>(big.size()), 0);
+        EXPECT_GT(taken, 0);
+        EXPECT_LT(taken, static_cast<int>(big.size()));
+        EXPECT_EQ(taken % 1300, 0); // whole chunks only
+        EXPECT_EQ(ravu_p2p_rtc_send_data(h, 0, big.data(), 1300, 0), -3);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ravu_p2p_rtc_send_data(h, 0, big.data(), 1300, 200), -3);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+        EXPECT_GT(ravu_p2p_getwaitsnd(h, 0), 0);
+        ASSERT_EQ(ravu_p2p_rtc_close(h, 3), 0);
+        EXPECT_TRUE(ravu_test::wait_until([&] {
+            const int rc = ravu_p2p_rtc_send_data(h, 0, big.data(), 1, 0);
+            return rc == -13 || rc == -11;
+        }));
+    });
+}
+
+} // namespace
