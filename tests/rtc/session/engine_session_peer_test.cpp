@@ -487,3 +487,39 @@ TEST_F(EngineSessionPeer, WritesToAFullQueueFollowTheTimeoutRules)
 }
 
 } // namespace
+
+namespace
+{
+
+// With only ICE up, control-channel data stays queued: none leaves over ICE.
+TEST_F(EngineSessionPeer, ControlChannelDataNeverTravelsOverIce)
+{
+    net.topo.run_in('a', [&] {
+        P2pClient client(net.topo.ns('b'));
+        Device dev(client);
+        const int h = connect(dev, client);
+        ASSERT_GT(h, 0);
+        ASSERT_EQ(ravu_p2p_rtc_send_data_internal(h, "in band", 7, 0), 7);
+        dev.start_echo(h, 1);
+        client.command(cmd("echo", R"("ch":0,"n":5000)"));
+        ASSERT_TRUE(wait_event(client, "echo", 0)) << client.transcript();
+        client.command(cmd("seen"));
+        ASSERT_TRUE(wait_event(client, "seen"));
+        Json seen(event(client, "seen"));
+        bool data_seen = false;
+        const cJSON* pair = nullptr;
+        cJSON_ArrayForEach(pair, cJSON_GetObjectItem(seen.j, "pairs"))
+        {
+            if (cJSON_GetArrayItem(pair, 0)->valuedouble == 0 &&
+                cJSON_GetArrayItem(pair, 1)->valuedouble == 81) {
+                data_seen = true;
+            }
+            EXPECT_FALSE(cJSON_GetArrayItem(pair, 0)->valuedouble == RTC_CHANNEL_CONTROL_CONV &&
+                         cJSON_GetArrayItem(pair, 1)->valuedouble == 81)
+                << event(client, "seen");
+        }
+        EXPECT_TRUE(data_seen); // the client's count works
+    });
+}
+
+} // namespace
