@@ -10,8 +10,9 @@
 namespace
 {
 
-constexpr const CHAR_T* kSecretNames[] = {"token",  "passwd",   "pwd", "password",   "key",
-                                          "secKey", "localKey", "sk",  "encryptKey", "authKey"};
+constexpr const CHAR_T* kSecretNames[] = {"token",      "passwd", "pwd",         "password", "key",
+                                          "credential", "aesKey", "icePassword", "username", "secKey",
+                                          "localKey",   "sk",     "encryptKey",  "authKey"};
 constexpr const CHAR_T* kMask = "******";
 
 // False when a secret could not be masked (out of memory): nothing is shown then.
