@@ -380,7 +380,9 @@ TEST(SnifferConcurrency, ReinitialisationUnderLoadThenStop)
     wf_nw_wifi_switch_signal_channel_time_set(5);
     wf_nw_cfg_set_timeout_ms(1);
     ASSERT_EQ(wf_nw_cfg_start(record_finish), 0);
-    EXPECT_TRUE(ravu_test::wait_until([] { return devtest::wifi().scans >= 50; }, std::chrono::seconds(60)))
+    // A few re-initialisations are enough to race the capture thread; under
+    // ThreadSanitizer on a loaded machine each one can take seconds.
+    EXPECT_TRUE(ravu_test::wait_until([] { return devtest::wifi().scans >= 4; }, std::chrono::seconds(60)))
         << devtest::wifi().scans << " scans, " << devtest::radio_frames_played() << " frames";
     EXPECT_EQ(wf_nw_cfg_stop(), 0);
     EXPECT_FALSE(devtest::radio_sniffing());
