@@ -20,7 +20,8 @@ typedef struct {
     UINT_T time_stamp; // POSIX seconds; 0: none
 } QZ_OBJ_DP_S;
 
-// dev_id NULL: the device itself.
+// dev_id NULL: the device itself. The object text is {"<id>":value,...};
+// unchanged values are dropped unless force_send or the data point triggers.
 OPERATE_RET sf_obj_dp_report_async(const CHAR_T* dev_id, const CHAR_T* data, BOOL_T force_send);
 OPERATE_RET sf_stat_dp_report_sync(const CHAR_T* dev_id, const CHAR_T* data, const CHAR_T* time_str,
                                    UINT_T timeout, BOOL_T enable_auto_retrans);

@@ -57,9 +57,6 @@ OPERATE_RET sf_send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd);
 OPERATE_RET sf_respone_obj_dp_query(cJSON* cid_arr, cJSON* dpid_arr);
 UINT_T sf_get_serial_no(VOID_T);
 VOID_T sf_inc_serial_no(VOID_T);
-// Reports a DP object text ({"<id>":value,...}) of a device (NULL: own).
-// Unchanged values are dropped unless force_send or the DP triggers.
-OPERATE_RET sf_obj_dp_report_async(const CHAR_T* id, const CHAR_T* data, BOOL_T force_send);
 // The not yet confirmed values of a node as a DP object (wrapped as a report
 // text with add_dev_id); *pack_over says whether every DP fitted. Free it.
 CHAR_T* sf_pack_local_obj_dp_data(DEV_CNTL_N_S* node, UINT_T max_len, BOOL_T add_dev_id, BOOL_T* pack_over,
