@@ -198,8 +198,10 @@ __attribute__((weak)) OPERATE_RET sf_obj_dp_report_async(const CHAR_T* dev_id, c
 }
 #endif
 
-OPERATE_RET sf_stat_dp_report_sync(const CHAR_T* dev_id, const CHAR_T* data, const CHAR_T* time_str,
-                                   UINT_T timeout, BOOL_T enable_auto_retrans)
+#ifndef PENDING_FAKES_REAL_DP_LAN
+__attribute__((weak)) OPERATE_RET sf_stat_dp_report_sync(const CHAR_T* dev_id, const CHAR_T* data,
+                                                         const CHAR_T* time_str, UINT_T timeout,
+                                                         BOOL_T enable_auto_retrans)
 {
     return record("sf_stat_dp_report_sync", std::string(dev_id != nullptr ? dev_id : "null") + " " + data +
                                                 " " + (time_str != nullptr ? time_str : "null") + " " +
@@ -207,8 +209,9 @@ OPERATE_RET sf_stat_dp_report_sync(const CHAR_T* dev_id, const CHAR_T* data, con
                                                 std::to_string(enable_auto_retrans));
 }
 
-OPERATE_RET sf_raw_dp_report_sync(const CHAR_T* dev_id, BYTE_T dpid, const BYTE_T* data, UINT_T len,
-                                  UINT_T timeout, BOOL_T enable_auto_retrans)
+__attribute__((weak)) OPERATE_RET sf_raw_dp_report_sync(const CHAR_T* dev_id, BYTE_T dpid, const BYTE_T* data,
+                                                        UINT_T len, UINT_T timeout,
+                                                        BOOL_T enable_auto_retrans)
 {
     return record("sf_raw_dp_report_sync",
                   std::string(dev_id != nullptr ? dev_id : "null") + " " + std::to_string(dpid) + " " +
@@ -216,9 +219,10 @@ OPERATE_RET sf_raw_dp_report_sync(const CHAR_T* dev_id, BYTE_T dpid, const BYTE_
                       " " + std::to_string(enable_auto_retrans));
 }
 
-OPERATE_RET sf_raw_dp_report_sync_with_time(const CHAR_T* dev_id, BYTE_T dpid, const BYTE_T* data, UINT_T len,
-                                            UINT_T timeout, BOOL_T enable_auto_retrans,
-                                            const CHAR_T* time_str)
+__attribute__((weak)) OPERATE_RET sf_raw_dp_report_sync_with_time(const CHAR_T* dev_id, BYTE_T dpid,
+                                                                  const BYTE_T* data, UINT_T len,
+                                                                  UINT_T timeout, BOOL_T enable_auto_retrans,
+                                                                  const CHAR_T* time_str)
 {
     return record("sf_raw_dp_report_sync_with_time",
                   std::string(dev_id != nullptr ? dev_id : "null") + " " + std::to_string(dpid) + " " +
@@ -226,6 +230,7 @@ OPERATE_RET sf_raw_dp_report_sync_with_time(const CHAR_T* dev_id, BYTE_T dpid, c
                       " " + std::to_string(enable_auto_retrans) + " " +
                       (time_str != nullptr ? time_str : "null"));
 }
+#endif
 
 // --- the media library's video count for the skill text ---
 INT_T ravu_ipc_ring_buffer_get_video_num_skill(VOID_T)

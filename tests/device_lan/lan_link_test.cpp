@@ -3,6 +3,7 @@
 // test re-runs itself in a private network namespace, where the fixed port
 // 6668 is its own.
 #include "dp_engine_env.h"
+#include "lan_test_util.h"
 
 #include "base/time/uni_time.h"
 #include "common/loopback_namespace.h"
@@ -27,25 +28,6 @@
 namespace
 {
 
-std::string ns_of(const char* path)
-{
-    char buf[128] = {};
-    const ssize_t n = readlink(path, buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-bool port_open()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(LAN_TCP_PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
-
 std::mutex g_ipc_m;
 std::string g_ipc_text;
 
@@ -65,10 +47,9 @@ protected:
             return; // the test body re-runs itself inside
         }
         dptest::Engine::SetUp();
-        // The service binds fixed ports and broadcasts: never in the host's namespace.
-        ASSERT_NE(ns_of("/proc/self/ns/net"), ns_of("/proc/1/ns/net"));
+        ASSERT_TRUE(lantest::in_private_netns());
         ASSERT_EQ(OPRT_OK, lan_pro_cntl_init(FALSE));
-        ASSERT_TRUE(ravu_test::wait_until(port_open));
+        ASSERT_TRUE(ravu_test::wait_until([] { return lantest::port_open(); }));
     }
     void TearDown() override
     {
@@ -89,17 +70,7 @@ protected:
         }
         return rc == 0;
     }
-    // The client's scenario; its output, every check line "ok ...".
-    static std::string client(const std::string& args)
-    {
-        int rc = -1;
-        const std::string out = ravu_test::run_command(std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR +
-                                                           "/tools/appsim/lan_client.py " + args + " 2>&1",
-                                                       &rc);
-        EXPECT_EQ(0, rc) << out;
-        EXPECT_EQ(std::string::npos, out.find("FAIL")) << out;
-        return out;
-    }
+    static std::string client(const std::string& args) { return lantest::client(args); }
 };
 
 #define RERUN_OUTSIDE()                                                                                      \
@@ -129,9 +100,8 @@ TEST_F(LanLinkPeer, CommandAndReportFanOut)
     const std::string out = client("command --dps '{\"dps\":{\"1\":true}}'");
     EXPECT_NE(std::string::npos, out.find("report 0 {\"dps\":{\"1\":true}"));
     EXPECT_NE(std::string::npos, out.find("report 1 {\"dps\":{\"1\":true}"));
-    const auto ev = dptest::events();
-    ASSERT_FALSE(ev.empty());
-    EXPECT_EQ("obj 0 0 - 1:b1", ev.back());
+    ASSERT_TRUE(dptest::wait_events(1)); // the callback may follow the reports on "cmmod"
+    EXPECT_EQ("obj 0 0 - 1:b1", dptest::events().back());
 }
 
 TEST_F(LanLinkPeer, CommandWhileUpgradingRefused)
@@ -163,6 +133,74 @@ TEST_F(LanLinkPeer, QueryParseErrorsAndType32)
     EXPECT_EQ(R"(own1 {"sig":"offer"})", g_ipc_text);
 }
 
+std::mutex g_join_m;
+std::vector<std::string> g_join;
+
+INT_T on_permit_join(BYTE_T tp, BOOL_T permit, UINT_T timeout)
+{
+    std::lock_guard<std::mutex> lock(g_join_m);
+    g_join.push_back(std::to_string(tp) + " " + std::to_string(permit) + " " + std::to_string(timeout));
+    return timeout == 99 ? 0 : 1; // 1 is the application's yes
+}
+
+bool conn_set_posted()
+{
+    for (const auto& r : devtest::recorded()) {
+        if (r.name == "gw_net_conn_set") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Token binding, permit join and Wi-Fi change: each row's answer as the
+// client decrypted it, and what reached enrolment and the application.
+TEST_F(LanLinkPeer, ConfigFrames)
+{
+    RERUN_OUTSIDE();
+    get_gw_cntl()->gw_cbs.gw_add_dev_cb = on_permit_join;
+    devtest::clear_recorded();
+    const std::string rows = R"([[12, "{\"token\":\"AY12345678abcd\"}"],
+        [12, "{\"tok\":\"AY12345678abcd\"}"],
+        [12, "{\"token\":\"bad-token!\"}"],
+        [12, "{not json}"],
+        [14, "{\"type\":1,\"time\":60}"],
+        [14, "{\"type\":0,\"time\":99}"],
+        [14, "{\"type\":1}"],
+        [15, "{\"ssid\":\"net2\",\"passwd\":\"pw2\"}"],
+        [15, "{\"passwd\":\"pw2\"}"]])";
+    const std::string out = client("config --rows '" + rows + "'");
+    const char* want[] = {"answer 12 0 \n",
+                          "answer 12 1 data format error\n",
+                          "answer 12 1 inner process failed\n",
+                          "answer 12 1 data format error\n",
+                          "answer 14 0 \n",
+                          "answer 14 1 permit join set error\n",
+                          "answer 14 1 data format error\n",
+                          "answer 15 0 \n",
+                          "answer 15 1 data format error\n"};
+    size_t at = 0;
+    for (const char* w : want) {
+        const size_t found = out.find(w, at);
+        EXPECT_NE(std::string::npos, found) << w << " in\n" << out;
+        at = found == std::string::npos ? at : found + 1;
+    }
+    EXPECT_STREQ("12345678", get_gw_cntl()->gw_wsm.token);
+    EXPECT_STREQ("net2", get_gw_cntl()->gw_wsm.ssid);
+    EXPECT_TRUE(ravu_test::wait_until(conn_set_posted));
+    {
+        std::lock_guard<std::mutex> lock(g_join_m);
+        EXPECT_EQ((std::vector<std::string>{"3 1 60", "2 1 99"}), g_join);
+    }
+    EXPECT_EQ(std::string::npos, out.find("pw2")); // never echoed
+    // Before activation new credentials are refused.
+    get_gw_cntl()->gw_wsm.stat = GW_REGISTERED;
+    const std::string pre =
+        client(R"(config --app-key3 rv8lanPreActKey3 --rows '[[15, "{\"ssid\":\"n3\"}"]]')");
+    get_gw_cntl()->gw_wsm.stat = GW_ACTIVED;
+    EXPECT_NE(std::string::npos, pre.find("answer 15 1 inner process failed\n")) << pre;
+}
+
 // A bare app connection of this test: heartbeats and the closed check.
 class RawApp
 {
@@ -175,7 +213,7 @@ public:
         a.sin_port = htons(LAN_TCP_PORT);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-        timeval tv{5, 0};
+        timeval tv{60, 0}; // ends a hung run only
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
     ~RawApp() { close(fd_); }

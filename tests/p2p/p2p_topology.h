@@ -9,6 +9,9 @@
 //   names on a and b: "stun.nat64.test" (IPv6 only), "stun4.test" (IPv4 only),
 //                     "nat1.v6.test", "nat2.v6.test" (IPv6 only: 2001:db8:5::2, ::3),
 //                     "relay6.test" (IPv6 only, 2001:db8:5::2)
+//
+// Topology(Topology::kLan) is the LAN segment of the device tests instead:
+// "dev" 192.0.2.20 and "app" 192.0.2.30-.32 on one veth pair.
 #pragma once
 
 #include "common/loopback_namespace.h"
@@ -32,22 +35,28 @@ namespace p2ptest
 class Topology
 {
 public:
-    Topology()
+    static constexpr const char* kLan = "lan-";
+
+    // kind "" is the P2P topology, kLan the LAN segment.
+    explicit Topology(const std::string& kind = "") : kind_(kind)
     {
         static std::atomic<int> counter{0};
-        prefix_ = "p2pt" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+        prefix_ =
+            (kind_.empty() ? "p2pt" : "lant") + std::to_string(getpid()) + "x" + std::to_string(counter++);
         int rc = -1;
-        log_ = ravu_test::run_command(script() + " up " + prefix_ + " 2>&1", &rc);
+        log_ = ravu_test::run_command(script() + " " + kind_ + "up " + prefix_ + " 2>&1", &rc);
         ok_ = rc == 0;
     }
-    ~Topology() { ravu_test::run_command(script() + " down " + prefix_ + " 2>&1"); }
+    ~Topology() { ravu_test::run_command(script() + " " + kind_ + "down " + prefix_ + " 2>&1"); }
     Topology(const Topology&) = delete;
     Topology& operator=(const Topology&) = delete;
 
     bool ok() const { return ok_; }
     const std::string& log() const { return log_; }
     // Namespace name of host 'a', 'b', server 's' or router 'r'.
-    std::string ns(char host) const { return prefix_ + "-" + host; }
+    std::string ns(char host) const { return ns(std::string(1, host)); }
+    // Namespace name of a host by its name ("dev", "app" of the LAN segment).
+    std::string ns(const std::string& host) const { return prefix_ + "-" + host; }
 
     // Loads a NAT profile of p2p_topology.sh into the router for host a's
     // traffic towards the server ("none" removes it); the script's output.
@@ -64,6 +73,10 @@ public:
 
     // Runs a shell command inside the namespace; returns its output.
     std::string exec(char host, const std::string& cmd, int* rc = nullptr) const
+    {
+        return exec(std::string(1, host), cmd, rc);
+    }
+    std::string exec(const std::string& host, const std::string& cmd, int* rc = nullptr) const
     {
         return ravu_test::run_command("ip netns exec " + ns(host) + " " + cmd + " 2>&1", rc);
     }
@@ -108,6 +121,11 @@ public:
     // status and its output in out.
     int run_self(char host, const std::string& filter, const std::string& env, std::string* out) const
     {
+        return run_self(std::string(1, host), filter, env, out);
+    }
+    int run_self(const std::string& host, const std::string& filter, const std::string& env,
+                 std::string* out) const
+    {
         int rc = -1;
         *out = exec(host, ravu_test::self_command(filter, env), &rc);
         return rc;
@@ -115,6 +133,7 @@ public:
 
 private:
     static std::string script() { return std::string(RAVU_SOURCE_DIR) + "/tests/p2p/p2p_topology.sh"; }
+    std::string kind_;
     std::string prefix_;
     std::string log_;
     bool ok_ = false;

@@ -26,7 +26,15 @@
 #   random        masquerade with random ports
 #   drop-alt-port masquerade, and UDP to the server's port 3479 dropped
 #
+# "lan-up PREFIX" makes the LAN segment of the device tests instead: one
+# veth pair, no router, nothing beyond it (the default routes exist only so
+# that unbound broadcast and multicast sockets have a way out):
+#
+#   PREFIX-dev  eth0 192.0.2.20/24                  (the device)
+#   PREFIX-app  eth0 192.0.2.30/24, .31/24, .32/24  (phone apps)
+#
 # Usage: p2p_topology.sh up PREFIX | down PREFIX | nat PREFIX PROFILE
+#                        | lan-up PREFIX | lan-down PREFIX
 set -eu
 
 cmd=${1:?up or down}
@@ -80,6 +88,29 @@ up() {
         printf '2001:db8:5::2 nat1.v6.test\n2001:db8:5::3 nat2.v6.test\n' >>"/etc/netns/$p-$ns/hosts"
         printf '2001:db8:5::2 relay6.test\n' >>"/etc/netns/$p-$ns/hosts"
         printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$p-$ns/resolv.conf"
+    done
+}
+
+lan_down() {
+    for ns in dev app; do
+        ip netns delete "$p-$ns" 2>/dev/null || true
+    done
+}
+
+lan_up() {
+    lan_down
+    for ns in dev app; do
+        ip netns add "$p-$ns"
+        ip -n "$p-$ns" link set lo up
+    done
+    ip link add eth0 netns "$p-dev" type veth peer name eth0 netns "$p-app"
+    ip -n "$p-dev" addr add 192.0.2.20/24 dev eth0
+    for a in 30 31 32; do
+        ip -n "$p-app" addr add "192.0.2.$a/24" dev eth0
+    done
+    for ns in dev app; do
+        ip -n "$p-$ns" link set eth0 up
+        ip -n "$p-$ns" route add default dev eth0
     done
 }
 
@@ -162,5 +193,7 @@ case $cmd in
 up) up ;;
 down) down ;;
 nat) nat "${3:?profile}" ;;
-*) echo "usage: $0 up|down PREFIX | nat PREFIX PROFILE" >&2; exit 2 ;;
+lan-up) lan_up ;;
+lan-down) lan_down ;;
+*) echo "usage: $0 up|down|lan-up|lan-down PREFIX | nat PREFIX PROFILE" >&2; exit 2 ;;
 esac

@@ -13,6 +13,7 @@ Runs a named scenario against HOST:6668 and prints "ok NAME" or
 """
 import argparse
 import hashlib
+import json
 import os
 import socket
 import struct
@@ -27,6 +28,9 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # 
 HEAD, TAIL = 0x000055AA, 0x0000AA55
 PORT = 6668
 FAILED = []
+# Waits for something that must come end on its arrival; the limit only ends
+# a hung run, so a loaded machine (sanitizers, parallel tests) never trips it.
+WAIT = 60.0
 
 
 def check(name, cond, why=""):
@@ -55,35 +59,48 @@ def ecb(key, data, encrypt):
     return out if encrypt else out[: -out[-1]]
 
 
+def gw_frame_len(buf):
+    head, _, _, ln = struct.unpack_from(">IIII", buf)
+    if head != HEAD:
+        raise AssertionError("head 0x%x" % head)
+    if ln < 12 or ln > 4096:
+        raise AssertionError("len %d" % ln)
+    return ln
+
+
+def gw_frame(fr):
+    """A whole device frame, fully checked: (fr_num, fr_type, ret_code, data)."""
+    ln = gw_frame_len(fr)
+    if len(fr) != ln + 16:
+        raise AssertionError("size %d for len %d" % (len(fr), ln))
+    _, num, tp, _, ret = struct.unpack_from(">IIIII", fr)
+    crc, tail = struct.unpack_from(">II", fr, ln + 8)
+    if tail != TAIL:
+        raise AssertionError("tail 0x%x" % tail)
+    if crc != zlib.crc32(fr[: ln + 8]) & 0xFFFFFFFF:
+        raise AssertionError("crc")
+    if ret not in (0, 1):
+        raise AssertionError("ret_code %d" % ret)
+    return num, tp, ret, fr[20 : ln + 8]
+
+
 class Link:
     def __init__(self, host):
-        self.s = socket.create_connection((host, PORT), timeout=5)
+        self.s = socket.create_connection((host, PORT), timeout=WAIT)
         self.buf = b""
 
     def send(self, data):
         self.s.sendall(data)
 
-    def frame(self, timeout=5.0):
+    def frame(self, timeout=WAIT):
         """One device frame, fully checked: (fr_num, fr_type, ret_code, data)."""
         deadline = time.time() + timeout
         while True:
             if len(self.buf) >= 16:
-                head, num, tp, ln = struct.unpack_from(">IIII", self.buf)
-                if head != HEAD:
-                    raise AssertionError("head 0x%x" % head)
-                if ln < 12 or ln > 4096:
-                    raise AssertionError("len %d" % ln)
+                ln = gw_frame_len(self.buf)
                 if len(self.buf) >= ln + 16:
                     fr, self.buf = self.buf[: ln + 16], self.buf[ln + 16 :]
-                    ret, = struct.unpack_from(">I", fr, 16)
-                    crc, tail = struct.unpack_from(">II", fr, ln + 8)
-                    if tail != TAIL:
-                        raise AssertionError("tail 0x%x" % tail)
-                    if crc != zlib.crc32(fr[: ln + 8]) & 0xFFFFFFFF:
-                        raise AssertionError("crc")
-                    if ret not in (0, 1):
-                        raise AssertionError("ret_code %d" % ret)
-                    return num, tp, ret, fr[20 : ln + 8]
+                    return gw_frame(fr)
             left = deadline - time.time()
             if left <= 0:
                 raise TimeoutError("no frame")
@@ -100,7 +117,7 @@ class Link:
         except TimeoutError:
             return True
 
-    def closed(self, wait=5.0):
+    def closed(self, wait=WAIT):
         self.s.settimeout(wait)
         try:
             return self.s.recv(1) == b""
@@ -198,11 +215,11 @@ def scenario_limits(a):
     fourth = Link(a.host)
     check("fourth_closed", fourth.closed())
     check("three_served", all(heartbeat_answered(l) for l in links))
-    # One client announces 4000 bytes and goes silent: others are not delayed.
+    # One client announces 4000 bytes and goes silent: another is answered
+    # while that frame is still incomplete (a device waiting for the missing
+    # bytes would answer nobody until they came).
     links[0].send(app_frame(9, 7, b"x" * 3992)[:40])
-    t0 = time.time()
-    ok = heartbeat_answered(links[1])
-    check("silent_mid_frame_stalls_nobody", ok and time.time() - t0 < 1.0, "%.3fs" % (time.time() - t0))
+    check("silent_mid_frame_stalls_nobody", heartbeat_answered(links[1]))
 
 
 def scenario_ap(a):
@@ -228,6 +245,74 @@ def scenario_ap(a):
     check("ap_sent", True)
 
 
+def scenario_config(a):
+    """Types 12, 14, 15: one frame per row of --rows ([[type, text], ...]),
+    each answer printed as "answer TYPE RET TEXT"."""
+    link = Link(a.host)
+    key = stage_key(a)
+    for i, (tp, text) in enumerate(json.loads(a.rows)):
+        link.send(app_frame(60 + i, tp, ecb(key, text.encode(), True)))
+        n, rtp, ret, data = link.frame()
+        check("config_answer_%d" % i, (n, rtp) == (60 + i, tp), repr((n, rtp)))
+        err = ecb(key, data, False).decode() if data else ""
+        print("answer %d %d %s" % (tp, ret, err), flush=True)
+
+
+class Discovery:
+    """Listens for the device's broadcasts on UDP 6667."""
+
+    def __init__(self, a):
+        self.key = md5_key(a.app_key2)
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.s.bind(("", 6667))
+
+    def message(self, timeout):
+        """The next discovery message as a dict, or None after timeout s."""
+        self.s.settimeout(timeout)
+        try:
+            fr, src = self.s.recvfrom(2048)
+        except socket.timeout:
+            return None
+        num, tp, ret, data = gw_frame(fr)
+        if (num, tp, ret) != (0, 19, 0):
+            raise AssertionError("discovery frame %r" % ((num, tp, ret),))
+        msg = json.loads(ecb(self.key, data, False))
+        msg["_from"] = src[0]
+        return msg
+
+    def drain(self):
+        self.s.setblocking(False)
+        try:
+            while True:
+                self.s.recv(2048)
+        except BlockingIOError:
+            pass
+        self.s.setblocking(True)
+
+
+def scenario_discovery(a):
+    """One broadcast decoded; none while three clients are connected; one again after one left."""
+    d = Discovery(a)
+    msg = d.message(12)
+    check("discovery_received", msg is not None)
+    if msg is None:
+        return
+    print("discovery %s" % json.dumps(msg, sort_keys=True), flush=True)
+    check("discovery_from_device", msg["_from"] == a.host and msg["ip"] == a.host, repr(msg))
+    if a.once:
+        return
+    links = [Link(a.host) for _ in range(3)]
+    for link in links:
+        heartbeat_answered(link)
+    time.sleep(0.2)  # a tick that counted before the third client may still land
+    d.drain()
+    quiet = d.message(6)  # more than one tick interval
+    check("none_with_three_clients", quiet is None, repr(quiet))
+    links[0].s.close()
+    check("again_after_one_left", d.message(12) is not None)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("scenario")
@@ -235,6 +320,9 @@ def main():
     ap.add_argument("--local-key", default="")
     ap.add_argument("--app-key3", default="", help="the app-key text 3: the device is not activated")
     ap.add_argument("--app-key1", default="rv8apcfgLinkKey1")
+    ap.add_argument("--app-key2", default="rv8discoveryKey2")
+    ap.add_argument("--rows", default="[]", help="config: [[type, JSON text], ...]")
+    ap.add_argument("--once", action="store_true", help="discovery: the first message only")
     ap.add_argument("--dps", default='{"dps":{"1":true}}')
     a = ap.parse_args()
     try:

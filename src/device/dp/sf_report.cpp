@@ -23,9 +23,9 @@ constexpr OPERATE_RET kNoNetwork = -906;
 constexpr OPERATE_RET kMqttDown = -916;
 
 enum : BYTE_T {
-    FILTER_OBJ = 0,
-    FILTER_RAW = 1,
-    FILTER_STAT = 2,
+    FILTER_OBJ = SF_FILTER_OBJ,
+    FILTER_RAW = SF_FILTER_RAW,
+    FILTER_STAT = SF_FILTER_STAT,
 };
 
 // The declared range of an object data point.
@@ -215,7 +215,6 @@ VOID_T obj_dp_report_async_cb(OPERATE_RET op_ret, VOID_T* prv)
 
 } // namespace
 
-// The one report path.
 OPERATE_RET sf_dp_report_aysnc(const CHAR_T* id, BOOL_T is_lan_send, BYTE_T filter_type,
                                const CHAR_T* dp_text, const CHAR_T* time, BOOL_T force_send,
                                UINT_T time_out_s, MQ_PUB_ASYNC_IFM_CB cb, VOID_T* prv_data,

@@ -1,9 +1,27 @@
 // What the command, query and report sides of the data-point engine share.
 #pragma once
 
+#include "cloud/mqtt/mqtt_client.h"
 #include "device/dp/smart_frame.h"
 
 #define OPRT_SF_DP_SKIPPED (-945) // a command member the record has no room for
+
+// What a report checks its members as: object data points, raw ones, or
+// object data points as statistics (always sent).
+enum : BYTE_T {
+    SF_FILTER_OBJ = 0,
+    SF_FILTER_RAW = 1,
+    SF_FILTER_STAT = 2,
+};
+
+// The one report path: checks and takes the members of dp_text for the
+// device id (NULL: the own device), sends what is to be sent to the LAN (with
+// is_lan_send) and on MQTT with cb(prv_data, or the message when NULL).
+// *p_need_send tells whether anything was sent.
+OPERATE_RET sf_dp_report_aysnc(const CHAR_T* id, BOOL_T is_lan_send, BYTE_T filter_type,
+                               const CHAR_T* dp_text, const CHAR_T* time, BOOL_T force_send,
+                               UINT_T time_out_s, MQ_PUB_ASYNC_IFM_CB cb, VOID_T* prv_data,
+                               BOOL_T* p_need_send);
 
 // "{"dps":<dps>[,"cid":"<id>"][,"t":<time>]}" in a Malloc text; the cid only
 // for a device other than the own one. -3 no memory, -1 format failed.

@@ -11,6 +11,8 @@
 #include "base/util/json_mask.h"
 #include "base/util/rfc_data.h"
 #include "device/dp/smart_frame.h"
+#include "device/lan/lan_cfg_frames.h"
+#include "device/lan/lan_discovery.h"
 #include "device/lan/lan_frame.h"
 #include "device/lan/lan_keys.h"
 #include "device/prov/lan_pro.h"
@@ -250,7 +252,9 @@ VOID_T dispatch(INT_T fd, const LAN_APP_FRAME_S* f)
         return;
     }
     const bool pending_query = f->fr_type == FRM_QUERY_STAT || f->fr_type == FRM_QUERY_STAT_NEW;
-    if (f->fr_type != FRM_TP_QUERY_DP && f->fr_type != FRM_LAN_EXT_STREAM && !pending_query) {
+    const bool config = f->fr_type == FRM_TP_BIND_TOKEN || f->fr_type == FRM_TP_PERMIT_JOIN ||
+                        f->fr_type == FRM_TP_WIFI_CHANGE;
+    if (f->fr_type != FRM_TP_QUERY_DP && f->fr_type != FRM_LAN_EXT_STREAM && !pending_query && !config) {
         PR_ERR("unsupport frame type:%u", f->fr_type);
         return;
     }
@@ -269,6 +273,16 @@ VOID_T dispatch(INT_T fd, const LAN_APP_FRAME_S* f)
             (void)cb(fd, get_gw_cntl()->gw_if.id, text, static_cast<UINT_T>(strlen(text)));
         }
         Free(text);
+        return;
+    }
+    if (config) {
+        const CHAR_T* err = lan_cfg_frame(f->fr_type, text);
+        Free(text);
+        if (err != nullptr) {
+            answer_error(fd, f->fr_num, f->fr_type, err);
+        } else {
+            answer_ok(fd, f->fr_num, f->fr_type);
+        }
         return;
     }
     if (pending_query) {
@@ -526,6 +540,12 @@ OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
         ret = cmmod_reg_msgcb(lan.mid_lan_dp_report, lan_dp_report_cb);
     }
     if (ret == OPRT_OK) {
+        ret = lan_dscvy_start();
+        if (ret != OPRT_OK) {
+            cmmod_unreg_msgcb(lan.mid_lan_dp_report);
+        }
+    }
+    if (ret == OPRT_OK) {
         PR_NOTICE("RAVU Mode, start RAVU thread to listen Lan");
         const THRD_PARAM_S param{2048, 3, "lpc_task"};
         lan.stop = false;
@@ -534,6 +554,7 @@ OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
         if (ret != OPRT_OK) {
             PR_ERR("start thread fails %d", ret);
             lan.done = true;
+            lan_dscvy_stop();
             cmmod_unreg_msgcb(lan.mid_lan_dp_report);
         }
     }
@@ -555,6 +576,7 @@ OPERATE_RET lan_pro_cntl_exit(VOID_T)
         PR_NOTICE("lan_pro_cntl is null");
         return OPRT_OK;
     }
+    lan_dscvy_stop();
     cmmod_unreg_msgcb(lan.mid_lan_dp_report);
     lan.mid_lan_dp_report = GW_MSG_ID_INVALID;
     lan.stop = true;

@@ -1,0 +1,100 @@
+// The LAN service on a network segment: the device process runs inside the
+// "dev" namespace of the LAN topology, the phone-side client in "app", so the
+// discovery broadcast really crosses a link.
+#include "dp_engine_env.h"
+#include "lan_test_util.h"
+#include "p2p_topology.h"
+
+#include "common/wait_until.h"
+#include "device/lan/lan_pro_cntl.h"
+#include "device_core/gw_cntl.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+
+constexpr const char* kAppNsEnv = "RAVU_LAN_APP_NS";
+constexpr const char* kDevIp = "192.0.2.20";
+
+class LanSegmentPeer : public dptest::Engine
+{
+protected:
+    static const char* app_ns() { return std::getenv(kAppNsEnv); }
+
+    void SetUp() override
+    {
+        if (app_ns() == nullptr) {
+            return; // the test body re-runs itself inside
+        }
+        dptest::Engine::SetUp();
+        ASSERT_TRUE(lantest::in_private_netns());
+        devtest::set_station_ip(kDevIp); // what the radio reports as the station address
+        ASSERT_EQ(OPRT_OK, lan_pro_cntl_init(FALSE));
+        ASSERT_TRUE(ravu_test::wait_until([] { return lantest::port_open(kDevIp); }));
+    }
+    void TearDown() override
+    {
+        if (app_ns() != nullptr) {
+            lan_pro_cntl_exit();
+            dptest::Engine::TearDown();
+        }
+    }
+    // Runs this test again as a process in a new segment's "dev" namespace.
+    static bool rerun_in_segment()
+    {
+        p2ptest::Topology topo(p2ptest::Topology::kLan);
+        if (!topo.ok()) {
+            ADD_FAILURE() << topo.log();
+            return false;
+        }
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string out;
+        const int rc = topo.run_self("dev", std::string(info->test_suite_name()) + "." + info->name(),
+                                     std::string(kAppNsEnv) + "=" + topo.ns("app"), &out);
+        if (rc != 0) {
+            ADD_FAILURE() << out;
+        }
+        return rc == 0;
+    }
+    // A client scenario run in the "app" namespace against the device.
+    static std::string app_client(const std::string& args)
+    {
+        return lantest::client("--host " + std::string(kDevIp) + " " + args,
+                               "ip netns exec " + std::string(app_ns()) + " ");
+    }
+};
+
+#define RERUN_IN_SEGMENT()                                                                                   \
+    if (app_ns() == nullptr) {                                                                               \
+        EXPECT_TRUE(rerun_in_segment());                                                                     \
+        return;                                                                                              \
+    }
+
+// An activated device announces its id; with three clients connected it is
+// quiet, and the tick after one leaves announces it again.
+TEST_F(LanSegmentPeer, DiscoveryAndClientLimit)
+{
+    RERUN_IN_SEGMENT();
+    const std::string out = app_client("discovery");
+    for (const char* member : {R"("active": 2)", R"("gwId": "own1")", R"("ablilty": 0)", R"("encrypt": true)",
+                               R"("productKey": "pk")", R"("token": true)", R"("version": "3.3")"}) {
+        EXPECT_NE(std::string::npos, out.find(member)) << member << " in\n" << out;
+    }
+}
+
+// Before activation: "active" 0, and the UUID while the device has no id.
+TEST_F(LanSegmentPeer, DiscoveryBeforeActivation)
+{
+    RERUN_IN_SEGMENT();
+    get_gw_cntl()->gw_wsm.stat = GW_REGISTERED;
+    get_gw_cntl()->gw_if.id[0] = '\0';
+    const std::string out = app_client("discovery --once");
+    EXPECT_NE(std::string::npos, out.find(R"("active": 0)")) << out;
+    EXPECT_NE(std::string::npos, out.find(R"("gwId": "u")")) << out;
+    std::strcpy(get_gw_cntl()->gw_if.id, "own1");
+    get_gw_cntl()->gw_wsm.stat = GW_ACTIVED;
+}
+
+} // namespace

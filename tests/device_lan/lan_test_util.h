@@ -1,0 +1,57 @@
+// What the LAN link's tests share: the namespace guard, the port probe and
+// the phone-side client runner.
+#pragma once
+
+#include "common/subprocess.h"
+#include "device/lan/lan_pro_cntl.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace lantest
+{
+
+inline std::string ns_of(const char* path)
+{
+    char buf[128] = {};
+    const ssize_t n = readlink(path, buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The service binds fixed ports and broadcasts: never in the host's namespace.
+inline bool in_private_netns()
+{
+    return ns_of("/proc/self/ns/net") != ns_of("/proc/1/ns/net");
+}
+
+inline bool port_open(const char* host = "127.0.0.1")
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(LAN_TCP_PORT);
+    inet_pton(AF_INET, host, &a.sin_addr);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+// Runs a scenario of the phone-side client (through prefix, e.g. "ip netns
+// exec NS "); its output, every check line "ok ..." (failures expected).
+inline std::string client(const std::string& args, const std::string& prefix = "")
+{
+    int rc = -1;
+    const std::string out = ravu_test::run_command(prefix + std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR +
+                                                       "/tools/appsim/lan_client.py " + args + " 2>&1",
+                                                   &rc);
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_EQ(std::string::npos, out.find("FAIL")) << out;
+    return out;
+}
+
+} // namespace lantest
