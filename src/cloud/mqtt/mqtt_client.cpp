@@ -271,6 +271,16 @@ INT_T mqtt_get_socket_fd(MQ_HANDLE hand)
     return cntl->fd;
 }
 
+BOOL_T mqtt_on_task_thread(MQ_HANDLE hand)
+{
+    MQ_CNTL_S* cntl = cntl_of(hand);
+    BOOL_T self = FALSE;
+    if (cntl != nullptr && cntl->thread != nullptr) {
+        (void)ThreadRunSelfSpace(cntl->thread, &self);
+    }
+    return self;
+}
+
 OPERATE_RET mqtt_book_wakeup_topic(MQ_HANDLE hand, const CHAR_T* wakeup_topic)
 {
     MQ_CNTL_S* cntl = cntl_of(hand);

@@ -66,6 +66,8 @@ OPERATE_RET mqtt_publish_async(MQ_HANDLE hand, const CHAR_T* topic, BYTE_T qos, 
                                UINT_T len, UINT_T to_lmt, MQ_PUB_ASYNC_IFM_CB cb, VOID_T* prv_data);
 BOOL_T get_mqtt_conn_stat(MQ_HANDLE hand);
 INT_T mqtt_get_socket_fd(MQ_HANDLE hand);
+// Whether the caller runs on the client's own task thread.
+BOOL_T mqtt_on_task_thread(MQ_HANDLE hand);
 OPERATE_RET mqtt_book_wakeup_topic(MQ_HANDLE hand, const CHAR_T* wakeup_topic);
 OPERATE_RET mqtt_book_additional_topic(MQ_HANDLE hand, const CHAR_T* topic);
 OPERATE_RET mqtt_add_topic_without_subcribe(MQ_HANDLE hand, const CHAR_T* topic);

@@ -5,20 +5,16 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "device/dp/smart_frame_internal.h"
+#include "device/mqc/mqc_app.h"
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <sys/prctl.h>
 
 namespace
 {
-
-// The MQTT channel's thread: the completion a synchronous report waits for
-// runs there, so waiting on it would never end.
-constexpr const char* kMqttThread = "mq_cntl_task";
 
 struct DP_SYNC_REPORT_S {
     std::mutex m;
@@ -36,13 +32,6 @@ VOID_T dp_report_sync_cb(OPERATE_RET op_ret, VOID_T* prv)
     r->cv.notify_all();
 }
 
-bool on_mqtt_thread()
-{
-    char name[16] = {};
-    prctl(PR_GET_NAME, name);
-    return strcmp(name, kMqttThread) == 0;
-}
-
 VOID_T set_states(const CHAR_T* id, const CHAR_T* dp_text, DP_PV_STAT_E stat, BOOL_T flow)
 {
     DEV_CNTL_N_S* node = id != nullptr ? get_dev_cntl(id) : get_gw_dev_cntl();
@@ -56,7 +45,9 @@ VOID_T set_states(const CHAR_T* id, const CHAR_T* dp_text, DP_PV_STAT_E stat, BO
 OPERATE_RET dp_report_sync(const CHAR_T* id, BYTE_T filter_type, const CHAR_T* dp_text, const CHAR_T* time,
                            UINT_T timeout, BOOL_T enable_auto_retrans)
 {
-    if (on_mqtt_thread()) {
+    // The answer a synchronous report waits for is read by the MQTT channel's
+    // own thread: waiting there would block it until the time-out at best.
+    if (mqc_app_on_task_thread()) {
         PR_ERR("sync report on the mqtt thread refused: its answer could never arrive");
         return OPRT_COM_ERROR;
     }

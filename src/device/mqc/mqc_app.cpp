@@ -153,6 +153,11 @@ INT_T get_mqc_conn_stat(VOID_T)
     return s_mqc.mqtt_handler != nullptr && get_mqtt_conn_stat(s_mqc.mqtt_handler) ? 1 : 0;
 }
 
+BOOL_T mqc_app_on_task_thread(VOID_T)
+{
+    return s_mqc.mqtt_handler != nullptr ? mqtt_on_task_thread(s_mqc.mqtt_handler) : FALSE;
+}
+
 OPERATE_RET ravu_mqtt_keep_alive(VOID_T)
 {
     if (s_mqc.mqtt_handler == nullptr) {

@@ -38,6 +38,8 @@ VOID_T mqc_app_uninit(VOID_T);
 // -2 with the table full. The first entry of a protocol wins.
 OPERATE_RET mqc_app_register_cb(UINT_T mq_pro, mqc_protocol_handler_cb handler);
 INT_T get_mqc_conn_stat(VOID_T);
+// Whether the caller runs on the channel's own thread (where its completions run).
+BOOL_T mqc_app_on_task_thread(VOID_T);
 OPERATE_RET ravu_mqtt_keep_alive(VOID_T);
 
 OPERATE_RET mqc_prot_data_rept_seq(UINT_T pro, const CHAR_T* data, BYTE_T qos, UINT_T to_lmt,
