@@ -3,6 +3,7 @@
 // the credentials handed over to the stored activation, and the cloud's
 // refusals step by step.
 #include "device_env.h"
+#include "enrol_world.h"
 #include "pending_fakes.h"
 
 #include "base/mem/mem_pool.h"
@@ -43,8 +44,10 @@
 namespace
 {
 
-constexpr const char* kUuid = "uuid0a1b2c3d4e5f";
-constexpr const char* kAuthKey = "AuthKey0123456789abcdefABCDEF012";
+using enroltest::count_of;
+using enroltest::kAuthKey;
+using enroltest::kUuid;
+using enroltest::LocalCloud;
 
 std::mutex g_m;
 std::vector<int> g_status;
@@ -56,57 +59,6 @@ std::vector<int> status_seen()
 {
     std::lock_guard<std::mutex> lock(g_m);
     return g_status;
-}
-
-// The fixture of the local cloud: the device's identity, what activation
-// issues (keys of 16 characters from Python's secrets), the binding token.
-std::string write_fixture(const std::string& dir)
-{
-    const std::string file = dir + "/enrol_fixture.json";
-    const std::string cmd = std::string(RAVU_PYTHON) +
-                            " -c \"import json,secrets,sys; "
-                            "k=lambda: secrets.token_hex(8); "
-                            "json.dump({'api':{'identity':{'uuid':'" +
-                            kUuid + "','authKey':'" + kAuthKey +
-                            "','productKey':'ProdKey'},"
-                            "'issued':{'devId':'devid0a1b2c3d','secKey':k(),'localKey':k(),'schemaId':'sch1',"
-                            "'schema':'[{\\\"id\\\":1,\\\"mode\\\":\\\"rw\\\",\\\"type\\\":\\\"obj\\\","
-                            "\\\"property\\\":{\\\"type\\\":\\\"bool\\\"}}]'},"
-                            "'urls':{'httpUrl':'http://api.test/d.json','httpsUrl':'https://api.test/d.json',"
-                            "'httpsPSKUrl':'https://api.test/d.json','mqttsUrl':'broker.test',"
-                            "'mqttUrl':'broker.test','mediaMqttUrl':'media.test','stdTimeZone':'+01:00',"
-                            "'dstIntervals':'[[1,2]]'}},"
-                            "'enrol':{'token':'abcdefgh','region':'AY'}}, open(sys.argv[1],'w'))\" " +
-                            file;
-    int rc = -1;
-    ravu_test::run_command(cmd, &rc);
-    return rc == 0 ? file : "";
-}
-
-// The local cloud with the API and enrolment plugins on 443 and 80, from a
-// fixture of its own.
-class LocalCloud
-{
-public:
-    LocalCloud()
-        : fx_("/tmp/ravu_enrol_fx_"),
-          cloud_({"--plugin", "api", "--plugin", "enrol", "--fixture", write_fixture(fx_.path())}, 443, 80)
-    {
-    }
-    cloudtest::CloudSim& cloud() { return cloud_; }
-
-private:
-    ravu_test::TempDir fx_;
-    cloudtest::CloudSim cloud_;
-};
-
-int count_of(cloudtest::CloudSim& cloud, const std::string& api)
-{
-    cJSON* j = cJSON_Parse(cloud.ctl("GET", "/ctl/api/counts", "").c_str());
-    const cJSON* n = cJSON_GetObjectItem(j, api.c_str());
-    const int v = cJSON_IsNumber(n) ? n->valueint : 0;
-    cJSON_Delete(j);
-    return v;
 }
 
 // A factory device (identity stored, nothing else) with the enrolment's

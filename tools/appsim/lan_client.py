@@ -313,6 +313,16 @@ def scenario_discovery(a):
     check("again_after_one_left", d.message(12) is not None)
 
 
+def scenario_provision(a):
+    """One type-20 datagram to UDP 6669 with --ssid, --passwd and --token."""
+    body = {"ssid": a.ssid, "token": a.token}
+    if a.passwd:
+        body["passwd"] = a.passwd
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.sendto(app_frame(0, 20, ecb(md5_key(a.app_key1), json.dumps(body).encode(), True)), (a.host, 6669))
+    check("provision_sent", True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("scenario")
@@ -321,6 +331,9 @@ def main():
     ap.add_argument("--app-key3", default="", help="the app-key text 3: the device is not activated")
     ap.add_argument("--app-key1", default="rv8apcfgLinkKey1")
     ap.add_argument("--app-key2", default="rv8discoveryKey2")
+    ap.add_argument("--ssid", default="")
+    ap.add_argument("--passwd", default="")
+    ap.add_argument("--token", default="")
     ap.add_argument("--rows", default="[]", help="config: [[type, JSON text], ...]")
     ap.add_argument("--once", action="store_true", help="discovery: the first message only")
     ap.add_argument("--dps", default='{"dps":{"1":true}}')
