@@ -1,11 +1,14 @@
 // links: device cloud device_core base platform GTest::gtest
-// sources: tests/device/mqc_env.cpp tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/device/pending_fakes.cpp tests/base/kv_test_util.cpp
+// sources: tests/device/mqc_env.cpp tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/device_dp/pending_fakes_real_engine.cpp tests/base/kv_test_util.cpp
 // The main MQTT channel through mosquitto in a network namespace of its own
 // (fixed port 1883; needs root): a protocol-5 command with "ackId" from a
 // cloud client to the protocol-26 acknowledgement back at it, against that
 // client's own round trip through the same broker; and protocol-4 reports per
 // second with 8 outstanding, against raw QoS 1 publishes of the same size on
-// the same client (the codec's cost).
+// the same client (the codec's cost). The data-point engine is the real one:
+// a report through its whole path (verify, cache, pack, publish QoS 1) until
+// the cloud's client has it, against a bare publish of the same text through
+// the channel.
 #include "bench_cloud_source.h"
 
 #include "../tests/device/mqc_env.h"
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -73,7 +77,8 @@ bool world_up()
         return g_world->ok;
     }
     g_world = new World();
-    if (!g_world->dev.ok() || !g_world->broker.ok() || mqc_app_init(FALSE) != OPRT_OK) {
+    if (!g_world->dev.ok() || !g_world->broker.ok() || smart_frame_init() != OPRT_OK ||
+        mqc_app_init(FALSE) != OPRT_OK) {
         return false;
     }
     static const CHAR_T* hosts[] = {"broker.test"};
@@ -194,10 +199,93 @@ void BM_RawQos1Publish(benchmark::State& state)
     });
 }
 
+// One report at a time, each until the cloud's client received it.
+void BM_ReportPathToCloud(benchmark::State& state)
+{
+    if (!world_up()) {
+        state.SkipWithError("broker or channel not up");
+        return;
+    }
+    // The rate limit (200 confirmed reports a minute) is not what is measured.
+    DP_CNTL_S* dp = get_dev_dp_cntl(mqctest::kDevId, 1);
+    if (dp == nullptr) {
+        state.SkipWithError("no data point 1");
+        return;
+    }
+    gw_dev_lock();
+    dp->rept_cntl.cir_time = 0;
+    gw_dev_unlock();
+    static bool v = false; // kept across runs: each report changes the value
+    for (auto _ : state) {
+        std::unique_lock<std::mutex> lock(g_m);
+        const int want = g_got + 1;
+        lock.unlock();
+        v = !v; // a changed value: never dropped as unchanged
+        if (sf_obj_dp_report_async(nullptr, v ? "{\"1\":true}" : "{\"1\":false}", FALSE) != OPRT_OK) {
+            state.SkipWithError("report refused");
+            return;
+        }
+        lock.lock();
+        if (!g_cv.wait_for(lock, std::chrono::seconds(5), [&] { return g_got >= want; })) {
+            state.SkipWithError("not received");
+            return;
+        }
+        lock.unlock();
+        // And confirmed: the completion has set the state.
+        while (true) {
+            gw_dev_lock();
+            const bool confirmed = dp->pv_stat == VALID_CLOUD;
+            gw_dev_unlock();
+            if (confirmed) {
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The same text published through the channel as it stands, one at a time,
+// each until received and acknowledged.
+void BM_BareReportToCloud(benchmark::State& state)
+{
+    if (!world_up()) {
+        state.SkipWithError("broker or channel not up");
+        return;
+    }
+    std::vector<BYTE_T> block(sizeof(MSG_DATA_S) + sizeof kDps);
+    auto* msg = reinterpret_cast<MSG_DATA_S*>(block.data());
+    msg->serno = 1;
+    msg->len = sizeof kDps - 1;
+    std::memcpy(msg->data, kDps, sizeof kDps);
+    RFC_DATA_S rfc{};
+    rfc.data = block.data();
+    rfc.data_len = static_cast<UINT_T>(block.size());
+    for (auto _ : state) {
+        std::unique_lock<std::mutex> lock(g_m);
+        const int want = g_got + 1;
+        ++g_outstanding;
+        lock.unlock();
+        if (mqc_dp_report_async(&rfc, 15, acked, nullptr) != OPRT_OK) {
+            state.SkipWithError("publish refused");
+            return;
+        }
+        lock.lock();
+        if (!g_cv.wait_for(lock, std::chrono::seconds(5),
+                           [&] { return g_got >= want && g_outstanding == 0; })) {
+            state.SkipWithError("not received");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_CommandToAck)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CloudRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ReportsProtocol4)->UseRealTime();
 BENCHMARK(BM_RawQos1Publish)->UseRealTime();
+BENCHMARK(BM_ReportPathToCloud)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BareReportToCloud)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 

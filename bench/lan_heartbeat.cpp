@@ -1,0 +1,130 @@
+// links: device cloud device_core base platform GTest::gtest
+// sources: tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/device_dp/pending_fakes_real_engine.cpp tests/base/kv_test_util.cpp
+// The LAN link's heartbeat round trip (24-byte frame out, 28-byte answer
+// back) on loopback, with no other client and with a slowloris client that
+// announced a 4000-byte frame, sent 40 bytes of it and went silent. Goal: the
+// second within 2x of the first. Fixed port 6668: the run moves into a
+// network namespace of its own (needs root).
+#include "cloud/cloud_test_env.h"
+#include "common/loopback_namespace.h"
+#include "common/wait_until.h"
+#include "device/lan/lan_pro_cntl.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+INT_T iot_permit_mqtt_connect_cb(VOID_T)
+{
+    return 0;
+}
+
+namespace
+{
+
+int connect_lan()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(LAN_TCP_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+bool heartbeat(int fd)
+{
+    static const unsigned char hb[24] = {0, 0, 0x55, 0xAA, 0, 0, 0, 1, 0, 0, 0,    9,
+                                         0, 0, 0,    8,    0, 0, 0, 0, 0, 0, 0xAA, 0x55};
+    if (send(fd, hb, sizeof(hb), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(hb))) {
+        return false;
+    }
+    unsigned char ans[28];
+    size_t got = 0;
+    while (got < sizeof(ans)) {
+        const ssize_t n = recv(fd, ans + got, sizeof(ans) - got, 0);
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool service_up()
+{
+    static const bool up = [] {
+        cloudtest::base_up();
+        return lan_pro_cntl_init(FALSE) == OPRT_OK && ravu_test::wait_until([] {
+                   const int fd = connect_lan();
+                   close(fd);
+                   return fd >= 0;
+               });
+    }();
+    return up;
+}
+
+// Arg 0: no other client; 1: a slowloris client holds a frame open.
+void BM_HeartbeatRoundTrip(benchmark::State& state)
+{
+    if (!service_up()) {
+        state.SkipWithError("LAN service not up");
+        return;
+    }
+    int slow = -1;
+    if (state.range(0) == 1) {
+        slow = connect_lan();
+        // head, fr_num, type 7, len 4000: the rest never comes.
+        unsigned char part[40] = {0, 0, 0x55, 0xAA, 0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0x0F, 0xA0};
+        if (slow < 0 || send(slow, part, sizeof(part), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(part))) {
+            state.SkipWithError("slowloris client not connected");
+            return;
+        }
+    }
+    const int fd = connect_lan();
+    for (auto _ : state) {
+        if (!heartbeat(fd)) {
+            state.SkipWithError("no answer");
+            break;
+        }
+    }
+    close(fd);
+    if (slow >= 0) {
+        close(slow);
+    }
+    // Let the service see both go before the next run connects.
+    ravu_test::wait_until([] { return lan_pro_cntl_get_valid_connect_cnt() == 0; });
+}
+
+BENCHMARK(BM_HeartbeatRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!ravu_test::LoopbackNamespace::inside()) {
+        std::string cmd = "unshare --net /bin/sh -c 'ip link set lo up && exec env " +
+                          std::string(ravu_test::LoopbackNamespace::kInsideEnv) + "=1 " +
+                          ravu_test::self_exe();
+        for (int i = 1; i < argc; ++i) {
+            cmd += std::string(" ") + argv[i];
+        }
+        cmd += "'";
+        return std::system(cmd.c_str()) == 0 ? 0 : 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::_Exit(0); // the service's threads are never stopped
+}
