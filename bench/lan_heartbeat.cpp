@@ -9,6 +9,7 @@
 #include "common/loopback_namespace.h"
 #include "common/wait_until.h"
 #include "device/lan/lan_pro_cntl.h"
+#include "device_lan/lan_test_util.h"
 
 #include <benchmark/benchmark.h>
 
@@ -43,25 +44,6 @@ int connect_lan()
     return fd;
 }
 
-bool heartbeat(int fd)
-{
-    static const unsigned char hb[24] = {0, 0, 0x55, 0xAA, 0, 0, 0, 1, 0, 0, 0,    9,
-                                         0, 0, 0,    8,    0, 0, 0, 0, 0, 0, 0xAA, 0x55};
-    if (send(fd, hb, sizeof(hb), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(hb))) {
-        return false;
-    }
-    unsigned char ans[28];
-    size_t got = 0;
-    while (got < sizeof(ans)) {
-        const ssize_t n = recv(fd, ans + got, sizeof(ans) - got, 0);
-        if (n <= 0) {
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool service_up()
 {
     static const bool up = [] {
@@ -94,7 +76,7 @@ void BM_HeartbeatRoundTrip(benchmark::State& state)
     }
     const int fd = connect_lan();
     for (auto _ : state) {
-        if (!heartbeat(fd)) {
+        if (!lantest::heartbeat(fd)) {
             state.SkipWithError("no answer");
             break;
         }
@@ -114,14 +96,7 @@ BENCHMARK(BM_HeartbeatRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)-
 int main(int argc, char** argv)
 {
     if (!ravu_test::LoopbackNamespace::inside()) {
-        std::string cmd = "unshare --net /bin/sh -c 'ip link set lo up && exec env " +
-                          std::string(ravu_test::LoopbackNamespace::kInsideEnv) + "=1 " +
-                          ravu_test::self_exe();
-        for (int i = 1; i < argc; ++i) {
-            cmd += std::string(" ") + argv[i];
-        }
-        cmd += "'";
-        return std::system(cmd.c_str()) == 0 ? 0 : 1;
+        return ravu_test::LoopbackNamespace::run_program(argc, argv); // fixed port 6668
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -168,20 +168,29 @@ template <typename Send> void paced(benchmark::State& state, Send send)
     state.SetItemsProcessed(state.iterations());
 }
 
+// A report message of kDps, as the engine hands it to the channel.
+struct ReportMessage {
+    std::vector<BYTE_T> block = std::vector<BYTE_T>(sizeof(MSG_DATA_S) + sizeof kDps);
+    RFC_DATA_S rfc{};
+    ReportMessage()
+    {
+        auto* msg = reinterpret_cast<MSG_DATA_S*>(block.data());
+        msg->serno = 1;
+        msg->len = sizeof kDps - 1;
+        std::memcpy(msg->data, kDps, sizeof kDps);
+        rfc.data = block.data();
+        rfc.data_len = static_cast<UINT_T>(block.size());
+    }
+};
+
 void BM_ReportsProtocol4(benchmark::State& state)
 {
     if (!world_up()) {
         state.SkipWithError("broker or channel not up");
         return;
     }
-    std::vector<BYTE_T> block(sizeof(MSG_DATA_S) + sizeof kDps);
-    auto* msg = reinterpret_cast<MSG_DATA_S*>(block.data());
-    msg->serno = 1;
-    msg->len = sizeof kDps - 1;
-    std::memcpy(msg->data, kDps, sizeof kDps);
-    RFC_DATA_S rfc{};
-    rfc.data = block.data();
-    rfc.data_len = static_cast<UINT_T>(block.size());
+    ReportMessage report;
+    RFC_DATA_S& rfc = report.rfc;
     paced(state, [&] { return mqc_dp_report_async(&rfc, 15, acked, nullptr); });
 }
 
@@ -253,14 +262,8 @@ void BM_BareReportToCloud(benchmark::State& state)
         state.SkipWithError("broker or channel not up");
         return;
     }
-    std::vector<BYTE_T> block(sizeof(MSG_DATA_S) + sizeof kDps);
-    auto* msg = reinterpret_cast<MSG_DATA_S*>(block.data());
-    msg->serno = 1;
-    msg->len = sizeof kDps - 1;
-    std::memcpy(msg->data, kDps, sizeof kDps);
-    RFC_DATA_S rfc{};
-    rfc.data = block.data();
-    rfc.data_len = static_cast<UINT_T>(block.size());
+    ReportMessage report;
+    RFC_DATA_S& rfc = report.rfc;
     for (auto _ : state) {
         std::unique_lock<std::mutex> lock(g_m);
         const int want = g_got + 1;
@@ -292,15 +295,7 @@ BENCHMARK(BM_BareReportToCloud)->Unit(benchmark::kMicrosecond)->UseRealTime();
 int main(int argc, char** argv)
 {
     if (!ravu_test::LoopbackNamespace::inside()) {
-        // Fixed broker port: the whole run moves into a namespace of its own.
-        std::string cmd = "unshare --net /bin/sh -c 'ip link set lo up && exec env " +
-                          std::string(ravu_test::LoopbackNamespace::kInsideEnv) + "=1 " +
-                          ravu_test::self_exe();
-        for (int i = 1; i < argc; ++i) {
-            cmd += std::string(" ") + argv[i];
-        }
-        cmd += "'";
-        return std::system(cmd.c_str()) == 0 ? 0 : 1;
+        return ravu_test::LoopbackNamespace::run_program(argc, argv); // fixed broker port
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

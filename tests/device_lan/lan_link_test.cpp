@@ -220,25 +220,7 @@ public:
     RawApp(const RawApp&) = delete;
     RawApp& operator=(const RawApp&) = delete;
     // Sends a heartbeat; true when the 28-byte answer came back.
-    bool heartbeat()
-    {
-        // head, fr_num 1, type 9, len 8, CRC (not checked by the device), tail
-        const unsigned char hb[24] = {0, 0, 0x55, 0xAA, 0, 0, 0, 1, 0, 0, 0,    9,
-                                      0, 0, 0,    8,    0, 0, 0, 0, 0, 0, 0xAA, 0x55};
-        if (!ok_ || send(fd_, hb, sizeof(hb), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(hb))) {
-            return false;
-        }
-        unsigned char ans[28];
-        size_t got = 0;
-        while (got < sizeof(ans)) {
-            const ssize_t n = recv(fd_, ans + got, sizeof(ans) - got, 0);
-            if (n <= 0) {
-                return false;
-            }
-            got += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool heartbeat() { return ok_ && lantest::heartbeat(fd_); }
     // True once the device closed the connection.
     bool closed()
     {

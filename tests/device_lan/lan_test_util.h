@@ -41,6 +41,27 @@ inline bool port_open(const char* host = "127.0.0.1")
     return ok;
 }
 
+// Sends a heartbeat on a connected socket; true when the 28-byte answer came.
+inline bool heartbeat(int fd)
+{
+    // head, fr_num 1, type 9, len 8, CRC (not checked by the device), tail
+    static const unsigned char hb[24] = {0, 0, 0x55, 0xAA, 0, 0, 0, 1, 0, 0, 0,    9,
+                                         0, 0, 0,    8,    0, 0, 0, 0, 0, 0, 0xAA, 0x55};
+    if (send(fd, hb, sizeof(hb), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(hb))) {
+        return false;
+    }
+    unsigned char ans[28];
+    size_t got = 0;
+    while (got < sizeof(ans)) {
+        const ssize_t n = recv(fd, ans + got, sizeof(ans) - got, 0);
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Runs a scenario of the phone-side client (through prefix, e.g. "ip netns
 // exec NS "); its output, every check line "ok ..." (failures expected).
 inline std::string client(const std::string& args, const std::string& prefix = "")
