@@ -1,7 +1,7 @@
 // The LAN link against the independent phone-side client: framing, limits,
-// data-point commands and their report fan-out, queries and type 32. Each
-// test re-runs itself in a private network namespace, where the fixed port
-// 6668 is its own.
+// data-point commands and their report fan-out, queries, type 32 and the
+// configuration frames (types 12, 14, 15). Each test re-runs itself in a
+// private network namespace, where the fixed port 6668 is its own.
 #include "dp_engine_env.h"
 #include "lan_test_util.h"
 
