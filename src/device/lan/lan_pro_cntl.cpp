@@ -240,7 +240,9 @@ VOID_T query_pending(INT_T fd, const LAN_APP_FRAME_S* f, const CHAR_T* text)
     Free(pack);
 }
 
-VOID_T dispatch(INT_T fd, const LAN_APP_FRAME_S* f)
+} // namespace
+
+VOID_T lan_pro_dispatch(INT_T fd, const LAN_APP_FRAME_S* f)
 {
     if (f->fr_type == FRM_TP_HB) {
         answer_ok(fd, 0, FRM_TP_HB);
@@ -312,6 +314,9 @@ VOID_T dispatch(INT_T fd, const LAN_APP_FRAME_S* f)
     answer_ok(fd, f->fr_num, f->fr_type);
 }
 
+namespace
+{
+
 struct FrameCtx {
     INT_T fd;
     LAN_CLIENT_S* client;
@@ -325,7 +330,7 @@ VOID_T on_frame(const LAN_APP_FRAME_S* f, VOID_T* ctx)
         fc->client->c_time = uni_time_get_posix();
     }
     PR_DEBUG("up_socket_time %d", fc->fd);
-    dispatch(fc->fd, f);
+    lan_pro_dispatch(fc->fd, f);
 }
 
 // --- the server thread ---

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device/lan/lan_dp_report.h"
+#include "device/lan/lan_frame.h"
 
 #define LAN_TCP_PORT 6668
 #define LAN_CLIENT_MAX 3
@@ -39,3 +40,6 @@ INT_T lan_pro_cntl_get_valid_connect_cnt(VOID_T);
 OPERATE_RET lan_ipc_frm_register_cb(LAN_IPC_FRM_RECV_CB cb);
 OPERATE_RET lan_ipc_frm_unregister_cb(VOID_T);
 OPERATE_RET lan_ipc_tcp_send(const BYTE_T* data, UINT_T len);
+// One received frame handled as "lpc_task" does (answers go to fd only when it
+// is a connected client); the fuzz target's entry.
+VOID_T lan_pro_dispatch(INT_T fd, const LAN_APP_FRAME_S* f);
