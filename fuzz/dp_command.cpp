@@ -5,7 +5,6 @@
 // picks the cached report state, so unchanged commands are answered too.
 #define PENDING_FAKES_REAL_DP_LAN // the real engine and LAN service are linked
 #include "../tests/device/pending_fakes.cpp"
-#include "../tests/device_dp/dp_schema_fixture.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/sys/sync_prims.h"
@@ -13,6 +12,7 @@
 #include "device/dp/smart_frame.h"
 #include "device_core/dev_cntl.h"
 #include "device_core/gw_cntl.h"
+#include "dp_device.h"
 #include "wifi_hwl_stubs.h"
 
 #include <cstdint>
@@ -48,19 +48,12 @@ void on_raw(const QZ_RECV_RAW_DP_S* r)
 
 bool setup()
 {
-    CreateLogManageAndInit(LOG_LEVEL_ERR, 1024, nullptr);
-    GW_CNTL_S* gw = get_gw_cntl();
-    gw->dev_maps = hashmap_new(5, Malloc, Free);
-    CreateMutexAndInit(&gw->dev_mutex);
-    strcpy(gw->gw_if.id, "own1");
-    gw->gw_wsm.stat = GW_ACTIVED;
-    gw->cbs.dev_obj_dp_cb = on_obj;
-    gw->cbs.dev_raw_dp_cb = on_raw;
-    DEV_DESC_IF_S d{};
-    strcpy(d.id, "own1");
-    d.bind = TRUE;
-    const char* schema = kDpSchemaFixture;
-    return gw_lc_bind_device(&d, schema) == OPRT_OK;
+    if (!dpfuzz::device_up(GW_ACTIVED)) {
+        return false;
+    }
+    get_gw_cntl()->cbs.dev_obj_dp_cb = on_obj;
+    get_gw_cntl()->cbs.dev_raw_dp_cb = on_raw;
+    return true;
 }
 
 } // namespace

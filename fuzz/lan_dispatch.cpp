@@ -7,7 +7,6 @@
 // as the codec payload itself.
 #define PENDING_FAKES_REAL_DP_LAN // the real engine and LAN service are linked
 #include "../tests/device/pending_fakes.cpp"
-#include "../tests/device_dp/dp_schema_fixture.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/sys/sync_prims.h"
@@ -15,6 +14,7 @@
 #include "device/lan/lan_pro_cntl.h"
 #include "device_core/dev_cntl.h"
 #include "device_core/gw_cntl.h"
+#include "dp_device.h"
 #include "wifi_hwl_stubs.h"
 
 #include <cstdint>
@@ -30,17 +30,12 @@ namespace
 
 bool setup()
 {
-    CreateLogManageAndInit(LOG_LEVEL_ERR, 1024, nullptr);
-    GW_CNTL_S* gw = get_gw_cntl();
-    gw->dev_maps = hashmap_new(5, Malloc, Free);
-    CreateMutexAndInit(&gw->dev_mutex);
-    strcpy(gw->gw_if.id, "own1");
-    strcpy(gw->gw_actv.local_key, "0123456789abcdef");
-    gw->gw_wsm.stat = GW_REGISTERED; // no store behind: Wi-Fi changes are refused
-    DEV_DESC_IF_S d{};
-    strcpy(d.id, "own1");
-    d.bind = TRUE;
-    return gw_lc_bind_device(&d, kDpSchemaFixture) == OPRT_OK;
+    // Not activated with no store behind: Wi-Fi changes are refused.
+    if (!dpfuzz::device_up(GW_REGISTERED)) {
+        return false;
+    }
+    strcpy(get_gw_cntl()->gw_actv.local_key, "0123456789abcdef");
+    return true;
 }
 
 } // namespace
