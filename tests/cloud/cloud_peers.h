@@ -535,4 +535,85 @@ private:
     bool ok_ = false;
 };
 
+// tools/cloudsim/gateway.py: the streaming gateway double on a free loopback
+// port, with the fixture given (JSON text), commands through a FIFO.
+class Gateway
+{
+public:
+    explicit Gateway(const std::string& fixture_json)
+    {
+        ravu_test::write_file(dir_.file("fixture.json"), fixture_json);
+        const std::string fifo = dir_.file("commands");
+        mkfifo(fifo.c_str(), 0600);
+        child_.start({RAVU_PYTHON, tool("gateway.py"), "serve", "--dir", dir_.path(), "--port", "0", "--fixture",
+                      dir_.file("fixture.json"), "--commands", fifo},
+                     dir_.file("gateway.out"));
+        fd_ = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string ready = wait_line("\"op\": \"ready\"", 1, std::chrono::seconds(20));
+        const size_t at = ready.find("\"port\": ");
+        if (fd_ >= 0 && at != std::string::npos) {
+            port_ = static_cast<uint16_t>(std::atoi(ready.c_str() + at + 8));
+        }
+    }
+    ~Gateway()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        child_.kill(SIGTERM);
+    }
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    bool ok() const { return port_ != 0; }
+    uint16_t port() const { return port_; }
+    const std::string& dir() const { return dir_.path(); }
+    std::string fixture_file() const { return dir_.file("fixture.json"); }
+    // One command line (JSON); its "done" line, "" when none came in time.
+    std::string command(const std::string& json, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        const size_t before = lines("\"op\": \"done\"").size();
+        const std::string line = json + "\n";
+        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return "";
+        }
+        return wait_line("\"op\": \"done\"", before + 1, limit);
+    }
+    std::vector<std::string> lines(const std::string& needle = "") const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(ravu_test::read_file(dir_.file("gateway.out")));
+        std::string l;
+        while (std::getline(in, l)) {
+            if (l.find(needle) != std::string::npos) {
+                out.push_back(l);
+            }
+        }
+        return out;
+    }
+    // Waits for the n-th line holding needle; "" when none came in time.
+    std::string wait_line(const std::string& needle, size_t n = 1,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const
+    {
+        std::string found;
+        ravu_test::wait_until(
+            [&] {
+                const auto all = lines(needle);
+                if (all.size() >= n) {
+                    found = all[n - 1];
+                    return true;
+                }
+                return false;
+            },
+            limit);
+        return found;
+    }
+
+private:
+    TempDir dir_;
+    ravu_test::Child child_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 } // namespace cloudtest
