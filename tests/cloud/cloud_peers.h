@@ -42,6 +42,38 @@ public:
     TempDir() : ravu_test::TempDir("/tmp/ravu_cloud_") {}
 };
 
+// The lines of a peer's output file holding needle.
+inline std::vector<std::string> output_lines(const std::string& file, const std::string& needle)
+{
+    std::vector<std::string> out;
+    std::istringstream in(ravu_test::read_file(file));
+    std::string l;
+    while (std::getline(in, l)) {
+        if (l.find(needle) != std::string::npos) {
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
+// Waits for the n-th line of the file holding needle; "" when none came in time.
+inline std::string wait_output_line(const std::string& file, const std::string& needle, size_t n,
+                                    std::chrono::milliseconds limit)
+{
+    std::string found;
+    ravu_test::wait_until(
+        [&] {
+            const auto all = output_lines(file, needle);
+            if (all.size() >= n) {
+                found = all[n - 1];
+                return true;
+            }
+            return false;
+        },
+        limit);
+    return found;
+}
+
 // The test PKI of tools/cloudsim/make_pki.sh, made once per test process.
 class Pki
 {
@@ -235,32 +267,13 @@ public:
     // The output lines holding needle.
     std::vector<std::string> lines(const std::string& needle = "") const
     {
-        std::vector<std::string> out;
-        std::istringstream in(ravu_test::read_file(dir_.file("cloud.out")));
-        std::string l;
-        while (std::getline(in, l)) {
-            if (l.find(needle) != std::string::npos) {
-                out.push_back(l);
-            }
-        }
-        return out;
+        return output_lines(dir_.file("cloud.out"), needle);
     }
     // Waits for the n-th line holding needle; "" when none came in time.
     std::string wait_line(const std::string& needle, size_t n = 1,
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const
     {
-        std::string found;
-        ravu_test::wait_until(
-            [&] {
-                const auto all = lines(needle);
-                if (all.size() >= n) {
-                    found = all[n - 1];
-                    return true;
-                }
-                return false;
-            },
-            limit);
-        return found;
+        return wait_output_line(dir_.file("cloud.out"), needle, n, limit);
     }
     std::string output() const { return ravu_test::read_file(dir_.file("cloud.out")); }
 
@@ -581,32 +594,13 @@ public:
     }
     std::vector<std::string> lines(const std::string& needle = "") const
     {
-        std::vector<std::string> out;
-        std::istringstream in(ravu_test::read_file(dir_.file("gateway.out")));
-        std::string l;
-        while (std::getline(in, l)) {
-            if (l.find(needle) != std::string::npos) {
-                out.push_back(l);
-            }
-        }
-        return out;
+        return output_lines(dir_.file("gateway.out"), needle);
     }
     // Waits for the n-th line holding needle; "" when none came in time.
     std::string wait_line(const std::string& needle, size_t n = 1,
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const
     {
-        std::string found;
-        ravu_test::wait_until(
-            [&] {
-                const auto all = lines(needle);
-                if (all.size() >= n) {
-                    found = all[n - 1];
-                    return true;
-                }
-                return false;
-            },
-            limit);
-        return found;
+        return wait_output_line(dir_.file("gateway.out"), needle, n, limit);
     }
 
 private:
