@@ -308,6 +308,28 @@ TEST(StreamerFrame, OverwrittenRingFrameIsNotSentAndItsKindRestarts)
     ravu_ipc_ring_buffer_uninit();
 }
 
+TEST(StreamerFrame, LargestFrameFitsTheSendBufferExactly)
+{
+    // A frame of the largest size whose length is a multiple of 16 takes a whole pad block.
+    constexpr UINT_T kLargest = 100000;
+    LinkHolder link;
+    link.send.assign(kLargest + STREAMER_SEND_OVERHEAD + 64, 0xEE);
+    link->pSendBuffer = link.send.data();
+    link->sendBufferLen = kLargest + STREAMER_SEND_OVERHEAD;
+    ASSERT_EQ(ravu_ipc_ring_buffer_init(E_CHANNEL_VIDEO_MAIN, 1024, 25, 0, nullptr), OPRT_OK);
+    Bytes frame(kLargest, 0x42);
+    ASSERT_EQ(ravu_ipc_ring_buffer_append_data(0, frame.data(), kLargest, E_VIDEO_I_FRAME, 40000), OPRT_OK);
+    const Ring_Buffer_Node_S* n = ravu_ipc_ring_buffer_get_video_frame(0, E_USER_TSTREAMER, FALSE);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->size, kLargest);
+    const STREAMER_CHANNEL_INFO_S video{2, 1280, 720, 25, 0, 0};
+    EXPECT_EQ(streamer_build_media_frame(link.get(), E_STREAM_VIDEO_MAIN, n, &video), link->sendBufferLen);
+    // Nothing written past the buffer.
+    EXPECT_EQ(link.send[link->sendBufferLen], 0xEE);
+    ravu_ipc_ring_buffer_stop();
+    ravu_ipc_ring_buffer_uninit();
+}
+
 // The device side of one connection to the double, driven step by step.
 class StreamerGatewayPeer : public ::testing::Test
 {

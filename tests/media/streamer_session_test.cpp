@@ -147,6 +147,10 @@ TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
     const std::string stats = gw.command(R"({"op":"stats"})");
     EXPECT_NE(stats.find(R"("firsts": [{"2": 1, "4": 1}])"), std::string::npos) << stats;
     EXPECT_EQ(stats.find("false"), std::string::npos) << stats; // pts and seqNum rise per stream
+    // Once all streams run, none trails the newest pts sent by more than 500 ms.
+    const size_t lag = stats.find("\"max_lag\": ");
+    ASSERT_NE(lag, std::string::npos);
+    EXPECT_LE(std::stoull(stats.substr(lag + 11)), 500000u) << stats;
     for (const auto& l : gw.lines("\"event\": \"frame\"")) {
         EXPECT_NE(l.find("\"ok\": true"), std::string::npos) << l;
     }
