@@ -2,6 +2,8 @@
 // full session over frames fed into the ring on one pts clock, the reconnect
 // after the gateway closes, stop orders and the refusal of bad orders.
 #include "cloud/cloud_peers.h"
+#include "common/free_port.h"
+#include "common/hex.h"
 #include "common/wait_until.h"
 #include "device_core/gw_cntl.h"
 #include "media/ring_buffer.h"
@@ -104,11 +106,24 @@ int count_of(const std::vector<int>& v, int e)
     return static_cast<int>(std::count(v.begin(), v.end(), e));
 }
 
-TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
+bool wait_events(int event, int n)
 {
-    LogCapture log;
-    cloudtest::Gateway gw(StreamerFixture::json());
-    ASSERT_TRUE(gw.ok());
+    return ravu_test::wait_until([&] { return count_of(Spy::get().event_ids(), event) == n; },
+                                 std::chrono::seconds(10));
+}
+
+bool send_order(const std::string& json)
+{
+    cJSON* o = parse(json);
+    const bool ok = o != nullptr && ProcessMqttMessage(o) == OPRT_OK;
+    cJSON_Delete(o);
+    return ok;
+}
+
+// The device's records as after activation, the encryptor keyed, the media
+// described, the singleton up with the spies as its callbacks.
+TSTREAMER_S* start_streamer()
+{
     media_test::fixture_encryptor();
     GW_CNTL_S* cntl = get_gw_cntl();
     snprintf(cntl->gw_if.id, sizeof(cntl->gw_if.id), "%s", StreamerFixture::kDevId);
@@ -118,19 +133,22 @@ TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
     media.kind[1] = {2, 1280, 720, 25, 0, 0};
     media.kind[2] = {2, 640, 360, 25, 0, 0};
     media.videoFreq = 90000;
-    Feeder feeder;
     TSTREAMER_S* s = GetTStreamerInstance();
-    ASSERT_NE(s, nullptr);
     s->SetMediaSetting(&media);
     Spy::get().clear();
     s->RegisterCb(Spy::on_event, Spy::on_audio);
+    return s;
+}
 
-    cJSON* o = parse(order(std::to_string(gw.port())));
-    ASSERT_EQ(ProcessMqttMessage(o), OPRT_OK);
-    cJSON_Delete(o);
-    ASSERT_TRUE(ravu_test::wait_until(
-        [&] { return count_of(Spy::get().event_ids(), TRANS_STREAMING_VIDEO_START) == 1; },
-        std::chrono::seconds(10)));
+TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
+{
+    LogCapture log;
+    cloudtest::Gateway gw(StreamerFixture::json());
+    ASSERT_TRUE(gw.ok());
+    Feeder feeder;
+    TSTREAMER_S* s = start_streamer();
+    ASSERT_TRUE(send_order(order(std::to_string(gw.port()))));
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 1));
     EXPECT_EQ(s->Start(), OPRT_STREAMER_BUSY);
     INT_T flag = 0;
     PushStreamingStatus(&flag);
@@ -157,9 +175,7 @@ TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
 
     // The gateway closes: both stop events, a new connection with a new random, streaming again.
     gw.command(R"({"op":"close"})");
-    ASSERT_TRUE(ravu_test::wait_until(
-        [&] { return count_of(Spy::get().event_ids(), TRANS_STREAMING_VIDEO_START) == 2; },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 2));
     const auto ev = Spy::get().event_ids();
     EXPECT_EQ(std::vector<int>(ev.begin(), ev.begin() + 4),
               (std::vector<int>{TRANS_STREAMING_VIDEO_START, TRANS_SPEAKER_STOP, TRANS_STREAMING_VIDEO_STOP,
@@ -191,6 +207,87 @@ TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
         EXPECT_FALSE(LogCapture::has(secret)) << secret;
     }
     ravu_ipc_ring_buffer_stop();
+}
+
+TEST(StreamerSessionPeer, TalkbackRejectsAndPause)
+{
+    LogCapture log;
+    cloudtest::Gateway gw(StreamerFixture::json());
+    ASSERT_TRUE(gw.ok());
+    Feeder feeder;
+    TSTREAMER_S* s = start_streamer();
+    ASSERT_TRUE(send_order(order(std::to_string(gw.port()))));
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 1));
+
+    // Talkback through the thread: the bytes the double sent, the control's settings, source 3.
+    gw.command(
+        R"({"op":"audio_ctrl","status":1,"codec":{"codecType":105,"sample":8000,"dateBit":16,"channels":0}})");
+    ASSERT_TRUE(wait_events(TRANS_SPEAKER_START, 1));
+    std::vector<uint8_t> pcm(1920);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        pcm[i] = static_cast<uint8_t>(i * 31 + 5);
+    }
+    gw.command(R"({"op":"talkback","chunk":640,"hex":")" + ravu_test::to_hex(pcm) + "\"}");
+    ASSERT_TRUE(ravu_test::wait_until([] {
+        const std::lock_guard<std::mutex> lock(Spy::get().mtx);
+        return Spy::get().audio.size() == 3;
+    }));
+    std::vector<uint8_t> got;
+    for (const auto& a : Spy::get().audio) {
+        got.insert(got.end(), a.begin(), a.end());
+    }
+    EXPECT_EQ(got, pcm);
+    EXPECT_EQ(Spy::get().frames[2].audio_codec, 105u);
+
+    // COMPLETE 401: the stop events, then the same credentials authenticate again.
+    gw.command(R"({"op":"complete","code":401})");
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 2));
+    EXPECT_EQ(gw.lines("\"step\": \"ack\", \"conn\": 2, \"ok\": true").size(), 1u);
+
+    // Pause stops the session and refuses orders; Resume and a new order connect.
+    EXPECT_EQ(s->Pause(), OPRT_OK);
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_STOP, 2));
+    ASSERT_TRUE(send_order(order(std::to_string(gw.port()))));
+    EXPECT_TRUE(LogCapture::has("streamer is paused!"));
+    EXPECT_EQ(s->Resume(), OPRT_OK);
+    ASSERT_TRUE(send_order(order(std::to_string(gw.port()))));
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 3));
+
+    // A gateway port that does not answer: DISCONNECT, no further attempts until a new order.
+    gw.command(R"({"op":"disconnect"})");
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_STOP, 3));
+    const uint16_t closed = ravu_test::free_port();
+    ASSERT_TRUE(send_order(order(std::to_string(closed))));
+    ASSERT_TRUE(ravu_test::wait_until([] { return LogCapture::has("fail to connect to server"); },
+                                      std::chrono::seconds(15)));
+    INT_T flag = 1;
+    EXPECT_TRUE(ravu_test::wait_until([&] {
+        PushStreamingStatus(&flag);
+        return flag == 0;
+    }));
+    EXPECT_EQ(StopStreaming(), OPRT_OK);
+    ravu_ipc_ring_buffer_stop();
+}
+
+TEST(StreamerSessionPeer, LocalHostWritesCheckedFrames)
+{
+    LogCapture log;
+    cloudtest::TempDir root;
+    setenv("DEVICE_ROOT", root.path().c_str(), 1);
+    mkdir((root.path() + "/tmp").c_str(), 0755);
+    ravu_test::write_file(root.file("fixture.json"), StreamerFixture::json());
+    start_streamer();
+    std::string o = order("1");
+    o.replace(o.find("127.0.0.1"), 9, "local");
+    ASSERT_TRUE(send_order(o));
+    const std::string file = root.path() + "/tmp/testStreamer.bin";
+    ASSERT_TRUE(ravu_test::wait_until([&] { return ravu_test::read_file(file).size() > 0; }));
+    EXPECT_EQ(StopStreaming(), OPRT_OK);
+    const std::string verdict = ravu_test::run_command(std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR +
+                                                       "/tools/cloudsim/gateway.py parse-file " + file +
+                                                       " --fixture " + root.file("fixture.json"));
+    EXPECT_NE(verdict.find("\"all_ok\": true"), std::string::npos) << verdict;
+    EXPECT_NE(verdict.find("\"cmds\": [0]"), std::string::npos) << verdict;
 }
 
 } // namespace
