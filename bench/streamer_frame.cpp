@@ -47,7 +47,7 @@ const Ring_Buffer_Node_S* node_of(int size, bool audio)
     std::vector<BYTE_T> data(static_cast<size_t>(size), 0x5A);
     const INT_T ch = audio ? E_CHANNEL_AUDIO : E_CHANNEL_VIDEO_MAIN;
     ravu_ipc_ring_buffer_append_data(ch, data.data(), static_cast<UINT_T>(size),
-                                     audio ? E_AUDIO_FRAME : E_VIDEO_PB_FRAME, 40000);
+                                     audio ? E_AUDIO_FRAME : E_VIDEO_I_FRAME, 40000);
     return audio ? ravu_ipc_ring_buffer_get_audio_frame(ch, E_USER_TSTREAMER, FALSE)
                  : ravu_ipc_ring_buffer_get_video_frame(ch, E_USER_TSTREAMER, FALSE);
 }

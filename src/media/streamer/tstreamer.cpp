@@ -111,6 +111,14 @@ void raise(TRANSFER_EVENT_E event)
     }
 }
 
+// A terminated text into a field of the same size.
+template <size_t N>
+void copy_text(CHAR_T (&dst)[N], const CHAR_T (&src)[N])
+{
+    memcpy(dst, src, N);
+    dst[N - 1] = '\0';
+}
+
 void disconnect()
 {
     PR_NOTICE("disconnect");
@@ -135,11 +143,11 @@ void connect_gateway()
     STREAMER_LINK_S& l = link();
     {
         const std::lock_guard<std::mutex> lock(c.orderLock);
-        snprintf(c.s.serverInfo.address, sizeof(c.s.serverInfo.address), "%s", c.order.host);
+        copy_text(c.s.serverInfo.address, c.order.host);
         c.s.serverInfo.port = c.order.port;
-        snprintf(l.sessionInfo.userName, sizeof(l.sessionInfo.userName), "%s", c.order.user);
-        snprintf(l.sessionInfo.passWord, sizeof(l.sessionInfo.passWord), "%s", c.order.password);
-        memcpy(l.sessionInfo.sessionID, c.order.session, sizeof(l.sessionInfo.sessionID));
+        copy_text(l.sessionInfo.userName, c.order.user);
+        copy_text(l.sessionInfo.passWord, c.order.password);
+        copy_text(l.sessionInfo.sessionID, c.order.session);
         l.sessionInfo.streamType = c.order.streamType;
         if (c.s.cloudKeyMd5[0] != '\0' && l.pEncryptor != nullptr) {
             l.pEncryptor->CheckAndUpdateEncKey(reinterpret_cast<const BYTE_T*>(c.s.cloudKeyMd5));
