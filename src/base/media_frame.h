@@ -10,6 +10,8 @@ typedef enum {
     E_VIDEO_TS_FRAME = 2,
     E_AUDIO_FRAME = 3,
     E_CMD_FRAME = 4,
+    // SD playback adds this to the video types of an H.265 recording.
+    E_FRAME_H265_MARK = 0x100,
 } MEDIA_FRAME_TYPE_E;
 
 typedef struct {

@@ -36,6 +36,8 @@ TEST(JsonMask, SecretsMaskedEverythingElseKept)
          R"({"list":[{"sk":"******","ak":"a"},{"encryptKey":"******","authKey":"******","key":"******"}]})"},
         {R"({"token":{"nested":"whole value"}})", R"({"token":"******"})"},
         {R"({"tokens":"kept","monkey":"kept"})", R"({"tokens":"kept","monkey":"kept"})"},
+        {R"({"ices":[{"urls":"turn:x","username":"u","credential":"c"}],"session":{"aesKey":"a","icePassword":"p"}})",
+         R"({"ices":[{"urls":"turn:x","username":"******","credential":"******"}],"session":{"aesKey":"******","icePassword":"******"}})"},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(r.want, masked(r.in)) << r.in;

@@ -6,6 +6,9 @@
 
 #include "common/subprocess.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -45,6 +48,19 @@ public:
         const std::string inner =
             "ip link set lo up && exec " + self_command(filter, std::string(kInsideEnv) + "=1 " + env);
         *out = run_command("unshare --net /bin/sh -c \"" + inner + "\" 2>&1", &rc);
+        return rc;
+    }
+
+    // Runs the running test in a private namespace; its exit status, the end
+    // of its output printed on failure.
+    static int run_current_test()
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string out;
+        const int rc = run_self(std::string(info->test_suite_name()) + "." + info->name(), "", &out);
+        if (rc != 0) {
+            std::fprintf(stderr, "%s\n", out.substr(out.size() > 20000 ? out.size() - 20000 : 0).c_str());
+        }
         return rc;
     }
 };

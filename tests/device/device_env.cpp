@@ -32,7 +32,15 @@ void wifi_reset()
 {
     wifi().mode = WWM_STATION;
     wifi().mqtt = 0;
+    wifi().connect_result = 0;
     set_station_ip("");
+    std::lock_guard<std::mutex> g(wifi().m);
+    wifi().mac = {0x02, 0x00, 0x5e, 0x10, 0xab, 0x0c};
+    wifi().connects.clear();
+    wifi().ap_ssid.clear();
+    wifi().ap_auth = -1;
+    wifi().ap_starts = 0;
+    wifi().ap_stops = 0;
 }
 
 void set_station_ip(const std::string& ip)
@@ -43,46 +51,12 @@ void set_station_ip(const std::string& ip)
 
 } // namespace devtest
 
-OPERATE_RET hwl_wf_all_ap_scan(AP_IF_S** ap_ary, UINT_T* num)
-{
-    if (ap_ary == nullptr || num == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
-    *ap_ary = nullptr;
-    *num = 0;
-    return OPRT_OK;
-}
-
 OPERATE_RET hwl_wf_assign_ap_scan(const CHAR_T*, AP_IF_S** ap)
 {
     if (ap == nullptr) {
         return OPRT_INVALID_PARM;
     }
     *ap = nullptr;
-    return OPRT_OK;
-}
-
-OPERATE_RET hwl_wf_release_ap(AP_IF_S*)
-{
-    return OPRT_OK;
-}
-
-OPERATE_RET hwl_wf_set_cur_channel(const BYTE_T)
-{
-    return OPRT_OK;
-}
-
-OPERATE_RET hwl_wf_get_cur_channel(BYTE_T* chan)
-{
-    if (chan == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
-    *chan = 1;
-    return OPRT_OK;
-}
-
-OPERATE_RET hwl_wf_sniffer_set(const BOOL_T, const SNIFFER_CALLBACK)
-{
     return OPRT_OK;
 }
 
@@ -106,7 +80,8 @@ OPERATE_RET hwl_wf_get_mac(const WF_IF_E, NW_MAC_S* mac)
     if (mac == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    memset(mac, 0, sizeof(*mac));
+    std::lock_guard<std::mutex> g(devtest::wifi().m);
+    memcpy(mac->mac, devtest::wifi().mac.data(), sizeof(mac->mac));
     return OPRT_OK;
 }
 
@@ -130,9 +105,11 @@ OPERATE_RET hwl_wf_wk_mode_get(WF_WK_MD_E* mode)
     return OPRT_OK;
 }
 
-OPERATE_RET hwl_wf_station_connect(const CHAR_T*, const CHAR_T*)
+OPERATE_RET hwl_wf_station_connect(const CHAR_T* ssid, const CHAR_T*)
 {
-    return OPRT_OK;
+    std::lock_guard<std::mutex> g(devtest::wifi().m);
+    devtest::wifi().connects.push_back(ssid != nullptr ? ssid : "");
+    return devtest::wifi().connect_result.load();
 }
 
 OPERATE_RET hwl_wf_station_disconnect(VOID_T)
@@ -161,11 +138,21 @@ OPERATE_RET hwl_wf_station_stat_get(WF_STATION_STAT_E* stat)
 
 OPERATE_RET hwl_wf_ap_start(const WF_AP_CFG_IF_S* cfg)
 {
-    return cfg == nullptr ? OPRT_INVALID_PARM : OPRT_OK;
+    if (cfg == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    std::lock_guard<std::mutex> g(devtest::wifi().m);
+    devtest::wifi().ap_ssid.assign(reinterpret_cast<const char*>(cfg->ssid), cfg->s_len);
+    devtest::wifi().ap_auth = cfg->md;
+    ++devtest::wifi().ap_starts;
+    return OPRT_OK;
 }
 
 OPERATE_RET hwl_wf_ap_stop(VOID_T)
 {
+    std::lock_guard<std::mutex> g(devtest::wifi().m);
+    devtest::wifi().ap_ssid.clear();
+    ++devtest::wifi().ap_stops;
     return OPRT_OK;
 }
 

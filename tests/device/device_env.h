@@ -7,6 +7,7 @@
 #include "base/net/wifi_types.h"
 #include "device_core/gw_cntl_hooks.h"
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -24,10 +25,38 @@ struct WifiFake {
     std::mutex m;
     std::string station_ip;
     std::string country;
+    // The radio as enrolment drives it.
+    std::atomic<int> connect_result{0}; // -1006: router not found
+    std::array<unsigned char, 6> mac{};
+    std::vector<std::string> connects; // SSIDs asked for
+    std::string ap_ssid;               // the access point running ("" when stopped)
+    int ap_auth = -1;
+    int ap_starts = 0;
+    int ap_stops = 0;
+    // The radio as the sniffer drives it (radio_sniffer.cpp): a scripted scan,
+    // the channel with a log of every set, and per-channel captures played on
+    // a capture thread of the fake's own while tuned to that channel.
+    int scan_result = 0;       // non-zero: the scan fails with it
+    std::vector<AP_IF_S> scan; // what a scan finds
+    std::atomic<int> scans{0};
+    std::atomic<int> channel{1};
+    std::vector<int> channel_log;
 };
 WifiFake& wifi();
 void wifi_reset();
 void set_station_ip(const std::string& ip);
+// The radio's captures: the frames played on a channel, in order and in a
+// loop (each pass continues the data frames' sequence numbers, as a phone that
+// keeps sending would). Cleared by radio_reset, which also stops the capture.
+void radio_set_capture(int channel, std::vector<std::vector<unsigned char>> frames);
+// Loads every chNN.pcap of a folder; the number of channels loaded.
+int radio_load_captures(const std::string& dir);
+void radio_reset();
+// Frames handed to the sniffer callback so far, and whether the capture thread runs.
+uint64_t radio_frames_played();
+bool radio_sniffing();
+// A scan entry.
+AP_IF_S radio_ap(const std::string& ssid, std::array<unsigned char, 6> bssid, int channel);
 
 // --- Recording hooks ---
 struct Recorded {

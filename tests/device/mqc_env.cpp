@@ -10,8 +10,28 @@
 #include "platform/resolver.h"
 #include "platform/settings.h"
 
+#include "base/mem/mem_pool.h"
+#include "pending_fakes.h"
+
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+
+namespace
+{
+
+// gw_rst_tp of a posted reset request, as text; the handler frees the copy.
+std::string reset_arg(MESSAGE* m)
+{
+    if (m == nullptr || m->pMsgData == nullptr || m->msgDataLen < 1) {
+        return "?";
+    }
+    const std::string arg = std::to_string(static_cast<const unsigned char*>(m->pMsgData)[0]);
+    Free(m->pMsgData);
+    return arg;
+}
+
+} // namespace
 
 INT_T iot_permit_mqtt_connect_cb(VOID_T)
 {
@@ -84,6 +104,10 @@ Device::Device(const Brokers& b)
     devtest::install_recording_hooks();
     GW_CNTL_HOOKS_S hooks = *gw_cntl_get_hooks();
     mqc_app_fill_hooks(&hooks);
+    // The resets the channel asks for arrive through the real posting calls;
+    // their handlers only note the request.
+    hooks.gw_unregister_cb = [](MESSAGE* m) { pending::note("gw_unregister", reset_arg(m)); };
+    hooks.gw_unactive_cb = [](MESSAGE* m) { pending::note("gw_unactive", reset_arg(m)); };
     gw_cntl_set_hooks(&hooks);
     const GW_CFG_S cfg{GW_VIRTUAL, GWCM_OLD, FALSE, WF_START_AP_FIRST};
     ok_ = gw_cntl_init(&cfg, "ProdKey", "1.0.0", "2.0.0", 0, nullptr, 0) == OPRT_OK;

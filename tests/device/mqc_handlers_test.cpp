@@ -4,6 +4,7 @@
 #include "mqc_env.h"
 
 #include "base/crypto/crc32.h"
+#include "base/time/uni_time.h"
 #include "common/subprocess.h"
 #include "common/temp_dir.h"
 #include "device/iot/ravu_iot_mqtt.h"
@@ -12,6 +13,7 @@
 #include "device/mqc/mqc_app.h"
 #include "device/mqc/mqc_media_app.h"
 #include "device/mqc/mqc_media_record.h"
+#include "device/prov/thing_config.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"
 #include "platform/resolver.h"
@@ -61,8 +63,6 @@ struct HandlerRow {
 TEST_F(MqcMainHandlers, EachProtocolReachesItsService)
 {
     const std::string cid26(26, 'c');
-    const std::string tbl256 = "[\"" + std::string(252, 'x') + "\"]";
-    const std::string tbl257 = "[\"" + std::string(253, 'x') + "\"]";
     const std::vector<HandlerRow> rows = {
         {"dp_command", doc(5, R"({"dps":{"1":true}})"), nullptr, "sf_send_gw_dev_cmd",
          R"(1 {"dps":{"1":true}})", -1},
@@ -95,13 +95,9 @@ TEST_F(MqcMainHandlers, EachProtocolReachesItsService)
         {"numeric_req_type", doc(22, R"({"reqType":7,"uuid":"u"})"), nullptr, "", "", -1},
         {"dp_query", doc(31, R"({"cid":["a"],"dpId":[1,2]})"), nullptr, "sf_respone_obj_dp_query",
          R"(["a"] [1,2])", -1},
-        {"summer_table_256", doc(41, R"({"dstIntervals":)" + tbl256 + "}"), nullptr,
-         "gw_load_sum_time_zone_tbl", tbl256, -1},
-        {"summer_table_257", doc(41, R"({"dstIntervals":)" + tbl257 + "}"), nullptr, "", "", -1},
         {"log_service", doc(55, R"({"reqType":"x"})"), nullptr, "log_serv_handle_mqtt_req",
          R"({"protocol":55,"t":1700000000,"data":{"reqType":"x"}})", -1},
-        {"provisioning", doc(51, R"({"stat":"s"})"), nullptr, "thing_config_mqc_handle",
-         R"({"protocol":51,"t":1700000000,"data":{"stat":"s"}})", -1},
+        {"provisioning_unknown_stat", doc(51, R"({"stat":"s"})"), nullptr, "", "", -1},
     };
     for (const HandlerRow& r : rows) {
         SCOPED_TRACE(r.name);
@@ -111,6 +107,9 @@ TEST_F(MqcMainHandlers, EachProtocolReachesItsService)
             r.before();
         }
         mqc_app_handle_text(r.text.c_str());
+        if (r.call == "gw_unregister" || r.call == "gw_unactive") {
+            EXPECT_TRUE(pending::wait(r.call)); // posted to "cmmod"
+        }
         std::vector<pending::Call> got;
         for (const auto& c : pending::calls()) {
             got.push_back(c);
@@ -125,6 +124,33 @@ TEST_F(MqcMainHandlers, EachProtocolReachesItsService)
         if (r.ext_stat >= 0) {
             EXPECT_EQ(r.ext_stat, get_gw_ext_stat());
         }
+    }
+}
+
+// Protocol 51 reaches the thing-config sender, which sends the stored network
+// (its sockets are refused here: nothing leaves the test).
+TEST_F(MqcMainHandlers, ProvisioningOrderStartsAndStopsTheSender)
+{
+    thing_config_init([](INT_T) { return -1; });
+    mqc_app_handle_text(doc(51, R"({"stat":"start","token":"tok","timeout":30})").c_str());
+    EXPECT_TRUE(thing_config_is_sending());
+    mqc_app_handle_text(doc(51, R"({"stat":"stop"})").c_str());
+    EXPECT_FALSE(thing_config_is_sending());
+    thing_config_init(nullptr);
+}
+
+// Protocol 41 hands a summer-time table printed in under 257 characters to
+// the time service: one range, padded by a malformed entry to the limit.
+TEST_F(MqcMainHandlers, SummerTableReachesTheTimeServiceUpToItsLimit)
+{
+    const auto table = [](size_t pad) { return R"([[1000,2000],")" + std::string(pad, 'x') + "\"]"; };
+    ASSERT_EQ(256u, table(240).size());
+    for (const auto& [pad, loaded] : {std::pair<size_t, bool>{240, true}, {241, false}}) {
+        SCOPED_TRACE(pad);
+        uni_set_sum_zone_tbl(nullptr, 0);
+        mqc_app_handle_text(doc(41, R"({"dstIntervals":)" + table(pad) + "}").c_str());
+        EXPECT_EQ(loaded, uni_is_in_sum_zone(1500) == TRUE);
+        EXPECT_FALSE(uni_is_in_sum_zone(2500));
     }
 }
 

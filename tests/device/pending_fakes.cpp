@@ -2,11 +2,16 @@
 
 #include "../common/wait_until.h" // relative: the fuzz targets build this file too
 #include "base/mem/mem_pool.h"
+#include "base/queue/cmmod.h"
+#include "base/timer/sys_timer.h"
+#include "cloud/cloud_hooks.h"
+#include "device/dp/dp_report.h"
 #include "device/dp/smart_frame.h"
+#include "device/enrol/enrol_hooks.h"
 #include "device/enrol/gw_reset.h"
 #include "device/jobs/cloud_jobs.h"
 #include "device/jobs/gw_upgrade.h"
-#include "device/prov/thing_config.h"
+#include "device/prov/lan_pro.h"
 
 #include <atomic>
 #include <map>
@@ -20,6 +25,7 @@ std::vector<pending::Call> g_calls;
 std::map<std::string, int> g_results;
 std::atomic<int> g_freed{0};
 std::atomic<unsigned> g_serial{100};
+std::atomic<AP_NW_CFG_FINISH_CB> g_ap_finish{nullptr};
 
 int record(const std::string& name, const std::string& arg)
 {
@@ -53,6 +59,11 @@ void reset()
     g_freed = 0;
 }
 
+void note(const std::string& name, const std::string& arg)
+{
+    record(name, arg);
+}
+
 std::vector<Call> calls()
 {
     std::lock_guard<std::mutex> lock(g_m);
@@ -81,6 +92,11 @@ void set_result(const std::string& name, int result)
     g_results[name] = result;
 }
 
+AP_NW_CFG_FINISH_CB ap_finish()
+{
+    return g_ap_finish.load();
+}
+
 int owned_freed()
 {
     return g_freed;
@@ -89,7 +105,8 @@ int owned_freed()
 } // namespace pending
 
 // --- data-point engine ---
-OPERATE_RET sf_send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd)
+// Weak: a binary that links the engine itself gets the real functions.
+__attribute__((weak)) OPERATE_RET sf_send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd)
 {
     const int ret = record("sf_send_gw_dev_cmd", std::to_string(cmd->tp) + " " + printed(cmd->cmd_js));
     if (ret == 0) {
@@ -99,35 +116,138 @@ OPERATE_RET sf_send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd)
     return ret;
 }
 
-OPERATE_RET sf_respone_obj_dp_query(cJSON* cid_arr, cJSON* dpid_arr)
+__attribute__((weak)) OPERATE_RET sf_respone_obj_dp_query(cJSON* cid_arr, cJSON* dpid_arr)
 {
     return record("sf_respone_obj_dp_query", printed(cid_arr) + " " + printed(dpid_arr));
 }
 
-UINT_T sf_get_serial_no(VOID_T)
+__attribute__((weak)) UINT_T sf_get_serial_no(VOID_T)
 {
     return g_serial++;
 }
 
-OPERATE_RET sf_start_sync_obj_dp(VOID_T)
+__attribute__((weak)) OPERATE_RET sf_start_sync_obj_dp(VOID_T)
 {
     return record("sf_start_sync_obj_dp", "");
 }
 
-// --- enrolment ---
-OPERATE_RET gw_unregister(const GW_RESET_S* rst)
+// --- services enrolment calls ---
+// Binaries that link the real data-point engine and LAN service define
+// PENDING_FAKES_REAL_DP_LAN so these stand-ins never shadow them.
+#ifndef PENDING_FAKES_REAL_DP_LAN
+__attribute__((weak)) OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
 {
-    return record("gw_unregister", std::to_string(rst->gw_rst_tp));
+    return record("lan_pro_cntl_init", std::to_string(wechat));
+}
+#endif
+
+#ifndef PENDING_FAKES_REAL_DP_LAN
+__attribute__((weak)) VOID_T lan_pro_set_udp_stop(BOOL_T stop)
+{
+    record("lan_pro_set_udp_stop", std::to_string(stop));
+}
+#endif
+
+#ifndef PENDING_FAKES_REAL_DP_LAN
+__attribute__((weak)) OPERATE_RET lan_ap_nw_cfg_start(AP_NW_CFG_FINISH_CB finish_cb)
+{
+    g_ap_finish = finish_cb;
+    return record("lan_ap_nw_cfg_start", "");
+}
+#endif
+
+#ifndef PENDING_FAKES_REAL_DP_LAN
+__attribute__((weak)) OPERATE_RET lan_ap_nw_cfg_stop(VOID_T)
+{
+    return record("lan_ap_nw_cfg_stop", "");
+}
+#endif
+
+OPERATE_RET timer_task_init(INT_T interval_s)
+{
+    return record("timer_task_init", std::to_string(interval_s));
 }
 
-OPERATE_RET gw_unactive(const GW_RESET_S* rst)
+// --- bring-up: the engine and the online log service ---
+#ifndef PENDING_FAKES_REAL_DP_LAN
+__attribute__((weak)) OPERATE_RET smart_frame_init(VOID_T)
 {
-    return record("gw_unactive", std::to_string(rst->gw_rst_tp));
+    // As the engine does: the system timer thread and "cmmod" under it.
+    OPERATE_RET rc = system_timer_init();
+    if (rc == OPRT_OK) {
+        rc = cmmod_init();
+    }
+    record("smart_frame_init", std::to_string(rc));
+    return rc;
+}
+#endif
+
+OPERATE_RET log_serv_init(const CHAR_T* sys_env, const CHAR_T* log_seq_path)
+{
+    return record("log_serv_init", std::string(sys_env != nullptr ? sys_env : "null") + " " +
+                                       (log_seq_path != nullptr ? log_seq_path : "null"));
 }
 
-OPERATE_RET gw_load_sum_time_zone_tbl(const CHAR_T* tbl)
+// --- the engine's reports ---
+#ifndef PENDING_FAKES_REAL_DP_LAN
+__attribute__((weak)) OPERATE_RET sf_obj_dp_report_async(const CHAR_T* dev_id, const CHAR_T* data,
+                                                         BOOL_T force_send)
 {
-    return record("gw_load_sum_time_zone_tbl", tbl);
+    return record("sf_obj_dp_report_async", std::string(dev_id != nullptr ? dev_id : "null") + " " + data +
+                                                " " + std::to_string(force_send));
+}
+#endif
+
+OPERATE_RET sf_stat_dp_report_sync(const CHAR_T* dev_id, const CHAR_T* data, const CHAR_T* time_str,
+                                   UINT_T timeout, BOOL_T enable_auto_retrans)
+{
+    return record("sf_stat_dp_report_sync", std::string(dev_id != nullptr ? dev_id : "null") + " " + data +
+                                                " " + (time_str != nullptr ? time_str : "null") + " " +
+                                                std::to_string(timeout) + " " +
+                                                std::to_string(enable_auto_retrans));
+}
+
+OPERATE_RET sf_raw_dp_report_sync(const CHAR_T* dev_id, BYTE_T dpid, const BYTE_T* data, UINT_T len,
+                                  UINT_T timeout, BOOL_T enable_auto_retrans)
+{
+    return record("sf_raw_dp_report_sync",
+                  std::string(dev_id != nullptr ? dev_id : "null") + " " + std::to_string(dpid) + " " +
+                      std::string(reinterpret_cast<const char*>(data), len) + " " + std::to_string(timeout) +
+                      " " + std::to_string(enable_auto_retrans));
+}
+
+OPERATE_RET sf_raw_dp_report_sync_with_time(const CHAR_T* dev_id, BYTE_T dpid, const BYTE_T* data, UINT_T len,
+                                            UINT_T timeout, BOOL_T enable_auto_retrans,
+                                            const CHAR_T* time_str)
+{
+    return record("sf_raw_dp_report_sync_with_time",
+                  std::string(dev_id != nullptr ? dev_id : "null") + " " + std::to_string(dpid) + " " +
+                      std::string(reinterpret_cast<const char*>(data), len) + " " + std::to_string(timeout) +
+                      " " + std::to_string(enable_auto_retrans) + " " +
+                      (time_str != nullptr ? time_str : "null"));
+}
+
+// --- the media library's video count for the skill text ---
+INT_T ravu_ipc_ring_buffer_get_video_num_skill(VOID_T)
+{
+    return 1;
+}
+
+// --- the camera and RTC layers above the device library ---
+VOID_T iot_gw_skill_result_cb(const CHAR_T* skill_result)
+{
+    record("iot_gw_skill_result_cb", skill_result != nullptr ? skill_result : "null");
+}
+
+OPERATE_RET iot_gw_skill_text(CHAR_T* buf, UINT_T len)
+{
+    std::snprintf(buf, len, "%s", R"({\"webrtc\":3})");
+    return record("iot_gw_skill_text", "");
+}
+
+VOID_T iot_gw_reset_cb(VOID_T)
+{
+    record("iot_gw_reset_cb", "");
 }
 
 // --- cloud jobs ---
@@ -154,10 +274,4 @@ OPERATE_RET gw_upload_log(const CHAR_T* data, UINT_T len)
 INT_T log_serv_handle_mqtt_req(cJSON* root)
 {
     return record("log_serv_handle_mqtt_req", printed(root));
-}
-
-// --- provisioning ---
-INT_T thing_config_mqc_handle(cJSON* root)
-{
-    return record("thing_config_mqc_handle", printed(root));
 }

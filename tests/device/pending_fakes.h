@@ -4,6 +4,8 @@
 // its stand-ins here and the assertions move onto it.
 #pragma once
 
+#include "device/prov/lan_pro.h"
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@ struct Call {
 };
 
 void reset();
+// Notes a call of a service stand-in defined elsewhere in the tests.
+void note(const std::string& name, const std::string& arg);
 std::vector<Call> calls();
 std::vector<Call> calls(const std::string& name);
 // Waits (with a deadline) until name was called n times in all.
@@ -25,5 +29,7 @@ void set_result(const std::string& name, int result);
 // Blocks freed by the stand-ins that own them (the engine's command trees,
 // upgrade records), counted to show that each is freed once.
 int owned_freed();
+// The finish callback handed to the access-point provisioning (NULL before).
+AP_NW_CFG_FINISH_CB ap_finish();
 
 } // namespace pending

@@ -3,6 +3,8 @@
 // to an Annex-B file, and ffprobe must decode it, starting at an IDR picture.
 #include "media/ring_buffer.h"
 
+#include "h264_units.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,53 +18,12 @@
 namespace
 {
 
+using ringtest::AccessUnit;
+using ringtest::read_file;
+using ringtest::split_access_units;
+
 constexpr int kMain = E_CHANNEL_VIDEO_MAIN;
 constexpr int kReader = E_USER_P2P_USER;
-
-struct AccessUnit {
-    std::vector<uint8_t> bytes;
-    bool idr = false;
-};
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// NAL unit type of the NAL starting after the start code that ends at `i`.
-int nal_type(const std::string& s, size_t i)
-{
-    return i < s.size() ? (static_cast<uint8_t>(s[i]) & 0x1F) : -1;
-}
-
-// Splits an Annex-B stream at its access unit delimiters (NAL type 9).
-std::vector<AccessUnit> split_access_units(const std::string& s)
-{
-    std::vector<size_t> starts; // offsets of the start codes of AUD NALs
-    std::vector<std::pair<size_t, int>> nals;
-    for (size_t i = 0; i + 3 < s.size(); ++i) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-            const size_t at = (i > 0 && s[i - 1] == 0) ? i - 1 : i;
-            nals.emplace_back(at, nal_type(s, i + 3));
-            if (nal_type(s, i + 3) == 9) {
-                starts.push_back(at);
-            }
-            i += 2;
-        }
-    }
-    std::vector<AccessUnit> units;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        const size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
-        AccessUnit au;
-        au.bytes.assign(s.begin() + static_cast<long>(starts[k]), s.begin() + static_cast<long>(end));
-        for (const auto& n : nals) {
-            au.idr = au.idr || (n.first >= starts[k] && n.first < end && n.second == 5);
-        }
-        units.push_back(std::move(au));
-    }
-    return units;
-}
 
 class RingBufferH264Peer : public ::testing::Test
 {

@@ -6,6 +6,7 @@
 #include "p2p/ice/ice_session.h"
 #include "p2p/p2p_log.h"
 
+#include "common/json_lines_child.h"
 #include "common/subprocess.h"
 #include "p2p_topology.h"
 #include "stun_loop_util.h"
@@ -172,90 +173,19 @@ private:
     }
 };
 
-// One JSON line of the peer.
-struct PeerEvent {
-    std::string type;
-    std::string text; // the whole line
-    cJSON* json = nullptr;
-    double num(const char* key) const
-    {
-        const cJSON* v = cJSON_GetObjectItem(json, key);
-        return cJSON_IsNumber(v) ? v->valuedouble : 0;
-    }
-    std::string str(const char* key) const
-    {
-        const cJSON* v = cJSON_GetObjectItem(json, key);
-        return cJSON_IsString(v) ? v->valuestring : "";
-    }
-};
+using PeerEvent = ravu_test::JsonEvent;
 
 // ice_peer.py in a namespace, with pipes on stdin and stdout.
-class Peer
+class Peer : public ravu_test::JsonLinesChild
 {
 public:
     // extra: more arguments of ice_peer.py (--turn ...).
     Peer(const std::string& ns, const std::string& backend, const std::string& role,
          const std::vector<std::string>& extra = {})
+        : JsonLinesChild(args(ns, backend, role, extra))
     {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        const std::string script = std::string(RAVU_SOURCE_DIR) + "/tests/p2p/ice_peer.py";
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            std::vector<std::string> args = {"ip",   "netns",     "exec",  ns,       "/usr/bin/python3",
-                                             script, "--backend", backend, "--role", role};
-            args.insert(args.end(), extra.begin(), extra.end());
-            std::vector<char*> argv;
-            for (std::string& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execv("/usr/sbin/ip", argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        fcntl(from_, F_SETFL, O_NONBLOCK);
     }
-    ~Peer()
-    {
-        close(to_);
-        if (pid_ > 0) {
-            // stdin closed ends it; a stuck one is killed.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            int st = 0;
-            while (waitpid(pid_, &st, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &st, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        close(from_);
-        for (PeerEvent& e : events_) {
-            cJSON_Delete(e.json);
-        }
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
 
-    bool command(cJSON* cmd)
-    {
-        char* text = cJSON_PrintUnformatted(cmd);
-        std::string line = std::string(text) + "\n";
-        cJSON_free(text);
-        cJSON_Delete(cmd);
-        return write(to_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    }
     // Gives the peer the agent's user information and candidates.
     void remote(const std::string& ufrag, const std::string& pwd, const std::vector<std::string>& candidates)
     {
@@ -287,38 +217,6 @@ public:
         command(cmd);
     }
 
-    // Reads what the peer wrote so far (call from the test's loop).
-    void poll()
-    {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = read(from_, buf, sizeof(buf));
-            if (n <= 0) {
-                break;
-            }
-            partial_.append(buf, static_cast<size_t>(n));
-        }
-        for (size_t nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
-            PeerEvent e;
-            e.text = partial_.substr(0, nl);
-            partial_.erase(0, nl + 1);
-            e.json = cJSON_Parse(e.text.c_str());
-            const cJSON* t = cJSON_GetObjectItem(e.json, "type");
-            e.type = cJSON_IsString(t) ? t->valuestring : "";
-            events_.push_back(e);
-        }
-    }
-    // The first event of a type, or null.
-    const PeerEvent* find(const std::string& type)
-    {
-        poll();
-        for (const PeerEvent& e : events_) {
-            if (e.type == type) {
-                return &e;
-            }
-        }
-        return nullptr;
-    }
     bool has_data(const std::string& text)
     {
         poll();
@@ -341,22 +239,24 @@ public:
         }
         return out;
     }
-    std::string transcript()
-    {
-        poll();
-        std::string out;
-        for (const PeerEvent& e : events_) {
-            out += e.text + "\n";
-        }
-        return out + partial_;
-    }
 
 private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string partial_;
-    std::deque<PeerEvent> events_;
+    static std::vector<std::string> args(const std::string& ns, const std::string& backend,
+                                         const std::string& role, const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> argv = {"/usr/sbin/ip",
+                                         "netns",
+                                         "exec",
+                                         ns,
+                                         "/usr/bin/python3",
+                                         std::string(RAVU_SOURCE_DIR) + "/tests/p2p/ice_peer.py",
+                                         "--backend",
+                                         backend,
+                                         "--role",
+                                         role};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
 };
 
 // The topology with coturn (verbose: it logs each Refresh and deallocation)

@@ -4,7 +4,8 @@
 # 720p JPEG, 4 s of a 440 Hz tone as raw 8 kHz 16-bit mono PCM for audio input,
 # and 10 s of pink noise in the same format (no frame of it repeats another);
 # for the RTP packer tests also 2 s of 720p H.265 (VPS/SPS/PPS before
-# each IDR, IDR every 25 frames) and 2 s of AAC-LC in ADTS (16 kHz mono).
+# each IDR, IDR every 25 frames) and 2 s of AAC-LC in ADTS (16 kHz mono); for the
+# SD-card recorder 30 s of 720p with an IDR every second and a 30 s tone.
 # Usage: make_media_fixtures.sh <out-dir>
 # For a host run: make_media_fixtures.sh "$DEVICE_ROOT/res/emu" names them as the
 # emulator looks for them by default (1280x720.h264, 640x360.h264, 1280x720.jpg,
@@ -16,7 +17,7 @@ mkdir -p "$out"
 # file replaced under it by a concurrent maker.
 exec 9>"$out/.lock"
 flock 9
-files="1280x720.h264 640x360.h264 1280x720.jpg 8000_mono.pcm noise_8000_mono.pcm 1280x720.h265 16000_mono.aac"
+files="1280x720.h264 640x360.h264 1280x720.jpg 8000_mono.pcm noise_8000_mono.pcm 1280x720.h265 16000_mono.aac rec_1280x720_30s.h264 rec_tone_30s.pcm"
 all=1
 for f in $files; do [ -s "$out/$f" ] || all=0; done
 if [ $all = 1 ]; then
@@ -45,6 +46,15 @@ ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x7
     -f hevc "$tmp/1280x720.h265"
 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=16000:duration=2 \
     -c:a aac -b:a 32k -ac 1 -f adts "$tmp/16000_mono.aac"
+
+# For the SD-card recorder: 30 s with an IDR every second (SPS/PPS before each,
+# access unit delimiters, no B-frames) and a 30 s tone.
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 30 \
+    -c:v libx264 -profile:v baseline -preset veryfast -pix_fmt yuv420p -b:v 1024k -maxrate 1024k -bufsize 1024k \
+    -x264-params keyint=25:min-keyint=25:scenecut=0:repeat-headers=1:aud=1 \
+    -bsf:v filter_units=remove_types=6 -f h264 "$tmp/rec_1280x720_30s.h264"
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=30 \
+    -f s16le -ac 1 "$tmp/rec_tone_30s.pcm"
 
 # Renames are atomic, so concurrent makers never expose a half-written file.
 for f in $files; do

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -65,6 +66,8 @@ int open_flags(const char* mode)
         return plus ? O_RDWR : O_RDONLY;
     case 'w':
         return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    case 'a':
+        return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
     default:
         return -1;
     }
@@ -204,6 +207,41 @@ INT_T kvf_remove(const char* path)
     return ::unlink(path) == 0 ? 0 : -1;
 }
 
+INT_T kvf_mkdir(const char* path, UINT_T mode)
+{
+    if (check(KVF_OP_MKDIR) != Verdict::Pass) {
+        return -1;
+    }
+    return ::mkdir(path, mode) == 0 ? 0 : -1;
+}
+
+INT_T kvf_rmdir(const char* path)
+{
+    if (check(KVF_OP_RMDIR) != Verdict::Pass) {
+        return -1;
+    }
+    return ::rmdir(path) == 0 ? 0 : -1;
+}
+
+INT_T kvf_ftruncate(FILE* f, long len)
+{
+    if (check(KVF_OP_TRUNCATE) != Verdict::Pass) {
+        return -1;
+    }
+    if (std::fflush(f) != 0 || ::ftruncate(::fileno(f), len) != 0) {
+        return -1;
+    }
+    return std::fseek(f, 0, SEEK_END) == 0 ? 0 : -1;
+}
+
+DIR* kvf_opendir(const char* path)
+{
+    if (check(KVF_OP_OPENDIR) != Verdict::Pass) {
+        return nullptr;
+    }
+    return ::opendir(path);
+}
+
 VOID_T kvf_fault_set(UINT_T op_mask, UINT_T nth, KVF_FAULT_E kind, BOOL_T sticky, INT_T errno_value)
 {
     std::lock_guard<std::mutex> guard(s_seam.lock);
@@ -251,7 +289,7 @@ UINT_T kvf_stats_calls(UINT_T op_mask)
 {
     std::lock_guard<std::mutex> guard(s_seam.lock);
     UINT_T total = 0;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < KVF_OP_KINDS; ++i) {
         if ((op_mask & (1u << i)) != 0) {
             total += s_seam.stats.calls[i];
         }

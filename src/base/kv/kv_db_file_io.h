@@ -7,6 +7,7 @@
 #include "base/types.h"
 
 #include <cstdio>
+#include <dirent.h>
 
 // Operation kinds, as bits of a mask.
 enum : UINT_T {
@@ -18,10 +19,16 @@ enum : UINT_T {
     KVF_OP_FSYNC = 1u << 5,
     KVF_OP_RENAME = 1u << 6,
     KVF_OP_REMOVE = 1u << 7,
-    KVF_OP_ALL = 0xFFu,
+    KVF_OP_MKDIR = 1u << 8,
+    KVF_OP_RMDIR = 1u << 9,
+    KVF_OP_TRUNCATE = 1u << 10,
+    KVF_OP_OPENDIR = 1u << 11,
+    KVF_OP_ALL = 0xFFFu,
 };
 
-// Opens with a stdio mode ("rb", "rb+", "wb+"); a created file gets mode 0600.
+#define KVF_OP_KINDS 12
+
+// Opens with a stdio mode ("rb", "rb+", "wb+", "ab"); a created file gets mode 0600.
 // On failure NULL and *err (when given) the errno value.
 FILE* kvf_open(const char* path, const char* mode, INT_T* err);
 INT_T kvf_close(FILE* f);
@@ -41,6 +48,13 @@ INT_T kvf_fsync_dir(const char* dir);
 INT_T kvf_rename(const char* from, const char* to);
 // 0, or -1 with errno (ENOENT when there was nothing to remove).
 INT_T kvf_remove(const char* path);
+// Directory calls of the SD-card services; 0 or -1 with errno.
+INT_T kvf_mkdir(const char* path, UINT_T mode);
+INT_T kvf_rmdir(const char* path);
+// Cuts the open file back to len bytes (stdio position moved to its end).
+INT_T kvf_ftruncate(FILE* f, long len);
+// A directory stream for readdir/closedir, or NULL with errno.
+DIR* kvf_opendir(const char* path);
 
 // ---- Test seam ----
 typedef enum {
@@ -57,7 +71,7 @@ VOID_T kvf_fault_clear(VOID_T);
 BOOL_T kvf_fault_fired(VOID_T);
 
 typedef struct {
-    UINT_T calls[8]; // per operation bit, in bit order
+    UINT_T calls[KVF_OP_KINDS]; // per operation bit, in bit order
     UINT64_T bytes_written;
 } KVF_STATS_S;
 

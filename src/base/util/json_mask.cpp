@@ -10,8 +10,9 @@
 namespace
 {
 
-constexpr const CHAR_T* kSecretNames[] = {"token",  "passwd",   "pwd", "password",   "key",
-                                          "secKey", "localKey", "sk",  "encryptKey", "authKey"};
+constexpr const CHAR_T* kSecretNames[] = {"token",      "passwd", "pwd",         "password", "key",
+                                          "credential", "aesKey", "icePassword", "username", "secKey",
+                                          "localKey",   "sk",     "encryptKey",  "authKey"};
 constexpr const CHAR_T* kMask = "******";
 
 // False when a secret could not be masked (out of memory): nothing is shown then.
@@ -95,4 +96,9 @@ CHAR_T* json_mask_secrets_n(const CHAR_T* json, UINT_T len)
 CHAR_T* json_mask_secrets(const CHAR_T* json)
 {
     return json == nullptr ? nullptr : json_mask_secrets_n(json, static_cast<UINT_T>(std::strlen(json)));
+}
+
+const CHAR_T* log_secret_text(const CHAR_T* secret)
+{
+    return (secret == nullptr || secret[0] == '\0') ? "" : "******";
 }

@@ -1,7 +1,7 @@
 // Log-safe copies of JSON texts: the values of members that hold secrets
 // ("token", "passwd", "pwd", "password", "key", "secKey", "localKey", "sk",
-// "encryptKey", "authKey"; names compared case-insensitively, at any depth)
-// are shown as "******". Every service logs JSON that may carry credentials
+// "encryptKey", "authKey", "credential", "aesKey", "icePassword", "username"; names compared
+// case-insensitively, at any depth) are shown as "******". Every service logs JSON that may carry credentials
 // through this one helper.
 #pragma once
 
@@ -15,3 +15,7 @@ CHAR_T* json_mask_secrets(const CHAR_T* json);
 CHAR_T* json_mask_secrets_n(const CHAR_T* json, UINT_T len);
 // Whether a member of this name holds a secret.
 BOOL_T json_mask_is_secret_name(const CHAR_T* name);
+// What a log line shows in place of a secret given as a plain text (a
+// "pwd:%s" field): "******", or "" when there is none, so an empty password
+// still reads as empty.
+const CHAR_T* log_secret_text(const CHAR_T* secret);

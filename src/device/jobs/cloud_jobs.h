@@ -11,3 +11,11 @@ VOID_T start_update_timer_task(VOID_T);
 OPERATE_RET gw_upload_log(const CHAR_T* data, UINT_T len);
 // Handler of the online log service's protocol; the root stays the caller's.
 INT_T log_serv_handle_mqtt_req(cJSON* root);
+
+// The cloud schedules, started by the activated step with the interval of
+// their first refresh in seconds.
+OPERATE_RET timer_task_init(INT_T interval_s);
+
+// The online log service: sys_env (NULL: none) reported as a device property,
+// the log-sequence files under log_seq_path.
+OPERATE_RET log_serv_init(const CHAR_T* sys_env, const CHAR_T* log_seq_path);

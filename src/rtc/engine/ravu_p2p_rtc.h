@@ -96,3 +96,15 @@ int ravu_p2p_rtc_get_signaling_user_string(const char* remote_id, const char* ms
                                            int out_size);
 int ravu_p2p_rtc_close(int handle, int reason);
 int ravu_p2p_rtc_set_remote_online(const char* remote_id);
+
+// Data channels of P2P sessions (application threads). timeout_ms: 0 try
+// once, > 0 bound in ms, < 0 wait without limit. -11 for an unknown handle or
+// a browser session, -5 for a channel not below max_channel_number.
+// Bytes taken, -3 when none, -13 once the channel closed.
+int ravu_p2p_rtc_send_data(int handle, int channel, const void* buf, int len, int timeout_ms);
+int ravu_p2p_rtc_send_data_internal(int handle, const void* buf, int len, int timeout_ms);
+// 0 with *len (in: capacity) bytes of the next message, -3 nothing in time, -13 closed.
+int ravu_p2p_rtc_recv_data(int handle, int channel, void* buf, int* len, int timeout_ms);
+int ravu_p2p_rtc_recv_data_internal(int handle, void* buf, int* len, int timeout_ms);
+int ravu_p2p_rtc_check_buffer(int handle, int channel, uint32_t* send_used, uint32_t* recv_used);
+int ravu_p2p_getwaitsnd(int handle, int channel);

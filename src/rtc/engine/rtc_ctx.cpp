@@ -1,5 +1,6 @@
 // Engine lifecycle: init, deinit and the gate every public call passes.
 #include "rtc/engine/rtc_ctx.h"
+#include "rtc/session/rtc_p2p_session.h"
 
 #include "p2p/p2p_log.h"
 #include "rtc/engine/rtc_tasks.h"
@@ -212,6 +213,9 @@ int ravu_p2p_rtc_init(const ravu_p2p_rtc_options_t* options)
     }
     ravu_p2p_log_set_level(RAVU_P2P_LOG_INFO);
     ravu_p2p_log_info("ravu p2p rtc sdk version: 0x%x, %s %s\n", kVersion, __DATE__, __TIME__);
+    if (ctx_session_ops() == nullptr) {
+        ravu_p2p_rtc_set_session_ops(ravu_p2p_rtc_engine_session_ops()); // the engine's own sessions
+    }
 
     auto owner = std::make_unique<ravu_p2p_rtc_ctx_t>();
     ravu_p2p_rtc_ctx_t* ctx = owner.get();

@@ -1,0 +1,246 @@
+// Commands from the cloud, the LAN and schedules, worked off on "cmmod": the
+// target node, unknown ids dropped, values converted by the data point's
+// property type, raw Base64 decoded; an all-unchanged command is answered
+// from the cache.
+#include "base/crypto/base64.h"
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/time/uni_time.h"
+#include "device/dp/smart_frame_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace
+{
+
+struct FreeDeleter {
+    void operator()(void* p) const { Free(p); }
+};
+template <typename T> using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+// A member key as a data-point id: decimal digits only, at most 255.
+int key_dpid(const char* key)
+{
+    if (key == nullptr || *key == '\0' || strlen(key) > 3) {
+        return -1;
+    }
+    int id = 0;
+    for (const char* p = key; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return -1;
+        }
+        id = id * 10 + (*p - '0');
+    }
+    return id <= 255 ? id : -1;
+}
+
+// Drops members that name no data point of the node; counts object members.
+UINT_T validate(DEV_CNTL_N_S* node, cJSON* dps)
+{
+    UINT_T objs = 0;
+    cJSON* item = dps->child;
+    while (item != nullptr) {
+        const DP_CNTL_S* dp = sf_find_dp(node, key_dpid(item->string));
+        if (dp == nullptr) {
+            PR_ERR("DP ID %s Invalid", item->string != nullptr ? item->string : "");
+            cJSON* next = item->next;
+            cJSON_Delete(cJSON_DetachItemViaPointer(dps, item));
+            item = next;
+            continue;
+        }
+        if (dp->dp_desc.type == T_OBJ) {
+            ++objs;
+        }
+        item = item->next;
+    }
+    return objs;
+}
+
+VOID_T deliver_raw(const DP_CNTL_S& dp, const cJSON* item, DP_CMD_TYPE_E tp, BYTE_T dtt_tp, CHAR_T* cid)
+{
+    const size_t text_len = strlen(item->valuestring);
+    MallocPtr<QZ_RECV_RAW_DP_S> raw(
+        static_cast<QZ_RECV_RAW_DP_S*>(Malloc(sizeof(QZ_RECV_RAW_DP_S) + text_len + 16)));
+    if (raw == nullptr) {
+        PR_ERR("malloc fail %d", static_cast<INT_T>(text_len + 16));
+        return;
+    }
+    raw->cmd_tp = tp;
+    raw->dtt_tp = dtt_tp;
+    raw->cid = cid;
+    raw->dpid = dp.dp_desc.dp_id;
+    const INT_T n = ravu_base64_decode_n(item->valuestring, raw->data, text_len + 16);
+    raw->len = n > 0 ? static_cast<UINT_T>(n) : 0;
+    const DEV_RAW_DP_CMD_CB cb = get_gw_cntl()->cbs.dev_raw_dp_cb;
+    if (cb != nullptr) {
+        cb(raw.get());
+    }
+}
+
+// Fills one object record; false when the member is dropped. unchanged is
+// set when the data point already had that value.
+bool convert(const DP_CNTL_S& dp, cJSON* item, QZ_OBJ_DP_S* out, bool* unchanged)
+{
+    out->dpid = dp.dp_desc.dp_id;
+    out->type = dp.dp_desc.prop_tp;
+    out->time_stamp = static_cast<UINT_T>(uni_time_get_posix());
+    const bool known = dp.pv_stat != INVALID;
+    *unchanged = false;
+    switch (dp.dp_desc.prop_tp) {
+    case PROP_BOOL:
+        out->value.dp_bool = cJSON_IsTrue(item) ? TRUE : FALSE;
+        *unchanged =
+            known && cJSON_IsBool(item) && out->value.dp_bool == (dp.prop.prop_bool.value ? TRUE : FALSE);
+        return true;
+    case PROP_VALUE:
+        out->value.dp_value = static_cast<INT_T>(item->valuedouble);
+        *unchanged = known && cJSON_IsNumber(item) && out->value.dp_value == dp.prop.prop_value.value;
+        return true;
+    case PROP_BITMAP:
+        out->value.dp_bitmap = static_cast<UINT_T>(item->valuedouble);
+        *unchanged = known && cJSON_IsNumber(item) && out->value.dp_bitmap == dp.prop.prop_bitmap.value;
+        return true;
+    case PROP_STR:
+        out->value.dp_str = cJSON_IsString(item) ? item->valuestring : nullptr;
+        *unchanged = known && out->value.dp_str != nullptr && dp.prop.prop_str.value != nullptr &&
+                     strcmp(out->value.dp_str, dp.prop.prop_str.value) == 0;
+        return true;
+    case PROP_ENUM: {
+        const int idx = cJSON_IsString(item) ? sf_enum_index(&dp.prop.prop_enum, item->valuestring) : -1;
+        if (idx < 0) {
+            // Index 0 would be a value nobody sent: the member is dropped.
+            PR_ERR("dp enum value[%s] invalid", cJSON_IsString(item) ? item->valuestring : "");
+            return false;
+        }
+        out->value.dp_enum = static_cast<UINT_T>(idx);
+        *unchanged = known && idx == dp.prop.prop_enum.value;
+        return true;
+    }
+    default:
+        PR_ERR("dp %d property type %d unknown", dp.dp_desc.dp_id, dp.dp_desc.prop_tp);
+        return false;
+    }
+}
+
+VOID_T run_command(DP_CMD_TYPE_E tp, cJSON* root)
+{
+    PR_DEBUG("Rev Cmd %d", tp);
+    cJSON* target = cJSON_GetObjectItem(root, "devId");
+    if (target == nullptr) {
+        target = cJSON_GetObjectItem(root, "cid");
+    }
+    CHAR_T* cid = nullptr;
+    if (cJSON_IsString(target) && !sf_is_own_id(target->valuestring)) {
+        cid = target->valuestring;
+    }
+    BYTE_T dtt_tp = 0;
+    const cJSON* ctype = cJSON_GetObjectItem(root, "ctype");
+    if (cJSON_IsNumber(ctype)) {
+        if (ctype->valueint < 0 || ctype->valueint >= 4) {
+            PR_ERR("dp transfer type error type is :%d", ctype->valueint);
+        } else {
+            dtt_tp = static_cast<BYTE_T>(ctype->valueint);
+        }
+    }
+    cJSON* dps = cJSON_GetObjectItem(root, "dps");
+    if (!cJSON_IsObject(dps)) {
+        PR_ERR("__smt_frm_cmd_prep error:%d", OPRT_INVALID_PARM);
+        return;
+    }
+    GW_CNTL_S* gw = get_gw_cntl();
+    DEV_CNTL_N_S* node = cid != nullptr ? get_dev_cntl(cid) : get_gw_dev_cntl();
+    if (node == nullptr) {
+        PR_ERR("can't find device");
+        PR_ERR("__smt_frm_cmd_prep error:%d", OPRT_COM_ERROR);
+        return;
+    }
+
+    gw_dev_lock();
+    const UINT_T objs = validate(node, dps);
+    const int members = cJSON_GetArraySize(dps);
+    if (members == 0) {
+        gw_dev_unlock();
+        return;
+    }
+    MallocPtr<QZ_RECV_OBJ_DP_S> rec;
+    if (objs > 0) {
+        rec.reset(
+            static_cast<QZ_RECV_OBJ_DP_S*>(Malloc(sizeof(QZ_RECV_OBJ_DP_S) + objs * sizeof(QZ_OBJ_DP_S))));
+        if (rec == nullptr) {
+            gw_dev_unlock();
+            PR_ERR("malloc error obj_dp_cnt:%u", objs);
+            PR_ERR("__smt_frm_cmd_prep error:%d", OPRT_MALLOC_FAILED);
+            return;
+        }
+        rec->cmd_tp = tp;
+        rec->dtt_tp = dtt_tp;
+        rec->cid = cid;
+        rec->dps_cnt = 0;
+    }
+    // Sized by the members: repeated keys can name one data point many times.
+    std::vector<BYTE_T> unchanged;
+    unchanged.reserve(static_cast<size_t>(members));
+    std::vector<std::pair<const DP_CNTL_S*, cJSON*>> raws;
+    for (cJSON* item = dps->child; item != nullptr; item = item->next) {
+        const DP_CNTL_S* dp = sf_find_dp(node, key_dpid(item->string));
+        if (dp->dp_desc.type == T_RAW && cJSON_IsString(item)) {
+            raws.emplace_back(dp, item);
+            continue;
+        }
+        if (dp->dp_desc.type != T_OBJ) {
+            // The record has room for object data points only.
+            PR_ERR("dp %d of type %d skipped: %d", dp->dp_desc.dp_id, dp->dp_desc.type, OPRT_SF_DP_SKIPPED);
+            continue;
+        }
+        QZ_OBJ_DP_S* out = &rec->dps[rec->dps_cnt];
+        bool same = false;
+        if (!convert(*dp, item, out, &same)) {
+            continue;
+        }
+        ++rec->dps_cnt;
+        if (same) {
+            unchanged.push_back(dp->dp_desc.dp_id);
+        }
+    }
+    gw_dev_unlock();
+
+    // Raw members go out one by one, outside the lock: the callback may report.
+    for (const auto& r : raws) {
+        deliver_raw(*r.first, r.second, tp, dtt_tp, cid);
+    }
+    const bool all_same = rec != nullptr && rec->dps_cnt > 0 && unchanged.size() == rec->dps_cnt;
+    auto answer = [&] {
+        const OPERATE_RET ret =
+            sf_response_query_obj_dp(node, unchanged.data(), static_cast<UINT_T>(unchanged.size()));
+        if (ret != OPRT_OK) {
+            PR_ERR("sf_obj_dp_qry_dpid error:%d  %d %d", ret, static_cast<INT_T>(unchanged.size()), dtt_tp);
+        }
+    };
+    if (all_same && dtt_tp != 3) {
+        answer();
+    }
+    const DEV_OBJ_DP_CMD_CB cb = gw->cbs.dev_obj_dp_cb;
+    if (rec != nullptr && rec->dps_cnt > 0 && cb != nullptr) {
+        cb(rec.get());
+    }
+    if (all_same && dtt_tp == 3) {
+        answer();
+    }
+}
+
+} // namespace
+
+// The command handler on "cmmod": frees the posted record and its tree.
+VOID_T sf_gw_dev_cmd_cb(MESSAGE* msg)
+{
+    auto* cmd = static_cast<SF_GW_DEV_CMD_S*>(msg->pMsgData);
+    if (cmd == nullptr) {
+        return;
+    }
+    run_command(cmd->tp, cmd->cmd_js);
+    cJSON_Delete(cmd->cmd_js);
+    Free(cmd);
+}

@@ -1,0 +1,636 @@
+// "lpc_task": the TCP server of the LAN link. One reassembly buffer per
+// client, filled by each readable round of poll; the client table is looked
+// up under the mutex by every sender, and only this thread closes sockets.
+#include "device/lan/lan_pro_cntl.h"
+
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/queue/cmmod.h"
+#include "base/sys/thread_mgr.h"
+#include "base/time/uni_time.h"
+#include "base/util/json_mask.h"
+#include "base/util/rfc_data.h"
+#include "device/dp/smart_frame.h"
+#include "device/lan/lan_frame.h"
+#include "device/lan/lan_keys.h"
+#include "device/prov/lan_pro.h"
+#include "device_core/gw_cntl.h"
+#include "device_core/payload_codec.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int kPollMs = 10000;
+
+struct LAN_CLIENT_S {
+    INT_T fd;
+    TIME_T c_time;
+    BYTE_T fault;
+    LAN_RX_BUF_S rx;
+};
+
+struct LAN_PRO_CNTL_S {
+    BOOL_T inited = FALSE;
+    INT_T serv_fd = -1;
+    INT_T wake[2] = {-1, -1}; // lan_pro_cntl_exit wakes the poll
+    INT_T c_fd_cnt = 0;
+    LAN_CLIENT_S clients[LAN_CLIENT_MAX];
+    std::mutex mutex; // the client table
+    THRD_HANDLE thread = nullptr;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{true};
+    MSG_ID mid_lan_dp_report = GW_MSG_ID_INVALID;
+    std::atomic<LAN_IPC_FRM_RECV_CB> ipc_cb{nullptr};
+    std::atomic<bool> stop_udp_flag{false}; // discovery pause (kept as designed: cleared by every tick)
+};
+
+LAN_PRO_CNTL_S lan;
+
+// --- sending ---
+
+LAN_CLIENT_S* find_client(INT_T fd)
+{
+    for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
+        if (lan.clients[i].fd == fd) {
+            return &lan.clients[i];
+        }
+    }
+    return nullptr;
+}
+
+// Called with the mutex held: the socket cannot be closed and reused meanwhile.
+OPERATE_RET send_locked(LAN_CLIENT_S* c, const BYTE_T* frame, UINT_T len)
+{
+    const ssize_t n = send(c->fd, frame, len, MSG_NOSIGNAL);
+    if (n != static_cast<ssize_t>(len)) {
+        c->fault = 1;
+        PR_ERR("ret:%d send_len:%u errno:%d", static_cast<INT_T>(n), len, errno);
+        return OPRT_LAN_SEND_FAIL;
+    }
+    return OPRT_OK;
+}
+
+// Builds one device frame, encrypting non-empty data with the stage key when asked.
+OPERATE_RET build(UINT_T fr_num, UINT_T fr_type, UINT_T ret_code, const BYTE_T* data, UINT_T len,
+                  BOOL_T encrypt, BYTE_T** frame, UINT_T* frame_len)
+{
+    BYTE_T* enc = nullptr;
+    UINT_T enc_len = 0;
+    if (encrypt && len > 0) {
+        BYTE_T key[LAN_KEY_LEN];
+        lan_stage_key(key);
+        const OPERATE_RET ret = lan_encrypt(key, data, len, &enc, &enc_len);
+        if (ret != OPRT_OK) {
+            return ret;
+        }
+        data = enc;
+        len = enc_len;
+    }
+    const OPERATE_RET ret = lan_frame_build_gw(fr_num, fr_type, ret_code, data, len, frame, frame_len);
+    Free(enc);
+    if (ret != OPRT_OK) {
+        PR_ERR("Create Send Buf Fails");
+    }
+    return ret;
+}
+
+// One frame to one client, looked up and sent under the mutex.
+OPERATE_RET mlp_gw_tcp_send(INT_T fd, UINT_T fr_num, UINT_T fr_type, UINT_T ret_code, const BYTE_T* data,
+                            UINT_T len, BOOL_T encrypt)
+{
+    BYTE_T* frame = nullptr;
+    UINT_T frame_len = 0;
+    OPERATE_RET ret = build(fr_num, fr_type, ret_code, data, len, encrypt, &frame, &frame_len);
+    if (ret != OPRT_OK) {
+        return ret;
+    }
+    {
+        std::lock_guard<std::mutex> lock(lan.mutex);
+        LAN_CLIENT_S* c = find_client(fd);
+        if (c == nullptr || c->fault) {
+            PR_ERR("the socket %d is fault", fd);
+            ret = OPRT_LAN_SOCK_FAULT;
+        } else {
+            PR_DEBUG("tcp sendbuf socket:%d fr_num:%u fr_type:%u ret:%u len:%u", fd, fr_num, fr_type,
+                     ret_code, len);
+            ret = send_locked(c, frame, frame_len);
+        }
+    }
+    Free(frame);
+    return ret;
+}
+
+// The same frame to every healthy client, in table order.
+OPERATE_RET send_all(UINT_T fr_type, const BYTE_T* data, UINT_T len, BOOL_T encrypt)
+{
+    BYTE_T* frame = nullptr;
+    UINT_T frame_len = 0;
+    OPERATE_RET ret = build(0, fr_type, 0, data, len, encrypt, &frame, &frame_len);
+    if (ret != OPRT_OK) {
+        return ret;
+    }
+    {
+        std::lock_guard<std::mutex> lock(lan.mutex);
+        if (lan.c_fd_cnt == 0) {
+            ret = OPRT_LAN_NO_CLIENT;
+        }
+        for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
+            if (!lan.clients[i].fault && send_locked(&lan.clients[i], frame, frame_len) != OPRT_OK) {
+                PR_ERR("__mlp_gw_tcp_send op_ret:%d", OPRT_LAN_SEND_FAIL);
+            }
+        }
+    }
+    Free(frame);
+    return ret;
+}
+
+VOID_T answer_error(INT_T fd, UINT_T fr_num, UINT_T fr_type, const char* text)
+{
+    mlp_gw_tcp_send(fd, fr_num, fr_type, 1, reinterpret_cast<const BYTE_T*>(text),
+                    static_cast<UINT_T>(strlen(text)), TRUE);
+}
+
+VOID_T answer_ok(INT_T fd, UINT_T fr_num, UINT_T fr_type)
+{
+    mlp_gw_tcp_send(fd, fr_num, fr_type, 0, nullptr, 0, FALSE);
+}
+
+// --- dispatch ---
+
+VOID_T dp_command(INT_T fd, const LAN_APP_FRAME_S* f)
+{
+    PR_DEBUG("Rev TP CMD %u", f->fr_type);
+    if (get_gw_ext_stat() == EXT_GW_UPGRD) {
+        PR_ERR("gw is upgrade %d.Cannot handle", EXT_GW_UPGRD);
+        answer_error(fd, f->fr_num, f->fr_type, "device is upgrading...");
+        PR_ERR("recv cmd and process error");
+        return;
+    }
+    CHAR_T* text = nullptr;
+    OPERATE_RET ret = parse_data_with_cmd(DP_CMD_LAN, f->data, f->data_len, &text);
+    if (ret != OPRT_OK) {
+        PR_ERR("Cmd Parse Fails %d.Cannot handle", ret);
+        answer_error(fd, f->fr_num, f->fr_type, "parse data error");
+        PR_ERR("recv cmd and process error");
+        return;
+    }
+    cJSON* root = cJSON_Parse(text);
+    Free(text);
+    if (root == nullptr || !cJSON_IsObject(cJSON_GetObjectItem(root, "dps"))) {
+        PR_ERR("Json Cmd Lack devId or dps");
+        cJSON_Delete(root);
+        answer_error(fd, f->fr_num, f->fr_type, "data format error");
+        PR_ERR("recv cmd and process error");
+        return;
+    }
+    PR_DEBUG("Rev TP CMD. Send to User");
+    SF_GW_DEV_CMD_S cmd{DP_CMD_LAN, root};
+    ret = sf_send_gw_dev_cmd(&cmd);
+    if (ret != OPRT_OK) {
+        PR_ERR("send_gw_dev_cmd error:%d", ret);
+        cJSON_Delete(root);
+        PR_ERR("recv cmd and process error");
+        return;
+    }
+    answer_ok(fd, f->fr_num, f->fr_type);
+}
+
+// Types 10 and 16: the values the cloud has not confirmed yet.
+VOID_T query_pending(INT_T fd, const LAN_APP_FRAME_S* f, const CHAR_T* text)
+{
+    CHAR_T* masked = json_mask_secrets(text);
+    PR_DEBUG("Rev Query Cmd %s", masked != nullptr ? masked : "");
+    Free(masked);
+    cJSON* root = cJSON_Parse(text);
+    if (root == nullptr) {
+        PR_ERR("Json Parse Fails");
+        answer_error(fd, f->fr_num, f->fr_type, "data format error");
+        return;
+    }
+    const cJSON* cid = cJSON_GetObjectItem(root, "cid");
+    DEV_CNTL_N_S* node = cJSON_IsString(cid) ? get_dev_cntl(cid->valuestring) : get_gw_dev_cntl();
+    cJSON_Delete(root);
+    if (node == nullptr) {
+        PR_ERR("devId Not Find");
+        answer_error(fd, f->fr_num, f->fr_type, "devid not found");
+        return;
+    }
+    CHAR_T* pack = sf_pack_local_obj_dp_data(node, 0, TRUE, nullptr, TRUE);
+    if (pack == nullptr) {
+        PR_DEBUG("nothing to report app query");
+        answer_error(fd, f->fr_num, f->fr_type, "json obj data unvalid");
+        return;
+    }
+    PR_DEBUG("Send Query To App:%s", pack);
+    mlp_gw_tcp_send(fd, f->fr_num, f->fr_type, 0, reinterpret_cast<const BYTE_T*>(pack),
+                    static_cast<UINT_T>(strlen(pack)), TRUE);
+    Free(pack);
+}
+
+VOID_T dispatch(INT_T fd, const LAN_APP_FRAME_S* f)
+{
+    if (f->fr_type == FRM_TP_HB) {
+        answer_ok(fd, 0, FRM_TP_HB);
+        return;
+    }
+    PR_DEBUG("Process Data. Num:%u Type:%u Len:%u", f->fr_num, f->fr_type, f->data_len);
+    if (f->fr_type == FRM_TP_CMD || f->fr_type == FRM_TP_NEW_CMD) {
+        dp_command(fd, f);
+        return;
+    }
+    const bool pending_query = f->fr_type == FRM_QUERY_STAT || f->fr_type == FRM_QUERY_STAT_NEW;
+    if (f->fr_type != FRM_TP_QUERY_DP && f->fr_type != FRM_LAN_EXT_STREAM && !pending_query) {
+        PR_ERR("unsupport frame type:%u", f->fr_type);
+        return;
+    }
+    BYTE_T key[LAN_KEY_LEN];
+    lan_stage_key(key);
+    CHAR_T* text = nullptr;
+    const OPERATE_RET ret = lan_decrypt_json(key, f->data, f->data_len, &text);
+    if (ret != OPRT_OK) {
+        PR_ERR("Cmd Parse Fails %d.Cannot handle", ret);
+        answer_error(fd, f->fr_num, f->fr_type, "parse data error");
+        return;
+    }
+    if (f->fr_type == FRM_LAN_EXT_STREAM) {
+        const LAN_IPC_FRM_RECV_CB cb = lan.ipc_cb;
+        if (cb != nullptr) {
+            (void)cb(fd, get_gw_cntl()->gw_if.id, text, static_cast<UINT_T>(strlen(text)));
+        }
+        Free(text);
+        return;
+    }
+    if (pending_query) {
+        query_pending(fd, f, text);
+        Free(text);
+        return;
+    }
+    CHAR_T* masked = json_mask_secrets(text);
+    PR_DEBUG("Rev Query Dp Data:%s", masked != nullptr ? masked : "");
+    Free(masked);
+    cJSON* root = cJSON_Parse(text);
+    Free(text);
+    if (root == nullptr) {
+        PR_ERR("Json Parse Fails");
+        answer_error(fd, f->fr_num, f->fr_type, "data format error");
+        return;
+    }
+    const OPERATE_RET q =
+        sf_respone_obj_dp_query(cJSON_GetObjectItem(root, "cid"), cJSON_GetObjectItem(root, "dpId"));
+    cJSON_Delete(root);
+    if (q != OPRT_OK) {
+        PR_ERR("sf_respone_obj_dp_query error:%d", q);
+        answer_error(fd, f->fr_num, f->fr_type, "query dp failed");
+        PR_ERR("recv query dp error");
+        return;
+    }
+    answer_ok(fd, f->fr_num, f->fr_type);
+}
+
+struct FrameCtx {
+    INT_T fd;
+    LAN_CLIENT_S* client;
+};
+
+VOID_T on_frame(const LAN_APP_FRAME_S* f, VOID_T* ctx)
+{
+    auto* fc = static_cast<FrameCtx*>(ctx);
+    {
+        std::lock_guard<std::mutex> lock(lan.mutex);
+        fc->client->c_time = uni_time_get_posix();
+    }
+    PR_DEBUG("up_socket_time %d", fc->fd);
+    dispatch(fc->fd, f);
+}
+
+// --- the server thread ---
+
+INT_T open_server()
+{
+    PR_DEBUG("Setup TCP Server On Port:%d", LAN_TCP_PORT);
+    const INT_T fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        PR_ERR("Socket creation failed: Port:%d errno:%d", LAN_TCP_PORT, errno);
+        return -1;
+    }
+    const int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(LAN_TCP_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+        PR_ERR("Failed to set reuse socket on port:%d errno:%d", LAN_TCP_PORT, errno);
+    } else if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        PR_ERR("Failed to bind socket on port:%d errno:%d", LAN_TCP_PORT, errno);
+    } else if (listen(fd, 5) != 0) {
+        PR_ERR("Failed to listen on port:%d,errno:%d.", LAN_TCP_PORT, errno);
+    } else {
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+// Closes faulty clients and those idle 30 s (a gap of 30 days or more, or a
+// negative one, is a clock change: kept).
+VOID_T idle_check()
+{
+    std::lock_guard<std::mutex> lock(lan.mutex);
+    const TIME_T now = uni_time_get_posix();
+    INT_T kept = 0;
+    for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
+        LAN_CLIENT_S& c = lan.clients[i];
+        const long long gap = static_cast<long long>(now) - static_cast<long long>(c.c_time);
+        if (c.fault || (gap >= LAN_IDLE_CLOSE_S && gap < LAN_CLOCK_JUMP_S)) {
+            PR_NOTICE("time out close socket:%d", c.fd);
+            close(c.fd);
+            continue;
+        }
+        if (kept != i) {
+            lan.clients[kept] = c;
+        }
+        ++kept;
+    }
+    lan.c_fd_cnt = kept;
+}
+
+VOID_T accept_client()
+{
+    sockaddr_in peer{};
+    socklen_t plen = sizeof(peer);
+    const INT_T fd =
+        accept4(lan.serv_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        PR_ERR("net_accept client socket failed %d (errno: %d).", fd, errno);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(lan.mutex);
+    if (lan.c_fd_cnt >= LAN_CLIENT_MAX) {
+        PR_NOTICE("out of client limit:0x%x", ntohl(peer.sin_addr.s_addr));
+        close(fd);
+        return;
+    }
+    LAN_CLIENT_S& c = lan.clients[lan.c_fd_cnt++];
+    c.fd = fd;
+    c.c_time = uni_time_get_posix();
+    c.fault = 0;
+    lan_rx_reset(&c.rx);
+    PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", lan.c_fd_cnt, fd, ntohl(peer.sin_addr.s_addr));
+}
+
+VOID_T read_client(INT_T fd)
+{
+    LAN_CLIENT_S* c = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(lan.mutex);
+        c = find_client(fd);
+    }
+    if (c == nullptr) {
+        return;
+    }
+    BYTE_T buf[512];
+    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return;
+        }
+        PR_NOTICE("close socket,errno:%d", errno);
+        std::lock_guard<std::mutex> lock(lan.mutex);
+        c->fault = 1;
+        return;
+    }
+    // Only this thread moves table entries, so c stays valid here.
+    FrameCtx ctx{fd, c};
+    lan_rx_feed(&c->rx, buf, static_cast<UINT_T>(n), on_frame, &ctx);
+}
+
+VOID_T close_all()
+{
+    std::lock_guard<std::mutex> lock(lan.mutex);
+    for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
+        close(lan.clients[i].fd);
+    }
+    lan.c_fd_cnt = 0;
+    if (lan.serv_fd >= 0) {
+        close(lan.serv_fd);
+        lan.serv_fd = -1;
+    }
+}
+
+VOID_T lpc_task(void*)
+{
+    PR_DEBUG("begint to execute __lpc_task");
+    while (!lan.stop) {
+        if (lan.serv_fd < 0) {
+            lan.serv_fd = open_server();
+            if (lan.serv_fd < 0) {
+                PR_ERR("create server socket err");
+                pollfd w{lan.wake[0], POLLIN, 0};
+                poll(&w, 1, 1500);
+                continue;
+            }
+        }
+        idle_check();
+        pollfd fds[2 + LAN_CLIENT_MAX];
+        INT_T nfds = 0;
+        fds[nfds++] = pollfd{lan.wake[0], POLLIN, 0};
+        fds[nfds++] = pollfd{lan.serv_fd, POLLIN, 0};
+        {
+            std::lock_guard<std::mutex> lock(lan.mutex);
+            for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
+                fds[nfds++] = pollfd{lan.clients[i].fd, POLLIN, 0};
+            }
+        }
+        const int n = poll(fds, static_cast<nfds_t>(nfds), kPollMs);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            PR_ERR("Select failed: %d,errno:%d", n, errno);
+            close_all();
+            continue;
+        }
+        if (n == 0) {
+            PR_DEBUG("lan listen select timeout");
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            accept_client();
+        }
+        for (INT_T i = 2; i < nfds; ++i) {
+            if (fds[i].revents != 0) {
+                read_client(fds[i].fd);
+            }
+        }
+    }
+    close_all();
+    PR_NOTICE("thread __lpc_task quit");
+    lan.done = true;
+}
+
+// Report fan-out on "cmmod": the message text packed once for all clients.
+VOID_T lan_dp_report_cb(MESSAGE* msg)
+{
+    RFC_DATA_S* rfc = *static_cast<RFC_DATA_S**>(msg->pMsgData);
+    Free(msg->pMsgData);
+    if (lan_pro_cntl_get_valid_connect_cnt() == 0) {
+        PR_DEBUG("no socket connect. return");
+        put_rfc_data(rfc);
+        return;
+    }
+    const auto* m = reinterpret_cast<const MSG_DATA_S*>(rfc->data);
+    BYTE_T* packed = nullptr;
+    UINT_T packed_len = 0;
+    const OPERATE_RET ret = pack_data_with_cmd(DP_CMD_LAN, m->data, 0, m->serno, &packed, &packed_len);
+    put_rfc_data(rfc);
+    if (ret != OPRT_OK) {
+        PR_ERR("pack_data_with_cmd error:%d", ret);
+        return;
+    }
+    send_all(FRM_TP_STAT_REPORT, packed, packed_len, FALSE);
+    Free(packed);
+}
+
+} // namespace
+
+OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
+{
+    if (lan.inited) {
+        PR_NOTICE("lan is inited before");
+        return OPRT_OK;
+    }
+    if (wechat) {
+        PR_NOTICE("wechat mode not built: starting the normal mode");
+    }
+    if (pipe2(lan.wake, O_CLOEXEC) != 0) {
+        return OPRT_COM_ERROR;
+    }
+    lan.serv_fd = -1;
+    lan.c_fd_cnt = 0;
+    OPERATE_RET ret = cmmod_get_free_msgid(&lan.mid_lan_dp_report);
+    if (ret == OPRT_OK) {
+        ret = cmmod_reg_msgcb(lan.mid_lan_dp_report, lan_dp_report_cb);
+    }
+    if (ret == OPRT_OK) {
+        PR_NOTICE("RAVU Mode, start RAVU thread to listen Lan");
+        const THRD_PARAM_S param{2048, 3, "lpc_task"};
+        lan.stop = false;
+        lan.done = false;
+        ret = CreateAndStart(&lan.thread, nullptr, nullptr, lpc_task, nullptr, &param);
+        if (ret != OPRT_OK) {
+            PR_ERR("start thread fails %d", ret);
+            lan.done = true;
+            cmmod_unreg_msgcb(lan.mid_lan_dp_report);
+        }
+    }
+    if (ret != OPRT_OK) {
+        lan.mid_lan_dp_report = GW_MSG_ID_INVALID;
+        close(lan.wake[0]);
+        close(lan.wake[1]);
+        lan.wake[0] = lan.wake[1] = -1;
+        return ret;
+    }
+    PR_DEBUG("cmmod register finish %d", lan.mid_lan_dp_report);
+    lan.inited = TRUE;
+    return OPRT_OK;
+}
+
+OPERATE_RET lan_pro_cntl_exit(VOID_T)
+{
+    if (!lan.inited) {
+        PR_NOTICE("lan_pro_cntl is null");
+        return OPRT_OK;
+    }
+    cmmod_unreg_msgcb(lan.mid_lan_dp_report);
+    lan.mid_lan_dp_report = GW_MSG_ID_INVALID;
+    lan.stop = true;
+    const char b = 1;
+    (void)!write(lan.wake[1], &b, 1);
+    while (!lan.done) {
+        usleep(1000);
+    }
+    DeleteThrdHandle(lan.thread);
+    lan.thread = nullptr;
+    close(lan.wake[0]);
+    close(lan.wake[1]);
+    lan.wake[0] = lan.wake[1] = -1;
+    lan.inited = FALSE;
+    return OPRT_OK;
+}
+
+OPERATE_RET lan_dp_sata_report(void* data, UINT_T len)
+{
+    if (data == nullptr || len != sizeof(void*)) {
+        return OPRT_INVALID_PARM;
+    }
+    if (lan_pro_cntl_get_valid_connect_cnt() == 0 || lan.mid_lan_dp_report == GW_MSG_ID_INVALID) {
+        PR_DEBUG("lan socket num is 0. skip send");
+        return OPRT_LAN_NO_CLIENT;
+    }
+    PR_DEBUG("Post Msg To Send Data BY Lan");
+    // The block pointer itself is posted, by value.
+    return cmmod_post_msg_malloc(lan.mid_lan_dp_report, &data, sizeof(void*));
+}
+
+OPERATE_RET lan_data_report_cb(UINT_T fr_type, UINT_T ret_code, const BYTE_T* data, UINT_T len)
+{
+    (void)ret_code;
+    const OPERATE_RET ret = send_all(fr_type, data, len, FALSE);
+    if (ret == OPRT_LAN_NO_CLIENT) {
+        PR_DEBUG("lan no client");
+    }
+    return ret;
+}
+
+INT_T lan_pro_cntl_get_valid_connect_cnt(VOID_T)
+{
+    std::lock_guard<std::mutex> lock(lan.mutex);
+    INT_T n = 0;
+    for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
+        n += lan.clients[i].fault ? 0 : 1;
+    }
+    return n;
+}
+
+VOID_T lan_pro_set_udp_stop(BOOL_T stop)
+{
+    lan.stop_udp_flag = stop != FALSE;
+}
+
+OPERATE_RET lan_ipc_frm_register_cb(LAN_IPC_FRM_RECV_CB cb)
+{
+    LAN_IPC_FRM_RECV_CB none = nullptr;
+    if (!lan.ipc_cb.compare_exchange_strong(none, cb)) {
+        PR_NOTICE("IPC frm cb is inited before");
+    }
+    return OPRT_OK;
+}
+
+OPERATE_RET lan_ipc_frm_unregister_cb(VOID_T)
+{
+    if (lan.ipc_cb.exchange(nullptr) == nullptr) {
+        PR_NOTICE("lan_ipc_frm_cb is uninit before");
+    }
+    return OPRT_OK;
+}
+
+OPERATE_RET lan_ipc_tcp_send(const BYTE_T* data, UINT_T len)
+{
+    const OPERATE_RET ret = send_all(FRM_LAN_EXT_STREAM, data, len, TRUE);
+    PR_DEBUG("LAN p2p CMD SEND over");
+    return ret == OPRT_LAN_NO_CLIENT ? OPRT_OK : ret;
+}

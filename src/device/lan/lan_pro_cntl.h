@@ -1,0 +1,41 @@
+// The LAN control link: "lpc_task" serves up to three phone apps on TCP 6668,
+// answers their frames, and pushes every data-point report to them.
+#pragma once
+
+#include "device/lan/lan_dp_report.h"
+
+#define LAN_TCP_PORT 6668
+#define LAN_CLIENT_MAX 3
+#define LAN_IDLE_CLOSE_S 30
+#define LAN_CLOCK_JUMP_S 2592000 // 30 days: a larger gap is a clock change
+
+#define OPRT_LAN_SOCK_FAULT (-925)
+#define OPRT_LAN_SEND_FAIL (-909)
+
+// Frame types of the link.
+enum : UINT_T {
+    FRM_TP_CMD = 7,
+    FRM_TP_STAT_REPORT = 8,
+    FRM_TP_HB = 9,
+    FRM_QUERY_STAT = 10,
+    FRM_TP_BIND_TOKEN = 12,
+    FRM_TP_PERMIT_JOIN = 14,
+    FRM_TP_WIFI_CHANGE = 15,
+    FRM_QUERY_STAT_NEW = 16,
+    FRM_TP_NEW_CMD = 13,
+    FRM_TP_QUERY_DP = 18,
+    FRM_LAN_EXT_STREAM = 32,
+};
+
+typedef OPERATE_RET (*LAN_IPC_FRM_RECV_CB)(INT_T socket, const CHAR_T* dev_id, const CHAR_T* data,
+                                           UINT_T len);
+
+// wechat TRUE asks for a mode this firmware does not build: the normal mode
+// starts instead, so the link is never missing.
+OPERATE_RET lan_pro_cntl_init(BOOL_T wechat);
+OPERATE_RET lan_pro_cntl_exit(VOID_T);
+OPERATE_RET lan_data_report_cb(UINT_T fr_type, UINT_T ret_code, const BYTE_T* data, UINT_T len);
+INT_T lan_pro_cntl_get_valid_connect_cnt(VOID_T);
+OPERATE_RET lan_ipc_frm_register_cb(LAN_IPC_FRM_RECV_CB cb);
+OPERATE_RET lan_ipc_frm_unregister_cb(VOID_T);
+OPERATE_RET lan_ipc_tcp_send(const BYTE_T* data, UINT_T len);

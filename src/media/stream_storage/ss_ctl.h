@@ -1,0 +1,66 @@
+// The recorder's one control block, shared by its files (the API, the writer,
+// the disk monitor and the delete walk). Not for other modules.
+#pragma once
+
+#include "media/ipc_media_info.h"
+#include "media/media_types.h"
+#include "media/stream_storage/ss_layout.h"
+#include "media/stream_storage/ss_types.h"
+#include "media/stream_storage/stream_storage.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct STREAM_STORAGE_CTL_S {
+    std::atomic<int> inited{E_STG_UNINIT};
+    std::atomic<int> status{E_STORAGE_STOP};
+    std::thread stream_storage_thread;
+    std::thread disk_monitor_thread;
+    CHAR_T mount_path[SS_PATH_LEN] = {};
+    CHAR_T base_path[SS_PATH_LEN] = {};
+    std::atomic<int> write_mode{SS_WRITE_MODE_NONE};
+    UINT_T max_event_per_day = 0;
+    CHAR_T media_file[SS_PATH_LEN] = {};
+    CHAR_T event_dir[SS_PATH_LEN] = {};
+    std::vector<BYTE_T> media_buffer;
+    UINT_T media_buffer_position = 0;
+    TIME_T slice_time = 0;
+    TIME_T event_time = 0;
+    UINT64_T event_time_ms = 0;
+    UINT_T slice_duration = 10;
+    std::atomic<UINT_T> event_duration{0};
+    std::atomic<UINT_T> max_event_duration{600};
+    std::atomic<UINT_T> pre_record_second{2};
+    IPC_MEDIA_INFO_S media_setting{};
+    std::atomic<int> event_type{SS_EVENT_TYPE_NONE};
+
+    // Serialises state requests of the API with the writer's transitions.
+    std::mutex lock;
+    std::atomic<bool> stop_threads{false};
+    bool day_switched = false;
+    bool slice_broken = false; // a write-out could not be undone: new slice at the next I-frame
+    std::atomic<UINT_T> unwritable_logs{0};
+};
+
+STREAM_STORAGE_CTL_S& ss_ctl(VOID_T);
+
+// Writer (ss_writer.cpp), called by the recording thread only.
+OPERATE_RET ss_put_frame(UINT_T type, const BYTE_T* data, UINT_T size, UINT64_T pts, UINT64_T timestamp);
+// Closes the open event, if any (uninit, write mode NONE).
+VOID_T ss_close_event(TIME_T t);
+// State requests: START or STOP (file-local in spirit; shared by API and writer).
+OPERATE_RET ss_set_storage_status(STORAGE_STATUS_E request);
+// Recording thread body (ss_record_thread.cpp) and disk monitor (ss_disk_monitor.cpp).
+VOID_T ss_record_thread(VOID_T);
+VOID_T ss_disk_monitor_thread(VOID_T);
+// One oldest-first delete step (ss_delete.cpp).
+DELETE_LEVEL_E ss_delete_step(VOID_T);
+VOID_T ss_delete_reset_marks(VOID_T);
+// Reports data point 110 through the report pointer.
+VOID_T ss_report_sd_status(INT_T status);
+// TRUE when `path` is writable; logs every fiftieth failure.
+BOOL_T ss_check_writable(const CHAR_T* path);
+// Playback registry (ss_playback.cpp): TRUE while a playback holds that event open.
+BOOL_T ss_pb_event_open(const CHAR_T* event_name);

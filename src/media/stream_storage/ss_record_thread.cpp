@@ -1,0 +1,94 @@
+// The recording thread: reads slot 0 of the main video and audio channels and
+// hands each frame to the writer.
+#include "base/log/log.h"
+#include "base/media_frame.h"
+#include "media/ring_buffer.h"
+#include "media/stream_storage/ss_ctl.h"
+
+#include <vector>
+
+namespace
+{
+
+constexpr INT_T kVideo = E_CHANNEL_VIDEO_MAIN;
+constexpr INT_T kAudio = E_CHANNEL_AUDIO;
+constexpr INT_T kUser = E_USER_STREAM_STORAGE;
+constexpr UINT_T kDefaultMaxFrame = 307200;
+// Between two offers the writer refused: the target has a single core and the
+// encoder must not starve.
+constexpr UINT_T kRefusedPauseMs = 50;
+
+bool running(const STREAM_STORAGE_CTL_S& c)
+{
+    return c.inited.load() == E_STG_INITED && !c.stop_threads.load();
+}
+
+struct Reader {
+    bool refused = false;
+    bool want_i_frame = false; // after a late frame, video waits for the next I-frame
+};
+
+// Copies the node out and offers it to the writer. Returns TRUE when the
+// writer refused it.
+bool offer(const Ring_Buffer_Node_S* node, Reader& r, std::vector<BYTE_T>& buf)
+{
+    const bool video = node->type == E_VIDEO_I_FRAME || node->type == E_VIDEO_PB_FRAME;
+    if (node->size == 0) {
+        return false;
+    }
+    if (buf.size() < node->size) {
+        buf.resize(node->size);
+    }
+    if (ravu_ipc_ring_buffer_copy_frame(node, buf.data(), static_cast<UINT_T>(buf.size())) != 0) {
+        PR_NOTICE("ring frame %u late, dropped", node->seqNo);
+        r.want_i_frame = r.want_i_frame || video;
+        return false;
+    }
+    if (video && r.want_i_frame) {
+        if (node->type != E_VIDEO_I_FRAME) {
+            return false;
+        }
+        r.want_i_frame = false;
+    }
+    return ss_put_frame(node->type, buf.data(), node->size, node->pts, node->timestamp) != 0;
+}
+
+} // namespace
+
+VOID_T ss_record_thread(VOID_T)
+{
+    STREAM_STORAGE_CTL_S& c = ss_ctl();
+    PR_NOTICE("stream_storage thread start");
+    const INT_T maxFrame = ravu_ipc_ring_buffer_get_max_frame_size();
+    std::vector<BYTE_T> buf(maxFrame > 0 ? static_cast<size_t>(maxFrame) : kDefaultMaxFrame);
+    Reader video;
+    Reader audio;
+    const bool withAudio = c.media_setting.channel_enable[kAudio] != FALSE;
+    while (running(c)) {
+        const int st = c.status.load();
+        if (st == E_STORAGE_STOP || st == E_STORAGE_INVALID) {
+            ss_sleep_ms(50);
+            continue;
+        }
+        if (st == E_STORAGE_START) {
+            const UINT_T frames = c.media_setting.video_fps[kVideo] * c.pre_record_second.load();
+            while (running(c) && ravu_ipc_ring_buffer_anchor_user(kVideo, kUser, frames, TRUE) != 0) {
+                ss_sleep_ms(20);
+            }
+            video.want_i_frame = false;
+        }
+        const Ring_Buffer_Node_S* v = ravu_ipc_ring_buffer_get_video_frame(kVideo, kUser, video.refused);
+        const Ring_Buffer_Node_S* a =
+            withAudio ? ravu_ipc_ring_buffer_get_audio_frame(kAudio, kUser, audio.refused) : nullptr;
+        if (v == nullptr && a == nullptr) {
+            ss_sleep_ms(10);
+            continue;
+        }
+        video.refused = v != nullptr && offer(v, video, buf);
+        audio.refused = a != nullptr && offer(a, audio, buf);
+        if (video.refused || audio.refused) {
+            ss_sleep_ms(kRefusedPauseMs);
+        }
+    }
+    PR_NOTICE("stream_storage thread finish");
+}

@@ -1,0 +1,157 @@
+// The command path of the data-point engine: conversion by property type,
+// members dropped or skipped, the answer to an all-unchanged command, query
+// hand-off and serial numbers.
+#include "dp_engine_env.h"
+
+#include "common/wait_until.h"
+#include "device/dp/smart_frame.h"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+namespace
+{
+
+using dptest::Engine;
+using dptest::events;
+
+struct CmdCase {
+    const char* name;
+    std::string cmd;
+    bool cached_true; // data point 1 holds true, confirmed by the cloud
+    std::vector<std::string> want;
+};
+
+void PrintTo(const CmdCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CommandTable : public dptest::Engine, public ::testing::WithParamInterface<CmdCase>
+{
+};
+
+// Posts a command and waits for the marker command that follows it, so the
+// events of commands that deliver nothing are complete too.
+std::vector<std::string> run(const std::string& text, DP_CMD_TYPE_E tp = DP_CMD_MQ)
+{
+    SF_GW_DEV_CMD_S cmd{tp, cJSON_Parse(text.c_str())};
+    EXPECT_NE(nullptr, cmd.cmd_js);
+    EXPECT_EQ(OPRT_OK, sf_send_gw_dev_cmd(&cmd));
+    SF_GW_DEV_CMD_S marker{tp, cJSON_Parse(R"({"dps":{"5":77}})")};
+    EXPECT_EQ(OPRT_OK, sf_send_gw_dev_cmd(&marker));
+    EXPECT_TRUE(ravu_test::wait_until([] {
+        const auto e = events();
+        return !e.empty() && e.back().find("5:m77") != std::string::npos;
+    }));
+    auto e = events();
+    e.pop_back();
+    return e;
+}
+
+TEST_P(CommandTable, DeliversAsConverted)
+{
+    const CmdCase& c = GetParam();
+    if (c.cached_true) {
+        set_cache_bool(1, true, VALID_CLOUD);
+    }
+    EXPECT_EQ(c.want, run(c.cmd));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, CommandTable,
+    ::testing::Values(
+        CmdCase{"unknown_id_loses_only_its_member",
+                R"({"dps":{"1":true,"99":5,"x":1}})",
+                false,
+                {"obj 1 0 - 1:b1"}},
+        CmdCase{"bool_number_is_false", R"({"dps":{"1":1}})", false, {"obj 1 0 - 1:b0"}},
+        CmdCase{"value_out_of_range_as_is", R"({"dps":{"2":99}})", false, {"obj 1 0 - 2:v99"}},
+        CmdCase{"string_and_non_string", R"({"dps":{"3":"abc"}})", false, {"obj 1 0 - 3:sabc"}},
+        CmdCase{"string_without_text", R"({"dps":{"3":5}})", false, {"obj 1 0 - 3:s(none)"}},
+        CmdCase{"enum_name_to_index", R"({"dps":{"4":"hi"}})", false, {"obj 1 0 - 4:e1"}},
+        CmdCase{"unknown_enum_dropped", R"({"dps":{"4":"mid","1":false}})", false, {"obj 1 0 - 1:b0"}},
+        CmdCase{"unknown_enum_only", R"({"dps":{"4":"mid"}})", false, {}},
+        CmdCase{"raw_base64_to_bytes",
+                R"({"dps":{"6":"AQID","1":true}})",
+                false,
+                {"raw 6 010203", "obj 1 0 - 1:b1"}},
+        CmdCase{"raw_number_and_file_skipped",
+                R"({"dps":{"6":5,"7":"eA==","1":true}})",
+                false,
+                {"obj 1 0 - 1:b1"}},
+        CmdCase{"other_device_and_ctype",
+                R"({"devId":"sub1","ctype":2,"dps":{"1":true}})",
+                false,
+                {"obj 1 2 sub1 1:b1"}},
+        CmdCase{"own_id_any_case", R"({"cid":"OWN1","ctype":9,"dps":{"1":true}})", false, {"obj 1 0 - 1:b1"}},
+        CmdCase{"all_unchanged_answered_first",
+                R"({"dps":{"1":true}})",
+                true,
+                {R"(lan {"dps":{"1":true}})", "obj 1 0 - 1:b1"}},
+        CmdCase{"all_unchanged_ctype3_answered_after",
+                R"({"ctype":3,"dps":{"1":true}})",
+                true,
+                {"obj 1 3 - 1:b1", R"(lan {"dps":{"1":true}})"}},
+        CmdCase{"one_changed_no_answer", R"({"dps":{"1":true,"2":3}})", true, {"obj 1 0 - 1:b1,2:v3"}},
+        CmdCase{"never_reported_not_unchanged", R"({"dps":{"1":false}})", false, {"obj 1 0 - 1:b0"}},
+        CmdCase{"unknown_device_dropped", R"({"devId":"nobody","dps":{"1":true}})", false, {}}),
+    [](const ::testing::TestParamInfo<CmdCase>& info) { return std::string(info.param.name); });
+
+// Repeated keys make more unchanged members than data points; the list of
+// unchanged ids must hold them all (ASan).
+TEST_F(Engine, RepeatedKeysBeyondSixtyFourDoNotOverrun)
+{
+    set_cache_bool(1, true, VALID_CLOUD);
+    std::string cmd = R"({"dps":{)";
+    for (int i = 0; i < 100; ++i) {
+        cmd += std::string(i > 0 ? "," : "") + R"("1":true)";
+    }
+    cmd += "}}";
+    const auto got = run(cmd);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(0u, got[0].rfind("lan {\"dps\":{\"1\":true,", 0));
+    EXPECT_EQ(100u, static_cast<size_t>(std::count(got[1].begin(), got[1].end(), ':')));
+}
+
+TEST_F(Engine, QueryHandOff)
+{
+    cJSON* ids = cJSON_Parse("[1,2,258]");
+    cJSON* cids = cJSON_Parse(R"(["a","b"])");
+    cJSON* none = cJSON_Parse("[]");
+    EXPECT_EQ(OPRT_OK, sf_respone_obj_dp_query(cids, ids));
+    EXPECT_EQ(OPRT_OK, sf_respone_obj_dp_query(nullptr, ids));
+    EXPECT_EQ(OPRT_OK, sf_respone_obj_dp_query(nullptr, none));
+    EXPECT_EQ(OPRT_INVALID_PARM, sf_respone_obj_dp_query(cids, nullptr));
+    const std::vector<std::string> want{"query a 1,2,2", "query b 1,2,2", "query own1 1,2,2", "query own1 "};
+    EXPECT_EQ(want, events());
+    cJSON_Delete(ids);
+    cJSON_Delete(cids);
+    cJSON_Delete(none);
+}
+
+TEST(SerialConcurrency, NeverRepeats)
+{
+    constexpr int kThreads = 4;
+    constexpr int kEach = 2000;
+    std::vector<std::vector<UINT_T>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&got, t] {
+            for (int i = 0; i < kEach; ++i) {
+                got[t].push_back(sf_get_serial_no());
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    std::set<UINT_T> all;
+    for (const auto& v : got) {
+        all.insert(v.begin(), v.end());
+    }
+    EXPECT_EQ(static_cast<size_t>(kThreads * kEach), all.size());
+}
+
+} // namespace

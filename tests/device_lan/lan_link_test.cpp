@@ -1,0 +1,300 @@
+// The LAN link against the independent phone-side client: framing, limits,
+// data-point commands and their report fan-out, queries and type 32. Each
+// test re-runs itself in a private network namespace, where the fixed port
+// 6668 is its own.
+#include "dp_engine_env.h"
+
+#include "base/time/uni_time.h"
+#include "common/loopback_namespace.h"
+#include "common/subprocess.h"
+#include "common/wait_until.h"
+#include "device/dp/smart_frame.h"
+#include "device/lan/lan_pro_cntl.h"
+#include "device/prov/lan_pro.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace
+{
+
+std::string ns_of(const char* path)
+{
+    char buf[128] = {};
+    const ssize_t n = readlink(path, buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+bool port_open()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(LAN_TCP_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+std::mutex g_ipc_m;
+std::string g_ipc_text;
+
+OPERATE_RET on_ipc(INT_T, const CHAR_T* dev_id, const CHAR_T* data, UINT_T len)
+{
+    std::lock_guard<std::mutex> lock(g_ipc_m);
+    g_ipc_text = std::string(dev_id) + " " + std::string(data, len);
+    return OPRT_OK;
+}
+
+class LanLinkPeer : public dptest::Engine
+{
+protected:
+    void SetUp() override
+    {
+        if (!ravu_test::LoopbackNamespace::inside()) {
+            return; // the test body re-runs itself inside
+        }
+        dptest::Engine::SetUp();
+        // The service binds fixed ports and broadcasts: never in the host's namespace.
+        ASSERT_NE(ns_of("/proc/self/ns/net"), ns_of("/proc/1/ns/net"));
+        ASSERT_EQ(OPRT_OK, lan_pro_cntl_init(FALSE));
+        ASSERT_TRUE(ravu_test::wait_until(port_open));
+    }
+    void TearDown() override
+    {
+        if (ravu_test::LoopbackNamespace::inside()) {
+            lan_pro_cntl_exit();
+            dptest::Engine::TearDown();
+        }
+    }
+    // Runs this test again inside a namespace; true when it passed there.
+    static bool rerun_inside()
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string out;
+        const int rc = ravu_test::LoopbackNamespace::run_self(
+            std::string(info->test_suite_name()) + "." + info->name(), "", &out);
+        if (rc != 0) {
+            ADD_FAILURE() << out;
+        }
+        return rc == 0;
+    }
+    // The client's scenario; its output, every check line "ok ...".
+    static std::string client(const std::string& args)
+    {
+        int rc = -1;
+        const std::string out = ravu_test::run_command(std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR +
+                                                           "/tools/appsim/lan_client.py " + args + " 2>&1",
+                                                       &rc);
+        EXPECT_EQ(0, rc) << out;
+        EXPECT_EQ(std::string::npos, out.find("FAIL")) << out;
+        return out;
+    }
+};
+
+#define RERUN_OUTSIDE()                                                                                      \
+    if (!ravu_test::LoopbackNamespace::inside()) {                                                           \
+        EXPECT_TRUE(rerun_inside());                                                                         \
+        return;                                                                                              \
+    }
+
+TEST_F(LanLinkPeer, FramingTable)
+{
+    RERUN_OUTSIDE();
+    client("framing");
+}
+
+TEST_F(LanLinkPeer, ClientLimitAndSilentClient)
+{
+    RERUN_OUTSIDE();
+    client("limits");
+}
+
+// An unchanged command is answered by the engine; the answer reaches every
+// connected client as a type-8 report the Python codec decodes.
+TEST_F(LanLinkPeer, CommandAndReportFanOut)
+{
+    RERUN_OUTSIDE();
+    set_cache_bool(1, true, VALID_CLOUD);
+    const std::string out = client("command --dps '{\"dps\":{\"1\":true}}'");
+    EXPECT_NE(std::string::npos, out.find("report 0 {\"dps\":{\"1\":true}"));
+    EXPECT_NE(std::string::npos, out.find("report 1 {\"dps\":{\"1\":true}"));
+    const auto ev = dptest::events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ("obj 0 0 - 1:b1", ev.back());
+}
+
+TEST_F(LanLinkPeer, CommandWhileUpgradingRefused)
+{
+    RERUN_OUTSIDE();
+    set_gw_ext_stat(EXT_GW_UPGRD);
+    int rc = -1;
+    const std::string out = ravu_test::run_command(
+        std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR + "/tools/appsim/lan_client.py command 2>&1", &rc);
+    EXPECT_NE(std::string::npos, out.find("error device is upgrading...\n")) << out;
+    set_gw_ext_stat(EXT_NORMAL_S);
+    EXPECT_TRUE(dptest::events().empty());
+}
+
+TEST_F(LanLinkPeer, QueryParseErrorsAndType32)
+{
+    RERUN_OUTSIDE();
+    ASSERT_EQ(OPRT_OK, lan_ipc_frm_register_cb(on_ipc));
+    set_cache_bool(1, true, VALID_CLOUD);    // everything the cloud has is confirmed
+    const std::string out = client("query"); // activated: frames under local_key
+    EXPECT_NE(std::string::npos, out.find("pending 1 json obj data unvalid\n")) << out;
+    lan_ipc_frm_unregister_cb();
+    EXPECT_TRUE(dptest::wait_events(1));
+    EXPECT_EQ("query own1 1,4", dptest::events().at(0));
+    // A value not yet confirmed is what the pending query returns.
+    set_cache_bool(1, false, VALID_ULING);
+    EXPECT_NE(std::string::npos, client("query").find("pending 0 {\"dps\":{\"1\":false}}\n"));
+    std::lock_guard<std::mutex> lock(g_ipc_m);
+    EXPECT_EQ(R"(own1 {"sig":"offer"})", g_ipc_text);
+}
+
+// A bare app connection of this test: heartbeats and the closed check.
+class RawApp
+{
+public:
+    RawApp()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(LAN_TCP_PORT);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        timeval tv{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~RawApp() { close(fd_); }
+    RawApp(const RawApp&) = delete;
+    RawApp& operator=(const RawApp&) = delete;
+    // Sends a heartbeat; true when the 28-byte answer came back.
+    bool heartbeat()
+    {
+        // head, fr_num 1, type 9, len 8, CRC (not checked by the device), tail
+        const unsigned char hb[24] = {0, 0, 0x55, 0xAA, 0, 0, 0, 1, 0, 0, 0,    9,
+                                      0, 0, 0,    8,    0, 0, 0, 0, 0, 0, 0xAA, 0x55};
+        if (!ok_ || send(fd_, hb, sizeof(hb), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(hb))) {
+            return false;
+        }
+        unsigned char ans[28];
+        size_t got = 0;
+        while (got < sizeof(ans)) {
+            const ssize_t n = recv(fd_, ans + got, sizeof(ans) - got, 0);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // True once the device closed the connection.
+    bool closed()
+    {
+        unsigned char b;
+        return recv(fd_, &b, 1, 0) == 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// Idle for 30 s (by the time service) closes a client at the next round,
+// which a heartbeat from another client brings; a 30-day jump keeps it.
+TEST_F(LanLinkPeer, IdleCloseAndClockJump)
+{
+    RERUN_OUTSIDE();
+    RawApp idle;
+    RawApp jumper;
+    RawApp waker;
+    ASSERT_TRUE(idle.heartbeat());
+    ASSERT_TRUE(jumper.heartbeat());
+    ASSERT_TRUE(waker.heartbeat());
+    const TIME_T t0 = uni_time_get_posix();
+    uni_time_set_posix(t0 + 40 * 86400, 2); // a clock change: nobody is closed
+    ASSERT_TRUE(waker.heartbeat());
+    ASSERT_TRUE(waker.heartbeat());
+    EXPECT_TRUE(idle.heartbeat()); // idle refreshed after the change, jumper not
+    uni_time_set_posix(t0 + 40 * 86400 + 20, 2);
+    ASSERT_TRUE(waker.heartbeat());
+    uni_time_set_posix(t0 + 40 * 86400 + 31, 2); // idle quiet for 31 s, waker for 11
+    ASSERT_TRUE(waker.heartbeat());              // wakes the loop: the check runs at the next round
+    EXPECT_TRUE(idle.closed());
+    EXPECT_TRUE(jumper.heartbeat()); // its last frame lies 40 days back: a clock change, kept
+    EXPECT_TRUE(waker.heartbeat());
+    uni_time_set_posix(t0, 2);
+}
+
+std::mutex g_ap_m;
+std::vector<std::string> g_ap;
+
+void ap_finish(const CHAR_T* ssid, const CHAR_T* passwd, const CHAR_T* token)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_ap_m);
+        g_ap.push_back(std::string(ssid) + "/" + (passwd != nullptr ? passwd : "-") + "/" + token);
+    }
+    if (strcmp(ssid, "stop") == 0) {
+        lan_ap_nw_cfg_stop(); // as enrolment does, on the receiver's own thread
+    }
+}
+
+// The datagram table: accepted rows reach the finish callback, refused ones
+// are ignored, a callback that does not stop leaves the receiver listening,
+// and one that stops it on its own thread ends it cleanly (ASan).
+TEST_F(LanLinkPeer, AccessPointDatagrams)
+{
+    RERUN_OUTSIDE();
+    ASSERT_EQ(OPRT_OK, lan_ap_nw_cfg_start(ap_finish));
+    client("ap");
+    ASSERT_TRUE(ravu_test::wait_until([] {
+        std::lock_guard<std::mutex> lock(g_ap_m);
+        return !g_ap.empty() && g_ap.back().rfind("stop/", 0) == 0;
+    }));
+    const std::vector<std::string> want{"s1/-/t1", "s2/pw/t2",    "s3/-/t3",
+                                        "s8/-/t8", "refuse/-/tr", "stop/-/tz"};
+    std::lock_guard<std::mutex> lock(g_ap_m);
+    EXPECT_EQ(want, g_ap);
+}
+
+class LanSendConcurrency : public LanLinkPeer
+{
+};
+
+// Type-32 sends from another thread while clients come and go: every send
+// looks the socket up under the table's mutex (TSan, ASan).
+TEST_F(LanSendConcurrency, SendWhileClientsComeAndGo)
+{
+    RERUN_OUTSIDE();
+    std::atomic<bool> stop{false};
+    std::thread sender([&stop] {
+        const BYTE_T text[] = R"({"sig":"candidate"})";
+        while (!stop) {
+            EXPECT_EQ(OPRT_OK, lan_ipc_tcp_send(text, sizeof(text) - 1));
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        RawApp app;
+        (void)app.heartbeat(); // its answer may queue behind type-32 frames
+    }
+    RawApp last;
+    stop = true;
+    sender.join();
+    EXPECT_GE(lan_pro_cntl_get_valid_connect_cnt(), 0);
+}
+
+} // namespace

@@ -1,0 +1,60 @@
+// H.264 access units of an Annex-B file, for the tests that feed real video
+// into the ring (the ring's own tests and the SD-card recorder's feeder).
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ringtest
+{
+
+struct AccessUnit {
+    std::vector<uint8_t> bytes;
+    bool idr = false;
+};
+
+inline std::string read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// NAL unit type of the NAL starting after the start code that ends at `i`.
+inline int nal_type(const std::string& s, size_t i)
+{
+    return i < s.size() ? (static_cast<uint8_t>(s[i]) & 0x1F) : -1;
+}
+
+// Splits an Annex-B stream at its access unit delimiters (NAL type 9).
+inline std::vector<AccessUnit> split_access_units(const std::string& s)
+{
+    std::vector<size_t> starts; // offsets of the start codes of AUD NALs
+    std::vector<std::pair<size_t, int>> nals;
+    for (size_t i = 0; i + 3 < s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            const size_t at = (i > 0 && s[i - 1] == 0) ? i - 1 : i;
+            nals.emplace_back(at, nal_type(s, i + 3));
+            if (nal_type(s, i + 3) == 9) {
+                starts.push_back(at);
+            }
+            i += 2;
+        }
+    }
+    std::vector<AccessUnit> units;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
+        AccessUnit au;
+        au.bytes.assign(s.begin() + static_cast<long>(starts[k]), s.begin() + static_cast<long>(end));
+        for (const auto& n : nals) {
+            au.idr = au.idr || (n.first >= starts[k] && n.first < end && n.second == 5);
+        }
+        units.push_back(std::move(au));
+    }
+    return units;
+}
+
+} // namespace ringtest

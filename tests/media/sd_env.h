@@ -1,0 +1,253 @@
+// A card in a temporary folder, the recorder started on it through the fake
+// application, and a feeder that appends the 30-s H.264 clip and a tone to
+// ring channels 0 and 9 on a fake clock, one frame time at a time, waiting
+// each time until the recorder has taken everything (it never laps it).
+#pragma once
+
+#include "base/kv/kv_db_file_io.h"
+#include "base/time/uni_time.h"
+#include "common/media_fixtures.h"
+#include "common/subprocess.h"
+#include "common/temp_dir.h"
+#include "common/wait_until.h"
+#include "h264_units.h"
+#include "media/ring_buffer.h"
+#include "media/stream_storage/ss_playback.h"
+#include "media/stream_storage/stream_storage.h"
+#include "sd_test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sdtest
+{
+
+struct Clock {
+    static inline std::atomic<uint64_t> now_ms{0};
+    static inline std::atomic<uint32_t> idle{0}; // recorder pauses: nothing to read, stopped or refused
+    static inline std::atomic<uint32_t> refused_waits{0}; // 50-ms pauses after a refused offer
+    static inline std::atomic<uint32_t> monitor_rounds{0};
+    static inline std::atomic<uint32_t> pb_waits{0};
+    static inline std::mutex waits_lock;
+    static inline std::vector<std::pair<std::thread::id, uint32_t>> sleeps; // every sleep, by thread
+
+    static void sleep(UINT_T ms)
+    {
+        {
+            std::lock_guard<std::mutex> g(waits_lock);
+            sleeps.emplace_back(std::this_thread::get_id(), ms);
+        }
+        switch (ms) {
+        case 10:
+        case 20:
+            ++idle;
+            break;
+        case 50:
+            ++refused_waits;
+            ++idle;
+            break;
+        case 1000:
+            ++monitor_rounds;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            break;
+        default:
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    static UINT64_T ring_now() { return now_ms.load(); }
+    // The ring's own waits (for the next I-frame after a lap) also mean the
+    // recorder has taken all it can.
+    static void ring_sleep(UINT_T)
+    {
+        ++idle;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    static void reset(uint64_t start_ms)
+    {
+        now_ms = start_ms;
+        idle = 0;
+        refused_waits = 0;
+        monitor_rounds = 0;
+        std::lock_guard<std::mutex> g(waits_lock);
+        sleeps.clear();
+    }
+};
+
+inline std::string fixtures()
+{
+    return ravu_test::make_media_fixtures("media_fixtures", {"rec_1280x720_30s.h264", "rec_tone_30s.pcm"});
+}
+
+inline std::string slice_tool()
+{
+    return std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR + "/tests/tools/slice_tool.py";
+}
+
+inline IPC_MEDIA_INFO_S media_info()
+{
+    IPC_MEDIA_INFO_S m{};
+    m.channel_enable[0] = TRUE;
+    m.video_fps[0] = 25;
+    m.video_gop[0] = 25;
+    m.video_bitrate[0] = 1024;
+    m.video_width[0] = 1280;
+    m.video_height[0] = 720;
+    m.video_codec[0] = RAVU_CODEC_VIDEO_H264;
+    m.channel_enable[E_CHANNEL_AUDIO] = TRUE;
+    m.audio_codec[E_CHANNEL_AUDIO] = RAVU_CODEC_AUDIO_PCM;
+    m.audio_fps[E_CHANNEL_AUDIO] = 25;
+    m.audio_sample[E_CHANNEL_AUDIO] = 8000;
+    m.audio_databits[E_CHANNEL_AUDIO] = 16;
+    return m;
+}
+
+class SdEnv
+{
+public:
+    explicit SdEnv(const char* zone = "+00:00") : dir_("/tmp/ravu_sd_")
+    {
+        mount = dir_.path() + "/card";
+        ::mkdir(mount.c_str(), 0755);
+        base = mount + "/DCIM";
+        uni_set_time_zone(zone);
+        card().reset();
+        session().reset();
+        {
+            std::lock_guard<std::mutex> g(dp().lock);
+            dp().reports.clear();
+        }
+        kvf_fault_clear();
+        ravu_ipc_ss_set_dp_report(record_dp);
+        ravu_ipc_ss_set_sleep_hook(Clock::sleep);
+        ravu_ipc_ring_buffer_uninit();
+        ravu_ipc_ring_buffer_set_time_hooks(Clock::ring_sleep, Clock::ring_now);
+    }
+    ~SdEnv()
+    {
+        ravu_ipc_ss_pb_stop_all();
+        ravu_ipc_ss_uninit();
+        ravu_ipc_ring_buffer_stop();
+        ravu_ipc_ring_buffer_uninit();
+        ravu_ipc_ring_buffer_set_time_hooks(nullptr, nullptr);
+        ravu_ipc_ss_set_sleep_hook(nullptr);
+        ravu_ipc_ss_set_dp_report(nullptr);
+        kvf_fault_clear();
+    }
+
+    // Starts ring, recorder and monitor with the card in `mode` (0 off, 1 event, 2 continuous).
+    void start(int mode, uint64_t start_ms)
+    {
+        Clock::reset(start_ms);
+        {
+            std::lock_guard<std::mutex> g(card().lock);
+            card().mode = mode;
+        }
+        ASSERT_EQ(ravu_ipc_ring_buffer_init(E_CHANNEL_VIDEO_MAIN, 1024, 25, 0, nullptr), 0);
+        ASSERT_EQ(ravu_ipc_ring_buffer_init(E_CHANNEL_AUDIO, 125, 25, 0, nullptr), 0);
+        ravu_ipc_ring_buffer_set_max_frame_size(E_CHANNEL_VIDEO_MAIN, 300000);
+        const IPC_MEDIA_INFO_S m = media_info();
+        ASSERT_EQ(ravu_ipc_ss_init(mount.c_str(), &m, 50, nullptr), 0);
+        ASSERT_TRUE(ravu_test::wait_until(
+            [&] { return ravu_ipc_ss_get_write_mode() == mode && !dp().values().empty(); }));
+    }
+
+    void load_media()
+    {
+        if (!units_.empty()) {
+            return;
+        }
+        const std::string d = fixtures();
+        units_ = ringtest::split_access_units(ringtest::read_file(d + "/rec_1280x720_30s.h264"));
+        pcm_ = ringtest::read_file(d + "/rec_tone_30s.pcm");
+    }
+
+    // Appends `frames` frame times (40 ms each) of video and audio, starting
+    // with the clip's next access unit.
+    void feed(int frames, bool wait_taken = true)
+    {
+        load_media();
+        for (int k = 0; k < frames; ++k) {
+            const auto& au = units_[next_ % units_.size()];
+            const uint64_t t = Clock::now_ms.load();
+            ravu_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO_MAIN, au.bytes.data(),
+                                             static_cast<UINT_T>(au.bytes.size()),
+                                             au.idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, t * 1000);
+            const size_t a = (next_ * 320) % pcm_.size();
+            ravu_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO,
+                                             reinterpret_cast<const BYTE_T*>(pcm_.data() + a), 320,
+                                             E_AUDIO_FRAME, t * 1000);
+            ++next_;
+            if (wait_taken) {
+                taken();
+            }
+            Clock::now_ms += 40;
+        }
+    }
+
+    // Waits until the recorder has polled twice without finding a frame.
+    void taken()
+    {
+        const uint32_t at = Clock::idle.load();
+        ASSERT_TRUE(ravu_test::wait_until([&] { return Clock::idle.load() >= at + 2; }));
+    }
+
+    // Closes the recording: write mode NONE, one more frame time so the writer
+    // sees it, then the recorder is stopped.
+    void close_recording()
+    {
+        ravu_ipc_ss_set_write_mode(SS_WRITE_MODE_NONE);
+        feed(1);
+    }
+
+    std::string check_json() const
+    {
+        int rc = 0;
+        const std::string out = ravu_test::run_command(slice_tool() + " check " + base, &rc);
+        EXPECT_EQ(rc, 0);
+        return out;
+    }
+
+    ravu_test::TempDir dir_;
+    std::string mount;
+    std::string base;
+    std::vector<ringtest::AccessUnit> units_;
+    std::string pcm_;
+    std::atomic<size_t> next_{0}; // the lapping test feeds from the recorder thread
+};
+
+// Runs ffmpeg and ffprobe over a demuxed event folder: clean decode, the
+// number of frames and the key frames in order.
+struct Probe {
+    bool clean = false;
+    int frames = -1;
+    std::vector<int> key_flags;
+};
+
+inline Probe probe_h264(const std::string& file)
+{
+    Probe p;
+    int rc = 0;
+    const std::string err = ravu_test::run_command(
+        "ffmpeg -nostdin -v error -xerror -f h264 -i " + file + " -f null - 2>&1", &rc);
+    p.clean = rc == 0 && err.empty();
+    const std::string out = ravu_test::run_command(
+        "ffprobe -v error -f h264 -show_entries frame=key_frame -of csv=p=0 " + file + " 2>/dev/null", &rc);
+    p.frames = 0;
+    for (char ch : out) {
+        if (ch == '0' || ch == '1') {
+            p.key_flags.push_back(ch - '0');
+            ++p.frames;
+        }
+    }
+    return p;
+}
+
+} // namespace sdtest

@@ -1,0 +1,100 @@
+// The disk monitor on a scripted card: data point 110, oldest-first deletion
+// down to the free-space goal, events that must survive, file-system errors.
+#include "sd_env.h"
+#include "sd_json.h"
+
+#include <fstream>
+
+namespace
+{
+
+using namespace sdtest;
+
+constexpr uint64_t kNowMs = 1700000000000ULL;
+
+void write_old_events(SdEnv& env, int n)
+{
+    const std::string d = fixtures();
+    const std::string spec = env.dir_.path() + "/spec.json";
+    std::string events = "[";
+    for (int k = 0; k < n; ++k) {
+        events += (k ? "," : "") + std::string("{\"start\":") + std::to_string(1600000000 + k * 86400) +
+                  ",\"length\":1}";
+    }
+    std::ofstream(spec) << "{\"h264\":\"" << d << "/rec_1280x720_30s.h264\",\"events\":" << events << "]}";
+    int rc = 0;
+    ravu_test::run_command(slice_tool() + " write " + env.base + " " + spec + " 2>&1", &rc);
+    ASSERT_EQ(rc, 0);
+}
+
+size_t events_left(SdEnv& env)
+{
+    return parse_check(env.check_json()).size();
+}
+
+TEST(SdMonitor, DeletesOldestFirstUntilTheGoalAndSparesAnOpenPlayback)
+{
+    SdEnv env;
+    {
+        std::lock_guard<std::mutex> g(card().lock);
+        card().frees = {1u << 22}; // plenty at the first check
+    }
+    env.start(0, kNowMs);
+    write_old_events(env, 5);
+    ASSERT_EQ(events_left(env), 5u);
+    // Exactly 20480 KB free: not low (no report) but below the goal, so one
+    // step (an event, or an emptied day folder) a round until 102400 KB are free.
+    const int calls = card().capacity_calls.load();
+    {
+        std::lock_guard<std::mutex> g(card().lock);
+        card().frees = {20480, 50000, 50000, 102400};
+    }
+    ASSERT_TRUE(ravu_test::wait_until([&] { return card().capacity_calls.load() >= calls + 5; }));
+    EXPECT_EQ(events_left(env), 3u);
+    EXPECT_EQ(dp().values(), std::vector<int>{SD_STATUS_NORMAL});
+
+    // The oldest event left is held by a playback: the walk stops there.
+    SS_QUERY_DAY_TS_ARR_S* arr = nullptr;
+    ASSERT_EQ(ravu_ipc_pb_query_by_day(0, 2020, 9, 15, &arr), 0);
+    ASSERT_EQ(arr->file_count, 1u);
+    SS_FILE_TIME_TS_S f = arr->file_arr[0];
+    ravu_ipc_pb_query_free_ts_arr(arr);
+    ASSERT_EQ(ravu_ipc_ss_pb_start(0, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(ravu_ipc_ss_pb_set_status(0, SS_PB_PAUSE), 0);
+    ASSERT_EQ(ravu_ipc_ss_pb_seek(0, &f, f.start_timestamp), 0);
+    DELETE_LEVEL_E r = E_DELETE_DAY;
+    while (r == E_DELETE_DAY || r == E_DELETE_MONTH) {
+        r = ravu_ipc_ss_delete_oldest_event(); // folders the walk emptied go first
+    }
+    EXPECT_EQ(r, E_DELETE_INVALID);
+    ravu_ipc_ss_pb_stop(0);
+    EXPECT_EQ(ravu_ipc_ss_delete_oldest_event(), E_DELETE_EVENT);
+    EXPECT_EQ(events_left(env), 2u);
+}
+
+TEST(SdMonitor, CardStatesAreReportedAndFileSystemErrorsRemount)
+{
+    SdEnv env;
+    env.start(SS_WRITE_MODE_EVENT, kNowMs);
+    // Removed, then back: 5 then 1, and the recording mode comes back.
+    {
+        std::lock_guard<std::mutex> g(card().lock);
+        card().statuses = {SD_STATUS_NOT_EXIST, SD_STATUS_NOT_EXIST, SD_STATUS_NORMAL};
+    }
+    ASSERT_TRUE(ravu_test::wait_until([] { return dp().values().size() >= 3; })) << dp().values().size();
+    EXPECT_EQ(dp().values(), (std::vector<int>{SD_STATUS_NORMAL, SD_STATUS_NOT_EXIST, SD_STATUS_NORMAL}));
+    EXPECT_TRUE(ravu_test::wait_until([] { return ravu_ipc_ss_get_write_mode() == SS_WRITE_MODE_EVENT; }));
+
+    // Nothing can be removed: every round a remount; the eleventh reports 2.
+    write_old_events(env, 1);
+    kvf_fault_set(KVF_OP_REMOVE | KVF_OP_RMDIR, 1, KVF_FAULT_FAIL, TRUE, EIO);
+    {
+        std::lock_guard<std::mutex> g(card().lock);
+        card().frees = {50000};
+    }
+    ASSERT_TRUE(ravu_test::wait_until([] { return card().remounts.load() >= 11; }, std::chrono::seconds(20)));
+    const auto v = dp().values();
+    EXPECT_EQ(v.back(), SD_STATUS_ABNORMAL);
+}
+
+} // namespace

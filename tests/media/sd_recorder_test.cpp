@@ -1,0 +1,268 @@
+// The SD-card recorder fed real H.264 and audio through the ring on a fake
+// clock; every recording is judged by slice_tool.py (an independent reader of
+// the card layout) and by ffmpeg/ffprobe.
+#include "sd_env.h"
+#include "sd_json.h"
+
+namespace
+{
+
+using namespace sdtest;
+
+constexpr uint64_t kStartMs = 1700000000000ULL; // 2023-11-14 22:13:20 UTC
+
+// Demuxes an event with slice_tool and decodes its video.
+Probe demux_and_probe(const std::string& event_dir, const std::string& out)
+{
+    int rc = 0;
+    ravu_test::run_command(slice_tool() + " demux " + event_dir + " " + out, &rc);
+    EXPECT_EQ(rc, 0);
+    return probe_h264(out + "/v.h264");
+}
+
+// Every event: whole records only, rising time stamps, each slice opening
+// with an I-frame, a clean decode whose frames and key frames match the records.
+void expect_clean_event(const EventRep& e, const std::string& scratch)
+{
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.damaged, 0);
+    EXPECT_TRUE(e.monotonic);
+    for (const SliceRep& s : e.slices) {
+        EXPECT_EQ(s.first_type, E_VIDEO_I_FRAME) << "slice " << s.number;
+    }
+    const Probe p = demux_and_probe(e.path, scratch + "/" + e.name);
+    EXPECT_TRUE(p.clean);
+    EXPECT_EQ(p.frames, e.video);
+    int keys = 0;
+    for (int k : p.key_flags) {
+        keys += k;
+    }
+    EXPECT_EQ(keys, e.i_frames);
+    ASSERT_FALSE(p.key_flags.empty());
+    EXPECT_EQ(p.key_flags[0], 1);
+}
+
+TEST(SdRecorderPeer, ContinuousRecordingSlicesEveryTenSecondsOnIFramesAndDecodes)
+{
+    SdEnv env;
+    env.start(SS_WRITE_MODE_ALL, kStartMs);
+    env.feed(35 * 25 + 1);
+    env.close_recording();
+    ravu_ipc_ss_uninit();
+
+    const auto events = parse_check(env.check_json());
+    ASSERT_EQ(events.size(), 1u);
+    const EventRep& e = events[0];
+    EXPECT_EQ(e.start, static_cast<long>(kStartMs / 1000));
+    EXPECT_EQ(e.length, 35);
+    std::vector<int> numbers;
+    for (const auto& s : e.slices) {
+        numbers.push_back(s.number);
+    }
+    EXPECT_EQ(numbers, (std::vector<int>{0, 10, 20, 30}));
+    EXPECT_EQ(e.video, 35 * 25 + 1);
+    EXPECT_EQ(e.audio, e.video);
+    expect_clean_event(e, env.dir_.path());
+}
+
+TEST(SdRecorderPeer, MidnightAndSixHundredSecondSplitsChainExactly)
+{
+    // 23:59:50 local (+01:00): one split at the first I-frame of the new day.
+    SdEnv env("+01:00");
+    const uint64_t start = (1700002800ULL - 10) * 1000; // 2023-11-15 00:00:00 +01:00, less 10 s
+    env.start(SS_WRITE_MODE_ALL, start);
+    env.feed(25 * 25);
+    env.close_recording();
+    ravu_ipc_ss_uninit();
+    std::vector<std::string> errors;
+    const auto events = parse_check(env.check_json(), &errors);
+    EXPECT_TRUE(errors.empty());
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].start, static_cast<long>(start / 1000));
+    EXPECT_EQ(events[0].length, 10);
+    EXPECT_EQ(events[1].start, events[0].next_start);
+    EXPECT_NE(events[0].path.substr(0, events[0].path.size() - 16),
+              events[1].path.substr(0, events[1].path.size() - 16)); // another day folder
+    for (const auto& e : events) {
+        expect_clean_event(e, env.dir_.path());
+    }
+}
+
+TEST(SdRecorderPeer, LongRecordingSplitsAtTheLongestEventAndChains)
+{
+    SdEnv env;
+    env.start(SS_WRITE_MODE_ALL, kStartMs);
+    ASSERT_EQ(ravu_ipc_ss_set_max_event_duration(20), 0);
+    env.feed(45 * 25);
+    env.close_recording();
+    ravu_ipc_ss_uninit();
+    const auto events = parse_check(env.check_json());
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].length, 20);
+    EXPECT_EQ(events[1].start, events[0].next_start);
+    EXPECT_EQ(events[1].length, 20);
+    EXPECT_EQ(events[2].start, events[1].next_start);
+    int video = 0;
+    for (const auto& e : events) {
+        video += e.video;
+        expect_clean_event(e, env.dir_.path());
+    }
+    EXPECT_EQ(video, 45 * 25);
+}
+
+TEST(SdRecorderPeer, EventStartsWithPreRecordAndASecondEventRepeatsNoFrame)
+{
+    SdEnv env;
+    env.start(SS_WRITE_MODE_EVENT, kStartMs);
+    env.feed(5 * 25);
+    const uint64_t started = Clock::now_ms.load();
+    ASSERT_EQ(ravu_ipc_ss_start_event(), 0);
+    env.feed(8 * 25);
+    ASSERT_EQ(ravu_ipc_ss_trigger_event(5), 0); // extends the running event
+    ASSERT_EQ(ravu_ipc_ss_stop_event(), 0);
+    env.feed(25);
+    ASSERT_EQ(ravu_ipc_ss_start_event(), 0);
+    env.feed(6 * 25);
+    ASSERT_EQ(ravu_ipc_ss_stop_event(), 0);
+    env.feed(2);
+    ravu_ipc_ss_uninit();
+
+    const auto events = parse_check(env.check_json());
+    ASSERT_EQ(events.size(), 2u);
+    const EventRep& a = events[0];
+    EXPECT_LE(a.first_ts + 2000, static_cast<long long>(started));
+    EXPECT_EQ(a.length, static_cast<int>(a.last_ts / 1000 - a.start));
+    EXPECT_GT(events[1].first_ts, a.last_ts) << "a frame written twice";
+    for (const auto& e : events) {
+        EXPECT_EQ(e.slices.at(0).first_type, E_VIDEO_I_FRAME);
+        expect_clean_event(e, env.dir_.path());
+    }
+}
+
+TEST(SdRecorder, EventCallsFollowTheirStates)
+{
+    SdEnv env;
+    env.start(SS_WRITE_MODE_EVENT, kStartMs);
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int want;
+    };
+    const Case cases[] = {
+        {"pre-record 10", [] { return ravu_ipc_ss_set_pre_record_time(10); }, -1},
+        {"pre-record 9", [] { return ravu_ipc_ss_set_pre_record_time(9); }, 0},
+        {"max duration 601", [] { return ravu_ipc_ss_set_max_event_duration(601); }, -1},
+        {"max duration 600", [] { return ravu_ipc_ss_set_max_event_duration(600); }, 0},
+        {"trigger above max", [] { return ravu_ipc_ss_trigger_event(601); }, -2},
+        {"stop with none", [] { return ravu_ipc_ss_stop_event(); }, -1},
+        {"bad write mode",
+         [] { return ravu_ipc_ss_set_write_mode(static_cast<STREAM_STORAGE_WRITE_MODE_E>(3)); }, -2},
+        {"start", [] { return ravu_ipc_ss_start_event(); }, 0},
+        {"start again", [] { return ravu_ipc_ss_start_event(); }, -1},
+        {"continuous mode", [] { return ravu_ipc_ss_set_write_mode(SS_WRITE_MODE_ALL); }, 0},
+        {"typed start in continuous mode", [] { return ravu_ipc_ss_start_event_by_type(SS_EVENT_TYPE_MD); },
+         -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), c.want) << c.what;
+    }
+    EXPECT_EQ(ravu_ipc_ss_get_status(), E_STORAGE_RESTART);
+}
+
+TEST(SdRecorderPeer, ShortWriteIsCutBackAndTheSliceStillParsesAndDecodes)
+{
+    SdEnv env;
+    env.start(SS_WRITE_MODE_ALL, kStartMs);
+    env.feed(5 * 25);
+    // The write-out of the first slice at its end is cut short.
+    kvf_fault_set(KVF_OP_WRITE, 1, KVF_FAULT_SHORT, FALSE, EIO);
+    env.feed(12 * 25);
+    EXPECT_TRUE(kvf_fault_fired());
+    env.close_recording();
+    ravu_ipc_ss_uninit();
+    const auto events = parse_check(env.check_json());
+    ASSERT_EQ(events.size(), 1u);
+    const EventRep& e = events[0];
+    EXPECT_EQ(e.damaged, 0) << "half a record left in a slice";
+    expect_clean_event(e, env.dir_.path());
+}
+
+TEST(SdRecorder, UnwriteableRecorderPausesBetweenRefusedOffersAndRecordsAgain)
+{
+    SdEnv env;
+    env.start(SS_WRITE_MODE_EVENT, kStartMs);
+    env.feed(3 * 25);
+    ::chmod(env.mount.c_str(), 0555);
+    ASSERT_EQ(ravu_ipc_ss_start_event(), 0);
+    ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_ss_get_status() == E_STORAGE_UNWRITEABLE; }));
+    const uint32_t pauses = Clock::refused_waits.load();
+    // Two seconds of refused offers: each one followed by a pause.
+    for (int k = 0; k < 50; ++k) {
+        Clock::now_ms += 40;
+    }
+    EXPECT_TRUE(ravu_test::wait_until([&] { return Clock::refused_waits.load() >= pauses + 20; }));
+    ::chmod(env.mount.c_str(), 0755);
+    ASSERT_EQ(ravu_ipc_ss_start_event(), 0);
+    env.feed(4 * 25, false);
+    ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_ss_get_status() == E_STORAGE_ONGOING; }));
+    env.feed(2 * 25);
+    ASSERT_EQ(ravu_ipc_ss_stop_event(), 0);
+    env.feed(2);
+    ravu_ipc_ss_uninit();
+    const auto events = parse_check(env.check_json());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_GT(events[0].video, 0);
+}
+
+TEST(SdRecorder, StopsWhenTheEncoderStoppedAndEveryFileCallFails)
+{
+    SdEnv env;
+    env.start(SS_WRITE_MODE_ALL, kStartMs);
+    env.feed(2 * 25);
+    kvf_fault_set(KVF_OP_ALL, 1, KVF_FAULT_FAIL, TRUE, EIO); // the card is gone mid-write
+    ASSERT_EQ(ravu_ipc_ss_pb_start(0, nullptr, nullptr, nullptr), 0);
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        ravu_ipc_ss_pb_stop(0);
+        ravu_ipc_ss_uninit();
+        done = true;
+    });
+    EXPECT_TRUE(ravu_test::wait_until([&] { return done.load(); }));
+    stopper.join();
+}
+
+// Halfway through one copy of a P-frame the writer laps the recorder: that
+// frame is late. It is dropped, and video resumes only at the next I-frame.
+SdEnv* g_lap_env = nullptr;
+std::atomic<int> g_lap_copies{-1};
+
+void lap_mid_copy(const Ring_Buffer_Node_S* node)
+{
+    if (node->type == E_VIDEO_PB_FRAME && node->channel == E_CHANNEL_VIDEO_MAIN && --g_lap_copies == 0) {
+        g_lap_env->feed(12 * 25, false); // more than the ring holds
+    }
+}
+
+TEST(SdRecorderPeer, LappedReaderDropsTheLateFrameAndWaitsForAnIFrame)
+{
+    SdEnv env;
+    env.start(SS_WRITE_MODE_ALL, kStartMs);
+    env.feed(3 * 25);
+    g_lap_env = &env;
+    g_lap_copies = 5;
+    ravu_ipc_ring_buffer_set_copy_hook(lap_mid_copy);
+    while (g_lap_copies.load() > 0) {
+        env.feed(1);
+    }
+    ravu_ipc_ring_buffer_set_copy_hook(nullptr);
+    env.feed(2 * 25);
+    env.close_recording();
+    ravu_ipc_ss_uninit();
+    const auto events = parse_check(env.check_json());
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) {
+        expect_clean_event(e, env.dir_.path());
+    }
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+// The phone-side P2P client (tools/appsim/p2p_client.py) as a child process in
+// a namespace, and a device engine in the current namespace whose signalling
+// the test hands to and from the client.
+#pragma once
+
+#include "../engine/engine_fixture.h"
+#include "common/json_lines_child.h"
+#include "common/wait_until.h"
+#include "p2p/ice_test_util.h"
+#include "rtc/engine/ravu_p2p_rtc.h"
+#include "rtc/session/rtc_p2p_session.h"
+
+#include <mbedtls/sha256.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+namespace rtctest
+{
+
+inline std::string sha256_hex(const std::vector<uint8_t>& data)
+{
+    uint8_t out[32];
+    mbedtls_sha256_ret(data.data(), data.size(), out, 0);
+    std::string hex;
+    char b[3];
+    for (uint8_t v : out) {
+        snprintf(b, sizeof(b), "%02x", v);
+        hex += b;
+    }
+    return hex;
+}
+
+inline std::vector<uint8_t> seeded_bytes(uint32_t seed, size_t n)
+{
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> out(n);
+    for (auto& v : out) {
+        v = static_cast<uint8_t>(gen());
+    }
+    return out;
+}
+
+// p2p_client.py in a namespace.
+class P2pClient : public ravu_test::JsonLinesChild
+{
+public:
+    P2pClient(const std::string& ns, const std::vector<std::string>& extra = {})
+        : JsonLinesChild(args(ns, extra))
+    {
+    }
+
+    void command(const std::string& json_line)
+    {
+        if (!write_line(json_line)) {
+            ADD_FAILURE() << "client stdin closed";
+        }
+    }
+    // Signalling lines the client wrote since the last call.
+    std::vector<std::string> take_signals()
+    {
+        poll();
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::vector<std::string> out;
+        for (; signal_at_ < events_.size(); ++signal_at_) {
+            if (events_[signal_at_].type == "signal") {
+                out.push_back(events_[signal_at_].str("msg"));
+            }
+        }
+        return out;
+    }
+    std::string transcript() { return JsonLinesChild::transcript("signal"); }
+
+private:
+    static std::vector<std::string> args(const std::string& ns, const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> argv = {"/usr/sbin/ip",
+                                         "netns",
+                                         "exec",
+                                         ns,
+                                         "/usr/bin/python3",
+                                         std::string(RAVU_SOURCE_DIR) + "/tools/appsim/p2p_client.py"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+
+    size_t signal_at_ = 0;
+};
+
+// The device: the engine with the engine's own sessions, signalling pumped to
+// and from the client, an echo service per data channel once a session streams.
+class Device
+{
+public:
+    explicit Device(P2pClient& client, uint32_t max_sessions = 8) : client_(client)
+    {
+        Collector::get().clear();
+        ravu_p2p_rtc_set_session_ops(ravu_p2p_rtc_engine_session_ops());
+        ravu_p2p_rtc_options_t o = engine_options();
+        o.max_session_number = max_sessions;
+        ok_ = ravu_p2p_rtc_init(&o) == 0;
+        pump_ = std::thread([this] { pump(); });
+    }
+    ~Device()
+    {
+        stop_echo();
+        stop_ = true;
+        pump_.join();
+        ravu_p2p_rtc_deinit();
+    }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    bool ok() const { return ok_; }
+    void start_echo(int handle, int channels)
+    {
+        for (int ch = 0; ch < channels; ++ch) {
+            echo_.emplace_back([this, handle, ch] {
+                std::vector<uint8_t> buf(65536);
+                while (!echo_stop_) {
+                    int len = static_cast<int>(buf.size());
+                    const int rc = ravu_p2p_rtc_recv_data(handle, ch, buf.data(), &len, 50);
+                    if (rc == -13 || rc == -11 || rc == -1) {
+                        return;
+                    }
+                    if (rc == 0 && len > 0 &&
+                        ravu_p2p_rtc_send_data(handle, ch, buf.data(), len, -1) != len) {
+                        return;
+                    }
+                }
+            });
+        }
+    }
+    void stop_echo()
+    {
+        echo_stop_ = true;
+        for (auto& t : echo_) {
+            t.join();
+        }
+        echo_.clear();
+    }
+    // Connection logs the engine gave to on_log.
+    std::vector<std::string> logs()
+    {
+        std::vector<std::string> out;
+        for (const Sent& s : Collector::get().all()) {
+            if (s.cb == "log" && s.text.find("\"connection\"") != std::string::npos) {
+                out.push_back(s.text);
+            }
+        }
+        return out;
+    }
+
+private:
+    void pump()
+    {
+        size_t sent_at = 0;
+        while (!stop_) {
+            for (const std::string& msg : client_.take_signals()) {
+                ravu_p2p_rtc_set_signaling("app1", msg.c_str(), static_cast<int>(msg.size()));
+            }
+            const std::vector<Sent> all = Collector::get().all();
+            for (; sent_at < all.size(); ++sent_at) {
+                if (all[sent_at].cb == "mqtt") {
+                    cJSON* cmd = cJSON_CreateObject();
+                    cJSON_AddStringToObject(cmd, "cmd", "signal");
+                    cJSON_AddStringToObject(cmd, "msg", all[sent_at].text.c_str());
+                    char* text = cJSON_PrintUnformatted(cmd);
+                    client_.command(text);
+                    cJSON_free(text);
+                    cJSON_Delete(cmd);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    P2pClient& client_;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> echo_stop_{false};
+    std::thread pump_;
+    std::vector<std::thread> echo_;
+};
+
+} // namespace rtctest

@@ -1,0 +1,238 @@
+#!/usr/bin/python3
+"""Independent reader and writer of the SD card's recording layout.
+
+Layout: DCIM/YYYY/MM/DD/<10-digit start>_<4-digit length>/NNNN.media and
+.info. A slice is a sequence of records: a 24-byte little-endian header
+(type u32, size u32, timestamp ms u64, pts u64) and `size` data bytes.
+Types: 0 P-frame, 1 I-frame, 3 audio.
+
+  slice_tool.py check DCIM            JSON per event on stdout
+  slice_tool.py demux EVENT_DIR OUT   OUT/v.h264 and OUT/a.pcm
+  slice_tool.py write DCIM SPEC.json  builds a tree (see write_tree)
+"""
+import json
+import os
+import re
+import struct
+import sys
+
+HEAD = struct.Struct('<IIQQ')
+MAX_SIZE = 512000
+EVENT_RE = re.compile(r'^(\d{10})_(\d{4})$')
+SLICE_RE = re.compile(r'^(\d{4})\.media$')
+
+
+def read_records(path):
+    """Records of a slice and the byte count of a damaged tail."""
+    data = open(path, 'rb').read()
+    recs = []
+    pos = 0
+    while pos + HEAD.size <= len(data):
+        typ, size, ts, pts = HEAD.unpack_from(data, pos)
+        if size == 0 or size > MAX_SIZE or pos + HEAD.size + size > len(data):
+            break
+        recs.append((typ, ts, pts, data[pos + HEAD.size:pos + HEAD.size + size]))
+        pos += HEAD.size + size
+    return recs, len(data) - pos
+
+
+def read_info(path):
+    info = {'type': 0, 'version': 1, 'codec': 2, 'readable': False}
+    try:
+        obj = json.load(open(path))
+        if isinstance(obj, dict):
+            info = {'type': obj.get('eventType', 0), 'version': obj.get('version', 1),
+                    'codec': obj.get('codec', 2), 'readable': True}
+    except (OSError, ValueError):
+        pass
+    return info
+
+
+def slices_of(event_dir):
+    out = []
+    for name in os.listdir(event_dir):
+        m = SLICE_RE.match(name)
+        if m:
+            out.append((int(m.group(1)), name))
+    return sorted(out)
+
+
+def check_event(event_dir):
+    name = os.path.basename(event_dir)
+    m = EVENT_RE.match(name)
+    start, length = int(m.group(1)), int(m.group(2))
+    rep = {'path': event_dir, 'name': name, 'start': start, 'length': length,
+           'open': length == 0, 'slices': [], 'counts': {'0': 0, '1': 0, '3': 0, 'other': 0},
+           'ts_monotonic': True, 'damaged_tail_bytes': 0, 'info': read_info(os.path.join(event_dir, '.info')),
+           'errors': []}
+    last_ts = None
+    first_ts = None
+    last_video_ts = None
+    for number, sname in slices_of(event_dir):
+        recs, tail = read_records(os.path.join(event_dir, sname))
+        rep['damaged_tail_bytes'] += tail
+        first_type = recs[0][0] if recs else None
+        rep['slices'].append({'number': number, 'records': len(recs), 'first_type': first_type,
+                              'tail_bytes': tail})
+        for typ, ts, _pts, _data in recs:
+            key = str(typ) if str(typ) in rep['counts'] else 'other'
+            rep['counts'][key] += 1
+            if typ in (0, 1):
+                if last_video_ts is not None and ts < last_video_ts:
+                    rep['ts_monotonic'] = False
+                last_video_ts = ts
+            if first_ts is None:
+                first_ts = ts
+            last_ts = ts
+    rep['first_ts'] = first_ts
+    rep['last_ts'] = last_ts
+    rep['next_start'] = start + length
+    return rep
+
+
+def check_tree(base):
+    events, errors = [], []
+    for y in sorted(os.listdir(base)):
+        ypath = os.path.join(base, y)
+        if not (re.match(r'^\d{4}$', y) and os.path.isdir(ypath)):
+            errors.append('bad year name ' + y)
+            continue
+        for mo in sorted(os.listdir(ypath)):
+            mpath = os.path.join(ypath, mo)
+            if not (re.match(r'^\d{2}$', mo) and 1 <= int(mo) <= 12 and os.path.isdir(mpath)):
+                errors.append('bad month name %s/%s' % (y, mo))
+                continue
+            for d in sorted(os.listdir(mpath)):
+                dpath = os.path.join(mpath, d)
+                if not (re.match(r'^\d{2}$', d) and 1 <= int(d) <= 31 and os.path.isdir(dpath)):
+                    errors.append('bad day name %s/%s/%s' % (y, mo, d))
+                    continue
+                for e in sorted(os.listdir(dpath)):
+                    epath = os.path.join(dpath, e)
+                    if not EVENT_RE.match(e) or not os.path.isdir(epath):
+                        errors.append('bad event name ' + epath)
+                        continue
+                    rep = check_event(epath)
+                    for f in os.listdir(epath):
+                        if f != '.info' and not SLICE_RE.match(f):
+                            rep['errors'].append('stray file ' + f)
+                    events.append(rep)
+    return {'events': events, 'errors': errors}
+
+
+def demux(event_dir, out):
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, 'v.h264'), 'wb') as v, open(os.path.join(out, 'a.pcm'), 'wb') as a:
+        for _n, sname in slices_of(event_dir):
+            recs, _tail = read_records(os.path.join(event_dir, sname))
+            for typ, _ts, _pts, data in recs:
+                if typ in (0, 1):
+                    v.write(data)
+                elif typ == 3:
+                    a.write(data)
+
+
+def split_h264(data):
+    """Access units split at access unit delimiters (NAL type 9)."""
+    starts = []
+    i = 0
+    while True:
+        i = data.find(b'\x00\x00\x01', i)
+        if i < 0 or i + 3 >= len(data):
+            break
+        if data[i + 3] & 0x1F == 9:
+            starts.append(i - 1 if i > 0 and data[i - 1] == 0 else i)
+        i += 3
+    units = []
+    for k, s in enumerate(starts):
+        e = starts[k + 1] if k + 1 < len(starts) else len(data)
+        au = data[s:e]
+        units.append((1 if b'\x00\x00\x01\x65' in au or b'\x00\x00\x01\x25' in au else 0, au))
+    return units
+
+
+def local_day(t, zone):
+    import time
+    tm = time.gmtime(t + zone)
+    return '%04d/%02d/%02d' % (tm.tm_year, tm.tm_mon, tm.tm_mday)
+
+
+def write_tree(base, spec):
+    """spec: {"h264": file, "pcm": file, "zone": s, "events": [{"start", "length", "name_length"?,
+    "slice": 10, "fps": 25, "type": 0, "codec": 2, "damage": [...]}]}. Damage kinds:
+    trunc_tail, zero_tail, big_record (size 512001 in the last slice), missing_slice:N, open,
+    bad_info, no_info."""
+    units = split_h264(open(spec['h264'], 'rb').read())
+    pcm = open(spec['pcm'], 'rb').read() if spec.get('pcm') else b''
+    zone = spec.get('zone', 0)
+    frame = 0
+    for ev in spec['events']:
+        start, length = ev['start'], ev['length']
+        fps = ev.get('fps', 25)
+        slice_s = ev.get('slice', 10)
+        damage = ev.get('damage', [])
+        shown = 0 if 'open' in damage else ev.get('name_length', length)
+        edir = os.path.join(base, local_day(start, zone), '%010d_%04d' % (start, shown))
+        os.makedirs(edir, exist_ok=True)
+        if 'bad_info' in damage:
+            open(os.path.join(edir, '.info'), 'w').write('{not json')
+        elif 'no_info' not in damage:
+            json.dump({'version': 1, 'eventType': ev.get('type', 0), 'codec': ev.get('codec', 2)},
+                      open(os.path.join(edir, '.info'), 'w'), indent=1)
+        missing = {int(d.split(':')[1]) for d in damage if d.startswith('missing_slice:')}
+        total = length * fps
+        # Start on an I-frame.
+        while units[frame % len(units)][0] != 1:
+            frame += 1
+        cur = None
+        cur_no = -1
+        names = []
+        for k in range(total):
+            is_i, au = units[frame % len(units)]
+            frame += 1
+            ts = start * 1000 + k * 1000 // fps
+            sec = k // fps
+            if is_i and (cur is None or sec - cur_no >= slice_s):
+                if cur is not None:
+                    cur.close()
+                cur_no = sec
+                path = os.path.join(edir, '%04d.media' % sec)
+                names.append(path)
+                cur = None if sec in missing else open(path, 'wb')
+                if sec in missing:
+                    names.pop()
+                    cur = open(os.devnull, 'wb')
+            cur.write(HEAD.pack(1 if is_i else 0, len(au), ts, ts) + au)
+            a = pcm[(k * 320) % max(len(pcm), 1):][:320] if pcm else b''
+            if a:
+                cur.write(HEAD.pack(3, len(a), ts, ts) + a)
+        cur.close()
+        last = names[-1]
+        if 'trunc_tail' in damage:
+            with open(last, 'ab') as f:
+                f.write(HEAD.pack(0, 5000, 0, 0) + b'\x01' * 100)
+        if 'zero_tail' in damage:
+            with open(last, 'ab') as f:
+                f.write(b'\x00' * 4096)
+        if 'big_record' in damage:
+            with open(last, 'ab') as f:
+                f.write(HEAD.pack(0, MAX_SIZE + 1, 0, 0) + b'\x00' * (MAX_SIZE + 1))
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[1] == 'check':
+        rep = check_tree(argv[2])
+        print(json.dumps(rep, indent=1))
+        return 0
+    if len(argv) >= 4 and argv[1] == 'demux':
+        demux(argv[2], argv[3])
+        return 0
+    if len(argv) >= 4 and argv[1] == 'write':
+        write_tree(argv[2], json.load(open(argv[3])))
+        return 0
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))

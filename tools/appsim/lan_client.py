@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""Phone-side client of the device's LAN link, written from the frame table.
+
+App frame: big-endian words head 0x000055AA, fr_num, fr_type, len (data + 8),
+data, CRC-32 (zlib) of head..data, tail 0x0000AA55. Device frames carry a
+ret_code word after len (len = 4 + data + 8). Data of types 7/13/8 is a
+payload of the codec (tools/cloudsim/payload_codec.py); other types carry
+AES-128-ECB/PKCS#7 of a JSON text under the stage key (local_key once
+activated, else the MD5 of the app-key text 3).
+
+Runs a named scenario against HOST:6668 and prints "ok NAME" or
+"FAIL NAME: why" per check; exit status 1 on any failure.
+"""
+import argparse
+import hashlib
+import os
+import socket
+import struct
+import sys
+import time
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloudsim"))
+import payload_codec as codec  # noqa: E402
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # noqa: E402
+
+HEAD, TAIL = 0x000055AA, 0x0000AA55
+PORT = 6668
+FAILED = []
+
+
+def check(name, cond, why=""):
+    print(("ok %s" % name) if cond else ("FAIL %s: %s" % (name, why)), flush=True)
+    if not cond:
+        FAILED.append(name)
+
+
+def app_frame(num, tp, data=b"", length=None, bad_tail=False, bad_crc=False):
+    body = struct.pack(">IIII", HEAD, num, tp, len(data) + 8 if length is None else length) + data
+    crc = zlib.crc32(body) & 0xFFFFFFFF
+    return body + struct.pack(">II", crc ^ (1 if bad_crc else 0), TAIL + (1 if bad_tail else 0))
+
+
+def md5_key(text):
+    return hashlib.md5(text.encode()[:16].ljust(16, b"\0")).digest()
+
+
+def ecb(key, data, encrypt):
+    c = Cipher(algorithms.AES(key), modes.ECB())
+    op = c.encryptor() if encrypt else c.decryptor()
+    if encrypt:
+        n = 16 - len(data) % 16
+        data = data + bytes([n]) * n
+    out = op.update(data) + op.finalize()
+    return out if encrypt else out[: -out[-1]]
+
+
+class Link:
+    def __init__(self, host):
+        self.s = socket.create_connection((host, PORT), timeout=5)
+        self.buf = b""
+
+    def send(self, data):
+        self.s.sendall(data)
+
+    def frame(self, timeout=5.0):
+        """One device frame, fully checked: (fr_num, fr_type, ret_code, data)."""
+        deadline = time.time() + timeout
+        while True:
+            if len(self.buf) >= 16:
+                head, num, tp, ln = struct.unpack_from(">IIII", self.buf)
+                if head != HEAD:
+                    raise AssertionError("head 0x%x" % head)
+                if ln < 12 or ln > 4096:
+                    raise AssertionError("len %d" % ln)
+                if len(self.buf) >= ln + 16:
+                    fr, self.buf = self.buf[: ln + 16], self.buf[ln + 16 :]
+                    ret, = struct.unpack_from(">I", fr, 16)
+                    crc, tail = struct.unpack_from(">II", fr, ln + 8)
+                    if tail != TAIL:
+                        raise AssertionError("tail 0x%x" % tail)
+                    if crc != zlib.crc32(fr[: ln + 8]) & 0xFFFFFFFF:
+                        raise AssertionError("crc")
+                    if ret not in (0, 1):
+                        raise AssertionError("ret_code %d" % ret)
+                    return num, tp, ret, fr[20 : ln + 8]
+            left = deadline - time.time()
+            if left <= 0:
+                raise TimeoutError("no frame")
+            self.s.settimeout(left)
+            got = self.s.recv(4096)
+            if not got:
+                raise ConnectionError("closed")
+            self.buf += got
+
+    def no_frame(self, wait=0.5):
+        try:
+            self.frame(wait)
+            return False
+        except TimeoutError:
+            return True
+
+    def closed(self, wait=5.0):
+        self.s.settimeout(wait)
+        try:
+            return self.s.recv(1) == b""
+        except (ConnectionResetError, socket.timeout):
+            return False
+
+
+def heartbeat_answered(link, num=77):
+    link.send(app_frame(num, 9))
+    n, tp, ret, data = link.frame()
+    return n == 0 and tp == 9 and ret == 0 and data == b""
+
+
+def scenario_framing(a):
+    link = Link(a.host)
+    check("heartbeat_answered_with_0", heartbeat_answered(link))
+    link.send(app_frame(1, 9) + app_frame(2, 9))
+    check("two_in_one_write", link.frame()[1] == 9 and link.frame()[1] == 9)
+    fr = app_frame(3, 9)
+    for cut in (1, 10, 23):
+        link.send(fr[:cut])
+        time.sleep(0.05)
+        link.send(fr[cut:])
+        check("split_at_%d" % cut, link.frame()[1] == 9)
+    for b in fr:
+        link.send(bytes([b]))
+    check("byte_by_byte", link.frame()[1] == 9)
+    link.send(b"\x01\x02\x00\x00\x55" + app_frame(4, 9))
+    check("garbage_before_head", link.frame()[1] == 9)
+    link.send(app_frame(5, 9, bad_tail=True))
+    check("bad_tail_no_answer", link.no_frame())
+    link.send(app_frame(6, 9, bad_crc=True))
+    check("bad_crc_taken", link.frame()[1] == 9)
+    link.send(app_frame(7, 9, b"\x00\x00\xaa\x55abcd", length=4))
+    check("len_4_no_answer", link.no_frame())
+    link.send(app_frame(8, 9, b"abcdefgh", length=0xFFFFFFF8))
+    check("len_wrapping_no_answer", link.no_frame())
+    check("link_alive_after_refusals", heartbeat_answered(link))
+
+
+def scenario_command(a):
+    links = [Link(a.host) for _ in range(2)]
+    for link in links:
+        heartbeat_answered(link)
+    key = a.local_key
+    payload = codec.pack(key, "3.3", codec.LAN, a.dps, seq=1)
+    links[0].send(app_frame(41, 7, payload))
+    n, tp, ret, data = links[0].frame()
+    if ret == 1:
+        print("error %s" % ecb(stage_key(a), data, False).decode(errors="replace"), flush=True)
+    check("command_accepted", (n, tp, ret, data) == (41, 7, 0, b""), repr((n, tp, ret, data)))
+    if ret != 0:
+        return
+    for i, link in enumerate(links):
+        while True:
+            n, tp, ret, data = link.frame()
+            if tp == 8:
+                break
+        text = codec.parse(key, "3.3", codec.LAN, data)["text"]
+        print("report %d %s" % (i, text), flush=True)
+        check("report_on_client_%d" % i, n == 0 and ret == 0)
+
+
+def stage_key(a):
+    """app_key3 before activation, else local_key."""
+    return md5_key(a.app_key3) if a.app_key3 else codec.key_of(a.local_key)
+
+
+def scenario_query(a):
+    link = Link(a.host)
+    key = stage_key(a)
+    body = ecb(key, b'{"dpId":[1,4]}', True)
+    link.send(app_frame(50, 18, body))
+    n, tp, ret, data = link.frame()
+    check("query_answered", (n, tp, ret) == (50, 18, 0), repr((n, tp, ret)))
+    link.send(app_frame(51, 18, b"not a cipher text"))
+    n, tp, ret, data = link.frame()
+    err = ecb(key, data, False) if ret == 1 else b""
+    check("undecryptable_parse_error", ret == 1 and err == b"parse data error", repr(err))
+    link.send(app_frame(52, 32, ecb(key, b'{"sig":"offer"}', True)))
+    check("type_32_no_answer", link.no_frame())
+    link.send(app_frame(54, 10, ecb(key, b"{}", True)))
+    n, tp, ret, data = link.frame()
+    text = ecb(key, data, False).decode() if data else ""
+    print("pending %d %s" % (ret, text), flush=True)
+    check("pending_query_answered", (n, tp) == (54, 10), repr((n, tp)))
+    link.send(app_frame(53, 21, b""))
+    check("unknown_type_no_answer", link.no_frame())
+
+
+def scenario_limits(a):
+    links = [Link(a.host) for _ in range(3)]
+    for link in links:
+        heartbeat_answered(link)
+    fourth = Link(a.host)
+    check("fourth_closed", fourth.closed())
+    check("three_served", all(heartbeat_answered(l) for l in links))
+    # One client announces 4000 bytes and goes silent: others are not delayed.
+    links[0].send(app_frame(9, 7, b"x" * 3992)[:40])
+    t0 = time.time()
+    ok = heartbeat_answered(links[1])
+    check("silent_mid_frame_stalls_nobody", ok and time.time() - t0 < 1.0, "%.3fs" % (time.time() - t0))
+
+
+def scenario_ap(a):
+    """Access-point datagrams to UDP 6669, one table row each."""
+    key1 = md5_key(a.app_key1)
+    rows = [
+        app_frame(0, 1, b'{"ssid":"s1","token":"t1"}'),
+        app_frame(0, 20, ecb(key1, b'{"ssid":"s2","passwd":"pw","token":"t2"}', True)),
+        app_frame(0, 1, b'{"ssid":"s3","passwd":"","token":"t3"}'),
+        app_frame(0, 1, b'{"ssid":"s4"}'),  # no token
+        app_frame(0, 1, b'{"ssid":"s5","token":"t5"}')[:20],  # too short
+        app_frame(0, 1, b'{"ssid":"s6","token":"t6"}', bad_tail=True),
+        app_frame(0, 1, b'{"ssid":"s7","token":"t7"}', length=200),  # len beyond the datagram
+        app_frame(0, 1, b'{"ssid":"s8","token":"t8"}', bad_crc=True),
+        app_frame(0, 7, b'{"ssid":"s9","token":"t9"}'),  # other type
+        app_frame(0, 1, b'{"ssid":"refuse","token":"tr"}'),
+        app_frame(0, 1, b'{"ssid":"stop","token":"tz"}'),
+    ]
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for r in rows:
+        s.sendto(r, (a.host, 6669))
+        time.sleep(0.05)
+    check("ap_sent", True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("scenario")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--local-key", default="")
+    ap.add_argument("--app-key3", default="", help="the app-key text 3: the device is not activated")
+    ap.add_argument("--app-key1", default="rv8apcfgLinkKey1")
+    ap.add_argument("--dps", default='{"dps":{"1":true}}')
+    a = ap.parse_args()
+    try:
+        globals()["scenario_" + a.scenario](a)
+    except Exception as e:  # a check that could not finish is a failure
+        check("scenario_" + a.scenario, False, repr(e))
+    return 1 if FAILED else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,390 @@
+#!/usr/bin/python3
+"""The phone side of a P2P session, independent of the device code: offers a
+session over signalling, connects by ICE (aioice), runs its own KCP per
+channel and the channel crypto, and streams seeded bytes.
+
+JSON lines. In:
+  {"cmd": "offer"}                       the offer, then candidates and the end marker
+  {"cmd": "signal", "msg": text}         signalling from the device
+  {"cmd": "echo", "ch", "n", "seed", "sizes": [..], "from"}
+                                         sends n seeded bytes in messages of the sizes
+                                         (cycled, each at most 1300), waits for n back
+  {"cmd": "expect", "ch", "n", "from"}   waits for n bytes on ch after the first "from"
+  {"cmd": "send", "ch", "n", "seed", "sizes"}  sends without waiting
+  {"cmd": "raw", "kind": "badtag"|"short"|"conv4"|"conv7"|"control"|"pad20"|"seg24", "ch"}
+  {"cmd": "forge", "ch", "bytes"}        a PUSH for the next sn with a wrong tag, then the genuine one
+  {"cmd": "records", "ch", "n"}          parses ch as length-framed records, reports whole and bad
+  {"cmd": "disconnect"}  {"cmd": "silent"}
+Out:
+  {"type": "signal", "msg": text}        signalling for the device
+  {"type": "connected", "role"} / {"type": "failed"}
+  {"type": "echo"|"received", "ch", "n", "sent", "recv", "dups", "messages", "ivs_unique"}
+  {"type": "datagram", "conv", "cmd", "len"}  summary of what arrived (counted, not per datagram)
+  {"type": "error", "text"}
+stdin closed: the client ends.
+"""
+
+import argparse
+import asyncio
+import hashlib
+import json
+import random
+import secrets
+import sys
+import threading
+import time
+
+import kcp
+import p2p_crypto
+
+CONTROL_CONV = 0x010000F3
+
+
+def emit(**record):
+    sys.stdout.write(json.dumps(record) + "\n")
+    sys.stdout.flush()
+
+
+def seeded(seed, n):
+    return random.Random(seed).randbytes(n)
+
+
+def now_ms():
+    return int(time.monotonic() * 1000) & 0xFFFFFFFF
+
+
+class Client:
+    def __init__(self, args):
+        self.args = args
+        self.key = bytes.fromhex(secrets.token_hex(16))
+        self.session = args.session
+        self.conn = None
+        self.connected = asyncio.Event()
+        self.remote_candidates_done = asyncio.Event()
+        self.remote = {}
+        self.channels = {}
+        self.received = {}  # ch -> bytearray
+        self.message_sizes = {}  # ch -> [len of each received message]
+        self.ivs = set()
+        self.iv_repeats = 0
+        self.seen = {}  # (conv, cmd) -> count
+        self.silent = False
+        self.transmitted = []  # tagged datagrams sent, for the forge row
+
+    def signal(self, type_, msg):
+        header = {
+            "from": self.args.local_id,
+            "to": self.args.device_id,
+            "sessionid": self.session,
+            "type": type_,
+            "path": "mqtt",
+        }
+        emit(type="signal", msg=json.dumps({"header": header, "msg": msg}))
+
+    def sdp(self):
+        return (
+            "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+            "a=group:BUNDLE ravu0\r\n"
+            "m=application 9 ravu 6001\r\nc=IN IP4 0.0.0.0\r\n"
+            "a=ice-ufrag:%s\r\na=ice-pwd:%s\r\n"
+            "a=aes-key:%s\r\na=mid:ravu0\r\n"
+            "a=rtpmap:6001 AES/KCP/%d\r\n" % (self.conn.local_username, self.conn.local_password, self.key.hex(),
+                                              self.args.channels)
+        )
+
+    async def offer(self):
+        from aioice import Connection
+
+        turn = {}
+        if self.args.turn:
+            host, _, port = self.args.turn.rpartition(":")
+            turn = dict(turn_server=(host, int(port)), turn_username=self.args.turn_user,
+                        turn_password=self.args.turn_password, transport_policy=self._policy())
+        host, _, port = self.args.stun.rpartition(":")
+        self.conn = Connection(ice_controlling=self.args.controlling, components=1, use_ipv6=False,
+                               stun_server=(host, int(port)), **turn)
+        await self.conn.gather_candidates()
+        token = [{"urls": "stun:" + self.args.stun}]
+        if self.args.device_turn:
+            token.append({"urls": "turn:" + self.args.device_turn, "username": self.args.turn_user,
+                          "credential": self.args.turn_password})
+        self.signal("offer", {"sdp": self.sdp(), "token": token})
+        for c in self.conn.local_candidates:
+            if self.args.relay_only and c.type != "relay":
+                continue
+            self.signal("candidate", {"candidate": "a=candidate:" + c.to_sdp()})
+        self.signal("candidate", {"candidate": ""})
+
+    def _policy(self):
+        from aioice import TransportPolicy
+
+        return TransportPolicy.RELAY if self.args.relay_only else TransportPolicy.ALL
+
+    async def on_signal(self, text):
+        from aioice import Candidate
+
+        j = json.loads(text)
+        t = j["header"]["type"]
+        msg = j["msg"]
+        if t == "answer":
+            for line in msg["sdp"].split("\r\n"):
+                if line.startswith("a=ice-ufrag:"):
+                    self.conn.remote_username = line[len("a=ice-ufrag:"):]
+                elif line.startswith("a=ice-pwd:"):
+                    self.conn.remote_password = line[len("a=ice-pwd:"):]
+            self.remote["answer"] = True
+            self._maybe_connect()
+        elif t == "candidate":
+            line = msg.get("candidate", "").strip()
+            if line.startswith("a="):
+                line = line[2:]
+            if line.startswith("candidate:"):
+                try:
+                    await self.conn.add_remote_candidate(Candidate.from_sdp(line[len("candidate:"):]))
+                except ValueError:
+                    emit(type="error", text="bad candidate " + line)
+            else:
+                self.remote["end"] = True
+                self._maybe_connect()
+        elif t == "disconnect":
+            emit(type="disconnect", close_reason=msg.get("close_reason"),
+                 close_reason_local=msg.get("close_reason_local"))
+
+    def _maybe_connect(self):
+        if self.remote.get("answer") and self.remote.get("end") and not self.remote.get("started"):
+            self.remote["started"] = True
+            asyncio.ensure_future(self.connect())
+
+    async def connect(self):
+        await self.conn.add_remote_candidate(None)
+        try:
+            await self.conn.connect()
+        except ConnectionError as exc:
+            emit(type="failed", text=str(exc))
+            return
+        for ch in list(range(self.args.channels)) + [CONTROL_CONV]:
+            self.channels[ch] = kcp.Endpoint(ch, self._output)
+            self.received[ch] = bytearray()
+            self.message_sizes[ch] = []
+        self.connected.set()
+        emit(type="connected", role="controlling" if self.conn.ice_controlling else "controlled")
+        asyncio.ensure_future(self.reader())
+        asyncio.ensure_future(self.ticker())
+
+    def _output(self, datagram):
+        if self.silent:
+            return
+        tagged = datagram + p2p_crypto.tag(self.key, datagram)
+        self.transmitted.append(tagged)
+        del self.transmitted[:-64]
+        self.send_raw(tagged)
+
+    def send_raw(self, data):
+        asyncio.ensure_future(self.conn.send(data))
+
+    async def reader(self):
+        while True:
+            try:
+                data = await self.conn.recv()
+            except ConnectionError:
+                return
+            if self.silent:
+                continue
+            body = p2p_crypto.check(self.key, data)
+            if body is None or len(body) < kcp.OVERHEAD:
+                emit(type="error", text="bad datagram from device, %d bytes" % len(data))
+                continue
+            conv, cmd = kcp.HEADER.unpack_from(body)[:2]
+            self.seen[(conv, cmd)] = self.seen.get((conv, cmd), 0) + 1
+            ep = self.channels.get(conv if conv == CONTROL_CONV or conv < self.args.channels else -1)
+            if ep is None:
+                emit(type="error", text="datagram of conv %d" % conv)
+                continue
+            ep.input(now_ms(), body)
+            for message in ep.delivered:
+                iv = bytes(message[:16])
+                if iv in self.ivs:
+                    self.iv_repeats += 1
+                self.ivs.add(iv)
+                plain = p2p_crypto.decrypt(self.key, message)
+                if plain is None:
+                    emit(type="error", text="undecryptable message of %d bytes" % len(message))
+                    continue
+                self.message_sizes[conv].append((len(message), len(plain)))
+                self.received[conv] += plain
+            ep.delivered.clear()
+
+    async def ticker(self):
+        while not self.silent:
+            for ep in self.channels.values():
+                ep.flush(now_ms())
+            await asyncio.sleep(0.005)
+
+    def queue_bytes(self, ch, data, sizes):
+        ep = self.channels[ch]
+        off = 0
+        i = 0
+        while off < len(data):
+            n = min(sizes[i % len(sizes)], 1300, len(data) - off)
+            ep.send(p2p_crypto.encrypt(self.key, data[off : off + n]))
+            off += n
+            i += 1
+
+    async def wait_bytes(self, ch, n, timeout):
+        deadline = time.monotonic() + timeout
+        while len(self.received[ch]) < n and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+
+    def report(self, type_, ch, n, sent=None, start=0):
+        got = bytes(self.received[ch][start : start + n])
+        emit(type=type_, ch=ch, n=len(self.received[ch]) - start, recv=hashlib.sha256(got).hexdigest(),
+             sent=hashlib.sha256(sent).hexdigest() if sent is not None else "", dups=self.channels[ch].dups,
+             messages=self.message_sizes[ch][:4], iv_repeats=self.iv_repeats)
+
+    async def echo(self, cmd):
+        await self.connected.wait()
+        ch, n = cmd["ch"], cmd["n"]
+        data = seeded(cmd.get("seed", ch), n)
+        self.queue_bytes(ch, data, cmd.get("sizes", [1300]))
+        start = cmd.get("from", 0)
+        await self.wait_bytes(ch, start + n, cmd.get("timeout", 60))
+        self.report("echo", ch, n, data, start)
+
+    async def expect(self, cmd):
+        await self.connected.wait()
+        start = cmd.get("from", 0)
+        await self.wait_bytes(cmd["ch"], start + cmd["n"], cmd.get("timeout", 60))
+        self.report("received", cmd["ch"], cmd["n"], None, start)
+
+    async def records(self, cmd):
+        """Parses ch as records (u32 LE length, then that many bytes all equal
+        to the length's low byte) once n records arrived or the time is up."""
+        await self.connected.wait()
+        ch, want = cmd["ch"], cmd["n"]
+        deadline = time.monotonic() + cmd.get("timeout", 60)
+        whole = bad = off = 0
+        while whole + bad < want and time.monotonic() < deadline:
+            buf = self.received[ch]
+            while off + 4 <= len(buf):
+                length = int.from_bytes(buf[off : off + 4], "little")
+                if off + 4 + length > len(buf):
+                    break
+                body = buf[off + 4 : off + 4 + length]
+                if length and body == bytes([length & 0xFF]) * length:
+                    whole += 1
+                else:
+                    bad += 1
+                off += 4 + length
+            await asyncio.sleep(0.01)
+        emit(type="records", ch=ch, whole=whole, bad=bad)
+
+    def raw(self, cmd):
+        """Crafted datagrams that the device must refuse or treat specially."""
+        ch = cmd.get("ch", 0)
+        kind = cmd["kind"]
+        ep = self.channels[ch]
+        if kind == "short":
+            body = kcp.pack(ch, kcp.PUSH, 256, now_ms(), ep.next_sn(), ep.rcv_nxt, b"")[:23]
+            self.send_raw(body + p2p_crypto.tag(self.key, body))  # 43 bytes
+            return
+        conv = {"conv4": 4, "conv7": 7, "control": CONTROL_CONV}.get(kind, ch)
+        if kind == "pad20":
+            # A message whose last plain byte is 0x20: the device reads an empty message.
+            chunk = bytes(15) + b"\x20"
+            from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+            iv = secrets.token_bytes(16)
+            enc = Cipher(algorithms.AES(self.key), modes.CBC(iv)).encryptor()
+            ep.send(iv + enc.update(chunk) + enc.finalize())
+            return
+        if kind == "seg24":
+            ep.send(secrets.token_bytes(24))  # not a multiple of 16: kept as received
+            return
+        payload = p2p_crypto.encrypt(self.key, b"refused")
+        body = kcp.pack(conv, kcp.PUSH, 256, now_ms(), 0, 0, payload)
+        mac = p2p_crypto.tag(self.key, body)
+        if kind == "badtag":
+            mac = bytes(b ^ 0xFF for b in mac)
+        self.send_raw(body + mac)
+
+    def forge(self, cmd):
+        ch = cmd["ch"]
+        ep = self.channels[ch]
+        forged = seeded(99, cmd.get("bytes", 32))
+        body = kcp.pack(ch, kcp.PUSH, 256, now_ms(), ep.next_sn(), ep.rcv_nxt,
+                        p2p_crypto.encrypt(self.key, forged))
+        self.send_raw(body + bytes(20))
+        emit(type="forged", ch=ch, sha=hashlib.sha256(forged).hexdigest())
+
+    async def handle(self, cmd):
+        c = cmd.get("cmd")
+        if c == "offer":
+            await self.offer()
+        elif c == "signal":
+            await self.on_signal(cmd["msg"])
+        elif c == "echo":
+            asyncio.ensure_future(self.echo(cmd))
+        elif c == "expect":
+            asyncio.ensure_future(self.expect(cmd))
+        elif c == "send":
+            await self.connected.wait()
+            self.queue_bytes(cmd["ch"], seeded(cmd.get("seed", cmd["ch"]), cmd["n"]), cmd.get("sizes", [1300]))
+        elif c == "raw":
+            await self.connected.wait()
+            self.raw(cmd)
+        elif c == "forge":
+            await self.connected.wait()
+            self.forge(cmd)
+        elif c == "records":
+            asyncio.ensure_future(self.records(cmd))
+        elif c == "seen":
+            emit(type="seen", pairs=[[k[0], k[1], v] for k, v in self.seen.items()])
+        elif c == "disconnect":
+            self.signal("disconnect", {"close_reason": 5, "close_reason_local": 0})
+        elif c == "silent":
+            self.silent = True
+            await self.conn.close()
+
+
+async def main(args):
+    client = Client(args)
+    loop = asyncio.get_running_loop()
+    queue = asyncio.Queue()
+
+    def reader():
+        for line in sys.stdin:
+            line = line.strip()
+            if line:
+                try:
+                    loop.call_soon_threadsafe(queue.put_nowait, json.loads(line))
+                except ValueError:
+                    emit(type="error", text="bad command line")
+        loop.call_soon_threadsafe(queue.put_nowait, None)
+
+    threading.Thread(target=reader, daemon=True).start()
+    while True:
+        cmd = await queue.get()
+        if cmd is None:
+            break
+        try:
+            await client.handle(cmd)
+        except Exception as exc:  # report, keep serving
+            emit(type="error", text="%s: %r" % (cmd.get("cmd"), exc))
+    if client.conn is not None and not client.silent:
+        await client.conn.close()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--local-id", default="app1")
+    parser.add_argument("--device-id", default="dev1")
+    parser.add_argument("--session", default="s1")
+    parser.add_argument("--stun", default="198.51.100.2:3478")
+    parser.add_argument("--channels", type=int, default=4)
+    parser.add_argument("--controlling", action="store_true")
+    parser.add_argument("--relay-only", action="store_true")
+    parser.add_argument("--turn", default="")
+    parser.add_argument("--device-turn", default="")
+    parser.add_argument("--turn-user", default="alice")
+    parser.add_argument("--turn-password", default="wonderland")
+    asyncio.run(main(parser.parse_args()))
