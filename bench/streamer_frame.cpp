@@ -57,7 +57,6 @@ void BM_BuildFrame(benchmark::State& state)
     const bool audio = state.range(0) == 640;
     const Ring_Buffer_Node_S* node = node_of(static_cast<int>(state.range(0)), audio);
     auto link = std::make_unique<STREAMER_LINK_S>();
-    memset(link.get(), 0, sizeof(*link));
     std::vector<BYTE_T> send(STREAMER_DEFAULT_MAX_FRAME + STREAMER_SEND_OVERHEAD);
     link->pSendBuffer = send.data();
     link->sendBufferLen = static_cast<UINT_T>(send.size());

@@ -105,7 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const STREAMING_STATUS_E kStates[] = {E_STREAMING_AUTH_WAIT, E_STREAMING_AUTH_WAIT,
                                                  E_STREAMING_ONGOING};
     auto link = std::make_unique<STREAMER_LINK_S>();
-    memset(link.get(), 0, sizeof(*link));
     snprintf(link->devId, sizeof(link->devId), "fuzzdevice0000000001");
     snprintf(link->localKey, sizeof(link->localKey), "%s", kLocalKey);
     snprintf(link->sessionInfo.userName, sizeof(link->sessionInfo.userName), "user");

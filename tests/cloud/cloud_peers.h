@@ -558,10 +558,20 @@ public:
         ravu_test::write_file(dir_.file("fixture.json"), fixture_json);
         const std::string fifo = dir_.file("commands");
         mkfifo(fifo.c_str(), 0600);
-        child_.start({RAVU_PYTHON, tool("gateway.py"), "serve", "--dir", dir_.path(), "--port", "0", "--fixture",
-                      dir_.file("fixture.json"), "--commands", fifo},
+        child_.start({RAVU_PYTHON, tool("gateway.py"), "serve", "--dir", dir_.path(), "--port", "0",
+                      "--fixture", dir_.file("fixture.json"), "--commands", fifo},
                      dir_.file("gateway.out"));
-        fd_ = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        // Opening a FIFO's writing end waits for its reader: a double that died
+        // before opening it must not hang the test.
+        ravu_test::wait_until(
+            [&] {
+                fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return fd_ >= 0;
+            },
+            std::chrono::seconds(20));
+        if (fd_ >= 0) {
+            fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        }
         const std::string ready = wait_line("\"op\": \"ready\"", 1, std::chrono::seconds(20));
         const size_t at = ready.find("\"port\": ");
         if (fd_ >= 0 && at != std::string::npos) {

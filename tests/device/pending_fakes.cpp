@@ -227,8 +227,8 @@ OPERATE_RET sf_raw_dp_report_sync_with_time(const CHAR_T* dev_id, BYTE_T dpid, c
                       (time_str != nullptr ? time_str : "null"));
 }
 
-// --- the media library's video count for the skill text ---
-INT_T ravu_ipc_ring_buffer_get_video_num_skill(VOID_T)
+// --- the media library's video count for the skill text (steps aside where the media library is linked) ---
+__attribute__((weak)) INT_T ravu_ipc_ring_buffer_get_video_num_skill(VOID_T)
 {
     return 1;
 }

@@ -119,7 +119,6 @@ struct LinkHolder {
     LinkHolder()
     {
         STREAMER_LINK_S* l = link.get();
-        memset(l, 0, sizeof(*l));
         snprintf(l->devId, sizeof(l->devId), "%s", StreamerFixture::kDevId);
         snprintf(l->localKey, sizeof(l->localKey), "%s", StreamerFixture::kLocalKey);
         snprintf(l->sessionInfo.userName, sizeof(l->sessionInfo.userName), "%s", StreamerFixture::kUser);

@@ -389,7 +389,9 @@ def serve(args):
     with open(tmp, "w") as f:
         json.dump({"port": port}, f)
     os.replace(tmp, os.path.join(args.dir, "ports.json"))
-    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    # The kernel's own action: a Python handler runs only on the main thread
+    # and may never run while it sleeps and another thread took the signal.
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
     def accept_loop():
         while True:

@@ -18,6 +18,8 @@
 #include "media/ring_buffer.h"
 #include "media/transfer_types.h"
 
+#include <atomic>
+
 #define STREAMER_HEAD_LEN 28
 #define STREAMER_CMD_BLOCK_LEN 36
 #define STREAMER_VIDEO_BLOCK_LEN 44
@@ -123,9 +125,9 @@ typedef struct {
     CHAR_T devId[26];
     CHAR_T localKey[17];
     SESSION_INFO_S sessionInfo;
-    volatile STREAMING_STATUS_E status;
-    BOOL_T ackSent;          // an ACK went out on this connection
-    BOOL_T needPreRecord[4]; // per stream kind: restart the reader at a new I-frame
+    std::atomic<STREAMING_STATUS_E> status; // written by the streamer thread, read by the operations
+    BOOL_T ackSent;                         // an ACK went out on this connection
+    BOOL_T needPreRecord[4];                // per stream kind: restart the reader at a new I-frame
     SPEAKER_INFO_T speaker;
     ENCRYPTOR_S* pEncryptor;
     TRANSFER_EVENT_CB eventCb;

@@ -60,7 +60,7 @@ void handle_response(STREAMER_LINK_S* link, const cJSON* root)
 {
     SESSION_INFO_S* s = &link->sessionInfo;
     if (link->status != E_STREAMING_AUTH_WAIT || link->ackSent) {
-        PR_WARN("response out of order in state %d, ignored", link->status);
+        PR_WARN("response out of order in state %d, ignored", static_cast<int>(link->status.load()));
         return;
     }
     const char* auth = str_member(root, "authorization");
@@ -115,7 +115,7 @@ void handle_complete(STREAMER_LINK_S* link, const cJSON* root)
         return;
     }
     if (!link->ackSent || link->status != E_STREAMING_AUTH_WAIT) {
-        PR_WARN("complete out of order in state %d, ignored", link->status);
+        PR_WARN("complete out of order in state %d, ignored", static_cast<int>(link->status.load()));
         return;
     }
     PR_NOTICE("auth complete, 200 OK");

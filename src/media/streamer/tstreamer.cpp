@@ -9,9 +9,11 @@
 #include "media/ipc_skill.h"
 #include "platform/device_path.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -70,8 +72,10 @@ struct Ctl {
     BOOL_T retry[4] = {};
     UINT64_T newestPts = 0;
     bool local = false;
-    const STREAMER_FRAME_SOURCE_S* source = &kRingSource;
+    std::atomic<const STREAMER_FRAME_SOURCE_S*> source{&kRingSource};
     MOTO_MQTT_T* moto = nullptr;
+    std::atomic<bool> quit{false}; // the process is exiting
+    std::thread worker;
 };
 
 Ctl& ctl()
@@ -112,8 +116,7 @@ void raise(TRANSFER_EVENT_E event)
 }
 
 // A terminated text into a field of the same size.
-template <size_t N>
-void copy_text(CHAR_T (&dst)[N], const CHAR_T (&src)[N])
+template <size_t N> void copy_text(CHAR_T (&dst)[N], const CHAR_T (&src)[N])
 {
     memcpy(dst, src, N);
     dst[N - 1] = '\0';
@@ -195,7 +198,7 @@ INT_T send_rest()
             return 1;
         }
         if (n <= 0) {
-            PR_ERR("send failed: ret(%d) status(%d)", static_cast<int>(n), l.status);
+            PR_ERR("send failed: ret(%d) status(%d)", static_cast<int>(n), static_cast<int>(l.status.load()));
             c.send = SendMgt{E_SEND_FINISH, 0, 0, c.send.streamIndex};
             return OPRT_STREAMER_SEND_FAIL;
         }
@@ -225,10 +228,11 @@ INT_T send_media()
             c.send.streamIndex = idx++;
             continue;
         }
+        const STREAMER_FRAME_SOURCE_S* source = c.source.load();
         if (l.needPreRecord[idx]) {
-            c.source->clean(kChannels[idx]);
+            source->clean(kChannels[idx]);
         }
-        const Ring_Buffer_Node_S* node = c.source->get(kChannels[idx], idx == 0 ? TRUE : FALSE, c.retry[idx]);
+        const Ring_Buffer_Node_S* node = source->get(kChannels[idx], idx == 0 ? TRUE : FALSE, c.retry[idx]);
         if (node == nullptr) {
             ++idx;
             continue;
@@ -328,7 +332,7 @@ void serve_connection()
     if (FD_ISSET(fd, &rd)) {
         const OPERATE_RET rc = streamer_recv_step(&l, fd);
         if (rc != OPRT_OK) {
-            PR_ERR("recv failed: ret(%d) status(%d)", rc, l.status);
+            PR_ERR("recv failed: ret(%d) status(%d)", rc, static_cast<int>(l.status.load()));
             reconnect_later();
             return;
         }
@@ -347,12 +351,19 @@ void serve_connection()
     SystemSleep(20);
 }
 
+// Takes the request read as req, unless another came meanwhile (then false:
+// the caller looks again, so a Stop racing an order is never lost).
+bool take_request(E_STREAMING_REQUEST_TYPE_E req)
+{
+    return ctl().s.requestPending.compare_exchange_strong(req, E_STREAMING_REQUEST_NULL);
+}
+
 void thread_main()
 {
     PR_NOTICE("ThreadStreaming thread start");
     Ctl& c = ctl();
     STREAMER_LINK_S& l = link();
-    for (;;) {
+    while (!c.quit) {
         const GW_CNTL_S* gw = get_gw_cntl();
         if (gw != nullptr && gw->gw_if.id[0] != '\0' && gw->gw_actv.local_key[0] != '\0') {
             snprintf(l.devId, sizeof(l.devId), "%s", gw->gw_if.id);
@@ -362,18 +373,19 @@ void thread_main()
         PR_DEBUG("wait gw init ...");
         SystemSleep(200);
     }
-    while (c.moto != nullptr && c.moto->BookTopic() != OPRT_OK) {
+    while (!c.quit && c.moto != nullptr && c.moto->BookTopic() != OPRT_OK) {
         SystemSleep(2000);
     }
-    for (;;) {
+    while (!c.quit) {
         const E_STREAMING_REQUEST_TYPE_E req = c.s.requestPending;
         if (c.s.paused || req == E_STREAMING_REQUEST_STOP) {
+            if (req != E_STREAMING_REQUEST_NULL && !take_request(req)) {
+                continue;
+            }
             if (l.status == E_STREAMING_DISCONNECT) {
-                c.s.requestPending = E_STREAMING_REQUEST_NULL;
                 SystemSleep(100);
             } else {
                 l.status = E_STREAMING_STOP;
-                c.s.requestPending = E_STREAMING_REQUEST_NULL;
                 disconnect();
             }
             continue;
@@ -382,9 +394,8 @@ void thread_main()
             if (l.status != E_STREAMING_DISCONNECT) {
                 l.status = E_STREAMING_STOP;
                 disconnect();
-            } else {
+            } else if (take_request(req)) {
                 l.status = E_STREAMING_START;
-                c.s.requestPending = E_STREAMING_REQUEST_NULL;
                 connect_gateway();
             }
             continue;
@@ -403,6 +414,21 @@ void thread_main()
             serve_connection();
             break;
         }
+    }
+    // Leaving with the process: the socket goes, no events (their receivers may be gone).
+    if (l.sessionInfo.fd >= 0) {
+        close(l.sessionInfo.fd);
+        l.sessionInfo.fd = -1;
+    }
+}
+
+// At exit the thread is stopped and joined before the service's block and
+// what it uses are destroyed.
+void stop_worker()
+{
+    ctl().quit = true;
+    if (ctl().worker.joinable()) {
+        ctl().worker.join();
     }
 }
 
@@ -433,7 +459,13 @@ OPERATE_RET ProcessMqttMessage(const cJSON* data)
     const cJSON* type = member(header, "type", is_str);
     const cJSON* sid = member(header, "sessionId", is_str);
     if (type != nullptr && strcmp(type->valuestring, "stop") == 0 && sid != nullptr) {
-        if (strncmp(sid->valuestring, link().sessionInfo.sessionID, 32) == 0) {
+        bool ours = false;
+        {
+            // The thread copies the session id under this lock.
+            const std::lock_guard<std::mutex> lock(c.orderLock);
+            ours = strncmp(sid->valuestring, link().sessionInfo.sessionID, 32) == 0;
+        }
+        if (ours) {
             PR_NOTICE("receive session stop request: %.32s", sid->valuestring);
             c.s.requestPending = E_STREAMING_REQUEST_STOP;
         } else {
@@ -530,7 +562,7 @@ OPERATE_RET StartStreaming(VOID_T)
 {
     PR_NOTICE("start streaming");
     if (link().status != E_STREAMING_DISCONNECT) {
-        PR_NOTICE("already streaming %d", link().status);
+        PR_NOTICE("already streaming %d", static_cast<int>(link().status.load()));
         return OPRT_STREAMER_BUSY;
     }
     PR_NOTICE("start streaming done");
@@ -541,7 +573,9 @@ OPERATE_RET StopStreaming(VOID_T)
 {
     ctl().s.requestPending = E_STREAMING_REQUEST_STOP;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (link().status != E_STREAMING_DISCONNECT && std::chrono::steady_clock::now() < until) {
+    // Until the thread took the request and closed: it may have been connecting for an order.
+    while ((ctl().s.requestPending == E_STREAMING_REQUEST_STOP || link().status != E_STREAMING_DISCONNECT) &&
+           std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return OPRT_OK;
@@ -572,7 +606,12 @@ OPERATE_RET MotoSendMqttMessage(const CHAR_T* p_data)
     if (c.moto == nullptr || p_data == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    return c.moto->PublishMqttMsg(c.s.motoId, 312, p_data);
+    CHAR_T motoId[sizeof(c.s.motoId)];
+    {
+        const std::lock_guard<std::mutex> lock(c.orderLock);
+        memcpy(motoId, c.s.motoId, sizeof(motoId));
+    }
+    return c.moto->PublishMqttMsg(motoId, 312, p_data);
 }
 
 VOID_T tstreamer_set_frame_source(const STREAMER_FRAME_SOURCE_S* source)
@@ -610,7 +649,8 @@ TSTREAMER_S* GetTStreamerInstance(VOID_T)
     if (c.moto != nullptr) {
         c.moto->RegistMotoMsgCb("wg", on_moto_msg);
     }
-    std::thread(thread_main).detach();
+    c.worker = std::thread(thread_main);
+    std::atexit(stop_worker);
     c.s.inited = TRUE;
     PR_NOTICE("tstream init done");
     return &c.s;

@@ -10,6 +10,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
+
 typedef enum {
     E_STREAMING_REQUEST_NULL = 0,
     E_STREAMING_REQUEST_START = 1,
@@ -42,12 +44,12 @@ typedef struct {
 
 typedef struct {
     BOOL_T inited;
-    volatile BOOL_T paused;
+    std::atomic<BOOL_T> paused;
     CHAR_T cloudKeyMd5[33];
     CHAR_T motoId[16];
     SERVER_INFO_S serverInfo;
-    STREAMER_LINK_S link; // session values, status, buffers, callbacks
-    volatile E_STREAMING_REQUEST_TYPE_E requestPending;
+    STREAMER_LINK_S link;                                   // session values, status, buffers, callbacks
+    std::atomic<E_STREAMING_REQUEST_TYPE_E> requestPending; // set by orders and Stop, taken by the thread
     OPERATE_RET (*SetMediaSetting)(const STREAMER_MEDIA_INFO_S* info);
     OPERATE_RET (*FillSkills)(VOID_T);
     OPERATE_RET (*SetServerAddr)(const CHAR_T* addr, UINT_T port);
