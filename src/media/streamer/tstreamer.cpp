@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <thread>
@@ -649,6 +650,10 @@ TSTREAMER_S* GetTStreamerInstance(VOID_T)
     if (c.moto != nullptr) {
         c.moto->RegistMotoMsgCb("wg", on_moto_msg);
     }
+    // OpenSSL starts on the thread that first uses it, and what that start
+    // leaves in the thread's error state is not freed when the thread ends:
+    // start it here rather than on the streamer thread.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     c.worker = std::thread(thread_main);
     std::atexit(stop_worker);
     c.s.inited = TRUE;
