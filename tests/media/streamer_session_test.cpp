@@ -8,7 +8,7 @@
 #include "device_core/gw_cntl.h"
 #include "media/ring_buffer.h"
 #include "media/streamer/tstreamer.h"
-#include "streamer_link.h"
+#include "streamer_session.h"
 
 #include <gtest/gtest.h>
 
@@ -18,21 +18,22 @@
 namespace
 {
 
+using media_test::Feeder;
 using media_test::LogCapture;
+using media_test::send_streamer_order;
 using media_test::Spy;
+using media_test::start_streamer;
 using media_test::StreamerFixture;
+using media_test::wait_events;
 
 cJSON* parse(const std::string& s)
 {
     return cJSON_Parse(s.c_str());
 }
 
-std::string order(const std::string& port, const std::string& extraHeader = "")
+std::string order(const std::string& port)
 {
-    return std::string(R"({"header":{"type":"start","sessionId":")") + StreamerFixture::kSession +
-           R"(","moto_id":"m1")" + extraHeader + R"(},"msg":{"mode":"wg","username":")" +
-           StreamerFixture::kUser + R"(","password":")" + StreamerFixture::kPassword +
-           R"(","streamType":7,"port":)" + port + R"(,"host":"127.0.0.1"}})";
+    return media_test::streamer_order(port);
 }
 
 TEST(StreamerOrder, BadOrdersAreRefused)
@@ -65,81 +66,6 @@ TEST(StreamerOrder, BadOrdersAreRefused)
     EXPECT_FALSE(LogCapture::has(StreamerFixture::kPassword));
 }
 
-// Frames on channels 0, 1 and 9 on one pts clock at 25 per second, sped up:
-// I-frames every 25 video frames.
-class Feeder
-{
-public:
-    Feeder()
-    {
-        ravu_ipc_ring_buffer_init(E_CHANNEL_VIDEO_MAIN, 1024, 25, 0, nullptr);
-        ravu_ipc_ring_buffer_init(E_CHANNEL_VIDEO_SUB, 512, 25, 0, nullptr);
-        ravu_ipc_ring_buffer_init(E_CHANNEL_AUDIO, 125, 25, 0, nullptr);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Feeder()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    void run()
-    {
-        std::vector<uint8_t> main(6000), sub(2000), pcm(640);
-        for (uint64_t n = 0; !stop_; ++n) {
-            const uint64_t pts = 1000000 + n * 40000;
-            const auto type = n % 25 == 0 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME;
-            main[0] = sub[0] = pcm[0] = static_cast<uint8_t>(n);
-            ravu_ipc_ring_buffer_append_data(0, main.data(), static_cast<UINT_T>(main.size()), type, pts);
-            ravu_ipc_ring_buffer_append_data(1, sub.data(), static_cast<UINT_T>(sub.size()), type, pts);
-            ravu_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO, pcm.data(), 640, E_AUDIO_FRAME, pts);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-int count_of(const std::vector<int>& v, int e)
-{
-    return static_cast<int>(std::count(v.begin(), v.end(), e));
-}
-
-bool wait_events(int event, int n)
-{
-    return ravu_test::wait_until([&] { return count_of(Spy::get().event_ids(), event) == n; },
-                                 std::chrono::seconds(10));
-}
-
-bool send_order(const std::string& json)
-{
-    cJSON* o = parse(json);
-    const bool ok = o != nullptr && ProcessMqttMessage(o) == OPRT_OK;
-    cJSON_Delete(o);
-    return ok;
-}
-
-// The device's records as after activation, the encryptor keyed, the media
-// described, the singleton up with the spies as its callbacks.
-TSTREAMER_S* start_streamer()
-{
-    media_test::fixture_encryptor();
-    GW_CNTL_S* cntl = get_gw_cntl();
-    snprintf(cntl->gw_if.id, sizeof(cntl->gw_if.id), "%s", StreamerFixture::kDevId);
-    snprintf(cntl->gw_actv.local_key, sizeof(cntl->gw_actv.local_key), "%s", StreamerFixture::kLocalKey);
-    STREAMER_MEDIA_INFO_S media{};
-    media.kind[0] = {101, 0, 0, 0, 8000, 16};
-    media.kind[1] = {2, 1280, 720, 25, 0, 0};
-    media.kind[2] = {2, 640, 360, 25, 0, 0};
-    media.videoFreq = 90000;
-    TSTREAMER_S* s = GetTStreamerInstance();
-    s->SetMediaSetting(&media);
-    Spy::get().clear();
-    s->RegisterCb(Spy::on_event, Spy::on_audio);
-    return s;
-}
-
 TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
 {
     LogCapture log;
@@ -147,7 +73,7 @@ TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
     ASSERT_TRUE(gw.ok());
     Feeder feeder;
     TSTREAMER_S* s = start_streamer();
-    ASSERT_TRUE(send_order(order(std::to_string(gw.port()))));
+    ASSERT_TRUE(send_streamer_order(order(std::to_string(gw.port()))));
     ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 1));
     EXPECT_EQ(s->Start(), OPRT_STREAMER_BUSY);
     INT_T flag = 0;
@@ -200,7 +126,7 @@ TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
         return flag == 0;
     }));
     EXPECT_TRUE(gw.wait_line("\"event\": \"closed\"", 2).size() > 0);
-    EXPECT_EQ(count_of(Spy::get().event_ids(), TRANS_STREAMING_VIDEO_STOP), 2);
+    EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_STOP), 2);
     EXPECT_EQ(s->Start(), OPRT_OK);
     for (const char* secret :
          {StreamerFixture::kPassword, StreamerFixture::kLocalKey, StreamerFixture::kCloudKey}) {
@@ -216,7 +142,7 @@ TEST(StreamerSessionPeer, TalkbackRejectsAndPause)
     ASSERT_TRUE(gw.ok());
     Feeder feeder;
     TSTREAMER_S* s = start_streamer();
-    ASSERT_TRUE(send_order(order(std::to_string(gw.port()))));
+    ASSERT_TRUE(send_streamer_order(order(std::to_string(gw.port()))));
     ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 1));
 
     // Talkback through the thread: the bytes the double sent, the control's settings, source 3.
@@ -247,17 +173,17 @@ TEST(StreamerSessionPeer, TalkbackRejectsAndPause)
     // Pause stops the session and refuses orders; Resume and a new order connect.
     EXPECT_EQ(s->Pause(), OPRT_OK);
     ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_STOP, 2));
-    ASSERT_TRUE(send_order(order(std::to_string(gw.port()))));
+    ASSERT_TRUE(send_streamer_order(order(std::to_string(gw.port()))));
     EXPECT_TRUE(LogCapture::has("streamer is paused!"));
     EXPECT_EQ(s->Resume(), OPRT_OK);
-    ASSERT_TRUE(send_order(order(std::to_string(gw.port()))));
+    ASSERT_TRUE(send_streamer_order(order(std::to_string(gw.port()))));
     ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 3));
 
     // A gateway port that does not answer: DISCONNECT, no further attempts until a new order.
     gw.command(R"({"op":"disconnect"})");
     ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_STOP, 3));
     const uint16_t closed = ravu_test::free_port();
-    ASSERT_TRUE(send_order(order(std::to_string(closed))));
+    ASSERT_TRUE(send_streamer_order(order(std::to_string(closed))));
     ASSERT_TRUE(ravu_test::wait_until([] { return LogCapture::has("fail to connect to server"); },
                                       std::chrono::seconds(15)));
     INT_T flag = 1;
@@ -279,7 +205,7 @@ TEST(StreamerSessionPeer, LocalHostWritesCheckedFrames)
     start_streamer();
     std::string o = order("1");
     o.replace(o.find("127.0.0.1"), 9, "local");
-    ASSERT_TRUE(send_order(o));
+    ASSERT_TRUE(send_streamer_order(o));
     const std::string file = root.path() + "/tmp/testStreamer.bin";
     ASSERT_TRUE(ravu_test::wait_until([&] { return ravu_test::read_file(file).size() > 0; }));
     EXPECT_EQ(StopStreaming(), OPRT_OK);

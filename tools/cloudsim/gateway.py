@@ -25,7 +25,7 @@ Commands: {"op":"mode","mode":"auto"|"script"}; {"op":"response","kind":
 {"op":"close"}; {"op":"disconnect"}; {"op":"set_config","streamType":N};
 {"op":"audio_ctrl","status":N,"sessionId":S,"codec":{...}};
 {"op":"talkback","hex":H,"chunk":640,"rate":25}; {"op":"raw","hex":H};
-{"op":"stats"}. Each is answered with {"op":"done","of":<op>,...}.
+{"op":"hold","ms":N} (stop reading for N ms after the next COMPLETE 200); {"op":"stats"}. Each is answered with {"op":"done","of":<op>,...}.
 """
 
 import argparse
@@ -239,6 +239,8 @@ class Gateway:
         self.dev_random = None
         self.server_sig = None
         self.server_random = None
+        self.hold_after_complete = 0.0  # seconds of not reading after the next COMPLETE 200
+        self.hold_until = 0.0
 
     def send(self, data):
         with self.lock:
@@ -270,6 +272,9 @@ class Gateway:
     def complete(self, code):
         if code == 200:
             self.checker.complete_sent()
+            if self.hold_after_complete:
+                self.hold_until = time.time() + self.hold_after_complete
+                self.hold_after_complete = 0.0
         return self.send(cmd_frame(self.fx, 3, json.dumps({"statuscode": code, "message": "authentication done"})))
 
     def on_command(self, rep, plain):
@@ -308,6 +313,10 @@ class Gateway:
             self.conn_no += 1
         emit({"event": "connect", "conn": self.conn_no})
         while True:
+            # A held connection fills the device's socket: its sends go out in pieces.
+            wait = self.hold_until - time.time()
+            if wait > 0:
+                time.sleep(wait)
             try:
                 data = conn.recv(65536)
             except OSError:
@@ -365,6 +374,8 @@ class Gateway:
             res["frames"] = self.talkback(bytes.fromhex(c["hex"]), int(c.get("chunk", 640)), int(c.get("rate", 25)))
         elif op == "raw":
             res["sent"] = self.send(bytes.fromhex(c["hex"]))
+        elif op == "hold":
+            self.hold_after_complete = int(c.get("ms", 500)) / 1000.0
         elif op == "stats":
             res.update(self.checker.stats())
         else:

@@ -185,7 +185,9 @@ UINT_T streamer_build_media_frame(STREAMER_LINK_S* link, UINT_T streamKind, cons
     }
     // Encrypted from the ring in place: a frame the writer reused meanwhile is
     // not sent, and the kind restarts at a new I-frame.
-    if (ravu_ipc_ring_buffer_frame_intact(node) != OPRT_OK) {
+    const OPERATE_RET intact =
+        link->frameIntact != nullptr ? link->frameIntact(node) : ravu_ipc_ring_buffer_frame_intact(node);
+    if (intact != OPRT_OK) {
         PR_WARN("frame %u of kind %u overwritten while sent", node->seqNo, streamKind);
         link->needPreRecord[idx] = TRUE;
         return 0;

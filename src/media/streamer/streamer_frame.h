@@ -132,6 +132,7 @@ typedef struct {
     ENCRYPTOR_S* pEncryptor;
     TRANSFER_EVENT_CB eventCb;
     TRANSFER_REV_AUDIO_CB audioDataCb;
+    OPERATE_RET (*frameIntact)(const Ring_Buffer_Node_S* node); // NULL: the ring buffer's check
     BYTE_T* pSendBuffer;
     UINT_T sendBufferLen;
     BYTE_T pReceiveBuffer[STREAMER_RECV_BUF_LEN];

@@ -59,7 +59,7 @@ VOID_T ring_clean(INT_T channel)
     ravu_ipc_ring_buffer_clean_user_state(channel, E_USER_TSTREAMER);
 }
 
-const STREAMER_FRAME_SOURCE_S kRingSource = {ring_get, ring_clean};
+const STREAMER_FRAME_SOURCE_S kRingSource = {ring_get, ring_clean, ravu_ipc_ring_buffer_frame_intact};
 
 // The one control block of the service.
 struct Ctl {
@@ -195,6 +195,7 @@ INT_T send_rest()
                                   : send(l.sessionInfo.fd, l.pSendBuffer + c.send.offset, c.send.left,
                                          MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            PR_DEBUG("send undone, %u of %u bytes left", c.send.left, c.send.offset + c.send.left);
             c.send.stage = E_SEND_UNDONE;
             return 1;
         }
@@ -617,7 +618,9 @@ OPERATE_RET MotoSendMqttMessage(const CHAR_T* p_data)
 
 VOID_T tstreamer_set_frame_source(const STREAMER_FRAME_SOURCE_S* source)
 {
-    ctl().source = source != nullptr ? source : &kRingSource;
+    const STREAMER_FRAME_SOURCE_S* s = source != nullptr ? source : &kRingSource;
+    link().frameIntact = s->intact;
+    ctl().source = s;
 }
 
 TSTREAMER_S* GetTStreamerInstance(VOID_T)

@@ -40,6 +40,7 @@ typedef struct {
 typedef struct {
     Ring_Buffer_Node_S* (*get)(INT_T channel, BOOL_T audio, BOOL_T isRetry);
     VOID_T (*clean)(INT_T channel);
+    OPERATE_RET (*intact)(const Ring_Buffer_Node_S* node); // 0 while the node's bytes are its own
 } STREAMER_FRAME_SOURCE_S;
 
 typedef struct {
@@ -83,5 +84,5 @@ OPERATE_RET ResumeStreaming(VOID_T);
 OPERATE_RET RegisterCallBack(TRANSFER_EVENT_CB eventCallback, TRANSFER_REV_AUDIO_CB audioCallback);
 OPERATE_RET MotoSendMqttMessage(const CHAR_T* p_data);
 
-// Test seam: NULL restores the ring buffer.
+// Test seam: NULL restores the ring buffer. Set while no session runs.
 VOID_T tstreamer_set_frame_source(const STREAMER_FRAME_SOURCE_S* source);
