@@ -55,14 +55,17 @@ inline bool streaming()
     return flag == 1;
 }
 
-// The device's records as after activation, the encryptor keyed, the media
-// described, the singleton up with the spies as its callbacks.
-inline TSTREAMER_S* start_streamer()
+// The fixture's device (records as after activation, the encryptor holding
+// its cloud key) unless the test brought its own, the media described, the
+// singleton up with the spies as its callbacks.
+inline TSTREAMER_S* start_streamer(bool fixtureDevice = true)
 {
-    fixture_encryptor();
-    GW_CNTL_S* cntl = get_gw_cntl();
-    snprintf(cntl->gw_if.id, sizeof(cntl->gw_if.id), "%s", StreamerFixture::kDevId);
-    snprintf(cntl->gw_actv.local_key, sizeof(cntl->gw_actv.local_key), "%s", StreamerFixture::kLocalKey);
+    if (fixtureDevice) {
+        fixture_encryptor();
+        GW_CNTL_S* cntl = get_gw_cntl();
+        snprintf(cntl->gw_if.id, sizeof(cntl->gw_if.id), "%s", StreamerFixture::kDevId);
+        snprintf(cntl->gw_actv.local_key, sizeof(cntl->gw_actv.local_key), "%s", StreamerFixture::kLocalKey);
+    }
     STREAMER_MEDIA_INFO_S media{};
     media.kind[0] = {101, 0, 0, 0, 8000, 16};
     media.kind[1] = {2, 1280, 720, 25, 0, 0};

@@ -6,6 +6,8 @@
 #include "common/hex.h"
 #include "common/wait_until.h"
 #include "device_core/gw_cntl.h"
+#include "encryptor_env.h"
+#include "media/ipc_skill.h"
 #include "media/ring_buffer.h"
 #include "media/streamer/tstreamer.h"
 #include "streamer_session.h"
@@ -111,6 +113,18 @@ TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
     EXPECT_NE(reqs[1].find("\"ok\": true"), std::string::npos)
         << reqs[1]; // the double refuses a reused random
 
+    // A new order while connected restarts with its values: stream type 3 leaves sub out.
+    ASSERT_TRUE(send_streamer_order(media_test::streamer_order(std::to_string(gw.port()), 3)));
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 3));
+    const size_t mainBefore = gw.lines("\"stream\": 2,").size();
+    ASSERT_TRUE(ravu_test::wait_until([&] { return gw.lines("\"stream\": 2,").size() >= mainBefore + 30; },
+                                      std::chrono::seconds(15)));
+    const std::string restarted = gw.command(R"({"op":"stats"})");
+    EXPECT_NE(restarted.find(R"("firsts": [{"2": 1, "4": 1}, {"2": 1, "4": 1}, {"2": 1}])"),
+              std::string::npos)
+        << restarted;
+    EXPECT_EQ(gw.lines("\"step\": \"request\"").size(), 3u);
+
     // A stop for another session is ignored; for this one the session ends.
     cJSON* other =
         parse(R"({"header":{"type":"stop","sessionId":"ffffffffffffffffffffffffffffffff"},"msg":{}})");
@@ -126,7 +140,7 @@ TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
         return flag == 0;
     }));
     EXPECT_TRUE(gw.wait_line("\"event\": \"closed\"", 2).size() > 0);
-    EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_STOP), 2);
+    EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_STOP), 3);
     EXPECT_EQ(s->Start(), OPRT_OK);
     for (const char* secret :
          {StreamerFixture::kPassword, StreamerFixture::kLocalKey, StreamerFixture::kCloudKey}) {
@@ -214,6 +228,67 @@ TEST(StreamerSessionPeer, LocalHostWritesCheckedFrames)
                                                        " --fixture " + root.file("fixture.json"));
     EXPECT_NE(verdict.find("\"all_ok\": true"), std::string::npos) << verdict;
     EXPECT_NE(verdict.find("\"cmds\": [0]"), std::string::npos) << verdict;
+}
+
+// The skill text the gateway reads: wrapped in braces it is JSON with the
+// main and sub streams and the audio as described.
+TEST(StreamerOrder, GatewaySkillIsJsonOfTheChannels)
+{
+    LogCapture log;
+    TSTREAMER_S* s = start_streamer();
+    ASSERT_EQ(s->FillSkills(), OPRT_OK);
+    std::string text(4096, '\0');
+    const INT_T n = ravu_ipc_skill_text(text.data(), static_cast<UINT_T>(text.size()));
+    ASSERT_GT(n, 0);
+    text.resize(static_cast<size_t>(n));
+    EXPECT_NE(text.find("cloudGW"), std::string::npos) << text;
+    const size_t from = text.find("\\\"videos\\\"");
+    const size_t audios = text.find("\\\"audios\\\"");
+    ASSERT_NE(from, std::string::npos) << text;
+    ASSERT_NE(audios, std::string::npos) << text;
+    std::string info = text.substr(from, text.find(']', audios) + 1 - from);
+    for (size_t at = info.find('\\'); at != std::string::npos; at = info.find('\\', at)) {
+        info.erase(at, 1);
+    }
+    const std::string py = ravu_test::run_command(
+        std::string(RAVU_PYTHON) +
+        " -c 'import json,sys; d=json.loads(\"{\"+sys.argv[1]+\"}\"); v=d[\"videos\"]; a=d[\"audios\"][0]; "
+        "print([(x[\"streamType\"],x[\"width\"],x[\"height\"],x[\"sampleRate\"]) for x in v], "
+        "(a[\"codecType\"],a[\"sampleRate\"],a[\"dataBit\"],a[\"channels\"]))' '" +
+        info + "'");
+    EXPECT_EQ(py, "[(2, 1280, 720, 90000), (4, 640, 360, 90000)] (101, 8000, 16, 1)\n") << info;
+}
+
+// An order whose key digest differs from the held key's: the encryptor fetches
+// the new key from the API double before connecting, and the gateway double,
+// keyed with the new key only, decrypts the device's frames.
+TEST(StreamerSessionPeer, NewCloudKeyIsFetchedBeforeConnecting)
+{
+    media_test::CloudEnv env;
+    env.answer({media_test::KeyAnswer::kKey, StreamerFixture::kCloudKey});
+    ASSERT_TRUE(GetEncryptorInstance()->inited);
+    const std::string newKey = "0a1b2c3d4e5f6789";
+    env.answer({media_test::KeyAnswer::kKey, newKey});
+    // The environment's activated device, with the new key.
+    const GW_CNTL_S* cntl = get_gw_cntl();
+    std::string fixture = StreamerFixture::json();
+    fixture.replace(fixture.find(StreamerFixture::kCloudKey), newKey.size(), newKey);
+    fixture.replace(fixture.find(StreamerFixture::kDevId), strlen(StreamerFixture::kDevId), cntl->gw_if.id);
+    fixture.replace(fixture.find(StreamerFixture::kLocalKey), strlen(StreamerFixture::kLocalKey),
+                    cntl->gw_actv.local_key);
+    cloudtest::Gateway gw(fixture);
+    ASSERT_TRUE(gw.ok());
+    start_streamer(false);
+    const std::string md5 =
+        media_test::py_crypto({"md5 " + ravu_test::to_hex(media_test::to_bytes(newKey))}).at(0);
+    std::string o = media_test::streamer_order(std::to_string(gw.port()));
+    o.insert(o.find(R"("mode":"wg",)") + 12, R"("encKeyMd5":")" + md5 + R"(",)");
+    ASSERT_TRUE(send_streamer_order(o));
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 1));
+    EXPECT_EQ(env.key_requests(), 1);
+    EXPECT_NE(gw.wait_line("\"step\": \"request\"").find("\"ok\": true"), std::string::npos);
+    EXPECT_EQ(StopStreaming(), OPRT_OK);
+    EXPECT_FALSE(LogCapture::has(newKey));
 }
 
 } // namespace
