@@ -3,8 +3,10 @@
 // the spies as its callbacks, and a feeder of the ring on one pts clock.
 #pragma once
 
+#include "common/media_fixtures.h"
 #include "common/wait_until.h"
 #include "device_core/gw_cntl.h"
+#include "h264_units.h"
 #include "media/ring_buffer.h"
 #include "media/streamer/tstreamer.h"
 #include "streamer_link.h"
@@ -78,13 +80,18 @@ inline TSTREAMER_S* start_streamer(bool fixtureDevice = true)
     return s;
 }
 
-// Frames on channels 0, 1 and 9 on one pts clock at 25 per second, sped up:
-// I-frames every 25 video frames.
+// The 720p and 360p H.264 fixtures and the PCM tone on channels 0, 1 and 9,
+// looped, on one pts clock at 25 frames a second, sped up.
 class Feeder
 {
 public:
     Feeder()
     {
+        const std::string d = ravu_test::make_media_fixtures(
+            "media_fixtures", {"1280x720.h264", "640x360.h264", "8000_mono.pcm"});
+        main_ = ringtest::split_frames(ringtest::read_file(d + "/1280x720.h264"));
+        sub_ = ringtest::split_frames(ringtest::read_file(d + "/640x360.h264"));
+        pcm_ = ringtest::read_file(d + "/8000_mono.pcm");
         ravu_ipc_ring_buffer_init(E_CHANNEL_VIDEO_MAIN, 1024, 25, 0, nullptr);
         ravu_ipc_ring_buffer_init(E_CHANNEL_VIDEO_SUB, 512, 25, 0, nullptr);
         ravu_ipc_ring_buffer_init(E_CHANNEL_AUDIO, 125, 25, 0, nullptr);
@@ -99,19 +106,27 @@ public:
     Feeder& operator=(const Feeder&) = delete;
 
 private:
+    static void append(INT_T channel, const ringtest::AccessUnit& au, uint64_t pts)
+    {
+        ravu_ipc_ring_buffer_append_data(channel, au.bytes.data(), static_cast<UINT_T>(au.bytes.size()),
+                                         au.idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, pts);
+    }
     void run()
     {
-        std::vector<uint8_t> main(6000), sub(2000), pcm(640);
-        for (uint64_t n = 0; !stop_; ++n) {
+        const size_t pcmFrames = pcm_.size() / 640;
+        for (uint64_t n = 0; !stop_ && !main_.empty() && !sub_.empty() && pcmFrames > 0; ++n) {
             const uint64_t pts = 1000000 + n * 40000;
-            const auto type = n % 25 == 0 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME;
-            main[0] = sub[0] = pcm[0] = static_cast<uint8_t>(n);
-            ravu_ipc_ring_buffer_append_data(0, main.data(), static_cast<UINT_T>(main.size()), type, pts);
-            ravu_ipc_ring_buffer_append_data(1, sub.data(), static_cast<UINT_T>(sub.size()), type, pts);
-            ravu_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO, pcm.data(), 640, E_AUDIO_FRAME, pts);
+            append(E_CHANNEL_VIDEO_MAIN, main_[n % main_.size()], pts);
+            append(E_CHANNEL_VIDEO_SUB, sub_[n % sub_.size()], pts);
+            ravu_ipc_ring_buffer_append_data(
+                E_CHANNEL_AUDIO, reinterpret_cast<const uint8_t*>(pcm_.data()) + (n % pcmFrames) * 640, 640,
+                E_AUDIO_FRAME, pts);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
+    std::vector<ringtest::AccessUnit> main_;
+    std::vector<ringtest::AccessUnit> sub_;
+    std::string pcm_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

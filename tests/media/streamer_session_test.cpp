@@ -142,6 +142,27 @@ TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
     EXPECT_TRUE(gw.wait_line("\"event\": \"closed\"", 2).size() > 0);
     EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_STOP), 3);
     EXPECT_EQ(s->Start(), OPRT_OK);
+
+    // Each video stream the double wrote (every session starting at an
+    // I-frame) decodes without error, ffprobe counts the frames received, and
+    // the PCM is whole frames.
+    for (const auto& [stream, file] : {std::pair<int, const char*>{2, "main.h264"}, {4, "sub.h264"}}) {
+        SCOPED_TRACE(file);
+        const std::string path = gw.dir() + "/" + file;
+        int rc = -1;
+        EXPECT_EQ(
+            ravu_test::run_command("ffmpeg -nostdin -v error -xerror -i " + path + " -f null - 2>&1", &rc),
+            "");
+        EXPECT_EQ(rc, 0);
+        const std::string counted =
+            ravu_test::run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                   "stream=nb_read_frames -of csv=p=0 " +
+                                   path);
+        EXPECT_EQ(counted,
+                  std::to_string(gw.lines("\"stream\": " + std::to_string(stream) + ",").size()) + "\n");
+    }
+    EXPECT_EQ(ravu_test::read_file(gw.dir() + "/audio.pcm").size(), 640 * gw.lines("\"stream\": 1,").size());
+
     for (const char* secret :
          {StreamerFixture::kPassword, StreamerFixture::kLocalKey, StreamerFixture::kCloudKey}) {
         EXPECT_FALSE(LogCapture::has(secret)) << secret;
