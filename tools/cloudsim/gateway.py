@@ -323,8 +323,11 @@ class Gateway:
                 data = b""
             if not data:
                 break
+            # CLOCK_MONOTONIC, the clock a latency measurement on this host shares.
+            rx_ns = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
             for version, ftype, size, iv, head, body in reader.feed(data):
                 rep, plain = self.checker.check(version, ftype, size, iv, head, body)
+                rep["rx_ns"] = rx_ns
                 if ftype == 4 and plain is not None:
                     self.on_command(rep, plain)
                 emit(rep)
