@@ -226,6 +226,16 @@ TEST(StreamerSessionPeer, TalkbackRejectsAndPause)
         PushStreamingStatus(&flag);
         return flag == 0;
     }));
+    // The next order connects; the dead port was never tried again meanwhile.
+    ASSERT_TRUE(send_streamer_order(order(std::to_string(gw.port()))));
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 4));
+    const std::string dead = "connect to 127.0.0.1:" + std::to_string(closed);
+    const std::string all = LogCapture::text();
+    int tries = 0;
+    for (size_t at = all.find(dead); at != std::string::npos; at = all.find(dead, at + 1)) {
+        tries += isdigit(static_cast<unsigned char>(all[at + dead.size()])) ? 0 : 1;
+    }
+    EXPECT_EQ(tries, 1);
     EXPECT_EQ(StopStreaming(), OPRT_OK);
     ravu_ipc_ring_buffer_stop();
 }
