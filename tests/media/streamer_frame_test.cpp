@@ -220,6 +220,7 @@ TEST_F(StreamerRecvPeer, CommandEffects)
     EXPECT_EQ(f.audio_channel, 1u);
     EXPECT_EQ(f.timestamp, 1700000000123ULL);
     EXPECT_EQ(f.pts, 987654321ULL);
+    EXPECT_EQ(Spy::get().audioSources, std::vector<UINT_T>{TRANSFER_SOURCE_TYPE_STREAMER});
 
     // Audio before the session is up is dropped.
     link_->status = E_STREAMING_AUTH_WAIT;

@@ -50,6 +50,7 @@ struct Spy {
     std::vector<Event> events;
     std::vector<TRANSFER_AUDIO_FRAME_S> frames;
     std::vector<std::vector<uint8_t>> audio;
+    std::vector<UINT_T> audioSources;
 
     static Spy& get()
     {
@@ -63,10 +64,11 @@ struct Spy {
         s.events.push_back({e, args != nullptr ? *static_cast<UINT_T*>(args) : 0xFFFFFFFFu});
         return 0;
     }
-    static VOID_T on_audio(TRANSFER_AUDIO_FRAME_S* f, UINT_T)
+    static VOID_T on_audio(TRANSFER_AUDIO_FRAME_S* f, UINT_T source)
     {
         Spy& s = get();
         const std::lock_guard<std::mutex> lock(s.mtx);
+        s.audioSources.push_back(source);
         s.frames.push_back(*f);
         s.frames.back().p_audio_buf = nullptr;
         s.audio.emplace_back(f->p_audio_buf, f->p_audio_buf + f->buf_len);
@@ -86,6 +88,7 @@ struct Spy {
         events.clear();
         frames.clear();
         audio.clear();
+        audioSources.clear();
     }
 };
 

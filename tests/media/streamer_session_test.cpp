@@ -108,6 +108,12 @@ TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
     EXPECT_EQ(std::vector<int>(ev.begin(), ev.begin() + 4),
               (std::vector<int>{TRANS_STREAMING_VIDEO_START, TRANS_SPEAKER_STOP, TRANS_STREAMING_VIDEO_STOP,
                                 TRANS_STREAMING_VIDEO_START}));
+    {
+        const std::lock_guard<std::mutex> lock(Spy::get().mtx);
+        for (const auto& e : Spy::get().events) {
+            EXPECT_EQ(e.arg, static_cast<unsigned>(TRANSFER_SOURCE_TYPE_STREAMER));
+        }
+    }
     const auto reqs = gw.lines("\"step\": \"request\"");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_NE(reqs[1].find("\"ok\": true"), std::string::npos)
