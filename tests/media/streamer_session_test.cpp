@@ -4,6 +4,7 @@
 #include "cloud/cloud_peers.h"
 #include "common/free_port.h"
 #include "common/hex.h"
+#include "common/loopback_namespace.h"
 #include "common/wait_until.h"
 #include "device_core/gw_cntl.h"
 #include "encryptor_env.h"
@@ -265,6 +266,37 @@ TEST(StreamerSessionPeer, LocalHostWritesCheckedFrames)
                                                        " --fixture " + root.file("fixture.json"));
     EXPECT_NE(verdict.find("\"all_ok\": true"), std::string::npos) << verdict;
     EXPECT_NE(verdict.find("\"cmds\": [0]"), std::string::npos) << verdict;
+}
+
+// A process that ends while the thread waits in the ring for an I-frame that
+// never comes still exits: the thread is joined at exit, its wait ended first.
+TEST(StreamerSessionPeer, ExitEndsTheThreadWaitingForAFrame)
+{
+    constexpr const char* kChild = "RAVU_STREAMER_EXIT_CHILD";
+    if (std::getenv(kChild) == nullptr) {
+        int rc = -1;
+        const std::string out = ravu_test::run_command(
+            "timeout 60 " +
+                ravu_test::self_command("StreamerSessionPeer.ExitEndsTheThreadWaitingForAFrame",
+                                        std::string(kChild) + "=1") +
+                " 2>&1",
+            &rc);
+        EXPECT_EQ(rc, 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+        return;
+    }
+    LogCapture log;
+    cloudtest::Gateway gw(StreamerFixture::json());
+    ASSERT_TRUE(gw.ok());
+    ASSERT_EQ(ravu_ipc_ring_buffer_init(E_CHANNEL_VIDEO_MAIN, 1024, 25, 0, nullptr), OPRT_OK);
+    std::vector<uint8_t> p(3000, 0x33);
+    for (int i = 0; i < 5; ++i) {
+        ravu_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO_MAIN, p.data(), static_cast<UINT_T>(p.size()),
+                                         E_VIDEO_PB_FRAME, 40000ULL * static_cast<uint64_t>(i + 1));
+    }
+    start_streamer();
+    ASSERT_TRUE(send_streamer_order(media_test::streamer_order(std::to_string(gw.port()), 2)));
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 1));
+    ASSERT_TRUE(ravu_test::wait_until([] { return LogCapture::has("get latest frame node type"); }));
 }
 
 // The skill text the gateway reads: wrapped in braces it is JSON with the

@@ -425,13 +425,22 @@ void thread_main()
 }
 
 // At exit the thread is stopped and joined before the service's block and
-// what it uses are destroyed.
+// what it uses are destroyed. Its ring reads may be waiting for a frame that
+// never comes: they are ended first.
 void stop_worker()
 {
     ctl().quit = true;
-    if (ctl().worker.joinable()) {
-        ctl().worker.join();
+    for (const INT_T channel : kChannels) {
+        ravu_ipc_ring_buffer_stop_user(channel, E_USER_TSTREAMER);
     }
+    if (!ctl().worker.joinable()) {
+        return;
+    }
+    if (ctl().worker.get_id() == std::this_thread::get_id()) {
+        ctl().worker.detach(); // exit called on the thread itself
+        return;
+    }
+    ctl().worker.join();
 }
 
 void on_moto_msg(cJSON* data)
