@@ -42,6 +42,38 @@ public:
     TempDir() : ravu_test::TempDir("/tmp/ravu_cloud_") {}
 };
 
+// The lines of a peer's output file holding needle.
+inline std::vector<std::string> output_lines(const std::string& file, const std::string& needle)
+{
+    std::vector<std::string> out;
+    std::istringstream in(ravu_test::read_file(file));
+    std::string l;
+    while (std::getline(in, l)) {
+        if (l.find(needle) != std::string::npos) {
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
+// Waits for the n-th line of the file holding needle; "" when none came in time.
+inline std::string wait_output_line(const std::string& file, const std::string& needle, size_t n,
+                                    std::chrono::milliseconds limit)
+{
+    std::string found;
+    ravu_test::wait_until(
+        [&] {
+            const auto all = output_lines(file, needle);
+            if (all.size() >= n) {
+                found = all[n - 1];
+                return true;
+            }
+            return false;
+        },
+        limit);
+    return found;
+}
+
 // The test PKI of tools/cloudsim/make_pki.sh, made once per test process.
 class Pki
 {
@@ -235,32 +267,13 @@ public:
     // The output lines holding needle.
     std::vector<std::string> lines(const std::string& needle = "") const
     {
-        std::vector<std::string> out;
-        std::istringstream in(ravu_test::read_file(dir_.file("cloud.out")));
-        std::string l;
-        while (std::getline(in, l)) {
-            if (l.find(needle) != std::string::npos) {
-                out.push_back(l);
-            }
-        }
-        return out;
+        return output_lines(dir_.file("cloud.out"), needle);
     }
     // Waits for the n-th line holding needle; "" when none came in time.
     std::string wait_line(const std::string& needle, size_t n = 1,
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const
     {
-        std::string found;
-        ravu_test::wait_until(
-            [&] {
-                const auto all = lines(needle);
-                if (all.size() >= n) {
-                    found = all[n - 1];
-                    return true;
-                }
-                return false;
-            },
-            limit);
-        return found;
+        return wait_output_line(dir_.file("cloud.out"), needle, n, limit);
     }
     std::string output() const { return ravu_test::read_file(dir_.file("cloud.out")); }
 
@@ -533,6 +546,78 @@ private:
     uint16_t http_ = 0;
     uint16_t ctl_ = 0;
     bool ok_ = false;
+};
+
+// tools/cloudsim/gateway.py: the streaming gateway double on a free loopback
+// port, with the fixture given (JSON text), commands through a FIFO.
+class Gateway
+{
+public:
+    explicit Gateway(const std::string& fixture_json)
+    {
+        ravu_test::write_file(dir_.file("fixture.json"), fixture_json);
+        const std::string fifo = dir_.file("commands");
+        mkfifo(fifo.c_str(), 0600);
+        child_.start({RAVU_PYTHON, tool("gateway.py"), "serve", "--dir", dir_.path(), "--port", "0",
+                      "--fixture", dir_.file("fixture.json"), "--commands", fifo},
+                     dir_.file("gateway.out"));
+        // Opening a FIFO's writing end waits for its reader: a double that died
+        // before opening it must not hang the test.
+        ravu_test::wait_until(
+            [&] {
+                fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return fd_ >= 0;
+            },
+            std::chrono::seconds(20));
+        if (fd_ >= 0) {
+            fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        }
+        const std::string ready = wait_line("\"op\": \"ready\"", 1, std::chrono::seconds(20));
+        const size_t at = ready.find("\"port\": ");
+        if (fd_ >= 0 && at != std::string::npos) {
+            port_ = static_cast<uint16_t>(std::atoi(ready.c_str() + at + 8));
+        }
+    }
+    ~Gateway()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        child_.kill(SIGTERM);
+    }
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    bool ok() const { return port_ != 0; }
+    uint16_t port() const { return port_; }
+    const std::string& dir() const { return dir_.path(); }
+    std::string fixture_file() const { return dir_.file("fixture.json"); }
+    // One command line (JSON); its "done" line, "" when none came in time.
+    std::string command(const std::string& json, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        const size_t before = lines("\"op\": \"done\"").size();
+        const std::string line = json + "\n";
+        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return "";
+        }
+        return wait_line("\"op\": \"done\"", before + 1, limit);
+    }
+    std::vector<std::string> lines(const std::string& needle = "") const
+    {
+        return output_lines(dir_.file("gateway.out"), needle);
+    }
+    // Waits for the n-th line holding needle; "" when none came in time.
+    std::string wait_line(const std::string& needle, size_t n = 1,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const
+    {
+        return wait_output_line(dir_.file("gateway.out"), needle, n, limit);
+    }
+
+private:
+    TempDir dir_;
+    ravu_test::Child child_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
 };
 
 } // namespace cloudtest

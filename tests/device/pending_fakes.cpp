@@ -232,8 +232,8 @@ __attribute__((weak)) OPERATE_RET sf_raw_dp_report_sync_with_time(const CHAR_T* 
 }
 #endif
 
-// --- the media library's video count for the skill text ---
-INT_T ravu_ipc_ring_buffer_get_video_num_skill(VOID_T)
+// --- the media library's video count for the skill text (steps aside where the media library is linked) ---
+__attribute__((weak)) INT_T ravu_ipc_ring_buffer_get_video_num_skill(VOID_T)
 {
     return 1;
 }

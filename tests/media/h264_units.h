@@ -57,4 +57,44 @@ inline std::vector<AccessUnit> split_access_units(const std::string& s)
     return units;
 }
 
+// Splits an Annex-B stream without delimiters into frames: a frame starts at
+// a parameter set or at a slice when the frame so far already has one (one
+// slice per frame, as the fixtures are made).
+inline std::vector<AccessUnit> split_frames(const std::string& s)
+{
+    std::vector<AccessUnit> units;
+    AccessUnit cur;
+    bool hasSlice = false;
+    size_t from = std::string::npos;
+    auto close_nal = [&](size_t end) {
+        if (from != std::string::npos) {
+            cur.bytes.insert(cur.bytes.end(), s.begin() + static_cast<long>(from),
+                             s.begin() + static_cast<long>(end));
+        }
+    };
+    for (size_t i = 0; i + 3 < s.size(); ++i) {
+        if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) {
+            continue;
+        }
+        const size_t at = (i > 0 && s[i - 1] == 0) ? i - 1 : i;
+        const int type = nal_type(s, i + 3);
+        close_nal(at);
+        const bool slice = type == 1 || type == 5;
+        if ((type == 7 || slice) && hasSlice) {
+            units.push_back(std::move(cur));
+            cur = AccessUnit{};
+            hasSlice = false;
+        }
+        hasSlice = hasSlice || slice;
+        cur.idr = cur.idr || type == 5;
+        from = at;
+        i += 2;
+    }
+    close_nal(s.size());
+    if (!cur.bytes.empty()) {
+        units.push_back(std::move(cur));
+    }
+    return units;
+}
+
 } // namespace ringtest

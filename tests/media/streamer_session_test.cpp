@@ -1,0 +1,363 @@
+// The streamer's orders and its thread against tools/cloudsim/gateway.py: a
+// full session over frames fed into the ring on one pts clock, the reconnect
+// after the gateway closes, stop orders and the refusal of bad orders.
+#include "cloud/cloud_peers.h"
+#include "common/free_port.h"
+#include "common/hex.h"
+#include "common/loopback_namespace.h"
+#include "common/wait_until.h"
+#include "device_core/gw_cntl.h"
+#include "encryptor_env.h"
+#include "media/ipc_skill.h"
+#include "media/ring_buffer.h"
+#include "media/streamer/tstreamer.h"
+#include "streamer_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace
+{
+
+using media_test::Feeder;
+using media_test::LogCapture;
+using media_test::send_streamer_order;
+using media_test::Spy;
+using media_test::start_streamer;
+using media_test::StreamerFixture;
+using media_test::wait_events;
+
+cJSON* parse(const std::string& s)
+{
+    return cJSON_Parse(s.c_str());
+}
+
+std::string order(const std::string& port)
+{
+    return media_test::streamer_order(port);
+}
+
+TEST(StreamerOrder, BadOrdersAreRefused)
+{
+    LogCapture log;
+    EXPECT_EQ(ProcessMqttMessage(nullptr), OPRT_STREAMER_BAD_ORDER);
+    const struct {
+        const char* what;
+        std::string json;
+        OPERATE_RET rc;
+    } rows[] = {
+        {"no header", R"({"msg":{}})", OPRT_STREAMER_BAD_ORDER},
+        {"no msg", R"({"header":{}})", OPRT_STREAMER_BAD_ORDER},
+        {"header not an object", R"({"header":"x","msg":{}})", OPRT_STREAMER_BAD_ORDER},
+        {"no port", order("1").replace(order("1").find(R"("port":1,)"), 9, ""), OPRT_STREAMER_BAD_ORDER},
+        {"port 70000", order("70000"), OPRT_STREAMER_BAD_ORDER},
+        {"port 0", order("0"), OPRT_STREAMER_BAD_ORDER},
+        {"port as a string", order(R"("443")"), OPRT_STREAMER_BAD_ORDER},
+        {"good", order("443"), OPRT_OK},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        cJSON* j = parse(r.json);
+        ASSERT_NE(j, nullptr) << r.json;
+        EXPECT_EQ(ProcessMqttMessage(j), r.rc);
+        cJSON_Delete(j);
+    }
+    EXPECT_TRUE(LogCapture::has("mqtt message format error"));
+    EXPECT_TRUE(LogCapture::has("auth gwuser:******"));
+    EXPECT_FALSE(LogCapture::has(StreamerFixture::kPassword));
+}
+
+TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
+{
+    LogCapture log;
+    cloudtest::Gateway gw(StreamerFixture::json());
+    ASSERT_TRUE(gw.ok());
+    Feeder feeder;
+    TSTREAMER_S* s = start_streamer();
+    ASSERT_TRUE(send_streamer_order(order(std::to_string(gw.port()))));
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 1));
+    EXPECT_EQ(s->Start(), OPRT_STREAMER_BUSY);
+    INT_T flag = 0;
+    PushStreamingStatus(&flag);
+    EXPECT_EQ(flag, 1);
+    // Frames of every selected stream, each checked by the double.
+    ASSERT_TRUE(ravu_test::wait_until(
+        [&] {
+            const std::string st = gw.command(R"({"op":"stats"})");
+            return st.find("\"1\": ") != std::string::npos && st.find("\"2\": ") != std::string::npos &&
+                   st.find("\"4\": ") != std::string::npos && gw.lines("\"stream\": 4").size() >= 30 &&
+                   gw.lines("\"stream\": 1,").size() >= 30;
+        },
+        std::chrono::seconds(15)));
+    const std::string stats = gw.command(R"({"op":"stats"})");
+    EXPECT_NE(stats.find(R"("firsts": [{"2": 1, "4": 1}])"), std::string::npos) << stats;
+    EXPECT_EQ(stats.find("false"), std::string::npos) << stats; // pts and seqNum rise per stream
+    // Once all streams run, none trails the newest pts sent by more than 500 ms.
+    const size_t lag = stats.find("\"max_lag\": ");
+    ASSERT_NE(lag, std::string::npos);
+    EXPECT_LE(std::stoull(stats.substr(lag + 11)), 500000u) << stats;
+    for (const auto& l : gw.lines("\"event\": \"frame\"")) {
+        EXPECT_NE(l.find("\"ok\": true"), std::string::npos) << l;
+    }
+
+    // The gateway closes: both stop events, a new connection with a new random, streaming again.
+    gw.command(R"({"op":"close"})");
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 2));
+    const auto ev = Spy::get().event_ids();
+    EXPECT_EQ(std::vector<int>(ev.begin(), ev.begin() + 4),
+              (std::vector<int>{TRANS_STREAMING_VIDEO_START, TRANS_SPEAKER_STOP, TRANS_STREAMING_VIDEO_STOP,
+                                TRANS_STREAMING_VIDEO_START}));
+    {
+        const std::lock_guard<std::mutex> lock(Spy::get().mtx);
+        for (const auto& e : Spy::get().events) {
+            EXPECT_EQ(e.arg, static_cast<unsigned>(TRANSFER_SOURCE_TYPE_STREAMER));
+        }
+    }
+    const auto reqs = gw.lines("\"step\": \"request\"");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[1].find("\"ok\": true"), std::string::npos)
+        << reqs[1]; // the double refuses a reused random
+
+    // A new order while connected restarts with its values: stream type 3 leaves sub out.
+    ASSERT_TRUE(send_streamer_order(media_test::streamer_order(std::to_string(gw.port()), 3)));
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 3));
+    const size_t mainBefore = gw.lines("\"stream\": 2,").size();
+    ASSERT_TRUE(ravu_test::wait_until([&] { return gw.lines("\"stream\": 2,").size() >= mainBefore + 30; },
+                                      std::chrono::seconds(15)));
+    const std::string restarted = gw.command(R"({"op":"stats"})");
+    EXPECT_NE(restarted.find(R"("firsts": [{"2": 1, "4": 1}, {"2": 1, "4": 1}, {"2": 1}])"),
+              std::string::npos)
+        << restarted;
+    EXPECT_EQ(gw.lines("\"step\": \"request\"").size(), 3u);
+
+    // A stop for another session is ignored; for this one the session ends.
+    cJSON* other =
+        parse(R"({"header":{"type":"stop","sessionId":"ffffffffffffffffffffffffffffffff"},"msg":{}})");
+    EXPECT_EQ(ProcessMqttMessage(other), OPRT_OK);
+    cJSON_Delete(other);
+    EXPECT_TRUE(LogCapture::has("receive invalid stop, ignore"));
+    cJSON* stop = parse(std::string(R"({"header":{"type":"stop","sessionId":")") + StreamerFixture::kSession +
+                        R"("},"msg":{}})");
+    EXPECT_EQ(ProcessMqttMessage(stop), OPRT_OK);
+    cJSON_Delete(stop);
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        PushStreamingStatus(&flag);
+        return flag == 0;
+    }));
+    EXPECT_TRUE(gw.wait_line("\"event\": \"closed\"", 2).size() > 0);
+    EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_STOP), 3);
+    EXPECT_EQ(s->Start(), OPRT_OK);
+
+    // Each video stream the double wrote (every session starting at an
+    // I-frame) decodes without error, ffprobe counts the frames received, and
+    // the PCM is whole frames.
+    for (const auto& [stream, file] : {std::pair<int, const char*>{2, "main.h264"}, {4, "sub.h264"}}) {
+        SCOPED_TRACE(file);
+        const std::string path = gw.dir() + "/" + file;
+        int rc = -1;
+        EXPECT_EQ(
+            ravu_test::run_command("ffmpeg -nostdin -v error -xerror -i " + path + " -f null - 2>&1", &rc),
+            "");
+        EXPECT_EQ(rc, 0);
+        const std::string counted =
+            ravu_test::run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                   "stream=nb_read_frames -of csv=p=0 " +
+                                   path);
+        EXPECT_EQ(counted,
+                  std::to_string(gw.lines("\"stream\": " + std::to_string(stream) + ",").size()) + "\n");
+    }
+    EXPECT_EQ(ravu_test::read_file(gw.dir() + "/audio.pcm").size(), 640 * gw.lines("\"stream\": 1,").size());
+
+    for (const char* secret :
+         {StreamerFixture::kPassword, StreamerFixture::kLocalKey, StreamerFixture::kCloudKey}) {
+        EXPECT_FALSE(LogCapture::has(secret)) << secret;
+    }
+    ravu_ipc_ring_buffer_stop();
+}
+
+TEST(StreamerSessionPeer, TalkbackRejectsAndPause)
+{
+    LogCapture log;
+    cloudtest::Gateway gw(StreamerFixture::json());
+    ASSERT_TRUE(gw.ok());
+    Feeder feeder;
+    TSTREAMER_S* s = start_streamer();
+    ASSERT_TRUE(send_streamer_order(order(std::to_string(gw.port()))));
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 1));
+
+    // Talkback through the thread: the bytes the double sent, the control's settings, source 3.
+    gw.command(
+        R"({"op":"audio_ctrl","status":1,"codec":{"codecType":105,"sample":8000,"dateBit":16,"channels":0}})");
+    ASSERT_TRUE(wait_events(TRANS_SPEAKER_START, 1));
+    std::vector<uint8_t> pcm(1920);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        pcm[i] = static_cast<uint8_t>(i * 31 + 5);
+    }
+    gw.command(R"({"op":"talkback","chunk":640,"hex":")" + ravu_test::to_hex(pcm) + "\"}");
+    ASSERT_TRUE(ravu_test::wait_until([] {
+        const std::lock_guard<std::mutex> lock(Spy::get().mtx);
+        return Spy::get().audio.size() == 3;
+    }));
+    std::vector<uint8_t> got;
+    for (const auto& a : Spy::get().audio) {
+        got.insert(got.end(), a.begin(), a.end());
+    }
+    EXPECT_EQ(got, pcm);
+    EXPECT_EQ(Spy::get().frames[2].audio_codec, 105u);
+
+    // COMPLETE 401: the stop events, then the same credentials authenticate again.
+    gw.command(R"({"op":"complete","code":401})");
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 2));
+    EXPECT_EQ(gw.lines("\"step\": \"ack\", \"conn\": 2, \"ok\": true").size(), 1u);
+
+    // Pause stops the session and refuses orders; Resume and a new order connect.
+    EXPECT_EQ(s->Pause(), OPRT_OK);
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_STOP, 2));
+    ASSERT_TRUE(send_streamer_order(order(std::to_string(gw.port()))));
+    EXPECT_TRUE(LogCapture::has("streamer is paused!"));
+    EXPECT_EQ(s->Resume(), OPRT_OK);
+    ASSERT_TRUE(send_streamer_order(order(std::to_string(gw.port()))));
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 3));
+
+    // A gateway port that does not answer: DISCONNECT, no further attempts until a new order.
+    gw.command(R"({"op":"disconnect"})");
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_STOP, 3));
+    const uint16_t closed = ravu_test::free_port();
+    ASSERT_TRUE(send_streamer_order(order(std::to_string(closed))));
+    ASSERT_TRUE(ravu_test::wait_until([] { return LogCapture::has("fail to connect to server"); },
+                                      std::chrono::seconds(15)));
+    INT_T flag = 1;
+    EXPECT_TRUE(ravu_test::wait_until([&] {
+        PushStreamingStatus(&flag);
+        return flag == 0;
+    }));
+    // The next order connects; the dead port was never tried again meanwhile.
+    ASSERT_TRUE(send_streamer_order(order(std::to_string(gw.port()))));
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 4));
+    const std::string dead = "connect to 127.0.0.1:" + std::to_string(closed);
+    const std::string all = LogCapture::text();
+    int tries = 0;
+    for (size_t at = all.find(dead); at != std::string::npos; at = all.find(dead, at + 1)) {
+        tries += isdigit(static_cast<unsigned char>(all[at + dead.size()])) ? 0 : 1;
+    }
+    EXPECT_EQ(tries, 1);
+    EXPECT_EQ(StopStreaming(), OPRT_OK);
+    ravu_ipc_ring_buffer_stop();
+}
+
+TEST(StreamerSessionPeer, LocalHostWritesCheckedFrames)
+{
+    LogCapture log;
+    cloudtest::TempDir root;
+    setenv("DEVICE_ROOT", root.path().c_str(), 1);
+    mkdir((root.path() + "/tmp").c_str(), 0755);
+    ravu_test::write_file(root.file("fixture.json"), StreamerFixture::json());
+    start_streamer();
+    std::string o = order("1");
+    o.replace(o.find("127.0.0.1"), 9, "local");
+    ASSERT_TRUE(send_streamer_order(o));
+    const std::string file = root.path() + "/tmp/testStreamer.bin";
+    ASSERT_TRUE(ravu_test::wait_until([&] { return ravu_test::read_file(file).size() > 0; }));
+    EXPECT_EQ(StopStreaming(), OPRT_OK);
+    const std::string verdict = ravu_test::run_command(std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR +
+                                                       "/tools/cloudsim/gateway.py parse-file " + file +
+                                                       " --fixture " + root.file("fixture.json"));
+    EXPECT_NE(verdict.find("\"all_ok\": true"), std::string::npos) << verdict;
+    EXPECT_NE(verdict.find("\"cmds\": [0]"), std::string::npos) << verdict;
+}
+
+// A process that ends while the thread waits in the ring for an I-frame that
+// never comes still exits: the thread is joined at exit, its wait ended first.
+TEST(StreamerSessionPeer, ExitEndsTheThreadWaitingForAFrame)
+{
+    constexpr const char* kChild = "RAVU_STREAMER_EXIT_CHILD";
+    if (std::getenv(kChild) == nullptr) {
+        int rc = -1;
+        const std::string out = ravu_test::run_command(
+            "timeout 60 " +
+                ravu_test::self_command("StreamerSessionPeer.ExitEndsTheThreadWaitingForAFrame",
+                                        std::string(kChild) + "=1") +
+                " 2>&1",
+            &rc);
+        EXPECT_EQ(rc, 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+        return;
+    }
+    LogCapture log;
+    cloudtest::Gateway gw(StreamerFixture::json());
+    ASSERT_TRUE(gw.ok());
+    ASSERT_EQ(ravu_ipc_ring_buffer_init(E_CHANNEL_VIDEO_MAIN, 1024, 25, 0, nullptr), OPRT_OK);
+    std::vector<uint8_t> p(3000, 0x33);
+    for (int i = 0; i < 5; ++i) {
+        ravu_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO_MAIN, p.data(), static_cast<UINT_T>(p.size()),
+                                         E_VIDEO_PB_FRAME, 40000ULL * static_cast<uint64_t>(i + 1));
+    }
+    start_streamer();
+    ASSERT_TRUE(send_streamer_order(media_test::streamer_order(std::to_string(gw.port()), 2)));
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 1));
+    ASSERT_TRUE(ravu_test::wait_until([] { return LogCapture::has("get latest frame node type"); }));
+}
+
+// The skill text the gateway reads: wrapped in braces it is JSON with the
+// main and sub streams and the audio as described.
+TEST(StreamerOrder, GatewaySkillIsJsonOfTheChannels)
+{
+    LogCapture log;
+    TSTREAMER_S* s = start_streamer();
+    ASSERT_EQ(s->FillSkills(), OPRT_OK);
+    std::string text(4096, '\0');
+    const INT_T n = ravu_ipc_skill_text(text.data(), static_cast<UINT_T>(text.size()));
+    ASSERT_GT(n, 0);
+    text.resize(static_cast<size_t>(n));
+    EXPECT_NE(text.find("cloudGW"), std::string::npos) << text;
+    const size_t from = text.find("\\\"videos\\\"");
+    const size_t audios = text.find("\\\"audios\\\"");
+    ASSERT_NE(from, std::string::npos) << text;
+    ASSERT_NE(audios, std::string::npos) << text;
+    std::string info = text.substr(from, text.find(']', audios) + 1 - from);
+    for (size_t at = info.find('\\'); at != std::string::npos; at = info.find('\\', at)) {
+        info.erase(at, 1);
+    }
+    const std::string py = ravu_test::run_command(
+        std::string(RAVU_PYTHON) +
+        " -c 'import json,sys; d=json.loads(\"{\"+sys.argv[1]+\"}\"); v=d[\"videos\"]; a=d[\"audios\"][0]; "
+        "print([(x[\"streamType\"],x[\"width\"],x[\"height\"],x[\"sampleRate\"]) for x in v], "
+        "(a[\"codecType\"],a[\"sampleRate\"],a[\"dataBit\"],a[\"channels\"]))' '" +
+        info + "'");
+    EXPECT_EQ(py, "[(2, 1280, 720, 90000), (4, 640, 360, 90000)] (101, 8000, 16, 1)\n") << info;
+}
+
+// An order whose key digest differs from the held key's: the encryptor fetches
+// the new key from the API double before connecting, and the gateway double,
+// keyed with the new key only, decrypts the device's frames.
+TEST(StreamerSessionPeer, NewCloudKeyIsFetchedBeforeConnecting)
+{
+    media_test::CloudEnv env;
+    env.answer({media_test::KeyAnswer::kKey, StreamerFixture::kCloudKey});
+    ASSERT_TRUE(GetEncryptorInstance()->inited);
+    const std::string newKey = "0a1b2c3d4e5f6789";
+    env.answer({media_test::KeyAnswer::kKey, newKey});
+    // The environment's activated device, with the new key.
+    const GW_CNTL_S* cntl = get_gw_cntl();
+    std::string fixture = StreamerFixture::json();
+    fixture.replace(fixture.find(StreamerFixture::kCloudKey), newKey.size(), newKey);
+    fixture.replace(fixture.find(StreamerFixture::kDevId), strlen(StreamerFixture::kDevId), cntl->gw_if.id);
+    fixture.replace(fixture.find(StreamerFixture::kLocalKey), strlen(StreamerFixture::kLocalKey),
+                    cntl->gw_actv.local_key);
+    cloudtest::Gateway gw(fixture);
+    ASSERT_TRUE(gw.ok());
+    start_streamer(false);
+    const std::string md5 =
+        media_test::py_crypto({"md5 " + ravu_test::to_hex(media_test::to_bytes(newKey))}).at(0);
+    std::string o = media_test::streamer_order(std::to_string(gw.port()));
+    o.insert(o.find(R"("mode":"wg",)") + 12, R"("encKeyMd5":")" + md5 + R"(",)");
+    ASSERT_TRUE(send_streamer_order(o));
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 1));
+    EXPECT_EQ(env.key_requests(), 1);
+    EXPECT_NE(gw.wait_line("\"step\": \"request\"").find("\"ok\": true"), std::string::npos);
+    EXPECT_EQ(StopStreaming(), OPRT_OK);
+    EXPECT_FALSE(LogCapture::has(newKey));
+}
+
+} // namespace
