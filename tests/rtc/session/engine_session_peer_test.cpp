@@ -9,51 +9,14 @@
 namespace
 {
 
+using rtctest::cmd;
 using rtctest::Device;
+using rtctest::event;
+using rtctest::Json;
 using rtctest::P2pClient;
+using rtctest::wait_event;
 
 constexpr int kChannels = 4;
-
-struct Json {
-    explicit Json(const std::string& text) : j(cJSON_Parse(text.c_str())) {}
-    ~Json() { cJSON_Delete(j); }
-    Json(const Json&) = delete;
-    Json& operator=(const Json&) = delete;
-    double num(const char* k) const
-    {
-        const cJSON* v = cJSON_GetObjectItem(j, k);
-        return cJSON_IsNumber(v) ? v->valuedouble : -99;
-    }
-    std::string str(const char* k) const
-    {
-        const cJSON* v = cJSON_GetObjectItem(j, k);
-        return cJSON_IsString(v) ? v->valuestring : "";
-    }
-    cJSON* j;
-};
-
-std::string cmd(const std::string& name, const std::string& rest = "")
-{
-    return R"({"cmd":")" + name + "\"" + (rest.empty() ? "" : "," + rest) + "}";
-}
-
-// The first event of type whose "ch" is ch (any when -1), or "".
-std::string event(P2pClient& c, const std::string& type, int ch = -1)
-{
-    for (const std::string& e : c.find_all(type)) {
-        if (ch < 0 || Json(e).num("ch") == ch) {
-            return e;
-        }
-    }
-    return "";
-}
-
-bool wait_event(P2pClient& c, const std::string& type, int ch = -1,
-                std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    return ravu_test::wait_until([&] { return !event(c, type, ch).empty(); }, limit,
-                                 std::chrono::milliseconds(10));
-}
 
 class EngineSessionPeer : public icetest::InNet<::testing::Test>
 {
