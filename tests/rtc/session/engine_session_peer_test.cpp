@@ -523,7 +523,8 @@ TEST_F(EngineSessionPeer, AWaitingWriterReturnsWholeOnceThePeerAcknowledges)
         EXPECT_TRUE(ravu_test::wait_until([&] {
             ravu_p2p_rtc_check_buffer(h, 1, &send_used, nullptr);
             return send_used == 0 && ravu_p2p_getwaitsnd(h, 1) == 0;
-        })) << send_used << " " << ravu_p2p_getwaitsnd(h, 1);
+        })) << send_used
+            << " " << ravu_p2p_getwaitsnd(h, 1);
     });
 }
 

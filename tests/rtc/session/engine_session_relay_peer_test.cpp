@@ -183,6 +183,7 @@ struct RelayRow {
     bool udp;
     bool tcp;
     std::vector<std::string> knobs;
+    bool session = true; // false: the token has no "session"; the engine makes one up
 };
 
 std::string relay_token(const char* scheme, uint16_t port)
@@ -231,6 +232,9 @@ TEST_P(EngineSessionRelayPeer, CallerAndDeviceStreamThroughTheRelays)
             R"({"session":{"uid":"u1","devId":"dev1","sessionId":"s-relay","iceUfrag":"cufr",)"
             R"("icePassword":"callerpassword0123456789",)"
             R"("aesKey":"00112233445566778899aabbccddeeff"})";
+        if (!row.session) {
+            token = R"({"trace":"generated session")";
+        }
         if (row.ice) {
             token += R"(,"ices":[{"urls":"stun:198.51.100.2:3478"}])";
         }
@@ -352,7 +356,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, EngineSessionRelayPeer,
                          ::testing::Values(RelayRow{"udp_only", false, true, false, {}},
                                            // Acknowledgements later than the resend timer.
                                            RelayRow{"tcp_only", false, false, true, {"data_delay_ms=250"}},
-                                           RelayRow{"ice_and_udp", true, true, false, {}}),
+                                           RelayRow{"ice_and_udp", true, true, false, {}},
+                                           // A token without "session": the engine makes up the key.
+                                           RelayRow{"generated_session", false, true, false, {}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
