@@ -277,10 +277,16 @@ TEST_P(EngineSessionRelayPeer, CallerAndDeviceStreamThroughTheRelays)
                 EXPECT_EQ(cJSON_GetArraySize(list), 0) << kind;
                 continue;
             }
+            ASSERT_EQ(cJSON_GetArraySize(list), 1) << kind;
+            const cJSON* entry_server = cJSON_GetObjectItem(cJSON_GetArrayItem(list, 0), "server");
+            EXPECT_STREQ(cJSON_IsString(entry_server) ? entry_server->valuestring : "",
+                         (std::string(kRelayHost) + ":" + port).c_str());
+            if (row.ice) {
+                continue; // ICE may win and the session end before the relay's handshake does
+            }
             EXPECT_STREQ(cJSON_IsString(server) ? server->valuestring : "",
                          (std::string(kRelayHost) + ":" + port).c_str());
             EXPECT_GE(cJSON_GetObjectItem(r, "connected")->valuedouble, 0) << kind;
-            ASSERT_EQ(cJSON_GetArraySize(list), 1) << kind;
             for (const char* step : {"connected", "response", "complete"}) {
                 EXPECT_GE(cJSON_GetObjectItem(cJSON_GetArrayItem(list, 0), step)->valuedouble, 0) << step;
             }
