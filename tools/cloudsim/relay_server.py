@@ -438,6 +438,10 @@ class RelayDouble:
 
     def on_datagram(self, data, addr):
         conn = self.udp_conns.get(addr)
+        if conn is not None and self.reused_port(conn, data):
+            self.log(ev="closed", conn=conn.id, proto="udp", why="address taken by a new client")
+            conn.closed = True
+            conn = None
         if conn is None:
             conn = Conn(self, "udp", addr, lambda d, a=addr: self.udp.sendto(d, a))
             self.udp_conns[addr] = conn
@@ -448,6 +452,19 @@ class RelayDouble:
             self.log(ev="heartbeat", conn=conn.id, proto="udp")
         else:
             self.forward(conn, data)
+
+    @staticmethod
+    def reused_port(conn, data):
+        """A request for another session, or a new request after the stream
+        began, from a known address: the port now belongs to a new socket."""
+        if conn.session_id is None or len(data) < 4 or data[:2] != b"\xf4\x00":
+            return False
+        try:
+            _, attrs, _ = parse_frame(data)
+        except (struct.error, IndexError, ValueError):
+            return False
+        sid = attrs.get(SESSION_ID, b"").decode(errors="replace")
+        return sid != conn.session_id or (conn.stream and attrs.get(STEP) == b"\x00\x00")
 
     async def run(self):
         loop = asyncio.get_running_loop()
