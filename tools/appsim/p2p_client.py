@@ -15,6 +15,7 @@ JSON lines. In:
   {"cmd": "forge", "ch", "bytes"}        a PUSH for the next sn with a wrong tag, then the genuine one
   {"cmd": "records", "ch", "n"}          parses ch as length-framed records, reports whole and bad
   {"cmd": "disconnect"}  {"cmd": "silent"}
+  {"cmd": "hold"}  {"cmd": "release"}    ignore what arrives (no acknowledgement) until released
 Out:
   {"type": "signal", "msg": text}        signalling for the device
   {"type": "connected", "role"} / {"type": "failed"}
@@ -69,6 +70,7 @@ class Client:
         self.iv_repeats = 0
         self.seen = {}  # (conv, cmd) -> count
         self.silent = False
+        self.hold = False
         self.transmitted = []  # tagged datagrams sent, for the forge row
 
     def signal(self, type_, msg):
@@ -188,7 +190,7 @@ class Client:
                 data = await self.conn.recv()
             except ConnectionError:
                 return
-            if self.silent:
+            if self.silent or self.hold:
                 continue
             body = p2p_crypto.check(self.key, data)
             if body is None or len(body) < kcp.OVERHEAD:
@@ -341,6 +343,10 @@ class Client:
             emit(type="seen", pairs=[[k[0], k[1], v] for k, v in self.seen.items()])
         elif c == "disconnect":
             self.signal("disconnect", {"close_reason": 5, "close_reason_local": 0})
+        elif c == "hold":
+            self.hold = True
+        elif c == "release":
+            self.hold = False
         elif c == "silent":
             self.silent = True
             await self.conn.close()

@@ -35,6 +35,9 @@ Misbehaviour comes from knobs (--knob name=value, or a JSON object in
                          127.0.0.2
   inject_before_complete=ITEM,...   the same, just before the complete
   quiet_data=1           no transcript line per forwarded datagram
+  data_delay_ms=N        forward the datagrams this end sends N ms late
+
+A data line carries "kcp": [conv, cmd, sn] of each KCP segment in it.
 
 --raw-echo adds a UDP port that echoes bare datagrams without any handshake
 (its number is "raw" in the port file): the double's own echo rate, for
@@ -121,6 +124,19 @@ def self_test():
             return 1
     print("handshake key property holds")
     return 0
+
+
+def kcp_segments(payload):
+    """[conv, cmd, sn] of every whole KCP segment (24-byte little-endian
+    header, then its data) at the front of a datagram; the tag behind them is
+    shorter than a header and ends the walk."""
+    out = []
+    off = 0
+    while off + 24 <= len(payload):
+        conv, cmd, _frg, _wnd, _ts, sn, _una, length = struct.unpack_from("<IBBHIIII", payload, off)
+        out.append([conv, cmd, sn])
+        off += 24 + length
+    return out
 
 
 # ---- the server -------------------------------------------------------------
@@ -372,7 +388,7 @@ class RelayDouble:
 
     def forward(self, conn, payload):
         if conn.knob("quiet_data") != "1":
-            self.log(ev="data", conn=conn.id, proto=conn.proto, size=len(payload))
+            self.log(ev="data", conn=conn.id, proto=conn.proto, size=len(payload), kcp=kcp_segments(payload))
         if not conn.stream:
             self.log(ev="data_before_stream", conn=conn.id, proto=conn.proto, size=len(payload))
             return
@@ -383,9 +399,14 @@ class RelayDouble:
         if target is None or target.closed:
             return
         if target.proto == "tcp":
-            target.send(encode_frame(DATA, [(PAYLOAD, payload)]))
+            out = encode_frame(DATA, [(PAYLOAD, payload)])
         else:
-            target.send(payload)
+            out = payload
+        delay = int(conn.knob("data_delay_ms", "0"))
+        if delay > 0:
+            asyncio.get_running_loop().call_later(delay / 1000.0, lambda: target.closed or target.send(out))
+        else:
+            target.send(out)
 
     async def on_tcp(self, reader, writer):
         peer = writer.get_extra_info("peername")
@@ -417,6 +438,10 @@ class RelayDouble:
 
     def on_datagram(self, data, addr):
         conn = self.udp_conns.get(addr)
+        if conn is not None and self.reused_port(conn, data):
+            self.log(ev="closed", conn=conn.id, proto="udp", why="address taken by a new client")
+            conn.closed = True
+            conn = None
         if conn is None:
             conn = Conn(self, "udp", addr, lambda d, a=addr: self.udp.sendto(d, a))
             self.udp_conns[addr] = conn
@@ -427,6 +452,19 @@ class RelayDouble:
             self.log(ev="heartbeat", conn=conn.id, proto="udp")
         else:
             self.forward(conn, data)
+
+    @staticmethod
+    def reused_port(conn, data):
+        """A request for another session, or a new request after the stream
+        began, from a known address: the port now belongs to a new socket."""
+        if conn.session_id is None or len(data) < 4 or data[:2] != b"\xf4\x00":
+            return False
+        try:
+            _, attrs, _ = parse_frame(data)
+        except (struct.error, IndexError, ValueError):
+            return False
+        sid = attrs.get(SESSION_ID, b"").decode(errors="replace")
+        return sid != conn.session_id or (conn.stream and attrs.get(STEP) == b"\x00\x00")
 
     async def run(self):
         loop = asyncio.get_running_loop()

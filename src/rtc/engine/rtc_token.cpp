@@ -24,12 +24,21 @@ cJSON* default_session()
     return s;
 }
 
-// Same length, letters and digits from the kernel's generator.
-bool randomize_string(cJSON* item)
+// Same length, letters and digits from the kernel's generator. The session
+// key text is read back as hexadecimal digits, so it gets only those.
+bool randomize_string(cJSON* item, bool hex)
 {
     const size_t len = strlen(item->valuestring);
     std::string fresh(len + 1, '\0');
-    if (ravu_p2p_misc_rand_string(fresh.data(), static_cast<int>(len + 1)) != 0) {
+    if (hex) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        if (ravu_p2p_misc_rand_hex(reinterpret_cast<uint8_t*>(fresh.data()), static_cast<int>(len)) != 0) {
+            return false;
+        }
+        for (size_t i = 0; i < len; ++i) {
+            fresh[i] = kHex[static_cast<uint8_t>(fresh[i]) & 0x0F];
+        }
+    } else if (ravu_p2p_misc_rand_string(fresh.data(), static_cast<int>(len + 1)) != 0) {
         return false;
     }
     memcpy(item->valuestring, fresh.data(), len);
@@ -63,7 +72,8 @@ cJSON* ravu_p2p_rtc_parse_token(const char* token, int randomize)
     }
     if (randomize != 0) {
         for (const char* name : kRandomized) {
-            if (!randomize_string(cJSON_GetObjectItemCaseSensitive(session, name))) {
+            if (!randomize_string(cJSON_GetObjectItemCaseSensitive(session, name),
+                                  strcmp(name, "aesKey") == 0)) {
                 cJSON_Delete(tree);
                 return nullptr;
             }

@@ -6,6 +6,7 @@
 #include "rtc/engine/rtc_ctx.h"
 #include "rtc/session/rtc_p2p_session.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -57,6 +58,38 @@ cJSON* open_part(const rtc_p2p_session* p)
     return open;
 }
 
+// A relay session's handshake records: the selected server, when it was
+// connected, and every server's connect, response and complete times.
+void relay_part(rtc_p2p_session* p, cJSON* relay, int transport)
+{
+    ravu_p2p_relay_session_info info{};
+    INIT_LIST_HEAD(&info.socks);
+    if (transport == RTC_TRANSPORT_TCP && p->tcp != nullptr) {
+        ravu_p2p_tcp_session_get_handshake_info(p->tcp, &info);
+    } else if (transport == RTC_TRANSPORT_UDP && p->udp != nullptr) {
+        ravu_p2p_udp_session_get_handshake_info(p->udp, &info);
+    }
+    info.selected[sizeof(info.selected) - 1] = '\0';
+    cJSON_AddNumberToObject(relay, "connected", since(p, info.connected_ms));
+    cJSON_AddStringToObject(relay, "server", info.selected);
+    cJSON* list = cJSON_AddArrayToObject(relay, "handshakes");
+    LIST_HEAD* pos = nullptr;
+    LIST_HEAD* next = nullptr;
+    ravu_list_for_each_safe(pos, next, &info.socks)
+    {
+        auto* rec = ravu_list_entry(pos, ravu_p2p_relay_hs_info, node);
+        rec->server[sizeof(rec->server) - 1] = '\0';
+        cJSON* item = cJSON_CreateObject();
+        cJSON_AddStringToObject(item, "server", rec->server);
+        cJSON_AddNumberToObject(item, "connected", since(p, rec->connected_ms));
+        cJSON_AddNumberToObject(item, "response", since(p, rec->response_ms));
+        cJSON_AddNumberToObject(item, "complete", since(p, rec->complete_ms));
+        cJSON_AddItemToArray(list, item);
+        ravu_list_del(pos);
+        free(rec);
+    }
+}
+
 cJSON* handshake_part(rtc_p2p_session* p)
 {
     const ravu_p2p_rtc_session_t* s = p->s;
@@ -83,11 +116,8 @@ cJSON* handshake_part(rtc_p2p_session* p)
     cJSON* nego = cJSON_AddObjectToObject(ice, "nego");
     cJSON_AddStringToObject(nego, "local", info.local_addr);
     cJSON_AddStringToObject(nego, "remote", info.remote_addr);
-    for (int t = RTC_TRANSPORT_UDP; t <= RTC_TRANSPORT_TCP; ++t) {
-        cJSON* relay = cJSON_AddObjectToObject(hs, t == RTC_TRANSPORT_UDP ? "udp" : "tcp");
-        cJSON_AddNumberToObject(relay, "connected", since(p, p->first_data_ms[t]));
-        cJSON_AddArrayToObject(relay, "handshakes");
-    }
+    relay_part(p, cJSON_AddObjectToObject(hs, "tcp"), RTC_TRANSPORT_TCP);
+    relay_part(p, cJSON_AddObjectToObject(hs, "udp"), RTC_TRANSPORT_UDP);
     cJSON* local = cJSON_AddArrayToObject(hs, "local_candidates");
     for (const auto& c : p->local_candidates) {
         cJSON* item = cJSON_CreateObject();

@@ -459,6 +459,9 @@ int on_create(ravu_p2p_rtc_session_t* s)
     p->s = s;
     plat_random_bytes(&p->rng, sizeof(p->rng));
     p->rng |= 1u;
+    // A caller's remote SDP stays empty until the answer; its candidate list
+    // is walked before that.
+    ravu_p2p_rtc_sdp_init(&p->remote, "", "", "", nullptr, nullptr, s->params.callee != 0 ? 2 : 0);
     p->pool = ravu_mem_pool_create(RAVU_MBUF_POOL_OBJECT_SIZE, kPoolSlabs);
     const ravu_p2p_rtc_options_t& o = s->ctx->options;
     bool ok = p->pool != nullptr;

@@ -9,51 +9,14 @@
 namespace
 {
 
+using rtctest::cmd;
 using rtctest::Device;
+using rtctest::event;
+using rtctest::Json;
 using rtctest::P2pClient;
+using rtctest::wait_event;
 
 constexpr int kChannels = 4;
-
-struct Json {
-    explicit Json(const std::string& text) : j(cJSON_Parse(text.c_str())) {}
-    ~Json() { cJSON_Delete(j); }
-    Json(const Json&) = delete;
-    Json& operator=(const Json&) = delete;
-    double num(const char* k) const
-    {
-        const cJSON* v = cJSON_GetObjectItem(j, k);
-        return cJSON_IsNumber(v) ? v->valuedouble : -99;
-    }
-    std::string str(const char* k) const
-    {
-        const cJSON* v = cJSON_GetObjectItem(j, k);
-        return cJSON_IsString(v) ? v->valuestring : "";
-    }
-    cJSON* j;
-};
-
-std::string cmd(const std::string& name, const std::string& rest = "")
-{
-    return R"({"cmd":")" + name + "\"" + (rest.empty() ? "" : "," + rest) + "}";
-}
-
-// The first event of type whose "ch" is ch (any when -1), or "".
-std::string event(P2pClient& c, const std::string& type, int ch = -1)
-{
-    for (const std::string& e : c.find_all(type)) {
-        if (ch < 0 || Json(e).num("ch") == ch) {
-            return e;
-        }
-    }
-    return "";
-}
-
-bool wait_event(P2pClient& c, const std::string& type, int ch = -1,
-                std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    return ravu_test::wait_until([&] { return !event(c, type, ch).empty(); }, limit,
-                                 std::chrono::milliseconds(10));
-}
 
 class EngineSessionPeer : public icetest::InNet<::testing::Test>
 {
@@ -519,6 +482,49 @@ TEST_F(EngineSessionPeer, ControlChannelDataNeverTravelsOverIce)
                 << event(client, "seen");
         }
         EXPECT_TRUE(data_seen); // the client's count works
+    });
+}
+
+} // namespace
+
+namespace
+{
+
+// A peer that stops acknowledging: the big channel fills; a writer that waits
+// without limit returns every byte once the peer takes them again, and the
+// queue and the unacknowledged count fall back to zero.
+TEST_F(EngineSessionPeer, AWaitingWriterReturnsWholeOnceThePeerAcknowledges)
+{
+    net.topo.run_in('a', [&] {
+        P2pClient client(net.topo.ns('b'));
+        Device dev(client);
+        const int h = connect(dev, client);
+        ASSERT_GT(h, 0);
+        client.command(cmd("hold"));
+        constexpr int kBytes = 700000; // more than channel 1's 512000-byte queue
+        const std::vector<uint8_t> data = rtctest::seeded_bytes(77, kBytes);
+        const int taken = ravu_p2p_rtc_send_data(h, 1, data.data(), kBytes, 0);
+        ASSERT_GT(taken, 0);
+        ASSERT_LT(taken, kBytes);
+        uint32_t send_used = 0;
+        ASSERT_EQ(ravu_p2p_rtc_check_buffer(h, 1, &send_used, nullptr), 0);
+        EXPECT_GT(send_used, 0u);
+        EXPECT_GT(ravu_p2p_getwaitsnd(h, 1), 0);
+
+        std::atomic<int> rest{0};
+        std::thread writer(
+            [&] { rest = ravu_p2p_rtc_send_data(h, 1, data.data() + taken, kBytes - taken, -1); });
+        client.command(cmd("release"));
+        client.command(cmd("expect", R"("ch":1,"n":700000)"));
+        writer.join();
+        EXPECT_EQ(rest, kBytes - taken);
+        ASSERT_TRUE(wait_event(client, "received", 1)) << client.transcript();
+        EXPECT_EQ(Json(event(client, "received", 1)).str("recv"), rtctest::sha256_hex(data));
+        EXPECT_TRUE(ravu_test::wait_until([&] {
+            ravu_p2p_rtc_check_buffer(h, 1, &send_used, nullptr);
+            return send_used == 0 && ravu_p2p_getwaitsnd(h, 1) == 0;
+        })) << send_used
+            << " " << ravu_p2p_getwaitsnd(h, 1);
     });
 }
 

@@ -42,22 +42,20 @@ inline std::vector<uint8_t> seeded_bytes(uint32_t seed, size_t n)
     return out;
 }
 
-// p2p_client.py in a namespace.
-class P2pClient : public ravu_test::JsonLinesChild
+// A peer child that speaks signalling as JSON lines: {"cmd":"signal","msg"}
+// in, {"type":"signal","msg"} out.
+class SignalingChild : public ravu_test::JsonLinesChild
 {
 public:
-    P2pClient(const std::string& ns, const std::vector<std::string>& extra = {})
-        : JsonLinesChild(args(ns, extra))
-    {
-    }
+    explicit SignalingChild(std::vector<std::string> argv) : JsonLinesChild(std::move(argv)) {}
 
     void command(const std::string& json_line)
     {
         if (!write_line(json_line)) {
-            ADD_FAILURE() << "client stdin closed";
+            ADD_FAILURE() << "peer stdin closed";
         }
     }
-    // Signalling lines the client wrote since the last call.
+    // Signalling lines the child wrote since the last call.
     std::vector<std::string> take_signals()
     {
         poll();
@@ -73,6 +71,62 @@ public:
     std::string transcript() { return JsonLinesChild::transcript("signal"); }
 
 private:
+    size_t signal_at_ = 0;
+};
+
+// A parsed JSON text with typed member reads (-99 / "" when missing).
+struct Json {
+    explicit Json(const std::string& text) : j(cJSON_Parse(text.c_str())) {}
+    ~Json() { cJSON_Delete(j); }
+    Json(const Json&) = delete;
+    Json& operator=(const Json&) = delete;
+    double num(const char* k) const
+    {
+        const cJSON* v = cJSON_GetObjectItem(j, k);
+        return cJSON_IsNumber(v) ? v->valuedouble : -99;
+    }
+    std::string str(const char* k) const
+    {
+        const cJSON* v = cJSON_GetObjectItem(j, k);
+        return cJSON_IsString(v) ? v->valuestring : "";
+    }
+    cJSON* j;
+};
+
+// A command line for a peer child: {"cmd":name, rest...}.
+inline std::string cmd(const std::string& name, const std::string& rest = "")
+{
+    return R"({"cmd":")" + name + "\"" + (rest.empty() ? "" : "," + rest) + "}";
+}
+
+// The first event of type whose "ch" is ch (any when -1), or "".
+inline std::string event(SignalingChild& c, const std::string& type, int ch = -1)
+{
+    for (const std::string& e : c.find_all(type)) {
+        if (ch < 0 || Json(e).num("ch") == ch) {
+            return e;
+        }
+    }
+    return "";
+}
+
+inline bool wait_event(SignalingChild& c, const std::string& type, int ch = -1,
+                       std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    return ravu_test::wait_until([&] { return !event(c, type, ch).empty(); }, limit,
+                                 std::chrono::milliseconds(10));
+}
+
+// p2p_client.py in a namespace.
+class P2pClient : public SignalingChild
+{
+public:
+    P2pClient(const std::string& ns, const std::vector<std::string>& extra = {})
+        : SignalingChild(args(ns, extra))
+    {
+    }
+
+private:
     static std::vector<std::string> args(const std::string& ns, const std::vector<std::string>& extra)
     {
         std::vector<std::string> argv = {"/usr/sbin/ip",
@@ -84,8 +138,6 @@ private:
         argv.insert(argv.end(), extra.begin(), extra.end());
         return argv;
     }
-
-    size_t signal_at_ = 0;
 };
 
 // The device: the engine with the engine's own sessions, signalling pumped to
@@ -93,7 +145,7 @@ private:
 class Device
 {
 public:
-    explicit Device(P2pClient& client, uint32_t max_sessions = 8) : client_(client)
+    explicit Device(SignalingChild& client, uint32_t max_sessions = 8) : client_(client)
     {
         Collector::get().clear();
         ravu_p2p_rtc_set_session_ops(ravu_p2p_rtc_engine_session_ops());
@@ -176,7 +228,7 @@ private:
         }
     }
 
-    P2pClient& client_;
+    SignalingChild& client_;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<bool> echo_stop_{false};
