@@ -5,6 +5,7 @@
 #include "device_env.h"
 #include "pending_fakes.h"
 
+#include "base/kv/kv_db_file_io.h"
 #include "base/mem/mem_pool.h"
 #include "base/time/uni_time.h"
 #include "cloud/cloud_peers.h"
@@ -14,6 +15,7 @@
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "device/enrol/gw_enrol.h"
+#include "device/enrol/gw_reset.h"
 #include "device/mqc/mqc_app.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"
@@ -24,12 +26,16 @@
 #include <cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,6 +106,35 @@ private:
     cloudtest::CloudSim cloud_;
 };
 
+// The local cloud and mosquitto, which takes the device's login with the
+// password entry the cloud wrote for the devId it will issue.
+class OnlineCloud
+{
+public:
+    OnlineCloud()
+    {
+        if (!local_.cloud().ok()) {
+            return;
+        }
+        std::istringstream users(ravu_test::read_file(local_.cloud().file("../broker_users.txt")));
+        users >> dev_id_ >> broker_pw_;
+        broker_ = std::make_unique<cloudtest::DeviceBroker>(dev_id_, broker_pw_);
+        plat_resolver_map("broker.test", 0x7F000001);
+        plat_resolver_map("media.test", 0x7F000001);
+    }
+    bool ok() const { return broker_ != nullptr && broker_->ok() && broker_pw_.size() == 16; }
+    std::string output() { return local_.cloud().output() + (broker_ ? broker_->log_text() : ""); }
+    cloudtest::CloudSim& cloud() { return local_.cloud(); }
+    cloudtest::DeviceBroker& broker() { return *broker_; }
+    const std::string& dev_id() const { return dev_id_; }
+
+private:
+    LocalCloud local_;
+    std::string dev_id_;
+    std::string broker_pw_;
+    std::unique_ptr<cloudtest::DeviceBroker> broker_;
+};
+
 int count_of(cloudtest::CloudSim& cloud, const std::string& api)
 {
     cJSON* j = cJSON_Parse(cloud.ctl("GET", "/ctl/api/counts", "").c_str());
@@ -144,12 +179,16 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
     bool ok() const { return ok_; }
-    // A power cycle: everything stops and starts again on the same folder.
-    bool restart()
+    // A power cycle: everything stops and starts again on the same folder;
+    // while off runs between the two (a power cut ends there).
+    bool restart(const std::function<void()>& while_off = {})
     {
         mqc_app_uninit();
         gw_cntl_uninit();
         store_.close();
+        if (while_off) {
+            while_off();
+        }
         return store_.open() == OPRT_OK && start();
     }
     std::map<std::string, std::string> py_records() { return store_.py_records(); }
@@ -213,23 +252,16 @@ protected:
 TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
 {
     ENROL_IN_OWN_NAMESPACE();
-    LocalCloud local;
-    cloudtest::CloudSim& cloud = local.cloud();
-    ASSERT_TRUE(cloud.ok()) << cloud.output();
+    // mosquitto checks the device's password derivation from the key the
+    // cloud issues.
+    OnlineCloud peers;
+    ASSERT_TRUE(peers.ok()) << peers.output();
+    cloudtest::CloudSim& cloud = peers.cloud();
+    cloudtest::DeviceBroker& broker = peers.broker();
+    const std::string dev_id = peers.dev_id();
     cloud.state("api",
                 R"({"results":{"ravu.device.dynamic.config.get 1.0":)"
                 R"({"config":{"stdTimeZone":"+05:30","dstIntervals":[[1000,2000]]},"ackId":"ack-1"}}})");
-    // The broker's entry for the devId the cloud will issue, written by the
-    // cloud from the key it issues: mosquitto checks the device's derivation.
-    std::istringstream users(ravu_test::read_file(cloud.file("../broker_users.txt")));
-    std::string dev_id;
-    std::string broker_pw;
-    users >> dev_id >> broker_pw;
-    ASSERT_EQ(16u, broker_pw.size());
-    cloudtest::DeviceBroker broker(dev_id, broker_pw);
-    ASSERT_TRUE(broker.ok()) << broker.log_text();
-    plat_resolver_map("broker.test", 0x7F000001);
-    plat_resolver_map("media.test", 0x7F000001);
 
     Device dev(cloudtest::Pki::get().file("ca.pem"));
     ASSERT_TRUE(dev.ok());
@@ -339,6 +371,141 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     EXPECT_EQ(1, count_of(cloud, "ravu.device.config.get 4.1"));
     EXPECT_EQ(1, count_of(cloud, "ravu.device.active 4.1"));
     EXPECT_EQ(3, status_seen().back());
+}
+
+// A power cut at every store write from the hand-over on: the file I/O fails
+// from the N-th write or sync on, then the device starts again on the same
+// folder with the store working. A cut before the credentials are stored (no
+// activation asked yet) starts provisioning again; any later cut, in any
+// record of activation, ends online, activating again or not. Never the
+// factory state.
+// One enrolment per store write: long, so run with the slow tests.
+class EnrolPeerSlow : public EnrolPeer
+{
+};
+
+TEST_F(EnrolPeerSlow, PowerCutInEnrolmentNeverLosesTheCredentials)
+{
+    ENROL_IN_OWN_NAMESPACE();
+    OnlineCloud peers;
+    ASSERT_TRUE(peers.ok()) << peers.output();
+    cloudtest::CloudSim& cloud = peers.cloud();
+    const std::string ca = cloudtest::Pki::get().file("ca.pem");
+    const std::vector<std::pair<std::string, std::string>> kWrites = {
+        {"wd_gw_wsm_write error", "gw_wsm"},     {"wd_gw_desc_if_write error", "gw_di"},
+        {"wd_dev_schema_write error", "schema"}, {"__gw_lc_bind_device error", "device"},
+        {"wd_gw_actv_if_write error", "gw_ai"},  {"__gw_single_dev_bind error", "device"},
+    };
+    const auto online = [] { return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED && get_mqc_conn_stat() == 1; };
+    std::set<std::string> cut_in;
+    int provisioned_again = 0;
+    bool swept = false;
+    for (UINT_T n = 1; n <= 80 && !swept; ++n) {
+        SCOPED_TRACE(::testing::Message() << "cut at write or sync " << n);
+        ASSERT_TRUE(cloud.reset());
+        Device dev(ca);
+        ASSERT_TRUE(dev.ok());
+        const size_t from = cloudtest::LogCapture::get().text().size();
+        kvf_fault_set(KVF_OP_WRITE | KVF_OP_FSYNC, n, KVF_FAULT_FAIL, TRUE, EIO);
+        ASSERT_TRUE(dev.hand_over());
+        std::string failed;
+        ASSERT_TRUE(ravu_test::wait_until(
+            [&] {
+                const std::string log = cloudtest::LogCapture::get().text().substr(from);
+                for (const auto& [line, record] : kWrites) {
+                    if (log.find(line) != std::string::npos) {
+                        failed = record;
+                        return kvf_fault_fired() != FALSE;
+                    }
+                }
+                return online();
+            },
+            std::chrono::seconds(20)))
+            << cloud.output();
+        if (kvf_fault_fired() == FALSE) {
+            kvf_fault_clear();
+            swept = true; // the whole enrolment wrote less than n times
+            break;
+        }
+        const int activations = count_of(cloud, "ravu.device.active 4.1");
+        cut_in.insert(failed);
+        const size_t status_from = status_seen().size();
+        pending::reset();
+        ASSERT_TRUE(dev.restart([] { kvf_fault_clear(); }));
+        // A cut inside the credentials' own write may land either side of
+        // it; only then may provisioning start again, and a second hand-over
+        // enrols.
+        ASSERT_TRUE(
+            ravu_test::wait_until([&] { return online() || !pending::calls("lan_ap_nw_cfg_start").empty(); },
+                                  std::chrono::seconds(20)))
+            << cloud.output();
+        if (!pending::calls("lan_ap_nw_cfg_start").empty()) {
+            EXPECT_EQ(0, activations);
+            ++provisioned_again;
+            ASSERT_TRUE(dev.hand_over());
+        }
+        EXPECT_TRUE(ravu_test::wait_until(online, std::chrono::seconds(20))) << cloud.output();
+        const std::vector<int> after = status_seen();
+        EXPECT_EQ(std::count(after.begin() + static_cast<long>(status_from), after.end(), 2), 0);
+        GW_WORK_STAT_MAG_S wsm{};
+        ASSERT_EQ(OPRT_OK, wd_gw_wsm_read(&wsm));
+        EXPECT_EQ(GW_ACTIVED, wsm.stat);
+        EXPECT_STREQ("home", wsm.ssid);
+    }
+    EXPECT_TRUE(swept);
+    // The cuts met every record activation stores; the earliest ones, before
+    // the credentials were stored, started provisioning again.
+    for (const char* record : {"gw_wsm", "gw_di", "schema", "gw_ai"}) {
+        EXPECT_EQ(1u, cut_in.count(record)) << record;
+    }
+    EXPECT_GE(provisioned_again, 1);
+}
+
+// The ways back from an online device: only a local reset outside method 2
+// tells the cloud ("reset"), then the reboot; unregistration also deletes the
+// device records.
+TEST_F(EnrolPeer, WaysBackTellTheCloudOfALocalResetOnly)
+{
+    ENROL_IN_OWN_NAMESPACE();
+    OnlineCloud peers;
+    ASSERT_TRUE(peers.ok()) << peers.output();
+    cloudtest::CloudSim& cloud = peers.cloud();
+    struct Row {
+        const char* name;
+        bool remote;
+        bool unregister;
+        int want_reset_requests;
+        int want_stat;
+        int want_reset_cb;
+    };
+    const Row rows[] = {
+        {"local unactivation", false, false, 1, GW_REGISTERED, 2},
+        {"remote unactivation", true, false, 0, GW_REGISTERED, 1},
+        {"local unregistration", false, true, 1, GW_UNREGISTERED, 0},
+        {"remote unregistration", true, true, 0, GW_UNREGISTERED, 3},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(cloud.reset());
+        Device dev(cloudtest::Pki::get().file("ca.pem"));
+        ASSERT_TRUE(dev.ok() && dev.hand_over());
+        ASSERT_TRUE(ravu_test::wait_until(
+            [] { return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED && get_gw_nw_status() == GNS_WAN_VALID; },
+            std::chrono::seconds(20)))
+            << cloud.output();
+        const GW_RESET_S rst{static_cast<BYTE_T>(r.remote ? 1 : 0)};
+        ASSERT_EQ(OPRT_OK, r.unregister ? gw_unregister(&rst) : gw_unactive(&rst));
+        ASSERT_TRUE(ravu_test::wait_until([] { return g_reboots.load() == 1; }, std::chrono::seconds(20)));
+        EXPECT_EQ(r.want_reset_requests, count_of(cloud, "ravu.device.reset 4.0"));
+        GW_WORK_STAT_MAG_S wsm{};
+        ASSERT_EQ(OPRT_OK, wd_gw_wsm_read(&wsm));
+        EXPECT_EQ(r.want_stat, wsm.stat);
+        EXPECT_STREQ("", wsm.ssid);
+        EXPECT_STREQ("", wsm.token);
+        EXPECT_EQ(1u, pending::calls("iot_gw_reset_cb").size());
+        std::lock_guard<std::mutex> lock(g_m);
+        EXPECT_EQ(std::vector<int>{r.want_reset_cb}, g_resets);
+    }
 }
 
 // The cloud's refusals, one device start per row.

@@ -261,6 +261,18 @@ VOID_T gw_register_tm(TM_MSG_S*)
         return;
     }
     gw->gw_wsm.stat = GW_REGISTERED;
+    // The credentials and token handed over are stored before the cloud is
+    // asked: a power cut anywhere in activation then restarts into activation
+    // again instead of back into provisioning.
+    GW_WORK_STAT_MAG_S wsm = gw->gw_wsm;
+    if (gw->mthd == GWCM_SPCL_MODE) {
+        wsm.md = 0;
+    }
+    const OPERATE_RET op_ret = wd_gw_wsm_write(&wsm);
+    if (op_ret != OPRT_OK) {
+        PR_ERR("wd_gw_wsm_write error:%d", op_ret);
+        return;
+    }
     enrol::start_once(gw->tmm_gw_actv, 0);
 }
 
