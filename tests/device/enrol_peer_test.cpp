@@ -12,6 +12,7 @@
 #include "cloud/cloud_test_env.h"
 #include "cloud/tls/ravu_tls.h"
 #include "common/loopback_namespace.h"
+#include "common/subprocess.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "device/enrol/gw_enrol.h"
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +53,10 @@ namespace
 
 constexpr const char* kUuid = "uuid0a1b2c3d4e5f";
 constexpr const char* kAuthKey = "AuthKey0123456789abcdefABCDEF012";
+// Set in the second device process of a restart.
+constexpr const char* kSecondEnv = "RAVU_ENROL_SECOND_PROCESS";
+// The cloud's clock: 2026-01-01 00:00:00 UTC.
+constexpr TIME_T kCloudTime = 1767225600;
 
 std::mutex g_m;
 std::vector<int> g_status;
@@ -144,6 +150,54 @@ int count_of(cloudtest::CloudSim& cloud, const std::string& api)
     return v;
 }
 
+// The device brought up on the open store: enrolment and the MQTT channel
+// real, the application recorded.
+bool start_device()
+{
+    devtest::install_recording_hooks();
+    GW_CNTL_HOOKS_S hooks = *gw_cntl_get_hooks();
+    gw_enrol_fill_hooks(&hooks);
+    mqc_app_fill_hooks(&hooks);
+    gw_cntl_set_hooks(&hooks);
+    QZ_IOT_CBS_S cbs{};
+    cbs.gw_status_cb = [](GW_STATUS_E s) {
+        std::lock_guard<std::mutex> lock(g_m);
+        g_status.push_back(s);
+    };
+    cbs.gw_reset_cb = [](GW_RESET_TYPE_E t) {
+        std::lock_guard<std::mutex> lock(g_m);
+        g_resets.push_back(t);
+    };
+    gw_register_cbs(&cbs);
+    const GW_CFG_S cfg{GW_VIRTUAL, GWCM_OLD, FALSE, WF_START_AP_FIRST};
+    if (gw_cntl_init(&cfg, "ProdKey", "1.0.0", "1.0.0", 0, nullptr, 0) != OPRT_OK) {
+        return false;
+    }
+    set_gw_ext_stat(EXT_NORMAL_S);
+    return true;
+}
+
+// The second process of a restart, on the folder the first one left (its
+// DEVICE_ROOT inherited): online with the stored activation, the activated
+// step the only status.
+void second_process_online()
+{
+    devtest::wifi_reset();
+    devtest::set_station_ip("192.0.2.10");
+    pending::reset();
+    plat_resolver_map("broker.test", 0x7F000001);
+    plat_resolver_map("media.test", 0x7F000001);
+    plat_setting_set(RAVU_TLS_CA_SETTING, "/DeviceInfo/ravu/ca.pem");
+    ASSERT_EQ(OPRT_OK, ws_db_init(kvtest::kDir, kvtest::kCallerKey, 16));
+    ASSERT_TRUE(start_device());
+    EXPECT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(std::vector<int>{3}, status_seen());
+    EXPECT_EQ(GW_ACTIVED, get_gw_cntl()->gw_wsm.stat);
+    mqc_app_uninit();
+    gw_cntl_uninit();
+    ws_db_uninit();
+}
+
 // A factory device (identity stored, nothing else) with the enrolment's
 // handlers real, the radio fake and the reboot caught.
 class Device
@@ -179,6 +233,13 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
     bool ok() const { return ok_; }
+    // Everything stops; the folder stays for another process.
+    void power_off()
+    {
+        mqc_app_uninit();
+        gw_cntl_uninit();
+        store_.close();
+    }
     // A power cycle: everything stops and starts again on the same folder;
     // while off runs between the two (a power cut ends there).
     bool restart(const std::function<void()>& while_off = {})
@@ -204,30 +265,7 @@ public:
     }
 
 private:
-    bool start()
-    {
-        devtest::install_recording_hooks();
-        GW_CNTL_HOOKS_S hooks = *gw_cntl_get_hooks();
-        gw_enrol_fill_hooks(&hooks);
-        mqc_app_fill_hooks(&hooks);
-        gw_cntl_set_hooks(&hooks);
-        QZ_IOT_CBS_S cbs{};
-        cbs.gw_status_cb = [](GW_STATUS_E s) {
-            std::lock_guard<std::mutex> lock(g_m);
-            g_status.push_back(s);
-        };
-        cbs.gw_reset_cb = [](GW_RESET_TYPE_E t) {
-            std::lock_guard<std::mutex> lock(g_m);
-            g_resets.push_back(t);
-        };
-        gw_register_cbs(&cbs);
-        const GW_CFG_S cfg{GW_VIRTUAL, GWCM_OLD, FALSE, WF_START_AP_FIRST};
-        if (gw_cntl_init(&cfg, "ProdKey", "1.0.0", "1.0.0", 0, nullptr, 0) != OPRT_OK) {
-            return false;
-        }
-        set_gw_ext_stat(EXT_NORMAL_S);
-        return true;
-    }
+    bool start() { return start_device(); }
     devtest::StoreRoot store_;
     bool ok_ = false;
 };
@@ -252,6 +290,10 @@ protected:
 TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
 {
     ENROL_IN_OWN_NAMESPACE();
+    if (std::getenv(kSecondEnv) != nullptr) {
+        second_process_online();
+        return;
+    }
     // mosquitto checks the device's password derivation from the key the
     // cloud issues.
     OnlineCloud peers;
@@ -262,6 +304,7 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     cloud.state("api",
                 R"({"results":{"ravu.device.dynamic.config.get 1.0":)"
                 R"({"config":{"stdTimeZone":"+05:30","dstIntervals":[[1000,2000]]},"ackId":"ack-1"}}})");
+    cloud.state("api", R"({"clock":{"mode":"fixed","value":)" + std::to_string(kCloudTime) + "}}");
 
     Device dev(cloudtest::Pki::get().file("ca.pem"));
     ASSERT_TRUE(dev.ok());
@@ -307,6 +350,12 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     cJSON_Delete(st);
     EXPECT_STREQ("broker.test", ai.mq_proto_url);
     EXPECT_STREQ("+01:00", ai.time_zone);
+    // The clock from the cloud's "t", local time by the zone it gave.
+    const TIME_T now = uni_time_get_posix();
+    EXPECT_TRUE(now >= kCloudTime && now < kCloudTime + 60) << now;
+    POSIX_TM_S local{};
+    ASSERT_EQ(OPRT_OK, uni_local_time_get(&local));
+    EXPECT_EQ(1, local.tm_hour);
     GW_DESC_IF_S di{};
     ASSERT_EQ(OPRT_OK, wd_gw_desc_if_read(&di));
     EXPECT_STREQ("devid0a1b2c3d", di.id);
@@ -355,6 +404,9 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     EXPECT_EQ(5 * 3600 + 30 * 60, zone);
     EXPECT_TRUE(uni_is_in_sum_zone(1500));
     EXPECT_STREQ("+05:30", get_gw_cntl()->gw_actv.time_zone);
+    ASSERT_EQ(OPRT_OK, uni_local_time_get(&local));
+    EXPECT_EQ(5, local.tm_hour);
+    EXPECT_EQ(30, local.tm_min);
 
     // The independent reader finds the activation stored.
     const auto recs = dev.py_records();
@@ -363,14 +415,21 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     EXPECT_EQ("2", value(devtest::members(recs.at("gw_wsm"))["stat"])) << recs.at("gw_wsm");
     EXPECT_EQ(std::string("\"") + ai.key + "\"", value(devtest::members(recs.at("gw_ai"))["key"]));
 
-    // A power cycle: online again with no lookup and no activation.
+    // Power off, and a second process on the same folder comes online with
+    // no lookup and no activation.
     const size_t logins = broker.log_count("as " + dev_id);
-    ASSERT_TRUE(dev.restart());
-    ASSERT_TRUE(ravu_test::wait_until([&] { return broker.log_count("as " + dev_id) > logins; },
-                                      std::chrono::seconds(20)));
+    dev.power_off();
+    int rc = -1;
+    const std::string out =
+        ravu_test::run_command(ravu_test::self_command("EnrolPeer.FactoryToOnlineAndAfterAPowerCycle",
+                                                       std::string(ravu_test::LoopbackNamespace::kInsideEnv) +
+                                                           "=1 " + kSecondEnv + "=1") +
+                                   " 2>&1",
+                               &rc);
+    EXPECT_EQ(0, rc) << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
+    EXPECT_GT(broker.log_count("as " + dev_id), logins);
     EXPECT_EQ(1, count_of(cloud, "ravu.device.config.get 4.1"));
     EXPECT_EQ(1, count_of(cloud, "ravu.device.active 4.1"));
-    EXPECT_EQ(3, status_seen().back());
 }
 
 // A power cut at every store write from the hand-over on: the file I/O fails
