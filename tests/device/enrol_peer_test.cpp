@@ -3,6 +3,7 @@
 // the credentials handed over to the stored activation, and the cloud's
 // refusals step by step.
 #include "device_env.h"
+#include "enrol_world.h"
 #include "pending_fakes.h"
 
 #include "base/kv/kv_db_file_io.h"
@@ -51,131 +52,18 @@
 namespace
 {
 
-constexpr const char* kUuid = "uuid0a1b2c3d4e5f";
-constexpr const char* kAuthKey = "AuthKey0123456789abcdefABCDEF012";
+using enroltest::count_of;
+using enroltest::Device;
+using enroltest::OnlineCloud;
+using enroltest::status_seen;
+
 // Set in the second device process of a restart.
 constexpr const char* kSecondEnv = "RAVU_ENROL_SECOND_PROCESS";
 // The cloud's clock: 2026-01-01 00:00:00 UTC.
 constexpr TIME_T kCloudTime = 1767225600;
 
-std::mutex g_m;
-std::vector<int> g_status;
-std::vector<int> g_resets;
+std::mutex g_nw_m;
 std::vector<int> g_nw;
-std::atomic<int> g_reboots{0};
-
-std::vector<int> status_seen()
-{
-    std::lock_guard<std::mutex> lock(g_m);
-    return g_status;
-}
-
-// The fixture of the local cloud: the device's identity, what activation
-// issues (keys of 16 characters from Python's secrets), the binding token.
-std::string write_fixture(const std::string& dir)
-{
-    const std::string file = dir + "/enrol_fixture.json";
-    const std::string cmd = std::string(RAVU_PYTHON) +
-                            " -c \"import json,secrets,sys; "
-                            "k=lambda: secrets.token_hex(8); "
-                            "json.dump({'api':{'identity':{'uuid':'" +
-                            kUuid + "','authKey':'" + kAuthKey +
-                            "','productKey':'ProdKey'},"
-                            "'issued':{'devId':'devid0a1b2c3d','secKey':k(),'localKey':k(),'schemaId':'sch1',"
-                            "'schema':'[{\\\"id\\\":1,\\\"mode\\\":\\\"rw\\\",\\\"type\\\":\\\"obj\\\","
-                            "\\\"property\\\":{\\\"type\\\":\\\"bool\\\"}}]'},"
-                            "'urls':{'httpUrl':'http://api.test/d.json','httpsUrl':'https://api.test/d.json',"
-                            "'httpsPSKUrl':'https://api.test/d.json','mqttsUrl':'broker.test',"
-                            "'mqttUrl':'broker.test','mediaMqttUrl':'media.test','stdTimeZone':'+01:00',"
-                            "'dstIntervals':'[[1,2]]'}},"
-                            "'enrol':{'token':'abcdefgh','region':'AY'}}, open(sys.argv[1],'w'))\" " +
-                            file;
-    int rc = -1;
-    ravu_test::run_command(cmd, &rc);
-    return rc == 0 ? file : "";
-}
-
-// The local cloud with the API and enrolment plugins on 443 and 80, from a
-// fixture of its own.
-class LocalCloud
-{
-public:
-    LocalCloud()
-        : fx_("/tmp/ravu_enrol_fx_"),
-          cloud_({"--plugin", "api", "--plugin", "enrol", "--fixture", write_fixture(fx_.path())}, 443, 80)
-    {
-    }
-    cloudtest::CloudSim& cloud() { return cloud_; }
-
-private:
-    ravu_test::TempDir fx_;
-    cloudtest::CloudSim cloud_;
-};
-
-// The local cloud and mosquitto, which takes the device's login with the
-// password entry the cloud wrote for the devId it will issue.
-class OnlineCloud
-{
-public:
-    OnlineCloud()
-    {
-        if (!local_.cloud().ok()) {
-            return;
-        }
-        std::istringstream users(ravu_test::read_file(local_.cloud().file("../broker_users.txt")));
-        users >> dev_id_ >> broker_pw_;
-        broker_ = std::make_unique<cloudtest::DeviceBroker>(dev_id_, broker_pw_);
-        plat_resolver_map("broker.test", 0x7F000001);
-        plat_resolver_map("media.test", 0x7F000001);
-    }
-    bool ok() const { return broker_ != nullptr && broker_->ok() && broker_pw_.size() == 16; }
-    std::string output() { return local_.cloud().output() + (broker_ ? broker_->log_text() : ""); }
-    cloudtest::CloudSim& cloud() { return local_.cloud(); }
-    cloudtest::DeviceBroker& broker() { return *broker_; }
-    const std::string& dev_id() const { return dev_id_; }
-
-private:
-    LocalCloud local_;
-    std::string dev_id_;
-    std::string broker_pw_;
-    std::unique_ptr<cloudtest::DeviceBroker> broker_;
-};
-
-int count_of(cloudtest::CloudSim& cloud, const std::string& api)
-{
-    cJSON* j = cJSON_Parse(cloud.ctl("GET", "/ctl/api/counts", "").c_str());
-    const cJSON* n = cJSON_GetObjectItem(j, api.c_str());
-    const int v = cJSON_IsNumber(n) ? n->valueint : 0;
-    cJSON_Delete(j);
-    return v;
-}
-
-// The device brought up on the open store: enrolment and the MQTT channel
-// real, the application recorded.
-bool start_device()
-{
-    devtest::install_recording_hooks();
-    GW_CNTL_HOOKS_S hooks = *gw_cntl_get_hooks();
-    gw_enrol_fill_hooks(&hooks);
-    mqc_app_fill_hooks(&hooks);
-    gw_cntl_set_hooks(&hooks);
-    QZ_IOT_CBS_S cbs{};
-    cbs.gw_status_cb = [](GW_STATUS_E s) {
-        std::lock_guard<std::mutex> lock(g_m);
-        g_status.push_back(s);
-    };
-    cbs.gw_reset_cb = [](GW_RESET_TYPE_E t) {
-        std::lock_guard<std::mutex> lock(g_m);
-        g_resets.push_back(t);
-    };
-    gw_register_cbs(&cbs);
-    const GW_CFG_S cfg{GW_VIRTUAL, GWCM_OLD, FALSE, WF_START_AP_FIRST};
-    if (gw_cntl_init(&cfg, "ProdKey", "1.0.0", "1.0.0", 0, nullptr, 0) != OPRT_OK) {
-        return false;
-    }
-    set_gw_ext_stat(EXT_NORMAL_S);
-    return true;
-}
 
 // The second process of a restart, on the folder the first one left (its
 // DEVICE_ROOT inherited): online with the stored activation, the activated
@@ -189,7 +77,7 @@ void second_process_online()
     plat_resolver_map("media.test", 0x7F000001);
     plat_setting_set(RAVU_TLS_CA_SETTING, "/DeviceInfo/ravu/ca.pem");
     ASSERT_EQ(OPRT_OK, ws_db_init(kvtest::kDir, kvtest::kCallerKey, 16));
-    ASSERT_TRUE(start_device());
+    ASSERT_TRUE(enroltest::start_device());
     EXPECT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)));
     EXPECT_EQ(std::vector<int>{3}, status_seen());
     EXPECT_EQ(GW_ACTIVED, get_gw_cntl()->gw_wsm.stat);
@@ -197,78 +85,6 @@ void second_process_online()
     gw_cntl_uninit();
     ws_db_uninit();
 }
-
-// A factory device (identity stored, nothing else) with the enrolment's
-// handlers real, the radio fake and the reboot caught.
-class Device
-{
-public:
-    explicit Device(const std::string& ca)
-    {
-        devtest::wifi_reset();
-        pending::reset();
-        {
-            std::lock_guard<std::mutex> lock(g_m);
-            g_status.clear();
-            g_resets.clear();
-        }
-        g_reboots = 0;
-        std::filesystem::copy_file(ca, store_.dir() + "ca.pem",
-                                   std::filesystem::copy_options::overwrite_existing);
-        plat_setting_set(RAVU_TLS_CA_SETTING, "/DeviceInfo/ravu/ca.pem");
-        ok_ = store_.open() == OPRT_OK;
-        GW_BASE_IF_S bi{};
-        std::strcpy(bi.uuid, kUuid);
-        std::strcpy(bi.auth_key, kAuthKey);
-        ok_ = ok_ && wd_gw_base_if_write(&bi) == OPRT_OK;
-        ok_ = ok_ && start();
-    }
-    ~Device()
-    {
-        mqc_app_uninit();
-        gw_cntl_uninit();
-        store_.close();
-        gw_cntl_set_hooks(nullptr);
-    }
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
-    bool ok() const { return ok_; }
-    // Everything stops; the folder stays for another process.
-    void power_off()
-    {
-        mqc_app_uninit();
-        gw_cntl_uninit();
-        store_.close();
-    }
-    // A power cycle: everything stops and starts again on the same folder;
-    // while off runs between the two (a power cut ends there).
-    bool restart(const std::function<void()>& while_off = {})
-    {
-        mqc_app_uninit();
-        gw_cntl_uninit();
-        store_.close();
-        if (while_off) {
-            while_off();
-        }
-        return store_.open() == OPRT_OK && start();
-    }
-    std::map<std::string, std::string> py_records() { return store_.py_records(); }
-    // The phone app hands the credentials to the access point's LAN service.
-    bool hand_over(const char* token = "AYabcdefgh1234", const char* station_ip = "192.0.2.10")
-    {
-        if (!pending::wait("lan_ap_nw_cfg_start") || pending::ap_finish() == nullptr) {
-            return false;
-        }
-        devtest::set_station_ip(station_ip);
-        pending::ap_finish()("home", "home-pw", token);
-        return true;
-    }
-
-private:
-    bool start() { return start_device(); }
-    devtest::StoreRoot store_;
-    bool ok_ = false;
-};
 
 class EnrolPeer : public ::testing::Test
 {
@@ -280,7 +96,7 @@ protected:
         }
         cloudtest::base_up(); // the log lines kept for the checks
         devtest::start_runners();
-        plat_reboot_set_catcher([] { ++g_reboots; });
+        plat_reboot_set_catcher([] { ++enroltest::reboots(); });
         plat_resolver_map("api.test", 0x7F000001);
         plat_setting_set("cloud.region.AY.api", "https://api.test/d.json");
     }
@@ -309,7 +125,7 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     Device dev(cloudtest::Pki::get().file("ca.pem"));
     ASSERT_TRUE(dev.ok());
     get_gw_cntl()->get_wf_nw_stat_cb = [](GW_WIFI_NW_STAT_E st) {
-        std::lock_guard<std::mutex> lock(g_m);
+        std::lock_guard<std::mutex> lock(g_nw_m);
         g_nw.push_back(st);
     };
 
@@ -380,7 +196,7 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)))
         << broker.log_text();
     EXPECT_TRUE(ravu_test::wait_until([] {
-        std::lock_guard<std::mutex> lock(g_m);
+        std::lock_guard<std::mutex> lock(g_nw_m);
         return !g_nw.empty() && g_nw.back() == STAT_MQTT_ONLINE;
     }));
     {
@@ -554,7 +370,8 @@ TEST_F(EnrolPeer, WaysBackTellTheCloudOfALocalResetOnly)
             << cloud.output();
         const GW_RESET_S rst{static_cast<BYTE_T>(r.remote ? 1 : 0)};
         ASSERT_EQ(OPRT_OK, r.unregister ? gw_unregister(&rst) : gw_unactive(&rst));
-        ASSERT_TRUE(ravu_test::wait_until([] { return g_reboots.load() == 1; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            ravu_test::wait_until([] { return enroltest::reboots().load() == 1; }, std::chrono::seconds(20)));
         EXPECT_EQ(r.want_reset_requests, count_of(cloud, "ravu.device.reset 4.0"));
         GW_WORK_STAT_MAG_S wsm{};
         ASSERT_EQ(OPRT_OK, wd_gw_wsm_read(&wsm));
@@ -562,8 +379,7 @@ TEST_F(EnrolPeer, WaysBackTellTheCloudOfALocalResetOnly)
         EXPECT_STREQ("", wsm.ssid);
         EXPECT_STREQ("", wsm.token);
         EXPECT_EQ(1u, pending::calls("iot_gw_reset_cb").size());
-        std::lock_guard<std::mutex> lock(g_m);
-        EXPECT_EQ(std::vector<int>{r.want_reset_cb}, g_resets);
+        EXPECT_EQ(std::vector<int>{r.want_reset_cb}, enroltest::resets_seen());
     }
 }
 
@@ -571,7 +387,7 @@ TEST_F(EnrolPeer, WaysBackTellTheCloudOfALocalResetOnly)
 TEST_F(EnrolPeer, RefusalTable)
 {
     ENROL_IN_OWN_NAMESPACE();
-    LocalCloud local;
+    enroltest::LocalCloud local;
     cloudtest::CloudSim& cloud = local.cloud();
     ASSERT_TRUE(cloud.ok()) << cloud.output();
     const std::string ca = cloudtest::Pki::get().file("ca.pem");
@@ -610,12 +426,12 @@ TEST_F(EnrolPeer, RefusalTable)
                   R"({"api":"ravu.device.active","kind":"error","errorCode":"SOMETHING_NEW","times":0})");
         Device dev(ca);
         ASSERT_TRUE(dev.ok() && dev.hand_over());
-        ASSERT_TRUE(ravu_test::wait_until([] { return g_reboots.load() == 1; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            ravu_test::wait_until([] { return enroltest::reboots().load() == 1; }, std::chrono::seconds(20)));
         GW_WORK_STAT_MAG_S wsm{};
         ASSERT_EQ(OPRT_OK, wd_gw_wsm_read(&wsm));
         EXPECT_EQ(GW_REGISTERED, wsm.stat);
-        std::lock_guard<std::mutex> lock(g_m);
-        EXPECT_EQ(std::vector<int>{2}, g_resets);
+        EXPECT_EQ(std::vector<int>{2}, enroltest::resets_seen());
     }
     {
         SCOPED_TRACE("no localKey: one activation, nothing stored");
