@@ -166,12 +166,13 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     cJSON_Delete(st);
     EXPECT_STREQ("broker.test", ai.mq_proto_url);
     EXPECT_STREQ("+01:00", ai.time_zone);
-    // The clock from the cloud's "t", local time by the zone it gave.
+    // The clock from the cloud's "t", local time by the zone and summer
+    // table the lookup gave.
     const TIME_T now = uni_time_get_posix();
     EXPECT_TRUE(now >= kCloudTime && now < kCloudTime + 60) << now;
     POSIX_TM_S local{};
     ASSERT_EQ(OPRT_OK, uni_local_time_get(&local));
-    EXPECT_EQ(1, local.tm_hour);
+    EXPECT_EQ(2, local.tm_hour);
     GW_DESC_IF_S di{};
     ASSERT_EQ(OPRT_OK, wd_gw_desc_if_read(&di));
     EXPECT_STREQ("devid0a1b2c3d", di.id);
@@ -381,6 +382,59 @@ TEST_F(EnrolPeer, WaysBackTellTheCloudOfALocalResetOnly)
         EXPECT_EQ(1u, pending::calls("iot_gw_reset_cb").size());
         EXPECT_EQ(std::vector<int>{r.want_reset_cb}, enroltest::resets_seen());
     }
+}
+
+// A failing dynamic configuration: asked again after a random 5 to 10
+// minutes, 20 times in all, then no more.
+TEST_F(EnrolPeer, DynamicConfigurationRetriesThenStops)
+{
+    ENROL_IN_OWN_NAMESPACE();
+    OnlineCloud peers;
+    ASSERT_TRUE(peers.ok()) << peers.output();
+    cloudtest::CloudSim& cloud = peers.cloud();
+    cloud.ctl(
+        "POST", "/ctl/api/fault",
+        R"({"api":"ravu.device.dynamic.config.get","kind":"error","errorCode":"SYSTEM_BUSY","times":0})");
+    Device dev(cloudtest::Pki::get().file("ca.pem"));
+    ASSERT_TRUE(dev.ok() && dev.hand_over());
+    ASSERT_TRUE(ravu_test::wait_until(
+        [] { return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED && get_gw_nw_status() == GNS_WAN_VALID; },
+        std::chrono::seconds(20)))
+        << cloud.output();
+    const size_t from = cloudtest::LogCapture::get().text().size();
+    const auto next_mins = [&] {
+        std::vector<int> mins;
+        const std::string log = cloudtest::LogCapture::get().text().substr(from);
+        for (size_t at = log.find("next_min:"); at != std::string::npos; at = log.find("next_min:", at + 1)) {
+            mins.push_back(std::atoi(log.c_str() + at + 9));
+        }
+        return mins;
+    };
+    devtest::advance_clock_ms(10000);
+    for (int i = 1; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(ravu_test::wait_until([&] { return next_mins().size() == static_cast<size_t>(i); },
+                                          std::chrono::seconds(20)));
+        const int mins = next_mins().back();
+        EXPECT_TRUE(mins >= 5 && mins <= 10) << mins;
+        devtest::advance_clock_ms(static_cast<int64_t>(mins) * 60 * 1000);
+        ASSERT_TRUE(ravu_test::wait_until(
+            [&] { return count_of(cloud, "ravu.device.dynamic.config.get 1.0") == i + 1; },
+            std::chrono::seconds(20)));
+    }
+    // The 20th failure sets no timer.
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        const std::string log = cloudtest::LogCapture::get().text().substr(from);
+        size_t fails = 0;
+        for (size_t at = log.find("] op_ret:"); at != std::string::npos; at = log.find("] op_ret:", at + 1)) {
+            ++fails;
+        }
+        return fails >= 20;
+    }));
+    devtest::advance_clock_ms(11 * 60 * 1000);
+    EXPECT_EQ(19u, next_mins().size());
+    EXPECT_EQ(20, count_of(cloud, "ravu.device.dynamic.config.get 1.0"));
+    EXPECT_EQ(0, count_of(cloud, "ravu.device.dynamic.config.ack 1.0"));
 }
 
 // The cloud's refusals, one device start per row.

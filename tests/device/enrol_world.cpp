@@ -29,7 +29,8 @@ std::vector<int> g_status;
 std::vector<int> g_resets;
 
 // The fixture of the local cloud: the device's identity, what activation
-// issues (keys of 16 characters from Python's secrets), the binding token.
+// issues (keys of 16 characters from Python's secrets), the binding token;
+// the zone "+01:00" with summer time through January 2026.
 std::string write_fixture(const std::string& dir)
 {
     const std::string file = dir + "/enrol_fixture.json";
@@ -45,7 +46,7 @@ std::string write_fixture(const std::string& dir)
                             "'urls':{'httpUrl':'http://api.test/d.json','httpsUrl':'https://api.test/d.json',"
                             "'httpsPSKUrl':'https://api.test/d.json','mqttsUrl':'broker.test',"
                             "'mqttUrl':'broker.test','mediaMqttUrl':'media.test','stdTimeZone':'+01:00',"
-                            "'dstIntervals':'[[1,2]]'}},"
+                            "'dstIntervals':[[1767225000,1769904000]]}},"
                             "'enrol':{'token':'abcdefgh','region':'AY'}}, open(sys.argv[1],'w'))\" " +
                             file;
     int rc = -1;
