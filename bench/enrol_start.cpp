@@ -48,11 +48,6 @@ World* g_world = nullptr;
 int g_cloud_handshakes = 0;
 int g_broker_handshakes = 1;
 
-bool online()
-{
-    return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED && get_mqc_conn_stat() == 1;
-}
-
 int cloud_requests(cloudtest::CloudSim& cloud)
 {
     cJSON* j = cJSON_Parse(cloud.ctl("GET", "/ctl/api/counts", "").c_str());
@@ -81,8 +76,7 @@ bool world_up()
         return false;
     }
     g_world->dev = std::make_unique<enroltest::Device>(cloudtest::Pki::get().file("ca.pem"));
-    g_world->ok = g_world->dev->ok() && g_world->dev->hand_over() &&
-                  ravu_test::wait_until(online, std::chrono::seconds(30));
+    g_world->ok = g_world->dev->ok() && g_world->dev->enrol();
     g_world->dev->power_off();
     return g_world->ok;
 }
@@ -135,7 +129,8 @@ void BM_ActivatedStartToMqttConnected(benchmark::State& state)
         const int requests_before = cloud_requests(cloud);
         const size_t logins_before = broker.log_count(login);
         state.ResumeTiming();
-        if (!g_world->dev->power_on() || !ravu_test::wait_until(online, std::chrono::seconds(20))) {
+        if (!g_world->dev->power_on() ||
+            !ravu_test::wait_until(enroltest::online, std::chrono::seconds(20))) {
             state.SkipWithError("not online");
             return;
         }
@@ -187,14 +182,7 @@ int main(int argc, char** argv)
 {
     if (!ravu_test::LoopbackNamespace::inside()) {
         // Fixed ports: the whole run moves into a namespace of its own.
-        std::string cmd = "unshare --net /bin/sh -c 'ip link set lo up && exec env " +
-                          std::string(ravu_test::LoopbackNamespace::kInsideEnv) + "=1 " +
-                          ravu_test::self_exe();
-        for (int i = 1; i < argc; ++i) {
-            cmd += std::string(" ") + argv[i];
-        }
-        cmd += "'";
-        return std::system(cmd.c_str()) == 0 ? 0 : 1;
+        return ravu_test::LoopbackNamespace::rerun_program(argc, argv);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -205,14 +205,7 @@ int main(int argc, char** argv)
 {
     if (!ravu_test::LoopbackNamespace::inside()) {
         // Fixed broker port: the whole run moves into a namespace of its own.
-        std::string cmd = "unshare --net /bin/sh -c 'ip link set lo up && exec env " +
-                          std::string(ravu_test::LoopbackNamespace::kInsideEnv) + "=1 " +
-                          ravu_test::self_exe();
-        for (int i = 1; i < argc; ++i) {
-            cmd += std::string(" ") + argv[i];
-        }
-        cmd += "'";
-        return std::system(cmd.c_str()) == 0 ? 0 : 1;
+        return ravu_test::LoopbackNamespace::rerun_program(argc, argv);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -51,6 +51,19 @@ public:
         return rc;
     }
 
+    // Runs this program again, with the same arguments, in a private
+    // namespace (a benchmark that takes fixed ports); 0 when it succeeded.
+    static int rerun_program(int argc, char** argv)
+    {
+        std::string cmd = "unshare --net /bin/sh -c 'ip link set lo up && exec env " +
+                          std::string(kInsideEnv) + "=1 " + self_exe();
+        for (int i = 1; i < argc; ++i) {
+            cmd += std::string(" ") + argv[i];
+        }
+        cmd += "'";
+        return std::system(cmd.c_str()) == 0 ? 0 : 1;
+    }
+
     // Runs the running test in a private namespace; its exit status, the end
     // of its output printed on failure.
     static int run_current_test()

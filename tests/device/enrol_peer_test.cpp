@@ -272,7 +272,7 @@ TEST_F(EnrolPeerSlow, PowerCutInEnrolmentNeverLosesTheCredentials)
         {"wd_dev_schema_write error", "schema"}, {"__gw_lc_bind_device error", "device"},
         {"wd_gw_actv_if_write error", "gw_ai"},  {"__gw_single_dev_bind error", "device"},
     };
-    const auto online = [] { return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED && get_mqc_conn_stat() == 1; };
+    const auto online = enroltest::online;
     std::set<std::string> cut_in;
     int provisioned_again = 0;
     bool swept = false;
@@ -364,11 +364,7 @@ TEST_F(EnrolPeer, WaysBackTellTheCloudOfALocalResetOnly)
         SCOPED_TRACE(r.name);
         ASSERT_TRUE(cloud.reset());
         Device dev(cloudtest::Pki::get().file("ca.pem"));
-        ASSERT_TRUE(dev.ok() && dev.hand_over());
-        ASSERT_TRUE(ravu_test::wait_until(
-            [] { return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED && get_gw_nw_status() == GNS_WAN_VALID; },
-            std::chrono::seconds(20)))
-            << cloud.output();
+        ASSERT_TRUE(dev.ok() && dev.enrol()) << cloud.output();
         const GW_RESET_S rst{static_cast<BYTE_T>(r.remote ? 1 : 0)};
         ASSERT_EQ(OPRT_OK, r.unregister ? gw_unregister(&rst) : gw_unactive(&rst));
         ASSERT_TRUE(
@@ -396,11 +392,7 @@ TEST_F(EnrolPeer, DynamicConfigurationRetriesThenStops)
         "POST", "/ctl/api/fault",
         R"({"api":"ravu.device.dynamic.config.get","kind":"error","errorCode":"SYSTEM_BUSY","times":0})");
     Device dev(cloudtest::Pki::get().file("ca.pem"));
-    ASSERT_TRUE(dev.ok() && dev.hand_over());
-    ASSERT_TRUE(ravu_test::wait_until(
-        [] { return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED && get_gw_nw_status() == GNS_WAN_VALID; },
-        std::chrono::seconds(20)))
-        << cloud.output();
+    ASSERT_TRUE(dev.ok() && dev.enrol()) << cloud.output();
     const size_t from = cloudtest::LogCapture::get().text().size();
     const auto next_mins = [&] {
         std::vector<int> mins;

@@ -4,6 +4,7 @@
 
 #include "cloud/tls/ravu_tls.h"
 #include "common/subprocess.h"
+#include "common/wait_until.h"
 #include "device/enrol/gw_enrol.h"
 #include "device/mqc/mqc_app.h"
 #include "device_core/gw_cntl.h"
@@ -106,6 +107,12 @@ int count_of(cloudtest::CloudSim& cloud, const std::string& api)
     return v;
 }
 
+bool online()
+{
+    return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED && get_mqc_conn_stat() == 1 &&
+           get_gw_nw_status() == GNS_WAN_VALID;
+}
+
 bool start_device()
 {
     devtest::install_recording_hooks();
@@ -187,6 +194,11 @@ bool Device::hand_over(const char* token, const char* station_ip)
     devtest::set_station_ip(station_ip);
     pending::ap_finish()("home", "home-pw", token);
     return true;
+}
+
+bool Device::enrol()
+{
+    return hand_over() && ravu_test::wait_until(online, std::chrono::seconds(20));
 }
 
 } // namespace enroltest

@@ -64,6 +64,9 @@ private:
 // The cloud's journal count of one API ("name version").
 int count_of(cloudtest::CloudSim& cloud, const std::string& api);
 
+// Activated, and logged in to the broker.
+bool online();
+
 // The device brought up on the open store: enrolment and the MQTT channel
 // real, the application recorded.
 bool start_device();
@@ -87,6 +90,8 @@ public:
     std::map<std::string, std::string> py_records() { return store_.py_records(); }
     // The phone app hands the credentials to the access point's LAN service.
     bool hand_over(const char* token = "AYabcdefgh1234", const char* station_ip = "192.0.2.10");
+    // Hands over and waits until online.
+    bool enrol();
 
 private:
     devtest::StoreRoot store_;
