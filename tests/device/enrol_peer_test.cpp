@@ -250,11 +250,13 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
 }
 
 // A power cut at every store write from the hand-over on: the file I/O fails
-// from the N-th write or sync on, then the device starts again on the same
-// folder with the store working. A cut before the credentials are stored (no
-// activation asked yet) starts provisioning again; any later cut, in any
-// record of activation, ends online, activating again or not. Never the
-// factory state.
+// from the N-th counted call on, then the device starts again on the same
+// folder with the store working. A cut before the credentials handed over are
+// stored (no activation asked yet) may start provisioning again; any later
+// cut, in any record of activation, ends online with those credentials,
+// activating again or not. Never the factory state. From the factory state,
+// and after a Wi-Fi reset of an activated device (stored `stat` 2, old
+// credentials), where activation follows the lookup without the register step.
 // One enrolment per store write: long, so run with the slow tests.
 class EnrolPeerSlow : public EnrolPeer
 {
@@ -272,69 +274,97 @@ TEST_F(EnrolPeerSlow, PowerCutInEnrolmentNeverLosesTheCredentials)
         {"wd_dev_schema_write error", "schema"}, {"__gw_lc_bind_device error", "device"},
         {"wd_gw_actv_if_write error", "gw_ai"},  {"__gw_single_dev_bind error", "device"},
     };
+    // After the Wi-Fi reset the cloud issues what is stored already, so only
+    // the work state's writes reach the files.
+    struct Start {
+        const char* name;
+        bool after_wifi_reset;
+        std::vector<std::string> records; // the records the cuts must meet
+        UINT_T counted;                   // the file calls a cut may fall on
+    };
+    // Every write and sync from the factory; each sync (a point where data is
+    // made durable) after the reset, which enrols twice per cut.
+    const Start starts[] = {
+        {"factory", false, {"gw_wsm", "gw_di", "schema", "gw_ai"}, KVF_OP_WRITE | KVF_OP_FSYNC},
+        {"Wi-Fi reset of an activated device", true, {"gw_wsm"}, KVF_OP_FSYNC},
+    };
     const auto online = enroltest::online;
-    std::set<std::string> cut_in;
-    int provisioned_again = 0;
-    bool swept = false;
-    for (UINT_T n = 1; n <= 80 && !swept; ++n) {
-        SCOPED_TRACE(::testing::Message() << "cut at write or sync " << n);
-        ASSERT_TRUE(cloud.reset());
-        Device dev(ca);
-        ASSERT_TRUE(dev.ok());
-        const size_t from = cloudtest::LogCapture::get().text().size();
-        kvf_fault_set(KVF_OP_WRITE | KVF_OP_FSYNC, n, KVF_FAULT_FAIL, TRUE, EIO);
-        ASSERT_TRUE(dev.hand_over());
-        std::string failed;
-        ASSERT_TRUE(ravu_test::wait_until(
-            [&] {
-                const std::string log = cloudtest::LogCapture::get().text().substr(from);
-                for (const auto& [line, record] : kWrites) {
-                    if (log.find(line) != std::string::npos) {
-                        failed = record;
-                        return kvf_fault_fired() != FALSE;
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        std::set<std::string> cut_in;
+        int provisioned_again = 0;
+        int cut_after_activation = 0;
+        bool swept = false;
+        for (UINT_T n = 1; n <= 80 && !swept; ++n) {
+            SCOPED_TRACE(::testing::Message() << "cut at counted call " << n);
+            ASSERT_TRUE(cloud.reset());
+            Device dev(ca);
+            ASSERT_TRUE(dev.ok());
+            if (start.after_wifi_reset) {
+                ASSERT_TRUE(dev.enrol()) << cloud.output();
+                ASSERT_EQ(OPRT_OK, gw_wifi_reset(1));
+                ASSERT_TRUE(ravu_test::wait_until([] { return enroltest::reboots().load() == 1; }));
+                pending::reset();
+                ASSERT_TRUE(dev.restart());
+            }
+            const int activations_before = count_of(cloud, "ravu.device.active 4.1");
+            const size_t from = cloudtest::LogCapture::get().text().size();
+            kvf_fault_set(start.counted, n, KVF_FAULT_FAIL, TRUE, EIO);
+            ASSERT_TRUE(dev.hand_over("AYabcdefgh1234", "192.0.2.10", "home2"));
+            std::string failed;
+            ASSERT_TRUE(ravu_test::wait_until(
+                [&] {
+                    const std::string log = cloudtest::LogCapture::get().text().substr(from);
+                    for (const auto& [line, record] : kWrites) {
+                        if (log.find(line) != std::string::npos) {
+                            failed = record;
+                            return kvf_fault_fired() != FALSE;
+                        }
                     }
-                }
-                return online();
-            },
-            std::chrono::seconds(20)))
-            << cloud.output();
-        if (kvf_fault_fired() == FALSE) {
-            kvf_fault_clear();
-            swept = true; // the whole enrolment wrote less than n times
-            break;
+                    return online();
+                },
+                std::chrono::seconds(20)))
+                << cloud.output();
+            if (kvf_fault_fired() == FALSE) {
+                kvf_fault_clear();
+                swept = true; // the whole enrolment wrote less than n times
+                break;
+            }
+            const int activations = count_of(cloud, "ravu.device.active 4.1") - activations_before;
+            cut_in.insert(failed);
+            cut_after_activation += activations > 0 ? 1 : 0;
+            const size_t status_from = status_seen().size();
+            pending::reset();
+            ASSERT_TRUE(dev.restart([] { kvf_fault_clear(); }));
+            // A cut inside the credentials' own write may land either side of
+            // it; only then may provisioning start again, and a second
+            // hand-over enrols.
+            ASSERT_TRUE(ravu_test::wait_until(
+                [&] { return online() || !pending::calls("lan_ap_nw_cfg_start").empty(); },
+                std::chrono::seconds(20)))
+                << cloud.output();
+            if (!pending::calls("lan_ap_nw_cfg_start").empty()) {
+                EXPECT_EQ(0, activations);
+                ++provisioned_again;
+                ASSERT_TRUE(dev.hand_over("AYabcdefgh1234", "192.0.2.10", "home2"));
+            }
+            EXPECT_TRUE(ravu_test::wait_until(online, std::chrono::seconds(20))) << cloud.output();
+            const std::vector<int> after = status_seen();
+            EXPECT_EQ(std::count(after.begin() + static_cast<long>(status_from), after.end(), 2), 0);
+            GW_WORK_STAT_MAG_S wsm{};
+            ASSERT_EQ(OPRT_OK, wd_gw_wsm_read(&wsm));
+            EXPECT_EQ(GW_ACTIVED, wsm.stat);
+            EXPECT_STREQ("home2", wsm.ssid);
         }
-        const int activations = count_of(cloud, "ravu.device.active 4.1");
-        cut_in.insert(failed);
-        const size_t status_from = status_seen().size();
-        pending::reset();
-        ASSERT_TRUE(dev.restart([] { kvf_fault_clear(); }));
-        // A cut inside the credentials' own write may land either side of
-        // it; only then may provisioning start again, and a second hand-over
-        // enrols.
-        ASSERT_TRUE(
-            ravu_test::wait_until([&] { return online() || !pending::calls("lan_ap_nw_cfg_start").empty(); },
-                                  std::chrono::seconds(20)))
-            << cloud.output();
-        if (!pending::calls("lan_ap_nw_cfg_start").empty()) {
-            EXPECT_EQ(0, activations);
-            ++provisioned_again;
-            ASSERT_TRUE(dev.hand_over());
+        EXPECT_TRUE(swept);
+        // The cuts met every record activation stores; the earliest ones,
+        // before the credentials were stored, started provisioning again.
+        for (const std::string& record : start.records) {
+            EXPECT_EQ(1u, cut_in.count(record)) << record;
         }
-        EXPECT_TRUE(ravu_test::wait_until(online, std::chrono::seconds(20))) << cloud.output();
-        const std::vector<int> after = status_seen();
-        EXPECT_EQ(std::count(after.begin() + static_cast<long>(status_from), after.end(), 2), 0);
-        GW_WORK_STAT_MAG_S wsm{};
-        ASSERT_EQ(OPRT_OK, wd_gw_wsm_read(&wsm));
-        EXPECT_EQ(GW_ACTIVED, wsm.stat);
-        EXPECT_STREQ("home", wsm.ssid);
+        EXPECT_GE(provisioned_again, 1);
+        EXPECT_GE(cut_after_activation, 1);
     }
-    EXPECT_TRUE(swept);
-    // The cuts met every record activation stores; the earliest ones, before
-    // the credentials were stored, started provisioning again.
-    for (const char* record : {"gw_wsm", "gw_di", "schema", "gw_ai"}) {
-        EXPECT_EQ(1u, cut_in.count(record)) << record;
-    }
-    EXPECT_GE(provisioned_again, 1);
 }
 
 // The ways back from an online device: only a local reset outside method 2

@@ -186,13 +186,13 @@ bool Device::restart(const std::function<void()>& while_off)
     return power_on();
 }
 
-bool Device::hand_over(const char* token, const char* station_ip)
+bool Device::hand_over(const char* token, const char* station_ip, const char* ssid)
 {
     if (!pending::wait("lan_ap_nw_cfg_start") || pending::ap_finish() == nullptr) {
         return false;
     }
     devtest::set_station_ip(station_ip);
-    pending::ap_finish()("home", "home-pw", token);
+    pending::ap_finish()(ssid, "home-pw", token);
     return true;
 }
 

@@ -89,7 +89,8 @@ public:
     bool restart(const std::function<void()>& while_off = {});
     std::map<std::string, std::string> py_records() { return store_.py_records(); }
     // The phone app hands the credentials to the access point's LAN service.
-    bool hand_over(const char* token = "AYabcdefgh1234", const char* station_ip = "192.0.2.10");
+    bool hand_over(const char* token = "AYabcdefgh1234", const char* station_ip = "192.0.2.10",
+                   const char* ssid = "home");
     // Hands over and waits until online.
     bool enrol();
 
