@@ -6,15 +6,18 @@
 #include "enrol_world.h"
 #include "pending_fakes.h"
 
+#include "base/kv/kv_db_file_io.h"
 #include "base/mem/mem_pool.h"
 #include "base/time/uni_time.h"
 #include "cloud/cloud_peers.h"
 #include "cloud/cloud_test_env.h"
 #include "cloud/tls/ravu_tls.h"
 #include "common/loopback_namespace.h"
+#include "common/subprocess.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "device/enrol/gw_enrol.h"
+#include "device/enrol/gw_reset.h"
 #include "device/mqc/mqc_app.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"
@@ -25,12 +28,17 @@
 #include <cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,105 +53,38 @@ namespace
 {
 
 using enroltest::count_of;
-using enroltest::kAuthKey;
-using enroltest::kUuid;
-using enroltest::LocalCloud;
+using enroltest::Device;
+using enroltest::OnlineCloud;
+using enroltest::status_seen;
 
-std::mutex g_m;
-std::vector<int> g_status;
-std::vector<int> g_resets;
+// Set in the second device process of a restart.
+constexpr const char* kSecondEnv = "RAVU_ENROL_SECOND_PROCESS";
+// The cloud's clock: 2026-01-01 00:00:00 UTC.
+constexpr TIME_T kCloudTime = 1767225600;
+
+std::mutex g_nw_m;
 std::vector<int> g_nw;
-std::atomic<int> g_reboots{0};
 
-std::vector<int> status_seen()
+// The second process of a restart, on the folder the first one left (its
+// DEVICE_ROOT inherited): online with the stored activation, the activated
+// step the only status.
+void second_process_online()
 {
-    std::lock_guard<std::mutex> lock(g_m);
-    return g_status;
+    devtest::wifi_reset();
+    devtest::set_station_ip("192.0.2.10");
+    pending::reset();
+    plat_resolver_map("broker.test", 0x7F000001);
+    plat_resolver_map("media.test", 0x7F000001);
+    plat_setting_set(RAVU_TLS_CA_SETTING, "/DeviceInfo/ravu/ca.pem");
+    ASSERT_EQ(OPRT_OK, ws_db_init(kvtest::kDir, kvtest::kCallerKey, 16));
+    ASSERT_TRUE(enroltest::start_device());
+    EXPECT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(std::vector<int>{3}, status_seen());
+    EXPECT_EQ(GW_ACTIVED, get_gw_cntl()->gw_wsm.stat);
+    mqc_app_uninit();
+    gw_cntl_uninit();
+    ws_db_uninit();
 }
-
-// A factory device (identity stored, nothing else) with the enrolment's
-// handlers real, the radio fake and the reboot caught.
-class Device
-{
-public:
-    explicit Device(const std::string& ca)
-    {
-        devtest::wifi_reset();
-        pending::reset();
-        {
-            std::lock_guard<std::mutex> lock(g_m);
-            g_status.clear();
-            g_resets.clear();
-        }
-        g_reboots = 0;
-        std::filesystem::copy_file(ca, store_.dir() + "ca.pem",
-                                   std::filesystem::copy_options::overwrite_existing);
-        plat_setting_set(RAVU_TLS_CA_SETTING, "/DeviceInfo/ravu/ca.pem");
-        ok_ = store_.open() == OPRT_OK;
-        GW_BASE_IF_S bi{};
-        std::strcpy(bi.uuid, kUuid);
-        std::strcpy(bi.auth_key, kAuthKey);
-        ok_ = ok_ && wd_gw_base_if_write(&bi) == OPRT_OK;
-        ok_ = ok_ && start();
-    }
-    ~Device()
-    {
-        mqc_app_uninit();
-        gw_cntl_uninit();
-        store_.close();
-        gw_cntl_set_hooks(nullptr);
-    }
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
-    bool ok() const { return ok_; }
-    // A power cycle: everything stops and starts again on the same folder.
-    bool restart()
-    {
-        mqc_app_uninit();
-        gw_cntl_uninit();
-        store_.close();
-        return store_.open() == OPRT_OK && start();
-    }
-    std::map<std::string, std::string> py_records() { return store_.py_records(); }
-    // The phone app hands the credentials to the access point's LAN service.
-    bool hand_over(const char* token = "AYabcdefgh1234", const char* station_ip = "192.0.2.10")
-    {
-        if (!pending::wait("lan_ap_nw_cfg_start") || pending::ap_finish() == nullptr) {
-            return false;
-        }
-        devtest::set_station_ip(station_ip);
-        pending::ap_finish()("home", "home-pw", token);
-        return true;
-    }
-
-private:
-    bool start()
-    {
-        devtest::install_recording_hooks();
-        GW_CNTL_HOOKS_S hooks = *gw_cntl_get_hooks();
-        gw_enrol_fill_hooks(&hooks);
-        mqc_app_fill_hooks(&hooks);
-        gw_cntl_set_hooks(&hooks);
-        QZ_IOT_CBS_S cbs{};
-        cbs.gw_status_cb = [](GW_STATUS_E s) {
-            std::lock_guard<std::mutex> lock(g_m);
-            g_status.push_back(s);
-        };
-        cbs.gw_reset_cb = [](GW_RESET_TYPE_E t) {
-            std::lock_guard<std::mutex> lock(g_m);
-            g_resets.push_back(t);
-        };
-        gw_register_cbs(&cbs);
-        const GW_CFG_S cfg{GW_VIRTUAL, GWCM_OLD, FALSE, WF_START_AP_FIRST};
-        if (gw_cntl_init(&cfg, "ProdKey", "1.0.0", "1.0.0", 0, nullptr, 0) != OPRT_OK) {
-            return false;
-        }
-        set_gw_ext_stat(EXT_NORMAL_S);
-        return true;
-    }
-    devtest::StoreRoot store_;
-    bool ok_ = false;
-};
 
 class EnrolPeer : public ::testing::Test
 {
@@ -155,7 +96,7 @@ protected:
         }
         cloudtest::base_up(); // the log lines kept for the checks
         devtest::start_runners();
-        plat_reboot_set_catcher([] { ++g_reboots; });
+        plat_reboot_set_catcher([] { ++enroltest::reboots(); });
         plat_resolver_map("api.test", 0x7F000001);
         plat_setting_set("cloud.region.AY.api", "https://api.test/d.json");
     }
@@ -165,28 +106,26 @@ protected:
 TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
 {
     ENROL_IN_OWN_NAMESPACE();
-    LocalCloud local;
-    cloudtest::CloudSim& cloud = local.cloud();
-    ASSERT_TRUE(cloud.ok()) << cloud.output();
+    if (std::getenv(kSecondEnv) != nullptr) {
+        second_process_online();
+        return;
+    }
+    // mosquitto checks the device's password derivation from the key the
+    // cloud issues.
+    OnlineCloud peers;
+    ASSERT_TRUE(peers.ok()) << peers.output();
+    cloudtest::CloudSim& cloud = peers.cloud();
+    cloudtest::DeviceBroker& broker = peers.broker();
+    const std::string dev_id = peers.dev_id();
     cloud.state("api",
                 R"({"results":{"ravu.device.dynamic.config.get 1.0":)"
                 R"({"config":{"stdTimeZone":"+05:30","dstIntervals":[[1000,2000]]},"ackId":"ack-1"}}})");
-    // The broker's entry for the devId the cloud will issue, written by the
-    // cloud from the key it issues: mosquitto checks the device's derivation.
-    std::istringstream users(ravu_test::read_file(cloud.file("../broker_users.txt")));
-    std::string dev_id;
-    std::string broker_pw;
-    users >> dev_id >> broker_pw;
-    ASSERT_EQ(16u, broker_pw.size());
-    cloudtest::DeviceBroker broker(dev_id, broker_pw);
-    ASSERT_TRUE(broker.ok()) << broker.log_text();
-    plat_resolver_map("broker.test", 0x7F000001);
-    plat_resolver_map("media.test", 0x7F000001);
+    cloud.state("api", R"({"clock":{"mode":"fixed","value":)" + std::to_string(kCloudTime) + "}}");
 
     Device dev(cloudtest::Pki::get().file("ca.pem"));
     ASSERT_TRUE(dev.ok());
     get_gw_cntl()->get_wf_nw_stat_cb = [](GW_WIFI_NW_STAT_E st) {
-        std::lock_guard<std::mutex> lock(g_m);
+        std::lock_guard<std::mutex> lock(g_nw_m);
         g_nw.push_back(st);
     };
 
@@ -227,6 +166,13 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     cJSON_Delete(st);
     EXPECT_STREQ("broker.test", ai.mq_proto_url);
     EXPECT_STREQ("+01:00", ai.time_zone);
+    // The clock from the cloud's "t", local time by the zone and summer
+    // table the lookup gave.
+    const TIME_T now = uni_time_get_posix();
+    EXPECT_TRUE(now >= kCloudTime && now < kCloudTime + 60) << now;
+    POSIX_TM_S local{};
+    ASSERT_EQ(OPRT_OK, uni_local_time_get(&local));
+    EXPECT_EQ(2, local.tm_hour);
     GW_DESC_IF_S di{};
     ASSERT_EQ(OPRT_OK, wd_gw_desc_if_read(&di));
     EXPECT_STREQ("devid0a1b2c3d", di.id);
@@ -251,7 +197,7 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)))
         << broker.log_text();
     EXPECT_TRUE(ravu_test::wait_until([] {
-        std::lock_guard<std::mutex> lock(g_m);
+        std::lock_guard<std::mutex> lock(g_nw_m);
         return !g_nw.empty() && g_nw.back() == STAT_MQTT_ONLINE;
     }));
     {
@@ -275,6 +221,9 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     EXPECT_EQ(5 * 3600 + 30 * 60, zone);
     EXPECT_TRUE(uni_is_in_sum_zone(1500));
     EXPECT_STREQ("+05:30", get_gw_cntl()->gw_actv.time_zone);
+    ASSERT_EQ(OPRT_OK, uni_local_time_get(&local));
+    EXPECT_EQ(5, local.tm_hour);
+    EXPECT_EQ(30, local.tm_min);
 
     // The independent reader finds the activation stored.
     const auto recs = dev.py_records();
@@ -283,21 +232,238 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     EXPECT_EQ("2", value(devtest::members(recs.at("gw_wsm"))["stat"])) << recs.at("gw_wsm");
     EXPECT_EQ(std::string("\"") + ai.key + "\"", value(devtest::members(recs.at("gw_ai"))["key"]));
 
-    // A power cycle: online again with no lookup and no activation.
+    // Power off, and a second process on the same folder comes online with
+    // no lookup and no activation.
     const size_t logins = broker.log_count("as " + dev_id);
-    ASSERT_TRUE(dev.restart());
-    ASSERT_TRUE(ravu_test::wait_until([&] { return broker.log_count("as " + dev_id) > logins; },
-                                      std::chrono::seconds(20)));
+    dev.power_off();
+    int rc = -1;
+    const std::string out =
+        ravu_test::run_command(ravu_test::self_command("EnrolPeer.FactoryToOnlineAndAfterAPowerCycle",
+                                                       std::string(ravu_test::LoopbackNamespace::kInsideEnv) +
+                                                           "=1 " + kSecondEnv + "=1") +
+                                   " 2>&1",
+                               &rc);
+    EXPECT_EQ(0, rc) << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
+    EXPECT_GT(broker.log_count("as " + dev_id), logins);
     EXPECT_EQ(1, count_of(cloud, "ravu.device.config.get 4.1"));
     EXPECT_EQ(1, count_of(cloud, "ravu.device.active 4.1"));
-    EXPECT_EQ(3, status_seen().back());
+}
+
+// A power cut at every store write from the hand-over on: the file I/O fails
+// from the N-th counted call on, then the device starts again on the same
+// folder with the store working. A cut before the credentials handed over are
+// stored (no activation asked yet) may start provisioning again; any later
+// cut, in any record of activation, ends online with those credentials,
+// activating again or not. Never the factory state. From the factory state,
+// and after a Wi-Fi reset of an activated device (stored `stat` 2, old
+// credentials), where activation follows the lookup without the register step.
+// One enrolment per store write: long, so run with the slow tests.
+class EnrolPeerSlow : public EnrolPeer
+{
+};
+
+TEST_F(EnrolPeerSlow, PowerCutInEnrolmentNeverLosesTheCredentials)
+{
+    ENROL_IN_OWN_NAMESPACE();
+    OnlineCloud peers;
+    ASSERT_TRUE(peers.ok()) << peers.output();
+    cloudtest::CloudSim& cloud = peers.cloud();
+    const std::string ca = cloudtest::Pki::get().file("ca.pem");
+    const std::vector<std::pair<std::string, std::string>> kWrites = {
+        {"wd_gw_wsm_write error", "gw_wsm"},     {"wd_gw_desc_if_write error", "gw_di"},
+        {"wd_dev_schema_write error", "schema"}, {"__gw_lc_bind_device error", "device"},
+        {"wd_gw_actv_if_write error", "gw_ai"},  {"__gw_single_dev_bind error", "device"},
+    };
+    // After the Wi-Fi reset the cloud issues what is stored already, so only
+    // the work state's writes reach the files.
+    struct Start {
+        const char* name;
+        bool after_wifi_reset;
+        std::vector<std::string> records; // the records the cuts must meet
+        UINT_T counted;                   // the file calls a cut may fall on
+    };
+    // Every write and sync from the factory; each sync (a point where data is
+    // made durable) after the reset, which enrols twice per cut.
+    const Start starts[] = {
+        {"factory", false, {"gw_wsm", "gw_di", "schema", "gw_ai"}, KVF_OP_WRITE | KVF_OP_FSYNC},
+        {"Wi-Fi reset of an activated device", true, {"gw_wsm"}, KVF_OP_FSYNC},
+    };
+    const auto online = enroltest::online;
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        std::set<std::string> cut_in;
+        int provisioned_again = 0;
+        int cut_after_activation = 0;
+        bool swept = false;
+        for (UINT_T n = 1; n <= 80 && !swept; ++n) {
+            SCOPED_TRACE(::testing::Message() << "cut at counted call " << n);
+            ASSERT_TRUE(cloud.reset());
+            Device dev(ca);
+            ASSERT_TRUE(dev.ok());
+            if (start.after_wifi_reset) {
+                ASSERT_TRUE(dev.enrol()) << cloud.output();
+                ASSERT_EQ(OPRT_OK, gw_wifi_reset(1));
+                ASSERT_TRUE(ravu_test::wait_until([] { return enroltest::reboots().load() == 1; }));
+                pending::reset();
+                ASSERT_TRUE(dev.restart());
+            }
+            const int activations_before = count_of(cloud, "ravu.device.active 4.1");
+            const size_t from = cloudtest::LogCapture::get().text().size();
+            kvf_fault_set(start.counted, n, KVF_FAULT_FAIL, TRUE, EIO);
+            ASSERT_TRUE(dev.hand_over("AYabcdefgh1234", "192.0.2.10", "home2"));
+            std::string failed;
+            ASSERT_TRUE(ravu_test::wait_until(
+                [&] {
+                    const std::string log = cloudtest::LogCapture::get().text().substr(from);
+                    for (const auto& [line, record] : kWrites) {
+                        if (log.find(line) != std::string::npos) {
+                            failed = record;
+                            return kvf_fault_fired() != FALSE;
+                        }
+                    }
+                    return online();
+                },
+                std::chrono::seconds(20)))
+                << cloud.output();
+            if (kvf_fault_fired() == FALSE) {
+                kvf_fault_clear();
+                swept = true; // the whole enrolment wrote less than n times
+                break;
+            }
+            const int activations = count_of(cloud, "ravu.device.active 4.1") - activations_before;
+            cut_in.insert(failed);
+            cut_after_activation += activations > 0 ? 1 : 0;
+            const size_t status_from = status_seen().size();
+            pending::reset();
+            ASSERT_TRUE(dev.restart([] { kvf_fault_clear(); }));
+            // A cut inside the credentials' own write may land either side of
+            // it; only then may provisioning start again, and a second
+            // hand-over enrols.
+            ASSERT_TRUE(ravu_test::wait_until(
+                [&] { return online() || !pending::calls("lan_ap_nw_cfg_start").empty(); },
+                std::chrono::seconds(20)))
+                << cloud.output();
+            if (!pending::calls("lan_ap_nw_cfg_start").empty()) {
+                EXPECT_EQ(0, activations);
+                ++provisioned_again;
+                ASSERT_TRUE(dev.hand_over("AYabcdefgh1234", "192.0.2.10", "home2"));
+            }
+            EXPECT_TRUE(ravu_test::wait_until(online, std::chrono::seconds(20))) << cloud.output();
+            const std::vector<int> after = status_seen();
+            EXPECT_EQ(std::count(after.begin() + static_cast<long>(status_from), after.end(), 2), 0);
+            GW_WORK_STAT_MAG_S wsm{};
+            ASSERT_EQ(OPRT_OK, wd_gw_wsm_read(&wsm));
+            EXPECT_EQ(GW_ACTIVED, wsm.stat);
+            EXPECT_STREQ("home2", wsm.ssid);
+        }
+        EXPECT_TRUE(swept);
+        // The cuts met every record activation stores; the earliest ones,
+        // before the credentials were stored, started provisioning again.
+        for (const std::string& record : start.records) {
+            EXPECT_EQ(1u, cut_in.count(record)) << record;
+        }
+        EXPECT_GE(provisioned_again, 1);
+        EXPECT_GE(cut_after_activation, 1);
+    }
+}
+
+// The ways back from an online device: only a local reset outside method 2
+// tells the cloud ("reset"), then the reboot; unregistration also deletes the
+// device records.
+TEST_F(EnrolPeer, WaysBackTellTheCloudOfALocalResetOnly)
+{
+    ENROL_IN_OWN_NAMESPACE();
+    OnlineCloud peers;
+    ASSERT_TRUE(peers.ok()) << peers.output();
+    cloudtest::CloudSim& cloud = peers.cloud();
+    struct Row {
+        const char* name;
+        bool remote;
+        bool unregister;
+        int want_reset_requests;
+        int want_stat;
+        int want_reset_cb;
+    };
+    const Row rows[] = {
+        {"local unactivation", false, false, 1, GW_REGISTERED, 2},
+        {"remote unactivation", true, false, 0, GW_REGISTERED, 1},
+        {"local unregistration", false, true, 1, GW_UNREGISTERED, 0},
+        {"remote unregistration", true, true, 0, GW_UNREGISTERED, 3},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(cloud.reset());
+        Device dev(cloudtest::Pki::get().file("ca.pem"));
+        ASSERT_TRUE(dev.ok() && dev.enrol()) << cloud.output();
+        const GW_RESET_S rst{static_cast<BYTE_T>(r.remote ? 1 : 0)};
+        ASSERT_EQ(OPRT_OK, r.unregister ? gw_unregister(&rst) : gw_unactive(&rst));
+        ASSERT_TRUE(
+            ravu_test::wait_until([] { return enroltest::reboots().load() == 1; }, std::chrono::seconds(20)));
+        EXPECT_EQ(r.want_reset_requests, count_of(cloud, "ravu.device.reset 4.0"));
+        GW_WORK_STAT_MAG_S wsm{};
+        ASSERT_EQ(OPRT_OK, wd_gw_wsm_read(&wsm));
+        EXPECT_EQ(r.want_stat, wsm.stat);
+        EXPECT_STREQ("", wsm.ssid);
+        EXPECT_STREQ("", wsm.token);
+        EXPECT_EQ(1u, pending::calls("iot_gw_reset_cb").size());
+        EXPECT_EQ(std::vector<int>{r.want_reset_cb}, enroltest::resets_seen());
+    }
+}
+
+// A failing dynamic configuration: asked again after a random 5 to 10
+// minutes, 20 times in all, then no more.
+TEST_F(EnrolPeer, DynamicConfigurationRetriesThenStops)
+{
+    ENROL_IN_OWN_NAMESPACE();
+    OnlineCloud peers;
+    ASSERT_TRUE(peers.ok()) << peers.output();
+    cloudtest::CloudSim& cloud = peers.cloud();
+    cloud.ctl(
+        "POST", "/ctl/api/fault",
+        R"({"api":"ravu.device.dynamic.config.get","kind":"error","errorCode":"SYSTEM_BUSY","times":0})");
+    Device dev(cloudtest::Pki::get().file("ca.pem"));
+    ASSERT_TRUE(dev.ok() && dev.enrol()) << cloud.output();
+    const size_t from = cloudtest::LogCapture::get().text().size();
+    const auto next_mins = [&] {
+        std::vector<int> mins;
+        const std::string log = cloudtest::LogCapture::get().text().substr(from);
+        for (size_t at = log.find("next_min:"); at != std::string::npos; at = log.find("next_min:", at + 1)) {
+            mins.push_back(std::atoi(log.c_str() + at + 9));
+        }
+        return mins;
+    };
+    devtest::advance_clock_ms(10000);
+    for (int i = 1; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(ravu_test::wait_until([&] { return next_mins().size() == static_cast<size_t>(i); },
+                                          std::chrono::seconds(20)));
+        const int mins = next_mins().back();
+        EXPECT_TRUE(mins >= 5 && mins <= 10) << mins;
+        devtest::advance_clock_ms(static_cast<int64_t>(mins) * 60 * 1000);
+        ASSERT_TRUE(ravu_test::wait_until(
+            [&] { return count_of(cloud, "ravu.device.dynamic.config.get 1.0") == i + 1; },
+            std::chrono::seconds(20)));
+    }
+    // The 20th failure sets no timer.
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        const std::string log = cloudtest::LogCapture::get().text().substr(from);
+        size_t fails = 0;
+        for (size_t at = log.find("] op_ret:"); at != std::string::npos; at = log.find("] op_ret:", at + 1)) {
+            ++fails;
+        }
+        return fails >= 20;
+    }));
+    devtest::advance_clock_ms(11 * 60 * 1000);
+    EXPECT_EQ(19u, next_mins().size());
+    EXPECT_EQ(20, count_of(cloud, "ravu.device.dynamic.config.get 1.0"));
+    EXPECT_EQ(0, count_of(cloud, "ravu.device.dynamic.config.ack 1.0"));
 }
 
 // The cloud's refusals, one device start per row.
 TEST_F(EnrolPeer, RefusalTable)
 {
     ENROL_IN_OWN_NAMESPACE();
-    LocalCloud local;
+    enroltest::LocalCloud local;
     cloudtest::CloudSim& cloud = local.cloud();
     ASSERT_TRUE(cloud.ok()) << cloud.output();
     const std::string ca = cloudtest::Pki::get().file("ca.pem");
@@ -336,12 +502,12 @@ TEST_F(EnrolPeer, RefusalTable)
                   R"({"api":"ravu.device.active","kind":"error","errorCode":"SOMETHING_NEW","times":0})");
         Device dev(ca);
         ASSERT_TRUE(dev.ok() && dev.hand_over());
-        ASSERT_TRUE(ravu_test::wait_until([] { return g_reboots.load() == 1; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            ravu_test::wait_until([] { return enroltest::reboots().load() == 1; }, std::chrono::seconds(20)));
         GW_WORK_STAT_MAG_S wsm{};
         ASSERT_EQ(OPRT_OK, wd_gw_wsm_read(&wsm));
         EXPECT_EQ(GW_REGISTERED, wsm.stat);
-        std::lock_guard<std::mutex> lock(g_m);
-        EXPECT_EQ(std::vector<int>{2}, g_resets);
+        EXPECT_EQ(std::vector<int>{2}, enroltest::resets_seen());
     }
     {
         SCOPED_TRACE("no localKey: one activation, nothing stored");

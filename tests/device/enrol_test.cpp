@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -316,7 +317,8 @@ TEST_F(EnrolFixture, UnactivateAndUnregister)
 TEST_F(EnrolFixture, WifiResetStoresTheNextProvisioningAndReboots)
 {
     ASSERT_EQ(OPRT_OK, init(GWCM_OLD, WF_START_AP_FIRST, true));
-    for (const auto& [type, want] : {std::pair<int, int>{0, 1}, {1, 2}}) {
+    // Type 2 toggles between the two provisionings.
+    for (const auto& [type, want] : {std::pair<int, int>{0, 1}, {1, 2}, {2, 1}, {2, 2}}) {
         g_reboots = 0;
         ASSERT_EQ(OPRT_OK, gw_wifi_reset(static_cast<BYTE_T>(type)));
         ASSERT_TRUE(ravu_test::wait_until([] { return g_reboots.load() == 1; }));
@@ -397,12 +399,17 @@ TEST_F(EnrolFixture, ProvisioningWindow)
         int running_nc_tp;                  // provisioning the start opened
         int next_nc_tp, next_stat;          // stored at 10 s
         const char* stop;                   // the provisioning stop at 180 s
+        int connect_nc_tp;                  // stored at 180 s when the device connects (0: low power)
     };
     const std::vector<Row> rows = {
-        {"low_power_after_ap_reset", 1, GNC_AP_CFG, 0, 1, GNC_AP_CFG, GNC_LOWPOWER, 1, "gw_nw_ap_cfg_stop"},
-        {"special_after_ap_reset", 2, GNC_AP_CFG, 0, 1, GNC_AP_CFG, GNC_LOWPOWER, 1, "gw_nw_ap_cfg_stop"},
+        {"low_power_after_ap_reset", 1, GNC_AP_CFG, 0, 1, GNC_AP_CFG, GNC_LOWPOWER, 1, "gw_nw_ap_cfg_stop",
+         0},
+        {"special_after_ap_reset", 2, GNC_AP_CFG, 0, 1, GNC_AP_CFG, GNC_LOWPOWER, 1, "gw_nw_ap_cfg_stop", 0},
         {"special_after_smart_reset", 2, GNC_FIN_SMART, 1, 1, GNC_SMART_CFG, GNC_FIN_SMART, 1,
-         "gw_nw_smt_cfg_stop"},
+         "gw_nw_smt_cfg_stop", 0},
+        // An activated device nobody configured in the window goes back online.
+        {"special_activated_nobody_configured", 2, GNC_AP_CFG, 0, 2, GNC_AP_CFG, GNC_LOWPOWER, 2,
+         "gw_nw_ap_cfg_stop", GNC_FIN_AP},
     };
     // The first start of a factory device writes its description.
     ASSERT_EQ(OPRT_OK, init());
@@ -417,6 +424,26 @@ TEST_F(EnrolFixture, ProvisioningWindow)
         seeded.stat = static_cast<BYTE_T>(r.seed_stat);
         std::snprintf(seeded.ssid, sizeof seeded.ssid, "home");
         ASSERT_EQ(OPRT_OK, wd_gw_wsm_write(&seeded));
+        if (r.seed_stat == GW_ACTIVED) {
+            // What activation stored; no PSK address, so the connect step
+            // asks the cloud (which, without a station address, waits).
+            GW_ACTV_IF_S ai{};
+            std::snprintf(ai.key, sizeof ai.key, "k5n2v8q1x6w3r9t4");
+            std::snprintf(ai.local_key, sizeof ai.local_key, "l5n2v8q1x6w3r9t4");
+            std::snprintf(ai.http_url, sizeof ai.http_url, "http://api.test/d.json");
+            std::snprintf(ai.mq_proto_url, sizeof ai.mq_proto_url, "broker.test");
+            std::snprintf(ai.time_zone, sizeof ai.time_zone, "+01:00");
+            ASSERT_EQ(OPRT_OK, wd_gw_actv_if_write(&ai));
+            GW_DESC_IF_S di{};
+            ASSERT_EQ(OPRT_OK, wd_gw_desc_if_read(&di));
+            std::snprintf(di.id, sizeof di.id, "devid0a1b2c3d");
+            std::snprintf(di.schema_id, sizeof di.schema_id, "sch1");
+            ASSERT_EQ(OPRT_OK, wd_gw_desc_if_write(&di));
+            ASSERT_EQ(OPRT_OK,
+                      wd_dev_schema_write(
+                          "sch1", R"([{"id":1,"mode":"rw","type":"obj","property":{"type":"bool"}}])"));
+        }
+        devtest::wifi_reset();
         ASSERT_EQ(OPRT_OK, init(static_cast<GW_WF_CFG_MTHD_SEL>(r.mthd), WF_START_AP_FIRST, true));
         ASSERT_EQ(r.running_nc_tp, get_gw_cntl()->gw_wsm.nc_tp);
         devtest::advance_clock_ms(10000);
@@ -429,11 +456,27 @@ TEST_F(EnrolFixture, ProvisioningWindow)
         EXPECT_EQ(r.next_stat, stored.stat);
         EXPECT_EQ(r.running_nc_tp, get_gw_cntl()->gw_wsm.nc_tp);
         devtest::advance_clock_ms(170000);
-        EXPECT_TRUE(devtest::wait_recorded("gw_nw_lowpower"));
         if (std::string(r.stop) == "gw_nw_ap_cfg_stop") {
             EXPECT_TRUE(pending::wait("lan_ap_nw_cfg_stop")); // the real stop ran
         } else {
             EXPECT_TRUE(devtest::wait_recorded(r.stop));
+        }
+        if (r.connect_nc_tp == 0) {
+            EXPECT_TRUE(devtest::wait_recorded("gw_nw_lowpower"));
+        } else {
+            // Stored as configured and activated, and the connect step ran.
+            EXPECT_TRUE(ravu_test::wait_until([] {
+                std::lock_guard<std::mutex> lock(devtest::wifi().m);
+                return devtest::wifi().connects == std::vector<std::string>{"home"};
+            }));
+            ASSERT_EQ(OPRT_OK, wd_gw_wsm_read(&stored));
+            EXPECT_EQ(r.connect_nc_tp, stored.nc_tp);
+            EXPECT_EQ(0, stored.md);
+            EXPECT_EQ(GW_ACTIVED, stored.stat);
+            EXPECT_EQ(GW_ACTIVED, get_gw_cntl()->gw_wsm.stat);
+            for (const devtest::Recorded& rec : devtest::recorded()) {
+                EXPECT_NE("gw_nw_lowpower", rec.name);
+            }
         }
         gw_cntl_uninit();
     }

@@ -1,53 +1,39 @@
-// The local cloud of the enrolment tests: cloudsrv with the "api" and
-// "enrol" plugins on 443 and 80, from a fixture with the device's identity,
-// what activation issues (keys from Python's secrets) and the binding token.
+// The enrolment world shared by the enrolment peer tests and the start-up
+// benchmark: the local cloud (cloudsrv with the "api" and "enrol" plugins on
+// 443) from a fixture of its own, mosquitto with the password entry the cloud
+// wrote, and a device on a store folder of its own with enrolment and the MQTT
+// channel real, the application's callbacks recorded.
 #pragma once
 
+#include "device_env.h"
+
 #include "cloud/cloud_peers.h"
-#include "common/subprocess.h"
 #include "common/temp_dir.h"
 
-#include <cJSON.h>
-
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace enroltest
 {
 
-constexpr const char* kUuid = "uuid0a1b2c3d4e5f";
-constexpr const char* kAuthKey = "AuthKey0123456789abcdefABCDEF012";
+inline constexpr const char* kUuid = "uuid0a1b2c3d4e5f";
+inline constexpr const char* kAuthKey = "AuthKey0123456789abcdefABCDEF012";
 
-inline std::string write_fixture(const std::string& dir)
-{
-    const std::string file = dir + "/enrol_fixture.json";
-    const std::string cmd = std::string(RAVU_PYTHON) +
-                            " -c \"import json,secrets,sys; "
-                            "k=lambda: secrets.token_hex(8); "
-                            "json.dump({'api':{'identity':{'uuid':'" +
-                            kUuid + "','authKey':'" + kAuthKey +
-                            "','productKey':'ProdKey'},"
-                            "'issued':{'devId':'devid0a1b2c3d','secKey':k(),'localKey':k(),'schemaId':'sch1',"
-                            "'schema':'[{\\\"id\\\":1,\\\"mode\\\":\\\"rw\\\",\\\"type\\\":\\\"obj\\\","
-                            "\\\"property\\\":{\\\"type\\\":\\\"bool\\\"}}]'},"
-                            "'urls':{'httpUrl':'http://api.test/d.json','httpsUrl':'https://api.test/d.json',"
-                            "'httpsPSKUrl':'https://api.test/d.json','mqttsUrl':'broker.test',"
-                            "'mqttUrl':'broker.test','mediaMqttUrl':'media.test','stdTimeZone':'+01:00',"
-                            "'dstIntervals':'[[1,2]]'}},"
-                            "'enrol':{'token':'abcdefgh','region':'AY'}}, open(sys.argv[1],'w'))\" " +
-                            file;
-    int rc = -1;
-    ravu_test::run_command(cmd, &rc);
-    return rc == 0 ? file : "";
-}
+// What the application was told: gw_status_cb and gw_reset_cb arguments, and
+// the reboots a test's catcher counts.
+std::vector<int> status_seen();
+std::vector<int> resets_seen();
+std::atomic<int>& reboots();
 
+// The local cloud with the API and enrolment plugins on 443 and 80.
 class LocalCloud
 {
 public:
-    LocalCloud()
-        : fx_("/tmp/ravu_enrol_fx_"),
-          cloud_({"--plugin", "api", "--plugin", "enrol", "--fixture", write_fixture(fx_.path())}, 443, 80)
-    {
-    }
+    LocalCloud();
     cloudtest::CloudSim& cloud() { return cloud_; }
 
 private:
@@ -55,14 +41,62 @@ private:
     cloudtest::CloudSim cloud_;
 };
 
-// How often the cloud answered that API.
-inline int count_of(cloudtest::CloudSim& cloud, const std::string& api)
+// The local cloud and mosquitto, which takes the device's login with the
+// password entry the cloud wrote for the devId it will issue; the broker's
+// and media names resolve to loopback.
+class OnlineCloud
 {
-    cJSON* j = cJSON_Parse(cloud.ctl("GET", "/ctl/api/counts", "").c_str());
-    const cJSON* n = cJSON_GetObjectItem(j, api.c_str());
-    const int v = cJSON_IsNumber(n) ? n->valueint : 0;
-    cJSON_Delete(j);
-    return v;
-}
+public:
+    OnlineCloud();
+    bool ok() const { return broker_ != nullptr && broker_->ok() && broker_pw_.size() == 16; }
+    std::string output();
+    cloudtest::CloudSim& cloud() { return local_.cloud(); }
+    cloudtest::DeviceBroker& broker() { return *broker_; }
+    const std::string& dev_id() const { return dev_id_; }
+
+private:
+    LocalCloud local_;
+    std::string dev_id_;
+    std::string broker_pw_;
+    std::unique_ptr<cloudtest::DeviceBroker> broker_;
+};
+
+// The cloud's journal count of one API ("name version").
+int count_of(cloudtest::CloudSim& cloud, const std::string& api);
+
+// Activated, and logged in to the broker.
+bool online();
+
+// The device brought up on the open store: enrolment and the MQTT channel
+// real, the application recorded.
+bool start_device();
+
+// A factory device (identity stored, nothing else) with the enrolment's
+// handlers real, the radio fake; a test catches the reboot.
+class Device
+{
+public:
+    explicit Device(const std::string& ca);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    bool ok() const { return ok_; }
+    // Everything stops; the folder stays for another start.
+    void power_off();
+    // Starts again on the same folder (after power_off).
+    bool power_on();
+    // A power cycle; while_off runs between the two (a power cut ends there).
+    bool restart(const std::function<void()>& while_off = {});
+    std::map<std::string, std::string> py_records() { return store_.py_records(); }
+    // The phone app hands the credentials to the access point's LAN service.
+    bool hand_over(const char* token = "AYabcdefgh1234", const char* station_ip = "192.0.2.10",
+                   const char* ssid = "home");
+    // Hands over and waits until online.
+    bool enrol();
+
+private:
+    devtest::StoreRoot store_;
+    bool ok_ = false;
+};
 
 } // namespace enroltest

@@ -56,6 +56,23 @@ template <size_t N> void copy_text(CHAR_T (&dst)[N], const char* src)
     std::snprintf(dst, N, "%s", src);
 }
 
+// The credentials and token handed over are stored with the work state before
+// the cloud is asked to activate: a power cut anywhere in activation then
+// restarts into activation again instead of back into provisioning.
+bool store_handed_over(const GW_CNTL_S& gw)
+{
+    GW_WORK_STAT_MAG_S wsm = gw.gw_wsm;
+    if (gw.mthd == GWCM_SPCL_MODE) {
+        wsm.md = 0;
+    }
+    const OPERATE_RET op_ret = wd_gw_wsm_write(&wsm);
+    if (op_ret != OPRT_OK) {
+        PR_ERR("wd_gw_wsm_write error:%d", op_ret);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 namespace enrol
@@ -240,6 +257,9 @@ VOID_T gw_get_url_cfg_tm(TM_MSG_S*)
         return;
     }
     cnt.url_fail = 0;
+    if (gw->gw_wsm.stat < GW_ACTIVED && !store_handed_over(*gw)) {
+        return;
+    }
     switch (gw->gw_wsm.stat) {
     case GW_UNREGISTERED:
         enrol::start_once(gw->tmm_gw_register, 0);
