@@ -34,8 +34,8 @@ const CHAR_T* text_member(const cJSON* root, const char* name)
 // The received QR text for the log, with the token and the password hidden.
 std::string masked_qrcode(const cJSON* root, size_t len)
 {
-    if (root == nullptr) {
-        return "<" + std::to_string(len) + " bytes, not JSON>";
+    if (!cJSON_IsObject(root)) {
+        return "<" + std::to_string(len) + " bytes, not a JSON object>";
     }
     cJSON* copy = cJSON_Duplicate(root, 1);
     for (const char* secret : {"t", "p"}) {
