@@ -8,6 +8,8 @@
 #include "sd_test_app.h"
 
 #include "base/kv_test_util.h"
+#include "base/net/dns_cache.h"
+#include "base/time/uni_time.h"
 #include "cloud/cloud_peers.h"
 #include "cloud/tls/ravu_tls.h"
 #include "common/loopback_namespace.h"
@@ -230,4 +232,50 @@ TEST(IpcSdkPeer, BringUpEndToEndAndReportTable)
     std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
+// The forced clock sync against the API double, on a device whose cloud
+// addresses and key are in place: one request while the clock is not the
+// cloud's, none once it is.
+void run_forced_time_sync()
+{
+    media_test::LogCapture capture;
+    ASSERT_EQ(OPRT_OK, uni_time_init());
+    unw_init_dns_cache();
+    ravu_test::TempDir fx("/tmp/ravu_facade_fx_");
+    cloudtest::CloudSim cloud({"--plugin", "api", "--fixture", write_fixture(fx.path())});
+    ASSERT_TRUE(cloud.ok()) << cloud.output();
+    cloud.state("api", R"({"clock":{"mode":"fixed","value":1709208000}})");
+    GW_CNTL_S* gw = get_gw_cntl();
+    std::snprintf(gw->gw_actv.http_url, sizeof gw->gw_actv.http_url, "http://127.0.0.1:%u/d.json",
+                  static_cast<unsigned>(cloud.http_port()));
+    gw->gw_actv.https_url[0] = '\0';
+    std::snprintf(gw->gw_if.id, sizeof gw->gw_if.id, "%s", "devid0a1b2c3d");
+    cJSON* st = cJSON_Parse(cloud.state("api").c_str());
+    std::snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s",
+                  cJSON_GetObjectItem(cJSON_GetObjectItem(st, "issued"), "secKey")->valuestring);
+    cJSON_Delete(st);
+
+    TIME_T utc = 0;
+    INT_T zone = -1;
+    EXPECT_NE(OPRT_OK, ravu_ipc_get_service_time(&utc, &zone));
+    ASSERT_EQ(OPRT_OK, ravu_ipc_get_service_time_force(&utc, &zone)) << cloud.output();
+    EXPECT_NEAR(1709208000, utc, 2);
+    EXPECT_EQ(1, count_of(cloud, "ravu.device.timer.count 4.0"));
+    EXPECT_TRUE(media_test::LogCapture::has("no service time now, force sync"));
+    ASSERT_EQ(OPRT_OK, ravu_ipc_get_service_time_force(&utc, &zone));
+    EXPECT_EQ(OPRT_OK, ravu_ipc_get_service_time(&utc, &zone));
+    EXPECT_EQ(1, count_of(cloud, "ravu.device.timer.count 4.0"));
+    EXPECT_EQ(0, zone);
+}
+
 } // namespace
+
+TEST(IpcSdkPeer, ForcedTimeSyncAsksTheCloudOnce)
+{
+    if (!ravu_test::LoopbackNamespace::inside()) {
+        EXPECT_EQ(0, ravu_test::LoopbackNamespace::run_current_test());
+        return;
+    }
+    run_forced_time_sync();
+    std::fflush(nullptr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
