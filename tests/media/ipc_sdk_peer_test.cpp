@@ -15,8 +15,8 @@
 #include "common/loopback_namespace.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
-#include "device_env.h"
 #include "device_core/gw_cntl.h"
+#include "device_env.h"
 #include "media/facade/ravu_ipc_sdk.h"
 #include "platform/reboot.h"
 #include "platform/resolver.h"
@@ -79,8 +79,8 @@ json.dump({'api':{'identity':{'uuid':sys.argv[2],'authKey':sys.argv[3],'productK
     std::ofstream(dir + "/fx.py") << py;
     std::ofstream(dir + "/schema.txt") << schema;
     int rc = -1;
-    ravu_test::run_command(std::string(RAVU_PYTHON) + " " + dir + "/fx.py " + file + " " + kUuid + " " + kAuthKey +
-                               " \"$(cat " + dir + "/schema.txt)\"",
+    ravu_test::run_command(std::string(RAVU_PYTHON) + " " + dir + "/fx.py " + file + " " + kUuid + " " +
+                               kAuthKey + " \"$(cat " + dir + "/schema.txt)\"",
                            &rc);
     return rc == 0 ? file : "";
 }
@@ -92,7 +92,8 @@ std::vector<std::string> reports_seen(const cloudtest::MqttCloud& mq)
     std::vector<std::string> out;
     for (const std::string& line : mq.lines("\"protocol\": 4")) {
         cJSON* j = cJSON_Parse(line.c_str());
-        const cJSON* dps = cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(j, "doc"), "data"), "dps");
+        const cJSON* dps =
+            cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(j, "doc"), "data"), "dps");
         if (dps != nullptr) {
             char* text = cJSON_PrintUnformatted(dps);
             out.emplace_back(text);
@@ -116,8 +117,8 @@ void run_bring_up()
 {
     kvtest::TempRoot root;
     ravu_test::TempDir fx("/tmp/ravu_facade_fx_");
-    cloudtest::CloudSim cloud({"--plugin", "api", "--plugin", "enrol", "--fixture", write_fixture(fx.path())}, 443,
-                              80);
+    cloudtest::CloudSim cloud({"--plugin", "api", "--plugin", "enrol", "--fixture", write_fixture(fx.path())},
+                              443, 80);
     ASSERT_TRUE(cloud.ok()) << cloud.output();
     std::istringstream users(ravu_test::read_file(cloud.file("../broker_users.txt")));
     std::string dev_id;
@@ -157,7 +158,8 @@ void run_bring_up()
     ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_register_status() == E_IPC_ACTIVEATED; },
                                       std::chrono::seconds(30)))
         << cloud.output();
-    ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_mqtt_status() == 1; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        ravu_test::wait_until([] { return ravu_ipc_get_mqtt_status() == 1; }, std::chrono::seconds(30)))
         << broker.log_text();
     ASSERT_TRUE(ravu_test::wait_until([] { return sdtest::sdk_calls().count("status 7") >= 1; },
                                       std::chrono::seconds(30)));
@@ -188,8 +190,8 @@ void run_bring_up()
         std::string seen;
     };
     const Row rows[] = {
-        {101, PROP_BOOL, &on, R"({"101":true})"},         {102, PROP_VALUE, &minus5, R"({"102":-5})"},
-        {103, PROP_STR, door, R"({"103":"DOOR 1"})"},     {104, PROP_ENUM, three, R"({"104":"3"})"},
+        {101, PROP_BOOL, &on, R"({"101":true})"},     {102, PROP_VALUE, &minus5, R"({"102":-5})"},
+        {103, PROP_STR, door, R"({"103":"DOOR 1"})"}, {104, PROP_ENUM, three, R"({"104":"3"})"},
         {105, PROP_BITMAP, &bits, R"({"105":5})"},
     };
     size_t n = 0;
@@ -197,7 +199,8 @@ void run_bring_up()
         SCOPED_TRACE(r.seen);
         ASSERT_EQ(OPRT_OK, ravu_ipc_dp_report(nullptr, r.dp, r.type, r.val, 1));
         ++n;
-        ASSERT_TRUE(ravu_test::wait_until([&] { return reports_seen(mq).size() >= n; }, std::chrono::seconds(10)))
+        ASSERT_TRUE(
+            ravu_test::wait_until([&] { return reports_seen(mq).size() >= n; }, std::chrono::seconds(10)))
             << mq.output();
         EXPECT_EQ(r.seen, reports_seen(mq).back());
     }

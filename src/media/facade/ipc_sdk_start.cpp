@@ -17,8 +17,6 @@
 namespace
 {
 
-IPC_SDK_CTL_S s_ipc_sdk;
-
 // The copy must hold terminated texts whatever the caller left in its arrays.
 template <size_t N> void terminate(CHAR_T (&text)[N])
 {
@@ -33,18 +31,14 @@ OPERATE_RET sd_status_report(UINT_T dpid, INT_T value)
 
 } // namespace
 
-IPC_SDK_CTL_S* ipc_sdk_ctl(VOID_T)
-{
-    return &s_ipc_sdk;
-}
-
 OPERATE_RET ravu_ipc_init_sdk(const RAVU_IPC_ENV_VAR_S* p_var)
 {
     if (p_var == nullptr) {
         PR_ERR("input is null");
         return OPRT_INVALID_PARM;
     }
-    RAVU_IPC_ENV_VAR_S& env = s_ipc_sdk.env;
+    IPC_SDK_CTL_S& ctl = *ipc_sdk_ctl();
+    RAVU_IPC_ENV_VAR_S& env = ctl.env;
     env = *p_var;
     terminate(env.storage_path);
     terminate(env.product_key);
@@ -68,26 +62,27 @@ OPERATE_RET ravu_ipc_init_sdk(const RAVU_IPC_ENV_VAR_S* p_var)
     if (op_ret != OPRT_OK) {
         PR_ERR("ravu_ipc_log_upload_init err %d", op_ret);
     }
-    if (s_ipc_sdk.notify_mutex == nullptr) {
-        op_ret = CreateMutexAndInit(&s_ipc_sdk.notify_mutex);
+    if (ctl.notify_mutex == nullptr) {
+        op_ret = CreateMutexAndInit(&ctl.notify_mutex);
         if (op_ret != OPRT_OK) {
             PR_ERR("notify mutex err %d", op_ret);
             return op_ret;
         }
     }
-    op_ret = notify_log_seq_init(&s_ipc_sdk.notify_seq);
+    op_ret = notify_log_seq_init(&ctl.notify_seq);
     if (op_ret != OPRT_OK) {
         return op_ret;
     }
     ravu_ipc_ss_set_dp_report(sd_status_report);
-    s_ipc_sdk.inited = TRUE;
+    ctl.inited = TRUE;
     return OPRT_OK;
 }
 
 OPERATE_RET ravu_ipc_start_sdk(WIFI_INIT_MODE_E wifi_mode, const CHAR_T* pToken)
 {
+    IPC_SDK_CTL_S& ctl = *ipc_sdk_ctl();
     // Without the parameters the core would start with an empty identity.
-    if (!s_ipc_sdk.inited) {
+    if (!ctl.inited) {
         PR_ERR("sdk not inited");
         return OPRT_COM_ERROR;
     }
@@ -95,7 +90,7 @@ OPERATE_RET ravu_ipc_start_sdk(WIFI_INIT_MODE_E wifi_mode, const CHAR_T* pToken)
         PR_ERR("ravu sdk wifi mode is err %d", static_cast<int>(wifi_mode));
         return OPRT_INVALID_PARM;
     }
-    RAVU_IPC_ENV_VAR_S& env = s_ipc_sdk.env;
+    RAVU_IPC_ENV_VAR_S& env = ctl.env;
     const WF_GW_PROD_INFO_S prod{env.uuid, env.auth_key, nullptr, nullptr};
     OPERATE_RET op_ret = ravu_iot_set_wf_gw_prod_info(&prod);
     if (op_ret != OPRT_OK) {
