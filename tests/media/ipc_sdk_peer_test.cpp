@@ -104,15 +104,6 @@ std::vector<std::string> reports_seen(const cloudtest::MqttCloud& mq)
     return out;
 }
 
-int count_of(cloudtest::CloudSim& cloud, const std::string& api)
-{
-    cJSON* j = cJSON_Parse(cloud.ctl("GET", "/ctl/api/counts", "").c_str());
-    const cJSON* n = cJSON_GetObjectItem(j, api.c_str());
-    const int v = cJSON_IsNumber(n) ? n->valueint : 0;
-    cJSON_Delete(j);
-    return v;
-}
-
 void run_bring_up()
 {
     kvtest::TempRoot root;
@@ -172,7 +163,7 @@ void run_bring_up()
         std::lock_guard<std::mutex> lock(devtest::wifi().m);
         EXPECT_EQ(std::vector<std::string>{"wexo"}, devtest::wifi().connects);
     }
-    EXPECT_EQ(1, count_of(cloud, "ravu.device.active 4.1"));
+    EXPECT_EQ(1, cloud.api_count("ravu.device.active 4.1"));
     EXPECT_EQ(1u, pending::calls("log_serv_init").size());
 
     // The report table, decoded by the Python cloud.
@@ -262,11 +253,11 @@ void run_forced_time_sync()
     EXPECT_NE(OPRT_OK, ravu_ipc_get_service_time(&utc, &zone));
     ASSERT_EQ(OPRT_OK, ravu_ipc_get_service_time_force(&utc, &zone)) << cloud.output();
     EXPECT_NEAR(1709208000, utc, 2);
-    EXPECT_EQ(1, count_of(cloud, "ravu.device.timer.count 4.0"));
+    EXPECT_EQ(1, cloud.api_count("ravu.device.timer.count 4.0"));
     EXPECT_TRUE(media_test::LogCapture::has("no service time now, force sync"));
     ASSERT_EQ(OPRT_OK, ravu_ipc_get_service_time_force(&utc, &zone));
     EXPECT_EQ(OPRT_OK, ravu_ipc_get_service_time(&utc, &zone));
-    EXPECT_EQ(1, count_of(cloud, "ravu.device.timer.count 4.0"));
+    EXPECT_EQ(1, cloud.api_count("ravu.device.timer.count 4.0"));
     EXPECT_EQ(0, zone);
 }
 

@@ -55,40 +55,27 @@ OPERATE_RET build_dp(BYTE_T dp_id, DP_PROP_TP_E type, const VOID_T* pVal, QZ_OBJ
 } // namespace
 
 // cnt is taken for the interface; one record is built, so one is reported.
-OPERATE_RET ravu_ipc_dp_report(const CHAR_T* dev_id, BYTE_T dp_id, DP_PROP_TP_E type, VOID_T* pVal,
-                               UINT_T cnt)
+OPERATE_RET ravu_ipc_dp_report(const CHAR_T* dev_id, BYTE_T dp_id, DP_PROP_TP_E type, VOID_T* pVal, UINT_T)
 {
-    (void)cnt;
     QZ_OBJ_DP_S dp{};
     const OPERATE_RET op_ret = build_dp(dp_id, type, pVal, &dp);
-    if (op_ret != OPRT_OK) {
-        return op_ret;
-    }
-    return dev_report_dp_json_async(dev_id, &dp, 1, TRUE);
+    return op_ret != OPRT_OK ? op_ret : dev_report_dp_json_async(dev_id, &dp, 1, TRUE);
 }
 
 OPERATE_RET ravu_ipc_dp_report_async(const CHAR_T* dev_id, BYTE_T dp_id, DP_PROP_TP_E type, VOID_T* pVal,
-                                     UINT_T cnt)
+                                     UINT_T)
 {
-    (void)cnt;
     QZ_OBJ_DP_S dp{};
     const OPERATE_RET op_ret = build_dp(dp_id, type, pVal, &dp);
-    if (op_ret != OPRT_OK) {
-        return op_ret;
-    }
-    return dev_report_dp_json_async(dev_id, &dp, 1, FALSE);
+    return op_ret != OPRT_OK ? op_ret : dev_report_dp_json_async(dev_id, &dp, 1, FALSE);
 }
 
 OPERATE_RET ravu_ipc_dp_report_sync(const CHAR_T* dev_id, BYTE_T dp_id, DP_PROP_TP_E type, VOID_T* pVal,
-                                    UINT_T cnt, UINT_T timeout)
+                                    UINT_T, UINT_T timeout)
 {
-    (void)cnt;
     QZ_OBJ_DP_S dp{};
     const OPERATE_RET op_ret = build_dp(dp_id, type, pVal, &dp);
-    if (op_ret != OPRT_OK) {
-        return op_ret;
-    }
-    return dev_report_dp_stat_sync_extend(dev_id, &dp, 1, timeout, TRUE);
+    return op_ret != OPRT_OK ? op_ret : dev_report_dp_stat_sync_extend(dev_id, &dp, 1, timeout, TRUE);
 }
 
 OPERATE_RET ravu_ipc_dp_report_raw_sync(const CHAR_T* dev_id, BYTE_T dp_id, BYTE_T* data, UINT_T len,

@@ -113,20 +113,10 @@ OPERATE_RET ravu_ipc_get_free_ram(ULONG_T* free_kb)
     return OPRT_OK;
 }
 
+// Two bytes F0 00, as the MQTT channel builds them.
 OPERATE_RET ravu_ipc_get_heartbeat_data(BYTE_T* arr, UINT_T* len)
 {
-    if (arr == nullptr || len == nullptr) {
-        PR_ERR("input is null");
-        return OPRT_INVALID_PARM;
-    }
-    if (*len < 2) {
-        PR_ERR("the size of arr is too small  %u < 2", *len);
-        return OPRT_INVALID_PARM;
-    }
-    arr[0] = 0xF0;
-    arr[1] = 0x00;
-    *len = 2;
-    return OPRT_OK;
+    return ravu_iot_get_heartbeat_data(arr, len);
 }
 
 OPERATE_RET ravu_ipc_get_wakeup_data(BYTE_T* wakeup_data_arr, UINT_T* p_len)
