@@ -204,6 +204,36 @@ void run_bring_up()
     EXPECT_EQ(R"({"102":1})", reports_seen(mq).back());
     EXPECT_EQ(n + 1, reports_seen(mq).size());
 
+    // The synchronous report hands the composed value to the engine's
+    // statistics report (a stand-in until that report exists).
+    EXPECT_EQ(OPRT_OK, ravu_ipc_dp_report_sync(nullptr, 102, PROP_VALUE, &minus5, 1, 5));
+    const auto sync = pending::calls("sf_stat_dp_report_sync");
+    ASSERT_EQ(1u, sync.size());
+    EXPECT_EQ(R"(null {"102":-5} null 5 1)", sync[0].arg);
+
+    // The custom reports and the upgrade progress, as the cloud reads them.
+    ASSERT_EQ(OPRT_OK, ravu_ipc_report_living_msg(3, 0, 5));
+    ASSERT_EQ(OPRT_OK, ravu_ipc_report_p2p_msg());
+    ASSERT_EQ(OPRT_OK, ravu_ipc_upgrade_progress_report(40));
+    const struct {
+        const char* protocol;
+        std::string data;
+    } custom[] = {
+        {"305", R"({"type":"echo_chrome_warn","devId":")" + dev_id + R"(","error_code":3})"},
+        {"303", R"({"cmd":"startup_notify"})"},
+        {"16", R"({"progress":"40","firmwareType":0})"},
+    };
+    for (const auto& c : custom) {
+        SCOPED_TRACE(c.protocol);
+        const std::string line = mq.wait_line(std::string("\"protocol\": ") + c.protocol + ",");
+        ASSERT_FALSE(line.empty()) << mq.output();
+        cJSON* j = cJSON_Parse(line.c_str());
+        char* data = cJSON_PrintUnformatted(cJSON_GetObjectItem(cJSON_GetObjectItem(j, "doc"), "data"));
+        EXPECT_EQ(c.data, data != nullptr ? data : "");
+        cJSON_free(data);
+        cJSON_Delete(j);
+    }
+
     // Each status change reached the application once.
     EXPECT_EQ(1u, sdtest::sdk_calls().count("status 7"));
     const std::string log = log_text();
