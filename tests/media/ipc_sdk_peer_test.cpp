@@ -289,6 +289,13 @@ void run_forced_time_sync()
     EXPECT_EQ(OPRT_OK, ravu_ipc_get_service_time(&utc, &zone));
     EXPECT_EQ(1, cloud.api_count("ravu.device.timer.count 4.0"));
     EXPECT_EQ(0, zone);
+
+    // The upgrade status for the cloud: the device itself, then another one by id.
+    EXPECT_EQ(OPRT_OK, ravu_ipc_upgrade_progress_status(nullptr, 0, 2));
+    EXPECT_EQ(OPRT_OK, ravu_ipc_upgrade_progress_status("sub0a1b2c3d", 0, 4));
+    EXPECT_EQ(2, cloud.api_count("ravu.device.upgrade.status.update 4.1"));
+    EXPECT_TRUE(media_test::LogCapture::has("send gw upgrade status to app [2]"));
+    EXPECT_TRUE(media_test::LogCapture::has("send devId[sub0a1b2c3d] upgrade status to app [4]"));
 }
 
 } // namespace
