@@ -280,7 +280,11 @@ void run_forced_time_sync()
 
     TIME_T utc = 0;
     INT_T zone = -1;
+    // Not the cloud's time yet, not even once the application has set one.
     EXPECT_NE(OPRT_OK, ravu_ipc_get_service_time(&utc, &zone));
+    ASSERT_EQ(OPRT_OK, ravu_ipc_set_service_time(1000));
+    EXPECT_NE(OPRT_OK, ravu_ipc_get_service_time(&utc, &zone));
+    EXPECT_NEAR(1000, utc, 2);
     ASSERT_EQ(OPRT_OK, ravu_ipc_get_service_time_force(&utc, &zone)) << cloud.output();
     EXPECT_NEAR(1709208000, utc, 2);
     EXPECT_EQ(1, cloud.api_count("ravu.device.timer.count 4.0"));
