@@ -257,7 +257,7 @@ TEST_F(IpcSdkFronts, FreeRamOverBothLayouts)
     struct Row {
         const char* file;
         OPERATE_RET result;
-        ULONG_T kb;
+        UINT_T kb;
     };
     const Row rows[] = {
         {"meminfo_current.txt", OPRT_OK, 9876 + 4321},
@@ -269,7 +269,7 @@ TEST_F(IpcSdkFronts, FreeRamOverBothLayouts)
         SCOPED_TRACE(r.file);
         const std::string path = std::string(RAVU_SOURCE_DIR) + "/tests/media/fixtures/" + r.file;
         ravu_ipc_set_meminfo_path(path.c_str());
-        ULONG_T kb = 0;
+        UINT_T kb = 0;
         EXPECT_EQ(r.result, ravu_ipc_get_free_ram(&kb));
         EXPECT_EQ(r.kb, kb);
     }

@@ -63,7 +63,7 @@ INT_T ravu_ipc_get_mqtt_status(VOID_T)
     return stat == STAT_CLOUD_CONN || stat == STAT_AP_CLOUD_CONN ? 1 : 0;
 }
 
-OPERATE_RET ravu_ipc_get_free_ram(ULONG_T* free_kb)
+OPERATE_RET ravu_ipc_get_free_ram(UINT_T* free_kb)
 {
     if (free_kb == nullptr) {
         PR_ERR("invalid param");
@@ -109,7 +109,7 @@ OPERATE_RET ravu_ipc_get_free_ram(ULONG_T* free_kb)
         }
     }
     std::fclose(fp);
-    *free_kb = static_cast<ULONG_T>(mfree + cached);
+    *free_kb = static_cast<UINT_T>(mfree + cached);
     return OPRT_OK;
 }
 

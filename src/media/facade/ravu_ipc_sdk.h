@@ -150,7 +150,7 @@ IPC_REGISTER_STATUS ravu_ipc_get_register_status(VOID_T);
 // 1 while the cloud link is up, else 0.
 INT_T ravu_ipc_get_mqtt_status(VOID_T);
 // Free plus cached memory in kB, from the kernel's memory summary; -1 when unreadable.
-OPERATE_RET ravu_ipc_get_free_ram(ULONG_T* free_kb);
+OPERATE_RET ravu_ipc_get_free_ram(UINT_T* free_kb);
 OPERATE_RET ravu_ipc_get_heartbeat_data(BYTE_T* arr, UINT_T* len);
 OPERATE_RET ravu_ipc_get_wakeup_data(BYTE_T* wakeup_data_arr, UINT_T* p_len);
 OPERATE_RET ravu_ipc_book_wakeup_topic(VOID_T);
