@@ -448,6 +448,15 @@ public:
         return v;
     }
     bool reset() { return ctl("POST", "/ctl/reset", "{}").find("true") != std::string::npos; }
+    // Requests the API double has counted for "<api> <version>".
+    int api_count(const std::string& api_version)
+    {
+        cJSON* j = cJSON_Parse(ctl("GET", "/ctl/api/counts", "").c_str());
+        const cJSON* n = cJSON_GetObjectItem(j, api_version.c_str());
+        const int v = cJSON_IsNumber(n) ? n->valueint : 0;
+        cJSON_Delete(j);
+        return v;
+    }
     // A plugin's state, after merging merge_json into it when one is given.
     std::string state(const std::string& plugin, const std::string& merge_json = "")
     {

@@ -232,7 +232,8 @@ __attribute__((weak)) OPERATE_RET sf_raw_dp_report_sync_with_time(const CHAR_T* 
 }
 #endif
 
-// --- the media library's video count for the skill text (steps aside where the media library is linked) ---
+// --- the media library's video count for the skill text ---
+// Weak: the media tests link the ring buffer itself.
 __attribute__((weak)) INT_T ravu_ipc_ring_buffer_get_video_num_skill(VOID_T)
 {
     return 1;
@@ -269,6 +270,17 @@ OPERATE_RET gw_get_upgrd_if(GW_UG_MAG_S* ug)
         ++g_freed;
     }
     return ret;
+}
+
+// Weak: the upgrade service defines it once it lands.
+__attribute__((weak)) OPERATE_RET gw_start_upgrade(const CHAR_T* devid, const FW_UG_S* fw, GET_FILE_DATA_CB,
+                                                   VOID_T*, UPGRADE_NOTIFY_CB, BOOL_T upload_upgrade_percent,
+                                                   UINT_T download_buf_size)
+{
+    return record("gw_start_upgrade", std::string(devid != nullptr ? devid : "null") + " " +
+                                          (fw != nullptr ? fw->fw_url : "null") + " " +
+                                          std::to_string(upload_upgrade_percent) + " " +
+                                          std::to_string(download_buf_size));
 }
 
 OPERATE_RET gw_upload_log(const CHAR_T* data, UINT_T len)

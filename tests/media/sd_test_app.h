@@ -1,8 +1,11 @@
-// The application's side of the SD-card services for tests: a scriptable card
-// (status and capacity sequences, recording mode, remount counter), the
-// session calls recorded with their thread, and data-point reports.
+// The fake application of the media tests: a scriptable card (status and
+// capacity sequences, recording mode, remount counter, mount path), the
+// snapshot it hands out, the doorbell words it was given, the session calls
+// recorded with their thread, data-point reports, and the SDK callbacks
+// (status, data-point commands, upgrade offers) with the thread that called them.
 #pragma once
 
+#include "media/facade/ravu_ipc_sdk.h"
 #include "media/media_session_hooks.h"
 
 #include <atomic>
@@ -37,6 +40,55 @@ struct FakeCard {
     }
 };
 FakeCard& card();
+
+// What ravu_ipc_get_sd_mount_path answers and ravu_ipc_get_snapshot_cb hands
+// out (no bytes: a count of 0); the doorbell words seen.
+struct AppKnobs {
+    std::mutex lock;
+    std::string mount_path = "/tmp/ravu_sd_mount";
+    std::vector<uint8_t> snapshot;
+    std::vector<std::string> doorbell_words;
+    void reset()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        mount_path = "/tmp/ravu_sd_mount";
+        snapshot.clear();
+        doorbell_words.clear();
+    }
+};
+AppKnobs& app();
+
+// The SDK's callbacks to the application, in order, with their thread.
+struct SdkCall {
+    std::string what; // "status 7", "dp_cmd <n>", "query <n>", "upgrade <url>", "reset <t>"
+    std::thread::id thread;
+};
+struct SdkCalls {
+    std::mutex lock;
+    std::vector<SdkCall> calls;
+    std::vector<SdkCall> all()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return calls;
+    }
+    size_t count(const std::string& what)
+    {
+        size_t n = 0;
+        for (const auto& c : all()) {
+            n += c.what == what ? 1 : 0;
+        }
+        return n;
+    }
+    void reset()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        calls.clear();
+    }
+};
+SdkCalls& sdk_calls();
+// Start parameters naming the recording callbacks above.
+RAVU_IPC_ENV_VAR_S app_env(const std::string& storage_path, const std::string& uuid,
+                           const std::string& auth_key);
 
 struct Handover {
     unsigned client;
