@@ -256,7 +256,7 @@ VOID_T iot_gw_reset_cb(VOID_T)
 
 // --- cloud jobs ---
 // Binaries that link the real schedules, upgrade or log service define
-// PENDING_FAKES_REAL_TIMER, _UPGRADE or _LOG.
+// PENDING_FAKES_REAL_TIMER, _UPGRADE, _LOG or _LOG_UPLOAD.
 #ifndef PENDING_FAKES_REAL_TIMER
 VOID_T start_update_timer_task(VOID_T)
 {
@@ -276,7 +276,7 @@ OPERATE_RET gw_get_upgrd_if(GW_UG_MAG_S* ug)
 }
 #endif
 
-#ifndef PENDING_FAKES_REAL_LOG
+#ifndef PENDING_FAKES_REAL_LOG_UPLOAD
 OPERATE_RET gw_upload_log(const CHAR_T* data, UINT_T len)
 {
     return record("gw_upload_log", std::string(data, len));

@@ -156,10 +156,12 @@ TEST_F(SchedulesPeer, FiresOncePerMinuteByLocalTime)
     tick(); // 07:29:50: fetched, nothing due
     ASSERT_EQ(3u, timer_task_count());
     EXPECT_TRUE(commands().empty());
-    ticks(4); // 07:30:05 .. 07:30:50
+    tick(); // 07:30:05
+    // The timer logs go out on the work queue; the clock stays until they are in.
+    ASSERT_TRUE(ravu_test::wait_until([] { return bodies("ravu.device.timer.log.upload").size() >= 2; }));
+    ticks(3); // 07:30:20 .. 07:30:50
     // The weekly one once in its minute, the single one of today once and
     // deleted, the past one never and kept.
-    ASSERT_TRUE(ravu_test::wait_until([] { return bodies("ravu.device.timer.log.upload").size() >= 2; }));
     EXPECT_EQ(2u, commands().size());
     for (const std::string& c : commands()) {
         EXPECT_EQ(0u, c.rfind("obj 2 ", 0)) << c;

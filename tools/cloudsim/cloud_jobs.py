@@ -75,14 +75,14 @@ def _offer(_ctx):
     if not up:
         return None
     key = up.get("secKey") or _srv.state("api").get("issued", {}).get("secKey", "")
-    out = {"url": up.get("url", ""), "size": up.get("size_text", ""), "version": up.get("version", "1.0.1"),
+    out = {"url": up.get("url", ""), "size": up.get("size_text") or "", "version": up.get("version", "1.0.1"),
            "type": up.get("type", 0)}
-    if "file" in up:
+    if up.get("file"):
         with open(up["file"], "rb") as f:
-            out["size"] = up.get("size_text", str(len(f.read())))
+            out["size"] = up.get("size_text") or str(len(f.read()))
         mac = file_hmac(up["file"], key)
         out["hmac"] = mac.lower() if up.get("hmac_case") == "lower" else mac
-    if "httpsUrl" in up:
+    if up.get("httpsUrl"):
         out["httpsUrl"] = up["httpsUrl"]
     if up.get("omit"):
         out.pop(up["omit"], None)
