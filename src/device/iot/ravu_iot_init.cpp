@@ -11,6 +11,7 @@
 #include "device/enrol/gw_reset.h"
 #include "device/jobs/cloud_jobs.h"
 #include "device/jobs/gw_upgrade.h"
+#include "device/jobs/log_file_upload.h"
 #include "device/mqc/mqc_app.h"
 #include "device/prov/nw_smt_cfg.h"
 #include "device_core/ws_db.h"
@@ -44,6 +45,7 @@ VOID_T install_hooks()
     mqc_app_fill_hooks(&hooks);
     gw_smt_cfg_fill_hooks(&hooks);
     gw_upgrade_fill_hooks(&hooks);
+    log_file_upload_fill_hooks(&hooks);
     hooks.ravu_tls_register_constant = ravu_tls_register_constant;
     hooks.http_log_seq_init = http_log_seq_init;
     // The online log service put its sequence callbacks in when it started.
