@@ -1,0 +1,104 @@
+// The online log service against mosquitto and the Python cloud, in a
+// network namespace of the test's own: records stored while offline arrive
+// in order once the channel is up, and the cloud's "mqttRLog" order brings
+// raw log lines to "log/realtime/<id>".
+#include "mqc_env.h"
+
+#include "base/log/log.h"
+#include "base/time/uni_time.h"
+#include "cloud/cloud_peers.h"
+#include "common/loopback_namespace.h"
+#include "common/temp_dir.h"
+#include "common/wait_until.h"
+#include "device/jobs/log_seq_store.h"
+#include "device/jobs/log_serv.h"
+#include "device/mqc/mqc_app.h"
+
+#include <cJSON.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace
+{
+
+#define IN_OWN_NAMESPACE()                                                                                   \
+    if (!ravu_test::LoopbackNamespace::inside()) {                                                           \
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();                          \
+        std::string out;                                                                                     \
+        const int rc = ravu_test::LoopbackNamespace::run_self(                                               \
+            std::string(info->test_suite_name()) + "." + info->name(), "", &out);                            \
+        EXPECT_EQ(0, rc) << out;                                                                             \
+        return;                                                                                              \
+    }
+
+std::string text_of_line(const std::string& line)
+{
+    cJSON* j = cJSON_Parse(line.c_str());
+    const cJSON* t = cJSON_GetObjectItem(j, "text");
+    std::string out = cJSON_IsString(t) ? t->valuestring : "";
+    cJSON_Delete(j);
+    return out;
+}
+
+TEST(LogServBrokerPeer, StoredRecordsThenRealtimeLines)
+{
+    IN_OWN_NAMESPACE();
+    cloudtest::DeviceBroker broker(mqctest::kDevId, mqctest::py_passwd(mqctest::kKey));
+    ASSERT_TRUE(broker.ok()) << broker.log_text();
+    cloudtest::MqttCloud cloud(mqctest::kDevId, mqctest::kLocalKey);
+    ASSERT_TRUE(cloud.ok());
+    mqctest::Device dev;
+    ASSERT_TRUE(dev.ok());
+    ravu_test::TempDir seq("/tmp/ravu_logpeer_");
+    const std::string prefix = seq.path() + "/";
+    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, prefix.c_str()));
+
+    // Offline: two files of records.
+    const std::string a(600, 'a');
+    const std::string b(600, 'b');
+    for (const std::string& r : {a, b, std::string("c")}) {
+        ASSERT_EQ(OPRT_OK, log_serv_upload_custom_seq_log(r.c_str()));
+    }
+    LOG_SEQ_STAT_S st = {};
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        return log_seq_stat_read(prefix, &st) == OPRT_OK && st.max == 2 &&
+               std::filesystem::exists(log_seq_file(prefix, 1)) &&
+               std::filesystem::file_size(log_seq_file(prefix, 1)) == b.size() + 3;
+    }));
+
+    // Online: the files go oldest first, each as one message, and are removed.
+    ASSERT_EQ(OPRT_OK, mqc_app_init(FALSE));
+    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)));
+    devtest::advance_clock_ms(5000);
+    const std::string topic = std::string("log/log_seq/") + mqctest::kDevId;
+    const std::string second = cloud.wait_line(topic, 2);
+    ASSERT_FALSE(second.empty());
+    const auto lines = cloud.lines(topic);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(a, text_of_line(lines[0]));
+    EXPECT_EQ(b + "/c", text_of_line(lines[1]));
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        return log_seq_stat_read(prefix, &st) == OPRT_OK && st.max == 0 && st.last == 0 &&
+               !std::filesystem::exists(log_seq_file(prefix, 0)) &&
+               !std::filesystem::exists(log_seq_file(prefix, 1));
+    }));
+
+    // The cloud's order: raw lines to the realtime topic until "ts".
+    const std::string order = R"({"op":"send","protocol":55,"data":{"reqType":"mqttRLog","data":{"ts":)" +
+                              std::to_string(uni_time_get_posix() + 600) + "}}}";
+    ASSERT_TRUE(cloud.command(order));
+    const std::string reply = cloud.wait_line("\"reqType\": \"mqttRLog\"");
+    ASSERT_FALSE(reply.empty());
+    EXPECT_NE(std::string::npos, reply.find("\"ret\": true")) << reply;
+    // The output is in place before the reply goes out.
+    PrintLogRaw("raw line for the cloud\n");
+    const std::string rt = cloud.wait_line(std::string("log/realtime/") + mqctest::kDevId);
+    ASSERT_FALSE(rt.empty());
+    EXPECT_EQ("raw line for the cloud\n", text_of_line(rt));
+    log_serv_uninit();
+    mqc_app_uninit();
+}
+
+} // namespace
