@@ -109,7 +109,7 @@ protected:
     void TearDown() override
     {
         // No download may outlive the test's application.
-        EXPECT_TRUE(ravu_test::wait_until([] { return get_gw_cntl()->upgrade == nullptr; }));
+        EXPECT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
         g_app = nullptr;
         JobsWorld::TearDown();
     }
@@ -199,7 +199,7 @@ TEST_F(UpgradePeer, RefusedOffersAndFailedChecks)
         set_gw_ext_stat(EXT_GW_UPGRD);
         request();
         ASSERT_TRUE(ravu_test::wait_until([&] { return statuses().size() >= (r.reaches_app ? 2u : 1u); }));
-        ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_cntl()->upgrade == nullptr; }));
+        ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
         EXPECT_EQ(r.reaches_app ? 1u : 0u, app_.offers.size());
         EXPECT_EQ(r.results, results());
         EXPECT_NE(std::string::npos, statuses().back().find(R"("upgradeStatus":4)")) << statuses().back();

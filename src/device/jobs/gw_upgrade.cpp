@@ -186,6 +186,12 @@ VOID_T upgrade_thread(void* arg)
 
 } // namespace
 
+BOOL_T gw_upgrade_is_running(VOID_T)
+{
+    std::lock_guard<std::mutex> lock(ctl().m);
+    return ctl().running != nullptr ? TRUE : FALSE;
+}
+
 UINT_T gw_upgrade_percent(UINT_T offset, UINT_T total)
 {
     const uint64_t p = total <= kBigTotal ? uint64_t{offset} * 100 / (uint64_t{total} + 1)

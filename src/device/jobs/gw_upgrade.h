@@ -52,6 +52,9 @@ VOID_T gw_register_pre_gw_ug_cb(GW_PRE_UG_CB cb);
 OPERATE_RET gw_update_version(BYTE_T type, const CHAR_T* ver);
 VOID_T gw_update_versions(VOID_T);
 
+// TRUE while a download runs (read under the service's lock).
+BOOL_T gw_upgrade_is_running(VOID_T);
+
 // Download percent of offset bytes of total, at most 98 before the result.
 UINT_T gw_upgrade_percent(UINT_T offset, UINT_T total);
 
