@@ -3,6 +3,7 @@
 // result of 0; the double (Python hashlib/hmac) names the expected HMAC.
 #include "jobs_env.h"
 
+#include "base/crypto/base64.h"
 #include "base/mem/mem_pool.h"
 #include "base/queue/cmmod.h"
 #include "base/timer/sys_timer.h"
@@ -314,6 +315,47 @@ TEST_F(UpgradePeer, VersionUpdateTable)
     advance(1000);
     advance(1000);
     EXPECT_EQ(3u, bodies("ravu.device.versions.update").size());
+}
+
+class UpgradeSlow : public UpgradePeer
+{
+};
+
+// The server cuts the first answer: the next request, after the download's
+// pause, asks for the rest and the image still checks out.
+TEST_F(UpgradeSlow, CutTransferResumesByRange)
+{
+    ravu_test::write_file(cloud().sim().file("fw.bin"), image_);
+    std::string b64(((image_.size() + 2) / 3) * 4 + 1, '\0');
+    ravu_base64_encode(reinterpret_cast<const BYTE_T*>(image_.data()), b64.data(),
+                       static_cast<INT_T>(image_.size()));
+    b64.resize(std::strlen(b64.c_str()));
+    cloud().sim().script(R"({"match":{"path":"/files/fw.bin"},"times":1,"answer":{"status":206,)"
+                         R"("headers":[["Accept-Ranges","bytes"],["Content-Range","bytes 0-)" +
+                         std::to_string(kFileLen - 1) + "/" + std::to_string(kFileLen) +
+                         R"("]],"body_b64":")" + b64 + R"(","faults":{"cut_after":40000}}})");
+    jobs_state(R"({"upgrade":{"url":"https://api.test:)" + std::to_string(cloud().sim().https_port()) +
+               R"(/files/fw.bin","file":")" + cloud().sim().file("fw.bin") + R"("}})");
+    request();
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(std::vector<int>{0}, results());
+    EXPECT_TRUE(ravu_test::read_file(app_.image()) == image_) << "committed image differs";
+    std::vector<std::string> ranges;
+    for (const auto& e : cloud().sim().journal()) {
+        if (e.target.rfind("/files/fw.bin", 0) == 0) {
+            for (const auto& h : e.headers) {
+                if (h.first == "Range") {
+                    ranges.push_back(h.second);
+                }
+            }
+        }
+    }
+    ASSERT_EQ(2u, ranges.size());
+    EXPECT_EQ("bytes=0-" + std::to_string(kFileLen - 1), ranges[0]);
+    // The answer's head is under 200 bytes: the rest starts a little before the cut.
+    const unsigned from = static_cast<unsigned>(std::stoul(ranges[1].substr(6)));
+    EXPECT_GT(from, 39800u);
+    EXPECT_LT(from, 40000u);
 }
 
 TEST(UpgradePercent, FormulaSwitchesForBigFilesAndStopsAt98)
