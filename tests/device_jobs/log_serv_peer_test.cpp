@@ -97,6 +97,19 @@ TEST(LogServBrokerPeer, StoredRecordsThenRealtimeLines)
     const std::string rt = cloud.wait_line(std::string("log/realtime/") + mqctest::kDevId);
     ASSERT_FALSE(rt.empty());
     EXPECT_EQ("raw line for the cloud\n", text_of_line(rt));
+
+    // An hour later the run state.
+    devtest::advance_clock_ms(3600000);
+    const std::string run = cloud.wait_line(std::string("log/runstat/") + mqctest::kDevId);
+    ASSERT_FALSE(run.empty());
+    cJSON* j = cJSON_Parse(text_of_line(run).c_str());
+    ASSERT_NE(nullptr, j) << run;
+    for (const char* m : {"time", "sum-t", "mem", "rssi"}) {
+        EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(j, m))) << m << " " << run;
+    }
+    EXPECT_EQ(-1, cJSON_GetObjectItem(j, "mem")->valueint);
+    EXPECT_EQ(4, cJSON_GetArraySize(j));
+    cJSON_Delete(j);
     log_serv_uninit();
     mqc_app_uninit();
 }
