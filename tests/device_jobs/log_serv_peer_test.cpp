@@ -17,8 +17,11 @@
 #include <cJSON.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -97,6 +100,23 @@ TEST(LogServBrokerPeer, StoredRecordsThenRealtimeLines)
     const std::string rt = cloud.wait_line(std::string("log/realtime/") + mqctest::kDevId);
     ASSERT_FALSE(rt.empty());
     EXPECT_EQ("raw line for the cloud\n", text_of_line(rt));
+
+    // A frozen broker never holds logging up: eight threads of raw lines
+    // finish; once it runs again the lines flow.
+    broker.pause();
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    for (int t = 0; t < 8; ++t) {
+        std::thread([finished, t] {
+            for (int i = 0; i < 300; ++i) {
+                PrintLogRaw("frozen %d %d\n", t, i);
+            }
+            ++*finished;
+        }).detach();
+    }
+    EXPECT_TRUE(ravu_test::wait_until([&] { return *finished == 8; }));
+    broker.resume();
+    PrintLogRaw("after the thaw\n");
+    EXPECT_FALSE(cloud.wait_line("after the thaw", 1, std::chrono::seconds(30)).empty());
 
     // An hour later the run state.
     devtest::advance_clock_ms(3600000);
