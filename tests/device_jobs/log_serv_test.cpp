@@ -235,6 +235,49 @@ TEST_F(LogServ, CloudLogOrdersTable)
     }));
 }
 
+// Only the provisioning sequences keep their text, in "net_cfg_log", read
+// back through the same name.
+TEST_F(LogServ, ProvisioningSequencesKeepTheirText)
+{
+    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, prefix().c_str()));
+    for (const char* name : {"def", "ap_cfg"}) {
+        LOG_SEQ_S* ls = nullptr;
+        ASSERT_EQ(OPRT_OK, create_log_seq(name, log_serv_handle_netcfg_err_log_seq_cb, &ls));
+        LS_DATA_S err = {};
+        err.seq_num = 3;
+        err.ldt = LDT_DEC;
+        err.data.dec_data = -7;
+        ASSERT_EQ(OPRT_OK, insert_error_log_seq(ls, &err));
+        free_log_seq(ls);
+        CHAR_T out[LOG_SEQ_FILE_MAX + 1] = {};
+        if (std::string(name) == "def") {
+            EXPECT_FALSE(fs::exists(net_cfg_log_file(prefix()))) << "written for " << name;
+            EXPECT_EQ(OPRT_LOG_SEQ_NO_FILE, get_net_cfg_log_seq(out, sizeof out));
+        } else {
+            ASSERT_EQ(OPRT_OK, get_net_cfg_log_seq(out, sizeof out));
+            EXPECT_NE(nullptr, std::strstr(out, "ap_cfg")) << out;
+            EXPECT_EQ(std::string(out) + "/", read_all(net_cfg_log_file(prefix())));
+        }
+    }
+}
+
+TEST(HalRandom, BytesStayInTheirRange)
+{
+    for (BYTE_T range : {BYTE_T{0}, BYTE_T{1}, BYTE_T{7}, BYTE_T{200}}) {
+        BYTE_T buf[512];
+        std::memset(buf, 0xFF, sizeof buf);
+        ravu_hal_get_random_data(buf, sizeof buf, range);
+        const unsigned mod = range == 0 ? 255 : range;
+        bool varied = false;
+        for (BYTE_T b : buf) {
+            EXPECT_LT(b, mod) << int(range);
+            varied = varied || b != buf[0];
+        }
+        EXPECT_EQ(mod > 1, varied) << int(range);
+    }
+    EXPECT_NE(ravu_hal_random(), ravu_hal_random());
+}
+
 TEST(LogServConcurrency, RawLinesNeverWaitForTheSender)
 {
     cloudtest::base_up();
