@@ -26,13 +26,10 @@
 namespace
 {
 
+// Outside the namespace: re-runs the current test inside one and returns.
 #define IN_OWN_NAMESPACE()                                                                                   \
     if (!ravu_test::LoopbackNamespace::inside()) {                                                           \
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();                          \
-        std::string out;                                                                                     \
-        const int rc = ravu_test::LoopbackNamespace::run_self(                                               \
-            std::string(info->test_suite_name()) + "." + info->name(), "", &out);                            \
-        EXPECT_EQ(0, rc) << out;                                                                             \
+        EXPECT_EQ(0, ravu_test::LoopbackNamespace::run_current_test());                                      \
         return;                                                                                              \
     }
 
@@ -115,8 +112,13 @@ TEST(LogServBrokerPeer, StoredRecordsThenRealtimeLines)
     }
     EXPECT_TRUE(ravu_test::wait_until([&] { return *finished == 8; }));
     broker.resume();
-    PrintLogRaw("after the thaw\n");
-    EXPECT_FALSE(cloud.wait_line("after the thaw", 1, std::chrono::seconds(30)).empty());
+    // Lines logged while the queue is still full are dropped: log until one arrives.
+    EXPECT_TRUE(ravu_test::wait_until(
+        [&] {
+            PrintLogRaw("after the thaw\n");
+            return !cloud.lines("after the thaw").empty();
+        },
+        std::chrono::seconds(30)));
 
     // An hour later the run state.
     devtest::advance_clock_ms(3600000);

@@ -29,13 +29,10 @@
 namespace
 {
 
+// Outside the namespace: re-runs the current test inside one and returns.
 #define IN_OWN_NAMESPACE()                                                                                   \
     if (!ravu_test::LoopbackNamespace::inside()) {                                                           \
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();                          \
-        std::string out;                                                                                     \
-        const int rc = ravu_test::LoopbackNamespace::run_self(                                               \
-            std::string(info->test_suite_name()) + "." + info->name(), "", &out);                            \
-        EXPECT_EQ(0, rc) << out;                                                                             \
+        EXPECT_EQ(0, ravu_test::LoopbackNamespace::run_current_test());                                      \
         return;                                                                                              \
     }
 
