@@ -5,6 +5,8 @@
 #include "base/time/uni_time.h"
 #include "cloud_test_env.h"
 #include "common/file_util.h"
+#include "common/loopback_namespace.h"
+#include "common/subprocess.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "device/jobs/log_seq_store.h"
@@ -259,6 +261,33 @@ TEST_F(LogServ, ProvisioningSequencesKeepTheirText)
             EXPECT_EQ(std::string(out) + "/", read_all(net_cfg_log_file(prefix())));
         }
     }
+}
+
+// A process may end with an output still on (the service is never stopped
+// on the device): it ends cleanly, in a child of its own.
+TEST(LogServExit, ProcessEndsWithAnOutputOn)
+{
+    constexpr const char* kChild = "RAVU_LOGSERV_EXIT_CHILD";
+    if (std::getenv(kChild) == nullptr) {
+        int rc = -1;
+        const std::string out = ravu_test::run_command(
+            ravu_test::self_command("LogServExit.ProcessEndsWithAnOutputOn", std::string(kChild) + "=1") +
+                " 2>&1",
+            &rc);
+        EXPECT_EQ(0, rc) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+        return;
+    }
+    cloudtest::base_up();
+    devtest::start_runners();
+    std::strcpy(get_gw_cntl()->gw_if.id, "devlog1");
+    static ravu_test::TempDir dir("/tmp/ravu_logexit_");
+    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, (dir.path() + "/").c_str()));
+    cJSON* j = cJSON_Parse((R"({"data":{"reqType":"mqttRLog","data":{"ts":)" +
+                            std::to_string(uni_time_get_posix() + 600) + "}}}")
+                               .c_str());
+    ASSERT_EQ(OPRT_OK, log_serv_handle_mqtt_req(j));
+    cJSON_Delete(j);
+    PrintLogRaw("a line before the end\n");
 }
 
 TEST(HalRandom, BytesStayInTheirRange)

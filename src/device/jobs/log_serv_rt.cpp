@@ -55,6 +55,20 @@ struct RT_CTL_S {
     std::mutex send_m; // the socket while a line is sent or it is closed
     int udp_fd = -1;
     uint16_t udp_port = 0;
+
+    // A process may end with an output on: the sender is stopped, not left
+    // running into the end of the program.
+    ~RT_CTL_S()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            stop = true;
+        }
+        cv.notify_all();
+        if (sender.joinable()) {
+            sender.join();
+        }
+    }
 };
 
 RT_CTL_S& rt()
