@@ -44,7 +44,11 @@ void up()
         cmmod_init();
         std::snprintf(get_gw_cntl()->gw_if.id, sizeof get_gw_cntl()->gw_if.id, "%s", "benchdev");
         static char dir[] = "/tmp/ravu_bench_rawlog_XXXXXX";
-        return mkdtemp(dir) != nullptr && log_serv_init(nullptr, (std::string(dir) + "/").c_str()) == OPRT_OK;
+        if (mkdtemp(dir) == nullptr) {
+            return false;
+        }
+        setenv("DEVICE_ROOT", dir, 1);
+        return log_serv_init(nullptr, "/") == OPRT_OK;
     }();
     (void)done;
 }

@@ -17,7 +17,10 @@
 
 #include <cJSON.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -26,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!up) {
         return 0;
     }
-    static char seq_dir[] = "/tmp/ravu_fuzz_logord_seq_XXXXXX";
-    static const bool dir_made = mkdtemp(seq_dir) != nullptr;
-    if (!dir_made || log_serv_init(nullptr, (std::string(seq_dir) + "/").c_str()) != OPRT_OK) {
+    // The service's folder "/seq/" under the scratch device root.
+    static const bool dir_made = mkdir((std::string(std::getenv("DEVICE_ROOT")) + "/seq").c_str(), 0700) == 0;
+    if (!dir_made || log_serv_init(nullptr, "/seq/") != OPRT_OK) {
         return 0;
     }
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -2,13 +2,14 @@
 // double: saved once, and not again after a restart with the same text.
 #include "jobs_env.h"
 
-#include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "device/jobs/log_serv.h"
 #include "device_core/ws_db.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace
@@ -22,12 +23,13 @@ protected:
         log_serv_uninit();
         JobsWorld::TearDown();
     }
-    ravu_test::TempDir dir_{"/tmp/ravu_logprop_"};
 };
 
 TEST_F(LogPropertyPeer, SysEnvSavedOnceAcrossRestarts)
 {
-    const std::string prefix = dir_.path() + "/";
+    // A folder of its own under the device root.
+    std::filesystem::create_directories(std::string(std::getenv("DEVICE_ROOT")) + "/logprop");
+    const std::string prefix = "/logprop/";
     ASSERT_EQ(OPRT_OK, log_serv_init("board-7 rev.B", prefix.c_str()));
     advance(1000);
     ASSERT_TRUE(ravu_test::wait_until([] { return bodies("ravu.device.property.save").size() == 1; }));

@@ -8,7 +8,6 @@
 #include "base/time/uni_time.h"
 #include "cloud/cloud_peers.h"
 #include "common/loopback_namespace.h"
-#include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "device/jobs/log_seq_store.h"
 #include "device/jobs/log_serv.h"
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -51,9 +51,10 @@ TEST(LogServBrokerPeer, StoredRecordsThenRealtimeLines)
     ASSERT_TRUE(cloud.ok());
     mqctest::Device dev;
     ASSERT_TRUE(dev.ok());
-    ravu_test::TempDir seq("/tmp/ravu_logpeer_");
-    const std::string prefix = seq.path() + "/";
-    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, prefix.c_str()));
+    // The service's folder under the device root (the store's).
+    const std::string prefix = std::string(std::getenv("DEVICE_ROOT")) + "/logpeer/";
+    std::filesystem::create_directories(prefix);
+    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, "/logpeer/"));
 
     // Offline: two files of records.
     const std::string a(600, 'a');

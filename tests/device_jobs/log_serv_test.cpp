@@ -129,6 +129,8 @@ protected:
         cloudtest::base_up();
         devtest::start_runners();
         std::strcpy(get_gw_cntl()->gw_if.id, "devlog1");
+        // The service's folder is the device path "/".
+        setenv("DEVICE_ROOT", dir_.path().c_str(), 1);
     }
     void TearDown() override { log_serv_uninit(); }
     std::string prefix() const { return dir_.path() + "/"; }
@@ -143,7 +145,7 @@ protected:
 
 TEST_F(LogServ, OfflineRecordsFillFilesUpToSixteen)
 {
-    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, prefix().c_str()));
+    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, "/"));
     EXPECT_EQ(OPRT_INVALID_PARM, log_serv_upload_custom_seq_log(nullptr));
     const std::string rec(600, 'r');
     ASSERT_EQ(OPRT_OK, log_serv_upload_custom_seq_log(rec.c_str()));
@@ -166,7 +168,7 @@ TEST_F(LogServ, OfflineRecordsFillFilesUpToSixteen)
 
     // A restart keeps the counters.
     log_serv_uninit();
-    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, prefix().c_str()));
+    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, "/"));
     EXPECT_EQ(16u, stat().max);
     EXPECT_EQ(15u, stat().last);
 }
@@ -180,7 +182,7 @@ TEST_F(LogServ, TornOrImpossibleCountersAreRebuiltAtStart)
         put(log_seq_file(prefix(), 0), "a/");
         put(log_seq_file(prefix(), 1), "b/");
         put(log_seq_stat_file(prefix()), block);
-        ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, prefix().c_str()));
+        ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, "/"));
         const LOG_SEQ_STAT_S st = stat();
         EXPECT_EQ(2u, st.max);
         EXPECT_EQ(0u, st.first);
@@ -191,7 +193,7 @@ TEST_F(LogServ, TornOrImpossibleCountersAreRebuiltAtStart)
 
 TEST_F(LogServ, CloudLogOrdersTable)
 {
-    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, prefix().c_str()));
+    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, "/"));
     const TIME_T now = uni_time_get_posix();
     auto req = [](const std::string& type, const std::string& inner) {
         cJSON* j = cJSON_Parse(
@@ -241,7 +243,7 @@ TEST_F(LogServ, CloudLogOrdersTable)
 // back through the same name.
 TEST_F(LogServ, ProvisioningSequencesKeepTheirText)
 {
-    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, prefix().c_str()));
+    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, "/"));
     for (const char* name : {"def", "ap_cfg"}) {
         LOG_SEQ_S* ls = nullptr;
         ASSERT_EQ(OPRT_OK, create_log_seq(name, log_serv_handle_netcfg_err_log_seq_cb, &ls));
@@ -281,7 +283,8 @@ TEST(LogServExit, ProcessEndsWithAnOutputOn)
     devtest::start_runners();
     std::strcpy(get_gw_cntl()->gw_if.id, "devlog1");
     static ravu_test::TempDir dir("/tmp/ravu_logexit_");
-    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, (dir.path() + "/").c_str()));
+    setenv("DEVICE_ROOT", dir.path().c_str(), 1);
+    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, "/"));
     cJSON* j = cJSON_Parse((R"({"data":{"reqType":"mqttRLog","data":{"ts":)" +
                             std::to_string(uni_time_get_posix() + 600) + "}}}")
                                .c_str());
@@ -313,7 +316,8 @@ TEST(LogServConcurrency, RawLinesNeverWaitForTheSender)
     devtest::start_runners();
     std::strcpy(get_gw_cntl()->gw_if.id, "devlog1");
     ravu_test::TempDir dir("/tmp/ravu_logrt_");
-    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, (dir.path() + "/").c_str()));
+    setenv("DEVICE_ROOT", dir.path().c_str(), 1);
+    ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, "/"));
     cJSON* j = cJSON_Parse((R"({"data":{"reqType":"mqttRLog","data":{"ts":)" +
                             std::to_string(uni_time_get_posix() + 600) + "}}}")
                                .c_str());

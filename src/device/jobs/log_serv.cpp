@@ -12,6 +12,7 @@
 #include "device_core/gw_cntl.h"
 #include "device_core/gw_cntl_hooks.h"
 #include "device_core/ws_db.h"
+#include "platform/device_path.h"
 #include "platform/secure_random.h"
 
 #include <cJSON.h>
@@ -290,7 +291,8 @@ OPERATE_RET log_serv_init(const CHAR_T* sys_env, const CHAR_T* log_seq_path)
     c.realtime_topic.clear();
     c.logseq_topic.clear();
     c.runstat_topic.clear();
-    c.log_seq_path = log_seq_path;
+    // A device path, as every file of the device.
+    c.log_seq_path = plat_device_path(log_seq_path);
     c.property_step = 1;
     OPERATE_RET rc = logserv::rt_init();
     if (rc == OPRT_OK) {

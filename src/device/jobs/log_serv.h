@@ -34,5 +34,7 @@ VOID_T ravu_hal_get_random_data(BYTE_T* buf, UINT_T len, BYTE_T range);
 // Four such bytes, little-endian.
 UINT_T ravu_hal_random(VOID_T);
 
+// log_seq_path is a device path (a prefix ending in "/").
+
 // Undoes log_serv_init (timers, message id, outputs), for tests and shut-down.
 VOID_T log_serv_uninit(VOID_T);
