@@ -46,7 +46,7 @@ OPERATE_RET publish_seq(const std::string& text)
     if (!logserv::mqtt_online()) {
         return OPRT_MQC_OFFLINE;
     }
-    const std::string& t = logserv::topic(&c.logseq_topic, "log_seq");
+    const std::string t = logserv::topic(&c.logseq_topic, "log_seq");
     if (t.empty()) {
         PR_ERR("logseq_topic topic is NULL");
         return OPRT_COM_ERROR;
@@ -257,8 +257,9 @@ LOG_SERV_CTX& log_serv_ctx()
 namespace logserv
 {
 
-const std::string& topic(std::string* slot, const char* kind)
+std::string topic(std::string* slot, const char* kind)
 {
+    std::lock_guard<std::mutex> lock(log_serv_ctx().topic_mutex);
     if (slot->empty()) {
         const CHAR_T* id = get_gw_cntl()->gw_if.id;
         if (id[0] != '\0') {
@@ -288,9 +289,12 @@ OPERATE_RET log_serv_init(const CHAR_T* sys_env, const CHAR_T* log_seq_path)
     }
     c.default_log_level = -1;
     c.new_log_level = -1;
-    c.realtime_topic.clear();
-    c.logseq_topic.clear();
-    c.runstat_topic.clear();
+    {
+        std::lock_guard<std::mutex> lock(c.topic_mutex);
+        c.realtime_topic.clear();
+        c.logseq_topic.clear();
+        c.runstat_topic.clear();
+    }
     // A device path, as every file of the device.
     c.log_seq_path = plat_device_path(log_seq_path);
     c.property_step = 1;
@@ -370,7 +374,7 @@ OPERATE_RET publish_whole(const CHAR_T* text, std::string* slot, const char* kin
         PR_ERR("%s", empty_line);
         return OPRT_INVALID_PARM;
     }
-    const std::string& t = logserv::topic(slot, kind);
+    const std::string t = logserv::topic(slot, kind);
     if (t.empty()) {
         PR_ERR("%s", no_topic_line);
         return OPRT_COM_ERROR;

@@ -5,16 +5,19 @@
 #include "base/types.h"
 #include "device/jobs/log_seq_store.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
 struct LOG_SERV_CTX {
     bool is_init = false;
+    std::mutex topic_mutex; // the topics are made on first use, on any thread
     std::string realtime_topic;
     std::string logseq_topic;
     std::string runstat_topic;
-    INT_T default_log_level = -1;
-    INT_T new_log_level = -1;
+    // The log orders arrive on the MQTT channel's thread, their ends on "cmmod".
+    std::atomic<INT_T> default_log_level{-1};
+    std::atomic<INT_T> new_log_level{-1};
     TM_MSG_S* tmm_local_log_timeout = nullptr;
     TM_MSG_S* tmm_lan_log_timeout = nullptr;
     TM_MSG_S* tmm_mqtt_rlog_timeout = nullptr;
@@ -36,7 +39,7 @@ namespace logserv
 
 // The topic of kind ("realtime", "log_seq", "runstat") with the device id;
 // empty while the device has none.
-const std::string& topic(std::string* slot, const char* kind);
+std::string topic(std::string* slot, const char* kind);
 // 1 while the main MQTT channel is up.
 bool mqtt_online();
 

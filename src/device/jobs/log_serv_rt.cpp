@@ -173,9 +173,10 @@ void close_udp()
 VOID_T local_log_timeout(TM_MSG_S*)
 {
     LOG_SERV_CTX& s = log_serv_ctx();
-    if (s.default_log_level >= 0) {
-        PR_NOTICE("timeout. restore log level:%d", s.default_log_level);
-        SetLogManageAttr(s.default_log_level);
+    const INT_T level = s.default_log_level;
+    if (level >= 0) {
+        PR_NOTICE("timeout. restore log level:%d", level);
+        SetLogManageAttr(level);
     }
     s.new_log_level = -1;
 }
@@ -266,8 +267,9 @@ VOID_T rt_uninit()
             *tm = nullptr;
         }
     }
-    if (s.default_log_level >= 0) {
-        SetLogManageAttr(s.default_log_level);
+    const INT_T level = s.default_log_level;
+    if (level >= 0) {
+        SetLogManageAttr(level);
     }
     s.default_log_level = -1;
     s.new_log_level = -1;
@@ -344,8 +346,8 @@ INT_T log_serv_handle_mqtt_req(cJSON* root)
             PR_NOTICE("get default log level:%d", cur);
         }
         s.new_log_level = level->valueint;
-        PR_NOTICE("set log level:%d eff:%u curr:%u", s.new_log_level, static_cast<UINT_T>(eff), now);
-        SetLogManageAttr(s.new_log_level);
+        PR_NOTICE("set log level:%d eff:%u curr:%u", level->valueint, static_cast<UINT_T>(eff), now);
+        SetLogManageAttr(level->valueint);
         cmmod_start_tm_msg(s.tmm_local_log_timeout, span, TIMER_ONCE);
     } else if (type == "lanLog") {
         if (open_udp(static_cast<uint16_t>(port->valueint)) != OPRT_OK) {

@@ -46,10 +46,11 @@ struct TIMER_MGR_S {
     std::vector<ALARM_TIMER_S> arr; // size() is the capacity
     UINT_T growth = 0;
     UINT_T cnt = 0;
-    bool force = false;
+    // Set by start_update_timer_task from the MQTT channel's thread too.
+    std::atomic<bool> force{false};
     TM_MSG_S* query = nullptr;
     INT_T last_fetch = 0;
-    UINT_T tick = 0;
+    std::atomic<UINT_T> tick{0};
     LOG_SEQ_S* seq = nullptr;
     std::atomic<UINT_T> rounds{0};
     std::atomic<UINT_T> held{0};
@@ -375,10 +376,10 @@ void check_timers()
 VOID_T query_cb(TM_MSG_S*)
 {
     TIMER_MGR_S& m = mgr();
-    PR_DEBUG("timer task query, update cnt:%d", m.tick);
+    PR_DEBUG("timer task query, update cnt:%d", m.tick.load());
     ++m.tick;
     if (get_gw_cntl()->gw_wsm.stat != GW_ACTIVED) {
-        PR_DEBUG("not registered. skip:%d", m.tick);
+        PR_DEBUG("not registered. skip:%d", m.tick.load());
     } else if (get_gw_nw_status() == GNS_WAN_VALID && (m.tick > kAskAbove || m.force)) {
         refresh();
     }
