@@ -19,6 +19,7 @@
 #include <cJSON.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -40,7 +41,7 @@ struct App {
     std::mutex m;
     std::string dir;
     std::vector<int> results;
-    int start_rc = 1;
+    std::atomic<int> start_rc{1};
 };
 
 App* g_app = nullptr;
@@ -120,7 +121,7 @@ TEST(UpgradeBrokerPeer, Protocol15OfferDownloadsWithProgress)
             return !app.results.empty();
         },
         std::chrono::seconds(30)));
-    EXPECT_EQ(OPRT_OK, app.start_rc);
+    EXPECT_EQ(OPRT_OK, app.start_rc.load());
     EXPECT_EQ(std::vector<int>{0}, app.results);
     EXPECT_TRUE(ravu_test::read_file(dir.path() + "/image.bin") == image) << "committed image differs";
 
