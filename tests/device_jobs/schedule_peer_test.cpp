@@ -228,20 +228,28 @@ TEST_F(SchedulesPeer, FailedRefreshKeepsFetchedAndRetriesLater)
         std::string fault;
         UINT_T held; // schedules held after the failed refresh
         size_t pages;
+        const char* next_last; // lastFetchTime of the next count request
     } rows[] = {
-        {"count above 30", R"({"count":31})", 0, 0},
-        {"failed second page", R"({"fail_page":6})", 6, 2},
+        // The held set (two stored schedules) stays as it is.
+        {"count above 30", R"({"count":31})", 2, 0, "5"},
         // The items of the failing page before the bad one are kept too.
-        {"missing item", R"({"missing_item":7})", 8, 2},
-        {"short time text", R"({"short_time":7})", 7, 2},
+        {"failed second page", R"({"fail_page":6})", 6, 2, "0"},
+        {"missing item", R"({"missing_item":7})", 8, 2, "0"},
+        {"short time text", R"({"short_time":7})", 7, 2, "0"},
     };
+    const std::string held =
+        R"({"lastFetchTime":5,"cnt":2,"arr":[{"hour":9,"min":0,"loop":1,"y":1,"m":0,"d":0,"dps":"{}","id":"h1"},)"
+        R"({"hour":9,"min":1,"loop":1,"y":1,"m":0,"d":0,"dps":"{}","id":"h2"}]})";
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         fresh_cloud();
         set_clock(kMonday0729);
         jobs_state(R"({"lastFetchTime":900,"timers":)" + timers_json(nine) + "}");
         jobs_state(r.fault);
+        ASSERT_EQ(OPRT_OK, wd_common_write("timer_arr", reinterpret_cast<const BYTE_T*>(held.c_str()),
+                                           static_cast<UINT_T>(held.size() + 1)));
         ASSERT_EQ(OPRT_OK, timer_task_init(10));
+        ASSERT_EQ(2u, timer_task_count());
         tick();
         EXPECT_EQ(r.held, timer_task_count());
         EXPECT_EQ(r.pages, calls("ravu.device.timer.get"));
@@ -250,8 +258,9 @@ TEST_F(SchedulesPeer, FailedRefreshKeepsFetchedAndRetriesLater)
         tick();
         const auto counts = bodies("ravu.device.timer.count");
         ASSERT_EQ(2u, counts.size());
-        // lastFetchTime stayed 0: the next refresh fetches everything again.
-        EXPECT_NE(std::string::npos, counts[1].find(R"("lastFetchTime":"0")")) << counts[1];
+        // After a dropped set lastFetchTime is 0: the next refresh fetches everything again.
+        EXPECT_NE(std::string::npos, counts[1].find(std::string(R"("lastFetchTime":")") + r.next_last + "\""))
+            << counts[1];
         timer_task_uninit();
     }
 }
