@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,35 +57,37 @@ TEST(LogServBrokerPeer, StoredRecordsThenRealtimeLines)
     std::filesystem::create_directories(prefix);
     ASSERT_EQ(OPRT_OK, log_serv_init(nullptr, "/logpeer/"));
 
-    // Offline: two files of records.
+    // Offline: three files of records; the middle one is then torn (no
+    // closing "/"), as a cut write would leave it.
     const std::string a(600, 'a');
     const std::string b(600, 'b');
-    for (const std::string& r : {a, b, std::string("c")}) {
+    const std::string c(600, 'c');
+    for (const std::string& r : {a, b, c}) {
         ASSERT_EQ(OPRT_OK, log_serv_upload_custom_seq_log(r.c_str()));
     }
     LOG_SEQ_STAT_S st = {};
-    ASSERT_TRUE(ravu_test::wait_until([&] {
-        return log_seq_stat_read(prefix, &st) == OPRT_OK && st.max == 2 &&
-               std::filesystem::exists(log_seq_file(prefix, 1)) &&
-               std::filesystem::file_size(log_seq_file(prefix, 1)) == b.size() + 3;
-    }));
+    ASSERT_TRUE(ravu_test::wait_until(
+        [&] { return log_seq_stat_read(prefix, &st) == OPRT_OK && st.max == 3 && st.last == 2; }));
+    std::ofstream(log_seq_file(prefix, 1), std::ios::binary | std::ios::trunc) << b;
 
-    // Online: the files go oldest first, each as one message, and are removed.
+    // Online: the files go oldest first, each as one message; the torn one is
+    // removed unsent and the next one still goes.
     ASSERT_EQ(OPRT_OK, mqc_app_init(FALSE));
     ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)));
     devtest::advance_clock_ms(5000);
     const std::string topic = std::string("log/log_seq/") + mqctest::kDevId;
     const std::string second = cloud.wait_line(topic, 2);
     ASSERT_FALSE(second.empty());
-    const auto lines = cloud.lines(topic);
-    ASSERT_EQ(2u, lines.size());
-    EXPECT_EQ(a, text_of_line(lines[0]));
-    EXPECT_EQ(b + "/c", text_of_line(lines[1]));
     ASSERT_TRUE(ravu_test::wait_until([&] {
         return log_seq_stat_read(prefix, &st) == OPRT_OK && st.max == 0 && st.last == 0 &&
                !std::filesystem::exists(log_seq_file(prefix, 0)) &&
-               !std::filesystem::exists(log_seq_file(prefix, 1));
+               !std::filesystem::exists(log_seq_file(prefix, 1)) &&
+               !std::filesystem::exists(log_seq_file(prefix, 2));
     }));
+    const auto lines = cloud.lines(topic);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(a, text_of_line(lines[0]));
+    EXPECT_EQ(c, text_of_line(lines[1]));
 
     // The cloud's order: raw lines to the realtime topic until "ts".
     const std::string order = R"({"op":"send","protocol":55,"data":{"reqType":"mqttRLog","data":{"ts":)" +
