@@ -11,6 +11,7 @@ typedef BYTE_T DP_CMD_TYPE_E;
 enum : DP_CMD_TYPE_E {
     DP_CMD_LAN = 0,
     DP_CMD_MQ = 1,
+    DP_CMD_TIMER = 2, // a cloud schedule that fell due
 };
 
 #define PRO_VER_LEN 3

@@ -95,7 +95,13 @@ class ApiCloud
 public:
     static ApiCloud& get()
     {
-        static ApiCloud c;
+        static ApiCloud c({"--plugin", "api"});
+        return c;
+    }
+    // The double with the device jobs' plugin too (schedules, firmware offers).
+    static ApiCloud& with_jobs()
+    {
+        static ApiCloud c({"--plugin", "api", "--plugin", "jobs"});
         return c;
     }
     cloudtest::CloudSim& sim() { return sim_; }
@@ -151,7 +157,7 @@ public:
     }
 
 private:
-    ApiCloud() : sim_({"--plugin", "api"}) {}
+    explicit ApiCloud(const std::vector<std::string>& plugins) : sim_(plugins) {}
     cloudtest::CloudSim sim_;
 };
 

@@ -178,7 +178,8 @@ public:
         acl << "user " << kCloudUser << "\ntopic readwrite #\n\n"
             << "pattern read smart/device/in/%u\npattern read /av/d/%u\npattern read d/w/%u\n"
             << "pattern read d/m/i/%u\npattern write smart/device/out/%u\n"
-            << "pattern write /av/moto/+/d/%u\npattern write d/m/o/%u\n";
+            << "pattern write /av/moto/+/d/%u\npattern write d/m/o/%u\n"
+            << "pattern write log/+/%u\n";
         acl.close();
         start(passwd);
     }

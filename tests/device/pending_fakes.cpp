@@ -163,10 +163,12 @@ __attribute__((weak)) OPERATE_RET lan_ap_nw_cfg_stop(VOID_T)
 }
 #endif
 
+#ifndef PENDING_FAKES_REAL_TIMER
 OPERATE_RET timer_task_init(INT_T interval_s)
 {
     return record("timer_task_init", std::to_string(interval_s));
 }
+#endif
 
 // --- bring-up: the engine and the online log service ---
 #ifndef PENDING_FAKES_REAL_DP_LAN
@@ -182,11 +184,13 @@ __attribute__((weak)) OPERATE_RET smart_frame_init(VOID_T)
 }
 #endif
 
+#ifndef PENDING_FAKES_REAL_LOG
 OPERATE_RET log_serv_init(const CHAR_T* sys_env, const CHAR_T* log_seq_path)
 {
     return record("log_serv_init", std::string(sys_env != nullptr ? sys_env : "null") + " " +
                                        (log_seq_path != nullptr ? log_seq_path : "null"));
 }
+#endif
 
 // --- the engine's reports ---
 #ifndef PENDING_FAKES_REAL_DP_LAN
@@ -257,11 +261,16 @@ VOID_T iot_gw_reset_cb(VOID_T)
 }
 
 // --- cloud jobs ---
+// Binaries that link the real schedules, upgrade or log service define
+// PENDING_FAKES_REAL_TIMER, _UPGRADE, _LOG or _LOG_UPLOAD.
+#ifndef PENDING_FAKES_REAL_TIMER
 VOID_T start_update_timer_task(VOID_T)
 {
     record("start_update_timer_task", "");
 }
+#endif
 
+#ifndef PENDING_FAKES_REAL_UPGRADE
 OPERATE_RET gw_get_upgrd_if(GW_UG_MAG_S* ug)
 {
     const int ret = record("gw_get_upgrd_if", std::to_string(ug->tp) + " " + ug->dev_id);
@@ -271,8 +280,10 @@ OPERATE_RET gw_get_upgrd_if(GW_UG_MAG_S* ug)
     }
     return ret;
 }
+#endif
 
-// Weak: the upgrade service defines it once it lands.
+#ifndef PENDING_FAKES_REAL_UPGRADE
+// Weak: a binary may pull the real upgrade service in for its other calls.
 __attribute__((weak)) OPERATE_RET gw_start_upgrade(const CHAR_T* devid, const FW_UG_S* fw, GET_FILE_DATA_CB,
                                                    VOID_T*, UPGRADE_NOTIFY_CB, BOOL_T upload_upgrade_percent,
                                                    UINT_T download_buf_size)
@@ -282,13 +293,18 @@ __attribute__((weak)) OPERATE_RET gw_start_upgrade(const CHAR_T* devid, const FW
                                           std::to_string(upload_upgrade_percent) + " " +
                                           std::to_string(download_buf_size));
 }
+#endif
 
+#ifndef PENDING_FAKES_REAL_LOG_UPLOAD
 OPERATE_RET gw_upload_log(const CHAR_T* data, UINT_T len)
 {
     return record("gw_upload_log", std::string(data, len));
 }
+#endif
 
+#ifndef PENDING_FAKES_REAL_LOG
 INT_T log_serv_handle_mqtt_req(cJSON* root)
 {
     return record("log_serv_handle_mqtt_req", printed(root));
 }
+#endif

@@ -144,8 +144,9 @@ void Engine::set_cache_bool(int id, bool v, int pv_stat)
 
 } // namespace dptest
 
-// The RTC layer's permission to log in; this binary has no RTC layer.
-INT_T iot_permit_mqtt_connect_cb(VOID_T)
+// The RTC layer's permission to log in; this binary has no RTC layer (weak: a
+// binary with the MQTT channel tests' world takes theirs).
+__attribute__((weak)) INT_T iot_permit_mqtt_connect_cb(VOID_T)
 {
     return 0;
 }

@@ -10,7 +10,8 @@ Commands are JSON lines on standard input (or --commands FIFO):
   {"op":"send_raw","hex":"...","topic":"..."}   bytes as given
 Every command is answered with {"op":"sent",...} once published.
 Each message received is printed as one JSON line: topic, qos, kind
-("codec" format B, "plain" JSON of protocol 16, "media" flow record, "raw"),
+("codec" format B, "plain" JSON of protocol 16, "media" flow record, "log"
+the plain text of a "log/<kind>/<id>" topic, "raw"),
 crc_ok, decrypt_ok, seq, source, doc (the decoded document) or fields.
 """
 
@@ -73,6 +74,10 @@ def decode(msg, args):
     if msg.topic.startswith("d/m/o/"):
         line.update(media_record(payload, args.local_key))
         return line
+    if msg.topic.startswith("log/"):
+        # The online log service's texts, published as they are.
+        line.update(kind="log", text=payload.decode(errors="replace"))
+        return line
     if payload[:1] == b"{":
         line["kind"] = "plain"
         line["text"] = payload.decode(errors="replace")
@@ -111,7 +116,7 @@ def main():
             emit({"op": "connect_failed", "rc": rc})
             return
         c.subscribe([("smart/device/out/" + args.device, 1), ("/av/moto/+/d/" + args.device, 1),
-                     ("d/m/o/" + args.device, 1)])
+                     ("d/m/o/" + args.device, 1), ("log/+/" + args.device, 1)])
 
     def on_subscribe(_c, _u, _mid, _q):
         if not ready.is_set():

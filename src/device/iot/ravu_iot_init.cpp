@@ -10,6 +10,8 @@
 #include "device/enrol/gw_enrol.h"
 #include "device/enrol/gw_reset.h"
 #include "device/jobs/cloud_jobs.h"
+#include "device/jobs/gw_upgrade.h"
+#include "device/jobs/log_file_upload.h"
 #include "device/mqc/mqc_app.h"
 #include "device/prov/nw_smt_cfg.h"
 #include "device_core/ws_db.h"
@@ -42,8 +44,14 @@ VOID_T install_hooks()
     gw_enrol_fill_hooks(&hooks);
     mqc_app_fill_hooks(&hooks);
     gw_smt_cfg_fill_hooks(&hooks);
+    gw_upgrade_fill_hooks(&hooks);
+    log_file_upload_fill_hooks(&hooks);
     hooks.ravu_tls_register_constant = ravu_tls_register_constant;
     hooks.http_log_seq_init = http_log_seq_init;
+    // The online log service put its sequence callbacks in when it started.
+    const GW_CNTL_HOOKS_S* current = gw_cntl_get_hooks();
+    hooks.def_err_log_seq_cb = current->def_err_log_seq_cb;
+    hooks.router_err_log_seq_cb = current->router_err_log_seq_cb;
     gw_cntl_set_hooks(&hooks);
 }
 

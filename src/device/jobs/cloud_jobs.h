@@ -12,9 +12,9 @@ OPERATE_RET gw_upload_log(const CHAR_T* data, UINT_T len);
 // Handler of the online log service's protocol; the root stays the caller's.
 INT_T log_serv_handle_mqtt_req(cJSON* root);
 
-// The cloud schedules, started by the activated step with the interval of
-// their first refresh in seconds.
-OPERATE_RET timer_task_init(INT_T interval_s);
+// The cloud schedules, started by the activated step with the number of
+// slots held before the array grows.
+OPERATE_RET timer_task_init(INT_T capacity);
 
 // The online log service: sys_env (NULL: none) reported as a device property,
 // the log-sequence files under log_seq_path.

@@ -1,8 +1,12 @@
-// Firmware upgrade requests as the MQTT channel hands them on. The upgrade
-// service defines gw_get_upgrd_if.
+// Firmware upgrade and version sync: offers from the MQTT channel's upgrade
+// request or the silent check reach the application; the accepted image is
+// streamed to it from one download thread, progress goes out on MQTT, and the
+// file HMAC is checked before the application hears the result.
 #pragma once
 
+#include "base/types.h"
 #include "device_core/gw_cntl.h"
+#include "device_core/gw_cntl_hooks.h"
 
 struct FW_UG_S {
     DEV_TYPE_T tp;
@@ -19,17 +23,41 @@ typedef struct {
     CHAR_T dev_id[GW_ID_LEN + 1]; // empty for the device itself
 } GW_UG_MAG_S;
 
+// Each block of the image: total_len the file size, offset the bytes received
+// so far (this block included), *remain_len the bytes of data left for the
+// next call. Non-zero aborts the download.
+typedef OPERATE_RET (*GET_FILE_DATA_CB)(const FW_UG_S* fw, UINT_T total_len, UINT_T offset,
+                                        const BYTE_T* data, UINT_T len, UINT_T* remain_len, VOID_T* pri_data);
+// The final result: 0 the image is whole and its HMAC matched; anything else
+// failed and the staged image must be thrown away.
+typedef VOID_T (*UPGRADE_NOTIFY_CB)(const FW_UG_S* fw, INT_T download_result, VOID_T* pri_data);
+// Called before gw_ug_cb with each offer for the device; setting *handled to
+// 1 takes the offer over.
+typedef VOID_T (*GW_PRE_UG_CB)(INT_T* handled, const FW_UG_S* fw);
+
+#define UG_STAT_DOWNLOADING 2
+#define UG_STAT_FAILED 4
+#define UG_DEFAULT_BUF_SIZE 15360
+
 // Takes the record (a Malloc block) on success; on failure the caller frees it.
 OPERATE_RET gw_get_upgrd_if(GW_UG_MAG_S* ug);
 
-// The application's consumer of the image: each block with the bytes it left
-// before (remain_len: what it leaves for the next call); non-zero aborts.
-typedef OPERATE_RET (*GET_FILE_DATA_CB)(const FW_UG_S* fw, UINT_T total_len, UINT_T offset,
-                                        const BYTE_T* data, UINT_T len, UINT_T* remain_len, VOID_T* pri_data);
-// The download's result (0: success).
-typedef VOID_T (*UPGRADE_NOTIFY_CB)(const FW_UG_S* fw, INT_T download_result, VOID_T* pri_data);
-// Starts the one download thread (devid NULL: the device itself); -2 without
-// fw or a callback, -1 while one runs, -3 no memory. download_buf_size 0: the default.
+// -2 without fw, notify or data callback; -1 while a download runs; -3 no memory.
 OPERATE_RET gw_start_upgrade(const CHAR_T* devid, const FW_UG_S* fw, GET_FILE_DATA_CB get_file_cb,
                              VOID_T* pri_data, UPGRADE_NOTIFY_CB upgrd_nofity_cb,
                              BOOL_T upload_upgrade_percent, UINT_T download_buf_size);
+VOID_T gw_register_pre_gw_ug_cb(GW_PRE_UG_CB cb);
+
+// -1 before init, -2 an invalid version; a changed version is stored and sent.
+OPERATE_RET gw_update_version(BYTE_T type, const CHAR_T* ver);
+VOID_T gw_update_versions(VOID_T);
+
+// TRUE while a download runs (read under the service's lock).
+BOOL_T gw_upgrade_is_running(VOID_T);
+
+// Download percent of offset bytes of total, at most 98 before the result.
+UINT_T gw_upgrade_percent(UINT_T offset, UINT_T total);
+
+// The device core's hook entries of the upgrade: the upgrade request handler
+// and the silent check.
+VOID_T gw_upgrade_fill_hooks(GW_CNTL_HOOKS_S* hooks);

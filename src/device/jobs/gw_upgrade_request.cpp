@@ -1,0 +1,219 @@
+// Where offers come from (the MQTT upgrade request and the silent check),
+// the pre-upgrade callback, and the version update.
+#include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/queue/cmmod.h"
+#include "base/util/str_util.h"
+#include "cloud/api/gw_cloud_calls.h"
+#include "device/jobs/gw_upgrade.h"
+#include "device/jobs/gw_upgrade_offer.h"
+#include "device_core/dev_cntl.h"
+#include "device_core/ws_db.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+
+namespace
+{
+
+constexpr TIME_MS kNoCloudMs = 5000;
+constexpr TIME_MS kNoOfferMs = 21600000; // 6 h
+constexpr TIME_MS kOfferMs = 7200000;    // 2 h
+constexpr TIME_MS kSyncMs = 1000;
+
+struct JsonDel {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using Json = std::unique_ptr<cJSON, JsonDel>;
+
+struct UG_REQ_CTL_S {
+    std::atomic<GW_PRE_UG_CB> pre_cb{nullptr};
+};
+
+UG_REQ_CTL_S& ctl()
+{
+    static UG_REQ_CTL_S c;
+    return c;
+}
+
+// The device's own offer: first the pre-upgrade callback, then gw_ug_cb.
+void offer_to_application(const FW_UG_S& fw)
+{
+    GW_CNTL_S* gw = get_gw_cntl();
+    INT_T handled = 0;
+    const GW_PRE_UG_CB pre = ctl().pre_cb;
+    if (pre != nullptr) {
+        pre(&handled, &fw);
+        PR_NOTICE("pre gw ug is set. and pre handled:%d", handled);
+    }
+    if (handled != 1 && gw->cbs.gw_ug_cb != nullptr) {
+        gw->cbs.gw_ug_cb(&fw);
+    }
+}
+
+VOID_T get_upgrd_if_msg(MESSAGE* msg)
+{
+    auto* ug = static_cast<GW_UG_MAG_S*>(msg->pMsgData);
+    if (ug == nullptr) {
+        return;
+    }
+    const bool self = ug->dev_id[0] == '\0';
+    cJSON* raw = nullptr;
+    OPERATE_RET rc =
+        self ? http_gw_chk_upgd_info_v42(ug->tp, &raw) : http_dev_chk_upgd_info_v42(ug->dev_id, ug->tp, &raw);
+    Json result(raw);
+    if (rc != OPRT_OK) {
+        if (self) {
+            PR_ERR("http_gw_check_upgrade_info error:%d", rc);
+        } else {
+            PR_ERR("http_device_check_upgrade_info_by_devid %s error:%d", ug->dev_id, rc);
+        }
+    } else if (gw_upgrade_offer_parse(result.get(), FALSE, &ug->ug, nullptr) != OPRT_OK) {
+        char* text = cJSON_PrintUnformatted(result.get());
+        PR_ERR("data format error:%s", text != nullptr ? text : "null");
+        cJSON_free(text);
+        rc = OPRT_INVALID_PARM;
+        PR_ERR("__qz_httpc_err_proc error:%d", rc);
+    }
+    if (rc != OPRT_OK) {
+        const OPERATE_RET st = self ? http_gw_update_upgrade_status_v41(ug->tp, UG_STAT_FAILED)
+                                    : http_dev_update_upgd_stat_v41(ug->dev_id, ug->tp, UG_STAT_FAILED);
+        if (st != OPRT_OK) {
+            PR_ERR("update upgrade-status fails %d", st);
+        }
+        set_gw_ext_stat(EXT_NORMAL_S);
+        Free(ug);
+        return;
+    }
+    PR_DEBUG("fw_hmac: %s", ug->ug.fw_hmac);
+    PR_DEBUG("sw_ver: %s", ug->ug.sw_ver);
+    PR_DEBUG("fw_url: %s", ug->ug.fw_url);
+    PR_DEBUG("file_size: %u", ug->ug.file_size);
+    ug->ug.tp = get_local_dev_tpye(ug->tp);
+    PR_DEBUG("cloud ug_mag->tp:%d local:%d", ug->tp, ug->ug.tp);
+    if (self) {
+        offer_to_application(ug->ug);
+    } else if (get_gw_cntl()->cbs.dev_ug_cb != nullptr) {
+        get_gw_cntl()->cbs.dev_ug_cb(ug->dev_id, &ug->ug);
+    }
+    Free(ug);
+}
+
+VOID_T silent_check_tm(TM_MSG_S* tm)
+{
+    if (get_gw_nw_status() != GNS_WAN_VALID) {
+        cmmod_start_tm_msg(tm, kNoCloudMs, TIMER_ONCE);
+        return;
+    }
+    cJSON* raw = nullptr;
+    const OPERATE_RET rc = http_get_self_fm_ug_info(nullptr, &raw);
+    Json result(raw);
+    if (rc != OPRT_OK) {
+        PR_ERR("post msg error:%d", rc);
+        cmmod_start_tm_msg(tm, kNoOfferMs, TIMER_ONCE);
+        return;
+    }
+    if (!cJSON_IsObject(result.get())) {
+        PR_NOTICE("silent get gw firmware,no firmware available");
+        cmmod_start_tm_msg(tm, kNoOfferMs, TIMER_ONCE);
+        return;
+    }
+    FW_UG_S fw = {};
+    INT_T cloud_tp = 0;
+    if (gw_upgrade_offer_parse(result.get(), TRUE, &fw, &cloud_tp) != OPRT_OK) {
+        PR_ERR("http_get_self_fm_ug_info failed");
+        cmmod_start_tm_msg(tm, kNoOfferMs, TIMER_ONCE);
+        return;
+    }
+    PR_NOTICE("silent get gw firmware");
+    PR_DEBUG("ug_mag->ug.fw_hmac  = %s.", fw.fw_hmac);
+    PR_DEBUG("ug_mag->ug.sw_ver  = %s.", fw.sw_ver);
+    PR_DEBUG("ug_mag->ug.fw_url  = %s.", fw.fw_url);
+    PR_DEBUG("ug_mag->ug.file_size  = %d.", fw.file_size);
+    fw.tp = get_local_dev_tpye(cloud_tp);
+    set_gw_ext_stat(EXT_GW_UPGRD);
+    offer_to_application(fw);
+    cmmod_start_tm_msg(tm, kOfferMs, TIMER_ONCE);
+    PR_NOTICE("silent get gw firmware finish");
+}
+
+void start_sync()
+{
+    GW_CNTL_S* gw = get_gw_cntl();
+    cmmod_start_tm_msg(gw->tmm_gw_if_sync, kSyncMs, TIMER_ONCE);
+}
+
+// Stores ver in field when it differs (without case); true when it did.
+bool take_version(CHAR_T* field, size_t cap, const CHAR_T* ver)
+{
+    if (strcasecmp(field, ver) == 0) {
+        return false;
+    }
+    std::snprintf(field, cap, "%s", ver);
+    return true;
+}
+
+} // namespace
+
+VOID_T gw_register_pre_gw_ug_cb(GW_PRE_UG_CB cb)
+{
+    ctl().pre_cb = cb;
+}
+
+OPERATE_RET gw_update_version(BYTE_T type, const CHAR_T* ver)
+{
+    GW_CNTL_S* gw = get_gw_cntl();
+    if (!gw->is_init) {
+        return OPRT_COM_ERROR;
+    }
+    if (ver == nullptr || is_valid_version(ver) == 0) {
+        PR_ERR("invalid version format:%s", ver != nullptr ? ver : "null");
+        return OPRT_INVALID_PARM;
+    }
+    PR_NOTICE("gw upgrade module version. type:%d ver:%s", type, ver);
+    PR_DEBUG("gw_cntl.gw_if.tp:%d", gw->gw_if.tp);
+    PR_DEBUG("gw_cntl.gw_if.abi:%d", gw->gw_if.abi);
+    bool changed = false;
+    if (gw->gw_if.abi == 0) {
+        GW_DESC_IF_S& d = gw->gw_if;
+        if (d.tp == 0 && type == 0) {
+            PR_NOTICE("soc solution. upgrade soc sw_ver:%s %s", d.sw_ver, ver);
+            changed = take_version(d.sw_ver, sizeof d.sw_ver, ver);
+        } else if (d.tp == 1 && type == 1) {
+            PR_NOTICE("mcu-dev solution. upgrade mcu sw_ver:%s %s", d.dev_sw_ver, ver);
+            changed = take_version(d.dev_sw_ver, sizeof d.dev_sw_ver, ver);
+        } else if (d.tp == 1 && type == 0) {
+            PR_NOTICE("mcu-dev solution. upgrade soc sw_ver:%s %s", d.sw_ver, ver);
+            changed = take_version(d.sw_ver, sizeof d.sw_ver, ver);
+        }
+    }
+    if (changed) {
+        gw->gw_if.sync = TRUE;
+        const OPERATE_RET rc = wd_gw_desc_if_write(&gw->gw_if);
+        if (rc != OPRT_OK) {
+            PR_ERR("wd_gw_desc_if_write error:%d", rc);
+        }
+        start_sync();
+    } else if (gw->gw_if.sync) {
+        start_sync();
+    }
+    return OPRT_OK;
+}
+
+VOID_T gw_update_versions(VOID_T)
+{
+    get_gw_cntl()->gw_if.sync = TRUE;
+    start_sync();
+}
+
+VOID_T gw_upgrade_fill_hooks(GW_CNTL_HOOKS_S* hooks)
+{
+    if (hooks == nullptr) {
+        return;
+    }
+    hooks->get_upgrd_if_cb = get_upgrd_if_msg;
+    hooks->tmm_gw_fw_ug_cb = silent_check_tm;
+}

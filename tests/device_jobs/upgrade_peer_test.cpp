@@ -1,0 +1,382 @@
+// Firmware upgrade against the API double's offers and nginx as the range
+// server: the application stages the streamed image and commits it only on a
+// result of 0; the double (Python hashlib/hmac) names the expected HMAC.
+#include "jobs_env.h"
+
+#include "base/crypto/base64.h"
+#include "base/mem/mem_pool.h"
+#include "base/queue/cmmod.h"
+#include "base/timer/sys_timer.h"
+#include "common/file_util.h"
+#include "common/temp_dir.h"
+#include "common/wait_until.h"
+#include "device/enrol/gw_enrol_internal.h"
+#include "device/iot/ravu_iot_upgrade.h"
+#include "device/jobs/gw_upgrade.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr size_t kFileLen = 100 * 1024 + 17;
+
+// The application: stages every block to a file and commits the staged image
+// only on a result of 0.
+struct FakeApp {
+    std::mutex m;
+    std::string dir;
+    std::vector<int> results;
+    std::vector<FW_UG_S> offers;
+    std::atomic<int> start_rc{1};
+    bool accept = true;
+    BOOL_T progress = TRUE;
+
+    std::string staged() const { return dir + "/staged.bin"; }
+    std::string image() const { return dir + "/image.bin"; }
+};
+
+FakeApp* g_app = nullptr;
+
+OPERATE_RET stage(const FW_UG_S*, UINT_T, UINT_T, const BYTE_T* data, UINT_T len, UINT_T* remain, VOID_T* pri)
+{
+    auto* app = static_cast<FakeApp*>(pri);
+    std::ofstream f(app->staged(), std::ios::binary | std::ios::app);
+    f.write(reinterpret_cast<const char*>(data), len);
+    *remain = 0;
+    return f ? OPRT_OK : OPRT_COM_ERROR;
+}
+
+VOID_T notify(const FW_UG_S*, INT_T result, VOID_T* pri)
+{
+    auto* app = static_cast<FakeApp*>(pri);
+    if (result == 0) {
+        std::rename(app->staged().c_str(), app->image().c_str());
+    } else {
+        std::remove(app->staged().c_str());
+    }
+    std::lock_guard<std::mutex> lock(app->m);
+    app->results.push_back(result);
+}
+
+INT_T on_offer(const FW_UG_S* fw)
+{
+    FakeApp* app = g_app;
+    {
+        std::lock_guard<std::mutex> lock(app->m);
+        app->offers.push_back(*fw);
+    }
+    if (app->accept) {
+        app->start_rc = ravu_iot_upgrade_gw_notify(fw, stage, notify, app, app->progress, 4096);
+    }
+    return 0;
+}
+
+class UpgradePeer : public jobstest::JobsWorld
+{
+protected:
+    void SetUp() override
+    {
+        JobsWorld::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(nginx().ok());
+        // The real request handler and silent check in place of the recorders.
+        GW_CNTL_HOOKS_S h = {};
+        gw_upgrade_fill_hooks(&h);
+        GW_CNTL_S* gw = get_gw_cntl();
+        ASSERT_EQ(OPRT_OK, cmmod_reg_msgcb(gw->mid_get_upgrd_if, h.get_upgrd_if_cb));
+        cmmod_release_tm_msg(gw->tmm_gw_fw_ug);
+        ASSERT_EQ(OPRT_OK, cmmod_cr_tm_msg_hand(h.tmm_gw_fw_ug_cb, nullptr, &gw->tmm_gw_fw_ug));
+        app_.dir = dir_.path();
+        g_app = &app_;
+        const QZ_IOT_CBS_S cbs{nullptr, on_offer, nullptr, nullptr, nullptr, nullptr, nullptr};
+        gw_register_cbs(&cbs);
+        image_ = random_bytes(kFileLen);
+        ravu_test::write_file(nginx().www("files/fw.bin"), image_);
+        ravu_test::write_file(app_.image(), "old image");
+        offer(R"({"version":"1.2.0"})");
+    }
+    void TearDown() override
+    {
+        // No download may outlive the test's application.
+        EXPECT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
+        g_app = nullptr;
+        JobsWorld::TearDown();
+    }
+    static cloudtest::Nginx& nginx()
+    {
+        static cloudtest::Nginx n;
+        return n;
+    }
+    static std::string random_bytes(size_t n)
+    {
+        std::string out(n, '\0');
+        uint32_t x = 0x2545F491;
+        for (char& c : out) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        return out;
+    }
+    // The double's offer: the nginx file over TLS plus the members given.
+    void offer(const std::string& members)
+    {
+        jobs_state(R"({"upgrade":{"url":"https://api.test:)" + std::to_string(nginx().https_port()) +
+                   R"(/files/fw.bin","file":")" + nginx().www("files/fw.bin") +
+                   R"(","omit":null,"hmac_case":null,"size_text":null}})");
+        jobs_state(R"({"upgrade":)" + members + "}");
+    }
+    // The MQTT channel's upgrade request for the device itself.
+    static void request()
+    {
+        auto* ug = static_cast<GW_UG_MAG_S*>(Malloc(sizeof(GW_UG_MAG_S)));
+        std::memset(ug, 0, sizeof *ug);
+        ASSERT_EQ(OPRT_OK, gw_get_upgrd_if(ug));
+    }
+    std::vector<int> results()
+    {
+        std::lock_guard<std::mutex> lock(app_.m);
+        return app_.results;
+    }
+    std::vector<std::string> statuses() { return bodies("ravu.device.upgrade.status.update"); }
+
+    ravu_test::TempDir dir_{"/tmp/ravu_ug_"};
+    FakeApp app_;
+    std::string image_;
+};
+
+TEST_F(UpgradePeer, OfferDownloadedCheckedAndCommitted)
+{
+    request();
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }));
+    EXPECT_EQ(OPRT_OK, app_.start_rc.load());
+    ASSERT_EQ(std::vector<int>{0}, results());
+    EXPECT_TRUE(ravu_test::read_file(app_.image()) == image_) << "committed image differs";
+    ASSERT_EQ(1u, app_.offers.size());
+    EXPECT_STREQ("1.2.0", app_.offers[0].sw_ver);
+    EXPECT_EQ(kFileLen, app_.offers[0].file_size);
+    const auto st = statuses();
+    ASSERT_EQ(1u, st.size());
+    EXPECT_NE(std::string::npos, st[0].find(R"("upgradeStatus":2)")) << st[0];
+}
+
+TEST_F(UpgradePeer, RefusedOffersAndFailedChecks)
+{
+    struct Row {
+        const char* what;
+        std::string offer;
+        bool reaches_app;
+        std::vector<int> results;
+    } rows[] = {
+        // The HMAC differs only in letter case: the image is never committed.
+        {"lower-case hmac", R"({"hmac_case":"lower"})", true, {-1}},
+        {"no hmac", R"({"omit":"hmac"})", false, {}},
+        {"size not decimal", R"({"size_text":"12a"})", false, {}},
+        {"size beyond 32 bits", R"({"size_text":"4294967296"})", false, {}},
+        {"version too long", R"({"version":"1.2.3.4.5.6.7.8.9.10.11"})", false, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fresh_cloud();
+        offer(r.offer);
+        {
+            std::lock_guard<std::mutex> lock(app_.m);
+            app_.results.clear();
+            app_.offers.clear();
+        }
+        set_gw_ext_stat(EXT_GW_UPGRD);
+        request();
+        ASSERT_TRUE(ravu_test::wait_until([&] { return statuses().size() >= (r.reaches_app ? 2u : 1u); }));
+        ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
+        EXPECT_EQ(r.reaches_app ? 1u : 0u, app_.offers.size());
+        EXPECT_EQ(r.results, results());
+        EXPECT_NE(std::string::npos, statuses().back().find(R"("upgradeStatus":4)")) << statuses().back();
+        EXPECT_EQ(EXT_NORMAL_S, get_gw_ext_stat());
+        EXPECT_EQ("old image", ravu_test::read_file(app_.image()));
+    }
+}
+
+TEST_F(UpgradePeer, SecondStartWhileOneRunsIsRefused)
+{
+    // The application is slow to take blocks: the first download is still
+    // running when the second start comes.
+    app_.accept = false;
+    FW_UG_S fw = {};
+    std::snprintf(fw.fw_url, sizeof fw.fw_url, "https://api.test:%u/files/fw.bin", nginx().https_port());
+    fw.file_size = kFileLen;
+    std::snprintf(fw.fw_hmac, sizeof fw.fw_hmac, "%s", "0");
+    static std::atomic<bool> hold{true};
+    hold = true;
+    auto slow = [](const FW_UG_S* f, UINT_T t, UINT_T o, const BYTE_T* d, UINT_T l, UINT_T* r, VOID_T* p) {
+        while (hold) {
+            std::this_thread::yield();
+        }
+        return stage(f, t, o, d, l, r, p);
+    };
+    ASSERT_EQ(OPRT_OK, gw_start_upgrade(nullptr, &fw, slow, &app_, notify, FALSE, 0));
+    EXPECT_EQ(OPRT_COM_ERROR, gw_start_upgrade(nullptr, &fw, stage, &app_, notify, FALSE, 0));
+    EXPECT_EQ(OPRT_INVALID_PARM, gw_start_upgrade(nullptr, nullptr, stage, &app_, notify, FALSE, 0));
+    hold = false;
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }));
+    // The first one ran to its end (its HMAC, "0", cannot match).
+    EXPECT_EQ(std::vector<int>{-1}, results());
+    EXPECT_EQ("old image", ravu_test::read_file(app_.image()));
+}
+
+// The silent check: 15 s after activation, then 6 h without an offer and 2 h
+// after one. Each request's "t" is the device time it was made at.
+TEST_F(UpgradePeer, SilentCheckSchedule)
+{
+    app_.accept = false;
+    jobs_state(R"({"upgrade":null})");
+    const TIME_T t0 = 1797229775;
+    set_clock(t0);
+    GW_CNTL_S* gw = get_gw_cntl();
+    ASSERT_EQ(OPRT_OK, cmmod_start_tm_msg(gw->tmm_gw_fw_ug, 15000, TIMER_ONCE));
+    auto times = [] {
+        std::vector<long> out;
+        for (const auto& e : cloud().sim().journal()) {
+            if (apitest::query_param(e.target, "a") == "ravu.device.upgrade.silent.get") {
+                out.push_back(std::stol(apitest::query_param(e.target, "t")));
+            }
+        }
+        return out;
+    };
+    auto step_until = [&](int64_t ms, size_t n) {
+        advance(ms - 1000);
+        advance(1000);
+        // The request made and the check planned again.
+        return ravu_test::wait_until(
+            [&] { return times().size() >= n && IsThisSysTimerRun(get_gw_cntl()->tmm_gw_fw_ug->timer); });
+    };
+    ASSERT_TRUE(step_until(15000, 1));
+    ASSERT_TRUE(step_until(21600000, 2));
+    // An offer now: the application hears of it, the device is upgrading.
+    offer(R"({"version":"1.3.0"})");
+    ASSERT_TRUE(step_until(21600000, 3));
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        std::lock_guard<std::mutex> lock(app_.m);
+        return !app_.offers.empty();
+    }));
+    EXPECT_EQ(EXT_GW_UPGRD, get_gw_ext_stat());
+    EXPECT_STREQ("1.3.0", app_.offers[0].sw_ver);
+    ASSERT_TRUE(step_until(7200000, 4));
+    const auto t = times();
+    ASSERT_EQ(4u, t.size());
+    const std::vector<long> want = {t0 + 15, t0 + 15 + 21600, t0 + 15 + 2 * 21600,
+                                    t0 + 15 + 2 * 21600 + 7200};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_NEAR(want[i], t[i], 1) << "request " << i;
+    }
+}
+
+TEST_F(UpgradePeer, VersionUpdateTable)
+{
+    // The enrolment's version sync in place of the recorder.
+    GW_CNTL_S* gw = get_gw_cntl();
+    cmmod_release_tm_msg(gw->tmm_gw_if_sync);
+    ASSERT_EQ(OPRT_OK, cmmod_cr_tm_msg_hand(gw_if_sync_tm, nullptr, &gw->tmm_gw_if_sync));
+    struct Row {
+        DEV_TYPE_T tp;
+        BYTE_T type;
+        const char* field; // what changes
+    } rows[] = {{0, 0, "soft"}, {1, 1, "mcu"}, {1, 0, "soft"}};
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.tp) + "/" + std::to_string(r.type));
+        gw->gw_if.abi = 0;
+        gw->gw_if.tp = r.tp;
+        gw->gw_if.sync = FALSE;
+        const std::string ver = "2.0." + std::to_string(++n);
+        ASSERT_EQ(OPRT_OK, ravu_iot_gw_version_update(r.type, ver.c_str()));
+        EXPECT_STREQ(ver.c_str(), std::string(r.field) == "mcu" ? gw->gw_if.dev_sw_ver : gw->gw_if.sw_ver);
+        advance(1000);
+        ASSERT_TRUE(ravu_test::wait_until(
+            [&] { return bodies("ravu.device.versions.update").size() >= static_cast<size_t>(n); }));
+        EXPECT_NE(std::string::npos, bodies("ravu.device.versions.update").back().find(ver));
+    }
+    // The same version again (another case) changes and sends nothing.
+    ASSERT_EQ(OPRT_OK, ravu_iot_gw_version_update(0, "2.0.3"));
+    EXPECT_EQ(OPRT_INVALID_PARM, ravu_iot_gw_version_update(0, "2.x"));
+    EXPECT_EQ(OPRT_INVALID_PARM, ravu_iot_gw_version_update(0, nullptr));
+    advance(1000);
+    advance(1000);
+    EXPECT_EQ(3u, bodies("ravu.device.versions.update").size());
+}
+
+class UpgradeSlow : public UpgradePeer
+{
+};
+
+// The server cuts the first answer: the next request, after the download's
+// pause, asks for the rest and the image still checks out.
+TEST_F(UpgradeSlow, CutTransferResumesByRange)
+{
+    ravu_test::write_file(cloud().sim().file("fw.bin"), image_);
+    std::string b64(((image_.size() + 2) / 3) * 4 + 1, '\0');
+    ravu_base64_encode(reinterpret_cast<const BYTE_T*>(image_.data()), b64.data(),
+                       static_cast<INT_T>(image_.size()));
+    b64.resize(std::strlen(b64.c_str()));
+    cloud().sim().script(R"({"match":{"path":"/files/fw.bin"},"times":1,"answer":{"status":206,)"
+                         R"("headers":[["Accept-Ranges","bytes"],["Content-Range","bytes 0-)" +
+                         std::to_string(kFileLen - 1) + "/" + std::to_string(kFileLen) +
+                         R"("]],"body_b64":")" + b64 + R"(","faults":{"cut_after":40000}}})");
+    jobs_state(R"({"upgrade":{"url":"https://api.test:)" + std::to_string(cloud().sim().https_port()) +
+               R"(/files/fw.bin","file":")" + cloud().sim().file("fw.bin") + R"("}})");
+    request();
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(std::vector<int>{0}, results());
+    EXPECT_TRUE(ravu_test::read_file(app_.image()) == image_) << "committed image differs";
+    std::vector<std::string> ranges;
+    for (const auto& e : cloud().sim().journal()) {
+        if (e.target.rfind("/files/fw.bin", 0) == 0) {
+            for (const auto& h : e.headers) {
+                if (h.first == "Range") {
+                    ranges.push_back(h.second);
+                }
+            }
+        }
+    }
+    ASSERT_EQ(2u, ranges.size());
+    EXPECT_EQ("bytes=0-" + std::to_string(kFileLen - 1), ranges[0]);
+    // The answer's head is under 200 bytes: the rest starts a little before the cut.
+    const unsigned from = static_cast<unsigned>(std::stoul(ranges[1].substr(6)));
+    EXPECT_GT(from, 39800u);
+    EXPECT_LT(from, 40000u);
+}
+
+TEST(UpgradePercent, FormulaSwitchesForBigFilesAndStopsAt98)
+{
+    struct Row {
+        UINT_T offset, total, want;
+    } rows[] = {
+        {0, 1000, 0},
+        {500, 1000, 49},
+        {1000, 1000, 98},
+        {42949672, 42949672, 98},
+        {21474836, 42949672, 49},
+        // Above 42,949,672 bytes offset x 100 would not fit 32 bits.
+        {50000000, 100000000, 49},
+        {99000000, 100000000, 98},
+        {100000000, 100000000, 98},
+        {4294967295u, 4294967295u, 98},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.want, gw_upgrade_percent(r.offset, r.total)) << r.offset << "/" << r.total;
+    }
+}
+
+} // namespace
