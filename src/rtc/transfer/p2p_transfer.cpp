@@ -2,7 +2,6 @@
 // calls.
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "device/iot/ravu_iot_init.h"
 #include "device_core/gw_cntl.h"
 #include "media/ipc_skill.h"
 #include "rtc/transfer/transfer_internal.h"
@@ -28,7 +27,9 @@ std::atomic<TRANSFER_REV_AUDIO_CB> s_audio_cb{nullptr};
 std::mutex s_handoff_mutex;
 
 constexpr UINT_T kActiveChecks = 1000;
-constexpr BYTE_T kGwActived = 2;
+// The activation state of the control block (what ravu_iot_get_active_stat
+// reads), read directly so the module does not pull in the bring-up.
+constexpr BYTE_T kGwActived = GW_ACTIVED;
 
 // "a:b" cut to the field.
 VOID_T join_bounded(CHAR_T* out, size_t size, const CHAR_T* a, const CHAR_T* b)
@@ -444,7 +445,7 @@ OPERATE_RET ravu_ipc_tranfser_init(const RAVU_IPC_TRANSFER_VAR_S* var)
     transfer_seams()->webrtc_audio_init(var->on_rev_audio_cb, var->on_event_cb, &var->AVInfo);
 
     for (UINT_T i = 0; i < kActiveChecks; ++i) {
-        if (ravu_iot_get_active_stat() == kGwActived) {
+        if (get_gw_cntl()->gw_wsm.stat == kGwActived) {
             PR_NOTICE("gw actived");
             break;
         }
