@@ -63,6 +63,16 @@ int P2pCloud::count(const char* name)
     return v;
 }
 
+bool P2pCloud::journal_has(const std::string& part)
+{
+    for (const cloudtest::JournalEntry& e : sim_.journal()) {
+        if (e.notes.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 CredEnv::CredEnv()
 {
     const std::string store_root = root_.dir().substr(0, root_.dir().size() - std::strlen(kvtest::kDir));

@@ -25,6 +25,8 @@ public:
     void p2p_state(const std::string& merge_json);
     std::vector<std::string> passwords();
     int count(const char* name);
+    // Whether a request's notes (its decrypted body among them) hold the text.
+    bool journal_has(const std::string& part);
 
 private:
     P2pCloud() : sim_({"--plugin", "api", "--plugin", "p2p"}) {}

@@ -148,6 +148,8 @@ int ravu_p2p_hw_aes_decrypt(void* handle, int length, char* iv, char* input, cha
                             reinterpret_cast<BYTE_T*>(output));
 }
 
+} // namespace
+
 INT_T gw_p2p_mqtt_data_cb(const CHAR_T* remote_id, const CHAR_T* text, UINT_T len)
 {
     if (ravu_p2p_rtc_set_signaling(remote_id, text, static_cast<int>(len)) != 0) {
@@ -162,7 +164,6 @@ OPERATE_RET lan_p2p_frm_data_cb(INT_T, const CHAR_T* remote_id, const CHAR_T* te
     return gw_p2p_mqtt_data_cb(remote_id, text, len);
 }
 
-} // namespace
 
 VOID_T p2p_fill_engine_callbacks(ravu_p2p_rtc_cb_t* cb)
 {

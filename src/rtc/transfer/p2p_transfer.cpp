@@ -464,7 +464,7 @@ OPERATE_RET ravu_ipc_tranfser_init(const RAVU_IPC_TRANSFER_VAR_S* var)
         ctl.maxClientCount = P2P_MAX_CLIENTS;
     }
     fill_av_info(*var);
-    ctl.sessions.reset(new (std::nothrow) P2P_SESSION_S[ctl.maxClientCount]);
+    ctl.sessions = std::make_unique<P2P_SESSION_S[]>(ctl.maxClientCount);
     if (!ctl.sessions) {
         PR_ERR("malloc failed");
         return -3;

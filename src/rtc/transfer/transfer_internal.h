@@ -174,6 +174,10 @@ INT_T p2p_check_login(const BYTE_T* frame, UINT_T len, const RAVU_IPC_P2P_AUTH_S
 // The 32 lower-case hex characters (and NUL) of MD5(passwd "||" local_key).
 VOID_T p2p_login_hash(const CHAR_T* passwd, const CHAR_T* local_key, CHAR_T out[33]);
 
+// Signalling in: MQTT protocol 302 and LAN frame type 32 into the engine;
+// 0, or -1 when the engine refused it.
+INT_T gw_p2p_mqtt_data_cb(const CHAR_T* remote_id, const CHAR_T* text, UINT_T len);
+OPERATE_RET lan_p2p_frm_data_cb(INT_T socket, const CHAR_T* remote_id, const CHAR_T* text, UINT_T len);
 // Engine glue: the callbacks given to the engine.
 VOID_T p2p_fill_engine_callbacks(ravu_p2p_rtc_cb_t* cb);
 VOID_T p2p_err_log_seq_cb(LOG_SEQ_S* ls, TIME_T timestamp, BYTE_T err_repeat);
