@@ -176,16 +176,15 @@ int FakeEngine::s_send(int handle, int, const void* buf, int len, int)
     FakeEngine& e = *self_;
     std::lock_guard<std::mutex> lock(e.m_);
     Session& s = e.sessions_[handle];
-    if (s.closed || s.client_gone) {
+    if (s.closed || s.client_gone || s.send_closed) {
         return -13;
     }
     int take = len;
     if (s.cut >= 0) {
+        // The sending side closed under this send; what the client sends
+        // still arrives.
         take = std::min(len, s.cut);
-        s.closed = true;
-        if (s.reason == 0) {
-            s.reason = -1; // closed under the send, by the channel
-        }
+        s.send_closed = true;
     }
     const auto* p = static_cast<const uint8_t*>(buf);
     s.out.insert(s.out.end(), p, p + take);
@@ -198,7 +197,7 @@ int FakeEngine::s_close(int handle, int reason)
     FakeEngine& e = *self_;
     std::lock_guard<std::mutex> lock(e.m_);
     Session& s = e.sessions_[handle];
-    if (s.reason == 0 || s.reason == -1) {
+    if (s.reason == 0) {
         s.reason = reason;
     }
     s.closed = true;

@@ -38,7 +38,7 @@ public:
     // The first close reason (0: not closed).
     int close_reason(int handle);
     bool wait_closed(int handle);
-    // From now on sends on this session take only this many bytes, then close it.
+    // The next send takes only this many bytes; later sends get -13 (reads go on).
     void cut_sends(int handle, int bytes);
     // Reads of the session give at most this many bytes each (0: no limit).
     void piece_size(int handle, int n);
@@ -54,6 +54,7 @@ private:
         Bytes out;
         bool closed = false;
         bool client_gone = false;
+        bool send_closed = false;
         int reason = 0;
         int cut = -1;
         int piece = 0;
