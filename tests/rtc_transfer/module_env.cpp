@@ -167,8 +167,11 @@ std::vector<uint32_t> words(const Bytes& b)
     return w;
 }
 
-ModuleEnv::ModuleEnv(const std::string& passwd)
+ModuleEnv::ModuleEnv(const std::string& passwd, bool real_engine)
 {
+    if (!real_engine) {
+        engine_ = std::make_unique<FakeEngine>();
+    }
     cloudtest::base_up();
     SetLogManageAttr(LOG_LEVEL_TRACE);
     EXPECT_EQ(ws_db_init(kvtest::kDir, kvtest::kCallerKey, 16), OPRT_OK);
@@ -242,29 +245,29 @@ OPERATE_RET ModuleEnv::start(const RAVU_IPC_TRANSFER_VAR_S& v)
 
 bool ModuleEnv::login(int handle, const LoginOptions& o)
 {
-    engine_.write(handle, login_frame(o));
+    engine_->write(handle, login_frame(o));
     // Logged in: a version request is answered; refused: the session closes.
-    engine_.write(handle, command(10, 0, {}, 1));
+    engine_->write(handle, command(10, 0, {}, 1));
     const bool answered = ravu_test::wait_until(
-        [&] { return engine_.pending(handle) >= 24 || engine_.close_reason(handle) != 0; },
+        [&] { return engine_->pending(handle) >= 24 || engine_->close_reason(handle) != 0; },
         std::chrono::seconds(15));
-    if (!answered || engine_.close_reason(handle) != 0) {
+    if (!answered || engine_->close_reason(handle) != 0) {
         return false;
     }
-    engine_.read(handle, 24);
+    engine_->read(handle, 24);
     return true;
 }
 
 int ModuleEnv::logged_in_session(const LoginOptions& o)
 {
-    const int h = engine_.offer();
+    const int h = engine_->offer();
     EXPECT_TRUE(login(h, o));
     return h;
 }
 
 Bytes ModuleEnv::reply(int handle, uint16_t high, uint16_t low, int32_t req_id)
 {
-    const Bytes head = engine_.read(handle, 20);
+    const Bytes head = engine_->read(handle, 20);
     if (head.size() != 20) {
         ADD_FAILURE() << "no reply to " << high << "/" << low;
         return {};
@@ -275,13 +278,13 @@ Bytes ModuleEnv::reply(int handle, uint16_t high, uint16_t low, int32_t req_id)
     EXPECT_EQ(w[2], 1u);
     EXPECT_EQ(w[3] & 0xFFFF, high);
     EXPECT_EQ(w[3] >> 16, low);
-    return engine_.read(handle, w[4]);
+    return engine_->read(handle, w[4]);
 }
 
 Bytes ModuleEnv::request(int handle, uint16_t high, uint16_t low, const std::vector<uint32_t>& body,
                          int32_t req_id)
 {
-    engine_.write(handle, command(high, low, body, req_id));
+    engine_->write(handle, command(high, low, body, req_id));
     return reply(handle, high, low, req_id);
 }
 

@@ -10,6 +10,7 @@
 #include "rtc/transfer/ravu_ipc_transfer.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,8 +64,9 @@ std::string md5_login_hex(const std::string& passwd, const std::string& local_ke
 class ModuleEnv
 {
 public:
-    // passwd: the stored password ("" for none).
-    explicit ModuleEnv(const std::string& passwd = kPasswd);
+    // passwd: the stored password ("" for none); real_engine: the module
+    // talks to the RTC engine instead of the fake.
+    explicit ModuleEnv(const std::string& passwd = kPasswd, bool real_engine = false);
     ~ModuleEnv();
     ModuleEnv(const ModuleEnv&) = delete;
     ModuleEnv& operator=(const ModuleEnv&) = delete;
@@ -79,13 +81,13 @@ public:
     // the echoed groups. The reply body.
     Bytes request(int handle, uint16_t high, uint16_t low, const std::vector<uint32_t>& body, int32_t req_id);
     Bytes reply(int handle, uint16_t high, uint16_t low, int32_t req_id);
-    FakeEngine& engine() { return engine_; }
+    FakeEngine& engine() { return *engine_; }
     std::string log() const { return media_test::LogCapture::text(); }
 
 private:
     kvtest::TempRoot root_;
     media_test::LogCapture log_;
-    FakeEngine engine_;
+    std::unique_ptr<FakeEngine> engine_;
     bool started_ = false;
 };
 

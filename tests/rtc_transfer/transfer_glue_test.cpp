@@ -140,7 +140,8 @@ OPERATE_RET soft_cbc(VOID_T* handle, BYTE_T* iv, UINT_T, const BYTE_T* in, UINT_
 {
     auto* c = static_cast<SoftCtx*>(handle);
     // The mode follows the context: a context keyed for encryption encrypts.
-    return mbedtls_aes_crypt_cbc(&c->aes, c->decrypt ? MBEDTLS_AES_DECRYPT : MBEDTLS_AES_ENCRYPT, len, iv, in, out);
+    return mbedtls_aes_crypt_cbc(&c->aes, c->decrypt ? MBEDTLS_AES_DECRYPT : MBEDTLS_AES_ENCRYPT, len, iv, in,
+                                 out);
 }
 
 TEST(TransferGlue, HardwareAesIsOfferedOnlyWhenRegisteredAndRoundTrips)
