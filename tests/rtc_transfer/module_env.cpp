@@ -177,6 +177,7 @@ ModuleEnv::ModuleEnv(const std::string& passwd, bool real_engine)
     EXPECT_EQ(ws_db_init(kvtest::kDir, kvtest::kCallerKey, 16), OPRT_OK);
     GW_CNTL_S* gw = get_gw_cntl();
     std::snprintf(gw->gw_if.id, sizeof gw->gw_if.id, "%s", "devid0a1b2c3d");
+    std::memset(&gw->gw_actv, 0, sizeof gw->gw_actv); // no cloud address: reports fail
     std::snprintf(gw->gw_actv.local_key, sizeof gw->gw_actv.local_key, "%s", kLocalKey);
     gw->gw_wsm.stat = GW_ACTIVED;
     const std::string info =

@@ -164,7 +164,6 @@ OPERATE_RET lan_p2p_frm_data_cb(INT_T, const CHAR_T* remote_id, const CHAR_T* te
     return gw_p2p_mqtt_data_cb(remote_id, text, len);
 }
 
-
 VOID_T p2p_fill_engine_callbacks(ravu_p2p_rtc_cb_t* cb)
 {
     ravu_ipc_mqt_rtc_callback(gw_p2p_mqtt_data_cb);

@@ -19,9 +19,6 @@
 namespace
 {
 
-P2P_CTL_S s_p2p_ctl;
-std::atomic<TRANSFER_EVENT_CB> s_event_cb{nullptr};
-std::atomic<TRANSFER_REV_AUDIO_CB> s_audio_cb{nullptr};
 // Held from a browser hand-off until its start event returned, so the browser
 // module's stop (raised under it) never precedes the start.
 std::mutex s_handoff_mutex;
@@ -94,7 +91,7 @@ INT_T channel_code(UINT_T channel)
 
 VOID_T fill_av_info(const RAVU_IPC_TRANSFER_VAR_S& var)
 {
-    P2P_CTL_S& ctl = s_p2p_ctl;
+    P2P_CTL_S& ctl = p2p_ctl();
     for (INT_T i = 0; i < 8; ++i) {
         if (!var.AVInfo.channel_enable[i]) {
             continue;
@@ -122,7 +119,7 @@ VOID_T fill_av_info(const RAVU_IPC_TRANSFER_VAR_S& var)
 
 VOID_T reset_ctl()
 {
-    P2P_CTL_S& c = s_p2p_ctl;
+    P2P_CTL_S& c = p2p_ctl();
     std::memset(c.acDid, 0, sizeof c.acDid);
     std::memset(c.acApiLicense, 0, sizeof c.acApiLicense);
     std::memset(c.acInitString, 0, sizeof c.acInitString);
@@ -145,7 +142,7 @@ VOID_T reset_ctl()
 // Closes every logged-in session with the reason.
 VOID_T close_all(INT_T reason, const CHAR_T* what)
 {
-    P2P_CTL_S& ctl = s_p2p_ctl;
+    P2P_CTL_S& ctl = p2p_ctl();
     for (UINT_T i = 0; ctl.sessions && i < ctl.maxClientCount; ++i) {
         P2P_SESSION_S& s = ctl.sessions[i];
         if (s.status != 0) {
@@ -159,7 +156,7 @@ VOID_T close_all(INT_T reason, const CHAR_T* what)
 // may have stored one since start).
 VOID_T refresh_password()
 {
-    P2P_CTL_S& ctl = s_p2p_ctl;
+    P2P_CTL_S& ctl = p2p_ctl();
     std::lock_guard<std::mutex> lock(ctl.auth_mutex);
     if (ctl.strP2pAuth.p2p_passwd[0] == '\0') {
         p2p_read_stored_passwd(ctl.strP2pAuth.p2p_passwd);
@@ -195,7 +192,7 @@ INT_T get_userinfo(INT_T handle, BYTE_T* frame)
 
 VOID_T take_session(INT_T handle)
 {
-    P2P_CTL_S& ctl = s_p2p_ctl;
+    P2P_CTL_S& ctl = p2p_ctl();
     INT_T slot = -1;
     for (UINT_T i = 0; i < ctl.maxClientCount; ++i) {
         if (ctl.sessions[i].status == 0) {
@@ -238,7 +235,7 @@ VOID_T take_session(INT_T handle)
 
 VOID_T listen_task()
 {
-    P2P_CTL_S& ctl = s_p2p_ctl;
+    P2P_CTL_S& ctl = p2p_ctl();
     bool passwd_reported = false;
     while (ctl.devListen2Stat == 1) {
         p2p_log_step(1, 0);
@@ -259,7 +256,7 @@ VOID_T listen_task()
             std::lock_guard<std::mutex> lock(s_handoff_mutex);
             if (transfer_seams()->webrtc_create_session(handle, info.session_id) < 0) {
                 transfer_engine_ops()->close(handle, P2P_CLOSE_BROWSER_FAILED);
-            } else if (TRANSFER_EVENT_CB cb = s_event_cb.load()) {
+            } else if (TRANSFER_EVENT_CB cb = p2p_event_cb()) {
                 C2C_TRANS_CTRL_VIDEO_START arg{10, TRANSFER_SOURCE_TYPE_WEBRTC};
                 cb(TRANS_LIVE_VIDEO_START, &arg);
             }
@@ -303,7 +300,7 @@ VOID_T listen_task()
 
 VOID_T detect_task()
 {
-    P2P_CTL_S& ctl = s_p2p_ctl;
+    P2P_CTL_S& ctl = p2p_ctl();
     struct Count {
         UINT_T lstCnt = 0;
         UINT_T staticCnt = 0;
@@ -343,7 +340,7 @@ VOID_T detect_task()
 
 INT_T login_init()
 {
-    P2P_CTL_S& ctl = s_p2p_ctl;
+    P2P_CTL_S& ctl = p2p_ctl();
     const UINT_T version = ravu_p2p_rtc_get_version();
     PR_NOTICE("P2P API Version: %d.%d.%d.%d", (version >> 24) & 0xFF, (version >> 16) & 0xFF,
               (version >> 8) & 0xFF, version & 0xFF);
@@ -386,43 +383,6 @@ VOID_T stop_thread(std::atomic<INT_T>& stat, std::thread& t)
 
 } // namespace
 
-P2P_CTL_S& p2p_ctl()
-{
-    return s_p2p_ctl;
-}
-
-TRANSFER_EVENT_CB p2p_event_cb()
-{
-    return s_event_cb;
-}
-
-TRANSFER_REV_AUDIO_CB p2p_audio_cb()
-{
-    return s_audio_cb;
-}
-
-INT_T p2p_default_clarity()
-{
-    return s_p2p_ctl.isMultiVideo == 1 && s_p2p_ctl.defLiveMode == 0 ? QZ_VIDEO_CLARITY_INNER_STANDARD
-                                                                     : QZ_VIDEO_CLARITY_INNER_HIGH;
-}
-
-INT_T p2p_clarity_channel(INT_T clarity)
-{
-    return clarity == QZ_VIDEO_CLARITY_INNER_PROFLOW ? 2 : clarity == QZ_VIDEO_CLARITY_INNER_STANDARD ? 1 : 0;
-}
-
-INT_T p2p_session_reader_slot(INT_T slot)
-{
-    if (slot >= 0 && slot <= 4) {
-        return 5 + slot;
-    }
-    if (slot == 5 || slot == 6) {
-        return slot - 3;
-    }
-    return -1;
-}
-
 OPERATE_RET ravu_ipc_tranfser_init(const RAVU_IPC_TRANSFER_VAR_S* var)
 {
     if (var == nullptr) {
@@ -434,12 +394,11 @@ OPERATE_RET ravu_ipc_tranfser_init(const RAVU_IPC_TRANSFER_VAR_S* var)
         return -2;
     }
     // Checked before anything is registered: a second call changes nothing.
-    if (s_p2p_ctl.inited == 1) {
+    if (p2p_ctl().inited == 1) {
         PR_ERR("The Transfer Module Is Inited");
         return -1;
     }
-    s_event_cb = var->on_event_cb;
-    s_audio_cb = var->on_rev_audio_cb;
+    p2p_set_app_callbacks(var->on_event_cb, var->on_rev_audio_cb);
     const INT_T webrtc_skill = 51;
     ravu_ipc_skill_enable(RAVU_IPC_SKILL_WEBRTC, &webrtc_skill);
     transfer_seams()->webrtc_audio_init(var->on_rev_audio_cb, var->on_event_cb, &var->AVInfo);
@@ -453,7 +412,7 @@ OPERATE_RET ravu_ipc_tranfser_init(const RAVU_IPC_TRANSFER_VAR_S* var)
     }
     transfer_seams()->streamer_start(&var->AVInfo, var->on_event_cb, var->on_rev_audio_cb);
 
-    P2P_CTL_S& ctl = s_p2p_ctl;
+    P2P_CTL_S& ctl = p2p_ctl();
     reset_ctl();
     if (create_log_seq("p2p_mod", p2p_err_log_seq_cb, &ctl.log_seq) != OPRT_OK) {
         PR_ERR("create log seq failed");
@@ -519,7 +478,7 @@ OPERATE_RET ravu_ipc_tranfser_init(const RAVU_IPC_TRANSFER_VAR_S* var)
 
 OPERATE_RET ravu_ipc_tranfser_quit(VOID_T)
 {
-    P2P_CTL_S& ctl = s_p2p_ctl;
+    P2P_CTL_S& ctl = p2p_ctl();
     if (ctl.inited != 1) {
         PR_ERR("The Transfer Module Is Not Inited");
         return -1;
@@ -554,7 +513,7 @@ OPERATE_RET ravu_ipc_tranfser_quit(VOID_T)
 
 OPERATE_RET ravu_ipc_p2p_stream_close(VOID_T)
 {
-    if (s_p2p_ctl.inited != 1) {
+    if (p2p_ctl().inited != 1) {
         PR_ERR("The Transfer Module not Inited");
         return -1;
     }
@@ -564,19 +523,19 @@ OPERATE_RET ravu_ipc_p2p_stream_close(VOID_T)
 
 OPERATE_RET ravu_ipc_tranfser_secret_mode(INT_T mode)
 {
-    if (s_p2p_ctl.inited != 1) {
+    if (p2p_ctl().inited != 1) {
         return -1;
     }
     PR_NOTICE("set secret mode [%d]", mode);
     close_all(P2P_CLOSE_SECRET_SET, "secret mode close");
-    s_p2p_ctl.secretMode = mode != 0;
+    p2p_ctl().secretMode = mode != 0;
     PR_NOTICE("set secret mode over");
     return OPRT_OK;
 }
 
 INT_T ravu_ipc_get_client_online_num(VOID_T)
 {
-    P2P_CTL_S& ctl = s_p2p_ctl;
+    P2P_CTL_S& ctl = p2p_ctl();
     if (!ctl.sessions) {
         return -1;
     }
@@ -618,7 +577,7 @@ OPERATE_RET ravu_ipc_get_client_conn_info(UINT_T* count, CLIENT_CONNECT_INFO_S**
     }
     *count = 0;
     *info = nullptr;
-    P2P_CTL_S& ctl = s_p2p_ctl;
+    P2P_CTL_S& ctl = p2p_ctl();
     if (!ctl.sessions) {
         PR_WARN("p2p quit or not init");
         return OPRT_OK;
@@ -647,21 +606,4 @@ OPERATE_RET ravu_ipc_get_client_conn_info(UINT_T* count, CLIENT_CONNECT_INFO_S**
 VOID_T ravu_ipc_free_client_conn_info(CLIENT_CONNECT_INFO_S* info)
 {
     Free(info);
-}
-
-VOID_T p2p_log_step(BYTE_T step, INT_T value)
-{
-    if (s_p2p_ctl.log_seq == nullptr) {
-        return;
-    }
-    LS_DATA_S entry{};
-    entry.seq_num = step;
-    entry.ldt = LDT_DEC;
-    entry.data.dec_data = value;
-    insert_log_seq(s_p2p_ctl.log_seq, &entry);
-}
-
-void FreeDeleter::operator()(void* p) const
-{
-    std::free(p);
 }

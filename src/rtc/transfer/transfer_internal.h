@@ -157,6 +157,7 @@ struct P2P_CTL_S {
 // The module's one control block.
 P2P_CTL_S& p2p_ctl();
 TRANSFER_EVENT_CB p2p_event_cb();
+VOID_T p2p_set_app_callbacks(TRANSFER_EVENT_CB event_cb, TRANSFER_REV_AUDIO_CB audio_cb);
 TRANSFER_REV_AUDIO_CB p2p_audio_cb();
 
 // Default clarity of a slot; ring channel of a clarity.
