@@ -22,18 +22,7 @@ void P2pCloud::fresh()
     ASSERT_TRUE(sim_.ok()) << sim_.output();
     ASSERT_TRUE(sim_.reset());
     sim_.state("api", apitest::ApiCloud::state_json());
-    GW_CNTL_S* gw = get_gw_cntl();
-    std::memset(&gw->gw_base, 0, sizeof gw->gw_base);
-    std::memset(&gw->gw_wsm, 0, sizeof gw->gw_wsm);
-    std::memset(&gw->gw_actv, 0, sizeof gw->gw_actv);
-    std::strcpy(gw->gw_base.uuid, apitest::kUuid);
-    std::strcpy(gw->gw_base.auth_key, apitest::kAuthKey);
-    std::strcpy(gw->gw_if.id, apitest::kDevId);
-    std::strcpy(gw->gw_actv.key, apitest::kSecKey);
-    std::strcpy(gw->gw_actv.local_key, apitest::kLocalKey);
-    std::snprintf(gw->gw_actv.https_url, sizeof gw->gw_actv.https_url, "https://api.test:%u/d.json",
-                  static_cast<unsigned>(sim_.https_port()));
-    gw->gw_wsm.stat = GW_ACTIVED;
+    apitest::ApiCloud::activate("https://api.test:" + std::to_string(sim_.https_port()) + "/d.json");
 }
 
 void P2pCloud::p2p_state(const std::string& merge_json)

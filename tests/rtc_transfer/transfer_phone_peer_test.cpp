@@ -59,6 +59,15 @@ std::string member(const std::string& json, const char* name)
 
 class TransferPhonePeer : public icetest::InNet<::testing::Test>
 {
+protected:
+    // The client offers and connects to the engine the module started.
+    static void connect(P2pClient& client, Device& dev, ModuleEnv& env)
+    {
+        ASSERT_TRUE(dev.ok());
+        ASSERT_EQ(env.start(), 0);
+        client.command(json_cmd("offer"));
+        ASSERT_FALSE(nth(client, "connected", 0).empty()) << client.transcript();
+    }
 };
 
 TEST_F(TransferPhonePeer, LogsInAndDrivesCommandsOverTheEngine)
@@ -66,11 +75,11 @@ TEST_F(TransferPhonePeer, LogsInAndDrivesCommandsOverTheEngine)
     net.topo.run_in('a', [&] {
         P2pClient client(net.topo.ns('b'));
         Device dev(client);
-        ASSERT_TRUE(dev.ok());
         ModuleEnv env(kPasswd, true);
-        ASSERT_EQ(env.start(), 0);
-        client.command(json_cmd("offer"));
-        ASSERT_FALSE(nth(client, "connected", 0).empty()) << client.transcript();
+        connect(client, dev, env);
+        if (HasFatalFailure()) {
+            return;
+        }
         client.command(login_cmd());
         struct Row {
             const char* name;
@@ -111,11 +120,11 @@ TEST_F(TransferPhonePeer, BadHashIsClosedWithReasonFive)
     net.topo.run_in('a', [&] {
         P2pClient client(net.topo.ns('b'));
         Device dev(client);
-        ASSERT_TRUE(dev.ok());
         ModuleEnv env(kPasswd, true);
-        ASSERT_EQ(env.start(), 0);
-        client.command(json_cmd("offer"));
-        ASSERT_FALSE(nth(client, "connected", 0).empty()) << client.transcript();
+        connect(client, dev, env);
+        if (HasFatalFailure()) {
+            return;
+        }
         client.command(login_cmd(R"(,"upper":true)"));
         const std::string closed = nth(client, "disconnect", 0);
         ASSERT_FALSE(closed.empty()) << client.transcript();
