@@ -143,22 +143,24 @@ TEST(TransferCommands, SessionEndRaisesTheStopsOfItsState)
     struct Case {
         const char* name;
         std::vector<std::pair<uint16_t, Words>> setup; // high, body
+        size_t setup_events;                           // raised after the first replies, so waited for
         std::vector<int> stops;
     };
     const Case cases[] = {
-        {"live video and audio", {{6, {0, 0}}, {6, {0, 4}}}, {1, 3}},
-        {"playback with audio", {{7, {0, 0, 1, 2, 1}}, {7, {0, 4}}}, {15, 13}},
-        {"playback paused", {{7, {0, 0, 1, 2, 1}}, {7, {0, 1}}}, {15}},
-        {"download started", {{11, {0, 0, 1, 2}}}, {}},
+        {"live video and audio", {{6, {0, 0}}, {6, {0, 4}}}, 2, {1, 3}},
+        {"playback with audio", {{7, {0, 0, 1, 2, 1}}, {7, {0, 4}}}, 2, {15, 13}},
+        {"playback paused", {{7, {0, 0, 1, 2, 1}}, {7, {0, 1}}}, 2, {15}},
+        {"download started", {{11, {0, 0, 1, 2}}}, 1, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        App::get().clear();
         const int h = env.logged_in_session();
         int req = 1;
         for (const auto& [high, body] : c.setup) {
             env.request(h, high, 0, body, ++req);
         }
-        ASSERT_TRUE(App::get().wait_events(1) || c.stops.empty());
+        ASSERT_TRUE(App::get().wait_events(c.setup_events));
         App::get().clear();
         env.engine().disconnect(h);
         ASSERT_TRUE(env.engine().wait_closed(h));
