@@ -34,7 +34,9 @@ constexpr const char* kLocalKey = "LocalKey01234567";
 
 long heap_bytes()
 {
-    return static_cast<long>(mallinfo2().uordblks);
+    // Blocks in use, the large ones glibc maps on their own included.
+    const struct mallinfo2 mi = mallinfo2();
+    return static_cast<long>(mi.uordblks + mi.hblkhd);
 }
 
 long thread_count()
@@ -131,6 +133,8 @@ struct World {
         for (int i = 0; i < 2000 && ravu_ipc_get_client_online_num() != 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        // The fake's record of the session is the test's, not the module's.
+        engine.forget(h);
         return ravu_ipc_get_client_online_num() == 0;
     }
 };

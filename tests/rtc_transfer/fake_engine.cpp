@@ -95,6 +95,12 @@ bool FakeEngine::listening()
     return in_listen_ && offered_.empty();
 }
 
+void FakeEngine::forget(int handle)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    sessions_.erase(handle);
+}
+
 int FakeEngine::s_init(const ravu_p2p_rtc_options_t* o)
 {
     self_->options_ = *o;

@@ -46,6 +46,8 @@ public:
     int inits() const { return inits_; }
     int listen_breaks() const { return listen_breaks_; }
     bool listening();
+    // Drops the record of a session the module is done with.
+    void forget(int handle);
 
 private:
     struct Session {

@@ -241,6 +241,9 @@ VOID_T listen_task()
         p2p_log_step(1, 0);
         const INT_T handle = transfer_engine_ops()->listen();
         if (ctl.devListen2Stat != 1) {
+            if (handle >= 0) {
+                transfer_engine_ops()->close(handle, P2P_CLOSE_QUIT);
+            }
             break;
         }
         if (handle < 0) {
