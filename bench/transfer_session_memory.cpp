@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -75,8 +76,13 @@ Bytes command(uint16_t high, std::initializer_list<uint32_t> body)
     return b;
 }
 
-INT_T on_event(TRANSFER_EVENT_E, VOID_T*)
+std::atomic<int> s_live_starts{0};
+
+INT_T on_event(TRANSFER_EVENT_E event, VOID_T*)
 {
+    if (event == TRANS_LIVE_VIDEO_START) {
+        ++s_live_starts;
+    }
     return 0;
 }
 
@@ -161,8 +167,13 @@ void BM_SessionMemory(benchmark::State& state)
         const int h = w.login();
         idle_heap = heap_bytes() - heap0;
         idle_threads = thread_count() - threads0;
+        const int starts = s_live_starts;
         w.engine.write(h, command(6, {0, 0}));
         w.engine.read(h, 28);
+        // The first reply goes out before the start: wait for its event.
+        for (int i = 0; i < 2000 && s_live_starts == starts; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         live_heap = heap_bytes() - heap0;
         live_threads = thread_count() - threads0;
         w.end(h);
