@@ -334,6 +334,9 @@ VOID_T detect_task()
                 c.lstCnt = frames;
                 c.staticCnt = 0;
             }
+            CHAR_T record[32];
+            std::snprintf(record, sizeof record, "|%d|%04u|%04u", s.session.load(), c.lstCnt, frames);
+            p2p_log_text(5, record);
             PR_TRACE("session[%d] detech staticCnt[%d]lstCnt[%d]vIFrameCnt[%d]", s.session.load(),
                      c.staticCnt, c.lstCnt, frames);
         }

@@ -2,6 +2,7 @@
 // small rules every part of the module shares.
 #include "rtc/transfer/transfer_internal.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace
@@ -66,6 +67,19 @@ VOID_T p2p_log_step(BYTE_T step, INT_T value)
     entry.ldt = LDT_DEC;
     entry.data.dec_data = value;
     insert_log_seq(s_p2p_ctl.log_seq, &entry);
+}
+
+VOID_T p2p_log_text(BYTE_T step, const CHAR_T* text)
+{
+    P2P_CTL_S& ctl = p2p_ctl();
+    if (ctl.log_seq == nullptr) {
+        return;
+    }
+    LS_DATA_S entry{};
+    entry.seq_num = step;
+    entry.ldt = LDT_STRING;
+    std::snprintf(entry.data.str_data, LOG_SEQ_STR_LEN + 1, "%s", text);
+    insert_log_seq(ctl.log_seq, &entry);
 }
 
 void FreeDeleter::operator()(void* p) const

@@ -183,6 +183,8 @@ OPERATE_RET lan_p2p_frm_data_cb(INT_T socket, const CHAR_T* remote_id, const CHA
 VOID_T p2p_fill_engine_callbacks(ravu_p2p_rtc_cb_t* cb);
 VOID_T p2p_err_log_seq_cb(LOG_SEQ_S* ls, TIME_T timestamp, BYTE_T err_repeat);
 VOID_T p2p_log_step(BYTE_T step, INT_T value);
+// A text step (at most 16 characters are kept).
+VOID_T p2p_log_text(BYTE_T step, const CHAR_T* text);
 
 UINT_T transfer_detect_period_ms(VOID_T);
 UINT_T transfer_full_pause_ms(VOID_T);

@@ -32,12 +32,12 @@ typedef struct {
 typedef struct {
     // Browser sessions: 0 or above when the session was taken on.
     INT_T (*webrtc_create_session)(INT_T handle, const CHAR_T* session_id);
-    VOID_T (*webrtc_audio_init)
+    VOID_T(*webrtc_audio_init)
     (TRANSFER_REV_AUDIO_CB audio_cb, TRANSFER_EVENT_CB event_cb, const IPC_MEDIA_INFO_S* info);
     INT_T (*webrtc_alive_cnt)(VOID_T);
     VOID_T (*webrtc_play_pause_set)(INT_T pause);
     // The streamer: set up with the media and callbacks; its streaming flag.
-    VOID_T (*streamer_start)
+    VOID_T(*streamer_start)
     (const IPC_MEDIA_INFO_S* info, TRANSFER_EVENT_CB event_cb, TRANSFER_REV_AUDIO_CB audio_cb);
     INT_T (*streamer_status)(VOID_T);
     VOID_T (*streamer_pause)(INT_T pause);
