@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cjson/cJSON.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace transfertest
 {
@@ -165,6 +169,56 @@ std::vector<uint32_t> words(const Bytes& b)
         std::memcpy(w.data(), b.data(), w.size() * 4);
     }
     return w;
+}
+
+std::vector<GoldenRow> golden_rows()
+{
+    std::vector<GoldenRow> out;
+    std::ifstream in(std::string(RAVU_SOURCE_DIR) + "/tests/rtc/transfer_golden.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    cJSON* doc = cJSON_Parse(text.c_str());
+    const auto numbers = [](const cJSON* arr) {
+        std::vector<uint32_t> v;
+        const cJSON* n = nullptr;
+        cJSON_ArrayForEach(n, arr)
+        {
+            v.push_back(static_cast<uint32_t>(n->valuedouble));
+        }
+        return v;
+    };
+    const cJSON* row = nullptr;
+    cJSON_ArrayForEach(row, cJSON_GetObjectItem(doc, "rows"))
+    {
+        GoldenRow r;
+        r.name = cJSON_GetObjectItem(row, "name")->valuestring;
+        r.high = static_cast<uint16_t>(cJSON_GetObjectItem(row, "high")->valueint);
+        r.low = static_cast<uint16_t>(cJSON_GetObjectItem(row, "low")->valueint);
+        r.body = numbers(cJSON_GetObjectItem(row, "body"));
+        r.reply = numbers(cJSON_GetObjectItem(row, "reply"));
+        const cJSON* e = nullptr;
+        cJSON_ArrayForEach(e, cJSON_GetObjectItem(row, "events"))
+        {
+            std::vector<uint32_t> w = numbers(e);
+            r.events.push_back({static_cast<int>(w[0]), std::vector<uint32_t>(w.begin() + 1, w.end())});
+        }
+        out.push_back(std::move(r));
+    }
+    cJSON_Delete(doc);
+    EXPECT_FALSE(out.empty()) << "no golden rows";
+    return out;
+}
+
+std::string hex_of(const std::vector<uint32_t>& w)
+{
+    std::string out;
+    char b[3];
+    for (uint32_t v : w) {
+        for (int i = 0; i < 4; ++i) {
+            std::snprintf(b, sizeof b, "%02x", (v >> (8 * i)) & 0xFF);
+            out += b;
+        }
+    }
+    return out;
 }
 
 ModuleEnv::ModuleEnv(const std::string& passwd, bool real_engine)

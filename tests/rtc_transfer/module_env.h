@@ -93,4 +93,15 @@ private:
 
 std::vector<uint32_t> words(const Bytes& b);
 
+// One row of tests/rtc/transfer_golden.json: a command and what it gives.
+struct GoldenRow {
+    std::string name;
+    uint16_t high = 0, low = 0;
+    std::vector<uint32_t> body, reply;
+    std::vector<Event> events;
+};
+std::vector<GoldenRow> golden_rows();
+// The words as the little-endian bytes of the wire, in hex.
+std::string hex_of(const std::vector<uint32_t>& w);
+
 } // namespace transfertest

@@ -12,24 +12,15 @@ namespace
 using namespace transfertest;
 using Words = std::vector<uint32_t>;
 
-struct Row {
-    const char* name;
-    uint16_t high, low;
-    Words body;
-    Words reply;               // the first reply
-    std::vector<Event> events; // raised by this row
-};
-
-void run_rows(ModuleEnv& env, int h, const std::vector<Row>& rows)
+void run_rows(ModuleEnv& env, int h, const std::vector<GoldenRow>& rows)
 {
     int req = 100;
-    for (const Row& r : rows) {
+    for (const GoldenRow& r : rows) {
         SCOPED_TRACE(r.name);
         App::get().clear();
         ++req;
         EXPECT_EQ(words(env.request(h, r.high, r.low, r.body, req)), r.reply);
         ASSERT_TRUE(App::get().wait_events(r.events.size()));
-        // Anything more would have been raised before the next reply's read.
         const std::vector<Event> got = App::get().events();
         ASSERT_EQ(got.size(), r.events.size());
         for (size_t i = 0; i < got.size(); ++i) {
@@ -45,52 +36,7 @@ TEST(TransferCommands, GoldenTable)
     ASSERT_EQ(env.start(), 0);
     const int h = env.logged_in_session();
     App::get().day_fragments = 3;
-    run_rows(env, h,
-             {
-                 {"version", 10, 0, {}, {0x00010001}, {}},
-                 {"clarity query", 5, 0, {0}, {0, 6, 4}, {}},
-                 {"clarity set mode 2", 9, 0, {0, 2}, {0, 3}, {{4, {0}}}},
-                 {"clarity after the set", 5, 0, {0}, {0, 6, 2}, {}},
-                 {"live video start, channel word 4", 6, 0, {4, 0}, {4, 1}, {{0, {0, 1}}}},
-                 {"clarity taken from the channel word", 5, 0, {0}, {0, 6, 4}, {}},
-                 {"second live video start", 6, 0, {0, 0}, {0, 1}, {}},
-                 {"live audio start", 6, 0, {0, 4}, {0, 1}, {{2, {0}}}},
-                 {"live audio stop", 6, 0, {0, 5}, {0, 1}, {{3, {0}}}},
-                 {"live audio again", 6, 0, {0, 4}, {0, 1}, {{2, {0}}}},
-                 {"playback start during live view",
-                  7,
-                  0,
-                  {0, 0, 100, 200, 150},
-                  {0, 1},
-                  {{1, {0, 1}}, {3, {0}}, {10, {0, 100, 200, 150}}}},
-                 {"playback pause", 7, 0, {0, 1}, {0, 1}, {{11, {0}}}},
-                 {"playback resume", 7, 0, {0, 2}, {0, 1}, {{12, {0}}}},
-                 {"playback audio on", 7, 0, {0, 4}, {0, 1}, {{14, {0}}}},
-                 {"playback audio off", 7, 0, {0, 5}, {0, 1}, {{13, {0}}}},
-                 {"playback stop", 7, 0, {0, 3}, {0, 1}, {{11, {0}}}},
-                 {"playback operation 9", 7, 0, {0, 9}, {0, 1}, {}},
-                 {"month query", 3, 0, {9, 2024, 5, 17}, {0, 2024, 5, 0x00050003}, {{8, {0, 2024, 5, 0}}}},
-                 {"day query, 3 fragments",
-                  3,
-                  1,
-                  {9, 2024, 5, 17},
-                  {0, 2024, 5, 17, 3, 1, 1000, 2000, 2, 1001, 2001, 3, 1002, 2002, 0},
-                  {{9, {0, 2024, 5, 17}}}},
-                 {"ability", 1, 0, {5, 9}, {5, 0x77}, {{18, {5, 0}}}},
-                 {"talkback format", 2, 0, {3}, {3, 1, 133, 0, 1, 0}, {}},
-                 {"group 4", 4, 0, {2}, {2, 2}, {}},
-                 {"download stop", 11, 0, {1, 1}, {1, 1, 3}, {{20, {0}}}},
-                 {"download pause", 11, 0, {1, 2}, {1, 2, 3}, {{21, {0}}}},
-                 {"download resume", 11, 0, {1, 3}, {1, 3, 3}, {{22, {0}}}},
-                 {"download cancel", 11, 0, {1, 4}, {1, 4, 3}, {{23, {0}}}},
-                 {"download start",
-                  11,
-                  0,
-                  {1, 0, 10, 20},
-                  {1, 18, 20, 1280, 720, 133, 0, 0, 1, 0, 3},
-                  {{19, {0, 10, 20}}}},
-                 {"unknown group", 12, 0, {1}, {0, 0}, {}},
-             });
+    run_rows(env, h, golden_rows());
     // Talkback start: received, then refused (talkback is not built yet).
     EXPECT_EQ(words(env.request(h, 8, 0, {0, 0}, 200)), (Words{0, 1}));
     EXPECT_EQ(words(env.reply(h, 8, 0, 200)), (Words{0, 2}));

@@ -115,6 +115,45 @@ TEST_F(TransferPhonePeer, LogsInAndDrivesCommandsOverTheEngine)
     });
 }
 
+TEST_F(TransferPhonePeer, GoldenRowsOverTheEngine)
+{
+    net.topo.run_in('a', [&] {
+        P2pClient client(net.topo.ns('b'));
+        Device dev(client);
+        ModuleEnv env(kPasswd, true);
+        connect(client, dev, env);
+        if (HasFatalFailure()) {
+            return;
+        }
+        App::get().day_fragments = 3;
+        client.command(login_cmd());
+        size_t n = 0;
+        int req = 10;
+        for (const GoldenRow& r : golden_rows()) {
+            SCOPED_TRACE(r.name);
+            App::get().clear();
+            std::string body;
+            for (uint32_t w : r.body) {
+                body += (body.empty() ? "" : ",") + std::to_string(w);
+            }
+            client.command(
+                json_cmd("cmd", "\"high\":" + std::to_string(r.high) + ",\"low\":" + std::to_string(r.low) +
+                                    ",\"req\":" + std::to_string(++req) + ",\"body\":[" + body + "]"));
+            const std::string reply = nth(client, "reply", n++);
+            ASSERT_FALSE(reply.empty()) << client.transcript();
+            EXPECT_EQ(member(reply, "ok"), "true") << reply;
+            EXPECT_EQ(member(reply, "hex"), hex_of(r.reply));
+            ASSERT_TRUE(App::get().wait_events(r.events.size()));
+            const std::vector<Event> got = App::get().events();
+            ASSERT_EQ(got.size(), r.events.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].id, r.events[i].id) << i;
+                EXPECT_EQ(got[i].words, r.events[i].words) << i;
+            }
+        }
+    });
+}
+
 TEST_F(TransferPhonePeer, BadHashIsClosedWithReasonFive)
 {
     net.topo.run_in('a', [&] {
