@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 namespace
@@ -238,6 +239,36 @@ TEST(TransferLogin, TranslationTable)
     EXPECT_EQ(dl[1], 18u);
     EXPECT_EQ(dl[5], 134u);
     EXPECT_EQ(dl[6], 0u);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(TransferLogin, ConnectionFactsListTheLoggedInClients)
+{
+    UINT_T count = 9;
+    CLIENT_CONNECT_INFO_S* info = nullptr;
+    EXPECT_EQ(ravu_ipc_get_client_conn_info(nullptr, &info), -2);
+    ASSERT_EQ(ravu_ipc_get_client_conn_info(&count, &info), 0); // not started
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(info, nullptr);
+
+    transfertest::ModuleEnv env;
+    ASSERT_EQ(env.start(), 0);
+    ASSERT_EQ(ravu_ipc_get_client_conn_info(&count, &info), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(info, nullptr);
+    env.logged_in_session();
+    env.logged_in_session();
+    ASSERT_EQ(ravu_ipc_get_client_conn_info(&count, &info), 0);
+    ASSERT_EQ(count, 2u);
+    ASSERT_NE(info, nullptr);
+    const CLIENT_CONNECT_INFO_S zero{};
+    EXPECT_EQ(std::memcmp(&info[0], &zero, sizeof zero), 0);
+    EXPECT_EQ(std::memcmp(&info[1], &zero, sizeof zero), 0);
+    ravu_ipc_free_client_conn_info(info);
 }
 
 } // namespace
