@@ -117,6 +117,11 @@ public:
         ASSERT_TRUE(sim_.ok()) << sim_.output();
         ASSERT_TRUE(sim_.reset());
         sim_.state("api", state_json());
+        activate(https_api());
+    }
+    // The control block as an activated device whose cloud is https_url.
+    static void activate(const std::string& https_url)
+    {
         GW_CNTL_S* gw = get_gw_cntl();
         std::memset(&gw->gw_base, 0, sizeof gw->gw_base);
         std::memset(&gw->gw_wsm, 0, sizeof gw->gw_wsm);
@@ -127,7 +132,7 @@ public:
         std::strcpy(gw->gw_if.product_key, "pk0a1b2c3d");
         std::strcpy(gw->gw_actv.key, kSecKey);
         std::strcpy(gw->gw_actv.local_key, kLocalKey);
-        std::snprintf(gw->gw_actv.https_url, sizeof gw->gw_actv.https_url, "%s", https_api().c_str());
+        std::snprintf(gw->gw_actv.https_url, sizeof gw->gw_actv.https_url, "%s", https_url.c_str());
         gw->gw_wsm.stat = GW_ACTIVED;
     }
     // "api" notes of every request since the last fresh() (the journal's order).

@@ -237,7 +237,7 @@ __attribute__((weak)) OPERATE_RET sf_raw_dp_report_sync_with_time(const CHAR_T* 
 #endif
 
 // --- the media library's video count for the skill text ---
-// Weak: the media tests link the ring buffer itself.
+// Weak, as the layers above: a binary that links the real one gets it.
 __attribute__((weak)) INT_T ravu_ipc_ring_buffer_get_video_num_skill(VOID_T)
 {
     return 1;
@@ -255,7 +255,7 @@ OPERATE_RET iot_gw_skill_text(CHAR_T* buf, UINT_T len)
     return record("iot_gw_skill_text", "");
 }
 
-VOID_T iot_gw_reset_cb(VOID_T)
+__attribute__((weak)) VOID_T iot_gw_reset_cb(VOID_T)
 {
     record("iot_gw_reset_cb", "");
 }

@@ -16,11 +16,20 @@ JSON lines. In:
   {"cmd": "records", "ch", "n"}          parses ch as length-framed records, reports whole and bad
   {"cmd": "disconnect"}  {"cmd": "silent"}
   {"cmd": "hold"}  {"cmd": "release"}    ignore what arrives (no acknowledgement) until released
+  {"cmd": "login", "user", "passwd", "local_key"}  the 104-byte login frame on channel 0
+                                         (hash: lower-case hex MD5 of passwd "||" local_key);
+                                         knobs: "upper" (upper-case hash), "mark", "bytes"
+                                         (send only the first N), "no_nul" (fields filled to the end)
+  {"cmd": "cmd", "high", "low", "body": [u32..], "req", "mark", "replies"}
+                                         a command on channel 0; waits for "replies" (1)
+                                         replies and checks each head (echoed mark, reqId,
+                                         high, low, type 1)
 Out:
   {"type": "signal", "msg": text}        signalling for the device
   {"type": "connected", "role"} / {"type": "failed"}
   {"type": "echo"|"received", "ch", "n", "sent", "recv", "dups", "messages", "ivs_unique"}
   {"type": "datagram", "conv", "cmd", "len"}  summary of what arrived (counted, not per datagram)
+  {"type": "reply", "ok", "why", "hex"}   one reply per command reply (the body as hex)
   {"type": "error", "text"}
 stdin closed: the client ends.
 """
@@ -35,8 +44,13 @@ import sys
 import threading
 import time
 
+import struct
+
 import kcp
 import p2p_crypto
+
+MARK = 0x12345678
+HEAD = struct.Struct("<IiIHHI")  # mark, reqId, type, high, low, length
 
 CONTROL_CONV = 0x010000F3
 
@@ -57,6 +71,7 @@ def now_ms():
 class Client:
     def __init__(self, args):
         self.args = args
+        self.cmd_read = 0  # bytes of channel 0 already taken as replies
         self.key = bytes.fromhex(secrets.token_hex(16))
         self.session = args.session
         self.conn = None
@@ -318,8 +333,53 @@ class Client:
         self.send_raw(body + bytes(20))
         emit(type="forged", ch=ch, sha=hashlib.sha256(forged).hexdigest())
 
+    def login(self, cmd):
+        text = (cmd.get("passwd", "") + "||" + cmd.get("local_key", "")).encode()
+        digest = hashlib.md5(text).hexdigest()
+        if cmd.get("upper"):
+            digest = digest.upper()
+        user = cmd.get("user", "").encode()
+        hashed = cmd.get("hash", digest).encode()
+        if cmd.get("no_nul"):
+            user = user.ljust(32, b"x")
+            hashed = hashed.ljust(64, b"x")
+        frame = struct.pack("<Ii32s64s", cmd.get("mark", MARK), 1, user[:32], hashed[:64])
+        self.queue_bytes(0, frame[: cmd.get("bytes", len(frame))], [1300])
+
+    async def command(self, cmd):
+        mark = cmd.get("mark", MARK)
+        req, high, low = cmd.get("req", 1), cmd["high"], cmd.get("low", 0)
+        body = b"".join(struct.pack("<I", w & 0xFFFFFFFF) for w in cmd.get("body", []))
+        self.queue_bytes(0, HEAD.pack(mark, req, 0, high, low, len(body)) + body, [1300])
+        deadline = time.monotonic() + cmd.get("timeout", 20)
+        for _ in range(cmd.get("replies", 1)):
+            await self.wait_bytes(0, self.cmd_read + HEAD.size, max(0.0, deadline - time.monotonic()))
+            buf = self.received[0]
+            if len(buf) < self.cmd_read + HEAD.size:
+                emit(type="reply", ok=False, why="no reply head", hex="")
+                return
+            r_mark, r_req, r_type, r_high, r_low, r_len = HEAD.unpack_from(buf, self.cmd_read)
+            await self.wait_bytes(0, self.cmd_read + HEAD.size + r_len, max(0.0, deadline - time.monotonic()))
+            start = self.cmd_read + HEAD.size
+            reply = bytes(buf[start : start + r_len])
+            self.cmd_read = start + len(reply)
+            why = ""
+            if (r_mark, r_req, r_type, r_high, r_low) != (mark, req, 1, high, low):
+                why = "head %x %d %d %d %d" % (r_mark, r_req, r_type, r_high, r_low)
+            elif len(reply) != r_len:
+                why = "body of %d bytes, %d announced" % (len(reply), r_len)
+            emit(type="reply", ok=not why, why=why, hex=reply.hex())
+
     async def handle(self, cmd):
         c = cmd.get("cmd")
+        if c == "login":
+            await self.connected.wait()
+            self.login(cmd)
+            return
+        if c == "cmd":
+            await self.connected.wait()
+            await self.command(cmd)
+            return
         if c == "offer":
             await self.offer()
         elif c == "signal":

@@ -1,6 +1,7 @@
 // Log-safe copies of JSON texts: the values of members that hold secrets
 // ("token", "passwd", "pwd", "password", "key", "secKey", "localKey", "sk",
-// "encryptKey", "authKey", "credential", "aesKey", "icePassword", "username"; names compared
+// "encryptKey", "authKey", "credential", "aesKey", "icePassword", "username", "p2pKey",
+// "crcKey", "initStr", "wakeupServerKey"; names compared
 // case-insensitively, at any depth) are shown as "******". Every service logs JSON that may carry credentials
 // through this one helper.
 #pragma once

@@ -1,0 +1,119 @@
+#include "rtc/transfer/transfer_seams.h"
+
+#include "base/log/log.h"
+#include "rtc/transfer/transfer_internal.h"
+
+#include <chrono>
+#include <thread>
+
+namespace
+{
+
+INT_T refuse_browser_session(INT_T handle, const CHAR_T*)
+{
+    PR_WARN("browser session[%d] not supported", handle);
+    return -1;
+}
+
+VOID_T no_audio_init(TRANSFER_REV_AUDIO_CB, TRANSFER_EVENT_CB, const IPC_MEDIA_INFO_S*) {}
+
+INT_T no_browser_sessions(VOID_T)
+{
+    return 0;
+}
+
+VOID_T no_play_pause(INT_T) {}
+
+VOID_T no_streamer(const IPC_MEDIA_INFO_S*, TRANSFER_EVENT_CB, TRANSFER_REV_AUDIO_CB) {}
+
+INT_T not_streaming(VOID_T)
+{
+    return 0;
+}
+
+VOID_T no_pause(INT_T) {}
+
+// Sends nothing; honours the stop protocol.
+VOID_T idle_sender(TRANSFER_SENDER_ARG_S* arg)
+{
+    while (arg->stat->load() == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    arg->running->store(0);
+}
+
+VOID_T idle_speaker(std::atomic<INT_T>* stat)
+{
+    while (stat->load() == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+VOID_T no_speaker_release(INT_T) {}
+
+constexpr TRANSFER_ENGINE_OPS_S kEngineOps = {
+    ravu_p2p_rtc_init,      ravu_p2p_rtc_listen,    ravu_p2p_rtc_listen_break, ravu_p2p_rtc_get_session_info,
+    ravu_p2p_rtc_recv_data, ravu_p2p_rtc_send_data, ravu_p2p_rtc_close};
+constexpr TRANSFER_SEAMS_S kStandIns = {
+    refuse_browser_session, no_audio_init, no_browser_sessions, no_play_pause, no_streamer,
+    not_streaming,          no_pause,      idle_sender,         idle_speaker,  no_speaker_release};
+
+std::atomic<const TRANSFER_ENGINE_OPS_S*> s_ops{&kEngineOps};
+TRANSFER_ENGINE_OPS_S s_ops_copy;
+std::atomic<const TRANSFER_SEAMS_S*> s_seams{&kStandIns};
+TRANSFER_SEAMS_S s_seams_copy;
+
+std::atomic<UINT_T> s_detect_period_ms{10000};
+std::atomic<UINT_T> s_full_pause_ms{3000};
+
+} // namespace
+
+VOID_T transfer_set_engine_ops(const TRANSFER_ENGINE_OPS_S* ops)
+{
+    if (ops == nullptr) {
+        s_ops = &kEngineOps;
+        return;
+    }
+    s_ops_copy = *ops;
+    s_ops = &s_ops_copy;
+}
+
+VOID_T transfer_set_seams(const TRANSFER_SEAMS_S* seams)
+{
+    if (seams == nullptr) {
+        s_seams = &kStandIns;
+        return;
+    }
+    s_seams_copy = *seams;
+    s_seams = &s_seams_copy;
+}
+
+const TRANSFER_ENGINE_OPS_S* transfer_engine_ops(VOID_T)
+{
+    return s_ops;
+}
+
+const TRANSFER_SEAMS_S* transfer_seams(VOID_T)
+{
+    return s_seams;
+}
+
+VOID_T transfer_set_detect_period_ms(UINT_T ms)
+{
+    s_detect_period_ms = ms;
+}
+
+UINT_T transfer_detect_period_ms(VOID_T)
+{
+    return s_detect_period_ms;
+}
+
+UINT_T transfer_full_pause_ms(VOID_T)
+{
+    return s_full_pause_ms;
+}
+
+VOID_T transfer_set_full_pause_ms(UINT_T ms)
+{
+    s_full_pause_ms = ms;
+}

@@ -1,0 +1,123 @@
+// The in-session command protocol over the fake engine: replies byte for
+// byte, the events raised, the slot's state, and the session's end.
+#include "common/wait_until.h"
+#include "module_env.h"
+#include "rtc/transfer/ravu_ipc_transfer.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using namespace transfertest;
+using Words = std::vector<uint32_t>;
+
+void run_rows(ModuleEnv& env, int h, const std::vector<GoldenRow>& rows)
+{
+    int req = 100;
+    for (const GoldenRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        App::get().clear();
+        ++req;
+        EXPECT_EQ(words(env.request(h, r.high, r.low, r.body, req)), r.reply);
+        ASSERT_TRUE(App::get().wait_events(r.events.size()));
+        const std::vector<Event> got = App::get().events();
+        ASSERT_EQ(got.size(), r.events.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].id, r.events[i].id) << i;
+            EXPECT_EQ(got[i].words, r.events[i].words) << i;
+        }
+    }
+}
+
+TEST(TransferCommands, GoldenTable)
+{
+    ModuleEnv env;
+    ASSERT_EQ(env.start(), 0);
+    const int h = env.logged_in_session();
+    App::get().day_fragments = 3;
+    run_rows(env, h, golden_rows());
+    // Talkback start: received, then refused (talkback is not built yet).
+    EXPECT_EQ(words(env.request(h, 8, 0, {0, 0}, 200)), (Words{0, 1}));
+    EXPECT_EQ(words(env.reply(h, 8, 0, 200)), (Words{0, 2}));
+    // A day the application has no list for.
+    App::get().day_fragments = -1;
+    EXPECT_EQ(words(env.request(h, 3, 1, {0, 2024, 5, 18}, 300)), (Words{0, 2}));
+}
+
+TEST(TransferCommands, OddFramingKeepsTheStreamInStep)
+{
+    ModuleEnv env;
+    ASSERT_EQ(env.start(), 0);
+    const int h = env.logged_in_session();
+    env.engine().piece_size(h, 7); // every command arrives in pieces
+
+    // A wrong mark is still handled, and echoed.
+    env.engine().write(h, command(10, 0, {}, 5, 0x11111111));
+    const Words head = words(env.engine().read(h, 20));
+    ASSERT_EQ(head.size(), 5u);
+    EXPECT_EQ(head[0], 0x11111111u);
+    EXPECT_EQ(words(env.engine().read(h, 4)), (Words{0x00010001}));
+
+    // A body of 300 bytes: the first 236 are handled, the rest read and dropped.
+    Words big(75, 0);
+    big[0] = 2;
+    env.engine().write(h, command(5, 0, big, 6));
+    env.engine().write(h, command(10, 0, {}, 7));
+    EXPECT_EQ(words(env.reply(h, 5, 0, 6)), (Words{2, 6, 4}));
+    EXPECT_EQ(words(env.reply(h, 10, 0, 7)), (Words{0x00010001}));
+    EXPECT_EQ(env.engine().close_reason(h), 0);
+}
+
+TEST(TransferCommands, ReplyTakenInPartEndsTheSession)
+{
+    ModuleEnv env;
+    ASSERT_EQ(env.start(), 0);
+    const int h = env.logged_in_session();
+    env.engine().cut_sends(h, 10);
+    env.engine().write(h, command(10, 0, {}, 8));
+    ASSERT_TRUE(
+        ravu_test::wait_until([&] { return env.engine().close_reason(h) == 6; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; },
+                                      std::chrono::seconds(10)));
+}
+
+TEST(TransferCommands, SessionEndRaisesTheStopsOfItsState)
+{
+    ModuleEnv env;
+    ASSERT_EQ(env.start(), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint16_t, Words>> setup; // high, body
+        size_t setup_events;                           // raised after the first replies, so waited for
+        std::vector<int> stops;
+    };
+    const Case cases[] = {
+        {"live video and audio", {{6, {0, 0}}, {6, {0, 4}}}, 2, {1, 3}},
+        {"playback with audio", {{7, {0, 0, 1, 2, 1}}, {7, {0, 4}}}, 2, {15, 13}},
+        {"playback paused", {{7, {0, 0, 1, 2, 1}}, {7, {0, 1}}}, 2, {15}},
+        {"download started", {{11, {0, 0, 1, 2}}}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App::get().clear();
+        const int h = env.logged_in_session();
+        int req = 1;
+        for (const auto& [high, body] : c.setup) {
+            env.request(h, high, 0, body, ++req);
+        }
+        ASSERT_TRUE(App::get().wait_events(c.setup_events));
+        App::get().clear();
+        env.engine().disconnect(h);
+        ASSERT_TRUE(env.engine().wait_closed(h));
+        EXPECT_EQ(env.engine().close_reason(h), 6);
+        ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; },
+                                          std::chrono::seconds(10)));
+        EXPECT_EQ(App::get().ids(), c.stops);
+    }
+    // The freed slot is taken again.
+    const int again = env.logged_in_session();
+    EXPECT_EQ(words(env.request(again, 5, 0, {0}, 9)), (Words{0, 6, 4}));
+}
+
+} // namespace
