@@ -283,7 +283,7 @@ OPERATE_RET handle_frame(STREAMER_LINK_S* link)
     }
     const BYTE_T* block = buf + STREAMER_HEAD_LEN;
     TRANSFER_AUDIO_FRAME_S frame{};
-    frame.audio_codec = link->speaker.audioCodec;
+    frame.audio_codec = static_cast<RAVU_CODEC_ID>(link->speaker.audioCodec);
     frame.audio_sample = link->speaker.audioSample;
     frame.audio_databits = link->speaker.audioDatabits;
     frame.audio_channel = link->speaker.audioChannel;
