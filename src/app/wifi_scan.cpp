@@ -123,6 +123,18 @@ UINT_T wifi_scan_parse(std::string_view text, AP_IF_S* out, UINT_T max)
     return count;
 }
 
+INT_T wifi_quality_rssi(std::string_view text)
+{
+    const size_t at = text.find("Quality=");
+    if (at == std::string_view::npos) {
+        return -1;
+    }
+    AP_IF_S ap{};
+    ap.rssi = -1;
+    read_quality(text.substr(at + std::strlen("Quality=")), &ap);
+    return ap.rssi;
+}
+
 const AP_IF_S* wifi_scan_find(const AP_IF_S* list, UINT_T count, std::string_view ssid)
 {
     if (list == nullptr || ssid.empty() || ssid.size() > WIFI_SSID_LEN) {

@@ -17,6 +17,10 @@
 // 32 bytes; rssi is 100 x q / (m + 1) of "Quality=q/m", kept within 0..100.
 UINT_T wifi_scan_parse(std::string_view text, AP_IF_S* out, UINT_T max);
 
+// Signal strength 0..100 from the first "Quality=q/m" of a tool's output; -1
+// when there is none.
+INT_T wifi_quality_rssi(std::string_view text);
+
 // The first record whose SSID equals ssid (same length, same bytes), or NULL.
 // An empty SSID matches nothing: hidden networks scan with length 0.
 const AP_IF_S* wifi_scan_find(const AP_IF_S* list, UINT_T count, std::string_view ssid);
