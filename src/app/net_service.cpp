@@ -266,10 +266,12 @@ VOID_T NetStatusDetPass(INT_T* count)
         } else if (st->WifiMode == 2) {
             if (++*count > NET_SWITCH_PASSES) {
                 to_wired(st);
+                *count = 0; // the way back needs its own five passes
             }
         } else if (st->WifiMode == 3 && GetWifiConnectStatus() == 1) {
             if (++*count > NET_SWITCH_PASSES) {
                 ap_to_wired();
+                *count = 0;
             }
         }
         return;
@@ -279,6 +281,7 @@ VOID_T NetStatusDetPass(INT_T* count)
         *count = 0;
     } else if (++*count > NET_SWITCH_PASSES) {
         to_wifi(st);
+        *count = 0;
     }
 }
 
