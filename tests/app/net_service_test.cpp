@@ -299,3 +299,72 @@ TEST_F(NetService, SnifferStripAndState)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(NetService, ToolReadings)
+{
+    const struct {
+        const char* iwconfig;
+        WF_WK_MD_E mode;
+        SCHAR_T rssi;
+    } cases[] = {
+        {"wlan0  IEEE 802.11  Mode:Master  Frequency:2.412 GHz\n", WWM_SOFTAP, 0},
+        {"wlan0  Mode:monitor\n", WWM_SNIFFER, 0},
+        {"wlan0  ESSID:\"x\"  Mode:Managed\n  Link Quality=70/70  Signal level=-30 dBm\n", WWM_STATION, 98},
+        {"", WWM_STATION, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.iwconfig);
+        plat_shell_script({"iwconfig", "wlan0"}, c.iwconfig);
+        WF_WK_MD_E mode = WWM_LOWPOWER;
+        ASSERT_EQ(hwl_wf_wk_mode_get(&mode), OPRT_OK);
+        EXPECT_EQ(mode, c.mode);
+        SCHAR_T rssi = -1;
+        ASSERT_EQ(hwl_wf_station_get_conn_ap_rssi(&rssi), OPRT_OK);
+        EXPECT_EQ(rssi, c.rssi);
+    }
+    St().ConnectType = 1;
+    SCHAR_T rssi = 0;
+    ASSERT_EQ(hwl_wf_station_get_conn_ap_rssi(&rssi), OPRT_OK);
+    EXPECT_EQ(rssi, 100);
+
+    // Channel: read from the tool, else the one last set.
+    BYTE_T ch = 0;
+    ASSERT_EQ(hwl_wf_set_cur_channel(9), OPRT_OK);
+    EXPECT_TRUE(ran({"iwconfig", "wlan0", "channel", "9"}));
+    ASSERT_EQ(hwl_wf_get_cur_channel(&ch), OPRT_OK);
+    EXPECT_EQ(ch, 9);
+    plat_shell_script({"iwlist", "wlan0", "channel"},
+                      "wlan0  14 channels\n  Current Frequency:2.437 GHz (Channel 6)\n");
+    ASSERT_EQ(hwl_wf_get_cur_channel(&ch), OPRT_OK);
+    EXPECT_EQ(ch, 6);
+
+    // MAC: Wi-Fi mode keeps bytes 4 and 5 for the access point's name.
+    St().ConnectType = 0;
+    plat_shell_script({"ifconfig", "wlan0"}, "wlan0  Link encap:Ethernet  HWaddr 02:11:22:33:A4:B5\n");
+    NW_MAC_S mac{};
+    ASSERT_EQ(hwl_wf_get_mac(WF_STATION, &mac), OPRT_OK);
+    EXPECT_EQ(mac.mac[0], 0x02);
+    EXPECT_EQ(St().DeviceState.WifiSSID[0], 0xA4);
+    EXPECT_EQ(St().DeviceState.WifiSSID[1], 0xB5);
+    plat_shell_script({"ifconfig", "wlan0"}, "wlan0  Link encap:Ethernet  HWaddr 02:11\n");
+    EXPECT_EQ(hwl_wf_get_mac(WF_STATION, &mac), OPRT_COM_ERROR);
+
+    // Scan through the hook: shared list, exact match only.
+    plat_shell_script({"iwlist", "wlan0", "scan"},
+                      "Cell 01 - Address: 02:00:00:00:00:01\n ESSID:\"Office-5G\"\n"
+                      "Cell 02 - Address: 02:00:00:00:00:02\n ESSID:\"Office\"\n");
+    AP_IF_S* list = nullptr;
+    UINT_T n = 0;
+    ASSERT_EQ(hwl_wf_all_ap_scan(&list, &n), OPRT_OK);
+    EXPECT_EQ(n, 2u);
+    AP_IF_S* ap = nullptr;
+    ASSERT_EQ(hwl_wf_assign_ap_scan("Office", &ap), OPRT_OK);
+    EXPECT_EQ(ap->bssid[5], 2);
+    EXPECT_EQ(hwl_wf_assign_ap_scan("Offi", &ap), OPRT_COM_ERROR);
+    EXPECT_EQ(ap, nullptr);
+}
+
+} // namespace
