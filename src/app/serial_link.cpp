@@ -4,6 +4,7 @@
 #include "base/log/log.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -42,6 +43,8 @@ struct SerialLink {
     // Writers of the serial thread and of the time sync share the send ring and
     // the line; one frame with its pause and flush goes out at a time.
     std::mutex send_lock;
+    // Orders written to the line, per command (a reset waits for its order).
+    std::array<std::atomic<UINT_T>, 256> orders_sent{};
 };
 SerialLink s_link;
 
@@ -169,7 +172,16 @@ OPERATE_RET SendTalkOrder(BYTE_T cmd, BYTE_T a, BYTE_T b, BYTE_T c)
 {
     BYTE_T values[SERIAL_FRAME_VALUES];
     TalkOrderValues(cmd, a, b, c, values);
-    return SendTalkFrame(values);
+    const OPERATE_RET ret = SendTalkFrame(values);
+    if (ret == OPRT_OK) {
+        ++s_link.orders_sent[cmd];
+    }
+    return ret;
+}
+
+UINT_T TalkOrdersSent(BYTE_T cmd)
+{
+    return s_link.orders_sent[cmd].load();
 }
 
 OPERATE_RET SendSSID(BYTE_T mac4, BYTE_T mac5)

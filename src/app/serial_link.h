@@ -28,5 +28,7 @@ OPERATE_RET SendComData(const BYTE_T* bytes, INT_T dev);
 OPERATE_RET SendTalkFrame(const BYTE_T values[SERIAL_FRAME_VALUES]);
 
 OPERATE_RET SendTalkOrder(BYTE_T cmd, BYTE_T a, BYTE_T b, BYTE_T c);
+// Orders with this command written to the line since start.
+UINT_T TalkOrdersSent(BYTE_T cmd);
 // mac4, mac5: bytes 4 and 5 of the Wi-Fi MAC, the suffix of the access point's SSID.
 OPERATE_RET SendSSID(BYTE_T mac4, BYTE_T mac5);

@@ -29,15 +29,19 @@ const VIDEO_FORMAT_S* VideoFormatByCode(INT_T fmt)
     return nullptr;
 }
 
-INT_T SetVideoPara(UINT_T height, UINT_T width)
+INT_T VideoSourceRate(UINT_T width, UINT_T height)
 {
-    INT_T rate = kDefaultRate;
     for (const VIDEO_FORMAT_S& f : kFormats) {
         if (f.width == width && f.height == height) {
-            rate = f.src_frame_rate;
-            break;
+            return f.src_frame_rate;
         }
     }
+    return kDefaultRate;
+}
+
+INT_T SetVideoPara(UINT_T height, UINT_T width)
+{
+    const INT_T rate = VideoSourceRate(width, height);
     const HI_S32 ret = SAMPLE_COMM_VIDEO_Rebuild(width, height, rate);
     RAVU_APP_Video_Reshow_Osd();
     PrintLogRaw("SetViPara %d\n", rate);

@@ -13,6 +13,8 @@ typedef struct {
 
 // The input of a format code; NULL for a code outside 1 to 4.
 const VIDEO_FORMAT_S* VideoFormatByCode(INT_T fmt);
+// Source frame rate of a width x height input (25 for a size of no format).
+INT_T VideoSourceRate(UINT_T width, UINT_T height);
 
 // Rebuilds the video path for a height x width input at its format's source
 // rate (25 for a size no format has), shows the running overlays again on the

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -118,6 +119,34 @@ int plat_shell_run(const PLAT_ARGV& argv, std::string* output)
     return answer(argv, output);
 #else
     return execute(argv, output);
+#endif
+}
+
+int plat_shell_spawn(const PLAT_ARGV& argv)
+{
+    if (argv.empty() || argv[0].empty()) {
+        return -1;
+    }
+    record(argv);
+#ifdef RAVU_HOST_BUILD
+    return answer(argv, nullptr) == 0 ? 0 : -1;
+#else
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        return -1;
+    }
+    // Reaped when it ends, so no zombie stays behind.
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return 0;
 #endif
 }
 

@@ -16,6 +16,11 @@ typedef std::vector<std::string> PLAT_ARGV;
 // could not run (empty vector, spawn failure, ended by a signal).
 int plat_shell_run(const PLAT_ARGV& argv, std::string* output = nullptr);
 
+// Starts argv in the background (a daemon, the "&" of a shell line) without
+// waiting for it. 0, or -1 when it could not start. The host build records it
+// like plat_shell_run and answers with the scripted status.
+int plat_shell_spawn(const PLAT_ARGV& argv);
+
 // Host answer for exactly this vector: the output and exit status it gives.
 // A command without a scripted answer prints nothing and exits with 0.
 void plat_shell_script(const PLAT_ARGV& argv, const std::string& output, int status = 0);

@@ -1,0 +1,18 @@
+// The wired port's hooks ("eth0"): link state, address and MAC. Only the link
+// state is used by this system's SDK; the others answer as the SDK expects.
+#pragma once
+
+#include "base/net/wifi_types.h"
+
+#define NET_WIRED_IF "eth0"
+#define NET_WIFI_IF "wlan0"
+
+// 1 when the port's running flag is set, 0 when not (or the flags cannot be
+// read), -1 without a socket.
+INT_T hwl_bnw_station_conn(VOID_T);
+OPERATE_RET hwl_bnw_get_ip(NW_IP_S* ip);
+OPERATE_RET hwl_bnw_set_station_connect(const CHAR_T* ssid, const CHAR_T* passwd); // always -1
+INT_T hwl_bnw_need_wifi_cfg(VOID_T);                                               // always 0
+OPERATE_RET hwl_bnw_station_get_conn_ap_rssi(SCHAR_T* rssi);                       // always 99
+OPERATE_RET hwl_bnw_get_mac(NW_MAC_S* mac);
+OPERATE_RET hwl_bnw_set_mac(const NW_MAC_S* mac);

@@ -1,0 +1,67 @@
+// Factory reset against the door-station simulator: the reset order is on the
+// line before the reboot, and the stored data is gone.
+#include "app/device_reset.h"
+#include "app/serial_link.h"
+#include "controller_fixture.h"
+#include "platform/reboot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+namespace
+{
+
+std::atomic<int> g_reboots{0};
+std::atomic<UINT_T> g_order_sent_at_reboot{0};
+
+void catch_reboot()
+{
+    g_order_sent_at_reboot = TalkOrdersSent(RESET_ORDER);
+    ++g_reboots;
+}
+
+class DeviceResetPeer : public ControllerBench
+{
+protected:
+    void SetUp() override
+    {
+        ControllerBench::SetUp();
+        g_reboots = 0;
+        plat_reboot_set_catcher(catch_reboot);
+    }
+    void TearDown() override
+    {
+        plat_reboot_set_catcher(nullptr);
+        ControllerBench::TearDown();
+    }
+};
+
+TEST_F(DeviceResetPeer, OrderLeavesBeforeTheReboot)
+{
+    for (const char* f : {"/DeviceInfo/ravu/ravu_user.db_bak", "/DeviceInfo/ravu/ravu_user.db",
+                          "/DeviceInfo/RoomInfo.conf"}) {
+        root_.Write(f, "data");
+    }
+    ASSERT_NO_FATAL_FAILURE(StartLoop());
+    const UINT_T before = TalkOrdersSent(RESET_ORDER);
+    IPC_APP_Reset_System_CB(0);
+    EXPECT_EQ(g_reboots, 1);
+    EXPECT_EQ(g_order_sent_at_reboot, before + 1) << "the reset order was written before the reboot";
+    ASSERT_NO_FATAL_FAILURE(Barrier());
+    bool seen = false;
+    for (const std::string& line : Received()) {
+        seen = seen || line.find(" cmd=3 ") != std::string::npos;
+    }
+    EXPECT_TRUE(seen);
+    for (const char* f : {"/DeviceInfo/ravu/ravu_user.db_bak", "/DeviceInfo/ravu/ravu_user.db",
+                          "/DeviceInfo/RoomInfo.conf"}) {
+        EXPECT_EQ(root_.Read(f), "<missing>") << f;
+    }
+
+    IPC_APP_Restart_Process_CB();
+    EXPECT_EQ(g_reboots, 2);
+}
+
+} // namespace

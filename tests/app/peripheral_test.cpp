@@ -1,0 +1,84 @@
+#include "app/app_state.h"
+#include "app/peripheral.h"
+#include "platform/mem_device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <unistd.h>
+
+namespace
+{
+
+// A register's value read through the physical-memory file itself, not
+// through the mapping code under test.
+uint32_t phys_read(unsigned long addr)
+{
+    const int fd = plat_mem_open();
+    uint32_t v = 0;
+    EXPECT_EQ(pread(fd, &v, sizeof(v), static_cast<off_t>(addr)), static_cast<ssize_t>(sizeof(v)));
+    close(fd);
+    return v;
+}
+
+TEST(Peripheral, MappingsAreSharedAndCounted)
+{
+    auto* a = static_cast<uint8_t*>(memmap(0x120B1000, 4));
+    auto* b = static_cast<uint8_t*>(memmap(0x120B1400, 4));
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(b, a + 0x400) << "a map inside a mapped page reuses it";
+    *reinterpret_cast<volatile uint32_t*>(b) = 0x5a5a;
+    EXPECT_EQ(memunmap(a), 0);
+    EXPECT_EQ(*reinterpret_cast<volatile uint32_t*>(b), 0x5a5au) << "still mapped for its second user";
+    EXPECT_EQ(memunmap(b), 0);
+    EXPECT_EQ(memunmap(b), -1);
+    int local = 0;
+    EXPECT_EQ(memunmap(&local), -1);
+    EXPECT_EQ(memmap(0x120B1000, 0), nullptr);
+    EXPECT_EQ(phys_read(0x120B1400), 0x5a5au);
+    WriteReg(0x120B1400, 0);
+
+    // A range crossing a page boundary is mapped whole.
+    auto* c = static_cast<uint8_t*>(memmap(0x120B1FFC, 8));
+    ASSERT_NE(c, nullptr);
+    c[7] = 0x77;
+    EXPECT_EQ(memunmap(c), 0);
+    EXPECT_EQ(phys_read(0x120B2000) & 0xff000000u, 0x77000000u);
+}
+
+TEST(Peripheral, InitSetsPinsAndAudioPath)
+{
+    WriteReg(0x112C0040, 0xF0); // high bits are kept
+    PeripheralInit();
+    EXPECT_EQ(phys_read(0x112C0040), 0xF1u);
+    EXPECT_EQ(phys_read(0x112C0044) & 0xF, 1u);
+    for (unsigned long reg : {0x112C003CUL, 0x112C0038UL, 0x112C0030UL, 0x112C002CUL, 0x112C0034UL,
+                              0x112C0028UL, 0x112C0004UL, 0x112C0008UL, 0x112C0000UL}) {
+        EXPECT_EQ(phys_read(reg) & 0xF, 2u) << std::hex << reg;
+    }
+    EXPECT_EQ(phys_read(0x120C0000) & 0xF, 0u);
+    EXPECT_EQ(phys_read(0x120B1400) & 1u, 1u) << "GPIO1 pin 0 is an output";
+    EXPECT_EQ(phys_read(0x120B1004), 1u) << "written through the pin-0 mask address";
+    EXPECT_EQ(GPIO_GetValue(1, 0), 1u);
+    Per_CtrAudioChannel(0);
+    EXPECT_EQ(GPIO_GetValue(1, 0), 0u);
+}
+
+TEST(Peripheral, LedStepsPause)
+{
+    RAVU_APP_State_Reset();
+    const struct {
+        BYTE_T state;
+        UINT_T pause;
+    } cases[] = {{0, 800}, {1, 500}, {2, 500}, {3, 80}, {4, 500}, {7, 500}};
+    for (const auto& c : cases) {
+        RAVU_APP_State()->LedStatus = c.state;
+        EXPECT_EQ(PeripheralLedStep(), c.pause) << static_cast<int>(c.state);
+    }
+    ASSERT_EQ(PeripheralThreadStart(), 0);
+    EXPECT_EQ(PeripheralThreadStart(), -1);
+    PeripheralThreadStop();
+    RAVU_APP_State_Reset();
+}
+
+} // namespace
