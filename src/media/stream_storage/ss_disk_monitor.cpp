@@ -96,7 +96,12 @@ bool start_recorder(STREAM_STORAGE_CTL_S& c)
         return false;
     }
     c.inited = E_STG_INITED;
-    c.stream_storage_thread = std::thread(ss_record_thread);
+    const OPERATE_RET rc = c.stream_storage_thread.start("stream_storage", SS_RECORD_STACK, ss_record_thread);
+    if (rc != OPRT_OK) {
+        PR_ERR("__thread_stream_storage create failed ret[%d]", rc);
+        c.inited = E_STG_INITING;
+        return false;
+    }
     PR_NOTICE("stream storage with SD init success");
     return true;
 }

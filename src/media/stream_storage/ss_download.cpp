@@ -158,7 +158,11 @@ OPERATE_RET ravu_ipc_ss_download_set_status(UINT_T pb_idx, SS_DOWNLOAD_STATUS_E 
         m.dlBuff.assign(ss_pb_frame_limit(), 0);
         m.download_task_stat = true;
         m.curDlState = SS_DL_START;
-        m.download_thread = std::thread(dl_thread, pb_idx);
+        if (m.download_thread.start("ss_dl", SS_DL_STACK, [pb_idx] { dl_thread(pb_idx); }) != OPRT_OK) {
+            PR_ERR("task create failed");
+            clear_fields(m);
+            return -1;
+        }
         return 0;
     case SS_DL_STOP:
     case SS_DL_PAUSE:

@@ -367,7 +367,12 @@ OPERATE_RET ravu_ipc_ss_pb_start(UINT_T pb_idx, SS_PB_EVENT_CB event_cb, SS_PB_G
     }
     m.valid = true;
     m.video_stat = 1;
-    m.video_thread = std::thread(pb_thread, pb_idx);
+    const OPERATE_RET rc = m.video_thread.start("ss_pb", SS_PB_STACK, [pb_idx] { pb_thread(pb_idx); });
+    if (rc != OPRT_OK) {
+        PR_ERR("Create PB Video Thread Fail. %d %u", rc, pb_idx);
+        m.valid = false;
+        return -1;
+    }
     PR_NOTICE("start pb:%u success", pb_idx);
     return 0;
 }

@@ -160,7 +160,14 @@ OPERATE_RET ravu_ipc_ss_init(const CHAR_T* base_path, const IPC_MEDIA_INFO_S* me
     s_ss.inited = E_STG_INITING;
     ss_ls_dec(SS_LS_INIT, static_cast<INT_T>(max_event_per_day));
     ss_delete_reset_marks();
-    s_ss.disk_monitor_thread = std::thread(ss_disk_monitor_thread);
+    const OPERATE_RET rc =
+        s_ss.disk_monitor_thread.start("disk_monitor", SS_MONITOR_STACK, ss_disk_monitor_thread);
+    if (rc != OPRT_OK) {
+        PR_ERR("__thread_disk_monitor create failed ret[%d]", rc);
+        s_ss.inited = E_STG_UNINIT;
+        ss_log_seq_free();
+        return -1;
+    }
     const INT_T one = 1;
     ravu_ipc_skill_enable(RAVU_IPC_SKILL_LOCALSTG, &one);
     PR_NOTICE("stream storage task init success");
