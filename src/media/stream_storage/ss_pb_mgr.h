@@ -52,3 +52,5 @@ VOID_T ss_pb_registry_set(UINT_T idx, const CHAR_T* event_name);
 // Ends the index's download thread and clears its fields.
 VOID_T ss_dl_cancel(UINT_T idx);
 UINT_T ss_pb_last_stop(UINT_T idx);
+// The pacing clock (ms; the hook's, else the monotonic clock).
+UINT64_T ss_pb_now_ms(VOID_T);
