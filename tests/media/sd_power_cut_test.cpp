@@ -334,14 +334,11 @@ void SdPowerCutSlow::run_cut(int cut, UINT_T mask, uint32_t nth, uint32_t seed)
         EXPECT_EQ(open, nullptr) << "more than one open event";
         open = &e;
         // Its whole records are what was on the card when the power went.
-        std::string cut_name;
-        for (const auto& [name, slices] : at_cut) {
-            cut_name = start_of(name) == e.start ? name : cut_name;
-        }
-        ASSERT_FALSE(cut_name.empty());
+        const auto cut = std::find_if(at_cut.begin(), at_cut.end(),
+                                      [&](const auto& ev) { return start_of(ev.first) == e.start; });
         for (const auto& [slice, bytes] : whole_records(after, e)) {
-            const std::string& want =
-                at_cut.at(cut_name).count(slice) ? at_cut.at(cut_name).at(slice) : std::string();
+            ASSERT_NE(cut, at_cut.end()) << slice << " was not on the card at the cut";
+            const std::string& want = cut->second.count(slice) ? cut->second.at(slice) : std::string();
             EXPECT_EQ(first_difference(bytes, want), "") << slice << " is not what was recorded";
         }
     }
