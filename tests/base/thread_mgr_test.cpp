@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,48 @@ TEST(ThreadMgr, FinishedRecordWaitsBehindRunningHeadThenIsFreed)
     PostSemaphore(later.gates.release);
     EXPECT_EQ(DeleteThrdHandle(later.self), OPRT_OK);
     EXPECT_TRUE(ravu_test::wait_until(delete_list_empty));
+}
+
+// The stack a thread got, seen from inside it.
+struct StackArg {
+    THRD_HANDLE self = nullptr;
+    std::atomic<size_t> stack{0};
+};
+void stack_probe(void* p)
+{
+    auto* a = static_cast<StackArg*>(p);
+    pthread_attr_t attr;
+    size_t size = 1;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+    }
+    a->stack = size;
+}
+
+TEST(ThreadMgr, StackSizesFromTheMinimumUpAreAppliedSmallerOnesKeepTheDefault)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    size_t fallback = 0;
+    pthread_attr_getstacksize(&attr, &fallback);
+    pthread_attr_destroy(&attr);
+    struct Case {
+        UINT_T depth;
+        size_t want;
+    };
+    const Case cases[] = {
+        {1024 * 1024, 1024 * 1024}, {512 * 1024, 512 * 1024}, {3072, fallback}, {0, fallback}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.depth);
+        StackArg arg;
+        const THRD_PARAM_S param{c.depth, 3, "stack"};
+        ASSERT_EQ(CreateAndStart(&arg.self, nullptr, nullptr, stack_probe, &arg, &param), OPRT_OK);
+        ASSERT_TRUE(ravu_test::wait_until([&] { return arg.stack.load() != 0; }));
+        EXPECT_EQ(arg.stack.load(), c.want);
+        EXPECT_EQ(DeleteThrdHandle(arg.self), OPRT_OK);
+        EXPECT_TRUE(ravu_test::wait_until(delete_list_empty));
+    }
 }
 
 TEST(ThreadMgr, InvalidArgumentsAreRefused)

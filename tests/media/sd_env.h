@@ -142,8 +142,10 @@ public:
         kvf_fault_clear();
     }
 
-    // Starts ring, recorder and monitor with the card in `mode` (0 off, 1 event, 2 continuous).
-    void start(int mode, uint64_t start_ms)
+    // Starts ring, recorder and monitor with the card in `mode` (0 off, 1 event,
+    // 2 continuous). Without `expect_mode` only the first card report is
+    // awaited (a failing card may never reach the mode).
+    void start(int mode, uint64_t start_ms, bool expect_mode = true)
     {
         Clock::reset(start_ms);
         {
@@ -155,8 +157,9 @@ public:
         ravu_ipc_ring_buffer_set_max_frame_size(E_CHANNEL_VIDEO_MAIN, 300000);
         const IPC_MEDIA_INFO_S m = media_info();
         ASSERT_EQ(ravu_ipc_ss_init(mount.c_str(), &m, 50, nullptr), 0);
-        ASSERT_TRUE(ravu_test::wait_until(
-            [&] { return ravu_ipc_ss_get_write_mode() == mode && !dp().values().empty(); }));
+        ASSERT_TRUE(ravu_test::wait_until([&] {
+            return (!expect_mode || ravu_ipc_ss_get_write_mode() == mode) && !dp().values().empty();
+        }));
     }
 
     void load_media()

@@ -31,6 +31,7 @@ struct EventRep {
     long long last_ts = 0;
     int info_type = -1;
     std::vector<SliceRep> slices;
+    std::vector<std::string> errors; // stray files
 };
 
 inline int num(const cJSON* o, const char* k)
@@ -76,6 +77,11 @@ inline std::vector<EventRep> parse_check(const std::string& text, std::vector<st
             const cJSON* ft = cJSON_GetObjectItem(s, "first_type");
             r.slices.push_back({num(s, "number"), num(s, "records"), cJSON_IsNumber(ft) ? ft->valueint : -1,
                                 num(s, "tail_bytes")});
+        }
+        const cJSON* m = nullptr;
+        cJSON_ArrayForEach(m, cJSON_GetObjectItem(e, "errors"))
+        {
+            r.errors.push_back(m->valuestring);
         }
         out.push_back(r);
     }

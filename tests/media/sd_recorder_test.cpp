@@ -1,6 +1,8 @@
 // The SD-card recorder fed real H.264 and audio through the ring on a fake
 // clock; every recording is judged by slice_tool.py (an independent reader of
 // the card layout) and by ffmpeg/ffprobe.
+#include "base/mem/mem_pool.h"
+#include "device_core/gw_cntl_hooks.h"
 #include "sd_env.h"
 #include "sd_json.h"
 
@@ -212,6 +214,54 @@ TEST(SdRecorder, UnwriteableRecorderPausesBetweenRefusedOffersAndRecordsAgain)
     const auto events = parse_check(env.check_json());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_GT(events[0].video, 0);
+}
+
+// What the "stream_stg" sequence hands to the online log service.
+struct LogSeqSpy {
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> uploads; // name, upload text
+};
+LogSeqSpy g_ls_spy;
+
+void on_log_seq_error(LOG_SEQ_S* ls, TIME_T, BYTE_T)
+{
+    CHAR_T* text = nullptr;
+    if (make_log_seq_string(ls, &text) == OPRT_OK) {
+        std::lock_guard<std::mutex> g(g_ls_spy.lock);
+        g_ls_spy.uploads.emplace_back(ls->name, text);
+        Free(text);
+    }
+}
+
+TEST(SdRecorder, LogSequenceRecordsTheStepsAndHandsOnAnError)
+{
+    GW_CNTL_HOOKS_S hooks{};
+    hooks.def_err_log_seq_cb = on_log_seq_error;
+    gw_cntl_set_hooks(&hooks);
+    {
+        SdEnv env;
+        env.start(SS_WRITE_MODE_EVENT, kStartMs);
+        env.feed(25);
+        ::chmod(env.mount.c_str(), 0555);
+        ASSERT_EQ(ravu_ipc_ss_start_event(), 0);
+        ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_ss_get_status() == E_STORAGE_UNWRITEABLE; }));
+        ::chmod(env.mount.c_str(), 0755);
+    }
+    gw_cntl_set_hooks(nullptr);
+    std::lock_guard<std::mutex> g(g_ls_spy.lock);
+    ASSERT_EQ(g_ls_spy.uploads.size(), 1u);
+    EXPECT_EQ(g_ls_spy.uploads[0].first, "stream_stg");
+    const std::string& text = g_ls_spy.uploads[0].second;
+    // Init with 50 events a day, the card reported normal, the event start,
+    // then the error, last.
+    const size_t init = text.find("[1:50 ");
+    const size_t card = text.find("| 2:1 ");
+    const size_t start = text.find("| 3:");
+    const size_t error = text.find("| 20:path_err]");
+    ASSERT_NE(error, std::string::npos) << text;
+    EXPECT_LT(init, card) << text;
+    EXPECT_LT(card, start) << text;
+    EXPECT_LT(start, error) << text;
 }
 
 TEST(SdRecorder, StopsWhenTheEncoderStoppedAndEveryFileCallFails)

@@ -1,10 +1,13 @@
 #include "base/kv/kv_db_file_io.h"
 
+#include "base/kv/kv_db_power_cut.h"
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +93,8 @@ FILE* kvf_open(const char* path, const char* mode, INT_T* err)
     if (check(KVF_OP_OPEN) != Verdict::Pass) {
         return fail(errno);
     }
+    const bool modelled = kvf_pc::active();
+    const bool existed = modelled && kvf_pc::exists(path);
     // A secret at rest: never readable by others, whatever the umask.
     const int fd = ::open(path, open_flags(mode) | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -104,6 +109,9 @@ FILE* kvf_open(const char* path, const char* mode, INT_T* err)
     // Unbuffered: what a call wrote is in the file when it returns, so nothing
     // reaches the file later, at close, behind a failure.
     std::setvbuf(f, nullptr, _IONBF, 0);
+    if (modelled) {
+        kvf_pc::opened(path, f, !existed, mode[0] == 'w');
+    }
     return f;
 }
 
@@ -139,6 +147,9 @@ UINT_T kvf_write(FILE* f, const VOID_T* buf, UINT_T len)
     }
     const size_t n = std::fwrite(buf, 1, allowed, f);
     count_bytes(n);
+    if (kvf_pc::active()) {
+        kvf_pc::written(f);
+    }
     return static_cast<UINT_T>(n);
 }
 
@@ -174,7 +185,13 @@ INT_T kvf_fsync(FILE* f)
     if (std::fflush(f) != 0) {
         return -1;
     }
-    return ::fsync(::fileno(f)) == 0 ? 0 : -1;
+    if (::fsync(::fileno(f)) != 0) {
+        return -1;
+    }
+    if (kvf_pc::active()) {
+        kvf_pc::file_synced(f);
+    }
+    return 0;
 }
 
 INT_T kvf_fsync_dir(const char* dir)
@@ -188,7 +205,13 @@ INT_T kvf_fsync_dir(const char* dir)
     }
     const int rc = ::fsync(fd);
     ::close(fd);
-    return rc == 0 ? 0 : -1;
+    if (rc != 0) {
+        return -1;
+    }
+    if (kvf_pc::active()) {
+        kvf_pc::dir_synced(dir);
+    }
+    return 0;
 }
 
 INT_T kvf_rename(const char* from, const char* to)
@@ -196,7 +219,15 @@ INT_T kvf_rename(const char* from, const char* to)
     if (check(KVF_OP_RENAME) != Verdict::Pass) {
         return -1;
     }
-    return std::rename(from, to) == 0 ? 0 : -1;
+    if (!kvf_pc::active()) {
+        return std::rename(from, to) == 0 ? 0 : -1;
+    }
+    const std::string stash = kvf_pc::before_rename(to);
+    const bool ok = std::rename(from, to) == 0;
+    const int e = errno;
+    kvf_pc::renamed(from, to, ok, stash);
+    errno = e;
+    return ok ? 0 : -1;
 }
 
 INT_T kvf_remove(const char* path)
@@ -204,7 +235,15 @@ INT_T kvf_remove(const char* path)
     if (check(KVF_OP_REMOVE) != Verdict::Pass) {
         return -1;
     }
-    return ::unlink(path) == 0 ? 0 : -1;
+    if (!kvf_pc::active()) {
+        return ::unlink(path) == 0 ? 0 : -1;
+    }
+    const std::string stash = kvf_pc::before_remove(path);
+    const bool ok = ::unlink(path) == 0;
+    const int e = errno;
+    kvf_pc::removed(path, ok, stash);
+    errno = e;
+    return ok ? 0 : -1;
 }
 
 INT_T kvf_mkdir(const char* path, UINT_T mode)
@@ -212,7 +251,13 @@ INT_T kvf_mkdir(const char* path, UINT_T mode)
     if (check(KVF_OP_MKDIR) != Verdict::Pass) {
         return -1;
     }
-    return ::mkdir(path, mode) == 0 ? 0 : -1;
+    if (::mkdir(path, mode) != 0) {
+        return -1;
+    }
+    if (kvf_pc::active()) {
+        kvf_pc::made_dir(path);
+    }
+    return 0;
 }
 
 INT_T kvf_rmdir(const char* path)
@@ -220,7 +265,13 @@ INT_T kvf_rmdir(const char* path)
     if (check(KVF_OP_RMDIR) != Verdict::Pass) {
         return -1;
     }
-    return ::rmdir(path) == 0 ? 0 : -1;
+    if (::rmdir(path) != 0) {
+        return -1;
+    }
+    if (kvf_pc::active()) {
+        kvf_pc::removed_dir(path);
+    }
+    return 0;
 }
 
 INT_T kvf_ftruncate(FILE* f, long len)
@@ -230,6 +281,9 @@ INT_T kvf_ftruncate(FILE* f, long len)
     }
     if (std::fflush(f) != 0 || ::ftruncate(::fileno(f), len) != 0) {
         return -1;
+    }
+    if (kvf_pc::active()) {
+        kvf_pc::truncated(f, len);
     }
     return std::fseek(f, 0, SEEK_END) == 0 ? 0 : -1;
 }

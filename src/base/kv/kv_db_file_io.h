@@ -1,7 +1,8 @@
-// Every file operation of the key-value database passes through this small
-// layer. Production code gets the plain stdio and POSIX calls; a test can make
+// Every file operation of the key-value database and the SD-card services
+// passes through this small layer. Production code gets the plain stdio and POSIX calls; a test can make
 // the N-th counted call fail (once, or from then on, which stands for a power
-// cut at that point) or cut the N-th write short, to check each crash point.
+// cut at that point) or cut the N-th write short, to check each crash point;
+// a power-cut model then shows what such a cut may leave on the medium.
 #pragma once
 
 #include "base/types.h"
@@ -69,6 +70,21 @@ VOID_T kvf_fault_set(UINT_T op_mask, UINT_T nth, KVF_FAULT_E kind, BOOL_T sticky
 VOID_T kvf_fault_clear(VOID_T);
 // TRUE once the armed fault has fired.
 BOOL_T kvf_fault_fired(VOID_T);
+
+// ---- Power-cut model ----
+// From now on, remembers for every file under `root` (an absolute path) the
+// length made durable by its last fsync, and for every directory entry made,
+// renamed or removed there whether a fsync of its directory followed. 0 or -1.
+INT_T kvf_power_model_start(const CHAR_T* root);
+// After a sticky cut (and once the services stopped): rewrites the tree as a
+// card may be found when power returns. A file's tail beyond its durable
+// length is kept, cut at a random byte, or zero-filled to its written length;
+// each entry change no directory fsync covered is kept or undone. The seed
+// decides every choice. Ends the model; the number of entry changes undone
+// and tails changed, or -1 when no model ran.
+INT_T kvf_power_cut_apply(UINT_T seed);
+// Ends the model without touching the tree.
+VOID_T kvf_power_model_stop(VOID_T);
 
 typedef struct {
     UINT_T calls[KVF_OP_KINDS]; // per operation bit, in bit order

@@ -7,6 +7,7 @@
 #include "base/mem/mem_pool.h"
 #include "base/sys/sys_calls.h"
 
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
@@ -149,10 +150,15 @@ OPERATE_RET CreateAndStart(THRD_HANDLE* pThrdHandle, P_CONSTRUCT_FUNC enter, P_E
     }
     *pThrdHandle = rec;
 
-    // Default stack and scheduling: nothing depends on stackDepth or priority.
+    // Default scheduling. A stack size of at least the platform's minimum
+    // (bytes) is applied; the small board figures most services pass keep the
+    // default stack.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (thrd_param != nullptr && thrd_param->stackDepth >= PTHREAD_STACK_MIN) {
+        pthread_attr_setstacksize(&attr, thrd_param->stackDepth);
+    }
     pthread_t id;
     const int r = pthread_create(&id, &attr, thread_wrapper, rec);
     pthread_attr_destroy(&attr);

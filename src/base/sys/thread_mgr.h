@@ -13,7 +13,7 @@ typedef void (*P_CONSTRUCT_FUNC)(void);
 typedef void (*P_EXTRACT_FUNC)(void);
 
 typedef struct {
-    UINT_T stackDepth;
+    UINT_T stackDepth; // bytes; applied when at least PTHREAD_STACK_MIN, else the default stack
     BYTE_T priority;
     const CHAR_T* thrdname;
 } THRD_PARAM_S;

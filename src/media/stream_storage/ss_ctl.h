@@ -5,19 +5,19 @@
 #include "media/ipc_media_info.h"
 #include "media/media_types.h"
 #include "media/stream_storage/ss_layout.h"
+#include "media/stream_storage/ss_thread.h"
 #include "media/stream_storage/ss_types.h"
 #include "media/stream_storage/stream_storage.h"
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 struct STREAM_STORAGE_CTL_S {
     std::atomic<int> inited{E_STG_UNINIT};
     std::atomic<int> status{E_STORAGE_STOP};
-    std::thread stream_storage_thread;
-    std::thread disk_monitor_thread;
+    SsThread stream_storage_thread;
+    SsThread disk_monitor_thread;
     CHAR_T mount_path[SS_PATH_LEN] = {};
     CHAR_T base_path[SS_PATH_LEN] = {};
     std::atomic<int> write_mode{SS_WRITE_MODE_NONE};

@@ -5,6 +5,7 @@
 #include "base/log/log.h"
 #include "media/media_sd_hooks.h"
 #include "media/stream_storage/ss_ctl.h"
+#include "media/stream_storage/ss_log_seq.h"
 
 #include <cerrno>
 #include <string>
@@ -95,7 +96,12 @@ bool start_recorder(STREAM_STORAGE_CTL_S& c)
         return false;
     }
     c.inited = E_STG_INITED;
-    c.stream_storage_thread = std::thread(ss_record_thread);
+    const OPERATE_RET rc = c.stream_storage_thread.start("stream_storage", SS_RECORD_STACK, ss_record_thread);
+    if (rc != OPRT_OK) {
+        PR_ERR("__thread_stream_storage create failed ret[%d]", rc);
+        c.inited = E_STG_INITING;
+        return false;
+    }
     PR_NOTICE("stream storage with SD init success");
     return true;
 }
@@ -183,6 +189,7 @@ VOID_T manage_space(Monitor& m, STREAM_STORAGE_CTL_S& c)
     if (r == E_DELETE_EVENT || r == E_DELETE_YEAR || r == E_DELETE_MONTH || r == E_DELETE_DAY) {
         m.checkNow = true;
     } else if (r == E_DELETE_FS_ERROR) {
+        ss_ls_error_dec(SS_LS_DELETE_ERR, r);
         ravu_ipc_sd_remount();
         if (c.write_mode.load() == SS_WRITE_MODE_ALL) {
             ravu_ipc_ss_set_write_mode(SS_WRITE_MODE_ALL);

@@ -7,6 +7,7 @@
 #include "media/stream_storage/ss_slice_reader.h"
 #include "media/stream_storage/stream_storage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -26,8 +27,24 @@ VOID_T clear_fields(PB_THREAD_MGR& m)
     m.curDlState = SS_DL_IDLE;
 }
 
+// The 5-ms wait after a record counts from when that record was due, so the
+// reads, the hand-over and a late wake-up do not add up over an event; a
+// session that was slower than that gets no burst to catch up.
+VOID_T wait_gap(UINT64_T* due)
+{
+    *due += kFrameGapMs;
+    const UINT64_T now = ss_pb_now_ms();
+    if (*due < now) {
+        *due = now;
+    }
+    const UINT64_T wait = std::min<UINT64_T>(*due - now, kFrameGapMs);
+    if (wait > 0) {
+        ss_sleep_ms(static_cast<UINT_T>(wait));
+    }
+}
+
 // One slice: false when the session refused a frame or the task was stopped.
-bool send_slice(UINT_T idx, PB_THREAD_MGR& m, FILE* f)
+bool send_slice(UINT_T idx, PB_THREAD_MGR& m, FILE* f, UINT64_T* due)
 {
     const long len = kvf_size(f);
     kvf_seek(f, 0, SEEK_SET);
@@ -56,7 +73,7 @@ bool send_slice(UINT_T idx, PB_THREAD_MGR& m, FILE* f)
             m.download_task_stat = false;
             return false;
         }
-        ss_sleep_ms(kFrameGapMs);
+        wait_gap(due);
     }
 }
 
@@ -66,6 +83,7 @@ VOID_T dl_thread(UINT_T idx)
     PR_DEBUG("__begin");
     PR_DEBUG("max media name[%04d]", m.dlEventSize);
     bool complete = true;
+    UINT64_T due = ss_pb_now_ms();
     for (INT_T i = 0; i < m.dlEventSize && complete; ++i) {
         CHAR_T path[SS_PATH_LEN * 2 + 32];
         std::snprintf(path, sizeof(path), "%s/%s/%04d.media", m.dlFilePath, m.dlEventDir, i);
@@ -74,7 +92,7 @@ VOID_T dl_thread(UINT_T idx)
             continue;
         }
         PR_DEBUG("open new file");
-        complete = send_slice(idx, m, f);
+        complete = send_slice(idx, m, f, &due);
         kvf_close(f);
     }
     if (complete && m.download_task_stat.load()) {
@@ -158,7 +176,11 @@ OPERATE_RET ravu_ipc_ss_download_set_status(UINT_T pb_idx, SS_DOWNLOAD_STATUS_E 
         m.dlBuff.assign(ss_pb_frame_limit(), 0);
         m.download_task_stat = true;
         m.curDlState = SS_DL_START;
-        m.download_thread = std::thread(dl_thread, pb_idx);
+        if (m.download_thread.start("ss_dl", SS_DL_STACK, [pb_idx] { dl_thread(pb_idx); }) != OPRT_OK) {
+            PR_ERR("task create failed");
+            clear_fields(m);
+            return -1;
+        }
         return 0;
     case SS_DL_STOP:
     case SS_DL_PAUSE:

@@ -1,5 +1,7 @@
 #include "media/stream_storage/ss_layout.h"
 
+#include "media/stream_storage/ss_log_seq.h"
+
 #include "base/kv/kv_db_file_io.h"
 #include "base/log/log.h"
 #include "base/time/uni_time.h"
@@ -226,7 +228,9 @@ OPERATE_RET ss_mkdirs(const CHAR_T* path)
             if (kvf_mkdir(cur.c_str(), 0755) == 0) {
                 ss_fsync_parent(cur.c_str());
             } else if (errno != EEXIST) {
-                PR_ERR("mkdir fail. currentPath = %s, errno %d\n", cur.c_str(), errno);
+                const int e = errno;
+                PR_ERR("mkdir fail. currentPath = %s, errno %d\n", cur.c_str(), e);
+                ss_ls_error_dec(SS_LS_MKDIR_ERR, e);
                 return -1;
             }
         }

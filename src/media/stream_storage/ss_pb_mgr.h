@@ -4,11 +4,11 @@
 
 #include "media/stream_storage/ss_layout.h"
 #include "media/stream_storage/ss_playback.h"
+#include "media/stream_storage/ss_thread.h"
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 struct PB_THREAD_MGR {
@@ -17,7 +17,7 @@ struct PB_THREAD_MGR {
     SS_PB_GET_MEDIA_CB video_cb = nullptr;
     SS_PB_GET_MEDIA_CB audio_cb = nullptr;
     UINT_T video_codec = 2;
-    std::thread video_thread;
+    SsThread video_thread;
     std::atomic<int> video_stat{0}; // 1 run, 2 stop asked
     SS_FILE_TIME_TS_S file_info{};
     std::atomic<int> mute_status{0};
@@ -34,7 +34,7 @@ struct PB_THREAD_MGR {
     long curPbFileSeek = 0;
 
     std::atomic<int> curDlState{0};
-    std::thread download_thread;
+    SsThread download_thread;
     std::atomic<bool> download_task_stat{false};
     std::vector<BYTE_T> dlBuff;
     CHAR_T dlFilePath[SS_PATH_LEN] = {};
@@ -52,3 +52,5 @@ VOID_T ss_pb_registry_set(UINT_T idx, const CHAR_T* event_name);
 // Ends the index's download thread and clears its fields.
 VOID_T ss_dl_cancel(UINT_T idx);
 UINT_T ss_pb_last_stop(UINT_T idx);
+// The pacing clock (ms; the hook's, else the monotonic clock).
+UINT64_T ss_pb_now_ms(VOID_T);

@@ -29,12 +29,6 @@ std::atomic<SS_PB_CLOCK_CB> s_clock{nullptr};
 std::mutex s_registry_lock;
 std::array<std::array<CHAR_T, SS_EVENT_NAME_LEN + 1>, SS_PB_MAX_NUM> s_registry{};
 
-UINT64_T now_ms()
-{
-    const SS_PB_CLOCK_CB cb = s_clock.load();
-    return cb != nullptr ? cb() : plat_monotonic_ms();
-}
-
 bool bad_idx(UINT_T idx)
 {
     if (idx >= SS_PB_MAX_NUM) {
@@ -252,7 +246,7 @@ VOID_T pb_thread(UINT_T idx)
             }
         }
         first = false;
-        const UINT64_T sendAt = now_ms();
+        const UINT64_T sendAt = ss_pb_now_ms();
         MEDIA_FRAME_S frame{static_cast<MEDIA_FRAME_TYPE_E>(head.type), m.pSendBuff.data(), head.size,
                             head.pts, head.timestamp};
         if (head.type == E_VIDEO_I_FRAME || head.type == E_VIDEO_PB_FRAME) {
@@ -281,7 +275,7 @@ VOID_T pb_thread(UINT_T idx)
                 break;
             }
         }
-        const UINT64_T after = now_ms();
+        const UINT64_T after = ss_pb_now_ms();
         lastSendTook = after - sendAt;
         lastSendMs = after;
         lastTs = head.timestamp;
@@ -333,6 +327,12 @@ BOOL_T ss_pb_event_open(const CHAR_T* event_name)
     return FALSE;
 }
 
+UINT64_T ss_pb_now_ms(VOID_T)
+{
+    const SS_PB_CLOCK_CB cb = s_clock.load();
+    return cb != nullptr ? cb() : plat_monotonic_ms();
+}
+
 VOID_T ravu_ipc_ss_pb_set_clock_hook(SS_PB_CLOCK_CB now)
 {
     s_clock = now;
@@ -367,7 +367,12 @@ OPERATE_RET ravu_ipc_ss_pb_start(UINT_T pb_idx, SS_PB_EVENT_CB event_cb, SS_PB_G
     }
     m.valid = true;
     m.video_stat = 1;
-    m.video_thread = std::thread(pb_thread, pb_idx);
+    const OPERATE_RET rc = m.video_thread.start("ss_pb", SS_PB_STACK, [pb_idx] { pb_thread(pb_idx); });
+    if (rc != OPRT_OK) {
+        PR_ERR("Create PB Video Thread Fail. %d %u", rc, pb_idx);
+        m.valid = false;
+        return -1;
+    }
     PR_NOTICE("start pb:%u success", pb_idx);
     return 0;
 }

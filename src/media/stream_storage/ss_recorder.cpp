@@ -5,6 +5,7 @@
 #include "media/ipc_skill.h"
 #include "media/ring_buffer.h"
 #include "media/stream_storage/ss_ctl.h"
+#include "media/stream_storage/ss_log_seq.h"
 
 #include <cstring>
 #include <sys/stat.h>
@@ -71,6 +72,7 @@ VOID_T ravu_ipc_ss_set_dp_report(SS_DP_REPORT_CB report)
 
 VOID_T ss_report_sd_status(INT_T status)
 {
+    ss_ls_dec(SS_LS_CARD, status);
     s_report.load()(SS_DP_SD_STATUS, status);
 }
 
@@ -143,6 +145,7 @@ OPERATE_RET ravu_ipc_ss_init(const CHAR_T* base_path, const IPC_MEDIA_INFO_S* me
         PR_ERR("stream storage is inited already %d", s_ss.inited.load());
         return -1;
     }
+    ss_log_seq_init();
     PR_NOTICE("Init stream_storage.base_path:%s v:%d a:%d, max event per day %u", base_path,
               media->video_codec[0], media->audio_codec[E_CHANNEL_AUDIO], max_event_per_day);
     std::snprintf(s_ss.mount_path, sizeof(s_ss.mount_path), "%s", base_path);
@@ -155,8 +158,16 @@ OPERATE_RET ravu_ipc_ss_init(const CHAR_T* base_path, const IPC_MEDIA_INFO_S* me
     s_ss.stop_threads = false;
     s_ss.day_switched = false;
     s_ss.inited = E_STG_INITING;
+    ss_ls_dec(SS_LS_INIT, static_cast<INT_T>(max_event_per_day));
     ss_delete_reset_marks();
-    s_ss.disk_monitor_thread = std::thread(ss_disk_monitor_thread);
+    const OPERATE_RET rc =
+        s_ss.disk_monitor_thread.start("disk_monitor", SS_MONITOR_STACK, ss_disk_monitor_thread);
+    if (rc != OPRT_OK) {
+        PR_ERR("__thread_disk_monitor create failed ret[%d]", rc);
+        s_ss.inited = E_STG_UNINIT;
+        ss_log_seq_free();
+        return -1;
+    }
     const INT_T one = 1;
     ravu_ipc_skill_enable(RAVU_IPC_SKILL_LOCALSTG, &one);
     PR_NOTICE("stream storage task init success");
@@ -190,6 +201,7 @@ OPERATE_RET ravu_ipc_ss_uninit(VOID_T)
     s_ss.media_file[0] = '\0';
     s_ss.base_path[0] = '\0';
     s_ss.status = E_STORAGE_STOP;
+    ss_log_seq_free();
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "base/media_frame.h"
 #include "base/time/uni_time.h"
 #include "media/stream_storage/ss_ctl.h"
+#include "media/stream_storage/ss_log_seq.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -43,6 +44,7 @@ VOID_T write_out(STREAM_STORAGE_CTL_S& c)
     FILE* f = kvf_open(c.media_file, "ab", &err);
     if (f == nullptr) {
         PR_ERR("fail to open %s, errno %d", c.media_file, err);
+        ss_ls_error_dec(SS_LS_OPEN_ERR, err);
         return;
     }
     const long before = kvf_size(f);
@@ -50,6 +52,7 @@ VOID_T write_out(STREAM_STORAGE_CTL_S& c)
     bool emptied = false;
     if (n != len) {
         PR_ERR("fwrite error! ret = %u\n", n);
+        ss_ls_error_dec(SS_LS_WRITE_ERR, static_cast<INT_T>(n));
         // The lost frames are references of those behind them: the slice ends
         // here and the next I-frame opens a new one.
         c.slice_broken = true;
@@ -85,6 +88,7 @@ INT_T start_event(STREAM_STORAGE_CTL_S& c, UINT64_T t_ms)
     PR_DEBUG("new event time %ld", static_cast<long>(c.event_time));
     if (ss_check_writable(c.mount_path) == FALSE) {
         PR_ERR("path_err");
+        ss_ls_error_str(SS_LS_PATH_ERR, "path_err");
         c.status = E_STORAGE_UNWRITEABLE;
         return -1;
     }
@@ -114,6 +118,7 @@ INT_T stop_event(STREAM_STORAGE_CTL_S& c, TIME_T t)
     }
     if (ss_check_writable(c.event_dir) == FALSE) {
         PR_ERR("path_err");
+        ss_ls_error_str(SS_LS_PATH_ERR, "path_err");
         c.event_dir[0] = '\0';
         c.media_buffer_position = 0;
         return -1;
@@ -124,6 +129,7 @@ INT_T stop_event(STREAM_STORAGE_CTL_S& c, TIME_T t)
     if (length <= 0 || length > 9999) {
         // Left open: playback reads its length from its slices.
         PR_ERR("event %s length %ld not recorded", c.event_dir, length);
+        ss_ls_error_dec(SS_LS_LENGTH_ERR, static_cast<INT_T>(length));
     } else {
         std::string to(c.event_dir);
         char tail[8];
@@ -131,9 +137,12 @@ INT_T stop_event(STREAM_STORAGE_CTL_S& c, TIME_T t)
         to.replace(to.size() - 4, 4, tail);
         PR_DEBUG("rename event dir %s to %s", c.event_dir, to.c_str());
         if (kvf_rename(c.event_dir, to.c_str()) != 0) {
-            PR_ERR("rename fail, errno %d", errno);
+            const int e = errno;
+            PR_ERR("rename fail, errno %d", e);
+            ss_ls_error_dec(SS_LS_RENAME_ERR, e);
         } else {
             ss_fsync_parent(to.c_str());
+            ss_ls_dec(SS_LS_EVENT_CLOSE, static_cast<INT_T>(length));
         }
     }
     c.event_dir[0] = '\0';
@@ -186,13 +195,16 @@ OPERATE_RET ss_put_frame(UINT_T type, const BYTE_T* data, UINT_T size, UINT64_T 
     if (st == E_STORAGE_READY_TO_STOP || c.write_mode.load() == SS_WRITE_MODE_NONE) {
         stop_event(c, t);
         PR_DEBUG("stat_stop");
+        ss_ls_time(SS_LS_STAT_STOP, t);
         return 0;
     }
     if (st == E_STORAGE_RESTART) {
         PR_DEBUG("stat_reset");
+        ss_ls_time(SS_LS_STAT_RESET, t);
         restart_event(c, t, timestamp);
     } else if (st == E_STORAGE_START) {
         PR_DEBUG("stat_start");
+        ss_ls_time(SS_LS_STAT_START, t);
         start_event(c, timestamp);
     } else if (st != E_STORAGE_ONGOING) {
         return -1;
@@ -210,6 +222,7 @@ OPERATE_RET ss_put_frame(UINT_T type, const BYTE_T* data, UINT_T size, UINT64_T 
                 append(c, type, data, size, pts, timestamp);
             }
             PR_DEBUG("event_timeout");
+            ss_ls_time(SS_LS_EVENT_TIMEOUT, t);
             stop_event(c, t);
             return 0;
         }
@@ -217,6 +230,7 @@ OPERATE_RET ss_put_frame(UINT_T type, const BYTE_T* data, UINT_T size, UINT64_T 
             const bool midnight = in_midnight_window(t, c.slice_duration);
             if (midnight && !c.day_switched && t != c.event_time) {
                 PR_DEBUG("day_switch");
+                ss_ls_time(SS_LS_DAY_SWITCH, t);
                 c.day_switched = true;
                 restart_event(c, t, timestamp);
             } else if (!midnight) {
@@ -224,6 +238,7 @@ OPERATE_RET ss_put_frame(UINT_T type, const BYTE_T* data, UINT_T size, UINT64_T 
             }
             if (c.status.load() == E_STORAGE_ONGOING && t - c.event_time >= c.max_event_duration.load()) {
                 PR_DEBUG("event too long, split");
+                ss_ls_time(SS_LS_EVENT_SPLIT, t);
                 restart_event(c, t, timestamp);
             }
             if (c.status.load() != E_STORAGE_ONGOING) {
@@ -237,6 +252,7 @@ OPERATE_RET ss_put_frame(UINT_T type, const BYTE_T* data, UINT_T size, UINT64_T 
                 write_out(c);
                 const UINT_T number = static_cast<UINT_T>(t - c.event_time);
                 PR_DEBUG("new slice time %ld, name %u", static_cast<long>(t), number);
+                ss_ls_dec(SS_LS_NEW_SLICE, static_cast<INT_T>(number));
                 set_slice(c, number);
                 c.slice_time = t;
             }
