@@ -38,7 +38,8 @@ Control: /ctl/storage/rotate {"ca": N} switches the store's certificate;
 /ctl/storage/objects lists what was stored {"<host><path>": {size, sha256,
 b64}}; /ctl/storage/check_s3 and check_oss (JSON of a request) give the
 checkers' verdict for golden tests. Command line: cloud_storage.py sign-s3 /
-sign-oss JSON prints the headers the independent signers make.
+sign-oss JSON prints the headers the independent signers make; check-url JSON
+gives the verdict on a presigned snapshot URL (check_presigned).
 """
 
 import base64
@@ -188,6 +189,65 @@ def check_azure(method, host, path, query_text, headers, store):
     return None
 
 
+def check_presigned(url, store, provider, now):
+    """A presigned 60-second GET URL as the phone fetches it: botocore's
+    S3SigV4QueryAuth for "s3", the OSS V1 query signature with hmac/sha1,
+    the stored token for "azure". None when it is good, else why not."""
+    import urllib.parse
+    parts = urllib.parse.urlsplit(url)
+    pairs = urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
+    q = dict(pairs)
+    if parts.scheme != "https":
+        return "scheme"
+    if provider == "azure":
+        if parts.netloc != "%s%s" % (store["ak"], store["endpoint"]):
+            return "host"
+        want = "https://%s%s/%s%s%s&v=1.0&bucket=%s&typath=%s" % (
+            store["ak"], store["endpoint"], store["bucket"], store["object"], store["token"], store["bucket"],
+            store["object"])
+        return None if hmac.compare_digest(url, want) else "token"
+    if parts.netloc != "%s.%s" % (store["bucket"], store["endpoint"]):
+        return "host"
+    if q.get("bucket") != store["bucket"] or q.get("v") != "1.0":
+        return "members"
+    if provider == "s3":
+        from botocore.auth import S3SigV4QueryAuth
+        from botocore.awsrequest import AWSRequest
+        from botocore.credentials import Credentials
+        if q.get("X-Amz-Expires") != "60" or q.get("X-Amz-Security-Token") != store["token"]:
+            return "expires or token"
+        amz = q.get("X-Amz-Date", "")
+        scope = "%s/%s/%s/s3/aws4_request" % (store["ak"], amz[:8], store["region"])
+        if q.get("X-Amz-Credential") != scope or q.get("X-Amz-SignedHeaders") != "host":
+            return "scope"
+        try:
+            when = datetime.datetime.strptime(amz, "%Y%m%dT%H%M%SZ").replace(tzinfo=datetime.timezone.utc)
+        except ValueError:
+            return "date"
+        if not 0 <= now - when.timestamp() <= 60:
+            return "expired"
+        request = AWSRequest(method="GET", url="https://%s%s?%s" % (
+            parts.netloc, parts.path, urllib.parse.urlencode({"bucket": q["bucket"], "v": q["v"]})))
+        request.context["timestamp"] = amz
+        auth = S3SigV4QueryAuth(Credentials(store["ak"], store["sk"], store["token"]), "s3", store["region"],
+                                expires=60)
+        auth._modify_request_before_signing(request)
+        canonical = auth.canonical_request(request)
+        sig = auth.signature(auth.string_to_sign(request, canonical), request)
+        return None if hmac.compare_digest(sig, q.get("X-Amz-Signature", "")) else "signature"
+    if q.get("OSSAccessKeyId") != store["ak"] or q.get("security-token") != store["token"]:
+        return "key or token"
+    try:
+        expiry = int(q.get("Expires", ""))
+    except ValueError:
+        return "expires"
+    if now > expiry:
+        return "expired"
+    text = "GET\n\n\n%d\n/%s%s?security-token=%s" % (expiry, store["bucket"], parts.path, store["token"])
+    want = base64.b64encode(hmac.new(store["sk"].encode(), text.encode(), hashlib.sha1).digest()).decode()
+    return None if hmac.compare_digest(want, q.get("Signature", "")) else "signature"
+
+
 # ---- the store ----
 def _provider_of(host):
     for provider, suffix in (("s3", ".s3.storage.test"), ("oss", ".oss.storage.test"),
@@ -328,9 +388,14 @@ def register(srv):
 
 # ---- command line: the independent signers' headers for golden tests ----
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("sign-s3", "sign-oss"):
-        sys.exit("usage: cloud_storage.py sign-s3|sign-oss JSON")
+    if len(sys.argv) != 3 or sys.argv[1] not in ("sign-s3", "sign-oss", "check-url"):
+        sys.exit("usage: cloud_storage.py sign-s3|sign-oss|check-url JSON")
     r = json.loads(sys.argv[2])
+    if sys.argv[1] == "check-url":
+        # {"url", "provider", "store" (with "object"), "now"}: one verdict a URL.
+        why = check_presigned(r["url"], r["store"], r["provider"], float(r["now"]))
+        print(json.dumps({"ok": why is None, "why": why}))
+        return
     store = r["store"]
     when = datetime.datetime.fromtimestamp(int(r["t"]), datetime.timezone.utc)
     host = "%s.%s" % (store["bucket"], store["endpoint"])

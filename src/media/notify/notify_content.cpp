@@ -28,7 +28,8 @@ OPERATE_RET default_report_raw(BYTE_T dp, const BYTE_T* data, UINT_T len, UINT_T
 }
 
 constexpr NOTIFY_IO_S kDefaultIo = {cloud_get_detect_storage_config, cloud_require_new_ca,
-                                    cloud_put_data_to_file, default_report_raw, mqc_door_bell_press_generic};
+                                    cloud_put_data_to_file,          default_report_raw,
+                                    mqc_door_bell_press_generic,     uni_time_get_posix};
 
 struct NotificationCtl {
     INT_T inited = 0;
@@ -55,7 +56,7 @@ struct FreeDeleter {
 OPERATE_RET content_check_init()
 {
     NotificationCtl& ctl = g_notification_ctl;
-    const TIME_T now = uni_time_get_posix();
+    const TIME_T now = g_notification_ctl.io.now();
     // A clock set back gives a huge unsigned age: fetched again.
     if (ctl.inited == 1 && static_cast<TIME_T>(now - ctl.update_time) < NOTIFY_CONFIG_TTL) {
         return OPRT_OK;
@@ -194,7 +195,8 @@ VOID_T notify_record(BYTE_T step, const CHAR_T* word)
     entry.seq_num = step;
     entry.ldt = LDT_STRING;
     std::snprintf(entry.data.str_data, sizeof entry.data.str_data, "%s", word);
-    insert_log_seq(seq, &entry);
+    // Failures freeze the sequence and go to the online log service.
+    insert_error_log_seq(seq, &entry);
 }
 
 VOID_T notification_set_io(const NOTIFY_IO_S* io)
@@ -324,7 +326,7 @@ OPERATE_RET notification_message_upload_generic(BYTE_T dp, void* message, UINT_T
 
 OPERATE_RET notification_snapshot_message_upload(BYTE_T dp, void* /*message*/, UINT_T time_out)
 {
-    const std::string url = notify_presigned_url(&g_notification_ctl.config, uni_time_get_posix());
+    const std::string url = notify_presigned_url(&g_notification_ctl.config, g_notification_ctl.io.now());
     if (url.empty()) {
         PR_ERR("snapshot url not built");
         notify_record(37, "malloc_url");

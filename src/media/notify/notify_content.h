@@ -21,13 +21,14 @@ typedef struct {
     OPERATE_RET (*get_config)(CLOUD_CONFIG_S* config);
     OPERATE_RET (*require_ca)(const CHAR_T* host, UINT_T ca_type);
     // Must set config->object to the uploaded object's path.
-    OPERATE_RET (*put)
+    OPERATE_RET(*put)
     (CLOUD_CONFIG_S* config, const CHAR_T* method, CLOUD_UPLOAD_PATH_E path, const CHAR_T* file,
      const CHAR_T* content_type, const BYTE_T* data, UINT_T len);
     // time_str NULL: reported without a time text.
-    OPERATE_RET (*report_raw)
+    OPERATE_RET(*report_raw)
     (BYTE_T dp, const BYTE_T* data, UINT_T len, UINT_T time_out, const CHAR_T* time_str);
     OPERATE_RET (*doorbell_event)(const CHAR_T* etype, UINT_T current_time, const CHAR_T* suffix);
+    TIME_T (*now)(VOID_T); // POSIX s: names, windows, the cache and the URL expiry
 } NOTIFY_IO_S;
 
 // NULL puts the defaults back; also forgets the configuration.
@@ -49,5 +50,5 @@ OPERATE_RET notification_message_upload_generic(BYTE_T dp, void* message, UINT_T
                                                 const CHAR_T* notify_type, const CHAR_T* extra_data);
 OPERATE_RET notification_snapshot_message_upload(BYTE_T dp, void* message, UINT_T time_out);
 
-// Records a short word in the "notify" log sequence (step number and text).
+// Records a failure's short word in the "notify" log sequence (step number and text).
 VOID_T notify_record(BYTE_T step, const CHAR_T* word);

@@ -1,6 +1,5 @@
 #include "base/log/log.h"
 #include "base/sys/sync_prims.h"
-#include "base/time/uni_time.h"
 #include "media/facade/ipc_sdk_ctl.h"
 #include "media/notify/notify_content.h"
 #include "media/notify/notify_text.h"
@@ -116,7 +115,7 @@ OPERATE_RET ravu_ipc_notify_motion_detect(CHAR_T* snap_buffer, UINT_T snap_size,
         return OPRT_INVALID_PARM;
     }
     PR_DEBUG("size:%d type: %d", snap_size, type);
-    const TIME_T now = uni_time_get_posix();
+    const TIME_T now = notification_io()->now();
     if (window_refuses(&ipc_sdk_ctl()->motion_window, now)) {
         PR_NOTICE("notify EVENT_ADD_SPACE_TIME hasn't reach,should return\n");
         return OPRT_COM_ERROR;
@@ -170,7 +169,7 @@ OPERATE_RET ravu_ipc_notify_door_bell_press_generic(DOORBELL_TYPE_E doorbell_typ
         return OPRT_INVALID_PARM;
     }
     PR_DEBUG("size:%d type %d", snap_size, type);
-    const TIME_T now = uni_time_get_posix();
+    const TIME_T now = notification_io()->now();
     const char* suffix = static_cast<UINT_T>(type) < kSuffix.size() ? kSuffix[type] : "";
     OPERATE_RET rc = notification_io()->doorbell_event(normal ? "doorbell" : "ac_doorbell",
                                                        static_cast<UINT_T>(now), suffix);
@@ -241,7 +240,7 @@ OPERATE_RET ravu_ipc_notify_generic(NOTIFICATION_DATA_GENERIC_T* notify)
         notify_record(13, "name_err");
         return OPRT_INVALID_PARM;
     }
-    const TIME_T now = uni_time_get_posix();
+    const TIME_T now = notification_io()->now();
     if (notify->name == NOTIFICATION_NAME_MOTION && window_refuses(&ipc_sdk_ctl()->generic_window, now)) {
         PR_NOTICE("EVENT_ADD_SPACE_TIME hasn't reaching");
         return OPRT_COM_ERROR;

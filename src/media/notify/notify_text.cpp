@@ -232,12 +232,16 @@ std::string notify_text_extra(const CHAR_T* extra_data, const NOTIFY_TEXT_T* tex
     const INT_T n = text == nullptr ? 0 : text->text_cnt;
     for (INT_T i = 0; i < n; ++i) {
         const TEXT_KV_T& kv = text->text[i];
-        if (kv.key != NOTIFY_TEXT_KEY_POWER && kv.key != NOTIFY_TEXT_KEY_TEMPERATURE) {
+        // The key is read as the number the caller stored, which may lie outside the enumeration.
+        INT_T key = 0;
+        static_assert(sizeof key == sizeof kv.key, "key width");
+        std::memcpy(&key, &kv.key, sizeof key);
+        if (key != NOTIFY_TEXT_KEY_POWER && key != NOTIFY_TEXT_KEY_TEMPERATURE) {
             continue;
         }
         const std::string value(kv.value, strnlen(kv.value, kTextValueMax));
         out += first ? "" : ",";
-        out += std::string("\"") + kTextKeyWords[kv.key] + "\":\"" + cloud_json_esc(value.c_str()) + "\"";
+        out += std::string("\"") + kTextKeyWords[key] + "\":\"" + cloud_json_esc(value.c_str()) + "\"";
         first = false;
     }
     out += "}";
