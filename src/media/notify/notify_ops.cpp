@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -95,6 +96,60 @@ MUTEX_HANDLE notify_mutex()
     return m;
 }
 
+// Runs body on a fresh record of `units` units under the notification mutex;
+// the record is released on every path.
+OPERATE_RET with_message(INT_T units, const char* malloc_log, BYTE_T step, const char* word,
+                         const std::function<OPERATE_RET(void*)>& body)
+{
+    MUTEX_HANDLE m = notify_mutex();
+    if (m == nullptr) {
+        return OPRT_COM_ERROR;
+    }
+    MutexGuard guard(m);
+    MessageHolder holder;
+    if (notification_message_malloc(units, &holder.msg) == 0) {
+        PR_ERR("%s", malloc_log);
+        notify_record(step, word);
+        return OPRT_COM_ERROR;
+    }
+    return body(holder.msg);
+}
+
+// The units in order, three attempts each, then the message: the last unit's
+// failure is returned and nothing sent.
+OPERATE_RET send_generic(const NOTIFICATION_DATA_GENERIC_T& notify, TIME_T now, void* msg)
+{
+    OPERATE_RET last = OPRT_OK;
+    for (INT_T i = 0; i < notify.unit_count; ++i) {
+        const NOTIFICATION_UNIT_T& u = notify.unit[i];
+        if (static_cast<UINT_T>(u.type) >= kSuffix.size()) {
+            PR_ERR("type is invalid.%d", u.type);
+            notify_record(4, "type_err");
+            return OPRT_INVALID_PARM;
+        }
+        for (INT_T attempt = 0; attempt < kUploadAttempts; ++attempt) {
+            last = notification_content_upload_from_buffer_generic(
+                now, kSuffix[u.type], reinterpret_cast<const CHAR_T*>(u.data), u.len, u.secret_key, msg);
+            if (last == OPRT_OK) {
+                break;
+            }
+        }
+        if (last != OPRT_OK) {
+            notify_record(6, "upload_err");
+        }
+    }
+    if (last != OPRT_OK) {
+        return last;
+    }
+    const OPERATE_RET rc = notification_message_upload_generic(NOTIFY_DP_GENERIC, msg, kSendTimeout,
+                                                               g_notify_cmd_table[notify.name], notify.with,
+                                                               notify.type, notify.extra_data);
+    if (rc != OPRT_OK) {
+        notify_record(11, "up_msg_err");
+    }
+    return rc;
+}
+
 } // namespace
 
 OPERATE_RET ravu_ipc_notify_motion_detect(CHAR_T* snap_buffer, UINT_T snap_size,
@@ -120,33 +175,25 @@ OPERATE_RET ravu_ipc_notify_motion_detect(CHAR_T* snap_buffer, UINT_T snap_size,
         PR_NOTICE("notify EVENT_ADD_SPACE_TIME hasn't reach,should return\n");
         return OPRT_COM_ERROR;
     }
-    MUTEX_HANDLE m = notify_mutex();
-    if (m == nullptr) {
-        return OPRT_COM_ERROR;
-    }
-    MutexGuard guard(m);
-    MessageHolder holder;
-    if (notification_message_malloc(1, &holder.msg) == 0) {
-        PR_ERR("malloc notification message failed");
-        notify_record(5, "malloc_err");
-        return OPRT_COM_ERROR;
-    }
-    auto* msg = static_cast<NOTIFICATION_MESSAGE*>(holder.msg);
-    OPERATE_RET rc = OPRT_OK;
-    for (INT_T attempt = 0; attempt < kMotionAttempts; ++attempt) {
-        // Each attempt sends only its own upload.
-        msg->count = 0;
-        rc = notification_content_upload_from_buffer(now, kSuffix[type], snap_buffer,
-                                                     static_cast<INT_T>(snap_size), TRUE, msg);
-        if (rc == OPRT_OK) {
-            rc = notification_message_upload(NOTIFY_DP_MOTION, msg, kSendTimeout);
-        }
-        if (rc == OPRT_OK) {
-            return OPRT_OK;
-        }
-    }
-    notify_record(6, "upload_err");
-    return rc;
+    return with_message(
+        1, "malloc notification message failed", 5, "malloc_err", [&](void* record) -> OPERATE_RET {
+            auto* msg = static_cast<NOTIFICATION_MESSAGE*>(record);
+            OPERATE_RET rc = OPRT_OK;
+            for (INT_T attempt = 0; attempt < kMotionAttempts; ++attempt) {
+                // Each attempt sends only its own upload.
+                msg->count = 0;
+                rc = notification_content_upload_from_buffer(now, kSuffix[type], snap_buffer,
+                                                             static_cast<INT_T>(snap_size), TRUE, msg);
+                if (rc == OPRT_OK) {
+                    rc = notification_message_upload(NOTIFY_DP_MOTION, msg, kSendTimeout);
+                }
+                if (rc == OPRT_OK) {
+                    return OPRT_OK;
+                }
+            }
+            notify_record(6, "upload_err");
+            return rc;
+        });
 }
 
 OPERATE_RET ravu_ipc_notify_door_bell_press_generic(DOORBELL_TYPE_E doorbell_type, CHAR_T* snap_buffer,
@@ -182,37 +229,30 @@ OPERATE_RET ravu_ipc_notify_door_bell_press_generic(DOORBELL_TYPE_E doorbell_typ
     if (!normal) {
         return OPRT_OK;
     }
-    MUTEX_HANDLE m = notify_mutex();
-    if (m == nullptr) {
-        return OPRT_COM_ERROR;
-    }
-    MutexGuard guard(m);
-    MessageHolder holder;
-    if (notification_message_malloc(1, &holder.msg) == 0) {
-        PR_ERR("malloc notification message failed");
-        notify_record(10, "malloc_msg_err");
-        return OPRT_COM_ERROR;
-    }
-    auto* msg = static_cast<NOTIFICATION_MESSAGE*>(holder.msg);
-    for (INT_T attempt = 0; attempt < kUploadAttempts; ++attempt) {
-        msg->count = 0;
-        rc = notification_content_upload_from_buffer(now, suffix, snap_buffer, static_cast<INT_T>(snap_size),
-                                                     FALSE, msg);
-        if (rc == OPRT_OK) {
-            break;
-        }
-    }
-    if (rc != OPRT_OK) {
-        notify_record(6, "upload_err");
-        return rc;
-    }
-    PR_DEBUG("send snap done");
-    rc = notification_snapshot_message_upload(NOTIFY_DP_DOORBELL, msg, kSendTimeout);
-    if (rc != OPRT_OK) {
-        notify_record(11, "up_msg_err");
-    }
-    PR_DEBUG("send dp done");
-    return rc;
+    return with_message(1, "malloc notification message failed", 10, "malloc_msg_err",
+                        [&](void* record) -> OPERATE_RET {
+                            auto* msg = static_cast<NOTIFICATION_MESSAGE*>(record);
+                            OPERATE_RET up = OPRT_OK;
+                            for (INT_T attempt = 0; attempt < kUploadAttempts; ++attempt) {
+                                msg->count = 0;
+                                up = notification_content_upload_from_buffer(
+                                    now, suffix, snap_buffer, static_cast<INT_T>(snap_size), FALSE, msg);
+                                if (up == OPRT_OK) {
+                                    break;
+                                }
+                            }
+                            if (up != OPRT_OK) {
+                                notify_record(6, "upload_err");
+                                return up;
+                            }
+                            PR_DEBUG("send snap done");
+                            up = notification_snapshot_message_upload(NOTIFY_DP_DOORBELL, msg, kSendTimeout);
+                            if (up != OPRT_OK) {
+                                notify_record(11, "up_msg_err");
+                            }
+                            PR_DEBUG("send dp done");
+                            return up;
+                        });
 }
 
 OPERATE_RET ravu_ipc_door_bell_press(DOORBELL_TYPE_E doorbell_type, CHAR_T* snap_buffer, UINT_T snap_size,
@@ -245,47 +285,8 @@ OPERATE_RET ravu_ipc_notify_generic(NOTIFICATION_DATA_GENERIC_T* notify)
         PR_NOTICE("EVENT_ADD_SPACE_TIME hasn't reaching");
         return OPRT_COM_ERROR;
     }
-    MUTEX_HANDLE m = notify_mutex();
-    if (m == nullptr) {
-        return OPRT_COM_ERROR;
-    }
-    MutexGuard guard(m);
-    MessageHolder holder;
-    if (notification_message_malloc(notify->unit_count, &holder.msg) == 0) {
-        PR_ERR("notification_message_malloc failed");
-        notify_record(5, "malloc_err");
-        return OPRT_COM_ERROR;
-    }
-    OPERATE_RET last = OPRT_OK;
-    for (INT_T i = 0; i < notify->unit_count; ++i) {
-        const NOTIFICATION_UNIT_T& u = notify->unit[i];
-        if (static_cast<UINT_T>(u.type) >= kSuffix.size()) {
-            PR_ERR("type is invalid.%d", u.type);
-            notify_record(4, "type_err");
-            return OPRT_INVALID_PARM;
-        }
-        for (INT_T attempt = 0; attempt < kUploadAttempts; ++attempt) {
-            last = notification_content_upload_from_buffer_generic(now, kSuffix[u.type],
-                                                                   reinterpret_cast<const CHAR_T*>(u.data),
-                                                                   u.len, u.secret_key, holder.msg);
-            if (last == OPRT_OK) {
-                break;
-            }
-        }
-        if (last != OPRT_OK) {
-            notify_record(6, "upload_err");
-        }
-    }
-    if (last != OPRT_OK) {
-        return last;
-    }
-    const OPERATE_RET rc = notification_message_upload_generic(NOTIFY_DP_GENERIC, holder.msg, kSendTimeout,
-                                                               g_notify_cmd_table[notify->name], notify->with,
-                                                               notify->type, notify->extra_data);
-    if (rc != OPRT_OK) {
-        notify_record(11, "up_msg_err");
-    }
-    return rc;
+    return with_message(notify->unit_count, "notification_message_malloc failed", 5, "malloc_err",
+                        [&](void* msg) { return send_generic(*notify, now, msg); });
 }
 
 OPERATE_RET ravu_ipc_notify_with_text(NOTIFICATION_DATA_GENERIC_T* notify, NOTIFY_TEXT_T* text)
