@@ -30,7 +30,8 @@ configuration answer names), "stores" {provider: {ak, sk, token, bucket,
 endpoint, region, expiration, mode}}, "paths" (pathConfig), "video_time",
 "msg_type", "answer_set" (members merged into the configuration answer),
 "answer_drop" (members removed), "restriction", "encryptKey" (null: absent),
-"status" (of accepted uploads), "ai", "cert" {"fail": N failed fetches,
+"status" (of accepted uploads), "get_skew" (seconds added to the double's
+clock when it judges a presigned GET of /detect...), "ai", "cert" {"fail": N failed fetches,
 "mode": ok|nodata|bad_b64}, "ca" (1 or 2: the CA the store serves and the
 certificate API hands out).
 
@@ -293,6 +294,33 @@ def _store_route(req):
     return {"status": status, "reason": "OK", "body_text": ""}
 
 
+def _presigned_get(req):
+    """The phone's fetch of a presigned snapshot URL: judged by check_presigned
+    on the double's clock (time plus state "get_skew" seconds), then the kept
+    body is served."""
+    st = _state()
+    host = (req.host or "").lower()
+    provider = _provider_of(host)
+    with _srv.lock:
+        store = dict(st["stores"].get(provider or "", {}))
+        skew = float(st.get("get_skew", 0))
+    why = "unknown host" if not store else None
+    if why is None:
+        prefix = "/%s" % store["bucket"] if provider == "azure" else ""
+        store["object"] = req.path[len(prefix):] if req.path.startswith(prefix) else req.path
+        url = "https://%s%s?%s" % (host, req.path, req.query_text)
+        why = check_presigned(url, store, provider, time.time() + skew)
+    with _srv.lock:
+        body = _objects.get(host + req.path)
+    if why is None and body is None:
+        why = "no object"
+    _srv.note(req, {"storage": {"ok": why is None, "why": why, "provider": provider, "get": True}})
+    if why is not None:
+        return {"status": 403, "reason": "Forbidden", "body_text": "refused: %s\n" % why}
+    return {"status": 200, "reason": "OK", "headers": [["Content-Type", "image/jpeg"]],
+            "body_b64": base64.b64encode(body).decode()}
+
+
 def _ai_route(req):
     st = _state()
     heads = {k: v for k, v in req.headers if k in ("gw_id", "sign_method", "t", "sign", "SessionId", "detect_type")}
@@ -361,6 +389,7 @@ def register(srv):
     for prefix in ("/media*", "/log*", "/detect*"):
         srv.route("POST", prefix, _store_route)
     srv.route("POST", "/ai/*", _ai_route)
+    srv.route("GET", "/detect*", _presigned_get)
 
     def rotate(data, _query):
         n = int((data or {}).get("ca", 1))
