@@ -2,17 +2,9 @@
 
 #include "base/crypto/sha256.h"
 #include "base/log/log.h"
-#include "base/sys/sys_calls.h"
-#include "base/time/uni_time.h"
 #include "cloud/api/cloud_api.h"
-#include "cloud/api/ipc_cloud_calls.h"
-#include "cloud/storage/cloud_storage.h"
 #include "cloud/storage/storage_ca.h"
-#include "device/ipc/ipc_mqt_process.h"
 #include "device_core/gw_cntl.h"
-#include "media/ipc_skill.h"
-#include "media/media_app_hooks.h"
-#include "media/notify/ravu_ipc_notify.h"
 
 #include <array>
 #include <atomic>
@@ -63,26 +55,6 @@ struct PendingOrder {
     std::string mode;
 };
 
-VOID_T app_snapshot(BYTE_T* buf, UINT_T* size)
-{
-    ravu_ipc_get_snapshot_cb(buf, size);
-}
-
-VOID_T sleep_ms(UINT_T ms)
-{
-    SystemSleep(ms);
-}
-
-constexpr AI_DETECT_IO_S kDefaultIo = {httpc_cloud_ai_config_get,
-                                       cloud_require_new_ca,
-                                       post_data_to_ai_server,
-                                       httpc_cloud_ai_detect_msg_report,
-                                       app_snapshot,
-                                       ravu_ipc_notify_with_event,
-                                       uni_time_get_posix,
-                                       uni_time_get_posix_ms,
-                                       sleep_ms};
-
 struct AiDetectCtl {
     std::atomic<bool> inited{false};
     std::atomic<bool> paused{false};
@@ -109,7 +81,7 @@ struct AiDetectCtl {
     // MQTT orders, recorded under a lock of their own.
     std::mutex order_lock;
     PendingOrder order;
-    AI_DETECT_IO_S io = kDefaultIo;
+    AI_DETECT_IO_S io{}; // set before init
 };
 
 AiDetectCtl g_ai;
@@ -286,11 +258,6 @@ void idle(std::unique_lock<std::mutex>* held)
     g_ai.io.sleep_ms(kIdleMs);
 }
 
-void mqtt_order_cb(const CHAR_T* action, const CHAR_T* mode)
-{
-    ai_detect_order(action, mode);
-}
-
 void thread_main()
 {
     PR_NOTICE("AI detect storage loop start");
@@ -306,6 +273,10 @@ OPERATE_RET init(IPC_MEDIA_INFO_S* media_setting, bool with_thread)
     if (media_setting == nullptr || media_setting->video_bitrate[0] > kMaxBitrate) {
         PR_ERR("invalid param");
         return OPRT_INVALID_PARM;
+    }
+    if (g_ai.io.config_get == nullptr) {
+        PR_ERR("no outside calls set");
+        return OPRT_COM_ERROR;
     }
     if (g_ai.inited) {
         PR_ERR("human detect storage already inited");
@@ -328,9 +299,6 @@ OPERATE_RET init(IPC_MEDIA_INFO_S* media_setting, bool with_thread)
     if (with_thread) {
         g_ai.thread_status = true;
         g_ai.thread = std::thread(thread_main);
-        ravu_ipc_mqt_cloud_ai_cb(mqtt_order_cb);
-        const INT_T on = 1;
-        ravu_ipc_skill_enable(RAVU_IPC_SKILL_AIDETECT, &on);
     }
     g_ai.inited = true;
     PR_DEBUG("init AI detect storage success");
@@ -358,7 +326,7 @@ OPERATE_RET record_start(INT_T type)
 
 VOID_T ai_detect_set_io(const AI_DETECT_IO_S* io)
 {
-    g_ai.io = io == nullptr ? kDefaultIo : *io;
+    g_ai.io = io == nullptr ? AI_DETECT_IO_S{} : *io;
 }
 
 const AI_DETECT_IO_S* ai_detect_io(VOID_T)
@@ -545,7 +513,7 @@ VOID_T ai_detect_pass(VOID_T)
     }
 }
 
-OPERATE_RET ravu_ipc_ai_detect_storage_init(IPC_MEDIA_INFO_S* media_setting)
+OPERATE_RET ai_detect_init_with_thread(IPC_MEDIA_INFO_S* media_setting)
 {
     return init(media_setting, true);
 }

@@ -53,20 +53,21 @@ OPERATE_RET ravu_ipc_ai_detect_storage_resume(VOID_T);
 typedef struct {
     OPERATE_RET (*config_get)(cJSON** result);
     OPERATE_RET (*require_ca)(const CHAR_T* host, UINT_T ca_type);
-    OPERATE_RET (*post)
+    OPERATE_RET(*post)
     (const CHAR_T* url, UINT_T start_time, const CHAR_T* dev_id, const CHAR_T* sign_method,
      const CHAR_T* sign, const CHAR_T* pre_session_id, const CHAR_T* detect_type, const BYTE_T* data,
      UINT_T data_len, cJSON** result);
     OPERATE_RET (*report)(const CHAR_T* msg, cJSON** result);
     VOID_T (*snapshot)(BYTE_T* buf, UINT_T* size);
-    OPERATE_RET (*notify_with_event)
+    OPERATE_RET(*notify_with_event)
     (CHAR_T* buf, UINT_T size, NOTIFICATION_CONTENT_TYPE_E type, NOTIFICATION_NAME_E name);
     TIME_T (*now)(VOID_T);
     SYS_TICK_T (*now_ms)(VOID_T);
     VOID_T (*sleep_ms)(UINT_T ms);
 } AI_DETECT_IO_S;
 
-// NULL puts the defaults back.
+// The public init puts the defaults (ai_detect_start.cpp) in unless a test set
+// its own; NULL clears the table.
 VOID_T ai_detect_set_io(const AI_DETECT_IO_S* io);
 const AI_DETECT_IO_S* ai_detect_io(VOID_T);
 
@@ -87,3 +88,5 @@ AI_CMD_STATUS_E ai_detect_cmd_status(VOID_T);
 AI_CMD_TYPE_E ai_detect_cmd(VOID_T);
 const CHAR_T* ai_detect_session_id(VOID_T);
 OPERATE_RET ai_detect_init_without_thread(IPC_MEDIA_INFO_S* media_setting);
+// The init of the public call, with the worker, once the table is set.
+OPERATE_RET ai_detect_init_with_thread(IPC_MEDIA_INFO_S* media_setting);
