@@ -2,8 +2,8 @@
 // CPU the AI-detection worker spends while enabled and idle (status STOP, no
 // motion), against a bare thread sleeping 100 ms in a loop: process CPU time
 // per second of wall time, as the counter "cpu_us_per_s".
-#include "media/notify/ai_detect_storage.h"
 #include "../fuzz/wifi_hwl_stubs.h"
+#include "media/notify/ai_detect_storage.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,8 +26,8 @@ OPERATE_RET ca(const CHAR_T*, UINT_T)
     return OPRT_OK;
 }
 
-OPERATE_RET post(const CHAR_T*, UINT_T, const CHAR_T*, const CHAR_T*, const CHAR_T*, const CHAR_T*, const CHAR_T*,
-                 const BYTE_T*, UINT_T, cJSON** result)
+OPERATE_RET post(const CHAR_T*, SYS_TICK_T, const CHAR_T*, const CHAR_T*, const CHAR_T*, const CHAR_T*,
+                 const CHAR_T*, const BYTE_T*, UINT_T, cJSON** result)
 {
     *result = nullptr;
     return OPRT_OK;

@@ -25,8 +25,8 @@ OPERATE_RET no_ca(const CHAR_T*, UINT_T)
     return OPRT_OK;
 }
 
-OPERATE_RET no_post(const CHAR_T*, UINT_T, const CHAR_T*, const CHAR_T*, const CHAR_T*, const CHAR_T*, const CHAR_T*,
-                    const BYTE_T*, UINT_T, cJSON** result)
+OPERATE_RET no_post(const CHAR_T*, SYS_TICK_T, const CHAR_T*, const CHAR_T*, const CHAR_T*, const CHAR_T*,
+                    const CHAR_T*, const BYTE_T*, UINT_T, cJSON** result)
 {
     *result = nullptr;
     return OPRT_COM_ERROR;
@@ -70,8 +70,8 @@ VOID_T no_sleep(UINT_T) {}
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool ready = [] {
-        const AI_DETECT_IO_S io = {no_config, no_ca, no_post, keep_report, no_snapshot, no_notify,
-                                   fixed_now, fixed_ms, no_sleep};
+        const AI_DETECT_IO_S io = {no_config, no_ca,     no_post,  keep_report, no_snapshot,
+                                   no_notify, fixed_now, fixed_ms, no_sleep};
         ai_detect_set_io(&io);
         return true;
     }();

@@ -34,8 +34,7 @@ struct Post {
     std::string detect_type;
     std::string session;
     std::string sign;
-    UINT_T t;
-    SYS_TICK_T stamp_ms;
+    SYS_TICK_T t;
     UINT_T size;
 };
 
@@ -74,7 +73,7 @@ OPERATE_RET f_ca(const CHAR_T* host, UINT_T type)
     return OPRT_OK;
 }
 
-OPERATE_RET f_post(const CHAR_T*, UINT_T t, const CHAR_T*, const CHAR_T*, const CHAR_T* sign,
+OPERATE_RET f_post(const CHAR_T*, SYS_TICK_T t, const CHAR_T*, const CHAR_T*, const CHAR_T* sign,
                    const CHAR_T* session, const CHAR_T* detect_type, const BYTE_T*, UINT_T len,
                    cJSON** result)
 {
@@ -85,7 +84,7 @@ OPERATE_RET f_post(const CHAR_T*, UINT_T t, const CHAR_T*, const CHAR_T*, const 
         w->cv.wait(lock, [] { return !w->hold; });
         w->in_post = false;
     }
-    w->posts.push_back({detect_type, session, sign, t, 0, len});
+    w->posts.push_back({detect_type, session, sign, t, len});
     if (!w->answers.empty()) {
         *result = cJSON_Parse(w->answers.front().c_str());
         w->answers.pop_front();
@@ -200,7 +199,8 @@ TEST_F(AiDetect, OneEventFromSnapshotToHeldBackNotification)
     EXPECT_EQ("pic", world_.posts[0].detect_type);
     EXPECT_EQ("", world_.posts[0].session);
     EXPECT_EQ(world_.snap.size(), world_.posts[0].size);
-    EXPECT_EQ(server_sign(f_now_ms()), world_.posts[0].sign);
+    EXPECT_EQ(f_now_ms(), world_.posts[0].t) << "the header carries the signed stamp";
+    EXPECT_EQ(server_sign(world_.posts[0].t), world_.posts[0].sign);
     EXPECT_EQ("sess-1", std::string(ai_detect_session_id()));
 
     // Delay 2500 ms: the next picture 3 s later, with the session id.

@@ -179,9 +179,8 @@ OPERATE_RET post(const char* detect_type, const BYTE_T* data, UINT_T len)
     OPERATE_RET rc = OPRT_COM_ERROR;
     cJSON* result = nullptr;
     for (INT_T attempt = 0; attempt < kPostAttempts; ++attempt) {
-        rc =
-            g_ai.io.post(g_ai.ai_url, static_cast<UINT_T>(stamp / 1000), get_gw_cntl()->gw_if.id, kSignMethod,
-                         signature.c_str(), g_ai.session_id.c_str(), detect_type, data, len, &result);
+        rc = g_ai.io.post(g_ai.ai_url, stamp, get_gw_cntl()->gw_if.id, kSignMethod, signature.c_str(),
+                          g_ai.session_id.c_str(), detect_type, data, len, &result);
         if (rc == OPRT_OK) {
             break;
         }

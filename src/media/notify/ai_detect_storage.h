@@ -54,7 +54,7 @@ typedef struct {
     OPERATE_RET (*config_get)(cJSON** result);
     OPERATE_RET (*require_ca)(const CHAR_T* host, UINT_T ca_type);
     OPERATE_RET(*post)
-    (const CHAR_T* url, UINT_T start_time, const CHAR_T* dev_id, const CHAR_T* sign_method,
+    (const CHAR_T* url, SYS_TICK_T start_time, const CHAR_T* dev_id, const CHAR_T* sign_method,
      const CHAR_T* sign, const CHAR_T* pre_session_id, const CHAR_T* detect_type, const BYTE_T* data,
      UINT_T data_len, cJSON** result);
     OPERATE_RET (*report)(const CHAR_T* msg, cJSON** result);
