@@ -21,9 +21,14 @@ journal ("storage": {"ok", "why", ...}):
     shared-access token issued, and with an "sv=" in it x-ms-version equals it
     and x-ms-blob-type is BlockBlob.
   - "ai.storage.test" (POST /ai/...): the headers gw_id, sign_method, t, sign,
-    SessionId and detect_type are noted; the answer is state "ai"."answer"
-    (JSON), chunked when "ai"."chunked", with another Content-Length when
-    "ai"."announce".
+    SessionId and detect_type are noted; a post signed "HMAC-SHA256" is
+    checked (_ai_check: the signature under the issued secKey, "pic" with a
+    body or "pic_stop" without, the SessionId last given). The answer is the
+    next of state "ai"."script" (a list), else "ai"."answer" (JSON), chunked
+    when "ai"."chunked", with another Content-Length when "ai"."announce".
+    The API double answers "ravu.device.ai.config.get" 2.0 ("Ai"; state
+    "ai_config"."mode" expired|long|none) and journals
+    "ravu.device.ai.detect.result.report" 1.0.
 
 State (fixture key "storage", /ctl/state/storage): "use" (the provider the
 configuration answer names), "stores" {provider: {ak, sk, token, bucket,
@@ -321,13 +326,43 @@ def _presigned_get(req):
             "body_b64": base64.b64encode(body).decode()}
 
 
+def _ai_check(req, heads, ai):
+    """The AI server's checks of a signed post ("HMAC-SHA256"): the upper-case
+    hex HMAC-SHA256, keyed with the secKey the API double issued, over
+    "gw_id\nHMAC-SHA256\n<path>\n<t>"; "pic" with a body or "pic_stop" without;
+    the SessionId it last gave. None when good, else why not."""
+    issued = _srv.state("api").get("issued", {})
+    key = issued.get("secKey", "")
+    text = "%s\nHMAC-SHA256\n%s\n%s" % (heads.get("gw_id", ""), req.path, heads.get("t", ""))
+    want = hmac.new(key.encode(), text.encode(), hashlib.sha256).hexdigest().upper()
+    if heads.get("gw_id") != issued.get("devId") or not hmac.compare_digest(want, heads.get("sign", "")):
+        return "sign"
+    kind = heads.get("detect_type")
+    if not ((kind == "pic" and req.body) or (kind == "pic_stop" and not req.body)):
+        return "detect_type"
+    if heads.get("SessionId", "") != ai.get("last_session", ""):
+        return "session"
+    return None
+
+
 def _ai_route(req):
     st = _state()
     heads = {k: v for k, v in req.headers if k in ("gw_id", "sign_method", "t", "sign", "SessionId", "detect_type")}
-    _srv.note(req, {"ai": {"headers": heads, "size": len(req.body)}})
     with _srv.lock:
-        ai = dict(st.get("ai", {}))
-    body = json.dumps(ai.get("answer", {}))
+        ai = st.setdefault("ai", {})
+        why = _ai_check(req, heads, ai) if heads.get("sign_method") == "HMAC-SHA256" else None
+        script = ai.get("script")
+        answer_obj = script.pop(0) if why is None and script else ai.get("answer", {})
+        if why is None and isinstance(answer_obj, dict):
+            sid = answer_obj.get("result", {}).get("SessionId")
+            if sid is not None:
+                ai["last_session"] = sid
+            elif answer_obj.get("result", {}).get("Status") == "end" or heads.get("detect_type") == "pic_stop":
+                ai["last_session"] = ""
+    _srv.note(req, {"ai": {"headers": heads, "size": len(req.body), "ok": why is None, "why": why}})
+    if why is not None:
+        return {"status": 403, "reason": "Forbidden", "body_text": "refused: %s\n" % why}
+    body = json.dumps(answer_obj)
     answer = {"status": 200, "headers": [["Content-Type", "application/json"]], "body_text": body}
     if ai.get("chunked"):
         answer["framing"] = "chunked"
@@ -335,6 +370,22 @@ def _ai_route(req):
     if ai.get("announce"):
         answer["faults"] = {"announce": int(ai["announce"])}
     return answer
+
+
+def _ai_config(_ctx):
+    """"ravu.device.ai.config.get" 2.0: state "ai_config" {"mode": ok|expired|long|none}."""
+    mode = _state().get("ai_config", {}).get("mode", "ok")
+    if mode == "expired":
+        return {"errorCode": "ORDER_EXPIRED"}
+    if mode == "none":
+        return {}
+    if mode == "long":
+        return {"Ai": "https://ai.storage.test/" + "a" * 104}
+    return {"Ai": "https://ai.storage.test/ai/detect"}
+
+
+def _ai_report(_ctx):
+    return {}
 
 
 # ---- answers of the cloud API ----
@@ -385,6 +436,8 @@ def register(srv):
     api.api("ravu.device.restriction.config.get", "1.0", _restriction)
     api.api("ravu.device.ipc.storage.secret.get", "1.0", _secret)
     api.api("ravu.device.domain.certificate.get", "1.0", _certificate)
+    api.api("ravu.device.ai.config.get", "2.0", _ai_config)
+    api.api("ravu.device.ai.detect.result.report", "1.0", _ai_report)
     srv.route("PUT", "*", _store_route)
     for prefix in ("/media*", "/log*", "/detect*"):
         srv.route("POST", prefix, _store_route)
