@@ -149,21 +149,27 @@ std::string server_sign(SYS_TICK_T stamp_ms)
     return out;
 }
 
+// The device's identity, the stand-ins over `world`, and the service started without its worker.
+OPERATE_RET start_on(AiWorld* world)
+{
+    w = world;
+    GW_CNTL_S* gw = get_gw_cntl();
+    std::strcpy(gw->gw_if.id, kDevId);
+    std::strcpy(gw->gw_actv.key, kDevKey);
+    const AI_DETECT_IO_S io = {f_config, f_ca,  f_post,   f_report, f_snapshot,
+                               f_notify, f_now, f_now_ms, f_sleep};
+    ai_detect_set_io(&io);
+    IPC_MEDIA_INFO_S media{};
+    media.video_bitrate[0] = 1024;
+    return ai_detect_init_without_thread(&media);
+}
+
 class AiDetect : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        w = &world_;
-        GW_CNTL_S* gw = get_gw_cntl();
-        std::strcpy(gw->gw_if.id, kDevId);
-        std::strcpy(gw->gw_actv.key, kDevKey);
-        const AI_DETECT_IO_S io = {f_config, f_ca,  f_post,   f_report, f_snapshot,
-                                   f_notify, f_now, f_now_ms, f_sleep};
-        ai_detect_set_io(&io);
-        IPC_MEDIA_INFO_S media{};
-        media.video_bitrate[0] = 1024;
-        ASSERT_EQ(OPRT_OK, ai_detect_init_without_thread(&media));
+        ASSERT_EQ(OPRT_OK, start_on(&world_));
         media_test::LogCapture::clear();
     }
     void TearDown() override
@@ -386,15 +392,7 @@ TEST_F(AiDetect, ReportDataBodyIsJsonCutBetweenEscapes)
 TEST(AiDetectConcurrency, OrderNeverWaitsForARunningPost)
 {
     AiWorld world;
-    w = &world;
-    GW_CNTL_S* gw = get_gw_cntl();
-    std::strcpy(gw->gw_if.id, kDevId);
-    std::strcpy(gw->gw_actv.key, kDevKey);
-    const AI_DETECT_IO_S io = {f_config, f_ca,  f_post,   f_report, f_snapshot,
-                               f_notify, f_now, f_now_ms, f_sleep};
-    ai_detect_set_io(&io);
-    IPC_MEDIA_INFO_S media{};
-    ASSERT_EQ(OPRT_OK, ai_detect_init_without_thread(&media));
+    ASSERT_EQ(OPRT_OK, start_on(&world));
     ASSERT_EQ(OPRT_OK, ravu_ipc_ai_detect_storage_start());
     {
         std::lock_guard<std::mutex> lock(world.m);
