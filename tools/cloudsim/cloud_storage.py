@@ -21,16 +21,22 @@ journal ("storage": {"ok", "why", ...}):
     shared-access token issued, and with an "sv=" in it x-ms-version equals it
     and x-ms-blob-type is BlockBlob.
   - "ai.storage.test" (POST /ai/...): the headers gw_id, sign_method, t, sign,
-    SessionId and detect_type are noted; the answer is state "ai"."answer"
-    (JSON), chunked when "ai"."chunked", with another Content-Length when
-    "ai"."announce".
+    SessionId and detect_type are noted; a post signed "HMAC-SHA256" is
+    checked (_ai_check: the signature under the issued secKey, "pic" with a
+    body or "pic_stop" without, the SessionId last given). The answer is the
+    next of state "ai"."script" (a list), else "ai"."answer" (JSON), chunked
+    when "ai"."chunked", with another Content-Length when "ai"."announce".
+    The API double answers "ravu.device.ai.config.get" 2.0 ("Ai"; state
+    "ai_config"."mode" expired|long|none) and journals
+    "ravu.device.ai.detect.result.report" 1.0.
 
 State (fixture key "storage", /ctl/state/storage): "use" (the provider the
 configuration answer names), "stores" {provider: {ak, sk, token, bucket,
 endpoint, region, expiration, mode}}, "paths" (pathConfig), "video_time",
 "msg_type", "answer_set" (members merged into the configuration answer),
 "answer_drop" (members removed), "restriction", "encryptKey" (null: absent),
-"status" (of accepted uploads), "ai", "cert" {"fail": N failed fetches,
+"status" (of accepted uploads), "get_skew" (seconds added to the double's
+clock when it judges a presigned GET of /detect...), "ai", "cert" {"fail": N failed fetches,
 "mode": ok|nodata|bad_b64}, "ca" (1 or 2: the CA the store serves and the
 certificate API hands out).
 
@@ -38,7 +44,8 @@ Control: /ctl/storage/rotate {"ca": N} switches the store's certificate;
 /ctl/storage/objects lists what was stored {"<host><path>": {size, sha256,
 b64}}; /ctl/storage/check_s3 and check_oss (JSON of a request) give the
 checkers' verdict for golden tests. Command line: cloud_storage.py sign-s3 /
-sign-oss JSON prints the headers the independent signers make.
+sign-oss JSON prints the headers the independent signers make; check-url JSON
+gives the verdict on a presigned snapshot URL (check_presigned).
 """
 
 import base64
@@ -188,6 +195,65 @@ def check_azure(method, host, path, query_text, headers, store):
     return None
 
 
+def check_presigned(url, store, provider, now):
+    """A presigned 60-second GET URL as the phone fetches it: botocore's
+    S3SigV4QueryAuth for "s3", the OSS V1 query signature with hmac/sha1,
+    the stored token for "azure". None when it is good, else why not."""
+    import urllib.parse
+    parts = urllib.parse.urlsplit(url)
+    pairs = urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
+    q = dict(pairs)
+    if parts.scheme != "https":
+        return "scheme"
+    if provider == "azure":
+        if parts.netloc != "%s%s" % (store["ak"], store["endpoint"]):
+            return "host"
+        want = "https://%s%s/%s%s%s&v=1.0&bucket=%s&typath=%s" % (
+            store["ak"], store["endpoint"], store["bucket"], store["object"], store["token"], store["bucket"],
+            store["object"])
+        return None if hmac.compare_digest(url, want) else "token"
+    if parts.netloc != "%s.%s" % (store["bucket"], store["endpoint"]):
+        return "host"
+    if q.get("bucket") != store["bucket"] or q.get("v") != "1.0":
+        return "members"
+    if provider == "s3":
+        from botocore.auth import S3SigV4QueryAuth
+        from botocore.awsrequest import AWSRequest
+        from botocore.credentials import Credentials
+        if q.get("X-Amz-Expires") != "60" or q.get("X-Amz-Security-Token") != store["token"]:
+            return "expires or token"
+        amz = q.get("X-Amz-Date", "")
+        scope = "%s/%s/%s/s3/aws4_request" % (store["ak"], amz[:8], store["region"])
+        if q.get("X-Amz-Credential") != scope or q.get("X-Amz-SignedHeaders") != "host":
+            return "scope"
+        try:
+            when = datetime.datetime.strptime(amz, "%Y%m%dT%H%M%SZ").replace(tzinfo=datetime.timezone.utc)
+        except ValueError:
+            return "date"
+        if not 0 <= now - when.timestamp() <= 60:
+            return "expired"
+        request = AWSRequest(method="GET", url="https://%s%s?%s" % (
+            parts.netloc, parts.path, urllib.parse.urlencode({"bucket": q["bucket"], "v": q["v"]})))
+        request.context["timestamp"] = amz
+        auth = S3SigV4QueryAuth(Credentials(store["ak"], store["sk"], store["token"]), "s3", store["region"],
+                                expires=60)
+        auth._modify_request_before_signing(request)
+        canonical = auth.canonical_request(request)
+        sig = auth.signature(auth.string_to_sign(request, canonical), request)
+        return None if hmac.compare_digest(sig, q.get("X-Amz-Signature", "")) else "signature"
+    if q.get("OSSAccessKeyId") != store["ak"] or q.get("security-token") != store["token"]:
+        return "key or token"
+    try:
+        expiry = int(q.get("Expires", ""))
+    except ValueError:
+        return "expires"
+    if now > expiry:
+        return "expired"
+    text = "GET\n\n\n%d\n/%s%s?security-token=%s" % (expiry, store["bucket"], parts.path, store["token"])
+    want = base64.b64encode(hmac.new(store["sk"].encode(), text.encode(), hashlib.sha1).digest()).decode()
+    return None if hmac.compare_digest(want, q.get("Signature", "")) else "signature"
+
+
 # ---- the store ----
 def _provider_of(host):
     for provider, suffix in (("s3", ".s3.storage.test"), ("oss", ".oss.storage.test"),
@@ -233,13 +299,70 @@ def _store_route(req):
     return {"status": status, "reason": "OK", "body_text": ""}
 
 
+def _presigned_get(req):
+    """The phone's fetch of a presigned snapshot URL: judged by check_presigned
+    on the double's clock (time plus state "get_skew" seconds), then the kept
+    body is served."""
+    st = _state()
+    host = (req.host or "").lower()
+    provider = _provider_of(host)
+    with _srv.lock:
+        store = dict(st["stores"].get(provider or "", {}))
+        skew = float(st.get("get_skew", 0))
+    why = "unknown host" if not store else None
+    if why is None:
+        prefix = "/%s" % store["bucket"] if provider == "azure" else ""
+        store["object"] = req.path[len(prefix):] if req.path.startswith(prefix) else req.path
+        url = "https://%s%s?%s" % (host, req.path, req.query_text)
+        why = check_presigned(url, store, provider, time.time() + skew)
+    with _srv.lock:
+        body = _objects.get(host + req.path)
+    if why is None and body is None:
+        why = "no object"
+    _srv.note(req, {"storage": {"ok": why is None, "why": why, "provider": provider, "get": True}})
+    if why is not None:
+        return {"status": 403, "reason": "Forbidden", "body_text": "refused: %s\n" % why}
+    return {"status": 200, "reason": "OK", "headers": [["Content-Type", "image/jpeg"]],
+            "body_b64": base64.b64encode(body).decode()}
+
+
+def _ai_check(req, heads, ai):
+    """The AI server's checks of a signed post ("HMAC-SHA256"): the upper-case
+    hex HMAC-SHA256, keyed with the secKey the API double issued, over
+    "gw_id\nHMAC-SHA256\n<path>\n<t>"; "pic" with a body or "pic_stop" without;
+    the SessionId it last gave. None when good, else why not."""
+    issued = _srv.state("api").get("issued", {})
+    key = issued.get("secKey", "")
+    text = "%s\nHMAC-SHA256\n%s\n%s" % (heads.get("gw_id", ""), req.path, heads.get("t", ""))
+    want = hmac.new(key.encode(), text.encode(), hashlib.sha256).hexdigest().upper()
+    if heads.get("gw_id") != issued.get("devId") or not hmac.compare_digest(want, heads.get("sign", "")):
+        return "sign"
+    kind = heads.get("detect_type")
+    if not ((kind == "pic" and req.body) or (kind == "pic_stop" and not req.body)):
+        return "detect_type"
+    if heads.get("SessionId", "") != ai.get("last_session", ""):
+        return "session"
+    return None
+
+
 def _ai_route(req):
     st = _state()
     heads = {k: v for k, v in req.headers if k in ("gw_id", "sign_method", "t", "sign", "SessionId", "detect_type")}
-    _srv.note(req, {"ai": {"headers": heads, "size": len(req.body)}})
     with _srv.lock:
-        ai = dict(st.get("ai", {}))
-    body = json.dumps(ai.get("answer", {}))
+        ai = st.setdefault("ai", {})
+        why = _ai_check(req, heads, ai) if heads.get("sign_method") == "HMAC-SHA256" else None
+        script = ai.get("script")
+        answer_obj = script.pop(0) if why is None and script else ai.get("answer", {})
+        if why is None and isinstance(answer_obj, dict):
+            sid = answer_obj.get("result", {}).get("SessionId")
+            if sid is not None:
+                ai["last_session"] = sid
+            elif answer_obj.get("result", {}).get("Status") == "end" or heads.get("detect_type") == "pic_stop":
+                ai["last_session"] = ""
+    _srv.note(req, {"ai": {"headers": heads, "size": len(req.body), "ok": why is None, "why": why}})
+    if why is not None:
+        return {"status": 403, "reason": "Forbidden", "body_text": "refused: %s\n" % why}
+    body = json.dumps(answer_obj)
     answer = {"status": 200, "headers": [["Content-Type", "application/json"]], "body_text": body}
     if ai.get("chunked"):
         answer["framing"] = "chunked"
@@ -247,6 +370,22 @@ def _ai_route(req):
     if ai.get("announce"):
         answer["faults"] = {"announce": int(ai["announce"])}
     return answer
+
+
+def _ai_config(_ctx):
+    """"ravu.device.ai.config.get" 2.0: state "ai_config" {"mode": ok|expired|long|none}."""
+    mode = _state().get("ai_config", {}).get("mode", "ok")
+    if mode == "expired":
+        return {"errorCode": "ORDER_EXPIRED"}
+    if mode == "none":
+        return {}
+    if mode == "long":
+        return {"Ai": "https://ai.storage.test/" + "a" * 104}
+    return {"Ai": "https://ai.storage.test/ai/detect"}
+
+
+def _ai_report(_ctx):
+    return {}
 
 
 # ---- answers of the cloud API ----
@@ -297,10 +436,13 @@ def register(srv):
     api.api("ravu.device.restriction.config.get", "1.0", _restriction)
     api.api("ravu.device.ipc.storage.secret.get", "1.0", _secret)
     api.api("ravu.device.domain.certificate.get", "1.0", _certificate)
+    api.api("ravu.device.ai.config.get", "2.0", _ai_config)
+    api.api("ravu.device.ai.detect.result.report", "1.0", _ai_report)
     srv.route("PUT", "*", _store_route)
     for prefix in ("/media*", "/log*", "/detect*"):
         srv.route("POST", prefix, _store_route)
     srv.route("POST", "/ai/*", _ai_route)
+    srv.route("GET", "/detect*", _presigned_get)
 
     def rotate(data, _query):
         n = int((data or {}).get("ca", 1))
@@ -328,9 +470,14 @@ def register(srv):
 
 # ---- command line: the independent signers' headers for golden tests ----
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("sign-s3", "sign-oss"):
-        sys.exit("usage: cloud_storage.py sign-s3|sign-oss JSON")
+    if len(sys.argv) != 3 or sys.argv[1] not in ("sign-s3", "sign-oss", "check-url"):
+        sys.exit("usage: cloud_storage.py sign-s3|sign-oss|check-url JSON")
     r = json.loads(sys.argv[2])
+    if sys.argv[1] == "check-url":
+        # {"url", "provider", "store" (with "object"), "now"}: one verdict a URL.
+        why = check_presigned(r["url"], r["store"], r["provider"], float(r["now"]))
+        print(json.dumps({"ok": why is None, "why": why}))
+        return
     store = r["store"]
     when = datetime.datetime.fromtimestamp(int(r["t"]), datetime.timezone.utc)
     host = "%s.%s" % (store["bucket"], store["endpoint"])

@@ -55,8 +55,8 @@ OPERATE_RET post_file_to_oss(CLOUD_CONFIG_S* config, const CHAR_T* method, INT_T
                              const CHAR_T* cFileLocalname, const CHAR_T* cFileUploadname,
                              const CHAR_T* content_type, CHAR_T* logSuf);
 // POST of a picture to the AI server; the answer's "result" is detached into
-// *result when result is given. start_time 0 leaves out "t".
-OPERATE_RET post_data_to_ai_server(const CHAR_T* url, UINT_T start_time, const CHAR_T* dev_id,
+// *result when result is given. start_time (the signed stamp, ms) 0 leaves out "t".
+OPERATE_RET post_data_to_ai_server(const CHAR_T* url, SYS_TICK_T start_time, const CHAR_T* dev_id,
                                    const CHAR_T* sign_method, const CHAR_T* sign,
                                    const CHAR_T* pre_session_id, const CHAR_T* detect_type,
                                    const BYTE_T* data, UINT_T data_len, cJSON** result);

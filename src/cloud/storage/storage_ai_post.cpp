@@ -88,7 +88,7 @@ OPERATE_RET ai_answer_cb(HTTP_INF_H_S* hand)
 
 } // namespace
 
-OPERATE_RET post_data_to_ai_server(const CHAR_T* url, UINT_T start_time, const CHAR_T* dev_id,
+OPERATE_RET post_data_to_ai_server(const CHAR_T* url, SYS_TICK_T start_time, const CHAR_T* dev_id,
                                    const CHAR_T* sign_method, const CHAR_T* sign,
                                    const CHAR_T* pre_session_id, const CHAR_T* detect_type,
                                    const BYTE_T* data, UINT_T data_len, cJSON** result)

@@ -1,0 +1,93 @@
+// A doorbell press end to end in a namespace of its own: the device fetches
+// the detect-storage configuration and the store's CA from the API double,
+// PUTs the snapshot to the object store (signature checked by botocore or
+// Python's HMAC-SHA1), and the presigned URL it sends as data point 154 is
+// fetched the way the phone does (phone_fetch.py): the exact JPEG comes back,
+// and 61 s later on the double's clock the store refuses it.
+#include "cloud/storage_test_util.h"
+#include "common/file_util.h"
+#include "common/media_fixtures.h"
+#include "common/subprocess.h"
+#include "common/temp_dir.h"
+#include "media/facade/ipc_sdk_ctl.h"
+#include "media/notify/notify_content.h"
+#include "media/notify/ravu_ipc_notify.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::vector<std::pair<int, std::string>> g_sent; // data point, text
+std::vector<std::string> g_events;
+
+OPERATE_RET keep_report(BYTE_T dp, const BYTE_T* data, UINT_T len, UINT_T, const CHAR_T*)
+{
+    g_sent.emplace_back(dp, std::string(reinterpret_cast<const char*>(data), len));
+    return OPRT_OK;
+}
+
+OPERATE_RET keep_event(const CHAR_T* etype, UINT_T, const CHAR_T* suffix)
+{
+    g_events.push_back(std::string(etype) + "/" + suffix);
+    return OPRT_OK;
+}
+
+// Status of the phone's fetch; the body lands in *body.
+int phone_fetch(const std::string& url, std::string* body)
+{
+    ravu_test::TempDir dir("/tmp/ravu_phone_");
+    const std::string out = ravu_test::run_command(
+        std::string(RAVU_PYTHON) + " " + cloudtest::tool("phone_fetch.py") + " '" + url + "' " +
+        cloudtest::Pki::get().dir() + "/storage_ca1.pem " + dir.file("body"));
+    *body = ravu_test::read_file(dir.file("body"));
+    return std::atoi(out.c_str());
+}
+
+TEST(NotifyPeer, DoorbellSnapshotUrlFetchedByThePhoneAndRefusedAfterAMinute)
+{
+    if (!storagetest::in_namespace()) {
+        return;
+    }
+    storagetest::StorageCloud cloud;
+    const std::string dir = ravu_test::make_media_fixtures("media_fixtures", {"1280x720.jpg"});
+    std::string jpeg = ravu_test::read_file(dir + "/1280x720.jpg");
+    ASSERT_GT(jpeg.size(), 1000U);
+    IPC_SDK_CTL_S* ctl = ipc_sdk_ctl();
+    if (ctl->notify_mutex == nullptr) {
+        ASSERT_EQ(OPRT_OK, CreateMutexAndInit(&ctl->notify_mutex));
+    }
+    for (const char* provider : {"s3", "oss"}) {
+        SCOPED_TRACE(provider);
+        cloud.fresh();
+        cloud.state(std::string("{\"use\":\"") + provider + "\",\"get_skew\":0}");
+        notification_set_io(nullptr);
+        NOTIFY_IO_S io = *notification_io();
+        io.report_raw = keep_report;
+        io.doorbell_event = keep_event;
+        notification_set_io(&io);
+        g_sent.clear();
+        g_events.clear();
+
+        ASSERT_EQ(OPRT_OK,
+                  ravu_ipc_notify_door_bell_press(jpeg.data(), jpeg.size(), NOTIFICATION_CONTENT_JPEG));
+        EXPECT_EQ(std::vector<std::string>{"doorbell/jpeg"}, g_events);
+        ASSERT_EQ(1U, g_sent.size());
+        EXPECT_EQ(NOTIFY_DP_DOORBELL, g_sent[0].first);
+        const std::string url = g_sent[0].second;
+        EXPECT_EQ((std::vector<std::string>{"ok"}), cloud.verdicts()) << "the PUT";
+
+        std::string body;
+        EXPECT_EQ(200, phone_fetch(url, &body)) << url;
+        EXPECT_TRUE(body == jpeg) << "the fetched body differs from the JPEG";
+        cloud.state("{\"get_skew\":61}");
+        EXPECT_EQ(403, phone_fetch(url, &body));
+        EXPECT_NE(std::string::npos, body.find("expired")) << body;
+    }
+    notification_set_io(nullptr);
+}
+
+} // namespace
