@@ -487,3 +487,25 @@ TEST_F(DpTable, QueriesOfEveryRowNeverAct)
 }
 
 } // namespace
+
+namespace
+{
+
+using DpTablePeer = ControllerBench;
+
+// End to end: the phone's data points reach the door-station simulator as
+// the controller's orders.
+TEST_F(DpTablePeer, DataPointsReachTheControllerAsOrders)
+{
+    ASSERT_NO_FATAL_FAILURE(StartLoop());
+    ASSERT_NE(sim_->Next("RX").find(" cmd=14 "), std::string::npos);
+    ASSERT_EQ(ChannelInfoInit(), OPRT_OK);
+    Command({Value(241, 1)});
+    EXPECT_NE(sim_->Next("RX").find(" cmd=6 v=6,0,"), std::string::npos);
+    Command(Str(231, R"({"cmd":1,"cc":2})"));
+    EXPECT_NE(sim_->Next("RX").find(" cmd=16 v=16,0,"), std::string::npos);
+    EXPECT_NE(sim_->Next("RX").find(" cmd=18 v=18,1,"), std::string::npos);
+    EXPECT_EQ(sim_->Next("BAD", 0), "");
+}
+
+} // namespace
