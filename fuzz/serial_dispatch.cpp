@@ -92,7 +92,12 @@ bool TimerInRange(uint16_t v, uint16_t max)
 void Init()
 {
     mpi_emu_set_call_log(false);
-    const CONTROLLER_HOOKS_S hooks = {CheckReport, NoNotify, Reset, Audio, Wifi};
+    CONTROLLER_HOOKS_S hooks{};
+    hooks.dp_report = CheckReport;
+    hooks.notify_door_bell = NoNotify;
+    hooks.reset_system = Reset;
+    hooks.audio_switch = Audio;
+    hooks.wifi_start = Wifi;
     SetControllerHooks(&hooks);
     const CONTROLLER_ACTIONS_S actions = {CountRebuild, Nothing, Nothing, Nothing, CountOrder};
     ControllerSetActions(&actions);

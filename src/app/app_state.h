@@ -44,6 +44,7 @@ typedef struct {
     std::atomic<BYTE_T> gFlagWifiEnable;
     std::atomic<BYTE_T> gFlagWifiStatus; // Wi-Fi started by the controller loop
     std::atomic<BYTE_T> VideoEnable;     // live video goes to the ring
+    std::atomic<int8_t> OnlineNum;       // live viewers
     std::atomic<BYTE_T> ConnectType;     // 1 wired, 0 Wi-Fi
     std::atomic<BYTE_T> LedStatus;
     std::atomic<BYTE_T> WifiMode; // 2 station, 3 access point

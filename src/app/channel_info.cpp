@@ -25,7 +25,11 @@ ChannelInfo s_channels;
 
 void set_name_locked(INT_T index, const char* name, size_t len)
 {
-    const size_t n = len < CHANNEL_NAME_MAX ? len : CHANNEL_NAME_MAX;
+    size_t n = len < CHANNEL_NAME_MAX ? len : CHANNEL_NAME_MAX;
+    // Never cut inside a UTF-8 character: the name goes into JSON reports.
+    while (n < len && n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) {
+        --n;
+    }
     std::memcpy(s_channels.ChannelName[index], name, n);
     s_channels.ChannelName[index][n] = '\0';
 }

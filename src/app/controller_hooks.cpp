@@ -81,3 +81,23 @@ VOID_T CtrlHookWifiStart(BYTE_T wifi_mode)
     }
     h.wifi_start(wifi_mode);
 }
+
+OPERATE_RET CtrlHookSdSetWriteMode(INT_T mode)
+{
+    const CONTROLLER_HOOKS_S h = Current();
+    if (h.sd_set_write_mode == nullptr) {
+        NotWired("SD write mode");
+        return OPRT_COM_ERROR;
+    }
+    return h.sd_set_write_mode(mode);
+}
+
+VOID_T CtrlHookSdFormatStart(VOID_T)
+{
+    const CONTROLLER_HOOKS_S h = Current();
+    if (h.sd_format_start == nullptr) {
+        NotWired("SD format");
+        return;
+    }
+    h.sd_format_start();
+}

@@ -6,15 +6,7 @@
 #pragma once
 
 #include "base/types.h"
-
-// Data-point report types.
-typedef enum {
-    PROP_BOOL = 0,
-    PROP_VALUE = 1,
-    PROP_STR = 2,
-    PROP_ENUM = 3, // handed over as decimal text
-    PROP_BITMAP = 4,
-} DP_PROP_TP_E;
+#include "device_core/dp_desc.h" // DP_PROP_TP_E, the SDK's report types
 
 // Doorbell notification kind and content type.
 #define DOORBELL_NORMAL 0
@@ -33,6 +25,10 @@ typedef struct {
     VOID_T (*audio_switch)(INT_T on);
     // Starts the station (2) or the access point (3); called under NetDetlock.
     VOID_T (*wifi_start)(BYTE_T wifi_mode);
+    // The SD recorder's write mode (0 none, 1 event, 2 continuous).
+    OPERATE_RET (*sd_set_write_mode)(INT_T mode);
+    // Starts the SD-card format job, detached.
+    VOID_T (*sd_format_start)(VOID_T);
 } CONTROLLER_HOOKS_S;
 
 // Copies the record; NULL unsets every entry.
@@ -44,3 +40,5 @@ OPERATE_RET CtrlHookNotifyDoorBell(const CHAR_T* picture, UINT_T size);
 VOID_T CtrlHookResetSystem(INT_T kind);
 VOID_T CtrlHookAudioSwitch(INT_T on);
 VOID_T CtrlHookWifiStart(BYTE_T wifi_mode);
+OPERATE_RET CtrlHookSdSetWriteMode(INT_T mode);
+VOID_T CtrlHookSdFormatStart(VOID_T);

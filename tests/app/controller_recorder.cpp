@@ -65,6 +65,21 @@ VOID_T RecordWifi(BYTE_T mode)
     r.wifi.push_back({mode, held});
 }
 
+OPERATE_RET RecordSdWriteMode(INT_T mode)
+{
+    ControllerRecorder& r = Recorder();
+    std::lock_guard<std::mutex> lk(r.mu);
+    r.sd_write_modes.push_back(mode);
+    return OPRT_OK;
+}
+
+VOID_T RecordSdFormat(VOID_T)
+{
+    ControllerRecorder& r = Recorder();
+    std::lock_guard<std::mutex> lk(r.mu);
+    ++r.sd_formats;
+}
+
 } // namespace
 
 ControllerRecorder& Recorder()
@@ -82,8 +97,17 @@ void ControllerRecorder::Install(bool all)
         resets.clear();
         audio.clear();
         wifi.clear();
+        sd_write_modes.clear();
+        sd_formats = 0;
     }
-    const CONTROLLER_HOOKS_S hooks = {RecordReport, RecordNotify, RecordReset, RecordAudio, RecordWifi};
+    CONTROLLER_HOOKS_S hooks{};
+    hooks.dp_report = RecordReport;
+    hooks.notify_door_bell = RecordNotify;
+    hooks.reset_system = RecordReset;
+    hooks.audio_switch = RecordAudio;
+    hooks.wifi_start = RecordWifi;
+    hooks.sd_set_write_mode = RecordSdWriteMode;
+    hooks.sd_format_start = RecordSdFormat;
     SetControllerHooks(all ? &hooks : nullptr);
 }
 
@@ -109,6 +133,12 @@ std::vector<int> ControllerRecorder::Audio()
 {
     std::lock_guard<std::mutex> lk(mu);
     return audio;
+}
+
+std::vector<int> ControllerRecorder::SdWriteModes()
+{
+    std::lock_guard<std::mutex> lk(mu);
+    return sd_write_modes;
 }
 
 std::vector<ControllerRecorder::WifiCall> ControllerRecorder::Wifi()

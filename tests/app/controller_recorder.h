@@ -1,6 +1,6 @@
 // Recording doubles of the controller hook record: every data-point report
 // (id, type, value as text), every doorbell notification (picture bytes), and
-// the reset, audio and Wi-Fi calls, with whether NetDetlock was held.
+// the reset, audio, Wi-Fi and SD calls, with whether NetDetlock was held.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,8 @@ struct ControllerRecorder {
         bool lock_held;
     };
     std::vector<WifiCall> wifi;
+    std::vector<int> sd_write_modes;
+    int sd_formats = 0;
 
     // Clears the record and registers every entry (all = false: none).
     void Install(bool all = true);
@@ -38,6 +40,7 @@ struct ControllerRecorder {
     std::vector<int> Resets();
     std::vector<int> Audio();
     std::vector<WifiCall> Wifi();
+    std::vector<int> SdWriteModes();
 };
 
 ControllerRecorder& Recorder();

@@ -1,0 +1,18 @@
+// The transfer module's events turned into intercom actions: a viewer selects
+// the door, the last one leaving hangs up, talkback opens the talk path.
+#pragma once
+
+#include "base/types.h"
+#include "media/transfer_types.h"
+
+// The ability the device answers to event 18.
+#define APP_ABILITY 7
+
+// The transfer event callback. Events run one at a time under the
+// application's lock; 0.
+INT_T __RAVU_APP_p2p_event_cb(TRANSFER_EVENT_E event, VOID_T* args);
+
+VOID_T RAVU_APP_Enable_Speaker_CB(BOOL_T on);
+
+// Back to boot state (tests).
+VOID_T TransferEventsReset(VOID_T);

@@ -1,0 +1,511 @@
+// The data-point table: commands become the controller's orders and the
+// intercom reports, DP 231 switches and renames channels, camera settings are
+// stored and reported, and a query never acts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/camera_settings.h"
+#include "app/channel_info.h"
+#include "app/dp_handlers.h"
+#include "app/dp_table.h"
+#include "app/order_queue.h"
+#include "app/osd_overlay.h"
+#include "common/subprocess.h"
+#include "controller_fixture.h"
+#include "device/dp/smart_frame.h"
+
+namespace
+{
+
+struct Order {
+    int cmd;
+    int a;
+    bool operator==(const Order& o) const { return cmd == o.cmd && a == o.a; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Order& o)
+{
+    return os << "{" << o.cmd << ", " << o.a << "}";
+}
+
+QZ_OBJ_DP_S Dp(int id, DP_PROP_TP_E type, int v)
+{
+    QZ_OBJ_DP_S d{};
+    d.dpid = static_cast<BYTE_T>(id);
+    d.type = type;
+    d.value.dp_value = v; // every member of the union but the text is 32 bits
+    return d;
+}
+
+QZ_OBJ_DP_S Bool(int id, int v)
+{
+    return Dp(id, PROP_BOOL, v);
+}
+
+QZ_OBJ_DP_S Value(int id, int v)
+{
+    return Dp(id, PROP_VALUE, v);
+}
+
+QZ_OBJ_DP_S Enum(int id, int v)
+{
+    return Dp(id, PROP_ENUM, v);
+}
+
+// Strings are copied into the record and freed with it, as the engine does.
+struct Cmd {
+    std::vector<QZ_OBJ_DP_S> dps;
+    std::vector<std::string> texts;
+};
+
+Cmd Str(int id, const std::string& text)
+{
+    return {{Dp(id, PROP_STR, 0)}, {text}};
+}
+
+// Runs one command record; the record (and its texts) is freed right after
+// the call, so a handler that kept a pointer into it trips ASan later.
+void Command(const std::vector<QZ_OBJ_DP_S>& dps, const std::vector<std::string>& texts = {})
+{
+    const size_t n = dps.empty() ? 1 : dps.size();
+    const size_t size = sizeof(QZ_RECV_OBJ_DP_S) + (n - 1) * sizeof(QZ_OBJ_DP_S);
+    std::unique_ptr<unsigned char[]> mem(new unsigned char[size]());
+    auto* rec = reinterpret_cast<QZ_RECV_OBJ_DP_S*>(mem.get());
+    rec->dps_cnt = static_cast<UINT_T>(dps.size());
+    std::vector<std::unique_ptr<char[]>> owned;
+    QZ_OBJ_DP_S* out = rec->dps;
+    size_t t = 0;
+    for (size_t i = 0; i < dps.size(); ++i) {
+        out[i] = dps[i];
+        if (dps[i].type == PROP_STR && t < texts.size()) {
+            owned.emplace_back(new char[texts[t].size() + 1]);
+            std::memcpy(owned.back().get(), texts[t].c_str(), texts[t].size() + 1);
+            out[i].value.dp_str = owned.back().get();
+            ++t;
+        }
+    }
+    IPC_APP_handle_dp_cmd_objs(rec);
+}
+
+void Command(const Cmd& c)
+{
+    Command(c.dps, c.texts);
+}
+
+void Query(const std::vector<int>& ids)
+{
+    const size_t size = sizeof(QZ_DP_QUERY_S) + ids.size();
+    std::unique_ptr<unsigned char[]> mem(new unsigned char[size]());
+    auto* q = reinterpret_cast<QZ_DP_QUERY_S*>(mem.get());
+    q->cnt = static_cast<UINT_T>(ids.size());
+    BYTE_T* out = q->dpid;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        out[i] = static_cast<BYTE_T>(ids[i]);
+    }
+    IPC_APP_handle_dp_query_objs(q);
+}
+
+std::vector<Order> TakeOrders()
+{
+    std::vector<Order> got;
+    ORDER_MSG_S msg{};
+    while (OrderQueueTake(&msg) == OPRT_OK) {
+        got.push_back({msg.mtext[0], msg.mtext[1]});
+    }
+    return got;
+}
+
+std::string Status(int cc, const std::vector<std::string>& names)
+{
+    std::string s = "{\\\"res\\\":1,\\\"err\\\":0,\\\"cc\\\":" + std::to_string(cc) + ",\\\"chs\\\":[";
+    for (size_t i = 0; i < names.size(); ++i) {
+        s += (i ? "," : "") + std::string("{\\\"id\\\":") + std::to_string(i + 1) + ",\\\"n\\\":\\\"" +
+             names[i] + "\\\"}";
+    }
+    return s + "]}";
+}
+
+const std::vector<std::string> kDefaultNames = {"DOOR 1", "DOOR 2", "CCTV 1", "CCTV 2"};
+
+class DpTable : public ControllerBench
+{
+protected:
+    void SetUp() override
+    {
+        ControllerBench::SetUp();
+        ASSERT_EQ(OrderQueueOpen(), OPRT_OK);
+        TakeOrders();
+        ASSERT_EQ(ChannelInfoInit(), OPRT_OK);
+    }
+    void TearDown() override
+    {
+        OrderQueueRemove();
+        ControllerBench::TearDown();
+    }
+    std::string Setting(const std::string& name) const { return root_.Read(CAM_SETTINGS_DIR + name); }
+    bool Shown(int slot) const { return GetOSDManage(slot)->IsEnable.load() == HI_TRUE; }
+};
+
+TEST_F(DpTable, IntercomCommandsQueueOrdersAndReport)
+{
+    struct Case {
+        const char* name;
+        std::vector<QZ_OBJ_DP_S> dps;
+        int door;
+        std::vector<Order> orders;
+        std::vector<DpReport> reports;
+        int overlay; // slot shown afterwards, or -1
+    };
+    const std::vector<Case> cases = {
+        {"241 then 232",
+         {Value(241, 1), Bool(232, 1)},
+         0,
+         {{6, 0}, {8, 0}},
+         {{241, PROP_VALUE, "1", {}}, {232, PROP_BOOL, "1", {}}, {232, PROP_BOOL, "0", {}}},
+         OSD_SLOT_GATE},
+        {"148 at door 1",
+         {Bool(148, 1)},
+         1,
+         {{6, 1}},
+         {{242, PROP_BOOL, "1", {}}, {148, PROP_BOOL, "1", {}}},
+         OSD_SLOT_UNLOCK},
+        {"unknown id, then 242",
+         {Value(99, 1), Value(242, 7)},
+         0,
+         {{6, 1}},
+         {{242, PROP_VALUE, "7", {}}},
+         -1},
+        {"136 refused", {Str(136, "1").dps[0]}, 0, {}, {{136, PROP_STR, "-1", {}}}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder().Install();
+        for (int slot = 0; slot < OSD_SLOT_NUM; ++slot) {
+            ClearUnlockOSD(slot);
+        }
+        RAVU_APP_State()->gCurrentDoor = static_cast<BYTE_T>(c.door);
+        Command(c.dps, {"1"});
+        EXPECT_EQ(TakeOrders(), c.orders);
+        EXPECT_EQ(Recorder().Reports(), c.reports);
+        for (int slot = 0; slot < OSD_SLOT_NUM; ++slot) {
+            EXPECT_EQ(Shown(slot), slot == c.overlay) << "slot " << slot;
+        }
+    }
+}
+
+TEST_F(DpTable, ChannelSwitchQueuesHangUpThenMonitorAndHoldsTheVideo)
+{
+    RAVU_APP_State()->gCurrentDoor = 0;
+    Command(Str(231, R"({"cmd":1,"cc":2})"));
+    EXPECT_EQ(TakeOrders(), (std::vector<Order>{{16, 0}, {18, 1}}));
+    EXPECT_EQ(Recorder().Reports(), (std::vector<DpReport>{{231, PROP_STR, Status(2, kDefaultNames), {}}}));
+    EXPECT_EQ(RAVU_APP_State()->gCurrentDoor.load(), 1);
+    EXPECT_EQ(RAVU_APP_State()->DoorOpenWaitTimer.load(), 125);
+}
+
+TEST_F(DpTable, BadChannelCommandsChangeNothing)
+{
+    const std::vector<std::string> bad = {
+        R"({"cmd":1,"cc":2)",
+        R"({"cc":2})",
+        R"({"cmd":1})",
+        R"({"cmd":1,"cc":0})",
+        R"({"cmd":1,"cc":5})",
+        R"({"cmd":1,"cc":300})",
+        R"({"cmd":1,"cc":"2"})",
+        R"({"cmd":1,"cc":1.5})",
+        R"({"cmd":1,"cc":-255})",
+        R"({"cmd":2})",
+        R"({"cmd":2,"chs":{}})",
+        R"({"cmd":3,"cc":2})",
+        "",
+    };
+    RAVU_APP_State()->gCurrentDoor = 1;
+    const std::string conf = root_.Read(CHANNEL_CONF_PATH);
+    for (const std::string& text : bad) {
+        SCOPED_TRACE(text);
+        Command(Str(231, text));
+        EXPECT_EQ(TakeOrders(), std::vector<Order>{});
+        EXPECT_EQ(Recorder().Reports(), std::vector<DpReport>{});
+        EXPECT_EQ(RAVU_APP_State()->gCurrentDoor.load(), 1);
+        EXPECT_EQ(RAVU_APP_State()->DoorOpenWaitTimer.load(), APP_TIMER_IDLE);
+    }
+    EXPECT_EQ(root_.Read(CHANNEL_CONF_PATH), conf);
+}
+
+std::vector<std::string> Names()
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < CHANNEL_CNT; ++i) {
+        char n[CHANNEL_NAME_SIZE] = {};
+        ChannelInfoGetName(i, n, sizeof(n));
+        names.emplace_back(n);
+    }
+    return names;
+}
+
+TEST_F(DpTable, RenameTakesAllFourNamesOrKeepsThePartInMemory)
+{
+    RAVU_APP_State()->gCurrentDoor = 1;
+    const std::string conf = root_.Read(CHANNEL_CONF_PATH);
+
+    // Three items: memory only, neither reported nor saved.
+    Command(Str(231, R"({"cmd":2,"chs":[{"id":1,"n":"A"},{"id":2,"n":"B"},{"id":3,"n":"C"}]})"));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"A", "B", "C", "CCTV 2"}));
+    EXPECT_EQ(Recorder().Reports(), std::vector<DpReport>{});
+    EXPECT_EQ(root_.Read(CHANNEL_CONF_PATH), conf);
+
+    // A name with a line end stops the rename as a missing one does.
+    Command(Str(231, R"({"cmd":2,"chs":[{"n":"X"},{"n":"Y\nZ"},{"n":"W"},{"n":"V"}]})"));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"X", "B", "C", "CCTV 2"}));
+    EXPECT_EQ(Recorder().Reports(), std::vector<DpReport>{});
+
+    // A non-text name counts as missing.
+    Command(Str(231, R"({"cmd":2,"chs":[{"n":"P"},{"n":5}]})"));
+    EXPECT_EQ(Names()[1], "B");
+
+    Command(Str(231, R"({"cmd":2,"chs":[{"n":"Front"},{"n":"Back"},{"n":"Yard"},{"n":"Road"}]})"));
+    const std::vector<std::string> four = {"Front", "Back", "Yard", "Road"};
+    EXPECT_EQ(Names(), four);
+    EXPECT_EQ(Recorder().Reports(), (std::vector<DpReport>{{231, PROP_STR, Status(2, four), {}}}));
+    EXPECT_EQ(root_.Read(CHANNEL_CONF_PATH), "Front\nBack\nYard\nRoad\n");
+    EXPECT_EQ(TakeOrders(), std::vector<Order>{});
+}
+
+// A long UTF-8 name is cut before a character, never inside one, and the
+// status text, unescaped once, is a JSON object an independent parser reads.
+TEST_F(DpTable, StatusTextStaysValidJsonForAnyName)
+{
+    std::string accents;
+    for (int i = 0; i < 20; ++i) {
+        accents += "\xC3\xA9"; // 40 bytes
+    }
+    const std::string tricky = R"(Q\"uo\\te)";
+    Command(Str(231, R"({"cmd":2,"chs":[{"n":")" + accents + R"("},{"n":")" + tricky +
+                         R"("},{"n":"\u0001"},{"n":"Road"}]})"));
+    ASSERT_EQ(Recorder().Reports().size(), 1u);
+    EXPECT_EQ(Names()[0], accents.substr(0, 30));
+    const std::string text = Recorder().Reports()[0].value;
+
+    DeviceRoot scratch;
+    const std::string file = scratch.Path("/status.txt");
+    std::ofstream(file, std::ios::binary) << text;
+    int rc = -1;
+    const std::string out =
+        ravu_test::run_command(std::string(RAVU_PYTHON) +
+                                   " -c 'import json,sys; t=open(sys.argv[1],encoding=\"utf-8\").read(); "
+                                   "o=json.loads(json.loads(\"\\\"\"+t+\"\\\"\")); "
+                                   "print(o[\"res\"],o[\"err\"],o[\"cc\"],[c[\"id\"] for c in o[\"chs\"]],"
+                                   "len(o[\"chs\"][0][\"n\"]),o[\"chs\"][1][\"n\"]==\"Q\\\"uo\\\\te\",o["
+                                   "\"chs\"][2][\"n\"]==\"\\x01\")' " +
+                                   file,
+                               &rc);
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_EQ(out, "1 0 1 [1, 2, 3, 4] 15 True True\n") << text;
+}
+
+// Bool settings: stored as "N\n", read back and reported; a refused value
+// (wrong type or range) leaves the file and reports what is stored.
+TEST_F(DpTable, CameraSettingsStoreValidValuesAndReportWhatIsStored)
+{
+    struct Row {
+        int dp;
+        const char* file;
+    };
+    // Enum settings keep the decimal text; the first write after boot (an enum
+    // here) makes the folder.
+    struct EnumRow {
+        int dp;
+        const char* file;
+    };
+    for (const EnumRow& r : std::vector<EnumRow>{{108, "ravu_night_mode"}, {106, "ravu_alarm_sen"}}) {
+        SCOPED_TRACE(r.dp);
+        Recorder().Install();
+        Command({Enum(r.dp, 2)});
+        EXPECT_EQ(Setting(r.file), "2\n");
+        Command({Enum(r.dp, 12)});
+        EXPECT_EQ(Setting(r.file), "12\n");
+        Command({Bool(r.dp, 1)}); // wrong type: nothing
+        EXPECT_EQ(Setting(r.file), "12\n");
+        EXPECT_EQ(Recorder().Reports(),
+                  (std::vector<DpReport>{{r.dp, PROP_ENUM, "2", {}}, {r.dp, PROP_ENUM, "12", {}}}));
+    }
+
+    const std::vector<Row> bools = {
+        {105, "ravu_sleep_mode"},      {101, "ravu_light_onoff"},      {103, "ravu_flip_onoff"},
+        {104, "ravu_watermark_onoff"}, {107, "ravu_wdr_onoff"},        {134, "ravu_alarm_on_off"},
+        {168, "alarm_zone_on_off"},    {150, "ravu_sd_record_on_off"}, {138, "ravu_blub_on_off"}};
+    for (const Row& r : bools) {
+        SCOPED_TRACE(r.dp);
+        Recorder().Install();
+        Command({Bool(r.dp, 1)});
+        EXPECT_EQ(Setting(r.file), "1\n");
+        Command({Enum(r.dp, 0)}); // wrong type
+        Command({Bool(r.dp, 2)}); // out of range
+        EXPECT_EQ(Setting(r.file), "1\n");
+        Command({Bool(r.dp, 0)});
+        EXPECT_EQ(Setting(r.file), "0\n");
+        const int bt = PROP_BOOL;
+        EXPECT_EQ(Recorder().Reports(),
+                  (std::vector<DpReport>{
+                      {r.dp, bt, "1", {}}, {r.dp, bt, "1", {}}, {r.dp, bt, "1", {}}, {r.dp, bt, "0", {}}}));
+    }
+}
+
+TEST_F(DpTable, SdRecordModeSelectsTheRecordersWriteMode)
+{
+    for (int v : {0, 1, 5}) {
+        Command({Enum(151, v)});
+    }
+    Command({Bool(151, 1)});
+    EXPECT_EQ(Recorder().SdWriteModes(), (std::vector<int>{1, 2, 2}));
+    EXPECT_EQ(Setting("ravu_sd_record_mode"), "5\n");
+    EXPECT_EQ(Recorder().Reports(),
+              (std::vector<DpReport>{
+                  {151, PROP_ENUM, "0", {}}, {151, PROP_ENUM, "1", {}}, {151, PROP_ENUM, "5", {}}}));
+}
+
+TEST_F(DpTable, FixedRowsEchoesAndThePtzMap)
+{
+    struct Case {
+        QZ_OBJ_DP_S dp;
+        std::vector<DpReport> reports;
+    };
+    const int B = PROP_BOOL, V = PROP_VALUE, E = PROP_ENUM, S = PROP_STR;
+    std::vector<Case> cases = {
+        {Bool(110, 1), {{110, V, "1", {}}}},
+        {Bool(109, 1), {{109, S, "128000000|32000000|96000000", {}}}},
+        {Bool(112, 1), {{112, B, "1", {}}}},
+        {Value(117, 0), {{117, V, "0", {}}}},
+        {Bool(116, 1), {{116, B, "1", {}}}},
+        {Bool(132, 1), {{132, B, "1", {}}}},
+        {Enum(179, 3), {{179, E, "0", {}}}},
+        {Value(145, 3), {{145, V, "80", {}}}},
+        {Enum(146, 0), {{146, E, "1", {}}}},
+        {Value(147, 15), {{147, V, "15", {}}}},
+        {Bool(147, 1), {}},
+        {Enum(119, 0), {{119, E, "1", {}}}},
+        {Enum(119, 6), {{119, E, "7", {}}}},
+        {Enum(119, 7), {{119, E, "0", {}}}},
+        {Enum(119, 8), {}},
+        {Value(119, 2), {}},
+        {Bool(161, 1), {{161, B, "1", {}}}},
+        {Bool(170, 0), {{170, B, "0", {}}}},
+        {Bool(174, 3), {}},
+        {Enum(175, 2), {{175, E, "2", {}}}},
+        {Enum(176, 1), {{176, E, "1", {}}}},
+        {Bool(176, 1), {}},
+        {Value(178, 1), {}},
+        {Bool(139, 1), {}},
+        {Bool(143, 1), {}},
+        {Bool(111, 1), {{111, B, "1", {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.dp.dpid));
+        Recorder().Install();
+        Command({c.dp});
+        EXPECT_EQ(Recorder().Reports(), c.reports);
+    }
+    Recorder().Install();
+    Command(Str(169, "zone"));
+    Command(Str(177, "10:00"));
+    EXPECT_EQ(Recorder().Reports(), (std::vector<DpReport>{{169, S, "", {}}}));
+    // The format progress a read of 117 gives follows the format job.
+    IPC_APP_report_sd_format_status(30);
+    Command({Value(117, 0)});
+    EXPECT_EQ(Recorder().Reports().back(), (DpReport{117, V, "30", {}}));
+    IPC_APP_report_sd_format_status(0);
+}
+
+TEST_F(DpTable, QueriesOfEveryRowNeverAct)
+{
+    Command({Bool(103, 1), Enum(108, 4), Enum(106, 1), Enum(151, 1)});
+    Recorder().Install();
+    RAVU_APP_State()->gCurrentDoor = 1;
+    const std::string conf = root_.Read(CHANNEL_CONF_PATH);
+    const std::string ls =
+        "ls -lR --time-style=full-iso " + root_.Path("/DeviceInfo") + " " + root_.Path(CAM_SETTINGS_DIR);
+    const std::string listing = ravu_test::run_command(ls);
+
+    std::vector<int> ids;
+    for (UINT_T i = 0; i < DP_TABLE_ROWS; ++i) {
+        ids.push_back(DpTableRow(i)->dp_id);
+    }
+    ASSERT_EQ(DpTableRow(DP_TABLE_ROWS), nullptr);
+    Query(ids);
+
+    EXPECT_EQ(TakeOrders(), std::vector<Order>{});
+    EXPECT_EQ(Recorder().SdWriteModes(), std::vector<int>{});
+    EXPECT_EQ(Recorder().sd_formats, 0);
+    for (int slot = 0; slot < OSD_SLOT_NUM; ++slot) {
+        EXPECT_FALSE(Shown(slot)) << slot;
+    }
+    EXPECT_EQ(RAVU_APP_State()->DoorOpenWaitTimer.load(), APP_TIMER_IDLE);
+    EXPECT_EQ(ravu_test::run_command(ls), listing);
+    EXPECT_EQ(root_.Read(CHANNEL_CONF_PATH), conf);
+
+    // Stored and fixed values are reported; acting rows report nothing.
+    std::map<int, std::string> got;
+    for (const DpReport& r : Recorder().Reports()) {
+        EXPECT_EQ(got.count(r.id), 0u) << r.id;
+        got[r.id] = r.value;
+    }
+    const std::map<int, std::string> want = {
+        {105, "0"},
+        {101, "0"},
+        {103, "1"},
+        {104, "0"},
+        {107, "0"},
+        {108, "4"},
+        {134, "0"},
+        {106, "1"},
+        {168, "0"},
+        {110, "1"},
+        {109, "128000000|32000000|96000000"},
+        {150, "0"},
+        {151, "1"},
+        {112, "1"},
+        {117, "0"},
+        {116, "1"},
+        {132, "1"},
+        {179, "0"},
+        {136, "-1"},
+        {138, "0"},
+        {145, "80"},
+        {146, "1"},
+        {231, Status(2, kDefaultNames)},
+    };
+    EXPECT_EQ(got, want);
+}
+
+} // namespace
+
+namespace
+{
+
+using DpTablePeer = ControllerBench;
+
+// End to end: the phone's data points reach the door-station simulator as
+// the controller's orders.
+TEST_F(DpTablePeer, DataPointsReachTheControllerAsOrders)
+{
+    ASSERT_NO_FATAL_FAILURE(StartLoop());
+    ASSERT_NE(sim_->Next("RX").find(" cmd=14 "), std::string::npos);
+    ASSERT_EQ(ChannelInfoInit(), OPRT_OK);
+    Command({Value(241, 1)});
+    EXPECT_NE(sim_->Next("RX").find(" cmd=6 v=6,0,"), std::string::npos);
+    Command(Str(231, R"({"cmd":1,"cc":2})"));
+    EXPECT_NE(sim_->Next("RX").find(" cmd=16 v=16,0,"), std::string::npos);
+    EXPECT_NE(sim_->Next("RX").find(" cmd=18 v=18,1,"), std::string::npos);
+    EXPECT_EQ(sim_->Next("BAD", 0), "");
+}
+
+} // namespace

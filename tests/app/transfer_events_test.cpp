@@ -1,0 +1,215 @@
+// Transfer events as intercom actions: viewers select the door and the last
+// one leaving hangs up, talkback opens the talk path, and a stray stop never
+// leaves the viewer count below zero.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/controller_hooks.h"
+#include "app/order_queue.h"
+#include "app/osd_overlay.h"
+#include "app/transfer_events.h"
+#include "common/mpi_call_log.h"
+#include "controller_fixture.h"
+
+namespace
+{
+
+struct Order {
+    int cmd;
+    int a;
+    bool operator==(const Order& o) const { return cmd == o.cmd && a == o.a; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Order& o)
+{
+    return os << "{" << o.cmd << ", " << o.a << "}";
+}
+
+std::vector<Order> TakeOrders()
+{
+    std::vector<Order> got;
+    ORDER_MSG_S msg{};
+    while (OrderQueueTake(&msg) == OPRT_OK) {
+        got.push_back({msg.mtext[0], msg.mtext[1]});
+    }
+    return got;
+}
+
+APP_STATE_S& St()
+{
+    return *RAVU_APP_State();
+}
+
+void Event(int event, UINT_T type = TRANSFER_SOURCE_TYPE_P2P)
+{
+    C2C_TRANS_CTRL_VIDEO_START args{0, type};
+    EXPECT_EQ(__RAVU_APP_p2p_event_cb(static_cast<TRANSFER_EVENT_E>(event), &args), 0);
+}
+
+bool Talking()
+{
+    return GetOSDManage(OSD_SLOT_TALKING)->IsEnable.load() == HI_TRUE;
+}
+
+class TransferEvents : public ControllerBench
+{
+protected:
+    void SetUp() override
+    {
+        ControllerBench::SetUp();
+        ASSERT_EQ(OrderQueueOpen(), OPRT_OK);
+        TakeOrders();
+        TransferEventsReset();
+    }
+    void TearDown() override
+    {
+        OrderQueueRemove();
+        ControllerBench::TearDown();
+    }
+};
+
+TEST_F(TransferEvents, OnlyTheLastViewerLeavingHangsUp)
+{
+    St().gCurrentDoor = 1;
+    Event(TRANS_LIVE_VIDEO_START);
+    EXPECT_EQ(St().DoorOpenWaitTimer.load(), 125);
+    EXPECT_EQ(St().VideoEnable.load(), 1);
+    Event(TRANS_LIVE_VIDEO_START);
+    Event(TRANS_LIVE_VIDEO_STOP);
+    EXPECT_EQ(TakeOrders(), (std::vector<Order>{{18, 1}, {18, 1}}));
+    EXPECT_EQ(Recorder().Audio(), std::vector<int>{});
+    EXPECT_EQ(St().OnlineNum.load(), 1);
+
+    Event(TRANS_LIVE_VIDEO_STOP);
+    EXPECT_EQ(TakeOrders(), (std::vector<Order>{{16, 1}}));
+    EXPECT_EQ(Recorder().Audio(), std::vector<int>{1});
+    EXPECT_EQ(Recorder().Reports(),
+              (std::vector<DpReport>{{239, PROP_ENUM, "1", {}}, {240, PROP_ENUM, "1", {}}}));
+    EXPECT_EQ(St().VideoEnable.load(), 0);
+    EXPECT_EQ(St().gCurrentDoor.load(), 0);
+    EXPECT_EQ(St().DoorOpenWaitTimer.load(), APP_TIMER_IDLE);
+}
+
+TEST_F(TransferEvents, StrayStopsLeaveTheCountAtZeroAndLaterHangUpsWork)
+{
+    for (int stop : {TRANS_LIVE_VIDEO_STOP, TRANS_STREAMING_VIDEO_STOP}) {
+        SCOPED_TRACE(stop);
+        Event(stop);
+        EXPECT_EQ(St().OnlineNum.load(), 0);
+        TakeOrders();
+        Event(TRANS_LIVE_VIDEO_START);
+        Event(TRANS_LIVE_VIDEO_STOP);
+        EXPECT_EQ(TakeOrders(), (std::vector<Order>{{18, 0}, {16, 0}}));
+        EXPECT_EQ(St().VideoEnable.load(), 0);
+    }
+}
+
+TEST_F(TransferEvents, StreamingStartHasNoHoldAndAsksForAnIdr)
+{
+    const size_t before = ravu_test::CallsNamed("HI_MPI_VENC_RequestIDR").size();
+    Event(TRANS_STREAMING_VIDEO_START, TRANSFER_SOURCE_TYPE_STREAMER);
+    EXPECT_EQ(St().DoorOpenWaitTimer.load(), APP_TIMER_IDLE);
+    EXPECT_EQ(St().VideoEnable.load(), 1);
+    EXPECT_EQ(TakeOrders(), (std::vector<Order>{{18, 0}}));
+    std::vector<long long> chns;
+    const std::vector<ravu_test::LoggedCall> calls = ravu_test::CallsNamed("HI_MPI_VENC_RequestIDR");
+    for (size_t i = before; i < calls.size(); ++i) {
+        chns.push_back(calls[i].args.at(0));
+    }
+    std::sort(chns.begin(), chns.end());
+    EXPECT_EQ(chns, (std::vector<long long>{0, 1}));
+}
+
+TEST_F(TransferEvents, TalkbackOpensThePathAndShowsTalkingToOthers)
+{
+    St().gCurrentDoor = 1;
+    Event(TRANS_SPEAKER_START);
+    EXPECT_EQ(TakeOrders(), (std::vector<Order>{{10, 1}}));
+    EXPECT_EQ(Recorder().Audio(), std::vector<int>{0});
+    EXPECT_EQ(St().gFlagOtherTakeup.load(), 1);
+    EXPECT_FALSE(Talking()) << "one phone and no monitor: nobody else to tell";
+
+    // A second viewer while a phone talks sees the overlay.
+    Event(TRANS_LIVE_VIDEO_START);
+    Event(TRANS_LIVE_VIDEO_START);
+    EXPECT_TRUE(Talking());
+    Event(TRANS_SPEAKER_STOP);
+    EXPECT_EQ(St().gFlagOtherTakeup.load(), 0);
+    EXPECT_FALSE(Talking());
+    EXPECT_EQ(Recorder().Reports(),
+              (std::vector<DpReport>{{239, PROP_ENUM, "1", {}}, {240, PROP_ENUM, "1", {}}}));
+
+    // With the monitor on the line the talk path stays as the monitor has it.
+    Recorder().Install();
+    St().gFlagMonitorTakeup = 1;
+    Event(TRANS_SPEAKER_START);
+    EXPECT_TRUE(Talking());
+    EXPECT_EQ(Recorder().Audio(), std::vector<int>{});
+    Event(TRANS_SPEAKER_STOP);
+    EXPECT_TRUE(Talking());
+    EXPECT_EQ(Recorder().Reports(), std::vector<DpReport>{});
+}
+
+TEST_F(TransferEvents, AbilityAndClarityQueries)
+{
+    UINT_T ability = 0;
+    EXPECT_EQ(__RAVU_APP_p2p_event_cb(static_cast<TRANSFER_EVENT_E>(TRANS_ABILITY_QUERY), &ability), 0);
+    EXPECT_EQ(ability, 7u);
+
+    struct Case {
+        int set;
+        int want;
+    };
+    for (const Case& c : std::vector<Case>{{1, 1}, {2, 1}, {0, 0}, {-1, 0}}) {
+        C2C_TRANS_LIVE_CLARITY_PARAM_S p{};
+        std::memcpy(&p.clarity, &c.set, sizeof(c.set)); // any word a peer may send
+        __RAVU_APP_p2p_event_cb(TRANS_LIVE_VIDEO_CLARITY_SET, &p);
+        C2C_TRANS_LIVE_CLARITY_PARAM_S q{TRANSFER_VIDEO_CLARITY_HIGH, nullptr};
+        __RAVU_APP_p2p_event_cb(TRANS_LIVE_VIDEO_CLARITY_QUERY, &q);
+        EXPECT_EQ(q.clarity, c.want) << "set " << c.set;
+    }
+    // Events without arguments or not the application's change nothing.
+    for (int e : std::vector<int>{TRANS_LIVE_VIDEO_CLARITY_SET, TRANS_LIVE_VIDEO_CLARITY_QUERY,
+                                  TRANS_ABILITY_QUERY, 6, 7, 250}) {
+        EXPECT_EQ(__RAVU_APP_p2p_event_cb(static_cast<TRANSFER_EVENT_E>(e), nullptr), 0);
+    }
+    EXPECT_EQ(TakeOrders(), std::vector<Order>{});
+}
+
+using TransferEventsConcurrency = TransferEvents;
+
+// Starts and stops from two module threads: the count never drifts and the
+// last stop always hangs up.
+TEST_F(TransferEventsConcurrency, StartsAndStopsFromTwoThreadsBalance)
+{
+    constexpr int kEach = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                Event(t == 0 ? TRANS_LIVE_VIDEO_START : TRANS_STREAMING_VIDEO_START);
+                Event(t == 0 ? TRANS_LIVE_VIDEO_STOP : TRANS_STREAMING_VIDEO_STOP);
+            }
+        });
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(St().OnlineNum.load(), 0);
+    EXPECT_EQ(St().VideoEnable.load(), 0);
+    const std::vector<Order> orders = TakeOrders();
+    ASSERT_FALSE(orders.empty());
+    EXPECT_EQ(orders.back(), (Order{16, 0}));
+    int monitors = 0;
+    for (const Order& o : orders) {
+        monitors += o.cmd == 18;
+    }
+    EXPECT_EQ(monitors, 2 * kEach);
+}
+
+} // namespace
