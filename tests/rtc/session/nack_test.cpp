@@ -2,6 +2,7 @@
 // bounds, and the counters of the statistics report.
 #include "rtc/session/rtc_nack.h"
 #include "rtc/session/rtc_nack_answer.h"
+#include "rtc/session/srtp_test_context.h"
 
 #include <gtest/gtest.h>
 
@@ -79,14 +80,8 @@ TEST(Nack, AnswerFromTheArqIndex)
 {
     ASSERT_EQ(srtp_init(), srtp_err_status_ok);
     std::array<uint8_t, 30> key{};
-    srtp_policy_t policy{};
-    srtp_crypto_policy_set_rtp_default(&policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-    policy.ssrc.type = ssrc_any_outbound;
-    policy.key = key.data();
-    policy.window_size = 128;
-    srtp_t out = nullptr;
-    ASSERT_EQ(srtp_create(&out, &policy), srtp_err_status_ok);
+    srtp_t out = ravu_test::make_srtp_context(key.data(), ssrc_any_outbound);
+    ASSERT_NE(out, nullptr);
     ravu_p2p_rtc_frame_list* list = ravu_p2p_rtc_frame_list_create(4, 16, 1, 1500);
     ASSERT_NE(list, nullptr);
 

@@ -1,6 +1,7 @@
 // The receive side: datagram sorting, the audio drop rules and the RTCP walk
 // that hands NACKs on. Packets are protected with libsrtp under a fixed key.
 #include "rtc/session/rtc_srtp_recv.h"
+#include "rtc/session/srtp_test_context.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,10 @@ protected:
         for (size_t i = 0; i < key.size(); ++i) {
             key[i] = static_cast<uint8_t>(0x30 + i);
         }
-        ASSERT_EQ(srtp_create(&in_, policy(key, ssrc_any_inbound)), srtp_err_status_ok);
-        ASSERT_EQ(srtp_create(&peer_, policy(key, ssrc_any_outbound)), srtp_err_status_ok);
+        in_ = ravu_test::make_srtp_context(key.data(), ssrc_any_inbound);
+        peer_ = ravu_test::make_srtp_context(key.data(), ssrc_any_outbound);
+        ASSERT_NE(in_, nullptr);
+        ASSERT_NE(peer_, nullptr);
         audio_ = ravu_p2p_rtc_audio_frame_list_create(100, 320);
         ASSERT_NE(audio_, nullptr);
         rx_.in = in_;
@@ -41,16 +44,6 @@ protected:
         srtp_dealloc(in_);
         srtp_dealloc(peer_);
         srtp_shutdown();
-    }
-    srtp_policy_t* policy(std::vector<uint8_t>& key, srtp_ssrc_type_t type)
-    {
-        policy_ = srtp_policy_t{};
-        srtp_crypto_policy_set_rtp_default(&policy_.rtp);
-        srtp_crypto_policy_set_rtcp_default(&policy_.rtcp);
-        policy_.ssrc.type = type;
-        policy_.key = key.data();
-        policy_.window_size = 128;
-        return &policy_;
     }
     // A protected RTP packet from the peer, with room to spare.
     std::vector<uint8_t> rtp(int pt, uint32_t ssrc, uint16_t seq, size_t payload)
@@ -77,7 +70,6 @@ protected:
 
     srtp_t in_ = nullptr;
     srtp_t peer_ = nullptr;
-    srtp_policy_t policy_{};
     ravu_p2p_rtc_audio_frame_list* audio_ = nullptr;
     ravu_rtc_receiver_t rx_{};
     uint32_t nack_media_ = 0;

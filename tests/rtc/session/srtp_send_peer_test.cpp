@@ -1,6 +1,7 @@
 // Send-path goldens with a fixed key: every packet the device sends is
 // opened by the independent judge (pylibsrtp) and its header read byte by byte.
 #include "rtc/session/rtc_srtp_send.h"
+#include "rtc/session/srtp_test_context.h"
 
 #include "common/hex.h"
 #include "common/subprocess.h"
@@ -91,13 +92,8 @@ protected:
     {
         ASSERT_EQ(srtp_init(), srtp_err_status_ok);
         std::vector<uint8_t> key = fixed_key();
-        srtp_policy_t policy{};
-        srtp_crypto_policy_set_rtp_default(&policy.rtp);
-        srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-        policy.ssrc.type = ssrc_any_outbound;
-        policy.key = key.data();
-        policy.window_size = 128;
-        ASSERT_EQ(srtp_create(&out_, &policy), srtp_err_status_ok);
+        out_ = ravu_test::make_srtp_context(key.data(), ssrc_any_outbound);
+        ASSERT_NE(out_, nullptr);
     }
     void TearDown() override
     {
