@@ -1,6 +1,8 @@
 // Send-path goldens with a fixed key: every packet the device sends is
 // opened by the independent judge (pylibsrtp) and its header read byte by byte.
 #include "rtc/session/rtc_srtp_send.h"
+
+#include "rtc/session/rtc_audio_clock.h"
 #include "rtc/session/srtp_test_context.h"
 
 #include "common/hex.h"
@@ -173,16 +175,20 @@ TEST_F(SrtpSendPeer, RtxResendCarriesTheOriginalSequence)
 TEST_F(SrtpSendPeer, AudioCarriesMarkerAndTimestamp)
 {
     init(false);
+    ravu_rtc_audio_clock_t clk{};
+    uint32_t first = 0;
     for (uint32_t i = 0; i < 3; ++i) {
         Block f(160);
-        ASSERT_EQ(ravu_rtc_send_audio(&s_, f.pkt(), 5000 + i * 160), 0);
+        const uint32_t ts = ravu_rtc_audio_clock_next(&clk, 160);
+        first = i == 0 ? ts : first;
+        ASSERT_EQ(ravu_rtc_send_audio(&s_, f.pkt(), ts), 0);
     }
     ASSERT_EQ(sent_.size(), 3u);
     for (uint32_t i = 0; i < 3; ++i) {
         const std::vector<uint8_t> p = judge_open(sent_[i]);
         ASSERT_EQ(p.size(), 172u);
         EXPECT_EQ(p[1], 0x80);
-        EXPECT_EQ(be32(p, 4), 5000 + i * 160);
+        EXPECT_EQ(be32(p, 4), first + i * 160); // 160-byte frames advance by 160
         EXPECT_EQ(be32(p, 8), kAudioSsrc);
     }
     EXPECT_EQ(s_.rtp_send_cnt, 0u);
