@@ -170,22 +170,16 @@ int ravu_p2p_misc_generate_cert(const char* key_pem, uint32_t key_size, char* bu
     return 0;
 }
 
-int ravu_p2p_misc_calculate_cert_fingerprint(const char* md_name, const char* cert_pem, uint32_t cert_size,
-                                             char* output, uint32_t output_size)
+int ravu_p2p_misc_calculate_der_fingerprint(const char* md_name, const uint8_t* der, size_t der_len,
+                                            char* output, uint32_t output_size)
 {
     const mbedtls_md_info_t* md = md_by_name(md_name);
     if (md == nullptr) {
         ravu_p2p_log_error("calculate cert fingerprint: invalid md type\n");
         return -1;
     }
-    Crt crt;
-    if (cert_pem == nullptr ||
-        mbedtls_x509_crt_parse(&crt.ctx, reinterpret_cast<const unsigned char*>(cert_pem), cert_size) != 0) {
-        ravu_p2p_log_error("calculate cert fingerprint: parse crt\n");
-        return -1;
-    }
     std::array<unsigned char, MBEDTLS_MD_MAX_SIZE> digest{};
-    mbedtls_md(md, crt.ctx.raw.p, crt.ctx.raw.len, digest.data());
+    mbedtls_md(md, der, der_len, digest.data());
     const size_t name_len = strlen(md_name);
     if (output == nullptr || output_size < name_len + 2 ||
         ravu_p2p_misc_hex_to_string(output + name_len + 1, static_cast<int>(output_size - name_len - 1),
@@ -196,4 +190,21 @@ int ravu_p2p_misc_calculate_cert_fingerprint(const char* md_name, const char* ce
     memcpy(output, md_name, name_len);
     output[name_len] = ' ';
     return 0;
+}
+
+int ravu_p2p_misc_calculate_cert_fingerprint(const char* md_name, const char* cert_pem, uint32_t cert_size,
+                                             char* output, uint32_t output_size)
+{
+    if (md_by_name(md_name) == nullptr) {
+        ravu_p2p_log_error("calculate cert fingerprint: invalid md type\n");
+        return -1;
+    }
+    Crt crt;
+    if (cert_pem == nullptr ||
+        mbedtls_x509_crt_parse(&crt.ctx, reinterpret_cast<const unsigned char*>(cert_pem), cert_size) != 0) {
+        ravu_p2p_log_error("calculate cert fingerprint: parse crt\n");
+        return -1;
+    }
+    return ravu_p2p_misc_calculate_der_fingerprint(md_name, crt.ctx.raw.p, crt.ctx.raw.len, output,
+                                                   output_size);
 }

@@ -2,6 +2,7 @@
 // certificate fingerprint that signalling carries and checks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Makes a new secp256r1 key as PEM in buffer. On entry *size is the buffer's
@@ -19,3 +20,8 @@ int ravu_p2p_misc_generate_cert(const char* key_pem, uint32_t key_size, char* bu
 // "sha-384", "sha-512". cert_size counts the PEM's terminating zero. 0 or -1.
 int ravu_p2p_misc_calculate_cert_fingerprint(const char* md_name, const char* cert_pem, uint32_t cert_size,
                                              char* output, uint32_t output_size);
+
+// The same text for a certificate already in DER form (a peer's, as the
+// handshake hands it over).
+int ravu_p2p_misc_calculate_der_fingerprint(const char* md_name, const uint8_t* der, size_t der_len,
+                                            char* output, uint32_t output_size);

@@ -1,0 +1,95 @@
+// links: rtc p2p
+// The plain SRTP send path of browser video for 1,200-byte payloads: header
+// built in the packet's block, protected in place, stored for NACKs, handed
+// to a counting sink; against libsrtp's own srtp_protect loop on 1,200-byte
+// packets under the same policy, in the same run. The send path holds no
+// heap memory of its own: the header, the tag and the stored bytes all live
+// in the packet's block.
+#include "rtc/session/rtc_srtp_send.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstring>
+
+namespace
+{
+
+constexpr uint32_t kPayload = 1200;
+
+srtp_t make_out()
+{
+    static bool inited = srtp_init() == srtp_err_status_ok;
+    (void)inited;
+    std::array<uint8_t, 30> key{};
+    for (size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<uint8_t>(i * 3 + 1);
+    }
+    srtp_policy_t policy{};
+    srtp_crypto_policy_set_rtp_default(&policy.rtp);
+    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_outbound;
+    policy.key = key.data();
+    policy.window_size = 128;
+    policy.allow_repeat_tx = 1;
+    srtp_t out = nullptr;
+    srtp_create(&out, &policy);
+    return out;
+}
+
+int count_sink(void* user, const uint8_t*, size_t len)
+{
+    *static_cast<uint64_t*>(user) += len;
+    return static_cast<int>(len);
+}
+
+void BM_SendPathPlain(benchmark::State& state)
+{
+    srtp_t out = make_out();
+    ravu_rtc_sender_t s{};
+    ravu_rtc_sender_init(&s, {0, 1}, {102, 2}, {103, 3}, false, out);
+    uint64_t bytes = 0;
+    s.send = count_sink;
+    s.user = &bytes;
+    alignas(8) std::array<uint8_t, 1500> block{};
+    auto* pkt = reinterpret_cast<ravu_p2p_rtc_rtp_packet*>(block.data());
+    uint32_t ts = 0;
+    for (auto _ : state) {
+        pkt->capacity = block.size();
+        pkt->payload_len = kPayload;
+        pkt->last = 1;
+        if (ravu_rtc_send_video(&s, pkt, ts += 3000) != 0) {
+            state.SkipWithError("send failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPayload);
+    srtp_dealloc(out);
+}
+BENCHMARK(BM_SendPathPlain);
+
+void BM_RawSrtpProtect(benchmark::State& state)
+{
+    srtp_t out = make_out();
+    std::array<uint8_t, 1500> pkt{};
+    pkt[0] = 0x80;
+    pkt[1] = 102;
+    pkt[11] = 2;
+    uint16_t seq = 0;
+    for (auto _ : state) {
+        ++seq;
+        pkt[2] = static_cast<uint8_t>(seq >> 8);
+        pkt[3] = static_cast<uint8_t>(seq);
+        int len = 12 + kPayload;
+        if (srtp_protect(out, pkt.data(), &len) != srtp_err_status_ok) {
+            state.SkipWithError("protect failed");
+            break;
+        }
+        benchmark::DoNotOptimize(len);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPayload);
+    srtp_dealloc(out);
+}
+BENCHMARK(BM_RawSrtpProtect);
+
+} // namespace
