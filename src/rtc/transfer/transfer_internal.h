@@ -4,6 +4,7 @@
 
 #include "base/types.h"
 #include "device_core/log_seq.h"
+#include "rtc/transfer/media_slot.h"
 #include "rtc/transfer/p2p_credentials.h"
 #include "rtc/transfer/ravu_ipc_transfer.h"
 #include "rtc/transfer/transfer_seams.h"
@@ -112,6 +113,7 @@ struct P2P_SESSION_S {
     SlotBuffer dlBuff;
     UINT_T dlBuffLen = 0;
     P2P_CMD_PARSE_T pCmdCache{};
+    P2P_MEDIA_STATE_S media;
 };
 
 typedef struct {

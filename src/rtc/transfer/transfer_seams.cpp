@@ -1,6 +1,7 @@
 #include "rtc/transfer/transfer_seams.h"
 
 #include "base/log/log.h"
+#include "rtc/transfer/live_sender.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <chrono>
@@ -33,15 +34,6 @@ INT_T not_streaming(VOID_T)
 
 VOID_T no_pause(INT_T) {}
 
-// Sends nothing; honours the stop protocol.
-VOID_T idle_sender(TRANSFER_SENDER_ARG_S* arg)
-{
-    while (arg->stat->load() == 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    arg->running->store(0);
-}
-
 VOID_T idle_speaker(std::atomic<INT_T>* stat)
 {
     while (stat->load() == 1) {
@@ -56,7 +48,7 @@ constexpr TRANSFER_ENGINE_OPS_S kEngineOps = {
     ravu_p2p_rtc_recv_data, ravu_p2p_rtc_send_data, ravu_p2p_rtc_close};
 constexpr TRANSFER_SEAMS_S kStandIns = {
     refuse_browser_session, no_audio_init, no_browser_sessions, no_play_pause, no_streamer,
-    not_streaming,          no_pause,      idle_sender,         idle_speaker,  no_speaker_release};
+    not_streaming,          no_pause,      __p2p_video_send_proc,         idle_speaker,  no_speaker_release};
 
 std::atomic<const TRANSFER_ENGINE_OPS_S*> s_ops{&kEngineOps};
 TRANSFER_ENGINE_OPS_S s_ops_copy;

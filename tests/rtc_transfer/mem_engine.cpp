@@ -1,0 +1,145 @@
+#include "mem_engine.h"
+
+#include "rtc/transfer/media_seams.h"
+
+#include <atomic>
+
+namespace transfertest
+{
+namespace
+{
+
+std::atomic<MemEngine*> s_current{nullptr};
+
+int mem_check(int, int channel, uint32_t* send_used, uint32_t* recv_used)
+{
+    if (recv_used != nullptr) {
+        *recv_used = 0;
+    }
+    return MemEngine::current()->check(channel, send_used);
+}
+
+int mem_send(int, int channel, const void* buf, int len, int)
+{
+    return MemEngine::current()->send(channel, buf, len);
+}
+
+int mem_recv(int, int, void*, int* len, int)
+{
+    *len = 0;
+    return -3;
+}
+
+void mem_sleep(UINT_T ms)
+{
+    MemEngine::current()->sleep(ms);
+}
+
+} // namespace
+
+MemEngine::MemEngine()
+{
+    s_current = this;
+    const TRANSFER_DATA_CALLS_S calls{mem_check, mem_send, mem_recv};
+    transfer_set_data_calls(&calls);
+    transfer_set_media_time_hooks(mem_sleep, nullptr);
+}
+
+MemEngine::~MemEngine()
+{
+    transfer_set_data_calls(nullptr);
+    transfer_set_media_time_hooks(nullptr, nullptr);
+    s_current = nullptr;
+}
+
+MemEngine* MemEngine::current()
+{
+    return s_current;
+}
+
+void MemEngine::queue_depths(std::deque<uint32_t> depths)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    depths_ = std::move(depths);
+}
+
+void MemEngine::check_result(int rc)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    check_rc_ = rc;
+}
+
+void MemEngine::script_sends(std::deque<int> takes)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    takes_ = std::move(takes);
+}
+
+void MemEngine::on_sleep(std::function<void(unsigned)> fn)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    on_sleep_ = std::move(fn);
+}
+
+std::vector<MemEngine::Bytes> MemEngine::records(int channel)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_[channel];
+}
+
+std::vector<unsigned> MemEngine::sleeps()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return sleeps_;
+}
+
+int MemEngine::check(int, uint32_t* send_used)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (check_rc_ != 0) {
+        return check_rc_;
+    }
+    uint32_t depth = 0;
+    if (!depths_.empty()) {
+        depth = depths_.front();
+        if (depths_.size() > 1) {
+            depths_.pop_front();
+        }
+    }
+    *send_used = depth;
+    return 0;
+}
+
+int MemEngine::send(int channel, const void* buf, int len)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    int take = kWhole;
+    if (!takes_.empty()) {
+        take = takes_.front();
+        takes_.pop_front();
+    }
+    if (take != kWhole && take < 0) {
+        return take;
+    }
+    const int n = take == kWhole || take > len ? len : take;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    if (channel >= 0 && channel < 4) {
+        writes_[channel].emplace_back(p, p + n);
+    }
+    return n;
+}
+
+void MemEngine::sleep(unsigned ms)
+{
+    std::function<void(unsigned)> fn;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        sleeps_.push_back(ms);
+        fn = on_sleep_;
+    }
+    if (fn) {
+        fn(ms);
+    }
+}
+
+} // namespace transfertest
