@@ -1,6 +1,7 @@
 #include "mem_engine.h"
 
 #include "rtc/transfer/media_seams.h"
+#include "rtc/transfer/transfer_seams.h"
 
 #include <atomic>
 
@@ -43,12 +44,17 @@ MemEngine::MemEngine()
     const TRANSFER_DATA_CALLS_S calls{mem_check, mem_send, mem_recv};
     transfer_set_data_calls(&calls);
     transfer_set_media_time_hooks(mem_sleep, nullptr);
+    // Replies on channel 0 are recorded too.
+    TRANSFER_ENGINE_OPS_S ops = *transfer_engine_ops();
+    ops.send_data = mem_send;
+    transfer_set_engine_ops(&ops);
 }
 
 MemEngine::~MemEngine()
 {
     transfer_set_data_calls(nullptr);
     transfer_set_media_time_hooks(nullptr, nullptr);
+    transfer_set_engine_ops(nullptr);
     s_current = nullptr;
 }
 

@@ -16,8 +16,8 @@ class MemEngine
 {
 public:
     using Bytes = std::vector<uint8_t>;
-    // Installs itself as the media data calls (and its sleep seam) for its
-    // lifetime; one at a time.
+    // Installs itself as the media data calls, the engine's send (channel-0
+    // replies) and the sleep seam for its lifetime; one at a time.
     MemEngine();
     ~MemEngine();
     MemEngine(const MemEngine&) = delete;
