@@ -3,7 +3,11 @@
 #include "rtc/transfer/media_seams.h"
 #include "rtc/transfer/transfer_seams.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 namespace transfertest
 {
@@ -25,10 +29,14 @@ int mem_send(int, int channel, const void* buf, int len, int)
     return MemEngine::current()->send(channel, buf, len);
 }
 
-int mem_recv(int, int, void*, int* len, int)
+int mem_recv(int, int channel, void* buf, int* len, int)
 {
-    *len = 0;
-    return -3;
+    return MemEngine::current()->recv(channel, buf, len);
+}
+
+UINT_T mem_now()
+{
+    return MemEngine::current()->now();
 }
 
 void mem_sleep(UINT_T ms)
@@ -135,6 +143,52 @@ int MemEngine::send(int channel, const void* buf, int len)
     return n;
 }
 
+void MemEngine::feed(Bytes chunk)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    input_.emplace_back(0, std::move(chunk));
+}
+
+void MemEngine::feed_result(int rc)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    input_.emplace_back(rc, Bytes{});
+}
+
+void MemEngine::set_clock(uint32_t now_ms)
+{
+    now_ms_ = now_ms;
+    transfer_set_media_time_hooks(mem_sleep, mem_now);
+}
+
+int MemEngine::recv(int channel, void* buf, int* len)
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (channel == 2 && !input_.empty()) {
+            auto& front = input_.front();
+            if (front.first != 0) {
+                const int rc = front.first;
+                input_.pop_front();
+                *len = 0;
+                return rc;
+            }
+            const size_t n = std::min<size_t>(static_cast<size_t>(*len), front.second.size());
+            std::memcpy(buf, front.second.data(), n);
+            front.second.erase(front.second.begin(), front.second.begin() + static_cast<long>(n));
+            if (front.second.empty()) {
+                input_.pop_front();
+            }
+            *len = static_cast<int>(n);
+            return 0;
+        }
+    }
+    // As the engine's read time-out, only shorter.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    *len = 0;
+    return -3;
+}
+
 void MemEngine::sleep(unsigned ms)
 {
     std::function<void(unsigned)> fn;
@@ -146,6 +200,8 @@ void MemEngine::sleep(unsigned ms)
     if (fn) {
         fn(ms);
     }
+    // Idle loops of the threads under test must not spin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 } // namespace transfertest

@@ -2,6 +2,7 @@
 // per channel, and a test scripts the queue depth, partial takes and results.
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,13 @@ public:
     // Called from the sleep seam with the requested ms.
     void on_sleep(std::function<void(unsigned)> fn);
 
+    // Input of channel 2, read in order: a chunk is read in as many pieces as
+    // the reader asks for; a result is returned once. Nothing queued: -3.
+    void feed(Bytes chunk);
+    void feed_result(int rc);
+    // A fake monotonic clock for the media paths (from the first set on).
+    void set_clock(uint32_t now_ms);
+
     std::vector<Bytes> records(int channel);
     std::vector<unsigned> sleeps();
 
@@ -41,6 +49,8 @@ public:
     int check(int channel, uint32_t* send_used);
     int send(int channel, const void* buf, int len);
     void sleep(unsigned ms);
+    int recv(int channel, void* buf, int* len);
+    uint32_t now() const { return now_ms_; }
 
 private:
     std::mutex mu_;
@@ -50,6 +60,8 @@ private:
     std::vector<Bytes> writes_[4];
     std::vector<unsigned> sleeps_;
     std::function<void(unsigned)> on_sleep_;
+    std::deque<std::pair<int, Bytes>> input_;
+    std::atomic<uint32_t> now_ms_{0};
 };
 
 } // namespace transfertest

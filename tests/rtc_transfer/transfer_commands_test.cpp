@@ -91,9 +91,10 @@ TEST(TransferCommands, GoldenTable)
                   {{19, {0, 10, 20}}}},
                  {"unknown group", 12, 0, {1}, {0, 0}, {}},
              });
-    // Talkback start: received, then refused (talkback is not built yet).
+    // Talkback start: received, then taken; the stop gives it back.
     EXPECT_EQ(words(env.request(h, 8, 0, {0, 0}, 200)), (Words{0, 1}));
-    EXPECT_EQ(words(env.reply(h, 8, 0, 200)), (Words{0, 2}));
+    EXPECT_EQ(words(env.reply(h, 8, 0, 200)), (Words{0, 3}));
+    EXPECT_EQ(words(env.request(h, 8, 0, {0, 1}, 200)), (Words{0, 1}));
     // A day the application has no list for.
     App::get().day_fragments = -1;
     EXPECT_EQ(words(env.request(h, 3, 1, {0, 2024, 5, 18}, 300)), (Words{0, 2}));

@@ -500,8 +500,8 @@ Handled handle_command(INT_T slot, const P2P_CMD_PARSE_T& head, BYTE_T* body, UI
         }
         const UINT_T op = word(body, len, 1);
         if (op == 0) {
-            // Talkback is not built yet: the start is refused.
-            return com_reply(slot, head, channel, RESULT_FAILED);
+            const bool taken = __p2p_session_trans_speaker_start(slot, head.reqId) == 0;
+            return com_reply(slot, head, channel, taken ? RESULT_SUCCESS : RESULT_FAILED);
         }
         if (op == 1) {
             transfer_seams()->speaker_release(slot);
