@@ -2,6 +2,7 @@
 // in pieces on channel 3 with their replies, and the refusals of every call.
 #include "media_fixture.h"
 #include "rtc/transfer/download.h"
+#include "rtc/transfer/live_sender.h"
 #include "rtc/transfer/playback.h"
 
 #include <algorithm>
@@ -277,6 +278,38 @@ TEST_F(MediaCallsTest, FinishLeavesAFreeSlotFree)
     EXPECT_EQ(ravu_ipc_playback_send_finish(0), 0);
     EXPECT_EQ(slot().status, 0);
     EXPECT_TRUE(engine_.records(0).empty());
+}
+
+} // namespace
+
+namespace
+{
+
+using namespace mediatest;
+using LivePushTest = MediaSlotTest;
+
+TEST_F(LivePushTest, FramesGoToEverySlotRunningLiveMediaOnly)
+{
+    p2p_ctl().sessions[1].status = 1; // logged in, nothing running
+    Bytes idr = annexb_unit(0x65, 600);
+    TRANSFER_VIDEO_FRAME_S vf{RAVU_CODEC_VIDEO_H264, 1, idr.data(), static_cast<UINT_T>(idr.size()), 0, 2000};
+    ASSERT_EQ(ravu_ipc_live_send_video_frame(&vf), 0);
+    ASSERT_EQ(engine_.records(1).size(), 1u);
+    const Record r = parse(engine_.records(1)[0]);
+    EXPECT_EQ(r.head_len, 36u);
+    EXPECT_EQ(rtp_ts(r.rtp), 2000000u);
+    Bytes pcm(640, 3);
+    TRANSFER_AUDIO_FRAME_S af{RAVU_CODEC_AUDIO_PCM, 8000, 16, 0, pcm.data(), 640, 0, 2000};
+    ASSERT_EQ(ravu_ipc_live_send_audio_frame(&af), 0);
+    ASSERT_EQ(engine_.records(2).size(), 1u);
+    EXPECT_EQ(rtp_pt(parse(engine_.records(2)[0]).rtp), 99);
+
+    EXPECT_EQ(ravu_ipc_live_send_video_frame(nullptr), -2);
+    EXPECT_EQ(ravu_ipc_live_send_audio_frame(nullptr), -2);
+    p2p_ctl().inited = 0;
+    EXPECT_EQ(ravu_ipc_live_send_video_frame(&vf), -1);
+    EXPECT_EQ(ravu_ipc_live_send_audio_frame(&af), -1);
+    EXPECT_EQ(engine_.records(1).size(), 1u);
 }
 
 } // namespace

@@ -103,7 +103,7 @@ INT_T ravu_ipc_4_app_download_data(UINT_T client, STORAGE_FRAME_HEAD_S* head, BY
                buf_len);
         return -2;
     }
-    std::lock_guard<std::mutex> send(s.media.send_lock);
+    std::lock_guard<std::recursive_mutex> send(s.media.send_lock);
     C2C_DOWNLOAD_HEAD dl{};
     dl.type = head->type;
     dl.size = head->size;

@@ -126,7 +126,7 @@ INT_T send_locked(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T len)
         PR_ERR("client num [%d]", index);
         return -2;
     }
-    std::lock_guard<std::mutex> lock(slot_of(index).media.send_lock);
+    std::lock_guard<std::recursive_mutex> lock(slot_of(index).media.send_lock);
     return p2p_send_video_frame(index, h265, data, len, nullptr);
 }
 
@@ -272,7 +272,7 @@ INT_T __p2p_pack_g711_rtp_and_send(const BYTE_T* data, UINT_T len, INT_T codec, 
         PR_ERR("data too big %u", len);
         return -2;
     }
-    std::lock_guard<std::mutex> lock(slot_of(index).media.send_lock);
+    std::lock_guard<std::recursive_mutex> lock(slot_of(index).media.send_lock);
     if (!audio_ready(index)) {
         return -2;
     }
@@ -292,7 +292,7 @@ INT_T __p2p_pack_aac_rtp_and_send(const BYTE_T* data, UINT_T len, INT_T index)
         PR_ERR("data[%p] client num [%d]", static_cast<const void*>(data), index);
         return -2;
     }
-    std::lock_guard<std::mutex> lock(slot_of(index).media.send_lock);
+    std::lock_guard<std::recursive_mutex> lock(slot_of(index).media.send_lock);
     if (!audio_ready(index)) {
         return -2;
     }

@@ -64,7 +64,7 @@ VOID_T send_video(INT_T slot, INT_T reader, Counters& c)
     }
     INT_T rc = 0;
     {
-        std::lock_guard<std::mutex> lock(s.media.send_lock);
+        std::lock_guard<std::recursive_mutex> lock(s.media.send_lock);
         P2P_MEDIA_STATE_S& m = s.media;
         m.vPts = pts_of(node);
         m.vTimeStamp = node->timestamp;
@@ -104,11 +104,10 @@ VOID_T send_audio(INT_T slot, INT_T reader, Counters& c)
     if (!take_use(s, P2P_AUDIO, use)) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(s.media.send_lock);
-        s.media.aPts = pts_of(node);
-        s.media.aTimeStamp = node->timestamp;
-    }
+    // The head fields and the packing in one hold: one writer per slot.
+    std::lock_guard<std::recursive_mutex> lock(s.media.send_lock);
+    s.media.aPts = pts_of(node);
+    s.media.aTimeStamp = node->timestamp;
     // A copy, so the bytes sent are the frame's even if the writer laps us.
     std::array<BYTE_T, kAudioCopyMax> copy{};
     if (ravu_ipc_ring_buffer_copy_frame(node, copy.data(), static_cast<UINT_T>(copy.size())) != 0) {

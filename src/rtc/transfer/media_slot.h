@@ -10,7 +10,9 @@
 #include <mutex>
 
 struct P2P_MEDIA_STATE_S {
-    std::mutex send_lock; // the output buffers, strNalBuff and the fields below
+    // The output buffers, strNalBuff and the fields below; recursive, so a
+    // caller sets the head fields and packs in one hold.
+    std::recursive_mutex send_lock;
     NALU_T strNalBuff{};
     UINT_T videoRtpLen = 0;
     UINT_T audioRtpLen = 0;

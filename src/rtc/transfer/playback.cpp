@@ -75,7 +75,7 @@ INT_T ravu_ipc_playback_send_video_frame(INT_T client, TRANSFER_VIDEO_FRAME_S* f
         return kNotPlaying;
     }
     P2P_SESSION_S& s = p2p_ctl().sessions[static_cast<size_t>(client)];
-    std::lock_guard<std::mutex> lock(s.media.send_lock);
+    std::lock_guard<std::recursive_mutex> lock(s.media.send_lock);
     P2P_MEDIA_STATE_S& m = s.media;
     m.vPts = frame->pts != 0 ? frame->pts : frame->timestamp * 1000;
     m.vTimeStamp = frame->timestamp;
@@ -112,11 +112,9 @@ INT_T ravu_ipc_playback_send_audio_frame(INT_T client, TRANSFER_AUDIO_FRAME_S* f
         PR_ERR("pb audio codec not support[%d]", static_cast<INT_T>(frame->audio_codec));
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> lock(s.media.send_lock);
-        s.media.aPts = frame->pts != 0 ? frame->pts : frame->timestamp * 1000;
-        s.media.aTimeStamp = frame->timestamp;
-    }
+    std::lock_guard<std::recursive_mutex> lock(s.media.send_lock);
+    s.media.aPts = frame->pts != 0 ? frame->pts : frame->timestamp * 1000;
+    s.media.aTimeStamp = frame->timestamp;
     rc = codec == 131 ? __p2p_pack_aac_rtp_and_send(frame->p_audio_buf, frame->buf_len, client)
                       : __p2p_pack_g711_rtp_and_send(frame->p_audio_buf, frame->buf_len, codec, client);
     if (rc == 0) {

@@ -38,9 +38,16 @@ VOID_T no_pause(INT_T) {}
 constexpr TRANSFER_ENGINE_OPS_S kEngineOps = {
     ravu_p2p_rtc_init,      ravu_p2p_rtc_listen,    ravu_p2p_rtc_listen_break, ravu_p2p_rtc_get_session_info,
     ravu_p2p_rtc_recv_data, ravu_p2p_rtc_send_data, ravu_p2p_rtc_close};
-constexpr TRANSFER_SEAMS_S kStandIns = {
-    refuse_browser_session, no_audio_init, no_browser_sessions, no_play_pause, no_streamer,
-    not_streaming,          no_pause,      __p2p_video_send_proc,         __p2p_sessions_speaker_task, p2p_speaker_release};
+constexpr TRANSFER_SEAMS_S kStandIns = {refuse_browser_session,
+                                        no_audio_init,
+                                        no_browser_sessions,
+                                        no_play_pause,
+                                        no_streamer,
+                                        not_streaming,
+                                        no_pause,
+                                        __p2p_video_send_proc,
+                                        __p2p_sessions_speaker_task,
+                                        p2p_speaker_release};
 
 std::atomic<const TRANSFER_ENGINE_OPS_S*> s_ops{&kEngineOps};
 TRANSFER_ENGINE_OPS_S s_ops_copy;
