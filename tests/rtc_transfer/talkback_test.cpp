@@ -50,9 +50,11 @@ Bytes talk_frame(INT_T req, UINT_T ts, const Bytes& audio, UINT_T mark = P2P_CMD
 {
     P2P_SPEAKER_PARSE_T h{mark, req, 133, 0,
                           1,    0,   ts,  buf_len != 0 ? buf_len : static_cast<UINT_T>(audio.size())};
-    Bytes b(sizeof h);
+    Bytes b(sizeof h + audio.size());
     std::memcpy(b.data(), &h, sizeof h);
-    b.insert(b.end(), audio.begin(), audio.end());
+    if (!audio.empty()) {
+        std::memcpy(b.data() + sizeof h, audio.data(), audio.size());
+    }
     return b;
 }
 
