@@ -6,8 +6,8 @@
 #include "device_core/log_seq.h"
 #include "rtc/transfer/media_slot.h"
 #include "rtc/transfer/p2p_credentials.h"
-#include "rtc/transfer/talkback.h"
 #include "rtc/transfer/ravu_ipc_transfer.h"
+#include "rtc/transfer/talkback.h"
 #include "rtc/transfer/transfer_seams.h"
 
 #include <atomic>
