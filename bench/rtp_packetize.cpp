@@ -5,6 +5,8 @@
 // the same bytes as the baseline. The "allocs/frame" counter comes from the
 // malloc family interposed below (not under the sanitizers, which own malloc:
 // there it reads -1); steady-state packing should allocate nothing.
+#include "alloc_counter.h"
+#include "clip_frames.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/guarded_pool.h"
 #include "rtc/packers/rtp_packers.h"
@@ -23,115 +25,10 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RAVU_BENCH_COUNT_ALLOCS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define RAVU_BENCH_COUNT_ALLOCS 0
-#endif
-#endif
-#ifndef RAVU_BENCH_COUNT_ALLOCS
-#define RAVU_BENCH_COUNT_ALLOCS 1
-#endif
-
-namespace
-{
-
-std::atomic<uint64_t> g_allocs{0};
-
-} // namespace
-
-#if RAVU_BENCH_COUNT_ALLOCS
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n)
-{
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-
-void* calloc(size_t n, size_t m)
-{
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, m);
-}
-
-void* realloc(void* p, size_t n)
-{
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-
-void free(void* p)
-{
-    __libc_free(p);
-}
-}
-#endif
-
 namespace
 {
 
 constexpr uint32_t kBlock = 1500;
-
-std::string fixture_dir()
-{
-    const std::string src = std::filesystem::path(__FILE__).parent_path().parent_path().string();
-    const std::string dir = std::filesystem::temp_directory_path().string() + "/ravu-bench-fixtures";
-    if (!std::filesystem::exists(dir + "/1280x720.h264")) {
-        const std::string cmd = "sh " + src + "/tools/media_fixtures/make_media_fixtures.sh " + dir;
-        if (std::system(cmd.c_str()) != 0) {
-            std::fprintf(stderr, "cannot make the stream files\n");
-        }
-    }
-    return dir;
-}
-
-// The clip's access units: each ends after its picture's slice.
-const std::vector<std::vector<uint8_t>>& frames()
-{
-    static const std::vector<std::vector<uint8_t>> units = [] {
-        std::ifstream in(fixture_dir() + "/1280x720.h264", std::ios::binary);
-        const std::vector<uint8_t> s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<std::vector<uint8_t>> out;
-        size_t unit_start = 0;
-        for (size_t i = 0; i + 3 < s.size(); ++i) {
-            if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) {
-                continue;
-            }
-            const uint8_t type = s[i + 3] & 0x1F;
-            size_t next = i + 3;
-            while (next + 2 < s.size() && !(s[next] == 0 && s[next + 1] == 0 && s[next + 2] == 1)) {
-                ++next;
-            }
-            size_t end = next + 2 < s.size() ? next : s.size();
-            if (end < s.size() && s[end - 1] == 0) {
-                --end;
-            }
-            if (type == 1 || type == 5) {
-                out.emplace_back(s.begin() + static_cast<long>(unit_start),
-                                 s.begin() + static_cast<long>(end));
-                unit_start = end;
-            }
-            i = next - 1;
-        }
-        return out;
-    }();
-    return units;
-}
-
-uint64_t total_bytes()
-{
-    uint64_t n = 0;
-    for (const auto& f : frames()) {
-        n += f.size();
-    }
-    return n;
-}
 
 void report(benchmark::State& state, uint64_t allocs)
 {

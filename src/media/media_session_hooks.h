@@ -5,11 +5,7 @@
 
 #include "base/types.h"
 #include "media/stream_storage/ss_types.h"
-
-typedef struct {
-    UINT_T start_timestamp; // POSIX s
-    UINT_T end_timestamp;
-} PLAYBACK_TIME_S;
+#include "media/transfer_types.h" // PLAYBACK_TIME_S
 
 // The playback fragment of client `client` has ended: 0, or -2 for a bad
 // client, a null fragment or a session that is not playing back.

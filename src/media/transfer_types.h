@@ -119,7 +119,8 @@ typedef struct {
     VOID_T* pReserved;
 } C2C_TRANS_LIVE_CLARITY_PARAM_S;
 
-// One talkback frame handed to the application.
+// One talkback frame handed to the application, or a playback audio frame
+// handed to the module.
 typedef struct {
     RAVU_CODEC_ID audio_codec;
     UINT_T audio_sample; // Hz
@@ -131,6 +132,16 @@ typedef struct {
     UINT64_T timestamp; // ms
     VOID_T* p_reserved;
 } TRANSFER_AUDIO_FRAME_S;
+
+// One playback video frame handed to the module (Annex B).
+typedef struct {
+    RAVU_CODEC_ID video_codec;
+    UINT_T video_frame_type; // 1 I-frame, 0 other
+    BYTE_T* p_video_buf;
+    UINT_T buf_len;
+    UINT64_T pts;
+    UINT64_T timestamp; // ms
+} TRANSFER_VIDEO_FRAME_S;
 
 typedef INT_T (*TRANSFER_EVENT_CB)(TRANSFER_EVENT_E event, VOID_T* args);
 typedef VOID_T (*TRANSFER_REV_AUDIO_CB)(TRANSFER_AUDIO_FRAME_S* frame, UINT_T frame_no);

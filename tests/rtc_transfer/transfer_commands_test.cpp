@@ -37,9 +37,10 @@ TEST(TransferCommands, GoldenTable)
     const int h = env.logged_in_session();
     App::get().day_fragments = 3;
     run_rows(env, h, golden_rows());
-    // Talkback start: received, then refused (talkback is not built yet).
+    // Talkback start: received, then taken; the stop gives it back.
     EXPECT_EQ(words(env.request(h, 8, 0, {0, 0}, 200)), (Words{0, 1}));
-    EXPECT_EQ(words(env.reply(h, 8, 0, 200)), (Words{0, 2}));
+    EXPECT_EQ(words(env.reply(h, 8, 0, 200)), (Words{0, 3}));
+    EXPECT_EQ(words(env.request(h, 8, 0, {0, 1}, 200)), (Words{0, 1}));
     // A day the application has no list for.
     App::get().day_fragments = -1;
     EXPECT_EQ(words(env.request(h, 3, 1, {0, 2024, 5, 18}, 300)), (Words{0, 2}));

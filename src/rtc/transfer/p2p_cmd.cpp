@@ -3,6 +3,7 @@
 // ends the session when the engine reports it gone.
 #include "base/log/log.h"
 #include "media/ring_buffer.h"
+#include "rtc/transfer/download.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <array>
@@ -89,6 +90,14 @@ VOID_T wait_concurr_idle(INT_T slot)
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     PR_DEBUG("session[%d] concurr idle[%d][%d]", slot, idle, checks);
+}
+
+// Until no SD thread or sender holds a use of the slot's buffers.
+VOID_T wait_buffers_unused(P2P_SESSION_S& s)
+{
+    while (s.p2pBuffStat.load() != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 UINT_T frame_size()
@@ -390,8 +399,11 @@ Handled download_ctrl(INT_T slot, const P2P_CMD_PARSE_T& head, const BYTE_T* bod
         {
             std::lock_guard<std::mutex> lock(s.cmutex);
             s.pCmdCache = head;
-            s.dlBuffLen = frame_size();
-            s.dlBuff = alloc_buffer(s.dlBuffLen);
+            // The 32-byte download head goes in front of the largest frame.
+            if (!s.dlBuff) {
+                s.dlBuffLen = frame_size() + P2P_DL_HEAD_LEN;
+                s.dlBuff = alloc_buffer(s.dlBuffLen);
+            }
             if (!s.dlBuff) {
                 PR_ERR("malloc failed");
                 result = RESULT_FAILED;
@@ -488,8 +500,8 @@ Handled handle_command(INT_T slot, const P2P_CMD_PARSE_T& head, BYTE_T* body, UI
         }
         const UINT_T op = word(body, len, 1);
         if (op == 0) {
-            // Talkback is not built yet: the start is refused.
-            return com_reply(slot, head, channel, RESULT_FAILED);
+            const bool taken = __p2p_session_trans_speaker_start(slot, head.reqId) == 0;
+            return com_reply(slot, head, channel, taken ? RESULT_SUCCESS : RESULT_FAILED);
         }
         if (op == 1) {
             transfer_seams()->speaker_release(slot);
@@ -546,8 +558,10 @@ VOID_T session_end(INT_T slot)
     }
     PR_DEBUG("session[%d] cmd[%x]", slot, cmd);
     {
+        // No new use of the buffers from here on (the SD threads and the
+        // sender take one only from a slot with status 2).
         std::lock_guard<std::mutex> lock(s.cmutex);
-        s.status = 1;
+        s.status = 0;
         s.cmd = 0;
     }
     transfer_seams()->speaker_release(slot);
@@ -555,7 +569,7 @@ VOID_T session_end(INT_T slot)
     if (s.videoSendThread.joinable()) {
         s.videoSendThread.join();
     }
-    wait_concurr_idle(slot);
+    wait_buffers_unused(s);
     {
         std::lock_guard<std::mutex> lock(s.cmutex);
         s.pVideoRtpBuff.reset();

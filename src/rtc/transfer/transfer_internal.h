@@ -4,8 +4,10 @@
 
 #include "base/types.h"
 #include "device_core/log_seq.h"
+#include "rtc/transfer/media_slot.h"
 #include "rtc/transfer/p2p_credentials.h"
 #include "rtc/transfer/ravu_ipc_transfer.h"
+#include "rtc/transfer/talkback.h"
 #include "rtc/transfer/transfer_seams.h"
 
 #include <atomic>
@@ -112,6 +114,7 @@ struct P2P_SESSION_S {
     SlotBuffer dlBuff;
     UINT_T dlBuffLen = 0;
     P2P_CMD_PARSE_T pCmdCache{};
+    P2P_MEDIA_STATE_S media;
 };
 
 typedef struct {
@@ -152,6 +155,7 @@ struct P2P_CTL_S {
     LOG_SEQ_S* log_seq;
     std::unique_ptr<P2P_SESSION_S[]> sessions;
     std::mutex auth_mutex; // strP2pAuth.p2p_passwd, re-read at login while empty
+    P2P_TALKBACK_S talk;
 };
 
 // The module's one control block.

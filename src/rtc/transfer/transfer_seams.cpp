@@ -1,6 +1,8 @@
 #include "rtc/transfer/transfer_seams.h"
 
 #include "base/log/log.h"
+#include "rtc/transfer/live_sender.h"
+#include "rtc/transfer/talkback.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <chrono>
@@ -33,30 +35,19 @@ INT_T not_streaming(VOID_T)
 
 VOID_T no_pause(INT_T) {}
 
-// Sends nothing; honours the stop protocol.
-VOID_T idle_sender(TRANSFER_SENDER_ARG_S* arg)
-{
-    while (arg->stat->load() == 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    arg->running->store(0);
-}
-
-VOID_T idle_speaker(std::atomic<INT_T>* stat)
-{
-    while (stat->load() == 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-VOID_T no_speaker_release(INT_T) {}
-
 constexpr TRANSFER_ENGINE_OPS_S kEngineOps = {
     ravu_p2p_rtc_init,      ravu_p2p_rtc_listen,    ravu_p2p_rtc_listen_break, ravu_p2p_rtc_get_session_info,
     ravu_p2p_rtc_recv_data, ravu_p2p_rtc_send_data, ravu_p2p_rtc_close};
-constexpr TRANSFER_SEAMS_S kStandIns = {
-    refuse_browser_session, no_audio_init, no_browser_sessions, no_play_pause, no_streamer,
-    not_streaming,          no_pause,      idle_sender,         idle_speaker,  no_speaker_release};
+constexpr TRANSFER_SEAMS_S kStandIns = {refuse_browser_session,
+                                        no_audio_init,
+                                        no_browser_sessions,
+                                        no_play_pause,
+                                        no_streamer,
+                                        not_streaming,
+                                        no_pause,
+                                        __p2p_video_send_proc,
+                                        __p2p_sessions_speaker_task,
+                                        p2p_speaker_release};
 
 std::atomic<const TRANSFER_ENGINE_OPS_S*> s_ops{&kEngineOps};
 TRANSFER_ENGINE_OPS_S s_ops_copy;

@@ -1,7 +1,8 @@
 // What the transfer module reaches outside itself: the engine calls it makes
 // (a test or fuzz target may put a fake channel in their place) and the
-// services that are not built yet (browser sessions, the streamer, the live
-// sender and talkback), each with a stand-in until its service lands.
+// services it starts or hands work to (browser sessions and the streamer,
+// each with a stand-in until its service lands; the live sender and the
+// talkback thread, the real ones by default).
 #pragma once
 
 #include "base/types.h"

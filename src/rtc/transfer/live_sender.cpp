@@ -1,0 +1,325 @@
+#include "rtc/transfer/live_sender.h"
+
+#include "base/log/log.h"
+#include "media/ring_buffer.h"
+#include "rtc/transfer/media_head.h"
+#include "rtc/transfer/media_seams.h"
+#include "rtc/transfer/transfer_internal.h"
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+namespace
+{
+
+constexpr UINT_T kAdtsHead = 7;
+
+bool index_ok(INT_T index)
+{
+    const P2P_CTL_S& ctl = p2p_ctl();
+    return ctl.sessions && index >= 0 && static_cast<UINT_T>(index) < ctl.maxClientCount;
+}
+
+P2P_SESSION_S& slot_of(INT_T index)
+{
+    return p2p_ctl().sessions[static_cast<size_t>(index)];
+}
+
+UINT_T max_frame()
+{
+    const INT_T size = ravu_ipc_ring_buffer_get_max_frame_size();
+    return size == -1 || size <= 0 ? P2P_DEFAULT_FRAME_SIZE : static_cast<UINT_T>(size);
+}
+
+// Packs one piece of the NAL unit in strNalBuff after the head and writes it.
+INT_T send_piece(INT_T index, BOOL_T h265, INT_T offset, NAL_SPLIT_E split, const BYTE_T* head,
+                 UINT_T head_len)
+{
+    P2P_SESSION_S& s = slot_of(index);
+    P2P_MEDIA_STATE_S& m = s.media;
+    BYTE_T* out = s.pVideoRtpBuff.get();
+    INT_T rtp_len = 0;
+    const INT_T rc = h265 ? ravu_ipc_pack_h265_rtp_pack(&m.strNalBuff, offset, split, out + head_len,
+                                                        &rtp_len, m.vPts, index)
+                          : ravu_ipc_pack_h264_rtp_pack(&m.strNalBuff, offset, split, out + head_len,
+                                                        &rtp_len, m.vPts, index);
+    if (rc != 0) {
+        PR_ERR("pack h264 error");
+        return -1;
+    }
+    std::memcpy(out, head, head_len);
+    p2p_media_head_set_rtp_len(out, head_len, static_cast<UINT_T>(rtp_len));
+    m.videoRtpLen = head_len + static_cast<UINT_T>(rtp_len);
+    return __p2p_send_rtp_data(index, 1);
+}
+
+// The frame in pVideoData, cut into NAL units and pieces of 1250 bytes.
+INT_T send_nal_units(INT_T index, BOOL_T h265, UINT_T len)
+{
+    P2P_SESSION_S& s = slot_of(index);
+    P2P_MEDIA_STATE_S& m = s.media;
+    std::array<BYTE_T, P2P_MEDIA_HEAD_LONG> head{};
+    UINT_T head_len = 0;
+    __p2p_ext_protocol_pack(index, FALSE, head.data(), &head_len);
+    BYTE_T* data = s.pVideoData.get();
+    INT_T offset = 0;
+    bool any = false;
+    while (static_cast<UINT_T>(offset) < len) {
+        INT_T nal_len = 0;
+        const INT_T at = ravu_ipc_get_nal_offset(data + offset, static_cast<int>(len) - offset, &nal_len);
+        if (at < 0) {
+            if (!any) {
+                PR_ERR("video_frame_data not support");
+                return -2;
+            }
+            break;
+        }
+        any = true;
+        if (ravu_ipc_get_annexb_nalu(&m.strNalBuff, data + offset + at, nal_len) != 0) {
+            PR_ERR("get_annexb_nalu error offset [%d] nalLen[%d] data_len[%u]", offset + at, nal_len, len);
+            return -2;
+        }
+        const auto unit = static_cast<INT_T>(m.strNalBuff.len);
+        INT_T rc = 0;
+        if (unit <= RAVU_PACK_FRAGMENT) {
+            rc = send_piece(index, h265, 0, SPLIT_NO, head.data(), head_len);
+        } else {
+            const INT_T n = (unit - 1 + RAVU_PACK_FRAGMENT - 1) / RAVU_PACK_FRAGMENT;
+            rc = send_piece(index, h265, 0, SPLIT_HEAD, head.data(), head_len);
+            for (INT_T k = 1; rc == 0 && k <= n - 2; ++k) {
+                rc = send_piece(index, h265, RAVU_PACK_FRAGMENT * k, SPLIT_MID, head.data(), head_len);
+            }
+            if (rc == 0) {
+                const INT_T tail = RAVU_PACK_FRAGMENT * (n > 1 ? n - 1 : 1);
+                rc = send_piece(index, h265, tail, SPLIT_TAIL, head.data(), head_len);
+            }
+        }
+        if (rc != 0) {
+            return rc;
+        }
+        offset += at + nal_len;
+    }
+    return 0;
+}
+
+// Packs one audio RTP packet after the audio head; out holds 1378 bytes.
+template <typename Pack> INT_T send_audio_packet(INT_T index, Pack pack)
+{
+    P2P_SESSION_S& s = slot_of(index);
+    BYTE_T* out = s.pAudioRtpBuff.get();
+    UINT_T head_len = 0;
+    __p2p_ext_protocol_pack(index, TRUE, out, &head_len);
+    INT_T rtp_len = 0;
+    if (pack(out + head_len, &rtp_len) != 0 || rtp_len <= 0) {
+        return -1;
+    }
+    p2p_media_head_set_rtp_len(out, head_len, static_cast<UINT_T>(rtp_len));
+    s.media.audioRtpLen = head_len + static_cast<UINT_T>(rtp_len);
+    return __p2p_send_rtp_data(index, 2);
+}
+
+// A caller's frame under the slot's send lock.
+INT_T send_locked(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T len)
+{
+    if (!index_ok(index)) {
+        PR_ERR("client num [%d]", index);
+        return -2;
+    }
+    std::lock_guard<std::recursive_mutex> lock(slot_of(index).media.send_lock);
+    return p2p_send_video_frame(index, h265, data, len, nullptr);
+}
+
+bool audio_ready(INT_T index)
+{
+    return slot_of(index).pAudioRtpBuff != nullptr;
+}
+
+} // namespace
+
+INT_T __p2p_ext_protocol_pack(INT_T index, BOOL_T is_audio, BYTE_T* head, UINT_T* head_len)
+{
+    if (!index_ok(index) || head == nullptr || head_len == nullptr) {
+        return -2;
+    }
+    const P2P_CTL_S& ctl = p2p_ctl();
+    P2P_SESSION_S& s = slot_of(index);
+    const P2P_MEDIA_STATE_S& m = s.media;
+    if (is_audio) {
+        const std::array<USHORT_T, 4> ext{2, static_cast<USHORT_T>(ctl.AVInfo.audio_sample),
+                                          static_cast<USHORT_T>(ctl.AVInfo.audio_channel),
+                                          static_cast<USHORT_T>(ctl.AVInfo.audio_databits)};
+        *head_len = p2p_media_head_pack(s.audioReqId, m.aTimeStamp, ext.data(), head);
+        return 0;
+    }
+    if (m.keyFrame == 1) {
+        const auto ch = static_cast<size_t>(m.vChannel >= 0 && m.vChannel < 8 ? m.vChannel : 0);
+        const std::array<USHORT_T, 4> ext{1, static_cast<USHORT_T>(ctl.AVInfo.width[ch]),
+                                          static_cast<USHORT_T>(ctl.AVInfo.height[ch]),
+                                          static_cast<USHORT_T>(ctl.AVInfo.fps[ch])};
+        *head_len = p2p_media_head_pack(s.videoReqId, m.vTimeStamp, ext.data(), head);
+    } else {
+        *head_len = p2p_media_head_pack(s.videoReqId, m.vTimeStamp, nullptr, head);
+    }
+    return 0;
+}
+
+INT_T __p2p_send_rtp_data(INT_T index, INT_T channel)
+{
+    if (!index_ok(index) || (channel != 1 && channel != 2)) {
+        PR_ERR("input errorclient[%d]channel[%d]", index, channel);
+        return -2;
+    }
+    P2P_SESSION_S& s = slot_of(index);
+    P2P_MEDIA_STATE_S& m = s.media;
+    const BYTE_T* buf = channel == 1 ? s.pVideoRtpBuff.get() : s.pAudioRtpBuff.get();
+    const UINT_T len = channel == 1 ? m.videoRtpLen : m.audioRtpLen;
+    const TRANSFER_DATA_CALLS_S* calls = transfer_data_calls();
+    INT_T handle = 0;
+    for (UINT_T waits = 0;; ++waits) {
+        {
+            std::lock_guard<std::mutex> lock(s.cmutex);
+            if ((s.cmd & (P2P_VIDEO | P2P_PB_VIDEO)) == 0) {
+                return 0;
+            }
+            if (m.torn) {
+                return P2P_SESSION_GONE;
+            }
+            handle = s.session;
+            uint32_t used = 0;
+            uint32_t recv_used = 0;
+            if (calls->check_buffer(handle, channel, &used, &recv_used) != 0) {
+                PR_ERR("Check_Buffer failed session[%d]", handle);
+                return -1;
+            }
+            if (used <= static_cast<uint32_t>(P2P_QUEUE_LIMIT)) {
+                break;
+            }
+            if (waits % 100 == 0) {
+                PR_DEBUG("Check_Buffer not enough buffer_size[%u] len[%u] session[%d] channel[%d]", used, len,
+                         handle, channel);
+            }
+        }
+        transfer_media_sleep_ms(20);
+    }
+    // No time-out: the record is taken whole or the channel has closed.
+    const INT_T rc = calls->send_data(handle, channel, buf, static_cast<int>(len), -1);
+    if (rc == static_cast<INT_T>(len)) {
+        return 0;
+    }
+    PR_ERR("Write data failed [%d][%u]", rc, len);
+    if (rc < 0) {
+        return rc;
+    }
+    // Part of a record went out: whatever followed would be read as its rest.
+    m.torn = true;
+    return P2P_SESSION_GONE;
+}
+
+INT_T p2p_send_video_frame(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T len,
+                           const Ring_Buffer_Node_S* node)
+{
+    if (!index_ok(index)) {
+        PR_ERR("client num [%d]", index);
+        return -2;
+    }
+    if (node != nullptr) {
+        data = node->rawData;
+        len = node->size;
+    }
+    if (data == nullptr) {
+        PR_ERR("client num [%d]", index);
+        return -2;
+    }
+    if (len > max_frame()) {
+        PR_ERR("frame len too big[%u]", len);
+        return -2;
+    }
+    P2P_SESSION_S& s = slot_of(index);
+    if (!s.pVideoData || !s.pVideoRtpBuff || len > s.VideoDataLen) {
+        PR_ERR("session[%d] video buffers not ready", index);
+        return -2;
+    }
+    if (node != nullptr) {
+        const OPERATE_RET rc = ravu_ipc_ring_buffer_copy_frame(node, s.pVideoData.get(), s.VideoDataLen);
+        if (rc != 0) {
+            PR_WARN("session[%d] frame late [%d]", index, rc);
+            return -2;
+        }
+    } else if (data != s.pVideoData.get()) {
+        std::memcpy(s.pVideoData.get(), data, len);
+    }
+    return send_nal_units(index, h265, len);
+}
+
+INT_T __p2p_pack_h264_rtp_and_send(const BYTE_T* data, UINT_T len, INT_T index)
+{
+    return send_locked(index, FALSE, data, len);
+}
+
+INT_T __p2p_pack_h265_rtp_and_send(const BYTE_T* data, UINT_T len, INT_T index)
+{
+    return send_locked(index, TRUE, data, len);
+}
+
+INT_T __p2p_pack_g711_rtp_and_send(const BYTE_T* data, UINT_T len, INT_T codec, INT_T index)
+{
+    if (data == nullptr || !index_ok(index)) {
+        PR_ERR("data[%p] client num [%d]", static_cast<const void*>(data), index);
+        return -2;
+    }
+    if (len > static_cast<UINT_T>(P2P_PCM_MAX)) {
+        PR_ERR("data too big %u", len);
+        return -2;
+    }
+    std::lock_guard<std::recursive_mutex> lock(slot_of(index).media.send_lock);
+    if (!audio_ready(index)) {
+        return -2;
+    }
+    const UINT64_T pts = slot_of(index).media.aPts;
+    const INT_T rc = send_audio_packet(index, [&](BYTE_T* out, INT_T* rtp_len) {
+        return ravu_ipc_pack_pcm_rtp(data, static_cast<int>(len), codec, rtp_len, out, pts, index);
+    });
+    if (rc == -1) {
+        PR_ERR("ravu_ipc_pack_pcm_rtp failed");
+    }
+    return rc;
+}
+
+INT_T __p2p_pack_aac_rtp_and_send(const BYTE_T* data, UINT_T len, INT_T index)
+{
+    if (data == nullptr || !index_ok(index)) {
+        PR_ERR("data[%p] client num [%d]", static_cast<const void*>(data), index);
+        return -2;
+    }
+    std::lock_guard<std::recursive_mutex> lock(slot_of(index).media.send_lock);
+    if (!audio_ready(index)) {
+        return -2;
+    }
+    INT_T last = 0;
+    UINT_T pos = 0;
+    while (pos + kAdtsHead <= len) {
+        ADTS_HEADER adts{};
+        // A frame length below the header's counts as no header, so the
+        // payload length cannot wrap.
+        if (ravu_ipc_parse_adts_header(data + pos, &adts) != 0 || adts.aac_frame_length < kAdtsHead) {
+            ++pos;
+            continue;
+        }
+        const UINT_T frame = adts.aac_frame_length;
+        if (frame > len - pos) {
+            break;
+        }
+        const UINT_T payload = frame - kAdtsHead;
+        if (payload > static_cast<UINT_T>(P2P_AAC_PAYLOAD_MAX)) {
+            PR_ERR("aac data too big [%u] [%u]", payload, frame);
+        } else {
+            const BYTE_T* raw = data + pos + kAdtsHead;
+            last = send_audio_packet(index, [&](BYTE_T* out, INT_T* rtp_len) {
+                return ravu_ipc_pack_aac_rtp(raw, static_cast<int>(payload), rtp_len, out, index);
+            });
+        }
+        pos += frame;
+    }
+    return last;
+}
