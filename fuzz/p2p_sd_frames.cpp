@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     }
     case 2: {
-        TRANSFER_AUDIO_FRAME_S af{RAVU_CODEC_AUDIO_AAC_ADTS, 8000, 16, 0, frame.data(), len, 0, 1};
+        TRANSFER_AUDIO_FRAME_S af{RAVU_CODEC_AUDIO_AAC_ADTS, 8000, 16, 0, frame.data(), len, 0, 1, nullptr};
         ravu_ipc_playback_send_audio_frame(0, &af);
         break;
     }

@@ -189,7 +189,7 @@ TEST_F(MediaCallsTest, PlaybackFramesAndReplies)
     EXPECT_EQ(rebuild_nal(video), Bytes(idr.begin() + 4, idr.end()));
 
     Bytes ulaw(320, 0x7F);
-    TRANSFER_AUDIO_FRAME_S af{RAVU_CODEC_AUDIO_G711U, 8000, 16, 0, ulaw.data(), 320, 0, 1040};
+    TRANSFER_AUDIO_FRAME_S af{RAVU_CODEC_AUDIO_G711U, 8000, 16, 0, ulaw.data(), 320, 0, 1040, nullptr};
     ASSERT_EQ(ravu_ipc_playback_send_audio_frame(0, &af), 0);
     ASSERT_EQ(engine_.records(2).size(), 1u);
     EXPECT_EQ(rtp_pt(parse(engine_.records(2)[0]).rtp), 0);
@@ -214,7 +214,7 @@ TEST_F(MediaCallsTest, RefusalsOfThePublicCalls)
     Bytes idr = annexb_unit(0x65, 100);
     TRANSFER_VIDEO_FRAME_S vf{RAVU_CODEC_VIDEO_H264, 1, idr.data(), static_cast<UINT_T>(idr.size()), 0, 1};
     Bytes pcm(320, 1);
-    TRANSFER_AUDIO_FRAME_S af{RAVU_CODEC_AUDIO_G711U, 8000, 16, 0, pcm.data(), 320, 0, 1};
+    TRANSFER_AUDIO_FRAME_S af{RAVU_CODEC_AUDIO_G711U, 8000, 16, 0, pcm.data(), 320, 0, 1, nullptr};
     PLAYBACK_TIME_S t{1, 2};
     STORAGE_FRAME_HEAD_S dh{1, 10, 0, 0};
     struct Case {
@@ -299,7 +299,7 @@ TEST_F(LivePushTest, FramesGoToEverySlotRunningLiveMediaOnly)
     EXPECT_EQ(r.head_len, 36u);
     EXPECT_EQ(rtp_ts(r.rtp), 2000000u);
     Bytes pcm(640, 3);
-    TRANSFER_AUDIO_FRAME_S af{RAVU_CODEC_AUDIO_PCM, 8000, 16, 0, pcm.data(), 640, 0, 2000};
+    TRANSFER_AUDIO_FRAME_S af{RAVU_CODEC_AUDIO_PCM, 8000, 16, 0, pcm.data(), 640, 0, 2000, nullptr};
     ASSERT_EQ(ravu_ipc_live_send_audio_frame(&af), 0);
     ASSERT_EQ(engine_.records(2).size(), 1u);
     EXPECT_EQ(rtp_pt(parse(engine_.records(2)[0]).rtp), 99);
