@@ -204,12 +204,10 @@ void run_bring_up()
     EXPECT_EQ(R"({"102":1})", reports_seen(mq).back());
     EXPECT_EQ(n + 1, reports_seen(mq).size());
 
-    // The synchronous report hands the composed value to the engine's
-    // statistics report (a stand-in until that report exists).
+    // The synchronous report returns once the cloud has the composed value.
     EXPECT_EQ(OPRT_OK, ravu_ipc_dp_report_sync(nullptr, 102, PROP_VALUE, &minus5, 1, 5));
-    const auto sync = pending::calls("sf_stat_dp_report_sync");
-    ASSERT_EQ(1u, sync.size());
-    EXPECT_EQ(R"(null {"102":-5} null 5 1)", sync[0].arg);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return reports_seen(mq).size() >= n + 2; })) << mq.output();
+    EXPECT_EQ(R"({"102":-5})", reports_seen(mq).back());
 
     // The custom reports and the upgrade progress, as the cloud reads them.
     ASSERT_EQ(OPRT_OK, ravu_ipc_report_living_msg(3, 0, 5));
