@@ -1,4 +1,4 @@
-// links: media device_core cloud base platform OpenSSL::Crypto
+// links: media device_core cloud base platform OpenSSL::Crypto GTest::gtest
 // Frames of the 720p clip and the tone appended into a cloud slice (I-frames
 // and audio encrypted, P-frames copied, intactness checked against the ring)
 // against bare EVP AES-128-CBC of the same I-frames and audio plus memcpy of
