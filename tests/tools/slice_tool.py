@@ -9,6 +9,11 @@ Types: 0 P-frame, 1 I-frame, 3 audio.
   slice_tool.py check DCIM            JSON per event on stdout
   slice_tool.py demux EVENT_DIR OUT   OUT/v.h264 and OUT/a.pcm
   slice_tool.py write DCIM SPEC.json  builds a tree (see write_tree)
+  slice_tool.py demux OUT FILE... --key HEX --iv HEX [--skip N]
+      cloud objects: I-frame and audio records are AES-128-CBC under the
+      key and IV (hex), checked for PKCS#7 and written decrypted to
+      OUT/v.h264 and OUT/a.pcm; the first N bytes of each file are skipped.
+      JSON on stdout: per file the records [type, plain size, ts, pts].
 """
 import json
 import os
@@ -132,6 +137,50 @@ def demux(event_dir, out):
                     a.write(data)
 
 
+def read_object(path, skip):
+    """Records of a cloud object: strict, any damage is an error."""
+    data = open(path, 'rb').read()[skip:]
+    recs = []
+    pos = 0
+    while pos < len(data):
+        if pos + HEAD.size > len(data):
+            raise ValueError('cut header at %d' % pos)
+        typ, size, ts, pts = HEAD.unpack_from(data, pos)
+        if pos + HEAD.size + size > len(data):
+            raise ValueError('cut record at %d' % pos)
+        recs.append((typ, ts, pts, data[pos + HEAD.size:pos + HEAD.size + size]))
+        pos += HEAD.size + size
+    return recs
+
+
+def decrypt_record(key, iv, data):
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    if len(data) == 0 or len(data) % 16:
+        raise ValueError('cipher size %d not a multiple of 16' % len(data))
+    dec = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
+    padded = dec.update(data) + dec.finalize()
+    unpad = padding.PKCS7(128).unpadder()
+    return unpad.update(padded) + unpad.finalize()  # raises on a bad pad
+
+
+def demux_keyed(out, files, key, iv, skip):
+    os.makedirs(out, exist_ok=True)
+    rep = {'files': [], 'errors': []}
+    with open(os.path.join(out, 'v.h264'), 'wb') as v, open(os.path.join(out, 'a.pcm'), 'wb') as a:
+        for f in files:
+            entry = {'name': os.path.basename(f), 'records': []}
+            try:
+                for typ, ts, pts, data in read_object(f, skip):
+                    plain = decrypt_record(key, iv, data) if typ in (1, 3) else data
+                    entry['records'].append([typ, len(plain), ts, pts])
+                    (a if typ == 3 else v).write(plain)
+            except ValueError as e:
+                rep['errors'].append('%s: %s' % (f, e))
+            rep['files'].append(entry)
+    return rep
+
+
 def split_h264(data):
     """Access units split at access unit delimiters (NAL type 9)."""
     starts = []
@@ -224,6 +273,18 @@ def main(argv):
         rep = check_tree(argv[2])
         print(json.dumps(rep, indent=1))
         return 0
+    if len(argv) >= 4 and argv[1] == 'demux' and '--key' in argv:
+        args = argv[2:]
+        opts = {}
+        for name in ('--key', '--iv', '--skip'):
+            if name in args:
+                i = args.index(name)
+                opts[name] = args[i + 1]
+                del args[i:i + 2]
+        rep = demux_keyed(args[0], args[1:], bytes.fromhex(opts['--key']), bytes.fromhex(opts['--iv']),
+                          int(opts.get('--skip', '0')))
+        print(json.dumps(rep))
+        return 1 if rep['errors'] else 0
     if len(argv) >= 4 and argv[1] == 'demux':
         demux(argv[2], argv[3])
         return 0
