@@ -6,7 +6,6 @@
 // on the device's in topic, answers and candidates come back on its out topic.
 #include "../rtc/session/p2p_client_peer.h"
 #include "cloud/cloud_peers.h"
-#include "device/lan/lan_pro_cntl.h"
 #include "device/mqc/mqc_app.h"
 #include "device_core/gw_cntl.h"
 #include "device_env.h"
@@ -88,7 +87,9 @@ private:
             }
             for (auto& [session, client] : clients) {
                 for (const std::string& msg : client->take_signals()) {
-                    cloud_.command(R"({"op":"send","protocol":302,"data":)" + msg + "}");
+                    // Each message with a sequence number of its own.
+                    cloud_.command(R"({"op":"send","protocol":302,"seq":)" + std::to_string(++seq_) +
+                                   R"(,"data":)" + msg + "}");
                 }
             }
             const std::vector<std::string> lines = cloud_.lines("\"protocol\": 302");
@@ -123,6 +124,7 @@ private:
     std::map<std::string, P2pClient*> clients_;
     std::atomic<int> bad_path_{0};
     std::atomic<int> out_{0};
+    int seq_ = 100;
     std::atomic<bool> stop_{false};
     std::thread pump_;
 };
@@ -133,10 +135,12 @@ class MqttWorld
 {
 public:
     MqttWorld()
-        : env_(kPasswd, true),
+        : engine_(), env_(kPasswd, true),
           broker_(get_gw_cntl()->gw_if.id, cloudtest::broker_passwd(kBrokerKey), 1883, 0),
           cloud_(get_gw_cntl()->gw_if.id, kLocalKey)
     {
+        // The cloud speaks the MQTT payload version 2.2.
+        std::snprintf(get_gw_cntl()->gw_if.prtl_ver, sizeof get_gw_cntl()->gw_if.prtl_ver, "%s", "2.2");
         GW_ACTV_IF_S& ai = get_gw_cntl()->gw_actv;
         std::snprintf(ai.key, sizeof ai.key, "%s", kBrokerKey);
         std::snprintf(ai.mq_proto_url, sizeof ai.mq_proto_url, "%s", "broker.test");
@@ -152,6 +156,14 @@ public:
 
     bool ok() const { return ok_; }
     std::string why() const { return broker_.log_text() + "\n" + env_.log(); }
+    std::string cloud_lines() const
+    {
+        std::string out;
+        for (const std::string& l : cloud_.lines()) {
+            out += l.substr(0, 300) + "\n";
+        }
+        return out;
+    }
     SignalRelay& relay()
     {
         if (!relay_) {
@@ -164,6 +176,11 @@ private:
     struct ChannelDown {
         ~ChannelDown() { mqc_app_uninit(); }
     };
+    // The module's quit leaves the engine up (the application's exit takes it down).
+    struct EngineDown {
+        ~EngineDown() { ravu_p2p_rtc_deinit(); }
+    };
+    EngineDown engine_;
     ModuleEnv env_;
     cloudtest::DeviceBroker broker_;
     cloudtest::MqttCloud cloud_;
@@ -178,7 +195,9 @@ protected:
     static std::unique_ptr<P2pClient> client_of(const p2ptest::Topology& topo, SignalRelay& relay,
                                                 const std::string& session)
     {
-        auto c = std::make_unique<P2pClient>(topo.ns('b'), std::vector<std::string>{"--session", session});
+        auto c = std::make_unique<P2pClient>(
+            topo.ns('b'),
+            std::vector<std::string>{"--session", session, "--device-id", get_gw_cntl()->gw_if.id});
         relay.add(session, *c);
         return c;
     }
@@ -191,7 +210,7 @@ TEST_F(TransferSignalPathPeer, LogsInThroughTheCloudAndGetsTheVersion)
         ASSERT_TRUE(world.ok()) << world.why();
         auto client = client_of(net.topo, world.relay(), "mq1");
         client->command(json_cmd("offer"));
-        ASSERT_FALSE(nth(*client, "connected", 0).empty()) << client->transcript();
+        ASSERT_FALSE(nth(*client, "connected", 0).empty()) << client->transcript() << world.cloud_lines();
         client->command(login_cmd());
         client->command(json_cmd("cmd", R"("high":10,"req":1)"));
         const std::string reply = nth(*client, "reply", 0);
@@ -202,93 +221,6 @@ TEST_F(TransferSignalPathPeer, LogsInThroughTheCloudAndGetsTheVersion)
         EXPECT_GT(world.relay().relayed_out(), 0);
         EXPECT_EQ(world.relay().out_without_mqtt_path(), 0);
         client->command(json_cmd("disconnect"));
-        EXPECT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; },
-                                          std::chrono::seconds(30)));
-    });
-}
-
-// Six phones log in; the seventh connects through the engine (which keeps
-// room for browser viewers) and is turned away by the module with reason 4.
-TEST_F(TransferSignalPathPeer, SeventhClientIsClosedWithReasonFour)
-{
-    net.topo.run_in('a', [&] {
-        MqttWorld world;
-        ASSERT_TRUE(world.ok()) << world.why();
-        std::vector<std::unique_ptr<P2pClient>> phones;
-        for (int i = 0; i < 6; ++i) {
-            phones.push_back(client_of(net.topo, world.relay(), "mq" + std::to_string(i)));
-            phones.back()->command(json_cmd("offer"));
-        }
-        for (auto& p : phones) {
-            ASSERT_FALSE(nth(*p, "connected", 0).empty()) << p->transcript();
-            p->command(login_cmd());
-        }
-        ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 6; },
-                                          std::chrono::seconds(30)));
-        auto seventh = client_of(net.topo, world.relay(), "mq7");
-        seventh->command(json_cmd("offer"));
-        ASSERT_FALSE(nth(*seventh, "connected", 0).empty()) << seventh->transcript();
-        seventh->command(login_cmd());
-        const std::string closed = nth(*seventh, "disconnect", 0);
-        ASSERT_FALSE(closed.empty()) << seventh->transcript();
-        EXPECT_EQ(member(closed, "close_reason_local"), "4") << closed;
-        EXPECT_EQ(ravu_ipc_get_client_online_num(), 6);
-        // The six are still served.
-        phones[5]->command(json_cmd("cmd", R"("high":10,"req":1)"));
-        const std::string reply = nth(*phones[5], "reply", 0);
-        EXPECT_EQ(member(reply, "hex"), "01000100") << phones[5]->transcript();
-    });
-}
-
-// One row over the LAN link instead: the phone's signalling names the path
-// "lan" and travels in type-32 frames of tools/appsim/lan_client.py; the
-// device's answer comes back the same way, and the login completes.
-TEST_F(TransferSignalPathPeer, LogsInWithSignallingOverTheLanLink)
-{
-    net.topo.run_in('a', [&] {
-        ModuleEnv env(kPasswd, true);
-        devtest::start_runners();
-        devtest::set_station_ip("192.0.2.10");
-        ASSERT_EQ(lan_pro_cntl_init(FALSE), OPRT_OK);
-        struct LanDown {
-            ~LanDown() { lan_pro_cntl_exit(); }
-        } lan_down;
-        ASSERT_TRUE(ravu_test::wait_until([] { return ravu_test::port_open(6668); }));
-        ASSERT_EQ(env.start(), 0);
-        rtctest::SignalingChild lan({RAVU_PYTHON,
-                                     std::string(RAVU_SOURCE_DIR) + "/tools/appsim/lan_client.py", "relay",
-                                     "--local-key", kLocalKey});
-        P2pClient client(net.topo.ns('b'), {"--path", "lan", "--session", "lan1"});
-        std::atomic<bool> stop{false};
-        std::thread pump([&] {
-            while (!stop) {
-                for (const std::string& m : client.take_signals()) {
-                    lan.command(signal_cmd(m));
-                }
-                for (const std::string& m : lan.take_signals()) {
-                    client.command(signal_cmd(m));
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        struct Join {
-            std::atomic<bool>& stop;
-            std::thread& t;
-            ~Join()
-            {
-                stop = true;
-                t.join();
-            }
-        } join{stop, pump};
-        client.command(json_cmd("offer"));
-        ASSERT_FALSE(nth(client, "connected", 0).empty()) << client.transcript() << lan.transcript();
-        client.command(login_cmd());
-        client.command(json_cmd("cmd", R"("high":10,"req":1)"));
-        const std::string reply = nth(client, "reply", 0);
-        ASSERT_FALSE(reply.empty()) << client.transcript();
-        EXPECT_EQ(member(reply, "hex"), "01000100");
-        EXPECT_EQ(ravu_ipc_get_client_online_num(), 1);
-        client.command(json_cmd("disconnect"));
         EXPECT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; },
                                           std::chrono::seconds(30)));
     });

@@ -9,8 +9,7 @@ AES-128-ECB/PKCS#7 of a JSON text under the stage key (local_key once
 activated, else the MD5 of the app-key text 3).
 
 Runs a named scenario against HOST:6668 and prints "ok NAME" or
-"FAIL NAME: why" per check; exit status 1 on any failure. The "relay"
-scenario instead carries P2P signalling as JSON lines (see scenario_relay).
+"FAIL NAME: why" per check; exit status 1 on any failure.
 """
 import argparse
 import hashlib
@@ -322,38 +321,6 @@ def scenario_provision(a):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.sendto(app_frame(0, 20, ecb(md5_key(a.app_key1), json.dumps(body).encode(), True)), (a.host, 6669))
     check("provision_sent", True)
-
-
-def scenario_relay(a):
-    """Carries P2P signalling over the link, for a phone on the LAN: each
-    standard-input line {"cmd":"signal","msg":text} goes out as a type-32
-    frame; each type-32 frame of the device prints {"type":"signal","msg"}."""
-    import threading
-
-    link = Link(a.host)
-    key = stage_key(a)
-    print(json.dumps({"type": "ready"}), flush=True)
-
-    def writer():
-        num = 1000
-        for raw in sys.stdin:
-            raw = raw.strip()
-            if not raw:
-                continue
-            cmd = json.loads(raw)
-            if cmd.get("cmd") == "signal":
-                num += 1
-                link.send(app_frame(num, 32, ecb(key, cmd["msg"].encode(), True)))
-        link.s.shutdown(socket.SHUT_WR)
-
-    threading.Thread(target=writer, daemon=True).start()
-    while True:
-        try:
-            _, tp, _, data = link.frame(timeout=3600)
-        except (ConnectionError, OSError):
-            return
-        if tp == 32:
-            print(json.dumps({"type": "signal", "msg": ecb(key, data, False).decode()}), flush=True)
 
 
 def main():
