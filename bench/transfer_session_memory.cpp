@@ -5,7 +5,8 @@
 // (/proc/self/task) per logged-in client idle and with live video started
 // (the stand-in sender), and after 1,000 login/command/disconnect cycles back
 // against the baseline taken before the first (goal: heap within 64 KiB,
-// thread count equal). Also the time from a login frame to the version reply.
+// thread count equal). Also the time from a login frame to the version reply,
+// and its ratio to an echo of the same bytes on channel 0 in the same run.
 // Heap figures need a build without AddressSanitizer (its allocator is not
 // glibc's): the release preset.
 #include "../tests/rtc_transfer/fake_engine.h"
@@ -18,6 +19,7 @@
 #include <dirent.h>
 #include <malloc.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -212,5 +214,54 @@ void BM_LoginToVersionReply(benchmark::State& state)
     }
 }
 BENCHMARK(BM_LoginToVersionReply)->Unit(benchmark::kMicrosecond);
+
+// The login frame and version request against an echo of the same 124 bytes
+// on a channel-0 session of the same fake engine that the module never takes:
+// what the module adds over carrying the bytes. Counters in microseconds.
+void BM_LoginVsChannelEcho(benchmark::State& state)
+{
+    World& w = world();
+    if (!w.ok) {
+        state.SkipWithError("module did not start");
+        return;
+    }
+    const TRANSFER_ENGINE_OPS_S* ops = transfer_engine_ops();
+    const int echo_h = w.engine.open_unoffered();
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        std::array<uint8_t, 256> buf{};
+        while (!stop) {
+            int len = static_cast<int>(buf.size());
+            if (ops->recv_data(echo_h, 0, buf.data(), &len, 20) == 0 && len > 0) {
+                ops->send_data(echo_h, 0, buf.data(), len, -1);
+            }
+        }
+    });
+    Bytes same = login_frame();
+    const Bytes version = command(10, {});
+    same.insert(same.end(), version.begin(), version.end());
+    using Clock = std::chrono::steady_clock;
+    double login_us = 0, echo_us = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const int h = w.login();
+        const auto t1 = Clock::now();
+        w.engine.write(echo_h, same);
+        benchmark::DoNotOptimize(w.engine.read(echo_h, same.size()));
+        const auto t2 = Clock::now();
+        login_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        echo_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
+        state.PauseTiming();
+        w.end(h);
+        state.ResumeTiming();
+    }
+    stop = true;
+    echo.join();
+    const double n = static_cast<double>(state.iterations());
+    state.counters["login_us"] = login_us / n;
+    state.counters["echo_us"] = echo_us / n;
+    state.counters["ratio"] = echo_us > 0 ? login_us / echo_us : 0;
+}
+BENCHMARK(BM_LoginVsChannelEcho)->Unit(benchmark::kMicrosecond);
 
 } // namespace

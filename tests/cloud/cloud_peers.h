@@ -35,6 +35,21 @@ inline std::string tool(const std::string& name)
     return std::string(RAVU_SOURCE_DIR) + "/tools/cloudsim/" + name;
 }
 
+// The broker password of a device key as the cloud forms it (computed in
+// Python): hex MD5, characters 8 to 23.
+inline std::string broker_passwd(const std::string& key)
+{
+    int rc = -1;
+    std::string out = ravu_test::run_command(
+        std::string(RAVU_PYTHON) +
+            " -c \"import hashlib,sys; print(hashlib.md5(sys.argv[1].encode()).hexdigest()[8:24])\" " + key,
+        &rc);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+        out.pop_back();
+    }
+    return out;
+}
+
 // A folder of its own under /tmp, removed with everything in it.
 class TempDir : public ravu_test::TempDir
 {

@@ -56,15 +56,7 @@ std::atomic<int>& permit_calls()
 
 std::string py_passwd(const std::string& key)
 {
-    int rc = -1;
-    std::string out = ravu_test::run_command(
-        std::string(RAVU_PYTHON) +
-            " -c \"import hashlib,sys; print(hashlib.md5(sys.argv[1].encode()).hexdigest()[8:24])\" " + key,
-        &rc);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-        out.pop_back();
-    }
-    return out;
+    return cloudtest::broker_passwd(key);
 }
 
 std::string log_text()

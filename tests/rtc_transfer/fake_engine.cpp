@@ -33,6 +33,14 @@ int FakeEngine::offer(bool browser)
     return h;
 }
 
+int FakeEngine::open_unoffered()
+{
+    std::lock_guard<std::mutex> lock(m_);
+    const int h = next_++;
+    sessions_[h];
+    return h;
+}
+
 void FakeEngine::write(int handle, const Bytes& bytes)
 {
     std::lock_guard<std::mutex> lock(m_);

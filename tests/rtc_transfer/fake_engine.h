@@ -29,6 +29,8 @@ public:
 
     // A new session the listener takes next; its handle.
     int offer(bool browser = false);
+    // A session the listener never takes (for a channel user of the test's own).
+    int open_unoffered();
     void write(int handle, const Bytes& bytes);
     // The client went away: reads return -13 from now on.
     void disconnect(int handle);

@@ -4,6 +4,7 @@
 // drives commands on channel 0; the replies are checked byte for byte.
 #include "../rtc/session/p2p_client_peer.h"
 #include "module_env.h"
+#include "phone_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -23,38 +24,6 @@ std::string login_cmd(const std::string& extra = "")
 {
     return json_cmd("login", std::string(R"("user":")") + kUser + R"(","passwd":")" + kPasswd +
                                  R"(","local_key":")" + kLocalKey + "\"" + extra);
-}
-
-// The n-th event of the type (0-based) once it arrived, or "".
-std::string nth(P2pClient& c, const std::string& type, size_t n)
-{
-    std::string found;
-    ravu_test::wait_until(
-        [&] {
-            const auto all = c.find_all(type);
-            if (all.size() > n) {
-                found = all[n];
-                return true;
-            }
-            return false;
-        },
-        std::chrono::seconds(30), std::chrono::milliseconds(10));
-    return found;
-}
-
-std::string member(const std::string& json, const char* name)
-{
-    cJSON* j = cJSON_Parse(json.c_str());
-    const cJSON* v = cJSON_GetObjectItem(j, name);
-    std::string out = cJSON_IsString(v)  ? v->valuestring
-                      : cJSON_IsTrue(v)  ? "true"
-                      : cJSON_IsFalse(v) ? "false"
-                                         : "";
-    if (cJSON_IsNumber(v)) {
-        out = std::to_string(v->valueint);
-    }
-    cJSON_Delete(j);
-    return out;
 }
 
 class TransferPhonePeer : public icetest::InNet<::testing::Test>

@@ -94,7 +94,7 @@ class Client:
             "to": self.args.device_id,
             "sessionid": self.session,
             "type": type_,
-            "path": "mqtt",
+            "path": self.args.path,
         }
         emit(type="signal", msg=json.dumps({"header": header, "msg": msg}))
 
@@ -445,6 +445,7 @@ if __name__ == "__main__":
     parser.add_argument("--local-id", default="app1")
     parser.add_argument("--device-id", default="dev1")
     parser.add_argument("--session", default="s1")
+    parser.add_argument("--path", default="mqtt", help="the signalling path named in the header (mqtt, lan)")
     parser.add_argument("--stun", default="198.51.100.2:3478")
     parser.add_argument("--channels", type=int, default=4)
     parser.add_argument("--controlling", action="store_true")

@@ -1,0 +1,229 @@
+// The transfer module with its signalling over the device's real MQTT
+// channel: mosquitto and the Python cloud (tools/cloudsim/mqtt_cloud.py) run
+// in the device's host of the namespace topology, the phone clients in
+// another. The test only carries signalling between each phone client and
+// the cloud, as the phone app's server would: offers go down as protocol 302
+// on the device's in topic, answers and candidates come back on its out topic.
+#include "../rtc/session/p2p_client_peer.h"
+#include "cloud/cloud_peers.h"
+#include "device/mqc/mqc_app.h"
+#include "device_core/gw_cntl.h"
+#include "device_env.h"
+#include "module_env.h"
+#include "phone_steps.h"
+#include "platform/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <thread>
+
+namespace
+{
+
+using rtctest::P2pClient;
+using namespace transfertest;
+
+constexpr const char* kBrokerKey = "secKey0123456789";
+
+std::string json_cmd(const std::string& name, const std::string& rest = "")
+{
+    return R"({"cmd":")" + name + "\"" + (rest.empty() ? "" : "," + rest) + "}";
+}
+
+std::string signal_cmd(const std::string& msg)
+{
+    cJSON* cmd = cJSON_CreateObject();
+    cJSON_AddStringToObject(cmd, "cmd", "signal");
+    cJSON_AddStringToObject(cmd, "msg", msg.c_str());
+    char* text = cJSON_PrintUnformatted(cmd);
+    std::string out = text;
+    cJSON_free(text);
+    cJSON_Delete(cmd);
+    return out;
+}
+
+std::string login_cmd()
+{
+    return json_cmd("login", std::string(R"("user":")") + kUser + R"(","passwd":")" + kPasswd +
+                                 R"(","local_key":")" + kLocalKey + "\"");
+}
+
+// The phone app's server: the clients' signalling published by the cloud on
+// the device's in topic; what the device publishes on its out topic handed
+// to the client of its session id. Each published 302 is checked to carry
+// "path" "mqtt".
+class SignalRelay
+{
+public:
+    explicit SignalRelay(cloudtest::MqttCloud& cloud) : cloud_(cloud), pump_([this] { pump(); }) {}
+    ~SignalRelay()
+    {
+        stop_ = true;
+        pump_.join();
+    }
+    SignalRelay(const SignalRelay&) = delete;
+    SignalRelay& operator=(const SignalRelay&) = delete;
+
+    void add(const std::string& session, P2pClient& client)
+    {
+        std::lock_guard<std::mutex> guard(m_);
+        clients_[session] = &client;
+    }
+    int out_without_mqtt_path() const { return bad_path_; }
+    int relayed_out() const { return out_; }
+
+private:
+    void pump()
+    {
+        size_t cloud_at = 0;
+        while (!stop_) {
+            std::map<std::string, P2pClient*> clients;
+            {
+                std::lock_guard<std::mutex> guard(m_);
+                clients = clients_;
+            }
+            for (auto& [session, client] : clients) {
+                for (const std::string& msg : client->take_signals()) {
+                    // Each message with a sequence number of its own.
+                    cloud_.command(R"({"op":"send","protocol":302,"seq":)" + std::to_string(++seq_) +
+                                   R"(,"data":)" + msg + "}");
+                }
+            }
+            const std::vector<std::string> lines = cloud_.lines("\"protocol\": 302");
+            for (; cloud_at < lines.size(); ++cloud_at) {
+                deliver(lines[cloud_at], clients);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    void deliver(const std::string& line, const std::map<std::string, P2pClient*>& clients)
+    {
+        cJSON* j = cJSON_Parse(line.c_str());
+        const cJSON* data = cJSON_GetObjectItem(cJSON_GetObjectItem(j, "doc"), "data");
+        const cJSON* header = cJSON_GetObjectItem(data, "header");
+        const cJSON* session = cJSON_GetObjectItem(header, "sessionid");
+        const cJSON* path = cJSON_GetObjectItem(header, "path");
+        if (!cJSON_IsString(path) || std::string(path->valuestring) != "mqtt") {
+            ++bad_path_;
+        }
+        const auto it = cJSON_IsString(session) ? clients.find(session->valuestring) : clients.end();
+        if (it != clients.end()) {
+            char* msg = cJSON_PrintUnformatted(data);
+            it->second->command(signal_cmd(msg));
+            ++out_;
+            cJSON_free(msg);
+        }
+        cJSON_Delete(j);
+    }
+
+    cloudtest::MqttCloud& cloud_;
+    std::mutex m_;
+    std::map<std::string, P2pClient*> clients_;
+    std::atomic<int> bad_path_{0};
+    std::atomic<int> out_{0};
+    int seq_ = 100;
+    std::atomic<bool> stop_{false};
+    std::thread pump_;
+};
+
+// mosquitto, the cloud and the device's MQTT channel online, then the module
+// started over the real engine.
+class MqttWorld
+{
+public:
+    MqttWorld()
+        : engine_(), env_(kPasswd, true),
+          broker_(get_gw_cntl()->gw_if.id, cloudtest::broker_passwd(kBrokerKey), 1883, 0),
+          cloud_(get_gw_cntl()->gw_if.id, kLocalKey)
+    {
+        // The cloud speaks the MQTT payload version 2.2.
+        std::snprintf(get_gw_cntl()->gw_if.prtl_ver, sizeof get_gw_cntl()->gw_if.prtl_ver, "%s", "2.2");
+        GW_ACTV_IF_S& ai = get_gw_cntl()->gw_actv;
+        std::snprintf(ai.key, sizeof ai.key, "%s", kBrokerKey);
+        std::snprintf(ai.mq_proto_url, sizeof ai.mq_proto_url, "%s", "broker.test");
+        plat_resolver_map("broker.test", 0x7F000001);
+        devtest::set_station_ip("192.0.2.10");
+        ok_ = broker_.ok() && cloud_.ok() && mqc_app_init(FALSE) == OPRT_OK &&
+              ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)) &&
+              env_.start() == 0;
+    }
+    ~MqttWorld() { relay_.reset(); }
+    MqttWorld(const MqttWorld&) = delete;
+    MqttWorld& operator=(const MqttWorld&) = delete;
+
+    bool ok() const { return ok_; }
+    std::string why() const { return broker_.log_text() + "\n" + env_.log(); }
+    std::string cloud_lines() const
+    {
+        std::string out;
+        for (const std::string& l : cloud_.lines()) {
+            out += l.substr(0, 300) + "\n";
+        }
+        return out;
+    }
+    SignalRelay& relay()
+    {
+        if (!relay_) {
+            relay_ = std::make_unique<SignalRelay>(cloud_);
+        }
+        return *relay_;
+    }
+
+private:
+    struct ChannelDown {
+        ~ChannelDown() { mqc_app_uninit(); }
+    };
+    // The module's quit leaves the engine up (the application's exit takes it down).
+    struct EngineDown {
+        ~EngineDown() { ravu_p2p_rtc_deinit(); }
+    };
+    EngineDown engine_;
+    ModuleEnv env_;
+    cloudtest::DeviceBroker broker_;
+    cloudtest::MqttCloud cloud_;
+    ChannelDown channel_; // the channel goes before the cloud and the broker
+    std::unique_ptr<SignalRelay> relay_;
+    bool ok_ = false;
+};
+
+class TransferSignalPathPeer : public icetest::InNet<::testing::Test>
+{
+protected:
+    static std::unique_ptr<P2pClient> client_of(const p2ptest::Topology& topo, SignalRelay& relay,
+                                                const std::string& session)
+    {
+        auto c = std::make_unique<P2pClient>(
+            topo.ns('b'),
+            std::vector<std::string>{"--session", session, "--device-id", get_gw_cntl()->gw_if.id});
+        relay.add(session, *c);
+        return c;
+    }
+};
+
+TEST_F(TransferSignalPathPeer, LogsInThroughTheCloudAndGetsTheVersion)
+{
+    net.topo.run_in('a', [&] {
+        MqttWorld world;
+        ASSERT_TRUE(world.ok()) << world.why();
+        auto client = client_of(net.topo, world.relay(), "mq1");
+        client->command(json_cmd("offer"));
+        ASSERT_FALSE(nth(*client, "connected", 0).empty()) << client->transcript() << world.cloud_lines();
+        client->command(login_cmd());
+        client->command(json_cmd("cmd", R"("high":10,"req":1)"));
+        const std::string reply = nth(*client, "reply", 0);
+        ASSERT_FALSE(reply.empty()) << client->transcript();
+        EXPECT_EQ(member(reply, "ok"), "true") << reply;
+        EXPECT_EQ(member(reply, "hex"), "01000100");
+        EXPECT_EQ(ravu_ipc_get_client_online_num(), 1);
+        EXPECT_GT(world.relay().relayed_out(), 0);
+        EXPECT_EQ(world.relay().out_without_mqtt_path(), 0);
+        client->command(json_cmd("disconnect"));
+        EXPECT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; },
+                                          std::chrono::seconds(30)));
+    });
+}
+
+} // namespace
