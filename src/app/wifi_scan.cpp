@@ -1,6 +1,7 @@
 #include "app/wifi_scan.h"
 
 #include "base/log/log.h"
+#include "base/util/str_util.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,20 +9,6 @@
 
 namespace
 {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // The SSID sits between the first quote after "ESSID:" and the last quote of
 // the line: the tool escapes unprintable bytes as \xNN but leaves quotes as
@@ -40,8 +27,8 @@ void read_ssid(std::string_view line, AP_IF_S* ap)
     for (size_t i = 0; i < raw.size() && n < WIFI_SSID_LEN; ++i) {
         char c = raw[i];
         if (c == '\\' && i + 3 < raw.size() && raw[i + 1] == 'x') {
-            const int hi = hex_digit(raw[i + 2]);
-            const int lo = hex_digit(raw[i + 3]);
+            const int hi = hex_digit_value(raw[i + 2]);
+            const int lo = hex_digit_value(raw[i + 3]);
             if (hi >= 0 && lo >= 0) {
                 c = static_cast<char>(hi * 16 + lo);
                 i += 3;

@@ -46,18 +46,24 @@ INT_T uni_strcmp(const CHAR_T* a, const CHAR_T* b)
     return (r > 0) - (r < 0);
 }
 
-BYTE_T asc2hex(CHAR_T c)
+INT_T hex_digit_value(CHAR_T c)
 {
     if (c >= '0' && c <= '9') {
-        return static_cast<BYTE_T>(c - '0');
+        return c - '0';
     }
     if (c >= 'a' && c <= 'f') {
-        return static_cast<BYTE_T>(c - 'a' + 10);
+        return c - 'a' + 10;
     }
     if (c >= 'A' && c <= 'F') {
-        return static_cast<BYTE_T>(c - 'A' + 10);
+        return c - 'A' + 10;
     }
-    return 0;
+    return -1;
+}
+
+BYTE_T asc2hex(CHAR_T c)
+{
+    const INT_T v = hex_digit_value(c);
+    return static_cast<BYTE_T>(v < 0 ? 0 : v);
 }
 
 VOID_T ascs2hex(BYTE_T* hex, const BYTE_T* ascs, INT_T srclen)

@@ -9,6 +9,8 @@
 INT_T ravu_strncasecmp(const CHAR_T* s1, const CHAR_T* s2, size_t n);
 // -1, 0 or 1 by the first differing byte.
 INT_T uni_strcmp(const CHAR_T* a, const CHAR_T* b);
+// Value of one hex digit; -1 for anything else.
+INT_T hex_digit_value(CHAR_T c);
 // Value of one hex digit; 0 for anything else.
 BYTE_T asc2hex(CHAR_T c);
 // Pairs of hex digits to bytes, high digit first; an odd last digit is ignored.

@@ -1,3 +1,4 @@
+#include "base/util/str_util.h"
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 #include "p2p/util/rand_text.h"
@@ -54,20 +55,6 @@ uint32_t random_ssrc()
         v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
     }
     return v;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 constexpr int kKeyTextMax = 47;
@@ -136,8 +123,8 @@ int ravu_p2p_rtc_sdp_get_aes_key(const ravu_p2p_rtc_sdp* sdp, uint8_t* key, int 
         return -1;
     }
     for (int i = 0; i < len; ++i) {
-        const int hi = hex_value(sdp->aes_key[2 * i]);
-        const int lo = hi < 0 ? -1 : hex_value(sdp->aes_key[2 * i + 1]);
+        const int hi = hex_digit_value(sdp->aes_key[2 * i]);
+        const int lo = hi < 0 ? -1 : hex_digit_value(sdp->aes_key[2 * i + 1]);
         if (lo < 0) {
             return -1;
         }
