@@ -49,6 +49,7 @@ OPERATE_RET given_config(CLOUD_CONFIG_S* c)
     std::strcpy(c->bucket, "cam-container");
     std::strcpy(c->region, "az-test");
     std::strcpy(c->token, kToken);
+    std::strcpy(c->detect_path, "/detect");
     c->msg_type = 1 | 2 | 4;
     return OPRT_OK;
 }
