@@ -156,5 +156,7 @@ void BM_CurlPutPlusMosquittoPub(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_DoorbellPressToDataPoint154)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_CurlPutPlusMosquittoPub)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// The engine's flow control lets 200 reports of one data point through per
+// window: a fixed count of presses stays well below it.
+BENCHMARK(BM_DoorbellPressToDataPoint154)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+BENCHMARK(BM_CurlPutPlusMosquittoPub)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
