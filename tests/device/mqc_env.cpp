@@ -80,8 +80,7 @@ Device::Device(const Brokers& b)
                            b.proto + R"(","mqm_url":")" + b.media + R"(","time_z":"+08:00"})";
     const std::string wsm = R"({"nc_tp":4,"ssid":"c3NpZA==","passwd":"cHc=","md":0,"wfb64":1,"stat":)" +
                             std::to_string(b.stat) + R"(,"token":"tok"})";
-    const std::string schema = R"({"id":1,"mode":"rw","property":{"type":"bool"}})";
-    if (!store_.seed({{"gw_bi", bi}, {"gw_wsm", wsm}, {"gw_di", di}, {"gw_ai", ai}, {"sch1", schema}}) ||
+    if (!store_.seed({{"gw_bi", bi}, {"gw_wsm", wsm}, {"gw_di", di}, {"gw_ai", ai}, {"sch1", b.schema}}) ||
         store_.open() != OPRT_OK) {
         return;
     }

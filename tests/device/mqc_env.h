@@ -29,6 +29,7 @@ struct Brokers {
     std::string proto = "broker.test";
     std::string media = "broker.test";
     int stat = 2; // work state
+    std::string schema = R"({"id":1,"mode":"rw","property":{"type":"bool"}})";
 };
 
 // An activated device with these broker hosts; the control block is up.

@@ -12,6 +12,7 @@
 #include "media/facade/ipc_sdk_ctl.h"
 #include "media/notify/notify_content.h"
 #include "media/notify/ravu_ipc_notify.h"
+#include "phone_fetch.h"
 
 #include <gtest/gtest.h>
 
@@ -34,17 +35,6 @@ OPERATE_RET keep_event(const CHAR_T* etype, UINT_T, const CHAR_T* suffix)
 {
     g_events.push_back(std::string(etype) + "/" + suffix);
     return OPRT_OK;
-}
-
-// Status of the phone's fetch; the body lands in *body.
-int phone_fetch(const std::string& url, std::string* body)
-{
-    ravu_test::TempDir dir("/tmp/ravu_phone_");
-    const std::string out = ravu_test::run_command(
-        std::string(RAVU_PYTHON) + " " + cloudtest::tool("phone_fetch.py") + " '" + url + "' " +
-        cloudtest::Pki::get().dir() + "/storage_ca1.pem " + dir.file("body"));
-    *body = ravu_test::read_file(dir.file("body"));
-    return std::atoi(out.c_str());
 }
 
 TEST(NotifyPeer, DoorbellSnapshotUrlFetchedByThePhoneAndRefusedAfterAMinute)
@@ -81,10 +71,10 @@ TEST(NotifyPeer, DoorbellSnapshotUrlFetchedByThePhoneAndRefusedAfterAMinute)
         EXPECT_EQ((std::vector<std::string>{"ok"}), cloud.verdicts()) << "the PUT";
 
         std::string body;
-        EXPECT_EQ(200, phone_fetch(url, &body)) << url;
+        EXPECT_EQ(200, media_test::phone_fetch(url, &body)) << url;
         EXPECT_TRUE(body == jpeg) << "the fetched body differs from the JPEG";
         cloud.state("{\"get_skew\":61}");
-        EXPECT_EQ(403, phone_fetch(url, &body));
+        EXPECT_EQ(403, media_test::phone_fetch(url, &body));
         EXPECT_NE(std::string::npos, body.find("expired")) << body;
     }
     notification_set_io(nullptr);
