@@ -165,17 +165,26 @@ def scenario_command(a):
     key = a.local_key
     payload = codec.pack(key, "3.3", codec.LAN, a.dps, seq=1)
     links[0].send(app_frame(41, 7, payload))
-    n, tp, ret, data = links[0].frame()
+    # The report the command causes may overtake the command's own answer.
+    early = None
+    while True:
+        n, tp, ret, data = links[0].frame()
+        if tp != 8:
+            break
+        early = (n, tp, ret, data)
     if ret == 1:
         print("error %s" % ecb(stage_key(a), data, False).decode(errors="replace"), flush=True)
     check("command_accepted", (n, tp, ret, data) == (41, 7, 0, b""), repr((n, tp, ret, data)))
     if ret != 0:
         return
     for i, link in enumerate(links):
-        while True:
-            n, tp, ret, data = link.frame()
-            if tp == 8:
-                break
+        if i == 0 and early is not None:
+            n, tp, ret, data = early
+        else:
+            while True:
+                n, tp, ret, data = link.frame()
+                if tp == 8:
+                    break
         text = codec.parse(key, "3.3", codec.LAN, data)["text"]
         print("report %d %s" % (i, text), flush=True)
         check("report_on_client_%d" % i, n == 0 and ret == 0)
