@@ -10,10 +10,10 @@
 namespace
 {
 
-constexpr const CHAR_T* kSecretNames[] = {"token",      "passwd", "pwd",         "password", "key",
-                                          "credential", "aesKey", "icePassword", "username", "secKey",
-                                          "localKey",   "sk",     "encryptKey",  "authKey",
-                                          "p2pKey",     "crcKey", "initStr",     "wakeupServerKey"};
+constexpr const CHAR_T* kSecretNames[] = {
+    "token",      "passwd",      "pwd",      "password", "key",      "credential",
+    "aesKey",     "icePassword", "username", "secKey",   "localKey", "sk",
+    "encryptKey", "authKey",     "p2pKey",   "crcKey",   "initStr",  "wakeupServerKey"};
 constexpr const CHAR_T* kMask = "******";
 
 // False when a secret could not be masked (out of memory): nothing is shown then.
