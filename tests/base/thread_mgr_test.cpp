@@ -231,7 +231,13 @@ TEST(ThreadMgr, StackSizesFromTheMinimumUpAreAppliedSmallerOnesKeepTheDefault)
         const THRD_PARAM_S param{c.depth, 3, "stack"};
         ASSERT_EQ(CreateAndStart(&arg.self, nullptr, nullptr, stack_probe, &arg, &param), OPRT_OK);
         ASSERT_TRUE(ravu_test::wait_until([&] { return arg.stack.load() != 0; }));
-        EXPECT_EQ(arg.stack.load(), c.want);
+        if (c.want == fallback) {
+            EXPECT_EQ(arg.stack.load(), fallback);
+        } else {
+            // The C library may hand out a cached, somewhat larger stack.
+            EXPECT_GE(arg.stack.load(), c.want);
+            EXPECT_LT(arg.stack.load(), fallback);
+        }
         EXPECT_EQ(DeleteThrdHandle(arg.self), OPRT_OK);
         EXPECT_TRUE(ravu_test::wait_until(delete_list_empty));
     }
