@@ -170,7 +170,10 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     // table the lookup gave.
     const TIME_T now = uni_time_get_posix();
     EXPECT_TRUE(now >= kCloudTime && now < kCloudTime + 60) << now;
+    // The zone and summer table land from their own cloud job, which may
+    // finish just after the link is up.
     POSIX_TM_S local{};
+    ravu_test::wait_until([&] { return uni_local_time_get(&local) == OPRT_OK && local.tm_hour == 2; });
     ASSERT_EQ(OPRT_OK, uni_local_time_get(&local));
     EXPECT_EQ(2, local.tm_hour);
     GW_DESC_IF_S di{};

@@ -81,8 +81,19 @@ TEST(IotBringUp, InOrderOnAnEmptyFolder)
     std::snprintf(params.sys_env, sizeof params.sys_env, "env1");
     std::snprintf(params.log_seq_path, sizeof params.log_seq_path, "/tmp/seq");
     ASSERT_EQ(OPRT_OK, ravu_iot_init_params(kvtest::kDir, &params));
-    const std::set<std::string> names = thread_names();
-    for (const char* n : {"sys_timer", "cmmod", "wk_th-0", "wk_th-1"}) {
+    // A thread takes its name once it runs, which a loaded machine can delay.
+    const char* const expected[] = {"sys_timer", "cmmod", "wk_th-0", "wk_th-1"};
+    std::set<std::string> names;
+    ravu_test::wait_until([&] {
+        names = thread_names();
+        for (const char* n : expected) {
+            if (names.count(n) != 1) {
+                return false;
+            }
+        }
+        return true;
+    });
+    for (const char* n : expected) {
         EXPECT_TRUE(names.count(n) == 1) << n;
     }
     const auto log = pending::calls("log_serv_init");
