@@ -4,6 +4,7 @@
 #include "app/net_addr.h"
 #include "app/net_link.h"
 #include "app/net_service.h"
+#include "app/sdk_status.h"
 #include "app/serial_link.h"
 #include "app/sniffer.h"
 #include "app/wifi_files.h"
@@ -237,8 +238,10 @@ OPERATE_RET hwl_wf_wk_mode_get(WF_WK_MD_E* mode)
 OPERATE_RET hwl_wf_station_connect(const CHAR_T* ssid, const CHAR_T* passwd)
 {
     if (SnifferTakeStopped()) {
+        IPC_APP_Notify_LED_Sound_Status_CB(IPC_REV_WIFI_CFG);
         NetSleepMs(1000);
     }
+    IPC_APP_Notify_LED_Sound_Status_CB(IPC_CONNECTING_WIFI);
     const size_t len = ssid == nullptr ? 0 : std::strlen(ssid);
     PR_DEBUG("ssid %zu\n", len);
     if (len == 0) {
