@@ -163,9 +163,10 @@ OPERATE_RET hwl_wf_get_ip(const WF_IF_E wf, NW_IP_S* ip)
     }
     if (wf == WF_AP) {
         // The address the access point is given (NetApBringUp).
-        std::snprintf(ip->ip, sizeof(ip->ip), "%s", WIFI_AP_IP);
+        const std::string ap = wifi_ap_ip();
+        std::snprintf(ip->ip, sizeof(ip->ip), "%s", ap.c_str());
         std::snprintf(ip->mask, sizeof(ip->mask), "%s", WIFI_AP_MASK);
-        std::snprintf(ip->gw, sizeof(ip->gw), "%s", WIFI_AP_IP);
+        std::snprintf(ip->gw, sizeof(ip->gw), "%s", ap.c_str());
         return OPRT_OK;
     }
     NW_IP_S found;
