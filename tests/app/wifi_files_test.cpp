@@ -130,7 +130,7 @@ TEST(WifiFiles, AccessPointAndDhcpFiles)
         EXPECT_EQ(wifi_ap_ip(), WIFI_AP_IP) << bad;
     }
     plat_setting_set(WIFI_AP_IP_SETTING, "198.51.100.1");
-    EXPECT_EQ(wifi_udhcpd_conf_text().substr(0, 62),
+    EXPECT_EQ(wifi_udhcpd_conf_text().substr(0, 61),
               "start           198.51.100.20\nend             198.51.100.254\n");
     plat_setting_reset();
 }
