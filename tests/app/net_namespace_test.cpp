@@ -18,12 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -210,6 +213,63 @@ TEST(NetNamespace, AccessPointLeaseFromBusybox)
     plat_setting_reset();
     NetServiceReset();
     RAVU_APP_State_Reset();
+}
+
+// "wlan0" of the device and the air's end "air0", where the sender stands.
+constexpr const char* kAirLink = "ip link add wlan0 type veth peer name air0 && ip link set wlan0 up && "
+                                 "ip link set air0 up";
+constexpr const char* kMarker = "ravu-sniff-7f3a";
+
+std::mutex g_frames_mu;
+std::vector<std::string> g_frames; // the frames handed on that carry the marker
+
+VOID_T keep_frame(const BYTE_T* frame, const USHORT_T len)
+{
+    const std::string f(reinterpret_cast<const char*>(frame), len);
+    if (f.find(kMarker) != std::string::npos) {
+        std::lock_guard<std::mutex> lk(g_frames_mu);
+        g_frames.push_back(f);
+    }
+}
+
+std::vector<std::string> frames()
+{
+    std::lock_guard<std::mutex> lk(g_frames_mu);
+    return g_frames;
+}
+
+// Raw frames from a Python AF_PACKET sender on the air side reach the
+// callback without their radiotap header, frame-control byte first; a header
+// longer than its frame is dropped and a frame over 512 bytes arrives cut.
+TEST(NetNamespace, SnifferTakesRadiotapFrames)
+{
+    if (!inside()) {
+        ASSERT_EQ(run_in_namespace(kAirLink), 0);
+        return;
+    }
+    DeviceRoot root;
+    plat_shell_reset();
+    const auto sockets = [] {
+        const std::string t = ravu_test::read_file("/proc/net/packet");
+        return std::count(t.begin(), t.end(), '\n');
+    };
+    const auto before = sockets();
+    ASSERT_EQ(hwl_wf_sniffer_set(TRUE, keep_frame), OPRT_OK);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return sockets() > before; })) << "the sniffer's socket";
+    EXPECT_EQ(ravu_test::run({RAVU_PYTHON, std::string(RAVU_SOURCE_DIR) + "/tests/app/radiotap_sender.py",
+                              "air0", kMarker}),
+              0);
+    ASSERT_TRUE(ravu_test::wait_until([] { return frames().size() >= 3; }));
+    ASSERT_EQ(hwl_wf_sniffer_set(FALSE, nullptr), OPRT_OK);
+    const std::vector<std::string> got = frames();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].size(), 32u);
+    EXPECT_EQ(static_cast<BYTE_T>(got[0][0]), 0x80);
+    EXPECT_EQ(got[1].size(), 40u);
+    EXPECT_EQ(static_cast<BYTE_T>(got[1][0]), 0x08);
+    EXPECT_EQ(got[2].size(), 512u - 8u) << "read into 512 bytes, header stripped";
+    EXPECT_EQ(static_cast<BYTE_T>(got[2][0]), 0x88);
+    EXPECT_EQ(got[2].substr(2, std::strlen(kMarker)), kMarker);
 }
 
 } // namespace
