@@ -1,6 +1,7 @@
 #include "app/device_reset.h"
 
 #include "app/order_queue.h"
+#include "app/sdk_status.h"
 #include "app/serial_link.h"
 #include "base/log/log.h"
 #include "platform/device_path.h"
@@ -21,6 +22,7 @@ constexpr const char* kResetFiles[] = {"/DeviceInfo/ravu/ravu_user.db_bak", "/De
 VOID_T IPC_APP_Reset_System_CB(INT_T kind)
 {
     PR_NOTICE("reset ipc success. please restart the ipc %d\n", kind);
+    IPC_APP_Notify_LED_Sound_Status_CB(IPC_RESET_SUCCESS);
     const UINT_T before = TalkOrdersSent(RESET_ORDER);
     if (SendOrderToQueue(RESET_ORDER, 0, 0, 0) != 0) {
         PR_ERR("reset order could not be queued");

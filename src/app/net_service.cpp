@@ -229,7 +229,7 @@ INT_T NetApBringUp(std::string_view ssid, INT_T channel)
         wifi_write_conf(UDHCPD_CONF_PATH, wifi_udhcpd_conf_text()) != 0) {
         return -1;
     }
-    NetExec({"ifconfig", "wlan0", WIFI_AP_IP});
+    NetExec({"ifconfig", "wlan0", wifi_ap_ip()});
     NetExec({"udhcpd", plat_device_path(UDHCPD_CONF_PATH)}, nullptr, TRUE);
     NetExec({"tar", "-C", plat_device_path("/"), "-zxf", plat_device_path("/hostapd.tar.gz")});
     NetExec({plat_device_path("/hostapd"), plat_device_path(HOSTAPD_CONF_PATH)}, nullptr, TRUE);

@@ -102,6 +102,20 @@ INT_T memunmap(VOID_T* ptr)
     return -1;
 }
 
+INT_T PeripheralReleaseMem(VOID_T)
+{
+    Peripheral& p = per();
+    std::lock_guard<std::mutex> guard(p.lock);
+    if (!p.maps.empty()) {
+        return -1;
+    }
+    if (p.mem_fd >= 0) {
+        ::close(p.mem_fd);
+        p.mem_fd = -1;
+    }
+    return 0;
+}
+
 VOID_T WriteReg(ULONG_T addr, UINT_T value)
 {
     volatile uint32_t* r = reg_map(addr);

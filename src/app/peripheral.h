@@ -17,6 +17,10 @@ INT_T memunmap(VOID_T* ptr);
 VOID_T WriteReg(ULONG_T addr, UINT_T value);
 UINT_T ReadReg(ULONG_T addr);
 
+// Closes the memory descriptor while no mapping is in use, so the next map
+// opens it again (tests). 0, or -1 while mappings remain.
+INT_T PeripheralReleaseMem(VOID_T);
+
 VOID_T GPIO_SetDirection(UINT_T group, UINT_T pin, BOOL_T out);
 VOID_T GPIO_SetValue(UINT_T group, UINT_T pin, UINT_T value);
 UINT_T GPIO_GetValue(UINT_T group, UINT_T pin);

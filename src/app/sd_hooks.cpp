@@ -85,6 +85,20 @@ VOID_T SdSetSleep(VOID_T (*sleep_ms)(UINT_T ms))
     sd().sleep_ms = sleep_ms;
 }
 
+VOID_T SdSleepMs(UINT_T ms)
+{
+    VOID_T (*pause)(UINT_T) = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(sd().lock);
+        pause = sd().sleep_ms;
+    }
+    if (pause != nullptr) {
+        pause(ms);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
 INT_T ravu_ipc_sd_get_status(VOID_T)
 {
     if (!node_opens(SD_DEVICE_NODE)) {
@@ -116,16 +130,7 @@ VOID_T ravu_ipc_sd_remount(VOID_T)
     PR_NOTICE("remount_sd_card ..... ");
     const std::string dev = plat_device_path(SdDeviceName());
     (void)plat_shell_run({"umount", dev});
-    VOID_T (*pause)(UINT_T) = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(sd().lock);
-        pause = sd().sleep_ms;
-    }
-    if (pause != nullptr) {
-        pause(1000);
-    } else {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    SdSleepMs(1000);
     std::string out;
     if (plat_shell_run({"mount", "-t", "auto", dev, plat_device_path(SD_MOUNT_PATH)}, &out) < 0) {
         PR_ERR("remount_sd_card failed");

@@ -18,5 +18,8 @@
 // The card device the last status found (remount and format use it).
 std::string SdDeviceName(VOID_T);
 
-// The pause between unmount and mount (tests make it instant); NULL restores it.
+// The pauses of remount and the format job (tests make them instant); NULL
+// restores the real sleep.
 VOID_T SdSetSleep(VOID_T (*sleep_ms)(UINT_T ms));
+// Pauses ms through that seam.
+VOID_T SdSleepMs(UINT_T ms);

@@ -1,6 +1,7 @@
 #include "app/sniffer.h"
 
 #include "app/net_link.h"
+#include "app/sdk_status.h"
 #include "base/log/log.h"
 #include "base/net/wifi_hwl_hooks.h"
 
@@ -97,6 +98,7 @@ OPERATE_RET SnifferSet(BOOL_T enable, SNIFFER_CALLBACK cb)
         if (cb == nullptr) {
             return OPRT_INVALID_PARM;
         }
+        IPC_APP_Notify_LED_Sound_Status_CB(IPC_START_WIFI_CFG);
         PR_DEBUG("Enable Sniffer\r");
         hwl_wf_wk_mode_set(WWM_SNIFFER);
         s.cb = cb;

@@ -6,6 +6,7 @@
 #include "platform/device_path.h"
 #include "platform/settings.h"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -131,22 +132,32 @@ INT_T wifi_hostapd_conf_text(std::string_view ssid, INT_T channel, std::string* 
     return 0;
 }
 
+std::string wifi_ap_ip(VOID_T)
+{
+    const std::string ip = plat_setting(WIFI_AP_IP_SETTING, WIFI_AP_IP);
+    struct in_addr a {
+    };
+    if (ip.size() < 7 || ip.compare(ip.size() - 2, 2, ".1") != 0 || inet_pton(AF_INET, ip.c_str(), &a) != 1) {
+        PR_ERR("setting %s is not an address ending in .1, default used", WIFI_AP_IP_SETTING);
+        return WIFI_AP_IP;
+    }
+    return ip;
+}
+
 std::string wifi_udhcpd_conf_text(VOID_T)
 {
+    const std::string ap = wifi_ap_ip();
+    const std::string net = ap.substr(0, ap.size() - 1); // "a.b.c."
     std::string dns2 = plat_setting(WIFI_AP_DNS2_SETTING, WIFI_AP_DNS2_DEFAULT);
     if (has_control(dns2) || dns2.find(' ') != std::string::npos || dns2.empty()) {
         PR_ERR("setting %s is not an address, default used", WIFI_AP_DNS2_SETTING);
         dns2 = WIFI_AP_DNS2_DEFAULT;
     }
-    return "start           192.168.1.20\n"
-           "end             192.168.1.254\n"
+    return "start           " + net + "20\n" + "end             " + net + "254\n" +
            "interface        wlan0\n"
-           "opt \tdns \t192.168.1.1\n"
-           "option\tsubnet\t255.255.255.0\n"
-           "opt \trouter\t192.168.1.1\n"
-           "opt \twins\t192.168.1.1\n"
            "opt \tdns \t" +
-           dns2 +
+           ap + "\n" + "option\tsubnet\t" WIFI_AP_MASK "\n" + "opt \trouter\t" + ap + "\n" + "opt \twins\t" +
+           ap + "\n" + "opt \tdns \t" + dns2 +
            "\n"
            "option\tdomain\tlocal\n"
            "option\tlease\t864000\n";

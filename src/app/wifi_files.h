@@ -13,9 +13,16 @@
 #define HOSTAPD_CONF_PATH "/etc/hostapd_none.conf"
 #define UDHCPD_CONF_PATH "/etc/udhcpd.conf"
 
-// The access point's own address and the DHCP pool it hands out.
+// The access point's own address (default) and its mask; the DHCP pool is
+// .20 to .254 of its /24.
 #define WIFI_AP_IP "192.168.1.1"
 #define WIFI_AP_MASK "255.255.255.0"
+// Setting that moves the access point's /24 (tests put it in a documentation
+// range); it must be an IPv4 address ending in .1, else the default is used.
+#define WIFI_AP_IP_SETTING "wifi.ap_ip"
+
+// The access point's address in use.
+std::string wifi_ap_ip(VOID_T);
 
 // Setting naming the second DNS server handed out by the access point.
 #define WIFI_AP_DNS2_SETTING "wifi.ap_dns2"

@@ -4,6 +4,7 @@
 #include "app/net_addr.h"
 #include "app/net_link.h"
 #include "app/net_service.h"
+#include "app/sdk_status.h"
 #include "app/serial_link.h"
 #include "app/sniffer.h"
 #include "app/wifi_files.h"
@@ -162,9 +163,10 @@ OPERATE_RET hwl_wf_get_ip(const WF_IF_E wf, NW_IP_S* ip)
     }
     if (wf == WF_AP) {
         // The address the access point is given (NetApBringUp).
-        std::snprintf(ip->ip, sizeof(ip->ip), "%s", WIFI_AP_IP);
+        const std::string ap = wifi_ap_ip();
+        std::snprintf(ip->ip, sizeof(ip->ip), "%s", ap.c_str());
         std::snprintf(ip->mask, sizeof(ip->mask), "%s", WIFI_AP_MASK);
-        std::snprintf(ip->gw, sizeof(ip->gw), "%s", WIFI_AP_IP);
+        std::snprintf(ip->gw, sizeof(ip->gw), "%s", ap.c_str());
         return OPRT_OK;
     }
     NW_IP_S found;
@@ -237,8 +239,10 @@ OPERATE_RET hwl_wf_wk_mode_get(WF_WK_MD_E* mode)
 OPERATE_RET hwl_wf_station_connect(const CHAR_T* ssid, const CHAR_T* passwd)
 {
     if (SnifferTakeStopped()) {
+        IPC_APP_Notify_LED_Sound_Status_CB(IPC_REV_WIFI_CFG);
         NetSleepMs(1000);
     }
+    IPC_APP_Notify_LED_Sound_Status_CB(IPC_CONNECTING_WIFI);
     const size_t len = ssid == nullptr ? 0 : std::strlen(ssid);
     PR_DEBUG("ssid %zu\n", len);
     if (len == 0) {

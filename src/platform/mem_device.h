@@ -6,3 +6,7 @@
 // A descriptor to map physical addresses from (offset = address), or -1.
 // The caller closes it.
 int plat_mem_open();
+
+// Host build, for tests: while set, every open fails as a board without the
+// memory device would. The device build ignores it.
+void plat_mem_set_unavailable(bool unavailable);

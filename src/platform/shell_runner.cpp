@@ -1,20 +1,18 @@
 #include "platform/shell_runner.h"
 
+#include <cerrno>
 #include <deque>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <utility>
-
-#ifndef RAVU_HOST_BUILD
-#include <cerrno>
-#include <fcntl.h>
+#include <set>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
-#endif
 
 namespace
 {
@@ -25,6 +23,7 @@ struct ShellRunner {
     std::mutex lock;
     std::deque<PLAT_ARGV> history;
     std::map<PLAT_ARGV, std::pair<std::string, int>> answers;
+    std::set<std::string> allowed; // host build: programs that really run
 };
 
 ShellRunner& runner()
@@ -44,6 +43,13 @@ void record(const PLAT_ARGV& argv)
 }
 
 #ifdef RAVU_HOST_BUILD
+bool allowed(const PLAT_ARGV& argv)
+{
+    ShellRunner& r = runner();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.allowed.count(argv[0]) != 0;
+}
+
 int answer(const PLAT_ARGV& argv, std::string* output)
 {
     ShellRunner& r = runner();
@@ -57,7 +63,8 @@ int answer(const PLAT_ARGV& argv, std::string* output)
     }
     return it->second.second;
 }
-#else
+#endif
+
 int execute(const PLAT_ARGV& argv, std::string* output)
 {
     std::vector<char*> args;
@@ -102,35 +109,9 @@ int execute(const PLAT_ARGV& argv, std::string* output)
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-#endif
 
-} // namespace
-
-int plat_shell_run(const PLAT_ARGV& argv, std::string* output)
+int spawn_detached(const PLAT_ARGV& argv)
 {
-    if (output != nullptr) {
-        output->clear();
-    }
-    if (argv.empty() || argv[0].empty()) {
-        return -1;
-    }
-    record(argv);
-#ifdef RAVU_HOST_BUILD
-    return answer(argv, output);
-#else
-    return execute(argv, output);
-#endif
-}
-
-int plat_shell_spawn(const PLAT_ARGV& argv)
-{
-    if (argv.empty() || argv[0].empty()) {
-        return -1;
-    }
-    record(argv);
-#ifdef RAVU_HOST_BUILD
-    return answer(argv, nullptr) == 0 ? 0 : -1;
-#else
     std::vector<char*> args;
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
@@ -147,7 +128,39 @@ int plat_shell_spawn(const PLAT_ARGV& argv)
         }
     }).detach();
     return 0;
+}
+
+} // namespace
+
+int plat_shell_run(const PLAT_ARGV& argv, std::string* output)
+{
+    if (output != nullptr) {
+        output->clear();
+    }
+    if (argv.empty() || argv[0].empty()) {
+        return -1;
+    }
+    record(argv);
+#ifdef RAVU_HOST_BUILD
+    if (!allowed(argv)) {
+        return answer(argv, output);
+    }
 #endif
+    return execute(argv, output);
+}
+
+int plat_shell_spawn(const PLAT_ARGV& argv)
+{
+    if (argv.empty() || argv[0].empty()) {
+        return -1;
+    }
+    record(argv);
+#ifdef RAVU_HOST_BUILD
+    if (!allowed(argv)) {
+        return answer(argv, nullptr) == 0 ? 0 : -1;
+    }
+#endif
+    return spawn_detached(argv);
 }
 
 void plat_shell_script(const PLAT_ARGV& argv, const std::string& output, int status)
@@ -170,4 +183,11 @@ void plat_shell_reset()
     std::lock_guard<std::mutex> guard(r.lock);
     r.history.clear();
     r.answers.clear();
+}
+
+void plat_shell_allow(const std::vector<std::string>& names)
+{
+    ShellRunner& r = runner();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.allowed = {names.begin(), names.end()};
 }

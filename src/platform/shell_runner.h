@@ -28,5 +28,13 @@ void plat_shell_script(const PLAT_ARGV& argv, const std::string& output, int sta
 // The commands run so far, oldest first (the last 256 are kept).
 std::vector<PLAT_ARGV> plat_shell_history();
 
-// Forgets the recorded commands and the scripted answers.
+// Forgets the recorded commands and the scripted answers (the allowed
+// programs stay).
 void plat_shell_reset();
+
+// Host build, for tests only: the programs named here (argv[0] exactly, e.g.
+// "mkfs.vfat") really run, still from their argument vector and still
+// recorded; every other command stays recorded and scripted. The list
+// replaces the previous one; an empty list (the default) runs nothing. The
+// device build runs every command and ignores the list.
+void plat_shell_allow(const std::vector<std::string>& names);

@@ -2,12 +2,14 @@
 // line before the reboot, and the stored data is gone.
 #include "app/device_reset.h"
 #include "app/serial_link.h"
+#include "base/log/log.h"
 #include "controller_fixture.h"
 #include "platform/reboot.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 namespace
@@ -15,11 +17,21 @@ namespace
 
 std::atomic<int> g_reboots{0};
 std::atomic<UINT_T> g_order_sent_at_reboot{0};
+std::atomic<int> g_reset_events{0}; // "curr event:5" lines
+std::atomic<int> g_reset_events_at_reboot{0};
 
 void catch_reboot()
 {
     g_order_sent_at_reboot = TalkOrdersSent(RESET_ORDER);
+    g_reset_events_at_reboot = g_reset_events.load();
     ++g_reboots;
+}
+
+void count_reset_events(const char* str, FILE*)
+{
+    if (std::strstr(str, "curr event:5 ") != nullptr) {
+        ++g_reset_events;
+    }
 }
 
 class DeviceResetPeer : public ControllerBench
@@ -46,7 +58,11 @@ TEST_F(DeviceResetPeer, OrderLeavesBeforeTheReboot)
     }
     ASSERT_NO_FATAL_FAILURE(StartLoop());
     const UINT_T before = TalkOrdersSent(RESET_ORDER);
+    g_reset_events = 0;
+    ASSERT_EQ(AddOutputTerm("reset_events", count_reset_events), OPRT_OK);
     IPC_APP_Reset_System_CB(0);
+    DelOutputTerm("reset_events");
+    EXPECT_EQ(g_reset_events_at_reboot, 1) << "LED event 5 (reset done) before the reboot";
     EXPECT_EQ(g_reboots, 1);
     EXPECT_EQ(g_order_sent_at_reboot, before + 1) << "the reset order was written before the reboot";
     ASSERT_NO_FATAL_FAILURE(Barrier());

@@ -6,28 +6,47 @@
 #include "app/net_addr.h"
 #include "app/net_link.h"
 #include "app/net_service.h"
+#include "app/wifi_files.h"
+#include "base/net/wifi_hwl_hooks.h"
+#include "common/file_util.h"
 #include "common/loopback_namespace.h"
 #include "common/subprocess.h"
 #include "common/wait_until.h"
 #include "device_root.h"
+#include "platform/settings.h"
+#include "platform/shell_runner.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
 
 constexpr const char* kInside = "RAVU_NET_NS_INSIDE";
 
-// Runs the current test again inside a fresh namespace with the wired link set up.
-int run_in_namespace()
+constexpr const char* kWiredLink =
+    "ip link add eth0 type veth peer name lan0 && "
+    "ip addr add 192.0.2.20/24 dev eth0 && ip link set eth0 up && ip link set lan0 up && "
+    "ip route add default via 192.0.2.1 dev eth0";
+
+// "wlan0" of the device; its peer "phone0" goes to the phone's namespace.
+constexpr const char* kWifiLink = "ip link add wlan0 type veth peer name phone0 && ip link set wlan0 up";
+
+// Runs the current test again inside a fresh namespace with the links set up.
+int run_in_namespace(const std::string& links = kWiredLink)
 {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string setup =
-        "ip link set lo up && ip link add eth0 type veth peer name lan0 && "
-        "ip addr add 192.0.2.20/24 dev eth0 && ip link set eth0 up && ip link set lan0 up && "
-        "ip route add default via 192.0.2.1 dev eth0 && exec " +
+        "ip link set lo up && " + links + " && exec " +
         ravu_test::self_command(std::string(info->test_suite_name()) + "." + info->name(),
                                 std::string(kInside) + "=1");
     int rc = -1;
@@ -102,6 +121,155 @@ TEST(NetNamespace, CableLossSwitchesToWifiAndBack)
     EXPECT_EQ(st.ConnectType, 1);
     NetServiceReset();
     RAVU_APP_State_Reset();
+}
+
+std::string ns_of(pid_t pid)
+{
+    char buf[64] = {};
+    const std::string link = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/ns/net";
+    return ::readlink(link.c_str(), buf, sizeof(buf) - 1) > 0 ? buf : "";
+}
+
+// The access point in namespaces: the device's own udhcpd file, served by
+// busybox udhcpd on "wlan0" at the address of the recorded vector, gives a
+// phone in its own namespace (busybox udhcpc with a recording script) a lease
+// from the pool with the access point as router and DNS.
+TEST(NetNamespace, AccessPointLeaseFromBusybox)
+{
+    if (!inside()) {
+        ASSERT_EQ(run_in_namespace(kWifiLink), 0);
+        return;
+    }
+    DeviceRoot root;
+    RAVU_APP_State_Reset();
+    NetServiceReset();
+    plat_shell_reset();
+    const NET_SEAMS_S seams = {no_wait, nullptr};
+    NetSetSeams(&seams);
+    plat_setting_set(WIFI_AP_IP_SETTING, "198.51.100.1");
+    plat_setting_set(WIFI_AP_DNS2_SETTING, "192.0.2.53");
+    RAVU_APP_State()->ConnectType = 0;
+    WF_AP_CFG_IF_S cfg{};
+    std::memcpy(cfg.ssid, "Door-AP", 7);
+    cfg.s_len = 7;
+    ASSERT_EQ(hwl_wf_ap_start(&cfg), OPRT_OK);
+    NW_IP_S ip{};
+    ASSERT_EQ(hwl_wf_get_ip(WF_AP, &ip), OPRT_OK);
+    EXPECT_STREQ(ip.ip, "198.51.100.1");
+
+    // The recorded vectors, run for real: the address, then the server on a
+    // copy of the file whose lease and pid files stay in the test folder.
+    std::string conf;
+    for (const PLAT_ARGV& v : plat_shell_history()) {
+        if (v.size() == 3 && v[0] == "ifconfig" && v[1] == "wlan0") {
+            EXPECT_EQ(v[2], "198.51.100.1");
+            ASSERT_EQ(ravu_test::run({"/usr/bin/busybox", "ifconfig", "wlan0", v[2]}), 0);
+        } else if (v.size() == 2 && v[0] == "udhcpd") {
+            conf = v[1];
+        }
+    }
+    ASSERT_FALSE(conf.empty()) << "udhcpd was not started";
+    const std::string dir = root.Path("/dhcp");
+    std::filesystem::create_directories(dir);
+    ravu_test::write_file(dir + "/udhcpd.conf", ravu_test::read_file(conf) + "lease_file " + dir +
+                                                    "/leases\npidfile " + dir + "/udhcpd.pid\n");
+    ravu_test::write_file(dir + "/leases", "");
+    ravu_test::write_file(dir + "/record.sh",
+                          "#!/bin/sh\necho \"$1 $ip|$subnet|$router|$dns|$lease\" >> " + dir + "/events\n");
+    ASSERT_EQ(::chmod((dir + "/record.sh").c_str(), 0755), 0);
+
+    ravu_test::Child phone;
+    ASSERT_TRUE(phone.start({"/usr/bin/unshare", "--net", "/bin/sleep", "120"}));
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        const std::string ns = ns_of(phone.pid());
+        return !ns.empty() && ns != ns_of(0);
+    }));
+    const std::string phone_ns = "--net=/proc/" + std::to_string(phone.pid()) + "/ns/net";
+    ASSERT_EQ(ravu_test::run({"/usr/sbin/ip", "link", "set", "phone0", "netns", std::to_string(phone.pid())}),
+              0);
+    ASSERT_EQ(ravu_test::run({"/usr/bin/nsenter", phone_ns, "/usr/sbin/ip", "link", "set", "phone0", "up"}),
+              0);
+
+    ravu_test::Child server;
+    ASSERT_TRUE(
+        server.start({"/usr/bin/busybox", "udhcpd", "-f", dir + "/udhcpd.conf"}, dir + "/udhcpd.log"));
+    EXPECT_EQ(ravu_test::run({"/usr/bin/nsenter", phone_ns, "/usr/bin/busybox", "udhcpc", "-f", "-q", "-n",
+                              "-t", "10", "-T", "1", "-i", "phone0", "-s", dir + "/record.sh"}),
+              0)
+        << ravu_test::read_file(dir + "/udhcpd.log");
+    const std::string events = ravu_test::read_file(dir + "/events");
+    const size_t bound = events.find("bound ");
+    ASSERT_NE(bound, std::string::npos) << events;
+    std::string lease = events.substr(bound + 6);
+    lease = lease.substr(0, lease.find('\n'));
+    const std::string addr = lease.substr(0, lease.find('|'));
+    EXPECT_EQ(lease.substr(addr.size()), "|255.255.255.0|198.51.100.1|198.51.100.1 192.0.2.53|864000");
+    ASSERT_EQ(addr.rfind("198.51.100.", 0), 0u) << addr;
+    const int host = std::stoi(addr.substr(11));
+    EXPECT_GE(host, 20);
+    EXPECT_LE(host, 254);
+    server.kill(SIGTERM);
+    phone.kill(SIGKILL);
+    plat_setting_reset();
+    NetServiceReset();
+    RAVU_APP_State_Reset();
+}
+
+// "wlan0" of the device and the air's end "air0", where the sender stands.
+constexpr const char* kAirLink = "ip link add wlan0 type veth peer name air0 && ip link set wlan0 up && "
+                                 "ip link set air0 up";
+constexpr const char* kMarker = "ravu-sniff-7f3a";
+
+std::mutex g_frames_mu;
+std::vector<std::string> g_frames; // the frames handed on that carry the marker
+
+VOID_T keep_frame(const BYTE_T* frame, const USHORT_T len)
+{
+    const std::string f(reinterpret_cast<const char*>(frame), len);
+    if (f.find(kMarker) != std::string::npos) {
+        std::lock_guard<std::mutex> lk(g_frames_mu);
+        g_frames.push_back(f);
+    }
+}
+
+std::vector<std::string> frames()
+{
+    std::lock_guard<std::mutex> lk(g_frames_mu);
+    return g_frames;
+}
+
+// Raw frames from a Python AF_PACKET sender on the air side reach the
+// callback without their radiotap header, frame-control byte first; a header
+// longer than its frame is dropped and a frame over 512 bytes arrives cut.
+TEST(NetNamespace, SnifferTakesRadiotapFrames)
+{
+    if (!inside()) {
+        ASSERT_EQ(run_in_namespace(kAirLink), 0);
+        return;
+    }
+    DeviceRoot root;
+    plat_shell_reset();
+    const auto sockets = [] {
+        const std::string t = ravu_test::read_file("/proc/net/packet");
+        return std::count(t.begin(), t.end(), '\n');
+    };
+    const auto before = sockets();
+    ASSERT_EQ(hwl_wf_sniffer_set(TRUE, keep_frame), OPRT_OK);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return sockets() > before; })) << "the sniffer's socket";
+    EXPECT_EQ(ravu_test::run({RAVU_PYTHON, std::string(RAVU_SOURCE_DIR) + "/tests/app/radiotap_sender.py",
+                              "air0", kMarker}),
+              0);
+    ASSERT_TRUE(ravu_test::wait_until([] { return frames().size() >= 3; }));
+    ASSERT_EQ(hwl_wf_sniffer_set(FALSE, nullptr), OPRT_OK);
+    const std::vector<std::string> got = frames();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].size(), 32u);
+    EXPECT_EQ(static_cast<BYTE_T>(got[0][0]), 0x80);
+    EXPECT_EQ(got[1].size(), 40u);
+    EXPECT_EQ(static_cast<BYTE_T>(got[1][0]), 0x08);
+    EXPECT_EQ(got[2].size(), 512u - 8u) << "read into 512 bytes, header stripped";
+    EXPECT_EQ(static_cast<BYTE_T>(got[2][0]), 0x88);
+    EXPECT_EQ(got[2].substr(2, std::strlen(kMarker)), kMarker);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "app/net_service.h"
 #include "app/sniffer.h"
 #include "app/wifi_files.h"
+#include "base/log/log.h"
 #include "base/net/wifi_hwl_hooks.h"
 #include "device_root.h"
 #include "platform/device_path.h"
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -259,6 +262,26 @@ TEST_F(NetService, PendingWifiStartRunsOnTheNetworkPass)
 
 VOID_T ignore_frame(const BYTE_T*, const USHORT_T) {}
 
+std::mutex g_events_mu;
+std::string g_events; // the LED events logged, as "1 2 3 "
+
+void keep_events(const char* str, FILE*)
+{
+    int e = -1;
+    if (std::sscanf(str, "curr event:%d", &e) == 1) {
+        std::lock_guard<std::mutex> lk(g_events_mu);
+        g_events += std::to_string(e) + " ";
+    }
+}
+
+std::string take_events()
+{
+    std::lock_guard<std::mutex> lk(g_events_mu);
+    std::string e;
+    e.swap(g_events);
+    return e;
+}
+
 TEST_F(NetService, SnifferStripAndState)
 {
     const auto frame = [](size_t hdr, size_t len) {
@@ -279,9 +302,13 @@ TEST_F(NetService, SnifferStripAndState)
         EXPECT_EQ(radiotap_strip(f.data(), f.size()), c.off) << c.hdr << "/" << c.len;
     }
 
+    ASSERT_EQ(AddOutputTerm("led_events", keep_events), OPRT_OK);
+    take_events();
     EXPECT_EQ(hwl_wf_sniffer_set(TRUE, nullptr), OPRT_INVALID_PARM);
     ASSERT_EQ(hwl_wf_sniffer_set(TRUE, ignore_frame), OPRT_OK);
     ASSERT_EQ(hwl_wf_sniffer_set(TRUE, ignore_frame), OPRT_OK); // already on: nothing more
+    EXPECT_EQ(take_events(), "1 ") << "configuration started, once";
+    EXPECT_EQ(St().LedStatus.load(), 3);
     const PLAT_ARGV monitor = {"iwconfig", "wlan0", "mode", "Monitor"};
     const auto h = plat_shell_history();
     EXPECT_EQ(std::count(h.begin(), h.end(), monitor), 1);
@@ -293,9 +320,12 @@ TEST_F(NetService, SnifferStripAndState)
     g_slept_ms = 0;
     ASSERT_EQ(hwl_wf_station_connect("x", "password1"), OPRT_OK);
     EXPECT_EQ(g_slept_ms, 3000u);
+    EXPECT_EQ(take_events(), "2 3 ") << "configuration received, then connecting";
     g_slept_ms = 0;
     ASSERT_EQ(hwl_wf_station_connect("x", "password1"), OPRT_OK);
     EXPECT_EQ(g_slept_ms, 2000u);
+    EXPECT_EQ(take_events(), "3 ");
+    DelOutputTerm("led_events");
 }
 
 } // namespace

@@ -46,6 +46,26 @@ TEST(Peripheral, MappingsAreSharedAndCounted)
     EXPECT_EQ(phys_read(0x120B2000) & 0xff000000u, 0x77000000u);
 }
 
+// Without the memory device every register access is a logged no-op: no
+// write lands, reads give 0, and nothing crashes through a null mapping.
+TEST(Peripheral, FailedMemoryOpenSkipsRegisterAccess)
+{
+    WriteReg(0x120B1400, 0x1);
+    ASSERT_EQ(PeripheralReleaseMem(), 0);
+    plat_mem_set_unavailable(true);
+    EXPECT_EQ(memmap(0x120B1000, 4), nullptr);
+    WriteReg(0x120B1400, 0xABCD);
+    EXPECT_EQ(ReadReg(0x120B1400), 0u);
+    GPIO_SetDirection(1, 3, TRUE);
+    GPIO_SetValue(1, 0, 0);
+    Per_CtrAudioChannel(0);
+    PeripheralInit();
+    plat_mem_set_unavailable(false);
+    EXPECT_EQ(phys_read(0x120B1400), 0x1u) << "nothing was written meanwhile";
+    EXPECT_EQ(ReadReg(0x120B1400), 0x1u) << "the next access opens the device again";
+    WriteReg(0x120B1400, 0);
+}
+
 TEST(Peripheral, InitSetsPinsAndAudioPath)
 {
     WriteReg(0x112C0040, 0xF0); // high bits are kept

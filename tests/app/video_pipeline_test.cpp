@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace
 {
 
@@ -40,6 +43,28 @@ TEST(VideoPipelineSlow, LayoutByInputFormat)
         EXPECT_GT(ravu_test::CallsNamed("HI_MPI_VENC_StartRecvFrame").size(), venc_before);
         CtrVENC(1);
     }
+    Video_UnInit();
+    mpi_emu_reset();
+}
+
+// A refused extended channel ends the SD layout there: no second extended
+// channel and no crop. Video_Init still reports the started input.
+TEST(VideoPipelineSlow, RefusedExtendedChannelEndsTheLayout)
+{
+    DeviceRoot root;
+    ASSERT_NE(StartEmulatedVideo(), "");
+    Video_UnInit();
+    const size_t before = ravu_test::ReadCallLog().size();
+    mpi_emu_fail_call("HI_MPI_VPSS_SetExtChnAttr", 1, -1);
+    EXPECT_EQ(Video_Init(960, 288, nullptr), 0);
+    const auto calls = ravu_test::ReadCallLog();
+    std::vector<std::string> layout;
+    for (size_t i = before; i < calls.size(); ++i) {
+        if (calls[i].call == "HI_MPI_VPSS_SetExtChnAttr" || calls[i].call == "HI_MPI_VPSS_SetChnCrop") {
+            layout.push_back(calls[i].call + (calls[i].ret == 0 ? "" : " refused"));
+        }
+    }
+    EXPECT_EQ(layout, std::vector<std::string>{"HI_MPI_VPSS_SetExtChnAttr refused"});
     Video_UnInit();
     mpi_emu_reset();
 }

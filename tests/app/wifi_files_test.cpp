@@ -123,6 +123,15 @@ TEST(WifiFiles, AccessPointAndDhcpFiles)
     // A setting that would add a line of its own falls back to the default.
     plat_setting_set(WIFI_AP_DNS2_SETTING, "192.0.2.53\nstart 10.0.0.1");
     EXPECT_NE(wifi_udhcpd_conf_text().find("dns \t" WIFI_AP_DNS2_DEFAULT "\n"), std::string::npos);
+    // The access point's /24 moves with its address; anything but an IPv4
+    // address ending in .1 keeps the default.
+    for (const char* bad : {"198.51.100.7", "198.51.100.1\nstart 10.0.0.1", "x.1", "198.51.100.11"}) {
+        plat_setting_set(WIFI_AP_IP_SETTING, bad);
+        EXPECT_EQ(wifi_ap_ip(), WIFI_AP_IP) << bad;
+    }
+    plat_setting_set(WIFI_AP_IP_SETTING, "198.51.100.1");
+    EXPECT_EQ(wifi_udhcpd_conf_text().substr(0, 61),
+              "start           198.51.100.20\nend             198.51.100.254\n");
     plat_setting_reset();
 }
 

@@ -12,6 +12,7 @@
 #include "capture_test_support.h"
 #include "common/file_util.h"
 #include "common/subprocess.h"
+#include "common/talk_audio.h"
 #include "common/wait_until.h"
 #include "platform/device_path.h"
 #include "platform/media/mpi_emu.h"
@@ -28,18 +29,7 @@ const size_t kFrameBytes = 640; // 320 16-bit mono samples
 
 AIO_ATTR_S TalkAttr()
 {
-    AIO_ATTR_S a{};
-    a.enSamplerate = AUDIO_SAMPLE_RATE_8000;
-    a.enBitwidth = AUDIO_BIT_WIDTH_16;
-    a.enWorkmode = AIO_MODE_I2S_MASTER;
-    a.enSoundmode = AUDIO_SOUND_MODE_MONO;
-    a.u32EXFlag = 0;
-    a.u32FrmNum = 30;
-    a.u32PtNumPerFrm = 320;
-    a.u32ChnCnt = 1;
-    a.u32ClkSel = 0;
-    a.enI2sType = AIO_I2STYPE_INNERCODEC;
-    return a;
+    return ravu_test::TalkAioAttr();
 }
 
 AI_TALKVQE_CONFIG_S TalkVqe()

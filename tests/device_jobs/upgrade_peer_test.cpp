@@ -3,22 +3,28 @@
 // result of 0; the double (Python hashlib/hmac) names the expected HMAC.
 #include "jobs_env.h"
 
+#include "app/upgrade.h"
 #include "base/crypto/base64.h"
 #include "base/mem/mem_pool.h"
 #include "base/queue/cmmod.h"
 #include "base/timer/sys_timer.h"
+#include "capture/capture_hooks.h"
 #include "common/file_util.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "device/enrol/gw_enrol_internal.h"
 #include "device/iot/ravu_iot_upgrade.h"
 #include "device/jobs/gw_upgrade.h"
+#include "media/facade/ravu_ipc_sdk.h"
+#include "platform/device_path.h"
+#include "platform/reboot.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -207,6 +213,58 @@ TEST_F(UpgradePeer, RefusedOffersAndFailedChecks)
         EXPECT_EQ(EXT_NORMAL_S, get_gw_ext_stat());
         EXPECT_EQ("old image", ravu_test::read_file(app_.image()));
     }
+}
+
+// The intercom's own upgrade callback on the offer, downloading through the
+// camera SDK's calls: the image is stored whole and marked; an image whose
+// HMAC fails is removed and the device reboots.
+std::atomic<int> g_intercom_reboots{0};
+
+TEST_F(UpgradePeer, IntercomUpgradeMarksOnlyAWholeImage)
+{
+    // The capture hooks the application defines, linked in with it.
+    ASSERT_NE(reinterpret_cast<void*>(&RAVU_APP_Put_Frame), nullptr);
+    ASSERT_NE(reinterpret_cast<void*>(&SendBlackScreen), nullptr);
+    // The world's device root (its CA file lies there too).
+    const std::string root = plat_device_root();
+    ASSERT_EQ(0, plat_mkdirs("/dev"));
+    plat_reboot_set_catcher([] { ++g_intercom_reboots; });
+    const UPGRADE_SDK_OPS_S ops = {ravu_ipc_upgrade_sdk, ravu_ipc_upgrade_progress_report};
+    UpgradeSetSdkOps(&ops);
+    const QZ_IOT_CBS_S cbs{nullptr, IPC_APP_Upgrade_Inform_cb, nullptr, nullptr, nullptr, nullptr, nullptr};
+    gw_register_cbs(&cbs);
+
+    struct Row {
+        const char* what;
+        const char* offer;
+        bool stored;
+    } rows[] = {{"whole image", R"({"version":"1.2.0"})", true},
+                {"lower-case hmac", R"({"hmac_case":"lower"})", false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fresh_cloud();
+        offer(r.offer);
+        g_intercom_reboots = 0;
+        std::filesystem::remove(root + UPGRADE_FILE_PATH);
+        std::filesystem::remove(root + UPGRADE_MARKER_PATH);
+        set_gw_ext_stat(EXT_GW_UPGRD);
+        request();
+        ASSERT_TRUE(ravu_test::wait_until(
+            [&] { return std::filesystem::exists(root + UPGRADE_MARKER_PATH) || g_intercom_reboots > 0; }));
+        ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
+        EXPECT_EQ(r.stored, std::filesystem::exists(root + UPGRADE_MARKER_PATH));
+        if (r.stored) {
+            EXPECT_TRUE(ravu_test::read_file(root + UPGRADE_FILE_PATH) == image_) << "stored image differs";
+            EXPECT_EQ(0, g_intercom_reboots.load());
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(root + UPGRADE_FILE_PATH));
+            EXPECT_EQ(1, g_intercom_reboots.load());
+        }
+    }
+    UpgradeSetSdkOps(nullptr);
+    plat_reboot_set_catcher(nullptr);
+    std::filesystem::remove(root + UPGRADE_FILE_PATH);
+    std::filesystem::remove(root + UPGRADE_MARKER_PATH);
 }
 
 TEST_F(UpgradePeer, SecondStartWhileOneRunsIsRefused)

@@ -15,6 +15,7 @@
 
 #include "common/file_util.h"
 #include "common/subprocess.h"
+#include "common/talk_audio.h"
 #include "media_emu_test_support.h"
 #include "platform/media/acodec.h"
 #include "platform/media/device_io.h"
@@ -33,16 +34,7 @@ const HI_U32 kFrameBytes = 640; // 320 samples of 16 bits
 
 AIO_ATTR_S Attr8k()
 {
-    AIO_ATTR_S a{};
-    a.enSamplerate = AUDIO_SAMPLE_RATE_8000;
-    a.enBitwidth = AUDIO_BIT_WIDTH_16;
-    a.enWorkmode = AIO_MODE_I2S_MASTER;
-    a.enSoundmode = AUDIO_SOUND_MODE_MONO;
-    a.u32FrmNum = 30;
-    a.u32PtNumPerFrm = 320;
-    a.u32ChnCnt = 1;
-    a.enI2sType = AIO_I2STYPE_INNERCODEC;
-    return a;
+    return ravu_test::TalkAioAttr();
 }
 
 class MediaAudioEmulator : public MediaEmuTest

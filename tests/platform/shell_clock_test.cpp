@@ -39,6 +39,26 @@ TEST(ShellRunner, RecordsEveryVectorAndAnswersAsScripted)
     EXPECT_TRUE(plat_shell_history().empty());
 }
 
+// Only the programs a test allows really run; the rest stay recorded and
+// scripted, and an empty list turns real runs off again.
+TEST(ShellRunner, AllowedProgramsRunForReal)
+{
+    plat_shell_reset();
+    plat_shell_allow({"printf"});
+    std::string out;
+    EXPECT_EQ(plat_shell_run({"printf", "%s|", "a b", "c;d"}, &out), 0);
+    EXPECT_EQ(out, "a b|c;d|") << "each argument stays whole";
+    EXPECT_EQ(plat_shell_run({"false"}, &out), 0) << "not allowed: recorded only";
+    plat_shell_allow({"false", "no-such-program-here"});
+    EXPECT_EQ(plat_shell_run({"false"}), 1);
+    EXPECT_EQ(plat_shell_run({"no-such-program-here"}), -1);
+    EXPECT_EQ(plat_shell_spawn({"no-such-program-here"}), -1);
+    plat_shell_allow({});
+    EXPECT_EQ(plat_shell_run({"false"}), 0);
+    EXPECT_EQ(plat_shell_history().size(), 6u);
+    plat_shell_reset();
+}
+
 TEST(ShellRunner, HistoryKeepsTheLatest256)
 {
     plat_shell_reset();

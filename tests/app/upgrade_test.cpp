@@ -1,0 +1,286 @@
+// The upgrade as the SDK drives it: a stand-in download feeds the image in
+// blocks; the marker appears only after a durable image, progress never falls
+// or passes 100 on a 50 MB image, a failure leaves no image and reboots, and
+// the teardown follows the emulator's call log.
+#include "app/app_state.h"
+#include "app/upgrade.h"
+#include "base/kv/kv_db_file_io.h"
+#include "capture/sample_comm.h"
+#include "capture/sample_comm_audio.h"
+#include "common/mpi_call_log.h"
+#include "common/talk_audio.h"
+#include "device_root.h"
+#include "platform/media/mpi_emu.h"
+#include "platform/reboot.h"
+#include "platform/shell_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace
+{
+
+std::atomic<int> g_reboots{0};
+std::vector<UINT_T> g_progress;
+
+// What the stand-in download does once it has the callbacks.
+std::function<OPERATE_RET(GET_FILE_DATA_CB, UPGRADE_NOTIFY_CB)> g_download;
+
+OPERATE_RET start_stand_in(const FW_UG_S*, GET_FILE_DATA_CB block, UPGRADE_NOTIFY_CB notify, VOID_T*)
+{
+    return g_download(block, notify);
+}
+
+OPERATE_RET record_progress(UINT_T percent)
+{
+    g_progress.push_back(percent);
+    return OPRT_OK;
+}
+
+char pattern_byte(uint64_t i)
+{
+    return static_cast<char>((i * 2654435761u) >> 11);
+}
+
+std::string pattern(uint64_t from, size_t len)
+{
+    std::string s(len, '\0');
+    for (size_t k = 0; k < len; ++k) {
+        s[k] = pattern_byte(from + k);
+    }
+    return s;
+}
+
+// Talkback output up and bound, as start-up leaves it.
+void StartTalkback()
+{
+    VB_CONFIG_S cfg{};
+    ASSERT_EQ(SAMPLE_COMM_SYS_Init(&cfg), 0);
+    AIO_ATTR_S attr = ravu_test::TalkAioAttr();
+    ASSERT_EQ(SAMPLE_COMM_AUDIO_StartAdec(0, PT_LPCM), 0);
+    ASSERT_EQ(SAMPLE_COMM_AUDIO_StartAo(0, 1, &attr, AUDIO_SAMPLE_RATE_BUTT, HI_FALSE), 0);
+    ASSERT_EQ(SAMPLE_COMM_AUDIO_AoBindAdec(0, 0, 0), 0);
+}
+
+class Upgrade : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        RAVU_APP_State_Reset();
+        plat_shell_reset();
+        g_reboots = 0;
+        g_progress.clear();
+        plat_reboot_set_catcher([] { ++g_reboots; });
+        const UPGRADE_SDK_OPS_S ops = {start_stand_in, record_progress};
+        UpgradeSetSdkOps(&ops);
+        mpi_emu_reset();
+    }
+    void TearDown() override
+    {
+        kvf_fault_clear();
+        kvf_power_model_stop();
+        UpgradeSetSdkOps(nullptr);
+        plat_reboot_set_catcher(nullptr);
+        g_download = nullptr;
+        mpi_emu_reset();
+    }
+    bool Exists(const char* device_path) const
+    {
+        struct stat st {
+        };
+        return ::stat(root_.Path(device_path).c_str(), &st) == 0;
+    }
+    // Feeds total bytes of the pattern in blocks, checking the marker is not
+    // there yet, and ends with result.
+    void FeedImage(UINT_T total, UINT_T block_len, INT_T result, UINT_T stop_after = UINT32_MAX,
+                   std::function<void()> before_result = nullptr)
+    {
+        g_download = [=](GET_FILE_DATA_CB block, UPGRADE_NOTIFY_CB notify) {
+            FW_UG_S fw{};
+            UINT_T off = 0;
+            while (off < total && off < stop_after) {
+                const UINT_T n = std::min(block_len, total - off);
+                const std::string data = pattern(off, n);
+                off += n;
+                UINT_T remain = 99;
+                if (block(&fw, total, off, reinterpret_cast<const BYTE_T*>(data.data()), n, &remain,
+                          nullptr) != OPRT_OK) {
+                    notify(&fw, -1, nullptr); // the SDK ends an aborted download with a failure
+                    return OPRT_OK;
+                }
+                EXPECT_EQ(remain, 0u);
+                EXPECT_FALSE(Exists(UPGRADE_MARKER_PATH)) << "marker before the image is whole";
+            }
+            if (before_result) {
+                before_result();
+            }
+            notify(&fw, result, nullptr);
+            return OPRT_OK;
+        };
+    }
+    // Whether the image file holds exactly total bytes of the pattern.
+    ::testing::AssertionResult ImageWhole(UINT_T total) const
+    {
+        std::ifstream in(root_.Path(UPGRADE_FILE_PATH), std::ios::binary);
+        if (!in) {
+            return ::testing::AssertionFailure() << "no image";
+        }
+        std::string buf(1 << 20, '\0');
+        uint64_t off = 0;
+        while (in.read(&buf[0], static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+            const size_t n = static_cast<size_t>(in.gcount());
+            if (buf.compare(0, n, pattern(off, n)) != 0) {
+                return ::testing::AssertionFailure() << "image differs in the block at " << off;
+            }
+            off += n;
+        }
+        if (off != total) {
+            return ::testing::AssertionFailure() << "image has " << off << " bytes of " << total;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    FW_UG_S Offer(UINT_T size) const
+    {
+        FW_UG_S fw{};
+        std::snprintf(fw.sw_ver, sizeof fw.sw_ver, "%s", "2.0.1");
+        fw.file_size = size;
+        return fw;
+    }
+
+    DeviceRoot root_;
+};
+
+// 50 MB: 100 x offset overflows 32 bits past about 43 MB.
+TEST_F(Upgrade, LargeImageStoredThenMarked)
+{
+    constexpr UINT_T kTotal = 50u * 1024 * 1024;
+    StartTalkback();
+    FeedImage(kTotal, 1u << 20, 0);
+    const FW_UG_S fw = Offer(kTotal);
+    ASSERT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), 0);
+
+    EXPECT_TRUE(ImageWhole(kTotal));
+    EXPECT_TRUE(Exists(UPGRADE_MARKER_PATH));
+    EXPECT_EQ(g_reboots.load(), 0);
+    EXPECT_EQ(RAVU_APP_State()->LedStatus.load(), 4);
+    ASSERT_EQ(g_progress.size(), 51u);
+    for (size_t i = 1; i < g_progress.size(); ++i) {
+        EXPECT_GE(g_progress[i], g_progress[i - 1]) << "progress fell at report " << i;
+        EXPECT_LE(g_progress[i], 100u);
+    }
+    EXPECT_EQ(g_progress[49], 99u);
+    EXPECT_EQ(g_progress.back(), 100u);
+    EXPECT_EQ(root_.Read("/proc/sys/vm/drop_caches"), "<missing>") << "the host's /proc is never written";
+    const auto h = plat_shell_history();
+    const PLAT_ARGV reload = {root_.Path(UPGRADE_MODULE_RELOAD), "-r", "-osmem", "40M"};
+    EXPECT_NE(std::find(h.begin(), h.end(), reload), h.end());
+}
+
+// A cut while the marker is being created: whatever the medium keeps, the
+// image it holds is whole.
+TEST_F(Upgrade, PowerCutAtTheMarkerKeepsAWholeImage)
+{
+    constexpr UINT_T kTotal = 300 * 1024 + 77;
+    for (UINT_T seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(seed);
+        std::remove(root_.Path(UPGRADE_FILE_PATH).c_str());
+        ASSERT_EQ(kvf_power_model_start(root_.Path("").c_str()), 0);
+        FeedImage(kTotal, 64 * 1024, 0, UINT32_MAX,
+                  [] { kvf_fault_set(KVF_OP_OPEN, 1, KVF_FAULT_FAIL, TRUE, EIO); });
+        const FW_UG_S fw = Offer(kTotal);
+        ASSERT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), 0);
+        EXPECT_TRUE(kvf_fault_fired());
+        kvf_fault_clear();
+        ASSERT_GE(kvf_power_cut_apply(seed), 0);
+        EXPECT_TRUE(ImageWhole(kTotal));
+        EXPECT_FALSE(Exists(UPGRADE_MARKER_PATH));
+    }
+}
+
+TEST_F(Upgrade, FailureLeavesNoImageAndReboots)
+{
+    constexpr UINT_T kTotal = 200 * 1024;
+    const struct {
+        const char* what;
+        INT_T result;
+        UINT_T stop_after;
+        bool write_fails;
+        bool start_fails;
+    } rows[] = {
+        {"download failed halfway", -1, kTotal / 2, false, false},
+        {"whole but refused (HMAC)", -1, UINT32_MAX, false, false},
+        {"image write failed", 0, UINT32_MAX, true, false},
+        {"download not started", 0, UINT32_MAX, false, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_reboots = 0;
+        FeedImage(kTotal, 32 * 1024, r.result, r.stop_after);
+        if (r.write_fails) {
+            kvf_fault_set(KVF_OP_WRITE, 3, KVF_FAULT_FAIL, FALSE, ENOSPC);
+        }
+        if (r.start_fails) {
+            g_download = [](GET_FILE_DATA_CB, UPGRADE_NOTIFY_CB) { return OPRT_COM_ERROR; };
+        }
+        const FW_UG_S fw = Offer(kTotal);
+        EXPECT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), r.start_fails ? -1 : 0);
+        kvf_fault_clear();
+        EXPECT_FALSE(Exists(UPGRADE_FILE_PATH));
+        EXPECT_FALSE(Exists(UPGRADE_MARKER_PATH));
+        EXPECT_EQ(g_reboots.load(), 1);
+    }
+}
+
+// The teardown calls among the log's, in order.
+std::vector<std::string> TeardownCalls()
+{
+    std::vector<std::string> out;
+    for (const auto& c : ravu_test::ReadCallLog()) {
+        if (c.call == "HI_MPI_SYS_UnBind" || c.call == "HI_MPI_AO_DisableChn" ||
+            c.call == "HI_MPI_AO_Disable" || c.call == "HI_MPI_ADEC_DestroyChn" ||
+            c.call == "HI_MPI_SYS_Exit") {
+            out.push_back(c.call + (c.ret == 0 ? "" : " failed"));
+        }
+    }
+    return out;
+}
+
+TEST_F(Upgrade, TeardownOrderAndStopAtTheUnbind)
+{
+    StartTalkback();
+    mpi_emu_set_call_log(true);
+    const size_t before = ravu_test::ReadCallLog().size();
+    ASSERT_EQ(HisiUninit(), 0);
+    std::vector<std::string> calls = TeardownCalls();
+    const std::vector<std::string> expected = {"HI_MPI_SYS_UnBind", "HI_MPI_AO_DisableChn",
+                                               "HI_MPI_AO_Disable", "HI_MPI_ADEC_DestroyChn",
+                                               "HI_MPI_SYS_Exit"};
+    ASSERT_GE(calls.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 5, calls.end()), expected);
+    EXPECT_GT(ravu_test::ReadCallLog().size(), before);
+    const PLAT_ARGV reload = {root_.Path(UPGRADE_MODULE_RELOAD), "-r", "-osmem", "40M"};
+    EXPECT_EQ(plat_shell_history().back(), reload);
+
+    // Again with the unbind refused: nothing after it runs.
+    const auto unbinds_before_ours = std::count(calls.begin(), calls.end() - 5, "HI_MPI_SYS_UnBind");
+    mpi_emu_reset();
+    plat_shell_reset();
+    StartTalkback();
+    mpi_emu_fail_call("HI_MPI_SYS_UnBind", static_cast<unsigned>(unbinds_before_ours) + 1, -1);
+    EXPECT_EQ(HisiUninit(), -1);
+    calls = TeardownCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "HI_MPI_SYS_UnBind failed");
+    EXPECT_TRUE(plat_shell_history().empty());
+}
+
+} // namespace
