@@ -13,6 +13,7 @@
 #include "app/net_link.h"
 #include "app/net_service.h"
 #include "app/peripheral.h"
+#include "app/sd_format.h"
 #include "app/sdk_status.h"
 #include "app/serial_link.h"
 #include "app/server_time.h"
@@ -193,7 +194,7 @@ VOID_T IntercomFillControllerHooks(VOID_T)
     hooks.audio_switch = Per_CtrAudioChannel;
     hooks.wifi_start = NetRequestWifiStart;
     hooks.sd_set_write_mode = IPC_APP_Sd_Set_Write_Mode;
-    hooks.sd_format_start = nullptr; // the format job is wired where it is built
+    hooks.sd_format_start = IPC_APP_format_sd_card;
     SetControllerHooks(&hooks);
 }
 

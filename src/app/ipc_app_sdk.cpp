@@ -5,13 +5,16 @@
 #include "app/dp_table.h"
 #include "app/intercom_startup.h"
 #include "app/media_handoff.h"
+#include "app/sd_format.h"
 #include "app/sdk_status.h"
 #include "app/server_time.h"
+#include "app/upgrade.h"
 #include "base/log/log.h"
 #include "media/facade/ravu_ipc_sdk.h"
 #include "media/ipc_skill.h"
 #include "media/notify/ai_detect_storage.h"
 #include "media/notify/ravu_ipc_notify.h"
+#include "media/stream_storage/ss_playback.h"
 #include "media/stream_storage/stream_storage.h"
 #include "platform/device_path.h"
 #include "platform/settings.h"
@@ -39,6 +42,10 @@ VOID_T gw_reset_cb(GW_RESET_TYPE_E type)
 
 // The clock source of the controller's time frame.
 const SERVER_TIME_SOURCE_S kTimeSource = {ravu_ipc_get_service_time, ravu_ipc_check_in_dls};
+
+// The upgrade and the card format reach the SDK and the recorder through these.
+const UPGRADE_SDK_OPS_S kUpgradeOps = {ravu_ipc_upgrade_sdk, ravu_ipc_upgrade_progress_report};
+const SD_FORMAT_OPS_S kSdFormatOps = {ravu_ipc_ss_pb_stop_all, ravu_ipc_ss_delete_all_files};
 
 } // namespace
 
@@ -72,13 +79,15 @@ OPERATE_RET IPC_APP_Init_SDK(INT_T start_mode, const CHAR_T* token)
     env.dev_obj_dp_cb = IPC_APP_handle_dp_cmd_objs;
     env.dev_dp_query_cb = IPC_APP_handle_dp_query_objs;
     env.status_changed_cb = __IPC_APP_Get_Net_Status_cb;
-    env.gw_ug_cb = nullptr; // the upgrade is wired where it is built
+    env.gw_ug_cb = IPC_APP_Upgrade_Inform_cb;
     env.gw_rst_cb = gw_reset_cb;
     env.gw_restart_cb = IPC_APP_Restart_Process_CB;
     env.mem_save_mode = FALSE;
 
     // The SDK keeps its store and log sequences there.
     plat_mkdirs(s_mgr_info.storage_path);
+    UpgradeSetSdkOps(&kUpgradeOps);
+    SdFormatSetOps(&kSdFormatOps);
     SetServerTimeSource(&kTimeSource);
     OPERATE_RET ret = ravu_ipc_init_sdk(&env);
     if (ret != OPRT_OK) {

@@ -1,9 +1,11 @@
 #include "sdk_double.h"
 
+#include "media/facade/ravu_ipc_sdk.h"
 #include "media/ipc_media_info.h"
 #include "media/ipc_skill.h"
 #include "media/notify/ai_detect_storage.h"
 #include "media/notify/ravu_ipc_notify.h"
+#include "media/stream_storage/ss_playback.h"
 #include "media/stream_storage/stream_storage.h"
 #include "rtc/engine/ravu_p2p_rtc.h"
 #include "rtc/transfer/ravu_ipc_transfer.h"
@@ -242,6 +244,30 @@ OPERATE_RET ravu_ipc_ss_init(const CHAR_T* base_path, const IPC_MEDIA_INFO_S*, U
 OPERATE_RET ravu_ipc_ss_set_write_mode(STREAM_STORAGE_WRITE_MODE_E mode)
 {
     note_line("ss_set_write_mode " + std::to_string(mode));
+    return OPRT_OK;
+}
+
+OPERATE_RET ravu_ipc_ss_pb_stop_all(VOID_T)
+{
+    note_line("ss_pb_stop_all");
+    return OPRT_OK;
+}
+
+OPERATE_RET ravu_ipc_ss_delete_all_files(VOID_T)
+{
+    note_line("ss_delete_all_files");
+    return OPRT_OK;
+}
+
+OPERATE_RET ravu_ipc_upgrade_sdk(const FW_UG_S*, GET_FILE_DATA_CB, UPGRADE_NOTIFY_CB, VOID_T*)
+{
+    note_line("upgrade_sdk");
+    return OPRT_COM_ERROR;
+}
+
+OPERATE_RET ravu_ipc_upgrade_progress_report(UINT_T percent)
+{
+    note_line("upgrade_progress " + std::to_string(percent));
     return OPRT_OK;
 }
 
