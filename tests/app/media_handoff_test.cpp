@@ -109,9 +109,11 @@ TEST_F(MediaHandoff, ThePictureAfterBlackResumesOnlyFromAnIdr)
     };
     const std::vector<long long> before = idr_requests();
     SendBlackScreen(1);
+    EXPECT_EQ(Newest(1, 3), "black-360");
     put(1, p_frame, E_VIDEO_PB_FRAME); // as the hold ends, before the encoder's IDR
-    put(1, p_frame, E_VIDEO_PB_FRAME);
     EXPECT_EQ(Newest(1, 3), "black-360") << "no P-frame decoded against black";
+    put(1, p_frame, E_VIDEO_PB_FRAME);
+    EXPECT_EQ(Newest(1, 3), "black-360");
     std::vector<long long> want = before;
     want.push_back(1);
     EXPECT_EQ(idr_requests(), want) << "one IDR asked for, of that channel";
@@ -120,9 +122,9 @@ TEST_F(MediaHandoff, ThePictureAfterBlackResumesOnlyFromAnIdr)
     EXPECT_EQ(Newest(0, 3), i_frame);
     EXPECT_EQ(Newest(0, 3), p_frame) << "the other channel was never black";
     put(1, i_frame, E_VIDEO_I_FRAME);
-    EXPECT_EQ(Newest(1, 4), i_frame);
+    EXPECT_EQ(Newest(1, 3), i_frame);
     put(1, p_frame, E_VIDEO_PB_FRAME);
-    EXPECT_EQ(Newest(1, 4), p_frame);
+    EXPECT_EQ(Newest(1, 3), p_frame);
     EXPECT_EQ(idr_requests(), want);
 }
 
