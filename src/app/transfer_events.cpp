@@ -146,7 +146,14 @@ void ClientList(bool print)
 // a playback waits for its thread.
 bool SdEvent(TRANSFER_EVENT_E event, VOID_T* args, INT_T* rc)
 {
-    switch (static_cast<int>(event)) {
+    const int e = static_cast<int>(event);
+    if (args == nullptr && e >= TRANS_PLAYBACK_QUERY_MONTH_SIMPLIFY && e <= TRANS_DOWNLOAD_CANCLE &&
+        e != TRANS_SPEAKER_START && e != TRANS_SPEAKER_STOP && e != TRANS_ABILITY_QUERY) {
+        PR_ERR("transfer event %d without its record", e);
+        *rc = -1;
+        return true;
+    }
+    switch (e) {
     case TRANS_PLAYBACK_QUERY_MONTH_SIMPLIFY:
         *rc = TransferPbQueryMonth(static_cast<C2C_TRANS_QUERY_PB_MONTH_REQ*>(args));
         return true;
