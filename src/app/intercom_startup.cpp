@@ -17,6 +17,8 @@
 #include "app/sdk_status.h"
 #include "app/serial_link.h"
 #include "app/server_time.h"
+#include "app/transfer_events.h"
+#include "app/transfer_link.h"
 #include "app/video_pipeline.h"
 #include "base/log/log.h"
 #include "capture/sample_comm.h"
@@ -82,10 +84,19 @@ VOID_T real_sleep_ms(UINT_T ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// The transfer events reach the transfer module and SD playback through the
+// link record; the module starts with room for every phone.
+OPERATE_RET real_transfer_start(VOID_T)
+{
+    SetTransferLink(TransferLinkOfModules());
+    return RAVU_APP_Enable_P2PTransfer(IPC_APP_Get_Mgr_Info()->max_p2p_user);
+}
+
 const STARTUP_OPS_S kRealOps = {
-    PeripheralInit,      SetMacAddr,          hwl_bnw_station_conn, NetStatusDetStart, PeripheralThreadStart,
-    real_serial_start,   SAMPLE_AUDIO_AiAenc, real_video_start,     real_threads_stop, ravu_ipc_tranfser_quit,
-    ravu_p2p_rtc_deinit, real_sleep_ms,
+    PeripheralInit,        SetMacAddr,        hwl_bnw_station_conn,   NetStatusDetStart,
+    PeripheralThreadStart, real_serial_start, SAMPLE_AUDIO_AiAenc,    real_video_start,
+    real_transfer_start,   real_threads_stop, ravu_ipc_tranfser_quit, ravu_p2p_rtc_deinit,
+    real_sleep_ms,
 };
 
 STARTUP_OPS_S g_ops = kRealOps;
@@ -253,6 +264,7 @@ BOOL_T ravuInit(VOID_T)
     IPC_APP_Sync_Utc_Time();
     ChannelInfoInit();
     RAVU_APP_Init_Stream_Storage(IPC_APP_Get_Mgr_Info()->sd_base_path);
+    call_op(g_ops.transfer_start, "transfer_start", OPRT_COM_ERROR);
     IPC_APP_upload_all_status();
     RAVU_APP_Enable_AI_Detect();
     IPC_APP_Upload_Skills();

@@ -21,6 +21,7 @@ typedef struct {
     OPERATE_RET (*serial_start)(VOID_T); // port set-up and the serial thread
     VOID_T (*audio_start)(VOID_T);
     INT_T (*video_start)(UINT_T width, UINT_T height);
+    OPERATE_RET (*transfer_start)(VOID_T); // the P2P transfer module, once online
     // Teardown: the threads first, the transfer module and engine after the
     // video path and audio.
     VOID_T (*threads_stop)(VOID_T); // serial, LED and network threads

@@ -1,6 +1,7 @@
 #include "app/media_handoff.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "media/ring_buffer.h"
 #include "platform/device_path.h"
 #include "platform/media/mpi_adec.h"
+#include "platform/media/mpi_venc.h"
 #include "platform/sys_clock.h"
 
 namespace
@@ -30,6 +32,10 @@ struct HandoffCtl {
     // The hold re-sends black frames up to 50 times a second: read each file once.
     std::mutex black_lock;
     std::array<BlackFrame, 2> black;
+    // A channel whose last frame was black takes the picture back only from
+    // an IDR: a P-frame would be decoded against the black frame.
+    std::array<std::atomic<bool>, 2> after_black{};
+    std::array<std::atomic<bool>, 2> idr_asked{};
 };
 HandoffCtl s_handoff;
 
@@ -118,7 +124,10 @@ INT_T RAVU_APP_Init_Ring_Buffer(VOID_T)
     return 0;
 }
 
-HI_S32 RAVU_APP_Put_Frame(HI_S32 channel, MEDIA_FRAME_S* frame)
+namespace
+{
+
+HI_S32 Append(HI_S32 channel, const MEDIA_FRAME_S* frame)
 {
     if (frame == nullptr || GetMqttStatus() == 0) {
         return 0; // nobody can watch before the cloud link is up
@@ -126,9 +135,33 @@ HI_S32 RAVU_APP_Put_Frame(HI_S32 channel, MEDIA_FRAME_S* frame)
     return ravu_ipc_ring_buffer_append_data(channel, frame->p_buf, frame->size, frame->type, frame->pts);
 }
 
+bool IsVideo(HI_S32 channel)
+{
+    return channel == E_CHANNEL_VIDEO_MAIN || channel == E_CHANNEL_VIDEO_SUB;
+}
+
+} // namespace
+
+HI_S32 RAVU_APP_Put_Frame(HI_S32 channel, MEDIA_FRAME_S* frame)
+{
+    if (frame != nullptr && IsVideo(channel) && s_handoff.after_black[static_cast<size_t>(channel)].load()) {
+        const auto c = static_cast<size_t>(channel);
+        if (frame->type != E_VIDEO_I_FRAME) {
+            // Black until the encoder's next IDR, asked for once.
+            if (!s_handoff.idr_asked[c].exchange(true)) {
+                HI_MPI_VENC_RequestIDR(channel, HI_TRUE);
+            }
+            SendBlackScreen(channel);
+            return 0;
+        }
+        s_handoff.after_black[c] = false;
+    }
+    return Append(channel, frame);
+}
+
 HI_VOID SendBlackScreen(HI_S32 channel)
 {
-    if (channel != 0 && channel != 1) {
+    if (!IsVideo(channel)) {
         return;
     }
     std::lock_guard<std::mutex> guard(s_handoff.black_lock);
@@ -143,13 +176,22 @@ HI_VOID SendBlackScreen(HI_S32 channel)
     plat_gettimeofday(&tv);
     const UINT64_T now_us = static_cast<UINT64_T>(tv.tv_sec) * 1000000ULL + static_cast<UINT64_T>(tv.tv_usec);
     MEDIA_FRAME_S frame{E_VIDEO_I_FRAME, bf.data.data(), static_cast<UINT_T>(bf.data.size()), now_us, now_us};
-    RAVU_APP_Put_Frame(channel, &frame);
+    if (Append(channel, &frame) == OPRT_OK && GetMqttStatus() != 0) {
+        const auto c = static_cast<size_t>(channel);
+        if (!s_handoff.after_black[c].exchange(true)) {
+            s_handoff.idr_asked[c] = false;
+        }
+    }
 }
 
 VOID_T BlackFrameCacheReset(VOID_T)
 {
     std::lock_guard<std::mutex> guard(s_handoff.black_lock);
     s_handoff.black = {};
+    for (size_t c = 0; c < s_handoff.after_black.size(); ++c) {
+        s_handoff.after_black[c] = false;
+        s_handoff.idr_asked[c] = false;
+    }
 }
 
 VOID_T RAVU_APP_Rev_Audio_CB(const TRANSFER_AUDIO_FRAME_S* p_audio_frame, UINT_T, UINT_T, UINT_T)

@@ -10,6 +10,8 @@
 #include "app/intercom_report.h"
 #include "app/order_queue.h"
 #include "app/osd_overlay.h"
+#include "app/transfer_link.h"
+#include "app/transfer_playback.h"
 #include "base/log/log.h"
 #include "capture/sample_comm.h"
 
@@ -49,7 +51,9 @@ void ViewerStart(bool hold)
 {
     const int8_t n = static_cast<int8_t>(St().OnlineNum.load() + 1);
     St().OnlineNum = n;
-    PrintLogRaw("online num %d\n", n);
+    if (!hold) {
+        PrintLogRaw("online num %d\n", n);
+    }
     if (n >= 2 && St().gFlagOtherTakeup.load() != 0) {
         ShowTalking();
     }
@@ -64,13 +68,15 @@ void ViewerStart(bool hold)
 
 // A stop never takes the count below 0: a stray stop would otherwise block
 // every later hang-up.
-void ViewerStop()
+void ViewerStop(bool streaming)
 {
     PrintLogRaw("takeoff\r");
     int8_t n = St().OnlineNum.load();
     n = static_cast<int8_t>(n > 0 ? n - 1 : 0);
     St().OnlineNum = n;
-    PrintLogRaw("online num %d\n", n);
+    if (streaming) {
+        PrintLogRaw("online num %d\n", n);
+    }
     if (n == 1) {
         St().gFlagOtherTakeup = 0;
         if (!MonitorHasLine()) {
@@ -114,6 +120,70 @@ void SpeakerStop()
     }
 }
 
+// The module's list of connected clients: read, its count printed for some
+// events, released.
+void ClientList(bool print)
+{
+    const TRANSFER_LINK_S l = TransferLinkCurrent();
+    if (l.get_client_conn_info == nullptr || l.free_client_conn_info == nullptr) {
+        TransferLinkNotWired("client list");
+        return;
+    }
+    UINT_T count = 0;
+    CLIENT_CONNECT_INFO_S* info = nullptr;
+    if (l.get_client_conn_info(&count, &info) != OPRT_OK) {
+        count = 0;
+    }
+    if (print) {
+        PrintLogRaw("online num %d\n", count);
+    }
+    if (info != nullptr) {
+        l.free_client_conn_info(info);
+    }
+}
+
+// SD-card requests: handed on outside the application's lock, since stopping
+// a playback waits for its thread.
+bool SdEvent(TRANSFER_EVENT_E event, VOID_T* args, INT_T* rc)
+{
+    const int e = static_cast<int>(event);
+    if (args == nullptr && e >= TRANS_PLAYBACK_QUERY_MONTH_SIMPLIFY && e <= TRANS_DOWNLOAD_CANCLE &&
+        e != TRANS_SPEAKER_START && e != TRANS_SPEAKER_STOP && e != TRANS_ABILITY_QUERY) {
+        PR_ERR("transfer event %d without its record", e);
+        *rc = -1;
+        return true;
+    }
+    switch (e) {
+    case TRANS_PLAYBACK_QUERY_MONTH_SIMPLIFY:
+        *rc = TransferPbQueryMonth(static_cast<C2C_TRANS_QUERY_PB_MONTH_REQ*>(args));
+        return true;
+    case TRANS_PLAYBACK_QUERY_DAY_TS:
+        *rc = TransferPbQueryDay(static_cast<C2C_TRANS_QUERY_PB_DAY_RESP*>(args));
+        return true;
+    case TRANS_PLAYBACK_START_TS:
+        *rc = TransferPbStart(static_cast<const C2C_TRANS_CTRL_PB_START*>(args));
+        return true;
+    case TRANS_PLAYBACK_PAUSE:
+    case TRANS_PLAYBACK_RESUME:
+    case TRANS_PLAYBACK_MUTE:
+    case TRANS_PLAYBACK_UNMUTE:
+    case TRANS_PLAYBACK_STOP:
+        *rc = TransferPbControl(event, static_cast<const C2C_TRANS_CTRL_PB_CHANNEL*>(args));
+        return true;
+    case TRANS_DOWNLOAD_START:
+        *rc = TransferDlStart(static_cast<const C2C_TRANS_CTRL_DL_START*>(args));
+        return true;
+    case TRANS_DOWNLOAD_STOP:
+    case TRANS_DOWNLOAD_PAUSE:
+    case TRANS_DOWNLOAD_RESUME:
+    case TRANS_DOWNLOAD_CANCLE:
+        *rc = TransferDlControl(event, static_cast<const C2C_TRANS_CTRL_PB_CHANNEL*>(args));
+        return true;
+    default:
+        return false;
+    }
+}
+
 UINT_T SourceType(const VOID_T* args)
 {
     return args != nullptr ? static_cast<const C2C_TRANS_CTRL_VIDEO_START*>(args)->type : 0;
@@ -128,7 +198,26 @@ VOID_T RAVU_APP_Enable_Speaker_CB(BOOL_T on)
 
 INT_T __RAVU_APP_p2p_event_cb(TRANSFER_EVENT_E event, VOID_T* args)
 {
+    INT_T rc = 0;
+    if (SdEvent(event, args, &rc)) {
+        return rc;
+    }
     std::lock_guard<std::mutex> guard(s_transfer.lock);
+    switch (static_cast<int>(event)) {
+    case TRANS_LIVE_VIDEO_START:
+    case TRANS_LIVE_VIDEO_STOP:
+    case TRANS_LIVE_AUDIO_START:
+    case TRANS_SPEAKER_START:
+        ClientList(true);
+        break;
+    case TRANS_LIVE_AUDIO_STOP:
+    case TRANS_STREAMING_VIDEO_START:
+    case TRANS_STREAMING_VIDEO_STOP:
+        ClientList(false);
+        break;
+    default:
+        break;
+    }
     switch (static_cast<int>(event)) {
     case TRANS_LIVE_VIDEO_START:
         ViewerStart(true);
@@ -138,11 +227,11 @@ INT_T __RAVU_APP_p2p_event_cb(TRANSFER_EVENT_E event, VOID_T* args)
         ViewerStart(false);
         break;
     case TRANS_LIVE_VIDEO_STOP:
-        ViewerStop();
+        ViewerStop(false);
         break;
     case TRANS_STREAMING_VIDEO_STOP:
         PrintLogRaw("streaming stop type %u", SourceType(args));
-        ViewerStop();
+        ViewerStop(true);
         break;
     case TRANS_LIVE_VIDEO_CLARITY_SET:
         if (args != nullptr) {

@@ -18,6 +18,7 @@
 #include "app/dp_table.h"
 #include "app/order_queue.h"
 #include "app/osd_overlay.h"
+#include "app/transfer_events.h"
 #include "common/subprocess.h"
 #include "controller_fixture.h"
 #include "device/dp/smart_frame.h"
@@ -506,6 +507,23 @@ TEST_F(DpTablePeer, DataPointsReachTheControllerAsOrders)
     EXPECT_NE(sim_->Next("RX").find(" cmd=16 v=16,0,"), std::string::npos);
     EXPECT_NE(sim_->Next("RX").find(" cmd=18 v=18,1,"), std::string::npos);
     EXPECT_EQ(sim_->Next("BAD", 0), "");
+}
+
+// The simulator's data-point scenario: every order arrives, in order, with
+// the doors it names.
+TEST_F(DpTablePeer, DataPointScenarioPasses)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        StartLoop({"--scenario", std::string(RAVU_SOURCE_DIR) + "/tools/doorsim/scenarios/data_points.txt"}));
+    ASSERT_EQ(ChannelInfoInit(), OPRT_OK);
+    Command({Value(241, 1)});
+    Command({Value(242, 1)});
+    Command({Bool(232, 1)});
+    Command(Str(231, R"({"cmd":1,"cc":2})"));
+    C2C_TRANS_CTRL_VIDEO_START viewer{0, TRANSFER_SOURCE_TYPE_P2P};
+    EXPECT_EQ(__RAVU_APP_p2p_event_cb(TRANS_LIVE_VIDEO_START, &viewer), 0);
+    EXPECT_EQ(__RAVU_APP_p2p_event_cb(TRANS_LIVE_VIDEO_STOP, &viewer), 0);
+    EXPECT_EQ(sim_->Wait(20000), 0) << "every step of the scenario passed";
 }
 
 } // namespace

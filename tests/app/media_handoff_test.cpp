@@ -23,6 +23,7 @@ class MediaHandoff : public ::testing::Test
 protected:
     void SetUp() override
     {
+        mpi_emu_reset(); // the call log of this test's device root
         std::filesystem::create_directories(root_.Path("/res"));
         IPC_APP_Set_Media_Info();
         ASSERT_EQ(RAVU_APP_Init_Ring_Buffer(), 0);
@@ -86,6 +87,45 @@ TEST_F(MediaHandoff, BlackFramesAreEachChannelsOwnReadOnceAndNeverCut)
     SendBlackScreen(2);
     EXPECT_EQ(Newest(0, 2), "");
     EXPECT_EQ(Newest(1, 2), "");
+}
+
+TEST_F(MediaHandoff, ThePictureAfterBlackResumesOnlyFromAnIdr)
+{
+    SetMqttStatus(1);
+    root_.Write(BLACK_FRAME_720P, "black-720");
+    root_.Write(BLACK_FRAME_360P, "black-360");
+    std::string p_frame = "\x00\x00\x00\x01\x41p";
+    std::string i_frame = "\x00\x00\x00\x01\x65i";
+    auto put = [](int channel, std::string& data, MEDIA_FRAME_TYPE_E type) {
+        MEDIA_FRAME_S f{type, reinterpret_cast<BYTE_T*>(data.data()), static_cast<UINT_T>(data.size()), 1, 1};
+        EXPECT_EQ(RAVU_APP_Put_Frame(channel, &f), 0);
+    };
+    auto idr_requests = [] {
+        std::vector<long long> chns;
+        for (const ravu_test::LoggedCall& c : ravu_test::CallsNamed("HI_MPI_VENC_RequestIDR")) {
+            chns.push_back(c.args.at(0));
+        }
+        return chns;
+    };
+    const std::vector<long long> before = idr_requests();
+    SendBlackScreen(1);
+    EXPECT_EQ(Newest(1, 3), "black-360");
+    put(1, p_frame, E_VIDEO_PB_FRAME); // as the hold ends, before the encoder's IDR
+    EXPECT_EQ(Newest(1, 3), "black-360") << "no P-frame decoded against black";
+    put(1, p_frame, E_VIDEO_PB_FRAME);
+    EXPECT_EQ(Newest(1, 3), "black-360");
+    std::vector<long long> want = before;
+    want.push_back(1);
+    EXPECT_EQ(idr_requests(), want) << "one IDR asked for, of that channel";
+    put(0, i_frame, E_VIDEO_I_FRAME);
+    put(0, p_frame, E_VIDEO_PB_FRAME);
+    EXPECT_EQ(Newest(0, 3), i_frame);
+    EXPECT_EQ(Newest(0, 3), p_frame) << "the other channel was never black";
+    put(1, i_frame, E_VIDEO_I_FRAME);
+    EXPECT_EQ(Newest(1, 3), i_frame);
+    put(1, p_frame, E_VIDEO_PB_FRAME);
+    EXPECT_EQ(Newest(1, 3), p_frame);
+    EXPECT_EQ(idr_requests(), want);
 }
 
 TEST_F(MediaHandoff, TalkbackIsCutTo640UlawBytes)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/order_queue.h"
 #include "app/osd_overlay.h"
 #include "app/transfer_events.h"
+#include "app/transfer_link.h"
 #include "common/mpi_call_log.h"
 #include "controller_fixture.h"
 
@@ -179,6 +181,58 @@ TEST_F(TransferEvents, AbilityAndClarityQueries)
         EXPECT_EQ(__RAVU_APP_p2p_event_cb(static_cast<TRANSFER_EVENT_E>(e), nullptr), 0);
     }
     EXPECT_EQ(TakeOrders(), std::vector<Order>{});
+}
+
+// The module's client list: read for the viewer and talk events, its count
+// printed for some, and always handed back.
+struct ClientList {
+    static inline int reads = 0;
+    static inline int frees = 0;
+    static OPERATE_RET Get(UINT_T* count, CLIENT_CONNECT_INFO_S** info)
+    {
+        ++reads;
+        *count = 5;
+        *info = static_cast<CLIENT_CONNECT_INFO_S*>(std::calloc(5, sizeof(CLIENT_CONNECT_INFO_S)));
+        return OPRT_OK;
+    }
+    static VOID_T Free(CLIENT_CONNECT_INFO_S* info)
+    {
+        ++frees;
+        std::free(info);
+    }
+};
+
+TEST_F(TransferEvents, ClientListIsReadAndReleasedItsCountPrintedForSome)
+{
+    TRANSFER_LINK_S l{};
+    l.get_client_conn_info = ClientList::Get;
+    l.free_client_conn_info = ClientList::Free;
+    SetTransferLink(&l);
+    const struct {
+        int event;
+        bool read;
+        bool printed;
+    } cases[] = {
+        {TRANS_LIVE_VIDEO_START, true, true},         {TRANS_LIVE_VIDEO_STOP, true, true},
+        {TRANS_LIVE_AUDIO_START, true, true},         {TRANS_SPEAKER_START, true, true},
+        {TRANS_LIVE_AUDIO_STOP, true, false},         {TRANS_STREAMING_VIDEO_START, true, false},
+        {TRANS_STREAMING_VIDEO_STOP, true, false},    {TRANS_SPEAKER_STOP, false, false},
+        {TRANS_LIVE_VIDEO_CLARITY_SET, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
+        ClientList::reads = ClientList::frees = 0;
+        StdoutCapture out;
+        C2C_TRANS_CTRL_VIDEO_START args{0, TRANSFER_SOURCE_TYPE_P2P};
+        C2C_TRANS_LIVE_CLARITY_PARAM_S clarity{};
+        __RAVU_APP_p2p_event_cb(static_cast<TRANSFER_EVENT_E>(c.event),
+                                c.event == TRANS_LIVE_VIDEO_CLARITY_SET ? static_cast<VOID_T*>(&clarity)
+                                                                        : &args);
+        EXPECT_EQ(ClientList::reads, c.read ? 1 : 0);
+        EXPECT_EQ(ClientList::frees, ClientList::reads);
+        EXPECT_EQ(out.Take().find("online num 5\n") != std::string::npos, c.printed);
+    }
+    SetTransferLink(nullptr);
 }
 
 using TransferEventsConcurrency = TransferEvents;

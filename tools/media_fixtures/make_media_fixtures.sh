@@ -5,7 +5,10 @@
 # and 10 s of pink noise in the same format (no frame of it repeats another);
 # for the RTP packer tests also 2 s of 720p H.265 (VPS/SPS/PPS before
 # each IDR, IDR every 25 frames) and 2 s of AAC-LC in ADTS (16 kHz mono); for the
-# SD-card recorder 30 s of 720p with an IDR every second and a 30 s tone.
+# SD-card recorder 30 s of 720p with an IDR every second and a 30 s tone; and
+# the two black frames the bridge sends while live video is held back
+# (black_720P.h264, black_360P.h264: SPS, PPS and one baseline IDR each, at
+# its channel's size, luma 16).
 # Usage: make_media_fixtures.sh <out-dir>
 # For a host run: make_media_fixtures.sh "$DEVICE_ROOT/res/emu" names them as the
 # emulator looks for them by default (1280x720.h264, 640x360.h264, 1280x720.jpg,
@@ -17,7 +20,7 @@ mkdir -p "$out"
 # file replaced under it by a concurrent maker.
 exec 9>"$out/.lock"
 flock 9
-files="1280x720.h264 640x360.h264 1280x720.jpg 8000_mono.pcm noise_8000_mono.pcm 1280x720.h265 16000_mono.aac rec_1280x720_30s.h264 rec_tone_30s.pcm"
+files="1280x720.h264 640x360.h264 1280x720.jpg 8000_mono.pcm noise_8000_mono.pcm 1280x720.h265 16000_mono.aac rec_1280x720_30s.h264 rec_tone_30s.pcm black_720P.h264 black_360P.h264"
 all=1
 for f in $files; do [ -s "$out/$f" ] || all=0; done
 if [ $all = 1 ]; then
@@ -55,6 +58,14 @@ ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x7
     -bsf:v filter_units=remove_types=6 -f h264 "$tmp/rec_1280x720_30s.h264"
 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=30 \
     -f s16le -ac 1 "$tmp/rec_tone_30s.pcm"
+
+black() { # size file
+    ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "color=black:size=$1:rate=25" -frames:v 1 \
+        -c:v libx264 -profile:v baseline -pix_fmt yuv420p -x264-params keyint=1:repeat-headers=1 \
+        -bsf:v filter_units=remove_types=6 -f h264 "$tmp/$2"
+}
+black 1280x720 black_720P.h264
+black 640x360 black_360P.h264
 
 # Renames are atomic, so concurrent makers never expose a half-written file.
 for f in $files; do

@@ -1,5 +1,6 @@
 #include "sdk_double.h"
 
+#include "app/transfer_link.h"
 #include "media/facade/ravu_ipc_sdk.h"
 #include "media/ipc_media_info.h"
 #include "media/ipc_skill.h"
@@ -281,6 +282,21 @@ OPERATE_RET ravu_ipc_upload_skills(VOID_T)
 {
     note_line("upload_skills");
     return OPRT_OK;
+}
+
+// The transfer module stands in here: only its start is recorded, and the
+// playback calls stay unwired.
+const TRANSFER_LINK_S* TransferLinkOfModules(VOID_T)
+{
+    static const TRANSFER_LINK_S link = [] {
+        TRANSFER_LINK_S l{};
+        l.transfer_init = [](const RAVU_IPC_TRANSFER_VAR_S* var) -> OPERATE_RET {
+            note_line("tranfser_init " + std::to_string(var != nullptr ? var->max_client_num : 0));
+            return OPRT_OK;
+        };
+        return l;
+    }();
+    return &link;
 }
 
 OPERATE_RET ravu_ipc_tranfser_quit(VOID_T)

@@ -9,6 +9,7 @@
 #include "app/intercom_startup.h"
 #include "app/sdk_status.h"
 #include "app/server_time.h"
+#include "app/upgrade.h"
 #include "common/wait_until.h"
 #include "device_root.h"
 #include "media/ring_buffer.h"
@@ -62,6 +63,10 @@ STARTUP_OPS_S RecordingOps()
     ops.video_start = [](UINT_T w, UINT_T h) {
         sdkdouble::note("video_start " + std::to_string(w) + "x" + std::to_string(h));
         return 0;
+    };
+    ops.transfer_start = []() -> OPERATE_RET {
+        sdkdouble::note("transfer_start");
+        return OPRT_OK;
     };
     ops.threads_stop = [] { sdkdouble::note("threads_stop"); };
     ops.transfer_quit = []() -> OPERATE_RET {
@@ -167,6 +172,7 @@ TEST_F(IntercomStartup, OrderWaitsForTheCloudAndEndsInTheTeardown)
                                                "status 7",
                                                "get_service_time_force",
                                                "ss_init /mnt/sdcard/ 500 no-aes",
+                                               "transfer_start",
                                                "ai_detect_storage_init",
                                                "upload_skills",
                                                "audio_start",
@@ -193,6 +199,7 @@ TEST_F(IntercomStartup, OrderWaitsForTheCloudAndEndsInTheTeardown)
     EXPECT_EQ(nullptr, env.dev_raw_dp_cb);
     EXPECT_EQ(&__IPC_APP_Get_Net_Status_cb, env.status_changed_cb);
     EXPECT_EQ(&IPC_APP_Restart_Process_CB, env.gw_restart_cb);
+    EXPECT_EQ(&IPC_APP_Upgrade_Inform_cb, env.gw_ug_cb);
     EXPECT_NE(nullptr, env.gw_rst_cb);
     EXPECT_FALSE(env.mem_save_mode);
 }
@@ -207,7 +214,8 @@ TEST_F(IntercomStartup, SignalWhileTheCloudIsAwayStopsWithoutStartingServices)
     const std::vector<std::string> got = RunUntil("status 12");
     EXPECT_EQ(0, RAVU_APP_State()->ConnectType.load());
     EXPECT_FALSE(SpawnedDhcp());
-    for (const char* never : {"get_service_time_force", "ss_init", "audio_start", "video_start"}) {
+    for (const char* never :
+         {"get_service_time_force", "ss_init", "transfer_start", "audio_start", "video_start"}) {
         EXPECT_EQ(-1, sdkdouble::index_of(never)) << never;
     }
     const std::vector<std::string> tail(got.end() - 3, got.end());
