@@ -29,7 +29,7 @@ VOID_T ReadDeviceCredentials(CHAR_T uuid[DEVICE_UUID_SIZE], CHAR_T auth_key[DEVI
 {
     read_or_default("UUID", "uuid", kDefaultUuid, uuid, DEVICE_UUID_SIZE);
     PrintLogRaw("UUID is %s\n", uuid);
-    const bool from_file =
-        read_or_default("AUTHKEY", "authkey", kDefaultAuthKey, auth_key, DEVICE_AUTHKEY_SIZE);
-    PrintLogRaw("AUTHKEY is %s\n", from_file ? "read from the file" : "the built-in setting");
+    read_or_default("AUTHKEY", "authkey", kDefaultAuthKey, auth_key, DEVICE_AUTHKEY_SIZE);
+    // The key itself is a secret: the line only says that there is one.
+    PrintLogRaw("AUTHKEY is %s\n", "******");
 }

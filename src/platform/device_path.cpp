@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 std::string plat_device_root()
 {
@@ -17,6 +18,21 @@ std::string plat_device_root()
     return r;
 #else
     return "";
+#endif
+}
+
+int plat_enter_device_root()
+{
+#ifdef RAVU_HOST_BUILD
+    char* abs = realpath(plat_device_root().c_str(), nullptr);
+    if (abs == nullptr) {
+        return -1;
+    }
+    const int ret = setenv("DEVICE_ROOT", abs, 1) == 0 && chdir(abs) == 0 ? 0 : -1;
+    std::free(abs);
+    return ret;
+#else
+    return 0;
 #endif
 }
 

@@ -17,6 +17,10 @@ int plat_device_path_c(const char* device_path, char* out, size_t out_size);
 
 // The device root in use (host build), without a trailing '/'.
 std::string plat_device_root();
+// Host: makes DEVICE_ROOT absolute and changes directory into it, so the
+// device's relative paths stay inside it. Call before any thread starts.
+// 0, or -1 when the folder is missing. The device build does nothing.
+int plat_enter_device_root();
 
 FILE* plat_fopen(const char* device_path, const char* mode);
 int plat_open(const char* device_path, int flags, int mode = 0600);

@@ -8,6 +8,8 @@
 #include <resolv.h>
 #include <string>
 
+#include "platform/settings.h"
+
 namespace
 {
 struct CaseLess {
@@ -116,4 +118,24 @@ void plat_resolver_reset()
     s.mapped.clear();
     s.offline = false;
     s.lookups = 0;
+}
+
+int plat_resolver_map_from_setting()
+{
+    const std::string list = plat_setting("platform.resolver_map", "");
+    int mapped = 0;
+    size_t pos = 0;
+    while (pos < list.size()) {
+        const size_t end = list.find_first_of(", ", pos);
+        const std::string item = list.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? list.size() : end + 1;
+        const size_t eq = item.find('=');
+        in_addr a{};
+        if (eq == std::string::npos || eq == 0 || inet_pton(AF_INET, item.c_str() + eq + 1, &a) != 1) {
+            continue;
+        }
+        plat_resolver_map(std::string_view(item).substr(0, eq), ntohl(a.s_addr));
+        ++mapped;
+    }
+    return mapped;
 }

@@ -21,5 +21,10 @@ void plat_resolver_map(std::string_view name, uint32_t addr);
 void plat_resolver_set_offline(bool offline);
 // Number of look-ups (mapped or not) since the last reset.
 uint64_t plat_resolver_lookups();
+// Host runs: maps the names of the setting "platform.resolver_map", a list
+// "name=a.b.c.d" separated by commas or spaces (so a run needs no change of
+// the host's name service). The number of names mapped; entries that are not
+// a name and an IPv4 address are skipped.
+int plat_resolver_map_from_setting();
 // Forgets mapped names, clears the offline flag and the look-up count.
 void plat_resolver_reset();
