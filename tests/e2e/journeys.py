@@ -20,7 +20,7 @@ from run_harness import WAIT, JourneyFailed, Run, check  # noqa: E402
 
 # The device's own lines.
 EXIT_LINE = "program exit abnormally!"
-ONLINE = r"mqtt connected success"
+ONLINE = r"^intercom ready"
 UNLOCK_OK = "Door Unlock OK"
 
 
