@@ -112,7 +112,32 @@ def journey_call(run):
     check(not os.path.exists(snap), "the snapshot file stayed in the device root")
 
 
+def activations(run):
+    return sum(1 for e in run.journal() if ((e.get("notes") or {}).get("api") or {}).get("a") == "ravu.device.active")
+
+
+def journey_reboot(run):
+    """A restart ordered by the cloud ends the device with the reboot status:
+    the run restarts it ("device rebooted") and it is online again. A factory
+    reset from the door station sends order 3 first; the device comes back
+    unenrolled and enrols again."""
+    online(run)
+    run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
+    first = activations(run)
+    check(first >= 1, "no activation on the first start")
+    run.cloud_send({"op": "send", "protocol": 11, "data": {}, "type": "unactive"})
+    run.wait_output("device rebooted", 1)
+    run.device_log.wait_re(ONLINE, timeout=120)
+    run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
+    run.doorsim("reset")
+    run.doorsim_expect(3)
+    run.wait_output("device rebooted", 2)
+    run.device_log.wait_re(ONLINE, timeout=120)
+    check(activations(run) > first, "the device did not enrol again after the factory reset")
+
+
 JOURNEYS = {
+    "reboot": journey_reboot,
     "stop": journey_stop,
     "unlock": journey_unlock,
     "call": journey_call,
