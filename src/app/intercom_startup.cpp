@@ -260,6 +260,7 @@ BOOL_T ravuInit(VOID_T)
 INT_T SAMPLE_VIO_BT656_KAVOT(VOID_T)
 {
     APP_STATE_S* st = RAVU_APP_State();
+    g_torn_down = false; // a new start arms its own teardown
     IntercomFillControllerHooks();
     call_void(g_ops.peripheral_init, "peripheral_init");
     run_tool({"ifconfig", "eth0", "up"});

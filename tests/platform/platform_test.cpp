@@ -1,5 +1,6 @@
 #include "platform/device_path.h"
 #include "platform/mono_clock.h"
+#include "platform/resolver.h"
 #include "platform/secure_random.h"
 #include "platform/settings.h"
 
@@ -7,6 +8,9 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -21,6 +25,44 @@ TEST(DevicePath, PrefixesAbsolutePathsWithDeviceRoot)
 
     char small[8];
     EXPECT_EQ(plat_device_path_c("/DeviceInfo/device.conf", small, sizeof(small)), -2);
+}
+
+TEST(DevicePath, EnteringTheRootMakesItAbsoluteAndTheWorkingFolder)
+{
+    const std::filesystem::path before = std::filesystem::current_path();
+    char tmpl[] = "/tmp/ravu-enter-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::filesystem::current_path("/tmp");
+    setenv("DEVICE_ROOT", std::filesystem::path(tmpl).filename().c_str(), 1); // relative to /tmp
+    ASSERT_EQ(plat_enter_device_root(), 0);
+    EXPECT_EQ(std::filesystem::current_path().string(), tmpl);
+    EXPECT_EQ(plat_device_path("/etc/x"), std::string(tmpl) + "/etc/x"); // still right from inside
+    setenv("DEVICE_ROOT", "/tmp/ravu-enter-missing-root", 1);
+    EXPECT_EQ(plat_enter_device_root(), -1);
+    unsetenv("DEVICE_ROOT");
+    std::filesystem::current_path(before);
+    std::filesystem::remove_all(tmpl);
+}
+
+TEST(Resolver, MapFromSettingTakesNameAddressPairsOnly)
+{
+    plat_resolver_reset();
+    plat_setting_reset();
+    ASSERT_EQ(plat_setting_set(
+                  "platform.resolver_map",
+                  "api.test=198.51.100.7, broker.test=127.0.0.1 =1.2.3.4 bad=x nopair media.test=1.2.3"),
+              0);
+    EXPECT_EQ(plat_resolver_map_from_setting(), 2);
+    plat_resolver_set_offline(true);
+    uint32_t addr = 0;
+    ASSERT_EQ(plat_resolve_ipv4("API.test", &addr), 0);
+    EXPECT_EQ(addr, 0xC6336407u);
+    ASSERT_EQ(plat_resolve_ipv4("broker.test", &addr), 0);
+    EXPECT_EQ(addr, 0x7F000001u);
+    EXPECT_NE(plat_resolve_ipv4("media.test", &addr), 0);
+    EXPECT_NE(plat_resolve_ipv4("bad", &addr), 0);
+    plat_resolver_reset();
+    plat_setting_reset();
 }
 
 TEST(SecureRandom, FillsWholeBuffer)

@@ -43,7 +43,7 @@ State& st()
     return s;
 }
 
-void note(const std::string& what)
+void note_line(const std::string& what)
 {
     State& s = st();
     std::lock_guard<std::mutex> lock(s.m);
@@ -68,6 +68,11 @@ std::string value_text(DP_PROP_TP_E type, const VOID_T* value)
 
 namespace sdkdouble
 {
+
+void note(const std::string& what)
+{
+    note_line(what);
+}
 
 void reset()
 {
@@ -144,13 +149,13 @@ OPERATE_RET ravu_ipc_init_sdk(const RAVU_IPC_ENV_VAR_S* p_var)
         std::lock_guard<std::mutex> lock(st().m);
         st().env = *p_var;
     }
-    note(std::string("init_sdk ") + p_var->uuid);
+    note_line(std::string("init_sdk ") + p_var->uuid);
     return OPRT_OK;
 }
 
 OPERATE_RET ravu_ipc_start_sdk(WIFI_INIT_MODE_E wifi_mode, const CHAR_T* pToken)
 {
-    note("start_sdk " + std::to_string(wifi_mode) + " " + (pToken != nullptr ? pToken : "(null)"));
+    note_line("start_sdk " + std::to_string(wifi_mode) + " " + (pToken != nullptr ? pToken : "(null)"));
     State& s = st();
     std::string codes;
     RAVU_IPC_STATUS_CB cb = nullptr;
@@ -173,7 +178,7 @@ OPERATE_RET ravu_ipc_start_sdk(WIFI_INIT_MODE_E wifi_mode, const CHAR_T* pToken)
                 continue;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            note("status " + code);
+            note_line("status " + code);
             cb(static_cast<BYTE_T>(std::atoi(code.c_str())));
         }
     });
@@ -182,7 +187,7 @@ OPERATE_RET ravu_ipc_start_sdk(WIFI_INIT_MODE_E wifi_mode, const CHAR_T* pToken)
 
 OPERATE_RET ravu_ipc_set_log_attr(INT_T log_level, const CHAR_T* file)
 {
-    note("set_log_attr " + std::to_string(log_level) + " " + (file != nullptr ? file : ""));
+    note_line("set_log_attr " + std::to_string(log_level) + " " + (file != nullptr ? file : ""));
     return OPRT_OK;
 }
 
@@ -199,7 +204,7 @@ OPERATE_RET ravu_ipc_get_service_time(TIME_T* time_utc, INT_T* time_zone)
 
 OPERATE_RET ravu_ipc_get_service_time_force(TIME_T* time_utc, INT_T* time_zone)
 {
-    note("get_service_time_force");
+    note_line("get_service_time_force");
     return ravu_ipc_get_service_time(time_utc, time_zone);
 }
 
@@ -212,7 +217,7 @@ OPERATE_RET ravu_ipc_check_in_dls(TIME_T, BOOL_T* pIsDls)
 OPERATE_RET ravu_ipc_dp_report(const CHAR_T*, BYTE_T dp_id, DP_PROP_TP_E type, VOID_T* pVal, UINT_T)
 {
     const std::string text = value_text(type, pVal);
-    note("dp_report " + std::to_string(dp_id) + " " + std::to_string(type) + " " + text);
+    note_line("dp_report " + std::to_string(dp_id) + " " + std::to_string(type) + " " + text);
     std::lock_guard<std::mutex> lock(st().m);
     st().reports.push_back({dp_id, type, text});
     return OPRT_OK;
@@ -221,45 +226,45 @@ OPERATE_RET ravu_ipc_dp_report(const CHAR_T*, BYTE_T dp_id, DP_PROP_TP_E type, V
 OPERATE_RET ravu_ipc_notify_door_bell_press_generic(DOORBELL_TYPE_E doorbell_type, CHAR_T*, UINT_T snap_size,
                                                     NOTIFICATION_CONTENT_TYPE_E type)
 {
-    note("notify_door_bell " + std::to_string(doorbell_type) + " " + std::to_string(snap_size) + " " +
-         std::to_string(type));
+    note_line("notify_door_bell " + std::to_string(doorbell_type) + " " + std::to_string(snap_size) + " " +
+              std::to_string(type));
     return OPRT_OK;
 }
 
 OPERATE_RET ravu_ipc_ss_init(const CHAR_T* base_path, const IPC_MEDIA_INFO_S*, UINT_T max_event_per_day,
                              AES_HW_CBC_FUNC* aes)
 {
-    note(std::string("ss_init ") + (base_path != nullptr ? base_path : "") + " " +
-         std::to_string(max_event_per_day) + " " + (aes == nullptr ? "no-aes" : "aes"));
+    note_line(std::string("ss_init ") + (base_path != nullptr ? base_path : "") + " " +
+              std::to_string(max_event_per_day) + " " + (aes == nullptr ? "no-aes" : "aes"));
     return OPRT_OK;
 }
 
 OPERATE_RET ravu_ipc_ss_set_write_mode(STREAM_STORAGE_WRITE_MODE_E mode)
 {
-    note("ss_set_write_mode " + std::to_string(mode));
+    note_line("ss_set_write_mode " + std::to_string(mode));
     return OPRT_OK;
 }
 
 OPERATE_RET ravu_ipc_ai_detect_storage_init(IPC_MEDIA_INFO_S*)
 {
-    note("ai_detect_storage_init");
+    note_line("ai_detect_storage_init");
     return OPRT_OK;
 }
 
 OPERATE_RET ravu_ipc_upload_skills(VOID_T)
 {
-    note("upload_skills");
+    note_line("upload_skills");
     return OPRT_OK;
 }
 
 OPERATE_RET ravu_ipc_tranfser_quit(VOID_T)
 {
-    note("tranfser_quit");
+    note_line("tranfser_quit");
     return OPRT_OK;
 }
 
 int ravu_p2p_rtc_deinit()
 {
-    note("rtc_deinit");
+    note_line("rtc_deinit");
     return 0;
 }

@@ -25,6 +25,9 @@ struct Report {
 };
 
 void reset();
+// Adds an entry to the journal (a test's own recorders keep one order with
+// the SDK calls).
+void note(const std::string& what);
 std::vector<std::string> journal();
 // Index of the first journal entry starting with prefix, or -1.
 int index_of(const std::string& prefix);
