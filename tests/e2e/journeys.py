@@ -79,10 +79,13 @@ def journey_unlock(run):
 
 
 def journey_call(run):
-    """A call with a snapshot: acknowledged on the line, data point 239 "0",
+    """The card reported present (data point 110 is 1). A call with a snapshot:
+    acknowledged on the line, data point 239 "0",
     the picture in object storage as a 1280x720 JPEG named by the doorbell
     notification, and the snapshot file gone from the device root."""
     online(run)
+    # The device root's card: present and writable.
+    dp_report(run, 110, 1)
     run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
     run.mqtt.skip_to_end()
     run.doorsim("call 0")
