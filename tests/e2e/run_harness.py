@@ -79,8 +79,10 @@ class Run:
         self.lock = threading.Lock()
         cmd = [os.path.join(REPO, "scripts", "run"), "--quiet", "--fresh", "--work", self.work,
                "--bin", bin_path, "--cache", cache]
+        # The run's shell trace lies in the work folder, kept when the journey fails.
+        env = dict(os.environ, RAVU_RUN_TRACE="1")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, start_new_session=True)
+                                     stdin=subprocess.DEVNULL, start_new_session=True, env=env)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         self.device_log = LogFile(self.path("logs/device.log"))
