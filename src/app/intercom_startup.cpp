@@ -113,9 +113,10 @@ template <typename... A> VOID_T call_void(VOID_T (*fn)(A...), const char* name, 
     fn(args...);
 }
 
+// An unset pause still pauses: the 1 s loop must never spin.
 VOID_T sleep_ms(UINT_T ms)
 {
-    call_void(g_ops.sleep_ms, "sleep_ms", ms);
+    (g_ops.sleep_ms != nullptr ? g_ops.sleep_ms : real_sleep_ms)(ms);
 }
 
 // The design's shell lines, with nothing from outside in them.
@@ -130,8 +131,8 @@ VOID_T remove_stale(const char* device_path)
     unlink(plat_device_path(device_path).c_str());
 }
 
-// Sleeps 1 s at a time; TRUE when a signal arrived.
-BOOL_T signal_in_pass(VOID_T)
+// TRUE once SIGINT or SIGTERM was recorded.
+BOOL_T signal_recorded(VOID_T)
 {
     return AppSignalPending() != 0 ? TRUE : FALSE;
 }
@@ -244,7 +245,7 @@ BOOL_T ravuInit(VOID_T)
     IPC_APP_Init_SDK(setting_int(kStartModeSetting, 1), token.c_str());
     SetLogManageAttr(setting_int(kLogLevelSetting, LOG_LEVEL_ERR));
     while (IPC_APP_Wait_Cloud_Online(1) == FALSE) {
-        if (signal_in_pass()) {
+        if (signal_recorded()) {
             return FALSE;
         }
     }
@@ -289,7 +290,7 @@ INT_T SAMPLE_VIO_BT656_KAVOT(VOID_T)
         call_op(g_ops.video_start, "video_start", -1, 1920u, 1080u);
         PrintLogRaw("intercom ready\n");
     }
-    while (!signal_in_pass()) {
+    while (!signal_recorded()) {
         sleep_ms(1000);
     }
     IntercomTeardown();

@@ -8,8 +8,10 @@
 #include "app/dp_table.h"
 #include "app/intercom_startup.h"
 #include "app/sdk_status.h"
+#include "app/server_time.h"
 #include "common/wait_until.h"
 #include "device_root.h"
+#include "media/ring_buffer.h"
 #include "platform/media/mpi_emu.h"
 #include "platform/settings.h"
 #include "platform/shell_runner.h"
@@ -96,6 +98,13 @@ protected:
     {
         sdkdouble::join_status_thread();
         IntercomSetStartupOps(nullptr);
+        // What start-up set up stays process-wide: back to a fresh boot for
+        // the tests that follow in this process.
+        ravu_ipc_ring_buffer_uninit();
+        SetMqttStatus(0);
+        RAVU_APP_State_Reset();
+        SetServerTimeSource(nullptr);
+        mpi_emu_reset(); // the call log is reopened in the next test's root
         plat_setting_set("product_key", "");
         AppSignalClear();
         // The teardown ignores both signals from then on; this process goes on.
