@@ -234,8 +234,14 @@ void DoorUnlock(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, BYTE_T door, const char* na
     if (dp == nullptr) {
         return;
     }
-    AppReportValue(dp_id, dp->value.dp_value);
-    PrintLogRaw("DP %s %d.\r\n", name, dp->value.dp_value);
+    // The echo keeps the command's own type: a boolean data point echoed as a
+    // value fails the report's type check, and the cloud never sees the unlock.
+    if (dp->type == PROP_BOOL) {
+        AppReportBool(dp_id, dp->value.dp_bool);
+    } else {
+        AppReportValue(dp_id, dp->value.dp_value);
+    }
+    PrintLogRaw("DP %s %d.\r\n", name, dp->type == PROP_BOOL ? dp->value.dp_bool : dp->value.dp_value);
     SendOrderToQueue(kOrderUnlock, door, 0, 0);
 }
 

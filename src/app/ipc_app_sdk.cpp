@@ -20,6 +20,7 @@
 #include "platform/settings.h"
 #include "platform/sys_clock.h"
 
+#include <string>
 #include <sys/time.h>
 
 #include <cstdio>
@@ -120,8 +121,11 @@ OPERATE_RET IPC_APP_Sync_Utc_Time(VOID_T)
 
 INT_T RAVU_APP_Init_Stream_Storage(const CHAR_T* path)
 {
+    // The recorder works on the card's folder as a file path: a device path
+    // must be resolved first, or on the host it names a folder that is not there.
+    const std::string card = plat_device_path(path);
     const OPERATE_RET ret =
-        ravu_ipc_ss_init(path, IPC_APP_Get_Media_Info(), IPC_SD_MAX_EVENTS_PER_DAY, nullptr);
+        ravu_ipc_ss_init(card.c_str(), IPC_APP_Get_Media_Info(), IPC_SD_MAX_EVENTS_PER_DAY, nullptr);
     if (ret != OPRT_OK) {
         PR_ERR("stream storage init failed: %d", ret);
         return -1;

@@ -184,6 +184,7 @@ TEST_F(DpTable, IntercomCommandsQueueOrdersAndReport)
          {{6, 1}},
          {{242, PROP_VALUE, "7", {}}},
          -1},
+        {"door 1 as a boolean data point", {Bool(241, 1)}, 0, {{6, 0}}, {{241, PROP_BOOL, "1", {}}}, -1},
         {"136 refused", {Str(136, "1").dps[0]}, 0, {}, {{136, PROP_STR, "-1", {}}}, -1},
     };
     for (const Case& c : cases) {

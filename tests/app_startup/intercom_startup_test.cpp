@@ -171,7 +171,7 @@ TEST_F(IntercomStartup, OrderWaitsForTheCloudAndEndsInTheTeardown)
                                                "status 11",
                                                "status 7",
                                                "get_service_time_force",
-                                               "ss_init /mnt/sdcard/ 500 no-aes",
+                                               "ss_init " + root_.Path("/mnt/sdcard/") + " 500 no-aes",
                                                "transfer_start",
                                                "ai_detect_storage_init",
                                                "upload_skills",

@@ -1,0 +1,111 @@
+// links: platform
+// The whole device as scripts/run starts it (release build, fresh device root,
+// every peer, the run's own namespaces): the time from the start of the run to
+// the device's "intercom ready" (enrolment included), and the device process's
+// resident memory (VmRSS of "/proc/<pid>/status") idle after online, sampled
+// once a second for 10 s. The live-session figures need the transfer module
+// started by the program, which start-up does not do yet.
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/subprocess.h"
+#include "common/wait_until.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+// The device program beside this benchmark in the same build folder.
+std::string DeviceProgram()
+{
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    return (self.parent_path().parent_path() / "src" / "app" / "ravu_intercom").string();
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+long DevicePid(const std::string& work)
+{
+    std::istringstream in(ReadAll(work + "/pids"));
+    std::string name;
+    long pid = 0;
+    while (in >> name >> pid) {
+        if (name == "device") {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+long VmRssKib(long pid)
+{
+    std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+void BM_DeviceRunIdle(benchmark::State& state)
+{
+    const std::string bin = DeviceProgram();
+    if (!fs::exists(bin)) {
+        state.SkipWithError(("no device program at " + bin).c_str());
+        return;
+    }
+    const std::string base = "/tmp/ravu_bench_run";
+    const std::string work = base + "/work";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
+        ravu_test::Child run({std::string(RAVU_SOURCE_DIR) + "/scripts/run", "--quiet", "--fresh", "--work",
+                              work, "--bin", bin, "--cache", base + "/cache"},
+                             base + "/run.out");
+        const bool online = ravu_test::wait_until(
+            [&] { return ReadAll(work + "/logs/device.log").find("intercom ready") != std::string::npos; },
+            std::chrono::seconds(300));
+        const double to_online_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        if (!online) {
+            state.SkipWithError("the device did not come online (see /tmp/ravu_bench_run)");
+            run.kill(SIGINT);
+            return;
+        }
+        const long pid = DevicePid(work);
+        long last = 0;
+        long peak = 0;
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            last = VmRssKib(pid);
+            peak = std::max(peak, last);
+        }
+        run.kill(SIGINT);
+        state.SetIterationTime(to_online_s);
+        state.counters["start_to_online_s"] = to_online_s;
+        state.counters["vmrss_idle_kib"] = static_cast<double>(last);
+        state.counters["vmrss_idle_peak_kib"] = static_cast<double>(peak);
+    }
+    fs::remove_all(work);
+}
+
+} // namespace
+
+BENCHMARK(BM_DeviceRunIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

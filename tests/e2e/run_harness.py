@@ -1,0 +1,228 @@
+"""One whole-device run for an end-to-end journey: starts `scripts/run --quiet
+--fresh` on a work folder of its own (its own namespaces, so journeys run in
+parallel), waits for its "ready" line, and drives the run's peers through the
+files the run makes: the simulator's and the MQTT cloud's command FIFOs and
+their output logs, the device log, the API double's journal. Commands that
+must reach the run's network (the cloud's control port) are run inside its
+namespaces with nsenter.
+
+Standard library only; nothing is shared with the device code.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+# Waits end on what they wait for; the limits only end a hung journey on a
+# loaded machine (two cores, sanitizers, journeys in parallel).
+WAIT = 60.0
+
+
+class JourneyFailed(Exception):
+    pass
+
+
+def check(cond, why):
+    if not cond:
+        raise JourneyFailed(why)
+
+
+class LogFile:
+    """A growing text file read line by line from a position: a wait sees only
+    lines after the previous match, so one line is never counted twice."""
+
+    def __init__(self, path):
+        self.path = path
+        self.pos = 0
+
+    def lines(self):
+        try:
+            with open(self.path, "rb") as f:
+                return f.read().decode("utf-8", "replace").splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait(self, pred, timeout=WAIT, what=None):
+        """The first line from the current position on for which pred holds;
+        the position moves past it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.lines()
+            for i in range(self.pos, len(lines)):
+                if pred(lines[i]):
+                    self.pos = i + 1
+                    return lines[i]
+            if time.monotonic() > deadline:
+                raise JourneyFailed("no line %s in %s within %.0f s" % (what or pred, self.path, timeout))
+            time.sleep(0.05)
+
+    def wait_re(self, pattern, timeout=WAIT):
+        rx = re.compile(pattern)
+        return self.wait(lambda line: rx.search(line) is not None, timeout, repr(pattern))
+
+    def skip_to_end(self):
+        self.pos = len(self.lines())
+
+
+class Run:
+    def __init__(self, name, bin_path, work_base, cache):
+        os.makedirs(work_base, exist_ok=True)
+        self.name = name
+        self.work = tempfile.mkdtemp(prefix=name + "-", dir=work_base)
+        self.out_lines = []
+        self.lock = threading.Lock()
+        cmd = [os.path.join(REPO, "scripts", "run"), "--quiet", "--fresh", "--work", self.work,
+               "--bin", bin_path, "--cache", cache]
+        # The run's shell trace lies in the work folder, kept when the journey fails.
+        env = dict(os.environ, RAVU_RUN_TRACE="1")
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, start_new_session=True, env=env)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.device_log = LogFile(self.path("logs/device.log"))
+        self.doorsim_out = LogFile(self.path("logs/doorsim.out"))
+        self.mqtt = LogFile(self.path("logs/mqtt.log"))
+        self.out = None
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.lock:
+                self.out_lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def path(self, rel):
+        return os.path.join(self.work, rel)
+
+    def output(self):
+        with self.lock:
+            return list(self.out_lines)
+
+    def wait_output(self, text, count=1, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while sum(1 for line in self.output() if line == text) < count:
+            if time.monotonic() > deadline:
+                raise JourneyFailed("scripts/run printed no %r (%d) within %.0f s" % (text, count, timeout))
+            if self.proc.poll() is not None:
+                time.sleep(0.2)
+                raise JourneyFailed("scripts/run ended with %d before %r" % (self.proc.returncode, text))
+            time.sleep(0.05)
+
+    def ready(self, timeout=240):
+        # The first run of a cache makes the media files and the PKI.
+        self.wait_output("ready", timeout=timeout)
+
+    def pids(self):
+        out = []
+        with open(self.path("pids")) as f:
+            for line in f:
+                name, pid = line.split()
+                out.append((name, int(pid)))
+        return out
+
+    def main_pid(self):
+        return self.proc.pid
+
+    # ---- peers
+    def doorsim(self, line):
+        with open(self.path("doorsim.in"), "w") as f:
+            f.write(line + "\n")
+
+    def doorsim_expect(self, cmd, timeout_ms=20000, **args):
+        """Runs the simulator's own "expect" and waits for its verdict."""
+        words = ["expect", str(cmd), str(timeout_ms)] + ["%s=%s" % kv for kv in sorted(args.items())]
+        self.doorsim_out.skip_to_end()
+        self.doorsim(" ".join(words))
+        verdict = self.doorsim_out.wait(lambda l: l.startswith("OK") or l.startswith("ERR"),
+                                        timeout_ms / 1000.0 + WAIT, "OK/ERR of " + " ".join(words))
+        check(verdict.startswith("OK"), "simulator: %s -> %s" % (" ".join(words), verdict))
+        return verdict
+
+    def cloud_send(self, obj):
+        with open(self.path("cloud.in"), "w") as f:
+            f.write(json.dumps(obj) + "\n")
+
+    def cloud_wait(self, pred, timeout=WAIT, what=None):
+        """The next decoded message of the cloud's MQTT client for which pred holds."""
+        def test(line):
+            try:
+                return pred(json.loads(line))
+            except (ValueError, KeyError, TypeError, AttributeError):
+                return False
+        return json.loads(self.mqtt.wait(test, timeout, what))
+
+    def inside(self, argv, **kw):
+        """Runs argv in the run's user, network and mount namespaces."""
+        ns = ["nsenter", "-t", str(self.main_pid()), "--user", "--net", "--mount", "--preserve-credentials"]
+        return subprocess.run(ns + argv, capture_output=True, **kw)
+
+    def cloud_ctl(self, path, body=None):
+        argv = ["curl", "-sS", "--max-time", "20", "http://192.0.2.1:8080" + path]
+        if body is not None:
+            argv += ["-X", "POST", "--data-binary", json.dumps(body)]
+        r = self.inside(argv)
+        check(r.returncode == 0, "control call %s failed: %s" % (path, r.stderr.decode()))
+        return json.loads(r.stdout)
+
+    def journal(self):
+        out = []
+        try:
+            with open(self.path("cloud/journal.jsonl")) as f:
+                for line in f:
+                    out.append(json.loads(line))
+        except FileNotFoundError:
+            pass
+        return out
+
+    # ---- the end
+    def stop(self, timeout=20):
+        """SIGINT to scripts/run; its exit status (None: still running after timeout)."""
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGINT)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def left_behind(self):
+        """Processes of run/pids still alive (not zombies)."""
+        left = []
+        for name, pid in self.pids():
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except (FileNotFoundError, IndexError):
+                continue
+            if state != "Z":
+                left.append((name, pid))
+        return left
+
+    def kill_all(self):
+        """Last resort after a failure: nothing of the run may outlive the journey."""
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        try:
+            for _, pid in self.left_behind():
+                os.kill(pid, signal.SIGKILL)
+        except (FileNotFoundError, ValueError):
+            pass
+        self.proc.wait()
+
+    def finish(self, ok):
+        if ok:
+            shutil.rmtree(self.work, ignore_errors=True)
+        else:
+            print("kept for inspection: %s (device-root/, logs/)" % self.work, flush=True)
+            for name in ("device.log", "doorsim.out", "mqtt.log", "cloud.log"):
+                lines = LogFile(self.path("logs/" + name)).lines()
+                print("---- last lines of %s" % name)
+                print("\n".join(lines[-25:]))
+            print("---- scripts/run")
+            print("\n".join(self.output()[-25:]), flush=True)
