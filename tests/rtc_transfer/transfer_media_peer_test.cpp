@@ -153,6 +153,8 @@ TEST_F(TransferMediaPeer, LiveVideoAndAudioFromTheRingRebuildFrameForFrame)
     const std::string tone = ravu_test::read_file(media() + "/noise_8000_mono.pcm");
     ravu_test::TempDir dir("/tmp/ravu_p2p_media_");
     net.topo.run_in('a', [&] {
+        // Declared first, so it feeds until the module has quit: a sender that
+        // fell behind waits in the ring for the next I-frame.
         RingFeeder feeder;
         feeder.video(kHigh, ravu_test::read_file(high.path), false);
         feeder.video(kStandard, ravu_test::read_file(standard.path), false);
@@ -171,7 +173,6 @@ TEST_F(TransferMediaPeer, LiveVideoAndAudioFromTheRingRebuildFrameForFrame)
         client.command(command_line(9, 0, {0, 4}, 33));
         client.command(rtctest::cmd("media_report", R"("pt":96,"frames":150,"segments":2,"timeout":40)"));
         const JsonPtr rep = last(client, "media", 0);
-        feeder.stop();
         const cJSON* stats = rtctest::json_at(rep.get(), "stats");
         EXPECT_EQ(rtctest::json_int(rep.get(), "bad"), 0);
 
