@@ -40,9 +40,9 @@ Bytes talk_frame(int req, uint32_t ts)
 {
     const Bytes audio(160, 0x5A);
     const P2P_SPEAKER_PARSE_T h{P2P_CMD_MARK, req, 133, 0, 1, 0, ts, static_cast<UINT_T>(audio.size())};
-    Bytes b(sizeof h);
+    Bytes b(sizeof h + audio.size());
     std::memcpy(b.data(), &h, sizeof h);
-    b.insert(b.end(), audio.begin(), audio.end());
+    std::memcpy(b.data() + sizeof h, audio.data(), audio.size());
     return b;
 }
 

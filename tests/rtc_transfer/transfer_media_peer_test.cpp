@@ -124,6 +124,11 @@ struct Phone {
     {
         EXPECT_TRUE(dev.ok());
         EXPECT_EQ(env.start(media_var(env)), 0);
+        join(client, dir);
+    }
+    // A client that offers, connects, logs in and collects media into dir.
+    static void join(P2pClient& client, const std::string& dir)
+    {
         client.command(rtctest::cmd("offer"));
         EXPECT_FALSE(nth(client, "connected", 0).empty()) << client.transcript();
         client.command(login_line());
@@ -231,6 +236,55 @@ TEST_F(TransferMediaPeer, LiveVideoAndAudioFromTheRingRebuildFrameForFrame)
         for (size_t off = 0; off < pcm.size(); off += 640) {
             ASSERT_EQ(pcm.compare(off, 640, tone, (at + off) % usable, 640), 0)
                 << "audio frame " << off / 640;
+        }
+    });
+}
+
+// The video one client received: a rebuilt run of the clip under one reqId.
+void expect_client_run(const JsonPtr& rep, int req, const Clip& c)
+{
+    const cJSON* video = rtctest::json_at(rtctest::json_at(rep.get(), "stats"), "96");
+    ASSERT_NE(video, nullptr);
+    char* printed = cJSON_PrintUnformatted(rtctest::json_at(video, "reqs"));
+    EXPECT_EQ(std::string(printed), "[" + std::to_string(req) + "]");
+    cJSON_free(printed);
+    const cJSON* seg = cJSON_GetArrayItem(rtctest::json_at(rep.get(), "video"), 0);
+    ASSERT_NE(seg, nullptr);
+    // The depacketizer refuses a gap in the sequence numbers.
+    ASSERT_TRUE(cJSON_IsTrue(rtctest::json_at(seg, "ok"))) << rtctest::json_str(seg, "err");
+    expect_run_of_clip(rtctest::json_str(seg, "file"), c, 20);
+}
+
+TEST_F(TransferMediaPeer, ASecondClientJoiningLaterGetsItsOwnRunFromAnIFrame)
+{
+    const Clip standard = clip("640x360.h264");
+    ravu_test::TempDir dir("/tmp/ravu_p2p_media_");
+    ravu_test::TempDir dir2("/tmp/ravu_p2p_media_");
+    net.topo.run_in('a', [&] {
+        RingFeeder feeder; // first: it feeds until the module has quit
+        feeder.video(kStandard, ravu_test::read_file(standard.path), false);
+        feeder.start();
+        // Before the device, which pumps its signalling until it goes.
+        P2pClient second(net.topo.ns('b'), {"--local-id", "app2", "--session", "s2"});
+        Phone phone(net.topo.ns('b'), dir.path());
+        ASSERT_FALSE(HasFailure());
+        phone.client.command(command_line(6, 0, {2, 0}, 61));
+        phone.client.command(rtctest::cmd("media_report", R"("pt":96,"frames":25,"keep":true,"timeout":40)"));
+        ASSERT_GE(rtctest::json_int(last(phone.client, "media_count", 0).get(), "frames"), 25);
+
+        phone.dev.add_client(second, "app2");
+        Phone::join(second, dir2.path());
+        ASSERT_FALSE(HasFailure());
+        second.command(command_line(6, 0, {2, 0}, 62));
+        second.command(rtctest::cmd("media_report", R"("pt":96,"frames":50,"timeout":40)"));
+        phone.client.command(rtctest::cmd("media_report", R"("pt":96,"frames":100,"timeout":40)"));
+        {
+            SCOPED_TRACE("the client that joined later");
+            expect_client_run(last(second, "media", 0), 62, standard);
+        }
+        {
+            SCOPED_TRACE("the first client, unaffected");
+            expect_client_run(last(phone.client, "media", 0), 61, standard);
         }
     });
 }
