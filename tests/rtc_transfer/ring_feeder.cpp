@@ -20,9 +20,9 @@ UINT64_T feeder_now()
     return g_now.load();
 }
 
-// Whether an access unit opens with a parameter set (an I-frame follows it in
-// the fixtures).
-bool opens_key(const std::string& unit, bool hevc)
+} // namespace
+
+bool RingFeeder::opens_key(const std::string& unit, bool hevc)
 {
     const size_t sc = unit.find(std::string("\0\0\1", 3));
     if (sc == std::string::npos || sc + 3 >= unit.size()) {
@@ -31,8 +31,6 @@ bool opens_key(const std::string& unit, bool hevc)
     const auto b = static_cast<uint8_t>(unit[sc + 3]);
     return hevc ? ((b >> 1) & 0x3F) == 32 : (b & 0x1F) == 7;
 }
-
-} // namespace
 
 RingFeeder::RingFeeder()
 {
@@ -62,11 +60,17 @@ void RingFeeder::video(int channel, const std::string& annexb, bool hevc)
 
 void RingFeeder::audio(int channel, const std::string& bytes, size_t frame)
 {
-    Clip c{channel, true, {}, {}, 0, {}};
+    std::vector<std::string> frames;
     for (size_t at = 0; at + frame <= bytes.size(); at += frame) {
-        c.frames.push_back(bytes.substr(at, frame));
-        c.key.push_back(false);
+        frames.push_back(bytes.substr(at, frame));
     }
+    audio(channel, std::move(frames));
+}
+
+void RingFeeder::audio(int channel, std::vector<std::string> frames)
+{
+    Clip c{channel, true, std::move(frames), {}, 0, {}};
+    c.key.assign(c.frames.size(), false);
     ASSERT_FALSE(c.frames.empty());
     ASSERT_EQ(ravu_ipc_ring_buffer_init(channel, 128, 25, 4, nullptr), 0);
     clips_.push_back(std::move(c));

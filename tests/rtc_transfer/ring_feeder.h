@@ -30,8 +30,12 @@ public:
     // Before start: an Annex-B clip on a video channel, cut into access units.
     void video(int channel, const std::string& annexb, bool hevc);
     // Before start: raw audio cut into frames of `frame` bytes (a partial last
-    // frame dropped).
+    // frame dropped), or audio frames as they are.
     void audio(int channel, const std::string& bytes, size_t frame);
+    void audio(int channel, std::vector<std::string> frames);
+    // Whether an access unit opens with a parameter set (the fixtures put them
+    // before every I-frame).
+    static bool opens_key(const std::string& unit, bool hevc);
     void start();
     void stop();
     // The time stamps given to a channel's frames so far, in order.

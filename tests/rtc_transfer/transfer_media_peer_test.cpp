@@ -52,26 +52,27 @@ std::string media()
 
 struct Clip {
     std::string path;
+    bool hevc;
     std::vector<std::string> frames;
     std::vector<bool> key;
+    const char* format() const { return hevc ? "hevc" : "h264"; }
 };
 
-Clip clip(const std::string& name)
+Clip clip(const std::string& name, bool hevc = false)
 {
-    Clip c{media() + "/" + name, {}, {}};
-    c.frames = rtctest::access_units(ravu_test::read_file(c.path), false);
+    Clip c{media() + "/" + name, hevc, {}, {}};
+    c.frames = rtctest::access_units(ravu_test::read_file(c.path), hevc);
     for (const std::string& f : c.frames) {
-        c.key.push_back(f.size() > 4 &&
-                        (static_cast<uint8_t>(f[f.find(std::string("\0\0\1", 3)) + 3]) & 0x1F) == 7);
+        c.key.push_back(RingFeeder::opens_key(f, hevc));
     }
     return c;
 }
 
 // The digests of ffmpeg's framemd5 lines, in order.
-std::vector<std::string> digests(const std::string& path)
+std::vector<std::string> digests(const std::string& path, const char* format = "h264")
 {
     std::vector<std::string> out;
-    const std::string text = rtctest::framemd5(path, "h264");
+    const std::string text = rtctest::framemd5(path, format);
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
@@ -90,8 +91,8 @@ std::vector<std::string> digests(const std::string& path)
 // contiguous run of the looped clip, starting at an I-frame.
 void expect_run_of_clip(const std::string& rebuilt, const Clip& c, size_t at_least)
 {
-    const std::vector<std::string> src = digests(c.path);
-    const std::vector<std::string> got = digests(rebuilt);
+    const std::vector<std::string> src = digests(c.path, c.format());
+    const std::vector<std::string> got = digests(rebuilt, c.format());
     ASSERT_EQ(src.size(), c.frames.size());
     ASSERT_GT(got.size(), at_least) << rebuilt;
     const auto first = std::find(src.begin(), src.end(), got[0]);
@@ -237,6 +238,89 @@ TEST_F(TransferMediaPeer, LiveVideoAndAudioFromTheRingRebuildFrameForFrame)
             ASSERT_EQ(pcm.compare(off, 640, tone, (at + off) % usable, 640), 0)
                 << "audio frame " << off / 640;
         }
+    });
+}
+
+// The frames of an ADTS stream, header included.
+std::vector<std::string> adts_frames(const std::string& s)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at + 7 <= s.size()) {
+        const auto b = [&](size_t i) { return static_cast<uint8_t>(s[at + i]); };
+        const size_t len = ((b(3) & 3u) << 11) | (b(4) << 3) | (b(5) >> 5);
+        if (len < 7 || at + len > s.size()) {
+            break;
+        }
+        out.push_back(s.substr(at, len));
+        at += len;
+    }
+    return out;
+}
+
+// An ADTS frame's access unit (its header is 9 bytes with a CRC, else 7).
+std::string access_unit(const std::string& adts)
+{
+    return adts.substr((static_cast<uint8_t>(adts[1]) & 1) != 0 ? 7 : 9);
+}
+
+TEST_F(TransferMediaPeer, LiveH265WithAacAudio)
+{
+    const Clip hevc = clip("1280x720.h265", true);
+    const std::vector<std::string> aac = adts_frames(ravu_test::read_file(media() + "/16000_mono.aac"));
+    ASSERT_GT(aac.size(), 10u);
+    ravu_test::TempDir dir("/tmp/ravu_p2p_media_");
+    net.topo.run_in('a', [&] {
+        RingFeeder feeder; // first: it feeds until the module has quit
+        feeder.video(kHigh, ravu_test::read_file(hevc.path), true);
+        feeder.audio(kAudio, aac);
+        feeder.start();
+        P2pClient client(net.topo.ns('b'));
+        Device dev(client);
+        ModuleEnv env(kPasswd, true);
+        RAVU_IPC_TRANSFER_VAR_S v = media_var(env);
+        v.AVInfo.video_codec[kHigh] = RAVU_CODEC_VIDEO_H265;
+        v.AVInfo.audio_codec[kAudio] = RAVU_CODEC_AUDIO_AAC_ADTS;
+        v.AVInfo.audio_sample[kAudio] = 16000;
+        ASSERT_TRUE(dev.ok());
+        ASSERT_EQ(env.start(v), 0);
+        Phone::join(client, dir.path());
+        ASSERT_FALSE(HasFailure());
+        client.command(command_line(6, 0, {4, 0}, 71));
+        client.command(command_line(6, 0, {4, 4}, 72));
+        client.command(rtctest::cmd("media_report", R"("pt":95,"frames":60,"timeout":40)"));
+        const JsonPtr rep = last(client, "media", 0);
+        const cJSON* stats = rtctest::json_at(rep.get(), "stats");
+        const cJSON* video = rtctest::json_at(stats, "95");
+        ASSERT_NE(video, nullptr) << client.transcript();
+        char* printed = cJSON_PrintUnformatted(rtctest::json_at(video, "exts"));
+        EXPECT_STREQ(printed, "[[1,1280,720,25]]");
+        cJSON_free(printed);
+        const cJSON* rebuilt = rtctest::json_at(rep.get(), "video");
+        const cJSON* seg = cJSON_GetArrayItem(rebuilt, 0);
+        ASSERT_NE(seg, nullptr);
+        ASSERT_TRUE(cJSON_IsTrue(rtctest::json_at(seg, "ok"))) << rtctest::json_str(seg, "err");
+        expect_run_of_clip(rtctest::json_str(seg, "file"), hevc, 30);
+
+        // AAC: the rebuilt ADTS stream carries a contiguous run of the clip's
+        // access units, and ffmpeg decodes every one of them.
+        ASSERT_NE(rtctest::json_at(stats, "97"), nullptr);
+        EXPECT_EQ(rtctest::json_int(rtctest::json_at(stats, "97"), "ch"), 2);
+        const cJSON* audio = cJSON_GetArrayItem(rebuilt, 1);
+        ASSERT_NE(audio, nullptr);
+        ASSERT_TRUE(cJSON_IsTrue(rtctest::json_at(audio, "ok"))) << rtctest::json_str(audio, "err");
+        const std::string path = rtctest::json_str(audio, "file");
+        const std::vector<std::string> got = adts_frames(ravu_test::read_file(path));
+        ASSERT_GT(got.size(), 20u);
+        size_t start = 0;
+        while (start < aac.size() && access_unit(aac[start]) != access_unit(got[0])) {
+            ++start;
+        }
+        ASSERT_LT(start, aac.size()) << "the first access unit received is not the clip's";
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(access_unit(got[i]), access_unit(aac[(start + i) % aac.size()])) << "access unit " << i;
+        }
+        EXPECT_EQ(digests(path, "aac").size(), got.size());
     });
 }
 
