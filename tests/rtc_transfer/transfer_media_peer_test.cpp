@@ -339,7 +339,7 @@ void expect_client_run(const JsonPtr& rep, int req, const Clip& c)
     expect_run_of_clip(rtctest::json_str(seg, "file"), c, 20);
 }
 
-TEST_F(TransferMediaPeer, ASecondClientJoiningLaterGetsItsOwnRunFromAnIFrame)
+TEST_F(TransferMediaPeer, ASecondClientJoiningLaterGetsItsOwnRunAndNoSpeaker)
 {
     const Clip standard = clip("640x360.h264");
     ravu_test::TempDir dir("/tmp/ravu_p2p_media_");
@@ -360,6 +360,11 @@ TEST_F(TransferMediaPeer, ASecondClientJoiningLaterGetsItsOwnRunFromAnIFrame)
         Phone::join(second, dir2.path());
         ASSERT_FALSE(HasFailure());
         second.command(command_line(6, 0, {2, 0}, 62));
+        // One speaker: the first client takes it, the second is refused.
+        phone.client.command(command_line(8, 0, {0, 0}, 63, 2));
+        EXPECT_EQ(rtctest::json_str(last(phone.client, "reply", 2).get(), "hex"), "0000000003000000");
+        second.command(command_line(8, 0, {0, 0}, 64, 2));
+        EXPECT_EQ(rtctest::json_str(last(second, "reply", 2).get(), "hex"), "0000000002000000");
         second.command(rtctest::cmd("media_report", R"("pt":96,"frames":50,"timeout":40)"));
         phone.client.command(rtctest::cmd("media_report", R"("pt":96,"frames":100,"timeout":40)"));
         {
