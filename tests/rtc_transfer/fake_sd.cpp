@@ -4,6 +4,7 @@
 #include "media/media_types.h"
 #include "rtc/transfer/playback.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace transfertest
@@ -58,6 +59,26 @@ void FakeSd::playback(UINT_T client)
     };
     for (size_t i = 0; i < frames_.size(); ++i) {
         const int rc = push(i);
+        std::lock_guard<std::mutex> lock(m_);
+        results_.push_back(rc);
+    }
+    if (!audio.empty()) {
+        ravu_test::wait_until([] {
+            const std::vector<int> ids = App::get().ids();
+            return std::find(ids.begin(), ids.end(), TRANS_PLAYBACK_UNMUTE) != ids.end();
+        });
+    }
+    for (size_t i = 0; i < audio.size(); ++i) {
+        TRANSFER_AUDIO_FRAME_S frame{RAVU_CODEC_AUDIO_G711U,
+                                     8000,
+                                     16,
+                                     0,
+                                     reinterpret_cast<BYTE_T*>(audio[i].data()),
+                                     static_cast<UINT_T>(audio[i].size()),
+                                     kFirstPts + i * 40000,
+                                     kFirstMs + i * 40,
+                                     nullptr};
+        const int rc = ravu_ipc_playback_send_audio_frame(static_cast<INT_T>(client), &frame);
         std::lock_guard<std::mutex> lock(m_);
         results_.push_back(rc);
     }

@@ -29,13 +29,16 @@ public:
 
     // Waits until the pushing thread ended; false on time-out.
     bool wait_done();
-    // Results of the calls, in order: one per frame, then fragment end (or the
-    // 99 status), finish (or the 100 status), and for playback a frame pushed
-    // after the finish.
+    // Results of the calls, in order: one per frame (playback: video, then
+    // audio), then fragment end (or the 99 status), finish (or the 100
+    // status), and for playback a frame pushed after the finish.
     std::vector<int> results();
     const std::vector<std::string>& frames() const { return frames_; }
 
     PLAYBACK_TIME_S fragment{100, 200};
+    // G.711 u-law frames a playback pushes after its video, once the client
+    // turned playback audio on (set before the start event).
+    std::vector<std::string> audio;
 
 private:
     void on_event(const Event& e);

@@ -420,15 +420,24 @@ TEST_F(TransferMediaPeer, PlaybackAndDownloadDeliverThePushedFrames)
         P2pClient& client = phone.client;
         {
             FakeSd sd(frames, key);
+            std::string ulaw;
+            for (int i = 0; i < 10; ++i) {
+                sd.audio.emplace_back(320, static_cast<char>(0x80 + i));
+                ulaw += sd.audio.back();
+            }
+            const size_t pushed = n + sd.audio.size();
             client.command(command_line(7, 0, {0, 0, 100, 200, 150}, 51));
             EXPECT_EQ(rtctest::json_str(last(client, "reply", 0).get(), "hex"), "0000000001000000");
+            client.command(command_line(7, 0, {0, 4}, 51)); // playback audio on
+            EXPECT_EQ(rtctest::json_str(last(client, "reply", 1).get(), "hex"), "0000000001000000");
             ASSERT_TRUE(sd.wait_done());
             const std::vector<int> rc = sd.results();
-            ASSERT_EQ(rc.size(), n + 3);
-            EXPECT_EQ(std::count(rc.begin(), rc.begin() + n, 0), static_cast<long>(n));
-            EXPECT_EQ(rc[n], 0) << "fragment end";
-            EXPECT_EQ(rc[n + 1], 0) << "finish";
-            EXPECT_EQ(rc[n + 2], -6) << "a frame after the finish";
+            ASSERT_EQ(rc.size(), pushed + 3);
+            EXPECT_EQ(std::count(rc.begin(), rc.begin() + static_cast<long>(pushed), 0),
+                      static_cast<long>(pushed));
+            EXPECT_EQ(rc[pushed], 0) << "fragment end";
+            EXPECT_EQ(rc[pushed + 1], 0) << "finish";
+            EXPECT_EQ(rc[pushed + 2], -6) << "a frame after the finish";
             client.command(rtctest::cmd("notices", R"("n":2)"));
             const JsonPtr end = last(client, "notice", 0);
             const JsonPtr fin = last(client, "notice", 1);
@@ -455,6 +464,10 @@ TEST_F(TransferMediaPeer, PlaybackAndDownloadDeliverThePushedFrames)
             const std::vector<std::string> src = digests(full.path);
             ASSERT_EQ(got.size(), n);
             EXPECT_TRUE(std::equal(got.begin(), got.end(), src.begin()));
+            // Playback audio: u-law (codec 105) as payload type 0 on channel 2.
+            EXPECT_EQ(rtctest::json_int(rtctest::json_at(rtctest::json_at(rep.get(), "stats"), "0"), "ch"),
+                      2);
+            EXPECT_EQ(ravu_test::read_file(dir.path() + "/pt0.raw"), ulaw);
         }
         {
             FakeSd sd(frames, key);
