@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace
 {
@@ -241,6 +242,39 @@ TEST_F(TransferMediaPeer, LiveVideoAndAudioFromTheRingRebuildFrameForFrame)
     });
 }
 
+// Whether got is a contiguous run of the looped src, starting anywhere (a
+// clip repeats some units, so the first match alone does not place it).
+bool looped_run(const std::vector<std::string>& got, const std::vector<std::string>& src)
+{
+    for (size_t at = 0; at < src.size(); ++at) {
+        size_t i = 0;
+        while (i < got.size() && got[i] == src[(at + i) % src.size()]) {
+            ++i;
+        }
+        if (i == got.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The NAL units of an Annex-B stream, without their start codes.
+std::vector<std::string> nal_units(const std::string& s)
+{
+    std::vector<std::string> out;
+    size_t at = s.find(std::string("\0\0\1", 3));
+    while (at != std::string::npos) {
+        const size_t from = at + 3;
+        at = s.find(std::string("\0\0\1", 3), from);
+        size_t end = at == std::string::npos ? s.size() : at;
+        while (end > from && at != std::string::npos && s[end - 1] == 0) {
+            --end; // a four-byte start code's leading zero
+        }
+        out.push_back(s.substr(from, end - from));
+    }
+    return out;
+}
+
 // The frames of an ADTS stream, header included.
 std::vector<std::string> adts_frames(const std::string& s)
 {
@@ -300,7 +334,15 @@ TEST_F(TransferMediaPeer, LiveH265WithAacAudio)
         const cJSON* seg = cJSON_GetArrayItem(rebuilt, 0);
         ASSERT_NE(seg, nullptr);
         ASSERT_TRUE(cJSON_IsTrue(rtctest::json_at(seg, "ok"))) << rtctest::json_str(seg, "err");
-        expect_run_of_clip(rtctest::json_str(seg, "file"), hevc, 30);
+        // The clip has open GOPs (CRA with leading pictures a decoder joining
+        // there drops), so the run is judged on the NAL units; ffmpeg decodes it.
+        const std::vector<std::string> src = nal_units(ravu_test::read_file(hevc.path));
+        const std::vector<std::string> nals = nal_units(ravu_test::read_file(rtctest::json_str(seg, "file")));
+        ASSERT_GT(nals.size(), 60u);
+        EXPECT_EQ((static_cast<uint8_t>(nals[0][0]) >> 1) & 0x3F, 32) << "the run starts at a parameter set";
+        EXPECT_TRUE(looped_run(std::vector<std::string>(nals.begin(), nals.end() - 1), src))
+            << "the NAL units are no contiguous run of the clip's";
+        EXPECT_GT(digests(rtctest::json_str(seg, "file"), "hevc").size(), 30u);
 
         // AAC: the rebuilt ADTS stream carries a contiguous run of the clip's
         // access units, and ffmpeg decodes every one of them.
@@ -312,14 +354,12 @@ TEST_F(TransferMediaPeer, LiveH265WithAacAudio)
         const std::string path = rtctest::json_str(audio, "file");
         const std::vector<std::string> got = adts_frames(ravu_test::read_file(path));
         ASSERT_GT(got.size(), 20u);
-        size_t start = 0;
-        while (start < aac.size() && access_unit(aac[start]) != access_unit(got[0])) {
-            ++start;
-        }
-        ASSERT_LT(start, aac.size()) << "the first access unit received is not the clip's";
-        for (size_t i = 0; i < got.size(); ++i) {
-            ASSERT_EQ(access_unit(got[i]), access_unit(aac[(start + i) % aac.size()])) << "access unit " << i;
-        }
+        std::vector<std::string> got_units;
+        std::vector<std::string> src_units;
+        std::transform(got.begin(), got.end(), std::back_inserter(got_units), access_unit);
+        std::transform(aac.begin(), aac.end(), std::back_inserter(src_units), access_unit);
+        EXPECT_TRUE(looped_run(got_units, src_units))
+            << "the access units are no contiguous run of the clip's";
         EXPECT_EQ(digests(path, "aac").size(), got.size());
     });
 }
