@@ -1,6 +1,7 @@
 // The sender thread over the real ring buffer and the in-memory engine: the
 // reader joins at an I-frame, pts 0 becomes the time stamp in microseconds,
-// a frame the engine failed to take is offered again, and audio follows.
+// a frame the engine failed to take is offered again, the RTP header after a
+// shorter head keeps nothing of the longer one before it, and audio follows.
 #include "../common/wait_until.h"
 #include "media/ring_buffer.h"
 #include "media_fixture.h"
@@ -97,6 +98,9 @@ TEST_F(LiveSenderThreadTest, JoinsAtAnIFrameRetriesAFailedSendAndStampsInMicrose
         EXPECT_EQ(rtp_ts(r.rtp), 1000000u);
     }
     EXPECT_EQ(recs[3].head_len, 28u);
+    for (const Record& r : recs) {
+        EXPECT_EQ(r.rtp[0], 0x80) << "version 2, no padding, extension or CSRC";
+    }
     EXPECT_EQ(rebuild_nal({recs[3]}), Bytes(p2.begin() + 4, p2.end()));
     EXPECT_EQ(slot().vIFrameCnt, 1u) << "a retried I-frame counts once";
     const Record a = parse(engine_.records(2)[0]);

@@ -143,9 +143,20 @@ TEST_F(DownloadTest, FrameAboveTheBufferIsRefusedAndTheStreamStaysInStep)
 
 TEST_F(DownloadTest, RepliesOfCompletionAndFailure)
 {
+    LOG_SEQ_S* seq = nullptr;
+    ASSERT_EQ(create_log_seq(
+                  "p2p_mod", [](LOG_SEQ_S*, TIME_T, BYTE_T) {}, &seq),
+              0);
+    p2p_ctl().log_seq = seq;
     EXPECT_EQ(ravu_ipc_4_app_download_status(0, 99), 0);
     EXPECT_TRUE(engine_.records(0).empty());
+    EXPECT_EQ(seq->db_count, 0) << "nothing recorded before the end";
     EXPECT_EQ(ravu_ipc_4_app_download_status(0, 100), 0);
+    ASSERT_EQ(seq->db_count, 1) << "the end is a step of the log sequence";
+    EXPECT_EQ(seq->data_buf[0].seq_num, 27);
+    EXPECT_EQ(seq->data_buf[0].data.dec_data, 0) << "the client index";
+    p2p_ctl().log_seq = nullptr;
+    free_log_seq(seq);
     std::vector<Reply> r = replies(engine_);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].head.low_cmd, 1);

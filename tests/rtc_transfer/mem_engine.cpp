@@ -126,6 +126,9 @@ int MemEngine::check(int, uint32_t* send_used)
 
 int MemEngine::send(int channel, const void* buf, int len)
 {
+    if (on_send_) {
+        on_send_(channel);
+    }
     std::lock_guard<std::mutex> lock(mu_);
     int take = kWhole;
     if (!takes_.empty()) {

@@ -34,6 +34,9 @@ public:
     void script_sends(std::deque<int> takes);
     // Called from the sleep seam with the requested ms.
     void on_sleep(std::function<void(unsigned)> fn);
+    // Called with the channel at the start of every send, before the bytes are
+    // read (a slow link); set before the senders run.
+    void on_send(std::function<void(int)> fn) { on_send_ = std::move(fn); }
 
     // Input of channel 2, read in order: a chunk is read in as many pieces as
     // the reader asks for; a result is returned once. Nothing queued: -3.
@@ -60,6 +63,7 @@ private:
     std::vector<Bytes> writes_[4];
     std::vector<unsigned> sleeps_;
     std::function<void(unsigned)> on_sleep_;
+    std::function<void(int)> on_send_;
     std::deque<std::pair<int, Bytes>> input_;
     std::atomic<uint32_t> now_ms_{0};
 };

@@ -30,6 +30,21 @@ void App::clear()
 {
     std::lock_guard<std::mutex> lock(m_);
     events_.clear();
+    heard_.clear();
+}
+
+VOID_T App::on_audio(TRANSFER_AUDIO_FRAME_S* f, UINT_T)
+{
+    App& a = get();
+    std::lock_guard<std::mutex> lock(a.m_);
+    a.heard_.push_back({static_cast<int>(f->audio_codec), f->audio_sample, f->audio_databits,
+                        f->audio_channel, std::vector<uint8_t>(f->p_audio_buf, f->p_audio_buf + f->buf_len)});
+}
+
+std::vector<Heard> App::heard()
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return heard_;
 }
 
 std::vector<Event> App::events()
@@ -103,8 +118,13 @@ INT_T App::on_event(TRANSFER_EVENT_E event, VOID_T* args)
         take(1);
         break;
     }
-    std::lock_guard<std::mutex> lock(a.m_);
-    a.events_.push_back(e);
+    {
+        std::lock_guard<std::mutex> lock(a.m_);
+        a.events_.push_back(e);
+    }
+    if (a.on_recorded) {
+        a.on_recorded(e);
+    }
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "rtc/transfer/ravu_ipc_transfer.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,13 @@ struct Event {
     std::vector<uint32_t> words; // the argument record as 32-bit words
 };
 
+// A talkback frame as the audio callback got it.
+struct Heard {
+    int codec;
+    UINT_T sample, bits, channel;
+    std::vector<uint8_t> bytes;
+};
+
 // The application: every event in order.
 class App
 {
@@ -39,11 +47,16 @@ public:
     // Fragments the day query answers with (-1: leaves alarm_arr NULL).
     std::atomic<int> day_fragments{-1};
     static INT_T on_event(TRANSFER_EVENT_E event, VOID_T* args);
-    static VOID_T on_audio(TRANSFER_AUDIO_FRAME_S*, UINT_T) {}
+    static VOID_T on_audio(TRANSFER_AUDIO_FRAME_S* frame, UINT_T);
+    std::vector<Heard> heard();
+    // Called with each event once it is recorded, on the module's thread (set
+    // before the module starts, cleared after it quit).
+    std::function<void(const Event&)> on_recorded;
 
 private:
     std::mutex m_;
     std::vector<Event> events_;
+    std::vector<Heard> heard_;
 };
 
 struct LoginOptions {

@@ -24,12 +24,30 @@ JSON lines. In:
                                          a command on channel 0; waits for "replies" (1)
                                          replies and checks each head (echoed mark, reqId,
                                          high, low, type 1)
+Media (p2p_media.py):
+  {"cmd": "media", "dir"}                records of channels 1 and 2 and frames of channel 3
+                                         from now on are collected into files in dir
+  {"cmd": "media_report", "pt", "frames", "segments", "timeout"}  once pt has packets of
+                                         that many time stamps and the video that many
+                                         segments (or the time is up): the rebuilt streams
+                                         and what the heads carried ("quiet_ms": then until
+                                         nothing arrived for that long); with "keep" only the
+                                         counts ({"type": "media_count"}) and the run goes on
+  {"cmd": "talk", "req", "frames", "size", "pieces": [..], "mark", "ahead_ms"}
+                                         u-law tone frames (codec 133) behind 32-byte heads
+                                         on channel 2 at real pace, written in pieces of the
+                                         sizes (cycled); "ahead_ms" moves the stamps on
+  {"cmd": "download_wait", "frames", "timeout"}  the heads of the frames read on channel 3
+  {"cmd": "notices", "n", "timeout"}     the next n messages on channel 0 not asked for
 Out:
   {"type": "signal", "msg": text}        signalling for the device
   {"type": "connected", "role"} / {"type": "failed"}
   {"type": "echo"|"received", "ch", "n", "sent", "recv", "dups", "messages", "ivs_unique"}
   {"type": "datagram", "conv", "cmd", "len"}  summary of what arrived (counted, not per datagram)
   {"type": "reply", "ok", "why", "hex"}   one reply per command reply (the body as hex)
+  {"type": "media", "bad", "stats", "video", "raw"} / {"type": "talked", "frames", "sha"}
+  {"type": "download", "frames": [[type, size, timestamp, pts, reqId, sha]]}
+  {"type": "notice", "mark", "req", "type_", "high", "low", "hex"}
   {"type": "error", "text"}
 stdin closed: the client ends.
 """
@@ -38,6 +56,7 @@ import argparse
 import asyncio
 import hashlib
 import json
+import os
 import random
 import secrets
 import sys
@@ -48,6 +67,7 @@ import struct
 
 import kcp
 import p2p_crypto
+import p2p_media
 
 MARK = 0x12345678
 HEAD = struct.Struct("<IiIHHI")  # mark, reqId, type, high, low, length
@@ -87,6 +107,9 @@ class Client:
         self.silent = False
         self.hold = False
         self.transmitted = []  # tagged datagrams sent, for the forge row
+        self.media = None  # p2p_media.MediaRun while collecting
+        self.dl_off = 0
+        self.dl = {"frames": []}
 
     def signal(self, type_, msg):
         header = {
@@ -370,8 +393,84 @@ class Client:
                 why = "body of %d bytes, %d announced" % (len(reply), r_len)
             emit(type="reply", ok=not why, why=why, hex=reply.hex())
 
+    async def media_report(self, cmd):
+        run = self.media
+        deadline = time.monotonic() + cmd.get("timeout", 30)
+        while True:
+            run.take(self.received)
+            if (run.frames(cmd.get("pt", 96)) >= cmd.get("frames", 1) and len(run.segments) >= cmd.get("segments", 0)) \
+                    or time.monotonic() >= deadline:
+                break
+            await asyncio.sleep(0.02)
+        # "quiet_ms": then until nothing more arrived for that long, so the last frame is whole
+        quiet, seen = cmd.get("quiet_ms", 0) / 1000, -1
+        while quiet and time.monotonic() < deadline:
+            now = len(self.received[1]) + len(self.received[2])
+            if now == seen:
+                break
+            seen = now
+            await asyncio.sleep(quiet)
+        run.take(self.received)
+        if cmd.get("keep"):
+            emit(type="media_count", frames=run.frames(cmd.get("pt", 96)), segments=len(run.segments))
+            return
+        emit(type="media", **run.finish())
+
+    async def talk(self, cmd):
+        size = cmd.get("size", 320)
+        frames = p2p_media.tone_ulaw(cmd.get("frames", 25), size)
+        with open(os.path.join(self.media.dir if self.media else ".", "talk.ulaw"), "wb") as f:
+            f.write(b"".join(frames))
+        start = time.monotonic()
+        stamp = int(start * 1000) + cmd.get("ahead_ms", 0)
+        step = size / 8  # ms of 8 kHz u-law
+        for i, audio in enumerate(frames):
+            head = p2p_media.talk_head(cmd.get("req", 1), int(stamp + i * step), len(audio),
+                                       mark=cmd.get("mark", MARK))
+            self.queue_bytes(2, head + audio, cmd.get("pieces", [1300]))
+            await asyncio.sleep(max(0.0, start + (i + 1) * step / 1000 - time.monotonic()))
+        emit(type="talked", frames=len(frames), sha=hashlib.sha256(b"".join(frames)).hexdigest())
+
+    async def download_wait(self, cmd):
+        deadline = time.monotonic() + cmd.get("timeout", 30)
+        out = self.media.dir if self.media else "."
+        while True:
+            self.dl_off = p2p_media.downloaded(self.received[3], self.dl_off, out, self.dl)
+            if len(self.dl["frames"]) >= cmd.get("frames", 1) or time.monotonic() >= deadline:
+                break
+            await asyncio.sleep(0.02)
+        emit(type="download", frames=self.dl["frames"])
+
+    async def notices(self, cmd):
+        deadline = time.monotonic() + cmd.get("timeout", 20)
+        for _ in range(cmd.get("n", 1)):
+            await self.wait_bytes(0, self.cmd_read + HEAD.size, max(0.0, deadline - time.monotonic()))
+            buf = self.received[0]
+            if len(buf) < self.cmd_read + HEAD.size:
+                emit(type="notice", mark=0, req=0, type_=0, high=0, low=0, hex="")
+                return
+            mark, req, type_, high, low, n = HEAD.unpack_from(buf, self.cmd_read)
+            start = self.cmd_read + HEAD.size
+            await self.wait_bytes(0, start + n, max(0.0, deadline - time.monotonic()))
+            body = bytes(self.received[0][start : start + n])
+            self.cmd_read = start + len(body)
+            emit(type="notice", mark=mark, req=req, type_=type_, high=high, low=low, hex=body.hex())
+
     async def handle(self, cmd):
         c = cmd.get("cmd")
+        if c == "media":
+            await self.connected.wait()
+            self.media = p2p_media.MediaRun(cmd["dir"])
+            self.media.start(self.received)
+            self.dl_off = len(self.received[3])
+            self.dl = {"frames": []}
+            return
+        if c in ("media_report", "talk", "download_wait", "notices"):
+            await self.connected.wait()
+            handler = {"media_report": self.media_report, "talk": self.talk, "download_wait": self.download_wait,
+                       "notices": self.notices}[c]
+            asyncio.ensure_future(handler(cmd))
+            return
         if c == "login":
             await self.connected.wait()
             self.login(cmd)

@@ -13,6 +13,10 @@
 namespace
 {
 
+// The download group's step in the log sequence, numbered as the command
+// groups number theirs (16 + group).
+constexpr BYTE_T kStepDownloadDone = 16 + 11;
+
 constexpr INT_T kChannel = 3;
 
 bool index_ok(UINT_T client)
@@ -147,6 +151,7 @@ INT_T ravu_ipc_4_app_download_status(UINT_T client, UINT_T percent)
     }
     if (percent == 100) {
         PR_NOTICE("send finish to app");
+        p2p_log_step(kStepDownloadDone, static_cast<INT_T>(client));
         reply(client, 1, 1, 3);
     }
     return 0;

@@ -39,6 +39,9 @@ INT_T send_piece(INT_T index, BOOL_T h265, INT_T offset, NAL_SPLIT_E split, cons
     P2P_SESSION_S& s = slot_of(index);
     P2P_MEDIA_STATE_S& m = s.media;
     BYTE_T* out = s.pVideoRtpBuff.get();
+    // The packers keep the padding, extension and CSRC bits of the first RTP
+    // byte; after a longer head (a key frame's) that byte holds stale head bytes.
+    out[head_len] = 0;
     INT_T rtp_len = 0;
     const INT_T rc = h265 ? ravu_ipc_pack_h265_rtp_pack(&m.strNalBuff, offset, split, out + head_len,
                                                         &rtp_len, m.vPts, index)

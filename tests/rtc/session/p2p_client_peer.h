@@ -13,8 +13,12 @@
 #include <mbedtls/sha256.h>
 
 #include <atomic>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace rtctest
 {
@@ -165,6 +169,13 @@ public:
     Device& operator=(const Device&) = delete;
 
     bool ok() const { return ok_; }
+    // A further client whose signalling goes to and from the engine under
+    // its local id (the first client is "app1").
+    void add_client(SignalingChild& c, const std::string& id)
+    {
+        std::lock_guard<std::mutex> lock(more_mutex_);
+        more_.emplace_back(&c, id);
+    }
     void start_echo(int handle, int channels)
     {
         for (int ch = 0; ch < channels; ++ch) {
@@ -209,17 +220,28 @@ private:
     {
         size_t sent_at = 0;
         while (!stop_) {
-            for (const std::string& msg : client_.take_signals()) {
-                ravu_p2p_rtc_set_signaling("app1", msg.c_str(), static_cast<int>(msg.size()));
+            std::vector<std::pair<SignalingChild*, std::string>> clients = {{&client_, "app1"}};
+            {
+                std::lock_guard<std::mutex> lock(more_mutex_);
+                clients.insert(clients.end(), more_.begin(), more_.end());
+            }
+            for (const auto& [child, id] : clients) {
+                for (const std::string& msg : child->take_signals()) {
+                    ravu_p2p_rtc_set_signaling(id.c_str(), msg.c_str(), static_cast<int>(msg.size()));
+                }
             }
             const std::vector<Sent> all = Collector::get().all();
             for (; sent_at < all.size(); ++sent_at) {
                 if (all[sent_at].cb == "mqtt") {
+                    SignalingChild* to = &client_;
+                    for (const auto& [child, id] : clients) {
+                        to = all[sent_at].to == id ? child : to;
+                    }
                     cJSON* cmd = cJSON_CreateObject();
                     cJSON_AddStringToObject(cmd, "cmd", "signal");
                     cJSON_AddStringToObject(cmd, "msg", all[sent_at].text.c_str());
                     char* text = cJSON_PrintUnformatted(cmd);
-                    client_.command(text);
+                    to->command(text);
                     cJSON_free(text);
                     cJSON_Delete(cmd);
                 }
@@ -229,6 +251,8 @@ private:
     }
 
     SignalingChild& client_;
+    std::mutex more_mutex_;
+    std::vector<std::pair<SignalingChild*, std::string>> more_;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<bool> echo_stop_{false};

@@ -1,0 +1,193 @@
+"""The phone client's media side, independent of the device code: reads the
+live and playback records of channels 1 and 2 (media head, then one RTP
+packet), sorts the packets into files the independent depacketizers read,
+sends talkback frames on channel 2 and reads downloaded frames on channel 3.
+
+Record head (little-endian): request id u32, pad u32, time in ms u64,
+extension length u32 (8 or 0), pad u32, the extension (four u16: {1, width,
+height, fps} for video, {2, sample, channel, bits} for audio), RTP length u32.
+Talkback and download frames have 32-byte heads (see talk_head, DL_HEAD).
+"""
+
+import audioop
+import hashlib
+import math
+import os
+import struct
+import subprocess
+
+FIXED = struct.Struct("<IIQII")  # request id, pad, time ms, extension length, pad
+EXT = struct.Struct("<4H")
+U32 = struct.Struct("<I")
+BE32 = struct.Struct("!I")  # the depacketizers' packet files
+TALK_HEAD = struct.Struct("<IiIIIIII")  # mark, reqId, codec, sample, bits, channel, time ms, length
+DL_HEAD = struct.Struct("<IIQQiI")  # type, size, timestamp, pts, reqId, pad
+MARK = 0x12345678
+
+DEPAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "rtc", "depay.py")
+VIDEO_PT = {96: "h264", 95: "h265"}
+AAC_PT = 97
+
+
+def records(buf, off=0):
+    """(offset after, [record]) of the whole records from off; a record cut
+    short at the end stays for the next call."""
+    out = []
+    while off + FIXED.size <= len(buf):
+        req, _, time_ms, ext_len, _ = FIXED.unpack_from(buf, off)
+        if ext_len not in (0, EXT.size):
+            out.append({"bad": "extension length %d" % ext_len})
+            return len(buf), out  # the stream cannot be followed past this
+        at = off + FIXED.size
+        if at + ext_len + U32.size > len(buf):
+            break
+        ext = list(EXT.unpack_from(buf, at)) if ext_len else []
+        at += ext_len
+        (rtp_len,) = U32.unpack_from(buf, at)
+        at += U32.size
+        if at + rtp_len > len(buf):
+            break
+        rtp = bytes(buf[at : at + rtp_len])
+        out.append({"req": req, "time_ms": time_ms, "ext": ext, "head": at - off, "rtp": rtp})
+        off = at + rtp_len
+    return off, out
+
+
+def rtp_fields(rtp):
+    if len(rtp) < 12 or rtp[0] >> 6 != 2:
+        return None
+    seq, ts, ssrc = struct.unpack_from("!HII", rtp, 2)
+    return {"pt": rtp[1] & 0x7F, "seq": seq, "ts": ts, "ssrc": ssrc, "payload": rtp[12 + 4 * (rtp[0] & 0x0F) :]}
+
+
+class MediaRun:
+    """What arrived on channels 1 and 2 since the run began, sorted per
+    payload type; video is cut into segments where a key frame's size changes,
+    so a clarity switch gives one file per clip."""
+
+    def __init__(self, out_dir):
+        self.dir = out_dir
+        os.makedirs(out_dir, exist_ok=True)
+        self.offsets = {}
+        self.stats = {}  # pt -> summary
+        self.bad = 0
+        self.segments = []  # [name, packets]
+        self.video_size = None
+        self.files = {}
+
+    def start(self, received):
+        for ch in (1, 2):
+            self.offsets[ch] = len(received[ch])
+
+    def _file(self, name):
+        f = self.files.get(name)
+        if f is None:
+            f = self.files[name] = open(os.path.join(self.dir, name), "wb")
+        return f
+
+    def take(self, received):
+        for ch in (1, 2):
+            self.offsets[ch], recs = records(received[ch], self.offsets[ch])
+            for r in recs:
+                self._one(ch, r)
+        for f in self.files.values():
+            f.flush()
+
+    def _one(self, ch, r):
+        if "bad" in r:
+            self.bad += 1
+            return
+        p = rtp_fields(r["rtp"])
+        if p is None:
+            self.bad += 1
+            return
+        pt = p["pt"]
+        s = self.stats.setdefault(pt, {"ch": ch, "packets": 0, "reqs": [], "ssrcs": [], "heads": {}, "exts": [],
+                                       "times": [], "key_packets": 0})
+        s["packets"] += 1
+        for key, value in (("reqs", r["req"]), ("ssrcs", p["ssrc"])):
+            if value not in s[key]:
+                s[key].append(value)
+        if r["ext"] and r["ext"] not in s["exts"]:
+            s["exts"].append(r["ext"])
+        if not s["times"] or s["times"][-1] != r["time_ms"]:
+            s["times"].append(r["time_ms"])
+        key = bool(r["ext"])
+        s["key_packets"] += key
+        kind = ("key" if key else "delta") if pt in VIDEO_PT else "audio"
+        s["heads"].setdefault(kind, [])
+        if r["head"] not in s["heads"][kind]:
+            s["heads"][kind].append(r["head"])
+        if pt in VIDEO_PT:
+            if key and r["ext"][0] == 1 and (r["ext"][1], r["ext"][2]) != self.video_size:
+                self.video_size = (r["ext"][1], r["ext"][2])
+                self.segments.append(["video%d_%dx%d" % (len(self.segments), *self.video_size), 0, pt])
+            if not self.segments:
+                return  # nothing before the first key frame is expected
+            seg = self.segments[-1]
+            seg[1] += 1
+            self._file(seg[0] + ".rtp").write(BE32.pack(len(r["rtp"])) + r["rtp"])
+        elif pt == AAC_PT:
+            self._file("pt97.rtp").write(BE32.pack(len(r["rtp"])) + r["rtp"])
+        else:
+            self._file("pt%d.raw" % pt).write(p["payload"])
+
+    def count(self, pt):
+        return self.stats.get(pt, {}).get("packets", 0)
+
+    def frames(self, pt):
+        return len(self.stats.get(pt, {}).get("times", []))
+
+    def finish(self):
+        """Closes the files and rebuilds the elementary streams; the report."""
+        for f in self.files.values():
+            f.close()
+        self.files = {}
+        rebuilt = []
+        for name, packets, pt in self.segments:
+            out = os.path.join(self.dir, name + "." + VIDEO_PT[pt])
+            rc = subprocess.run(["/usr/bin/python3", DEPAY, VIDEO_PT[pt], os.path.join(self.dir, name + ".rtp"), out],
+                                capture_output=True, text=True)
+            rebuilt.append({"file": out, "packets": packets, "ok": rc.returncode == 0, "err": rc.stderr[-300:]})
+        if AAC_PT in self.stats:
+            out = os.path.join(self.dir, "audio.aac")
+            rc = subprocess.run(["/usr/bin/python3", DEPAY, "aac", os.path.join(self.dir, "pt97.rtp"), out,
+                                 "--profile", "1", "--sf-index", "8", "--channels", "1"],
+                                capture_output=True, text=True)
+            rebuilt.append({"file": out, "packets": self.count(AAC_PT), "ok": rc.returncode == 0,
+                            "err": rc.stderr[-300:]})
+        stats = {str(pt): s for pt, s in self.stats.items()}
+        return {"bad": self.bad, "stats": stats, "video": rebuilt,
+                "raw": sorted(n for n in os.listdir(self.dir) if n.endswith(".raw"))}
+
+
+def tone_ulaw(frames, size, hz=440, rate=8000):
+    """u-law frames of a sine tone: each `size` samples, made through audioop."""
+    out = []
+    n = 0
+    for _ in range(frames):
+        pcm = b"".join(struct.pack("<h", int(12000 * math.sin(2 * math.pi * hz * (n + i) / rate)))
+                       for i in range(size))
+        n += size
+        out.append(audioop.lin2ulaw(pcm, 2))
+    return out
+
+
+def talk_head(req, ms, length, codec=133, mark=MARK):
+    # sample code 0 (8000 Hz), data bits 1 (16), channel 0 (mono)
+    return TALK_HEAD.pack(mark, req, codec, 0, 1, 0, ms & 0xFFFFFFFF, length)
+
+
+def downloaded(buf, off, out_dir, state):
+    """Reads download frames from off: every whole frame's data appended to
+    download.bin, heads kept in state. The offset after."""
+    while off + DL_HEAD.size <= len(buf):
+        ftype, size, ts, pts, req, _ = DL_HEAD.unpack_from(buf, off)
+        if off + DL_HEAD.size + size > len(buf):
+            break
+        data = bytes(buf[off + DL_HEAD.size : off + DL_HEAD.size + size])
+        with open(os.path.join(out_dir, "download.bin"), "ab") as f:
+            f.write(data)
+        state["frames"].append([ftype, size, ts, pts, req, hashlib.sha256(data).hexdigest()[:16]])
+        off += DL_HEAD.size + size
+    return off
