@@ -25,6 +25,30 @@ public:
     }
 };
 
+class ChromiumPeer : public SignalingChild
+{
+public:
+    explicit ChromiumPeer(const std::string& ns)
+        : SignalingChild(netns_python(ns, "tests/rtc/browser/chromium_peer.py", {}))
+    {
+    }
+};
+
+// Received u-law audio of a browser session, decoded to 16-bit samples.
+inline void read_audio(int handle, std::vector<int16_t>& heard)
+{
+    std::array<uint8_t, 512> buf{};
+    ravu_p2p_rtc_frame_t f{buf.data(), static_cast<uint32_t>(buf.size()), 0, 0, 0, 0};
+    int n = 0;
+    while ((n = ravu_p2p_rtc_recv_frame(handle, &f)) > 0) {
+        std::array<uint8_t, 1024> lin{};
+        UINT_T out = 0;
+        ravu_g711_decode(1, buf.data(), static_cast<UINT_T>(n), lin.data(), &out);
+        const auto* s = reinterpret_cast<const int16_t*>(lin.data());
+        heard.insert(heard.end(), s, s + out / 2);
+    }
+}
+
 // The dominant frequency of 16-bit samples at rate (a DFT in 10 Hz steps
 // from 100 Hz to 3 kHz is enough for a tone).
 inline double tone_of(const std::vector<int16_t>& pcm, double rate)

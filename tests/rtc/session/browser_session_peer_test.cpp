@@ -48,17 +48,7 @@ TEST_F(BrowserSessionPeer, AiortcDecodesTheFixtureAndTonesCrossBothWays)
         std::vector<int16_t> heard;
         ASSERT_TRUE(ravu_test::wait_until(
             [&] {
-                std::array<uint8_t, 512> buf{};
-                ravu_p2p_rtc_frame_t f{buf.data(), static_cast<uint32_t>(buf.size()), 0, 0, 0, 0};
-                int n = 0;
-                while ((n = ravu_p2p_rtc_recv_frame(h, &f)) > 0) {
-                    EXPECT_EQ(f.frame_type, 0);
-                    std::array<uint8_t, 1024> lin{};
-                    UINT_T out = 0;
-                    ravu_g711_decode(1, buf.data(), static_cast<UINT_T>(n), lin.data(), &out);
-                    const auto* s = reinterpret_cast<const int16_t*>(lin.data());
-                    heard.insert(heard.end(), s, s + out / 2);
-                }
+                rtctest::read_audio(h, heard);
                 return peer.find_all("frame").size() >= 100 && heard.size() >= 8000;
             },
             std::chrono::seconds(30), std::chrono::milliseconds(20)))
@@ -83,6 +73,62 @@ TEST_F(BrowserSessionPeer, AiortcDecodesTheFixtureAndTonesCrossBothWays)
         std::array<uint8_t, 16> buf{};
         ravu_p2p_rtc_frame_t f{buf.data(), static_cast<uint32_t>(buf.size()), 0, 0, 0, 0};
         EXPECT_EQ(ravu_p2p_rtc_recv_frame(h, &f), -13);
+        ravu_p2p_rtc_close(h, 0);
+    });
+}
+
+// Headless Chromium (BoringSSL's DTLS, its own NACK and jitter buffer):
+// at least 200 frames of 640x360 H.264 decoded within 10 s of streaming,
+// audio energy rising, and its fake microphone heard by the device.
+TEST_F(BrowserSessionPeer, ChromiumDecodesLiveVideoAndHearsTheTone)
+{
+    const rtctest::Fixture360 fx;
+    net.topo.run_in('b', [&] { (void)!system("ip link set lo up"); });
+    net.topo.run_in('a', [&] {
+        rtctest::ChromiumPeer peer(net.topo.ns('b'));
+        Device dev(peer);
+        ASSERT_TRUE(dev.ok());
+        peer.command(cmd("offer"));
+        ASSERT_TRUE(rtctest::wait_event(peer, "connected", -1, std::chrono::seconds(40)))
+            << peer.transcript();
+        const int h = ravu_p2p_rtc_listen();
+        ASSERT_GT(h, 0) << peer.transcript();
+        Feeder feeder(h, fx.units, fx.pcm());
+        std::vector<int16_t> heard;
+        const auto start = std::chrono::steady_clock::now();
+        double decoded = 0;
+        ravu_test::wait_until(
+            [&] {
+                rtctest::read_audio(h, heard);
+                const std::vector<std::string> stats = peer.find_all("stats");
+                if (!stats.empty()) {
+                    Json last(stats.back());
+                    const cJSON* v = cJSON_GetObjectItem(last.j, "video");
+                    decoded = cJSON_GetObjectItem(v, "framesDecoded")->valuedouble;
+                }
+                return decoded >= 200;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(50));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_GE(decoded, 200) << peer.transcript();
+        EXPECT_LE(took, std::chrono::seconds(12)) << "below 20 fps";
+        const std::vector<std::string> stats = peer.find_all("stats");
+        Json last(stats.back());
+        const cJSON* v = cJSON_GetObjectItem(last.j, "video");
+        EXPECT_EQ(cJSON_GetObjectItem(v, "width")->valuedouble, 640);
+        EXPECT_EQ(cJSON_GetObjectItem(v, "height")->valuedouble, 360);
+        EXPECT_EQ(last.str("codec"), "video/H264");
+        double energy_before = -1;
+        for (const std::string& e : stats) {
+            const double energy =
+                cJSON_GetObjectItem(cJSON_GetObjectItem(Json(e).j, "audio"), "totalAudioEnergy")->valuedouble;
+            energy_before = energy_before < 0 ? energy : energy_before;
+        }
+        EXPECT_GT(cJSON_GetObjectItem(cJSON_GetObjectItem(last.j, "audio"), "totalAudioEnergy")->valuedouble,
+                  energy_before);
+        ASSERT_GT(heard.size(), 4000u);
+        std::vector<int16_t> tail(heard.end() - 4000, heard.end());
+        EXPECT_NEAR(rtctest::tone_of(tail, 8000), 1000, 20);
         ravu_p2p_rtc_close(h, 0);
     });
 }
