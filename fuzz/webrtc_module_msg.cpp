@@ -1,9 +1,11 @@
-// links: rtc
+// links: rtc device cloud device_core media p2p base platform
 // Module messages arrive from the cloud's MQTT broker: any text goes through
 // the service's handler with one browser session running (engine calls
 // recorded, nothing sent), and every reply published must be JSON.
+#include "device/enrol/enrol_hooks.h"
 #include "device/ipc/moto_mqtt.h"
 #include "rtc/transfer/webrtc_session.h"
+#include "wifi_hwl_stubs.h"
 
 #include <cJSON.h>
 
@@ -55,6 +57,13 @@ bool set_up()
 }
 
 } // namespace
+
+// The enrolment's upward calls, which the module channel's layer links in.
+VOID_T iot_gw_skill_result_cb(const CHAR_T*) {}
+OPERATE_RET iot_gw_skill_text(CHAR_T*, UINT_T)
+{
+    return OPRT_COM_ERROR;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
