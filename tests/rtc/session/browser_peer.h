@@ -28,8 +28,8 @@ public:
 class ChromiumPeer : public SignalingChild
 {
 public:
-    explicit ChromiumPeer(const std::string& ns)
-        : SignalingChild(netns_python(ns, "tests/rtc/browser/chromium_peer.py", {}))
+    explicit ChromiumPeer(const std::string& ns, const std::vector<std::string>& extra = {})
+        : SignalingChild(netns_python(ns, "tests/rtc/browser/chromium_peer.py", extra))
     {
     }
 };

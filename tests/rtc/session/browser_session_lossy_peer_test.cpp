@@ -20,7 +20,20 @@ struct LossRow {
     const char* name;
     double loss;
     bool drop_every_40th;
+    bool chromium; // else aiortc
 };
+
+// A member of the video part of Chromium's last stats (-1 without any).
+double chromium_video(rtctest::SignalingChild& peer, const char* member)
+{
+    const std::vector<std::string> stats = peer.find_all("stats");
+    if (stats.empty()) {
+        return -1;
+    }
+    const rtctest::Json last(stats.back());
+    const cJSON* v = cJSON_GetObjectItem(cJSON_GetObjectItem(last.j, "video"), member);
+    return cJSON_IsNumber(v) ? v->valuedouble : -1;
+}
 
 class BrowserSessionLossyPeer : public ::testing::TestWithParam<LossRow>
 {
@@ -60,13 +73,21 @@ TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
     p2ptest::Coturn coturn(link.ns(0), 3478, {"--listening-ip", "192.0.2.1", "--relay-ip", "192.0.2.1"});
     ASSERT_TRUE(coturn.ready()) << coturn.log();
     impairedlink::run_in_ns(link.ns(0), [&] {
-        AiortcPeer peer(link.ns(1), {"--stun", "192.0.2.1:3478"});
+        std::unique_ptr<rtctest::SignalingChild> child;
+        if (GetParam().chromium) {
+            child = std::make_unique<rtctest::ChromiumPeer>(
+                link.ns(1), std::vector<std::string>{"--stun", "192.0.2.1:3478"});
+        } else {
+            child = std::make_unique<AiortcPeer>(link.ns(1),
+                                                 std::vector<std::string>{"--stun", "192.0.2.1:3478"});
+        }
+        rtctest::SignalingChild& peer = *child;
         Device dev(peer);
         ASSERT_TRUE(dev.ok());
         peer.command(cmd("offer"));
         const int h = ravu_p2p_rtc_listen();
         ASSERT_GT(h, 0) << peer.transcript();
-        // The H.264 payload type aiortc offered first is the one negotiated.
+        // The answer names the negotiated H.264 payload type.
         for (const rtctest::Sent& m : rtctest::Collector::get().all()) {
             const size_t at = m.text.find("H264/90000");
             if (m.cb == "mqtt" && at != std::string::npos) {
@@ -78,13 +99,22 @@ TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
         Feeder feeder(h, fx.units, fx.pcm());
         ASSERT_TRUE(ravu_test::wait_until(
             [&] {
-                return peer.find_all("frame").size() >= 150 && rtctest::last_report_video("rtp_send_cnt") > 0;
+                const double frames = GetParam().chromium
+                                          ? chromium_video(peer, "framesDecoded")
+                                          : static_cast<double>(peer.find_all("frame").size());
+                return frames >= 150 && rtctest::last_report_video("rtp_send_cnt") > 0;
             },
             std::chrono::seconds(40), std::chrono::milliseconds(50)))
             << "frames " << peer.find_all("frame").size() << "\n"
             << peer.transcript();
         EXPECT_GT(rtctest::last_report_video("rtp_lost_cnt"), 0);
         EXPECT_GT(rtctest::last_report_video("rtp_nack_success_cnt"), 0);
+        if (GetParam().chromium) {
+            EXPECT_GT(chromium_video(peer, "nackCount"), 0);
+            EXPECT_GT(chromium_video(peer, "retransmittedPacketsReceived"), 0);
+            ravu_p2p_rtc_close(h, 0);
+            return;
+        }
         const rtctest::FrameJudgement j = rtctest::judge_frames(peer, fx);
         EXPECT_EQ(j.wrong_size, 0);
         if (GetParam().drop_every_40th) {
@@ -98,8 +128,10 @@ TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BrowserSessionLossyPeer,
-                         ::testing::Values(LossRow{"every_40th_video", 0.0, true},
-                                           LossRow{"loss5", 0.05, false}),
+                         ::testing::Values(LossRow{"every_40th_video", 0.0, true, false},
+                                           LossRow{"loss5", 0.05, false, false},
+                                           LossRow{"chromium_every_40th_video", 0.0, true, true},
+                                           LossRow{"chromium_loss5", 0.05, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
