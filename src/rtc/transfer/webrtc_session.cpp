@@ -308,11 +308,12 @@ VOID_T session_proc(WEBRTC_SLOT_S* slot)
         // Under the hand-off lock: the transfer module raises the start
         // under it, so this stop never comes first.
         std::lock_guard<std::mutex> handoff(transfer_handoff_mutex());
-        free_slot(s);
         if (TRANSFER_EVENT_CB ev = c.event_cb) {
             C2C_TRANS_CTRL_VIDEO_START arg{kWebrtcChannel, kSourceWebrtc};
             ev(TRANS_LIVE_VIDEO_STOP, &arg);
         }
+        // Last: a free slot means the session's work is over.
+        free_slot(s);
     }
     PR_NOTICE("end___\n");
 }
