@@ -34,6 +34,18 @@ public:
     }
 };
 
+// A member of the video part of Chromium's last stats (-1 without any).
+inline double chromium_video(SignalingChild& peer, const char* member)
+{
+    const std::vector<std::string> stats = peer.find_all("stats");
+    if (stats.empty()) {
+        return -1;
+    }
+    const Json last(stats.back());
+    const cJSON* v = cJSON_GetObjectItem(cJSON_GetObjectItem(last.j, "video"), member);
+    return cJSON_IsNumber(v) ? v->valuedouble : -1;
+}
+
 // Received u-law audio of a browser session, decoded to 16-bit samples.
 inline void read_audio(int handle, std::vector<int16_t>& heard)
 {

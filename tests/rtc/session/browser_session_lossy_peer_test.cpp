@@ -23,18 +23,6 @@ struct LossRow {
     bool chromium; // else aiortc
 };
 
-// A member of the video part of Chromium's last stats (-1 without any).
-double chromium_video(rtctest::SignalingChild& peer, const char* member)
-{
-    const std::vector<std::string> stats = peer.find_all("stats");
-    if (stats.empty()) {
-        return -1;
-    }
-    const rtctest::Json last(stats.back());
-    const cJSON* v = cJSON_GetObjectItem(cJSON_GetObjectItem(last.j, "video"), member);
-    return cJSON_IsNumber(v) ? v->valuedouble : -1;
-}
-
 class BrowserSessionLossyPeer : public ::testing::TestWithParam<LossRow>
 {
 };
@@ -100,7 +88,7 @@ TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
         ASSERT_TRUE(ravu_test::wait_until(
             [&] {
                 const double frames = GetParam().chromium
-                                          ? chromium_video(peer, "framesDecoded")
+                                          ? rtctest::chromium_video(peer, "framesDecoded")
                                           : static_cast<double>(peer.find_all("frame").size());
                 return frames >= 150 && rtctest::last_report_video("rtp_send_cnt") > 0;
             },
@@ -110,8 +98,8 @@ TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
         EXPECT_GT(rtctest::last_report_video("rtp_lost_cnt"), 0);
         EXPECT_GT(rtctest::last_report_video("rtp_nack_success_cnt"), 0);
         if (GetParam().chromium) {
-            EXPECT_GT(chromium_video(peer, "nackCount"), 0);
-            EXPECT_GT(chromium_video(peer, "retransmittedPacketsReceived"), 0);
+            EXPECT_GT(rtctest::chromium_video(peer, "nackCount"), 0);
+            EXPECT_GT(rtctest::chromium_video(peer, "retransmittedPacketsReceived"), 0);
             ravu_p2p_rtc_close(h, 0);
             return;
         }

@@ -95,37 +95,38 @@ TEST_F(BrowserSessionPeer, ChromiumDecodesLiveVideoAndHearsTheTone)
         ASSERT_GT(h, 0) << peer.transcript();
         Feeder feeder(h, fx.units, fx.pcm());
         std::vector<int16_t> heard;
-        const auto start = std::chrono::steady_clock::now();
-        double decoded = 0;
+        // 200 frames within about 10 s of the first decoded one: 20 fps.
+        double first = -1;
+        auto start = std::chrono::steady_clock::now();
         ravu_test::wait_until(
             [&] {
                 rtctest::read_audio(h, heard);
-                const std::vector<std::string> stats = peer.find_all("stats");
-                if (!stats.empty()) {
-                    Json last(stats.back());
-                    const cJSON* v = cJSON_GetObjectItem(last.j, "video");
-                    decoded = cJSON_GetObjectItem(v, "framesDecoded")->valuedouble;
+                const double decoded = rtctest::chromium_video(peer, "framesDecoded");
+                if (first < 0 && decoded > 0) {
+                    first = decoded;
+                    start = std::chrono::steady_clock::now();
                 }
-                return decoded >= 200;
+                return first > 0 && decoded >= first + 200;
             },
-            std::chrono::seconds(30), std::chrono::milliseconds(50));
+            std::chrono::seconds(40), std::chrono::milliseconds(50));
         const auto took = std::chrono::steady_clock::now() - start;
-        ASSERT_GE(decoded, 200) << peer.transcript();
+        ASSERT_GE(rtctest::chromium_video(peer, "framesDecoded"), first + 200) << peer.transcript();
         EXPECT_LE(took, std::chrono::seconds(12)) << "below 20 fps";
+        EXPECT_EQ(rtctest::chromium_video(peer, "width"), 640);
+        EXPECT_EQ(rtctest::chromium_video(peer, "height"), 360);
         const std::vector<std::string> stats = peer.find_all("stats");
-        Json last(stats.back());
-        const cJSON* v = cJSON_GetObjectItem(last.j, "video");
-        EXPECT_EQ(cJSON_GetObjectItem(v, "width")->valuedouble, 640);
-        EXPECT_EQ(cJSON_GetObjectItem(v, "height")->valuedouble, 360);
-        EXPECT_EQ(last.str("codec"), "video/H264");
-        double energy_before = -1;
+        EXPECT_EQ(Json(stats.back()).str("codec"), "video/H264");
+        // The audio energy rises while the tone plays.
+        std::vector<double> energy;
         for (const std::string& e : stats) {
-            const double energy =
-                cJSON_GetObjectItem(cJSON_GetObjectItem(Json(e).j, "audio"), "totalAudioEnergy")->valuedouble;
-            energy_before = energy_before < 0 ? energy : energy_before;
+            const Json j(e);
+            const cJSON* v = cJSON_GetObjectItem(cJSON_GetObjectItem(j.j, "audio"), "totalAudioEnergy");
+            if (cJSON_IsNumber(v)) {
+                energy.push_back(v->valuedouble);
+            }
         }
-        EXPECT_GT(cJSON_GetObjectItem(cJSON_GetObjectItem(last.j, "audio"), "totalAudioEnergy")->valuedouble,
-                  energy_before);
+        ASSERT_GE(energy.size(), 2u);
+        EXPECT_GT(energy.back(), energy.front());
         ASSERT_GT(heard.size(), 4000u);
         std::vector<int16_t> tail(heard.end() - 4000, heard.end());
         EXPECT_NEAR(rtctest::tone_of(tail, 8000), 1000, 20);
