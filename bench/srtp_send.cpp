@@ -87,6 +87,7 @@ void BM_RawSrtpProtect(benchmark::State& state)
     pkt[1] = 102;
     pkt[11] = 2;
     uint16_t seq = 0;
+    const uint64_t before = g_allocs.load();
     for (auto _ : state) {
         ++seq;
         pkt[2] = static_cast<uint8_t>(seq >> 8);
@@ -98,6 +99,11 @@ void BM_RawSrtpProtect(benchmark::State& state)
         }
         benchmark::DoNotOptimize(len);
     }
+    // libsrtp's own allocations (its crypto back end), for comparison.
+    const uint64_t allocs = g_allocs.load() - before;
+    state.counters["allocs/packet"] =
+        RAVU_BENCH_COUNT_ALLOCS ? static_cast<double>(allocs) / static_cast<double>(state.iterations())
+                                : -1.0;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPayload);
     srtp_dealloc(out);
 }
