@@ -226,6 +226,10 @@ int write_audio(rtc_browser_media* m, const ravu_p2p_rtc_frame_t* frame)
         return 0;
     }
     if (RAVU_P2P_RTC_PACKET_RECORD + RAVU_P2P_RTP_HDR_LEN + frame->len > f->frame.size) {
+        if (!m->audio_too_long_logged.exchange(true)) {
+            ravu_p2p_log_warn("audio frame of %u bytes does not fit a %u-byte block: dropped\n", frame->len,
+                              f->frame.size);
+        }
         ravu_p2p_rtc_audio_frame_list_free_frame(f);
         ++m->audio.write_drop_cnt;
         return 0;

@@ -56,7 +56,7 @@ struct rtc_browser_media {
     // Loop side.
     uint64_t frame_send_drop_cnt = 0;
     uint64_t last_report_ms = 0;
-    bool other_codec_logged = false;
+    std::atomic<bool> audio_too_long_logged{false}; // logged once per session
 };
 
 // Lists and queues of a new browser session. nullptr on failure.
