@@ -1,10 +1,12 @@
 // links: rtc p2p
 // The plain SRTP send path of browser video for 1,200-byte payloads: header
-// built in the packet's block, protected in place, stored for NACKs, handed
-// to a counting sink; against libsrtp's own srtp_protect loop on 1,200-byte
-// packets under the same policy, in the same run. The send path holds no
-// heap memory of its own: the header, the tag and the stored bytes all live
-// in the packet's block.
+// built in the packet's block, protected in place, stored in the video
+// list's ARQ index for NACKs, handed to a counting sink; against libsrtp's
+// own srtp_protect loop on 1,200-byte packets under the same policy, in the
+// same run. The "allocs/packet" counter (release builds; -1 under the
+// sanitizers) must stay 0: header, tag and stored bytes live in the block.
+#include "alloc_counter.h"
+#include "rtc/rtp/frame_list.h"
 #include "rtc/session/rtc_srtp_send.h"
 
 #include <benchmark/benchmark.h>
@@ -51,9 +53,11 @@ void BM_SendPathPlain(benchmark::State& state)
     uint64_t bytes = 0;
     s.send = count_sink;
     s.user = &bytes;
+    ravu_p2p_rtc_frame_list* list = ravu_p2p_rtc_frame_list_create(100, 327, 163, 1500);
     alignas(8) std::array<uint8_t, 1500> block{};
     auto* pkt = reinterpret_cast<ravu_p2p_rtc_rtp_packet*>(block.data());
     uint32_t ts = 0;
+    const uint64_t before = g_allocs.load();
     for (auto _ : state) {
         pkt->capacity = block.size();
         pkt->payload_len = kPayload;
@@ -62,7 +66,14 @@ void BM_SendPathPlain(benchmark::State& state)
             state.SkipWithError("send failed");
             break;
         }
+        ravu_p2p_rtc_frame_list_arq_set_packet(list, static_cast<uint32_t>(pkt->seq), pkt);
     }
+    const uint64_t allocs = g_allocs.load() - before;
+    state.counters["allocs/packet"] =
+        RAVU_BENCH_COUNT_ALLOCS ? static_cast<double>(allocs) / static_cast<double>(state.iterations())
+                                : -1.0;
+    ravu_p2p_rtc_frame_list_arq_release(list, pkt);
+    ravu_p2p_rtc_frame_list_destroy(list);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPayload);
     srtp_dealloc(out);
 }
@@ -76,6 +87,7 @@ void BM_RawSrtpProtect(benchmark::State& state)
     pkt[1] = 102;
     pkt[11] = 2;
     uint16_t seq = 0;
+    const uint64_t before = g_allocs.load();
     for (auto _ : state) {
         ++seq;
         pkt[2] = static_cast<uint8_t>(seq >> 8);
@@ -87,6 +99,11 @@ void BM_RawSrtpProtect(benchmark::State& state)
         }
         benchmark::DoNotOptimize(len);
     }
+    // libsrtp's own allocations (its crypto back end), for comparison.
+    const uint64_t allocs = g_allocs.load() - before;
+    state.counters["allocs/packet"] =
+        RAVU_BENCH_COUNT_ALLOCS ? static_cast<double>(allocs) / static_cast<double>(state.iterations())
+                                : -1.0;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPayload);
     srtp_dealloc(out);
 }

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -50,6 +52,24 @@ template <class F> auto in_netns(const std::string& ns, F f)
     close(target);
     close(self);
     return r;
+}
+
+// Runs fn on a new thread that entered the named namespace (threads it
+// starts stay there) and waits for it.
+inline void run_in_ns(const std::string& ns, const std::function<void()>& fn)
+{
+    std::thread t([&] {
+        const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
+        if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) {
+            fn();
+        } else {
+            fprintf(stderr, "cannot enter namespace %s\n", ns.c_str());
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    });
+    t.join();
 }
 
 inline int open_tun(const char* name)
@@ -120,6 +140,16 @@ public:
     bool ok() const { return ok_; }
     const std::string& ns(int i) const { return ns_[i]; }
 
+    // Chosen drops beside the seeded loss: called for every IP packet with
+    // its direction (0: from ns(0), 1: from ns(1)), bytes, size and the
+    // 1-based count of packets read in that direction; true drops it.
+    using DropPredicate = std::function<bool(int dir, const uint8_t* ip, size_t size, uint64_t count)>;
+    void set_drop(DropPredicate pred)
+    {
+        std::lock_guard<std::mutex> lock(drop_mutex_);
+        drop_ = std::move(pred);
+    }
+
 private:
     struct Packet {
         uint64_t due;
@@ -134,6 +164,7 @@ private:
         std::uniform_real_distribution<double> u(0, 1);
         std::array<std::deque<Packet>, 2> queue;
         std::array<uint64_t, 2> busy_until{};
+        std::array<uint64_t, 2> count{};
         constexpr double kRateBytesPerUs = 100e6 / 8 / 1e6; // above KCP's own cap
         std::vector<char> buf(65536);
         while (!stop_) {
@@ -151,7 +182,8 @@ private:
                     if (n <= 0) {
                         break;
                     }
-                    if (u(rng) < loss_) {
+                    ++count[i];
+                    if (u(rng) < loss_ || chosen_drop(i, buf.data(), static_cast<size_t>(n), count[i])) {
                         continue;
                     }
                     const uint64_t start = std::max(now, busy_until[i]);
@@ -176,6 +208,12 @@ private:
         }
     }
 
+    bool chosen_drop(int dir, const char* ip, size_t size, uint64_t count)
+    {
+        std::lock_guard<std::mutex> lock(drop_mutex_);
+        return drop_ && drop_(dir, reinterpret_cast<const uint8_t*>(ip), size, count);
+    }
+
     double loss_;
     uint64_t one_way_us_;
     uint64_t seed_;
@@ -183,6 +221,8 @@ private:
     std::array<int, 2> tun_{-1, -1};
     bool ok_ = false;
     std::atomic<bool> stop_{false};
+    std::mutex drop_mutex_;
+    DropPredicate drop_;
     std::thread proxy_;
 };
 

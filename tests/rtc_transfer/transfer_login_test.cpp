@@ -156,9 +156,12 @@ TEST(TransferLogin, SecretModeRefusesPhonesButHandsBrowsersOn)
     env.logged_in_session();
 }
 
-TEST(TransferLogin, BrowserHandOffRefusedByTheStandInIsClosed)
+TEST(TransferLogin, BrowserHandOffRefusedByTheServiceIsClosed)
 {
     ModuleEnv env;
+    TRANSFER_SEAMS_S seams = *transfer_seams();
+    seams.webrtc_create_session = [](INT_T, const CHAR_T*) -> INT_T { return -1; };
+    transfer_set_seams(&seams);
     ASSERT_EQ(env.start(), 0);
     const int browser = env.engine().offer(true);
     ASSERT_TRUE(env.engine().wait_closed(browser));

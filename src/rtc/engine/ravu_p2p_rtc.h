@@ -5,6 +5,8 @@
 // broken off.
 #pragma once
 
+#include "rtc/rtp/rtc_frame.h"
+
 #include <cjson/cJSON.h>
 
 #include <cstdint>
@@ -108,3 +110,11 @@ int ravu_p2p_rtc_recv_data(int handle, int channel, void* buf, int* len, int tim
 int ravu_p2p_rtc_recv_data_internal(int handle, void* buf, int* len, int timeout_ms);
 int ravu_p2p_rtc_check_buffer(int handle, int channel, uint32_t* send_used, uint32_t* recv_used);
 int ravu_p2p_getwaitsnd(int handle, int channel);
+
+// Media of browser sessions (application threads). -11 for an unknown handle
+// or a P2P session, -13 once the session's lists closed, -1 without an engine.
+// send: 0, or len for a video frame skipped until the next key frame.
+int ravu_p2p_rtc_send_frame(int handle, ravu_p2p_rtc_frame_t* frame);
+// The bytes of the next received audio frame copied into buf (at most size);
+// 0 when none waits or buf or size is 0.
+int ravu_p2p_rtc_recv_frame(int handle, ravu_p2p_rtc_frame_t* frame);

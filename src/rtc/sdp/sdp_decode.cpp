@@ -251,9 +251,16 @@ void attribute_line(DecodeState& st, std::string_view line)
                                                           : "ravu";
         ravu_p2p_rtc_sdp_set_media_type(sdp, Text<65>(line.substr(6)).s, type);
     } else if (starts(line, "a=ice-ufrag:")) {
-        sdp_copy(sdp->ice_ufrag, line.substr(12));
+        // Under BUNDLE the first section's transport carries every medium: a
+        // peer that writes other credentials further down (no max-bundle)
+        // answers checks only with the first ones.
+        if (sdp->ice_ufrag[0] == '\0') {
+            sdp_copy(sdp->ice_ufrag, line.substr(12));
+        }
     } else if (starts(line, "a=ice-pwd:")) {
-        sdp_copy(sdp->ice_pwd, line.substr(10));
+        if (sdp->ice_pwd[0] == '\0') {
+            sdp_copy(sdp->ice_pwd, line.substr(10));
+        }
     } else if (starts(line, "a=fingerprint:")) {
         sdp_copy(sdp->fingerprint, line.substr(14));
     } else if (starts(line, "a=aes-key:")) {

@@ -20,30 +20,17 @@ struct Target {
 // engine's result codes otherwise (-1, -11, -5).
 int with_channel(int handle, Target target, const std::function<int(rtc_channel*)>& fn)
 {
-    RtcCall call;
-    if (!call) {
-        return -1;
-    }
-    ravu_p2p_rtc_session_t* s = ctx_session_get(call.get(), handle);
-    if (s == nullptr) {
-        return -11;
-    }
-    int rc = -11;
-    if (s->params.webrtc == 0 && ctx_session_ops() == ravu_p2p_rtc_engine_session_ops() &&
-        s->impl != nullptr) {
-        auto* p = static_cast<rtc_p2p_session*>(s->impl);
+    return rtc_with_session(handle, false, [&](rtc_p2p_session* p) {
         if (target.channel < 0) {
-            rc = fn(p->channels.back().get());
-        } else if (static_cast<uint32_t>(target.channel) >= s->params.channel_count) {
-            ravu_p2p_log_error("%s: invalid channel number: %d/%u\n", target.what, target.channel,
-                               s->params.channel_count);
-            rc = -5;
-        } else {
-            rc = fn(p->channels[static_cast<size_t>(target.channel)].get());
+            return fn(p->channels.back().get());
         }
-    }
-    ctx_session_put(s);
-    return rc;
+        if (static_cast<uint32_t>(target.channel) >= p->s->params.channel_count) {
+            ravu_p2p_log_error("%s: invalid channel number: %d/%u\n", target.what, target.channel,
+                               p->s->params.channel_count);
+            return -5;
+        }
+        return fn(p->channels[static_cast<size_t>(target.channel)].get());
+    });
 }
 
 } // namespace
@@ -101,4 +88,24 @@ int ravu_p2p_getwaitsnd(int handle, int channel)
 {
     return with_channel(handle, {channel, "check buffer"},
                         [](rtc_channel* ch) { return ikcp_waitsnd(ch->kcp); });
+}
+
+int rtc_with_session(int handle, bool browser, const std::function<int(rtc_p2p_session*)>& fn)
+{
+    RtcCall call;
+    if (!call) {
+        return -1;
+    }
+    ravu_p2p_rtc_session_t* s = ctx_session_get(call.get(), handle);
+    if (s == nullptr) {
+        return -11;
+    }
+    int rc = -11;
+    auto* p = static_cast<rtc_p2p_session*>(s->impl);
+    if ((s->params.webrtc != 0) == browser && ctx_session_ops() == ravu_p2p_rtc_engine_session_ops() &&
+        p != nullptr && (browser ? p->media != nullptr : !p->channels.empty())) {
+        rc = fn(p);
+    }
+    ctx_session_put(s);
+    return rc;
 }

@@ -8,6 +8,7 @@
 #include "p2p/p2p_log.h"
 #include "platform/secure_random.h"
 #include "rtc/engine/rtc_ctx.h"
+#include "rtc/session/rtc_browser_media.h"
 
 #include <cstring>
 #include <string>
@@ -74,7 +75,11 @@ void on_data(rtc_p2p_session* p, int transport, const uint8_t* data, uint32_t le
         ravu_p2p_log_info("rtc %d on %s data, cost: %llu\n", p->s->handle, kNames[transport],
                           static_cast<unsigned long long>(now_ms() - p->s->create_ms));
     }
-    rtc_session_input(p, data, len);
+    if (p->media != nullptr) {
+        rtc_browser_input(p->media, data, len);
+    } else {
+        rtc_session_input(p, data, len);
+    }
 }
 
 // ICE callbacks. The agent is never destroyed from inside one: a failure
@@ -228,11 +233,51 @@ void start_transports(rtc_p2p_session* p)
     }
 }
 
+// The local SDP out (the callee's answer, the caller's offer), then the
+// transports.
+int send_local_sdp_and_start(rtc_p2p_session* p)
+{
+    ravu_p2p_rtc_session_t* s = p->s;
+    std::string text(8192, '\0');
+    const int n = ravu_p2p_rtc_sdp_encode(&p->local, s->params.callee != 0 ? "answer" : "offer", text.data(),
+                                          static_cast<int>(text.size()));
+    if (n <= 0) {
+        ravu_p2p_log_error("rtc session %d encode sdp failed\n", s->handle);
+        return kFail;
+    }
+    text.resize(static_cast<size_t>(n));
+    ctx_session_send_sdp(s, text.c_str());
+    start_transports(p);
+    return kStay;
+}
+
+// A browser session's answer: media taken from the offer, the certificate's
+// fingerprint, the DTLS client role ("active"), and the DTLS context.
+int enter_connect_browser(rtc_p2p_session* p)
+{
+    ravu_p2p_rtc_session_t* s = p->s;
+    const char* fingerprint = rtc_browser_take_cert(p->media);
+    if (fingerprint == nullptr) {
+        return kFail;
+    }
+    ravu_p2p_rtc_sdp_init(&p->local, s->params.session_id, s->ctx->options.local_id, fingerprint,
+                          s->params.ice_ufrag, s->params.ice_pwd, RAVU_P2P_RTC_SDP_SETUP_ACTIVE);
+    ravu_p2p_rtc_sdp_set_local_media(&p->local, 1, nullptr, 0);
+    ravu_p2p_rtc_sdp_negotiate(&p->local, &p->remote, "offer");
+    if (rtc_browser_start_dtls(p->media) != 0) {
+        return kFail;
+    }
+    return send_local_sdp_and_start(p);
+}
+
 // Keys, the local SDP sent as answer or offer, and the transports.
 int enter_connect(rtc_p2p_session* p)
 {
     ravu_p2p_rtc_session_t* s = p->s;
     s->state_ms = now_ms();
+    if (p->media != nullptr) {
+        return enter_connect_browser(p);
+    }
     const int key_rc = s->params.callee != 0
                            ? ravu_p2p_rtc_sdp_get_aes_key(&p->remote, p->key, RTC_CHANNEL_KEY)
                            : hex_key(s->params.aes_key, p->key);
@@ -252,17 +297,7 @@ int enter_connect(rtc_p2p_session* p)
     } else {
         ravu_p2p_rtc_sdp_set_local_media(&p->local, 0, p->key, RTC_CHANNEL_KEY);
     }
-    std::string text(8192, '\0');
-    const int n = ravu_p2p_rtc_sdp_encode(&p->local, s->params.callee != 0 ? "answer" : "offer", text.data(),
-                                          static_cast<int>(text.size()));
-    if (n <= 0) {
-        ravu_p2p_log_error("rtc session %d encode sdp failed\n", s->handle);
-        return kFail;
-    }
-    text.resize(static_cast<size_t>(n));
-    ctx_session_send_sdp(s, text.c_str());
-    start_transports(p);
-    return kStay;
+    return send_local_sdp_and_start(p);
 }
 
 void apply_remote_credentials(rtc_p2p_session* p)
@@ -338,6 +373,10 @@ int handle_stream(rtc_p2p_session* p, bool first)
         ctx_session_set_close_reason(s, RTC_REASON_KEEPALIVE);
         return kFail;
     }
+    if (p->media != nullptr) {
+        rtc_browser_stream_step(p->media, p->stream_ms);
+        return kStay;
+    }
     const auto current = static_cast<uint32_t>(now_ms());
     for (auto& ch : p->channels) {
         ikcp_update(ch->kcp, current);
@@ -354,6 +393,9 @@ int handle_failed(rtc_p2p_session* p, bool first)
         for (auto& ch : p->channels) {
             rtc_channel_close(ch.get());
         }
+        if (p->media != nullptr) {
+            rtc_browser_close(p->media);
+        }
         p->queues_closed = true;
         s->state_ms = now_ms();
         p->close_ms = s->state_ms;
@@ -365,13 +407,40 @@ int handle_failed(rtc_p2p_session* p, bool first)
     return kStay;
 }
 
+// Browser sessions key SRTP by DTLS over the ICE pair, within 15 s.
+int handle_key_nego(rtc_p2p_session* p)
+{
+    ravu_p2p_rtc_session_t* s = p->s;
+    if (p->media == nullptr) {
+        return kAdvance; // P2P sessions key nothing here
+    }
+    if (s->closed_local != 0 || s->closed_remote != 0) {
+        ravu_p2p_log_info("rtc %d closed by remote or local, local:%d remote:%d\n", s->handle,
+                          s->closed_local, s->closed_remote);
+        return kFail;
+    }
+    if (p->status[RTC_TRANSPORT_ICE] < 1) {
+        ravu_p2p_log_error("rtc %d keepalive failed\n", s->handle);
+        ctx_session_set_close_reason(s, RTC_REASON_KEEPALIVE);
+        return kFail;
+    }
+    switch (rtc_browser_key_step(p->media)) {
+    case RAVU_DTLS_SRTP_DONE:
+        return kAdvance;
+    case RAVU_DTLS_SRTP_FAILED:
+        return kFail;
+    default:
+        return kStay;
+    }
+}
+
 int run_handler(rtc_p2p_session* p, uint32_t state, bool first)
 {
     switch (state) {
     case RAVU_P2P_RTC_STATE_P2P_CONNECT:
         return handle_connect(p, first);
     case RAVU_P2P_RTC_STATE_DTLS_SRTP_KEY_NEGO:
-        return kAdvance; // P2P sessions key nothing here
+        return handle_key_nego(p);
     case RAVU_P2P_RTC_STATE_STREAM:
         return handle_stream(p, first);
     default:
@@ -424,6 +493,8 @@ void on_timer_closed(uv_handle_t* h)
 
 void free_session(rtc_p2p_session* p)
 {
+    rtc_browser_destroy(p->media);
+    p->media = nullptr;
     if (p->ice != nullptr) {
         ravu_p2p_ice_session_destroy(p->ice);
     }
@@ -451,10 +522,6 @@ void free_session(rtc_p2p_session* p)
 
 int on_create(ravu_p2p_rtc_session_t* s)
 {
-    if (s->params.webrtc != 0) {
-        ravu_p2p_log_error("rtc session: browser sessions are not served here\n");
-        return -1;
-    }
     auto p = std::make_unique<rtc_p2p_session>();
     p->s = s;
     plat_random_bytes(&p->rng, sizeof(p->rng));
@@ -465,7 +532,12 @@ int on_create(ravu_p2p_rtc_session_t* s)
     p->pool = ravu_mem_pool_create(RAVU_MBUF_POOL_OBJECT_SIZE, kPoolSlabs);
     const ravu_p2p_rtc_options_t& o = s->ctx->options;
     bool ok = p->pool != nullptr;
-    for (uint32_t i = 0; ok && i <= s->params.channel_count; ++i) {
+    if (s->params.webrtc != 0) {
+        // Browser sessions carry media over SRTP, no data channels.
+        p->media = rtc_browser_create(p.get());
+        ok = ok && p->media != nullptr;
+    }
+    for (uint32_t i = 0; ok && s->params.webrtc == 0 && i <= s->params.channel_count; ++i) {
         const bool control = i == s->params.channel_count;
         auto ch = std::make_unique<rtc_channel>();
         const uint32_t snd = control ? RTC_CHANNEL_CONTROL_QUEUE : o.send_buf_size[i];
@@ -534,6 +606,9 @@ int on_remote_candidate(ravu_p2p_rtc_session_t* s, const char* candidate)
 int on_send_inband(ravu_p2p_rtc_session_t* s, const uint8_t* data, uint32_t len)
 {
     rtc_p2p_session* p = of(s);
+    if (p->channels.empty()) {
+        return -1;
+    }
     const int rc = rtc_channel_write(p->channels.back().get(), s->handle, data, static_cast<int>(len), 0);
     return rc == static_cast<int>(len) ? 0 : -1;
 }
@@ -541,6 +616,9 @@ int on_send_inband(ravu_p2p_rtc_session_t* s, const uint8_t* data, uint32_t len)
 int on_recv_closed(ravu_p2p_rtc_session_t* s)
 {
     rtc_p2p_session* p = of(s);
+    if (p->media != nullptr) {
+        return rtc_browser_recv_closed(p->media);
+    }
     return p->channels.empty() || ravu_mbuf_queue_get_status(p->channels[0]->rcvq) != 0 ? 1 : 0;
 }
 

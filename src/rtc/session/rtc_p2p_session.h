@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,7 @@ typedef struct {
 rtc_shares_t rtc_session_shares(int ice, int udp, int tcp);
 
 struct rtc_timer_box;
+struct rtc_browser_media;
 
 struct rtc_p2p_session {
     ravu_p2p_rtc_session_t* s = nullptr;
@@ -65,6 +67,7 @@ struct rtc_p2p_session {
     uint64_t close_ms = 0;
     std::atomic<bool> queues_closed{false};
     std::vector<std::pair<std::string, uint64_t>> local_candidates;
+    rtc_browser_media* media = nullptr; // browser sessions only
 };
 
 // The channel of a data channel number or the control channel, or nullptr.
@@ -75,6 +78,12 @@ int rtc_session_output(rtc_channel* ch, const uint8_t* data, int len);
 void rtc_session_input(rtc_p2p_session* p, const uint8_t* data, uint32_t len);
 // Builds the connection log (credentials masked). The text, or "" on failure.
 std::string rtc_session_connection_log(rtc_p2p_session* p);
+
+// Application threads: runs fn on the engine's session of handle (P2P
+// sessions when browser is false, browser sessions when true) with the engine
+// gate and a session reference held. fn's result, -1 without an engine, -11
+// for a handle no such session has.
+int rtc_with_session(int handle, bool browser, const std::function<int(rtc_p2p_session*)>& fn);
 
 // The engine's session state machine, for ravu_p2p_rtc_set_session_ops.
 const ravu_p2p_rtc_session_ops_t* ravu_p2p_rtc_engine_session_ops();

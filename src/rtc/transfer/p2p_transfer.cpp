@@ -613,3 +613,8 @@ VOID_T ravu_ipc_free_client_conn_info(CLIENT_CONNECT_INFO_S* info)
 {
     Free(info);
 }
+
+std::mutex& transfer_handoff_mutex()
+{
+    return s_handoff_mutex;
+}

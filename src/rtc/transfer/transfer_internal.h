@@ -163,6 +163,9 @@ P2P_CTL_S& p2p_ctl();
 TRANSFER_EVENT_CB p2p_event_cb();
 VOID_T p2p_set_app_callbacks(TRANSFER_EVENT_CB event_cb, TRANSFER_REV_AUDIO_CB audio_cb);
 TRANSFER_REV_AUDIO_CB p2p_audio_cb();
+// Held from a browser hand-off until its start event returned; the browser
+// service raises its stop under it.
+std::mutex& transfer_handoff_mutex();
 
 // Default clarity of a slot; ring channel of a clarity.
 INT_T p2p_default_clarity();

@@ -4,6 +4,7 @@
 #include "rtc/transfer/live_sender.h"
 #include "rtc/transfer/talkback.h"
 #include "rtc/transfer/transfer_internal.h"
+#include "rtc/transfer/webrtc_session.h"
 
 #include <chrono>
 #include <thread>
@@ -11,20 +12,18 @@
 namespace
 {
 
-INT_T refuse_browser_session(INT_T handle, const CHAR_T*)
+VOID_T browser_audio_init(TRANSFER_REV_AUDIO_CB audio_cb, TRANSFER_EVENT_CB event_cb,
+                          const IPC_MEDIA_INFO_S* info)
 {
-    PR_WARN("browser session[%d] not supported", handle);
-    return -1;
+    ravu_ipc_webrtc_audio_init(audio_cb, event_cb, info);
 }
 
-VOID_T no_audio_init(TRANSFER_REV_AUDIO_CB, TRANSFER_EVENT_CB, const IPC_MEDIA_INFO_S*) {}
-
-INT_T no_browser_sessions(VOID_T)
+INT_T browser_sessions(VOID_T)
 {
-    return 0;
+    INT_T n = 0;
+    ravu_ipc_webrtc_alive_cnt(&n);
+    return n;
 }
-
-VOID_T no_play_pause(INT_T) {}
 
 VOID_T no_streamer(const IPC_MEDIA_INFO_S*, TRANSFER_EVENT_CB, TRANSFER_REV_AUDIO_CB) {}
 
@@ -38,10 +37,10 @@ VOID_T no_pause(INT_T) {}
 constexpr TRANSFER_ENGINE_OPS_S kEngineOps = {
     ravu_p2p_rtc_init,      ravu_p2p_rtc_listen,    ravu_p2p_rtc_listen_break, ravu_p2p_rtc_get_session_info,
     ravu_p2p_rtc_recv_data, ravu_p2p_rtc_send_data, ravu_p2p_rtc_close};
-constexpr TRANSFER_SEAMS_S kStandIns = {refuse_browser_session,
-                                        no_audio_init,
-                                        no_browser_sessions,
-                                        no_play_pause,
+constexpr TRANSFER_SEAMS_S kStandIns = {ravu_ipc_webrtc_create_session,
+                                        browser_audio_init,
+                                        browser_sessions,
+                                        __webRtc_play_pause_set,
                                         no_streamer,
                                         not_streaming,
                                         no_pause,

@@ -21,19 +21,6 @@ class EngineSessionLossyPeer : public ::testing::TestWithParam<LossRow>
 {
 };
 
-// Runs fn on a thread that entered the namespace (threads it starts stay there).
-void run_in_ns(const std::string& ns, const std::function<void()>& fn)
-{
-    std::thread t([&] {
-        const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-        close(fd);
-        fn();
-    });
-    t.join();
-}
-
 TEST_P(EngineSessionLossyPeer, EchoesByteExactOnEveryChannel)
 {
     const int quiet = ravu_p2p_log_set_quiet(getenv("ICE_LOG") == nullptr ? 1 : 0);
@@ -43,7 +30,7 @@ TEST_P(EngineSessionLossyPeer, EchoesByteExactOnEveryChannel)
     }
     p2ptest::Coturn coturn(link.ns(0), 3478, {"--listening-ip", "192.0.2.1", "--relay-ip", "192.0.2.1"});
     ASSERT_TRUE(coturn.ready()) << coturn.log();
-    run_in_ns(link.ns(0), [&] {
+    impairedlink::run_in_ns(link.ns(0), [&] {
         P2pClient client(link.ns(1), {"--stun", "192.0.2.1:3478"});
         Device dev(client); // the client offers "stun:192.0.2.1:3478"
         ASSERT_TRUE(dev.ok());

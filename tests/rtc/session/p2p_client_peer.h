@@ -121,26 +121,23 @@ inline bool wait_event(SignalingChild& c, const std::string& type, int ch = -1,
                                  std::chrono::milliseconds(10));
 }
 
+// A Python peer script of the source tree run in namespace ns.
+inline std::vector<std::string> netns_python(const std::string& ns, const std::string& script,
+                                             const std::vector<std::string>& extra)
+{
+    std::vector<std::string> argv = {
+        "/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/python3", std::string(RAVU_SOURCE_DIR) + "/" + script};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
 // p2p_client.py in a namespace.
 class P2pClient : public SignalingChild
 {
 public:
     P2pClient(const std::string& ns, const std::vector<std::string>& extra = {})
-        : SignalingChild(args(ns, extra))
+        : SignalingChild(netns_python(ns, "tools/appsim/p2p_client.py", extra))
     {
-    }
-
-private:
-    static std::vector<std::string> args(const std::string& ns, const std::vector<std::string>& extra)
-    {
-        std::vector<std::string> argv = {"/usr/sbin/ip",
-                                         "netns",
-                                         "exec",
-                                         ns,
-                                         "/usr/bin/python3",
-                                         std::string(RAVU_SOURCE_DIR) + "/tools/appsim/p2p_client.py"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return argv;
     }
 };
 

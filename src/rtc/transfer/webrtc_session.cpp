@@ -1,0 +1,491 @@
+#include "rtc/transfer/webrtc_session.h"
+
+#include "base/log/log.h"
+#include "device/ipc/moto_mqtt.h"
+#include "media/g711_codec.h"
+#include "media/ipc_skill.h"
+#include "media/media_types.h"
+#include "media/ring_buffer.h"
+#include "rtc/engine/ravu_p2p_rtc.h"
+#include "rtc/transfer/transfer_internal.h"
+#include "rtc/transfer/webrtc_parse.h"
+#include "rtc/transfer/webrtc_speaker.h"
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr UINT_T kWebrtcProtocol = 312;
+constexpr INT_T kSubStream = 1;
+constexpr UINT_T kTalkbackBuf = 1024;
+constexpr UINT_T kOtherCodecZeros = 1600;
+constexpr INT_T kSourceWebrtc = 2;
+constexpr INT_T kWebrtcChannel = 10;
+constexpr INT_T kSkillValue = 3;
+
+// One browser session's slot. Flags are read and written by the session
+// thread, module messages and the transfer module's threads: atomics.
+struct WEBRTC_SLOT_S {
+    std::atomic<INT_T> used{0};
+    std::atomic<INT_T> start{0};
+    INT_T channel = 0;
+    std::atomic<INT_T> vget{0};
+    std::atomic<INT_T> aget{0};
+    std::atomic<INT_T> resolution{kSubStream};
+    std::atomic<INT_T> mic_set{0};
+    std::atomic<INT_T> spk_set{0};
+    std::atomic<INT_T> video_set{0};
+    std::atomic<INT_T> get_sps_pps{0};
+    std::atomic<INT_T> id{-1};
+    CHAR_T sessionId[65] = {}; // written and read under the slot mutex
+    std::thread thread;
+    ~WEBRTC_SLOT_S()
+    {
+        if (thread.joinable()) {
+            thread.detach(); // process exit: the session threads are detached by design
+        }
+    }
+};
+
+struct WEBRTC_CTL_S {
+    std::atomic<INT_T> pause_flag{0}; // private mode
+    std::atomic<TRANSFER_REV_AUDIO_CB> audio_cb{nullptr};
+    std::atomic<TRANSFER_EVENT_CB> event_cb{nullptr};
+    std::mutex hook_mutex;
+    RAVU_WEBRTC_CALLBACK cbk{};
+    IPC_MEDIA_INFO_S media_info{};
+    std::mutex slot_mutex;
+    std::array<WEBRTC_SLOT_S, WEBRTC_MAX_SESSIONS> session;
+    WEBRTC_SPEAKER_S speaker;
+    std::atomic<const WEBRTC_ENGINE_OPS_S*> engine{nullptr};
+    WEBRTC_ENGINE_OPS_S engine_copy{};
+};
+
+WEBRTC_CTL_S& ctl()
+{
+    static WEBRTC_CTL_S c;
+    return c;
+}
+
+constexpr WEBRTC_ENGINE_OPS_S kEngine = {ravu_p2p_rtc_send_frame, ravu_p2p_rtc_recv_frame,
+                                         ravu_p2p_rtc_close};
+
+const WEBRTC_ENGINE_OPS_S* engine()
+{
+    const WEBRTC_ENGINE_OPS_S* ops = ctl().engine;
+    return ops != nullptr ? ops : &kEngine;
+}
+
+RAVU_WEBRTC_CALLBACK hooks()
+{
+    std::lock_guard<std::mutex> lock(ctl().hook_mutex);
+    return ctl().cbk;
+}
+
+// The slot of a running session by its session id, or -1.
+INT_T channel_of(const std::string& session_id)
+{
+    if (session_id.empty()) {
+        PR_ERR("sessionId is error\n");
+        return -1;
+    }
+    WEBRTC_CTL_S& c = ctl();
+    std::lock_guard<std::mutex> lock(c.slot_mutex);
+    for (WEBRTC_SLOT_S& s : c.session) {
+        if (s.used != 0 && session_id == s.sessionId) {
+            return s.channel;
+        }
+    }
+    return -1;
+}
+
+INT_T first_nal_type(const BYTE_T* data, UINT_T len)
+{
+    return len > 4 ? data[4] & 0x1F : -1;
+}
+
+// One ring video frame to the engine: -1 none, 0 sent or skipped, -2 refused.
+INT_T pack_video(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& buf)
+{
+    const INT_T channel = s.resolution == kSubStream ? E_CHANNEL_VIDEO_SUB : E_CHANNEL_VIDEO_MAIN;
+    const INT_T user = E_USER_RTSP + s.channel;
+    Ring_Buffer_Node_S* node = nullptr;
+    if (s.vget == 0) {
+        node = ravu_ipc_ring_buffer_get_pre_video_frame(channel, user, 1);
+        if (channel == E_CHANNEL_VIDEO_MAIN) {
+            PR_DEBUG("get first video, channel(%d)", s.channel);
+        } else {
+            PR_DEBUG("get second video, channel(%d)", s.channel);
+        }
+        s.vget = 1;
+    } else {
+        node = ravu_ipc_ring_buffer_get_video_frame(channel, user, FALSE);
+    }
+    if (node == nullptr || node->size == 0) {
+        return -1;
+    }
+    const UINT_T len = node->size;
+    if (len > buf.size() ||
+        ravu_ipc_ring_buffer_copy_frame(node, buf.data(), static_cast<UINT_T>(buf.size())) != 0) {
+        return -1; // lapped by the writer: the next one
+    }
+    const INT_T nal = first_nal_type(buf.data(), len);
+    if (s.get_sps_pps == 0) {
+        if (nal != 7) {
+            return 0;
+        }
+        s.get_sps_pps = 1;
+        PR_DEBUG("video get sps pps info...\n");
+    }
+    if (len < 5) {
+        PR_WARN("data len too short %u", len);
+    } else if (buf[0] != 0 || buf[1] != 0 || buf[2] != 0 || buf[3] != 1) {
+        PR_WARN("nalu header error, %d %d %d %d", buf[0], buf[1], buf[2], buf[3]);
+    }
+    ravu_p2p_rtc_frame_t f{buf.data(),
+                           len,
+                           len,
+                           node->pts,
+                           node->timestamp,
+                           (nal == 5 || nal == 7 || nal == 8) ? ravu_p2p_rtc_frame_type_video_i
+                                                              : ravu_p2p_rtc_frame_type_video_p};
+    const int rc = engine()->send_frame(s.id, &f);
+    if (rc < 0) {
+        PR_ERR("send video frame failed, ret = %d\n", rc);
+        return -2;
+    }
+    return 0;
+}
+
+// One ring audio frame to the engine as u-law: -1 none, 0 sent, -2 refused.
+INT_T pack_audio(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& pcm, std::vector<BYTE_T>& out)
+{
+    if (s.get_sps_pps == 0) {
+        return 0;
+    }
+    const INT_T user = E_USER_RTSP + s.channel;
+    Ring_Buffer_Node_S* node = ravu_ipc_ring_buffer_get_audio_frame(E_CHANNEL_AUDIO, user, FALSE);
+    if (node == nullptr || node->size == 0) {
+        return -1;
+    }
+    if (s.aget == 0) {
+        s.aget = 1;
+        PR_DEBUG("get first audio, channel(%d)\n", s.channel);
+        PR_DEBUG("first audio pts(%llu)\n", static_cast<unsigned long long>(node->pts));
+    }
+    const UINT_T len = node->size;
+    if (len > pcm.size() ||
+        ravu_ipc_ring_buffer_copy_frame(node, pcm.data(), static_cast<UINT_T>(pcm.size())) != 0) {
+        return -1;
+    }
+    const IPC_MEDIA_INFO_S& info = ctl().media_info;
+    const RAVU_CODEC_ID codec = info.audio_codec[E_CHANNEL_AUDIO];
+    UINT_T n = 0;
+    if (codec == RAVU_CODEC_AUDIO_PCM) {
+        const UINT_T rate = info.audio_sample[E_CHANNEL_AUDIO];
+        if (rate == 8000) {
+            ravu_g711_encode(1, pcm.data(), len, out.data(), &n);
+        } else if (rate == 16000) {
+            ravu_g711_encode_16K(1, pcm.data(), len, out.data(), &n);
+        } else {
+            PR_ERR("sample not support(%u)", rate);
+            return -1;
+        }
+    } else if (codec == RAVU_CODEC_AUDIO_G711U) {
+        std::memcpy(out.data(), pcm.data(), len);
+        n = len;
+    } else {
+        // Sent as the design says; the engine's 500-byte audio blocks never
+        // take it, so nothing reaches the peer.
+        std::memset(out.data(), 0, kOtherCodecZeros);
+        n = kOtherCodecZeros;
+    }
+    ravu_p2p_rtc_frame_t f{out.data(), n, n, node->pts, node->timestamp, ravu_p2p_rtc_frame_type_audio};
+    const int rc = engine()->send_frame(s.id, &f);
+    if (rc < 0) {
+        PR_ERR("send audio frame failed, ret = %d\n", rc);
+        return -2;
+    }
+    return 0;
+}
+
+// One talkback read handed to the application: the length read.
+UINT_T read_talkback(WEBRTC_SLOT_S& s, std::array<BYTE_T, kTalkbackBuf>& buf)
+{
+    ravu_p2p_rtc_frame_t f{buf.data(), kTalkbackBuf, 0, 0, 0, ravu_p2p_rtc_frame_type_audio};
+    const int n = engine()->recv_frame(s.id, &f);
+    if (n <= 0) {
+        return 0;
+    }
+    if (TRANSFER_REV_AUDIO_CB cb = ctl().audio_cb) {
+        TRANSFER_AUDIO_FRAME_S a{};
+        a.audio_codec = RAVU_CODEC_AUDIO_G711U;
+        a.audio_sample = 8000;
+        a.audio_databits = 16;
+        a.audio_channel = 0;
+        a.p_audio_buf = buf.data();
+        a.buf_len = static_cast<UINT_T>(n);
+        a.pts = f.pts;
+        a.timestamp = f.timestamp;
+        cb(&a, 2);
+    }
+    return static_cast<UINT_T>(n);
+}
+
+VOID_T free_slot(WEBRTC_SLOT_S& s)
+{
+    std::lock_guard<std::mutex> lock(ctl().slot_mutex);
+    s.sessionId[0] = '\0';
+    s.id = -1;
+    s.start = 0;
+    s.used = 0;
+}
+
+VOID_T session_proc(WEBRTC_SLOT_S* slot)
+{
+    WEBRTC_SLOT_S& s = *slot;
+    WEBRTC_CTL_S& c = ctl();
+    const INT_T id = s.id;
+    PR_NOTICE("begin___, (%d)\n", id);
+    CHAR_T name[16];
+    snprintf(name, sizeof name, "sess%d", id);
+    pthread_setname_np(pthread_self(), name);
+
+    const RAVU_WEBRTC_CALLBACK cb = hooks();
+    if (cb.start != nullptr && cb.start(cb.pcontext, id) != 0) {
+        // The engine session and the slot would stay taken for good: give both back.
+        PR_NOTICE("end___, no need to start webrtc server!\n");
+        engine()->close(id, WEBRTC_CLOSE_REASON);
+        free_slot(s);
+        return;
+    }
+    s.spk_set = 1;
+    if (webrtc_speaker_set(&c.speaker, s.channel, 1, c.event_cb) != 0) {
+        s.spk_set = 0;
+    }
+    const INT_T max_frame = ravu_ipc_ring_buffer_get_max_frame_size();
+    std::vector<BYTE_T> video(static_cast<size_t>(max_frame > 0 ? max_frame : 307200));
+    std::vector<BYTE_T> pcm(8192);
+    std::vector<BYTE_T> ulaw(8192);
+    std::array<BYTE_T, kTalkbackBuf> talk{};
+    while (s.start == 1) {
+        if (pack_audio(s, pcm, ulaw) == -2) {
+            break;
+        }
+        const INT_T v = pack_video(s, video);
+        if (v == -2) {
+            break;
+        }
+        if (s.spk_set != 0 && webrtc_speaker_owned_by(&c.speaker, s.channel)) {
+            const UINT_T n = read_talkback(s, talk);
+            const int more = n >= 1 && n <= 80 ? 3 : (n >= 81 && n <= 160 ? 1 : 0);
+            for (int i = 0; i < more; ++i) {
+                read_talkback(s, talk);
+            }
+        }
+        if (v == -1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(10));
+        }
+    }
+    webrtc_speaker_release(&c.speaker, s.channel, c.event_cb);
+    engine()->close(id, WEBRTC_CLOSE_REASON);
+    if (cb.stop != nullptr) {
+        cb.stop(cb.pcontext, id);
+    }
+    {
+        // Under the hand-off lock: the transfer module raises the start
+        // under it, so this stop never comes first.
+        std::lock_guard<std::mutex> handoff(transfer_handoff_mutex());
+        if (TRANSFER_EVENT_CB ev = c.event_cb) {
+            C2C_TRANS_CTRL_VIDEO_START arg{kWebrtcChannel, kSourceWebrtc};
+            ev(TRANS_LIVE_VIDEO_STOP, &arg);
+        }
+        // Last: a free slot means the session's work is over.
+        free_slot(s);
+    }
+    PR_NOTICE("end___\n");
+}
+
+// A request applied to its session: the reply's result code.
+INT_T apply(const ravu_webrtc_request_t& req)
+{
+    WEBRTC_CTL_S& c = ctl();
+    const INT_T ch = channel_of(req.session_id);
+    PR_NOTICE("webRtc_set_callback:session_id:%s,ch:%d,%s is %d\n", req.session_id.c_str(), ch,
+              req.type.c_str(), req.cmd_value);
+    if (ch < 0) {
+        return -1;
+    }
+    WEBRTC_SLOT_S& s = c.session[static_cast<size_t>(ch)];
+    const INT_T value = req.cmd_value;
+    if (req.type == "resolution") {
+        if (value != s.resolution) {
+            s.vget = 0; // the reader restarts at an I-frame of the other stream
+            s.resolution = value;
+        }
+    } else if (req.type == "mic") {
+        s.mic_set = value;
+    } else if (req.type == "video") {
+        s.video_set = value;
+    } else if (req.type == "speaker") {
+        s.spk_set = value;
+        return webrtc_speaker_set(&c.speaker, ch, value, c.event_cb);
+    }
+    return 0;
+}
+
+} // namespace
+
+VOID_T ravu_ipc_webrtc_set_engine_ops(const WEBRTC_ENGINE_OPS_S* ops)
+{
+    WEBRTC_CTL_S& c = ctl();
+    if (ops == nullptr) {
+        c.engine = nullptr;
+        return;
+    }
+    c.engine_copy = *ops;
+    c.engine = &c.engine_copy;
+}
+
+OPERATE_RET ravu_ipc_webrtc_audio_init(TRANSFER_REV_AUDIO_CB audio_cb, TRANSFER_EVENT_CB event_cb,
+                                       const IPC_MEDIA_INFO_S* info)
+{
+    WEBRTC_CTL_S& c = ctl();
+    c.audio_cb = audio_cb;
+    c.event_cb = event_cb;
+    if (info != nullptr) {
+        c.media_info = *info;
+    }
+    PR_DEBUG("--audio-:%u,format:%d", c.media_info.audio_sample[E_CHANNEL_AUDIO],
+             static_cast<INT_T>(c.media_info.audio_codec[E_CHANNEL_AUDIO]));
+    MOTO_MQTT_T* moto = GetMotoMqttInstance();
+    if (moto != nullptr && moto->RegistMotoMsgCb != nullptr) {
+        moto->RegistMotoMsgCb("webrtc", ravu_ipc_webrtc_parse);
+    }
+    return OPRT_OK;
+}
+
+OPERATE_RET ravu_ipc_webrtc_init(const RAVU_WEBRTC_CALLBACK* param)
+{
+    if (param != nullptr) {
+        std::lock_guard<std::mutex> lock(ctl().hook_mutex);
+        ctl().cbk = *param;
+    }
+    ravu_ipc_skill_enable(RAVU_IPC_SKILL_WEBRTC, &kSkillValue);
+    return OPRT_OK;
+}
+
+OPERATE_RET ravu_ipc_webrtc_deinit(VOID_T)
+{
+    return OPRT_OK;
+}
+
+INT_T ravu_ipc_webrtc_destroy_session(INT_T)
+{
+    return 0;
+}
+
+INT_T ravu_ipc_webrtc_create_session(INT_T id, const CHAR_T* session_id)
+{
+    WEBRTC_CTL_S& c = ctl();
+    PR_NOTICE("begin___, id: %d\n", id);
+    if (c.pause_flag != 0) {
+        PR_NOTICE("end___,id: %d, in private mode!", id);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(c.slot_mutex);
+    for (INT_T i = 0; i < WEBRTC_MAX_SESSIONS; ++i) {
+        WEBRTC_SLOT_S& s = c.session[static_cast<size_t>(i)];
+        if (s.used != 0) {
+            continue;
+        }
+        if (s.thread.joinable()) {
+            s.thread.join(); // the slot's last thread has ended: used is its final write
+        }
+        s.used = 1;
+        // Set before the thread runs, so a stop that comes first is not lost.
+        s.start = 1;
+        s.resolution = kSubStream;
+        s.vget = 0;
+        s.aget = 0;
+        s.get_sps_pps = 0;
+        s.mic_set = 0;
+        s.spk_set = 0;
+        s.video_set = 0;
+        s.id = id;
+        s.channel = i;
+        snprintf(s.sessionId, sizeof s.sessionId, "%s", session_id != nullptr ? session_id : "");
+        s.thread = std::thread(session_proc, &s);
+        PR_NOTICE("end___, index: %d, channel: %d ,sessionid:%s\n", i, i, s.sessionId);
+        return 0;
+    }
+    PR_WARN("no free browser session slot for %d", id);
+    return -1;
+}
+
+VOID_T ravu_ipc_webrtc_stop(VOID_T)
+{
+    for (WEBRTC_SLOT_S& s : ctl().session) {
+        if (s.used != 0) {
+            s.start = 0;
+        }
+    }
+}
+
+VOID_T __webRtc_play_pause_set(INT_T flag)
+{
+    ctl().pause_flag = flag;
+    if (flag != 0) {
+        ravu_ipc_webrtc_stop();
+    }
+}
+
+OPERATE_RET ravu_ipc_webrtc_alive_cnt(INT_T* count)
+{
+    if (count == nullptr) {
+        PR_ERR("input param error");
+        return -2;
+    }
+    INT_T n = 0;
+    for (const WEBRTC_SLOT_S& s : ctl().session) {
+        n += s.used != 0 ? 1 : 0;
+    }
+    *count = n;
+    return OPRT_OK;
+}
+
+VOID_T ravu_ipc_webrtc_parse(cJSON* message)
+{
+    if (message == nullptr) {
+        PR_ERR("webrtc msg: null message");
+        return;
+    }
+    std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(message), cJSON_free);
+    if (text == nullptr) {
+        return;
+    }
+    PR_DEBUG("webrtc msg: %s", text.get());
+    ravu_webrtc_request_t req{};
+    if (ravu_webrtc_request_read(text.get(), &req) != 0) {
+        return;
+    }
+    const INT_T rc = apply(req);
+    const std::string reply = ravu_webrtc_reply_build(&req, rc);
+    MOTO_MQTT_T* moto = GetMotoMqttInstance();
+    if (reply.empty() || moto == nullptr || moto->PublishMqttMsg == nullptr ||
+        moto->PublishMqttMsg(req.moto_id.c_str(), kWebrtcProtocol, reply.c_str()) != OPRT_OK) {
+        PR_ERR("webrtc reply not published");
+    }
+}

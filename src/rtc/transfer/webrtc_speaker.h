@@ -1,0 +1,23 @@
+// The talkback speaker among browser sessions: at most one session owns it,
+// and it changes hands only under the speaker mutex.
+#pragma once
+
+#include "base/types.h"
+#include "media/transfer_types.h"
+
+#include <mutex>
+
+// Part of the browser-session service's control block.
+typedef struct {
+    std::mutex mutex;
+    bool on = false; // conSpeakSwitch
+    INT_T channel = -1;
+} WEBRTC_SPEAKER_S;
+
+// A speaker request of channel (cmdValue 1: start, else stop), raising
+// TRANS_SPEAKER_START or TRANS_SPEAKER_STOP with the argument 2. 0 or -1.
+INT_T webrtc_speaker_set(WEBRTC_SPEAKER_S* s, INT_T channel, INT_T value, TRANSFER_EVENT_CB cb);
+// True while channel owns the speaker.
+BOOL_T webrtc_speaker_owned_by(WEBRTC_SPEAKER_S* s, INT_T channel);
+// A session's end: the speaker stopped when channel owns it.
+VOID_T webrtc_speaker_release(WEBRTC_SPEAKER_S* s, INT_T channel, TRANSFER_EVENT_CB cb);

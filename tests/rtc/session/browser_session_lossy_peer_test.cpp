@@ -1,0 +1,125 @@
+// NACK repair of browser sessions over the impaired link: the device and
+// coturn in the first namespace, aiortc in the second, 50 ms RTT. Chosen
+// drops (every 40th video datagram from the device) must leave aiortc's
+// decoded pictures whole and in order; a seeded loss both ways must show in
+// the device's report as NACKed packets and granted resends.
+#include "browser_peer.h"
+#include "p2p/impaired_link.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using rtctest::AiortcPeer;
+using rtctest::cmd;
+using rtctest::Device;
+using rtctest::Feeder;
+
+struct LossRow {
+    const char* name;
+    double loss;
+    bool drop_every_40th;
+    bool chromium; // else aiortc
+};
+
+class BrowserSessionLossyPeer : public ::testing::TestWithParam<LossRow>
+{
+};
+
+// An IPv4 UDP datagram carrying RTP of the given payload type.
+bool is_rtp(const uint8_t* ip, size_t size, int pt)
+{
+    constexpr size_t kRtp = 28; // IPv4 header without options, UDP header
+    return size > kRtp + 12 && (ip[0] >> 4) == 4 && ip[9] == 17 && (ip[kRtp] & 0xc0) == 0x80 &&
+           (ip[kRtp + 1] & 0x7f) == pt;
+}
+
+TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
+{
+    const int quiet = ravu_p2p_log_set_quiet(getenv("ICE_LOG") == nullptr ? 1 : 0);
+    const rtctest::Fixture360 fx;
+    impairedlink::ImpairedNet link(GetParam().loss, 50, "rtcw", 13);
+    if (!link.ok()) {
+        GTEST_SKIP() << "cannot build the impaired link here";
+    }
+    std::atomic<int> video_pt{-1};
+    std::atomic<int> dropped{0};
+    if (GetParam().drop_every_40th) {
+        auto seen = std::make_shared<uint64_t>(0);
+        link.set_drop([&video_pt, &dropped, seen](int dir, const uint8_t* ip, size_t size, uint64_t) {
+            if (dir != 0 || video_pt < 0 || !is_rtp(ip, size, video_pt)) {
+                return false;
+            }
+            if (++*seen % 40 != 0) {
+                return false;
+            }
+            ++dropped;
+            return true;
+        });
+    }
+    p2ptest::Coturn coturn(link.ns(0), 3478, {"--listening-ip", "192.0.2.1", "--relay-ip", "192.0.2.1"});
+    ASSERT_TRUE(coturn.ready()) << coturn.log();
+    impairedlink::run_in_ns(link.ns(0), [&] {
+        std::unique_ptr<rtctest::SignalingChild> child;
+        if (GetParam().chromium) {
+            child = std::make_unique<rtctest::ChromiumPeer>(
+                link.ns(1), std::vector<std::string>{"--stun", "192.0.2.1:3478"});
+        } else {
+            child = std::make_unique<AiortcPeer>(link.ns(1),
+                                                 std::vector<std::string>{"--stun", "192.0.2.1:3478"});
+        }
+        rtctest::SignalingChild& peer = *child;
+        Device dev(peer);
+        ASSERT_TRUE(dev.ok());
+        peer.command(cmd("offer"));
+        const int h = ravu_p2p_rtc_listen();
+        ASSERT_GT(h, 0) << peer.transcript();
+        // The answer names the negotiated H.264 payload type.
+        for (const rtctest::Sent& m : rtctest::Collector::get().all()) {
+            const size_t at = m.text.find("H264/90000");
+            if (m.cb == "mqtt" && at != std::string::npos) {
+                const size_t start = m.text.rfind("a=rtpmap:", at) + 9;
+                video_pt = std::stoi(m.text.substr(start, at - start));
+            }
+        }
+        ASSERT_GT(video_pt, 0);
+        Feeder feeder(h, fx.units, fx.pcm());
+        ASSERT_TRUE(ravu_test::wait_until(
+            [&] {
+                const double frames = GetParam().chromium
+                                          ? rtctest::chromium_video(peer, "framesDecoded")
+                                          : static_cast<double>(peer.find_all("frame").size());
+                return frames >= 150 && rtctest::last_report_video("rtp_send_cnt") > 0;
+            },
+            std::chrono::seconds(40), std::chrono::milliseconds(50)))
+            << "frames " << peer.find_all("frame").size() << "\n"
+            << peer.transcript();
+        EXPECT_GT(rtctest::last_report_video("rtp_lost_cnt"), 0);
+        EXPECT_GT(rtctest::last_report_video("rtp_nack_success_cnt"), 0);
+        if (GetParam().chromium) {
+            EXPECT_GT(rtctest::chromium_video(peer, "nackCount"), 0);
+            EXPECT_GT(rtctest::chromium_video(peer, "retransmittedPacketsReceived"), 0);
+            ravu_p2p_rtc_close(h, 0);
+            return;
+        }
+        const rtctest::FrameJudgement j = rtctest::judge_frames(peer, fx);
+        EXPECT_EQ(j.wrong_size, 0);
+        if (GetParam().drop_every_40th) {
+            EXPECT_GT(dropped, 0);
+            EXPECT_EQ(j.misses, 0);
+            EXPECT_EQ(j.jumps, 0) << "a dropped packet was not repaired";
+        }
+        ravu_p2p_rtc_close(h, 0);
+    });
+    ravu_p2p_log_set_quiet(quiet);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BrowserSessionLossyPeer,
+                         ::testing::Values(LossRow{"every_40th_video", 0.0, true, false},
+                                           LossRow{"loss5", 0.05, false, false},
+                                           LossRow{"chromium_every_40th_video", 0.0, true, true},
+                                           LossRow{"chromium_loss5", 0.05, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

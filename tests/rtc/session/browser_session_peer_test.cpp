@@ -1,0 +1,137 @@
+// Browser sessions of the engine against aiortc in the namespace topology:
+// the offer answered, ICE, DTLS-SRTP with the device as client, the 360p
+// fixture sent as H.264 and decoded frame for frame by the peer, PCMU both
+// ways (the fixture's 440 Hz tone to the peer, the peer's 1 kHz tone to the
+// device), and the end of the session closing the frame calls.
+#include "browser_peer.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using rtctest::AiortcPeer;
+using rtctest::cmd;
+using rtctest::Device;
+using rtctest::Feeder;
+using rtctest::Json;
+
+class BrowserSessionPeer : public icetest::InNet<::testing::Test>
+{
+};
+
+TEST_F(BrowserSessionPeer, AiortcDecodesTheFixtureAndTonesCrossBothWays)
+{
+    const rtctest::Fixture360 fx;
+    ASSERT_GT(fx.units.size(), 50u);
+    ASSERT_EQ(fx.md5.size(), fx.units.size());
+
+    net.topo.run_in('a', [&] {
+        AiortcPeer peer(net.topo.ns('b'));
+        Device dev(peer);
+        ASSERT_TRUE(dev.ok());
+        peer.command(cmd("offer"));
+        ASSERT_TRUE(rtctest::wait_event(peer, "connected", -1, std::chrono::seconds(20)))
+            << peer.transcript();
+        const int h = ravu_p2p_rtc_listen();
+        ASSERT_GT(h, 0) << peer.transcript();
+        ravu_p2p_rtc_session_info_t info{};
+        ASSERT_EQ(ravu_p2p_rtc_get_session_info(h, &info), 0);
+        EXPECT_EQ(info.connection_type, ravu_p2p_rtc_connection_type_webrtc);
+
+        // Nothing is heard before the peer's tone arrives; a P2P call on a
+        // browser session is refused as a wrong handle.
+        uint8_t probe[4];
+        EXPECT_EQ(ravu_p2p_rtc_send_data(h, 0, probe, 4, 0), -11);
+
+        Feeder feeder(h, fx.units, fx.pcm());
+        std::vector<int16_t> heard;
+        ASSERT_TRUE(ravu_test::wait_until(
+            [&] {
+                rtctest::read_audio(h, heard);
+                return peer.find_all("frame").size() >= 100 && heard.size() >= 8000;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(20)))
+            << "frames " << peer.find_all("frame").size() << ", samples " << heard.size() << "\n"
+            << peer.transcript();
+
+        // Every decoded frame is 640x360 and the fixture's next picture.
+        const rtctest::FrameJudgement j = rtctest::judge_frames(peer, fx);
+        EXPECT_EQ(j.wrong_size, 0);
+        EXPECT_EQ(j.misses, 0);
+        EXPECT_EQ(j.jumps, 0);
+        std::vector<int16_t> last(heard.end() - 4000, heard.end());
+        EXPECT_NEAR(rtctest::tone_of(last, 8000), 1000, 20);
+
+        peer.command(cmd("audio"));
+        ASSERT_TRUE(rtctest::wait_event(peer, "audio", -1, std::chrono::seconds(10)));
+        EXPECT_NEAR(Json(rtctest::event(peer, "audio")).num("freq"), 440, 20) << peer.transcript();
+
+        // The peer ends the session: the engine's lists close.
+        peer.command(cmd("disconnect"));
+        EXPECT_TRUE(ravu_test::wait_until([&] { return feeder.last_rc() == -13; }, std::chrono::seconds(10)));
+        std::array<uint8_t, 16> buf{};
+        ravu_p2p_rtc_frame_t f{buf.data(), static_cast<uint32_t>(buf.size()), 0, 0, 0, 0};
+        EXPECT_EQ(ravu_p2p_rtc_recv_frame(h, &f), -13);
+        ravu_p2p_rtc_close(h, 0);
+    });
+}
+
+// Headless Chromium (BoringSSL's DTLS, its own NACK and jitter buffer):
+// at least 200 frames of 640x360 H.264 decoded within 10 s of streaming,
+// audio energy rising, and its fake microphone heard by the device.
+TEST_F(BrowserSessionPeer, ChromiumDecodesLiveVideoAndHearsTheTone)
+{
+    const rtctest::Fixture360 fx;
+    net.topo.run_in('b', [&] { (void)!system("ip link set lo up"); });
+    net.topo.run_in('a', [&] {
+        rtctest::ChromiumPeer peer(net.topo.ns('b'));
+        Device dev(peer);
+        ASSERT_TRUE(dev.ok());
+        peer.command(cmd("offer"));
+        ASSERT_TRUE(rtctest::wait_event(peer, "connected", -1, std::chrono::seconds(40)))
+            << peer.transcript();
+        const int h = ravu_p2p_rtc_listen();
+        ASSERT_GT(h, 0) << peer.transcript();
+        Feeder feeder(h, fx.units, fx.pcm());
+        std::vector<int16_t> heard;
+        // 200 frames within about 10 s of the first decoded one: 20 fps.
+        double first = -1;
+        auto start = std::chrono::steady_clock::now();
+        ravu_test::wait_until(
+            [&] {
+                rtctest::read_audio(h, heard);
+                const double decoded = rtctest::chromium_video(peer, "framesDecoded");
+                if (first < 0 && decoded > 0) {
+                    first = decoded;
+                    start = std::chrono::steady_clock::now();
+                }
+                return first > 0 && decoded >= first + 200;
+            },
+            std::chrono::seconds(40), std::chrono::milliseconds(50));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_GE(rtctest::chromium_video(peer, "framesDecoded"), first + 200) << peer.transcript();
+        EXPECT_LE(took, std::chrono::seconds(12)) << "below 20 fps";
+        EXPECT_EQ(rtctest::chromium_video(peer, "width"), 640);
+        EXPECT_EQ(rtctest::chromium_video(peer, "height"), 360);
+        const std::vector<std::string> stats = peer.find_all("stats");
+        EXPECT_EQ(Json(stats.back()).str("codec"), "video/H264");
+        // The audio energy rises while the tone plays.
+        std::vector<double> energy;
+        for (const std::string& e : stats) {
+            const Json j(e);
+            const cJSON* v = cJSON_GetObjectItem(cJSON_GetObjectItem(j.j, "audio"), "totalAudioEnergy");
+            if (cJSON_IsNumber(v)) {
+                energy.push_back(v->valuedouble);
+            }
+        }
+        ASSERT_GE(energy.size(), 2u);
+        EXPECT_GT(energy.back(), energy.front());
+        ASSERT_GT(heard.size(), 4000u);
+        std::vector<int16_t> tail(heard.end() - 4000, heard.end());
+        EXPECT_NEAR(rtctest::tone_of(tail, 8000), 1000, 20);
+        ravu_p2p_rtc_close(h, 0);
+    });
+}
+
+} // namespace
