@@ -35,7 +35,9 @@ configuration answer names), "stores" {provider: {ak, sk, token, bucket,
 endpoint, region, expiration, mode}}, "paths" (pathConfig), "video_time",
 "msg_type", "answer_set" (members merged into the configuration answer),
 "answer_drop" (members removed), "restriction", "encryptKey" (null: absent),
-"status" (of accepted uploads), "get_skew" (seconds added to the double's
+"status" (of accepted uploads), "start_script" (answers of the
+cloud-storage group start, taken in order; then "start_answer", by default
+{"needUpdate": 0}; an answer {"error": CODE} is that error), "get_skew" (seconds added to the double's
 clock when it judges a presigned GET of /detect...), "ai", "cert" {"fail": N failed fetches,
 "mode": ok|nodata|bad_b64}, "ca" (1 or 2: the CA the store serves and the
 certificate API hands out).
@@ -405,6 +407,15 @@ def _restriction(_ctx):
     return _state()["restriction"]
 
 
+def _upload_start(_ctx):
+    st = _state()
+    script = st.get("start_script") or []
+    answer = script.pop(0) if script else st.get("start_answer", {"needUpdate": 0})
+    if isinstance(answer, dict) and "error" in answer:
+        return (answer["error"], "scripted error")
+    return answer
+
+
 def _secret(_ctx):
     key = _state().get("encryptKey")
     return {} if key is None else {"encryptKey": key}
@@ -437,6 +448,7 @@ def register(srv):
     api.api("ravu.device.ipc.storage.secret.get", "1.0", _secret)
     api.api("ravu.device.domain.certificate.get", "1.0", _certificate)
     api.api("ravu.device.ai.config.get", "2.0", _ai_config)
+    api.api("ravu.device.ipc.media.storage.notify.upload.start", "1.0", _upload_start)
     api.api("ravu.device.ai.detect.result.report", "1.0", _ai_report)
     srv.route("PUT", "*", _store_route)
     for prefix in ("/media*", "/log*", "/detect*"):

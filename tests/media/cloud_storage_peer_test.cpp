@@ -1,0 +1,188 @@
+// The cloud-storage recorder against the local cloud in a namespace of its
+// own: the storage order and the slice length from the API double, the group
+// start answered with a new key, slices PUT over TLS to the "s3" store and
+// judged by slice_tool (python3-cryptography), ffmpeg and ffprobe; the MD5
+// the cloud was given checked by hashlib.
+#include "cloud/storage_test_util.h"
+#include "cloud_recorder_env.h"
+#include "common/file_util.h"
+#include "common/subprocess.h"
+#include "common/temp_dir.h"
+
+#include "base/time/uni_time.h"
+#include "cloud/api/ipc_cloud_calls.h"
+#include "media/notify/ravu_ipc_notify.h"
+
+#include <cJSON.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using cstest::World;
+
+constexpr const char* kKeyText = "0123456789abcdef";
+
+std::string py(const std::string& code, const std::string& arg)
+{
+    int rc = 0;
+    std::string out =
+        ravu_test::run_command(std::string(RAVU_PYTHON) + " -c '" + code + "' " + arg + " 2>&1", &rc);
+    EXPECT_EQ(0, rc) << out;
+    while (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
+// The JSON bodies the API double received for one API, in order.
+std::vector<std::string> api_bodies(storagetest::StorageCloud& cloud, const std::string& api)
+{
+    std::vector<std::string> out;
+    for (const auto& e : cloud.sim().journal(0)) {
+        apitest::Json n(cJSON_Parse(e.notes.c_str()));
+        const cJSON* a = cJSON_GetObjectItem(n.get(), "api");
+        if (a != nullptr && apitest::text_of(a, "a") == api) {
+            const cJSON* b = cJSON_GetObjectItem(a, "body");
+            CHAR_T* t = cJSON_PrintUnformatted(b);
+            out.emplace_back(t != nullptr ? t : "");
+            cJSON_free(t);
+        }
+    }
+    return out;
+}
+
+// The stored slices: name -> body.
+std::map<std::string, std::string> slices(storagetest::StorageCloud& cloud)
+{
+    std::map<std::string, std::string> out;
+    apitest::Json o(cJSON_Parse(cloud.sim().ctl("GET", "/ctl/storage/objects", "").c_str()));
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, o.get())
+    {
+        const std::string key = e->string;
+        const std::string prefix = std::string(storagetest::kS3Host) + "/media/";
+        if (key.rfind(prefix, 0) == 0 && key.size() > 6 && key.substr(key.size() - 6) == ".media") {
+            out[key.substr(prefix.size())] = cloudtest::CloudSim::unbase64(apitest::text_of(e, "b64"));
+        }
+    }
+    return out;
+}
+
+TEST(CloudStoragePeer, ContinuousSlicesReachTheStoreAndDecryptUnderTheNewKey)
+{
+    if (!storagetest::in_namespace()) {
+        return;
+    }
+    storagetest::StorageCloud cloud;
+    cloud.state(std::string(R"({"answer_set":{"mode":"alltime"},"restriction":{"storage":{"mtu":3}},)") +
+                R"("start_script":[{"needUpdate":1,"encryptKey":")" + kKeyText + R"("}]})");
+    // The store checks the signing time: the device's clock and the frames' start at the real time.
+    const TIME_T t0 = static_cast<TIME_T>(std::time(nullptr));
+    World w(static_cast<uint64_t>(t0) * 1000);
+    // The store of the record keeps its own device root: the test CA goes there too.
+    ravu_test::write_file(std::string(std::getenv("DEVICE_ROOT")) + "/ca.pem",
+                          ravu_test::read_file(cloudtest::Pki::get().dir() + "/ca.pem"));
+    ASSERT_EQ(OPRT_OK, uni_time_set_posix(t0, 1));
+    const CLOUD_STORAGE_IO_S io = {cloud_get_storage_config,
+                                   cloud_get_storage_restriction_config,
+                                   cloud_require_new_ca,
+                                   cloud_put_data_to_file,
+                                   httpc_ipc_cloud_storage_event_notify,
+                                   ravu_ipc_notify_generic,
+                                   cloud_encrypt_pic_with_random_iv,
+                                   cstest::fake_now,
+                                   cstest::short_sleep};
+    cloud_storage_set_io(&io);
+    IPC_MEDIA_INFO_S m = cstest::media_720p();
+    ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&m, cstest::aes_table()));
+    EXPECT_EQ(ClOUD_STORAGE_TYPE_CONTINUE, ravu_ipc_cloud_storage_get_store_mode());
+    EXPECT_EQ(3U, cloud_storage_slice_duration());
+    ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
+                                      std::chrono::seconds(30)));
+
+    // The key update: a second start with the new key's MD5.
+    const auto starts = api_bodies(cloud, "ravu.device.ipc.media.storage.notify.upload.start");
+    ASSERT_EQ(2U, starts.size());
+    apitest::Json first(cJSON_Parse(starts[0].c_str()));
+    apitest::Json second(cJSON_Parse(starts[1].c_str()));
+    EXPECT_EQ("0000", apitest::text_of(first.get(), "enKeyMd5"));
+    EXPECT_EQ(py("import hashlib,sys; print(hashlib.md5(sys.argv[1].encode()).hexdigest())", kKeyText),
+              apitest::text_of(second.get(), "enKeyMd5"));
+    EXPECT_EQ(3, cJSON_GetObjectItem(second.get(), "mtu")->valueint);
+    apitest::Json info(cJSON_Parse(apitest::text_of(second.get(), "payloadInfo").c_str()));
+    ASSERT_NE(nullptr, info.get());
+    EXPECT_EQ(1280, cJSON_GetObjectItem(info.get(), "vWide")->valueint);
+    const long group = static_cast<long>(cJSON_GetObjectItem(second.get(), "startTime")->valuedouble);
+
+    // 10 s of frames; slices close at the first I-frame 3 s after their start.
+    ASSERT_TRUE(w.feed(250));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return slices(cloud).size() >= 3; }, std::chrono::seconds(30)));
+    ravu_ipc_cloud_storage_uninit();
+    const auto stored = slices(cloud);
+    ASSERT_GE(stored.size(), 3U);
+    auto it = stored.begin();
+    EXPECT_EQ(std::to_string(group) + "_0000.media", (it++)->first);
+    EXPECT_EQ(std::to_string(group) + "_0003.media", (it++)->first);
+    EXPECT_EQ(std::to_string(group) + "_0006.media", (it++)->first);
+    for (const auto& v : cloud.verdicts()) {
+        EXPECT_EQ("ok", v);
+    }
+
+    ravu_test::TempDir dir("/tmp/ravu_cloudrec_");
+    std::string files;
+    for (const auto& [name, body] : stored) {
+        ravu_test::write_file(dir.path() + "/" + name, body);
+        files += " " + dir.path() + "/" + name;
+    }
+    int rc = 0;
+    const std::string out = ravu_test::run_command(
+        std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR + "/tests/tools/slice_tool.py demux " + dir.path() +
+            "/out" + files + " --key " + cstest::hex(reinterpret_cast<const BYTE_T*>(kKeyText), 16) +
+            " --iv " + cstest::hex(CLOUD_SLICE_DEFAULT_IV, 16),
+        &rc);
+    ASSERT_EQ(0, rc) << out;
+    apitest::Json rep(cJSON_Parse(out.c_str()));
+    ASSERT_NE(nullptr, rep.get()) << out;
+    size_t videoRecords = 0;
+    const cJSON* f = nullptr;
+    cJSON_ArrayForEach(f, cJSON_GetObjectItem(rep.get(), "files"))
+    {
+        int firstVideo = -1;
+        const cJSON* r = nullptr;
+        cJSON_ArrayForEach(r, cJSON_GetObjectItem(f, "records"))
+        {
+            const int type = cJSON_GetArrayItem(r, 0)->valueint;
+            if (type != E_AUDIO_FRAME) {
+                ++videoRecords;
+                firstVideo = firstVideo < 0 ? type : firstVideo;
+            }
+        }
+        EXPECT_EQ(E_VIDEO_I_FRAME, firstVideo);
+    }
+    // What is stored is what was fed, from the first frame on, none twice or
+    // skipped (the rest was still in the open slice at uninit).
+    const std::string v = ravu_test::read_file(dir.path() + "/out/v.h264");
+    const std::string a = ravu_test::read_file(dir.path() + "/out/a.pcm");
+    ASSERT_GT(v.size(), 0U);
+    EXPECT_TRUE(w.video().compare(0, v.size(), v) == 0) << "the stored video is not the fed stream";
+    EXPECT_TRUE(w.audio().compare(0, a.size(), a) == 0) << "the stored audio is not the fed stream";
+    const std::string err = ravu_test::run_command(
+        "ffmpeg -nostdin -v error -xerror -f h264 -i " + dir.path() + "/out/v.h264 -f null - 2>&1", &rc);
+    EXPECT_TRUE(rc == 0 && err.empty()) << err;
+    const std::string probe = ravu_test::run_command(
+        "ffprobe -v error -f h264 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
+            dir.path() + "/out/v.h264",
+        &rc);
+    EXPECT_EQ(videoRecords, std::strtoul(probe.c_str(), nullptr, 10)) << probe;
+}
+
+} // namespace
