@@ -5,7 +5,10 @@
 #pragma once
 
 #include "base/kv_test_util.h"
+#include "common/file_util.h"
 #include "common/media_fixtures.h"
+#include "common/subprocess.h"
+#include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "device_core/ws_db.h"
 #include "h264_units.h"
@@ -14,6 +17,7 @@
 #include "media/ring_buffer.h"
 #include "ring_test_util.h"
 
+#include <cJSON.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,6 +45,66 @@ inline std::string hex(const BYTE_T* p, size_t n)
         s += b;
     }
     return s;
+}
+
+// What the independent readers make of a run of slices: slice_tool's demux
+// under the key and the fixed IV, then ffmpeg and ffprobe on the video.
+struct Judged {
+    std::string error;           // empty when slice_tool read every slice
+    std::vector<int> firstVideo; // record type of each slice's first video record
+    size_t videoRecords = 0;
+    std::string video; // the decrypted video and audio, in order
+    std::string audio;
+    bool decodes = false; // ffmpeg -xerror found nothing wrong
+    unsigned long probedFrames = 0;
+};
+
+inline Judged judge_slices(const std::vector<std::pair<std::string, std::string>>& slices,
+                           const BYTE_T key[16])
+{
+    Judged j;
+    ravu_test::TempDir dir("/tmp/ravu_cloudslice_");
+    std::string files;
+    for (const auto& [name, body] : slices) {
+        ravu_test::write_file(dir.path() + "/" + name, body);
+        files += " " + dir.path() + "/" + name;
+    }
+    int rc = 0;
+    const std::string out = ravu_test::run_command(
+        std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR + "/tests/tools/slice_tool.py demux " + dir.path() +
+            "/out" + files + " --key " + hex(key, 16) + " --iv " + hex(CLOUD_SLICE_DEFAULT_IV, 16),
+        &rc);
+    cJSON* rep = rc == 0 ? cJSON_Parse(out.c_str()) : nullptr;
+    if (rep == nullptr) {
+        j.error = out.empty() ? "no output" : out;
+        return j;
+    }
+    const cJSON* f = nullptr;
+    cJSON_ArrayForEach(f, cJSON_GetObjectItem(rep, "files"))
+    {
+        int first = -1;
+        const cJSON* r = nullptr;
+        cJSON_ArrayForEach(r, cJSON_GetObjectItem(f, "records"))
+        {
+            const int type = cJSON_GetArrayItem(r, 0)->valueint;
+            if (type != E_AUDIO_FRAME) {
+                ++j.videoRecords;
+                first = first < 0 ? type : first;
+            }
+        }
+        j.firstVideo.push_back(first);
+    }
+    cJSON_Delete(rep);
+    const std::string v = dir.path() + "/out/v.h264";
+    j.video = ravu_test::read_file(v);
+    j.audio = ravu_test::read_file(dir.path() + "/out/a.pcm");
+    const std::string err =
+        ravu_test::run_command("ffmpeg -nostdin -v error -xerror -f h264 -i " + v + " -f null - 2>&1", &rc);
+    j.decodes = rc == 0 && err.empty();
+    const std::string probe = ravu_test::run_command(
+        "ffprobe -v error -f h264 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + v, &rc);
+    j.probedFrames = rc == 0 ? std::strtoul(probe.c_str(), nullptr, 10) : 0;
+    return j;
 }
 
 inline TIME_T fake_now()

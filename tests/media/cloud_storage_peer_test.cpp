@@ -92,15 +92,9 @@ TEST(CloudStoragePeer, ContinuousSlicesReachTheStoreAndDecryptUnderTheNewKey)
     ravu_test::write_file(std::string(std::getenv("DEVICE_ROOT")) + "/ca.pem",
                           ravu_test::read_file(cloudtest::Pki::get().dir() + "/ca.pem"));
     ASSERT_EQ(OPRT_OK, uni_time_set_posix(t0, 1));
-    const CLOUD_STORAGE_IO_S io = {cloud_get_storage_config,
-                                   cloud_get_storage_restriction_config,
-                                   cloud_require_new_ca,
-                                   cloud_put_data_to_file,
-                                   httpc_ipc_cloud_storage_event_notify,
-                                   ravu_ipc_notify_generic,
-                                   cloud_encrypt_pic_with_random_iv,
-                                   cstest::fake_now,
-                                   cstest::short_sleep};
+    CLOUD_STORAGE_IO_S io = *cloud_storage_default_io();
+    io.now = cstest::fake_now;
+    io.sleep_ms = cstest::short_sleep;
     cloud_storage_set_io(&io);
     IPC_MEDIA_INFO_S m = cstest::media_720p();
     ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&m, cstest::aes_table()));
@@ -137,52 +131,19 @@ TEST(CloudStoragePeer, ContinuousSlicesReachTheStoreAndDecryptUnderTheNewKey)
         EXPECT_EQ("ok", v);
     }
 
-    ravu_test::TempDir dir("/tmp/ravu_cloudrec_");
-    std::string files;
-    for (const auto& [name, body] : stored) {
-        ravu_test::write_file(dir.path() + "/" + name, body);
-        files += " " + dir.path() + "/" + name;
-    }
-    int rc = 0;
-    const std::string out = ravu_test::run_command(
-        std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR + "/tests/tools/slice_tool.py demux " + dir.path() +
-            "/out" + files + " --key " + cstest::hex(reinterpret_cast<const BYTE_T*>(kKeyText), 16) +
-            " --iv " + cstest::hex(CLOUD_SLICE_DEFAULT_IV, 16),
-        &rc);
-    ASSERT_EQ(0, rc) << out;
-    apitest::Json rep(cJSON_Parse(out.c_str()));
-    ASSERT_NE(nullptr, rep.get()) << out;
-    size_t videoRecords = 0;
-    const cJSON* f = nullptr;
-    cJSON_ArrayForEach(f, cJSON_GetObjectItem(rep.get(), "files"))
-    {
-        int firstVideo = -1;
-        const cJSON* r = nullptr;
-        cJSON_ArrayForEach(r, cJSON_GetObjectItem(f, "records"))
-        {
-            const int type = cJSON_GetArrayItem(r, 0)->valueint;
-            if (type != E_AUDIO_FRAME) {
-                ++videoRecords;
-                firstVideo = firstVideo < 0 ? type : firstVideo;
-            }
-        }
-        EXPECT_EQ(E_VIDEO_I_FRAME, firstVideo);
-    }
+    const cstest::Judged j =
+        cstest::judge_slices({stored.begin(), stored.end()}, reinterpret_cast<const BYTE_T*>(kKeyText));
+    ASSERT_TRUE(j.error.empty()) << j.error;
+    EXPECT_EQ(std::vector<int>(stored.size(), E_VIDEO_I_FRAME), j.firstVideo);
     // What is stored is what was fed, from the first frame on, none twice or
     // skipped (the rest was still in the open slice at uninit).
-    const std::string v = ravu_test::read_file(dir.path() + "/out/v.h264");
-    const std::string a = ravu_test::read_file(dir.path() + "/out/a.pcm");
-    ASSERT_GT(v.size(), 0U);
-    EXPECT_TRUE(w.video().compare(0, v.size(), v) == 0) << "the stored video is not the fed stream";
-    EXPECT_TRUE(w.audio().compare(0, a.size(), a) == 0) << "the stored audio is not the fed stream";
-    const std::string err = ravu_test::run_command(
-        "ffmpeg -nostdin -v error -xerror -f h264 -i " + dir.path() + "/out/v.h264 -f null - 2>&1", &rc);
-    EXPECT_TRUE(rc == 0 && err.empty()) << err;
-    const std::string probe = ravu_test::run_command(
-        "ffprobe -v error -f h264 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
-            dir.path() + "/out/v.h264",
-        &rc);
-    EXPECT_EQ(videoRecords, std::strtoul(probe.c_str(), nullptr, 10)) << probe;
+    ASSERT_GT(j.video.size(), 0U);
+    EXPECT_TRUE(w.video().compare(0, j.video.size(), j.video) == 0)
+        << "the stored video is not the fed stream";
+    EXPECT_TRUE(w.audio().compare(0, j.audio.size(), j.audio) == 0)
+        << "the stored audio is not the fed stream";
+    EXPECT_TRUE(j.decodes);
+    EXPECT_EQ(j.videoRecords, j.probedFrames);
 }
 
 } // namespace

@@ -105,6 +105,17 @@ void store_slice(int seconds)
     wd_utils_free_outbuf(out);
 }
 
+// The fake application's snapshot and a recorder on the 720p description.
+void init_with_snapshot(size_t snapshotBytes)
+{
+    {
+        std::lock_guard<std::mutex> g(sdtest::app().lock);
+        sdtest::app().snapshot.assign(snapshotBytes, 0x4a);
+    }
+    IPC_MEDIA_INFO_S m = cstest::media_720p();
+    ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&m, cstest::aes_table()));
+}
+
 TEST(CloudRecorderTest, StartReplyDecidesTheKeyAndItsRecord)
 {
     const std::string k16 = "0123456789abcdef";
@@ -368,12 +379,7 @@ TEST(CloudRecorderTest, EventTriggersAndStoreOrders)
 {
     World w(kStart);
     FakeCloud f;
-    {
-        std::lock_guard<std::mutex> g(sdtest::app().lock);
-        sdtest::app().snapshot.assign(3000, 0x4a);
-    }
-    IPC_MEDIA_INFO_S m = cstest::media_720p();
-    ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&m, cstest::aes_table()));
+    init_with_snapshot(3000);
     auto pictures = [&] {
         std::lock_guard<std::mutex> g(f.lock);
         size_t n = 0;
@@ -456,12 +462,7 @@ TEST(CloudStorageConcurrency, EventCallsOrdersAndPauseWhileRecording)
 {
     World w(kStart);
     FakeCloud f;
-    {
-        std::lock_guard<std::mutex> g(sdtest::app().lock);
-        sdtest::app().snapshot.assign(2000, 0x4a);
-    }
-    IPC_MEDIA_INFO_S m = cstest::media_720p();
-    ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&m, cstest::aes_table()));
+    init_with_snapshot(2000);
     std::atomic<bool> stop{false};
     std::thread feeder([&] {
         while (!stop.load()) {

@@ -371,6 +371,11 @@ CloudStorageCtl& cloud_storage_ctl()
     return s_cs;
 }
 
+const CLOUD_STORAGE_IO_S* cloud_storage_default_io(VOID_T)
+{
+    return &kDefaultIo;
+}
+
 VOID_T cloud_storage_set_io(const CLOUD_STORAGE_IO_S* io)
 {
     s_cs.io = io != nullptr ? *io : kDefaultIo;

@@ -88,6 +88,7 @@ typedef struct {
 
 // NULL puts the defaults back.
 VOID_T cloud_storage_set_io(const CLOUD_STORAGE_IO_S* io);
+const CLOUD_STORAGE_IO_S* cloud_storage_default_io(VOID_T);
 // For tests: the recorder's state word and the slice length in use.
 ClOUD_STORAGE_STATUS_E cloud_storage_status(VOID_T);
 UINT_T cloud_storage_slice_duration(VOID_T);
