@@ -15,6 +15,7 @@
 #include "media/cloud_storage/cloud_storage_slice.h"
 #include "media/cloud_storage/ravu_ipc_cloud_storage.h"
 #include "media/ring_buffer.h"
+#include "media/video_msg/ravu_ipc_video_msg.h"
 #include "ring_test_util.h"
 
 #include <cJSON.h>
@@ -60,7 +61,7 @@ struct Judged {
 };
 
 inline Judged judge_slices(const std::vector<std::pair<std::string, std::string>>& slices,
-                           const BYTE_T key[16])
+                           const BYTE_T key[16], const BYTE_T* iv = CLOUD_SLICE_DEFAULT_IV)
 {
     Judged j;
     ravu_test::TempDir dir("/tmp/ravu_cloudslice_");
@@ -72,7 +73,7 @@ inline Judged judge_slices(const std::vector<std::pair<std::string, std::string>
     int rc = 0;
     const std::string out = ravu_test::run_command(
         std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR + "/tests/tools/slice_tool.py demux " + dir.path() +
-            "/out" + files + " --key " + hex(key, 16) + " --iv " + hex(CLOUD_SLICE_DEFAULT_IV, 16),
+            "/out" + files + " --key " + hex(key, 16) + " --iv " + hex(iv, 16),
         &rc);
     cJSON* rep = rc == 0 ? cJSON_Parse(out.c_str()) : nullptr;
     if (rep == nullptr) {
@@ -168,6 +169,8 @@ public:
     ~World()
     {
         ravu_ipc_cloud_storage_uninit();
+        ravu_ipc_video_msg_uninit();
+        video_msg_set_io(nullptr);
         cloud_storage_set_io(nullptr);
         ravu_ipc_ring_buffer_uninit();
         ws_db_uninit();
@@ -182,7 +185,7 @@ public:
         for (size_t i = 0; i < frames; ++i, ++k_) {
             FakeTime::now += 40;
             const auto& au = units_[k_ % units_.size()];
-            const UINT_T before = cloud_storage_frames_appended();
+            const UINT_T before = taken();
             if (ravu_ipc_ring_buffer_append_data(
                     E_CHANNEL_VIDEO_MAIN, au.bytes.data(), static_cast<UINT_T>(au.bytes.size()),
                     au.idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, k_ * 40000) != 0) {
@@ -197,9 +200,8 @@ public:
             }
             audio_.append(pcm_.data() + off, 320);
             if (waitTaken &&
-                !ravu_test::wait_until(
-                    [&] { return cloud_storage_frames_appended() >= before + 2 || (until && until()); },
-                    std::chrono::seconds(10))) {
+                !ravu_test::wait_until([&] { return taken() >= before + perFrame || (until && until()); },
+                                       waitLimit)) {
                 return false;
             }
             if (until && until()) {
@@ -209,6 +211,10 @@ public:
         return true;
     }
     size_t fed() const { return k_; }
+    // What counts the nodes the reader under test took, and how many it takes per fed frame.
+    std::function<UINT_T()> taken = cloud_storage_frames_appended;
+    UINT_T perFrame = 2;
+    std::chrono::milliseconds waitLimit{10000}; // for the reader to take a frame
     const std::string& video() const { return video_; }
     const std::string& audio() const { return audio_; }
 

@@ -162,6 +162,11 @@ struct Reader {
     bool disabledSeen = false;
 };
 
+INT64_T seconds_since(TIME_T now, TIME_T then)
+{
+    return static_cast<INT64_T>(now) - static_cast<INT64_T>(then);
+}
+
 bool audio_on(const CloudStorageCtl& c)
 {
     return c.media_setting.channel_enable[kAudio] != FALSE;
@@ -241,7 +246,7 @@ void pass(CloudStorageCtl& c, Reader& r)
     r.disabledSeen = false;
     if (c.type.load() == ClOUD_STORAGE_TYPE_INVALID) {
         force_stop(c, static_cast<UINT_T>(now));
-        if (now - c.expire_time.load() >= CLOUD_STORAGE_EXPIRE_RETRY) {
+        if (seconds_since(now, c.expire_time.load()) >= CLOUD_STORAGE_EXPIRE_RETRY) {
             PR_NOTICE("active require cloud storage config");
             if (cloud_storage_refresh_config(c) == OPRT_OK && c.type.load() == ClOUD_STORAGE_TYPE_CONTINUE) {
                 cloud_storage_group_start(c, now);
@@ -250,7 +255,7 @@ void pass(CloudStorageCtl& c, Reader& r)
         c.io.sleep_ms(1000);
         return;
     }
-    if (now - c.config_update_time.load() >= CLOUD_STORAGE_CONFIG_PERIOD) {
+    if (seconds_since(now, c.config_update_time.load()) >= CLOUD_STORAGE_CONFIG_PERIOD) {
         if (cloud_storage_refresh_config(c) != OPRT_OK) {
             PR_ERR("fail to update cloud storage config");
             stop_due(c, static_cast<UINT_T>(now), r.lastVideo);
