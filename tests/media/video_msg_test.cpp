@@ -144,6 +144,31 @@ cstest::Judged judge_media(const Unit& media)
                                 reinterpret_cast<const BYTE_T*>(media.key.data()), VIDEO_MSG_IV);
 }
 
+// The records of a media unit as slice_tool reads them: [type, pts].
+std::vector<std::pair<int, double>> records(const Unit& media)
+{
+    ravu_test::TempDir dir("/tmp/ravu_vmsg_");
+    ravu_test::write_file(dir.path() + "/m.media", media.data);
+    int rc = 0;
+    const std::string out = ravu_test::run_command(
+        std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR + "/tests/tools/slice_tool.py demux " + dir.path() +
+            "/out " + dir.path() + "/m.media --skip 56 --key " +
+            cstest::hex(reinterpret_cast<const BYTE_T*>(media.key.data()), 16) + " --iv " +
+            cstest::hex(VIDEO_MSG_IV, 16),
+        &rc);
+    EXPECT_EQ(0, rc) << out;
+    std::vector<std::pair<int, double>> r;
+    cJSON* j = cJSON_Parse(out.c_str());
+    const cJSON* rec = nullptr;
+    cJSON_ArrayForEach(rec,
+                       cJSON_GetObjectItem(cJSON_GetArrayItem(cJSON_GetObjectItem(j, "files"), 0), "records"))
+    {
+        r.emplace_back(cJSON_GetArrayItem(rec, 0)->valueint, cJSON_GetArrayItem(rec, 3)->valuedouble);
+    }
+    cJSON_Delete(j);
+    return r;
+}
+
 TEST(VideoMsgTest, MessageDecryptsUnderItsKeyAndDecodes)
 {
     World w(kStart);
@@ -249,28 +274,6 @@ TEST(VideoMsgTest, BackToBackMessagesShareNoFrameAndKeysDiffer)
     ASSERT_EQ(2U, b.units.size());
     EXPECT_NE(a.units[1].key, b.units[1].key);
     // Records as [type, size, ts, pts]; the fed pts are unique per frame.
-    auto records = [](const Unit& media) {
-        ravu_test::TempDir dir("/tmp/ravu_vmsg_");
-        ravu_test::write_file(dir.path() + "/m.media", media.data);
-        int rc = 0;
-        const std::string out = ravu_test::run_command(
-            std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR + "/tests/tools/slice_tool.py demux " +
-                dir.path() + "/out " + dir.path() + "/m.media --skip 56 --key " +
-                cstest::hex(reinterpret_cast<const BYTE_T*>(media.key.data()), 16) + " --iv " +
-                cstest::hex(VIDEO_MSG_IV, 16),
-            &rc);
-        EXPECT_EQ(0, rc) << out;
-        std::vector<std::pair<int, double>> r;
-        cJSON* j = cJSON_Parse(out.c_str());
-        const cJSON* rec = nullptr;
-        cJSON_ArrayForEach(
-            rec, cJSON_GetObjectItem(cJSON_GetArrayItem(cJSON_GetObjectItem(j, "files"), 0), "records"))
-        {
-            r.emplace_back(cJSON_GetArrayItem(rec, 0)->valueint, cJSON_GetArrayItem(rec, 3)->valuedouble);
-        }
-        cJSON_Delete(j);
-        return r;
-    };
     const auto ra = records(a.units[1]);
     const auto rb = records(b.units[1]);
     ASSERT_FALSE(ra.empty());
@@ -317,6 +320,66 @@ TEST(VideoMsgTest, BackToBackMessagesShareNoFrameAndKeysDiffer)
     for (const auto& r : ar) {
         EXPECT_EQ(E_AUDIO_FRAME, r.first);
     }
+}
+
+// A message that ended on an audio frame leaves its last video I-frame the
+// newest one in the ring: the next message must wait for a later I-frame
+// rather than send that frame again.
+TEST(VideoMsgTest, NextMessageNeverRepeatsTheLastVideoFrame)
+{
+    World w(kStart);
+    Outbox out;
+    IPC_MEDIA_INFO_S m = cstest::media_720p();
+    ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_init(&m, MSG_BOTH, 1));
+    const std::vector<BYTE_T> vbytes(3000, 0x5a);
+    const std::vector<BYTE_T> abytes(320, 0x11);
+    auto video = [&](uint64_t pts) {
+        cstest::FakeTime::now += 40;
+        ASSERT_EQ(0, ravu_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO_MAIN, vbytes.data(), 3000,
+                                                      E_VIDEO_I_FRAME, pts));
+    };
+    auto audio = [&](uint64_t pts, uint64_t advanceMs) {
+        cstest::FakeTime::now += advanceMs;
+        ASSERT_EQ(0,
+                  ravu_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO, abytes.data(), 320, E_AUDIO_FRAME, pts));
+    };
+    const std::string pic(500, 'J');
+    auto message = [&](uint64_t firstPts) {
+        const size_t before = out.count();
+        const UINT_T taken = video_msg_frames_taken();
+        EXPECT_EQ(OPRT_OK, ravu_ipc_leave_video_msg(const_cast<char*>(pic.data()), 500));
+        // Nothing new yet: the message either takes what the ring holds or waits.
+        ravu_test::wait_until([&] { return video_msg_frames_taken() > taken; },
+                              std::chrono::milliseconds(300));
+        video(firstPts);
+        audio(firstPts + 1, 0);
+        EXPECT_TRUE(ravu_test::wait_until([&] { return video_msg_frames_taken() >= taken + 2; },
+                                          std::chrono::seconds(5)));
+        audio(firstPts + 2, 1500); // ends the message on an audio frame
+        EXPECT_TRUE(ravu_test::wait_until([&] { return out.count() > before; }, std::chrono::seconds(5)));
+        return out.count() > before ? out.at(before) : Sent{};
+    };
+    video(1);
+    audio(2, 0);
+    const Sent a = message(10);
+    const Sent b = message(20);
+    ASSERT_EQ(2U, a.units.size());
+    ASSERT_EQ(2U, b.units.size());
+    std::vector<double> first;
+    std::vector<double> second;
+    for (const auto& [t, pts] : records(a.units[1])) {
+        if (t == E_VIDEO_I_FRAME) {
+            first.push_back(pts);
+        }
+    }
+    for (const auto& [t, pts] : records(b.units[1])) {
+        if (t == E_VIDEO_I_FRAME) {
+            second.push_back(pts);
+        }
+    }
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_GT(second.front(), first.back());
 }
 
 TEST(VideoMsgTest, DoorbellStatusAnswersOnlyAcceptAndAlwaysTellsTheApplication)
