@@ -411,23 +411,15 @@ VOID_T cloud_storage_event_trigger(const CHAR_T* action, INT_T duration, const C
     }
     PR_NOTICE("receive cloud storage event trigger via mqtt action %s durantion %d", action, duration);
     // The extra goes into a report and a notification as JSON: only one whole
-    // JSON value is taken, printed back in its plain form.
+    // JSON value is taken.
     std::string ext;
-    {
-        const CHAR_T* end = nullptr;
-        cJSON* v = cJSON_ParseWithOpts(extra, &end, TRUE);
-        CHAR_T* printed = v != nullptr ? cJSON_PrintUnformatted(v) : nullptr;
-        cJSON_Delete(v);
-        if (printed == nullptr) {
-            PR_ERR("no data for iot event");
-            return;
-        }
-        ext = printed;
-        cJSON_free(printed);
+    if (cloud_storage_trigger_extra(extra, &ext) != OPRT_OK) {
+        PR_ERR("no data for iot event");
+        return;
     }
-    const bool pic = std::strcmp(action, "pic") == 0 || std::strcmp(action, "pic_v") == 0;
-    const bool record = std::strcmp(action, "record") == 0 || std::strcmp(action, "pic_v") == 0;
-    if (!pic && !record) {
+    BOOL_T pic = FALSE;
+    BOOL_T record = FALSE;
+    if (cloud_storage_trigger_action(action, &pic, &record) != OPRT_OK) {
         PR_WARN("unsupported action");
         return;
     }
