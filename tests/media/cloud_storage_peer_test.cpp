@@ -8,6 +8,7 @@
 #include "common/file_util.h"
 #include "common/subprocess.h"
 #include "common/temp_dir.h"
+#include "log_capture.h"
 
 #include "base/time/uni_time.h"
 #include "cloud/api/ipc_cloud_calls.h"
@@ -82,6 +83,7 @@ TEST(CloudStoragePeer, ContinuousSlicesReachTheStoreAndDecryptUnderTheNewKey)
     if (!storagetest::in_namespace()) {
         return;
     }
+    media_test::LogCapture log;
     storagetest::StorageCloud cloud;
     cloud.state(std::string(R"({"answer_set":{"mode":"alltime"},"restriction":{"storage":{"mtu":3}},)") +
                 R"("start_script":[{"needUpdate":1,"encryptKey":")" + kKeyText + R"("}]})");
@@ -144,6 +146,10 @@ TEST(CloudStoragePeer, ContinuousSlicesReachTheStoreAndDecryptUnderTheNewKey)
         << "the stored audio is not the fed stream";
     EXPECT_TRUE(j.decodes);
     EXPECT_EQ(j.videoRecords, j.probedFrames);
+    // The key went through the log's reach (start reply, record) and never into it.
+    ASSERT_TRUE(media_test::LogCapture::has("encrypt key updated"));
+    EXPECT_FALSE(media_test::LogCapture::has(kKeyText));
+    EXPECT_FALSE(media_test::LogCapture::has("s3-secret-key"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // the doorbell-status orders and uninit with a stalled encoder.
 #include "cloud_recorder_env.h"
 #include "common/subprocess.h"
+#include "log_capture.h"
 #include "sd_test_app.h"
 
 #include <cJSON.h>
@@ -261,6 +262,7 @@ TEST(VideoMsgTest, ArgumentRules)
 
 TEST(VideoMsgTest, BackToBackMessagesShareNoFrameAndKeysDiffer)
 {
+    media_test::LogCapture log;
     World w(kStart);
     Outbox out;
     IPC_MEDIA_INFO_S m = cstest::media_720p();
@@ -273,6 +275,9 @@ TEST(VideoMsgTest, BackToBackMessagesShareNoFrameAndKeysDiffer)
     ASSERT_EQ(2U, a.units.size());
     ASSERT_EQ(2U, b.units.size());
     EXPECT_NE(a.units[1].key, b.units[1].key);
+    ASSERT_TRUE(media_test::LogCapture::has("START TO upload"));
+    EXPECT_FALSE(media_test::LogCapture::has(a.units[1].key)) << "the log shows a message key";
+    EXPECT_FALSE(media_test::LogCapture::has(b.units[1].key)) << "the log shows a message key";
     // Records as [type, size, ts, pts]; the fed pts are unique per frame.
     const auto ra = records(a.units[1]);
     const auto rb = records(b.units[1]);
