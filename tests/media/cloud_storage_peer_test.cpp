@@ -78,6 +78,27 @@ std::map<std::string, std::string> slices(storagetest::StorageCloud& cloud)
     return out;
 }
 
+uint64_t real_now_ms()
+{
+    return static_cast<uint64_t>(std::time(nullptr)) * 1000;
+}
+
+// The recorder on the local cloud: the device's clock as the store expects
+// it (the frames' clock starts there too), the test CA in the record store's
+// own device root, the cloud's calls with the fake clock.
+void start_recorder()
+{
+    ravu_test::write_file(std::string(std::getenv("DEVICE_ROOT")) + "/ca.pem",
+                          ravu_test::read_file(cloudtest::Pki::get().dir() + "/ca.pem"));
+    ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(cstest::FakeTime::now.load() / 1000), 1));
+    CLOUD_STORAGE_IO_S io = *cloud_storage_default_io();
+    io.now = cstest::fake_now;
+    io.sleep_ms = cstest::short_sleep;
+    cloud_storage_set_io(&io);
+    IPC_MEDIA_INFO_S m = cstest::media_720p();
+    ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&m, cstest::aes_table()));
+}
+
 TEST(CloudStoragePeer, ContinuousSlicesReachTheStoreAndDecryptUnderTheNewKey)
 {
     if (!storagetest::in_namespace()) {
@@ -87,19 +108,8 @@ TEST(CloudStoragePeer, ContinuousSlicesReachTheStoreAndDecryptUnderTheNewKey)
     storagetest::StorageCloud cloud;
     cloud.state(std::string(R"({"answer_set":{"mode":"alltime"},"restriction":{"storage":{"mtu":3}},)") +
                 R"("start_script":[{"needUpdate":1,"encryptKey":")" + kKeyText + R"("}]})");
-    // The store checks the signing time: the device's clock and the frames' start at the real time.
-    const TIME_T t0 = static_cast<TIME_T>(std::time(nullptr));
-    World w(static_cast<uint64_t>(t0) * 1000);
-    // The store of the record keeps its own device root: the test CA goes there too.
-    ravu_test::write_file(std::string(std::getenv("DEVICE_ROOT")) + "/ca.pem",
-                          ravu_test::read_file(cloudtest::Pki::get().dir() + "/ca.pem"));
-    ASSERT_EQ(OPRT_OK, uni_time_set_posix(t0, 1));
-    CLOUD_STORAGE_IO_S io = *cloud_storage_default_io();
-    io.now = cstest::fake_now;
-    io.sleep_ms = cstest::short_sleep;
-    cloud_storage_set_io(&io);
-    IPC_MEDIA_INFO_S m = cstest::media_720p();
-    ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&m, cstest::aes_table()));
+    World w(real_now_ms());
+    start_recorder();
     EXPECT_EQ(ClOUD_STORAGE_TYPE_CONTINUE, ravu_ipc_cloud_storage_get_store_mode());
     EXPECT_EQ(3U, cloud_storage_slice_duration());
     ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
@@ -150,6 +160,46 @@ TEST(CloudStoragePeer, ContinuousSlicesReachTheStoreAndDecryptUnderTheNewKey)
     ASSERT_TRUE(media_test::LogCapture::has("encrypt key updated"));
     EXPECT_FALSE(media_test::LogCapture::has(kKeyText));
     EXPECT_FALSE(media_test::LogCapture::has("s3-secret-key"));
+}
+
+// A failing or slow store: each failed PUT (500, 403, a reset connection, a
+// cut answer) loses that slice only and recording goes on; a PUT answered
+// 3 s late loses nothing. What is stored is the fed stream in order with
+// exactly one gap per failed PUT.
+TEST(CloudStorageSlow, FailedPutsLoseOnlyTheirSlices)
+{
+    if (!storagetest::in_namespace()) {
+        return;
+    }
+    storagetest::StorageCloud cloud;
+    cloud.state(R"({"answer_set":{"mode":"alltime"},"restriction":{"storage":{"mtu":3}},)"
+                R"("start_script":[{"needUpdate":1,"encryptKey":")" +
+                std::string(kKeyText) +
+                R"("},{"needUpdate":0}],"put_faults":[)"
+                R"({"seq":2,"status":500},{"seq":3,"delay_ms":3000},{"seq":4,"status":403},)"
+                R"({"seq":6,"reset":true,"cut_after":0},{"seq":8,"cut_after":12}]})");
+    World w(real_now_ms());
+    start_recorder();
+    ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
+                                      std::chrono::seconds(30)));
+    ASSERT_TRUE(w.feed(30 * 25));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return slices(cloud).size() >= 5; }, std::chrono::seconds(60)));
+    ravu_ipc_cloud_storage_uninit();
+    const auto stored = slices(cloud);
+    size_t at = 0;
+    int gaps = 0;
+    for (const auto& [name, body] : stored) {
+        const cstest::Judged j =
+            cstest::judge_slices({{name, body}}, reinterpret_cast<const BYTE_T*>(kKeyText));
+        ASSERT_TRUE(j.error.empty()) << name << ": " << j.error;
+        EXPECT_EQ(std::vector<int>{E_VIDEO_I_FRAME}, j.firstVideo) << name;
+        EXPECT_TRUE(j.decodes) << name;
+        const size_t pos = w.video().find(j.video, at);
+        ASSERT_NE(std::string::npos, pos) << name << " is not the fed stream in order";
+        gaps += pos != at ? 1 : 0;
+        at = pos + j.video.size();
+    }
+    EXPECT_EQ(4, gaps) << stored.size() << " slices stored";
 }
 
 } // namespace
