@@ -173,6 +173,7 @@ public:
         video_msg_set_io(nullptr);
         cloud_storage_set_io(nullptr);
         ravu_ipc_ring_buffer_uninit();
+        ravu_ipc_ring_buffer_set_time_hooks(nullptr, nullptr); // the system's again for the tests after
         ws_db_uninit();
     }
 
@@ -331,6 +332,17 @@ struct FakeCloud {
         ravu_ipc_cloud_storage_uninit();
         cloud_storage_set_io(nullptr);
         self() = nullptr;
+    }
+    // PUTs from now on wait until released.
+    void hold()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        holdPuts = true;
+    }
+    bool held()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return putsWaiting > 0;
     }
     void release()
     {

@@ -242,14 +242,8 @@ TEST(CloudRecorderTest, HeldSlicePutDoesNotHoldUpTheStoreOrder)
     ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&m, cstest::aes_table()));
     ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
                                       std::chrono::seconds(10)));
-    {
-        std::lock_guard<std::mutex> g(f.lock);
-        f.holdPuts = true;
-    }
-    auto held = [&] {
-        std::lock_guard<std::mutex> g(f.lock);
-        return f.putsWaiting > 0;
-    };
+    f.hold();
+    auto held = [&] { return f.held(); };
     w.feed(250, true, held); // the first slice closes within 3 s plus a GOP
     ASSERT_TRUE(held());
 
@@ -283,14 +277,8 @@ TEST(CloudRecorderTest, UninitEndsStalledOrHeldAndInitAgainRecords)
 
     ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&m, cstest::aes_table()));
     ASSERT_TRUE(ravu_test::wait_until([&] { return f.texts(0).size() >= 2; }, std::chrono::seconds(10)));
-    {
-        std::lock_guard<std::mutex> g(f.lock);
-        f.holdPuts = true;
-    }
-    auto held = [&] {
-        std::lock_guard<std::mutex> g(f.lock);
-        return f.putsWaiting > 0;
-    };
+    f.hold();
+    auto held = [&] { return f.held(); };
     w.feed(250, true, held);
     ASSERT_TRUE(held());
     std::atomic<bool> done{false};
