@@ -1,6 +1,7 @@
 // The cloud-storage frame path over the real ring buffer: slices built from
 // the 720p clip and a tone, read back by slice_tool (python3-cryptography)
 // and ffprobe; the boundary rule on a fake clock; an overwritten frame.
+#include "cloud_recorder_env.h"
 #include "common/media_fixtures.h"
 #include "common/subprocess.h"
 #include "common/temp_dir.h"
@@ -29,17 +30,6 @@ using ringtest::FakeTime;
 
 constexpr BYTE_T kKey[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
 constexpr uint64_t kStartMs = 1700000000000ULL; // 2023-11-14 22:13:20 UTC
-
-std::string hex(const BYTE_T* p, size_t n)
-{
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof(b), "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
 
 // Collects what the frame path sends out.
 struct Sink {
@@ -187,56 +177,20 @@ TEST_F(CloudFramesTest, SlicesDecryptAndDecodeFrameForFrame)
     EXPECT_EQ(sink_.objects[1].first, std::to_string(g) + "_0003.media");
     EXPECT_EQ(sink_.objects[2].first, std::to_string(g) + "_0006.media");
 
-    ravu_test::TempDir dir("/tmp/ravu_cloudslice_");
-    std::string files;
+    std::vector<std::pair<std::string, std::string>> slices;
     for (const auto& [name, body] : sink_.objects) {
-        std::ofstream(dir.path() + "/" + name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
-        files += " " + dir.path() + "/" + name;
+        slices.emplace_back(name, std::string(body.begin(), body.end()));
     }
-    int rc = 0;
-    const std::string out = ravu_test::run_command(
-        std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR + "/tests/tools/slice_tool.py demux " + dir.path() +
-            "/out" + files + " --key " + hex(kKey, 16) + " --iv " + hex(CLOUD_SLICE_DEFAULT_IV, 16),
-        &rc);
-    ASSERT_EQ(rc, 0) << out;
-    cJSON* rep = cJSON_Parse(out.c_str());
-    ASSERT_NE(rep, nullptr) << out;
-    size_t videoRecords = 0;
-    size_t fileNo = 0;
-    const cJSON* f = nullptr;
-    cJSON_ArrayForEach(f, cJSON_GetObjectItem(rep, "files"))
-    {
-        int firstVideo = -1;
-        const cJSON* r = nullptr;
-        cJSON_ArrayForEach(r, cJSON_GetObjectItem(f, "records"))
-        {
-            const int type = cJSON_GetArrayItem(r, 0)->valueint;
-            if (type != E_AUDIO_FRAME) {
-                ++videoRecords;
-                if (firstVideo < 0) {
-                    firstVideo = type;
-                }
-            }
-        }
-        EXPECT_EQ(firstVideo, E_VIDEO_I_FRAME) << "slice " << fileNo;
-        ++fileNo;
-    }
-    cJSON_Delete(rep);
+    const cstest::Judged j = cstest::judge_slices(slices, kKey);
+    ASSERT_TRUE(j.error.empty()) << j.error;
+    EXPECT_EQ(std::vector<int>(slices.size(), E_VIDEO_I_FRAME), j.firstVideo);
     // Every fed frame once, in order, byte for byte: nothing stored twice or
     // lost at a boundary.
-    EXPECT_EQ(videoRecords, videoFed);
-    EXPECT_TRUE(ringtest::read_file(dir.path() + "/out/v.h264") == expectVideo);
-    EXPECT_TRUE(ringtest::read_file(dir.path() + "/out/a.pcm") == expectAudio);
-
-    const std::string v = dir.path() + "/out/v.h264";
-    const std::string err =
-        ravu_test::run_command("ffmpeg -nostdin -v error -xerror -f h264 -i " + v + " -f null - 2>&1", &rc);
-    EXPECT_TRUE(rc == 0 && err.empty()) << err;
-    const std::string probe = ravu_test::run_command(
-        "ffprobe -v error -f h264 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + v, &rc);
-    ASSERT_EQ(rc, 0) << probe;
-    EXPECT_EQ(std::strtoul(probe.c_str(), nullptr, 10), videoFed) << probe;
+    EXPECT_EQ(j.videoRecords, videoFed);
+    EXPECT_TRUE(j.video == expectVideo);
+    EXPECT_TRUE(j.audio == expectAudio);
+    EXPECT_TRUE(j.decodes);
+    EXPECT_EQ(j.probedFrames, videoFed);
 }
 
 // A node whose bytes the writer reused before the append finished leaves no

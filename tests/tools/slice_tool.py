@@ -14,6 +14,10 @@ Types: 0 P-frame, 1 I-frame, 3 audio.
       key and IV (hex), checked for PKCS#7 and written decrypted to
       OUT/v.h264 and OUT/a.pcm; the first N bytes of each file are skipped.
       JSON on stdout: per file the records [type, plain size, ts, pts].
+  slice_tool.py meta FILE
+      the 56-byte media header of a video message (struct '<10i16s'):
+      version, vType, vFps, vWidth, vHeight, vFrameNum, aType, aBitwidth,
+      aChannels, aSampRate and the IV in hex, as JSON on stdout.
 """
 import json
 import os
@@ -22,6 +26,9 @@ import struct
 import sys
 
 HEAD = struct.Struct('<IIQQ')
+META = struct.Struct('<10i16s')
+META_NAMES = ('version', 'vType', 'vFps', 'vWidth', 'vHeight', 'vFrameNum', 'aType', 'aBitwidth', 'aChannels',
+              'aSampRate')
 MAX_SIZE = 512000
 EVENT_RE = re.compile(r'^(\d{10})_(\d{4})$')
 SLICE_RE = re.compile(r'^(\d{4})\.media$')
@@ -268,7 +275,21 @@ def write_tree(base, spec):
                 f.write(HEAD.pack(0, MAX_SIZE + 1, 0, 0) + b'\x00' * (MAX_SIZE + 1))
 
 
+def meta(path):
+    with open(path, 'rb') as f:
+        head = f.read(META.size)
+    if len(head) != META.size:
+        raise ValueError('header of %d bytes' % len(head))
+    values = META.unpack(head)
+    out = dict(zip(META_NAMES, values[:10]))
+    out['iv'] = values[10].hex()
+    return out
+
+
 def main(argv):
+    if len(argv) == 3 and argv[1] == 'meta':
+        print(json.dumps(meta(argv[2])))
+        return 0
     if len(argv) >= 3 and argv[1] == 'check':
         rep = check_tree(argv[2])
         print(json.dumps(rep, indent=1))

@@ -35,7 +35,14 @@ configuration answer names), "stores" {provider: {ak, sk, token, bucket,
 endpoint, region, expiration, mode}}, "paths" (pathConfig), "video_time",
 "msg_type", "answer_set" (members merged into the configuration answer),
 "answer_drop" (members removed), "restriction", "encryptKey" (null: absent),
-"status" (of accepted uploads), "get_skew" (seconds added to the double's
+"status" (of accepted uploads), "put_faults" (a list; the first entry that
+matches a PUT by "seq" (1 for the first PUT) or by "prefix" of its object
+path is used "times" times (default 1): "status" answers that status and
+stores nothing, "reset" or "cut_after" N break the answer and store nothing,
+"delay_ms" stores and answers late, "hold_ms" as long as the server may),
+"start_script" (answers of the
+cloud-storage group start, taken in order; then "start_answer", by default
+{"needUpdate": 0}; an answer {"error": CODE} is that error), "get_skew" (seconds added to the double's
 clock when it judges a presigned GET of /detect...), "ai", "cert" {"fail": N failed fetches,
 "mode": ok|nodata|bad_b64}, "ca" (1 or 2: the CA the store serves and the
 certificate API hands out).
@@ -282,6 +289,17 @@ def _store_route(req):
     else:
         why = check_azure(req.method, host, req.path, req.query_text, headers, store)
     key = host + req.path
+    fault = None
+    if why is None and req.method == "PUT":
+        with _srv.lock:
+            st["put_count"] = st.get("put_count", 0) + 1
+            fault = _take_put_fault(st, st["put_count"], req.path)
+    if fault is not None and ("status" in fault or "reset" in fault or "cut_after" in fault):
+        _srv.note(req, {"storage": {"ok": True, "why": None, "provider": provider, "fault": fault}})
+        if "status" in fault:
+            return {"status": int(fault["status"]), "reason": "Fault", "body_text": "fault\n"}
+        return {"status": status, "reason": "OK", "body_text": "x" * 64,
+                "faults": {k: fault[k] for k in ("reset", "cut_after") if k in fault}}
     if why is None:
         with _srv.lock:
             if req.method == "POST":
@@ -296,7 +314,25 @@ def _store_route(req):
     _srv.note(req, {"storage": {"ok": why is None, "why": why, "provider": provider}})
     if why is not None:
         return {"status": 403, "reason": "Forbidden", "body_text": "refused: %s\n" % why}
-    return {"status": status, "reason": "OK", "body_text": ""}
+    answer = {"status": status, "reason": "OK", "body_text": ""}
+    if fault is not None:
+        wait = int(fault.get("delay_ms", 0)) + int(fault.get("hold_ms", 0))
+        answer["faults"] = {"hold_ms": wait}
+    return answer
+
+
+def _take_put_fault(st, seq, path):
+    for fault in st.get("put_faults", []):
+        if "seq" in fault and int(fault["seq"]) != seq:
+            continue
+        if "prefix" in fault and fault["prefix"] not in path:
+            continue
+        used = fault.get("used", 0)
+        if used >= int(fault.get("times", 1)):
+            continue
+        fault["used"] = used + 1
+        return dict(fault)
+    return None
 
 
 def _presigned_get(req):
@@ -405,6 +441,15 @@ def _restriction(_ctx):
     return _state()["restriction"]
 
 
+def _upload_start(_ctx):
+    st = _state()
+    script = st.get("start_script") or []
+    answer = script.pop(0) if script else st.get("start_answer", {"needUpdate": 0})
+    if isinstance(answer, dict) and "error" in answer:
+        return (answer["error"], "scripted error")
+    return answer
+
+
 def _secret(_ctx):
     key = _state().get("encryptKey")
     return {} if key is None else {"encryptKey": key}
@@ -437,6 +482,7 @@ def register(srv):
     api.api("ravu.device.ipc.storage.secret.get", "1.0", _secret)
     api.api("ravu.device.domain.certificate.get", "1.0", _certificate)
     api.api("ravu.device.ai.config.get", "2.0", _ai_config)
+    api.api("ravu.device.ipc.media.storage.notify.upload.start", "1.0", _upload_start)
     api.api("ravu.device.ai.detect.result.report", "1.0", _ai_report)
     srv.route("PUT", "*", _store_route)
     for prefix in ("/media*", "/log*", "/detect*"):

@@ -1,5 +1,7 @@
 #include "media/cloud_storage/cloud_storage_text.h"
 
+#include <string_view>
+
 #include "base/crypto/md5.h"
 #include "base/log/log.h"
 #include "media/media_types.h"
@@ -195,4 +197,32 @@ VOID_T cloud_storage_key_md5(const BYTE_T key[16], CHAR_T out[33])
         out[2 * i + 1] = hex[d[i] & 15];
     }
     out[32] = '\0';
+}
+
+OPERATE_RET cloud_storage_trigger_action(const CHAR_T* action, BOOL_T* picture, BOOL_T* record)
+{
+    if (action == nullptr) {
+        return OPRT_COM_ERROR;
+    }
+    const std::string_view a(action);
+    *picture = (a == "pic" || a == "pic_v") ? TRUE : FALSE;
+    *record = (a == "record" || a == "pic_v") ? TRUE : FALSE;
+    return (*picture || *record) ? OPRT_OK : OPRT_COM_ERROR;
+}
+
+OPERATE_RET cloud_storage_trigger_extra(const CHAR_T* extra, std::string* out)
+{
+    if (extra == nullptr) {
+        return OPRT_COM_ERROR;
+    }
+    const CHAR_T* end = nullptr;
+    cJSON* v = cJSON_ParseWithOpts(extra, &end, TRUE);
+    CHAR_T* printed = v != nullptr ? cJSON_PrintUnformatted(v) : nullptr;
+    cJSON_Delete(v);
+    if (printed == nullptr) {
+        return OPRT_COM_ERROR;
+    }
+    *out = printed;
+    cJSON_free(printed);
+    return OPRT_OK;
 }

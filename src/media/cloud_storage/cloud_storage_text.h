@@ -6,6 +6,8 @@
 #include "base/types.h"
 #include "media/ipc_media_info.h"
 
+#include <string>
+
 #define CLOUD_START_TEXT_CAP 256  // 255 characters and the terminator
 #define CLOUD_REPORT_TEXT_CAP 512 // 511 characters and the terminator
 #define OPRT_CLOUD_KEY_UPDATE (-2001)
@@ -54,3 +56,10 @@ CLOUD_BOUNDARY_E cloud_storage_iframe_boundary(INT64_T t, INT64_T groupTime, INT
 
 // Lower-case hex MD5 of the 16 key bytes into out (33 bytes).
 VOID_T cloud_storage_key_md5(const BYTE_T key[16], CHAR_T out[33]);
+
+// The event trigger's action: "pic" a picture notification, "record" a
+// recording event, "pic_v" both. -1 for any other text.
+OPERATE_RET cloud_storage_trigger_action(const CHAR_T* action, BOOL_T* picture, BOOL_T* record);
+// The trigger's extra as it goes into reports and notifications: one whole
+// JSON value printed back unformatted into out. -1 for anything else.
+OPERATE_RET cloud_storage_trigger_extra(const CHAR_T* extra, std::string* out);
