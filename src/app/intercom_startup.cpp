@@ -266,7 +266,9 @@ BOOL_T ravuInit(VOID_T)
     RAVU_APP_Init_Stream_Storage(IPC_APP_Get_Mgr_Info()->sd_base_path);
     call_op(g_ops.transfer_start, "transfer_start", OPRT_COM_ERROR);
     IPC_APP_upload_all_status();
+    RAVU_APP_Enable_CloudStorage();
     RAVU_APP_Enable_AI_Detect();
+    RAVU_APP_Enable_DOORBELL();
     IPC_APP_Upload_Skills();
     return TRUE;
 }

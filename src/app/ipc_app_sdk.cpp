@@ -6,16 +6,19 @@
 #include "app/intercom_startup.h"
 #include "app/media_handoff.h"
 #include "app/sd_format.h"
+#include "app/sdk_aes_ops.h"
 #include "app/sdk_status.h"
 #include "app/server_time.h"
 #include "app/upgrade.h"
 #include "base/log/log.h"
+#include "media/cloud_storage/ravu_ipc_cloud_storage.h"
 #include "media/facade/ravu_ipc_sdk.h"
 #include "media/ipc_skill.h"
 #include "media/notify/ai_detect_storage.h"
 #include "media/notify/ravu_ipc_notify.h"
 #include "media/stream_storage/ss_playback.h"
 #include "media/stream_storage/stream_storage.h"
+#include "media/video_msg/ravu_ipc_video_msg.h"
 #include "platform/device_path.h"
 #include "platform/settings.h"
 #include "platform/sys_clock.h"
@@ -129,6 +132,26 @@ INT_T RAVU_APP_Init_Stream_Storage(const CHAR_T* path)
     if (ret != OPRT_OK) {
         PR_ERR("stream storage init failed: %d", ret);
         return -1;
+    }
+    return 0;
+}
+
+INT_T RAVU_APP_Enable_CloudStorage(VOID_T)
+{
+    IPC_MEDIA_INFO_S media = *IPC_APP_Get_Media_Info();
+    const OPERATE_RET ret = ravu_ipc_cloud_storage_init(&media, RAVU_APP_Aes_Hw_Cbc_Func());
+    if (ret != OPRT_OK) {
+        PR_ERR("cloud storage init failed: %d", ret);
+    }
+    return 0;
+}
+
+INT_T RAVU_APP_Enable_DOORBELL(VOID_T)
+{
+    IPC_MEDIA_INFO_S media = *IPC_APP_Get_Media_Info();
+    const OPERATE_RET ret = ravu_ipc_video_msg_init(&media, MSG_BOTH, 10);
+    if (ret != OPRT_OK) {
+        PR_ERR("video message init failed: %d", ret);
     }
     return 0;
 }

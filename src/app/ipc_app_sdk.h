@@ -47,8 +47,14 @@ OPERATE_RET IPC_APP_Sync_Utc_Time(VOID_T);
 // no hardware AES. 0 or -1.
 INT_T RAVU_APP_Init_Stream_Storage(const CHAR_T* path);
 
+// Cloud storage with the media description and the OpenSSL AES operations. 0.
+INT_T RAVU_APP_Enable_CloudStorage(VOID_T);
+
 // AI-detection uploads with the media description. 0.
 INT_T RAVU_APP_Enable_AI_Detect(VOID_T);
+
+// Doorbell video messages (video and audio, 10 s) with the media description. 0.
+INT_T RAVU_APP_Enable_DOORBELL(VOID_T);
 
 // The capability list to the cloud (last step of start-up).
 OPERATE_RET IPC_APP_Upload_Skills(VOID_T);

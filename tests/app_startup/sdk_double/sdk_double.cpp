@@ -1,6 +1,7 @@
 #include "sdk_double.h"
 
 #include "app/transfer_link.h"
+#include "media/cloud_storage/ravu_ipc_cloud_storage.h"
 #include "media/facade/ravu_ipc_sdk.h"
 #include "media/ipc_media_info.h"
 #include "media/ipc_skill.h"
@@ -8,6 +9,7 @@
 #include "media/notify/ravu_ipc_notify.h"
 #include "media/stream_storage/ss_playback.h"
 #include "media/stream_storage/stream_storage.h"
+#include "media/video_msg/ravu_ipc_video_msg.h"
 #include "rtc/engine/ravu_p2p_rtc.h"
 #include "rtc/transfer/ravu_ipc_transfer.h"
 
@@ -269,6 +271,18 @@ OPERATE_RET ravu_ipc_upgrade_sdk(const FW_UG_S*, GET_FILE_DATA_CB, UPGRADE_NOTIF
 OPERATE_RET ravu_ipc_upgrade_progress_report(UINT_T percent)
 {
     note_line("upgrade_progress " + std::to_string(percent));
+    return OPRT_OK;
+}
+
+OPERATE_RET ravu_ipc_cloud_storage_init(IPC_MEDIA_INFO_S*, AES_HW_CBC_FUNC* aes)
+{
+    note_line(std::string("cloud_storage_init ") + (aes == nullptr ? "no-aes" : "aes"));
+    return OPRT_OK;
+}
+
+OPERATE_RET ravu_ipc_video_msg_init(IPC_MEDIA_INFO_S*, MESSAGE_E type, INT_T msg_duration)
+{
+    note_line("video_msg_init " + std::to_string(type) + " " + std::to_string(msg_duration));
     return OPRT_OK;
 }
 
