@@ -6,6 +6,7 @@
 
 #include "base/kv/kv_db_file_io.h"
 #include "base/time/uni_time.h"
+#include "common/file_util.h"
 #include "common/media_fixtures.h"
 #include "common/subprocess.h"
 #include "common/temp_dir.h"
@@ -17,11 +18,13 @@
 #include "sd_test_app.h"
 
 #include <gtest/gtest.h>
+#include <mbedtls/sha256.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,7 +237,33 @@ struct Probe {
     std::vector<int> key_flags;
 };
 
+inline Probe run_probe_h264(const std::string& file);
+
+// ffmpeg and ffprobe read the same bytes the same way: a stream already probed
+// in this process (the power-cut runs record the same clip again and again)
+// gets the result it had, keyed by its SHA-256.
 inline Probe probe_h264(const std::string& file)
+{
+    static std::mutex lock;
+    static std::map<std::string, Probe> seen;
+    const std::string bytes = ravu_test::read_file(file);
+    unsigned char digest[32];
+    mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest, 0);
+    const std::string key(reinterpret_cast<const char*>(digest), sizeof(digest));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        const auto it = seen.find(key);
+        if (it != seen.end()) {
+            return it->second;
+        }
+    }
+    const Probe p = run_probe_h264(file);
+    std::lock_guard<std::mutex> g(lock);
+    seen.emplace(key, p);
+    return p;
+}
+
+inline Probe run_probe_h264(const std::string& file)
 {
     Probe p;
     int rc = 0;

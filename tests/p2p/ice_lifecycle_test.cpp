@@ -7,6 +7,7 @@
 #include "p2p/ice/ice_session.h"
 #include "p2p/p2p_log.h"
 #include "p2p/stun/stun_msg.h"
+#include "platform/mono_clock.h"
 
 #include "ice_test_util.h"
 #include "p2p_topology.h"
@@ -119,16 +120,38 @@ TEST_F(IceLifecycleSlow, PathGoingDarkFailsWhenTheKeepaliveTimesOut)
 }
 
 // 31 keep-alives (5 s apart) and more: the counter that schedules them must
-// not overflow (undefined behaviour, a sanitizer abort) nor stop them.
+// not overflow (undefined behaviour, a sanitizer abort) nor stop them. The
+// keep-alives follow the library clock: each round moves it on by one interval
+// and waits until both agents have sent their next keep-alive and had its
+// answer (the transactions themselves run on the loop's real timers).
 TEST_F(IceLifecycleSlow, StaysConnectedPastTheRangeOfTheKeepaliveCounter)
 {
     net.topo.run_in('a', [&] {
+        struct ClockBack {
+            int64_t offset = plat_tick_get_offset();
+            ~ClockBack() { plat_tick_set_offset(offset); }
+        } clock;
         stuntest::TestLoop loop;
         Agent a;
         Agent b;
         b.echo = true;
         ASSERT_TRUE(icetest::connect_pair(net.topo, loop, a, b));
-        loop.run_until([&] { return a.status.size() > 1 || b.status.size() > 1; }, std::chrono::seconds(165));
+        constexpr int kRounds = 40;
+        for (int round = 1; round <= kRounds; ++round) {
+            const uint64_t a_sent = a.session->last_keepalive;
+            const uint64_t b_sent = b.session->last_keepalive;
+            plat_tick_set_offset(clock.offset + int64_t{round} * ice::kKeepaliveMs);
+            const auto answered = [](const Agent& x, uint64_t before) {
+                return x.session->last_keepalive != before && x.session->nominated != nullptr &&
+                       x.session->nominated->status != ice::kInProgress;
+            };
+            ASSERT_TRUE(loop.run_until([&] { return answered(a, a_sent) && answered(b, b_sent); },
+                                       std::chrono::seconds(45)))
+                << "round " << round;
+            ASSERT_EQ(a.status.size(), 1u) << "round " << round;
+            ASSERT_EQ(b.status.size(), 1u) << "round " << round;
+        }
+        loop.run_until([] { return false; }, std::chrono::milliseconds(300));
         EXPECT_EQ(a.status, std::vector<int>{1});
         EXPECT_EQ(b.status, std::vector<int>{1});
         EXPECT_EQ(a.session->peer_checked, 2u);
