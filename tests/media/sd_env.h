@@ -57,8 +57,10 @@ struct Clock {
             ++idle;
             break;
         case 1000:
+            // The card monitor's second takes 5 ms of real time: it still
+            // runs every few fed frames, without spinning a core.
             ++monitor_rounds;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             break;
         default:
             break;
@@ -237,15 +239,14 @@ struct Probe {
     std::vector<int> key_flags;
 };
 
-inline Probe run_probe_h264(const std::string& file);
-
-// ffmpeg and ffprobe read the same bytes the same way: a stream already probed
-// in this process (the power-cut runs record the same clip again and again)
-// gets the result it had, keyed by its SHA-256.
-inline Probe probe_h264(const std::string& file)
+// Whether ffmpeg decodes the stream without an error. ffmpeg reads the same
+// bytes the same way: a stream already checked in this process (the power-cut
+// runs record the same clip again and again) gets the answer it had, keyed by
+// its SHA-256.
+inline bool decodes_cleanly(const std::string& file)
 {
     static std::mutex lock;
-    static std::map<std::string, Probe> seen;
+    static std::map<std::string, bool> seen;
     const std::string bytes = ravu_test::read_file(file);
     unsigned char digest[32];
     mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest, 0);
@@ -257,19 +258,20 @@ inline Probe probe_h264(const std::string& file)
             return it->second;
         }
     }
-    const Probe p = run_probe_h264(file);
-    std::lock_guard<std::mutex> g(lock);
-    seen.emplace(key, p);
-    return p;
-}
-
-inline Probe run_probe_h264(const std::string& file)
-{
-    Probe p;
     int rc = 0;
     const std::string err = ravu_test::run_command(
         "ffmpeg -nostdin -v error -xerror -f h264 -i " + file + " -f null - 2>&1", &rc);
-    p.clean = rc == 0 && err.empty();
+    const bool clean = rc == 0 && err.empty();
+    std::lock_guard<std::mutex> g(lock);
+    seen.emplace(key, clean);
+    return clean;
+}
+
+inline Probe probe_h264(const std::string& file)
+{
+    Probe p;
+    p.clean = decodes_cleanly(file);
+    int rc = 0;
     const std::string out = ravu_test::run_command(
         "ffprobe -v error -f h264 -show_entries frame=key_frame -of csv=p=0 " + file + " 2>/dev/null", &rc);
     p.frames = 0;
