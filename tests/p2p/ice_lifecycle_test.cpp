@@ -71,6 +71,12 @@ class IceLifecycleSlow : public icetest::InNet<::testing::Test>
 {
 };
 
+// The library clock's test offset, put back when the test ends.
+struct ClockBack {
+    int64_t offset = plat_tick_get_offset();
+    ~ClockBack() { plat_tick_set_offset(offset); }
+};
+
 class IceLifecyclePeer : public icetest::InNet<::testing::Test>
 {
 };
@@ -81,7 +87,7 @@ TEST_F(IceLifecycleSlow, NoRemoteUserInformationFailsAfter30sWithoutACheck)
         stuntest::TestLoop loop;
         RawSocket peer;
         Agent agent;
-        const auto start = std::chrono::steady_clock::now();
+        ClockBack clock;
         ASSERT_EQ(agent.create(Agent::config(loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLING,
                                              "[" + icetest::stun_entry() + "]")),
                   0);
@@ -89,8 +95,21 @@ TEST_F(IceLifecycleSlow, NoRemoteUserInformationFailsAfter30sWithoutACheck)
             "a=candidate:1 1 UDP 2130706431 192.0.2.10 " + std::to_string(peer.port()) + " typ host";
         ASSERT_EQ(ravu_p2p_ice_session_add_remote_candidate(agent.session, line.c_str()), 0);
         ASSERT_EQ(ravu_p2p_ice_session_add_remote_candidate(agent.session, ""), 0);
-        ASSERT_TRUE(loop.run_until([&] { return !agent.status.empty(); }, std::chrono::seconds(40)));
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29900));
+        // The 30 s run on the library clock from the entry into the check
+        // state: moved on to 28 s nothing has failed, to 30 s it fails.
+        ASSERT_TRUE(
+            loop.run_until([&] { return agent.session->state == ice::kCheck && !agent.session->first_entry; },
+                           std::chrono::seconds(10)));
+        const uint64_t entered = agent.session->state_start;
+        const auto move_to = [&](uint64_t since_entry_ms) {
+            plat_tick_set_offset(plat_tick_get_offset() + static_cast<int64_t>(entered + since_entry_ms) -
+                                 static_cast<int64_t>(plat_monotonic_ms()));
+        };
+        move_to(28000);
+        loop.run_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_TRUE(agent.status.empty()) << "failed before 30 s";
+        move_to(30000);
+        ASSERT_TRUE(loop.run_until([&] { return !agent.status.empty(); }, std::chrono::seconds(10)));
         loop.run_until([] { return false; }, std::chrono::milliseconds(300));
         EXPECT_EQ(agent.status, std::vector<int>{-1});
         std::vector<uint8_t> got;
@@ -127,10 +146,7 @@ TEST_F(IceLifecycleSlow, PathGoingDarkFailsWhenTheKeepaliveTimesOut)
 TEST_F(IceLifecycleSlow, StaysConnectedPastTheRangeOfTheKeepaliveCounter)
 {
     net.topo.run_in('a', [&] {
-        struct ClockBack {
-            int64_t offset = plat_tick_get_offset();
-            ~ClockBack() { plat_tick_set_offset(offset); }
-        } clock;
+        ClockBack clock;
         stuntest::TestLoop loop;
         Agent a;
         Agent b;
