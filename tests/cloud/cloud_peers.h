@@ -114,7 +114,10 @@ private:
             // A copy of its own: tests point the device root at this folder,
             // and the product may write there.
             std::error_code ec;
-            std::filesystem::copy(given, path_, std::filesystem::copy_options::overwrite_existing, ec);
+            std::filesystem::copy(given, path_,
+                                  std::filesystem::copy_options::recursive |
+                                      std::filesystem::copy_options::overwrite_existing,
+                                  ec);
             ok_ = !ec && access(file("storage_ca1.der").c_str(), R_OK) == 0;
             return;
         }
