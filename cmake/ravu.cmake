@@ -26,6 +26,20 @@ endfunction()
 function(ravu_test_binary name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(RAVU_CONCURRENCY_TESTS_ONLY)
+    # Only the files holding concurrency tests, and the helpers without tests.
+    # A test source's edit re-runs the configure step, which sorts it anew.
+    set(kept)
+    foreach(src IN LISTS srcs)
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+      file(STRINGS ${src} cases REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+      file(STRINGS ${src} concurrency REGEX "Concurrency")
+      if(NOT cases OR concurrency)
+        list(APPEND kept ${src})
+      endif()
+    endforeach()
+    set(srcs ${kept})
+  endif()
   if(NOT srcs)
     return()
   endif()
@@ -36,15 +50,17 @@ function(ravu_test_binary name)
   target_compile_definitions(${name} PRIVATE
     RAVU_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RAVU_PYTHON="/usr/bin/python3")
   ravu_warnings(${name})
-  set(env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  # Every test copies the test PKI made once per run (tests/CMakeLists.txt)
+  # instead of generating its keys again.
+  set(env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;RAVU_TEST_PKI=${RAVU_TEST_PKI_DIR}")
   gtest_discover_tests(${name} TEST_FILTER "-*Peer.*:*Peer/*:*Concurrency.*:*Concurrency/*:*Slow.*:*Slow/*"
-    PROPERTIES LABELS unit ENVIRONMENT "${env}" DISCOVERY_TIMEOUT 60)
+    PROPERTIES LABELS unit ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${name} TEST_FILTER "*Peer.*:*Peer/*"
-    PROPERTIES LABELS peer ENVIRONMENT "${env}" RUN_SERIAL FALSE DISCOVERY_TIMEOUT 60)
+    PROPERTIES LABELS peer ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki RUN_SERIAL FALSE DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${name} TEST_FILTER "*Concurrency.*:*Concurrency/*"
-    PROPERTIES LABELS concurrency ENVIRONMENT "${env}" DISCOVERY_TIMEOUT 60)
+    PROPERTIES LABELS concurrency ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${name} TEST_FILTER "*Slow.*:*Slow/*"
-    PROPERTIES LABELS slow ENVIRONMENT "${env}" DISCOVERY_TIMEOUT 60)
+    PROPERTIES LABELS slow ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # Reads the libraries named on a source's first "// links: lib ..." line.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -107,13 +108,19 @@ public:
 private:
     Pki()
     {
+        path_ = dir_.path();
         const char* given = std::getenv(kReuseEnv);
         if (given != nullptr && given[0] != '\0') {
-            path_ = given;
-            ok_ = access(file("storage_ca1.der").c_str(), R_OK) == 0;
+            // A copy of its own: tests point the device root at this folder,
+            // and the product may write there.
+            std::error_code ec;
+            std::filesystem::copy(given, path_,
+                                  std::filesystem::copy_options::recursive |
+                                      std::filesystem::copy_options::overwrite_existing,
+                                  ec);
+            ok_ = !ec && access(file("storage_ca1.der").c_str(), R_OK) == 0;
             return;
         }
-        path_ = dir_.path();
         ok_ = ravu_test::run({"/bin/bash", tool("make_pki.sh"), dir_.path()}, dir_.file("make_pki.log")) == 0;
     }
     TempDir dir_;

@@ -94,6 +94,27 @@ TEST_F(MqttClient, PubackArrivingBeforeTheWriteReturnsCompletesWithZero)
     EXPECT_EQ(0, cntl->mpa.b_use);
 }
 
+// A send routine that takes every byte and leaves the PUBACK out.
+int swallow_write(void* /*info*/, const void* /*buf*/, unsigned int count)
+{
+    return static_cast<int>(count);
+}
+
+// A publish still waiting for its PUBACK when the client quits gets its one
+// answer then, a failure: the caller's state and the data it lent the
+// completion are never left behind.
+TEST_F(MqttClient, QuitCompletesAPublishStillWaitingForItsAck)
+{
+    MQ_CNTL_S* cntl = make(1, FALSE, 0, false);
+    cntl->mq.sendBuf = swallow_write;
+    const BYTE_T data[] = {'x'};
+    ASSERT_EQ(OPRT_OK, mqtt_publish_async(hand_, "t", 1, data, 1, 0, on_qos, nullptr));
+    EXPECT_TRUE(ev_.names().empty());
+    EXPECT_EQ(OPRT_OK, mqtt_client_quit(hand_));
+    hand_ = nullptr;
+    EXPECT_EQ((std::vector<std::string>{"qos " + std::to_string(OPRT_MQ_ACK_TIMEOUT)}), ev_.names());
+}
+
 // A socket pair stands in for the broker; the client end belongs to the client.
 struct Pair {
     int client = -1;

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace ravu_test
@@ -12,7 +13,12 @@ namespace ravu_test
 inline std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream out;
+    // In blocks: tests read whole media trees, one character at a time is slow.
+    if (in && in.peek() != std::ifstream::traits_type::eof()) {
+        out << in.rdbuf();
+    }
+    return out.str();
 }
 
 inline void write_file(const std::string& path, const std::string& data)

@@ -124,9 +124,7 @@ protected:
 
 // A report is published once and confirmed (state 3); the same value again
 // sends nothing.
-// Disabled: in some full-suite runs the confirmed state is not seen within the
-// wait (cause not found yet); run it by hand with --gtest_also_run_disabled_tests.
-TEST_F(ReportPathPeer, DISABLED_ConfirmedAndUnchangedNotResent)
+TEST_F(ReportPathPeer, ConfirmedAndUnchangedNotResent)
 {
     IN_OWN_NAMESPACE();
     ASSERT_EQ(OPRT_OK, sf_obj_dp_report_async(nullptr, R"({"2":7,"4":"hi"})", FALSE));

@@ -2,6 +2,8 @@
 // into the ring (the ring's own tests and the SD-card recorder's feeder).
 #pragma once
 
+#include "common/file_util.h"
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -19,8 +21,7 @@ struct AccessUnit {
 
 inline std::string read_file(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return ravu_test::read_file(path);
 }
 
 // NAL unit type of the NAL starting after the start code that ends at `i`.

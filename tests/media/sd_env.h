@@ -6,6 +6,7 @@
 
 #include "base/kv/kv_db_file_io.h"
 #include "base/time/uni_time.h"
+#include "common/file_util.h"
 #include "common/media_fixtures.h"
 #include "common/subprocess.h"
 #include "common/temp_dir.h"
@@ -17,11 +18,13 @@
 #include "sd_test_app.h"
 
 #include <gtest/gtest.h>
+#include <mbedtls/sha256.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,8 +57,10 @@ struct Clock {
             ++idle;
             break;
         case 1000:
+            // The card monitor's second takes 5 ms of real time: it still
+            // runs every few fed frames, without spinning a core.
             ++monitor_rounds;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             break;
         default:
             break;
@@ -234,13 +239,39 @@ struct Probe {
     std::vector<int> key_flags;
 };
 
-inline Probe probe_h264(const std::string& file)
+// Whether ffmpeg decodes the stream without an error. ffmpeg reads the same
+// bytes the same way: a stream already checked in this process (the power-cut
+// runs record the same clip again and again) gets the answer it had, keyed by
+// its SHA-256.
+inline bool decodes_cleanly(const std::string& file)
 {
-    Probe p;
+    static std::mutex lock;
+    static std::map<std::string, bool> seen;
+    const std::string bytes = ravu_test::read_file(file);
+    unsigned char digest[32];
+    mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest, 0);
+    const std::string key(reinterpret_cast<const char*>(digest), sizeof(digest));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        const auto it = seen.find(key);
+        if (it != seen.end()) {
+            return it->second;
+        }
+    }
     int rc = 0;
     const std::string err = ravu_test::run_command(
         "ffmpeg -nostdin -v error -xerror -f h264 -i " + file + " -f null - 2>&1", &rc);
-    p.clean = rc == 0 && err.empty();
+    const bool clean = rc == 0 && err.empty();
+    std::lock_guard<std::mutex> g(lock);
+    seen.emplace(key, clean);
+    return clean;
+}
+
+inline Probe probe_h264(const std::string& file)
+{
+    Probe p;
+    p.clean = decodes_cleanly(file);
+    int rc = 0;
     const std::string out = ravu_test::run_command(
         "ffprobe -v error -f h264 -show_entries frame=key_frame -of csv=p=0 " + file + " 2>/dev/null", &rc);
     p.frames = 0;

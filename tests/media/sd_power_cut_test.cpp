@@ -168,8 +168,7 @@ protected:
         dry_ = read_tree(env.base);
         for (const EventRep& e : parse_check(env.check_json())) {
             ASSERT_EQ(e.damaged, 0);
-            const Probe p = probe_h264(demux(e, env.dir_.path()));
-            EXPECT_TRUE(p.clean) << e.name;
+            EXPECT_TRUE(decodes_cleanly(demux(e, env.dir_.path()))) << e.name;
         }
     }
 
@@ -226,7 +225,7 @@ protected:
         if (g_played.frames > 0) {
             const std::string file = env.dir_.path() + "/played.h264";
             ravu_test::write_file(file, g_played.video);
-            EXPECT_TRUE(probe_h264(file).clean);
+            EXPECT_TRUE(decodes_cleanly(file));
         }
     }
 
@@ -318,7 +317,7 @@ void SdPowerCutSlow::run_cut(int cut, UINT_T mask, uint32_t nth, uint32_t seed)
             // The new recording.
             EXPECT_TRUE(closed);
             EXPECT_EQ(e.damaged, 0);
-            EXPECT_TRUE(probe_h264(demux(e, env.dir_.path())).clean);
+            EXPECT_TRUE(decodes_cleanly(demux(e, env.dir_.path())));
             continue;
         }
         EXPECT_TRUE(e.errors.empty() ||

@@ -7,6 +7,7 @@
 #include "p2p/ice/ice_session.h"
 #include "p2p/p2p_log.h"
 #include "p2p/stun/stun_msg.h"
+#include "platform/mono_clock.h"
 
 #include "ice_test_util.h"
 #include "p2p_topology.h"
@@ -70,6 +71,12 @@ class IceLifecycleSlow : public icetest::InNet<::testing::Test>
 {
 };
 
+// The library clock's test offset, put back when the test ends.
+struct ClockBack {
+    int64_t offset = plat_tick_get_offset();
+    ~ClockBack() { plat_tick_set_offset(offset); }
+};
+
 class IceLifecyclePeer : public icetest::InNet<::testing::Test>
 {
 };
@@ -80,7 +87,7 @@ TEST_F(IceLifecycleSlow, NoRemoteUserInformationFailsAfter30sWithoutACheck)
         stuntest::TestLoop loop;
         RawSocket peer;
         Agent agent;
-        const auto start = std::chrono::steady_clock::now();
+        ClockBack clock;
         ASSERT_EQ(agent.create(Agent::config(loop.get(), RAVU_P2P_ICE_ROLE_CONTROLLING,
                                              "[" + icetest::stun_entry() + "]")),
                   0);
@@ -88,8 +95,21 @@ TEST_F(IceLifecycleSlow, NoRemoteUserInformationFailsAfter30sWithoutACheck)
             "a=candidate:1 1 UDP 2130706431 192.0.2.10 " + std::to_string(peer.port()) + " typ host";
         ASSERT_EQ(ravu_p2p_ice_session_add_remote_candidate(agent.session, line.c_str()), 0);
         ASSERT_EQ(ravu_p2p_ice_session_add_remote_candidate(agent.session, ""), 0);
-        ASSERT_TRUE(loop.run_until([&] { return !agent.status.empty(); }, std::chrono::seconds(40)));
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29900));
+        // The 30 s run on the library clock from the entry into the check
+        // state: moved on to 28 s nothing has failed, to 30 s it fails.
+        ASSERT_TRUE(
+            loop.run_until([&] { return agent.session->state == ice::kCheck && !agent.session->first_entry; },
+                           std::chrono::seconds(10)));
+        const uint64_t entered = agent.session->state_start;
+        const auto move_to = [&](uint64_t since_entry_ms) {
+            plat_tick_set_offset(plat_tick_get_offset() + static_cast<int64_t>(entered + since_entry_ms) -
+                                 static_cast<int64_t>(plat_monotonic_ms()));
+        };
+        move_to(28000);
+        loop.run_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_TRUE(agent.status.empty()) << "failed before 30 s";
+        move_to(30000);
+        ASSERT_TRUE(loop.run_until([&] { return !agent.status.empty(); }, std::chrono::seconds(10)));
         loop.run_until([] { return false; }, std::chrono::milliseconds(300));
         EXPECT_EQ(agent.status, std::vector<int>{-1});
         std::vector<uint8_t> got;
@@ -119,16 +139,35 @@ TEST_F(IceLifecycleSlow, PathGoingDarkFailsWhenTheKeepaliveTimesOut)
 }
 
 // 31 keep-alives (5 s apart) and more: the counter that schedules them must
-// not overflow (undefined behaviour, a sanitizer abort) nor stop them.
+// not overflow (undefined behaviour, a sanitizer abort) nor stop them. The
+// keep-alives follow the library clock: each round moves it on by one interval
+// and waits until both agents have sent their next keep-alive and had its
+// answer (the transactions themselves run on the loop's real timers).
 TEST_F(IceLifecycleSlow, StaysConnectedPastTheRangeOfTheKeepaliveCounter)
 {
     net.topo.run_in('a', [&] {
+        ClockBack clock;
         stuntest::TestLoop loop;
         Agent a;
         Agent b;
         b.echo = true;
         ASSERT_TRUE(icetest::connect_pair(net.topo, loop, a, b));
-        loop.run_until([&] { return a.status.size() > 1 || b.status.size() > 1; }, std::chrono::seconds(165));
+        constexpr int kRounds = 40;
+        for (int round = 1; round <= kRounds; ++round) {
+            const uint64_t a_sent = a.session->last_keepalive;
+            const uint64_t b_sent = b.session->last_keepalive;
+            plat_tick_set_offset(clock.offset + int64_t{round} * ice::kKeepaliveMs);
+            const auto answered = [](const Agent& x, uint64_t before) {
+                return x.session->last_keepalive != before && x.session->nominated != nullptr &&
+                       x.session->nominated->status != ice::kInProgress;
+            };
+            ASSERT_TRUE(loop.run_until([&] { return answered(a, a_sent) && answered(b, b_sent); },
+                                       std::chrono::seconds(45)))
+                << "round " << round;
+            ASSERT_EQ(a.status.size(), 1u) << "round " << round;
+            ASSERT_EQ(b.status.size(), 1u) << "round " << round;
+        }
+        loop.run_until([] { return false; }, std::chrono::milliseconds(300));
         EXPECT_EQ(a.status, std::vector<int>{1});
         EXPECT_EQ(b.status, std::vector<int>{1});
         EXPECT_EQ(a.session->peer_checked, 2u);

@@ -72,6 +72,12 @@ public:
         std::lock_guard<std::mutex> guard(m_);
         clients_[session] = &client;
     }
+    // After this the pump no longer touches the client: it may go.
+    void remove(const std::string& session)
+    {
+        std::lock_guard<std::mutex> guard(m_);
+        clients_.erase(session);
+    }
     int out_without_mqtt_path() const { return bad_path_; }
     int relayed_out() const { return out_; }
 
@@ -80,23 +86,27 @@ private:
     {
         size_t cloud_at = 0;
         while (!stop_) {
-            std::map<std::string, P2pClient*> clients;
             {
+                // The whole round under the lock, so a client is never used
+                // while it is being removed and destroyed.
                 std::lock_guard<std::mutex> guard(m_);
-                clients = clients_;
-            }
-            for (auto& [session, client] : clients) {
-                for (const std::string& msg : client->take_signals()) {
-                    // Each message with a sequence number of its own.
-                    cloud_.command(R"({"op":"send","protocol":302,"seq":)" + std::to_string(++seq_) +
-                                   R"(,"data":)" + msg + "}");
-                }
-            }
-            const std::vector<std::string> lines = cloud_.lines("\"protocol\": 302");
-            for (; cloud_at < lines.size(); ++cloud_at) {
-                deliver(lines[cloud_at], clients);
+                round(cloud_at);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    void round(size_t& cloud_at)
+    {
+        for (auto& [session, client] : clients_) {
+            for (const std::string& msg : client->take_signals()) {
+                // Each message with a sequence number of its own.
+                cloud_.command(R"({"op":"send","protocol":302,"seq":)" + std::to_string(++seq_) +
+                               R"(,"data":)" + msg + "}");
+            }
+        }
+        const std::vector<std::string> lines = cloud_.lines("\"protocol\": 302");
+        for (; cloud_at < lines.size(); ++cloud_at) {
+            deliver(lines[cloud_at], clients_);
         }
     }
     void deliver(const std::string& line, const std::map<std::string, P2pClient*>& clients)
@@ -192,21 +202,37 @@ private:
 class TransferSignalPathPeer : public icetest::InNet<::testing::Test>
 {
 protected:
-    static std::unique_ptr<P2pClient> client_of(const p2ptest::Topology& topo, SignalRelay& relay,
-                                                const std::string& session)
+    // A phone client known to the relay for as long as it lives: the relay
+    // lets go of it before the client's process and pipes go.
+    class RelayedClient
     {
-        auto c = std::make_unique<P2pClient>(
-            topo.ns('b'),
-            std::vector<std::string>{"--session", session, "--device-id", get_gw_cntl()->gw_if.id});
-        relay.add(session, *c);
-        return c;
+    public:
+        RelayedClient(const p2ptest::Topology& topo, SignalRelay& relay, const std::string& session)
+            : client_(topo.ns('b'),
+                      std::vector<std::string>{"--session", session, "--device-id", get_gw_cntl()->gw_if.id}),
+              relay_(relay), session_(session)
+        {
+            relay_.add(session_, client_);
+        }
+        ~RelayedClient() { relay_.remove(session_); }
+        RelayedClient(const RelayedClient&) = delete;
+        RelayedClient& operator=(const RelayedClient&) = delete;
+        P2pClient* operator->() { return &client_; }
+        P2pClient& operator*() { return client_; }
+
+    private:
+        P2pClient client_;
+        SignalRelay& relay_;
+        std::string session_;
+    };
+    static RelayedClient client_of(const p2ptest::Topology& topo, SignalRelay& relay,
+                                   const std::string& session)
+    {
+        return RelayedClient(topo, relay, session);
     }
 };
 
-// Disabled: the phone client in host b dies at its first command in most runs
-// on a loaded host (the cause is not found yet); run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(TransferSignalPathPeer, DISABLED_LogsInThroughTheCloudAndGetsTheVersion)
+TEST_F(TransferSignalPathPeer, LogsInThroughTheCloudAndGetsTheVersion)
 {
     net.topo.run_in('a', [&] {
         MqttWorld world;

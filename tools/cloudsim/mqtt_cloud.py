@@ -110,6 +110,9 @@ def main():
     ready = threading.Event()
     client = mqtt.Client(client_id="cloud-" + args.device, protocol=mqtt.MQTTv31)
     client.username_pw_set(args.user, args.password)
+    # Back within a second of a broker restart: the device re-syncs two
+    # seconds after it is back, and nothing waits for an absent subscriber.
+    client.reconnect_delay_set(min_delay=1, max_delay=1)
 
     def on_connect(c, _u, _f, rc):
         if rc != 0:

@@ -38,6 +38,11 @@ CHAR_T* copy_string(const CHAR_T* s)
 // deleted first, which waits for a callback of theirs still running.
 void destroy(MQ_CNTL_S* cntl)
 {
+    // A publish still waiting for its PUBACK gets its one answer: its owner
+    // may hold data for the completion.
+    if (cntl->data_mutex != nullptr) {
+        mq_complete_all_slots(cntl, OPRT_MQ_ACK_TIMEOUT);
+    }
     if (cntl->resp_tm != 0) {
         sys_delete_timer(cntl->resp_tm);
     }
