@@ -229,4 +229,22 @@ TEST_F(TransferSignalPathPeer, DISABLED_LogsInThroughTheCloudAndGetsTheVersion)
     });
 }
 
+// The golden command rows with the signalling carried over the device's
+// MQTT channel: the replies and events are those of the direct path.
+TEST_F(TransferSignalPathPeer, GoldenRowsThroughTheCloud)
+{
+    net.topo.run_in('a', [&] {
+        // The client outlives the world, whose relay still hands it messages.
+        std::unique_ptr<P2pClient> client;
+        MqttWorld world;
+        ASSERT_TRUE(world.ok()) << world.why();
+        client = client_of(net.topo, world.relay(), "mq2");
+        client->command(json_cmd("offer"));
+        ASSERT_FALSE(nth(*client, "connected", 0).empty()) << client->transcript() << world.cloud_lines();
+        client->command(login_cmd());
+        golden_rows_through(*client);
+        EXPECT_EQ(world.relay().out_without_mqtt_path(), 0);
+    });
+}
+
 } // namespace

@@ -13,6 +13,8 @@
 #include <mbedtls/sha256.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -90,6 +92,12 @@ struct Json {
         const cJSON* v = cJSON_GetObjectItem(j, k);
         return cJSON_IsString(v) ? v->valuestring : "";
     }
+    // A string member of the "header" object.
+    std::string header_str(const char* k) const
+    {
+        const cJSON* v = cJSON_GetObjectItem(cJSON_GetObjectItem(j, "header"), k);
+        return cJSON_IsString(v) ? v->valuestring : "";
+    }
     cJSON* j;
 };
 
@@ -165,6 +173,13 @@ public:
     Device& operator=(const Device&) = delete;
 
     bool ok() const { return ok_; }
+    // Another client, whose signalling is routed by its session id: the
+    // engine's messages with that "sessionid" go to it instead of the first.
+    void add_client(const std::string& session, SignalingChild& c)
+    {
+        std::lock_guard<std::mutex> guard(routes_m_);
+        routes_[session] = &c;
+    }
     void start_echo(int handle, int channels)
     {
         for (int ch = 0; ch < channels; ++ch) {
@@ -209,8 +224,19 @@ private:
     {
         size_t sent_at = 0;
         while (!stop_) {
-            for (const std::string& msg : client_.take_signals()) {
-                ravu_p2p_rtc_set_signaling("app1", msg.c_str(), static_cast<int>(msg.size()));
+            std::map<std::string, SignalingChild*> routes;
+            {
+                std::lock_guard<std::mutex> guard(routes_m_);
+                routes = routes_;
+            }
+            std::vector<SignalingChild*> clients = {&client_};
+            for (const auto& r : routes) {
+                clients.push_back(r.second);
+            }
+            for (SignalingChild* c : clients) {
+                for (const std::string& msg : c->take_signals()) {
+                    ravu_p2p_rtc_set_signaling("app1", msg.c_str(), static_cast<int>(msg.size()));
+                }
             }
             const std::vector<Sent> all = Collector::get().all();
             for (; sent_at < all.size(); ++sent_at) {
@@ -219,7 +245,7 @@ private:
                     cJSON_AddStringToObject(cmd, "cmd", "signal");
                     cJSON_AddStringToObject(cmd, "msg", all[sent_at].text.c_str());
                     char* text = cJSON_PrintUnformatted(cmd);
-                    client_.command(text);
+                    route(routes, all[sent_at].text).command(text);
                     cJSON_free(text);
                     cJSON_Delete(cmd);
                 }
@@ -228,7 +254,19 @@ private:
         }
     }
 
+    SignalingChild& route(const std::map<std::string, SignalingChild*>& routes, const std::string& msg)
+    {
+        if (routes.empty()) {
+            return client_;
+        }
+        const std::string session = Json(msg).header_str("sessionid");
+        const auto it = routes.find(session);
+        return it == routes.end() ? client_ : *it->second;
+    }
+
     SignalingChild& client_;
+    std::mutex routes_m_;
+    std::map<std::string, SignalingChild*> routes_;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<bool> echo_stop_{false};
