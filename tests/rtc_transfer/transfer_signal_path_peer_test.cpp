@@ -234,6 +234,10 @@ TEST_F(TransferSignalPathPeer, DISABLED_LogsInThroughTheCloudAndGetsTheVersion)
 TEST_F(TransferSignalPathPeer, GoldenRowsThroughTheCloud)
 {
     net.topo.run_in('a', [&] {
+        // A station on the network, whatever the tests before left behind.
+        devtest::wifi_reset();
+        get_gw_cntl()->gw_wsm.nc_tp = GNC_CONN_DONE;
+        set_gw_ext_stat(EXT_NORMAL_S);
         // The client outlives the world, whose relay still hands it messages.
         std::unique_ptr<P2pClient> client;
         MqttWorld world;
