@@ -363,4 +363,15 @@ Bytes ModuleEnv::request(int handle, uint16_t high, uint16_t low, const std::vec
     return reply(handle, high, low, req_id);
 }
 
+void expect_row_events(const GoldenRow& r)
+{
+    ASSERT_TRUE(App::get().wait_events(r.events.size()));
+    const std::vector<Event> got = App::get().events();
+    ASSERT_EQ(got.size(), r.events.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].id, r.events[i].id) << i;
+        EXPECT_EQ(got[i].words, r.events[i].words) << i;
+    }
+}
+
 } // namespace transfertest

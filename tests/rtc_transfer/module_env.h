@@ -114,6 +114,8 @@ struct GoldenRow {
     std::vector<Event> events;
 };
 std::vector<GoldenRow> golden_rows();
+// Waits for the row's events and checks them, in order.
+void expect_row_events(const GoldenRow& r);
 // The words as the little-endian bytes of the wire, in hex.
 std::string hex_of(const std::vector<uint32_t>& w);
 

@@ -20,13 +20,7 @@ void run_rows(ModuleEnv& env, int h, const std::vector<GoldenRow>& rows)
         App::get().clear();
         ++req;
         EXPECT_EQ(words(env.request(h, r.high, r.low, r.body, req)), r.reply);
-        ASSERT_TRUE(App::get().wait_events(r.events.size()));
-        const std::vector<Event> got = App::get().events();
-        ASSERT_EQ(got.size(), r.events.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].id, r.events[i].id) << i;
-            EXPECT_EQ(got[i].words, r.events[i].words) << i;
-        }
+        expect_row_events(r);
     }
 }
 

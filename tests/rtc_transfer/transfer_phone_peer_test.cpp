@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 namespace
 {
 
@@ -94,32 +97,58 @@ TEST_F(TransferPhonePeer, GoldenRowsOverTheEngine)
         if (HasFatalFailure()) {
             return;
         }
-        App::get().day_fragments = 3;
         client.command(login_cmd());
-        size_t n = 0;
-        int req = 10;
-        for (const GoldenRow& r : golden_rows()) {
-            SCOPED_TRACE(r.name);
-            App::get().clear();
-            std::string body;
-            for (uint32_t w : r.body) {
-                body += (body.empty() ? "" : ",") + std::to_string(w);
+        golden_rows_through(client);
+    });
+}
+
+// Seven clients take half a minute: run with the slow tests.
+class TransferSevenPhonesSlow : public TransferPhonePeer
+{
+};
+
+// Six clients fill the module's slots, one after another so a loaded host
+// is not asked for seven ICE checks at once; the seventh connects at the
+// engine but its login is closed with reason 4, and the six stay served.
+TEST_F(TransferSevenPhonesSlow, SeventhClientIsClosedWithReasonFour)
+{
+    net.topo.run_in('a', [&] {
+        std::vector<std::unique_ptr<P2pClient>> clients;
+        clients.push_back(std::make_unique<P2pClient>(net.topo.ns('b')));
+        Device dev(*clients[0]);
+        ModuleEnv env(kPasswd, true);
+        ASSERT_TRUE(dev.ok());
+        ASSERT_EQ(env.start(), 0);
+        for (int i = 0; i < 7; ++i) {
+            SCOPED_TRACE(i);
+            if (i > 0) {
+                const std::string n = std::to_string(i + 1);
+                const std::string id = "app" + n;
+                clients.push_back(std::make_unique<P2pClient>(
+                    net.topo.ns('b'), std::vector<std::string>{"--local-id", id, "--session", "s" + n}));
+                dev.add_client(*clients.back(), id);
             }
-            client.command(
-                json_cmd("cmd", "\"high\":" + std::to_string(r.high) + ",\"low\":" + std::to_string(r.low) +
-                                    ",\"req\":" + std::to_string(++req) + ",\"body\":[" + body + "]"));
-            const std::string reply = nth(client, "reply", n++);
-            ASSERT_FALSE(reply.empty()) << client.transcript();
-            EXPECT_EQ(member(reply, "ok"), "true") << reply;
-            EXPECT_EQ(member(reply, "hex"), hex_of(r.reply));
-            ASSERT_TRUE(App::get().wait_events(r.events.size()));
-            const std::vector<Event> got = App::get().events();
-            ASSERT_EQ(got.size(), r.events.size());
-            for (size_t i = 0; i < got.size(); ++i) {
-                EXPECT_EQ(got[i].id, r.events[i].id) << i;
-                EXPECT_EQ(got[i].words, r.events[i].words) << i;
+            P2pClient& c = *clients.back();
+            c.command(json_cmd("offer"));
+            ASSERT_FALSE(nth(c, "connected", 0).empty()) << c.transcript();
+            c.command(login_cmd());
+            if (i == 6) {
+                break;
             }
+            c.command(json_cmd("cmd", R"("high":10,"req":1)"));
+            const std::string reply = nth(c, "reply", 0);
+            ASSERT_FALSE(reply.empty()) << c.transcript();
+            EXPECT_EQ(member(reply, "hex"), "01000100");
         }
+        const std::string closed = nth(*clients[6], "disconnect", 0);
+        ASSERT_FALSE(closed.empty()) << clients[6]->transcript();
+        EXPECT_EQ(member(closed, "close_reason_local"), "4") << closed;
+        EXPECT_EQ(ravu_ipc_get_client_online_num(), 6);
+        // The first client is still answered after the refusal.
+        clients[0]->command(json_cmd("cmd", R"("high":10,"req":2)"));
+        const std::string again = nth(*clients[0], "reply", 1);
+        ASSERT_FALSE(again.empty()) << clients[0]->transcript();
+        EXPECT_EQ(member(again, "hex"), "01000100");
     });
 }
 

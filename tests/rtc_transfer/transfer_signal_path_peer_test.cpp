@@ -255,4 +255,26 @@ TEST_F(TransferSignalPathPeer, LogsInThroughTheCloudAndGetsTheVersion)
     });
 }
 
+// The golden command rows with the signalling carried over the device's
+// MQTT channel: the replies and events are those of the direct path.
+TEST_F(TransferSignalPathPeer, GoldenRowsThroughTheCloud)
+{
+    net.topo.run_in('a', [&] {
+        // A station on the network, whatever the tests before left behind.
+        devtest::wifi_reset();
+        get_gw_cntl()->gw_wsm.nc_tp = GNC_CONN_DONE;
+        set_gw_ext_stat(EXT_NORMAL_S);
+        // The client outlives the world, whose relay still hands it messages.
+        std::unique_ptr<P2pClient> client;
+        MqttWorld world;
+        ASSERT_TRUE(world.ok()) << world.why();
+        client = client_of(net.topo, world.relay(), "mq2");
+        client->command(json_cmd("offer"));
+        ASSERT_FALSE(nth(*client, "connected", 0).empty()) << client->transcript() << world.cloud_lines();
+        client->command(login_cmd());
+        golden_rows_through(*client);
+        EXPECT_EQ(world.relay().out_without_mqtt_path(), 0);
+    });
+}
+
 } // namespace
