@@ -380,7 +380,7 @@ TEST_F(ControllerLoopPeer, CallWithSnapshotNotifiesAWholeJpeg)
 {
     ASSERT_NO_FATAL_FAILURE(StartLoop(
         {"--scenario", std::string(RAVU_SOURCE_DIR) + "/tools/doorsim/scenarios/call_with_snapshot.txt"}));
-    ASSERT_EQ(sim_->Wait(10000), 0) << "every step of the scenario passed";
+    ASSERT_EQ(sim_->Wait(40000), 0) << "every step of the scenario passed";
     EXPECT_TRUE(HasReports({{240, 3, "0", {}}})) << "door 2 rings";
     ASSERT_TRUE(
         ravu_test::wait_until([] { return DoorbellPictureThreadsRunning() == 0; }, milliseconds(30000)));

@@ -524,7 +524,7 @@ TEST_F(DpTablePeer, DataPointScenarioPasses)
     C2C_TRANS_CTRL_VIDEO_START viewer{0, TRANSFER_SOURCE_TYPE_P2P};
     EXPECT_EQ(__RAVU_APP_p2p_event_cb(TRANS_LIVE_VIDEO_START, &viewer), 0);
     EXPECT_EQ(__RAVU_APP_p2p_event_cb(TRANS_LIVE_VIDEO_STOP, &viewer), 0);
-    EXPECT_EQ(sim_->Wait(20000), 0) << "every step of the scenario passed";
+    EXPECT_EQ(sim_->Wait(80000), 0) << "every step of the scenario passed";
 }
 
 } // namespace

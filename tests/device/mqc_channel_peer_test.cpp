@@ -568,6 +568,11 @@ TEST(MqcLinkPeer, LoginLossAndRefusals)
         };
     });
     ASSERT_TRUE(w.ok()) << w.cloud().output();
+    // The link callback runs just after the login that made the world ready.
+    ravu_test::wait_until([] {
+        std::lock_guard<std::mutex> lock(g_nw_m);
+        return !g_nw.empty();
+    });
     {
         std::lock_guard<std::mutex> lock(g_nw_m);
         ASSERT_EQ(std::vector<int>{STAT_MQTT_ONLINE}, g_nw);
