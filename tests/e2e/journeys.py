@@ -16,7 +16,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_harness import WAIT, JourneyFailed, Run, check  # noqa: E402
+import audioop  # noqa: E402
+
+from run_harness import WAIT, JourneyFailed, Phone, Run, check  # noqa: E402
 
 # The device's own lines.
 EXIT_LINE = "program exit abnormally!"
@@ -139,11 +141,108 @@ def journey_reboot(run):
     check(activations(run) > first, "the device did not enrol again after the factory reset")
 
 
+def frame_looks(path):
+    """Per decoded frame of an H.264 file: (key frame, mean luma), by ffprobe
+    and ffmpeg's signalstats."""
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "frame=key_frame,width,height:frame_tags=lavfi.signalstats.YAVG", "-of", "json",
+                            "-f", "lavfi", "movie=%s:f=h264,signalstats" % path], capture_output=True, text=True)
+    frames = json.loads(probe.stdout or "{}").get("frames", [])
+    check(frames, "ffprobe decoded nothing of %s: %s" % (path, probe.stderr[-300:]))
+    sizes = {(f["width"], f["height"]) for f in frames}
+    check(sizes == {(1280, 720)}, "decoded sizes %r" % sizes)
+    return [(f["key_frame"] == 1, float(f["tags"]["lavfi.signalstats.YAVG"])) for f in frames]
+
+
+def check_black_then_pattern(path):
+    """About 1.25 s of black (25 frames a second), then the test pattern from a key frame."""
+    looks = frame_looks(path)
+    black = 0
+    while black < len(looks) and looks[black][1] < 20:
+        black += 1
+    check(0.75 <= black / 25.0 <= 2.0, "%d black frames first (%r)" % (black, looks[:3]))
+    check(black + 25 <= len(looks), "only %d frames after the black ones" % (len(looks) - black))
+    check(looks[black][0], "the pattern does not start with a key frame")
+    check(all(y > 20 for _, y in looks[black:]), "black frames within the pattern")
+
+
+def check_pcm_run(got, fixture, frame=640):
+    """Each received frame is a piece of the looped fixture, in order."""
+    check(len(got) >= 10 * frame and len(got) % frame == 0, "%d bytes of live audio" % len(got))
+    looped = fixture + fixture[:frame]
+    at = looped.find(got[:frame])
+    check(at >= 0, "the first audio frame is not the fixture's")
+    for off in range(0, len(got), frame):
+        check(got[off:off + frame] in looped, "audio frame at %d is not the fixture's" % off)
+
+
+def device_ulaw2lin(ulaw):
+    """audioop.ulaw2lin of the bytes, with the device's own expansion of the
+    two zero codes (0xFF as +2, 0x7F as -2, where audioop gives 0)."""
+    pcm = bytearray(audioop.ulaw2lin(ulaw, 2))
+    for i, code in enumerate(ulaw):
+        if code in (0xFF, 0x7F):
+            pcm[2 * i:2 * i + 2] = (2 if code == 0xFF else -2).to_bytes(2, "little", signed=True)
+    return bytes(pcm)
+
+
+def journey_live(run):
+    """Live view with two-way audio through mosquitto and ICE: order 18 with
+    the current door, the main stream as black then the pattern, the PCM
+    fixture as audio, the talkback tone out of the audio output, order 16 at
+    the close."""
+    online(run)
+    run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
+    out = os.path.join(run.work, "phone")
+    phone = Phone(run, "live1")
+    try:
+        phone.login()
+        phone.command({"cmd": "media", "dir": out})
+        # The channel word 4 asks for the main stream (the default clarity is the sub stream).
+        phone.cmd(6, 0, [4, 0], 31)
+        phone.cmd(6, 0, [4, 4], 32)  # and its audio
+        run.doorsim_expect(18, a=0)
+        phone.command({"cmd": "media_report", "pt": 96, "frames": 90, "timeout": 40})
+        rep = phone.event("media", timeout=60)
+        check(rep["bad"] == 0, "%d bad media records" % rep["bad"])
+        video = rep["video"]
+        check(video and all(v["ok"] for v in video), "the video could not be rebuilt: %r" % video)
+        check(len(video) == 1, "more than one video clip: %r" % video)
+        check_black_then_pattern(video[0]["file"])
+        with open(os.path.join(out, "pt99.raw"), "rb") as f:
+            got = f.read()
+        with open(run.path("device-root/res/emu/8000_mono.pcm"), "rb") as f:
+            check_pcm_run(got, f.read())
+        # Talkback: the speaker first, then a u-law tone at real pace.
+        replies = phone.cmd(8, 0, [0, 0], 41, replies=2)
+        check(replies == ["0000000001000000", "0000000003000000"], "talkback start: %r" % replies)
+        phone.command({"cmd": "talk", "req": 41, "frames": 25, "size": 320})
+        phone.event("talked", timeout=30)
+        with open(os.path.join(out, "talk.ulaw"), "rb") as f:
+            heard = device_ulaw2lin(f.read())
+        played = run.path("device-root/tmp/mpi_ao0_0.pcm")
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                with open(played, "rb") as f:
+                    if heard in f.read():
+                        break
+            except FileNotFoundError:
+                pass
+            check(time.monotonic() < deadline, "the tone never came out of the audio output whole")
+            time.sleep(0.1)
+        phone.command({"cmd": "disconnect"})
+        run.doorsim_expect(16, a=0)
+    finally:
+        phone.close()
+
+
 JOURNEYS = {
     "reboot": journey_reboot,
     "stop": journey_stop,
     "unlock": journey_unlock,
     "call": journey_call,
+    "live": journey_live,
 }
 
 
