@@ -18,6 +18,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import audioop  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import slice_tool  # noqa: E402
+
 from run_harness import WAIT, JourneyFailed, Phone, Run, check  # noqa: E402
 
 # The device's own lines.
@@ -237,12 +240,100 @@ def journey_live(run):
         phone.close()
 
 
+def card_records(dcim):
+    """Every record on the card, in order: (event dir, type, ts ms, data), by
+    the independent slice reader."""
+    out = []
+    for root, dirs, files in sorted(os.walk(dcim)):
+        dirs.sort()
+        if not slice_tool.EVENT_RE.match(os.path.basename(root)):
+            continue
+        for _n, name in slice_tool.slices_of(root):
+            recs, _tail = slice_tool.read_records(os.path.join(root, name))
+            out += [(root, typ, ts, data) for typ, ts, _pts, data in recs]
+    return out
+
+
+def words(hex_text):
+    raw = bytes.fromhex(hex_text)
+    return [int.from_bytes(raw[i:i + 4], "little") for i in range(0, len(raw) - 3, 4)]
+
+
+def journey_sd(run):
+    """Continuous recording to the card from data points; the phone client
+    finds it by month and day, plays a range that decodes in ffmpeg, and
+    downloads it byte for byte as the slice reader reads the card."""
+    online(run)
+    dp_report(run, 110, 1)
+    run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
+    dp_command(run, 150, True)
+    dp_command(run, 151, "2")  # continuous: the second name of the enum (the first is events only)
+    dcim = run.path("device-root/mnt/sdcard/DCIM")
+    deadline = time.monotonic() + 90
+    while True:
+        recs = card_records(dcim) if os.path.isdir(dcim) else []
+        video = [r for r in recs if r[1] in (0, 1) and r[0] == (recs[0][0] if recs else None)]
+        if len(video) > 1 and video[-1][2] - video[0][2] >= 20000:
+            break
+        check(time.monotonic() < deadline, "no 20 s of recording on the card (%d records)" % len(recs))
+        time.sleep(0.5)
+    # The event still being recorded: named by its start, length 0 while open.
+    event = video[0][0]
+    start = int(os.path.basename(event).split("_")[0])
+    y, m, d = (int(p) for p in event.split(os.sep)[-4:-1])
+    out = os.path.join(run.work, "phone")
+    phone = Phone(run, "sd1")
+    try:
+        phone.login()
+        phone.command({"cmd": "media", "dir": out})
+        month = words(phone.cmd(3, 0, [0, y, m, d], 61)[0])
+        check(month[1:3] == [y, m] and month[3] >> d & 1, "month query: %r" % month)
+        day = words(phone.cmd(3, 1, [0, y, m, d], 62)[0])
+        frags = [day[i:i + 3] for i in range(5, 5 + 3 * day[4], 3)]
+        frag = [f for f in frags if f[1] == start]
+        check(frag and frag[0][2] >= start + 20, "day query %r lacks the event of %d" % (day, start))
+        end = frag[0][2]
+        # Playback from 2 s into the event, stopped after 50 frames.
+        phone.cmd(7, 0, [0, 0, start, end, start + 2], 63)
+        phone.command({"cmd": "media_report", "pt": 96, "frames": 50, "keep": True, "timeout": 40})
+        check(phone.event("media_count", timeout=60)["frames"] >= 50, "fewer than 50 frames played")
+        phone.cmd(7, 0, [0, 3], 64)
+        phone.command({"cmd": "media_report", "pt": 96, "quiet_ms": 700, "timeout": 20})
+        rep = phone.event("media", timeout=60)
+        played = rep["video"]
+        check(played and all(v["ok"] for v in played), "the playback could not be rebuilt: %r" % played)
+        for v in played:
+            dec = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                  "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", "-f", "h264",
+                                  v["file"]], capture_output=True, text=True)
+            check(dec.returncode == 0 and not dec.stderr.strip() and int(dec.stdout.split(",")[0]) >= 25,
+                  "ffprobe on the playback: %s %s" % (dec.stdout, dec.stderr[-300:]))
+        # The download of the event as far as it was recorded: a run of the
+        # records the slice reader finds in it from the first, byte for byte.
+        phone.cmd(11, 0, [0, 0, start, end], 65)
+        phone.command({"cmd": "notices", "n": 1, "timeout": 60})
+        done = phone.event("notice", timeout=90)
+        check(done["low"] == 1 and done["hex"].endswith("03000000"), "download status: %r" % done)
+        card = [r for r in card_records(dcim) if r[0] == event]
+        phone.command({"cmd": "download_wait", "frames": len(card), "timeout": 5})
+        got = phone.event("download", timeout=60)["frames"]
+        whole = [r for r in card if r[2] < (start + 20) * 1000]
+        check(len(got) >= len(whole), "%d frames downloaded, the first 20 s have %d" % (len(got), len(whole)))
+        check([(g[0], g[1], g[2]) for g in got] == [(r[1], len(r[3]), r[2]) for r in card[:len(got)]],
+              "the downloaded heads are not the card's records")
+        with open(os.path.join(out, "download.bin"), "rb") as f:
+            check(f.read() == b"".join(r[3] for r in card[:len(got)]), "the downloaded bytes differ from the card's")
+    finally:
+        phone.close()
+
+
 JOURNEYS = {
     "reboot": journey_reboot,
     "stop": journey_stop,
     "unlock": journey_unlock,
     "call": journey_call,
     "live": journey_live,
+    "sd": journey_sd,
 }
 
 
