@@ -189,15 +189,21 @@ def device_ulaw2lin(ulaw):
     return bytes(pcm)
 
 
-def journey_live(run):
+def journey_live(run, relayed=False):
     """Live view with two-way audio through mosquitto and ICE: order 18 with
     the current door, the main stream as black then the pattern, the PCM
     fixture as audio, the talkback tone out of the audio output, order 16 at
-    the close."""
+    the close. Relayed: the same with both ends given coturn and the phone
+    with its relayed address only (no STUN, no host candidates), so every
+    packet of the session passes coturn."""
     online(run)
     run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
     out = os.path.join(run.work, "phone")
-    phone = Phone(run, "live1")
+    extra = []
+    if relayed:
+        turn = "192.0.2.1:3478"
+        extra = ["--stun", "", "--turn", turn, "--device-turn", turn, "--relay-only"]
+    phone = Phone(run, "live1", extra)
     try:
         phone.login()
         phone.command({"cmd": "media", "dir": out})
@@ -333,6 +339,7 @@ JOURNEYS = {
     "unlock": journey_unlock,
     "call": journey_call,
     "live": journey_live,
+    "live_turn": lambda run: journey_live(run, relayed=True),
     "sd": journey_sd,
 }
 
