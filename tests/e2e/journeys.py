@@ -16,7 +16,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_harness import WAIT, JourneyFailed, Run, check  # noqa: E402
+import audioop  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import slice_tool  # noqa: E402
+
+from run_harness import WAIT, JourneyFailed, Phone, Run, check  # noqa: E402
 
 # The device's own lines.
 EXIT_LINE = "program exit abnormally!"
@@ -139,11 +144,203 @@ def journey_reboot(run):
     check(activations(run) > first, "the device did not enrol again after the factory reset")
 
 
+def frame_looks(path):
+    """Per decoded frame of an H.264 file: (key frame, mean luma), by ffprobe
+    and ffmpeg's signalstats."""
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "frame=key_frame,width,height:frame_tags=lavfi.signalstats.YAVG", "-of", "json",
+                            "-f", "lavfi", "movie=%s:f=h264,signalstats" % path], capture_output=True, text=True)
+    frames = json.loads(probe.stdout or "{}").get("frames", [])
+    check(frames, "ffprobe decoded nothing of %s: %s" % (path, probe.stderr[-300:]))
+    sizes = {(f["width"], f["height"]) for f in frames}
+    check(sizes == {(1280, 720)}, "decoded sizes %r" % sizes)
+    return [(f["key_frame"] == 1, float(f["tags"]["lavfi.signalstats.YAVG"])) for f in frames]
+
+
+def check_black_then_pattern(path):
+    """About 1.25 s of black (25 frames a second), then the test pattern from a key frame."""
+    looks = frame_looks(path)
+    black = 0
+    while black < len(looks) and looks[black][1] < 20:
+        black += 1
+    check(0.75 <= black / 25.0 <= 2.0, "%d black frames first (%r)" % (black, looks[:3]))
+    check(black + 25 <= len(looks), "only %d frames after the black ones" % (len(looks) - black))
+    check(looks[black][0], "the pattern does not start with a key frame")
+    check(all(y > 20 for _, y in looks[black:]), "black frames within the pattern")
+
+
+def check_pcm_run(got, fixture, frame=640):
+    """Each received frame is a piece of the looped fixture, in order."""
+    check(len(got) >= 10 * frame and len(got) % frame == 0, "%d bytes of live audio" % len(got))
+    looped = fixture + fixture[:frame]
+    at = looped.find(got[:frame])
+    check(at >= 0, "the first audio frame is not the fixture's")
+    for off in range(0, len(got), frame):
+        check(got[off:off + frame] in looped, "audio frame at %d is not the fixture's" % off)
+
+
+def device_ulaw2lin(ulaw):
+    """audioop.ulaw2lin of the bytes, with the device's own expansion of the
+    two zero codes (0xFF as +2, 0x7F as -2, where audioop gives 0)."""
+    pcm = bytearray(audioop.ulaw2lin(ulaw, 2))
+    for i, code in enumerate(ulaw):
+        if code in (0xFF, 0x7F):
+            pcm[2 * i:2 * i + 2] = (2 if code == 0xFF else -2).to_bytes(2, "little", signed=True)
+    return bytes(pcm)
+
+
+def journey_live(run, relayed=False):
+    """Live view with two-way audio through mosquitto and ICE: order 18 with
+    the current door, the main stream as black then the pattern, the PCM
+    fixture as audio, the talkback tone out of the audio output, order 16 at
+    the close. Relayed: the same with both ends given coturn and the phone
+    with its relayed address only (no STUN, no host candidates), so every
+    packet of the session passes coturn."""
+    online(run)
+    run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
+    out = os.path.join(run.work, "phone")
+    extra = []
+    if relayed:
+        turn = "192.0.2.1:3478"
+        extra = ["--stun", "", "--turn", turn, "--device-turn", turn, "--relay-only"]
+    phone = Phone(run, "live1", extra)
+    try:
+        phone.login()
+        phone.command({"cmd": "media", "dir": out})
+        # The channel word 4 asks for the main stream (the default clarity is the sub stream).
+        phone.cmd(6, 0, [4, 0], 31)
+        phone.cmd(6, 0, [4, 4], 32)  # and its audio
+        run.doorsim_expect(18, a=0)
+        phone.command({"cmd": "media_report", "pt": 96, "frames": 90, "timeout": 40})
+        rep = phone.event("media", timeout=60)
+        check(rep["bad"] == 0, "%d bad media records" % rep["bad"])
+        video = rep["video"]
+        check(video and all(v["ok"] for v in video), "the video could not be rebuilt: %r" % video)
+        check(len(video) == 1, "more than one video clip: %r" % video)
+        check_black_then_pattern(video[0]["file"])
+        with open(os.path.join(out, "pt99.raw"), "rb") as f:
+            got = f.read()
+        with open(run.path("device-root/res/emu/8000_mono.pcm"), "rb") as f:
+            check_pcm_run(got, f.read())
+        # Talkback: the speaker first, then a u-law tone at real pace.
+        replies = phone.cmd(8, 0, [0, 0], 41, replies=2)
+        check(replies == ["0000000001000000", "0000000003000000"], "talkback start: %r" % replies)
+        phone.command({"cmd": "talk", "req": 41, "frames": 25, "size": 320})
+        phone.event("talked", timeout=30)
+        with open(os.path.join(out, "talk.ulaw"), "rb") as f:
+            heard = device_ulaw2lin(f.read())
+        played = run.path("device-root/tmp/mpi_ao0_0.pcm")
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                with open(played, "rb") as f:
+                    if heard in f.read():
+                        break
+            except FileNotFoundError:
+                pass
+            check(time.monotonic() < deadline, "the tone never came out of the audio output whole")
+            time.sleep(0.1)
+        phone.command({"cmd": "disconnect"})
+        run.doorsim_expect(16, a=0)
+    finally:
+        phone.close()
+
+
+def card_records(dcim):
+    """Every record on the card, in order: (event dir, type, ts ms, data), by
+    the independent slice reader."""
+    out = []
+    for root, dirs, files in sorted(os.walk(dcim)):
+        dirs.sort()
+        if not slice_tool.EVENT_RE.match(os.path.basename(root)):
+            continue
+        for _n, name in slice_tool.slices_of(root):
+            recs, _tail = slice_tool.read_records(os.path.join(root, name))
+            out += [(root, typ, ts, data) for typ, ts, _pts, data in recs]
+    return out
+
+
+def words(hex_text):
+    raw = bytes.fromhex(hex_text)
+    return [int.from_bytes(raw[i:i + 4], "little") for i in range(0, len(raw) - 3, 4)]
+
+
+def journey_sd(run):
+    """Continuous recording to the card from data points; the phone client
+    finds it by month and day, plays a range that decodes in ffmpeg, and
+    downloads it byte for byte as the slice reader reads the card."""
+    online(run)
+    dp_report(run, 110, 1)
+    run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
+    dp_command(run, 150, True)
+    dp_command(run, 151, "2")  # continuous: the second name of the enum (the first is events only)
+    dcim = run.path("device-root/mnt/sdcard/DCIM")
+    deadline = time.monotonic() + 90
+    while True:
+        recs = card_records(dcim) if os.path.isdir(dcim) else []
+        video = [r for r in recs if r[1] in (0, 1) and r[0] == (recs[0][0] if recs else None)]
+        if len(video) > 1 and video[-1][2] - video[0][2] >= 20000:
+            break
+        check(time.monotonic() < deadline, "no 20 s of recording on the card (%d records)" % len(recs))
+        time.sleep(0.5)
+    # The event still being recorded: named by its start, length 0 while open.
+    event = video[0][0]
+    start = int(os.path.basename(event).split("_")[0])
+    y, m, d = (int(p) for p in event.split(os.sep)[-4:-1])
+    out = os.path.join(run.work, "phone")
+    phone = Phone(run, "sd1")
+    try:
+        phone.login()
+        phone.command({"cmd": "media", "dir": out})
+        month = words(phone.cmd(3, 0, [0, y, m, d], 61)[0])
+        check(month[1:3] == [y, m] and month[3] >> d & 1, "month query: %r" % month)
+        day = words(phone.cmd(3, 1, [0, y, m, d], 62)[0])
+        frags = [day[i:i + 3] for i in range(5, 5 + 3 * day[4], 3)]
+        frag = [f for f in frags if f[1] == start]
+        check(frag and frag[0][2] >= start + 20, "day query %r lacks the event of %d" % (day, start))
+        end = frag[0][2]
+        # Playback from 2 s into the event, stopped after 50 frames.
+        phone.cmd(7, 0, [0, 0, start, end, start + 2], 63)
+        phone.command({"cmd": "media_report", "pt": 96, "frames": 50, "keep": True, "timeout": 40})
+        check(phone.event("media_count", timeout=60)["frames"] >= 50, "fewer than 50 frames played")
+        phone.cmd(7, 0, [0, 3], 64)
+        phone.command({"cmd": "media_report", "pt": 96, "quiet_ms": 700, "timeout": 20})
+        rep = phone.event("media", timeout=60)
+        played = rep["video"]
+        check(played and all(v["ok"] for v in played), "the playback could not be rebuilt: %r" % played)
+        for v in played:
+            dec = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                  "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", "-f", "h264",
+                                  v["file"]], capture_output=True, text=True)
+            check(dec.returncode == 0 and not dec.stderr.strip() and int(dec.stdout.split(",")[0]) >= 25,
+                  "ffprobe on the playback: %s %s" % (dec.stdout, dec.stderr[-300:]))
+        # The download of the event as far as it was recorded: a run of the
+        # records the slice reader finds in it from the first, byte for byte.
+        phone.cmd(11, 0, [0, 0, start, end], 65)
+        phone.command({"cmd": "notices", "n": 1, "timeout": 60})
+        done = phone.event("notice", timeout=90)
+        check(done["low"] == 1 and done["hex"].endswith("03000000"), "download status: %r" % done)
+        card = [r for r in card_records(dcim) if r[0] == event]
+        phone.command({"cmd": "download_wait", "frames": len(card), "timeout": 5})
+        got = phone.event("download", timeout=60)["frames"]
+        whole = [r for r in card if r[2] < (start + 20) * 1000]
+        check(len(got) >= len(whole), "%d frames downloaded, the first 20 s have %d" % (len(got), len(whole)))
+        check([(g[0], g[1], g[2]) for g in got] == [(r[1], len(r[3]), r[2]) for r in card[:len(got)]],
+              "the downloaded heads are not the card's records")
+        with open(os.path.join(out, "download.bin"), "rb") as f:
+            check(f.read() == b"".join(r[3] for r in card[:len(got)]), "the downloaded bytes differ from the card's")
+    finally:
+        phone.close()
+
+
 JOURNEYS = {
     "reboot": journey_reboot,
     "stop": journey_stop,
     "unlock": journey_unlock,
     "call": journey_call,
+    "live": journey_live,
+    "live_turn": lambda run: journey_live(run, relayed=True),
+    "sd": journey_sd,
 }
 
 

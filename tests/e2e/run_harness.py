@@ -226,3 +226,109 @@ class Run:
                 print("\n".join(lines[-25:]))
             print("---- scripts/run")
             print("\n".join(self.output()[-25:]), flush=True)
+
+
+class Phone:
+    """The phone-side client (tools/appsim/p2p_client.py) inside the run's
+    namespaces, with the phone app's server played here: its signalling goes
+    down as protocol 302 through the cloud's MQTT client, and the device's 302
+    messages for its session come back to it from the cloud's decoded log."""
+
+    def __init__(self, run, session, extra=()):
+        self.run = run
+        self.session = session
+        with open(run.path("cloud/broker_users.txt")) as f:
+            self.device_id = f.read().split()[0]
+        with open(run.path("cloud/fixture.json")) as f:
+            self.local_key = json.load(f)["api"]["issued"]["localKey"]
+        client = os.path.join(REPO, "tools", "appsim", "p2p_client.py")
+        ns = ["nsenter", "-t", str(run.main_pid()), "--user", "--net", "--mount", "--preserve-credentials"]
+        self.proc = subprocess.Popen(ns + ["/usr/bin/python3", "-u", client, "--device-id", self.device_id,
+                                           "--session", session, "--local-id", "phone-" + session,
+                                           "--stun", "192.0.2.1:3478"] + list(extra),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.events = []
+        self.lock = threading.Lock()
+        self.seq = 500
+        self.down = LogFile(run.path("logs/mqtt.log"))
+        self.stopping = False
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            try:
+                ev = json.loads(raw)
+            except ValueError:
+                continue
+            if ev.get("type") == "signal":
+                self.seq += 1
+                self.run.cloud_send({"op": "send", "protocol": 302, "seq": self.seq, "data": json.loads(ev["msg"])})
+                continue
+            with self.lock:
+                self.events.append(ev)
+
+    def _pump(self):
+        while not self.stopping:
+            for line in self.down.lines()[self.down.pos:]:
+                self.down.pos += 1
+                try:
+                    doc = json.loads(line).get("doc") or {}
+                except ValueError:
+                    continue
+                data = doc.get("data") or {}
+                if doc.get("protocol") == 302 and (data.get("header") or {}).get("sessionid") == self.session:
+                    self.command({"cmd": "signal", "msg": json.dumps(data)})
+            time.sleep(0.02)
+
+    def command(self, obj):
+        with self.lock:
+            if self.proc.poll() is None:
+                self.proc.stdin.write((json.dumps(obj) + "\n").encode())
+                self.proc.stdin.flush()
+
+    def event(self, type_, n=0, timeout=WAIT):
+        """The n-th event of the type (0-based) once it arrived."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self.lock:
+                found = [e for e in self.events if e.get("type") == type_]
+                failed = [e for e in self.events if e.get("type") == "failed"]
+            if len(found) > n:
+                return found[n]
+            check(not failed, "the phone client's session failed: %r" % failed)
+            check(time.monotonic() < deadline, "the phone client gave no %s #%d within %.0f s (%r)"
+                  % (type_, n, timeout, self.events[-5:]))
+            time.sleep(0.05)
+
+    def login(self):
+        """Offers, connects and logs in with the password the device gave the cloud."""
+        self.command({"cmd": "offer"})
+        self.event("connected")
+        passwords = self.run.cloud_ctl("/ctl/state/p2p").get("passwords") or []
+        check(passwords, "the device gave the cloud no P2P password")
+        self.command({"cmd": "login", "user": "admin", "passwd": passwords[-1], "local_key": self.local_key})
+
+    def cmd(self, high, low, body, req, replies=1):
+        """A command; the replies' bodies as hex."""
+        before = sum(1 for e in self.events if e.get("type") == "reply")
+        self.command({"cmd": "cmd", "high": high, "low": low, "body": body, "req": req, "replies": replies})
+        out = []
+        for i in range(replies):
+            r = self.event("reply", before + i)
+            check(r.get("ok"), "command %d/%d: %r" % (high, low, r))
+            out.append(r.get("hex"))
+        return out
+
+    def close(self):
+        self.stopping = True
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()

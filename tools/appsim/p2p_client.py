@@ -140,11 +140,16 @@ class Client:
             host, _, port = self.args.turn.rpartition(":")
             turn = dict(turn_server=(host, int(port)), turn_username=self.args.turn_user,
                         turn_password=self.args.turn_password, transport_policy=self._policy())
-        host, _, port = self.args.stun.rpartition(":")
+        # Without a STUN server (--stun ""), a relay-only client has no
+        # server-reflexive address either: every packet passes the TURN server.
+        stun = None
+        if self.args.stun:
+            host, _, port = self.args.stun.rpartition(":")
+            stun = (host, int(port))
         self.conn = Connection(ice_controlling=self.args.controlling, components=1, use_ipv6=False,
-                               stun_server=(host, int(port)), **turn)
+                               stun_server=stun, **turn)
         await self.conn.gather_candidates()
-        token = [{"urls": "stun:" + self.args.stun}]
+        token = [{"urls": "stun:" + self.args.stun}] if self.args.stun else []
         if self.args.device_turn:
             token.append({"urls": "turn:" + self.args.device_turn, "username": self.args.turn_user,
                           "credential": self.args.turn_password})
@@ -545,7 +550,7 @@ if __name__ == "__main__":
     parser.add_argument("--device-id", default="dev1")
     parser.add_argument("--session", default="s1")
     parser.add_argument("--path", default="mqtt", help="the signalling path named in the header (mqtt, lan)")
-    parser.add_argument("--stun", default="198.51.100.2:3478")
+    parser.add_argument("--stun", default="198.51.100.2:3478", help='"" for none')
     parser.add_argument("--channels", type=int, default=4)
     parser.add_argument("--controlling", action="store_true")
     parser.add_argument("--relay-only", action="store_true")
