@@ -17,6 +17,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_harness import WAIT, JourneyFailed, Run, check  # noqa: E402
+from journey_browser import journey_browser  # noqa: E402
 
 # The device's own lines.
 EXIT_LINE = "program exit abnormally!"
@@ -144,6 +145,7 @@ JOURNEYS = {
     "stop": journey_stop,
     "unlock": journey_unlock,
     "call": journey_call,
+    "browser": lambda run: journey_browser(run, online),
 }
 
 
