@@ -46,7 +46,8 @@ def journey_browser(run, online):
         peer = bridge.peer(["/usr/bin/python3", CHROMIUM_PEER, "--local-id", "browser1", "--device-id",
                             bridge.device, "--session", session, "--stun", "192.0.2.1:3478"], session)
         peer.send(cmd="offer")
-        peer.wait(lambda r: r.get("type") in ("connected", "failed"), 60, "a connection state")
+        state = peer.wait(lambda r: r.get("type") in ("connected", "failed"), 60, "a connection state")
+        check(state["type"] == "connected", "the browser's connection failed")
         sub = frames_at(peer, 640, 360, 25, "decoded 640x360 frames")
         check(sub.get("codec") == "video/H264", "codec %r" % sub.get("codec"))
         module_message(bridge, session, "resolution", 0, "t-res-0")
@@ -54,6 +55,7 @@ def journey_browser(run, online):
         check(main["video"]["framesDecoded"] > sub["video"]["framesDecoded"], "the frame count went back")
         check(main["video"]["framesDropped"] <= sub["video"]["framesDropped"] + 2,
               "frames dropped across the switch: %r -> %r" % (sub["video"], main["video"]))
+        print("browser video: sub %s, main %s" % (json.dumps(sub["video"]), json.dumps(main["video"])), flush=True)
         peer.send(cmd="disconnect")
         peer.close()
     finally:
