@@ -13,6 +13,7 @@ Standard library only; nothing is shared with the device code.
 import argparse
 import json
 import os
+import secrets
 import subprocess
 import sys
 import tempfile
@@ -25,6 +26,7 @@ from run_harness import JourneyFailed  # noqa: E402
 from signal_bridge import Bridge  # noqa: E402
 
 CLIENT = os.path.join(REPO, "tools", "appsim", "p2p_client.py")
+RUN_TAG = secrets.token_hex(3)
 
 
 class ReadyRun:
@@ -75,7 +77,8 @@ def credentials(run):
 
 class Session:
     def __init__(self, bridge, n, creds, media_dir):
-        self.sid = "bench%d" % n
+        # The engine drops an offer of a session id it has seen: ids are new per driver run.
+        self.sid = "b%s%d" % (RUN_TAG, n)
         self.peer = bridge.peer(["/usr/bin/python3", CLIENT, "--local-id", "phone%d" % n, "--device-id",
                                  bridge.device, "--session", self.sid, "--stun", "192.0.2.1:3478"], self.sid)
         self.creds = creds
