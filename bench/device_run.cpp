@@ -3,8 +3,10 @@
 // every peer, the run's own namespaces): the time from the start of the run to
 // the device's "intercom ready" (enrolment included), and the device process's
 // resident memory (VmRSS of "/proc/<pid>/status") idle after online, sampled
-// once a second for 10 s. The live-session figures need the transfer module
-// started by the program, which start-up does not do yet.
+// once a second for 10 s. BM_DeviceRunSessions drives phone-side clients
+// through bench/device_run_sessions.py: offer to first video frame against the
+// ICE connection time of the same sessions (p50/p95), and VmRSS with 1 to 6
+// live sessions and after connect/close cycles.
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -51,6 +53,26 @@ long DevicePid(const std::string& work)
     return 0;
 }
 
+// The run started on a fresh work folder, once the device is online; false
+// (with the reason set on the state) when it did not come online.
+bool StartRun(benchmark::State& state, ravu_test::Child& run, const std::string& base, const std::string& bin)
+{
+    const std::string work = base + "/work";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    run.start({std::string(RAVU_SOURCE_DIR) + "/scripts/run", "--quiet", "--fresh", "--work", work, "--bin",
+               bin, "--cache", base + "/cache"},
+              base + "/run.out");
+    const bool online = ravu_test::wait_until(
+        [&] { return ReadAll(work + "/logs/device.log").find("intercom ready") != std::string::npos; },
+        std::chrono::seconds(300));
+    if (!online) {
+        state.SkipWithError(("the device did not come online (see " + base + ")").c_str());
+        run.kill(SIGINT);
+    }
+    return online;
+}
+
 long VmRssKib(long pid)
 {
     std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/status"));
@@ -72,23 +94,14 @@ void BM_DeviceRunIdle(benchmark::State& state)
     }
     const std::string base = "/tmp/ravu_bench_run";
     const std::string work = base + "/work";
-    fs::remove_all(work);
-    fs::create_directories(work);
     for (auto _ : state) {
         const auto began = std::chrono::steady_clock::now();
-        ravu_test::Child run({std::string(RAVU_SOURCE_DIR) + "/scripts/run", "--quiet", "--fresh", "--work",
-                              work, "--bin", bin, "--cache", base + "/cache"},
-                             base + "/run.out");
-        const bool online = ravu_test::wait_until(
-            [&] { return ReadAll(work + "/logs/device.log").find("intercom ready") != std::string::npos; },
-            std::chrono::seconds(300));
-        const double to_online_s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        if (!online) {
-            state.SkipWithError("the device did not come online (see /tmp/ravu_bench_run)");
-            run.kill(SIGINT);
+        ravu_test::Child run;
+        if (!StartRun(state, run, base, bin)) {
             return;
         }
+        const double to_online_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         const long pid = DevicePid(work);
         long last = 0;
         long peak = 0;
@@ -106,6 +119,50 @@ void BM_DeviceRunIdle(benchmark::State& state)
     fs::remove_all(work);
 }
 
+// The cycle count: RAVU_BENCH_RUN_CYCLES, else 100 (a thousand take long on two cores).
+std::string Cycles()
+{
+    const char* v = std::getenv("RAVU_BENCH_RUN_CYCLES");
+    return v != nullptr && *v != '\0' ? v : "100";
+}
+
+void BM_DeviceRunSessions(benchmark::State& state)
+{
+    const std::string bin = DeviceProgram();
+    if (!fs::exists(bin)) {
+        state.SkipWithError(("no device program at " + bin).c_str());
+        return;
+    }
+    const std::string base = "/tmp/ravu_bench_sessions";
+    for (auto _ : state) {
+        ravu_test::Child run;
+        if (!StartRun(state, run, base, bin)) {
+            return;
+        }
+        const auto began = std::chrono::steady_clock::now();
+        const std::string out = base + "/sessions.out";
+        fs::remove(out);
+        ravu_test::run({"/usr/bin/python3", std::string(RAVU_SOURCE_DIR) + "/bench/device_run_sessions.py",
+                        "--work", base + "/work", "--cycles", Cycles()},
+                       out);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        run.kill(SIGINT);
+        std::istringstream in(ReadAll(out));
+        std::string name;
+        std::string value;
+        while (in >> name >> value) {
+            if (name == "error") {
+                std::getline(in, value);
+                state.SkipWithError(("sessions: " + value + " (see " + base + ")").c_str());
+                return;
+            }
+            state.counters[name] = std::strtod(value.c_str(), nullptr);
+        }
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_DeviceRunSessions)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_DeviceRunIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import slice_tool  # noqa: E402
 
 from run_harness import WAIT, JourneyFailed, Phone, Run, check  # noqa: E402
+from journey_browser import journey_browser  # noqa: E402
 
 # The device's own lines.
 EXIT_LINE = "program exit abnormally!"
@@ -341,6 +342,7 @@ JOURNEYS = {
     "live": journey_live,
     "live_turn": lambda run: journey_live(run, relayed=True),
     "sd": journey_sd,
+    "browser": lambda run: journey_browser(run, online),
 }
 
 

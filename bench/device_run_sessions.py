@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+"""The live-session figures of bench_device_run, against a run that is ready
+(`scripts/run --quiet` on --work): phone-side clients (tools/appsim/p2p_client.py)
+in the run's namespaces offer over the cloud's MQTT, log in and start live
+video. Prints "name value" lines:
+  offer_to_connected_ms_p50/_p95   ICE connection time (the transport floor)
+  offer_to_frame_ms_p50/_p95       offer to the first whole video frame
+  connected_to_frame_ms_p50/_p95   the same sessions from connected on
+  vmrss_idle_kib, vmrss_sessions_<n>_kib (n live sessions at once),
+  vmrss_cycles_<n>_kib (after n connect/close cycles)
+Standard library only; nothing is shared with the device code.
+"""
+import argparse
+import json
+import os
+import secrets
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+from run_harness import JourneyFailed  # noqa: E402
+from signal_bridge import Bridge  # noqa: E402
+
+CLIENT = os.path.join(REPO, "tools", "appsim", "p2p_client.py")
+RUN_TAG = secrets.token_hex(3)
+
+
+class ReadyRun:
+    """The part of a run the bridge uses, for a run started by someone else."""
+
+    def __init__(self, work):
+        self.work = work
+
+    def path(self, rel):
+        return os.path.join(self.work, rel)
+
+    def device_pid(self):
+        with open(self.path("pids")) as f:
+            for line in f:
+                name, pid = line.split()
+                if name == "device":
+                    return int(pid)
+        raise JourneyFailed("no device in pids")
+
+    main_pid = device_pid
+
+    def cloud_send(self, obj):
+        with open(self.path("cloud.in"), "w") as f:
+            f.write(json.dumps(obj) + "\n")
+
+    def inside(self, argv):
+        ns = ["nsenter", "-t", str(self.main_pid()), "--user", "--net", "--mount", "--preserve-credentials"]
+        return subprocess.run(ns + argv, capture_output=True)
+
+
+def vmrss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def credentials(run):
+    r = run.inside(["curl", "-sS", "--max-time", "20", "http://192.0.2.1:8080/ctl/state/p2p"])
+    passwords = json.loads(r.stdout or "{}").get("passwords") or []
+    if not passwords:
+        raise JourneyFailed("the device posted no P2P password")
+    with open(run.path("cloud/fixture.json")) as f:
+        local_key = json.load(f)["api"]["issued"]["localKey"]
+    return passwords[-1], local_key
+
+
+class Session:
+    def __init__(self, bridge, n, creds, media_dir):
+        # The engine drops an offer of a session id it has seen: ids are new per driver run.
+        self.sid = "b%s%d" % (RUN_TAG, n)
+        self.peer = bridge.peer(["/usr/bin/python3", CLIENT, "--local-id", "phone%d" % n, "--device-id",
+                                 bridge.device, "--session", self.sid, "--stun", "192.0.2.1:3478"], self.sid)
+        self.creds = creds
+        self.dir = os.path.join(media_dir, self.sid)
+        os.makedirs(self.dir, exist_ok=True)
+
+    def live(self):
+        """Offer to live video; the times of connected and of the first frame."""
+        began = time.monotonic()
+        self.peer.send(cmd="offer")
+        state = self.peer.wait(lambda r: r.get("type") in ("connected", "failed"), 30, "a connection state")
+        if state["type"] != "connected":
+            raise JourneyFailed("session %s failed" % self.sid)
+        passwd, local_key = self.creds
+        self.peer.send(cmd="login", user="admin", passwd=passwd, local_key=local_key)
+        self.peer.send(cmd="media", dir=self.dir)
+        self.peer.send(cmd="cmd", high=6, low=0, body=[0, 0], req=1)
+        self.peer.send(cmd="media_report", pt=96, frames=1, keep=True, timeout=20)
+        got = self.peer.wait(lambda r: r.get("type") == "media_count", 40, "the first frame")
+        if got.get("frames", 0) < 1:
+            raise JourneyFailed("session %s: no video frame" % self.sid)
+        return state["at"] - began, got["at"] - began
+
+    def close(self):
+        self.peer.send(cmd="disconnect")
+        self.peer.close()
+
+
+def pct(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--sessions", type=int, default=20)
+    ap.add_argument("--max-live", type=int, default=6)
+    ap.add_argument("--cycles", type=int, default=100)
+    a = ap.parse_args()
+    run = ReadyRun(a.work)
+    pid = run.device_pid()
+    creds = credentials(run)
+    bridge = Bridge(run)
+    out = {}
+    n = 0
+    with tempfile.TemporaryDirectory(prefix="ravu_bench_media_") as media:
+        try:
+            out["vmrss_idle_kib"] = vmrss_kib(pid)
+            conn, frame = [], []
+            for _ in range(a.sessions):
+                n += 1
+                s = Session(bridge, n, creds, media)
+                c, f = s.live()
+                s.close()
+                conn.append(c * 1000)
+                frame.append(f * 1000)
+            for p in (50, 95):
+                out["offer_to_connected_ms_p%d" % p] = pct(conn, p)
+                out["offer_to_frame_ms_p%d" % p] = pct(frame, p)
+                out["connected_to_frame_ms_p%d" % p] = pct([f - c for c, f in zip(conn, frame)], p)
+            live = []
+            for k in range(1, a.max_live + 1):
+                n += 1
+                s = Session(bridge, n, creds, media)
+                s.live()
+                live.append(s)
+                time.sleep(2)  # a settled figure, not a peak
+                out["vmrss_sessions_%d_kib" % k] = vmrss_kib(pid)
+            for s in live:
+                s.close()
+            for cycle in range(1, a.cycles + 1):
+                n += 1
+                s = Session(bridge, n, creds, media)
+                s.live()
+                s.close()
+                if cycle == 10 or cycle == a.cycles:
+                    time.sleep(2)
+                    out["vmrss_cycles_%d_kib" % cycle] = vmrss_kib(pid)
+        except JourneyFailed as exc:
+            print("error %s" % exc, flush=True)
+        finally:
+            bridge.close()
+    for k, v in out.items():
+        print("%s %.1f" % (k, v), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
