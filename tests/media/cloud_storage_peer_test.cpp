@@ -82,6 +82,30 @@ std::map<std::string, std::string> slices(storagetest::StorageCloud& cloud)
     return out;
 }
 
+// Judges each stored slice alone (decrypts, starts at an I-frame, decodes)
+// and finds its video in the fed stream after the one before; the number of
+// gaps between them, -1 when one is not the fed stream in order.
+int gaps_in_fed_stream(const std::map<std::string, std::string>& stored, const World& w)
+{
+    size_t at = 0;
+    int gaps = 0;
+    for (const auto& [name, body] : stored) {
+        const cstest::Judged j =
+            cstest::judge_slices({{name, body}}, reinterpret_cast<const BYTE_T*>(kKeyText));
+        EXPECT_TRUE(j.error.empty()) << name << ": " << j.error;
+        EXPECT_EQ(std::vector<int>{E_VIDEO_I_FRAME}, j.firstVideo) << name;
+        EXPECT_TRUE(j.decodes) << name;
+        const size_t pos = w.video().find(j.video, at);
+        if (!j.error.empty() || pos == std::string::npos) {
+            ADD_FAILURE() << name << " is not the fed stream in order";
+            return -1;
+        }
+        gaps += pos != at ? 1 : 0;
+        at = pos + j.video.size();
+    }
+    return gaps;
+}
+
 uint64_t real_now_ms()
 {
     return static_cast<uint64_t>(std::time(nullptr)) * 1000;
@@ -304,20 +328,7 @@ TEST(CloudStorageSlow, FailedPutsLoseOnlyTheirSlices)
     ASSERT_TRUE(ravu_test::wait_until([&] { return slices(cloud).size() >= 5; }, std::chrono::seconds(60)));
     ravu_ipc_cloud_storage_uninit();
     const auto stored = slices(cloud);
-    size_t at = 0;
-    int gaps = 0;
-    for (const auto& [name, body] : stored) {
-        const cstest::Judged j =
-            cstest::judge_slices({{name, body}}, reinterpret_cast<const BYTE_T*>(kKeyText));
-        ASSERT_TRUE(j.error.empty()) << name << ": " << j.error;
-        EXPECT_EQ(std::vector<int>{E_VIDEO_I_FRAME}, j.firstVideo) << name;
-        EXPECT_TRUE(j.decodes) << name;
-        const size_t pos = w.video().find(j.video, at);
-        ASSERT_NE(std::string::npos, pos) << name << " is not the fed stream in order";
-        gaps += pos != at ? 1 : 0;
-        at = pos + j.video.size();
-    }
-    EXPECT_EQ(4, gaps) << stored.size() << " slices stored";
+    EXPECT_EQ(4, gaps_in_fed_stream(stored, w)) << stored.size() << " slices stored";
 }
 
 // The store's PUT notes: arrival and answer time, in journal order.
@@ -402,19 +413,11 @@ TEST(CloudStorageSlow, HeldPutsHoldNeitherTheStoreOrderNorUninit)
     EXPECT_TRUE(ravu_test::wait_until([&] { return done.load(); }, std::chrono::seconds(10)));
     un.join();
 
-    // Every stored slice is the fed stream in order, none lost but the one
-    // the client gave up on (the double stored it before holding its answer).
+    // Every PUT's slice is stored (the double kept the held one before
+    // holding its answer, the gated one on release), the fed stream unbroken.
     const auto stored = slices(cloud);
     EXPECT_EQ(put_notes(cloud).size(), stored.size()) << "the gated slice was not stored on release";
-    size_t at = 0;
-    for (const auto& [name, body] : stored) {
-        const cstest::Judged j =
-            cstest::judge_slices({{name, body}}, reinterpret_cast<const BYTE_T*>(kKeyText));
-        ASSERT_TRUE(j.error.empty()) << name << ": " << j.error;
-        EXPECT_EQ(std::vector<int>{E_VIDEO_I_FRAME}, j.firstVideo) << name;
-        EXPECT_EQ(at, w.video().find(j.video, at)) << name << " is not the fed stream in order";
-        at += j.video.size();
-    }
+    EXPECT_EQ(0, gaps_in_fed_stream(stored, w));
 }
 
 } // namespace
