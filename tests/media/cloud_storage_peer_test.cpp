@@ -420,4 +420,47 @@ TEST(CloudStorageSlow, HeldPutsHoldNeitherTheStoreOrderNorUninit)
     EXPECT_EQ(0, gaps_in_fed_stream(stored, w));
 }
 
+// A PUT held past the read time-out while the encoder keeps going: the
+// reader falls behind, so recording starts a new group at the head. What
+// is lost lies between the held slice and the new group's first I-frame;
+// everything before and after it is stored in order.
+TEST(CloudStorageSlow, ReaderBehindAHeldPutStartsANewGroupAtTheHead)
+{
+    if (!storagetest::in_namespace()) {
+        return;
+    }
+    storagetest::StorageCloud cloud;
+    cloud.state(R"({"answer_set":{"mode":"alltime"},"restriction":{"storage":{"mtu":3}},)"
+                R"("start_script":[{"needUpdate":1,"encryptKey":")" +
+                std::string(kKeyText) + R"("},{"needUpdate":0}],"put_faults":[{"seq":2,"hold_ms":15000}]})");
+    World w(real_now_ms());
+    start_recorder();
+    ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
+                                      std::chrono::seconds(30)));
+    w.feed(20 * 25, true, [&] { return put_notes(cloud).size() >= 2; });
+    ASSERT_EQ(2U, put_notes(cloud).size());
+    ASSERT_TRUE(w.feed(30 * 25, false)); // the recorder waits on the held PUT meanwhile
+    w.waitLimit = std::chrono::seconds(30);
+    ASSERT_TRUE(w.feed(10 * 25));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return slices(cloud).size() >= 4; }, std::chrono::seconds(30)));
+    ravu_ipc_cloud_storage_uninit();
+
+    const auto starts = api_bodies(cloud, "ravu.device.ipc.media.storage.notify.upload.start");
+    ASSERT_GE(starts.size(), 3U); // the key update's two, then the group at the head
+    apitest::Json first(cJSON_Parse(starts[1].c_str()));
+    apitest::Json next(cJSON_Parse(starts[2].c_str()));
+    const long firstGroup = static_cast<long>(cJSON_GetObjectItem(first.get(), "startTime")->valuedouble);
+    const long nextGroup = static_cast<long>(cJSON_GetObjectItem(next.get(), "startTime")->valuedouble);
+    EXPECT_GT(nextGroup, firstGroup);
+    const auto stored = slices(cloud);
+    EXPECT_EQ(1, gaps_in_fed_stream(stored, w));
+    // The stored stream breaks exactly where the new group begins.
+    size_t inFirst = 0;
+    for (const auto& [name, body] : stored) {
+        inFirst += name.rfind(std::to_string(firstGroup) + "_", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(2U, inFirst);
+    EXPECT_EQ(1U, stored.count(std::to_string(nextGroup) + "_0000.media"));
+}
+
 } // namespace
