@@ -106,6 +106,15 @@ int gaps_in_fed_stream(const std::map<std::string, std::string>& stored, const W
     return gaps;
 }
 
+// The local cloud's state for the store-fault rows: continuous recording in
+// 3 s slices under the new key, with the store's PUT faults (a JSON list).
+std::string keyed_state(const std::string& putFaults)
+{
+    return R"({"answer_set":{"mode":"alltime"},"restriction":{"storage":{"mtu":3}},)"
+           R"("start_script":[{"needUpdate":1,"encryptKey":")" +
+           std::string(kKeyText) + R"("},{"needUpdate":0}],"put_faults":)" + putFaults + "}";
+}
+
 uint64_t real_now_ms()
 {
     return static_cast<uint64_t>(std::time(nullptr)) * 1000;
@@ -314,12 +323,8 @@ TEST(CloudStorageSlow, FailedPutsLoseOnlyTheirSlices)
         return;
     }
     storagetest::StorageCloud cloud;
-    cloud.state(R"({"answer_set":{"mode":"alltime"},"restriction":{"storage":{"mtu":3}},)"
-                R"("start_script":[{"needUpdate":1,"encryptKey":")" +
-                std::string(kKeyText) +
-                R"("},{"needUpdate":0}],"put_faults":[)"
-                R"({"seq":2,"status":500},{"seq":3,"delay_ms":3000},{"seq":4,"status":403},)"
-                R"({"seq":6,"reset":true,"cut_after":0},{"seq":8,"cut_after":12}]})");
+    cloud.state(keyed_state(R"([{"seq":2,"status":500},{"seq":3,"delay_ms":3000},{"seq":4,"status":403},)"
+                            R"({"seq":6,"reset":true,"cut_after":0},{"seq":8,"cut_after":12}])"));
     World w(real_now_ms());
     start_recorder();
     ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
@@ -368,9 +373,7 @@ TEST(CloudStorageSlow, HeldPutsHoldNeitherTheStoreOrderNorUninit)
     }
     media_test::LogCapture log;
     storagetest::StorageCloud cloud;
-    cloud.state(R"({"answer_set":{"mode":"alltime"},"restriction":{"storage":{"mtu":3}},)"
-                R"("start_script":[{"needUpdate":1,"encryptKey":")" +
-                std::string(kKeyText) + R"("},{"needUpdate":0}],"put_faults":[{"seq":2,"hold_ms":15000}]})");
+    cloud.state(keyed_state(R"([{"seq":2,"hold_ms":15000}])"));
     World w(real_now_ms());
     w.waitLimit = std::chrono::seconds(30); // the recorder waits out the held PUT
     start_recorder();
@@ -430,9 +433,7 @@ TEST(CloudStorageSlow, ReaderBehindAHeldPutStartsANewGroupAtTheHead)
         return;
     }
     storagetest::StorageCloud cloud;
-    cloud.state(R"({"answer_set":{"mode":"alltime"},"restriction":{"storage":{"mtu":3}},)"
-                R"("start_script":[{"needUpdate":1,"encryptKey":")" +
-                std::string(kKeyText) + R"("},{"needUpdate":0}],"put_faults":[{"seq":2,"hold_ms":15000}]})");
+    cloud.state(keyed_state(R"([{"seq":2,"hold_ms":15000}])"));
     World w(real_now_ms());
     start_recorder();
     ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
