@@ -2,9 +2,11 @@
 // record store, the cloud's calls scripted: the start reply and key record,
 // the slice length, a held slice PUT against the store order and uninit,
 // events and the cloud's event triggers, and calls from many threads.
+#include "base/time/uni_time.h"
 #include "cloud_recorder_env.h"
 #include "common/subprocess.h"
 #include "device_core/ws_db.h"
+#include "log_capture.h"
 #include "media/cloud_storage/cloud_storage_text.h"
 #include "sd_test_app.h"
 
@@ -229,6 +231,95 @@ TEST(CloudRecorderTest, SliceLengthFromRecordCloudOrGop)
         EXPECT_EQ(row.expect, cloud_storage_slice_duration());
         EXPECT_EQ(row.expectStored, stored_slice());
     }
+}
+
+// Group boundaries through the running recorder on the fake clock (an IDR
+// each second, 3 s slices): the I-frame at group start + 1799 s stays, the
+// one at + 1800 s closes the group and opens the next; local midnight in
+// zone +01:00 changes the group once, the I-frames after it in that minute
+// only close slices.
+TEST(CloudRecorderTest, GroupChangesAtHalfHourAndLocalMidnight)
+{
+    constexpr long kMidnight = 1700002800; // 2023-11-15 00:00:00 at +01:00
+    struct Row {
+        const char* name;
+        const char* zone;
+        long group;        // the first I-frame's second, the first group's start
+        size_t beforeJump; // frames fed before the clock jumps
+        long jumpSec;      // how far it jumps
+        size_t afterJump;  // frames fed after the jump
+        long nextGroup;    // the second group's start
+        long stopEnd;      // the first group's end: its last frame, already on that second
+        std::vector<std::string> objects;
+        size_t dayLines; // "new day start" lines
+    };
+    const long g = kStart / 1000;
+    const long m = kMidnight - 5;
+    const std::vector<Row> rows = {
+        {"1800 s",
+         "+00:00",
+         g,
+         75,
+         1795,
+         100,
+         g + 1800,
+         g + 1800,
+         {std::to_string(g) + "_0000.media", std::to_string(g) + "_1798.media"},
+         0},
+        {"midnight at +01:00",
+         "+01:00",
+         m,
+         250,
+         0,
+         0,
+         kMidnight,
+         kMidnight,
+         {std::to_string(m) + "_0000.media", std::to_string(m) + "_0003.media",
+          std::to_string(kMidnight) + "_0000.media"},
+         1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        media_test::LogCapture log;
+        ASSERT_EQ(OPRT_OK, uni_set_time_zone(row.zone));
+        World w(static_cast<uint64_t>(row.group) * 1000);
+        FakeCloud f;
+        IPC_MEDIA_INFO_S info = cstest::media_720p();
+        ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&info, cstest::aes_table()));
+        ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
+                                          std::chrono::seconds(10)));
+        ASSERT_TRUE(w.feed(row.beforeJump));
+        cstest::FakeTime::now += static_cast<uint64_t>(row.jumpSec) * 1000;
+        ASSERT_TRUE(w.feed(row.afterJump));
+        ASSERT_TRUE(ravu_test::wait_until([&] { return f.object_count() >= row.objects.size(); },
+                                          std::chrono::seconds(10)));
+        ravu_ipc_cloud_storage_uninit();
+
+        const auto starts = f.texts(0);
+        ASSERT_EQ(2U, starts.size());
+        EXPECT_EQ(std::to_string(row.group), member(starts[0], "startTime"));
+        EXPECT_EQ(std::to_string(row.nextGroup), member(starts[1], "startTime"));
+        const auto stops = f.texts(1);
+        ASSERT_EQ(1U, stops.size());
+        EXPECT_EQ(std::to_string(row.group), member(stops[0], "startTime"));
+        EXPECT_EQ(std::to_string(row.stopEnd), member(stops[0], "endTime"));
+        std::vector<std::string> names;
+        {
+            std::lock_guard<std::mutex> lk(f.lock);
+            for (const auto& o : f.objects) {
+                names.push_back(o.first);
+            }
+        }
+        EXPECT_EQ(row.objects, names);
+        size_t dayLines = 0;
+        const std::string text = media_test::LogCapture::text();
+        for (size_t at = text.find("new day start"); at != std::string::npos;
+             at = text.find("new day start", at + 1)) {
+            ++dayLines;
+        }
+        EXPECT_EQ(row.dayLines, dayLines);
+    }
+    ASSERT_EQ(OPRT_OK, uni_set_time_zone("+00:00"));
 }
 
 // The configuration lock guards only the configuration: a slice PUT that

@@ -48,6 +48,11 @@ clock when it judges a presigned GET of /detect...), "ai", "cert" {"fail": N fai
 certificate API hands out).
 
 Control: /ctl/storage/rotate {"ca": N} switches the store's certificate;
+/ctl/storage/gate {"hold": true} keeps every store write (PUT or append)
+waiting before it is handled until {"hold": false}, and answers {"hold",
+"waiting"} (GET: the same without a change; clear opens it). Each store
+write notes "arrived" and "answered" (epoch seconds, the planned answer time
+with a delay or hold) in its journal entry;
 /ctl/storage/objects lists what was stored {"<host><path>": {size, sha256,
 b64}}; /ctl/storage/check_s3 and check_oss (JSON of a request) give the
 checkers' verdict for golden tests. Command line: cloud_storage.py sign-s3 /
@@ -63,10 +68,13 @@ import hmac
 import json
 import os
 import sys
+import threading
 import time
 
 _srv = None
 _objects = {}
+_gate = threading.Condition()
+_gate_state = {"hold": False, "waiting": 0}
 
 STORE_NAMES = ("*.s3.storage.test", "*.oss.storage.test", "*.blob.storage.test", "ai.storage.test")
 S3_SIGNED = "content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token"
@@ -270,7 +278,18 @@ def _provider_of(host):
     return None
 
 
+def _pass_gate():
+    """Waits while the gate holds store writes; returns when it opened."""
+    with _gate:
+        _gate_state["waiting"] += 1
+        _gate.notify_all()
+        _gate.wait_for(lambda: not _gate_state["hold"])
+        _gate_state["waiting"] -= 1
+
+
 def _store_route(req):
+    arrived = time.time()
+    _pass_gate()
     st = _state()
     host = (req.host or "").lower()
     headers = {k.lower(): v for k, v in req.headers}
@@ -295,7 +314,8 @@ def _store_route(req):
             st["put_count"] = st.get("put_count", 0) + 1
             fault = _take_put_fault(st, st["put_count"], req.path)
     if fault is not None and ("status" in fault or "reset" in fault or "cut_after" in fault):
-        _srv.note(req, {"storage": {"ok": True, "why": None, "provider": provider, "fault": fault}})
+        _srv.note(req, {"storage": {"ok": True, "why": None, "provider": provider, "fault": fault,
+                                    "arrived": arrived, "answered": time.time()}})
         if "status" in fault:
             return {"status": int(fault["status"]), "reason": "Fault", "body_text": "fault\n"}
         return {"status": status, "reason": "OK", "body_text": "x" * 64,
@@ -311,12 +331,13 @@ def _store_route(req):
                     _objects[key] = have + req.body
             else:
                 _objects[key] = req.body
-    _srv.note(req, {"storage": {"ok": why is None, "why": why, "provider": provider}})
+    wait = 0 if fault is None or why is not None else int(fault.get("delay_ms", 0)) + int(fault.get("hold_ms", 0))
+    _srv.note(req, {"storage": {"ok": why is None, "why": why, "provider": provider, "arrived": arrived,
+                                "answered": time.time() + wait / 1000.0}})
     if why is not None:
         return {"status": 403, "reason": "Forbidden", "body_text": "refused: %s\n" % why}
     answer = {"status": status, "reason": "OK", "body_text": ""}
-    if fault is not None:
-        wait = int(fault.get("delay_ms", 0)) + int(fault.get("hold_ms", 0))
+    if wait:
         answer["faults"] = {"hold_ms": wait}
     return answer
 
@@ -450,6 +471,14 @@ def _upload_start(_ctx):
     return answer
 
 
+def _group_or_event(_ctx):
+    """"…notify.upload.stop" and "…report.event" 1.0: an empty result; the
+    API double journals the JSON, and /ctl/api/fault {"api": name, "kind":
+    "error", "errorCode"} or {"api": name, "faults": {"reset": true}} scripts
+    an error code or no reply."""
+    return {}
+
+
 def _secret(_ctx):
     key = _state().get("encryptKey")
     return {} if key is None else {"encryptKey": key}
@@ -484,6 +513,8 @@ def register(srv):
     api.api("ravu.device.ai.config.get", "2.0", _ai_config)
     api.api("ravu.device.ipc.media.storage.notify.upload.start", "1.0", _upload_start)
     api.api("ravu.device.ai.detect.result.report", "1.0", _ai_report)
+    api.api("ravu.device.ipc.media.storage.notify.upload.stop", "1.0", _group_or_event)
+    api.api("ravu.device.ipc.media.storage.report.event", "1.0", _group_or_event)
     srv.route("PUT", "*", _store_route)
     for prefix in ("/media*", "/log*", "/detect*"):
         srv.route("POST", prefix, _store_route)
@@ -506,11 +537,20 @@ def register(srv):
     def clear(_data, _query):
         with srv.lock:
             _objects.clear()
+        gate({"hold": False}, None)
         return rotate({"ca": 1}, None)
+
+    def gate(data, _query):
+        with _gate:
+            if isinstance(data, dict) and "hold" in data:
+                _gate_state["hold"] = bool(data["hold"])
+                _gate.notify_all()
+            return dict(_gate_state)
 
     srv.ctl("storage", "rotate", rotate)
     srv.ctl("storage", "objects", objects)
     srv.ctl("storage", "clear", clear)
+    srv.ctl("storage", "gate", gate)
     rotate({"ca": 1}, None)
 
 
