@@ -230,62 +230,36 @@ class Run:
 
 class Phone:
     """The phone-side client (tools/appsim/p2p_client.py) inside the run's
-    namespaces, with the phone app's server played here: its signalling goes
-    down as protocol 302 through the cloud's MQTT client, and the device's 302
-    messages for its session come back to it from the cloud's decoded log."""
+    namespaces, its signalling carried as the phone app's server would by the
+    run's signal bridge (signal_bridge.py)."""
 
     def __init__(self, run, session, extra=()):
+        import signal_bridge  # it builds on this module
+
         self.run = run
         self.session = session
-        with open(run.path("cloud/broker_users.txt")) as f:
-            self.device_id = f.read().split()[0]
         with open(run.path("cloud/fixture.json")) as f:
             self.local_key = json.load(f)["api"]["issued"]["localKey"]
         client = os.path.join(REPO, "tools", "appsim", "p2p_client.py")
-        ns = ["nsenter", "-t", str(run.main_pid()), "--user", "--net", "--mount", "--preserve-credentials"]
-        self.proc = subprocess.Popen(ns + ["/usr/bin/python3", "-u", client, "--device-id", self.device_id,
-                                           "--session", session, "--local-id", "phone-" + session,
-                                           "--stun", "192.0.2.1:3478"] + list(extra),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.bridge = signal_bridge.Bridge(run)
+        self.peer = self.bridge.peer(["/usr/bin/python3", "-u", client, "--device-id", self.bridge.device,
+                                      "--session", session, "--local-id", "phone-" + session,
+                                      "--stun", "192.0.2.1:3478"] + list(extra), session)
         self.events = []
         self.lock = threading.Lock()
-        self.seq = 500
-        self.down = LogFile(run.path("logs/mqtt.log"))
-        self.stopping = False
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._pump, daemon=True).start()
+        threading.Thread(target=self._collect, daemon=True).start()
 
-    def _read(self):
-        for raw in self.proc.stdout:
-            try:
-                ev = json.loads(raw)
-            except ValueError:
-                continue
-            if ev.get("type") == "signal":
-                self.seq += 1
-                self.run.cloud_send({"op": "send", "protocol": 302, "seq": self.seq, "data": json.loads(ev["msg"])})
-                continue
-            with self.lock:
-                self.events.append(ev)
-
-    def _pump(self):
-        while not self.stopping:
-            for line in self.down.lines()[self.down.pos:]:
-                self.down.pos += 1
-                try:
-                    doc = json.loads(line).get("doc") or {}
-                except ValueError:
-                    continue
-                data = doc.get("data") or {}
-                if doc.get("protocol") == 302 and (data.get("header") or {}).get("sessionid") == self.session:
-                    self.command({"cmd": "signal", "msg": json.dumps(data)})
-            time.sleep(0.02)
+    def _collect(self):
+        while True:
+            ev = self.peer.out.get()
+            if ev.get("type") == "eof":
+                return
+            if ev.get("type") != "signal":
+                with self.lock:
+                    self.events.append(ev)
 
     def command(self, obj):
-        with self.lock:
-            if self.proc.poll() is None:
-                self.proc.stdin.write((json.dumps(obj) + "\n").encode())
-                self.proc.stdin.flush()
+        self.peer.send(**obj)
 
     def event(self, type_, n=0, timeout=WAIT):
         """The n-th event of the type (0-based) once it arrived."""
@@ -321,14 +295,4 @@ class Phone:
         return out
 
     def close(self):
-        self.stopping = True
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        self.bridge.close()

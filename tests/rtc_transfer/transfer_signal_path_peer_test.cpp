@@ -264,11 +264,9 @@ TEST_F(TransferSignalPathPeer, GoldenRowsThroughTheCloud)
         devtest::wifi_reset();
         get_gw_cntl()->gw_wsm.nc_tp = GNC_CONN_DONE;
         set_gw_ext_stat(EXT_NORMAL_S);
-        // The client outlives the world, whose relay still hands it messages.
-        std::unique_ptr<P2pClient> client;
         MqttWorld world;
         ASSERT_TRUE(world.ok()) << world.why();
-        client = client_of(net.topo, world.relay(), "mq2");
+        auto client = client_of(net.topo, world.relay(), "mq2");
         client->command(json_cmd("offer"));
         ASSERT_FALSE(nth(*client, "connected", 0).empty()) << client->transcript() << world.cloud_lines();
         client->command(login_cmd());
