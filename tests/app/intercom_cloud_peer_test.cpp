@@ -91,7 +91,15 @@ TEST(IntercomCloudPeer, GoesOnlineAndExitsCleanly)
     const size_t exit_line = text.find(APP_EXIT_LINE);
     ASSERT_NE(std::string::npos, exit_line) << text;
     EXPECT_EQ(std::string::npos, text.find(APP_EXIT_LINE, exit_line + 1));
+    // The transfer module quits before the engine it runs on is taken down,
+    // and both before the exit line.
+    const size_t quit = text.rfind("p2p_quit");
+    ASSERT_NE(std::string::npos, quit) << text;
+    const size_t deinit = text.find("deinit\n", quit);
+    ASSERT_NE(std::string::npos, deinit) << text.substr(quit);
+    EXPECT_LT(deinit, exit_line) << text.substr(quit);
     EXPECT_EQ(std::string::npos, text.find("AddressSanitizer")) << text.substr(exit_line);
+    EXPECT_EQ(std::string::npos, text.find("runtime error:")) << text;
     EXPECT_EQ(std::string::npos, text.find(kAuthKey));
 }
 
