@@ -273,11 +273,6 @@ BOOL_T ravuInit(VOID_T)
     return TRUE;
 }
 
-PLAT_ARGV IntercomWiredDhcpArgv(VOID_T)
-{
-    return {"udhcpc", "-T", "2", "-A", "2", "-q"};
-}
-
 INT_T SAMPLE_VIO_BT656_KAVOT(VOID_T)
 {
     APP_STATE_S* st = RAVU_APP_State();
@@ -293,7 +288,7 @@ INT_T SAMPLE_VIO_BT656_KAVOT(VOID_T)
     if (call_op(g_ops.wired_link, "wired_link", 0) == 1) {
         sleep_ms(static_cast<UINT_T>(link_wait / 2));
         st->ConnectType = 1;
-        NetExec(IntercomWiredDhcpArgv(), nullptr, TRUE);
+        NetExec(NetWiredDhcpArgv(), nullptr, TRUE);
     } else {
         st->ConnectType = 0;
     }

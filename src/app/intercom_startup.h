@@ -11,7 +11,6 @@
 #pragma once
 
 #include "base/types.h"
-#include "platform/shell_runner.h"
 
 typedef struct {
     VOID_T (*peripheral_init)(VOID_T);
@@ -30,10 +29,6 @@ typedef struct {
     INT_T (*engine_deinit)(VOID_T);
     VOID_T (*sleep_ms)(UINT_T ms);
 } STARTUP_OPS_S;
-
-// The wired link's DHCP client as start-up starts it when the cable is in
-// (busybox udhcpc on its default interface "eth0").
-PLAT_ARGV IntercomWiredDhcpArgv(VOID_T);
 
 // NULL restores the real entries.
 VOID_T IntercomSetStartupOps(const STARTUP_OPS_S* ops);

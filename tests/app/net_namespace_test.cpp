@@ -3,7 +3,6 @@
 // other end ("lan0") stands for the wired peer; pulling the cable is taking
 // "lan0" down.
 #include "app/app_state.h"
-#include "app/intercom_startup.h"
 #include "app/net_addr.h"
 #include "app/net_link.h"
 #include "app/net_service.h"
@@ -273,7 +272,7 @@ TEST(NetNamespace, WiredLeaseFromBusybox)
         server.start({"/usr/bin/nsenter", lan_ns, "/usr/bin/busybox", "udhcpd", "-f", dir + "/udhcpd.conf"},
                      dir + "/udhcpd.log"));
 
-    const PLAT_ARGV dhcp = IntercomWiredDhcpArgv();
+    const PLAT_ARGV dhcp = NetWiredDhcpArgv();
     ASSERT_FALSE(dhcp.empty());
     ASSERT_EQ(dhcp[0], "udhcpc");
     std::vector<std::string> argv = {"/usr/bin/busybox"};
