@@ -169,6 +169,19 @@ std::string bound_lease(const std::string& dir)
     return lease.substr(0, lease.find('\n'));
 }
 
+// A bound lease: an address of `net` (host part within first..last), then
+// exactly `rest` ("|subnet|router|dns|lease").
+void expect_lease(const std::string& lease, const std::string& net, int first, int last,
+                  const std::string& rest)
+{
+    const std::string addr = lease.substr(0, lease.find('|'));
+    EXPECT_EQ(lease.substr(addr.size()), rest);
+    ASSERT_EQ(addr.rfind(net, 0), 0u) << addr;
+    const int host = std::stoi(addr.substr(net.size()));
+    EXPECT_GE(host, first);
+    EXPECT_LE(host, last);
+}
+
 // The access point in namespaces: the device's own udhcpd file, served by
 // busybox udhcpd on "wlan0" at the address of the recorded vector, gives a
 // phone in its own namespace (busybox udhcpc with a recording script) a lease
@@ -227,12 +240,7 @@ TEST(NetNamespace, AccessPointLeaseFromBusybox)
         << ravu_test::read_file(dir + "/udhcpd.log");
     const std::string lease = bound_lease(dir);
     ASSERT_FALSE(lease.empty()) << ravu_test::read_file(dir + "/events");
-    const std::string addr = lease.substr(0, lease.find('|'));
-    EXPECT_EQ(lease.substr(addr.size()), "|255.255.255.0|198.51.100.1|198.51.100.1 192.0.2.53|864000");
-    ASSERT_EQ(addr.rfind("198.51.100.", 0), 0u) << addr;
-    const int host = std::stoi(addr.substr(11));
-    EXPECT_GE(host, 20);
-    EXPECT_LE(host, 254);
+    expect_lease(lease, "198.51.100.", 20, 254, "|255.255.255.0|198.51.100.1|198.51.100.1 192.0.2.53|864000");
     server.kill(SIGTERM);
     phone.kill(SIGKILL);
     plat_setting_reset();
@@ -288,12 +296,7 @@ TEST(NetNamespace, WiredLeaseFromBusybox)
                        << ravu_test::read_file(dir + "/udhcpd.log");
     EXPECT_EQ(client.wait(), 0) << ravu_test::read_file(dir + "/udhcpc.log");
     const std::string lease = bound_lease(dir);
-    const std::string addr = lease.substr(0, lease.find('|'));
-    EXPECT_EQ(lease.substr(addr.size()), "|255.255.255.0|192.0.2.1|192.0.2.53|3600");
-    ASSERT_EQ(addr.rfind("192.0.2.", 0), 0u) << addr;
-    const int host = std::stoi(addr.substr(8));
-    EXPECT_GE(host, 100);
-    EXPECT_LE(host, 120);
+    expect_lease(lease, "192.0.2.", 100, 120, "|255.255.255.0|192.0.2.1|192.0.2.53|3600");
     server.kill(SIGTERM);
     lan_side.kill(SIGKILL);
 }
