@@ -288,7 +288,7 @@ INT_T SAMPLE_VIO_BT656_KAVOT(VOID_T)
     if (call_op(g_ops.wired_link, "wired_link", 0) == 1) {
         sleep_ms(static_cast<UINT_T>(link_wait / 2));
         st->ConnectType = 1;
-        run_tool({"udhcpc", "-T", "2", "-A", "2", "-q"}, TRUE);
+        NetExec(NetWiredDhcpArgv(), nullptr, TRUE);
     } else {
         st->ConnectType = 0;
     }

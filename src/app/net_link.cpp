@@ -93,3 +93,8 @@ OPERATE_RET hwl_bnw_set_mac(const NW_MAC_S* mac)
 {
     return mac == nullptr ? OPRT_INVALID_PARM : OPRT_OK;
 }
+
+PLAT_ARGV NetWiredDhcpArgv(VOID_T)
+{
+    return {"udhcpc", "-T", "2", "-A", "2", "-q"};
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/net/wifi_types.h"
+#include "platform/shell_runner.h"
 
 #define NET_WIRED_IF "eth0"
 #define NET_WIFI_IF "wlan0"
@@ -16,3 +17,7 @@ INT_T hwl_bnw_need_wifi_cfg(VOID_T);                                            
 OPERATE_RET hwl_bnw_station_get_conn_ap_rssi(SCHAR_T* rssi);                       // always 99
 OPERATE_RET hwl_bnw_get_mac(NW_MAC_S* mac);
 OPERATE_RET hwl_bnw_set_mac(const NW_MAC_S* mac);
+
+// The port's DHCP client as start-up starts it when the cable is in (udhcpc
+// on its default interface, NET_WIRED_IF).
+PLAT_ARGV NetWiredDhcpArgv(VOID_T);

@@ -1,9 +1,10 @@
 // The device program itself (ravu_intercom, the real libraries) on a device
 // root of its own, in a network namespace with the local cloud: API double
-// with activation, mosquitto. It activates with the debug start, goes online,
-// prints its ready line, and SIGTERM ends it with status 0, the exit line and
-// no sanitizer report (nothing of the process runs on under the SDK's
-// threads once it exits).
+// with activation and the P2P configuration, mosquitto. It activates with the
+// debug start, goes online (the transfer module on the real engine), prints
+// its ready line, and SIGTERM ends it with status 0: the module quits, then the
+// engine, then the exit line, with no sanitizer report (nothing of the process
+// runs on under the SDK's threads once it exits).
 #include "app/app_signals.h"
 #include "cloud/cloud_peers.h"
 #include "common/file_util.h"
@@ -55,7 +56,8 @@ TEST(IntercomCloudPeer, GoesOnlineAndExitsCleanly)
     DeviceRoot root;
     std::ofstream(root.Path("/fixture.json")) << Fixture();
     cloudtest::CloudSim cloud(
-        {"--plugin", "api", "--plugin", "enrol", "--fixture", root.Path("/fixture.json")}, 443, 80);
+        {"--plugin", "api", "--plugin", "enrol", "--plugin", "p2p", "--fixture", root.Path("/fixture.json")},
+        443, 80);
     ASSERT_TRUE(cloud.ok()) << cloud.output();
     std::istringstream users(ravu_test::read_file(cloud.file("../broker_users.txt")));
     std::string dev_id;
@@ -91,7 +93,15 @@ TEST(IntercomCloudPeer, GoesOnlineAndExitsCleanly)
     const size_t exit_line = text.find(APP_EXIT_LINE);
     ASSERT_NE(std::string::npos, exit_line) << text;
     EXPECT_EQ(std::string::npos, text.find(APP_EXIT_LINE, exit_line + 1));
+    // The transfer module quits before the engine it runs on is taken down,
+    // and both before the exit line.
+    const size_t quit = text.rfind("p2p_quit");
+    ASSERT_NE(std::string::npos, quit) << text;
+    const size_t deinit = text.find("deinit\n", quit);
+    ASSERT_NE(std::string::npos, deinit) << text;
+    EXPECT_LT(deinit, exit_line) << text.substr(quit);
     EXPECT_EQ(std::string::npos, text.find("AddressSanitizer")) << text.substr(exit_line);
+    EXPECT_EQ(std::string::npos, text.find("runtime error:")) << text;
     EXPECT_EQ(std::string::npos, text.find(kAuthKey));
 }
 

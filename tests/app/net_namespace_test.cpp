@@ -130,6 +130,58 @@ std::string ns_of(pid_t pid)
     return ::readlink(link.c_str(), buf, sizeof(buf) - 1) > 0 ? buf : "";
 }
 
+// Starts a namespace of its own for the far end of a link (an
+// `unshare --net sleep` held by `holder`), moves `link` there and brings it
+// up; `ns_arg` is the nsenter argument that enters it.
+void move_to_peer_namespace(const std::string& link, ravu_test::Child& holder, std::string& ns_arg)
+{
+    ASSERT_TRUE(holder.start({"/usr/bin/unshare", "--net", "/bin/sleep", "120"}));
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        const std::string ns = ns_of(holder.pid());
+        return !ns.empty() && ns != ns_of(0);
+    }));
+    ns_arg = "--net=/proc/" + std::to_string(holder.pid()) + "/ns/net";
+    ASSERT_EQ(ravu_test::run({"/usr/sbin/ip", "link", "set", link, "netns", std::to_string(holder.pid())}),
+              0);
+    ASSERT_EQ(ravu_test::run({"/usr/bin/nsenter", ns_arg, "/usr/sbin/ip", "link", "set", link, "up"}), 0);
+}
+
+// A folder for a DHCP run: the recording script busybox udhcpc calls (its
+// "-s"), which appends "<event> ip|subnet|router|dns|lease" to "events".
+void write_dhcp_recorder(const std::string& dir)
+{
+    std::filesystem::create_directories(dir);
+    ravu_test::write_file(dir + "/leases", "");
+    ravu_test::write_file(dir + "/record.sh",
+                          "#!/bin/sh\necho \"$1 $ip|$subnet|$router|$dns|$lease\" >> " + dir + "/events\n");
+    ASSERT_EQ(::chmod((dir + "/record.sh").c_str(), 0755), 0);
+}
+
+// The lease a recorder saw bound: "ip|subnet|router|dns|lease", or "".
+std::string bound_lease(const std::string& dir)
+{
+    const std::string events = ravu_test::read_file(dir + "/events");
+    const size_t bound = events.find("bound ");
+    if (bound == std::string::npos) {
+        return "";
+    }
+    const std::string lease = events.substr(bound + 6);
+    return lease.substr(0, lease.find('\n'));
+}
+
+// A bound lease: an address of `net` (host part within first..last), then
+// exactly `rest` ("|subnet|router|dns|lease").
+void expect_lease(const std::string& lease, const std::string& net, int first, int last,
+                  const std::string& rest)
+{
+    const std::string addr = lease.substr(0, lease.find('|'));
+    EXPECT_EQ(lease.substr(addr.size()), rest);
+    ASSERT_EQ(addr.rfind(net, 0), 0u) << addr;
+    const int host = std::stoi(addr.substr(net.size()));
+    EXPECT_GE(host, first);
+    EXPECT_LE(host, last);
+}
+
 // The access point in namespaces: the device's own udhcpd file, served by
 // busybox udhcpd on "wlan0" at the address of the recorded vector, gives a
 // phone in its own namespace (busybox udhcpc with a recording script) a lease
@@ -173,22 +225,11 @@ TEST(NetNamespace, AccessPointLeaseFromBusybox)
     std::filesystem::create_directories(dir);
     ravu_test::write_file(dir + "/udhcpd.conf", ravu_test::read_file(conf) + "lease_file " + dir +
                                                     "/leases\npidfile " + dir + "/udhcpd.pid\n");
-    ravu_test::write_file(dir + "/leases", "");
-    ravu_test::write_file(dir + "/record.sh",
-                          "#!/bin/sh\necho \"$1 $ip|$subnet|$router|$dns|$lease\" >> " + dir + "/events\n");
-    ASSERT_EQ(::chmod((dir + "/record.sh").c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(write_dhcp_recorder(dir));
 
     ravu_test::Child phone;
-    ASSERT_TRUE(phone.start({"/usr/bin/unshare", "--net", "/bin/sleep", "120"}));
-    ASSERT_TRUE(ravu_test::wait_until([&] {
-        const std::string ns = ns_of(phone.pid());
-        return !ns.empty() && ns != ns_of(0);
-    }));
-    const std::string phone_ns = "--net=/proc/" + std::to_string(phone.pid()) + "/ns/net";
-    ASSERT_EQ(ravu_test::run({"/usr/sbin/ip", "link", "set", "phone0", "netns", std::to_string(phone.pid())}),
-              0);
-    ASSERT_EQ(ravu_test::run({"/usr/bin/nsenter", phone_ns, "/usr/sbin/ip", "link", "set", "phone0", "up"}),
-              0);
+    std::string phone_ns;
+    ASSERT_NO_FATAL_FAILURE(move_to_peer_namespace("phone0", phone, phone_ns));
 
     ravu_test::Child server;
     ASSERT_TRUE(
@@ -197,22 +238,67 @@ TEST(NetNamespace, AccessPointLeaseFromBusybox)
                               "-t", "10", "-T", "1", "-i", "phone0", "-s", dir + "/record.sh"}),
               0)
         << ravu_test::read_file(dir + "/udhcpd.log");
-    const std::string events = ravu_test::read_file(dir + "/events");
-    const size_t bound = events.find("bound ");
-    ASSERT_NE(bound, std::string::npos) << events;
-    std::string lease = events.substr(bound + 6);
-    lease = lease.substr(0, lease.find('\n'));
-    const std::string addr = lease.substr(0, lease.find('|'));
-    EXPECT_EQ(lease.substr(addr.size()), "|255.255.255.0|198.51.100.1|198.51.100.1 192.0.2.53|864000");
-    ASSERT_EQ(addr.rfind("198.51.100.", 0), 0u) << addr;
-    const int host = std::stoi(addr.substr(11));
-    EXPECT_GE(host, 20);
-    EXPECT_LE(host, 254);
+    const std::string lease = bound_lease(dir);
+    ASSERT_FALSE(lease.empty()) << ravu_test::read_file(dir + "/events");
+    expect_lease(lease, "198.51.100.", 20, 254, "|255.255.255.0|198.51.100.1|198.51.100.1 192.0.2.53|864000");
     server.kill(SIGTERM);
     phone.kill(SIGKILL);
     plat_setting_reset();
     NetServiceReset();
     RAVU_APP_State_Reset();
+}
+
+// The cable without an address yet: "eth0" of the device up, its peer "lan0"
+// (moved by the test into the wired side's namespace) is the LAN's router.
+constexpr const char* kBareWiredLink = "ip link add eth0 type veth peer name lan0 && ip link set eth0 up";
+
+// The wired DHCP client start-up starts, run for real as busybox with a
+// recording script: it takes a lease on "eth0" from a busybox udhcpd serving
+// the LAN on the wired side's namespace, and ends once it has it.
+TEST(NetNamespace, WiredLeaseFromBusybox)
+{
+    if (!inside()) {
+        ASSERT_EQ(run_in_namespace(kBareWiredLink), 0);
+        return;
+    }
+    DeviceRoot root;
+    const std::string dir = root.Path("/dhcp");
+    ASSERT_NO_FATAL_FAILURE(write_dhcp_recorder(dir));
+    ravu_test::Child lan_side;
+    std::string lan_ns;
+    ASSERT_NO_FATAL_FAILURE(move_to_peer_namespace("lan0", lan_side, lan_ns));
+    ASSERT_EQ(ravu_test::run(
+                  {"/usr/bin/nsenter", lan_ns, "/usr/sbin/ip", "addr", "add", "192.0.2.1/24", "dev", "lan0"}),
+              0);
+    ravu_test::write_file(dir + "/udhcpd.conf", "start 192.0.2.100\nend 192.0.2.120\ninterface lan0\n"
+                                                "option subnet 255.255.255.0\noption router 192.0.2.1\n"
+                                                "option dns 192.0.2.53\noption lease 3600\n"
+                                                "lease_file " +
+                                                    dir + "/leases\npidfile " + dir + "/udhcpd.pid\n");
+    ravu_test::Child server;
+    ASSERT_TRUE(
+        server.start({"/usr/bin/nsenter", lan_ns, "/usr/bin/busybox", "udhcpd", "-f", dir + "/udhcpd.conf"},
+                     dir + "/udhcpd.log"));
+
+    const PLAT_ARGV dhcp = NetWiredDhcpArgv();
+    ASSERT_FALSE(dhcp.empty());
+    ASSERT_EQ(dhcp[0], "udhcpc");
+    std::vector<std::string> argv = {"/usr/bin/busybox"};
+    argv.insert(argv.end(), dhcp.begin(), dhcp.end());
+    argv.insert(argv.end(), {"-s", dir + "/record.sh"});
+    ravu_test::Child client;
+    ASSERT_TRUE(client.start(argv, dir + "/udhcpc.log"));
+    // "-q": the client ends by itself once bound; without a lease it would
+    // go on trying, so the wait has a deadline.
+    const bool bound =
+        ravu_test::wait_until([&] { return !bound_lease(dir).empty(); }, std::chrono::seconds(30));
+    ASSERT_TRUE(bound) << ravu_test::read_file(dir + "/udhcpc.log")
+                       << ravu_test::read_file(dir + "/udhcpd.log");
+    EXPECT_EQ(client.wait(), 0) << ravu_test::read_file(dir + "/udhcpc.log");
+    const std::string lease = bound_lease(dir);
+    expect_lease(lease, "192.0.2.", 100, 120, "|255.255.255.0|192.0.2.1|192.0.2.53|3600");
+    server.kill(SIGTERM);
+    lan_side.kill(SIGKILL);
 }
 
 // "wlan0" of the device and the air's end "air0", where the sender stands.

@@ -15,7 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
+#include <memory>
+#include <thread>
 
 namespace
 {
@@ -377,6 +382,46 @@ void expect_client_run(const JsonPtr& rep, int req, const Clip& c)
     // The depacketizer refuses a gap in the sequence numbers.
     ASSERT_TRUE(cJSON_IsTrue(rtctest::json_at(seg, "ok"))) << rtctest::json_str(seg, "err");
     expect_run_of_clip(rtctest::json_str(seg, "file"), c, 20);
+}
+
+// The device's exit with a live session open: the video path stops first
+// (the ring gets no more frames, so the sender waits for an I-frame that never
+// comes) while the phone no longer acknowledges anything; the module then
+// quits and the engine is taken down, both within a deadline.
+TEST_F(TransferMediaPeer, QuitEndsALiveSessionAfterTheVideoPathStopped)
+{
+    const std::string clip_bytes = ravu_test::read_file(media() + "/640x360.h264");
+    const std::string tone = ravu_test::read_file(media() + "/noise_8000_mono.pcm");
+    ravu_test::TempDir dir("/tmp/ravu_p2p_exit_");
+    net.topo.run_in('a', [&] {
+        auto phone = std::make_unique<Phone>(net.topo.ns('b'), dir.path());
+        ASSERT_FALSE(HasFailure());
+        P2pClient& client = phone->client;
+        RingFeeder feeder;
+        feeder.video(kStandard, clip_bytes, false);
+        feeder.audio(kAudio, tone, 640);
+        feeder.start();
+        client.command(command_line(6, 0, {2, 0}, 41));
+        client.command(command_line(6, 0, {2, 4}, 42));
+        client.command(rtctest::cmd("media_report", R"("pt":96,"frames":25,"keep":true,"timeout":40)"));
+        ASSERT_GE(rtctest::json_int(last(client, "media_count", 0).get(), "frames"), 25);
+        client.command(rtctest::cmd("hold"));
+        feeder.stop(); // the video path is down
+        // The module, then the engine (the order of Phone's members).
+        std::atomic<bool> done{false};
+        std::thread exit_path([&] {
+            phone.reset();
+            done = true;
+        });
+        const bool ended = ravu_test::wait_until([&] { return done.load(); }, std::chrono::seconds(30));
+        if (!ended) {
+            // A hung quit never returns: the thread cannot be joined.
+            ADD_FAILURE() << "the module did not quit with a live session open";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        exit_path.join();
+    });
 }
 
 TEST_F(TransferMediaPeer, ASecondClientJoiningLaterGetsItsOwnRunAndNoSpeaker)
