@@ -384,6 +384,10 @@ void aim_channel_at_test_broker(const char* broker_key)
     std::snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", broker_key);
     std::snprintf(gw->gw_actv.mq_proto_url, sizeof gw->gw_actv.mq_proto_url, "%s", "broker.test");
     plat_resolver_map("broker.test", 0x7F000001);
+    // A station on the network, whatever the tests before left behind.
+    devtest::wifi_reset();
+    gw->gw_wsm.nc_tp = GNC_CONN_DONE;
+    set_gw_ext_stat(EXT_NORMAL_S);
     devtest::set_station_ip("192.0.2.10");
 }
 

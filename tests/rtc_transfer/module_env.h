@@ -75,8 +75,8 @@ Bytes command(uint16_t high, uint16_t low, const std::vector<uint32_t>& body, in
 std::string md5_login_hex(const std::string& passwd, const std::string& local_key);
 
 // Points the device's MQTT channel at a test broker on 127.0.0.1 ("broker.test")
-// keyed with broker_key, the cloud speaking payload version 2.2, the station
-// on the network.
+// keyed with broker_key, the cloud speaking payload version 2.2, a station
+// on the network whatever earlier tests left.
 void aim_channel_at_test_broker(const char* broker_key);
 
 class ModuleEnv
