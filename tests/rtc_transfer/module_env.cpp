@@ -4,6 +4,8 @@
 #include "common/wait_until.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"
+#include "device_env.h"
+#include "platform/resolver.h"
 #include "rtc/transfer/p2p_credentials.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <cjson/cJSON.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -372,6 +375,20 @@ void expect_row_events(const GoldenRow& r)
         EXPECT_EQ(got[i].id, r.events[i].id) << i;
         EXPECT_EQ(got[i].words, r.events[i].words) << i;
     }
+}
+
+void aim_channel_at_test_broker(const char* broker_key)
+{
+    GW_CNTL_S* gw = get_gw_cntl();
+    std::snprintf(gw->gw_if.prtl_ver, sizeof gw->gw_if.prtl_ver, "%s", "2.2");
+    std::snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", broker_key);
+    std::snprintf(gw->gw_actv.mq_proto_url, sizeof gw->gw_actv.mq_proto_url, "%s", "broker.test");
+    plat_resolver_map("broker.test", 0x7F000001);
+    // A station on the network, whatever the tests before left behind.
+    devtest::wifi_reset();
+    gw->gw_wsm.nc_tp = GNC_CONN_DONE;
+    set_gw_ext_stat(EXT_NORMAL_S);
+    devtest::set_station_ip("192.0.2.10");
 }
 
 } // namespace transfertest

@@ -149,13 +149,7 @@ public:
           broker_(get_gw_cntl()->gw_if.id, cloudtest::broker_passwd(kBrokerKey), 1883, 0),
           cloud_(get_gw_cntl()->gw_if.id, kLocalKey)
     {
-        // The cloud speaks the MQTT payload version 2.2.
-        std::snprintf(get_gw_cntl()->gw_if.prtl_ver, sizeof get_gw_cntl()->gw_if.prtl_ver, "%s", "2.2");
-        GW_ACTV_IF_S& ai = get_gw_cntl()->gw_actv;
-        std::snprintf(ai.key, sizeof ai.key, "%s", kBrokerKey);
-        std::snprintf(ai.mq_proto_url, sizeof ai.mq_proto_url, "%s", "broker.test");
-        plat_resolver_map("broker.test", 0x7F000001);
-        devtest::set_station_ip("192.0.2.10");
+        aim_channel_at_test_broker(kBrokerKey);
         ok_ = broker_.ok() && cloud_.ok() && mqc_app_init(FALSE) == OPRT_OK &&
               ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)) &&
               env_.start() == 0;
@@ -266,6 +260,7 @@ TEST_F(TransferSignalPathPeer, GoldenRowsThroughTheCloud)
         set_gw_ext_stat(EXT_NORMAL_S);
         MqttWorld world;
         ASSERT_TRUE(world.ok()) << world.why();
+        // The client leaves the relay before the world goes.
         auto client = client_of(net.topo, world.relay(), "mq2");
         client->command(json_cmd("offer"));
         ASSERT_FALSE(nth(*client, "connected", 0).empty()) << client->transcript() << world.cloud_lines();

@@ -97,6 +97,12 @@ TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
             << peer.transcript();
         EXPECT_GT(rtctest::last_report_video("rtp_lost_cnt"), 0);
         EXPECT_GT(rtctest::last_report_video("rtp_nack_success_cnt"), 0);
+        // The NACK delay crosses the 50 ms link at least once; the mean is the sum over the lost.
+        const double lost = rtctest::last_report_video("rtp_lost_cnt");
+        const double rtt = rtctest::last_report_video("rtp_nack_rtt_ms");
+        const double rtt_total = rtctest::last_report_video("rtp_nack_rtt_total_ms");
+        EXPECT_GE(rtt, 25);
+        EXPECT_NEAR(rtt, rtt_total / lost, 1.0);
         if (GetParam().chromium) {
             EXPECT_GT(rtctest::chromium_video(peer, "nackCount"), 0);
             EXPECT_GT(rtctest::chromium_video(peer, "retransmittedPacketsReceived"), 0);
