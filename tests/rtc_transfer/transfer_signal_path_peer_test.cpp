@@ -209,15 +209,12 @@ public:
               mqc_app_init(FALSE) == OPRT_OK &&
               ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)) &&
               env_.start() == 0;
-        channel_up_ = true;
     }
     ~MqttWorld()
     {
         relay_.reset();
         // The channel goes before the cloud and the broker.
-        if (channel_up_) {
-            mqc_app_uninit();
-        }
+        mqc_app_uninit();
         cloud_.reset();
         broker_.reset();
     }
@@ -251,7 +248,6 @@ private:
     ModuleEnv env_;
     std::unique_ptr<cloudtest::DeviceBroker> broker_;
     std::unique_ptr<cloudtest::MqttCloud> cloud_;
-    bool channel_up_ = false;
     std::unique_ptr<SignalRelay> relay_;
     bool ok_ = false;
 };
