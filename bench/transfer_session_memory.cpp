@@ -138,7 +138,12 @@ struct World {
     bool end(int h)
     {
         engine.disconnect(h);
-        for (int i = 0; i < 2000 && ravu_ipc_get_client_online_num() != 0; ++i) {
+        // Until the session's threads are done: the slot counts as free
+        // (status 0) while its command thread still joins the sender, and
+        // the next login on the slot would wait for that join (the sender
+        // naps 20 ms while nothing streams), which is not its own cost.
+        for (int i = 0; i < 2000 && (ravu_ipc_get_client_online_num() != 0 || p2p_ctl().client_num != 0);
+             ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         // The fake's record of the session is the test's, not the module's.

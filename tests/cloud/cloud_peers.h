@@ -192,9 +192,11 @@ public:
     static constexpr const char* kCloudUser = "cloud";
     static constexpr const char* kCloudPass = "cloud-pw";
 
+    // bind: the address the listeners take ("0.0.0.0" to serve other hosts
+    // of a namespace topology).
     DeviceBroker(const std::string& device, const std::string& passwd, uint16_t plain = 1883,
-                 uint16_t tls = 8883)
-        : device_(device), plain_(plain), tls_(tls)
+                 uint16_t tls = 8883, const std::string& bind = "127.0.0.1")
+        : device_(device), plain_(plain), tls_(tls), bind_(bind)
     {
         std::ofstream acl(dir_.file("acl"));
         acl << "user " << kCloudUser << "\ntopic readwrite #\n\n"
@@ -214,8 +216,9 @@ public:
     {
         child_.kill(SIGTERM);
         child_.start({"/usr/bin/env", std::string("RAVU_BROKER_USERS=") + kCloudUser + ":" + kCloudPass,
-                      "RAVU_BROKER_ACL=" + dir_.file("acl"), "/bin/bash", tool("broker.sh"), dir_.path(),
-                      std::to_string(plain_), std::to_string(tls_), device_, passwd, Pki::get().dir(), "rsa"},
+                      "RAVU_BROKER_ACL=" + dir_.file("acl"), "RAVU_BROKER_BIND=" + bind_, "/bin/bash",
+                      tool("broker.sh"), dir_.path(), std::to_string(plain_), std::to_string(tls_), device_,
+                      passwd, Pki::get().dir(), "rsa"},
                      dir_.file("broker.out"));
         ok_ = ravu_test::wait_until(
             [&] { return ravu_test::port_open(plain_) && (tls_ == 0 || ravu_test::port_open(tls_)); });
@@ -245,6 +248,7 @@ private:
     std::string device_;
     uint16_t plain_;
     uint16_t tls_;
+    std::string bind_;
     ravu_test::Child child_;
     bool ok_ = false;
 };

@@ -6,12 +6,14 @@
 // on the device's in topic, answers and candidates come back on its out topic.
 #include "../rtc/session/p2p_client_peer.h"
 #include "cloud/cloud_peers.h"
+#include "device/lan/lan_pro_cntl.h"
 #include "device/mqc/mqc_app.h"
 #include "device_core/gw_cntl.h"
 #include "device_env.h"
 #include "module_env.h"
 #include "phone_steps.h"
 #include "platform/resolver.h"
+#include "transfer_env.h"
 
 #include <gtest/gtest.h>
 
@@ -45,9 +47,9 @@ std::string signal_cmd(const std::string& msg)
     return out;
 }
 
-std::string login_cmd()
+std::string login_cmd(const std::string& passwd = kPasswd)
 {
-    return json_cmd("login", std::string(R"("user":")") + kUser + R"(","passwd":")" + kPasswd +
+    return json_cmd("login", std::string(R"("user":")") + kUser + R"(","passwd":")" + passwd +
                                  R"(","local_key":")" + kLocalKey + "\"");
 }
 
@@ -139,31 +141,93 @@ private:
     std::thread pump_;
 };
 
+// Where the world's pieces are and which password the device holds.
+struct WorldPlan {
+    // The stored password; "" for none: the MQTT channel's permit makes one
+    // and reports it to the API double, whose journal the phone reads.
+    std::string passwd = kPasswd;
+    // Set: mosquitto and the cloud run in the topology's server, the
+    // device's broker name mapped to it; else in the device's host.
+    const p2ptest::Topology* server = nullptr;
+};
+
+// A station on the network, whatever the tests before left behind.
+void station_online()
+{
+    devtest::wifi_reset();
+    get_gw_cntl()->gw_wsm.nc_tp = GNC_CONN_DONE;
+    set_gw_ext_stat(EXT_NORMAL_S);
+}
+
+constexpr uint32_t kServerAddr = 0xC6336402; // 198.51.100.2
+
 // mosquitto, the cloud and the device's MQTT channel online, then the module
 // started over the real engine.
 class MqttWorld
 {
 public:
-    MqttWorld()
-        : engine_(), env_(kPasswd, true),
-          broker_(get_gw_cntl()->gw_if.id, cloudtest::broker_passwd(kBrokerKey), 1883, 0),
-          cloud_(get_gw_cntl()->gw_if.id, kLocalKey)
+    explicit MqttWorld(const WorldPlan& plan = {}) : engine_(), env_(plan.passwd, true)
     {
-        aim_channel_at_test_broker(kBrokerKey);
-        ok_ = broker_.ok() && cloud_.ok() && mqc_app_init(FALSE) == OPRT_OK &&
+        station_online(); // whatever the tests before in this process left
+        const bool from_cloud = plan.passwd.empty();
+        if (from_cloud) {
+            // The API double of this process (in the device's host when
+            // ctest runs the test alone), the device activated against it.
+            const std::string root = std::getenv("DEVICE_ROOT");
+            httpctest::env_up();
+            setenv("DEVICE_ROOT", root.c_str(), 1);
+            ravu_test::write_file(root + "/ca.pem",
+                                  ravu_test::read_file(cloudtest::Pki::get().dir() + "/ca.pem"));
+            const auto nc_tp = get_gw_cntl()->gw_wsm.nc_tp;
+            P2pCloud::get().fresh();
+            get_gw_cntl()->gw_wsm.nc_tp = nc_tp;
+            std::snprintf(get_gw_cntl()->gw_actv.local_key, sizeof get_gw_cntl()->gw_actv.local_key, "%s",
+                          kLocalKey);
+        }
+        // The cloud speaks the MQTT payload version 2.2.
+        std::snprintf(get_gw_cntl()->gw_if.prtl_ver, sizeof get_gw_cntl()->gw_if.prtl_ver, "%s", "2.2");
+        GW_ACTV_IF_S& ai = get_gw_cntl()->gw_actv;
+        if (!from_cloud) {
+            std::snprintf(ai.key, sizeof ai.key, "%s", kBrokerKey);
+        }
+        std::snprintf(ai.mq_proto_url, sizeof ai.mq_proto_url, "%s", "broker.test");
+        const std::string device = get_gw_cntl()->gw_if.id;
+        const std::string key = ai.key;
+        const auto peers_up = [&](const std::string& bind) {
+            broker_ = std::make_unique<cloudtest::DeviceBroker>(device, cloudtest::broker_passwd(key), 1883,
+                                                                0, bind);
+            cloud_ = std::make_unique<cloudtest::MqttCloud>(device, kLocalKey);
+        };
+        if (plan.server != nullptr) {
+            plan.server->run_in('s', [&] { peers_up("0.0.0.0"); });
+            plat_resolver_map("broker.test", kServerAddr);
+        } else {
+            peers_up("127.0.0.1");
+            plat_resolver_map("broker.test", 0x7F000001);
+        }
+        devtest::set_station_ip("192.0.2.10");
+        ok_ = broker_ != nullptr && cloud_ != nullptr && broker_->ok() && cloud_->ok() &&
+              mqc_app_init(FALSE) == OPRT_OK &&
               ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)) &&
               env_.start() == 0;
     }
-    ~MqttWorld() { relay_.reset(); }
+    ~MqttWorld()
+    {
+        relay_.reset();
+        // The channel goes before the cloud and the broker.
+        mqc_app_uninit();
+        cloud_.reset();
+        broker_.reset();
+    }
     MqttWorld(const MqttWorld&) = delete;
     MqttWorld& operator=(const MqttWorld&) = delete;
 
     bool ok() const { return ok_; }
-    std::string why() const { return broker_.log_text() + "\n" + env_.log(); }
+    std::string why() const { return (broker_ ? broker_->log_text() : "no broker") + "\n" + env_.log(); }
     std::string cloud_lines() const
     {
         std::string out;
-        for (const std::string& l : cloud_.lines()) {
+        for (const std::string& l : cloud_->lines()) {
             out += l.substr(0, 300) + "\n";
         }
         return out;
@@ -171,24 +235,20 @@ public:
     SignalRelay& relay()
     {
         if (!relay_) {
-            relay_ = std::make_unique<SignalRelay>(cloud_);
+            relay_ = std::make_unique<SignalRelay>(*cloud_);
         }
         return *relay_;
     }
 
 private:
-    struct ChannelDown {
-        ~ChannelDown() { mqc_app_uninit(); }
-    };
     // The module's quit leaves the engine up (the application's exit takes it down).
     struct EngineDown {
         ~EngineDown() { ravu_p2p_rtc_deinit(); }
     };
     EngineDown engine_;
     ModuleEnv env_;
-    cloudtest::DeviceBroker broker_;
-    cloudtest::MqttCloud cloud_;
-    ChannelDown channel_; // the channel goes before the cloud and the broker
+    std::unique_ptr<cloudtest::DeviceBroker> broker_;
+    std::unique_ptr<cloudtest::MqttCloud> cloud_;
     std::unique_ptr<SignalRelay> relay_;
     bool ok_ = false;
 };
@@ -254,19 +314,106 @@ TEST_F(TransferSignalPathPeer, LogsInThroughTheCloudAndGetsTheVersion)
 TEST_F(TransferSignalPathPeer, GoldenRowsThroughTheCloud)
 {
     net.topo.run_in('a', [&] {
-        // A station on the network, whatever the tests before left behind.
-        devtest::wifi_reset();
-        get_gw_cntl()->gw_wsm.nc_tp = GNC_CONN_DONE;
-        set_gw_ext_stat(EXT_NORMAL_S);
+        station_online();
         MqttWorld world;
         ASSERT_TRUE(world.ok()) << world.why();
-        // The client leaves the relay before the world goes.
+        // The relay lets go of the client before the client goes.
         auto client = client_of(net.topo, world.relay(), "mq2");
         client->command(json_cmd("offer"));
         ASSERT_FALSE(nth(*client, "connected", 0).empty()) << client->transcript() << world.cloud_lines();
         client->command(login_cmd());
         golden_rows_through(*client);
         EXPECT_EQ(world.relay().out_without_mqtt_path(), 0);
+    });
+}
+
+// The broker and the cloud on the server, reached by the broker's name; the
+// device holds no password until the MQTT channel's permit makes one and the
+// API double accepts it. The phone logs in with the password the double
+// journalled, as the phone app gets it from the cloud.
+TEST_F(TransferSignalPathPeer, LogsInWithTheJournalledPasswordThroughTheServer)
+{
+    net.topo.run_in('a', [&] {
+        station_online();
+        WorldPlan plan;
+        plan.passwd = "";
+        plan.server = &net.topo;
+        MqttWorld world(plan);
+        ASSERT_TRUE(world.ok()) << world.why();
+        const std::vector<std::string> journal = P2pCloud::get().passwords();
+        ASSERT_EQ(journal.size(), 1u) << world.why();
+        EXPECT_NE(journal[0], kPasswd);
+        auto client = client_of(net.topo, world.relay(), "mqs1");
+        client->command(json_cmd("offer"));
+        ASSERT_FALSE(nth(*client, "connected", 0).empty()) << client->transcript() << world.cloud_lines();
+        client->command(login_cmd(journal[0]));
+        client->command(json_cmd("cmd", R"("high":10,"req":1)"));
+        const std::string reply = nth(*client, "reply", 0);
+        ASSERT_FALSE(reply.empty()) << client->transcript();
+        EXPECT_EQ(member(reply, "hex"), "01000100");
+        EXPECT_EQ(ravu_ipc_get_client_online_num(), 1);
+        EXPECT_EQ(world.relay().out_without_mqtt_path(), 0);
+        // No password reached the log.
+        EXPECT_EQ(world.why().find(journal[0]), std::string::npos);
+    });
+}
+
+// One row over the LAN link instead: the phone's signalling names the path
+// "lan" and travels in type-32 frames of tools/appsim/lan_client.py; the
+// device's answer comes back the same way, and the login completes. Every
+// wait has a deadline and the relay ends on its own, so it cannot hang.
+TEST_F(TransferSignalPathPeer, LogsInWithSignallingOverTheLanLink)
+{
+    net.topo.run_in('a', [&] {
+        struct EngineDown {
+            ~EngineDown() { ravu_p2p_rtc_deinit(); }
+        } engine_down;
+        ModuleEnv env(kPasswd, true);
+        devtest::start_runners();
+        devtest::set_station_ip("192.0.2.10");
+        ASSERT_EQ(lan_pro_cntl_init(FALSE), OPRT_OK);
+        struct LanDown {
+            ~LanDown() { lan_pro_cntl_exit(); }
+        } lan_down;
+        ASSERT_TRUE(ravu_test::wait_until([] { return ravu_test::port_open(6668); }));
+        ASSERT_EQ(env.start(), 0);
+        rtctest::SignalingChild lan({RAVU_PYTHON,
+                                     std::string(RAVU_SOURCE_DIR) + "/tools/appsim/lan_client.py", "relay",
+                                     "--local-key", kLocalKey, "--deadline", "120"});
+        P2pClient client(net.topo.ns('b'),
+                         {"--path", "lan", "--session", "lan1", "--device-id", get_gw_cntl()->gw_if.id});
+        std::atomic<bool> stop{false};
+        std::thread pump([&] {
+            while (!stop) {
+                for (const std::string& m : client.take_signals()) {
+                    lan.command(signal_cmd(m));
+                }
+                for (const std::string& m : lan.take_signals()) {
+                    client.command(signal_cmd(m));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        struct Join {
+            std::atomic<bool>& stop;
+            std::thread& t;
+            ~Join()
+            {
+                stop = true;
+                t.join();
+            }
+        } join{stop, pump};
+        client.command(json_cmd("offer"));
+        ASSERT_FALSE(nth(client, "connected", 0).empty()) << client.transcript() << lan.transcript();
+        client.command(login_cmd());
+        client.command(json_cmd("cmd", R"("high":10,"req":1)"));
+        const std::string reply = nth(client, "reply", 0);
+        ASSERT_FALSE(reply.empty()) << client.transcript();
+        EXPECT_EQ(member(reply, "hex"), "01000100");
+        EXPECT_EQ(ravu_ipc_get_client_online_num(), 1);
+        client.command(json_cmd("disconnect"));
+        EXPECT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; },
+                                          std::chrono::seconds(30)));
     });
 }
 

@@ -9,7 +9,8 @@ AES-128-ECB/PKCS#7 of a JSON text under the stage key (local_key once
 activated, else the MD5 of the app-key text 3).
 
 Runs a named scenario against HOST:6668 and prints "ok NAME" or
-"FAIL NAME: why" per check; exit status 1 on any failure.
+"FAIL NAME: why" per check; exit status 1 on any failure. The "relay"
+scenario instead carries P2P signalling as JSON lines (see scenario_relay).
 """
 import argparse
 import hashlib
@@ -332,6 +333,55 @@ def scenario_provision(a):
     check("provision_sent", True)
 
 
+def scenario_relay(a):
+    """Carries P2P signalling over the link, for a phone on the LAN: each
+    standard-input line {"cmd":"signal","msg":text} goes out as a type-32
+    frame; each type-32 frame of the device prints {"type":"signal","msg"}.
+    Heartbeats keep the link out of the device's idle rule. It ends at the
+    end of its input or after --deadline seconds, whichever comes first, so it
+    never waits on the device to close the link."""
+    import threading
+
+    link = Link(a.host)
+    key = stage_key(a)
+    lock = threading.Lock()
+    done = threading.Event()
+    print(json.dumps({"type": "ready"}), flush=True)
+
+    def send(num, tp, data=b""):
+        with lock:
+            link.send(app_frame(num, tp, data))
+
+    def writer():
+        num = 1000
+        for raw in sys.stdin:
+            raw = raw.strip()
+            if not raw:
+                continue
+            cmd = json.loads(raw)
+            if cmd.get("cmd") == "signal":
+                num += 1
+                send(num, 32, ecb(key, cmd["msg"].encode(), True))
+        done.set()
+
+    threading.Thread(target=writer, daemon=True).start()
+    end = time.time() + a.deadline
+    beat = time.time() + 5
+    while not done.is_set() and time.time() < end:
+        if time.time() >= beat:
+            send(77, 9)
+            beat = time.time() + 5
+        try:
+            _, tp, _, data = link.frame(timeout=0.2)
+        except TimeoutError:
+            continue
+        except (ConnectionError, OSError):
+            print(json.dumps({"type": "closed"}), flush=True)
+            return
+        if tp == 32:
+            print(json.dumps({"type": "signal", "msg": ecb(key, data, False).decode()}), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("scenario")
@@ -346,6 +396,7 @@ def main():
     ap.add_argument("--rows", default="[]", help="config: [[type, JSON text], ...]")
     ap.add_argument("--once", action="store_true", help="discovery: the first message only")
     ap.add_argument("--dps", default='{"dps":{"1":true}}')
+    ap.add_argument("--deadline", type=float, default=120.0, help="relay: seconds it runs at most")
     a = ap.parse_args()
     try:
         globals()["scenario_" + a.scenario](a)
