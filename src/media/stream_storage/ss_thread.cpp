@@ -2,6 +2,8 @@
 
 #include "base/sys/thread_stop.h"
 
+#include <openssl/crypto.h>
+
 OPERATE_RET SsThread::start(const CHAR_T* name, UINT_T stack, std::function<void()> body)
 {
     join();
@@ -36,6 +38,9 @@ void SsThread::run(void* self)
 {
     auto* t = static_cast<SsThread*>(self);
     t->body_();
+    // The manager's threads are detached and may still be ending when the
+    // process does: the crypto library's state of this thread goes now.
+    OPENSSL_thread_stop();
     std::lock_guard<std::mutex> g(t->lock_);
     t->ended_ = true;
     t->ended_cv_.notify_all();
