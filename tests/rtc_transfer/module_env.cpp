@@ -377,6 +377,13 @@ void expect_row_events(const GoldenRow& r)
     }
 }
 
+void station_online()
+{
+    devtest::wifi_reset();
+    get_gw_cntl()->gw_wsm.nc_tp = GNC_CONN_DONE;
+    set_gw_ext_stat(EXT_NORMAL_S);
+}
+
 void aim_channel_at_test_broker(const char* broker_key)
 {
     GW_CNTL_S* gw = get_gw_cntl();
@@ -384,10 +391,7 @@ void aim_channel_at_test_broker(const char* broker_key)
     std::snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", broker_key);
     std::snprintf(gw->gw_actv.mq_proto_url, sizeof gw->gw_actv.mq_proto_url, "%s", "broker.test");
     plat_resolver_map("broker.test", 0x7F000001);
-    // A station on the network, whatever the tests before left behind.
-    devtest::wifi_reset();
-    gw->gw_wsm.nc_tp = GNC_CONN_DONE;
-    set_gw_ext_stat(EXT_NORMAL_S);
+    station_online();
     devtest::set_station_ip("192.0.2.10");
 }
 

@@ -74,6 +74,9 @@ Bytes command(uint16_t high, uint16_t low, const std::vector<uint32_t>& body, in
               uint32_t mark = 0x12345678);
 std::string md5_login_hex(const std::string& passwd, const std::string& local_key);
 
+// A station on the network, whatever earlier tests in this process left.
+void station_online();
+
 // Points the device's MQTT channel at a test broker on 127.0.0.1 ("broker.test")
 // keyed with broker_key, the cloud speaking payload version 2.2, a station
 // on the network whatever earlier tests left.

@@ -151,14 +151,6 @@ struct WorldPlan {
     const p2ptest::Topology* server = nullptr;
 };
 
-// A station on the network, whatever the tests before left behind.
-void station_online()
-{
-    devtest::wifi_reset();
-    get_gw_cntl()->gw_wsm.nc_tp = GNC_CONN_DONE;
-    set_gw_ext_stat(EXT_NORMAL_S);
-}
-
 constexpr uint32_t kServerAddr = 0xC6336402; // 198.51.100.2
 
 // mosquitto, the cloud and the device's MQTT channel online, then the module
@@ -314,7 +306,6 @@ TEST_F(TransferSignalPathPeer, LogsInThroughTheCloudAndGetsTheVersion)
 TEST_F(TransferSignalPathPeer, GoldenRowsThroughTheCloud)
 {
     net.topo.run_in('a', [&] {
-        station_online();
         MqttWorld world;
         ASSERT_TRUE(world.ok()) << world.why();
         // The relay lets go of the client before the client goes.
@@ -334,7 +325,6 @@ TEST_F(TransferSignalPathPeer, GoldenRowsThroughTheCloud)
 TEST_F(TransferSignalPathPeer, LogsInWithTheJournalledPasswordThroughTheServer)
 {
     net.topo.run_in('a', [&] {
-        station_online();
         WorldPlan plan;
         plan.passwd = "";
         plan.server = &net.topo;
