@@ -19,6 +19,16 @@ def module_message(bridge, session, type_, value, tid):
     check(reply["msg"].get("resCode") == 0, "module reply to %s: %s" % (type_, json.dumps(reply)))
 
 
+def device_credentials(run):
+    """The peer options that make its offer's "auth": the P2P password the
+    device gave the cloud and the local key the cloud issued."""
+    passwords = run.cloud_ctl("/ctl/state/p2p").get("passwords") or []
+    check(passwords, "the device gave the cloud no P2P password")
+    with open(run.path("cloud/fixture.json")) as f:
+        local_key = json.load(f)["api"]["issued"]["localKey"]
+    return ["--passwd", passwords[-1], "--local-key", local_key]
+
+
 def frames_at(peer, width, height, more, what):
     """Stats once the browser decoded `more` frames at that size beyond the
     first stats that showed it; the count at that first sight is kept."""
@@ -44,7 +54,8 @@ def journey_browser(run, online):
     try:
         session = "e2eweb1"
         peer = bridge.peer(["/usr/bin/python3", CHROMIUM_PEER, "--local-id", "browser1", "--device-id",
-                            bridge.device, "--session", session, "--stun", "192.0.2.1:3478"], session)
+                            bridge.device, "--session", session, "--stun", "192.0.2.1:3478"]
+                           + device_credentials(run), session)
         peer.send(cmd="offer")
         state = peer.wait(lambda r: r.get("type") in ("connected", "failed"), 60, "a connection state")
         check(state["type"] == "connected", "the browser's connection failed")

@@ -251,11 +251,47 @@ int send_local_sdp_and_start(rtc_p2p_session* p)
     return kStay;
 }
 
+// A browser caller proves that it knows the device's P2P credentials with
+// its offer's "auth", which the application checks. Nothing is answered, and
+// no ICE or DTLS is started, for a caller that is refused. The auth text is
+// itself a credential: the log says only why.
+bool browser_caller_authorised(rtc_p2p_session* p)
+{
+    ravu_p2p_rtc_session_t* s = p->s;
+    if (s->params.callee == 0) {
+        return true;
+    }
+    const auto on_auth = s->ctx->options.cb.on_auth;
+    const char* why = nullptr;
+    if (on_auth == nullptr) {
+        why = "no auth check";
+    } else if (s->params.auth[0] == '\0') {
+        why = "no auth";
+    } else {
+        std::string id(s->ctx->options.local_id);
+        std::string auth(s->params.auth);
+        if (on_auth(id.data(), static_cast<uint32_t>(id.size()), auth.data(),
+                    static_cast<uint32_t>(auth.size())) < 0) {
+            why = "auth refused";
+        }
+    }
+    if (why != nullptr) {
+        ctx_session_set_close_reason(s, RTC_REASON_AUTH);
+        ravu_p2p_log_error("rtc session %d auth failed(%s)\n", s->handle, why);
+        return false;
+    }
+    ravu_p2p_log_info("rtc session %d auth success\n", s->handle);
+    return true;
+}
+
 // A browser session's answer: media taken from the offer, the certificate's
 // fingerprint, the DTLS client role ("active"), and the DTLS context.
 int enter_connect_browser(rtc_p2p_session* p)
 {
     ravu_p2p_rtc_session_t* s = p->s;
+    if (!browser_caller_authorised(p)) {
+        return kFail;
+    }
     const char* fingerprint = rtc_browser_take_cert(p->media);
     if (fingerprint == nullptr) {
         return kFail;

@@ -24,6 +24,7 @@ enum : int {
 
 enum : int32_t {
     RTC_REASON_KEEPALIVE = 6,
+    RTC_REASON_AUTH = 7,
     RTC_REASON_CONNECT_FAILED = 10,
 };
 

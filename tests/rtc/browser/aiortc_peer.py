@@ -6,17 +6,20 @@ offer holds its candidates), takes the device's trickled candidates, and
 reports what it decodes.
 
 JSON lines. In:
-  {"cmd": "offer"}                   the offer as signalling ("mode" "webrtc")
+  {"cmd": "offer"}                   the offer as signalling ("mode" "webrtc"; "auth" made
+                                     from --passwd and --local-key)
   {"cmd": "signal", "msg": text}     signalling from the device
   {"cmd": "audio"}                   reports the received audio so far
   {"cmd": "disconnect"}              a "disconnect" to the device
 Out:
   {"type": "signal", "msg": text}
-  {"type": "connected"} / {"type": "failed"}
+  {"type": "connected"} / {"type": "failed"}   the connection (ICE and DTLS) is up or failed
+  {"type": "phase", "name"}   "answer" applied, "ice" connected, first video "rtp" received
   {"type": "frame", "n", "w", "h", "md5"}   every decoded video frame (MD5 of its yuv420p planes)
   {"type": "audio", "samples", "rate", "freq"}   dominant frequency of what was heard
   {"type": "disconnect", "close_reason"}
   {"type": "error", "text"}
+Every record carries "t", the time.monotonic() of its writing.
 stdin closed: the peer ends.
 """
 
@@ -27,6 +30,7 @@ import hashlib
 import json
 import sys
 import threading
+import time
 
 import numpy
 from av import AudioFrame
@@ -34,12 +38,15 @@ from aiortc import (RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCRtpSen
                     MediaStreamTrack)
 from aiortc.sdp import candidate_from_sdp
 
+import browser_auth
+
 RATE = 8000
 TONE_HZ = 1000
 FRAME_SAMPLES = 160
 
 
 def emit(**record):
+    record["t"] = time.monotonic()
     sys.stdout.write(json.dumps(record) + "\n")
     sys.stdout.flush()
 
@@ -71,6 +78,18 @@ class Tone(MediaStreamTrack):
         return frame
 
 
+def stamp_first_rtp(receiver):
+    """A "phase" record at the first RTP packet the receiver is handed."""
+    handle = receiver._handle_rtp_packet
+
+    async def first(packet, arrival_time_ms):
+        receiver._handle_rtp_packet = handle
+        emit(type="phase", name="rtp")
+        await handle(packet, arrival_time_ms)
+
+    receiver._handle_rtp_packet = first
+
+
 def dominant(samples, rate):
     if len(samples) < 256:
         return 0.0
@@ -98,15 +117,23 @@ class Peer:
         self.pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
         self.pc.on("track", self.on_track)
         self.pc.on("connectionstatechange", self.on_state)
+        self.pc.on("iceconnectionstatechange", self.on_ice_state)
         audio = self.pc.addTransceiver(Tone(), direction="sendrecv")
         video = self.pc.addTransceiver("video", direction="recvonly")
+        stamp_first_rtp(video.receiver)
         audio.setCodecPreferences([c for c in RTCRtpSender.getCapabilities("audio").codecs
                                    if c.mimeType == "audio/PCMU"])
         video.setCodecPreferences([c for c in RTCRtpSender.getCapabilities("video").codecs
                                    if c.mimeType in ("video/H264", "video/rtx")])
         await self.pc.setLocalDescription(await self.pc.createOffer())
-        self.signal("offer", {"sdp": self.pc.localDescription.sdp, "mode": "webrtc",
-                              "token": [{"urls": "stun:" + self.args.stun}] if self.args.stun else []})
+        msg = {"sdp": self.pc.localDescription.sdp, "mode": "webrtc",
+               "token": [{"urls": "stun:" + self.args.stun}] if self.args.stun else []}
+        msg.update(browser_auth.offer_members(self.args))
+        self.signal("offer", msg)
+
+    async def on_ice_state(self):
+        if self.pc.iceConnectionState == "completed":
+            emit(type="phase", name="ice")
 
     async def on_state(self):
         state = self.pc.connectionState
@@ -148,6 +175,7 @@ class Peer:
         msg = j["msg"]
         if t == "answer":
             await self.pc.setRemoteDescription(RTCSessionDescription(sdp=msg["sdp"], type="answer"))
+            emit(type="phase", name="answer")
         elif t == "candidate":
             line = msg.get("candidate", "").strip()
             if line.startswith("a="):
@@ -207,4 +235,5 @@ if __name__ == "__main__":
     parser.add_argument("--device-id", default="dev1")
     parser.add_argument("--session", default="w1")
     parser.add_argument("--stun", default="198.51.100.2:3478")
+    browser_auth.add_arguments(parser)
     asyncio.run(main(parser.parse_args()))

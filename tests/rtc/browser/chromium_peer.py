@@ -10,6 +10,7 @@ its complete offer, applies the device's answer and trickled candidates
 
 JSON lines. In:
   {"cmd": "offer"}                   starts chromium; its offer goes out as signalling
+                                     (with "auth" made from --passwd and --local-key)
   {"cmd": "signal", "msg": text}     signalling from the device
   {"cmd": "disconnect"}              a "disconnect" to the device
 Out:
@@ -17,6 +18,7 @@ Out:
   {"type": "connected"} / {"type": "failed"}
   {"type": "stats", "video": {...}, "audio": {...}, "codec": mime}
   {"type": "log", "text"}
+Every record carries "t", the time.monotonic() of its writing.
 stdin closed: chromium is killed and its profile removed.
 """
 
@@ -32,6 +34,9 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
+
+import browser_auth
 
 PAGE = """<!doctype html><html><body><script>
 (async () => {
@@ -90,6 +95,7 @@ PAGE = """<!doctype html><html><body><script>
 
 
 def emit(**record):
+    record["t"] = time.monotonic()
     sys.stdout.write(json.dumps(record) + "\n")
     sys.stdout.flush()
 
@@ -139,7 +145,8 @@ class Peer:
                 self.reply(200)
                 if self.path == "/offer":
                     token = [{"urls": "stun:" + peer.args.stun}] if peer.args.stun else []
-                    peer.signal("offer", {"sdp": body, "mode": "webrtc", "token": token})
+                    peer.signal("offer", dict({"sdp": body, "mode": "webrtc", "token": token},
+                                              **browser_auth.offer_members(peer.args)))
                 elif self.path == "/state":
                     if body in ("connected", "failed"):
                         emit(type=body)
@@ -230,4 +237,5 @@ if __name__ == "__main__":
     parser.add_argument("--device-id", default="dev1")
     parser.add_argument("--session", default="c1")
     parser.add_argument("--stun", default="198.51.100.2:3478")
+    browser_auth.add_arguments(parser)
     main(parser.parse_args())

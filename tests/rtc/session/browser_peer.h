@@ -16,11 +16,24 @@
 namespace rtctest
 {
 
+// The peer options that make its offer's "auth" from the device's credentials.
+inline std::vector<std::string> right_auth()
+{
+    return {"--passwd", kBrowserPasswd, "--local-key", kBrowserLocalKey};
+}
+
+inline std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 class AiortcPeer : public SignalingChild
 {
 public:
-    explicit AiortcPeer(const std::string& ns, const std::vector<std::string>& extra = {})
-        : SignalingChild(netns_python(ns, "tests/rtc/browser/aiortc_peer.py", extra))
+    explicit AiortcPeer(const std::string& ns, const std::vector<std::string>& extra = {},
+                        const std::vector<std::string>& auth = right_auth())
+        : SignalingChild(netns_python(ns, "tests/rtc/browser/aiortc_peer.py", joined(auth, extra)))
     {
     }
 };
@@ -29,7 +42,7 @@ class ChromiumPeer : public SignalingChild
 {
 public:
     explicit ChromiumPeer(const std::string& ns, const std::vector<std::string>& extra = {})
-        : SignalingChild(netns_python(ns, "tests/rtc/browser/chromium_peer.py", extra))
+        : SignalingChild(netns_python(ns, "tests/rtc/browser/chromium_peer.py", joined(right_auth(), extra)))
     {
     }
 };

@@ -134,4 +134,74 @@ TEST_F(BrowserSessionPeer, ChromiumDecodesLiveVideoAndHearsTheTone)
     });
 }
 
+// An offer is answered only when its "auth" is the HMAC of the device id
+// under the device's credentials; any other is refused with reason 7 before
+// anything is answered, and the log says so without the auth text.
+struct AuthRow {
+    const char* name;
+    std::vector<std::string> auth; // the peer's options
+    bool accepted;
+};
+
+void PrintTo(const AuthRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+// The "auth" of the peer's offer ("" without one).
+std::string sent_auth(rtctest::SignalingChild& peer)
+{
+    const Json line(rtctest::event(peer, "signal"));
+    const Json offer(line.str("msg"));
+    const cJSON* auth = cJSON_GetObjectItem(cJSON_GetObjectItem(offer.j, "msg"), "auth");
+    return cJSON_IsString(auth) ? auth->valuestring : "";
+}
+
+class BrowserSessionAuthPeer : public icetest::InNet<::testing::TestWithParam<AuthRow>>
+{
+};
+
+TEST_P(BrowserSessionAuthPeer, OnlyTheRightAuthIsAnswered)
+{
+    net.topo.run_in('a', [&] {
+        rtctest::LogCapture log(RAVU_P2P_LOG_INFO);
+        AiortcPeer peer(net.topo.ns('b'), {}, GetParam().auth);
+        Device dev(peer);
+        ASSERT_TRUE(dev.ok());
+        peer.command(cmd("offer"));
+        if (GetParam().accepted) {
+            ASSERT_TRUE(rtctest::wait_event(peer, "connected", -1, std::chrono::seconds(20)))
+                << peer.transcript();
+            const int h = ravu_p2p_rtc_listen();
+            EXPECT_GT(h, 0);
+            EXPECT_EQ(log.count("auth success"), 1u);
+            ravu_p2p_rtc_close(h, 0);
+            return;
+        }
+        ASSERT_TRUE(rtctest::wait_event(peer, "disconnect", -1, std::chrono::seconds(10)))
+            << peer.transcript();
+        EXPECT_EQ(Json(rtctest::event(peer, "disconnect")).num("close_reason"), 7);
+        EXPECT_TRUE(rtctest::Collector::get().of("answer").empty());
+        EXPECT_TRUE(rtctest::event(peer, "connected").empty());
+        EXPECT_EQ(log.count("auth failed("), 1u) << log.text();
+        const std::string auth = sent_auth(peer);
+        if (!auth.empty()) {
+            EXPECT_EQ(log.text().find(auth), std::string::npos);
+            for (const rtctest::Sent& m : rtctest::Collector::get().all()) {
+                EXPECT_EQ(m.text.find(auth), std::string::npos) << m.cb;
+            }
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BrowserSessionAuthPeer,
+    ::testing::Values(
+        AuthRow{"right", rtctest::right_auth(), true},
+        AuthRow{"wrong_password", {"--passwd", "pw4auth2", "--local-key", rtctest::kBrowserLocalKey}, false},
+        AuthRow{"missing", {}, false},
+        AuthRow{"right_less_its_last_character", rtctest::joined(rtctest::right_auth(), {"--auth-cut", "1"}),
+                false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -9,6 +9,7 @@
 #include "p2p/ice_test_util.h"
 #include "rtc/engine/ravu_p2p_rtc.h"
 #include "rtc/session/rtc_p2p_session.h"
+#include "rtc/transfer/qz_crypt.h"
 
 #include <mbedtls/sha256.h>
 
@@ -141,6 +142,18 @@ public:
     }
 };
 
+// The device's P2P password and local key as the browser peers are given
+// them; the device checks an offer's "auth" against them as the transfer
+// module does.
+constexpr const char* kBrowserPasswd = "pw4auth1";
+constexpr const char* kBrowserLocalKey = "lk0123456789abcd";
+
+inline int browser_auth_check(char* data, uint32_t, char* md, uint32_t md_len)
+{
+    const std::string key = std::string(kBrowserPasswd) + ":" + kBrowserLocalKey;
+    return qz_crypt_hmac_sha256_base64(key.c_str(), data, md, md_len) == 0 ? 0 : -1;
+}
+
 // The device: the engine with the engine's own sessions, signalling pumped to
 // and from the client, an echo service per data channel once a session streams.
 class Device
@@ -152,6 +165,7 @@ public:
         ravu_p2p_rtc_set_session_ops(ravu_p2p_rtc_engine_session_ops());
         ravu_p2p_rtc_options_t o = engine_options();
         o.max_session_number = max_sessions;
+        o.cb.on_auth = browser_auth_check;
         ok_ = ravu_p2p_rtc_init(&o) == 0;
         pump_ = std::thread([this] { pump(); });
     }
