@@ -153,7 +153,9 @@ class Conn:
         self.id = Conn.count
         self.server, self.proto, self.peer, self.send = server, proto, peer, send
         self.knobs = server.read_knobs()
-        self.token = None
+        # No session until a handshake names a known one (UDP: later
+        # datagrams from the address are matched against it).
+        self.token = self.session_id = None
         self.own_id = self.own_random = None
         self.client_type = None
         self.server_random = "".join(secrets.choice(ALNUM) for _ in range(32))
