@@ -597,4 +597,7 @@ if __name__ == "__main__":
     parser.add_argument("--relay", choices=["tcp", "udp"], help="through the relay server only, no ICE")
     parser.add_argument("--relay-server", default="198.51.100.2:7443", help="HOST:PORT of the relay server")
     parser.add_argument("--relay-token", default="", help="sessionId:username:credential")
-    asyncio.run(main(parser.parse_args()))
+    parsed = parser.parse_args()
+    if parsed.relay and parsed.relay_token.count(":") < 2:
+        parser.error("--relay needs --relay-token sessionId:username:credential")
+    asyncio.run(main(parsed))

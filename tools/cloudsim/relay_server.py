@@ -193,7 +193,9 @@ class RelayDouble:
         if sid not in self.tokens and self.args.tokens:
             try:
                 with open(self.args.tokens) as f:
-                    self.add_tokens(line.strip() for line in f if line.count(":") >= 2)
+                    # Whole lines only: one being written is taken next time.
+                    lines = f.read().split("\n")[:-1]
+                self.add_tokens(line.strip() for line in lines if line.count(":") >= 2)
             except OSError:
                 pass
         return self.tokens.get(sid)
