@@ -10,6 +10,7 @@ import argparse
 import base64
 import json
 import os
+import secrets
 import subprocess
 import sys
 import tempfile
@@ -190,7 +191,7 @@ def device_ulaw2lin(ulaw):
     return bytes(pcm)
 
 
-def journey_live(run, relayed=False):
+def journey_live(run, relayed=False, phone_args=()):
     """Live view with two-way audio through mosquitto and ICE: order 18 with
     the current door, the main stream as black then the pattern, the PCM
     fixture as audio, the talkback tone out of the audio output, order 16 at
@@ -200,7 +201,7 @@ def journey_live(run, relayed=False):
     online(run)
     run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
     out = os.path.join(run.work, "phone")
-    extra = []
+    extra = list(phone_args)
     if relayed:
         turn = "192.0.2.1:3478"
         extra = ["--stun", "", "--turn", turn, "--device-turn", turn, "--relay-only"]
@@ -245,6 +246,39 @@ def journey_live(run, relayed=False):
         run.doorsim_expect(16, a=0)
     finally:
         phone.close()
+
+
+RELAY = "192.0.2.1:7443"
+
+
+def relay_token(run):
+    """A fresh relay token of one session, handed to the relay double as the
+    cloud hands one to the relay servers."""
+    token = "rs%s:phone:%s" % (secrets.token_hex(6), secrets.token_hex(16))
+    with open(run.path("relay/tokens"), "a") as f:
+        f.write(token + "\n")
+    return token
+
+
+def journey_live_relay(run, proto):
+    """The live journey with no ICE at all: the phone offers only a relay
+    token over TCP or UDP, so both ends reach each other through the relay
+    double alone. Its transcript shows both ends' handshakes passing every
+    check and completing over that protocol, and datagrams forwarded each way."""
+    run.ready()
+    token = relay_token(run)
+    journey_live(run, phone_args=["--relay", proto, "--relay-server", RELAY, "--relay-token", token])
+    sid = token.split(":")[0]
+    with open(run.path("relay/transcript.jsonl")) as f:
+        events = [json.loads(line) for line in f]
+    ends = {e["client_type"]: e["conn"] for e in events
+            if e.get("ev") == "stream" and e.get("sid") == sid and e.get("proto") == proto}
+    check(set(ends) == {0, 1}, "relay ends in stream over %s: %r" % (proto, ends))
+    failed = [e for e in events if e.get("ev") == "check" and e.get("conn") in ends.values() and not e["ok"]]
+    check(not failed, "relay checks failed: %r" % failed[:3])
+    for client_type, conn in ends.items():
+        n = sum(1 for e in events if e.get("ev") == "data" and e.get("conn") == conn)
+        check(n >= 100, "%d datagrams from relay end %d" % (n, client_type))
 
 
 def card_records(dcim):
@@ -341,6 +375,8 @@ JOURNEYS = {
     "call": journey_call,
     "live": journey_live,
     "live_turn": lambda run: journey_live(run, relayed=True),
+    "live_relay_tcp": lambda run: journey_live_relay(run, "tcp"),
+    "live_relay_udp": lambda run: journey_live_relay(run, "udp"),
     "sd": journey_sd,
     "browser": lambda run: journey_browser(run, online),
 }

@@ -50,6 +50,11 @@ Out:
   {"type": "notice", "mark", "req", "type_", "high", "low", "hex"}
   {"type": "error", "text"}
 stdin closed: the client ends.
+
+With --relay tcp|udp the offer carries a relay token instead of ICE servers
+and no candidate: both ends reach each other only through the relay server
+(--relay-server, the token --relay-token "sessionId:username:credential"),
+and the client's KCP datagrams go through its own relay link (p2p_relay.py).
 """
 
 import argparse
@@ -68,6 +73,7 @@ import struct
 import kcp
 import p2p_crypto
 import p2p_media
+import p2p_relay
 
 MARK = 0x12345678
 HEAD = struct.Struct("<IiIHHI")  # mark, reqId, type, high, low, length
@@ -121,18 +127,21 @@ class Client:
         }
         emit(type="signal", msg=json.dumps({"header": header, "msg": msg}))
 
-    def sdp(self):
+    def sdp(self, ufrag=None, pwd=None):
         return (
             "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
             "a=group:BUNDLE ravu0\r\n"
             "m=application 9 ravu 6001\r\nc=IN IP4 0.0.0.0\r\n"
             "a=ice-ufrag:%s\r\na=ice-pwd:%s\r\n"
             "a=aes-key:%s\r\na=mid:ravu0\r\n"
-            "a=rtpmap:6001 AES/KCP/%d\r\n" % (self.conn.local_username, self.conn.local_password, self.key.hex(),
-                                              self.args.channels)
+            "a=rtpmap:6001 AES/KCP/%d\r\n" % (ufrag or self.conn.local_username, pwd or self.conn.local_password,
+                                              self.key.hex(), self.args.channels)
         )
 
     async def offer(self):
+        if self.args.relay:
+            await self.offer_relayed()
+            return
         from aioice import Connection
 
         turn = {}
@@ -160,6 +169,26 @@ class Client:
             self.signal("candidate", {"candidate": "a=candidate:" + c.to_sdp()})
         self.signal("candidate", {"candidate": ""})
 
+    async def offer_relayed(self):
+        """The offer with the relay token alone; the link to the relay server
+        starts at once, racing the device's."""
+        token = p2p_relay.parse_token(self.args.relay_token)
+        host = self.args.relay_server.rpartition(":")[0]
+        self.conn = p2p_relay.RelayLink(self.args.relay, self.args.relay_server, token, self.args.local_id,
+                                        self.args.device_id)
+        offer_token = dict(token, urls=["%s4:%s" % (self.args.relay, self.args.relay_server)], domain=host)
+        self.signal("offer", {"sdp": self.sdp(secrets.token_hex(2), secrets.token_hex(12)),
+                              self.args.relay + "_token": offer_token})
+        asyncio.ensure_future(self.connect_relayed())
+
+    async def connect_relayed(self):
+        try:
+            await self.conn.connect()
+        except (ConnectionError, OSError, asyncio.TimeoutError) as exc:
+            emit(type="failed", text="relay: %s" % exc)
+            return
+        self.start_channels()
+
     def _policy(self):
         from aioice import TransportPolicy
 
@@ -171,6 +200,8 @@ class Client:
         j = json.loads(text)
         t = j["header"]["type"]
         msg = j["msg"]
+        if self.args.relay and t in ("answer", "candidate"):
+            return  # the relay link needs nothing of them
         if t == "answer":
             for line in msg["sdp"].split("\r\n"):
                 if line.startswith("a=ice-ufrag:"):
@@ -207,12 +238,17 @@ class Client:
         except ConnectionError as exc:
             emit(type="failed", text=str(exc))
             return
+        self.start_channels()
+
+    def start_channels(self):
         for ch in list(range(self.args.channels)) + [CONTROL_CONV]:
             self.channels[ch] = kcp.Endpoint(ch, self._output)
             self.received[ch] = bytearray()
             self.message_sizes[ch] = []
         self.connected.set()
-        emit(type="connected", role="controlling" if self.conn.ice_controlling else "controlled")
+        role = "relay-" + self.args.relay if self.args.relay else \
+            "controlling" if self.conn.ice_controlling else "controlled"
+        emit(type="connected", role=role)
         asyncio.ensure_future(self.reader())
         asyncio.ensure_future(self.ticker())
 
@@ -558,4 +594,10 @@ if __name__ == "__main__":
     parser.add_argument("--device-turn", default="")
     parser.add_argument("--turn-user", default="alice")
     parser.add_argument("--turn-password", default="wonderland")
-    asyncio.run(main(parser.parse_args()))
+    parser.add_argument("--relay", choices=["tcp", "udp"], help="through the relay server only, no ICE")
+    parser.add_argument("--relay-server", default="198.51.100.2:7443", help="HOST:PORT of the relay server")
+    parser.add_argument("--relay-token", default="", help="sessionId:username:credential")
+    parsed = parser.parse_args()
+    if parsed.relay and parsed.relay_token.count(":") < 2:
+        parser.error("--relay needs --relay-token sessionId:username:credential")
+    asyncio.run(main(parsed))

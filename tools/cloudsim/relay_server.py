@@ -39,6 +39,10 @@ Misbehaviour comes from knobs (--knob name=value, or a JSON object in
 
 A data line carries "kcp": [conv, cmd, sn] of each KCP segment in it.
 
+--tokens FILE names a file of further "sessionId:username:credential" lines,
+read again whenever a handshake names a session not known yet: the cloud of a
+run hands a fresh token to each relayed session there.
+
 --raw-echo adds a UDP port that echoes bare datagrams without any handshake
 (its number is "raw" in the port file): the double's own echo rate, for
 benchmarks to compare against.
@@ -149,7 +153,9 @@ class Conn:
         self.id = Conn.count
         self.server, self.proto, self.peer, self.send = server, proto, peer, send
         self.knobs = server.read_knobs()
-        self.token = None
+        # No session until a handshake names a known one (UDP: later
+        # datagrams from the address are matched against it).
+        self.token = self.session_id = None
         self.own_id = self.own_random = None
         self.client_type = None
         self.server_random = "".join(secrets.choice(ALNUM) for _ in range(32))
@@ -168,9 +174,7 @@ class RelayDouble:
     def __init__(self, args):
         self.args = args
         self.tokens = {}
-        for t in args.token:
-            sid, user, cred = t.split(":", 2)
-            self.tokens[sid] = (user, cred)
+        self.add_tokens(args.token)
         self.cli_knobs = {}
         for k in args.knob:
             name, _, value = k.partition("=")
@@ -179,6 +183,22 @@ class RelayDouble:
         self.pairs = {}
         self.udp_conns = {}
         self.udp = self.udp_alt_port = self.udp_alt_addr = None
+
+    def add_tokens(self, lines):
+        for t in lines:
+            sid, user, cred = t.split(":", 2)
+            self.tokens[sid] = (user, cred)
+
+    def token_of(self, sid):
+        if sid not in self.tokens and self.args.tokens:
+            try:
+                with open(self.args.tokens) as f:
+                    # Whole lines only: one being written is taken next time.
+                    lines = f.read().split("\n")[:-1]
+                self.add_tokens(line.strip() for line in lines if line.count(":") >= 2)
+            except OSError:
+                pass
+        return self.tokens.get(sid)
 
     def read_knobs(self):
         knobs = dict(self.cli_knobs)
@@ -266,7 +286,7 @@ class RelayDouble:
         sid = attrs.get(SESSION_ID, b"").decode(errors="replace")
         user = attrs.get(USERNAME, b"").decode(errors="replace")
         step = struct.unpack(">H", attrs[STEP])[0] if len(attrs.get(STEP, b"")) == 2 else None
-        token = self.tokens.get(sid)
+        token = self.token_of(sid)
         if not self.check(conn, "token", token is not None and token[0] == user, sid):
             return
         conn.token, conn.session_id = token, sid
@@ -511,6 +531,7 @@ def main():
     p.add_argument("--tcp-port", type=int, default=0)
     p.add_argument("--udp-port", type=int, default=0)
     p.add_argument("--token", action="append", default=[], help="sessionId:username:credential")
+    p.add_argument("--tokens", help="file of further tokens, one a line, read when a session is not known")
     p.add_argument("--knob", action="append", default=[], help="name=value")
     p.add_argument("--control", help="JSON object of knobs, read for every new connection")
     p.add_argument("--transcript")
