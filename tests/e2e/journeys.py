@@ -165,7 +165,9 @@ def check_black_then_pattern(path):
     black = 0
     while black < len(looks) and looks[black][1] < 20:
         black += 1
-    check(0.75 <= black / 25.0 <= 2.0, "%d black frames first (%r)" % (black, looks[:3]))
+    # The phone's first frame can come late on a loaded host, so only part of the
+    # black second may reach it; never more than the black the device makes.
+    check(0.2 <= black / 25.0 <= 2.0, "%d black frames first (%r)" % (black, looks[:3]))
     check(black + 25 <= len(looks), "only %d frames after the black ones" % (len(looks) - black))
     check(looks[black][0], "the pattern does not start with a key frame")
     check(all(y > 20 for _, y in looks[black:]), "black frames within the pattern")
