@@ -25,7 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-from run_harness import JourneyFailed  # noqa: E402
+from run_harness import JourneyFailed, write_fifo  # noqa: E402
 from signal_bridge import Bridge  # noqa: E402
 
 CLIENT = os.path.join(REPO, "tools", "appsim", "p2p_client.py")
@@ -52,8 +52,7 @@ class ReadyRun:
     main_pid = device_pid
 
     def cloud_send(self, obj):
-        with open(self.path("cloud.in"), "w") as f:
-            f.write(json.dumps(obj) + "\n")
+        write_fifo(self.path("cloud.in"), json.dumps(obj))
 
     def inside(self, argv):
         ns = ["nsenter", "-t", str(self.main_pid()), "--user", "--net", "--mount", "--preserve-credentials"]
