@@ -8,7 +8,8 @@ video. Prints "name value" lines:
   connected_to_frame_ms_p50/_p95   the same sessions from connected on
   vmrss_idle_kib, vmrss_sessions_<n>_kib (n live sessions at once),
   vmrss_cycles_<n>_kib (after n connect/close cycles, --parallel at a time,
-  read once the device is back to its idle thread count)
+  read once the device is back to its idle thread count; n is 10, 100, 250,
+  500, 750 and --cycles), vmrss_cycles_ratio (the last against 10)
 Standard library only; nothing is shared with the device code.
 """
 import argparse
@@ -201,7 +202,9 @@ def main():
             for s in live:
                 s.close()
             began, done = time.monotonic(), 0
-            for upto in sorted({min(10, a.cycles), a.cycles}):
+            # Readings along the way tell a leak (steady growth) from allocator
+            # arenas filling up (growth that levels off).
+            for upto in sorted({min(c, a.cycles) for c in (10, 100, 250, 500, 750)} | {a.cycles}):
                 cycles(bridge, creds, media, range(n + 1, n + 1 + upto - done), a.parallel)
                 n += upto - done
                 done = upto
