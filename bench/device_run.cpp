@@ -6,7 +6,7 @@
 // once a second for 10 s. BM_DeviceRunSessions drives phone-side clients
 // through bench/device_run_sessions.py: offer to first video frame against the
 // ICE connection time of the same sessions (p50/p95), and VmRSS with 1 to 6
-// live sessions and after connect/close cycles.
+// live sessions and after 10 and 1,000 connect/close cycles (their ratio).
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -119,11 +119,12 @@ void BM_DeviceRunIdle(benchmark::State& state)
     fs::remove_all(work);
 }
 
-// The cycle count: RAVU_BENCH_RUN_CYCLES, else 100 (a thousand take long on two cores).
+// The cycle count: RAVU_BENCH_RUN_CYCLES, else 1000 (four sessions at a time
+// take about five minutes).
 std::string Cycles()
 {
     const char* v = std::getenv("RAVU_BENCH_RUN_CYCLES");
-    return v != nullptr && *v != '\0' ? v : "100";
+    return v != nullptr && *v != '\0' ? v : "1000";
 }
 
 void BM_DeviceRunSessions(benchmark::State& state)

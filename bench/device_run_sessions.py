@@ -7,22 +7,26 @@ video. Prints "name value" lines:
   offer_to_frame_ms_p50/_p95       offer to the first whole video frame
   connected_to_frame_ms_p50/_p95   the same sessions from connected on
   vmrss_idle_kib, vmrss_sessions_<n>_kib (n live sessions at once),
-  vmrss_cycles_<n>_kib (after n connect/close cycles)
+  vmrss_cycles_<n>_kib (after n connect/close cycles, --parallel at a time,
+  read once the device is back to its idle thread count; n is 10, 100, 250,
+  500, 750 and --cycles), vmrss_cycles_ratio (the last against 10)
 Standard library only; nothing is shared with the device code.
 """
 import argparse
 import json
 import os
 import secrets
+import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-from run_harness import JourneyFailed  # noqa: E402
+from run_harness import JourneyFailed, write_fifo  # noqa: E402
 from signal_bridge import Bridge  # noqa: E402
 
 CLIENT = os.path.join(REPO, "tools", "appsim", "p2p_client.py")
@@ -49,20 +53,34 @@ class ReadyRun:
     main_pid = device_pid
 
     def cloud_send(self, obj):
-        with open(self.path("cloud.in"), "w") as f:
-            f.write(json.dumps(obj) + "\n")
+        write_fifo(self.path("cloud.in"), json.dumps(obj))
 
     def inside(self, argv):
         ns = ["nsenter", "-t", str(self.main_pid()), "--user", "--net", "--mount", "--preserve-credentials"]
         return subprocess.run(ns + argv, capture_output=True)
 
 
-def vmrss_kib(pid):
+def status_kib(pid, key):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
     return -1
+
+
+def vmrss_kib(pid):
+    return status_kib(pid, "VmRSS")
+
+
+def settled_vmrss_kib(pid, idle_threads, timeout=30):
+    """VmRSS once the threads of the closed sessions have ended."""
+    deadline = time.monotonic() + timeout
+    while status_kib(pid, "Threads") > idle_threads:
+        if time.monotonic() > deadline:
+            raise JourneyFailed("the device kept %d threads (%d idle) after its sessions closed"
+                                % (status_kib(pid, "Threads"), idle_threads))
+        time.sleep(0.05)
+    return vmrss_kib(pid)
 
 
 def credentials(run):
@@ -105,6 +123,37 @@ class Session:
     def close(self):
         self.peer.send(cmd="disconnect")
         self.peer.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def cycles(bridge, creds, media, numbers, parallel):
+    """A connect/close cycle per session number, `parallel` sessions at a
+    time (each worker starts its next session once its last one closed)."""
+    todo = iter(numbers)
+    lock = threading.Lock()
+    errors = []
+
+    def worker():
+        while not errors:
+            with lock:
+                n = next(todo, None)
+            if n is None:
+                return
+            s = Session(bridge, n, creds, media)
+            try:
+                s.live()
+            except JourneyFailed as exc:
+                errors.append(exc)
+            finally:
+                s.close()
+
+    workers = [threading.Thread(target=worker) for _ in range(parallel)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    if errors:
+        raise errors[0]
 
 
 def pct(values, p):
@@ -117,7 +166,8 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--sessions", type=int, default=20)
     ap.add_argument("--max-live", type=int, default=6)
-    ap.add_argument("--cycles", type=int, default=100)
+    ap.add_argument("--cycles", type=int, default=1000)
+    ap.add_argument("--parallel", type=int, default=4)
     a = ap.parse_args()
     run = ReadyRun(a.work)
     pid = run.device_pid()
@@ -128,6 +178,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="ravu_bench_media_") as media:
         try:
             out["vmrss_idle_kib"] = vmrss_kib(pid)
+            idle_threads = status_kib(pid, "Threads")
             conn, frame = [], []
             for _ in range(a.sessions):
                 n += 1
@@ -150,20 +201,23 @@ def main():
                 out["vmrss_sessions_%d_kib" % k] = vmrss_kib(pid)
             for s in live:
                 s.close()
-            for cycle in range(1, a.cycles + 1):
-                n += 1
-                s = Session(bridge, n, creds, media)
-                s.live()
-                s.close()
-                if cycle == 10 or cycle == a.cycles:
-                    time.sleep(2)
-                    out["vmrss_cycles_%d_kib" % cycle] = vmrss_kib(pid)
+            began, done = time.monotonic(), 0
+            # Readings along the way tell a leak (steady growth) from allocator
+            # arenas filling up (growth that levels off).
+            for upto in sorted({min(c, a.cycles) for c in (10, 100, 250, 500, 750)} | {a.cycles}):
+                cycles(bridge, creds, media, range(n + 1, n + 1 + upto - done), a.parallel)
+                n += upto - done
+                done = upto
+                out["vmrss_cycles_%d_kib" % done] = settled_vmrss_kib(pid, idle_threads)
+            out["cycles_s"] = time.monotonic() - began
+            if done > 10:
+                out["vmrss_cycles_ratio"] = out["vmrss_cycles_%d_kib" % done] / out["vmrss_cycles_10_kib"]
         except JourneyFailed as exc:
             print("error %s" % exc, flush=True)
         finally:
             bridge.close()
     for k, v in out.items():
-        print("%s %.1f" % (k, v), flush=True)
+        print("%s %.3f" % (k, v) if k.endswith("ratio") else "%s %.1f" % (k, v), flush=True)
     return 0
 
 

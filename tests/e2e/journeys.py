@@ -11,6 +11,7 @@ import base64
 import json
 import os
 import secrets
+import signal
 import subprocess
 import sys
 import tempfile
@@ -51,18 +52,50 @@ def dp_command(run, dp, value):
 
 
 # ---------------------------------------------------------------- journeys
-def journey_stop(run):
-    """SIGINT ends the run with status 0 within 20 s, nothing of it is left,
-    and the device log ends with the exit line."""
-    online(run)
-    began = time.monotonic()
-    rc = run.stop(20)
+def check_stopped(run, rc, began):
+    """The run ended with status 0 within 20 s of its signal, printed
+    "stopped", left nothing of run/pids, and the device log ends with the
+    exit line."""
     check(rc == 0, "scripts/run ended with %r" % rc)
     check(time.monotonic() - began < 20, "the stop took too long")
     check("stopped" in run.output(), "no 'stopped' line")
     check(not run.left_behind(), "left behind: %r" % run.left_behind())
     lines = [line for line in run.device_log.lines() if line.strip()]
     check(lines and EXIT_LINE in lines[-1], "the device log ends with %r" % (lines[-1:],))
+
+
+def journey_stop(run):
+    """SIGINT ends the run cleanly."""
+    online(run)
+    began = time.monotonic()
+    check_stopped(run, run.stop(20), began)
+
+
+def journey_sigterm_live(run):
+    """SIGTERM while a phone watches live ends the run as cleanly as SIGINT,
+    and the phone is told that its session ended: it waits on nothing, and
+    its own hang-up afterwards goes nowhere without holding it up."""
+    online(run)
+    phone = Phone(run, "term1")
+    try:
+        phone.login()
+        phone.command({"cmd": "media", "dir": os.path.join(run.work, "phone")})
+        phone.cmd(6, 0, [0, 0], 31)
+        phone.command({"cmd": "media_report", "pt": 96, "frames": 10, "keep": True, "timeout": 40})
+        check(phone.event("media_count", timeout=60)["frames"] >= 10, "no live video before the stop")
+        began = time.monotonic()
+        os.kill(run.proc.pid, signal.SIGTERM)
+        try:
+            rc = run.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            rc = None
+        check_stopped(run, rc, began)
+        phone.event("disconnect", timeout=5)
+        phone.command({"cmd": "disconnect"})
+    finally:
+        closing = time.monotonic()
+        phone.close()
+    check(time.monotonic() - closing < 5, "the phone's close hung")
 
 
 def journey_unlock(run):
@@ -373,6 +406,7 @@ def journey_sd(run):
 JOURNEYS = {
     "reboot": journey_reboot,
     "stop": journey_stop,
+    "sigterm_live": journey_sigterm_live,
     "unlock": journey_unlock,
     "call": journey_call,
     "live": journey_live,

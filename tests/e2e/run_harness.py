@@ -33,6 +33,21 @@ def check(cond, why):
         raise JourneyFailed(why)
 
 
+def write_fifo(path, line):
+    """One command line to a peer's FIFO. The run's peers hold their FIFOs
+    open, so no reader means the run has ended: JourneyFailed then, where a
+    blocking open would wait for a reader for ever."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError as exc:
+        raise JourneyFailed("nothing reads %s (%s)" % (path, exc.strerror))
+    try:
+        os.set_blocking(fd, True)
+        os.write(fd, (line + "\n").encode())
+    finally:
+        os.close(fd)
+
+
 class LogFile:
     """A growing text file read line by line from a position: a wait sees only
     lines after the previous match, so one line is never counted twice."""
@@ -129,8 +144,7 @@ class Run:
 
     # ---- peers
     def doorsim(self, line):
-        with open(self.path("doorsim.in"), "w") as f:
-            f.write(line + "\n")
+        write_fifo(self.path("doorsim.in"), line)
 
     def doorsim_expect(self, cmd, timeout_ms=20000, **args):
         """Runs the simulator's own "expect" and waits for its verdict."""
@@ -143,8 +157,7 @@ class Run:
         return verdict
 
     def cloud_send(self, obj):
-        with open(self.path("cloud.in"), "w") as f:
-            f.write(json.dumps(obj) + "\n")
+        write_fifo(self.path("cloud.in"), json.dumps(obj))
 
     def cloud_wait(self, pred, timeout=WAIT, what=None):
         """The next decoded message of the cloud's MQTT client for which pred holds."""

@@ -67,7 +67,10 @@ class Peer:
                 continue
             rec["at"] = time.monotonic()
             if rec.get("type") == "signal":
-                self.bridge.to_device(rec["msg"])
+                try:
+                    self.bridge.to_device(rec["msg"])
+                except JourneyFailed:
+                    pass  # the run has ended: no device to reach
             self.out.put(rec)
         self.out.put({"type": "eof", "at": time.monotonic()})
 
