@@ -311,13 +311,19 @@ TEST_F(WebrtcSession, SendsFromTheFirstSpsAndSwitchesStreamAtAnIFrame)
     EXPECT_EQ(video_at(1, 3).size(), 704u + 1u);
 }
 
-// Disabled: about one run in three the second session is refused the freed
-// speaker; the race is not yet found.
-TEST_F(WebrtcSession, DISABLED_ModuleMessagesAreAppliedAndAnswered)
+TEST_F(WebrtcSession, ModuleMessagesAreAppliedAndAnswered)
 {
+    // A frame each session sends once its loop runs, that is once its own
+    // speaker request at the start is behind it.
+    append(kSub, concat(annexb_unit(0x67, 12), annexb_unit(0x65, 100)), E_VIDEO_I_FRAME);
     ASSERT_EQ(ravu_ipc_webrtc_create_session(1, "w1"), 0);
-    ASSERT_TRUE(ravu_test::wait_until([&] { return !events().empty(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 1; }, std::chrono::seconds(5)));
+    ASSERT_EQ(events().size(), 1u); // w1 took the speaker at its start
+    EXPECT_EQ(events()[0].first, TRANS_SPEAKER_START);
     ASSERT_EQ(ravu_ipc_webrtc_create_session(2, "w2"), 0);
+    // w2 must have been refused at its start before w1 frees the speaker below,
+    // else w2 takes it by itself and its own request is refused as a second start.
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(2) >= 1; }, std::chrono::seconds(5)));
 
     const struct {
         const char* type;
