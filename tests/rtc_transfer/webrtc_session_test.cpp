@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace
@@ -358,6 +359,38 @@ TEST_F(WebrtcSession, ModuleMessagesAreAppliedAndAnswered)
     cJSON_Delete(data);
     ravu_ipc_webrtc_parse(nullptr);
     EXPECT_EQ(replies(), before);
+}
+
+// A speaker request for a session that is ending (its release already done)
+// must not leave the speaker owned by a slot that no session will free.
+TEST_F(WebrtcSession, ClaimAsItsSessionEndsLeavesTheSpeakerFree)
+{
+    using Self = std::remove_pointer_t<decltype(this)>;
+    static std::atomic<int> claim_rc{-99};
+    claim_rc = -99;
+    // The stop hook runs after the session's release and before its slot is free.
+    const RAVU_WEBRTC_CALLBACK hooks{this, nullptr, [](VOID_T* self, INT_T handle) {
+                                         if (handle == 1) {
+                                             claim_rc = static_cast<Self*>(self)->request("speaker", "w1", 1);
+                                         }
+                                     }};
+    ravu_ipc_webrtc_init(&hooks);
+    append(kSub, concat(annexb_unit(0x67, 12), annexb_unit(0x65, 100)), E_VIDEO_I_FRAME);
+    ASSERT_EQ(ravu_ipc_webrtc_create_session(1, "w1"), 0);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 1; }, std::chrono::seconds(5)));
+    ASSERT_EQ(ravu_ipc_webrtc_create_session(2, "w2"), 0);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(2) >= 1; }, std::chrono::seconds(5)));
+    ASSERT_EQ(request("speaker", "w1", 0), 0);
+
+    // w1's next send is refused: it ends while w2 runs on.
+    {
+        std::lock_guard<std::mutex> lock(world_.m);
+        world_.refuse_sends[1] = 1;
+    }
+    append(kSub, concat(annexb_unit(0x67, 12), annexb_unit(0x65, 100)), E_VIDEO_I_FRAME);
+    ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(claim_rc, -1);
+    EXPECT_EQ(request("speaker", "w2", 1), 0);
 }
 
 TEST_F(WebrtcSession, TalkbackGoesToTheApplicationAsULaw)
