@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace
@@ -311,13 +312,19 @@ TEST_F(WebrtcSession, SendsFromTheFirstSpsAndSwitchesStreamAtAnIFrame)
     EXPECT_EQ(video_at(1, 3).size(), 704u + 1u);
 }
 
-// Disabled: about one run in three the second session is refused the freed
-// speaker; the race is not yet found.
-TEST_F(WebrtcSession, DISABLED_ModuleMessagesAreAppliedAndAnswered)
+TEST_F(WebrtcSession, ModuleMessagesAreAppliedAndAnswered)
 {
+    // A frame each session sends once its loop runs, that is once its own
+    // speaker request at the start is behind it.
+    append(kSub, concat(annexb_unit(0x67, 12), annexb_unit(0x65, 100)), E_VIDEO_I_FRAME);
     ASSERT_EQ(ravu_ipc_webrtc_create_session(1, "w1"), 0);
-    ASSERT_TRUE(ravu_test::wait_until([&] { return !events().empty(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 1; }, std::chrono::seconds(5)));
+    ASSERT_EQ(events().size(), 1u); // w1 took the speaker at its start
+    EXPECT_EQ(events()[0].first, TRANS_SPEAKER_START);
     ASSERT_EQ(ravu_ipc_webrtc_create_session(2, "w2"), 0);
+    // w2 must have been refused at its start before w1 frees the speaker below,
+    // else w2 takes it by itself and its own request is refused as a second start.
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(2) >= 1; }, std::chrono::seconds(5)));
 
     const struct {
         const char* type;
@@ -352,6 +359,38 @@ TEST_F(WebrtcSession, DISABLED_ModuleMessagesAreAppliedAndAnswered)
     cJSON_Delete(data);
     ravu_ipc_webrtc_parse(nullptr);
     EXPECT_EQ(replies(), before);
+}
+
+// A speaker request for a session that is ending (its release already done)
+// must not leave the speaker owned by a slot that no session will free.
+TEST_F(WebrtcSession, ClaimAsItsSessionEndsLeavesTheSpeakerFree)
+{
+    using Self = std::remove_pointer_t<decltype(this)>;
+    static std::atomic<int> claim_rc{-99};
+    claim_rc = -99;
+    // The stop hook runs after the session's release and before its slot is free.
+    const RAVU_WEBRTC_CALLBACK hooks{this, nullptr, [](VOID_T* self, INT_T handle) {
+                                         if (handle == 1) {
+                                             claim_rc = static_cast<Self*>(self)->request("speaker", "w1", 1);
+                                         }
+                                     }};
+    ravu_ipc_webrtc_init(&hooks);
+    append(kSub, concat(annexb_unit(0x67, 12), annexb_unit(0x65, 100)), E_VIDEO_I_FRAME);
+    ASSERT_EQ(ravu_ipc_webrtc_create_session(1, "w1"), 0);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 1; }, std::chrono::seconds(5)));
+    ASSERT_EQ(ravu_ipc_webrtc_create_session(2, "w2"), 0);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(2) >= 1; }, std::chrono::seconds(5)));
+    ASSERT_EQ(request("speaker", "w1", 0), 0);
+
+    // w1's next send is refused: it ends while w2 runs on.
+    {
+        std::lock_guard<std::mutex> lock(world_.m);
+        world_.refuse_sends[1] = 1;
+    }
+    append(kSub, concat(annexb_unit(0x67, 12), annexb_unit(0x65, 100)), E_VIDEO_I_FRAME);
+    ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(claim_rc, -1);
+    EXPECT_EQ(request("speaker", "w2", 1), 0);
 }
 
 TEST_F(WebrtcSession, TalkbackGoesToTheApplicationAsULaw)

@@ -265,6 +265,7 @@ VOID_T session_proc(WEBRTC_SLOT_S* slot)
     if (cb.start != nullptr && cb.start(cb.pcontext, id) != 0) {
         // The engine session and the slot would stay taken for good: give both back.
         PR_NOTICE("end___, no need to start webrtc server!\n");
+        webrtc_speaker_release(&c.speaker, s.channel, c.event_cb); // a request may have come first
         engine()->close(id, WEBRTC_CLOSE_REASON);
         free_slot(s);
         return;
@@ -426,6 +427,7 @@ INT_T ravu_ipc_webrtc_create_session(INT_T id, const CHAR_T* session_id)
         s.video_set = 0;
         s.id = id;
         s.channel = i;
+        webrtc_speaker_open(&c.speaker, i); // lock order: slot mutex, then speaker mutex
         snprintf(s.sessionId, sizeof s.sessionId, "%s", session_id != nullptr ? session_id : "");
         s.thread = std::thread(session_proc, &s);
         PR_NOTICE("end___, index: %d, channel: %d ,sessionid:%s\n", i, i, s.sessionId);

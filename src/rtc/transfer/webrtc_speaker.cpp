@@ -16,6 +16,11 @@ INT_T raise(TRANSFER_EVENT_CB cb, TRANSFER_EVENT_E event)
     return cb(event, &arg);
 }
 
+UINT_T bit(INT_T channel)
+{
+    return channel >= 0 && channel < 32 ? 1u << channel : 0u;
+}
+
 } // namespace
 
 INT_T webrtc_speaker_set(WEBRTC_SPEAKER_S* sp, INT_T channel, INT_T value, TRANSFER_EVENT_CB cb)
@@ -23,6 +28,10 @@ INT_T webrtc_speaker_set(WEBRTC_SPEAKER_S* sp, INT_T channel, INT_T value, TRANS
     WEBRTC_SPEAKER_S& s = *sp;
     std::lock_guard<std::mutex> lock(s.mutex);
     if (value == 1) {
+        if ((s.ended & bit(channel)) != 0) {
+            PR_ERR("speaker start refused: the session of channel %d has ended\n", channel);
+            return -1;
+        }
         if (s.on) {
             PR_ERR("audio is start, start failed\n");
             return -1;
@@ -62,10 +71,18 @@ VOID_T webrtc_speaker_release(WEBRTC_SPEAKER_S* sp, INT_T channel, TRANSFER_EVEN
 {
     WEBRTC_SPEAKER_S& s = *sp;
     std::lock_guard<std::mutex> lock(s.mutex);
+    s.ended |= bit(channel);
     if (!s.on || s.channel != channel) {
         return;
     }
     const INT_T rc = raise(cb, TRANS_SPEAKER_STOP);
     s.on = false;
     PR_NOTICE("rtc close,TRANS_SPEAKER_STOP return %d\n", rc);
+}
+
+VOID_T webrtc_speaker_open(WEBRTC_SPEAKER_S* sp, INT_T channel)
+{
+    WEBRTC_SPEAKER_S& s = *sp;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.ended &= ~bit(channel);
 }

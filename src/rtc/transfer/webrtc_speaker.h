@@ -12,6 +12,9 @@ typedef struct {
     std::mutex mutex;
     bool on = false; // conSpeakSwitch
     INT_T channel = -1;
+    // Channels whose session has ended: a request that looked its session up
+    // before the end must not hand the speaker to a slot nobody will free.
+    UINT_T ended = 0;
 } WEBRTC_SPEAKER_S;
 
 // A speaker request of channel (cmdValue 1: start, else stop), raising
@@ -19,5 +22,8 @@ typedef struct {
 INT_T webrtc_speaker_set(WEBRTC_SPEAKER_S* s, INT_T channel, INT_T value, TRANSFER_EVENT_CB cb);
 // True while channel owns the speaker.
 BOOL_T webrtc_speaker_owned_by(WEBRTC_SPEAKER_S* s, INT_T channel);
-// A session's end: the speaker stopped when channel owns it.
+// A session's end: the speaker stopped when channel owns it, and no start
+// for channel until webrtc_speaker_open.
 VOID_T webrtc_speaker_release(WEBRTC_SPEAKER_S* s, INT_T channel, TRANSFER_EVENT_CB cb);
+// A new session on channel: its speaker requests count again.
+VOID_T webrtc_speaker_open(WEBRTC_SPEAKER_S* s, INT_T channel);
