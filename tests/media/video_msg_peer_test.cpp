@@ -1,0 +1,154 @@
+// A doorbell video message end to end, in a network namespace of its own:
+// the visitor's message is recorded from the ring while the clip is fed at
+// 25 fps on the device's own clock, and goes out through the real
+// notification service: the picture and the media PUT over TLS to the "s3"
+// store, the message as data point 185 over the real MQTT channel to the
+// Python cloud. From what the cloud was told (object paths and keys) the
+// stored picture opens with python3-cryptography to the very JPEG, and the
+// stored media's 56-byte header is read and its records decrypted by
+// slice_tool, then decoded by ffmpeg and counted by ffprobe: the fed frames,
+// from the newest I-frame before the press, no longer than asked. The
+// cloud's doorbell-status order is still answered on 308 afterwards, and
+// no key reaches the log.
+#include "cloud_recorder_env.h"
+#include "common/file_util.h"
+#include "common/media_fixtures.h"
+#include "notify_cloud_env.h"
+#include "picture_peer.h"
+#include "sd_test_app.h"
+
+#include <cJSON.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+constexpr const char* kSchema = R"([{"id":1,"mode":"rw","property":{"type":"bool"}},)"
+                                R"({"id":185,"mode":"ro","type":"raw"}])";
+constexpr INT_T kSeconds = 3;
+constexpr int kGopMs = 1000; // the clip's I-frame distance
+
+int64_t wall_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool ends_with(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(VideoMsgPeer, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
+{
+    if (!ravu_test::LoopbackNamespace::inside()) {
+        EXPECT_EQ(0, ravu_test::LoopbackNamespace::run_current_test());
+        return;
+    }
+    notifytest::CloudWorld world(kSchema);
+    ASSERT_NO_FATAL_FAILURE(world.up());
+    sdtest::app().reset();
+    const std::string dir = ravu_test::make_media_fixtures("media_fixtures", {"1280x720.jpg"});
+    std::string jpeg = ravu_test::read_file(dir + "/1280x720.jpg");
+    ASSERT_GT(jpeg.size(), 1000U);
+    ASSERT_LT(jpeg.size(), static_cast<size_t>(VIDEO_MSG_PIC_MAX));
+
+    // Two seconds in the ring before the visitor presses, stamped so that
+    // the frames' clock meets the device's at the press.
+    const int64_t pressMs = wall_ms();
+    cstest::World w(static_cast<uint64_t>(pressMs - 2000), false);
+    IPC_MEDIA_INFO_S m = cstest::media_720p();
+    video_msg_set_io(nullptr); // the device's own calls and clock
+    ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_init(&m, MSG_BOTH, kSeconds));
+    ASSERT_TRUE(w.feed(50, false));
+
+    ASSERT_EQ(OPRT_OK, ravu_ipc_leave_video_msg(jpeg.data(), static_cast<INT_T>(jpeg.size())));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; video_msg_status() == VIDEO_MSG_RECORDING && k < (kSeconds + 5) * 25; ++k) {
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * k)); // paced, 25 fps
+        ASSERT_TRUE(w.feed(1, false));
+    }
+    ASSERT_NE(VIDEO_MSG_RECORDING, video_msg_status()) << "the message did not end";
+
+    // What the cloud was told: the picture and the media, each with its key.
+    const std::string message = notifytest::raw_dp(world.cloud, NOTIFY_DP_GENERIC, 1);
+    apitest::Json msg(cJSON_Parse(message.c_str()));
+    ASSERT_NE(nullptr, msg.get()) << message;
+    EXPECT_EQ("ipc_leave_msg", apitest::text_of(msg.get(), "cmd"));
+    EXPECT_EQ("image", apitest::text_of(msg.get(), "type"));
+    EXPECT_EQ("cam-bucket", apitest::text_of(msg.get(), "bucket"));
+    const auto files = notifytest::files_of(message);
+    ASSERT_EQ(2U, files.size()) << message;
+    const auto& [picPath, picKey] = files[0];
+    const auto& [mediaPath, mediaKey] = files[1];
+    EXPECT_TRUE(ends_with(picPath, ".jpeg")) << picPath;
+    EXPECT_TRUE(ends_with(mediaPath, ".media")) << mediaPath;
+    ASSERT_EQ(16U, mediaKey.size());
+    EXPECT_EQ(std::string::npos, mediaKey.find_first_not_of("0123456789abcdef")) << mediaKey;
+    EXPECT_NE(picKey, mediaKey);
+
+    // The picture, opened by python3-cryptography under its announced key.
+    EXPECT_TRUE(media_test::python_decrypt_picture(world.object(picPath), picKey) == jpeg)
+        << "the stored picture does not open to the JPEG";
+
+    // The media: header, records under the announced key, decoded frames.
+    const std::string media = world.object(mediaPath);
+    ASSERT_GT(media.size(), static_cast<size_t>(VIDEO_MSG_META_LEN)) << media;
+    const cstest::MediaHeader head = cstest::read_media_header(media);
+    ASSERT_FALSE(head.fields.empty()) << "slice_tool refused the header";
+    EXPECT_EQ(1, head["version"]);
+    EXPECT_EQ(RAVU_CODEC_VIDEO_H264, head["vType"]);
+    EXPECT_EQ(25, head["vFps"]);
+    EXPECT_EQ(1280, head["vWidth"]);
+    EXPECT_EQ(720, head["vHeight"]);
+    EXPECT_EQ(RAVU_CODEC_AUDIO_PCM, head["aType"]);
+    EXPECT_EQ(16, head["aBitwidth"]);
+    EXPECT_EQ(8000, head["aSampRate"]);
+    EXPECT_EQ(cstest::hex(VIDEO_MSG_IV, 16), head.iv);
+    const cstest::Judged j =
+        cstest::judge_slices({{"m.media", media.substr(VIDEO_MSG_META_LEN)}},
+                             reinterpret_cast<const BYTE_T*>(mediaKey.data()), VIDEO_MSG_IV);
+    ASSERT_TRUE(j.error.empty()) << j.error;
+    EXPECT_EQ(std::vector<int>{E_VIDEO_I_FRAME}, j.firstVideo);
+    EXPECT_EQ(static_cast<size_t>(head["vFrameNum"]), j.videoRecords);
+    EXPECT_TRUE(j.decodes);
+    EXPECT_EQ(j.videoRecords, j.probedFrames);
+    EXPECT_NE(std::string::npos, w.video().find(j.video)) << "the stored video is not the fed clip";
+    EXPECT_NE(std::string::npos, w.audio().find(j.audio)) << "the stored audio is not the fed tone";
+    // From the newest I-frame before the press to no more than the asked
+    // length after it (the length counts whole seconds of the device's clock).
+    const int64_t first = static_cast<int64_t>(j.firstTs);
+    const int64_t last = static_cast<int64_t>(j.lastTs);
+    EXPECT_LT(pressMs - first, kGopMs) << "the message does not start at the newest I-frame";
+    EXPECT_LE(last - pressMs, kSeconds * 1000 + 40) << "longer than asked";
+    EXPECT_GE(last - pressMs, (kSeconds - 1) * 1000 - 500) << "shorter than asked";
+    EXPECT_LE(j.probedFrames, static_cast<unsigned long>((kSeconds * 1000 + kGopMs) / 40 + 1));
+    EXPECT_TRUE(
+        ravu_test::wait_until([] { return video_msg_status() == VIDEO_MSG_READY; }, std::chrono::seconds(5)));
+
+    // The doorbell-status order: "accept..." answered on 308, then the application.
+    ASSERT_TRUE(world.cloud.command(
+        R"({"op":"send","protocol":308,"data":{"type":"ac_doorbell","data":{"event":"accept-x","room":"1"}}})"));
+    const std::string answer = world.cloud.wait_line("\"protocol\": 308", 1, std::chrono::seconds(15));
+    EXPECT_NE(std::string::npos, answer.find("accept-x")) << answer;
+    EXPECT_TRUE(ravu_test::wait_until(
+        [] {
+            std::lock_guard<std::mutex> g(sdtest::app().lock);
+            return sdtest::app().doorbell_words == std::vector<std::string>{"accept-x"};
+        },
+        std::chrono::seconds(10)));
+
+    // Neither key went into the log.
+    const std::string text = mqctest::log_text();
+    ASSERT_NE(std::string::npos, text.find("START TO upload")) << "the capture missed the message";
+    for (const std::string& key : {picKey, mediaKey}) {
+        EXPECT_EQ(std::string::npos, text.find(key)) << "logged: " << key;
+    }
+}
+
+} // namespace
