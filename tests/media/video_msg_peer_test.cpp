@@ -44,6 +44,24 @@ bool ends_with(const std::string& s, const std::string& tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Starts a message and feeds the clip at 25 fps, on time with the device's
+// clock, until the message has ended.
+void record_paced(cstest::World& w, CHAR_T* pic, INT_T len)
+{
+    const UINT_T taken = video_msg_frames_taken();
+    ASSERT_EQ(OPRT_OK, ravu_ipc_leave_video_msg(pic, len));
+    // The message reaches back before the encoder goes on.
+    ASSERT_TRUE(
+        ravu_test::wait_until([&] { return video_msg_frames_taken() > taken; }, std::chrono::seconds(5)));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; video_msg_status() == VIDEO_MSG_RECORDING && k < (VIDEO_MSG_AUDIO_MAX_SECONDS + 2) * 25;
+         ++k) {
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * k));
+        ASSERT_TRUE(w.feed(1, false));
+    }
+    ASSERT_NE(VIDEO_MSG_RECORDING, video_msg_status()) << "the message did not end";
+}
+
 TEST(VideoMsgPeer, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
 {
     if (!ravu_test::LoopbackNamespace::inside()) {
@@ -58,22 +76,16 @@ TEST(VideoMsgPeer, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
     ASSERT_GT(jpeg.size(), 1000U);
     ASSERT_LT(jpeg.size(), static_cast<size_t>(VIDEO_MSG_PIC_MAX));
 
-    // Two seconds in the ring before the visitor presses, stamped so that
-    // the frames' clock meets the device's at the press.
+    // 2.4 s in the ring before the visitor presses (the last I-frame 360 ms
+    // back), stamped so that the frames' clock meets the device's at the press.
     const int64_t pressMs = wall_ms();
-    cstest::World w(static_cast<uint64_t>(pressMs - 2000), false);
+    cstest::World w(static_cast<uint64_t>(pressMs - 2400), false);
     IPC_MEDIA_INFO_S m = cstest::media_720p();
     video_msg_set_io(nullptr); // the device's own calls and clock
     ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_init(&m, MSG_BOTH, kSeconds));
-    ASSERT_TRUE(w.feed(50, false));
+    ASSERT_TRUE(w.feed(60, false));
 
-    ASSERT_EQ(OPRT_OK, ravu_ipc_leave_video_msg(jpeg.data(), static_cast<INT_T>(jpeg.size())));
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int k = 0; video_msg_status() == VIDEO_MSG_RECORDING && k < (kSeconds + 5) * 25; ++k) {
-        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * k)); // paced, 25 fps
-        ASSERT_TRUE(w.feed(1, false));
-    }
-    ASSERT_NE(VIDEO_MSG_RECORDING, video_msg_status()) << "the message did not end";
+    ASSERT_NO_FATAL_FAILURE(record_paced(w, jpeg.data(), static_cast<INT_T>(jpeg.size())));
 
     // What the cloud was told: the picture and the media, each with its key.
     const std::string message = notifytest::raw_dp(world.cloud, NOTIFY_DP_GENERIC, 1);
@@ -124,7 +136,7 @@ TEST(VideoMsgPeer, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
     // length after it (the length counts whole seconds of the device's clock).
     const int64_t first = static_cast<int64_t>(j.firstTs);
     const int64_t last = static_cast<int64_t>(j.lastTs);
-    EXPECT_LT(pressMs - first, kGopMs) << "the message does not start at the newest I-frame";
+    EXPECT_EQ(360, pressMs - first) << "the message does not start at the newest I-frame";
     EXPECT_LE(last - pressMs, kSeconds * 1000 + 40) << "longer than asked";
     EXPECT_GE(last - pressMs, (kSeconds - 1) * 1000 - 500) << "shorter than asked";
     EXPECT_LE(j.probedFrames, static_cast<unsigned long>((kSeconds * 1000 + kGopMs) / 40 + 1));
@@ -143,10 +155,39 @@ TEST(VideoMsgPeer, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
         },
         std::chrono::seconds(10)));
 
-    // Neither key went into the log.
+    // Audio only: one "pcm" unit under a key of its own, no video in the header.
+    ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_uninit());
+    ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_init(&m, MSG_AUDIO_ONLY, 2));
+    const int64_t audioMs = static_cast<int64_t>(cstest::FakeTime::now.load());
+    ASSERT_NO_FATAL_FAILURE(record_paced(w, nullptr, 0));
+    const std::string spoken = notifytest::raw_dp(world.cloud, NOTIFY_DP_GENERIC, 2);
+    apitest::Json amsg(cJSON_Parse(spoken.c_str()));
+    EXPECT_EQ("audio", apitest::text_of(amsg.get(), "type"));
+    const auto afiles = notifytest::files_of(spoken);
+    ASSERT_EQ(1U, afiles.size()) << spoken;
+    const auto& [audioPath, audioKey] = afiles[0];
+    EXPECT_TRUE(ends_with(audioPath, ".pcm")) << audioPath;
+    ASSERT_EQ(16U, audioKey.size());
+    EXPECT_NE(mediaKey, audioKey);
+    const std::string sound = world.object(audioPath);
+    const cstest::MediaHeader ahead = cstest::read_media_header(sound);
+    EXPECT_EQ(0, ahead["vType"]);
+    EXPECT_EQ(0, ahead["vFrameNum"]);
+    EXPECT_EQ(8000, ahead["aSampRate"]);
+    ASSERT_GT(sound.size(), static_cast<size_t>(VIDEO_MSG_META_LEN));
+    const cstest::Judged a =
+        cstest::judge_slices({{"a.media", sound.substr(VIDEO_MSG_META_LEN)}},
+                             reinterpret_cast<const BYTE_T*>(audioKey.data()), VIDEO_MSG_IV);
+    ASSERT_TRUE(a.error.empty()) << a.error;
+    EXPECT_EQ(0U, a.videoRecords);
+    EXPECT_GE(a.audio.size(), 25U * 320); // at least the one whole second
+    EXPECT_NE(std::string::npos, w.audio().find(a.audio)) << "the stored audio is not the fed tone";
+    EXPECT_LE(static_cast<int64_t>(a.lastTs) - audioMs, 2000 + 40) << "longer than asked";
+
+    // No key went into the log.
     const std::string text = mqctest::log_text();
     ASSERT_NE(std::string::npos, text.find("START TO upload")) << "the capture missed the message";
-    for (const std::string& key : {picKey, mediaKey}) {
+    for (const std::string& key : {picKey, mediaKey, audioKey}) {
         EXPECT_EQ(std::string::npos, text.find(key)) << "logged: " << key;
     }
 }
