@@ -8,8 +8,8 @@
 // stored media's 56-byte header is read and its records decrypted by
 // slice_tool, then decoded by ffmpeg and counted by ffprobe: the fed frames,
 // from the newest I-frame before the press, no longer than asked. The
-// cloud's doorbell-status order is still answered on 308 afterwards, and
-// no key reaches the log.
+// cloud's doorbell-status orders are still answered on 308 afterwards
+// (never with a cut text), and no key reaches the log.
 #include "cloud_recorder_env.h"
 #include "common/file_util.h"
 #include "common/media_fixtures.h"
@@ -143,17 +143,27 @@ TEST(VideoMsgPeer, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
     EXPECT_TRUE(
         ravu_test::wait_until([] { return video_msg_status() == VIDEO_MSG_READY; }, std::chrono::seconds(5)));
 
-    // The doorbell-status order: "accept..." answered on 308, then the application.
-    ASSERT_TRUE(world.cloud.command(
-        R"({"op":"send","protocol":308,"data":{"type":"ac_doorbell","data":{"event":"accept-x","room":"1"}}})"));
+    // The doorbell-status orders: "accept..." answered on 308, then the
+    // application hears each word. An answer the channel could carry only
+    // cut (more than 127 characters) is not sent: cut, it would not be JSON.
+    const std::string longData =
+        R"({"type":"ac_doorbell","data":{"event":"accept-long","note":")" + std::string(100, 'n') + R"("}})";
+    for (const std::string& data :
+         {longData, std::string(R"({"type":"ac_doorbell","data":{"event":"accept-x","room":"1"}})")}) {
+        ASSERT_TRUE(world.cloud.command(R"({"op":"send","protocol":308,"data":)" + data + "}"));
+        const std::string event = data.find("accept-long") != std::string::npos ? "accept-long" : "accept-x";
+        EXPECT_TRUE(ravu_test::wait_until(
+            [&] {
+                std::lock_guard<std::mutex> g(sdtest::app().lock);
+                return !sdtest::app().doorbell_words.empty() && sdtest::app().doorbell_words.back() == event;
+            },
+            std::chrono::seconds(10)))
+            << event;
+    }
     const std::string answer = world.cloud.wait_line("\"protocol\": 308", 1, std::chrono::seconds(15));
     EXPECT_NE(std::string::npos, answer.find("accept-x")) << answer;
-    EXPECT_TRUE(ravu_test::wait_until(
-        [] {
-            std::lock_guard<std::mutex> g(sdtest::app().lock);
-            return sdtest::app().doorbell_words == std::vector<std::string>{"accept-x"};
-        },
-        std::chrono::seconds(10)));
+    EXPECT_EQ(1U, world.cloud.lines("\"protocol\": 308").size());
+    EXPECT_TRUE(world.cloud.lines("\"kind\": \"raw\"").empty()) << "the cloud could not read a message";
 
     // Audio only: one "pcm" unit under a key of its own, no video in the header.
     ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_uninit());
