@@ -62,7 +62,7 @@ void record_paced(cstest::World& w, CHAR_T* pic, INT_T len)
     ASSERT_NE(VIDEO_MSG_RECORDING, video_msg_status()) << "the message did not end";
 }
 
-TEST(VideoMsgPeer, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
+TEST(VideoMsgSlow, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
 {
     if (!ravu_test::LoopbackNamespace::inside()) {
         EXPECT_EQ(0, ravu_test::LoopbackNamespace::run_current_test());
