@@ -3,8 +3,9 @@
 // mosquitto, the Python cloud (mqtt_cloud.py) and the object store
 // (cloud_storage.py, "s3") with its CA as the built-in one; the data points
 // go through the real engine and the MQTT channel, the content through the
-// notification service. The detect-storage configuration is the store's
-// fixture (its fetch has its own peer test).
+// notification service. The detect-storage configuration and the store's
+// CA come from the API double under the device's own identity, or are the
+// store's fixture given directly.
 #pragma once
 
 #include "cloud/storage_test_util.h"
@@ -87,9 +88,10 @@ inline std::vector<std::pair<std::string, std::string>> files_of(const std::stri
 class CloudWorld
 {
 public:
-    // schema: the device's data points (the notifications' raw ones among them).
-    explicit CloudWorld(const std::string& schema)
-        : dev(mqctest::Brokers{"", "broker.test", "", 2, schema}),
+    // schema: the device's data points (the notifications' raw ones among
+    // them); fromApi: the configuration and the CA fetched from the API double.
+    explicit CloudWorld(const std::string& schema, bool fromApi = false)
+        : fromApi_(fromApi), dev(mqctest::Brokers{"", "broker.test", "", 2, schema}),
           broker(mqctest::kDevId, mqctest::py_passwd(mqctest::kKey), 1883, 0),
           cloud(mqctest::kDevId, mqctest::kLocalKey),
           store({"--plugin", "api", "--plugin", "storage"}, 443, 80)
@@ -107,13 +109,25 @@ public:
     void up()
     {
         ASSERT_TRUE(dev.ok());
-        // The store's CA as the built-in one: the broker link is plain.
-        std::filesystem::copy_file(cloudtest::Pki::get().file("storage_ca1.pem"), dev.dir() + "ca.pem",
-                                   std::filesystem::copy_options::overwrite_existing);
+        if (!fromApi_) {
+            // The store's CA as the built-in one: the broker link is plain.
+            std::filesystem::copy_file(cloudtest::Pki::get().file("storage_ca1.pem"), dev.dir() + "ca.pem",
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
         ASSERT_TRUE(broker.ok()) << broker.log_text();
         ASSERT_TRUE(cloud.ok()) << cloud.output();
         ASSERT_TRUE(store.ok()) << store.output();
-        store.state("storage", R"({"use":"s3"})");
+        if (fromApi_) {
+            // The device's identity as the double knows it; pictures, audio and video accepted.
+            store.state(
+                "api",
+                std::string(R"({"identity":{"uuid":"uuidA","authKey":"authA","productKey":"ProdKey"},)") +
+                    R"("issued":{"devId":")" + mqctest::kDevId + R"(","secKey":")" + mqctest::kKey +
+                    R"(","localKey":")" + mqctest::kLocalKey + R"("}})");
+            store.state("storage", R"({"use":"s3","msg_type":7})");
+        } else {
+            store.state("storage", R"({"use":"s3"})");
+        }
         plat_resolver_map(storagetest::kS3Host, 0x7F000001);
         unw_init_dns_cache();
         // The device's clock as set from the cloud: the store checks the signing time.
@@ -125,10 +139,12 @@ public:
         if (ctl->notify_mutex == nullptr) {
             ASSERT_EQ(OPRT_OK, CreateMutexAndInit(&ctl->notify_mutex));
         }
-        NOTIFY_IO_S io = *notification_io();
-        io.get_config = given_config;
-        io.require_ca = ca_present;
-        notification_set_io(&io);
+        if (!fromApi_) {
+            NOTIFY_IO_S io = *notification_io();
+            io.get_config = given_config;
+            io.require_ca = ca_present;
+            notification_set_io(&io);
+        }
     }
 
     // The body the store keeps under an object path of the bucket, or "<none>".
@@ -139,6 +155,10 @@ public:
         return e == nullptr ? "<none>" : cloudtest::CloudSim::unbase64(apitest::text_of(e, "b64"));
     }
 
+private:
+    bool fromApi_;
+
+public:
     mqctest::Device dev;
     cloudtest::DeviceBroker broker;
     cloudtest::MqttCloud cloud;

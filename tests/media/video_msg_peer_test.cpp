@@ -1,9 +1,10 @@
 // A doorbell video message end to end, in a network namespace of its own:
 // the visitor's message is recorded from the ring while the clip is fed at
 // 25 fps on the device's own clock, and goes out through the real
-// notification service: the picture and the media PUT over TLS to the "s3"
-// store, the message as data point 185 over the real MQTT channel to the
-// Python cloud. From what the cloud was told (object paths and keys) the
+// notification service: the storage configuration and the store's CA from
+// the API double, the picture and the media PUT over TLS to the "s3" store,
+// the message as data point 185 over the real MQTT channel to the Python
+// cloud. From what the cloud was told (object paths and keys) the
 // stored picture opens with python3-cryptography to the very JPEG, and the
 // stored media's 56-byte header is read and its records decrypted by
 // slice_tool, then decoded by ffmpeg and counted by ffprobe: the fed frames,
@@ -68,7 +69,7 @@ TEST(VideoMsgSlow, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
         EXPECT_EQ(0, ravu_test::LoopbackNamespace::run_current_test());
         return;
     }
-    notifytest::CloudWorld world(kSchema);
+    notifytest::CloudWorld world(kSchema, true);
     ASSERT_NO_FATAL_FAILURE(world.up());
     sdtest::app().reset();
     const std::string dir = ravu_test::make_media_fixtures("media_fixtures", {"1280x720.jpg"});
@@ -194,10 +195,11 @@ TEST(VideoMsgSlow, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
     EXPECT_NE(std::string::npos, w.audio().find(a.audio)) << "the stored audio is not the fed tone";
     EXPECT_LE(static_cast<int64_t>(a.lastTs) - audioMs, 2000 + 40) << "longer than asked";
 
-    // No key went into the log.
+    // No key, nor the store's secret or token, went into the log.
     const std::string text = mqctest::log_text();
     ASSERT_NE(std::string::npos, text.find("START TO upload")) << "the capture missed the message";
-    for (const std::string& key : {picKey, mediaKey, audioKey}) {
+    for (const std::string& key :
+         {picKey, mediaKey, audioKey, std::string(notifytest::kSk), std::string("s3-session-token")}) {
         EXPECT_EQ(std::string::npos, text.find(key)) << "logged: " << key;
     }
 }
