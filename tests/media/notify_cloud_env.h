@@ -1,7 +1,7 @@
 // The notifications' world on the real MQTT channel, shared by the tests
 // that run it in a network namespace of their own: an activated device,
-// mosquitto, the Python cloud (mqtt_cloud.py) and the object store
-// (cloud_storage.py, "s3") with its CA as the built-in one; the data points
+// mosquitto, the Python cloud (mqtt_cloud.py) and the object store with the
+// API double (cloud_storage.py, "s3"); the data points
 // go through the real engine and the MQTT channel, the content through the
 // notification service. The detect-storage configuration and the store's
 // CA come from the API double under the device's own identity, or are the
