@@ -166,12 +166,19 @@ TEST(VideoMsgSlow, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
     EXPECT_EQ(1U, world.cloud.lines("\"protocol\": 308").size());
     EXPECT_TRUE(world.cloud.lines("\"kind\": \"raw\"").empty()) << "the cloud could not read a message";
 
-    // Audio only: one "pcm" unit under a key of its own, no video in the header.
+    // Audio only: one "pcm" unit under a key of its own, no video in the
+    // header. The store refuses every try of the first one: that message is
+    // dropped whole, never announced, and the next one goes out.
     ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_uninit());
     ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_init(&m, MSG_AUDIO_ONLY, 2));
+    world.store.state("storage", R"({"put_faults":[{"prefix":".pcm","status":500,"times":3}]})");
+    ASSERT_NO_FATAL_FAILURE(record_paced(w, nullptr, 0));
+    ASSERT_TRUE(ravu_test::wait_until([] { return video_msg_status() == VIDEO_MSG_READY; },
+                                      std::chrono::seconds(10)));
     const int64_t audioMs = static_cast<int64_t>(cstest::FakeTime::now.load());
     ASSERT_NO_FATAL_FAILURE(record_paced(w, nullptr, 0));
     const std::string spoken = notifytest::raw_dp(world.cloud, NOTIFY_DP_GENERIC, 2);
+    EXPECT_EQ(2U, world.cloud.lines("\"185\"").size()) << "the refused message was announced";
     apitest::Json amsg(cJSON_Parse(spoken.c_str()));
     EXPECT_EQ("audio", apitest::text_of(amsg.get(), "type"));
     const auto afiles = notifytest::files_of(spoken);
