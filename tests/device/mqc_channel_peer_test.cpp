@@ -419,6 +419,17 @@ TEST(MqcPublishPeer, PublishedBytes)
     ASSERT_TRUE(ans);
     EXPECT_EQ(0, num(ans.get(), "seq"));
     EXPECT_EQ(1, num(ans.get(), "qos"));
+    // The answer travels as JSON: 127 characters go out whole, a longer text
+    // is refused rather than cut into something the cloud cannot read.
+    const std::string at127 = R"({"event":")" + std::string(115, 'a') + R"("})";
+    ASSERT_EQ(127U, at127.size());
+    EXPECT_EQ(OPRT_INVALID_PARM,
+              mqc_door_bell_answer((R"({"event":")" + std::string(116, 'a') + R"("})").c_str()));
+    ASSERT_EQ(OPRT_OK, mqc_door_bell_answer(at127.c_str()));
+    ans = w.published(308, 2);
+    ASSERT_TRUE(ans) << cloud.output();
+    EXPECT_EQ(at127, printed(cJSON_GetObjectItem(doc_of(ans), "data")));
+    EXPECT_TRUE(cloud.lines("\"kind\": \"raw\"").empty()) << cloud.output();
     ASSERT_EQ(OPRT_OK, mqc_p2p_data_rept_v41("devid1", R"({"sdp":"x"})", 11));
     Json rtc = w.published(302);
     ASSERT_TRUE(rtc);

@@ -27,7 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,8 @@ struct Judged {
     std::string error;           // empty when slice_tool read every slice
     std::vector<int> firstVideo; // record type of each slice's first video record
     size_t videoRecords = 0;
+    uint64_t firstTs = 0; // time stamps (POSIX ms) of the first and last record
+    uint64_t lastTs = 0;
     std::string video; // the decrypted video and audio, in order
     std::string audio;
     bool decodes = false; // ffmpeg -xerror found nothing wrong
@@ -88,6 +92,9 @@ inline Judged judge_slices(const std::vector<std::pair<std::string, std::string>
         cJSON_ArrayForEach(r, cJSON_GetObjectItem(f, "records"))
         {
             const int type = cJSON_GetArrayItem(r, 0)->valueint;
+            const auto ts = static_cast<uint64_t>(cJSON_GetArrayItem(r, 2)->valuedouble);
+            j.firstTs = j.firstTs == 0 ? ts : j.firstTs;
+            j.lastTs = ts;
             if (type != E_AUDIO_FRAME) {
                 ++j.videoRecords;
                 first = first < 0 ? type : first;
@@ -106,6 +113,42 @@ inline Judged judge_slices(const std::vector<std::pair<std::string, std::string>
         "ffprobe -v error -f h264 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + v, &rc);
     j.probedFrames = rc == 0 ? std::strtoul(probe.c_str(), nullptr, 10) : 0;
     return j;
+}
+
+// The 56-byte header of a video message's media as slice_tool's "meta"
+// reads it: the integer fields by name and the IV in hex.
+struct MediaHeader {
+    std::map<std::string, long> fields; // empty when slice_tool refused the header
+    std::string iv;
+    long operator[](const std::string& name) const
+    {
+        const auto it = fields.find(name);
+        return it == fields.end() ? -1 : it->second;
+    }
+};
+
+inline MediaHeader read_media_header(const std::string& media)
+{
+    MediaHeader h;
+    ravu_test::TempDir dir("/tmp/ravu_vmsghead_");
+    ravu_test::write_file(dir.path() + "/m.media", media);
+    int rc = 0;
+    const std::string out =
+        ravu_test::run_command(std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR +
+                                   "/tests/tools/slice_tool.py meta " + dir.path() + "/m.media",
+                               &rc);
+    cJSON* j = rc == 0 ? cJSON_Parse(out.c_str()) : nullptr;
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, j)
+    {
+        if (cJSON_IsNumber(e)) {
+            h.fields[e->string] = static_cast<long>(e->valuedouble);
+        } else if (cJSON_IsString(e) && std::string(e->string) == "iv") {
+            h.iv = e->valuestring;
+        }
+    }
+    cJSON_Delete(j);
+    return h;
 }
 
 inline TIME_T fake_now()
@@ -146,13 +189,17 @@ inline IPC_MEDIA_INFO_S media_720p(bool audio = true)
 }
 
 // A store under a temporary device root and the ring on the fake clock,
-// starting at `startMs`.
+// starting at `startMs`. Without `ownStore` the record store is the
+// caller's (a test device that brought its own up).
 class World
 {
 public:
-    explicit World(uint64_t startMs)
+    explicit World(uint64_t startMs, bool ownStore = true)
     {
-        EXPECT_EQ(ws_db_init(kvtest::kDir, kvtest::kCallerKey, 16), OPRT_OK);
+        if (ownStore) {
+            root_.emplace(true);
+            EXPECT_EQ(ws_db_init(kvtest::kDir, kvtest::kCallerKey, 16), OPRT_OK);
+        }
         ravu_ipc_ring_buffer_uninit();
         FakeTime::install();
         FakeTime::now = startMs;
@@ -174,7 +221,9 @@ public:
         cloud_storage_set_io(nullptr);
         ravu_ipc_ring_buffer_uninit();
         ravu_ipc_ring_buffer_set_time_hooks(nullptr, nullptr); // the system's again for the tests after
-        ws_db_uninit();
+        if (root_) {
+            ws_db_uninit();
+        }
     }
 
     // Feeds `frames` video frames (25 fps) and one audio frame each, waiting
@@ -220,7 +269,7 @@ public:
     const std::string& audio() const { return audio_; }
 
 private:
-    kvtest::TempRoot root_{true};
+    std::optional<kvtest::TempRoot> root_;
     std::vector<ringtest::AccessUnit> units_;
     std::string pcm_;
     std::string video_;

@@ -6,89 +6,27 @@
 // turns into the exact JPEG; data point 115 for motion and 185 for a generic
 // notification, each a message naming an object the store holds. The log of
 // all of it never holds a key, a token or a URL's query.
-#include "cloud/storage_test_util.h"
 #include "common/file_util.h"
 #include "common/media_fixtures.h"
-#include "common/subprocess.h"
-#include "common/temp_dir.h"
-#include "mqc_env.h"
-
-#include "base/net/dns_cache.h"
-#include "base/time/uni_time.h"
-#include "device/dp/smart_frame.h"
-#include "device/mqc/mqc_app.h"
-#include "media/facade/ipc_sdk_ctl.h"
-#include "media/notify/notify_content.h"
-#include "media/notify/ravu_ipc_notify.h"
+#include "notify_cloud_env.h"
 #include "phone_fetch.h"
 
 #include <cJSON.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace
 {
 
-constexpr const char* kSk = "s3-secret-key/0001";
-constexpr const char* kToken = "s3-session-token+0001==";
 constexpr const char* kSchema = R"([{"id":1,"mode":"rw","property":{"type":"bool"}},)"
                                 R"({"id":115,"mode":"ro","type":"raw"},{"id":154,"mode":"ro","type":"raw"},)"
                                 R"({"id":185,"mode":"ro","type":"raw"}])";
 
-// The store's "s3" fixture: the configuration fetch has its own peer test.
-OPERATE_RET given_config(CLOUD_CONFIG_S* c)
-{
-    *c = CLOUD_CONFIG_S{};
-    std::strcpy(c->provider, "s3");
-    std::strcpy(c->ak, "AKIDS3TEST0001");
-    std::strcpy(c->sk, kSk);
-    std::strcpy(c->token, kToken);
-    std::strcpy(c->bucket, "cam-bucket");
-    std::strcpy(c->endpoint, "s3.storage.test");
-    std::strcpy(c->region, "eu-test-1");
-    std::strcpy(c->detect_path, "/detect");
-    c->msg_type = 1 | 2 | 4;
-    return OPRT_OK;
-}
-
-OPERATE_RET ca_present(const CHAR_T*, UINT_T)
-{
-    return OPRT_OK;
-}
-
-// The raw value the Python cloud decoded for data point dp in its n-th
-// protocol-4 report of it, as text.
-std::string raw_dp(const cloudtest::MqttCloud& cloud, int dp, size_t n)
-{
-    const std::string needle = "\"" + std::to_string(dp) + "\"";
-    apitest::Json line(cJSON_Parse(cloud.wait_line(needle, n, std::chrono::seconds(30)).c_str()));
-    const cJSON* dps =
-        cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(line.get(), "doc"), "data"), "dps");
-    const cJSON* v = cJSON_GetObjectItem(dps, std::to_string(dp).c_str());
-    return cJSON_IsString(v) ? cloudtest::CloudSim::unbase64(v->valuestring) : "<none>";
-}
-
-// The object paths and keys of a message's "files" ([[path, key], ...]).
-std::vector<std::pair<std::string, std::string>> files_of(const std::string& message)
-{
-    std::vector<std::pair<std::string, std::string>> out;
-    apitest::Json m(cJSON_Parse(message.c_str()));
-    const cJSON* f = nullptr;
-    cJSON_ArrayForEach(f, cJSON_GetObjectItem(m.get(), "files"))
-    {
-        const cJSON* path = cJSON_GetArrayItem(f, 0);
-        const cJSON* key = cJSON_GetArrayItem(f, 1);
-        out.emplace_back(cJSON_IsString(path) ? path->valuestring : "",
-                         cJSON_IsString(key) ? key->valuestring : "");
-    }
-    return out;
-}
+using notifytest::files_of;
+using notifytest::raw_dp;
 
 TEST(NotifyMqttPeer, DoorbellMotionAndGenericReachThePythonCloud)
 {
@@ -96,33 +34,9 @@ TEST(NotifyMqttPeer, DoorbellMotionAndGenericReachThePythonCloud)
         EXPECT_EQ(0, ravu_test::LoopbackNamespace::run_current_test());
         return;
     }
-    mqctest::Device dev(mqctest::Brokers{"", "broker.test", "", 2, kSchema});
-    ASSERT_TRUE(dev.ok());
-    // The store's CA as the built-in one: the broker link is plain.
-    std::filesystem::copy_file(cloudtest::Pki::get().file("storage_ca1.pem"), dev.dir() + "ca.pem",
-                               std::filesystem::copy_options::overwrite_existing);
-    cloudtest::DeviceBroker broker(mqctest::kDevId, mqctest::py_passwd(mqctest::kKey), 1883, 0);
-    ASSERT_TRUE(broker.ok()) << broker.log_text();
-    cloudtest::MqttCloud cloud(mqctest::kDevId, mqctest::kLocalKey);
-    ASSERT_TRUE(cloud.ok()) << cloud.output();
-    cloudtest::CloudSim store({"--plugin", "api", "--plugin", "storage"}, 443, 80);
-    ASSERT_TRUE(store.ok()) << store.output();
-    store.state("storage", R"({"use":"s3"})");
-    plat_resolver_map(storagetest::kS3Host, 0x7F000001);
-    unw_init_dns_cache();
-    // The device's clock as set from the cloud: the store checks the signing time.
-    ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(std::time(nullptr)), 1));
-    ASSERT_EQ(OPRT_OK, smart_frame_init());
-    ASSERT_EQ(OPRT_OK, mqc_app_init(FALSE));
-    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(30)));
-    IPC_SDK_CTL_S* ctl = ipc_sdk_ctl();
-    if (ctl->notify_mutex == nullptr) {
-        ASSERT_EQ(OPRT_OK, CreateMutexAndInit(&ctl->notify_mutex));
-    }
-    NOTIFY_IO_S io = *notification_io();
-    io.get_config = given_config;
-    io.require_ca = ca_present;
-    notification_set_io(&io);
+    notifytest::CloudWorld world(kSchema);
+    ASSERT_NO_FATAL_FAILURE(world.up());
+    cloudtest::MqttCloud& cloud = world.cloud;
     const std::string dir = ravu_test::make_media_fixtures("media_fixtures", {"1280x720.jpg"});
     std::string jpeg = ravu_test::read_file(dir + "/1280x720.jpg");
     ASSERT_GT(jpeg.size(), 1000U);
@@ -161,7 +75,7 @@ TEST(NotifyMqttPeer, DoorbellMotionAndGenericReachThePythonCloud)
     keys.push_back(generic[0].second);
 
     // Every object a message names is in the store.
-    const std::string objects = store.ctl("GET", "/ctl/storage/objects", "");
+    const std::string objects = world.store.ctl("GET", "/ctl/storage/objects", "");
     for (const auto& f : {motion[0], generic[0]}) {
         EXPECT_NE(std::string::npos, objects.find(f.first))
             << f.first << " not in " << objects.substr(0, 400);
@@ -171,12 +85,10 @@ TEST(NotifyMqttPeer, DoorbellMotionAndGenericReachThePythonCloud)
     const std::string text = mqctest::log_text();
     ASSERT_NE(std::string::npos, text.find("###url:")) << "the capture missed the flows";
     for (const std::string& secret :
-         std::vector<std::string>{mqctest::kKey, mqctest::kLocalKey, kSk, "s3-session-token",
+         std::vector<std::string>{mqctest::kKey, mqctest::kLocalKey, notifytest::kSk, "s3-session-token",
                                   url.substr(url.find('?')), keys[0], keys[1]}) {
         EXPECT_EQ(std::string::npos, text.find(secret)) << "logged: " << secret;
     }
-    notification_set_io(nullptr);
-    mqc_app_uninit();
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 // python3-cryptography), the configuration cache on the settable clock, and
 // the presigned snapshot URLs checked by botocore and Python's hmac.
 #include "log_capture.h"
-#include "py_batch.h"
+#include "picture_peer.h"
 
 #include "base/mem/mem_pool.h"
 #include "cloud/cloud_peers.h"
@@ -162,35 +162,6 @@ std::vector<std::pair<std::string, std::string>> files_of(const std::string& tex
         out.emplace_back(cJSON_GetArrayItem(pair, 0)->valuestring, cJSON_GetArrayItem(pair, 1)->valuestring);
     }
     cJSON_Delete(j);
-    return out;
-}
-
-std::string hex(const std::string& s)
-{
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
-// The picture under key, decrypted by python3-cryptography from the stored
-// object's 64-byte head {u32 1, 16 IV characters, u32 size} and its body.
-std::string python_decrypt(const std::string& stored, const std::string& key)
-{
-    if (stored.size() < 80 || key.size() != 16) {
-        return "";
-    }
-    const std::string iv = stored.substr(4, 16);
-    const auto lines =
-        media_test::py_batch(std::string(RAVU_SOURCE_DIR) + "/tests/media/aes_peer.py",
-                             {"decrypt " + hex(key) + " " + hex(iv) + " " + hex(stored.substr(64))});
-    std::string out;
-    for (size_t i = 0; i + 1 < lines[0].size(); i += 2) {
-        out += static_cast<char>(std::stoi(lines[0].substr(i, 2), nullptr, 16));
-    }
     return out;
 }
 
@@ -386,7 +357,7 @@ TEST_F(Notify, MotionRetrySendsOnlyItsOwnUploadAndThePictureDecrypts)
     EXPECT_EQ("/detect/" + world_.puts[1].file, files[0].first);
     EXPECT_EQ(16U, files[0].second.size());
     EXPECT_EQ(std::string::npos, files[0].second.find_first_not_of("0123456789abcdef"));
-    EXPECT_EQ(pic, python_decrypt(world_.puts[1].data, files[0].second));
+    EXPECT_EQ(pic, media_test::python_decrypt_picture(world_.puts[1].data, files[0].second));
     // The content key and the message are kept out of the log.
     EXPECT_FALSE(media_test::LogCapture::has(files[0].second));
 }
@@ -517,7 +488,7 @@ TEST_F(Notify, UploadKindsAndContentAcceptance)
     const auto* m = static_cast<NOTIFICATION_MESSAGE*>(msg);
     ASSERT_EQ(3, m->count);
     ASSERT_EQ(3U, world_.puts.size());
-    EXPECT_EQ(pic, python_decrypt(world_.puts[0].data, m->unit[0].key));
+    EXPECT_EQ(pic, media_test::python_decrypt_picture(world_.puts[0].data, m->unit[0].key));
     EXPECT_EQ("1798200000.jpeg", world_.puts[0].file);
     EXPECT_EQ("image/jpeg", world_.puts[0].content_type);
     EXPECT_EQ(media, world_.puts[1].data);

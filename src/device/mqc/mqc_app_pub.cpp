@@ -236,9 +236,12 @@ OPERATE_RET mqc_door_bell_answer(const CHAR_T* data)
     if (!online()) {
         return OPRT_MQC_OFFLINE;
     }
-    const std::string text(data, strnlen(data, kDoorbellAnswerMax));
-    return prot_data_rept(mqc_mgr()->send_topic, kDoorbellAnswerProtocol, 0, text.c_str(), 1, 0, nullptr,
-                          nullptr);
+    // The text goes into the message as JSON: cut, the cloud could not read it.
+    if (strnlen(data, kDoorbellAnswerMax + 1) > kDoorbellAnswerMax) {
+        PR_ERR("doorbell answer longer than %u characters refused", static_cast<UINT_T>(kDoorbellAnswerMax));
+        return OPRT_INVALID_PARM;
+    }
+    return prot_data_rept(mqc_mgr()->send_topic, kDoorbellAnswerProtocol, 0, data, 1, 0, nullptr, nullptr);
 }
 
 OPERATE_RET mqc_log_notify(const CHAR_T* uuid, const CHAR_T* bucket, const CHAR_T* log_path,
