@@ -60,6 +60,10 @@ void ControllerBench::StartLoop(const std::vector<std::string>& sim_options)
     if (!scenario) {
         const std::string r = sim_->Command("expect 14 5000 a=0 b=2");
         ASSERT_EQ(r.rfind("OK", 0), 0u) << r;
+    } else {
+        // The loop drops orders queued before its start as stale: a test's
+        // first order must wait for the bridge's first frame.
+        ASSERT_NE(sim_->Next("RX", 10000).find(" cmd=14 "), std::string::npos);
     }
 }
 

@@ -210,7 +210,9 @@ TEST_F(UpgradePeer, RefusedOffersAndFailedChecks)
         EXPECT_EQ(r.reaches_app ? 1u : 0u, app_.offers.size());
         EXPECT_EQ(r.results, results());
         EXPECT_NE(std::string::npos, statuses().back().find(R"("upgradeStatus":4)")) << statuses().back();
-        EXPECT_EQ(EXT_NORMAL_S, get_gw_ext_stat());
+        // The state returns to normal once the status call has been answered.
+        EXPECT_TRUE(ravu_test::wait_until([] { return get_gw_ext_stat() == EXT_NORMAL_S; }))
+            << static_cast<int>(get_gw_ext_stat());
         EXPECT_EQ("old image", ravu_test::read_file(app_.image()));
     }
 }
