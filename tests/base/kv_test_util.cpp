@@ -3,6 +3,7 @@
 #include "base/crypto/crc32.h"
 #include "base/mem/mem_pool.h"
 #include "common/subprocess.h"
+#include "common/temp_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,7 @@ namespace kvtest
 TempRoot::TempRoot(bool fast)
 {
     std::string tmpl =
-        (fast && fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
-        "/kvdb-XXXXXX";
+        (fast ? ravu_test::fast_temp_base() : fs::temp_directory_path().string()) + "/kvdb-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     root_ = mkdtemp(buf.data());

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -35,6 +36,8 @@ namespace sdtest
 struct Clock {
     static inline std::atomic<uint64_t> now_ms{0};
     static inline std::atomic<uint32_t> idle{0}; // recorder pauses: nothing to read, stopped or refused
+    static inline std::mutex idle_lock;
+    static inline std::condition_variable idle_cv;
     static inline std::atomic<uint32_t> refused_waits{0}; // 50-ms pauses after a refused offer
     static inline std::atomic<uint32_t> monitor_rounds{0};
     static inline std::atomic<uint32_t> pb_waits{0};
@@ -50,11 +53,11 @@ struct Clock {
         switch (ms) {
         case 10:
         case 20:
-            ++idle;
+            note_idle();
             break;
         case 50:
             ++refused_waits;
-            ++idle;
+            note_idle();
             break;
         case 1000:
             // The card monitor's second takes 5 ms of real time: it still
@@ -72,8 +75,25 @@ struct Clock {
     // recorder has taken all it can.
     static void ring_sleep(UINT_T)
     {
-        ++idle;
+        note_idle();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // Counts a pause of the recorder and wakes whoever waits for one: the
+    // feeder waits for every frame, so a polled wait would cost it a whole
+    // poll period each time.
+    static void note_idle()
+    {
+        {
+            std::lock_guard<std::mutex> g(idle_lock);
+            ++idle;
+        }
+        idle_cv.notify_all();
+    }
+    // Whether the recorder has paused `count` times in all within `limit`.
+    static bool wait_idle(uint32_t count, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        std::unique_lock<std::mutex> l(idle_lock);
+        return idle_cv.wait_for(l, limit, [&] { return idle.load() >= count; });
     }
     static void reset(uint64_t start_ms)
     {
@@ -117,7 +137,7 @@ inline IPC_MEDIA_INFO_S media_info()
 class SdEnv
 {
 public:
-    explicit SdEnv(const char* zone = "+00:00") : dir_("/tmp/ravu_sd_")
+    explicit SdEnv(const char* zone = "+00:00") : dir_(ravu_test::fast_temp_base() + "/ravu_sd_")
     {
         mount = dir_.path() + "/card";
         ::mkdir(mount.c_str(), 0755);
@@ -204,7 +224,7 @@ public:
     void taken()
     {
         const uint32_t at = Clock::idle.load();
-        ASSERT_TRUE(ravu_test::wait_until([&] { return Clock::idle.load() >= at + 2; }));
+        ASSERT_TRUE(Clock::wait_idle(at + 2));
     }
 
     // Closes the recording: write mode NONE, one more frame time so the writer
