@@ -2,8 +2,9 @@
 
 #include "base/crypto/crc32.h"
 #include "base/mem/mem_pool.h"
+#include "common/fast_temp.h"
+#include "common/file_util.h"
 #include "common/subprocess.h"
-#include "common/temp_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +43,8 @@ bool exists(const std::string& path)
 
 Bytes read_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string bytes = ravu_test::read_file(path);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 void write_file(const std::string& path, const Bytes& data)

@@ -3,31 +3,12 @@
 
 #include <ftw.h>
 #include <stdlib.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 namespace ravu_test
 {
-
-// Where folders of tests whose code syncs its files (the store, card
-// recordings) go: the memory file system when it is writable and has room,
-// else /tmp. A sync costs microseconds there instead of a disk's
-// milliseconds; what the tests check of syncs goes through the file-I/O seam
-// and its power-cut model, never through the disk.
-inline std::string fast_temp_base()
-{
-    constexpr unsigned long long kRoom = 1ULL << 30;
-    struct statvfs fs {
-    };
-    if (access("/dev/shm", W_OK | X_OK) == 0 && statvfs("/dev/shm", &fs) == 0 &&
-        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize >= kRoom) {
-        return "/dev/shm";
-    }
-    return "/tmp";
-}
 
 class TempDir
 {

@@ -6,6 +6,7 @@
 
 #include "base/kv/kv_db_file_io.h"
 #include "base/time/uni_time.h"
+#include "common/fast_temp.h"
 #include "common/file_util.h"
 #include "common/media_fixtures.h"
 #include "common/subprocess.h"
