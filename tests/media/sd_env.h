@@ -188,31 +188,37 @@ public:
         }));
     }
 
-    void load_media()
+    // The clip's access units and the tone, read and split once per process:
+    // the power-cut runs make a new environment for every cut.
+    struct Media {
+        std::vector<ringtest::AccessUnit> units;
+        std::string pcm;
+    };
+    static const Media& media()
     {
-        if (!units_.empty()) {
-            return;
-        }
-        const std::string d = fixtures();
-        units_ = ringtest::split_access_units(ringtest::read_file(d + "/rec_1280x720_30s.h264"));
-        pcm_ = ringtest::read_file(d + "/rec_tone_30s.pcm");
+        static const Media m = [] {
+            const std::string d = fixtures();
+            return Media{ringtest::split_access_units(ringtest::read_file(d + "/rec_1280x720_30s.h264")),
+                         ringtest::read_file(d + "/rec_tone_30s.pcm")};
+        }();
+        return m;
     }
 
     // Appends `frames` frame times (40 ms each) of video and audio, starting
     // with the clip's next access unit.
     void feed(int frames, bool wait_taken = true)
     {
-        load_media();
+        const std::vector<ringtest::AccessUnit>& units = media().units;
+        const std::string& pcm = media().pcm;
         for (int k = 0; k < frames; ++k) {
-            const auto& au = units_[next_ % units_.size()];
+            const auto& au = units[next_ % units.size()];
             const uint64_t t = Clock::now_ms.load();
             ravu_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO_MAIN, au.bytes.data(),
                                              static_cast<UINT_T>(au.bytes.size()),
                                              au.idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, t * 1000);
-            const size_t a = (next_ * 320) % pcm_.size();
-            ravu_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO,
-                                             reinterpret_cast<const BYTE_T*>(pcm_.data() + a), 320,
-                                             E_AUDIO_FRAME, t * 1000);
+            const size_t a = (next_ * 320) % pcm.size();
+            ravu_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO, reinterpret_cast<const BYTE_T*>(pcm.data() + a),
+                                             320, E_AUDIO_FRAME, t * 1000);
             ++next_;
             if (wait_taken) {
                 taken();
@@ -247,8 +253,6 @@ public:
     ravu_test::TempDir dir_;
     std::string mount;
     std::string base;
-    std::vector<ringtest::AccessUnit> units_;
-    std::string pcm_;
     std::atomic<size_t> next_{0}; // the lapping test feeds from the recorder thread
 };
 
