@@ -50,17 +50,26 @@ function(ravu_test_binary name)
   target_compile_definitions(${name} PRIVATE
     RAVU_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RAVU_PYTHON="/usr/bin/python3")
   ravu_warnings(${name})
+  # Each ctest entry starts the binary anew: as a position-dependent program
+  # under AddressSanitizer it skips relocating some 400,000 pointers at every
+  # start (about a quarter of a start's time).
+  if(RAVU_SANITIZE STREQUAL "address")
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   # Every test copies the test PKI made once per run (tests/CMakeLists.txt)
   # instead of generating its keys again.
   set(env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;RAVU_TEST_PKI=${RAVU_TEST_PKI_DIR}")
   gtest_discover_tests(${name} TEST_FILTER "-*Peer.*:*Peer/*:*Concurrency.*:*Concurrency/*:*Slow.*:*Slow/*"
     PROPERTIES LABELS unit ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki DISCOVERY_TIMEOUT 60)
+  # COST starts the long tests first when ctest has no timings of its own yet
+  # (a fresh clone), so no minute-long test is left for the end of the run.
   gtest_discover_tests(${name} TEST_FILTER "*Peer.*:*Peer/*"
-    PROPERTIES LABELS peer ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki RUN_SERIAL FALSE DISCOVERY_TIMEOUT 60)
+    PROPERTIES LABELS peer ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki RUN_SERIAL FALSE COST 10
+    DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${name} TEST_FILTER "*Concurrency.*:*Concurrency/*"
     PROPERTIES LABELS concurrency ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${name} TEST_FILTER "*Slow.*:*Slow/*"
-    PROPERTIES LABELS slow ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki DISCOVERY_TIMEOUT 60)
+    PROPERTIES LABELS slow ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST 40 DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # Reads the libraries named on a source's first "// links: lib ..." line.

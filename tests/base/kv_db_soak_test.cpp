@@ -32,15 +32,12 @@ std::string key_name(int i)
     return "soak" + std::to_string(i);
 }
 
-// Runs in the child process started by the soak (never on its own).
-TEST(KvDbSoakChild, Run)
+// The child process of one round, forked from the soak (a fresh exec of the
+// sanitized binary costs a quarter of a second per round, and the parent
+// holds no store state to inherit): reports what it finds, then changes the
+// store until it is killed. Never returns.
+[[noreturn]] void soak_child(int fd, unsigned seed, bool check_only)
 {
-    const char* fd_text = std::getenv("KV_SOAK_FD");
-    if (fd_text == nullptr) {
-        GTEST_SKIP() << "started by KvDbSoakSlow only";
-    }
-    const int fd = std::atoi(fd_text);
-    const unsigned seed = static_cast<unsigned>(std::atoi(std::getenv("KV_SOAK_SEED")));
     if (open_store() != 0) {
         dprintf(fd, "E open\n");
         _exit(2);
@@ -51,7 +48,7 @@ TEST(KvDbSoakChild, Run)
         dprintf(fd, "S %s %s\n", key_name(k).c_str(), rc == 0 ? v.c_str() : rc == -3 ? kAbsent : "<error>");
     }
     dprintf(fd, "R\n");
-    if (std::getenv("KV_SOAK_CHECK_ONLY") != nullptr) {
+    if (check_only) {
         simplekv_deinit();
         _exit(0);
     }
@@ -123,14 +120,7 @@ TEST(KvDbSoakSlow, SigkillAtRandomMoments)
             const int null_fd = open("/dev/null", O_WRONLY);
             dup2(null_fd, 1);
             dup2(null_fd, 2);
-            setenv("KV_SOAK_FD", std::to_string(fds[1]).c_str(), 1);
-            setenv("KV_SOAK_SEED", std::to_string(round).c_str(), 1);
-            if (round == kRounds) {
-                setenv("KV_SOAK_CHECK_ONLY", "1", 1);
-            }
-            execl("/proc/self/exe", "kv_soak_child", "--gtest_filter=KvDbSoakChild.Run",
-                  static_cast<char*>(nullptr));
-            _exit(127);
+            soak_child(fds[1], static_cast<unsigned>(round), round == kRounds);
         }
         close(fds[1]);
         LineReader in(fds[0]);

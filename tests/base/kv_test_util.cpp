@@ -2,6 +2,8 @@
 
 #include "base/crypto/crc32.h"
 #include "base/mem/mem_pool.h"
+#include "common/fast_temp.h"
+#include "common/file_util.h"
 #include "common/subprocess.h"
 
 #include <cstdio>
@@ -20,8 +22,7 @@ namespace kvtest
 TempRoot::TempRoot(bool fast)
 {
     std::string tmpl =
-        (fast && fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
-        "/kvdb-XXXXXX";
+        (fast ? ravu_test::fast_temp_base() : fs::temp_directory_path().string()) + "/kvdb-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     root_ = mkdtemp(buf.data());
@@ -42,8 +43,8 @@ bool exists(const std::string& path)
 
 Bytes read_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string bytes = ravu_test::read_file(path);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 void write_file(const std::string& path, const Bytes& data)

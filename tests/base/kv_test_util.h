@@ -21,12 +21,13 @@ inline constexpr const char* kDir = "/DeviceInfo/ravu/";
 inline constexpr uint8_t kCallerKey[16] = {0x52, 0x61, 0x76, 0x75, 0x2d, 0x6b, 0x76, 0x2d,
                                            0x64, 0x65, 0x66, 0x61, 0x75, 0x6c, 0x74, 0x21};
 
-// Sets DEVICE_ROOT to a new temporary folder (under /dev/shm when `fast`) and
-// removes it at the end.
+// Sets DEVICE_ROOT to a new temporary folder and removes it at the end. The
+// store syncs at every change: `fast` puts the folder where a sync is cheap
+// (ravu_test::fast_temp_base), else it lies on the disk of the temporary folder.
 class TempRoot
 {
 public:
-    explicit TempRoot(bool fast = false);
+    explicit TempRoot(bool fast = true);
     ~TempRoot();
     TempRoot(const TempRoot&) = delete;
     TempRoot& operator=(const TempRoot&) = delete;

@@ -36,6 +36,23 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return text_;
     }
+    // For polls on a log that grows to megabytes: its length, what came
+    // after byte `from`, and whether it holds `needle`, without copying it all.
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return text_.size();
+    }
+    std::string text_from(size_t from)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return from < text_.size() ? text_.substr(from) : std::string();
+    }
+    bool contains(const std::string& needle, size_t from = 0)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return text_.find(needle, from) != std::string::npos;
+    }
 
 private:
     std::mutex m_;

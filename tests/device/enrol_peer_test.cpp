@@ -311,13 +311,13 @@ TEST_F(EnrolPeerSlow, PowerCutInEnrolmentNeverLosesTheCredentials)
                 ASSERT_TRUE(dev.restart());
             }
             const int activations_before = count_of(cloud, "ravu.device.active 4.1");
-            const size_t from = cloudtest::LogCapture::get().text().size();
+            const size_t from = cloudtest::LogCapture::get().size();
             kvf_fault_set(start.counted, n, KVF_FAULT_FAIL, TRUE, EIO);
             ASSERT_TRUE(dev.hand_over("AYabcdefgh1234", "192.0.2.10", "home2"));
             std::string failed;
             ASSERT_TRUE(ravu_test::wait_until(
                 [&] {
-                    const std::string log = cloudtest::LogCapture::get().text().substr(from);
+                    const std::string log = cloudtest::LogCapture::get().text_from(from);
                     for (const auto& [line, record] : kWrites) {
                         if (log.find(line) != std::string::npos) {
                             failed = record;
@@ -426,10 +426,10 @@ TEST_F(EnrolPeer, DynamicConfigurationRetriesThenStops)
         R"({"api":"ravu.device.dynamic.config.get","kind":"error","errorCode":"SYSTEM_BUSY","times":0})");
     Device dev(cloudtest::Pki::get().file("ca.pem"));
     ASSERT_TRUE(dev.ok() && dev.enrol()) << cloud.output();
-    const size_t from = cloudtest::LogCapture::get().text().size();
+    const size_t from = cloudtest::LogCapture::get().size();
     const auto next_mins = [&] {
         std::vector<int> mins;
-        const std::string log = cloudtest::LogCapture::get().text().substr(from);
+        const std::string log = cloudtest::LogCapture::get().text_from(from);
         for (size_t at = log.find("next_min:"); at != std::string::npos; at = log.find("next_min:", at + 1)) {
             mins.push_back(std::atoi(log.c_str() + at + 9));
         }
@@ -449,7 +449,7 @@ TEST_F(EnrolPeer, DynamicConfigurationRetriesThenStops)
     }
     // The 20th failure sets no timer.
     ASSERT_TRUE(ravu_test::wait_until([&] {
-        const std::string log = cloudtest::LogCapture::get().text().substr(from);
+        const std::string log = cloudtest::LogCapture::get().text_from(from);
         size_t fails = 0;
         for (size_t at = log.find("] op_ret:"); at != std::string::npos; at = log.find("] op_ret:", at + 1)) {
             ++fails;
@@ -518,9 +518,8 @@ TEST_F(EnrolPeer, RefusalTable)
         cloud.state("enrol", R"({"drop":"localKey"})");
         Device dev(ca);
         ASSERT_TRUE(dev.ok() && dev.hand_over());
-        ASSERT_TRUE(ravu_test::wait_until([] {
-            return cloudtest::LogCapture::get().text().find("data format error:[") != std::string::npos;
-        }));
+        ASSERT_TRUE(ravu_test::wait_until(
+            [] { return cloudtest::LogCapture::get().contains("data format error:["); }));
         devtest::advance_clock_ms(60000);
         EXPECT_EQ(1, count_of(cloud, "ravu.device.active 4.1"));
         EXPECT_EQ(GW_REGISTERED, get_gw_cntl()->gw_wsm.stat);
@@ -529,11 +528,11 @@ TEST_F(EnrolPeer, RefusalTable)
     // Retries run on the tick seam: after each failure the step logs (marker)
     // the clock moves by a second, never while a request is under way.
     const auto until_ext_stat = [](GW_EXT_STAT_T want, const std::string& marker) {
-        const size_t from = cloudtest::LogCapture::get().text().size();
+        const size_t from = cloudtest::LogCapture::get().size();
         size_t seen = 0;
         return ravu_test::wait_until(
             [&] {
-                const std::string log = cloudtest::LogCapture::get().text().substr(from);
+                const std::string log = cloudtest::LogCapture::get().text_from(from);
                 size_t n = 0;
                 for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
                     ++n;
@@ -569,11 +568,11 @@ TEST_F(EnrolPeer, RefusalTable)
     {
         SCOPED_TRACE("no station address: the 82nd round ends enrolment without a lookup");
         ASSERT_TRUE(cloud.reset());
-        const size_t before = cloudtest::LogCapture::get().text().size();
+        const size_t before = cloudtest::LogCapture::get().size();
         Device dev(ca);
         ASSERT_TRUE(dev.ok() && dev.hand_over("AYabcdefgh1234", ""));
         ASSERT_TRUE(until_ext_stat(EXT_REG_FAIL, "net work unavailable cnt"));
-        const std::string log = cloudtest::LogCapture::get().text().substr(before);
+        const std::string log = cloudtest::LogCapture::get().text_from(before);
         size_t rounds = 0;
         for (size_t at = log.find("net work unavailable cnt"); at != std::string::npos;
              at = log.find("net work unavailable cnt", at + 1)) {

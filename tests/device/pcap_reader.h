@@ -1,10 +1,10 @@
 // A small reader of classic pcap files (no libpcap): the records' bytes in order.
 #pragma once
 
+#include "common/file_util.h"
+
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,8 +13,8 @@ namespace provtest
 // Empty when the file is missing or not a little-endian pcap.
 inline std::vector<std::vector<uint8_t>> read_pcap(const std::string& path, uint32_t* linktype = nullptr)
 {
-    std::ifstream f(path, std::ios::binary);
-    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string bytes = ravu_test::read_file(path);
+    const std::vector<uint8_t> b(bytes.begin(), bytes.end());
     std::vector<std::vector<uint8_t>> out;
     auto u32 = [&](size_t at) {
         uint32_t v = 0;

@@ -6,6 +6,7 @@
 
 #include "base/kv/kv_db_file_io.h"
 #include "base/time/uni_time.h"
+#include "common/fast_temp.h"
 #include "common/file_util.h"
 #include "common/media_fixtures.h"
 #include "common/subprocess.h"
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -35,6 +37,8 @@ namespace sdtest
 struct Clock {
     static inline std::atomic<uint64_t> now_ms{0};
     static inline std::atomic<uint32_t> idle{0}; // recorder pauses: nothing to read, stopped or refused
+    static inline std::mutex idle_lock;
+    static inline std::condition_variable idle_cv;
     static inline std::atomic<uint32_t> refused_waits{0}; // 50-ms pauses after a refused offer
     static inline std::atomic<uint32_t> monitor_rounds{0};
     static inline std::atomic<uint32_t> pb_waits{0};
@@ -50,11 +54,11 @@ struct Clock {
         switch (ms) {
         case 10:
         case 20:
-            ++idle;
+            note_idle();
             break;
         case 50:
             ++refused_waits;
-            ++idle;
+            note_idle();
             break;
         case 1000:
             // The card monitor's second takes 5 ms of real time: it still
@@ -72,8 +76,25 @@ struct Clock {
     // recorder has taken all it can.
     static void ring_sleep(UINT_T)
     {
-        ++idle;
+        note_idle();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // Counts a pause of the recorder and wakes whoever waits for one: the
+    // feeder waits for every frame, so a polled wait would cost it a whole
+    // poll period each time.
+    static void note_idle()
+    {
+        {
+            std::lock_guard<std::mutex> g(idle_lock);
+            ++idle;
+        }
+        idle_cv.notify_all();
+    }
+    // Whether the recorder has paused `count` times in all within `limit`.
+    static bool wait_idle(uint32_t count, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        std::unique_lock<std::mutex> l(idle_lock);
+        return idle_cv.wait_for(l, limit, [&] { return idle.load() >= count; });
     }
     static void reset(uint64_t start_ms)
     {
@@ -117,7 +138,7 @@ inline IPC_MEDIA_INFO_S media_info()
 class SdEnv
 {
 public:
-    explicit SdEnv(const char* zone = "+00:00") : dir_("/tmp/ravu_sd_")
+    explicit SdEnv(const char* zone = "+00:00") : dir_(ravu_test::fast_temp_base() + "/ravu_sd_")
     {
         mount = dir_.path() + "/card";
         ::mkdir(mount.c_str(), 0755);
@@ -167,31 +188,37 @@ public:
         }));
     }
 
-    void load_media()
+    // The clip's access units and the tone, read and split once per process:
+    // the power-cut runs make a new environment for every cut.
+    struct Media {
+        std::vector<ringtest::AccessUnit> units;
+        std::string pcm;
+    };
+    static const Media& media()
     {
-        if (!units_.empty()) {
-            return;
-        }
-        const std::string d = fixtures();
-        units_ = ringtest::split_access_units(ringtest::read_file(d + "/rec_1280x720_30s.h264"));
-        pcm_ = ringtest::read_file(d + "/rec_tone_30s.pcm");
+        static const Media m = [] {
+            const std::string d = fixtures();
+            return Media{ringtest::split_access_units(ringtest::read_file(d + "/rec_1280x720_30s.h264")),
+                         ringtest::read_file(d + "/rec_tone_30s.pcm")};
+        }();
+        return m;
     }
 
     // Appends `frames` frame times (40 ms each) of video and audio, starting
     // with the clip's next access unit.
     void feed(int frames, bool wait_taken = true)
     {
-        load_media();
+        const std::vector<ringtest::AccessUnit>& units = media().units;
+        const std::string& pcm = media().pcm;
         for (int k = 0; k < frames; ++k) {
-            const auto& au = units_[next_ % units_.size()];
+            const auto& au = units[next_ % units.size()];
             const uint64_t t = Clock::now_ms.load();
             ravu_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO_MAIN, au.bytes.data(),
                                              static_cast<UINT_T>(au.bytes.size()),
                                              au.idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, t * 1000);
-            const size_t a = (next_ * 320) % pcm_.size();
-            ravu_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO,
-                                             reinterpret_cast<const BYTE_T*>(pcm_.data() + a), 320,
-                                             E_AUDIO_FRAME, t * 1000);
+            const size_t a = (next_ * 320) % pcm.size();
+            ravu_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO, reinterpret_cast<const BYTE_T*>(pcm.data() + a),
+                                             320, E_AUDIO_FRAME, t * 1000);
             ++next_;
             if (wait_taken) {
                 taken();
@@ -204,7 +231,7 @@ public:
     void taken()
     {
         const uint32_t at = Clock::idle.load();
-        ASSERT_TRUE(ravu_test::wait_until([&] { return Clock::idle.load() >= at + 2; }));
+        ASSERT_TRUE(Clock::wait_idle(at + 2));
     }
 
     // Closes the recording: write mode NONE, one more frame time so the writer
@@ -226,8 +253,6 @@ public:
     ravu_test::TempDir dir_;
     std::string mount;
     std::string base;
-    std::vector<ringtest::AccessUnit> units_;
-    std::string pcm_;
     std::atomic<size_t> next_{0}; // the lapping test feeds from the recorder thread
 };
 

@@ -254,7 +254,7 @@ void SdPowerCutSlow::run_cut(int cut, UINT_T mask, uint32_t nth, uint32_t seed)
     // A cut during the card test or the first mkdirs leaves no recorder to
     // feed; a running one polls at once.
     ASSERT_TRUE(ravu_test::wait_until([] { return Clock::monitor_rounds.load() >= 1; }));
-    if (ravu_test::wait_until([] { return Clock::idle.load() >= 1; }, std::chrono::seconds(2))) {
+    if (Clock::wait_idle(1, std::chrono::seconds(2))) {
         scenario().drive(env);
         env.close_recording();
     }

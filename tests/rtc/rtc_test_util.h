@@ -5,9 +5,15 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/file_util.h"
@@ -128,7 +134,44 @@ inline std::string framemd5(const std::string& path, const std::string& format)
     return frames;
 }
 
-// Runs depay.py and checks the rebuilt stream decodes to the source's frames.
+// framemd5 of a fixture file (made once per build folder, never changed in
+// place): the media tests of every process compare against the same
+// fixtures, so the digests are kept in a folder beside the fixtures', under a
+// name that holds the file's size, change time and a hash of its bytes.
+inline std::string fixture_framemd5(const std::string& path, const std::string& format)
+{
+    namespace fs = std::filesystem;
+    struct stat st {
+    };
+    const std::string bytes = ravu_test::read_file(path);
+    if (::stat(path.c_str(), &st) != 0 || bytes.empty()) {
+        return framemd5(path, format);
+    }
+    const fs::path p(path);
+    const std::string dir = p.parent_path().string() + "_framemd5";
+    const std::string cached = dir + "/" + p.filename().string() + "." + format + "." +
+                               std::to_string(st.st_size) + "." + std::to_string(st.st_mtim.tv_sec) + "." +
+                               std::to_string(st.st_mtim.tv_nsec) + "." +
+                               std::to_string(std::hash<std::string>{}(bytes));
+    std::string frames = ravu_test::read_file(cached);
+    if (!frames.empty()) {
+        return frames;
+    }
+    const bool failed_before = ::testing::Test::HasFailure();
+    frames = framemd5(path, format);
+    if (!frames.empty() && ::testing::Test::HasFailure() == failed_before) {
+        // Written aside and renamed: a parallel test reads the whole file or none.
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const std::string part = cached + ".part" + std::to_string(::getpid());
+        ravu_test::write_file(part, frames);
+        fs::rename(part, cached, ec);
+    }
+    return frames;
+}
+
+// Runs depay.py and checks the rebuilt stream decodes to the source's frames
+// (source: a fixture file).
 inline void expect_same_frames(const std::string& packets, const std::string& codec,
                                const std::string& source, const std::string& format,
                                const std::string& extra = "")
@@ -140,7 +183,7 @@ inline void expect_same_frames(const std::string& packets, const std::string& co
                                    codec + " " + packets + " " + rebuilt + " " + extra + " 2>&1",
                                &rc);
     ASSERT_EQ(rc, 0) << out;
-    const std::string want = framemd5(source, format);
+    const std::string want = fixture_framemd5(source, format);
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(framemd5(rebuilt, format), want) << codec << " rebuilt from " << packets;
 }

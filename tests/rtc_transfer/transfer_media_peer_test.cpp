@@ -74,11 +74,13 @@ Clip clip(const std::string& name, bool hevc = false)
     return c;
 }
 
-// The digests of ffmpeg's framemd5 lines, in order.
-std::vector<std::string> digests(const std::string& path, const char* format = "h264")
+// The digests of ffmpeg's framemd5 lines, in order (of a fixture: decoded
+// once per build folder).
+std::vector<std::string> digests(const std::string& path, const char* format = "h264", bool fixture = false)
 {
     std::vector<std::string> out;
-    const std::string text = rtctest::framemd5(path, format);
+    const std::string text =
+        fixture ? rtctest::fixture_framemd5(path, format) : rtctest::framemd5(path, format);
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
@@ -97,7 +99,7 @@ std::vector<std::string> digests(const std::string& path, const char* format = "
 // contiguous run of the looped clip, starting at an I-frame.
 void expect_run_of_clip(const std::string& rebuilt, const Clip& c, size_t at_least)
 {
-    const std::vector<std::string> src = digests(c.path, c.format());
+    const std::vector<std::string> src = digests(c.path, c.format(), true);
     const std::vector<std::string> got = digests(rebuilt, c.format());
     ASSERT_EQ(src.size(), c.frames.size());
     ASSERT_GT(got.size(), at_least) << rebuilt;
@@ -546,7 +548,7 @@ TEST_F(TransferMediaPeer, PlaybackAndDownloadDeliverThePushedFrames)
             ASSERT_NE(seg, nullptr);
             ASSERT_TRUE(cJSON_IsTrue(rtctest::json_at(seg, "ok"))) << rtctest::json_str(seg, "err");
             const std::vector<std::string> got = digests(rtctest::json_str(seg, "file"));
-            const std::vector<std::string> src = digests(full.path);
+            const std::vector<std::string> src = digests(full.path, "h264", true);
             ASSERT_EQ(got.size(), n);
             EXPECT_TRUE(std::equal(got.begin(), got.end(), src.begin()));
             // Playback audio: u-law (codec 105) as payload type 0 on channel 2.
@@ -580,7 +582,7 @@ TEST_F(TransferMediaPeer, PlaybackAndDownloadDeliverThePushedFrames)
             }
             EXPECT_EQ(ravu_test::read_file(dir.path() + "/download.bin"), data) << "byte for byte";
             const std::vector<std::string> digests_got = digests(dir.path() + "/download.bin");
-            const std::vector<std::string> src = digests(full.path);
+            const std::vector<std::string> src = digests(full.path, "h264", true);
             ASSERT_EQ(digests_got.size(), n);
             EXPECT_TRUE(std::equal(digests_got.begin(), digests_got.end(), src.begin()));
             // Only the 100 status answers: {0, 1, 3} under the start's head, low 1.
