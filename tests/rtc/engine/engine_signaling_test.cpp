@@ -166,6 +166,8 @@ TEST_F(EngineSignaling, CallerAndBrowserPaths)
     // First transmission: in band, LAN and MQTT.
     ASSERT_TRUE(wait_count("offer", "call1", "lan", 1));
     ASSERT_TRUE(wait_count("offer", "call1", "mqtt", 1));
+    // The candidate's in-band copy may follow the offer's queued copies.
+    EXPECT_TRUE(ravu_test::wait_until([] { return script().snapshot()[0].inband.size() >= 2u; }));
     EXPECT_EQ(script().snapshot()[0].inband.size(), 2u);
     // A repeat: MQTT only.
     plat_tick_set_offset(1500);
