@@ -216,6 +216,18 @@ public:
         }
         return true;
     }
+    // Feeds without waiting up to the next I-frame, so the next frame fed
+    // starts a GOP: a reader that fell behind waits for one at the head, and
+    // would never take the P-frame a waiting feed offers first.
+    bool feed_to_gop_start()
+    {
+        while (!units_[k_ % units_.size()].idr) {
+            if (!feed(1, false)) {
+                return false;
+            }
+        }
+        return true;
+    }
     size_t fed() const { return k_; }
     // What counts the nodes the reader under test took, and how many it takes per fed frame.
     std::function<UINT_T()> taken = cloud_storage_frames_appended;
