@@ -229,32 +229,49 @@ public:
     // Feeds `frames` video frames (25 fps) and one audio frame each, waiting
     // for the recorder to take every node before the next, so the reader is
     // never lapped. Returns false when the recorder stopped taking frames or
-    // `until` came true first.
+    // `until` came true first. A frame once appended counts as fed either
+    // way, so the next call goes on with the stream instead of appending the
+    // same access unit again (a reader waiting for an I-frame would wait for
+    // ever on a repeated P-frame).
     bool feed(size_t frames, bool waitTaken = true, const std::function<bool()>& until = nullptr)
     {
-        for (size_t i = 0; i < frames; ++i, ++k_) {
+        for (size_t i = 0; i < frames; ++i) {
             FakeTime::now += 40;
-            const auto& au = units_[k_ % units_.size()];
+            const size_t k = k_;
+            const auto& au = units_[k % units_.size()];
             const UINT_T before = taken();
             if (ravu_ipc_ring_buffer_append_data(
                     E_CHANNEL_VIDEO_MAIN, au.bytes.data(), static_cast<UINT_T>(au.bytes.size()),
-                    au.idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, k_ * 40000) != 0) {
+                    au.idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, k * 40000) != 0) {
                 return false;
             }
             video_.append(au.bytes.begin(), au.bytes.end());
-            const size_t off = (k_ * 320) % (pcm_.size() - 320);
+            const size_t off = (k * 320) % (pcm_.size() - 320);
             if (ravu_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO,
                                                  reinterpret_cast<const BYTE_T*>(pcm_.data() + off), 320,
-                                                 E_AUDIO_FRAME, k_ * 40000) != 0) {
+                                                 E_AUDIO_FRAME, k * 40000) != 0) {
                 return false;
             }
             audio_.append(pcm_.data() + off, 320);
+            ++k_;
             if (waitTaken &&
                 !ravu_test::wait_until([&] { return taken() >= before + perFrame || (until && until()); },
                                        waitLimit)) {
                 return false;
             }
             if (until && until()) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Feeds without waiting up to the next I-frame, so the next frame fed
+    // starts a GOP: a reader that fell behind waits for one at the head, and
+    // would never take the P-frame a waiting feed offers first.
+    bool feed_to_gop_start()
+    {
+        while (!units_[k_ % units_.size()].idr) {
+            if (!feed(1, false)) {
                 return false;
             }
         }

@@ -441,6 +441,7 @@ TEST(CloudStorageSlow, ReaderBehindAHeldPutStartsANewGroupAtTheHead)
     w.feed(20 * 25, true, [&] { return put_notes(cloud).size() >= 2; });
     ASSERT_EQ(2U, put_notes(cloud).size());
     ASSERT_TRUE(w.feed(30 * 25, false)); // the recorder waits on the held PUT meanwhile
+    ASSERT_TRUE(w.feed_to_gop_start());
     w.waitLimit = std::chrono::seconds(30);
     ASSERT_TRUE(w.feed(10 * 25));
     ASSERT_TRUE(ravu_test::wait_until([&] { return slices(cloud).size() >= 4; }, std::chrono::seconds(30)));

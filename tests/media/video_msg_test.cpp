@@ -95,6 +95,15 @@ void pace_for_video_msg(World& w, UINT_T perFrame)
     w.perFrame = perFrame;
 }
 
+// The notification goes out before the recorder has cleared its buffers: a
+// start until then is refused as "already recording".
+void wait_ready()
+{
+    EXPECT_TRUE(
+        ravu_test::wait_until([] { return video_msg_status() == VIDEO_MSG_READY; }, std::chrono::seconds(5)))
+        << "the recorder stayed busy after its notification";
+}
+
 // Records one message while frames are fed; the notification it sent. A
 // message may first wait for the next I-frame, so a frame not taken at once
 // only slows the feed.
@@ -113,6 +122,7 @@ Sent record_message(World& w, Outbox& out, const std::string& pic, MESSAGE_E typ
         ADD_FAILURE() << "the message did not end";
         return {};
     }
+    wait_ready();
     return out.at(before);
 }
 
@@ -260,9 +270,7 @@ TEST(VideoMsgTest, ArgumentRules)
     EXPECT_EQ(OPRT_OK, ravu_ipc_leave_video_msg(nullptr, 0));
 }
 
-// Disabled: in full parallel runs the second message sometimes never takes a
-// frame (it passes alone and under CPU load); the cause is not yet known.
-TEST(VideoMsgTest, DISABLED_BackToBackMessagesShareNoFrameAndKeysDiffer)
+TEST(VideoMsgTest, BackToBackMessagesShareNoFrameAndKeysDiffer)
 {
     media_test::LogCapture log;
     World w(kStart);
@@ -364,6 +372,7 @@ TEST(VideoMsgTest, NextMessageNeverRepeatsTheLastVideoFrame)
                                           std::chrono::seconds(5)));
         audio(firstPts + 2, 1500); // ends the message on an audio frame
         EXPECT_TRUE(ravu_test::wait_until([&] { return out.count() > before; }, std::chrono::seconds(5)));
+        wait_ready();
         return out.count() > before ? out.at(before) : Sent{};
     };
     video(1);
