@@ -126,28 +126,6 @@ Sent record_message(World& w, Outbox& out, const std::string& pic, MESSAGE_E typ
     return out.at(before);
 }
 
-std::string py_meta(const std::string& media)
-{
-    ravu_test::TempDir dir("/tmp/ravu_vmsg_");
-    ravu_test::write_file(dir.path() + "/m.media", media);
-    int rc = 0;
-    const std::string out =
-        ravu_test::run_command(std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR +
-                                   "/tests/tools/slice_tool.py meta " + dir.path() + "/m.media",
-                               &rc);
-    EXPECT_EQ(0, rc) << out;
-    return out;
-}
-
-int meta_int(const std::string& json, const char* name)
-{
-    cJSON* j = cJSON_Parse(json.c_str());
-    const cJSON* m = cJSON_GetObjectItem(j, name);
-    const int v = cJSON_IsNumber(m) ? m->valueint : -1;
-    cJSON_Delete(j);
-    return v;
-}
-
 cstest::Judged judge_media(const Unit& media)
 {
     // The records behind the header, as one slice.
@@ -201,21 +179,21 @@ TEST(VideoMsgTest, MessageDecryptsUnderItsKeyAndDecodes)
     ASSERT_EQ(16U, media.key.size());
     EXPECT_EQ(std::string::npos, media.key.find_first_not_of("0123456789abcdef"));
 
-    const std::string meta = py_meta(media.data);
-    EXPECT_EQ(1, meta_int(meta, "version"));
-    EXPECT_EQ(RAVU_CODEC_VIDEO_H264, meta_int(meta, "vType"));
-    EXPECT_EQ(25, meta_int(meta, "vFps"));
-    EXPECT_EQ(1280, meta_int(meta, "vWidth"));
-    EXPECT_EQ(720, meta_int(meta, "vHeight"));
-    EXPECT_EQ(RAVU_CODEC_AUDIO_PCM, meta_int(meta, "aType"));
-    EXPECT_EQ(16, meta_int(meta, "aBitwidth"));
-    EXPECT_EQ(8000, meta_int(meta, "aSampRate"));
-    EXPECT_NE(std::string::npos, meta.find("\"iv\": \"7d3f90a2c6e14b85d9027e6fa1c3b548\"")) << meta;
+    const cstest::MediaHeader meta = cstest::read_media_header(media.data);
+    EXPECT_EQ(1, meta["version"]);
+    EXPECT_EQ(RAVU_CODEC_VIDEO_H264, meta["vType"]);
+    EXPECT_EQ(25, meta["vFps"]);
+    EXPECT_EQ(1280, meta["vWidth"]);
+    EXPECT_EQ(720, meta["vHeight"]);
+    EXPECT_EQ(RAVU_CODEC_AUDIO_PCM, meta["aType"]);
+    EXPECT_EQ(16, meta["aBitwidth"]);
+    EXPECT_EQ(8000, meta["aSampRate"]);
+    EXPECT_EQ("7d3f90a2c6e14b85d9027e6fa1c3b548", meta.iv);
 
     const cstest::Judged j = judge_media(media);
     ASSERT_TRUE(j.error.empty()) << j.error;
     EXPECT_EQ(std::vector<int>{E_VIDEO_I_FRAME}, j.firstVideo); // the record at 56 is an I-frame
-    EXPECT_EQ(static_cast<size_t>(meta_int(meta, "vFrameNum")), j.videoRecords);
+    EXPECT_EQ(static_cast<size_t>(meta["vFrameNum"]), j.videoRecords);
     EXPECT_GE(j.videoRecords, 50U); // the whole seconds counted from the first frame, and what was behind it
     EXPECT_TRUE(j.decodes);
     EXPECT_EQ(j.videoRecords, j.probedFrames);
@@ -327,9 +305,9 @@ TEST(VideoMsgTest, BackToBackMessagesShareNoFrameAndKeysDiffer)
     ASSERT_EQ(1U, au.units.size());
     EXPECT_EQ("audio", au.type);
     EXPECT_EQ(NOTIFICATION_CONTENT_AUDIO, au.units[0].type);
-    const std::string meta = py_meta(au.units[0].data);
-    EXPECT_EQ(0, meta_int(meta, "vType"));
-    EXPECT_EQ(0, meta_int(meta, "vFrameNum"));
+    const cstest::MediaHeader meta = cstest::read_media_header(au.units[0].data);
+    EXPECT_EQ(0, meta["vType"]);
+    EXPECT_EQ(0, meta["vFrameNum"]);
     const auto ar = records(au.units[0]);
     ASSERT_FALSE(ar.empty());
     for (const auto& r : ar) {
