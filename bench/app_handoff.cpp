@@ -15,7 +15,7 @@
 #include "app/media_handoff.h"
 #include "capture/capture_hooks.h"
 #include "common/temp_dir.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "platform/device_path.h"
 
 namespace

@@ -7,7 +7,7 @@
 #include "../fuzz/wifi_hwl_stubs.h"
 #include "media/media_cloud.h"
 #include "media/media_encryptor.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>

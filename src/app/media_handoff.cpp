@@ -11,7 +11,7 @@
 #include "capture/capture_hooks.h"
 #include "media/g711_codec.h"
 #include "media/media_types.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "platform/device_path.h"
 #include "platform/media/mpi_adec.h"
 #include "platform/media/mpi_venc.h"

@@ -4,7 +4,7 @@
 
 #include "base/log/log.h"
 #include "media/media_cloud.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 
 #include <array>
 #include <cstdarg>

@@ -14,7 +14,7 @@
 #include "common/media_fixtures.h"
 #include "common/wait_until.h"
 #include "controller_fixture.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "ring_dump.h"
 
 namespace

@@ -12,7 +12,7 @@
 #include "capture/capture_hooks.h"
 #include "common/mpi_call_log.h"
 #include "device_root.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "platform/media/mpi_emu.h"
 
 namespace

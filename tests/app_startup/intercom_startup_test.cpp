@@ -12,7 +12,7 @@
 #include "app/upgrade.h"
 #include "common/wait_until.h"
 #include "device_root.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "platform/media/mpi_emu.h"
 #include "platform/settings.h"
 #include "platform/shell_runner.h"

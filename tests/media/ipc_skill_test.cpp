@@ -9,7 +9,7 @@
 #include "encryptor_env.h"
 #include "log_capture.h"
 #include "media/packager.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "py_batch.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "device_core/gw_cntl.h"
 #include "encryptor_env.h"
 #include "media/ipc_skill.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "media/streamer/tstreamer.h"
 #include "streamer_session.h"
 

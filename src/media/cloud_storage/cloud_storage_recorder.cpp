@@ -12,7 +12,7 @@
 #include "media/cloud_storage/cloud_storage_text.h"
 #include "media/ipc_skill.h"
 #include "media/notify/ravu_ipc_notify.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 
 #include "base/log/log.h"
 #include "media/media_encryptor.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 
 #include <cstring>
 

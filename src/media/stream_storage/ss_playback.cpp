@@ -4,7 +4,7 @@
 #include "base/log/log.h"
 #include "media/ipc_media_info.h"
 #include "media/media_session_hooks.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "media/stream_storage/ss_ctl.h"
 #include "media/stream_storage/ss_pb_mgr.h"
 #include "media/stream_storage/ss_slice_reader.h"

@@ -15,7 +15,7 @@
 
 #include "base/types.h"
 #include "media/media_encryptor.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "media/transfer_types.h"
 
 #include <atomic>

@@ -9,7 +9,7 @@
 #include "media/ipc_skill.h"
 #include "media/media_app_hooks.h"
 #include "media/notify/ravu_ipc_notify.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "media/stream_storage/ss_thread.h"
 #include "media/video_msg/ravu_ipc_video_msg.h"
 

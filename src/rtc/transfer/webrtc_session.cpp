@@ -5,7 +5,7 @@
 #include "media/g711_codec.h"
 #include "media/ipc_skill.h"
 #include "media/media_types.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "rtc/engine/ravu_p2p_rtc.h"
 #include "rtc/transfer/transfer_internal.h"
 #include "rtc/transfer/webrtc_parse.h"

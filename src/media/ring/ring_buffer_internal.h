@@ -9,7 +9,7 @@
 #pragma once
 
 #include "base/log/log.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 
 #include <array>
 #include <atomic>

@@ -1,6 +1,6 @@
 // Backwards searches for pre-record, anchoring readers, and starting audio
 // right after an anchored video frame.
-#include "media/ring_buffer_internal.h"
+#include "media/ring/ring_buffer_internal.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // Appending frames: the one writer of a channel reserves pool space, fills the
 // node and the bytes, then publishes the node as the head.
-#include "media/ring_buffer_internal.h"
+#include "media/ring/ring_buffer_internal.h"
 
 using namespace ring;
 

@@ -1,5 +1,5 @@
 // Node snapshots, the delay rule and handing nodes to readers.
-#include "media/ring_buffer_internal.h"
+#include "media/ring/ring_buffer_internal.h"
 
 namespace ring
 {

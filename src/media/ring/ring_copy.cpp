@@ -1,5 +1,5 @@
 // Copying frames out of the ring and checking that they are still whole.
-#include "media/ring_buffer_internal.h"
+#include "media/ring/ring_buffer_internal.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The ring buffer service: channel set-up, its settings, reader-slot requests,
 // stop, and the time and copy seams.
-#include "media/ring_buffer_internal.h"
+#include "media/ring/ring_buffer_internal.h"
 
 #include "base/mem/mem_pool.h"
 #include "base/sys/sys_calls.h"

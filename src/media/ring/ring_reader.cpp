@@ -1,6 +1,6 @@
 // Readers: the next video or audio frame of a reader slot, starting at an
 // I-frame, skipping ahead when late, and the wait for a given frame.
-#include "media/ring_buffer_internal.h"
+#include "media/ring/ring_buffer_internal.h"
 
 #include <algorithm>
 
