@@ -9,7 +9,7 @@
 #include "app/cloud_status.h"
 #include "base/log/log.h"
 #include "capture/capture_hooks.h"
-#include "media/g711_codec.h"
+#include "media/codec/g711_codec.h"
 #include "media/media_types.h"
 #include "media/ring/ring_buffer.h"
 #include "platform/device_path.h"

@@ -5,8 +5,8 @@
 
 #include "base/media_frame.h"
 #include "base/types.h"
+#include "media/hooks/transfer_types.h"
 #include "media/ipc_media_info.h"
-#include "media/transfer_types.h"
 
 // The stored black frames, one IDR each at its channel's picture size.
 #define BLACK_FRAME_720P "/res/black_720P.h264"

@@ -2,7 +2,7 @@
 
 #include "app/sd_mounts.h"
 #include "base/log/log.h"
-#include "media/media_app_hooks.h"
+#include "media/hooks/media_app_hooks.h"
 #include "platform/device_path.h"
 #include "platform/shell_runner.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/types.h"
-#include "media/aes_hw_cbc.h"
+#include "media/crypt/aes_hw_cbc.h"
 
 INT_T RAVU_APP_Aes_Cbc_Encrypt(const BYTE_T* in, UINT_T len, BYTE_T* out, UINT_T* out_len, const BYTE_T* key,
                                const BYTE_T* iv);

@@ -1,6 +1,6 @@
 // The calls the camera SDK's media services make into the application that
 // this side owns: the snapshot source and the doorbell-status word.
-// (Declared for the SDK in media/media_app_hooks.h; the SD-card hooks there
+// (Declared for the SDK in media/hooks/media_app_hooks.h; the SD-card hooks there
 // belong to the application's device services.)
 #pragma once
 

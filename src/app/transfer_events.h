@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/types.h"
-#include "media/transfer_types.h"
+#include "media/hooks/transfer_types.h"
 
 // The ability the device answers to event 18.
 #define APP_ABILITY 7

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "base/types.h"
+#include "media/hooks/transfer_types.h"
 #include "media/stream_storage/ss_playback.h"
-#include "media/transfer_types.h"
 #include "rtc/transfer/ravu_ipc_transfer.h"
 
 typedef struct {
@@ -20,10 +20,10 @@ typedef struct {
     INT_T (*playback_send_finish)(INT_T client);
     // SD-card playback and download.
     OPERATE_RET (*pb_query_by_month)(USHORT_T year, USHORT_T month, UINT_T* bitmap);
-    OPERATE_RET (*pb_query_by_day)
+    OPERATE_RET(*pb_query_by_day)
     (UINT_T pb_idx, USHORT_T year, USHORT_T month, UCHAR_T day, SS_QUERY_DAY_TS_ARR_S** out);
     OPERATE_RET (*pb_query_free_ts_arr)(SS_QUERY_DAY_TS_ARR_S* arr);
-    OPERATE_RET (*pb_start)
+    OPERATE_RET(*pb_start)
     (UINT_T pb_idx, SS_PB_EVENT_CB event_cb, SS_PB_GET_MEDIA_CB video_cb, SS_PB_GET_MEDIA_CB audio_cb);
     OPERATE_RET (*pb_seek)(UINT_T pb_idx, SS_FILE_TIME_TS_S* file, UINT_T play_time);
     OPERATE_RET (*pb_set_status)(UINT_T pb_idx, SS_PB_STATUS_E status);

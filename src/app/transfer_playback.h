@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/types.h"
-#include "media/transfer_types.h"
+#include "media/hooks/transfer_types.h"
 
 // Each returns the event callback's result: 0, or -1 for a refused request
 // (and the day query's failed allocation).

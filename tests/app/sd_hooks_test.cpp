@@ -2,7 +2,7 @@
 #include "app/sd_mounts.h"
 #include "common/subprocess.h"
 #include "device_root.h"
-#include "media/media_app_hooks.h"
+#include "media/hooks/media_app_hooks.h"
 #include "platform/shell_runner.h"
 
 #include <gtest/gtest.h>

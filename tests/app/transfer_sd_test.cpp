@@ -23,7 +23,7 @@
 #include "common/wait_until.h"
 #include "controller_fixture.h"
 #include "device_root.h"
-#include "media/media_session_hooks.h"
+#include "media/hooks/media_session_hooks.h"
 #include "media/stream_storage/stream_storage.h"
 
 namespace

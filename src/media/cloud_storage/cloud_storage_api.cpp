@@ -3,7 +3,7 @@
 #include "base/log/log.h"
 #include "media/cloud_storage/cloud_storage_ctl.h"
 #include "media/cloud_storage/cloud_storage_text.h"
-#include "media/media_app_hooks.h"
+#include "media/hooks/media_app_hooks.h"
 #include "media/ring/ring_buffer.h"
 
 #include <cstdio>

@@ -2,4 +2,4 @@
 // with the rest of the application's calls.
 #pragma once
 
-#include "media/media_app_hooks.h"
+#include "media/hooks/media_app_hooks.h"

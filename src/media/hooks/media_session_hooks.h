@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/types.h"
+#include "media/hooks/transfer_types.h" // PLAYBACK_TIME_S
 #include "media/stream_storage/ss_types.h"
-#include "media/transfer_types.h" // PLAYBACK_TIME_S
 
 // The playback fragment of client `client` has ended: 0, or -2 for a bad
 // client, a null fragment or a session that is not playing back.

@@ -1,4 +1,4 @@
-#include "media/packager.h"
+#include "media/codec/packager.h"
 
 #include "base/log/log.h"
 

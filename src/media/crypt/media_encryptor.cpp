@@ -3,13 +3,13 @@
 // One mutex guards the record: creation, key changes and the copy of the key
 // that every Encrypt and Decrypt takes, so no slice is ever encrypted under a
 // mix of an old and a new key.
-#include "media/media_encryptor.h"
+#include "media/crypt/media_encryptor.h"
 
 #include "base/crypto/md5.h"
 #include "base/log/log.h"
 #include "device_core/dc_errno.h"
 #include "device_core/ws_db.h"
-#include "media/media_cloud.h"
+#include "media/cloud_calls/media_cloud.h"
 #include "platform/secure_random.h"
 
 #include <array>

@@ -1,5 +1,5 @@
 // Routes the media services' cloud calls.
-#include "media/media_cloud.h"
+#include "media/cloud_calls/media_cloud.h"
 
 #include "cloud/api/gw_cloud_calls.h"
 

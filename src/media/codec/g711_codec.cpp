@@ -1,8 +1,8 @@
 // G.711 conversion over the compile-time tables.
-#include "media/g711_codec.h"
+#include "media/codec/g711_codec.h"
 
 #include "base/log/log.h"
-#include "media/g711_tables.h"
+#include "media/codec/g711_tables.h"
 
 #include <cstring>
 

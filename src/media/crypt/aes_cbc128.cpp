@@ -1,7 +1,7 @@
 // AES-128-CBC with PKCS#7 through OpenSSL's EVP interface. EVP's own padding
 // is off: the pad is added and checked here, so the bytes match what peers
 // expect of the format and a bad pad is refused by the base layer's check.
-#include "media/media_encryptor.h"
+#include "media/crypt/media_encryptor.h"
 
 #include "base/crypto/aes.h"
 #include "base/log/log.h"

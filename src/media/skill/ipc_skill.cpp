@@ -1,9 +1,9 @@
 // The capability list: one record under a mutex, since modules enable their
 // entries from their own threads while the application may upload.
-#include "media/ipc_skill.h"
+#include "media/skill/ipc_skill.h"
 
 #include "base/log/log.h"
-#include "media/media_cloud.h"
+#include "media/cloud_calls/media_cloud.h"
 #include "media/ring/ring_buffer.h"
 
 #include <array>
