@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/cloud_status.h"
-#include "app/media_handoff.h"
+#include "app/controller/cloud_status.h"
+#include "app/media/media_handoff.h"
 #include "capture/capture_hooks.h"
 #include "common/mpi_call_log.h"
 #include "device_root.h"

@@ -1,5 +1,5 @@
-#include "app/sd_hooks.h"
-#include "app/sd_mounts.h"
+#include "app/sd/sd_hooks.h"
+#include "app/sd/sd_mounts.h"
 #include "common/subprocess.h"
 #include "device_root.h"
 #include "media/hooks/media_app_hooks.h"

@@ -1,6 +1,6 @@
 #include "sdk_double.h"
 
-#include "app/transfer_link.h"
+#include "app/media/transfer_link.h"
 #include "media/cloud_storage/ravu_ipc_cloud_storage.h"
 #include "media/facade/ravu_ipc_sdk.h"
 #include "media/ipc_media_info.h"
