@@ -25,7 +25,8 @@ or from a program on standard input, one a line:
   <event> [ARGS]        a controller event by name (see "help")
   help | quit
 
-Every frame of the bridge is printed as it arrives ("RX <hex> cmd=<n> v=<values>",
+Each command read from a program is echoed first as "> <command>". Every
+frame of the bridge is printed as it arrives ("RX <hex> cmd=<n> v=<values>",
 "BAD <hex> <reason>", "NOISE <hex>"), every frame sent as "TX <hex>", and each
 command ends with one line "OK ..." or "ERR ...". With --log the frames both
 ways also go to a time-stamped log file.
@@ -408,7 +409,11 @@ def serve(sim, interactive):
             pending += chunk
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
-                if not sim.run(line.decode("utf-8", "replace"))[0]:
+                text = line.decode("utf-8", "replace")
+                if not interactive:
+                    # A program tells the verdict of its own command by this echo.
+                    sim.say("> " + text.rstrip("\r"))
+                if not sim.run(text)[0]:
                     return 0
                 if interactive:
                     sys.stdout.write("doorsim> ")
