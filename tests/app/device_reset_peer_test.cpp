@@ -1,14 +1,17 @@
 // Factory reset against the door-station simulator: the reset order is on the
 // line before the reboot, and the stored data is gone.
+#include "app/controller/controller_hooks.h"
 #include "app/serial/serial_link.h"
 #include "app/system/device_reset.h"
 #include "base/log/log.h"
+#include "common/wait_until.h"
 #include "controller_fixture.h"
 #include "platform/reboot.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -78,6 +81,22 @@ TEST_F(DeviceResetPeer, OrderLeavesBeforeTheReboot)
 
     IPC_APP_Restart_Process_CB();
     EXPECT_EQ(g_reboots, 2);
+}
+
+// The controller's own reset runs on the serial thread, the one that sends
+// queued orders: its order 3 must still be on the line before the reboot.
+TEST_F(DeviceResetPeer, ControllersResetSendsItsOrderBeforeTheReboot)
+{
+    CONTROLLER_HOOKS_S hooks{};
+    hooks.reset_system = IPC_APP_Reset_System_CB;
+    SetControllerHooks(&hooks);
+    ASSERT_NO_FATAL_FAILURE(StartLoop());
+    const UINT_T before = TalkOrdersSent(RESET_ORDER);
+    // Triggers the reset; the simulator takes only an order 3 written after it.
+    ASSERT_NO_FATAL_FAILURE(Run({"reset"}));
+    ASSERT_TRUE(ravu_test::wait_until([] { return g_reboots.load() == 1; }, std::chrono::seconds(60)));
+    EXPECT_EQ(g_order_sent_at_reboot, before + 1) << "the reset order was written before the reboot";
+    ASSERT_NO_FATAL_FAILURE(Run({"expect 3 5000"}));
 }
 
 } // namespace

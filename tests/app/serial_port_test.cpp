@@ -94,14 +94,16 @@ TEST_F(SerialPort, FramesGoOutWholeAndRefusedOnesNotAtAll)
     EXPECT_EQ(ReadWire(12), "02471A1B111F10101010EC03");
 }
 
-TEST_F(SerialPort, InputWaitingWhenAFrameIsWrittenIsFlushed)
+TEST_F(SerialPort, InputWaitingWhenAFrameIsWrittenIsKept)
 {
-    const BYTE_T stale[] = {0x02, 0x14, 0x11, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x17, 0x9C, 0x03};
-    ASSERT_EQ(write(master_, stale, sizeof(stale)), static_cast<ssize_t>(sizeof(stale)));
+    // The controller answered before the device's own frame went out.
+    const BYTE_T early[] = {0x02, 0x14, 0x11, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x17, 0x9C, 0x03};
+    ASSERT_EQ(write(master_, early, sizeof(early)), static_cast<ssize_t>(sizeof(early)));
     ASSERT_TRUE(SerialWaitInput(UART_TALK_PORT, 5000));
     ASSERT_EQ(SendTalkOrder(1, 0, 0, 0), OPRT_OK);
     BYTE_T frame[SERIAL_FRAME_LEN];
-    EXPECT_FALSE(ReceiveTalkFrame(frame, 0)) << "bytes unread at the turn-around are discarded";
+    ASSERT_TRUE(ReceiveTalkFrame(frame, 5000)) << "bytes unread at the turn-around are kept";
+    EXPECT_EQ(Hex(frame, 10), "00040100000000000007");
 }
 
 TEST(SerialPortClosed, OpenFailureLeavesTheLinkClosed)

@@ -4,6 +4,7 @@
 // 8883, and the Python cloud sends commands and decodes every byte published.
 #include "mqc_env.h"
 
+#include "base/time/uni_time.h"
 #include "cloud/cloud_peers.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
 #include "common/loopback_namespace.h"
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -347,6 +349,93 @@ TEST(MqcCommandsPeer, ReceiveTable)
     ASSERT_TRUE(cloud.command(send(11, "{}", R"({"type":"RESET_FACTORY"})")));
     EXPECT_TRUE(pending::wait("gw_unregister"));
     EXPECT_TRUE(w.broker().wait_log("Received DISCONNECT from devid1"));
+}
+
+// Commands over a link without TLS can be captured and sent again: a repeat
+// or a command stamped far from the synced clock is refused, unacknowledged,
+// and never reaches the data-point engine. Over TLS every one is taken.
+TEST(MqcReplayPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
+{
+    MQC_IN_OWN_NAMESPACE();
+    struct Row {
+        const char* name;
+        bool tls;
+        size_t unlocks; // engine calls of the five unlocks below
+    };
+    const auto refusals = [] {
+        const std::string log = mqctest::log_text();
+        size_t n = 0;
+        for (size_t at = log.find("command refused: "); at != std::string::npos;
+             at = log.find("command refused: ", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    // The plain link first: the process's clock is not synced yet.
+    for (const Row& r : {Row{"plain", false, 1}, Row{"tls", true, 5}}) {
+        SCOPED_TRACE(r.name);
+        pending::reset();
+        MqcCloudWorld w([&r] {
+            if (!r.tls) {
+                get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0';
+            }
+        });
+        ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
+        MqttCloud& cloud = w.cloud();
+        const std::string port = r.tls ? "8883" : "1883";
+        EXPECT_GE(w.broker().log_count("on port " + port), 1u) << w.broker().log_text();
+        int marks = 0;
+        // A distinct command behind the ones before: once it is acknowledged
+        // those were handled or refused.
+        const auto barrier = [&] {
+            const std::string id = "mark" + std::to_string(++marks);
+            ASSERT_TRUE(cloud.command(send(5, R"({"dps":{"1":true}})", R"({"ackId":")" + id + "\"}")));
+            ASSERT_FALSE(w.ack(id).empty()) << cloud.output();
+        };
+        const auto unlock = [&](long long t) {
+            ASSERT_TRUE(cloud.command(R"({"op":"send","protocol":5,"data":{"dps":{"241":true}},"t":)" +
+                                      std::to_string(t) + "}"));
+        };
+        const auto unlocks = [] {
+            size_t n = 0;
+            for (const pending::Call& c : pending::calls("sf_send_gw_dev_cmd")) {
+                n += c.arg.find("\"241\":true") != std::string::npos ? 1 : 0;
+            }
+            return n;
+        };
+        const long long now = static_cast<long long>(time(nullptr));
+        const size_t refused_before = refusals();
+
+        // Before the clock is synced nothing can be judged: taken as it comes.
+        if (!r.tls) {
+            unlock(now - 3600);
+            ASSERT_NO_FATAL_FAILURE(barrier());
+            EXPECT_EQ(1u, unlocks());
+            pending::reset();
+        }
+        ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(now), 1)); // the cloud's time
+
+        // The same bytes twice (a capture sent again), then one an hour old,
+        // one from the far future and one with a time no clock holds.
+        unlock(now);
+        ASSERT_NO_FATAL_FAILURE(barrier());
+        unlock(now);
+        unlock(now - 3600);
+        unlock(now + 3600);
+        unlock(-5);
+        ASSERT_NO_FATAL_FAILURE(barrier());
+        EXPECT_EQ(r.unlocks, unlocks());
+        EXPECT_EQ(refused_before + (r.tls ? 0 : 4), refusals()) << mqctest::log_text();
+
+        // Within the window a command stamped a little off is still taken,
+        // and so is another command of the same second.
+        unlock(now - 300);
+        ASSERT_TRUE(cloud.command(R"({"op":"send","protocol":5,"data":{"dps":{"241":true}},)"
+                                  R"("extra":{"ackId":"other"},"t":)" +
+                                  std::to_string(now) + "}"));
+        ASSERT_NO_FATAL_FAILURE(barrier());
+        EXPECT_EQ(r.unlocks + 2, unlocks());
+    }
 }
 
 std::atomic<int> g_report_cb{1};

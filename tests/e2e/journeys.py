@@ -113,6 +113,7 @@ def journey_unlock(run):
     for dp, order, door in ((241, 6, 0), (242, 6, 1), (232, 8, None)):
         run.mqtt.skip_to_end()
         run.device_log.skip_to_end()
+        run.doorsim_mark()
         dp_command(run, dp, True)
         if door is None:
             run.doorsim_expect(order)
@@ -169,7 +170,8 @@ def journey_reboot(run):
     """A restart ordered by the cloud ends the device with the reboot status:
     the run restarts it ("device rebooted") and it is online again. A factory
     reset from the door station sends order 3 first; the device comes back
-    unenrolled and enrols again."""
+    unenrolled and enrols again. The simulator takes only an order 3 sent after
+    its reset event, not the one of the cloud's unactivation."""
     online(run)
     run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
     first = activations(run)
@@ -183,6 +185,25 @@ def journey_reboot(run):
     run.wait_output("device rebooted", 2)
     run.device_log.wait_re(ONLINE, timeout=120)
     check(activations(run) > first, "the device did not enrol again after the factory reset")
+
+
+def journey_replay(run):
+    """The cloud offers its broker only without TLS. The unlock journey passes;
+    an unlock whose capture is sent again opens the door once, one stamped an
+    hour ago opens nothing, and each refusal is one line of the device log."""
+    journey_unlock(run)
+    stamp = int(time.time())
+    unlock = {"op": "send", "protocol": 5, "data": {"dps": {"241": True}}, "t": stamp}
+    run.doorsim_mark()
+    run.device_log.skip_to_end()
+    run.cloud_send(unlock)
+    run.cloud_send(unlock)
+    run.doorsim_expect(6, a=0)
+    run.doorsim_command("expect-none 6 2000", WAIT)
+    run.device_log.wait_re(r"command refused: a repeat of one taken before \(time %d\)" % stamp)
+    run.cloud_send(dict(unlock, t=stamp - 3600))
+    run.doorsim_command("expect-none 6 2000", WAIT)
+    run.device_log.wait_re(r"command refused: time %d is -36\d\d s from the clock" % (stamp - 3600))
 
 
 def frame_looks(path):
@@ -411,6 +432,7 @@ def journey_sd(run):
 
 JOURNEYS = {
     "reboot": journey_reboot,
+    "replay": journey_replay,
     "stop": journey_stop,
     "sigterm_live": journey_sigterm_live,
     "unlock": journey_unlock,
@@ -424,6 +446,10 @@ JOURNEYS = {
 }
 
 
+# Journeys whose run differs from the usual one.
+RUN_ARGS = {"replay": ["--plain-mqtt"]}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("name", choices=sorted(JOURNEYS))
@@ -431,7 +457,7 @@ def main():
     ap.add_argument("--work-base", required=True)
     ap.add_argument("--cache", required=True)
     a = ap.parse_args()
-    run = Run(a.name, a.bin, a.work_base, a.cache)
+    run = Run(a.name, a.bin, a.work_base, a.cache, RUN_ARGS.get(a.name, ()))
     ok = False
     try:
         JOURNEYS[a.name](run)

@@ -86,14 +86,14 @@ class LogFile:
 
 
 class Run:
-    def __init__(self, name, bin_path, work_base, cache):
+    def __init__(self, name, bin_path, work_base, cache, run_args=()):
         os.makedirs(work_base, exist_ok=True)
         self.name = name
         self.work = tempfile.mkdtemp(prefix=name + "-", dir=work_base)
         self.out_lines = []
         self.lock = threading.Lock()
         cmd = [os.path.join(REPO, "scripts", "run"), "--quiet", "--fresh", "--work", self.work,
-               "--bin", bin_path, "--cache", cache]
+               "--bin", bin_path, "--cache", cache] + list(run_args)
         # The run's shell trace lies in the work folder, kept when the journey fails.
         env = dict(os.environ, RAVU_RUN_TRACE="1")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -146,15 +146,26 @@ class Run:
     def doorsim(self, line):
         write_fifo(self.path("doorsim.in"), line)
 
+    def doorsim_command(self, line, timeout):
+        """Runs one simulator command and waits for its own verdict: the OK or
+        ERR after its echo, never that of a command written before it."""
+        self.doorsim_out.skip_to_end()
+        self.doorsim(line)
+        self.doorsim_out.wait(lambda l: l == "> " + line, WAIT, "echo of " + line)
+        verdict = self.doorsim_out.wait(lambda l: l.startswith("OK") or l.startswith("ERR"),
+                                        timeout, "OK/ERR of " + line)
+        check(verdict.startswith("OK"), "simulator: %s -> %s" % (line, verdict))
+        return verdict
+
+    def doorsim_mark(self):
+        """Before a step raised elsewhere (the cloud, a phone): the simulator's
+        later expectations take only frames from now on."""
+        return self.doorsim_command("mark", WAIT)
+
     def doorsim_expect(self, cmd, timeout_ms=20000, **args):
         """Runs the simulator's own "expect" and waits for its verdict."""
         words = ["expect", str(cmd), str(timeout_ms)] + ["%s=%s" % kv for kv in sorted(args.items())]
-        self.doorsim_out.skip_to_end()
-        self.doorsim(" ".join(words))
-        verdict = self.doorsim_out.wait(lambda l: l.startswith("OK") or l.startswith("ERR"),
-                                        timeout_ms / 1000.0 + WAIT, "OK/ERR of " + " ".join(words))
-        check(verdict.startswith("OK"), "simulator: %s -> %s" % (" ".join(words), verdict))
-        return verdict
+        return self.doorsim_command(" ".join(words), timeout_ms / 1000.0 + WAIT)
 
     def cloud_send(self, obj):
         write_fifo(self.path("cloud.in"), json.dumps(obj))

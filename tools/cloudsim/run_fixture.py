@@ -54,6 +54,7 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--uuid", required=True)
     ap.add_argument("--authkey", required=True)
+    ap.add_argument("--plain-mqtt", action="store_true", help="offer the broker only without TLS")
     a = ap.parse_args()
     key = lambda: secrets.token_hex(8)  # noqa: E731
     fixture = {
@@ -70,6 +71,8 @@ def main():
         "enrol": {"token": secrets.token_hex(4), "region": "AY"},
         "storage": {"use": "s3"},
     }
+    if a.plain_mqtt:
+        fixture["api"]["urls"]["mqttsUrl"] = ""
     tmp = a.out + ".tmp"
     with open(tmp, "w") as f:
         json.dump(fixture, f, indent=1)

@@ -16,20 +16,30 @@ or from a program on standard input, one a line:
                         and check its order arguments (values 1, 2 and 6); c=seq
                         stands for the sequence of the last event sent
   expect-none CMD MS    listen MS milliseconds; fails if such a frame arrives
+  mark                  later expectations match only frames received from now on
   wait MS               keep listening for MS milliseconds
+  exchange N MS         N queries, each sent MS milliseconds after the bridge's
+                        last byte and each answered by order 1 with its sequence;
+                        stops at the first query left unanswered, prints
+                        "COUNT sent=.. answered=.." either way
   <event> [ARGS]        a controller event by name (see "help")
   help | quit
 
-Every frame of the bridge is printed as it arrives ("RX <hex> cmd=<n> v=<values>",
+Each command read from a program is echoed first as "> <command>". Every
+frame of the bridge is printed as it arrives ("RX <hex> cmd=<n> v=<values>",
 "BAD <hex> <reason>", "NOISE <hex>"), every frame sent as "TX <hex>", and each
 command ends with one line "OK ..." or "ERR ...". With --log the frames both
 ways also go to a time-stamped log file.
 
+Every command that sends to the line sets a mark: an "expect" after it takes
+only frames that arrived after that send (a frame left over from an earlier
+step never answers a later one). Steps triggered elsewhere (a phone, the
+cloud) set theirs with "mark".
+
 The bridge's habits are respected: nothing is sent before its first frame
 (until then its line may not be set up and still be in canonical mode), and
-each send waits until 100 ms after the last byte from the bridge (the bridge
-flushes its input 30 ms after each frame it writes; the rest is room for a
-busy host).
+each send waits until 40 ms after the last byte from the bridge (the
+controller's own gap between a frame heard and its answer).
 """
 
 import argparse
@@ -46,7 +56,9 @@ END = 0x03
 OFFSET = 0x10
 VALUE_MAX = 0xEF
 FRAME_LEN = 12
-QUIET_AFTER_RX = 0.100
+QUIET_AFTER_RX = 0.040
+# How long an exchange waits for the answer to one query.
+EXCHANGE_ANSWER_S = 2.0
 
 # What the bridge sends (order codes).
 ORDER_NAMES = {
@@ -225,7 +237,12 @@ class DoorSim:
         # opens it; bytes sent before would be cooked (and echoed) by the tty.
         return not termios.tcgetattr(self.slave)[3] & termios.ICANON
 
-    def send_bytes(self, data):
+    def mark(self):
+        """Frames received so far no longer answer an "expect"."""
+        self.pump(0)
+        self.frames = []
+
+    def send_bytes(self, data, quiet_after_rx=QUIET_AFTER_RX):
         if not (self.first_rx and self.line_is_raw()):
             deadline = time.monotonic() + self.first_timeout
             while not (self.first_rx and self.line_is_raw()) and time.monotonic() < deadline:
@@ -233,10 +250,11 @@ class DoorSim:
             if not (self.first_rx and self.line_is_raw()):
                 raise RuntimeError("no frame from the bridge yet; its line may not be set up")
         while True:
-            quiet = self.last_rx + QUIET_AFTER_RX - time.monotonic()
+            quiet = self.last_rx + quiet_after_rx - time.monotonic()
             if quiet <= 0:
                 break
             self.pump(quiet)
+        self.mark()
         os.write(self.master, data)
         line = "TX %s" % hexs(data)
         self.say(line)
@@ -285,6 +303,12 @@ class DoorSim:
                 if values is not None:
                     raise RuntimeError("unexpected command %d (v=%s)" % (
                         cmd, ",".join(str(v) for v in values)))
+            elif verb == "mark":
+                self.mark()
+            elif verb == "exchange":
+                if len(args) != 2:
+                    raise ValueError("exchange N MS")
+                self.exchange(int(args[0], 0), int(args[1], 0))
             elif verb == "wait":
                 self.pump(int(args[0], 0) / 1000.0 if args else 0)
             elif verb in EVENTS:
@@ -296,6 +320,27 @@ class DoorSim:
             return True, False
         self.say("OK")
         return True, True
+
+    def exchange(self, count, gap_ms):
+        """count queries, each gap_ms after the bridge's last byte; raises at
+        the first one whose status reply does not come."""
+        sent = answered = 0
+        try:
+            for _ in range(count):
+                self.send_bytes(encode(self.event_values("query", [])), gap_ms / 1000.0)
+                sent += 1
+                values = self.expect(1, EXCHANGE_ANSWER_S * 1000)
+                if values is None:
+                    raise RuntimeError("query %d of %d (sequence %d) sent %d ms after the bridge's frame "
+                                       "got no answer" % (sent, count, self.sequence, gap_ms))
+                if values[6] != self.sequence:
+                    raise RuntimeError("query %d of %d: answer for sequence %d, expected %d" % (
+                        sent, count, values[6], self.sequence))
+                answered += 1
+        finally:
+            line = "COUNT sent=%d answered=%d" % (sent, answered)
+            self.say(line)
+            self.journal("sim>", line)
 
     def event_values(self, name, args):
         code, names, positions = EVENTS[name]
@@ -340,7 +385,7 @@ class DoorSim:
 
 def help_text():
     lines = ["send V0..V8 | raw HEX.. | expect CMD [MS] [a=V] [b=V] [c=V|seq] | "
-             "expect-none CMD MS | wait MS | quit", "events:"]
+             "expect-none CMD MS | mark | wait MS | exchange N MS | quit", "events:"]
     for name, (code, names, _) in sorted(EVENTS.items(), key=lambda e: e[1][0]):
         lines.append("  %-16s %-20s (command %d)" % (name, " ".join(names), code))
     return "\n".join(lines)
@@ -364,7 +409,11 @@ def serve(sim, interactive):
             pending += chunk
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
-                if not sim.run(line.decode("utf-8", "replace"))[0]:
+                text = line.decode("utf-8", "replace")
+                if not interactive:
+                    # A program tells the verdict of its own command by this echo.
+                    sim.say("> " + text.rstrip("\r"))
+                if not sim.run(text)[0]:
                     return 0
                 if interactive:
                     sys.stdout.write("doorsim> ")

@@ -40,6 +40,7 @@ struct LoopCtl {
     std::atomic<bool> run{true};
     std::atomic<bool> tick_stop{false};
     std::atomic<bool> in_passes{false};
+    std::atomic<std::thread::id> serial_id{};
     std::atomic<const CONTROLLER_ACTIONS_S*> actions{nullptr};
     CONTROLLER_ACTIONS_S custom{};
 };
@@ -312,6 +313,7 @@ VOID_T ControllerHandleFrame(const BYTE_T frame[12])
 
 VOID_T* ProcessTalkData(VOID_T* /*arg*/)
 {
+    s_loop.serial_id = std::this_thread::get_id();
     ThreadStart();
     s_loop.in_passes = true;
     while (s_loop.run.load()) {
@@ -320,6 +322,7 @@ VOID_T* ProcessTalkData(VOID_T* /*arg*/)
         ReceiveFrames();
     }
     s_loop.in_passes = false;
+    s_loop.serial_id = std::thread::id();
     return reinterpret_cast<VOID_T*>(1);
 }
 
@@ -370,4 +373,9 @@ VOID_T ControllerLoopStop(VOID_T)
 BOOL_T ControllerLoopRunning(VOID_T)
 {
     return s_loop.in_passes.load() ? TRUE : FALSE;
+}
+
+BOOL_T ControllerLoopOnThread(VOID_T)
+{
+    return s_loop.serial_id.load() == std::this_thread::get_id() ? TRUE : FALSE;
 }

@@ -71,6 +71,9 @@ OPERATE_RET ControllerLoopStart(VOID_T);
 VOID_T ControllerLoopStop(VOID_T);
 // Whether the serial thread is in its passes (order 14 went out).
 BOOL_T ControllerLoopRunning(VOID_T);
+// Whether the caller is the serial thread, the only one that sends queued
+// orders: code on it must not wait for a queued order to leave.
+BOOL_T ControllerLoopOnThread(VOID_T);
 
 // The timer steps of one pass: door-open wait, the minute, the unlock display
 // and the overlays.

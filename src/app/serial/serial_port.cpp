@@ -162,13 +162,9 @@ VOID_T SerialSettleAfterWrite(INT_T dev)
     if (!SerialIsOpen(dev)) {
         return;
     }
-    const int fd = s_ports.UartFd[dev];
-    struct termios tio {
-    };
-    const bool have_attr = tcgetattr(fd, &tio) == 0;
+    // Only the turn-around pause: input is never discarded, since the
+    // controller may answer at once and its frame already waits in the queue.
+    // An echo of our own frame is harmless: no order code is a command the
+    // loop acts on.
     SystemSleep(kTurnaroundMs);
-    tcflush(fd, TCIFLUSH);
-    if (have_attr) {
-        tcsetattr(fd, TCSANOW, &tio);
-    }
 }

@@ -29,6 +29,6 @@ BOOL_T SerialWaitInput(INT_T dev, INT_T timeout_ms);
 // short bound so that a frame never goes out cut; OPRT_COM_ERROR otherwise.
 OPERATE_RET SerialWrite(INT_T dev, const BYTE_T* data, size_t len);
 
-// After a frame: keep the attributes, pause 30 ms, discard unread input (the
-// controller's echo and noise of the turn-around), restore the attributes.
+// After a frame: the 30 ms turn-around pause. Unread input is kept: a frame
+// the controller sends meanwhile is read after the pause.
 VOID_T SerialSettleAfterWrite(INT_T dev);

@@ -3,6 +3,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/sys/system.h"
+#include "base/time/uni_time.h"
 #include "cloud/api/cloud_api_text.h"
 #include "device/ipc/ipc_mqt_process.h"
 #include "device/mqc/mqc_dispatch.h"
@@ -40,6 +41,16 @@ VOID_T send_ack(const CHAR_T* ack_id)
 {
     const std::string ack = "{\"ackId\":\"" + cloud_json_esc(ack_id) + "\"}";
     mqc_send_p2p_mqtt_msg(26, ack.c_str());
+}
+
+BOOL_T accept_command(TIME_T t, const CHAR_T* text)
+{
+    if (!s_mqc.enable_time_check) {
+        return TRUE;
+    }
+    MutexGuard guard(s_mqc.pr_mcd_mutex);
+    return mqc_replay_take(&s_mqc.replay, t, text, uni_time_get_posix(),
+                           uni_time_check_time_sync() == OPRT_OK ? TRUE : FALSE);
 }
 
 VOID_T release_all()
@@ -88,10 +99,16 @@ OPERATE_RET mqc_app_init(BOOL_T enable_time_check)
     PR_NOTICE("MQTT Protocol URL:%s Port:%d", url, port);
 
     std::snprintf(s_sub_topic, sizeof s_sub_topic, "%s%s", MQC_TOPIC_IN, gw->gw_if.id);
-    s_mqc.enable_time_check = enable_time_check;
-    // The replay check needs a limit nobody gives: it stays off.
-    s_mqc.enable_time_check = FALSE;
-    PR_NOTICE("TLS in not disable. disable mqtt time check");
+    // Without TLS a captured command could be sent again: the time and repeat
+    // check is on whatever the caller asks; TLS already keeps replays out.
+    (void)enable_time_check;
+    s_mqc.enable_time_check = tls ? FALSE : TRUE;
+    s_mqc.replay = MQC_REPLAY_S{};
+    if (tls) {
+        PR_NOTICE("TLS in not disable. disable mqtt time check");
+    } else {
+        PR_NOTICE("mqtt without TLS: commands checked for time and repeats");
+    }
     std::snprintf(s_user, sizeof s_user, "%s", gw->gw_if.id);
     mqc_make_passwd(ai.key, s_passwd);
 
@@ -182,5 +199,5 @@ VOID_T mqc_app_fill_hooks(GW_CNTL_HOOKS_S* hooks)
 
 VOID_T mqc_app_handle_text(const CHAR_T* text)
 {
-    mqc_dispatch_text(text, s_mqc.mqc_hand_arr, s_mqc.mqc_handler_cnt, send_ack);
+    mqc_dispatch_text(text, s_mqc.mqc_hand_arr, s_mqc.mqc_handler_cnt, send_ack, accept_command);
 }

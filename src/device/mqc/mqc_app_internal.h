@@ -4,6 +4,7 @@
 
 #include "base/sys/sync_prims.h"
 #include "device/mqc/mqc_app.h"
+#include "device/mqc/mqc_replay.h"
 #include "device_core/gw_records.h"
 
 typedef struct {
@@ -22,9 +23,10 @@ typedef struct {
 typedef struct {
     MQ_HANDLE mqtt_handler;
     CHAR_T send_topic[43];
-    BOOL_T enable_time_check;
+    BOOL_T enable_time_check; // without TLS: commands checked for time and repeats
     PR_MCD_S pr_mcd;
-    MUTEX_HANDLE pr_mcd_mutex;
+    MUTEX_HANDLE pr_mcd_mutex; // guards pr_mcd and replay
+    MQC_REPLAY_S replay;
     MQC_DATA_HANDLER_S mqc_hand_arr[MQC_HANDLER_MAX];
     UINT_T mqc_handler_cnt;
 } MQC_APP_MGR_S;

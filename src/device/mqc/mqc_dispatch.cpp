@@ -17,7 +17,8 @@ VOID_T mqc_decode_payload(const BYTE_T* data, UINT_T len, VOID_T (*handle)(const
     Free(text);
 }
 
-VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT_T cnt, MQC_ACK_CB ack)
+VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT_T cnt, MQC_ACK_CB ack,
+                         MQC_ACCEPT_CB accept)
 {
     cJSON* root = cJSON_Parse(text);
     if (root == nullptr) {
@@ -28,6 +29,13 @@ VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT
     if (pro == nullptr || mqc_json_num(root, "t") == nullptr ||
         cJSON_GetObjectItem(root, "data") == nullptr) {
         PR_ERR("param is no correct");
+        cJSON_Delete(root);
+        return;
+    }
+    // A time outside what TIME_T holds is far from any clock: kept far, never wrapped near.
+    const double t = mqc_json_num(root, "t")->valuedouble;
+    const TIME_T stamp = t <= 0 ? 0 : t >= 4294967295.0 ? 4294967295U : static_cast<TIME_T>(t);
+    if (accept != nullptr && !accept(stamp, text)) {
         cJSON_Delete(root);
         return;
     }

@@ -243,5 +243,5 @@ OPERATE_RET mqc_media_pub_sync(const FLOW_BODY_ST* dt_body, UINT_T timeout)
 
 VOID_T mqc_media_handle_text(const CHAR_T* text)
 {
-    mqc_dispatch_text(text, s_media.handlers.data(), s_media.handler_cnt, nullptr);
+    mqc_dispatch_text(text, s_media.handlers.data(), s_media.handler_cnt, nullptr, nullptr);
 }
