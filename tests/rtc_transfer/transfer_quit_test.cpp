@@ -74,8 +74,18 @@ TEST(TransferConcurrency, StreamCloseEndsEverySessionWhileCommandsRun)
     env.logged_in_session();
 }
 
-// Runs `step` on a thread of its own and waits for it with a hung-run
-// deadline; a step that never returns cannot be joined, so the run ends.
+// Waits for `done` with a hung-run deadline. A module with a thread that
+// never ends cannot be quit or joined, so the run ends there.
+void finishes_or_exit(const char* what, const std::function<bool()>& done)
+{
+    if (!ravu_test::wait_until(done, std::chrono::seconds(60))) {
+        ADD_FAILURE() << what << " never finished: a wait on the ring was left running";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+}
+
+// Runs `step` on a thread of its own and waits for it to return.
 void must_return(const char* what, const std::function<void()>& step)
 {
     std::atomic<bool> done{false};
@@ -83,11 +93,7 @@ void must_return(const char* what, const std::function<void()>& step)
         step();
         done = true;
     });
-    if (!ravu_test::wait_until([&] { return done.load(); }, std::chrono::seconds(60))) {
-        ADD_FAILURE() << what << " never returned: a wait on the ring was left running";
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
+    finishes_or_exit(what, [&] { return done.load(); });
     t.join();
 }
 
@@ -117,11 +123,10 @@ TEST(TransferConcurrency, SessionEndAndQuitWithTheRingStalledUnderAWaitingSender
     ASSERT_TRUE(ravu_test::wait_until(
         [&] { return env.log().find("get latest frame node type") != std::string::npos; },
         std::chrono::seconds(60)));
-    must_return("the session end", [&] {
-        env.engine().disconnect(a);
-        ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; },
-                                          std::chrono::seconds(60)));
-    });
+    env.engine().disconnect(a);
+    // Logged once the session's sender has been joined.
+    finishes_or_exit("the session end",
+                     [&] { return env.log().find("init over session") != std::string::npos; });
 
     // Two more senders waiting, then the module quits.
     media_test::LogCapture::clear();
