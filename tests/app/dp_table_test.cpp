@@ -375,6 +375,35 @@ TEST_F(DpTable, SdRecordModeSelectsTheRecordersWriteMode)
                   {151, PROP_ENUM, "0", {}}, {151, PROP_ENUM, "1", {}}, {151, PROP_ENUM, "5", {}}}));
 }
 
+// The SD record switch acts on the recorder at once, in the stored mode;
+// the same value again changes nothing (a second start would split the event).
+TEST_F(DpTable, SdRecordSwitchStopsAndStartsTheRecorder)
+{
+    Command({Enum(151, 1)}); // continuous
+    Command({Bool(150, 1)});
+    Command({Bool(150, 1)});
+    Command({Bool(150, 0)});
+    Command({Bool(150, 0)});
+    Command({Bool(150, 2)}); // out of range: nothing
+    Command({Bool(150, 1)});
+    Command({Enum(151, 0)}); // event recording
+    Command({Bool(150, 0)});
+    Command({Bool(150, 1)});
+    EXPECT_EQ(Recorder().SdWriteModes(), (std::vector<int>{2, 2, 0, 2, 1, 0, 1}));
+    EXPECT_EQ(Setting("ravu_sd_record_on_off"), "1\n");
+    const int bt = PROP_BOOL;
+    EXPECT_EQ(Recorder().Reports(), (std::vector<DpReport>{{151, PROP_ENUM, "1", {}},
+                                                           {150, bt, "1", {}},
+                                                           {150, bt, "1", {}},
+                                                           {150, bt, "0", {}},
+                                                           {150, bt, "0", {}},
+                                                           {150, bt, "0", {}},
+                                                           {150, bt, "1", {}},
+                                                           {151, PROP_ENUM, "0", {}},
+                                                           {150, bt, "0", {}},
+                                                           {150, bt, "1", {}}}));
+}
+
 TEST_F(DpTable, FixedRowsEchoesAndThePtzMap)
 {
     struct Case {

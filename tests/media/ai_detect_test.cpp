@@ -50,6 +50,7 @@ struct AiWorld {
     std::string snap = std::string(2000, 's');
     bool snap_fails = false;
     std::vector<std::pair<std::string, int>> notified; // picture, name
+    OPERATE_RET notify_result = OPRT_OK;
     // A post that waits for release (concurrency suite).
     std::mutex m;
     std::condition_variable cv;
@@ -111,6 +112,9 @@ VOID_T f_snapshot(BYTE_T* buf, UINT_T* size)
 OPERATE_RET f_notify(CHAR_T* buf, UINT_T size, NOTIFICATION_CONTENT_TYPE_E type, NOTIFICATION_NAME_E name)
 {
     EXPECT_EQ(NOTIFICATION_CONTENT_JPEG, type);
+    if (w->notify_result != OPRT_OK) {
+        return w->notify_result;
+    }
     w->notified.emplace_back(std::string(buf, size), name);
     return OPRT_OK;
 }
@@ -246,6 +250,54 @@ TEST_F(AiDetect, OneEventFromSnapshotToHeldBackNotification)
     EXPECT_EQ(0U, world_.posts[5].size);
     EXPECT_EQ(1U, world_.notified.size());
     EXPECT_FALSE(media_test::LogCapture::has(kDevKey));
+}
+
+// The held-back notification that could not be sent is not called sent.
+TEST_F(AiDetect, HeldBackNotificationThatFailedIsNotLoggedAsSent)
+{
+    world_.notify_result = -1102;
+    world_.answers = {R"({"Status":"end","FilterType":0,"Actions":[]})"};
+    ASSERT_EQ(OPRT_OK, ravu_ipc_ai_detect_storage_start_with_type(NOTIFICATION_NAME_MOTION));
+    passes(1);
+    ASSERT_EQ(1U, world_.posts.size());
+    EXPECT_TRUE(world_.notified.empty());
+    EXPECT_FALSE(media_test::LogCapture::has("upload cached event!"));
+    EXPECT_TRUE(media_test::LogCapture::has("cached event not sent -1102"));
+    EXPECT_EQ(AI_DETECT_STOP, ai_detect_status());
+}
+
+// With detection off a motion start is refused and kept nowhere: turning
+// detection on later starts no event for it, nor for motion of before.
+TEST_F(AiDetect, MotionWhileOffIsNeverAnalysed)
+{
+    world_.answers = {R"({"Status":"processing","Actions":[{"command":"detectPicture","delay":60000}]})"};
+    ASSERT_EQ(OPRT_OK, ravu_ipc_ai_detect_storage_start_with_type(NOTIFICATION_NAME_MOTION));
+    passes(1);
+    ASSERT_EQ(1U, world_.posts.size());
+    ASSERT_EQ(AI_DETECT_START, ai_detect_status());
+    ai_detect_order("aiAbort", "pic");
+    passes(1);
+    ASSERT_EQ(AI_DETECT_OFF, ai_detect_status());
+
+    world_.now += 5;
+    EXPECT_EQ(-4, ravu_ipc_ai_detect_storage_start_with_type(NOTIFICATION_NAME_HUMAN));
+    world_.now += 5;
+    ai_detect_order("ai", "pic");
+    world_.answers = {R"({"Status":"end","FilterType":0,"Actions":[]})"};
+    passes(5);
+    EXPECT_EQ(AI_DETECT_STOP, ai_detect_status());
+    EXPECT_EQ(1U, world_.posts.size()) << "motion of before or while off was analysed";
+    EXPECT_TRUE(world_.notified.empty());
+
+    // The next motion is an event of its own, with its own picture.
+    world_.now += 5;
+    world_.snap = std::string(1500, 'n');
+    ASSERT_EQ(OPRT_OK, ravu_ipc_ai_detect_storage_start_with_type(NOTIFICATION_NAME_HUMAN));
+    passes(1);
+    ASSERT_EQ(2U, world_.posts.size());
+    ASSERT_EQ(1U, world_.notified.size());
+    EXPECT_EQ(world_.snap, world_.notified[0].first);
+    EXPECT_EQ(NOTIFICATION_NAME_HUMAN, world_.notified[0].second);
 }
 
 TEST_F(AiDetect, OrdersAppliedOnTheNextPass)

@@ -388,6 +388,46 @@ TEST_F(Notify, DoorbellSendsEventThenPresignedUrlAndRetriesTheUpload)
     EXPECT_TRUE(world_.puts.empty() && world_.reports.empty());
 }
 
+// A report that did not go out is a failure for its caller, and the log
+// tells of no upload that did not happen.
+TEST_F(Notify, UnsentReportsAreFailuresAndLogNoUpload)
+{
+    std::string pic(500, 'j');
+    struct Case {
+        const char* what;
+        int fail_puts;
+        int fail_reports;
+        OPERATE_RET want;
+    };
+    for (const Case& c :
+         {Case{"data point refused", 0, 1, -7}, Case{"every upload failed", 3, 0, NOTIFY_ERR_PUT}}) {
+        SCOPED_TRACE(c.what);
+        world_.fresh();
+        media_test::LogCapture::clear();
+        world_.fail_puts = c.fail_puts;
+        world_.fail_reports = c.fail_reports;
+        EXPECT_EQ(c.want, ravu_ipc_notify_with_event(pic.data(), static_cast<UINT_T>(pic.size()),
+                                                     NOTIFICATION_CONTENT_JPEG, NOTIFICATION_NAME_HUMAN));
+        EXPECT_TRUE(world_.reports.empty());
+
+        world_.fresh();
+        media_test::LogCapture::clear();
+        world_.fail_puts = c.fail_puts;
+        world_.fail_reports = c.fail_reports;
+        EXPECT_EQ(c.want, ravu_ipc_notify_door_bell_press(pic.data(), pic.size(), NOTIFICATION_CONTENT_JPEG));
+        EXPECT_TRUE(world_.reports.empty());
+        EXPECT_FALSE(media_test::LogCapture::has("send dp done")) << "data point 154 was not sent";
+    }
+    // Sent: success, and the log says so.
+    world_.fresh();
+    media_test::LogCapture::clear();
+    EXPECT_EQ(OPRT_OK, ravu_ipc_notify_with_event(pic.data(), static_cast<UINT_T>(pic.size()),
+                                                  NOTIFICATION_CONTENT_JPEG, NOTIFICATION_NAME_HUMAN));
+    EXPECT_EQ(OPRT_OK, ravu_ipc_notify_door_bell_press(pic.data(), pic.size(), NOTIFICATION_CONTENT_JPEG));
+    EXPECT_EQ(2U, world_.reports.size());
+    EXPECT_TRUE(media_test::LogCapture::has("send dp done"));
+}
+
 TEST_F(Notify, MessageTextsParse)
 {
     void* msg = nullptr;

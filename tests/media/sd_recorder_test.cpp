@@ -141,6 +141,37 @@ TEST(SdRecorderPeer, EventStartsWithPreRecordAndASecondEventRepeatsNoFrame)
     }
 }
 
+// Recording switched off 15 s into a continuous recording (the write mode
+// the SD record switch and a card removal both set): the event closes at
+// once with its slice in progress whole and without the frames that follow,
+// and switched on again a new event records.
+TEST(SdRecorderPeer, SwitchedOffMidSliceClosesTheEventWholeAndOnStartsANewOne)
+{
+    SdEnv env;
+    env.start(SS_WRITE_MODE_ALL, kStartMs);
+    env.feed(15 * 25);
+    const uint64_t off_at = Clock::now_ms.load();
+    ASSERT_EQ(ravu_ipc_ss_set_write_mode(SS_WRITE_MODE_NONE), 0);
+    env.feed(5 * 25);
+    const uint64_t on_at = Clock::now_ms.load();
+    ASSERT_EQ(ravu_ipc_ss_set_write_mode(SS_WRITE_MODE_ALL), 0);
+    env.feed(6 * 25);
+    env.close_recording();
+    ravu_ipc_ss_uninit();
+
+    const auto events = parse_check(env.check_json());
+    ASSERT_EQ(events.size(), 2u);
+    const EventRep& a = events[0];
+    EXPECT_EQ(a.start, static_cast<long>(kStartMs / 1000));
+    EXPECT_EQ(a.length, 15);
+    EXPECT_EQ(a.video, 15 * 25) << "every frame before the switch, none after it";
+    EXPECT_LT(a.last_ts, static_cast<long long>(off_at));
+    EXPECT_GT(events[1].last_ts, static_cast<long long>(on_at));
+    for (const auto& e : events) {
+        expect_clean_event(e, env.dir_.path());
+    }
+}
+
 TEST(SdRecorder, EventCallsFollowTheirStates)
 {
     SdEnv env;

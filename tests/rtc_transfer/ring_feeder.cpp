@@ -101,6 +101,10 @@ void RingFeeder::run()
                 const MEDIA_FRAME_TYPE_E type = c.audio         ? E_AUDIO_FRAME
                                                 : c.key[c.next] ? E_VIDEO_I_FRAME
                                                                 : E_VIDEO_PB_FRAME;
+                if (type == E_VIDEO_I_FRAME && drop_keys_) {
+                    c.next = (c.next + 1) % c.frames.size();
+                    continue;
+                }
                 if (ravu_ipc_ring_buffer_append_data(c.channel, reinterpret_cast<const BYTE_T*>(f.data()),
                                                      static_cast<UINT_T>(f.size()), type, 0) == 0) {
                     c.stamps.push_back(g_now.load());

@@ -38,6 +38,9 @@ public:
     static bool opens_key(const std::string& unit, bool hevc);
     void start();
     void stop();
+    // While on, I-frames are left out (the clip goes on past them), as from
+    // an encoder that sends no key frame.
+    void drop_keys(bool on) { drop_keys_ = on; }
     // The time stamps given to a channel's frames so far, in order.
     std::vector<uint64_t> stamps(int channel);
     // How many frames were appended to a channel.
@@ -57,6 +60,7 @@ private:
     std::vector<Clip> clips_;
     std::mutex m_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> drop_keys_{false};
     std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 #include "app/dp/camera_settings.h"
 #include "app/dp/dp_handlers.h"
 #include "app/dp/dp_report_util.h"
+#include "app/sd/sd_format.h"
 #include "base/log/log.h"
 
 namespace
@@ -144,7 +145,14 @@ VOID_T handle_DP_ALARM_ZONE_ENABLE(const QZ_OBJ_DP_S* dp)
 
 VOID_T handle_DP_SD_RECORD_ENABLE(const QZ_OBJ_DP_S* dp)
 {
+    const BOOL_T was = IPC_APP_get_sd_record_onoff();
     BoolSettingRow(dp, 150, IPC_APP_set_sd_record_onoff, IPC_APP_get_sd_record_onoff);
+    // The switch acts at once: off closes the running recording as a card
+    // removal does, on starts it in the stored mode. Only on a change, since
+    // starting a running recording again would split its event.
+    if (IPC_APP_get_sd_record_onoff() != was) {
+        CtrlHookSdSetWriteMode(ravu_ipc_sd_get_mode_config());
+    }
 }
 
 VOID_T handle_DP_BLUB_SWITCH(const QZ_OBJ_DP_S* dp)

@@ -109,6 +109,19 @@ void drop_cache()
     g_ai.cache_pic.shrink_to_fit();
 }
 
+// Off -> on starts clean: no motion of before (a start that slipped in while
+// the service went off included) and no held-back picture carry over.
+void turn_on()
+{
+    if (g_ai.status != AI_DETECT_OFF) {
+        return;
+    }
+    drop_cache();
+    g_ai.motion = pack_motion(MOTION_STOP, -1, 0);
+    g_ai.cmd_status = AI_CMD_STATUS_END;
+    set_status(AI_DETECT_STOP);
+}
+
 // The host runs from after "://" to the next "/"; the signed path starts there.
 void split_url(const std::string& url, std::string* host, std::string* path)
 {
@@ -138,9 +151,7 @@ void update_config()
         return;
     }
     g_ai.ai_valid = true;
-    if (g_ai.status == AI_DETECT_OFF) {
-        set_status(AI_DETECT_STOP);
-    }
+    turn_on();
     std::string host;
     std::string path;
     split_url(g_ai.ai_url, &host, &path);
@@ -247,6 +258,7 @@ void apply_order()
     g_ai.mode = order.mode;
     set_default_cmd();
     update_config();
+    turn_on();
     set_status(AI_DETECT_STOP);
 }
 
@@ -312,11 +324,12 @@ OPERATE_RET record_start(INT_T type)
     if (g_ai.paused) {
         return OPRT_OK;
     }
-    g_ai.motion = pack_motion(MOTION_START, type, g_ai.io.now());
+    // Motion while detection is off is never analysed: nothing is kept of it.
     if (g_ai.status == AI_DETECT_OFF) {
         PR_DEBUG("start , AI detect is not active");
         return -4;
     }
+    g_ai.motion = pack_motion(MOTION_START, type, g_ai.io.now());
     PR_DEBUG("start DONE");
     return OPRT_OK;
 }
@@ -398,10 +411,14 @@ OPERATE_RET ai_detect_parse_result(const cJSON* result)
     if (g_ai.cmd_status == AI_CMD_STATUS_END) {
         if (cJSON_GetArraySize(actions) == 0 && filter_zero && !g_ai.cache_pic.empty()) {
             PR_DEBUG("UPLOAD cache event");
-            g_ai.io.notify_with_event(reinterpret_cast<CHAR_T*>(g_ai.cache_pic.data()),
-                                      static_cast<UINT_T>(g_ai.cache_pic.size()), NOTIFICATION_CONTENT_JPEG,
-                                      static_cast<NOTIFICATION_NAME_E>(g_ai.cache_type));
+            const OPERATE_RET sent = g_ai.io.notify_with_event(
+                reinterpret_cast<CHAR_T*>(g_ai.cache_pic.data()), static_cast<UINT_T>(g_ai.cache_pic.size()),
+                NOTIFICATION_CONTENT_JPEG, static_cast<NOTIFICATION_NAME_E>(g_ai.cache_type));
             g_ai.cache_pic.clear();
+            if (sent != OPRT_OK) {
+                PR_ERR("cached event not sent %d", sent);
+                return sent;
+            }
             PR_DEBUG("upload cached event!");
             return OPRT_OK;
         }

@@ -37,6 +37,10 @@ struct NotificationCtl {
     TIME_T expire_time = 0; // kept for the record's shape, not written
     CLOUD_CONFIG_S config{};
     NOTIFY_IO_S io = kDefaultIo;
+    // Object names of the last named second: a second upload in the same
+    // second must not replace the first one's object.
+    TIME_T name_second = 0;
+    UINT_T name_count = 0;
 };
 
 NotificationCtl g_notification_ctl;
@@ -108,14 +112,31 @@ OPERATE_RET message_pack(const CHAR_T* key, void* message)
     return OPRT_OK;
 }
 
-// Uploads data as "<time>.<suffix>" and adds it with key to the message.
+// "<time>.<suffix>" for the first object of a second; later ones of the same
+// second get "_<n>" after the time, so no upload replaces an earlier one.
+std::string object_name(TIME_T current_time, const CHAR_T* suffix)
+{
+    NotificationCtl& ctl = g_notification_ctl;
+    if (ctl.name_count == 0 || ctl.name_second != current_time) {
+        ctl.name_second = current_time;
+        ctl.name_count = 0;
+    }
+    const UINT_T n = ctl.name_count++;
+    std::string name = std::to_string(static_cast<UINT_T>(current_time));
+    if (n > 0) {
+        name += "_" + std::to_string(n);
+    }
+    return name + "." + suffix;
+}
+
+// Uploads data under a fresh object name and adds it with key to the message.
 OPERATE_RET put_and_pack(TIME_T current_time, const CHAR_T* suffix, const CHAR_T* content_type,
                          const BYTE_T* data, UINT_T len, const CHAR_T* key, void* message, const char* who)
 {
-    CHAR_T name[64];
-    std::snprintf(name, sizeof name, "%u.%s", static_cast<UINT_T>(current_time), suffix);
+    const std::string name = object_name(current_time, suffix);
     NotificationCtl& ctl = g_notification_ctl;
-    OPERATE_RET rc = ctl.io.put(&ctl.config, "https", UPLOAD_PATH_DETECT, name, content_type, data, len);
+    OPERATE_RET rc =
+        ctl.io.put(&ctl.config, "https", UPLOAD_PATH_DETECT, name.c_str(), content_type, data, len);
     if (rc != OPRT_OK) {
         PR_ERR("%s put failed:%d\n", who, rc);
         notify_record(32, "put_fail");
@@ -204,6 +225,8 @@ VOID_T notification_set_io(const NOTIFY_IO_S* io)
     g_notification_ctl.io = io == nullptr ? kDefaultIo : *io;
     g_notification_ctl.inited = 0;
     g_notification_ctl.update_time = 0;
+    g_notification_ctl.name_second = 0;
+    g_notification_ctl.name_count = 0;
 }
 
 const NOTIFY_IO_S* notification_io(VOID_T)

@@ -31,7 +31,8 @@ typedef struct {
     TIME_T (*now)(VOID_T); // POSIX s: names, windows, the cache and the URL expiry
 } NOTIFY_IO_S;
 
-// NULL puts the defaults back; also forgets the configuration.
+// NULL puts the defaults back; also forgets the configuration and the names
+// given so far.
 VOID_T notification_set_io(const NOTIFY_IO_S* io);
 const NOTIFY_IO_S* notification_io(VOID_T);
 

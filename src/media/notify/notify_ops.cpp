@@ -249,9 +249,10 @@ OPERATE_RET ravu_ipc_notify_door_bell_press_generic(DOORBELL_TYPE_E doorbell_typ
                             up = notification_snapshot_message_upload(NOTIFY_DP_DOORBELL, msg, kSendTimeout);
                             if (up != OPRT_OK) {
                                 notify_record(11, "up_msg_err");
+                                return up;
                             }
                             PR_DEBUG("send dp done");
-                            return up;
+                            return OPRT_OK;
                         });
 }
 
@@ -334,7 +335,6 @@ OPERATE_RET ravu_ipc_notify_with_event(CHAR_T* snap_buffer, UINT_T snap_size,
     n->unit[0].data = reinterpret_cast<BYTE_T*>(snap_buffer);
     n->unit[0].len = static_cast<INT_T>(snap_size);
     n->unit[0].type = type;
-    // The send's own result is recorded in the "notify" sequence; the caller gets 0.
-    (void)ravu_ipc_notify_generic(n.get());
-    return OPRT_OK;
+    // A notification that did not go out is a failure for the caller.
+    return ravu_ipc_notify_generic(n.get());
 }

@@ -1,5 +1,5 @@
-// Download of a whole event: every record of every slice handed to the
-// session in order, then the finished status.
+// Download of an event: every record of every slice handed to the session in
+// order, up to the end of the range asked for, then the finished status.
 #include "base/kv/kv_db_file_io.h"
 #include "base/log/log.h"
 #include "media/hooks/media_session_hooks.h"
@@ -24,6 +24,7 @@ VOID_T clear_fields(PB_THREAD_MGR& m)
     m.dlFilePath[0] = '\0';
     m.dlEventDir[0] = '\0';
     m.dlEventSize = 0;
+    m.curDlSect = {};
     m.curDlState = SS_DL_IDLE;
 }
 
@@ -43,8 +44,18 @@ VOID_T wait_gap(UINT64_T* due)
     }
 }
 
-// One slice: false when the session refused a frame or the task was stopped.
-bool send_slice(UINT_T idx, PB_THREAD_MGR& m, FILE* f, UINT64_T* due)
+enum class SliceEnd { NEXT, RANGE_DONE, STOPPED };
+
+// A frame at or past the end second of the range is not the phone's (end 0: none).
+bool past_range(const PB_THREAD_MGR& m, const STORAGE_FRAME_HEAD_S& head)
+{
+    const UINT_T end = m.curDlSect.end_timestamp;
+    return end != 0 && head.timestamp >= static_cast<UINT64_T>(end) * 1000;
+}
+
+// One slice: STOPPED when the session refused a frame or the task was
+// stopped, RANGE_DONE at the first frame past the range.
+SliceEnd send_slice(UINT_T idx, PB_THREAD_MGR& m, FILE* f, UINT64_T* due)
 {
     const long len = kvf_size(f);
     kvf_seek(f, 0, SEEK_SET);
@@ -54,24 +65,28 @@ bool send_slice(UINT_T idx, PB_THREAD_MGR& m, FILE* f, UINT64_T* due)
             ss_sleep_ms(kPausePollMs);
         }
         if (!m.download_task_stat.load()) {
-            return false;
+            return SliceEnd::STOPPED;
         }
         STORAGE_FRAME_HEAD_S head{};
         if (ss_read_head(f, len, &head) != SS_REC_OK) {
-            return true;
+            return SliceEnd::NEXT;
+        }
+        if (past_range(m, head)) {
+            PR_DEBUG("index[%u] range end %u reached", idx, m.curDlSect.end_timestamp);
+            return SliceEnd::RANGE_DONE;
         }
         const SS_REC_E r = ss_read_data(f, &head, m.dlBuff.data(), static_cast<UINT_T>(m.dlBuff.size()));
         if (r == SS_REC_TOO_BIG) {
             PR_ERR("frame size too big[%u]", head.size);
-            return true;
+            return SliceEnd::NEXT;
         }
         if (r != SS_REC_OK) {
-            return true;
+            return SliceEnd::NEXT;
         }
         if (ravu_ipc_4_app_download_data(idx, &head, m.dlBuff.data()) != 0) {
             PR_ERR("download data failed, exit task");
             m.download_task_stat = false;
-            return false;
+            return SliceEnd::STOPPED;
         }
         wait_gap(due);
     }
@@ -82,9 +97,9 @@ VOID_T dl_thread(UINT_T idx)
     PB_THREAD_MGR& m = ss_pb_mgr(idx);
     PR_DEBUG("__begin");
     PR_DEBUG("max media name[%04d]", m.dlEventSize);
-    bool complete = true;
+    SliceEnd how = SliceEnd::NEXT;
     UINT64_T due = ss_pb_now_ms();
-    for (INT_T i = 0; i < m.dlEventSize && complete; ++i) {
+    for (INT_T i = 0; i < m.dlEventSize && how == SliceEnd::NEXT; ++i) {
         CHAR_T path[SS_PATH_LEN * 2 + 32];
         std::snprintf(path, sizeof(path), "%s/%s/%04d.media", m.dlFilePath, m.dlEventDir, i);
         FILE* f = kvf_open(path, "rb", nullptr);
@@ -92,10 +107,10 @@ VOID_T dl_thread(UINT_T idx)
             continue;
         }
         PR_DEBUG("open new file");
-        complete = send_slice(idx, m, f, &due);
+        how = send_slice(idx, m, f, &due);
         kvf_close(f);
     }
-    if (complete && m.download_task_stat.load()) {
+    if (how != SliceEnd::STOPPED && m.download_task_stat.load()) {
         PR_DEBUG("i[%d] pMgr->dlEventSize[%d]", m.dlEventSize, m.dlEventSize);
         PR_NOTICE("send stop to app");
         ravu_ipc_4_app_download_status(idx, 100);
@@ -124,6 +139,10 @@ OPERATE_RET ravu_ipc_ss_donwload_pre(UINT_T pb_idx, SS_FILE_TIME_TS_S* sect)
     if (pb_idx >= SS_PB_MAX_NUM) {
         return -2;
     }
+    if (sect->end_timestamp != 0 && sect->end_timestamp <= sect->start_timestamp) {
+        PR_ERR("input error: range [%u %u]", sect->start_timestamp, sect->end_timestamp);
+        return -1;
+    }
     PB_THREAD_MGR& m = ss_pb_mgr(pb_idx);
     if (m.curDlState.load() != SS_DL_IDLE) {
         PR_ERR("curr pb %u already start[%d].", pb_idx, m.curDlState.load());
@@ -148,6 +167,7 @@ OPERATE_RET ravu_ipc_ss_donwload_pre(UINT_T pb_idx, SS_FILE_TIME_TS_S* sect)
         PR_DEBUG("get max size = %d", length);
     }
     m.dlEventSize = length;
+    m.curDlSect = *sect;
     PR_DEBUG("dlEventSize [%d]", length);
     return 0;
 }

@@ -34,6 +34,7 @@ struct PB_THREAD_MGR {
     long curPbFileSeek = 0;
 
     std::atomic<int> curDlState{0};
+    SS_FILE_TIME_TS_S curDlSect{}; // the range asked for: frames up to its end are sent
     SsThread download_thread;
     std::atomic<bool> download_task_stat{false};
     std::vector<BYTE_T> dlBuff;

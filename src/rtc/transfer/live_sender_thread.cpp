@@ -49,6 +49,8 @@ VOID_T send_video(INT_T slot, INT_T reader, Counters& c)
     P2P_CTL_S& ctl = p2p_ctl();
     P2P_SESSION_S& s = ctl.sessions[static_cast<size_t>(slot)];
     const INT_T channel = p2p_clarity_channel(s.curClarity);
+    // Noted before the read may wait, so a session end can release it.
+    s.ringChannels.fetch_or(1U << channel);
     Ring_Buffer_Node_S* node =
         ravu_ipc_ring_buffer_get_video_frame(channel, reader, c.video_retry ? TRUE : FALSE);
     if (node == nullptr) {

@@ -566,9 +566,12 @@ VOID_T session_end(INT_T slot)
     }
     transfer_seams()->speaker_release(slot);
     s.videoSendStat = 2;
+    // A sender waiting for a frame of a stalled ring would never return.
+    p2p_release_ring_reader(slot);
     if (s.videoSendThread.joinable()) {
         s.videoSendThread.join();
     }
+    p2p_renew_ring_reader(slot);
     wait_buffers_unused(s);
     {
         std::lock_guard<std::mutex> lock(s.cmutex);

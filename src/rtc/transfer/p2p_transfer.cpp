@@ -506,9 +506,11 @@ OPERATE_RET ravu_ipc_tranfser_quit(VOID_T)
             s.dev_session_thread.join();
         }
         s.videoSendStat = 2;
+        p2p_release_ring_reader(static_cast<INT_T>(i));
         if (s.videoSendThread.joinable()) {
             s.videoSendThread.join();
         }
+        p2p_renew_ring_reader(static_cast<INT_T>(i));
     }
     p2p_log_step(4, 0);
     free_log_seq(ctl.log_seq);

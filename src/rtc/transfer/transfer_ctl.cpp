@@ -1,5 +1,6 @@
 // The transfer module's control block, the application's callbacks and the
 // small rules every part of the module shares.
+#include "media/ring/ring_buffer.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <cstdio>
@@ -44,6 +45,34 @@ INT_T p2p_default_clarity()
 INT_T p2p_clarity_channel(INT_T clarity)
 {
     return clarity == QZ_VIDEO_CLARITY_INNER_PROFLOW ? 2 : clarity == QZ_VIDEO_CLARITY_INNER_STANDARD ? 1 : 0;
+}
+
+VOID_T p2p_release_ring_reader(INT_T slot)
+{
+    const INT_T reader = p2p_session_reader_slot(slot);
+    if (reader < 0) {
+        return;
+    }
+    const UINT_T used = s_p2p_ctl.sessions[static_cast<size_t>(slot)].ringChannels.load();
+    for (INT_T channel = 0; channel < E_CHANNEL_VIDEO_MAX; ++channel) {
+        if ((used & (1U << channel)) != 0) {
+            ravu_ipc_ring_buffer_stop_user(channel, reader);
+        }
+    }
+}
+
+VOID_T p2p_renew_ring_reader(INT_T slot)
+{
+    const INT_T reader = p2p_session_reader_slot(slot);
+    if (reader < 0) {
+        return;
+    }
+    const UINT_T used = s_p2p_ctl.sessions[static_cast<size_t>(slot)].ringChannels.exchange(0);
+    for (INT_T channel = 0; channel < E_CHANNEL_VIDEO_MAX; ++channel) {
+        if ((used & (1U << channel)) != 0) {
+            ravu_ipc_ring_buffer_clean_user_state(channel, reader);
+        }
+    }
 }
 
 INT_T p2p_session_reader_slot(INT_T slot)

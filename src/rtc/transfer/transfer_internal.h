@@ -115,6 +115,8 @@ struct P2P_SESSION_S {
     UINT_T dlBuffLen = 0;
     P2P_CMD_PARSE_T pCmdCache{};
     P2P_MEDIA_STATE_S media;
+    // Video channels the sender's reader slot has read (bit n: channel n).
+    std::atomic<UINT_T> ringChannels{0};
 };
 
 typedef struct {
@@ -170,6 +172,11 @@ std::mutex& transfer_handoff_mutex();
 // Default clarity of a slot; ring channel of a clarity.
 INT_T p2p_default_clarity();
 INT_T p2p_clarity_channel(INT_T clarity);
+// Before joining a slot's sender: its waits on the ring end, and every video
+// channel its reader slot read returns NULL until p2p_renew_ring_reader.
+VOID_T p2p_release_ring_reader(INT_T slot);
+// After the join: the reader slot starts afresh on those channels.
+VOID_T p2p_renew_ring_reader(INT_T slot);
 
 // The command thread of a slot (after login) and the session end it owns.
 VOID_T p2p_sessions_proc(INT_T slot);
