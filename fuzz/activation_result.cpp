@@ -23,7 +23,7 @@ namespace
 
 bool setup()
 {
-    if (!scratch::store_up("/tmp/ravu_fuzz_actv_")) {
+    if (!scratch::store_up("ravu_fuzz_actv_")) {
         return false;
     }
     GW_BASE_IF_S bi{};

@@ -14,24 +14,20 @@
 #include "app/dp/dp_table.h"
 #include "device/dp/smart_frame.h"
 #include "platform/device_path.h"
+#include "scratch_dir.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace
 {
 
-char s_root[] = "/tmp/ravu-fuzz-dp-XXXXXX";
-
-void remove_root()
+void remove_queue()
 {
     OrderQueueRemove();
-    std::error_code ec;
-    std::filesystem::remove_all(s_root, ec);
 }
 
 OPERATE_RET CountReport(const CHAR_T*, BYTE_T, DP_PROP_TP_E type, VOID_T* value, UINT_T)
@@ -44,14 +40,12 @@ OPERATE_RET CountReport(const CHAR_T*, BYTE_T, DP_PROP_TP_E type, VOID_T* value,
 
 bool set_up_root()
 {
-    if (mkdtemp(s_root) == nullptr) {
+    if (fuzzdir::make("ravu-fuzz-dp-") == nullptr || plat_mkdirs("/DeviceInfo") != 0 ||
+        OrderQueueOpen() != OPRT_OK) {
         return false;
     }
-    setenv("DEVICE_ROOT", s_root, 1);
-    if (plat_mkdirs("/DeviceInfo") != 0 || OrderQueueOpen() != OPRT_OK) {
-        return false;
-    }
-    std::atexit(remove_root);
+    // Runs before the folder's removal (registered after it).
+    std::atexit(remove_queue);
     CONTROLLER_HOOKS_S hooks{};
     hooks.dp_report = CountReport;
     SetControllerHooks(&hooks);

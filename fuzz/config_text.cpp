@@ -8,12 +8,12 @@
 #include "app/config/mac_conf.h"
 #include "platform/device_path.h"
 #include "platform/shell_runner.h"
+#include "scratch_dir.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 namespace
@@ -31,22 +31,9 @@ void write_file(const char* device_path, const uint8_t* data, size_t size)
     std::fclose(f);
 }
 
-char s_root[] = "/tmp/ravu-fuzz-config-XXXXXX";
-
-void remove_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(s_root, ec);
-}
-
 bool set_up_root()
 {
-    if (mkdtemp(s_root) == nullptr) {
-        return false;
-    }
-    std::atexit(remove_root);
-    setenv("DEVICE_ROOT", s_root, 1);
-    return plat_mkdirs("/DeviceInfo") == 0;
+    return fuzzdir::make("ravu-fuzz-config-") != nullptr && plat_mkdirs("/DeviceInfo") == 0;
 }
 
 } // namespace

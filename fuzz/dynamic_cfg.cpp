@@ -19,7 +19,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool up = scratch::store_up("/tmp/ravu_fuzz_dcfg_");
+    static const bool up = scratch::store_up("ravu_fuzz_dcfg_");
     if (!up) {
         abort();
     }

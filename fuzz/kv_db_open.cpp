@@ -5,12 +5,12 @@
 // operations after it.
 #include "base/crypto/crc32.h"
 #include "base/kv/kv_db.h"
+#include "scratch_dir.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,17 +58,11 @@ void fix_crcs(std::vector<uint8_t>& b)
 std::string root()
 {
     static std::string dir = [] {
-        char tmpl[] = "/tmp/kvdb-fuzz-XXXXXX";
-        const char* made = mkdtemp(tmpl);
+        const char* made = fuzzdir::make("kvdb-fuzz-");
         if (made == nullptr) {
             std::abort();
         }
-        static std::string d = made;
-        setenv("DEVICE_ROOT", d.c_str(), 1);
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(d, ec);
-        });
+        const std::string d = made;
         mkdir((d + "/s").c_str(), 0700);
         return d + "/s/";
     }();

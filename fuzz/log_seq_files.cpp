@@ -4,6 +4,7 @@
 // or a "logseq<N>" record file), the rest is its content. Reading refuses or
 // removes what is out of form; the counters read are always possible ones.
 #include "device/jobs/log_seq_store.h"
+#include "scratch_dir.h"
 
 #include <unistd.h>
 
@@ -15,9 +16,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static char dir[] = "/tmp/ravu_fuzz_logseq_XXXXXX";
-    static const bool made = mkdtemp(dir) != nullptr;
-    if (!made || size == 0) {
+    static const char* const dir = fuzzdir::make("ravu_fuzz_logseq_", false);
+    if (dir == nullptr || size == 0) {
         return 0;
     }
     const std::string prefix = std::string(dir) + "/";

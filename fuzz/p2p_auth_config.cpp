@@ -5,6 +5,7 @@
 #include "base/log/log.h"
 #include "device_core/ws_db.h"
 #include "rtc/transfer/p2p_credentials.h"
+#include "scratch_dir.h"
 #include "wifi_hwl_stubs.h"
 
 #include <cstdint>
@@ -22,11 +23,9 @@ bool store_up()
 {
     static const BYTE_T kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     CreateLogManageAndInit(LOG_LEVEL_ERR, 1024, nullptr);
-    char root[64] = "/tmp/ravu_fuzz_p2pcfg_XXXXXX";
-    if (mkdtemp(root) == nullptr) {
+    if (fuzzdir::make("ravu_fuzz_p2pcfg_") == nullptr) {
         return false;
     }
-    setenv("DEVICE_ROOT", root, 1);
     return ws_db_init("/store/", kKey, sizeof kKey) == OPRT_OK;
 }
 

@@ -6,8 +6,9 @@
 //
 // Input: nd_size (2 bytes, little-endian, taken mod 4096), then records of a
 // control byte and its bytes: the low six bits + 1 bytes follow and are sent
-// in one call, after a pause of the high two bits in milliseconds (at most
-// kPauseBudgetMs in all, to keep runs short). The peer closes after the last
+// in one call, after a pause of the high two bits in tenths of a millisecond
+// (at most kPauseBudgetUs in all: a pause only has to split the arrivals, and
+// runs stay short). The peer closes after the last
 // record, so no input waits out the stall deadline.
 #include "base/net/uni_network.h"
 
@@ -29,12 +30,12 @@ namespace
 
 constexpr size_t kMaxInput = 8192; // keeps a run short
 constexpr uint8_t kGuard = 0xA5;
-constexpr unsigned kPauseBudgetMs = 30;
+constexpr unsigned kPauseBudgetUs = 1000;
 
 struct Record {
     size_t off;
     size_t len;
-    unsigned pause_ms;
+    unsigned pause_us;
 };
 
 } // namespace
@@ -47,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto nd_size = static_cast<UINT_T>((data[0] | (data[1] << 8)) % 4096);
     std::vector<uint8_t> stream;
     std::vector<Record> records;
-    unsigned budget = kPauseBudgetMs;
+    unsigned budget = kPauseBudgetUs;
     for (size_t i = 2; i < size;) {
         const uint8_t ctl = data[i++];
         const size_t len = std::min<size_t>((ctl & 0x3Fu) + 1, size - i);
-        const unsigned pause = std::min<unsigned>(ctl >> 6, budget);
+        const unsigned pause = std::min<unsigned>((ctl >> 6) * 100u, budget);
         budget -= pause;
         records.push_back({stream.size(), len, pause});
         stream.insert(stream.end(), data + i, data + i + len);
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     std::thread peer([&] {
         for (const Record& r : records) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(r.pause_ms));
+            std::this_thread::sleep_for(std::chrono::microseconds(r.pause_us));
             if (r.len > 0 &&
                 send(sv[1], stream.data() + r.off, r.len, MSG_NOSIGNAL) != static_cast<ssize_t>(r.len)) {
                 std::abort();

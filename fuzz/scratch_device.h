@@ -7,6 +7,7 @@
 #include "base/queue/cmmod.h"
 #include "device/device_hooks.h"
 #include "device_core/ws_db.h"
+#include "scratch_dir.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -19,17 +20,14 @@ INT_T iot_permit_mqtt_connect_cb(VOID_T)
 namespace scratch
 {
 
-// prefix: the folder's name, e.g. "/tmp/ravu_fuzz_x_" (six letters follow).
+// prefix: the start of the folder's name, e.g. "ravu_fuzz_x_" (scratch_dir.h).
 inline bool store_up(const char* prefix)
 {
     static const BYTE_T kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     CreateLogManageAndInit(LOG_LEVEL_ERR, 1024, nullptr);
-    char root[64] = {};
-    std::snprintf(root, sizeof root, "%sXXXXXX", prefix);
-    if (mkdtemp(root) == nullptr) {
+    if (fuzzdir::make(prefix) == nullptr) {
         return false;
     }
-    setenv("DEVICE_ROOT", root, 1);
     return cmmod_init() == OPRT_OK && ws_db_init("/store/", kKey, sizeof kKey) == OPRT_OK;
 }
 

@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,9 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         OPERATE_RET rc = OPRT_OK;
-        // A read may end at a frame; keep stepping while bytes are left.
+        // A read may end at a frame; keep stepping while bytes are left (a
+        // step on an empty socket changes nothing, so none is made).
         for (int i = 0; i < 64 && rc == OPRT_OK; ++i) {
             rc = streamer_recv_step(link.get(), sv[0]);
+            int queued = 0;
+            if (ioctl(sv[0], FIONREAD, &queued) == 0 && queued == 0) {
+                break;
+            }
         }
         if (rc != OPRT_OK) {
             break;

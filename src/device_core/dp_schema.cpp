@@ -2,10 +2,13 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/util/json_int.h"
 #include "device_core/dev_cntl.h"
 
 #include <cjson/cJSON.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,33 +28,33 @@ bool text_is(const cJSON* item, const CHAR_T* s)
     return cJSON_IsString(item) && strcmp(item->valuestring, s) == 0;
 }
 
-// "id": a number, or a text read as a decimal number; one byte.
+// "id": a number, or a text read as a decimal number; one byte (256 would
+// bind as data point 0).
 OPERATE_RET read_id(const cJSON* root, BYTE_T* id)
 {
     const cJSON* item = member(root, "id");
-    double v = 0;
     if (cJSON_IsNumber(item)) {
-        v = item->valuedouble;
-    } else if (cJSON_IsString(item)) {
-        CHAR_T* end = nullptr;
-        v = static_cast<double>(strtol(item->valuestring, &end, 10));
-        if (end == item->valuestring) {
-            item = nullptr;
+        if (!json_int_as<BYTE_T>(item, 0, 255, id)) {
+            PR_ERR("dp id out of range %g", item->valuedouble);
+            return OPRT_DB_JSON_TYPE;
         }
-    } else {
-        item = nullptr;
+        return OPRT_OK;
     }
-    if (item == nullptr) {
-        PR_ERR("get id null");
-        return OPRT_DB_JSON_TYPE;
+    if (cJSON_IsString(item)) {
+        CHAR_T* end = nullptr;
+        errno = 0;
+        const long v = strtol(item->valuestring, &end, 10);
+        if (end != item->valuestring) {
+            if (errno != 0 || v < 0 || v > 255) {
+                PR_ERR("dp id out of range %s", item->valuestring);
+                return OPRT_DB_JSON_TYPE;
+            }
+            *id = static_cast<BYTE_T>(v);
+            return OPRT_OK;
+        }
     }
-    // dp_id is one byte: 256 would bind as data point 0.
-    if (v < 0 || v > 255) {
-        PR_ERR("dp id out of range %d", static_cast<INT_T>(v));
-        return OPRT_DB_JSON_TYPE;
-    }
-    *id = static_cast<BYTE_T>(v);
-    return OPRT_OK;
+    PR_ERR("get id null");
+    return OPRT_DB_JSON_TYPE;
 }
 
 // "maxlen" of a string or bitmap: it sizes an allocation, so it is bounded.
@@ -62,11 +65,10 @@ OPERATE_RET read_maxlen(const cJSON* prop, INT_T* max_len)
         PR_ERR("get maxlen null");
         return OPRT_DB_JSON_TYPE;
     }
-    if (item->valuedouble < 0 || item->valuedouble > kMaxLen) {
-        PR_ERR("maxlen out of range %d", item->valueint);
+    if (!json_int_as<INT_T>(item, 0, kMaxLen, max_len)) {
+        PR_ERR("maxlen out of range %g", item->valuedouble);
         return OPRT_DB_JSON_TYPE;
     }
-    *max_len = item->valueint;
     return OPRT_OK;
 }
 
@@ -129,12 +131,20 @@ OPERATE_RET read_property(const cJSON* root, DP_CNTL_S* dp)
             PR_ERR("get property null");
             return OPRT_DB_JSON_TYPE;
         }
-        p.prop_value.max = max->valueint;
-        p.prop_value.min = min->valueint;
+        if (!json_int_as<INT_T>(max, INT32_MIN, INT32_MAX, &p.prop_value.max) ||
+            !json_int_as<INT_T>(min, INT32_MIN, INT32_MAX, &p.prop_value.min)) {
+            PR_ERR("min %g or max %g out of range", min->valuedouble, max->valuedouble);
+            return OPRT_DB_JSON_TYPE;
+        }
+        // Absent or unreadable: 0, as an absent one always was.
         const cJSON* scale = member(prop, "scale");
-        p.prop_value.scale = cJSON_IsNumber(scale) ? static_cast<USHORT_T>(scale->valueint) : 0;
+        if (!json_int_as<USHORT_T>(scale, 0, UINT16_MAX, &p.prop_value.scale)) {
+            p.prop_value.scale = 0;
+        }
         const cJSON* step = member(prop, "step");
-        p.prop_value.step = cJSON_IsNumber(step) ? static_cast<SHORT_T>(step->valueint) : 0;
+        if (!json_int_as<SHORT_T>(step, INT16_MIN, INT16_MAX, &p.prop_value.step)) {
+            p.prop_value.step = 0;
+        }
     } else if (text_is(type, "string")) {
         dp->dp_desc.prop_tp = PROP_STR;
         const OPERATE_RET rc = read_maxlen(prop, &p.prop_str.max_len);

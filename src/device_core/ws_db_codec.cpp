@@ -5,9 +5,11 @@
 #include "base/crypto/base64.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/util/json_int.h"
 
 #include <cjson/cJSON.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -147,20 +149,21 @@ OPERATE_RET read_number(const cJSON* item, QZ_DB_RW_S& f)
     if (!cJSON_IsNumber(item)) {
         return OPRT_DB_JSON_TYPE;
     }
-    const double v = item->valuedouble;
     struct Range {
-        double lo, hi;
+        int64_t lo, hi;
         size_t width;
     };
     static constexpr Range kRanges[] = {
-        {-128, 127, 1}, {0, 255, 1}, {-32768, 32767, 2}, {0, 65535, 2}, {-2147483648.0, 4294967295.0, 4}};
+        {-128, 127, 1}, {0, 255, 1}, {-32768, 32767, 2}, {0, 65535, 2}, {INT32_MIN, UINT32_MAX, 4}};
     const Range& r = kRanges[f.vt];
-    int64_t n = static_cast<int64_t>(v);
-    if (v < r.lo || v > r.hi) {
+    int64_t n = 0;
+    if (!json_int_get(item, r.lo, r.hi, &n)) {
         if (f.vt != VT_INT) {
             return OPRT_COM_ERROR;
         }
-        n = item->valueint; // a 32-bit member takes any number, saturated
+        // A 32-bit member takes any number: cJSON's valueint is its integer
+        // part, saturated, with no conversion of an out-of-range double.
+        n = item->valueint;
     }
     if (f.len > r.width) {
         memset(f.val, 0, f.len);

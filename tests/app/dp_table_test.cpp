@@ -167,10 +167,10 @@ TEST_F(DpTable, IntercomCommandsQueueOrdersAndReport)
     };
     const std::vector<Case> cases = {
         {"241 then 232",
-         {Value(241, 1), Bool(232, 1)},
+         {Bool(241, 1), Bool(232, 1)},
          0,
          {{6, 0}, {8, 0}},
-         {{241, PROP_VALUE, "1", {}}, {232, PROP_BOOL, "1", {}}, {232, PROP_BOOL, "0", {}}},
+         {{241, PROP_BOOL, "1", {}}, {232, PROP_BOOL, "1", {}}, {232, PROP_BOOL, "0", {}}},
          OSD_SLOT_GATE},
         {"148 at door 1",
          {Bool(148, 1)},
@@ -178,13 +178,16 @@ TEST_F(DpTable, IntercomCommandsQueueOrdersAndReport)
          {{6, 1}},
          {{242, PROP_BOOL, "1", {}}, {148, PROP_BOOL, "1", {}}},
          OSD_SLOT_UNLOCK},
-        {"unknown id, then 242",
-         {Value(99, 1), Value(242, 7)},
-         0,
-         {{6, 1}},
-         {{242, PROP_VALUE, "7", {}}},
-         -1},
+        {"unknown id, then 242", {Value(99, 1), Bool(242, 1)}, 0, {{6, 1}}, {{242, PROP_BOOL, "1", {}}}, -1},
         {"door 1 as a boolean data point", {Bool(241, 1)}, 0, {{6, 0}}, {{241, PROP_BOOL, "1", {}}}, -1},
+        // Only true opens: false, or a value where a boolean belongs, opens
+        // nothing and reports the closed lock.
+        {"241 false", {Bool(241, 0)}, 0, {}, {{241, PROP_BOOL, "0", {}}}, -1},
+        {"242 false", {Bool(242, 0)}, 1, {}, {{242, PROP_BOOL, "0", {}}}, -1},
+        {"232 false", {Bool(232, 0)}, 0, {}, {{232, PROP_BOOL, "0", {}}}, -1},
+        {"241 as a value", {Value(241, 1)}, 0, {}, {{241, PROP_BOOL, "0", {}}}, -1},
+        {"242 as a value", {Value(242, 7)}, 0, {}, {{242, PROP_BOOL, "0", {}}}, -1},
+        {"232 as a value", {Value(232, 1)}, 0, {}, {{232, PROP_BOOL, "0", {}}}, -1},
         {"136 refused", {Str(136, "1").dps[0]}, 0, {}, {{136, PROP_STR, "-1", {}}}, -1},
     };
     for (const Case& c : cases) {
@@ -201,6 +204,18 @@ TEST_F(DpTable, IntercomCommandsQueueOrdersAndReport)
             EXPECT_EQ(Shown(slot), slot == c.overlay) << "slot " << slot;
         }
     }
+}
+
+// A false while the controller's unlock time runs tells the phone the door
+// is open, and still queues nothing.
+TEST_F(DpTable, FalseWhileUnlockedReportsUnlockedAndQueuesNothing)
+{
+    Recorder().Install();
+    RAVU_APP_State()->gUnlockTimer = 100;
+    Command({Bool(241, 0)});
+    RAVU_APP_State()->gUnlockTimer = APP_TIMER_IDLE;
+    EXPECT_EQ(TakeOrders(), std::vector<Order>{});
+    EXPECT_EQ(Recorder().Reports(), (std::vector<DpReport>{{241, PROP_BOOL, "1", {}}}));
 }
 
 TEST_F(DpTable, ChannelSwitchQueuesHangUpThenMonitorAndHoldsTheVideo)
@@ -531,7 +546,7 @@ TEST_F(DpTablePeer, DataPointsReachTheControllerAsOrders)
     ASSERT_NO_FATAL_FAILURE(StartLoop());
     ASSERT_NE(sim_->Next("RX").find(" cmd=14 "), std::string::npos);
     ASSERT_EQ(ChannelInfoInit(), OPRT_OK);
-    Command({Value(241, 1)});
+    Command({Bool(241, 1)});
     EXPECT_NE(sim_->Next("RX").find(" cmd=6 v=6,0,"), std::string::npos);
     Command(Str(231, R"({"cmd":1,"cc":2})"));
     EXPECT_NE(sim_->Next("RX").find(" cmd=16 v=16,0,"), std::string::npos);
@@ -546,8 +561,8 @@ TEST_F(DpTablePeer, DataPointScenarioPasses)
     ASSERT_NO_FATAL_FAILURE(
         StartLoop({"--scenario", std::string(RAVU_SOURCE_DIR) + "/tools/doorsim/scenarios/data_points.txt"}));
     ASSERT_EQ(ChannelInfoInit(), OPRT_OK);
-    Command({Value(241, 1)});
-    Command({Value(242, 1)});
+    Command({Bool(241, 1)});
+    Command({Bool(242, 1)});
     Command({Bool(232, 1)});
     Command(Str(231, R"({"cmd":1,"cc":2})"));
     C2C_TRANS_CTRL_VIDEO_START viewer{0, TRANSFER_SOURCE_TYPE_P2P};

@@ -335,3 +335,17 @@ TEST(CloudApiAnswer, EndBeforeTheAnnouncedLengthIsShort)
     h.content_len = static_cast<UINT_T>(f.data.size());
     EXPECT_EQ(OPRT_OK, __httpc_gw_common_cb(&h));
 }
+
+// An answer's "t" that is no 64-bit integer is refused before its signature
+// is computed or anything else is done with it (no key is needed to send
+// one); a whole "t" still goes on to the signature check.
+TEST(CloudApiAnswer, TimeThatIsNoIntegerRefusedBeforeTheSignature)
+{
+    for (const char* t : {"4e44", "-4e44", "1e999", "9.3e18", "1700000000.5"}) {
+        SCOPED_TRACE(t);
+        const std::string text = std::string(R"({"result":"","t":)") + t + R"(,"sign":""})";
+        EXPECT_EQ(-803, cloud_api_answer_decode(text.c_str(), "key0123456789abc", nullptr));
+    }
+    EXPECT_EQ(OPRT_COM_ERROR, cloud_api_answer_decode(R"({"result":"","t":1700000000,"sign":""})",
+                                                      "key0123456789abc", nullptr));
+}

@@ -210,6 +210,8 @@ TEST_F(IotApi, CompositionTable)
     en_out.value.dp_enum = 2;
     QZ_OBJ_DP_S bm = dp(5, PROP_BITMAP);
     bm.value.dp_bitmap = 5;
+    QZ_OBJ_DP_S bm_high = dp(5, PROP_BITMAP);
+    bm_high.value.dp_bitmap = 0x80000001u; // bit 31 is a bit like the others
     QZ_OBJ_DP_S unknown = dp(9, PROP_BOOL);
     QZ_OBJ_DP_S mismatch = dp(2, PROP_STR);
     mismatch.value.dp_str = quoted;
@@ -228,6 +230,7 @@ TEST_F(IotApi, CompositionTable)
          OPRT_OK,
          R"({"1":true,"2":-42,"3":"a \"quote\", a \\ and\ta line\n","4":"hi\"gh","5":5})",
          R"({"1":1700000000,"3":1700000001})"},
+        {"bitmap_bit_31_unsigned", {bm_high}, OPRT_OK, R"({"5":2147483649})", ""},
         {"enum_index_past_names", {b1, en_out}, OPRT_DP_ENUM_OUT_OF_RANGE, "", ""},
         {"unknown_dp", {b1, unknown}, OPRT_DP_NOT_FOUND, "", ""},
         {"type_mismatch", {mismatch}, OPRT_DP_TYPE_MISMATCH, "", ""},

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -205,6 +206,27 @@ TEST_F(WsDbPeer, DeviceRecordsVisitedOnceThenAbsent)
     EXPECT_EQ(OPRT_KVS_KEY_NOT_FOUND, wd_dev_if_read(&index, &d));
 }
 
+// A 32-bit member takes any number as its integer value, saturated past the
+// 32-bit range; nothing out of range is converted on the way.
+TEST_F(WsDbPeer, ThirtyTwoBitMemberTakesAnyNumber)
+{
+    ASSERT_TRUE(store.seed({
+        {"ddi-a", R"({"id":"a","uddd":4294967295})"},
+        {"ddi-b", R"({"id":"b","uddd":-1})"},
+        {"ddi-c", R"({"id":"c","uddd":1e300})"},
+        {"ddi-d", R"({"id":"d","uddd":-1e300})"},
+        {"ddi-e", R"({"id":"e","uddd":7.9})"},
+    }));
+    ASSERT_EQ(OPRT_OK, store.open());
+    UINT_T index = 0;
+    std::vector<UINT_T> got;
+    DEV_DESC_IF_S d{};
+    while (wd_dev_if_read(&index, &d) == OPRT_OK) {
+        got.push_back(d.uddd);
+    }
+    EXPECT_EQ((std::vector<UINT_T>{4294967295u, 4294967295u, 2147483647u, 2147483648u, 7u}), got);
+}
+
 // The reader's refusals, one record text at a time.
 struct ReadCase {
     const char* name;
@@ -266,6 +288,9 @@ std::string b64_of_groups(int groups)
 INSTANTIATE_TEST_SUITE_P(
     Table, WsDbRead,
     ::testing::Values(ReadCase{"u8_holding_300", "gw_wsm", R"({"nc_tp":300})", -1},
+                      ReadCase{"u8_far_beyond", "gw_wsm", R"({"wfb64":6e62})", -1},
+                      ReadCase{"u8_far_below", "gw_wsm", R"({"nc_tp":-1e300})", -1},
+                      ReadCase{"u8_fraction", "gw_wsm", R"({"nc_tp":1.5})", -1},
                       ReadCase{"number_in_string_member", "gw_bi", R"({"uuid":5})", -803},
                       ReadCase{"string_in_number_member", "gw_wsm", R"({"stat":"2"})", -803},
                       ReadCase{"text_in_bool_member", "gw_bi", R"({"prod_test":"yes"})", -803},

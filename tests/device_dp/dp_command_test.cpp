@@ -39,11 +39,11 @@ std::vector<std::string> run(const std::string& text, DP_CMD_TYPE_E tp = DP_CMD_
     SF_GW_DEV_CMD_S cmd{tp, cJSON_Parse(text.c_str())};
     EXPECT_NE(nullptr, cmd.cmd_js);
     EXPECT_EQ(OPRT_OK, sf_send_gw_dev_cmd(&cmd));
-    SF_GW_DEV_CMD_S marker{tp, cJSON_Parse(R"({"dps":{"5":77}})")};
+    SF_GW_DEV_CMD_S marker{tp, cJSON_Parse(R"({"dps":{"5":6}})")};
     EXPECT_EQ(OPRT_OK, sf_send_gw_dev_cmd(&marker));
     EXPECT_TRUE(ravu_test::wait_until([] {
         const auto e = events();
-        return !e.empty() && e.back().find("5:m77") != std::string::npos;
+        return !e.empty() && e.back().find("5:m6") != std::string::npos;
     }));
     auto e = events();
     e.pop_back();
@@ -66,10 +66,27 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"dps":{"1":true,"99":5,"x":1}})",
                 false,
                 {"obj 1 0 - 1:b1"}},
-        CmdCase{"bool_number_is_false", R"({"dps":{"1":1}})", false, {"obj 1 0 - 1:b0"}},
-        CmdCase{"value_out_of_range_as_is", R"({"dps":{"2":99}})", false, {"obj 1 0 - 2:v99"}},
+        // A value that does not fit its data point's declaration reaches no
+        // handler; the other members of the command still do.
+        CmdCase{"bool_number_refused", R"({"dps":{"1":1,"2":3}})", false, {"obj 1 0 - 2:v3"}},
+        CmdCase{"bool_text_refused", R"({"dps":{"1":"yes"}})", false, {}},
+        CmdCase{"bool_null_refused", R"({"dps":{"1":null}})", false, {}},
+        CmdCase{"bool_false_taken", R"({"dps":{"1":false}})", false, {"obj 1 0 - 1:b0"}},
+        CmdCase{"value_in_range", R"({"dps":{"2":10}})", false, {"obj 1 0 - 2:v10"}},
+        CmdCase{"value_out_of_range_refused", R"({"dps":{"2":99}})", false, {}},
+        CmdCase{"value_negative_refused", R"({"dps":{"2":-1}})", false, {}},
+        CmdCase{"value_beyond_32_bits_refused", R"({"dps":{"2":1e10}})", false, {}},
+        CmdCase{"value_fraction_refused", R"({"dps":{"2":2.5}})", false, {}},
+        CmdCase{"value_text_refused", R"({"dps":{"2":"3"}})", false, {}},
         CmdCase{"string_and_non_string", R"({"dps":{"3":"abc"}})", false, {"obj 1 0 - 3:sabc"}},
-        CmdCase{"string_without_text", R"({"dps":{"3":5}})", false, {"obj 1 0 - 3:s(none)"}},
+        CmdCase{"string_max_len_taken", R"({"dps":{"3":"12345678"}})", false, {"obj 1 0 - 3:s12345678"}},
+        CmdCase{"string_beyond_max_len_refused", R"({"dps":{"3":"123456789"}})", false, {}},
+        CmdCase{"string_number_refused", R"({"dps":{"3":5}})", false, {}},
+        CmdCase{"enum_number_refused", R"({"dps":{"4":1}})", false, {}},
+        CmdCase{"bitmap_within_width", R"({"dps":{"5":7}})", false, {"obj 1 0 - 5:m7"}},
+        CmdCase{"bitmap_beyond_width_refused", R"({"dps":{"5":8}})", false, {}},
+        CmdCase{"bitmap_negative_refused", R"({"dps":{"5":-1}})", false, {}},
+        CmdCase{"bitmap_far_beyond_refused", R"({"dps":{"5":1e300}})", false, {}},
         CmdCase{"enum_name_to_index", R"({"dps":{"4":"hi"}})", false, {"obj 1 0 - 4:e1"}},
         CmdCase{"unknown_enum_dropped", R"({"dps":{"4":"mid","1":false}})", false, {"obj 1 0 - 1:b0"}},
         CmdCase{"unknown_enum_only", R"({"dps":{"4":"mid"}})", false, {}},

@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -180,6 +182,35 @@ TEST_F(ReportPathPeer, SynchronousReportOnTheMqttThreadRefused)
     EXPECT_EQ(OPRT_COM_ERROR, g_probe_ret.load());
     ASSERT_EQ(OPRT_OK, sf_obj_dp_report_async(nullptr, R"({"2":9})", FALSE));
     EXPECT_EQ(R"({"2":9})", report(1));
+}
+
+// Commands from the cloud through mosquitto: a bool data point takes true or
+// false only. "yes", 7 and null reach no handler (the engine's callback sees
+// nothing of them); false arrives as false and true once, as true.
+TEST_F(ReportPathPeer, CommandOfTheWrongTypeReachesNoHandler)
+{
+    IN_OWN_NAMESPACE();
+    dptest::clear_events();
+    for (const char* v : {"false", "\"yes\"", "7", "null", "true"}) {
+        SCOPED_TRACE(v);
+        ASSERT_TRUE(
+            cloud_->command(std::string(R"({"op":"send","protocol":5,"data":{"dps":{"1":)") + v + "}}}"));
+    }
+    // The value data point as a marker: every command before it was worked off.
+    ASSERT_TRUE(cloud_->command(R"({"op":"send","protocol":5,"data":{"dps":{"2":3}}})"));
+    ASSERT_TRUE(ravu_test::wait_until(
+        [] {
+            const auto e = dptest::events();
+            return !e.empty() && e.back().find(" 2:v3") != std::string::npos;
+        },
+        std::chrono::seconds(60)));
+    std::vector<std::string> handled;
+    for (const std::string& e : dptest::events()) {
+        if (e.rfind("obj ", 0) == 0) {
+            handled.push_back(e.substr(e.rfind(' ') + 1));
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"1:b0", "1:b1", "2:v3"}), handled);
 }
 
 } // namespace

@@ -216,6 +216,14 @@ TEST_F(LogServ, CloudLogOrdersTable)
         {"lanLog", R"({"ts":)" + later + "}", -803},
         {"mqttRLog", R"({"ts":"soon"})", -803},
         {"mqttRLog", "7", -803},
+        // A "ts" no 32-bit time holds is refused, and so logged, unconverted.
+        {"mqttRLog", R"({"ts":5000000000})", -1},
+        {"mqttRLog", R"({"ts":1e300})", -1},
+        {"mqttRLog", R"({"ts":-1e300})", -1},
+        {"mqttRLog", R"({"ts":)" + later + ".5}", -1},
+        {"localLog", R"({"level":2.5,"ts":)" + later + "}", -1},
+        {"localLog", R"({"level":1e300,"ts":)" + later + "}", -1},
+        {"lanLog", R"({"port":-1e300,"ts":)" + later + "}", -1},
         {"other", R"({"ts":)" + later + "}", -1},
     };
     for (const Row& r : rows) {

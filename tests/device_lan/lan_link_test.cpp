@@ -167,6 +167,10 @@ TEST_F(LanLinkPeer, ConfigFrames)
         [14, "{\"type\":1,\"time\":60}"],
         [14, "{\"type\":0,\"time\":99}"],
         [14, "{\"type\":1}"],
+        [14, "{\"type\":6e66,\"time\":6}"],
+        [14, "{\"type\":254,\"time\":6}"],
+        [14, "{\"type\":1,\"time\":-1}"],
+        [14, "{\"type\":1,\"time\":1e300}"],
         [15, "{\"ssid\":\"net2\",\"passwd\":\"pw2\"}"],
         [15, "{\"passwd\":\"pw2\"}"]])";
     const std::string out = client("config --rows '" + rows + "'");
@@ -176,6 +180,10 @@ TEST_F(LanLinkPeer, ConfigFrames)
                           "answer 12 1 data format error\n",
                           "answer 14 0 \n",
                           "answer 14 1 permit join set error\n",
+                          "answer 14 1 data format error\n",
+                          "answer 14 1 data format error\n",
+                          "answer 14 1 data format error\n",
+                          "answer 14 1 data format error\n",
                           "answer 14 1 data format error\n",
                           "answer 15 0 \n",
                           "answer 15 1 data format error\n"};

@@ -181,6 +181,10 @@ TEST_F(IpcSdkFronts, QrCodeAndIdentityTables)
         {"{\"s\":\"home\",\"t\":42}", OPRT_DB_JSON_TYPE},             // "t" a number
         {"{\"s\":null,\"t\":\"AYabcdefgh1234\"}", OPRT_DB_JSON_TYPE}, // "s" null
         {"[\"home\",\"AYabcdefgh1234\"]", OPRT_DB_JSON_TYPE},         // not an object
+        // Names that differ from the secrets' only in case: not the secrets,
+        // still hidden in the log, and the log copy leaks nothing (LSan).
+        {"{\"P\":9}", OPRT_DB_JSON_TYPE},
+        {"{\"s\":\"home\",\"T\":\"AYcase-secret-1\",\"P\":\"case-secret-2\"}", OPRT_DB_JSON_TYPE},
     };
     for (const Row& r : refused) {
         SCOPED_TRACE(r.text);
@@ -244,7 +248,8 @@ TEST_F(IpcSdkFronts, QrCodeAndIdentityTables)
     const std::string log = media_test::LogCapture::text();
     EXPECT_NE(std::string::npos, log.find("Parse ssid:home2 token:******")) << log;
     EXPECT_NE(std::string::npos, log.find("Parse passwd:******")) << log;
-    for (const char* secret : {"pw-secret-77", "abcdefgh", "zzzzzzzz", "AYabcdefgh1234"}) {
+    for (const char* secret :
+         {"pw-secret-77", "abcdefgh", "zzzzzzzz", "AYabcdefgh1234", "case-secret-1", "case-secret-2"}) {
         EXPECT_EQ(std::string::npos, log.find(secret)) << secret << "\n" << log;
     }
     gw->gw_wsm = saved;

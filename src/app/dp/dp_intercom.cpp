@@ -3,7 +3,6 @@
 #include <cJSON.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "app/dp/dp_report_util.h"
 #include "app/media/osd_overlay.h"
 #include "base/log/log.h"
+#include "base/util/json_int.h"
 
 namespace
 {
@@ -50,6 +50,24 @@ void JsonError()
     PrintLogRaw("error:%s\n", at != nullptr ? at : "");
 }
 
+// A door or the gate opens on a boolean true only. Anything else opens
+// nothing, and the phone is told the present state (open_now).
+bool OpensOnlyOnTrue(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, const char* name, BOOL_T open_now)
+{
+    if (dp->type == PROP_BOOL && dp->value.dp_bool == TRUE) {
+        return true;
+    }
+    PrintLogRaw("DP %s: not true, nothing opened.\r\n", name);
+    AppReportBool(dp_id, open_now);
+    return false;
+}
+
+// A door reads as unlocked while the controller's unlock time runs.
+BOOL_T DoorUnlockedNow()
+{
+    return RAVU_APP_State()->gUnlockTimer.load() != APP_TIMER_IDLE ? TRUE : FALSE;
+}
+
 // Switch: only the four channels, as a JSON integer.
 void SwitchChannel(const cJSON* root)
 {
@@ -59,12 +77,12 @@ void SwitchChannel(const cJSON* root)
         JsonError();
         return;
     }
-    const double v = cJSON_IsNumber(cc) ? cc->valuedouble : NAN;
-    if (!(v >= 1 && v <= CHANNEL_CNT) || std::floor(v) != v) {
+    INT_T cc_value = 0;
+    if (!json_int_as<INT_T>(cc, 1, CHANNEL_CNT, &cc_value)) {
         PrintLogRaw("error:cc %d\n", cJSON_IsNumber(cc) ? cc->valueint : -1);
         return;
     }
-    const INT_T n = static_cast<INT_T>(v) - 1;
+    const INT_T n = cc_value - 1;
     PrintLogRaw("cc: %d\n", n);
     APP_STATE_S* st = RAVU_APP_State();
     st->DoorOpenWaitTimer = kSwitchHoldTicks;
@@ -217,6 +235,9 @@ VOID_T handle_DP_GATE_LOCK(const QZ_OBJ_DP_S* dp)
     if (dp == nullptr) {
         return;
     }
+    if (!OpensOnlyOnTrue(dp, 232, "handle_DP_GATE_LOCK", FALSE)) {
+        return;
+    }
     AppReportBool(232, TRUE);
     SendOrderToQueue(kOrderGate, CurrentDoor(), 0, 0);
     AttachUnlockOSD(OSD_SLOT_GATE, OSD_REFRESH_TICKS, kOverlayDisplayTicks);
@@ -231,17 +252,11 @@ namespace
 
 void DoorUnlock(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, BYTE_T door, const char* name)
 {
-    if (dp == nullptr) {
+    if (dp == nullptr || !OpensOnlyOnTrue(dp, dp_id, name, DoorUnlockedNow())) {
         return;
     }
-    // The echo keeps the command's own type: a boolean data point echoed as a
-    // value fails the report's type check, and the cloud never sees the unlock.
-    if (dp->type == PROP_BOOL) {
-        AppReportBool(dp_id, dp->value.dp_bool);
-    } else {
-        AppReportValue(dp_id, dp->value.dp_value);
-    }
-    PrintLogRaw("DP %s %d.\r\n", name, dp->type == PROP_BOOL ? dp->value.dp_bool : dp->value.dp_value);
+    AppReportBool(dp_id, TRUE);
+    PrintLogRaw("DP %s %d.\r\n", name, dp->value.dp_bool);
     SendOrderToQueue(kOrderUnlock, door, 0, 0);
 }
 

@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/time/uni_time.h"
+#include "base/util/json_int.h"
 #include "base/util/json_mask.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_sign.h"
@@ -106,9 +107,15 @@ OPERATE_RET collect_body(HTTP_INF_H_S* h, Buffer* out)
 // Checks the envelope's signature and replaces it by the decrypted object.
 OPERATE_RET decrypt(Json* obj, const CHAR_T* key)
 {
+    // "t" is signed as its integer text: anything else is refused before use.
     const cJSON* t = cJSON_GetObjectItem(obj->get(), "t");
+    INT64_T t_value = 0;
     if (!cJSON_IsNumber(t)) {
         PR_ERR("json get t fail.");
+        return OPRT_DB_JSON_TYPE;
+    }
+    if (!json_int_get(t, INT64_MIN, INT64_MAX, &t_value)) {
+        PR_ERR("json t not an integer: %g", t->valuedouble);
         return OPRT_DB_JSON_TYPE;
     }
     const cJSON* sign = cJSON_GetObjectItem(obj->get(), "sign");
@@ -122,7 +129,7 @@ OPERATE_RET decrypt(Json* obj, const CHAR_T* key)
         return OPRT_DB_JSON_TYPE;
     }
     CHAR_T t_text[24];
-    std::snprintf(t_text, sizeof t_text, "%lld", static_cast<long long>(t->valuedouble));
+    std::snprintf(t_text, sizeof t_text, "%lld", static_cast<long long>(t_value));
     const std::string want =
         cloud_md5_hex(std::string("result=") + result->valuestring + "||t=" + t_text + "||" + key)
             .substr(8, 16);
@@ -228,9 +235,10 @@ OPERATE_RET cloud_api_answer_decode(const CHAR_T* text, const CHAR_T* key, const
         }
     }
     const cJSON* t = cJSON_GetObjectItem(obj.get(), "t");
-    if (cJSON_IsNumber(t) && t->valuedouble >= 0 && t->valuedouble < 4294967296.0) {
-        PR_DEBUG("call time-set %lld", static_cast<long long>(t->valuedouble));
-        uni_time_set_posix(static_cast<TIME_T>(t->valuedouble), 1);
+    TIME_T now = 0;
+    if (json_int_as<TIME_T>(t, 0, UINT32_MAX, &now)) {
+        PR_DEBUG("call time-set %u", now);
+        uni_time_set_posix(now, 1);
     }
     if (cJSON_IsTrue(cJSON_GetObjectItem(obj.get(), "success"))) {
         if (ctx != nullptr && ctx->pp_result != nullptr) {

@@ -1,5 +1,6 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/util/json_int.h"
 #include "base/util/json_mask.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/storage/cloud_storage.h"
@@ -126,8 +127,7 @@ OPERATE_RET cloud_storage_config_parse(CLOUD_CONFIG_S* config, const cJSON* resu
         if (!cJSON_IsNumber(t)) {
             PR_ERR("fail to get value for key videoLongestTime");
         }
-        if (cJSON_IsNumber(t) && t->valuedouble > 0 && t->valuedouble < 86400.0 * 365) {
-            config->video_time = static_cast<UINT_T>(t->valuedouble);
+        if (json_int_as<UINT_T>(t, 1, 86400 * 365 - 1, &config->video_time)) {
             PR_DEBUG("GET VIDEOLAST TIME :%d", config->video_time);
         } else {
             config->video_time = kDefaultVideoTime;
@@ -224,10 +224,9 @@ OPERATE_RET cloud_storage_restriction_parse(CLOUD_CONFIG_S* config, const cJSON*
         PR_ERR("fail to get value for key mtu");
         return OPRT_DB_JSON_TYPE;
     }
-    if (mtu->valuedouble <= 0 || mtu->valuedouble > 0x7FFFFFFF) {
-        PR_ERR("invalid key value %d for key mtu", mtu->valueint);
+    if (!json_int_as<UINT_T>(mtu, 1, 0x7FFFFFFF, &config->mtu)) {
+        PR_ERR("invalid key value %g for key mtu", mtu->valuedouble);
         return OPRT_DB_JSON_TYPE;
     }
-    config->mtu = static_cast<UINT_T>(mtu->valuedouble);
     return OPRT_OK;
 }

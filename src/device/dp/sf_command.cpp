@@ -1,11 +1,12 @@
 // Commands from the cloud, the LAN and schedules, worked off on "cmmod": the
-// target node, unknown ids dropped, values converted by the data point's
-// property type, raw Base64 decoded; an all-unchanged command is answered
-// from the cache.
+// target node, unknown ids dropped, values checked against the data point's
+// declaration as reports are (a value that does not fit is refused), raw
+// Base64 decoded; an all-unchanged command is answered from the cache.
 #include "base/crypto/base64.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/time/uni_time.h"
+#include "base/util/json_int.h"
 #include "device/dp/smart_frame_internal.h"
 
 #include <cstdlib>
@@ -80,49 +81,20 @@ VOID_T deliver_raw(const DP_CNTL_S& dp, const cJSON* item, DP_CMD_TYPE_E tp, BYT
     }
 }
 
-// Fills one object record; false when the member is dropped. unchanged is
-// set when the data point already had that value.
-bool convert(const DP_CNTL_S& dp, cJSON* item, QZ_OBJ_DP_S* out, bool* unchanged)
+// Fills one object record; false when the member is refused: a value that
+// does not fit the data point's declaration never reaches the application.
+// unchanged is set when the data point already had that value.
+bool convert(const DP_CNTL_S& dp, const cJSON* item, QZ_OBJ_DP_S* out, bool* unchanged)
 {
     out->dpid = dp.dp_desc.dp_id;
     out->type = dp.dp_desc.prop_tp;
     out->time_stamp = static_cast<UINT_T>(uni_time_get_posix());
-    const bool known = dp.pv_stat != INVALID;
     *unchanged = false;
-    switch (dp.dp_desc.prop_tp) {
-    case PROP_BOOL:
-        out->value.dp_bool = cJSON_IsTrue(item) ? TRUE : FALSE;
-        *unchanged =
-            known && cJSON_IsBool(item) && out->value.dp_bool == (dp.prop.prop_bool.value ? TRUE : FALSE);
-        return true;
-    case PROP_VALUE:
-        out->value.dp_value = static_cast<INT_T>(item->valuedouble);
-        *unchanged = known && cJSON_IsNumber(item) && out->value.dp_value == dp.prop.prop_value.value;
-        return true;
-    case PROP_BITMAP:
-        out->value.dp_bitmap = static_cast<UINT_T>(item->valuedouble);
-        *unchanged = known && cJSON_IsNumber(item) && out->value.dp_bitmap == dp.prop.prop_bitmap.value;
-        return true;
-    case PROP_STR:
-        out->value.dp_str = cJSON_IsString(item) ? item->valuestring : nullptr;
-        *unchanged = known && out->value.dp_str != nullptr && dp.prop.prop_str.value != nullptr &&
-                     strcmp(out->value.dp_str, dp.prop.prop_str.value) == 0;
-        return true;
-    case PROP_ENUM: {
-        const int idx = cJSON_IsString(item) ? sf_enum_index(&dp.prop.prop_enum, item->valuestring) : -1;
-        if (idx < 0) {
-            // Index 0 would be a value nobody sent: the member is dropped.
-            PR_ERR("dp enum value[%s] invalid", cJSON_IsString(item) ? item->valuestring : "");
-            return false;
-        }
-        out->value.dp_enum = static_cast<UINT_T>(idx);
-        *unchanged = known && idx == dp.prop.prop_enum.value;
-        return true;
-    }
-    default:
-        PR_ERR("dp %d property type %d unknown", dp.dp_desc.dp_id, dp.dp_desc.prop_tp);
+    if (!sf_value_read(&dp, item, TRUE, &out->value)) {
         return false;
     }
+    *unchanged = dp.pv_stat != INVALID && sf_value_same(&dp, &out->value);
+    return true;
 }
 
 VOID_T run_command(DP_CMD_TYPE_E tp, cJSON* root)
@@ -138,12 +110,8 @@ VOID_T run_command(DP_CMD_TYPE_E tp, cJSON* root)
     }
     BYTE_T dtt_tp = 0;
     const cJSON* ctype = cJSON_GetObjectItem(root, "ctype");
-    if (cJSON_IsNumber(ctype)) {
-        if (ctype->valueint < 0 || ctype->valueint >= 4) {
-            PR_ERR("dp transfer type error type is :%d", ctype->valueint);
-        } else {
-            dtt_tp = static_cast<BYTE_T>(ctype->valueint);
-        }
+    if (cJSON_IsNumber(ctype) && !json_int_as<BYTE_T>(ctype, 0, 3, &dtt_tp)) {
+        PR_ERR("dp transfer type error type is :%g", ctype->valuedouble);
     }
     cJSON* dps = cJSON_GetObjectItem(root, "dps");
     if (!cJSON_IsObject(dps)) {

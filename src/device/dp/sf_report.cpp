@@ -28,85 +28,26 @@ enum : BYTE_T {
     FILTER_STAT = SF_FILTER_STAT,
 };
 
-// The declared range of an object data point.
-bool value_valid(const DP_CNTL_S& dp, const cJSON* v)
-{
-    switch (dp.dp_desc.prop_tp) {
-    case PROP_BOOL:
-        if (!cJSON_IsBool(v)) {
-            PR_ERR("bool check fail %d", dp.dp_desc.dp_id);
-            return false;
-        }
-        return true;
-    case PROP_VALUE: {
-        const DP_PROP_VAL_S& p = dp.prop.prop_value;
-        if (!cJSON_IsNumber(v) || v->valuedouble < p.min || v->valuedouble > p.max) {
-            PR_ERR("value check fail %d %d %d %d", dp.dp_desc.dp_id, cJSON_IsNumber(v) ? v->valueint : 0,
-                   p.min, p.max);
-            return false;
-        }
-        return true;
-    }
-    case PROP_STR:
-        if (!cJSON_IsString(v) || strlen(v->valuestring) > static_cast<size_t>(dp.prop.prop_str.max_len)) {
-            PR_ERR("str check fail %d %d", dp.dp_desc.dp_id, dp.prop.prop_str.max_len);
-            return false;
-        }
-        return true;
-    case PROP_ENUM:
-        if (!cJSON_IsString(v) || sf_enum_index(&dp.prop.prop_enum, v->valuestring) < 0) {
-            PR_ERR("enum check fail %d", dp.dp_desc.dp_id);
-            return false;
-        }
-        return true;
-    case PROP_BITMAP:
-        if (!cJSON_IsNumber(v)) {
-            PR_ERR("bitmap check fail %d", dp.dp_desc.dp_id);
-            return false;
-        }
-        return true;
-    default:
-        PR_ERR("dp_cntl->dp_desc.prop_tp %d", dp.dp_desc.prop_tp);
-        return false;
-    }
-}
-
-bool same_as_cache(const DP_CNTL_S& dp, const cJSON* v)
-{
-    switch (dp.dp_desc.prop_tp) {
-    case PROP_BOOL:
-        return (cJSON_IsTrue(v) ? TRUE : FALSE) == (dp.prop.prop_bool.value ? TRUE : FALSE);
-    case PROP_VALUE:
-        return static_cast<INT_T>(v->valuedouble) == dp.prop.prop_value.value;
-    case PROP_BITMAP:
-        return static_cast<UINT_T>(v->valuedouble) == dp.prop.prop_bitmap.value;
-    case PROP_STR:
-        return dp.prop.prop_str.value != nullptr && strcmp(dp.prop.prop_str.value, v->valuestring) == 0;
-    default:
-        return sf_enum_index(&dp.prop.prop_enum, v->valuestring) == dp.prop.prop_enum.value;
-    }
-}
-
-VOID_T store(DP_CNTL_S* dp, const cJSON* v)
+VOID_T store(DP_CNTL_S* dp, const QZ_OBJ_DP_VALUE_U& v)
 {
     switch (dp->dp_desc.prop_tp) {
     case PROP_BOOL:
-        dp->prop.prop_bool.value = cJSON_IsTrue(v) ? TRUE : FALSE;
+        dp->prop.prop_bool.value = v.dp_bool;
         break;
     case PROP_VALUE:
-        dp->prop.prop_value.value = static_cast<INT_T>(v->valuedouble);
+        dp->prop.prop_value.value = v.dp_value;
         break;
     case PROP_BITMAP:
-        dp->prop.prop_bitmap.value = static_cast<UINT_T>(v->valuedouble);
+        dp->prop.prop_bitmap.value = v.dp_bitmap;
         break;
     case PROP_STR:
         if (dp->prop.prop_str.value != nullptr) {
             // Checked against max_len; the buffer holds max_len + 1 bytes.
-            strcpy(dp->prop.prop_str.value, v->valuestring);
+            strcpy(dp->prop.prop_str.value, v.dp_str);
         }
         break;
     default:
-        dp->prop.prop_enum.value = sf_enum_index(&dp->prop.prop_enum, v->valuestring);
+        dp->prop.prop_enum.value = static_cast<INT_T>(v.dp_enum);
         break;
     }
 }
@@ -148,7 +89,8 @@ OPERATE_RET verify(DEV_CNTL_N_S* node, BYTE_T filter_type, const CHAR_T* dp_text
             PR_ERR("DP ID:%d Verify Fails %d %d %d", dp->dp_desc.dp_id, dp->dp_desc.mode, type, filter_type);
             continue;
         }
-        if (type == T_OBJ && !value_valid(*dp, m)) {
+        QZ_OBJ_DP_VALUE_U value{};
+        if (type == T_OBJ && !sf_value_read(dp, m, FALSE, &value)) {
             continue;
         }
         if (type == T_RAW && !cJSON_IsString(m)) {
@@ -167,10 +109,10 @@ OPERATE_RET verify(DEV_CNTL_N_S* node, BYTE_T filter_type, const CHAR_T* dp_text
         }
         const bool need_update = dp->pv_stat < VALID_UL_ING || dp->dp_desc.trig_t == TRIG_DIRECT ||
                                  force_send || filter_type == FILTER_STAT;
-        if (!need_update && same_as_cache(*dp, m)) {
+        if (!need_update && sf_value_same(dp, &value)) {
             continue;
         }
-        store(dp, m);
+        store(dp, value);
         dp->pv_stat = VALID_UL_ING;
         cJSON* v = sf_dp_json_value(dp);
         if (v != nullptr) {

@@ -47,5 +47,15 @@ DP_CNTL_S* sf_find_dp(DEV_CNTL_N_S* node, INT_T id);
 // The index of an enum name in the data point's range; -1 for none.
 INT_T sf_enum_index(const DP_PROP_ENUM_S* e, const CHAR_T* name);
 
+// Checks a member's JSON value against its object data point and reads it
+// into out: bool true or false; value a whole number within min..max; string
+// a text of at most max_len bytes (out points into v); enum a name of the
+// range (out is its index); bitmap a whole 32-bit number, with check_width
+// also below 2^max_len. FALSE, with one log line naming the data point, when
+// it does not fit; out is then untouched.
+BOOL_T sf_value_read(const DP_CNTL_S* dp, const cJSON* v, BOOL_T check_width, QZ_OBJ_DP_VALUE_U* out);
+// Whether a value read by sf_value_read equals the data point's cached one.
+BOOL_T sf_value_same(const DP_CNTL_S* dp, const QZ_OBJ_DP_VALUE_U* v);
+
 // True for the node of the device's own id (case ignored).
 BOOL_T sf_is_own_id(const CHAR_T* id);

@@ -1,11 +1,10 @@
 #include "base/log/log.h"
 #include "base/time/uni_time.h"
+#include "base/util/json_int.h"
 #include "device/enrol/gw_reset.h"
 #include "device_core/dc_errno.h"
 
 #include <cJSON.h>
-
-#include <cmath>
 
 namespace
 {
@@ -14,15 +13,7 @@ namespace
 // Anything else cannot be converted to the table's unsigned field.
 bool to_posix_second(const cJSON* item, UINT_T* out)
 {
-    if (!cJSON_IsNumber(item)) {
-        return false;
-    }
-    const double v = item->valuedouble;
-    if (!std::isfinite(v) || v < 0.0 || v > 4294967295.0 || std::floor(v) != v) {
-        return false;
-    }
-    *out = static_cast<UINT_T>(v);
-    return true;
+    return json_int_as<UINT_T>(item, 0, UINT32_MAX, out) != FALSE;
 }
 
 } // namespace

@@ -59,7 +59,9 @@ std::string value_text(const CHAR_T* dev_id, const QZ_OBJ_DP_S& v)
     case PROP_VALUE:
         return std::to_string(v.value.dp_value);
     case PROP_BITMAP:
-        return std::to_string(static_cast<INT_T>(v.value.dp_bitmap));
+        // All 32 bits are the bitmap's: printed signed, bit 31 would read as
+        // a negative number the report check refuses.
+        return std::to_string(v.value.dp_bitmap);
     case PROP_STR:
         return "\"" + cloud_json_esc(v.value.dp_str) + "\"";
     default: {

@@ -1,8 +1,8 @@
 #include "device/jobs/alarm_timer.h"
 
 #include "base/log/log.h"
+#include "base/util/json_int.h"
 
-#include <cmath>
 #include <string_view>
 
 namespace
@@ -22,17 +22,9 @@ bool digits(std::string_view s, size_t at, size_t n, UINT_T* out)
 }
 
 // A JSON number that is a whole value within [lo, hi].
-bool whole_number(const cJSON* n, double lo, double hi, UINT_T* out)
+bool whole_number(const cJSON* n, UINT_T lo, UINT_T hi, UINT_T* out)
 {
-    if (!cJSON_IsNumber(n)) {
-        return false;
-    }
-    const double v = n->valuedouble;
-    if (!(v >= lo && v <= hi) || std::floor(v) != v) {
-        return false;
-    }
-    *out = static_cast<UINT_T>(v);
-    return true;
+    return json_int_as<UINT_T>(n, lo, hi, out) != FALSE;
 }
 
 const cJSON* member(const cJSON* o, const char* name)

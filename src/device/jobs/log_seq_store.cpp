@@ -1,6 +1,7 @@
 #include "device/jobs/log_seq_store.h"
 
 #include "base/log/log.h"
+#include "base/util/json_int.h"
 
 #include <cJSON.h>
 #include <dirent.h>
@@ -53,12 +54,7 @@ std::string folder_of(const std::string& prefix)
 
 bool number_member(const cJSON* o, const char* name, UINT_T* out)
 {
-    const cJSON* m = cJSON_GetObjectItemCaseSensitive(o, name);
-    if (!cJSON_IsNumber(m) || m->valuedouble < 0 || m->valuedouble > 4294967295.0) {
-        return false;
-    }
-    *out = static_cast<UINT_T>(m->valuedouble);
-    return true;
+    return json_int_as<UINT_T>(cJSON_GetObjectItemCaseSensitive(o, name), 0, UINT32_MAX, out) != FALSE;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "base/queue/cmmod.h"
 #include "base/time/uni_time.h"
+#include "base/util/json_int.h"
 #include "device/jobs/log_serv.h"
 #include "device/jobs/log_serv_internal.h"
 #include "device/mqc/mqc_app.h"
@@ -210,11 +211,6 @@ const cJSON* number(const cJSON* o, const char* name)
     return cJSON_IsNumber(m) ? m : nullptr;
 }
 
-bool in_range(const cJSON* n, double lo, double hi)
-{
-    return n->valuedouble >= lo && n->valuedouble <= hi;
-}
-
 OPERATE_RET open_udp(uint16_t port)
 {
     RT_CTL_S& c = rt();
@@ -324,15 +320,23 @@ INT_T log_serv_handle_mqtt_req(cJSON* root)
     }
     LOG_SERV_CTX& s = log_serv_ctx();
     const TIME_T now = uni_time_get_posix();
-    const double eff = ts->valuedouble;
-    if (!(eff > now) || eff > 4294967295.0) {
-        PR_ERR("eff:%u <= curr:%u . time invalid", static_cast<UINT_T>(eff > 0 ? eff : 0), now);
+    // "ts" is a 32-bit time after now; anything else is refused unconverted.
+    TIME_T eff = 0;
+    if (!json_int_as<TIME_T>(ts, 0, UINT32_MAX, &eff)) {
+        PR_ERR("eff:%g curr:%u . time invalid", ts->valuedouble, now);
+        reply(type, false);
+        return OPRT_COM_ERROR;
+    }
+    if (eff <= now) {
+        PR_ERR("eff:%u <= curr:%u . time invalid", eff, now);
         reply(type, false);
         return OPRT_COM_ERROR;
     }
     // Out-of-range members are refused like a past "ts".
-    if ((level != nullptr && type == "localLog" && !in_range(level, LOG_LEVEL_ERR, LOG_LEVEL_TRACE)) ||
-        (type == "lanLog" && !in_range(port, 1, 65535))) {
+    INT_T new_level = 0;
+    uint16_t udp_port = 0;
+    if ((type == "localLog" && !json_int_as<INT_T>(level, LOG_LEVEL_ERR, LOG_LEVEL_TRACE, &new_level)) ||
+        (type == "lanLog" && !json_int_as<uint16_t>(port, 1, 65535, &udp_port))) {
         PR_ERR("%s member out of range", type.c_str());
         reply(type, false);
         return OPRT_COM_ERROR;
@@ -345,12 +349,12 @@ INT_T log_serv_handle_mqtt_req(cJSON* root)
             s.default_log_level = cur;
             PR_NOTICE("get default log level:%d", cur);
         }
-        s.new_log_level = level->valueint;
-        PR_NOTICE("set log level:%d eff:%u curr:%u", level->valueint, static_cast<UINT_T>(eff), now);
-        SetLogManageAttr(level->valueint);
+        s.new_log_level = new_level;
+        PR_NOTICE("set log level:%d eff:%u curr:%u", new_level, eff, now);
+        SetLogManageAttr(new_level);
         cmmod_start_tm_msg(s.tmm_local_log_timeout, span, TIMER_ONCE);
     } else if (type == "lanLog") {
-        if (open_udp(static_cast<uint16_t>(port->valueint)) != OPRT_OK) {
+        if (open_udp(udp_port) != OPRT_OK) {
             reply(type, false);
             return OPRT_COM_ERROR;
         }

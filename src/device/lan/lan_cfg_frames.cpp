@@ -4,12 +4,15 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/util/json_int.h"
 #include "base/util/json_mask.h"
 #include "device/enrol/gw_enrol.h"
 #include "device/lan/lan_pro_cntl.h"
 #include "device_core/gw_cntl.h"
 
 #include <cJSON.h>
+
+#include <cstdint>
 
 namespace
 {
@@ -46,15 +49,17 @@ const CHAR_T* permit_join(const cJSON* root)
 {
     const cJSON* type = cJSON_GetObjectItem(root, "type");
     const cJSON* time = cJSON_GetObjectItem(root, "time");
-    if (!cJSON_IsNumber(type) || !cJSON_IsNumber(time)) {
+    // type + 2 is handed on as one byte; time is a 32-bit number of seconds.
+    INT_T tp = 0;
+    UINT_T t = 0;
+    if (!json_int_as<INT_T>(type, -2, 253, &tp) || !json_int_as<UINT_T>(time, 0, UINT32_MAX, &t)) {
         return format_error(FRM_TP_PERMIT_JOIN);
     }
     const GW_PERMIT_ADD_DEV_CB cb = get_gw_cntl()->gw_cbs.gw_add_dev_cb;
     if (cb == nullptr) {
         return nullptr;
     }
-    const UINT_T t = static_cast<UINT_T>(time->valueint);
-    const INT_T r = cb(static_cast<BYTE_T>(type->valueint + 2), t != 0 ? TRUE : FALSE, t);
+    const INT_T r = cb(static_cast<BYTE_T>(tp + 2), t != 0 ? TRUE : FALSE, t);
     if (r != 1) {
         PR_ERR("gw_add_dev_cb result:%d", r);
         return "permit join set error";

@@ -3,6 +3,7 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/util/json_int.h"
 #include "base/util/str_util.h"
 #include "device/dp/smart_frame.h"
 #include "device/enrol/gw_reset.h"
@@ -79,13 +80,12 @@ INT_T upgrade_15(cJSON* root)
         return OPRT_MALLOC_FAILED;
     }
     std::memset(ug, 0, sizeof *ug);
-    const cJSON* fw_type = mqc_json_num(data, "firmwareType");
-    if (fw_type == nullptr) {
+    // A firmware type is one byte: another number is no type at all.
+    if (!json_int_as<BYTE_T>(mqc_json_num(data, "firmwareType"), 0, 255, &ug->tp)) {
         PR_ERR("get firmwareType fail");
         Free(ug);
         return OPRT_DB_JSON_TYPE;
     }
-    ug->tp = static_cast<BYTE_T>(fw_type->valueint);
     const CHAR_T* cid = mqc_json_str(data, "cid");
     if (cid != nullptr) {
         std::snprintf(ug->dev_id, sizeof ug->dev_id, "%s", cid);

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <string>
 
+#include <strings.h>
+
 namespace
 {
 
@@ -37,10 +39,15 @@ std::string masked_qrcode(const cJSON* root, size_t len)
     if (!cJSON_IsObject(root)) {
         return "<" + std::to_string(len) + " bytes, not a JSON object>";
     }
-    cJSON* copy = cJSON_Duplicate(root, 1);
-    for (const char* secret : {"t", "p"}) {
-        if (cJSON_HasObjectItem(copy, secret)) {
-            cJSON_ReplaceItemInObjectCaseSensitive(copy, secret, cJSON_CreateString("******"));
+    // Built member by member: a token or password under any case of its name,
+    // repeated or not, is hidden, and nothing made here is left unowned.
+    cJSON* copy = cJSON_CreateObject();
+    for (const cJSON* m = root->child; copy != nullptr && m != nullptr; m = m->next) {
+        const char* name = m->string != nullptr ? m->string : "";
+        if (strcasecmp(name, "t") == 0 || strcasecmp(name, "p") == 0) {
+            cJSON_AddStringToObject(copy, name, "******");
+        } else {
+            cJSON_AddItemToObject(copy, name, cJSON_Duplicate(m, 1));
         }
     }
     char* text = cJSON_PrintUnformatted(copy);

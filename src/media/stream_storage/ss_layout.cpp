@@ -5,6 +5,7 @@
 #include "base/kv/kv_db_file_io.h"
 #include "base/log/log.h"
 #include "base/time/uni_time.h"
+#include "base/util/json_int.h"
 
 #include <cJSON.h>
 
@@ -47,11 +48,8 @@ INT_T slice_number(const CHAR_T* name)
 
 UINT_T json_uint(const cJSON* root, const char* key, UINT_T fallback)
 {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
-    if (!cJSON_IsNumber(item) || item->valuedouble < 0 || item->valuedouble > 0xFFFFFFFF) {
-        return fallback;
-    }
-    return static_cast<UINT_T>(item->valuedouble);
+    UINT_T v = 0;
+    return json_int_as<UINT_T>(cJSON_GetObjectItemCaseSensitive(root, key), 0, UINT32_MAX, &v) ? v : fallback;
 }
 
 } // namespace

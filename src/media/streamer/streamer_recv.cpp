@@ -1,6 +1,7 @@
 // The receive step: a frame assembled from the socket, its length, trailer and
 // padding checked, then the gateway's command or talkback audio handled.
 #include "base/log/log.h"
+#include "base/util/json_int.h"
 #include "media/streamer/streamer_frame.h"
 #include "media/streamer/streamer_wire.h"
 
@@ -166,10 +167,9 @@ void handle_audio_ctrl(STREAMER_LINK_S* link, const cJSON* root)
                        {"sample", &link->speaker.audioSample},
                        {"dateBit", &link->speaker.audioDatabits},
                        {"channels", &link->speaker.audioChannel}};
+        // A member that is no 32-bit count leaves the setting as it was.
         for (const auto& m : members) {
-            if (const cJSON* v = num_member(codec, m.name)) {
-                *m.field = static_cast<UINT_T>(v->valueint);
-            }
+            json_int_as<UINT_T>(num_member(codec, m.name), 0, UINT32_MAX, m.field);
         }
     }
     if (const cJSON* st = num_member(root, "status")) {

@@ -4,6 +4,7 @@
 #include "base/log/log.h"
 #include "base/net/connect_domain.h"
 #include "base/sys/sys_calls.h"
+#include "base/util/json_int.h"
 #include "device/ipc/moto_mqtt.h"
 #include "device_core/gw_cntl.h"
 #include "media/skill/ipc_skill.h"
@@ -497,15 +498,15 @@ OPERATE_RET ProcessMqttMessage(const cJSON* data)
     const cJSON* user = member(msg, "username", is_str);
     const cJSON* pass = member(msg, "password", is_str);
     const cJSON* st = member(msg, "streamType", is_num);
-    if (host == nullptr || port == nullptr || user == nullptr || pass == nullptr || st == nullptr ||
-        sid == nullptr || port->valuedouble < 1 || port->valuedouble > 65535 ||
-        host->valuestring[0] == '\0') {
+    UINT_T port_value = 0;
+    if (host == nullptr || user == nullptr || pass == nullptr || st == nullptr || sid == nullptr ||
+        !json_int_as<UINT_T>(port, 1, 65535, &port_value) || host->valuestring[0] == '\0') {
         PR_ERR("mqtt message format error");
         return OPRT_STREAMER_BAD_ORDER;
     }
     Order& o = c.order;
     snprintf(o.host, sizeof(o.host), "%s", host->valuestring);
-    o.port = static_cast<UINT_T>(port->valueint);
+    o.port = port_value;
     snprintf(o.user, sizeof(o.user), "%.31s", user->valuestring);
     snprintf(o.password, sizeof(o.password), "%.31s", pass->valuestring);
     snprintf(o.session, sizeof(o.session), "%.32s", sid->valuestring);

@@ -8,14 +8,14 @@
 #include <mutex>
 
 // Part of the browser-session service's control block.
-typedef struct {
+struct WEBRTC_SPEAKER_S {
     std::mutex mutex;
     bool on = false; // conSpeakSwitch
     INT_T channel = -1;
     // Channels whose session has ended: a request that looked its session up
     // before the end must not hand the speaker to a slot nobody will free.
     UINT_T ended = 0;
-} WEBRTC_SPEAKER_S;
+};
 
 // A speaker request of channel (cmdValue 1: start, else stop), raising
 // TRANS_SPEAKER_START or TRANS_SPEAKER_STOP with the argument 2. 0 or -1.
