@@ -150,6 +150,12 @@ TYPED_TEST(RelaySockPeer, ServerAnswersAreTakenOrRefusedAsTheyDeserve)
         {{}, "trovik handshake complete 200 OK", true, "short"},
         {{"response_sig=upper"}, "hmac not match when handling handshake response", false, ""},
         {{"response_sig=wrong"}, "hmac not match when handling handshake response", false, ""},
+        // Signatures that are almost right: all 64 digits must match.
+        {{"response_sig=near:cut_one"}, "hmac not match when handling handshake response", false, ""},
+        {{"response_sig=near:prefix8"}, "hmac not match when handling handshake response", false, ""},
+        {{"response_sig=near:half"}, "hmac not match when handling handshake response", false, ""},
+        {{"response_sig=near:empty"}, "hmac not match when handling handshake response", false, ""},
+        {{"response_sig=near:one_longer"}, "hmac not match when handling handshake response", false, ""},
         {{"response_sig=none"}, "authorization without signature or random", false, ""},
         {{"response_dup=1"}, "skip duplicated handshake pkt", true, ""},
         {{"response_status=400"}, "Bad Request 400", false, ""},
@@ -183,6 +189,12 @@ TYPED_TEST(RelaySockPeer, ServerAnswersAreTakenOrRefusedAsTheyDeserve)
                                                 ? std::vector<int>{-1}
                                                 : std::vector<int>{};
             EXPECT_EQ(this->owner_.status, expect) << log.text();
+        }
+        if (std::string(r.line).find("hmac not match") != std::string::npos) {
+            // A refused response is not answered: no ack reaches the server.
+            for (const auto& e : this->double_->events("frame")) {
+                EXPECT_NE(num(e, "step"), 2) << this->double_->output();
+            }
         }
         if (std::string(r.line).find("complete 200") != std::string::npos && !r.stream) {
             EXPECT_TRUE(this->run_until([&] { return log.has("skip duplicated handshake pkt"); }));

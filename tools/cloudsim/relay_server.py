@@ -19,8 +19,9 @@ Misbehaviour comes from knobs (--knob name=value, or a JSON object in
   response_dup=1         send every response twice
   complete_drop=N, complete_delay_ms=N, complete_dup=1   the same for completes
   response_status=N      "statuscode" of the response (400, 1000, 1001, ...)
-  response_sig=wrong|upper|none   a wrong signature, upper-case hex, or an
-                         authorization without its "signature=" part
+  response_sig=wrong|upper|none|near:KIND   a wrong signature, upper-case hex,
+                         an authorization without its "signature=" part, or
+                         the signature changed as near_miss.py's KIND says
   response_unsigned=1    a response frame without the signature attribute
   response_padding=N     pad the response body with bytes of value N (0, 17;
                          16: the body is blank-filled to a whole block first)
@@ -65,6 +66,8 @@ import sys
 import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from near_miss import near_miss
 
 HANDSHAKE, HEARTBEAT, DATA = 0xF400, 0xF500, 0xF600
 STEP, IV, SESSION_ID, USERNAME, PAYLOAD, SIGNATURE = 1, 2, 3, 4, 7, 8
@@ -349,6 +352,8 @@ class RelayDouble:
             sig = sig[:-1] + ("0" if sig[-1] != "0" else "1")
         elif mode == "upper":
             sig = sig.upper()
+        elif mode is not None and mode.startswith("near:"):
+            sig = near_miss(sig, mode[len("near:"):])
         conn.server_sig = sig
         auth = "random=" + conn.server_random if mode == "none" else \
             "signature=%s,random=%s" % (sig, conn.server_random)
