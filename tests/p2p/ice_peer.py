@@ -12,7 +12,8 @@ In:  {"cmd": "remote", "ufrag", "pwd", "candidates": [lines]};
      {"cmd": "send", "data"};
      {"cmd": "spoof", "target": "ip:port", "ufrag", "integrity": "wrong"|"none"|"key",
       "key" (for "key": the password to sign with), "near" (a near_miss.py kind
-      applied to the fragment), "count"}.
+      applied to the fragment), "integrity_near" (one applied to the
+      MESSAGE-INTEGRITY value, FINGERPRINT made after it), "count"}.
 stdin closed: the peer ends.
 """
 
@@ -64,6 +65,11 @@ def spoof(cmd):
             msg.add_message_integrity(b"not-the-password-at-all")  # adds FINGERPRINT too
         elif cmd.get("integrity") == "key":
             msg.add_message_integrity(cmd["key"].encode())
+            if cmd.get("integrity_near"):
+                del msg.attributes["FINGERPRINT"]
+                mi = msg.attributes["MESSAGE-INTEGRITY"]
+                msg.attributes["MESSAGE-INTEGRITY"] = near_miss(mi, cmd["integrity_near"])
+                msg.attributes["FINGERPRINT"] = stun.message_fingerprint(bytes(msg))
         else:
             msg.attributes["FINGERPRINT"] = stun.message_fingerprint(bytes(msg))
         sock.sendto(bytes(msg), (host, port))

@@ -207,9 +207,11 @@ public:
         command(cmd);
     }
     // integrity "wrong", "none", or "key" (signed with key); near: a near-miss
-    // kind of the peer's double applied to ufrag, or empty.
+    // kind of the peer's double applied to ufrag, or empty; integrity_near:
+    // one applied to the MESSAGE-INTEGRITY value.
     void spoof(const std::string& target, const std::string& ufrag, const std::string& integrity, int count,
-               const std::string& key = "", const std::string& near = "")
+               const std::string& key = "", const std::string& near = "",
+               const std::string& integrity_near = "")
     {
         cJSON* cmd = cJSON_CreateObject();
         cJSON_AddStringToObject(cmd, "cmd", "spoof");
@@ -218,6 +220,7 @@ public:
         cJSON_AddStringToObject(cmd, "integrity", integrity.c_str());
         cJSON_AddStringToObject(cmd, "key", key.c_str());
         cJSON_AddStringToObject(cmd, "near", near.c_str());
+        cJSON_AddStringToObject(cmd, "integrity_near", integrity_near.c_str());
         cJSON_AddNumberToObject(cmd, "count", count);
         command(cmd);
     }
