@@ -227,6 +227,33 @@ TEST_F(EngineSignaling, RepeatedOfferAndCandidates)
     EXPECT_EQ(script().snapshot()[0].candidates.size(), 2u);
 }
 
+// Candidates whose session id or sender is almost that of a live session
+// reach no session and make none: both must match whole.
+TEST_F(EngineSignaling, CandidatesForAnAlmostMatchingSessionGoNowhere)
+{
+    const std::string sid = "Sess1234abcd";
+    ASSERT_EQ(set_signaling(signaling(hdr(sid), offer_msg())), 0);
+    ASSERT_TRUE(wait_count("candidate", sid, "mqtt", 2));
+    const std::string cand = R"({"candidate":"candidate:9 1 udp 1 192.0.2.9 9 typ host"})";
+    for (const auto& m : ravu_test::near_misses(sid)) {
+        SCOPED_TRACE(std::string("session ") + m.kind);
+        EXPECT_EQ(set_signaling(signaling(hdr(m.value, "candidate"), cand)), 0);
+    }
+    for (const auto& m : ravu_test::near_misses(hdr(sid).from)) {
+        SCOPED_TRACE(std::string("sender ") + m.kind);
+        Header h = hdr(sid, "candidate");
+        h.from = m.value;
+        EXPECT_EQ(set_signaling(signaling(h, cand)), 0);
+    }
+    ASSERT_EQ(set_signaling(signaling(hdr("after"), offer_msg())), 0);
+    ASSERT_EQ(wait_session(2), 2);
+    EXPECT_EQ(script().count(), 2u);
+    EXPECT_TRUE(script().snapshot()[0].candidates.empty());
+    // The true session and sender still reach it.
+    ASSERT_EQ(set_signaling(signaling(hdr(sid, "candidate"), cand)), 0);
+    EXPECT_TRUE(ravu_test::wait_until([&] { return script().snapshot()[0].candidates.size() == 1; }));
+}
+
 // The library clock without the test offset.
 uint64_t raw_ms()
 {
