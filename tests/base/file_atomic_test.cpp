@@ -135,4 +135,45 @@ TEST(FileAtomic, WithoutARemoveStepTheTemporaryStaysForTheCaller)
     EXPECT_EQ(read_file(target + ".tmp"), "new");
 }
 
+// Content written in pieces by the caller: all of it replaces the file; a
+// fill that fails part way leaves the old file whole and no temporary.
+TEST(FileAtomic, FilledInPiecesOrNotAtAll)
+{
+    TempDir dir("/tmp/ravu_fatomic_");
+    const std::string target = dir.file("copy");
+    write_file(target, "old content\n");
+    struct Fill {
+        int pieces;
+        bool fail_last;
+    };
+    const auto fill = [](FILE* f, void* ctx) -> INT_T {
+        const auto* want = static_cast<const Fill*>(ctx);
+        for (int i = 0; i < want->pieces; ++i) {
+            if (want->fail_last && i == want->pieces - 1) {
+                errno = ENOSPC;
+                return -1;
+            }
+            const std::string piece(1000, static_cast<char>('a' + i));
+            if (file_atomic_posix_ops()->write(f, piece.data(), piece.size()) != piece.size()) {
+                return -1;
+            }
+        }
+        return 0;
+    };
+    Fill broken{3, true};
+    INT_T err = 0;
+    EXPECT_EQ(
+        file_fill_atomic(file_atomic_posix_ops(), target.c_str(), dir.path().c_str(), fill, &broken, &err),
+        FILE_ATOMIC_WRITE_FAILED);
+    EXPECT_EQ(err, ENOSPC);
+    EXPECT_EQ(read_file(target), "old content\n");
+    EXPECT_FALSE(exists(target + ".tmp"));
+    Fill whole{3, false};
+    EXPECT_EQ(
+        file_fill_atomic(file_atomic_posix_ops(), target.c_str(), dir.path().c_str(), fill, &whole, nullptr),
+        FILE_ATOMIC_OK);
+    EXPECT_EQ(read_file(target), std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
+    EXPECT_FALSE(exists(target + ".tmp"));
+}
+
 } // namespace

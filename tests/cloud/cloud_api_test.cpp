@@ -159,6 +159,13 @@ TEST_F(CloudApiPeer, AnswerFaultsGiveTheirCodes)
         {R"({"kind":"success_no_result"})", OPRT_OK},
         {R"({"kind":"sign_bad"})", OPRT_COM_ERROR},
         {R"({"kind":"sign_full32"})", OPRT_COM_ERROR},
+        // Signatures that are almost right: the whole value must match.
+        {R"({"kind":"sign_near","near":"last_char"})", OPRT_COM_ERROR},
+        {R"({"kind":"sign_near","near":"cut_one"})", OPRT_COM_ERROR},
+        {R"({"kind":"sign_near","near":"prefix8"})", OPRT_COM_ERROR},
+        {R"({"kind":"sign_near","near":"empty"})", OPRT_COM_ERROR},
+        {R"({"kind":"sign_near","near":"one_longer"})", OPRT_COM_ERROR},
+        {R"({"kind":"sign_near","near":"case"})", OPRT_COM_ERROR},
         {R"({"kind":"wrong_key"})", OPRT_COM_ERROR},
         {R"({"kind":"no_t"})", -803},
         {R"({"kind":"no_sign"})", -803},

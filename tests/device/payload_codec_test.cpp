@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -253,6 +256,21 @@ TEST_F(PayloadCodec, Refusals)
     Bytes sig = pack(DP_CMD_MQ, R"({"a":1})", 4, 1);
     sig[18] = sig[18] == '0' ? '1' : '0';
     EXPECT_EQ(OPRT_COM_ERROR, parse(DP_CMD_MQ, sig, &text));
+    // The same signature in upper case: the hex digits must match exactly.
+    // (The sequence number picks a signature with letters in it.)
+    const auto has_letters = [](const Bytes& f) {
+        return f.size() >= 19 &&
+               std::any_of(f.begin() + 3, f.begin() + 19, [](uint8_t c) { return std::isalpha(c) != 0; });
+    };
+    Bytes upper;
+    for (UINT_T seq = 1; seq < 100 && !has_letters(upper); ++seq) {
+        upper = pack(DP_CMD_MQ, R"({"a":1})", 4, seq);
+    }
+    ASSERT_TRUE(has_letters(upper));
+    EXPECT_EQ(OPRT_OK, parse(DP_CMD_MQ, upper, &text));
+    std::transform(upper.begin() + 3, upper.begin() + 19, upper.begin() + 3,
+                   [](uint8_t c) { return static_cast<uint8_t>(std::toupper(c)); });
+    EXPECT_EQ(OPRT_COM_ERROR, parse(DP_CMD_MQ, upper, &text));
 
     // Commands and versions outside the table.
     EXPECT_EQ(OPRT_COM_ERROR, parse(static_cast<DP_CMD_TYPE_E>(2), a, &text));

@@ -139,6 +139,46 @@ TEST_F(EzMcTest, HeaderPatternAndDataTable)
     EXPECT_EQ(rec().finishes[0].ssid, "table");
 }
 
+// The SSID's frames damaged as the password's are above: each half of its
+// CRC, its first data frame, and its length. Nothing finishes on the damaged
+// stream; once the true frames arrive the SSID finished is the one sent.
+TEST_F(EzMcTest, DamagedSsidFramesFinishNothing)
+{
+    for (BYTE_T index : {1, 2, 3, 0}) {
+        SCOPED_TRACE(static_cast<int>(index));
+        ASSERT_EQ(ez_mc_init(provtest::lock_cb, provtest::finish_cb), 0);
+        rec().clear();
+        const auto macs = provtest::py_macs("ssid-frames", "a password", "tok", kKey);
+        std::vector<Mac> head, body;
+        for (const auto& m : macs) {
+            (is_header(m) ? head : body).push_back(m);
+        }
+        for (const auto& m : head) {
+            put(m);
+        }
+        bool damaged = false;
+        for (const auto& m : body) {
+            Mac bad = m;
+            if (bad[3] == (0x40 | index)) {
+                bad[index == 0 ? 4 : 5] ^= 0x01; // the length frame carries its byte in the middle
+                damaged = true;
+            }
+            put(bad);
+        }
+        ASSERT_TRUE(damaged);
+        put(body[0]);
+        EXPECT_TRUE(rec().finishes.empty()) << (rec().finishes.empty() ? "" : rec().finishes[0].ssid);
+        for (const auto& m : body) {
+            put(m);
+        }
+        put(body[0]);
+        ASSERT_EQ(rec().finishes.size(), 1U);
+        EXPECT_EQ(rec().finishes[0].ssid, "ssid-frames");
+        EXPECT_EQ(rec().finishes[0].passwd, "a password");
+        EXPECT_EQ(rec().finishes[0].token, "tok");
+    }
+}
+
 TEST_F(EzMcTest, ChannelLock)
 {
     struct Case {

@@ -78,6 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"forced_sent", R"({"1":true})", true, {R"(lan {"dps":{"1":true}})"}},
         ReportCase{"trigger_sent_unchanged", R"({"3":"ab"})", false, {R"(lan {"dps":{"3":"ab"}})"}},
         ReportCase{"changed_sent", R"({"1":false,"2":10})", false, {R"(lan {"dps":{"1":false,"2":10}})"}},
+        // A bool data point takes JSON true or false only, even when forced.
+        ReportCase{"bool_given_one", R"({"1":1})", true, {}},
+        ReportCase{"bool_given_zero", R"({"1":0})", true, {}},
+        ReportCase{"bool_given_text_true", R"({"1":"true"})", true, {}},
+        ReportCase{"bool_wrong_beside_good", R"({"1":1,"2":10})", true, {R"(lan {"dps":{"2":10}})"}},
         ReportCase{"value_out_of_range", R"({"2":11})", false, {}},
         ReportCase{"value_not_whole", R"({"2":2.5})", false, {}},
         ReportCase{"value_beyond_32_bits", R"({"2":1e10,"5":1})", false, {R"(lan {"dps":{"5":1}})"}},

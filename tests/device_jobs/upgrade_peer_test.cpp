@@ -190,6 +190,13 @@ TEST_F(UpgradePeer, RefusedOffersAndFailedChecks)
         // The HMAC differs only in letter case: the image is never committed.
         {"lower-case hmac", R"({"hmac_case":"lower"})", true, {-1}},
         {"no hmac", R"({"omit":"hmac"})", false, {}},
+        // HMACs that are almost right: all 64 digits must match.
+        {"hmac last digit changed", R"({"hmac_near":"last_char"})", true, {-1}},
+        {"hmac cut by one", R"({"hmac_near":"cut_one"})", true, {-1}},
+        {"hmac of 8 digits", R"({"hmac_near":"prefix8"})", true, {-1}},
+        {"hmac of 32 digits", R"({"hmac_near":"half"})", true, {-1}},
+        {"empty hmac", R"({"hmac_near":"empty"})", true, {-1}},
+        {"hmac one digit longer", R"({"hmac_near":"one_longer"})", false, {}},
         {"size not decimal", R"({"size_text":"12a"})", false, {}},
         {"size beyond 32 bits", R"({"size_text":"4294967296"})", false, {}},
         {"version too long", R"({"version":"1.2.3.4.5.6.7.8.9.10.11"})", false, {}},

@@ -5,6 +5,7 @@
 
 #include "base/crypto/aes.h"
 #include "common/hex.h"
+#include "common/near_miss.h"
 #include "media/cloud_calls/media_cloud.h"
 
 #include <gtest/gtest.h>
@@ -177,6 +178,14 @@ TEST(EncryptorKeyPeer, Md5CheckKeepsAMatchingKeyAndRefetchesOtherwise)
     EXPECT_EQ(held_key(enc), to_bytes("the-next-key-000"));
     EXPECT_EQ(enc->CheckAndUpdateEncKey(reinterpret_cast<const BYTE_T*>(md5s[1].c_str())), 0);
     EXPECT_EQ(env.key_requests(), 1);
+    // A digest that is almost the held key's is another key's: each fetches.
+    int fetched = 1;
+    for (const auto& m : ravu_test::near_misses(md5s[1])) {
+        SCOPED_TRACE(m.kind);
+        EXPECT_EQ(enc->CheckAndUpdateEncKey(reinterpret_cast<const BYTE_T*>(m.value.c_str())), 0);
+        EXPECT_EQ(env.key_requests(), ++fetched);
+        EXPECT_EQ(held_key(enc), to_bytes("the-next-key-000"));
+    }
 
     // A failed refetch returns its code; the held key stays in use.
     env.answer({KeyAnswer::kError, ""});

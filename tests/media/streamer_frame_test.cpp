@@ -480,6 +480,13 @@ TEST_F(StreamerGatewayPeer, ResponseAndCompleteAreTakenInOrder)
         {"no_eq", "unexpected format authinfo"},
         {"sig63", "sign not match"},
         {"bad_sig", "sign not match"},
+        // Signatures that are almost right: all 64 digits must match.
+        {"near:last_char", "sign not match"},
+        {"near:prefix8", "sign not match"},
+        {"near:half", "sign not match"},
+        {"near:empty", "sign not match"},
+        {"near:one_longer", "sign not match"},
+        {"near:case", "sign not match"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.kind);
@@ -487,6 +494,8 @@ TEST_F(StreamerGatewayPeer, ResponseAndCompleteAreTakenInOrder)
         gw_.command(std::string(R"({"op":"response","kind":")") + r.kind + "\"}");
         ASSERT_TRUE(logged(r.log));
         EXPECT_EQ(link_->status, E_STREAMING_AUTH_WAIT);
+        EXPECT_STREQ(link_->sessionInfo.signature, "");
+        EXPECT_STREQ(link_->sessionInfo.serverRandom, "");
     }
     // A random longer than 64 characters is kept to its first 64.
     gw_.command(R"({"op":"response","kind":"long_random"})");

@@ -281,4 +281,61 @@ TEST_F(IceAgentPeer, SpoofedUsernameChangesNothing)
     });
 }
 
+// Binding requests signed with the device's own password whose USERNAME
+// names a fragment almost like the device's, or naming the true fragment with
+// a MESSAGE-INTEGRITY almost right: each is refused (never answered with
+// success) and leaves no trace in the session: no waiting check, no remote
+// candidate, no nomination. The true fragment, signed the same way,
+// is answered, so the refusals come from the name alone.
+TEST_F(IceAgentPeer, NearMissFragmentOrIntegrityIsRefused)
+{
+    net.topo.run_in('a', [&] {
+        stuntest::TestLoop loop;
+        Agent dev;
+        Peer peer(net.topo.ns('b'), "aioice", "controlling");
+        constexpr const char* kFrag = "Dev1Frg"; // the longest fragment the agent takes
+        ASSERT_EQ(
+            dev.create(Agent::config(loop.get(), kCtd, "[" + icetest::stun_entry() + "]", kFrag, kDevPwd)),
+            0);
+        ASSERT_TRUE(loop.run_until([&] { return dev.gathered && peer.find("local") != nullptr; },
+                                   std::chrono::seconds(15)))
+            << peer.transcript();
+        const std::string target = dev.host_address();
+        ASSERT_FALSE(target.empty());
+        size_t sent = 0;
+        const auto spoof_and_wait = [&](const std::string& near, const std::string& integrity_near = "") {
+            peer.spoof(target, kFrag, "key", 2, kDevPwd, near, integrity_near);
+            ++sent;
+            return loop.run_until([&] { return peer.find_all("spoofed").size() == sent; },
+                                  std::chrono::seconds(10));
+        };
+        for (const char* near : {"last_char", "cut_one", "half", "empty", "one_longer", "case"}) {
+            SCOPED_TRACE(near);
+            ASSERT_TRUE(spoof_and_wait(near)) << peer.transcript();
+            EXPECT_EQ(peer.find_all("spoofed").back().find("success"), std::string::npos)
+                << peer.transcript();
+            EXPECT_TRUE(dev.session->incoming.empty());
+            EXPECT_TRUE(dev.session->remote.list.empty());
+            EXPECT_EQ(dev.session->remote.ufrag, "");
+            EXPECT_TRUE(dev.session->checks.empty());
+            EXPECT_EQ(dev.session->nominated, nullptr);
+            EXPECT_EQ(dev.session->peer_checked, 0u);
+        }
+        // The true fragment with a MESSAGE-INTEGRITY that is almost right.
+        for (const char* near : {"last_char", "cut_one", "prefix8", "half", "empty", "one_longer"}) {
+            SCOPED_TRACE(std::string("integrity ") + near);
+            ASSERT_TRUE(spoof_and_wait("", near)) << peer.transcript();
+            EXPECT_EQ(peer.find_all("spoofed").back().find("success"), std::string::npos)
+                << peer.transcript();
+            EXPECT_TRUE(dev.session->incoming.empty());
+            EXPECT_TRUE(dev.session->remote.list.empty());
+            EXPECT_TRUE(dev.session->checks.empty());
+            EXPECT_EQ(dev.session->nominated, nullptr);
+            EXPECT_EQ(dev.session->peer_checked, 0u);
+        }
+        ASSERT_TRUE(spoof_and_wait(""));
+        EXPECT_NE(peer.find_all("spoofed").back().find("success"), std::string::npos) << peer.transcript();
+    });
+}
+
 } // namespace

@@ -10,7 +10,10 @@ Out: {"type": "local", "ufrag", "pwd", "candidates": [lines]} once gathered;
      {"type": "created", "t"} (aioice): when the agent was made (CLOCK_MONOTONIC).
 In:  {"cmd": "remote", "ufrag", "pwd", "candidates": [lines]};
      {"cmd": "send", "data"};
-     {"cmd": "spoof", "target": "ip:port", "ufrag", "integrity": "wrong"|"none", "count"}.
+     {"cmd": "spoof", "target": "ip:port", "ufrag", "integrity": "wrong"|"none"|"key",
+      "key" (for "key": the password to sign with), "near" (a near_miss.py kind
+      applied to the fragment), "integrity_near" (one applied to the
+      MESSAGE-INTEGRITY value, FINGERPRINT made after it), "count"}.
 stdin closed: the peer ends.
 """
 
@@ -24,6 +27,9 @@ import threading
 import time
 
 from aioice import stun
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "cloudsim"))
+from near_miss import near_miss  # noqa: E402
 
 _out_lock = threading.Lock()
 
@@ -40,8 +46,9 @@ def split_addr(text):
 
 
 def spoof(cmd):
-    """Binding requests naming the device's fragment with a user of our own,
-    signed with a wrong key or not at all; reports the classes of answers."""
+    """Binding requests naming the device's fragment (or one almost like it)
+    with a user of our own, signed with a wrong key, the given one or not at
+    all; reports the classes of answers."""
     host, port = split_addr(cmd["target"])
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     sock = socket.socket(family, socket.SOCK_DGRAM)
@@ -49,12 +56,20 @@ def spoof(cmd):
     answers = []
     for _ in range(int(cmd.get("count", 5))):
         msg = stun.Message(message_method=stun.Method.BINDING, message_class=stun.Class.REQUEST)
-        msg.attributes["USERNAME"] = cmd["ufrag"] + ":evil"
+        ufrag = near_miss(cmd["ufrag"], cmd["near"]) if cmd.get("near") else cmd["ufrag"]
+        msg.attributes["USERNAME"] = ufrag + ":evil"
         msg.attributes["PRIORITY"] = 0x6EFFFFFF
         msg.attributes["ICE-CONTROLLING"] = 0xFFFFFFFFFFFFFFFF
         msg.attributes["USE-CANDIDATE"] = None
         if cmd.get("integrity", "wrong") == "wrong":
             msg.add_message_integrity(b"not-the-password-at-all")  # adds FINGERPRINT too
+        elif cmd.get("integrity") == "key":
+            msg.add_message_integrity(cmd["key"].encode())
+            if cmd.get("integrity_near"):
+                del msg.attributes["FINGERPRINT"]
+                mi = msg.attributes["MESSAGE-INTEGRITY"]
+                msg.attributes["MESSAGE-INTEGRITY"] = near_miss(mi, cmd["integrity_near"])
+                msg.attributes["FINGERPRINT"] = stun.message_fingerprint(bytes(msg))
         else:
             msg.attributes["FINGERPRINT"] = stun.message_fingerprint(bytes(msg))
         sock.sendto(bytes(msg), (host, port))

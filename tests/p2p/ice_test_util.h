@@ -206,13 +206,21 @@ public:
         cJSON_AddStringToObject(cmd, "data", data.c_str());
         command(cmd);
     }
-    void spoof(const std::string& target, const std::string& ufrag, const std::string& integrity, int count)
+    // integrity "wrong", "none", or "key" (signed with key); near: a near-miss
+    // kind of the peer's double applied to ufrag, or empty; integrity_near:
+    // one applied to the MESSAGE-INTEGRITY value.
+    void spoof(const std::string& target, const std::string& ufrag, const std::string& integrity, int count,
+               const std::string& key = "", const std::string& near = "",
+               const std::string& integrity_near = "")
     {
         cJSON* cmd = cJSON_CreateObject();
         cJSON_AddStringToObject(cmd, "cmd", "spoof");
         cJSON_AddStringToObject(cmd, "target", target.c_str());
         cJSON_AddStringToObject(cmd, "ufrag", ufrag.c_str());
         cJSON_AddStringToObject(cmd, "integrity", integrity.c_str());
+        cJSON_AddStringToObject(cmd, "key", key.c_str());
+        cJSON_AddStringToObject(cmd, "near", near.c_str());
+        cJSON_AddStringToObject(cmd, "integrity_near", integrity_near.c_str());
         cJSON_AddNumberToObject(cmd, "count", count);
         command(cmd);
     }

@@ -190,6 +190,40 @@ TEST_F(KcpRulesTest, SkippedSegmentIsResentAtOnceOnlyAfterItsFirstSend)
     EXPECT_EQ(ikcp_waitsnd(kcp), 1);
 }
 
+// An ACK for a segment never sent (sn at snd_nxt, or far beyond it) while
+// segments are in flight: nothing goes out early and no send state moves.
+TEST_F(KcpRulesTest, AckAtOrBeyondSndNxtChangesNothing)
+{
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(send(10), 0);
+    }
+    ikcp_update(kcp, 0);
+    ASSERT_EQ(count(IKCP_CMD_PUSH), 3u);
+    ASSERT_EQ(kcp->snd_nxt, 3u);
+    for (uint32_t sn : {3u, 4u, 1003u, 0x7FFFFFF0u}) {
+        SCOPED_TRACE(sn);
+        sent.clear();
+        input(segment(IKCP_CMD_ACK, sn, 0, 0), 20);
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(ikcp_waitsnd(kcp), 3);
+        EXPECT_EQ(kcp->snd_una, 0u);
+        EXPECT_EQ(kcp->snd_nxt, 3u);
+        EXPECT_EQ(kcp->early_xmit, 0u);
+        EXPECT_EQ(kcp->rx_srtt, 0);
+        EXPECT_EQ(kcp->rx_rto, 200);
+        for (LIST_HEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
+            const IKCPSEG* seg = reinterpret_cast<const IKCPSEG*>(p);
+            EXPECT_EQ(seg->xmit, 1u) << seg->sn;
+            EXPECT_EQ(seg->fastack, 0u) << seg->sn;
+        }
+    }
+    // The true ACK of the last segment still resends the two it skipped.
+    sent.clear();
+    input(segment(IKCP_CMD_ACK, 2, 0, 0), 25);
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(ikcp_waitsnd(kcp), 2);
+}
+
 TEST_F(KcpRulesTest, OneFlushSendsAtMostThirtyOneDatagrams)
 {
     for (int i = 0; i < 40; ++i) {

@@ -150,12 +150,25 @@ TYPED_TEST(RelaySockPeer, ServerAnswersAreTakenOrRefusedAsTheyDeserve)
         {{}, "trovik handshake complete 200 OK", true, "short"},
         {{"response_sig=upper"}, "hmac not match when handling handshake response", false, ""},
         {{"response_sig=wrong"}, "hmac not match when handling handshake response", false, ""},
+        // Signatures that are almost right: all 64 digits must match.
+        {{"response_sig=near:cut_one"}, "hmac not match when handling handshake response", false, ""},
+        {{"response_sig=near:prefix8"}, "hmac not match when handling handshake response", false, ""},
+        {{"response_sig=near:half"}, "hmac not match when handling handshake response", false, ""},
+        {{"response_sig=near:empty"}, "hmac not match when handling handshake response", false, ""},
+        {{"response_sig=near:one_longer"}, "hmac not match when handling handshake response", false, ""},
         {{"response_sig=none"}, "authorization without signature or random", false, ""},
         {{"response_dup=1"}, "skip duplicated handshake pkt", true, ""},
         {{"response_status=400"}, "Bad Request 400", false, ""},
         {{"response_status=1000"}, "session occupied", false, ""},
         {{"response_status=1001"}, "session not exist", false, ""},
         {{"response_unsigned=1"}, "root TLV without signature", false, ""},
+        // Frame signatures that are almost right: all 32 bytes, no more, no fewer.
+        {{"response_frame_sig=last_char"}, "sig not match", false, ""},
+        {{"response_frame_sig=cut_one"}, "root TLV signature of 31 bytes refused", false, ""},
+        {{"response_frame_sig=prefix8"}, "root TLV signature of 8 bytes refused", false, ""},
+        {{"response_frame_sig=half"}, "root TLV signature of 16 bytes refused", false, ""},
+        {{"response_frame_sig=empty"}, "root TLV signature of 0 bytes refused", false, ""},
+        {{"response_frame_sig=one_longer"}, "root TLV signature of 33 bytes refused", false, ""},
         {{"response_padding=0"}, "padding size [0] error when decrypt", false, ""},
         {{"response_padding=17"}, "padding size [17] error when decrypt", false, ""},
         {{"response_padding=16"}, "handle trovik handshake response success", true, ""},
@@ -183,6 +196,13 @@ TYPED_TEST(RelaySockPeer, ServerAnswersAreTakenOrRefusedAsTheyDeserve)
                                                 ? std::vector<int>{-1}
                                                 : std::vector<int>{};
             EXPECT_EQ(this->owner_.status, expect) << log.text();
+        }
+        if (std::string(r.line).find("match") != std::string::npos ||
+            std::string(r.line).find("signature") != std::string::npos) {
+            // A refused response is not answered: no ack reaches the server.
+            for (const auto& e : this->double_->events("frame")) {
+                EXPECT_NE(num(e, "step"), 2) << this->double_->output();
+            }
         }
         if (std::string(r.line).find("complete 200") != std::string::npos && !r.stream) {
             EXPECT_TRUE(this->run_until([&] { return log.has("skip duplicated handshake pkt"); }));

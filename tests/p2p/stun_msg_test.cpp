@@ -157,6 +157,13 @@ TEST_F(StunMsg, Rfc5769VectorsDecodeVerifyAndReencode)
             const uv_buf_t b = buf_of(bad);
             EXPECT_EQ(ravu_p2p_stun_msg_check(&b, 0), RAVU_P2P_ESTUNFINGERPRINT);
             EXPECT_EQ(ravu_p2p_stun_msg_check(&b, RAVU_P2P_STUN_NO_FINGERPRINT_CHECK), 0);
+            // So does any byte of the FINGERPRINT value itself: all 32 bits count.
+            for (size_t k = 1; k <= 4; ++k) {
+                std::vector<uint8_t> near = packet;
+                near[near.size() - k] ^= 0x01;
+                const uv_buf_t n = buf_of(near);
+                EXPECT_EQ(ravu_p2p_stun_msg_check(&n, 0), RAVU_P2P_ESTUNFINGERPRINT) << "byte " << k;
+            }
         }
     }
 }

@@ -152,7 +152,7 @@ Bytes login_frame(const LoginOptions& o)
     std::memcpy(f.data(), &o.mark, 4);
     const int32_t req = 7;
     std::memcpy(f.data() + 4, &req, 4);
-    std::string hash = o.hash.empty() ? md5_login_hex(o.passwd, kLocalKey) : o.hash;
+    std::string hash = o.hash ? *o.hash : md5_login_hex(o.passwd, kLocalKey);
     if (o.upper) {
         for (char& c : hash) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,8 @@ private:
 
 struct LoginOptions {
     std::string user = kUser;
-    std::string passwd = kPasswd; // the hash is made of this
-    std::string hash;             // given whole instead, when not empty
+    std::string passwd = kPasswd;    // the hash is made of this
+    std::optional<std::string> hash; // given whole instead, when set
     uint32_t mark = 0x12345678;
     bool upper = false;
     size_t bytes = 104;

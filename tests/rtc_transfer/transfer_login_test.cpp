@@ -1,5 +1,6 @@
 // Start-up, the listener's login and slots, secret mode, the detect thread
 // and quit, over the fake engine.
+#include "common/near_miss.h"
 #include "common/wait_until.h"
 #include "device_core/ws_db.h"
 #include "module_env.h"
@@ -51,6 +52,25 @@ TEST(TransferLogin, LoginTable)
         const int h = env.engine().offer();
         EXPECT_EQ(env.login(h, r.o), r.ok);
         EXPECT_EQ(env.engine().close_reason(h), r.ok ? 0 : 5);
+    }
+    EXPECT_EQ(ravu_ipc_get_client_online_num(), 1);
+    // The user name and the hash must match whole: each near miss is refused
+    // and adds no client.
+    for (const auto& m : ravu_test::near_misses(kUser)) {
+        SCOPED_TRACE(std::string("user ") + m.kind);
+        LoginOptions o;
+        o.user = m.value;
+        const int h = env.engine().offer();
+        EXPECT_FALSE(env.login(h, o));
+        EXPECT_EQ(env.engine().close_reason(h), 5);
+    }
+    for (const auto& m : ravu_test::near_misses(md5_login_hex(kPasswd, kLocalKey))) {
+        SCOPED_TRACE(std::string("hash ") + m.kind);
+        LoginOptions o;
+        o.hash = m.value;
+        const int h = env.engine().offer();
+        EXPECT_FALSE(env.login(h, o));
+        EXPECT_EQ(env.engine().close_reason(h), 5);
     }
     EXPECT_EQ(ravu_ipc_get_client_online_num(), 1);
     EXPECT_EQ(env.log().find(md5_login_hex(kPasswd, kLocalKey)), std::string::npos);

@@ -27,9 +27,9 @@ clock {"mode": "real"|"fixed"|"offset", "value": N}.
 
 Control: /ctl/api/counts (per "<api> <version>"), /ctl/api/fault
 {"api" (absent: any), "times" (default 1, 0 = until reset), "kind", ...}:
-kinds error (errorCode, errorMsg), plain, sign_bad, sign_full32, no_t,
-no_sign, no_result, wrong_key, not_json, bad_b64, bad_blocks,
-success_no_result, t (value); any fault may also carry "framing",
+kinds error (errorCode, errorMsg), plain, sign_bad, sign_full32,
+sign_near (near: a near_miss.py kind), no_t, no_sign, no_result, wrong_key,
+not_json, bad_b64, bad_blocks, success_no_result, t (value); any fault may also carry "framing",
 "chunk_sizes", "faults" (the server's transport faults), "headers" (more
 answer header fields) and "pad_to" (the answer body padded to that many bytes
 with a "pad" member).
@@ -51,6 +51,8 @@ import time
 from collections import OrderedDict
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from near_miss import near_miss
 
 HANDLERS = {}
 _srv = None
@@ -210,6 +212,8 @@ def _answer(plain, key, t, fault):
         sign = answer_sign(result, t, ct_key)
         if kind == "sign_bad":
             sign = ("0" if sign[0] != "0" else "1") + sign[1:]
+        if kind == "sign_near":
+            sign = near_miss(sign, fault["near"])
         if kind == "sign_full32":
             sign = hashlib.md5(("result=%s||t=%d||%s" % (result, t, key)).encode()).hexdigest()
         env = OrderedDict([("result", result), ("t", t), ("sign", sign)])

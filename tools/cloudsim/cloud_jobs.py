@@ -17,7 +17,8 @@ State (fixture key "jobs", /ctl/state/jobs):
   upgrade        the firmware offer: {"url","httpsUrl","size","version",
                  "type","file" (path of the image), "secKey" (the HMAC key),
                  "omit" (a member left out), "hmac_case" ("lower" answers the
-                 HMAC in lower case), "size_text" (answered as "size")}
+                 HMAC in lower case), "hmac_near" (the HMAC changed as
+                 near_miss.py's kind says), "size_text" (answered as "size")}
                  None or absent: no offer.
 
 Pages: "ravu.device.timer.get" answers {"timers": the slice [offset,
@@ -29,6 +30,8 @@ hex of HMAC-SHA256(secKey, upper-case hex SHA-256 of the file).
 
 import hashlib
 import hmac
+
+from near_miss import near_miss
 
 _srv = None
 
@@ -82,6 +85,8 @@ def _offer(_ctx):
             out["size"] = up.get("size_text") or str(len(f.read()))
         mac = file_hmac(up["file"], key)
         out["hmac"] = mac.lower() if up.get("hmac_case") == "lower" else mac
+        if up.get("hmac_near"):
+            out["hmac"] = near_miss(out["hmac"], up["hmac_near"])
     if up.get("httpsUrl"):
         out["httpsUrl"] = up["httpsUrl"]
     if up.get("omit"):

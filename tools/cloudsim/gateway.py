@@ -21,7 +21,8 @@ Fixture: {"devId", "localKey", "cloudKey", "user", "password", "sessionId",
 "audio": {"codec", "sample", "databits"}}.
 
 Commands: {"op":"mode","mode":"auto"|"script"}; {"op":"response","kind":
-"good"|"bad_sig"|"no_comma"|"no_eq"|"sig63"|"long_random"}; {"op":"complete","code":N};
+"good"|"bad_sig"|"no_comma"|"no_eq"|"sig63"|"long_random"|"near:KIND" (the
+signature changed as near_miss.py's KIND says)}; {"op":"complete","code":N};
 {"op":"close"}; {"op":"disconnect"}; {"op":"set_config","streamType":N};
 {"op":"audio_ctrl","status":N,"sessionId":S,"codec":{...}};
 {"op":"talkback","hex":H,"chunk":640,"rate":25}; {"op":"raw","hex":H};
@@ -43,6 +44,8 @@ import time
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from near_miss import near_miss
 
 HEAD = 28
 BLOCK = {4: 36, 0: 44, 1: 44, 3: 40}
@@ -260,6 +263,8 @@ class Gateway:
             sig = sign_hex(self.fx["password"] + "x", "wrong")
         elif kind == "sig63":
             sig = sig[:63]
+        elif kind.startswith("near:"):
+            sig = near_miss(sig, kind[len("near:"):])
         self.server_sig = sig
         self.server_random = secrets.token_hex(100 if kind == "long_random" else 16)
         auth = "signature=%s,random=%s" % (sig, self.server_random)

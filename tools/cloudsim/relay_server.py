@@ -19,9 +19,12 @@ Misbehaviour comes from knobs (--knob name=value, or a JSON object in
   response_dup=1         send every response twice
   complete_drop=N, complete_delay_ms=N, complete_dup=1   the same for completes
   response_status=N      "statuscode" of the response (400, 1000, 1001, ...)
-  response_sig=wrong|upper|none   a wrong signature, upper-case hex, or an
-                         authorization without its "signature=" part
+  response_sig=wrong|upper|none|near:KIND   a wrong signature, upper-case hex,
+                         an authorization without its "signature=" part, or
+                         the signature changed as near_miss.py's KIND says
   response_unsigned=1    a response frame without the signature attribute
+  response_frame_sig=KIND   the response frame's signature changed as
+                         near_miss.py's KIND says (last_char, cut_one, ...)
   response_padding=N     pad the response body with bytes of value N (0, 17;
                          16: the body is blank-filled to a whole block first)
   complete_status=N      "statuscode" of the complete (default 200)
@@ -66,6 +69,8 @@ import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+from near_miss import near_miss
+
 HANDSHAKE, HEARTBEAT, DATA = 0xF400, 0xF500, 0xF600
 STEP, IV, SESSION_ID, USERNAME, PAYLOAD, SIGNATURE = 1, 2, 3, 4, 7, 8
 REQUEST_MEMBERS = ["clientType", "method", "devId", "uId", "authorization"]
@@ -79,12 +84,19 @@ def pad4(n):
     return (4 - n % 4) % 4
 
 
-def encode_frame(ftype, attrs, frame_key=None):
+def encode_frame(ftype, attrs, frame_key=None, near=None):
+    """near: a near_miss.py kind applied to the signature (its attribute
+    length following), the rest signed as usual."""
     body = b"".join(struct.pack(">HH", t, len(v)) + v + b"\0" * pad4(len(v)) for t, v in attrs)
     if frame_key is None:
         return struct.pack(">HH", ftype, len(body)) + body
-    head = struct.pack(">HH", ftype, len(body) + 4 + 32) + body + struct.pack(">HH", SIGNATURE, 32)
-    return head + hmac.new(frame_key, head, hashlib.sha256).digest()
+    sig_len = 32 if near is None else len(near_miss(bytes(32), near))
+    head = struct.pack(">HH", ftype, len(body) + 4 + sig_len + pad4(sig_len)) + body + \
+        struct.pack(">HH", SIGNATURE, sig_len)
+    sig = hmac.new(frame_key, head, hashlib.sha256).digest()
+    if near is not None:
+        sig = near_miss(sig, near)
+    return head + sig + b"\0" * pad4(sig_len)
 
 
 def parse_frame(data):
@@ -232,7 +244,7 @@ class RelayDouble:
         else:
             conn.send(data)
 
-    def handshake_frame(self, conn, step, body_bytes, padding_value=None, signed=True):
+    def handshake_frame(self, conn, step, body_bytes, padding_value=None, signed=True, near=None):
         frame_key, _ = keys_of(conn.token[1])
         if padding_value == 16:
             body_bytes += b" " * ((16 - len(body_bytes) % 16) % 16)  # a whole block of padding
@@ -243,7 +255,7 @@ class RelayDouble:
         user = conn.token[0].encode()
         attrs = [(STEP, struct.pack(">H", step)), (IV, iv), (SESSION_ID, sid), (USERNAME, user),
                  (PAYLOAD, aes(frame_key, iv, plain, True))]
-        return encode_frame(HANDSHAKE, attrs, frame_key if signed else None)
+        return encode_frame(HANDSHAKE, attrs, frame_key if signed else None, near)
 
     async def send_step(self, conn, what, frame):
         conn.sent[what] += 1
@@ -349,6 +361,8 @@ class RelayDouble:
             sig = sig[:-1] + ("0" if sig[-1] != "0" else "1")
         elif mode == "upper":
             sig = sig.upper()
+        elif mode is not None and mode.startswith("near:"):
+            sig = near_miss(sig, mode[len("near:"):])
         conn.server_sig = sig
         auth = "random=" + conn.server_random if mode == "none" else \
             "signature=%s,random=%s" % (sig, conn.server_random)
@@ -356,7 +370,8 @@ class RelayDouble:
         padding = conn.knob("response_padding")
         frame = self.handshake_frame(conn, 1, json.dumps(response, separators=(",", ":")).encode(),
                                      None if padding is None else int(padding),
-                                     signed=conn.knob("response_unsigned") != "1")
+                                     signed=conn.knob("response_unsigned") != "1",
+                                     near=conn.knob("response_frame_sig"))
         await self.send_step(conn, "response", frame)
         if conn.knob("close_after") == "response":
             self.close(conn, "after response")

@@ -72,34 +72,51 @@ void seal_hd()
     s_udb.hd.crc32 = kvdb::hd_crc(s_udb.hd);
 }
 
-bool write_file_atomic(const std::string& path, const BYTE_T* data, UINT_T len)
+namespace
 {
-    // Through the store's file layer, so every step is a counted call of its test seam.
-    static constexpr FILE_ATOMIC_OPS_S kOps{
-        [](const char* p, INT_T* err) { return kvf_open(p, "wb+", err); },
-        [](FILE* f, const void* buf, size_t n) -> size_t {
-            return kvf_write(f, buf, static_cast<UINT_T>(n));
-        },
-        kvf_fsync,
-        kvf_close,
-        kvf_rename,
-        kvf_fsync_dir,
-        nullptr, // a temporary file left behind is removed at the next open
-    };
-    switch (file_write_atomic(&kOps, path.c_str(), s_udb.dir_nm.c_str(), data, len, nullptr)) {
+
+// Through the store's file layer, so every step is a counted call of its test seam.
+constexpr FILE_ATOMIC_OPS_S kAtomicOps{
+    [](const char* p, INT_T* err) { return kvf_open(p, "wb+", err); },
+    [](FILE* f, const void* buf, size_t n) -> size_t { return kvf_write(f, buf, static_cast<UINT_T>(n)); },
+    kvf_fsync,
+    kvf_close,
+    kvf_rename,
+    kvf_fsync_dir,
+    nullptr, // a temporary file left behind is removed at the next open
+};
+
+bool replaced(FILE_ATOMIC_E r, const std::string& path)
+{
+    switch (r) {
     case FILE_ATOMIC_OK:
         return true;
     case FILE_ATOMIC_OPEN_FAILED:
         PR_ERR("file open failed [%s.tmp]", path.c_str());
         return false;
     case FILE_ATOMIC_WRITE_FAILED:
-        PR_ERR("write data fail, size = %u", len);
+        PR_ERR("write data fail [%s.tmp]", path.c_str());
         return false;
     case FILE_ATOMIC_RENAME_FAILED:
     case FILE_ATOMIC_DIR_SYNC_FAILED:
         break;
     }
+    PR_ERR("replace %s fails", path.c_str());
     return false;
+}
+
+} // namespace
+
+bool write_file_atomic(const std::string& path, const BYTE_T* data, UINT_T len)
+{
+    return replaced(file_write_atomic(&kAtomicOps, path.c_str(), s_udb.dir_nm.c_str(), data, len, nullptr),
+                    path);
+}
+
+bool fill_file_atomic(const std::string& path, FILE_ATOMIC_FILL_CB fill, void* ctx)
+{
+    return replaced(file_fill_atomic(&kAtomicOps, path.c_str(), s_udb.dir_nm.c_str(), fill, ctx, nullptr),
+                    path);
 }
 
 } // namespace kvdb

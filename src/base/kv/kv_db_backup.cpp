@@ -20,7 +20,8 @@ constexpr TIME_S kBackupDelayS = 60;
 constexpr TIME_MS kBackupTimerMs = 120000;
 constexpr UINT_T kCopyPiece = 1024;
 
-OPERATE_RET copy_file(FILE* from, FILE* to)
+// Copies the whole of from into to, both from their start, in 1024-byte pieces.
+OPERATE_RET copy_bytes(FILE* from, FILE* to)
 {
     if (kvf_seek(from, 0, SEEK_SET) != 0 || kvf_seek(to, 0, SEEK_SET) != 0) {
         return -1;
@@ -32,7 +33,7 @@ OPERATE_RET copy_file(FILE* from, FILE* to)
             return -1;
         }
         if (n == 0) {
-            return kvf_fsync(to);
+            return 0;
         }
         if (kvf_write(to, buf.data(), static_cast<UINT_T>(n)) != static_cast<UINT_T>(n)) {
             PR_ERR("fwrite failed [%d]", n);
@@ -41,22 +42,19 @@ OPERATE_RET copy_file(FILE* from, FILE* to)
     }
 }
 
-// Byte copy of the database file as the backup file, replaced in one step.
+// Byte copy of the database file as the backup file. The copy goes to a
+// temporary file that is synced and renamed over the backup, so a cut part
+// way leaves the previous backup whole, never a torn one that a restore would
+// take for the store.
 OPERATE_RET backup_now()
 {
     if (!s_udb.consistent) {
         PR_ERR("store file not consistent, no backup");
         return -1;
     }
-    FILE* tmp = kvf_open(s_udb.bak_tmp_nm.c_str(), "wb+", nullptr);
-    if (tmp == nullptr) {
-        PR_ERR("open back file fails %s", s_udb.bak_tmp_nm.c_str());
-        return -3;
-    }
-    const OPERATE_RET rc = copy_file(s_udb.db_file, tmp);
-    kvf_close(tmp);
-    if (rc != 0 || kvf_rename(s_udb.bak_tmp_nm.c_str(), s_udb.bak_db_file_nm.c_str()) != 0 ||
-        kvf_fsync_dir(s_udb.dir_nm.c_str()) != 0) {
+    const bool done = kvdb::fill_file_atomic(
+        s_udb.bak_db_file_nm, [](FILE* f, void*) -> INT_T { return copy_bytes(s_udb.db_file, f); }, nullptr);
+    if (!done) {
         PR_ERR("backup normal file to bak fails");
         return -1;
     }
@@ -108,7 +106,10 @@ OPERATE_RET restore()
     // The journal's record belongs to the file being replaced.
     OPERATE_RET rc = kvdb::journal_clear(s_udb.jnl_file);
     if (rc == 0) {
-        rc = copy_file(bak, s_udb.db_file);
+        rc = copy_bytes(bak, s_udb.db_file);
+    }
+    if (rc == 0) {
+        rc = kvf_fsync(s_udb.db_file);
     }
     kvf_close(bak);
     if (rc != 0) {

@@ -7,6 +7,7 @@
 #include "base/kv/kv_db_format.h"
 #include "base/sys/sync_prims.h"
 #include "base/timer/timer_queue.h"
+#include "base/util/file_atomic.h"
 
 #include <array>
 #include <atomic>
@@ -47,6 +48,8 @@ INT_T read_at(FILE* f, long off, VOID_T* buf, UINT_T len);
 void seal_hd();
 // Writes a whole small file through "<path>.tmp", so it is either old or new.
 bool write_file_atomic(const std::string& path, const BYTE_T* data, UINT_T len);
+// The same with the content written by fill (a copy of another file).
+bool fill_file_atomic(const std::string& path, FILE_ATOMIC_FILL_CB fill, void* ctx);
 
 // kv_db_key.cpp: the store key and its file.
 bool parse_hex_key(const std::string& hex, std::array<BYTE_T, KV_DB_KEY_LEN>& out);

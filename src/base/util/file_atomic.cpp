@@ -84,6 +84,23 @@ constexpr FILE_ATOMIC_OPS_S kPosixOps{posix_open_write, posix_write,     posix_f
 FILE_ATOMIC_E file_write_atomic(const FILE_ATOMIC_OPS_S* ops, const char* path, const char* dir,
                                 const void* data, size_t len, INT_T* err)
 {
+    struct Content {
+        const FILE_ATOMIC_OPS_S* ops;
+        const void* data;
+        size_t len;
+    } content{ops, data, len};
+    return file_fill_atomic(
+        ops, path, dir,
+        [](FILE* f, void* ctx) -> INT_T {
+            const auto* c = static_cast<const Content*>(ctx);
+            return c->ops->write(f, c->data, c->len) == c->len ? 0 : -1;
+        },
+        &content, err);
+}
+
+FILE_ATOMIC_E file_fill_atomic(const FILE_ATOMIC_OPS_S* ops, const char* path, const char* dir,
+                               FILE_ATOMIC_FILL_CB fill, void* ctx, INT_T* err)
+{
     INT_T unused = 0;
     INT_T& e = err != nullptr ? *err : unused;
     const std::string tmp = std::string(path) + ".tmp";
@@ -91,7 +108,7 @@ FILE_ATOMIC_E file_write_atomic(const FILE_ATOMIC_OPS_S* ops, const char* path, 
     if (f == nullptr) {
         return FILE_ATOMIC_OPEN_FAILED;
     }
-    const bool written = ops->write(f, data, len) == len && ops->fsync(f) == 0;
+    const bool written = fill(f, ctx) == 0 && ops->fsync(f) == 0;
     const int write_errno = errno;
     ops->close(f);
     if (!written) {

@@ -40,6 +40,15 @@ typedef enum {
 FILE_ATOMIC_E file_write_atomic(const FILE_ATOMIC_OPS_S* ops, const char* path, const char* dir,
                                 const void* data, size_t len, INT_T* err);
 
+// Writes the new content into the open temporary file, in pieces as it likes;
+// 0 when all of it was written, else -1 (errno set).
+typedef INT_T (*FILE_ATOMIC_FILL_CB)(FILE* f, void* ctx);
+
+// As file_write_atomic, for content too large to hold at once (a copy of
+// another file): fill writes it, then the same sync and rename follow.
+FILE_ATOMIC_E file_fill_atomic(const FILE_ATOMIC_OPS_S* ops, const char* path, const char* dir,
+                               FILE_ATOMIC_FILL_CB fill, void* ctx, INT_T* err);
+
 // Plain POSIX operations; a file made gets mode 0644.
 const FILE_ATOMIC_OPS_S* file_atomic_posix_ops(VOID_T);
 

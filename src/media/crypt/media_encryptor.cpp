@@ -161,8 +161,14 @@ OPERATE_RET decrypt(const BYTE_T* data, UINT_T size, BYTE_T* decryptedData, UINT
     return rc;
 }
 
+// cloudKeyMd5 is the cloud's text: only 32 digits and its end can match,
+// and nothing past its end is read.
 bool key_md5_matches(const ENCRYPTOR_S& rec, const BYTE_T* cloudKeyMd5)
 {
+    const auto* text = reinterpret_cast<const CHAR_T*>(cloudKeyMd5);
+    if (strnlen(text, ENCRYPTOR_KEY_MD5_LEN + 1) != ENCRYPTOR_KEY_MD5_LEN) {
+        return false;
+    }
     UNI_MD5_CTX_S md5{};
     std::array<BYTE_T, 16> digest{};
     uni_md5_init(&md5);

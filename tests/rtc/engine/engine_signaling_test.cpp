@@ -1,9 +1,11 @@
 // Signalling through the running engine: intake checks, reply paths, repeats,
 // the resend schedule, control commands, message limits and the log. Every
 // message leaving through the callbacks is read by signaling_reader.py.
+#include "common/near_miss.h"
 #include "engine_fixture.h"
 #include "platform/mono_clock.h"
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -81,7 +83,7 @@ TEST_F(EngineSignaling, IntakeRefusals)
     type_number.replace(type_number.find(R"("type":"offer")"), 14, R"("type":1)");
     std::string no_from = signaling(hdr("i5"), offer);
     no_from.replace(no_from.find(R"("from":"app1",)"), 14, "");
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {"not json {", "set signaling: not a json"},
         {R"({"msg":{}})", "set signaling: invalid json"},
         {no_from, "set signaling: invalid json"},
@@ -95,6 +97,13 @@ TEST_F(EngineSignaling, IntakeRefusals)
         {signaling(hdr("i8", "candidate"), R"({"candidate":"candidate:1"})"), "can not find rtc session"},
         {signaling(hdr("i9", "nonsense"), "{}"), "can not find rtc session"},
     };
+    // Offers to an id almost like the device's: "to" must match whole.
+    int near = 0;
+    for (const auto& m : ravu_test::near_misses(hdr("x").to)) {
+        Header h = hdr("n" + std::to_string(++near));
+        h.to = m.value;
+        rows.push_back({signaling(h, offer), "invalid signaling: invalid local id"});
+    }
     for (const Row& r : rows) {
         set_signaling(r.text);
     }
@@ -103,7 +112,9 @@ TEST_F(EngineSignaling, IntakeRefusals)
     EXPECT_EQ(script().count(), 1u);
     EXPECT_STREQ(script().snapshot()[0].params.session_id, "sentinel");
     for (const Row& r : rows) {
-        EXPECT_GE(log.count(r.line), 1u) << r.line;
+        const auto same =
+            std::count_if(rows.begin(), rows.end(), [&](const Row& o) { return o.line == r.line; });
+        EXPECT_GE(log.count(r.line), static_cast<size_t>(same)) << r.line;
     }
 }
 
@@ -214,6 +225,33 @@ TEST_F(EngineSignaling, RepeatedOfferAndCandidates)
     ASSERT_EQ(set_signaling(signaling(hdr("sync2"), offer_msg())), 0);
     ASSERT_EQ(wait_session(3), 3);
     EXPECT_EQ(script().snapshot()[0].candidates.size(), 2u);
+}
+
+// Candidates whose session id or sender is almost that of a live session
+// reach no session and make none: both must match whole.
+TEST_F(EngineSignaling, CandidatesForAnAlmostMatchingSessionGoNowhere)
+{
+    const std::string sid = "Sess1234abcd";
+    ASSERT_EQ(set_signaling(signaling(hdr(sid), offer_msg())), 0);
+    ASSERT_TRUE(wait_count("candidate", sid, "mqtt", 2));
+    const std::string cand = R"({"candidate":"candidate:9 1 udp 1 192.0.2.9 9 typ host"})";
+    for (const auto& m : ravu_test::near_misses(sid)) {
+        SCOPED_TRACE(std::string("session ") + m.kind);
+        EXPECT_EQ(set_signaling(signaling(hdr(m.value, "candidate"), cand)), 0);
+    }
+    for (const auto& m : ravu_test::near_misses(hdr(sid).from)) {
+        SCOPED_TRACE(std::string("sender ") + m.kind);
+        Header h = hdr(sid, "candidate");
+        h.from = m.value;
+        EXPECT_EQ(set_signaling(signaling(h, cand)), 0);
+    }
+    ASSERT_EQ(set_signaling(signaling(hdr("after"), offer_msg())), 0);
+    ASSERT_EQ(wait_session(2), 2);
+    EXPECT_EQ(script().count(), 2u);
+    EXPECT_TRUE(script().snapshot()[0].candidates.empty());
+    // The true session and sender still reach it.
+    ASSERT_EQ(set_signaling(signaling(hdr(sid, "candidate"), cand)), 0);
+    EXPECT_TRUE(ravu_test::wait_until([&] { return script().snapshot()[0].candidates.size() == 1; }));
 }
 
 // The library clock without the test offset.
