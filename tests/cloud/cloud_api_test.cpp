@@ -4,11 +4,13 @@
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_answer.h"
 #include "cloud_api_test_util.h"
+#include "cloud_test_env.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 #include <string>
 
 using apitest::ApiCloud;
@@ -216,6 +218,28 @@ TEST_F(CloudApiPeer, AnswerFaultsGiveTheirCodes)
         }
         cJSON_Delete(result);
     }
+}
+
+// A refused signature says so, but the log shows neither the signature the
+// answer should have carried (whoever reads the log could answer with it) nor
+// the one it did carry.
+TEST_F(CloudApiPeer, RefusedSignatureLogsNeitherValue)
+{
+    ApiCloud& c = ApiCloud::get();
+    c.sim().state("api", R"({"results":{"ravu.device.upgrade.get 4.2":{"ver":"1.2.3"}}})");
+    c.fault(R"({"kind":"sign_near","near":"last_char"})");
+    const size_t from = cloudtest::LogCapture::get().size();
+    char body[64] = R"({"type":0})";
+    cJSON* result = nullptr;
+    EXPECT_EQ(OPRT_COM_ERROR,
+              httpc_common_post_no_remalloc("ravu.device.upgrade.get", "4.2", nullptr, apitest::kDevId, body,
+                                            sizeof body, nullptr, &result));
+    cJSON_Delete(result);
+    const std::string log = cloudtest::LogCapture::get().text_from(from);
+    const size_t at = log.find("sign is not right");
+    ASSERT_NE(std::string::npos, at) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_FALSE(std::regex_search(line, std::regex("[0-9a-fA-F]{15,}"))) << line;
 }
 
 // An unsigned answer ("e":false) is taken over verified TLS only: over plain

@@ -134,7 +134,8 @@ OPERATE_RET decrypt(Json* obj, const CHAR_T* key)
         cloud_md5_hex(std::string("result=") + result->valuestring + "||t=" + t_text + "||" + key)
             .substr(8, 16);
     if (want != sign->valuestring) {
-        PR_ERR("sign is not right sign1:%s,sign2:%s", want.c_str(), sign->valuestring);
+        // Neither value is logged: the expected one would answer a forged reply.
+        PR_ERR("sign is not right: the answer's signature does not match its content");
         return OPRT_COM_ERROR;
     }
     const size_t b64_len = std::strlen(result->valuestring);
