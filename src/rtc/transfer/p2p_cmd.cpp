@@ -566,6 +566,8 @@ VOID_T session_end(INT_T slot)
     }
     transfer_seams()->speaker_release(slot);
     s.videoSendStat = 2;
+    // Out of its nap at once: a login may be waiting for this slot.
+    transfer_sender_wake(&s.sender_arg);
     if (s.videoSendThread.joinable()) {
         s.videoSendThread.join();
     }
