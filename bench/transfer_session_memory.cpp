@@ -283,33 +283,24 @@ void ratio_counters(benchmark::State& state, double login_sum, double echo_sum)
     state.counters["ratio"] = echo_sum > 0 ? login_sum / echo_sum : 0;
 }
 
+// Logs a client in on a slot a client has just left: freed (status 0) while
+// the old session's threads still end. The old client's handle.
+int leave_slot(World& w)
+{
+    const int old = w.login();
+    const P2P_SESSION_S& slot = p2p_ctl().sessions[0];
+    w.engine.disconnect(old);
+    for (int i = 0; i < 20000 && slot.status != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return old;
+}
+
 // The login frame and version request against the channel-0 echo of the same
 // bytes: what the module adds over carrying them. Counters in microseconds.
-void BM_LoginVsChannelEcho(benchmark::State& state)
-{
-    World& w = world();
-    if (!w.ok) {
-        state.SkipWithError("module did not start");
-        return;
-    }
-    ChannelEcho echo(w);
-    double login_sum = 0, echo_sum = 0;
-    for (auto _ : state) {
-        int h = -1;
-        login_sum += login_us(w, &h);
-        echo_sum += echo.round_trip_us();
-        state.PauseTiming();
-        w.end(h);
-        state.ResumeTiming();
-    }
-    ratio_counters(state, login_sum, echo_sum);
-}
-BENCHMARK(BM_LoginVsChannelEcho)->Unit(benchmark::kMicrosecond);
-
-// The same, for a login on the slot a client has just left: freed (status 0)
-// while the old session's threads still end. Its sender's nap must not hold
-// the new login up.
-void BM_LoginAfterDisconnectVsChannelEcho(benchmark::State& state)
+// after_disconnect: the login takes the slot a client has just left, whose
+// sender's nap must not hold it up.
+void BM_LoginVsChannelEcho(benchmark::State& state, bool after_disconnect)
 {
     World& w = world();
     if (!w.ok) {
@@ -320,27 +311,25 @@ void BM_LoginAfterDisconnectVsChannelEcho(benchmark::State& state)
     double login_sum = 0, echo_sum = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const int old = w.login();
-        P2P_SESSION_S& slot = p2p_ctl().sessions[0];
-        w.engine.disconnect(old);
-        for (int i = 0; i < 20000 && slot.status != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
+        const int old = after_disconnect ? leave_slot(w) : -1;
         state.ResumeTiming();
         int h = -1;
         login_sum += login_us(w, &h);
         echo_sum += echo.round_trip_us();
         state.PauseTiming();
-        if (h < 0 || p2p_ctl().sessions[0].session != h) {
+        if (after_disconnect && (h < 0 || p2p_ctl().sessions[0].session != h)) {
             state.SkipWithError("the login did not take the freed slot");
             break;
         }
         w.end(h);
-        w.engine.forget(old);
+        if (old >= 0) {
+            w.engine.forget(old);
+        }
         state.ResumeTiming();
     }
     ratio_counters(state, login_sum, echo_sum);
 }
-BENCHMARK(BM_LoginAfterDisconnectVsChannelEcho)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_LoginVsChannelEcho, idle, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_LoginVsChannelEcho, after_disconnect, true)->Unit(benchmark::kMicrosecond);
 
 } // namespace
