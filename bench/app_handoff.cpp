@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/cloud_status.h"
-#include "app/media_handoff.h"
+#include "app/controller/cloud_status.h"
+#include "app/media/media_handoff.h"
 #include "capture/capture_hooks.h"
 #include "common/temp_dir.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "platform/device_path.h"
 
 namespace

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/net_service.h"
-#include "app/peripheral.h"
+#include "app/controller/app_state.h"
+#include "app/net/net_service.h"
+#include "app/system/peripheral.h"
 #include "capture/capture_hooks.h"
 
 HI_S32 RAVU_APP_Put_Frame(HI_S32 /*channel*/, MEDIA_FRAME_S* /*frame*/)

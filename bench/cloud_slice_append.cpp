@@ -7,7 +7,7 @@
 #include "common/media_fixtures.h"
 #include "media/cloud_storage/cloud_storage_slice.h"
 #include "media/h264_units.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

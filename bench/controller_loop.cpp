@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/controller_loop.h"
-#include "app/order_queue.h"
-#include "app/serial_link.h"
+#include "app/controller/app_state.h"
+#include "app/controller/controller_loop.h"
+#include "app/controller/order_queue.h"
+#include "app/serial/serial_link.h"
 #include "capture/capture_hooks.h"
 #include "common/temp_dir.h"
 

@@ -3,8 +3,8 @@
 // lock, EVP AES-128-CBC) against bare EVP AES-128-CBC over the same bytes:
 // 2 KB, an I-frame of the 720p stream (22 KB) and 64 KB.
 #include "../fuzz/wifi_hwl_stubs.h"
-#include "media/media_cloud.h"
-#include "media/media_encryptor.h"
+#include "media/cloud_calls/media_cloud.h"
+#include "media/crypt/media_encryptor.h"
 
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>

@@ -2,7 +2,7 @@
 // The ring buffer's costs: append against plain memcpy of the same bytes,
 // a reader's get-plus-copy while 15 readers are active, and the CPU that 15
 // idle polling readers take.
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 
 #include <benchmark/benchmark.h>
 

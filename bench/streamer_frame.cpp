@@ -5,9 +5,9 @@
 // audio frame, a 5 KB P-frame and a 22 KB I-frame.
 #include "media/streamer/streamer_frame.h"
 #include "../fuzz/wifi_hwl_stubs.h"
-#include "media/media_cloud.h"
-#include "media/media_encryptor.h"
-#include "media/ring_buffer.h"
+#include "media/cloud_calls/media_cloud.h"
+#include "media/crypt/media_encryptor.h"
+#include "media/ring/ring_buffer.h"
 
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>

@@ -9,7 +9,7 @@
 #include "../tests/cloud/cloud_peers.h"
 #include "../tests/media/streamer_link.h"
 #include "device_core/gw_cntl.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "media/streamer/tstreamer.h"
 
 #include <benchmark/benchmark.h>

@@ -7,11 +7,11 @@
 // Input: count byte, then per value: id byte (below 43 a table row, else the
 // byte itself), type byte, 4 value bytes, and for a text a length byte and
 // that many bytes.
-#include "app/app_state.h"
-#include "app/channel_info.h"
-#include "app/controller_hooks.h"
-#include "app/dp_table.h"
-#include "app/order_queue.h"
+#include "app/config/channel_info.h"
+#include "app/controller/app_state.h"
+#include "app/controller/controller_hooks.h"
+#include "app/controller/order_queue.h"
+#include "app/dp/dp_table.h"
 #include "device/dp/smart_frame.h"
 #include "platform/device_path.h"
 

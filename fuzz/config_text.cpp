@@ -2,10 +2,10 @@
 // Arbitrary text as device.conf, mac.conf and Channel.conf, through their
 // readers. Values stay terminated within their fields, a MAC reaches the
 // shell runner only as hex digits and colons, and names hold no line end.
-#include "app/channel_info.h"
-#include "app/config_ini.h"
-#include "app/device_conf.h"
-#include "app/mac_conf.h"
+#include "app/config/channel_info.h"
+#include "app/config/config_ini.h"
+#include "app/config/device_conf.h"
+#include "app/config/mac_conf.h"
 #include "platform/device_path.h"
 #include "platform/shell_runner.h"
 

@@ -3,8 +3,8 @@
 // of any bytes under a fixed key and IV, plain and through the encryptor, gives
 // -1 or a plaintext no longer than the input, and writes nothing past an
 // output of exactly the input's length.
-#include "media/media_cloud.h"
-#include "media/media_encryptor.h"
+#include "media/cloud_calls/media_cloud.h"
+#include "media/crypt/media_encryptor.h"
 #include "wifi_hwl_stubs.h"
 
 #include <cjson/cJSON.h>

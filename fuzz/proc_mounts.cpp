@@ -1,7 +1,7 @@
 // links: app base platform
 // Arbitrary text as the mount table: a result among the three states, and a
 // device name only from a card line on the recording folder.
-#include "app/sd_mounts.h"
+#include "app/sd/sd_mounts.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // links: app base platform
 // Arbitrary captured frames through the sniffer's header strip: the frame
 // handed on starts inside the capture buffer and is never empty.
-#include "app/sniffer.h"
+#include "app/net/sniffer.h"
 
 #include <cstdint>
 #include <cstdlib>

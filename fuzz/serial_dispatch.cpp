@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/app_state.h"
-#include "app/controller_hooks.h"
-#include "app/controller_loop.h"
-#include "app/osd_overlay.h"
-#include "app/serial_frame.h"
-#include "app/serial_link.h"
-#include "app/serial_port.h"
-#include "app/video_para.h"
+#include "app/controller/app_state.h"
+#include "app/controller/controller_hooks.h"
+#include "app/controller/controller_loop.h"
+#include "app/media/osd_overlay.h"
+#include "app/media/video_para.h"
+#include "app/serial/serial_frame.h"
+#include "app/serial/serial_link.h"
+#include "app/serial/serial_port.h"
 #include "capture/capture_hooks.h"
 #include "platform/media/mpi_emu.h"
 

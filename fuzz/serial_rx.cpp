@@ -2,8 +2,8 @@
 // Arbitrary line bytes into the serial receiver. Every frame it hands out must
 // be the last twelve bytes fed: a start byte, ten bytes with no start or end
 // byte among them, a matching checksum and the end byte, decoded.
-#include "app/serial_link.h"
-#include "app/serial_port.h"
+#include "app/serial/serial_link.h"
+#include "app/serial/serial_port.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -8,8 +8,8 @@
 // Input: state, chunk length (0: whole), kind (odd: audio; even: command id
 // kind/2 mod 8), then the bytes.
 #include "base/crypto/sha256.h"
-#include "media/media_cloud.h"
-#include "media/media_encryptor.h"
+#include "media/cloud_calls/media_cloud.h"
+#include "media/crypt/media_encryptor.h"
 #include "media/streamer/streamer_frame.h"
 #include "wifi_hwl_stubs.h"
 

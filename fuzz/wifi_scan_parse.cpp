@@ -2,7 +2,7 @@
 // Arbitrary text as the Wi-Fi tool's scan output: at most the records asked
 // for, every SSID within 32 bytes and terminated, and the lookup of a name
 // taken from the input never reads past a record.
-#include "app/wifi_scan.h"
+#include "app/net/wifi_scan.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The intercom program. No arguments are used; what it reads is the device
 // root (DEVICE_ROOT on the host) and its settings.
-#include "app/intercom_startup.h"
+#include "app/startup/intercom_startup.h"
 #include "platform/device_path.h"
 
 #include <cstdio>

@@ -1,5 +1,5 @@
-#include "app/channel_info.h"
-#include "app/fw_conf.h"
+#include "app/config/channel_info.h"
+#include "app/config/fw_conf.h"
 #include "device_root.h"
 
 #include <gtest/gtest.h>

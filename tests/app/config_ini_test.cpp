@@ -1,5 +1,5 @@
-#include "app/config_ini.h"
-#include "app/device_conf.h"
+#include "app/config/config_ini.h"
+#include "app/config/device_conf.h"
 #include "device_root.h"
 #include "platform/settings.h"
 

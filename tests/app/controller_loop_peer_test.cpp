@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/cloud_status.h"
-#include "app/controller_loop.h"
-#include "app/doorbell_picture.h"
-#include "app/order_queue.h"
-#include "app/osd_overlay.h"
-#include "app/server_time.h"
+#include "app/controller/app_state.h"
+#include "app/controller/cloud_status.h"
+#include "app/controller/controller_loop.h"
+#include "app/controller/doorbell_picture.h"
+#include "app/controller/order_queue.h"
+#include "app/media/osd_overlay.h"
+#include "app/serial/server_time.h"
 #include "capture/sample_comm.h"
 #include "common/file_util.h"
 #include "common/mpi_call_log.h"

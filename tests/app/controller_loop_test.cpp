@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/controller_loop.h"
-#include "app/doorbell_picture.h"
-#include "app/order_queue.h"
+#include "app/controller/app_state.h"
+#include "app/controller/controller_loop.h"
+#include "app/controller/doorbell_picture.h"
+#include "app/controller/order_queue.h"
 #include "capture/sample_comm.h"
 #include "common/file_util.h"
 #include "common/mpi_call_log.h"

@@ -3,8 +3,8 @@
 #include <ostream>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/controller_hooks.h"
+#include "app/controller/app_state.h"
+#include "app/controller/controller_hooks.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 // Factory reset against the door-station simulator: the reset order is on the
 // line before the reboot, and the stored data is gone.
-#include "app/device_reset.h"
-#include "app/serial_link.h"
+#include "app/serial/serial_link.h"
+#include "app/system/device_reset.h"
 #include "base/log/log.h"
 #include "controller_fixture.h"
 #include "platform/reboot.h"

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/camera_settings.h"
-#include "app/channel_info.h"
-#include "app/dp_handlers.h"
-#include "app/dp_table.h"
-#include "app/order_queue.h"
-#include "app/osd_overlay.h"
-#include "app/transfer_events.h"
+#include "app/config/channel_info.h"
+#include "app/controller/app_state.h"
+#include "app/controller/order_queue.h"
+#include "app/dp/camera_settings.h"
+#include "app/dp/dp_handlers.h"
+#include "app/dp/dp_table.h"
+#include "app/media/osd_overlay.h"
+#include "app/media/transfer_events.h"
 #include "common/subprocess.h"
 #include "controller_fixture.h"
 #include "device/dp/smart_frame.h"

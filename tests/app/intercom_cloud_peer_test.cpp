@@ -5,7 +5,7 @@
 // its ready line, and SIGTERM ends it with status 0: the module quits, then the
 // engine, then the exit line, with no sanitizer report (nothing of the process
 // runs on under the SDK's threads once it exits).
-#include "app/app_signals.h"
+#include "app/controller/app_signals.h"
 #include "cloud/cloud_peers.h"
 #include "common/file_util.h"
 #include "common/loopback_namespace.h"

@@ -3,7 +3,7 @@
 // it comes up, keeps running when SIGPIPE arrives, and a SIGTERM (or SIGINT
 // and SIGTERM back to back) ends it once, with status 0 and one exit line,
 // after the encoder stream thread has stopped.
-#include "app/app_signals.h"
+#include "app/controller/app_signals.h"
 #include "common/file_util.h"
 #include "common/media_fixtures.h"
 #include "common/mpi_call_log.h"

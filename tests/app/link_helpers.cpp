@@ -1,7 +1,7 @@
 #include "link_helpers.h"
 
-#include "app/serial_link.h"
-#include "app/serial_port.h"
+#include "app/serial/serial_link.h"
+#include "app/serial/serial_port.h"
 #include "platform/mono_clock.h"
 
 #include <cstdio>

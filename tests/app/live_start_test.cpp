@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "app/cloud_status.h"
-#include "app/media_handoff.h"
-#include "app/transfer_events.h"
+#include "app/controller/cloud_status.h"
+#include "app/media/media_handoff.h"
+#include "app/media/transfer_events.h"
 #include "common/media_fixtures.h"
 #include "common/wait_until.h"
 #include "controller_fixture.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "ring_dump.h"
 
 namespace

@@ -1,4 +1,4 @@
-#include "app/mac_conf.h"
+#include "app/config/mac_conf.h"
 #include "device_root.h"
 #include "platform/shell_runner.h"
 

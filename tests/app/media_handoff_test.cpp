@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "app/cloud_status.h"
-#include "app/media_handoff.h"
+#include "app/controller/cloud_status.h"
+#include "app/media/media_handoff.h"
 #include "capture/capture_hooks.h"
 #include "common/mpi_call_log.h"
 #include "device_root.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "platform/media/mpi_emu.h"
 
 namespace

@@ -1,4 +1,4 @@
-#include "app/net_addr.h"
+#include "app/net/net_addr.h"
 
 #include <gtest/gtest.h>
 

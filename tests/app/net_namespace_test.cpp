@@ -2,11 +2,11 @@
 // a network namespace of its own where "eth0" is one end of a veth pair whose
 // other end ("lan0") stands for the wired peer; pulling the cable is taking
 // "lan0" down.
-#include "app/app_state.h"
-#include "app/net_addr.h"
-#include "app/net_link.h"
-#include "app/net_service.h"
-#include "app/wifi_files.h"
+#include "app/controller/app_state.h"
+#include "app/net/net_addr.h"
+#include "app/net/net_link.h"
+#include "app/net/net_service.h"
+#include "app/net/wifi_files.h"
 #include "base/net/wifi_hwl_hooks.h"
 #include "common/file_util.h"
 #include "common/loopback_namespace.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/osd_artwork.h"
-#include "app/osd_overlay.h"
+#include "app/media/osd_artwork.h"
+#include "app/media/osd_overlay.h"
 #include "capture/capture_hooks.h"
 #include "capture/sample_comm.h"
 #include "capture/video_path.h"

@@ -1,5 +1,5 @@
-#include "app/app_state.h"
-#include "app/peripheral.h"
+#include "app/controller/app_state.h"
+#include "app/system/peripheral.h"
 #include "platform/mem_device.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "common/subprocess.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 
 namespace
 {

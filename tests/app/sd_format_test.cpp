@@ -2,10 +2,10 @@
 // the recorder's write modes around it, a real mkfs.vfat on an image file
 // standing for the card (judged by fsck.fat and mtools), and failed tools
 // that still end the job at 100.
-#include "app/camera_settings.h"
-#include "app/sd_format.h"
-#include "app/sd_hooks.h"
-#include "app/sd_mounts.h"
+#include "app/dp/camera_settings.h"
+#include "app/sd/sd_format.h"
+#include "app/sd/sd_hooks.h"
+#include "app/sd/sd_mounts.h"
 #include "base/log/log.h"
 #include "common/subprocess.h"
 #include "common/wait_until.h"

@@ -1,8 +1,8 @@
-#include "app/sd_hooks.h"
-#include "app/sd_mounts.h"
+#include "app/sd/sd_hooks.h"
+#include "app/sd/sd_mounts.h"
 #include "common/subprocess.h"
 #include "device_root.h"
-#include "media/media_app_hooks.h"
+#include "media/hooks/media_app_hooks.h"
 #include "platform/shell_runner.h"
 
 #include <gtest/gtest.h>

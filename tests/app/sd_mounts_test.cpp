@@ -1,4 +1,4 @@
-#include "app/sd_mounts.h"
+#include "app/sd/sd_mounts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The AES operations handed to the cloud-storage recorder, against the
 // openssl command line.
-#include "app/sdk_aes_ops.h"
+#include "app/media/sdk_aes_ops.h"
 #include "common/file_util.h"
 #include "common/hex.h"
 #include "common/subprocess.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/sdk_hooks.h"
+#include "app/media/sdk_hooks.h"
 #include "device_root.h"
 
 namespace

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/cloud_status.h"
-#include "app/order_queue.h"
-#include "app/sdk_status.h"
+#include "app/controller/app_state.h"
+#include "app/controller/cloud_status.h"
+#include "app/controller/order_queue.h"
+#include "app/media/sdk_status.h"
 #include "device_root.h"
 
 namespace

@@ -1,4 +1,4 @@
-#include "app/serial_frame.h"
+#include "app/serial/serial_frame.h"
 #include "link_helpers.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The link against the independent door-station simulator over a real
 // pseudo-terminal, both ways.
-#include "app/cloud_status.h"
-#include "app/serial_link.h"
-#include "app/serial_port.h"
-#include "app/server_time.h"
+#include "app/controller/cloud_status.h"
+#include "app/serial/serial_link.h"
+#include "app/serial/serial_port.h"
+#include "app/serial/server_time.h"
 #include "device_root.h"
 #include "doorsim_process.h"
 #include "link_helpers.h"

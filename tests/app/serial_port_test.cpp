@@ -1,7 +1,7 @@
 // The link's own end of a pseudo-terminal, read directly at the master: what
 // the port set-up leaves on the line and the exact bytes on the wire.
-#include "app/serial_link.h"
-#include "app/serial_port.h"
+#include "app/serial/serial_link.h"
+#include "app/serial/serial_port.h"
 #include "device_root.h"
 #include "link_helpers.h"
 

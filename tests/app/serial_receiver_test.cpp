@@ -1,5 +1,5 @@
-#include "app/serial_link.h"
-#include "app/serial_port.h"
+#include "app/serial/serial_link.h"
+#include "app/serial/serial_port.h"
 #include "device_root.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Orders from the serial thread, the time frame from the main thread and SSID
 // frames at once: every frame reaches the simulator whole.
-#include "app/cloud_status.h"
-#include "app/serial_link.h"
-#include "app/server_time.h"
+#include "app/controller/cloud_status.h"
+#include "app/serial/serial_link.h"
+#include "app/serial/server_time.h"
 #include "device_root.h"
 #include "doorsim_process.h"
 #include "platform/sys_clock.h"

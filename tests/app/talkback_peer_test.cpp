@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/media_handoff.h"
+#include "app/media/media_handoff.h"
 #include "capture/sample_comm_audio.h"
 #include "common/file_util.h"
 #include "common/subprocess.h"

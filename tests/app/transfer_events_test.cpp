@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/controller_hooks.h"
-#include "app/order_queue.h"
-#include "app/osd_overlay.h"
-#include "app/transfer_events.h"
-#include "app/transfer_link.h"
+#include "app/controller/app_state.h"
+#include "app/controller/controller_hooks.h"
+#include "app/controller/order_queue.h"
+#include "app/media/osd_overlay.h"
+#include "app/media/transfer_events.h"
+#include "app/media/transfer_link.h"
 #include "common/mpi_call_log.h"
 #include "controller_fixture.h"
 

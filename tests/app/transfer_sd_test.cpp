@@ -13,17 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "app/media_handoff.h"
-#include "app/sd_mounts.h"
-#include "app/transfer_events.h"
-#include "app/transfer_link.h"
+#include "app/media/media_handoff.h"
+#include "app/media/transfer_events.h"
+#include "app/media/transfer_link.h"
+#include "app/sd/sd_mounts.h"
 #include "base/time/uni_time.h"
 #include "common/media_fixtures.h"
 #include "common/subprocess.h"
 #include "common/wait_until.h"
 #include "controller_fixture.h"
 #include "device_root.h"
-#include "media/media_session_hooks.h"
+#include "media/hooks/media_session_hooks.h"
 #include "media/stream_storage/stream_storage.h"
 
 namespace

@@ -2,8 +2,8 @@
 // blocks; the marker appears only after a durable image, progress never falls
 // or passes 100 on a 50 MB image, a failure leaves no image and reboots, and
 // the teardown follows the emulator's call log.
-#include "app/app_state.h"
-#include "app/upgrade.h"
+#include "app/controller/app_state.h"
+#include "app/system/upgrade.h"
 #include "base/kv/kv_db_file_io.h"
 #include "capture/sample_comm.h"
 #include "capture/sample_comm_audio.h"

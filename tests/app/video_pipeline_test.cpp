@@ -1,5 +1,5 @@
-#include "app/app_state.h"
-#include "app/video_pipeline.h"
+#include "app/controller/app_state.h"
+#include "app/media/video_pipeline.h"
 #include "capture/video_dynamics.h"
 #include "capture/video_path.h"
 #include "common/mpi_call_log.h"

@@ -1,4 +1,4 @@
-#include "app/wifi_files.h"
+#include "app/net/wifi_files.h"
 #include "common/hex.h"
 #include "common/subprocess.h"
 #include "device_root.h"

@@ -3,7 +3,7 @@
 // result of 0; the double (Python hashlib/hmac) names the expected HMAC.
 #include "jobs_env.h"
 
-#include "app/upgrade.h"
+#include "app/system/upgrade.h"
 #include "base/crypto/base64.h"
 #include "base/mem/mem_pool.h"
 #include "base/queue/cmmod.h"

@@ -14,7 +14,7 @@
 #include "h264_units.h"
 #include "media/cloud_storage/cloud_storage_slice.h"
 #include "media/cloud_storage/ravu_ipc_cloud_storage.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "media/video_msg/ravu_ipc_video_msg.h"
 #include "ring_test_util.h"
 

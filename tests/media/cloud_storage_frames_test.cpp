@@ -8,7 +8,7 @@
 #include "h264_units.h"
 #include "media/cloud_storage/cloud_storage_frames.h"
 #include "media/cloud_storage/cloud_storage_text.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "ring_test_util.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "common/hex.h"
 #include "common/subprocess.h"
 #include "device_core/ws_db.h"
-#include "media/media_cloud.h"
+#include "media/cloud_calls/media_cloud.h"
 #include "py_batch.h"
 
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // peers (openssl enc, python3-cryptography) and the captured log.
 #pragma once
 
-#include "media/media_encryptor.h"
+#include "media/crypt/media_encryptor.h"
 
 #include "base/kv_test_util.h"
 #include "log_capture.h"

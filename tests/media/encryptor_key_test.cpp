@@ -5,7 +5,7 @@
 
 #include "base/crypto/aes.h"
 #include "common/hex.h"
-#include "media/media_cloud.h"
+#include "media/cloud_calls/media_cloud.h"
 
 #include <gtest/gtest.h>
 

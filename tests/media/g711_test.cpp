@@ -1,6 +1,6 @@
 // G.711 conversion against Python's audioop (every code and every sample) and
 // ffmpeg's pcm_mulaw/pcm_alaw where the two references differ.
-#include "media/g711_codec.h"
+#include "media/codec/g711_codec.h"
 
 #include "common/file_util.h"
 #include "common/subprocess.h"

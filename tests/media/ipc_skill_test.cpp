@@ -1,15 +1,15 @@
 // The capability list: the text every row builds (read back with Python's
 // json once its backslashes are gone), the cut of the gateway info, and the
 // upload through the device-skill call.
-#include "media/ipc_skill.h"
+#include "media/skill/ipc_skill.h"
 
 #include "common/file_util.h"
 #include "common/subprocess.h"
 #include "common/temp_dir.h"
 #include "encryptor_env.h"
 #include "log_capture.h"
-#include "media/packager.h"
-#include "media/ring_buffer.h"
+#include "media/codec/packager.h"
+#include "media/ring/ring_buffer.h"
 #include "py_batch.h"
 
 #include <gtest/gtest.h>

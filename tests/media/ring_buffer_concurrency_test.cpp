@@ -1,7 +1,7 @@
 // Threads against the ring: writers on a video and an audio channel, readers
 // of every kind, lapped copies, and waits ended by a stop.
-#include "media/ring_buffer.h"
-#include "media/ring_buffer_internal.h"
+#include "media/ring/ring_buffer.h"
+#include "media/ring/ring_buffer_internal.h"
 
 #include "ring_test_util.h"
 

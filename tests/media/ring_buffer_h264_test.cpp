@@ -1,7 +1,7 @@
 // Real H.264 through the ring: ffmpeg makes a clip, its access units are
 // appended as frames, a reader that joins mid-stream writes what it copies out
 // to an Annex-B file, and ffprobe must decode it, starting at an IDR picture.
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 
 #include "h264_units.h"
 

@@ -1,5 +1,5 @@
-#include "media/ring_buffer.h"
-#include "media/ring_buffer_internal.h"
+#include "media/ring/ring_buffer.h"
+#include "media/ring/ring_buffer_internal.h"
 
 #include "ring_test_util.h"
 

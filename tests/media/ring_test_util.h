@@ -1,7 +1,7 @@
 // Helpers of the ring buffer tests: time seams, checksummed payloads.
 #pragma once
 
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 
 #include <atomic>
 #include <chrono>

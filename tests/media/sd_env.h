@@ -13,7 +13,7 @@
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "h264_units.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "media/stream_storage/ss_playback.h"
 #include "media/stream_storage/stream_storage.h"
 #include "sd_test_app.h"

@@ -1,6 +1,6 @@
 #include "sd_test_app.h"
 
-#include "media/media_app_hooks.h"
+#include "media/hooks/media_app_hooks.h"
 
 #include <cstdio>
 #include <cstring>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "media/facade/ravu_ipc_sdk.h"
-#include "media/media_session_hooks.h"
+#include "media/hooks/media_session_hooks.h"
 
 #include <atomic>
 #include <deque>

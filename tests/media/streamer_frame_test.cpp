@@ -5,7 +5,7 @@
 #include "cloud/cloud_peers.h"
 #include "common/hex.h"
 #include "common/wait_until.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "streamer_link.h"
 
 #include <gtest/gtest.h>

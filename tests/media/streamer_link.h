@@ -2,8 +2,8 @@
 // holding the fixture's cloud key, and spies for the events and talkback.
 #pragma once
 
-#include "media/media_cloud.h"
-#include "media/media_encryptor.h"
+#include "media/cloud_calls/media_cloud.h"
+#include "media/crypt/media_encryptor.h"
 #include "media/streamer/streamer_frame.h"
 
 #include "common/subprocess.h"

@@ -7,7 +7,7 @@
 #include "common/wait_until.h"
 #include "device_core/gw_cntl.h"
 #include "h264_units.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "media/streamer/tstreamer.h"
 #include "streamer_link.h"
 

@@ -8,8 +8,8 @@
 #include "common/wait_until.h"
 #include "device_core/gw_cntl.h"
 #include "encryptor_env.h"
-#include "media/ipc_skill.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
+#include "media/skill/ipc_skill.h"
 #include "media/streamer/tstreamer.h"
 #include "streamer_session.h"
 

@@ -3,7 +3,7 @@
 // a frame the engine failed to take is offered again, the RTP header after a
 // shorter head keeps nothing of the longer one before it, and audio follows.
 #include "../common/wait_until.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "media_fixture.h"
 #include "rtc/transfer/live_sender.h"
 

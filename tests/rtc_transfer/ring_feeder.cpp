@@ -1,7 +1,7 @@
 #include "ring_feeder.h"
 
 #include "../rtc/rtc_test_util.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "device/ipc/moto_mqtt.h"
 #include "device/mqc/mqc_app.h"
 #include "device_core/gw_cntl.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "module_env.h"
 #include "rtc/transfer/webrtc_session.h"
 

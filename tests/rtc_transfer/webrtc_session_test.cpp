@@ -4,7 +4,7 @@
 // module-message table with its replies, and the end of a session.
 #include "../common/wait_until.h"
 #include "device/ipc/moto_mqtt.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "media_fixture.h"
 #include "rtc/transfer/webrtc_session.h"
 

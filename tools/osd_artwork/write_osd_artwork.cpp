@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/osd_artwork.h"
+#include "app/media/osd_artwork.h"
 
 int main(int argc, char** argv)
 {

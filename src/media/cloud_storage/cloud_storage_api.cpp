@@ -3,8 +3,8 @@
 #include "base/log/log.h"
 #include "media/cloud_storage/cloud_storage_ctl.h"
 #include "media/cloud_storage/cloud_storage_text.h"
-#include "media/media_app_hooks.h"
-#include "media/ring_buffer.h"
+#include "media/hooks/media_app_hooks.h"
+#include "media/ring/ring_buffer.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -10,9 +10,9 @@
 #include "device_core/gw_cntl_hooks.h"
 #include "media/cloud_storage/cloud_storage_ctl.h"
 #include "media/cloud_storage/cloud_storage_text.h"
-#include "media/ipc_skill.h"
 #include "media/notify/ravu_ipc_notify.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
+#include "media/skill/ipc_skill.h"
 
 #include <cstdio>
 #include <cstdlib>

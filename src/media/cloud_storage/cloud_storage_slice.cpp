@@ -1,8 +1,8 @@
 #include "media/cloud_storage/cloud_storage_slice.h"
 
 #include "base/log/log.h"
-#include "media/media_encryptor.h"
-#include "media/ring_buffer.h"
+#include "media/crypt/media_encryptor.h"
+#include "media/ring/ring_buffer.h"
 
 #include <cstring>
 

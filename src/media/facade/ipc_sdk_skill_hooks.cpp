@@ -2,7 +2,7 @@
 // activation, and the cloud's answer to it.
 #include "base/log/log.h"
 #include "device/enrol/enrol_hooks.h"
-#include "media/ipc_skill.h"
+#include "media/skill/ipc_skill.h"
 
 VOID_T iot_gw_skill_result_cb(const CHAR_T* skill_result)
 {

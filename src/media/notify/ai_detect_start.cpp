@@ -7,10 +7,10 @@
 #include "cloud/storage/cloud_storage.h"
 #include "cloud/storage/storage_ca.h"
 #include "device/ipc/ipc_mqt_process.h"
-#include "media/ipc_skill.h"
-#include "media/media_app_hooks.h"
+#include "media/hooks/media_app_hooks.h"
 #include "media/notify/ai_detect_storage.h"
 #include "media/notify/ravu_ipc_notify.h"
+#include "media/skill/ipc_skill.h"
 
 namespace
 {

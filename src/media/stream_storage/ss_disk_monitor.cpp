@@ -3,7 +3,7 @@
 // and frees space oldest-first.
 #include "base/kv/kv_db_file_io.h"
 #include "base/log/log.h"
-#include "media/media_sd_hooks.h"
+#include "media/hooks/media_sd_hooks.h"
 #include "media/stream_storage/ss_ctl.h"
 #include "media/stream_storage/ss_log_seq.h"
 

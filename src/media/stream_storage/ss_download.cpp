@@ -2,8 +2,8 @@
 // session in order, then the finished status.
 #include "base/kv/kv_db_file_io.h"
 #include "base/log/log.h"
-#include "media/media_session_hooks.h"
-#include "media/stream_storage/ss_pb_mgr.h"
+#include "media/hooks/media_session_hooks.h"
+#include "media/stream_storage/ss_playback_internal.h"
 #include "media/stream_storage/ss_slice_reader.h"
 #include "media/stream_storage/stream_storage.h"
 

@@ -1,7 +1,7 @@
 // Month and day queries over the card's date directories.
 #include "base/kv/kv_db_file_io.h"
 #include "base/log/log.h"
-#include "media/stream_storage/ss_pb_mgr.h"
+#include "media/stream_storage/ss_playback_internal.h"
 #include "media/stream_storage/stream_storage.h"
 
 #include <cstdlib>

@@ -2,11 +2,11 @@
 // chained continuous events, pause, resume and mute.
 #include "base/kv/kv_db_file_io.h"
 #include "base/log/log.h"
+#include "media/hooks/media_session_hooks.h"
 #include "media/ipc_media_info.h"
-#include "media/media_session_hooks.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "media/stream_storage/ss_ctl.h"
-#include "media/stream_storage/ss_pb_mgr.h"
+#include "media/stream_storage/ss_playback_internal.h"
 #include "media/stream_storage/ss_slice_reader.h"
 #include "platform/mono_clock.h"
 

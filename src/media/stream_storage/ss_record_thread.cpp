@@ -2,7 +2,7 @@
 // hands each frame to the writer.
 #include "base/log/log.h"
 #include "base/media_frame.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "media/stream_storage/ss_ctl.h"
 
 #include <vector>

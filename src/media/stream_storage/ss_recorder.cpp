@@ -2,8 +2,8 @@
 // settings playback reads.
 #include "base/log/log.h"
 #include "base/sys/sys_calls.h"
-#include "media/ipc_skill.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
+#include "media/skill/ipc_skill.h"
 #include "media/stream_storage/ss_ctl.h"
 #include "media/stream_storage/ss_log_seq.h"
 

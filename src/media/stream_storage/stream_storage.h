@@ -1,7 +1,7 @@
 // SD-card recording ("stream storage"): main video (ring channel 0) and audio
 // (channel 9) of reader slot 0 written to the card continuously or as events,
 // under "DCIM/YYYY/MM/DD/<start>_<length>/NNNN.media"; a disk monitor follows
-// the card through the application's hooks (media/media_sd_hooks.h).
+// the card through the application's hooks (media/hooks/media_sd_hooks.h).
 #pragma once
 
 #include "base/types.h"

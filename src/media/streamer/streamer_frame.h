@@ -14,9 +14,9 @@
 #pragma once
 
 #include "base/types.h"
-#include "media/media_encryptor.h"
-#include "media/ring_buffer.h"
-#include "media/transfer_types.h"
+#include "media/crypt/media_encryptor.h"
+#include "media/hooks/transfer_types.h"
+#include "media/ring/ring_buffer.h"
 
 #include <atomic>
 

@@ -5,7 +5,7 @@
 // a stop or a new order is served at once.
 #pragma once
 
-#include "media/media_encryptor.h"
+#include "media/crypt/media_encryptor.h"
 
 #include <condition_variable>
 #include <functional>

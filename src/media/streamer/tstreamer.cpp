@@ -6,7 +6,7 @@
 #include "base/sys/sys_calls.h"
 #include "device/ipc/moto_mqtt.h"
 #include "device_core/gw_cntl.h"
-#include "media/ipc_skill.h"
+#include "media/skill/ipc_skill.h"
 #include "media/streamer/streamer_key_check.h"
 #include "platform/device_path.h"
 

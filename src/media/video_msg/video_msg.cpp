@@ -6,10 +6,10 @@
 #include "device/ipc/ipc_mqt_process.h"
 #include "device/mqc/mqc_app.h"
 #include "media/cloud_storage/cloud_storage_slice.h"
-#include "media/ipc_skill.h"
-#include "media/media_app_hooks.h"
+#include "media/hooks/media_app_hooks.h"
 #include "media/notify/ravu_ipc_notify.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
+#include "media/skill/ipc_skill.h"
 #include "media/stream_storage/ss_thread.h"
 #include "media/video_msg/ravu_ipc_video_msg.h"
 

@@ -1,5 +1,5 @@
 #include "base/log/log.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "rtc/packers/rtp_packers.h"
 #include "rtc/rtp/annexb_scan.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/types.h"
-#include "media/media_session_hooks.h"
+#include "media/hooks/media_session_hooks.h"
 
 enum : UINT_T {
     P2P_DL_HEAD_LEN = 32,

@@ -1,7 +1,7 @@
 // The sender thread of a logged-in slot: ring frames through the slot's
 // reader slot, live video on channel 1 and audio on channel 2.
 #include "base/log/log.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "rtc/transfer/live_sender.h"
 #include "rtc/transfer/media_seams.h"
 #include "rtc/transfer/media_use.h"

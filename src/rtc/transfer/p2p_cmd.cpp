@@ -2,7 +2,7 @@
 // bodies from channel 0, answers each, raises the application's events, and
 // ends the session when the engine reports it gone.
 #include "base/log/log.h"
-#include "media/ring_buffer.h"
+#include "media/ring/ring_buffer.h"
 #include "rtc/transfer/download.h"
 #include "rtc/transfer/transfer_internal.h"
 

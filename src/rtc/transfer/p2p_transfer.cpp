@@ -3,7 +3,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "device_core/gw_cntl.h"
-#include "media/ipc_skill.h"
+#include "media/skill/ipc_skill.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <pthread.h>

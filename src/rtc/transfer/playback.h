@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/types.h"
-#include "media/media_session_hooks.h"
-#include "media/transfer_types.h"
+#include "media/hooks/media_session_hooks.h"
+#include "media/hooks/transfer_types.h"
 
 // -1 not started or slot free; -2 bad index or NULL frame; -6 not playing
 // back; else the frame routine's result.

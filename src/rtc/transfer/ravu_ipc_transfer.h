@@ -5,8 +5,8 @@
 #pragma once
 
 #include "base/types.h"
+#include "media/hooks/transfer_types.h"
 #include "media/ipc_media_info.h"
-#include "media/transfer_types.h"
 
 typedef enum {
     TRANS_DEFAULT_STANDARD = 0,

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "base/types.h"
+#include "media/hooks/transfer_types.h"
 #include "media/ipc_media_info.h"
-#include "media/transfer_types.h"
 #include "rtc/engine/ravu_p2p_rtc.h"
 
 #include <atomic>

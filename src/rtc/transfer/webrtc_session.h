@@ -7,8 +7,8 @@
 #pragma once
 
 #include "base/types.h"
+#include "media/hooks/transfer_types.h"
 #include "media/ipc_media_info.h"
-#include "media/transfer_types.h"
 #include "rtc/rtp/rtc_frame.h"
 
 #include <cJSON.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/types.h"
-#include "media/transfer_types.h"
+#include "media/hooks/transfer_types.h"
 
 #include <mutex>
 

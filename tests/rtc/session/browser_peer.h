@@ -6,7 +6,7 @@
 
 #include "p2p_client_peer.h"
 
-#include "media/g711_codec.h"
+#include "media/codec/g711_codec.h"
 #include "rtc/rtc_test_util.h"
 
 #include <algorithm>

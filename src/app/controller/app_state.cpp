@@ -1,0 +1,66 @@
+#include "app/controller/app_state.h"
+
+#include "capture/capture_hooks.h"
+
+namespace
+{
+
+APP_STATE_S s_app;
+
+void ResetLocked(APP_STATE_S& s)
+{
+    s.DoorOpenWaitTimer = APP_TIMER_IDLE;
+    s.gUnlockTimer = APP_TIMER_IDLE;
+    s.gAutoSyncDateTimeTimer = APP_MINUTE_TICKS;
+    s.UnlockOSDTimer = APP_TIMER_IDLE;
+    s.RefreshOSDTimer = APP_TIMER_IDLE;
+    s.gAutoSyncDateTimeIndex = 0;
+    s.gCurrentDoor = 0;
+    s.OnlineNum = 0;
+    s.fmtVal = 0;
+    s.old_fmtVal = APP_FMT_NONE;
+    s.gFlagMonitorTakeup = 0;
+    s.gFlagOtherTakeup = 0;
+    s.gFlagWifiEnable = 0;
+    s.gFlagWifiStatus = 1;
+    // Black frames only from boot until a viewer arrives or a door-open wait ends.
+    s.VideoEnable = 0;
+    s.ConnectType = 0;
+    s.LedStatus = 0;
+    s.WifiMode = 2; // station
+    s.DeviceState.Eth0State = 0;
+    s.DeviceState.ConnectNtsState = 0;
+    s.DeviceState.SendComDataQueueID = -1;
+    s.DeviceState.SendCodingComDataQueueID = -1;
+    s.DeviceState.UpdateEncoderQueueID = -1;
+    s.DeviceState.WifiSSID[0] = 0;
+    s.DeviceState.WifiSSID[1] = 0;
+}
+
+struct Boot {
+    Boot() { ResetLocked(s_app); }
+};
+const Boot s_boot;
+
+} // namespace
+
+APP_STATE_S* RAVU_APP_State(VOID_T)
+{
+    return &s_app;
+}
+
+VOID_T RAVU_APP_State_Reset(VOID_T)
+{
+    std::lock_guard<std::mutex> lk(s_app.NetDetlock);
+    ResetLocked(s_app);
+}
+
+HI_U16 RAVU_APP_Get_DoorOpenWaitTimer(HI_VOID)
+{
+    return s_app.DoorOpenWaitTimer.load();
+}
+
+HI_U8 RAVU_APP_Get_VideoEnable(HI_VOID)
+{
+    return s_app.VideoEnable.load();
+}

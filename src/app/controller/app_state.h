@@ -1,0 +1,58 @@
+// The intercom application's shared state: the timers of the controller loop,
+// the line and door flags, the input format, the live-video hold and the
+// network mode. One control block, reached through RAVU_APP_State(); written by
+// the serial thread, the tick thread, data-point handlers and transfer events,
+// so every field another thread reads is an atomic. NetDetlock serialises the
+// Wi-Fi start and stop with the network thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "app/controller/app_timer.h"
+#include "base/types.h"
+
+// Reload of the one-minute timer (10 ms ticks).
+#define APP_MINUTE_TICKS 6000
+// Format code not yet applied.
+#define APP_FMT_NONE 255
+
+typedef struct {
+    std::atomic<BYTE_T> Eth0State;
+    std::atomic<BYTE_T> ConnectNtsState;
+    std::atomic<INT_T> SendComDataQueueID;       // second queue, never used
+    std::atomic<INT_T> SendCodingComDataQueueID; // the order queue
+    std::atomic<INT_T> UpdateEncoderQueueID;
+    std::atomic<BYTE_T> WifiSSID[2]; // Wi-Fi MAC bytes 4 and 5
+} DEVICE_STATE_S;
+
+typedef struct {
+    // Timers (app_timer.h).
+    std::atomic<uint16_t> DoorOpenWaitTimer;      // live video held back
+    std::atomic<uint16_t> gUnlockTimer;           // door-unlock display
+    std::atomic<uint16_t> gAutoSyncDateTimeTimer; // one minute
+    std::atomic<uint16_t> UnlockOSDTimer;         // spare, kept idle
+    std::atomic<uint16_t> RefreshOSDTimer;        // spare, kept idle
+    std::atomic<uint32_t> gAutoSyncDateTimeIndex; // minutes elapsed
+
+    std::atomic<BYTE_T> gCurrentDoor; // door or channel in use, 0 or 1 for the doors
+    std::atomic<BYTE_T> fmtVal;       // input format from the controller
+    std::atomic<BYTE_T> old_fmtVal;   // the format last applied
+    std::atomic<BYTE_T> gFlagMonitorTakeup;
+    std::atomic<BYTE_T> gFlagOtherTakeup; // a phone is talking
+    std::atomic<BYTE_T> gFlagWifiEnable;
+    std::atomic<BYTE_T> gFlagWifiStatus; // Wi-Fi started by the controller loop
+    std::atomic<BYTE_T> VideoEnable;     // live video goes to the ring
+    std::atomic<int8_t> OnlineNum;       // live viewers
+    std::atomic<BYTE_T> ConnectType;     // 1 wired, 0 Wi-Fi
+    std::atomic<BYTE_T> LedStatus;
+    std::atomic<BYTE_T> WifiMode; // 2 station, 3 access point
+    DEVICE_STATE_S DeviceState;
+    std::mutex NetDetlock;
+} APP_STATE_S;
+
+APP_STATE_S* RAVU_APP_State(VOID_T);
+
+// Back to the values of a fresh boot (start-up, and tests between cases).
+VOID_T RAVU_APP_State_Reset(VOID_T);

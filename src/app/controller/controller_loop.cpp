@@ -1,0 +1,373 @@
+#include "app/controller/controller_loop.h"
+
+#include <time.h>
+
+#include <cerrno>
+
+#include <mutex>
+#include <thread>
+
+#include "app/controller/app_state.h"
+#include "app/controller/controller_hooks.h"
+#include "app/controller/doorbell_picture.h"
+#include "app/controller/intercom_report.h"
+#include "app/controller/order_queue.h"
+#include "app/media/osd_overlay.h"
+#include "app/media/video_para.h"
+#include "app/serial/serial_link.h"
+#include "app/serial/serial_port.h"
+#include "app/serial/server_time.h"
+#include "base/log/log.h"
+#include "base/sys/system.h"
+#include "capture/sample_comm.h"
+#include "platform/shell_runner.h"
+
+namespace
+{
+
+constexpr INT_T kTickMs = 10;
+constexpr uint16_t kDoorOpenRestart = 30;
+constexpr uint16_t kUnlockTicksPerUnit = 50;
+constexpr uint16_t kBusyTicks = 200;
+constexpr uint32_t kMinutesPerTimeFrame = 60;
+// Kind handed to the reset callback for a reset asked for by the controller.
+constexpr INT_T kResetFromController = 0;
+
+struct LoopCtl {
+    std::mutex lock; // start and stop of the two threads
+    std::thread serial;
+    std::thread tick;
+    std::atomic<bool> run{true};
+    std::atomic<bool> tick_stop{false};
+    std::atomic<bool> in_passes{false};
+    std::atomic<const CONTROLLER_ACTIONS_S*> actions{nullptr};
+    CONTROLLER_ACTIONS_S custom{};
+};
+LoopCtl s_loop;
+
+void RequestIdr()
+{
+    SAMPLE_COMM_VENC_RequestIDRAll();
+}
+
+const CONTROLLER_ACTIONS_S kRealActions = {SetVideoPara, RequestIdr, StartCapturePictureThread,
+                                           StartSendImageThread, SendTalkOrder};
+
+const CONTROLLER_ACTIONS_S& Act()
+{
+    const CONTROLLER_ACTIONS_S* a = s_loop.actions.load();
+    return a != nullptr ? *a : kRealActions;
+}
+
+APP_STATE_S& St()
+{
+    return *RAVU_APP_State();
+}
+
+void SendOrder(BYTE_T cmd, BYTE_T a, BYTE_T b, BYTE_T c)
+{
+    Act().send_order(cmd, a, b, c);
+}
+
+// The Talking slot counts as on screen between two blinks too.
+bool TalkingActive()
+{
+    const OSDManage* m = GetOSDManage(OSD_SLOT_TALKING);
+    return m->IsEnable.load() != HI_FALSE || m->RefreshTimer.load() != OSD_TIMER_IDLE;
+}
+
+void WifiFromStatus(BYTE_T enable)
+{
+    APP_STATE_S& s = St();
+    if (s.ConnectType.load() != 0) {
+        return;
+    }
+    if (enable == 1 && s.gFlagWifiStatus.load() == 0) {
+        // Can take seconds (the station start sleeps); frames and orders wait.
+        std::lock_guard<std::mutex> lk(s.NetDetlock);
+        PrintLogRaw("Enable Wifi\n");
+        s.gFlagWifiStatus = 1;
+        CtrlHookWifiStart(s.WifiMode.load());
+    } else if (enable == 0 && s.gFlagWifiStatus.load() == 1) {
+        std::lock_guard<std::mutex> lk(s.NetDetlock);
+        PrintLogRaw("Disable Wifi\n");
+        for (const char* prog : {"hostapd", "udhcpd", "wpa_supplicant"}) {
+            plat_shell_run({"killall", prog});
+        }
+        s.LedStatus = 1;
+        s.gFlagWifiStatus = 0;
+    }
+}
+
+void HandleStatus(const BYTE_T* d)
+{
+    APP_STATE_S& s = St();
+    s.fmtVal = d[1];
+    s.gFlagMonitorTakeup = d[2];
+    s.gFlagWifiEnable = static_cast<BYTE_T>(d[6] & 0x0F);
+    WifiFromStatus(s.gFlagWifiEnable.load());
+
+    if (TalkingActive()) {
+        if (d[2] == 0 && s.gFlagOtherTakeup.load() == 0) {
+            ClearUnlockOSD(OSD_SLOT_TALKING);
+        }
+    } else if (d[2] == 1) {
+        AttachUnlockOSD(OSD_SLOT_TALKING, OSD_REFRESH_TICKS, OSD_TIMER_IDLE);
+    }
+
+    const BYTE_T fmt = s.fmtVal.load();
+    const VIDEO_FORMAT_S* f = VideoFormatByCode(fmt);
+    if (fmt != s.old_fmtVal.load() && f != nullptr) {
+        Act().set_video_para(f->height, f->width);
+        s.old_fmtVal = fmt;
+    }
+}
+
+void HandleDoorOpen(BYTE_T flag)
+{
+    if (flag == 0) {
+        return;
+    }
+    std::atomic<uint16_t>& t = St().DoorOpenWaitTimer;
+    uint16_t v = t.load();
+    // Only a running wait is restarted; one that ended or never began stays so.
+    while (v != 0 && v != APP_TIMER_IDLE && !t.compare_exchange_weak(v, kDoorOpenRestart)) {
+    }
+}
+
+void Dispatch(const BYTE_T* d)
+{
+    APP_STATE_S& s = St();
+    const BYTE_T seq = static_cast<BYTE_T>(d[8] & 0x0F);
+    switch (d[0]) {
+    case CTRL_CMD_QUERY:
+        SendOrder(ORDER_STATUS_REPLY, s.ConnectType.load(), s.LedStatus.load(), seq);
+        break;
+    case CTRL_CMD_RESET:
+        CtrlHookResetSystem(kResetFromController);
+        break;
+    case CTRL_CMD_CALL:
+        Act().start_send_image();
+        s.gCurrentDoor = d[1];
+        SendOrder(ORDER_CALL_ACK, d[1], 0, seq);
+        PrintLogRaw("Push Call OK\r");
+        break;
+    case CTRL_CMD_UNLOCKED:
+        PrintLogRaw("Door Unlock OK\r");
+        // At most 0xEF x 50 = 11950 ticks: positive as signed 16 bits.
+        s.gUnlockTimer = static_cast<uint16_t>(d[1] * kUnlockTicksPerUnit);
+        break;
+    case CTRL_CMD_GATE_UNLOCKED:
+        PrintLogRaw("Gate Unlock OK\r");
+        break;
+    case CTRL_CMD_BUSY:
+        AttachUnlockOSD(OSD_SLOT_LINEBUSY, 0, kBusyTicks);
+        SendOrder(ORDER_BUSY_ACK, 0, 0, seq);
+        break;
+    case CTRL_CMD_MONITOR_RELEASED:
+        s.gFlagMonitorTakeup = 0;
+        if (s.gFlagOtherTakeup.load() == 0) {
+            ClearUnlockOSD(OSD_SLOT_TALKING);
+        }
+        break;
+    case CTRL_CMD_DOOR_OPEN:
+        HandleDoorOpen(d[1]);
+        break;
+    case CTRL_CMD_STATUS:
+        HandleStatus(d);
+        break;
+    case CTRL_CMD_SNAPSHOT:
+        Act().start_capture_picture();
+        SendOrder(ORDER_SNAPSHOT_ACK, s.gCurrentDoor.load(), 0, seq);
+        ResponedDoorbell(s.gCurrentDoor.load(), 0);
+        break;
+    case CTRL_CMD_RINGING_OVER:
+        if (s.gFlagOtherTakeup.load() == 0) {
+            ResponedDoorbell(0, 1);
+            ResponedDoorbell(1, 1);
+        }
+        break;
+    case CTRL_CMD_TIME_REQUEST:
+        SendServerTime();
+        break;
+    case CTRL_CMD_AUDIO:
+        CtrlHookAudioSwitch(d[1] != 0 ? 1 : 0);
+        break;
+    case CTRL_CMD_SSID_REQUEST:
+        SendSSID(s.DeviceState.WifiSSID[0].load(), s.DeviceState.WifiSSID[1].load());
+        break;
+    default:
+        break; // not for the bridge
+    }
+}
+
+void SendQueuedOrders()
+{
+    ORDER_MSG_S msg;
+    while (OrderQueueTake(&msg) == OPRT_OK) {
+        SendOrder(msg.mtext[0], msg.mtext[1], msg.mtext[2], msg.mtext[3]);
+    }
+}
+
+void ReceiveFrames()
+{
+    if (!SerialIsOpen(UART_TALK_PORT)) {
+        SystemSleep(kTickMs); // a closed link still paces the timers
+        return;
+    }
+    if (!SerialWaitInput(UART_TALK_PORT, kTickMs)) {
+        return;
+    }
+    BYTE_T byte;
+    BYTE_T frame[SERIAL_FRAME_LEN];
+    while (SerialRead(UART_TALK_PORT, &byte) == 0) {
+        uart0_isr(UART_TALK_PORT, byte);
+        // Each frame is handled as it completes, so the ring never fills.
+        while (ReadComData(frame, UART_TALK_PORT) == 1) {
+            ControllerHandleFrame(frame);
+        }
+    }
+}
+
+void ThreadStart()
+{
+    APP_STATE_S& s = St();
+    OrderQueueOpen();
+    s.DoorOpenWaitTimer = APP_TIMER_IDLE;
+    s.gUnlockTimer = APP_TIMER_IDLE;
+    s.UnlockOSDTimer = APP_TIMER_IDLE;
+    s.RefreshOSDTimer = APP_TIMER_IDLE;
+    s.gAutoSyncDateTimeTimer = APP_MINUTE_TICKS;
+    // Orders queued before this start (before a crash or restart) are stale: an
+    // unlock long after it was asked for must not happen.
+    OrderQueueDropStale();
+    SendOrder(ORDER_BRIDGE_STARTED, s.ConnectType.load(), s.LedStatus.load(), 0);
+    std::lock_guard<std::mutex> lk(s_loop.lock);
+    if (!s_loop.tick.joinable()) {
+        s_loop.tick_stop = false;
+        s_loop.tick = std::thread(TimeTaskThread, static_cast<VOID_T*>(&s_loop.tick_stop));
+    }
+}
+
+void StopTick()
+{
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> lk(s_loop.lock);
+        s_loop.tick_stop = true;
+        t = std::move(s_loop.tick);
+    }
+    if (t.joinable()) {
+        t.join();
+    }
+}
+
+void AddMs(struct timespec& ts, long ms)
+{
+    ts.tv_nsec += ms * 1000000L;
+    while (ts.tv_nsec >= 1000000000L) {
+        ts.tv_nsec -= 1000000000L;
+        ++ts.tv_sec;
+    }
+}
+
+} // namespace
+
+VOID_T ControllerSetActions(const CONTROLLER_ACTIONS_S* actions)
+{
+    if (actions == nullptr) {
+        s_loop.actions = nullptr;
+        return;
+    }
+    s_loop.custom = *actions;
+    s_loop.actions = &s_loop.custom;
+}
+
+VOID_T ControllerTimerPass(VOID_T)
+{
+    APP_STATE_S& s = St();
+    if (AppTimerTakeExpired(s.DoorOpenWaitTimer)) {
+        s.VideoEnable = 1;
+        Act().request_idr();
+    }
+    uint16_t zero = 0;
+    if (s.gAutoSyncDateTimeTimer.compare_exchange_strong(zero, APP_MINUTE_TICKS)) {
+        if (++s.gAutoSyncDateTimeIndex % kMinutesPerTimeFrame == 0) {
+            SendServerTime();
+        }
+    }
+    if (AppTimerTakeExpired(s.gUnlockTimer)) {
+        ResponedDoorUnlock(0, FALSE);
+        ResponedDoorUnlock(1, FALSE);
+    }
+    OSD_TimerPass();
+}
+
+VOID_T ControllerHandleFrame(const BYTE_T frame[12])
+{
+    if (frame != nullptr) {
+        Dispatch(frame + 1);
+    }
+}
+
+VOID_T* ProcessTalkData(VOID_T* /*arg*/)
+{
+    ThreadStart();
+    s_loop.in_passes = true;
+    while (s_loop.run.load()) {
+        ControllerTimerPass();
+        SendQueuedOrders();
+        ReceiveFrames();
+    }
+    s_loop.in_passes = false;
+    return reinterpret_cast<VOID_T*>(1);
+}
+
+VOID_T* TimeTaskThread(VOID_T* arg)
+{
+    const auto* stop = static_cast<const std::atomic<bool>*>(arg);
+    APP_STATE_S& s = St();
+    struct timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    while (stop == nullptr || !stop->load()) {
+        // Absolute deadlines: the time a tick takes never slows the timers.
+        AddMs(next, kTickMs);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+        OSD_TimerTick();
+        AppTimerCountDown(s.DoorOpenWaitTimer);
+        AppTimerCountDown(s.gUnlockTimer);
+        AppTimerCountDown(s.gAutoSyncDateTimeTimer);
+    }
+    return nullptr;
+}
+
+OPERATE_RET ControllerLoopStart(VOID_T)
+{
+    std::lock_guard<std::mutex> lk(s_loop.lock);
+    if (s_loop.serial.joinable()) {
+        return OPRT_COM_ERROR;
+    }
+    s_loop.run = true;
+    s_loop.serial = std::thread(ProcessTalkData, nullptr);
+    return OPRT_OK;
+}
+
+VOID_T ControllerLoopStop(VOID_T)
+{
+    s_loop.run = false;
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> lk(s_loop.lock);
+        t = std::move(s_loop.serial);
+    }
+    if (t.joinable()) {
+        t.join();
+    }
+    StopTick();
+}
+
+BOOL_T ControllerLoopRunning(VOID_T)
+{
+    return s_loop.in_passes.load() ? TRUE : FALSE;
+}

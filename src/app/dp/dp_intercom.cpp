@@ -1,0 +1,258 @@
+// The intercom's own data points: door and gate unlocks, the doorbell row the
+// phone may not set, and the channel switch and rename of DP 231.
+#include <cJSON.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/config/channel_info.h"
+#include "app/controller/app_state.h"
+#include "app/controller/intercom_report.h"
+#include "app/controller/order_queue.h"
+#include "app/dp/dp_handlers.h"
+#include "app/dp/dp_report_util.h"
+#include "app/media/osd_overlay.h"
+#include "base/log/log.h"
+
+namespace
+{
+
+constexpr BYTE_T kOrderUnlock = 6;
+constexpr BYTE_T kOrderGate = 8;
+constexpr BYTE_T kOrderHangUp = 16;
+constexpr BYTE_T kOrderMonitor = 18;
+// Live video held back 1.25 s after a switch (10 ms ticks).
+constexpr uint16_t kSwitchHoldTicks = 125;
+constexpr HI_U16 kOverlayDisplayTicks = 200;
+
+struct JsonDeleter {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+struct TextDeleter {
+    void operator()(char* p) const { cJSON_free(p); }
+};
+
+BYTE_T CurrentDoor()
+{
+    return RAVU_APP_State()->gCurrentDoor.load();
+}
+
+void JsonError()
+{
+    const char* at = cJSON_GetErrorPtr();
+    PrintLogRaw("error:%s\n", at != nullptr ? at : "");
+}
+
+// Switch: only the four channels, as a JSON integer.
+void SwitchChannel(const cJSON* root)
+{
+    PrintLogRaw("Change Channel");
+    const cJSON* cc = cJSON_GetObjectItemCaseSensitive(root, "cc");
+    if (cc == nullptr) {
+        JsonError();
+        return;
+    }
+    const double v = cJSON_IsNumber(cc) ? cc->valuedouble : NAN;
+    if (!(v >= 1 && v <= CHANNEL_CNT) || std::floor(v) != v) {
+        PrintLogRaw("error:cc %d\n", cJSON_IsNumber(cc) ? cc->valueint : -1);
+        return;
+    }
+    const INT_T n = static_cast<INT_T>(v) - 1;
+    PrintLogRaw("cc: %d\n", n);
+    APP_STATE_S* st = RAVU_APP_State();
+    st->DoorOpenWaitTimer = kSwitchHoldTicks;
+    SendOrderToQueue(kOrderHangUp, st->gCurrentDoor.load(), 0, 0);
+    SendOrderToQueue(kOrderMonitor, static_cast<BYTE_T>(n), 0, 0);
+    UploadChannelStatus(n + 1);
+    st->gCurrentDoor = static_cast<BYTE_T>(n);
+}
+
+// Rename: items 0 to 3 in order; a missing or refused name stops there, the
+// names already taken stay in memory, and only all four are reported and saved.
+void RenameChannels(const cJSON* root)
+{
+    PrintLogRaw("Rename Channel");
+    const cJSON* chs = cJSON_GetObjectItemCaseSensitive(root, "chs");
+    if (!cJSON_IsArray(chs)) {
+        JsonError();
+        return;
+    }
+    for (INT_T i = 0; i < CHANNEL_CNT; ++i) {
+        const cJSON* item = cJSON_GetArrayItem(chs, i);
+        const cJSON* n = cJSON_GetObjectItemCaseSensitive(item, "n");
+        if (!cJSON_IsString(n) || n->valuestring == nullptr) {
+            PrintLogRaw("error:chs %d\n", i);
+            return;
+        }
+        if (ChannelInfoSetName(i, n->valuestring) != OPRT_OK) {
+            PrintLogRaw("error:chs %d\n", i);
+            return;
+        }
+    }
+    UploadChannelStatus(CurrentDoor() + 1);
+    ChannelInfoSave();
+}
+
+} // namespace
+
+INT_T ChannelStatusText(INT_T cc, CHAR_T* out, size_t out_size)
+{
+    JsonPtr root(cJSON_CreateObject());
+    if (!root) {
+        return -1;
+    }
+    cJSON_AddNumberToObject(root.get(), "res", 1);
+    cJSON_AddNumberToObject(root.get(), "err", 0);
+    cJSON_AddNumberToObject(root.get(), "cc", cc);
+    cJSON* chs = cJSON_AddArrayToObject(root.get(), "chs");
+    for (INT_T i = 0; chs != nullptr && i < CHANNEL_CNT; ++i) {
+        CHAR_T name[CHANNEL_NAME_SIZE] = {};
+        ChannelInfoGetName(i, name, sizeof(name));
+        cJSON* ch = cJSON_CreateObject();
+        cJSON_AddNumberToObject(ch, "id", i + 1);
+        cJSON_AddStringToObject(ch, "n", name);
+        cJSON_AddItemToArray(chs, ch);
+    }
+    std::unique_ptr<char, TextDeleter> json(cJSON_PrintUnformatted(root.get()));
+    if (!json) {
+        return -1;
+    }
+    // The cloud takes the object as the text of a string: quotes (and so the
+    // backslashes of the names' own escapes) get a backslash.
+    std::string text;
+    for (const char* p = json.get(); *p != '\0'; ++p) {
+        if (*p == '"' || *p == '\\') {
+            text.push_back('\\');
+        }
+        text.push_back(*p);
+    }
+    if (text.size() + 1 > out_size) {
+        return -1;
+    }
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return static_cast<INT_T>(text.size());
+}
+
+VOID_T UploadChannelStatus(INT_T cc)
+{
+    CHAR_T text[512];
+    if (ChannelStatusText(cc, text, sizeof(text)) < 0) {
+        PR_ERR("channel status does not fit");
+        return;
+    }
+    AppReportStr(231, text);
+    PrintLogRaw("%s\n", text);
+}
+
+VOID_T IPC_APP_upload_all_status(VOID_T)
+{
+    UploadChannelStatus(0);
+    ResponedDoorbell(0, 1);
+    ResponedDoorbell(1, 1);
+    ResponedDoorUnlock(0, FALSE);
+    ResponedDoorUnlock(1, FALSE);
+}
+
+VOID_T ChangeChannel(const CHAR_T* json_text)
+{
+    JsonPtr root(cJSON_Parse(json_text != nullptr ? json_text : ""));
+    if (!root) {
+        JsonError();
+        return;
+    }
+    const cJSON* cmd = cJSON_GetObjectItemCaseSensitive(root.get(), "cmd");
+    if (!cJSON_IsNumber(cmd)) {
+        JsonError();
+        return;
+    }
+    if (cmd->valuedouble == 1) {
+        SwitchChannel(root.get());
+    } else if (cmd->valuedouble == 2) {
+        RenameChannels(root.get());
+    }
+}
+
+VOID_T handle_DP_SWITCH_CHANNEL(const QZ_OBJ_DP_S* dp)
+{
+    if (dp == nullptr) {
+        UploadChannelStatus(CurrentDoor() + 1);
+        return;
+    }
+    if (dp->type != PROP_STR || dp->value.dp_str == nullptr) {
+        PrintLogRaw("Error!! type invalid %d \r\n", dp->type);
+        return;
+    }
+    PrintLogRaw("DP SWITCH_CHANNEL %s.\r\n", dp->value.dp_str);
+    ChangeChannel(dp->value.dp_str);
+}
+
+VOID_T handle_DP_DOOR_BELL(const QZ_OBJ_DP_S*)
+{
+    PrintLogRaw("error! door bell can only trigged by IPC side.\r");
+    AppReportStr(136, "-1");
+}
+
+VOID_T handle_DP_LOCK(const QZ_OBJ_DP_S* dp)
+{
+    if (dp == nullptr) {
+        return;
+    }
+    const BYTE_T door = CurrentDoor();
+    SendOrderToQueue(kOrderUnlock, door, 0, 0);
+    ResponedDoorUnlock(door, TRUE);
+    AttachUnlockOSD(OSD_SLOT_UNLOCK, OSD_REFRESH_TICKS, kOverlayDisplayTicks);
+    AppReportBool(148, TRUE);
+    PrintLogRaw("DP LOCK %d.\r\n", dp->value.dp_value);
+}
+
+VOID_T handle_DP_GATE_LOCK(const QZ_OBJ_DP_S* dp)
+{
+    if (dp == nullptr) {
+        return;
+    }
+    AppReportBool(232, TRUE);
+    SendOrderToQueue(kOrderGate, CurrentDoor(), 0, 0);
+    AttachUnlockOSD(OSD_SLOT_GATE, OSD_REFRESH_TICKS, kOverlayDisplayTicks);
+    // The phone shows the gate open for a second.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    AppReportBool(232, FALSE);
+    PrintLogRaw("DP GATE_LOCK %d.\r\n", dp->value.dp_value);
+}
+
+namespace
+{
+
+void DoorUnlock(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, BYTE_T door, const char* name)
+{
+    if (dp == nullptr) {
+        return;
+    }
+    // The echo keeps the command's own type: a boolean data point echoed as a
+    // value fails the report's type check, and the cloud never sees the unlock.
+    if (dp->type == PROP_BOOL) {
+        AppReportBool(dp_id, dp->value.dp_bool);
+    } else {
+        AppReportValue(dp_id, dp->value.dp_value);
+    }
+    PrintLogRaw("DP %s %d.\r\n", name, dp->type == PROP_BOOL ? dp->value.dp_bool : dp->value.dp_value);
+    SendOrderToQueue(kOrderUnlock, door, 0, 0);
+}
+
+} // namespace
+
+VOID_T handle_DP_DOOR1_UNLOCK(const QZ_OBJ_DP_S* dp)
+{
+    DoorUnlock(dp, DP_DOOR1_UNLOCK, 0, "handle_DP_DOOR1_UNLOCK");
+}
+
+VOID_T handle_DP_DOOR2_UNLOCK(const QZ_OBJ_DP_S* dp)
+{
+    DoorUnlock(dp, DP_DOOR2_UNLOCK, 1, "handle_DP_DOOR2_UNLOCK");
+}

@@ -1,0 +1,174 @@
+#include "app/serial/serial_port.h"
+
+#include "base/log/log.h"
+#include "base/sys/sys_calls.h"
+#include "platform/device_path.h"
+#include "platform/mono_clock.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+const CHAR_T UartPath[UART_PORT_CNT][16] = {"/dev/ttyAMA0", "/dev/ttyAMA1", "/dev/ttyAMA2"};
+
+namespace
+{
+
+constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK;
+constexpr TIME_MS kTurnaroundMs = 30;
+// How long a frame that the line took only in part may wait to finish.
+constexpr uint64_t kWriteCompleteMs = 200;
+
+struct UartPorts {
+    std::array<int, UART_PORT_CNT> UartFd{{-1, -1, -1}};
+};
+UartPorts s_ports;
+
+bool valid_dev(INT_T dev)
+{
+    return dev >= 0 && dev < UART_PORT_CNT;
+}
+
+void print_failure(int code, const char* func, int line)
+{
+    PrintLogRaw("s32Ret=%#x,fuc:%s,line:%d\n", static_cast<unsigned>(code), func, line);
+}
+
+} // namespace
+
+OPERATE_RET SerialInit(INT_T dev)
+{
+    if (!valid_dev(dev)) {
+        return OPRT_INVALID_PARM;
+    }
+    const int fd = plat_open(UartPath[dev], kOpenFlags);
+    if (fd < 0) {
+        print_failure(static_cast<unsigned>(fd), __func__, __LINE__);
+        return OPRT_COM_ERROR;
+    }
+    struct termios tio {
+    };
+    OPERATE_RET ret = OPRT_OK;
+    if (tcgetattr(fd, &tio) != 0) {
+        ret = OPRT_COM_ERROR;
+    } else {
+        cfsetispeed(&tio, B9600);
+        cfsetospeed(&tio, B9600);
+        tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | ICRNL | INLCR | ISTRIP);
+        tio.c_iflag |= IGNPAR;
+        tio.c_oflag = 0;
+        tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSIZE | CSTOPB | PARENB);
+        tio.c_cflag |= CS8 | CREAD | CLOCAL;
+        tio.c_lflag = 0;
+        if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+            ret = OPRT_COM_ERROR;
+        }
+    }
+    if (ret != OPRT_OK) {
+        print_failure(static_cast<unsigned>(errno), __func__, __LINE__);
+    }
+    close(fd);
+    return ret;
+}
+
+OPERATE_RET SerialOpen(INT_T dev)
+{
+    if (!valid_dev(dev)) {
+        return OPRT_INVALID_PARM;
+    }
+    SerialClose(dev);
+    const int fd = plat_open(UartPath[dev], kOpenFlags);
+    if (fd < 0) {
+        print_failure(static_cast<unsigned>(fd), __func__, __LINE__);
+        return OPRT_COM_ERROR;
+    }
+    s_ports.UartFd[dev] = fd;
+    return OPRT_OK;
+}
+
+VOID_T SerialClose(INT_T dev)
+{
+    if (valid_dev(dev) && s_ports.UartFd[dev] >= 0) {
+        close(s_ports.UartFd[dev]);
+        s_ports.UartFd[dev] = -1;
+    }
+}
+
+BOOL_T SerialIsOpen(INT_T dev)
+{
+    return valid_dev(dev) && s_ports.UartFd[dev] >= 0;
+}
+
+INT_T SerialRead(INT_T dev, BYTE_T* byte)
+{
+    if (!SerialIsOpen(dev) || byte == nullptr) {
+        return -1;
+    }
+    return read(s_ports.UartFd[dev], byte, 1) == 1 ? 0 : -1;
+}
+
+BOOL_T SerialWaitInput(INT_T dev, INT_T timeout_ms)
+{
+    if (!SerialIsOpen(dev)) {
+        return FALSE;
+    }
+    struct pollfd p {
+        s_ports.UartFd[dev], POLLIN, 0
+    };
+    return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
+}
+
+OPERATE_RET SerialWrite(INT_T dev, const BYTE_T* data, size_t len)
+{
+    if (!SerialIsOpen(dev) || data == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    const int fd = s_ports.UartFd[dev];
+    const uint64_t deadline = plat_monotonic_ms() + kWriteCompleteMs;
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(fd, data + done, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        const uint64_t now = plat_monotonic_ms();
+        if (n < 0 && errno != EAGAIN) {
+            break;
+        }
+        if (now >= deadline) {
+            break;
+        }
+        struct pollfd p {
+            fd, POLLOUT, 0
+        };
+        poll(&p, 1, static_cast<int>(deadline - now));
+    }
+    if (done != len) {
+        print_failure(static_cast<unsigned>(errno), __func__, __LINE__);
+        return OPRT_COM_ERROR;
+    }
+    return OPRT_OK;
+}
+
+VOID_T SerialSettleAfterWrite(INT_T dev)
+{
+    if (!SerialIsOpen(dev)) {
+        return;
+    }
+    const int fd = s_ports.UartFd[dev];
+    struct termios tio {
+    };
+    const bool have_attr = tcgetattr(fd, &tio) == 0;
+    SystemSleep(kTurnaroundMs);
+    tcflush(fd, TCIFLUSH);
+    if (have_attr) {
+        tcsetattr(fd, TCSANOW, &tio);
+    }
+}

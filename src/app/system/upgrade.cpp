@@ -1,0 +1,227 @@
+#include "app/system/upgrade.h"
+
+#include "app/controller/app_state.h"
+#include "app/controller/controller_loop.h"
+#include "app/media/video_pipeline.h"
+#include "app/system/peripheral.h"
+#include "base/kv/kv_db_file_io.h"
+#include "base/log/log.h"
+#include "capture/sample_comm.h"
+#include "capture/sample_comm_audio.h"
+#include "platform/device_path.h"
+#include "platform/reboot.h"
+#include "platform/shell_runner.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace
+{
+
+constexpr BYTE_T kLedUpgrade = 4;
+
+struct UpgradeCtl {
+    std::mutex lock;
+    FILE* image = nullptr;
+    UPGRADE_SDK_OPS_S sdk{};
+};
+
+UpgradeCtl& ug()
+{
+    static UpgradeCtl c;
+    return c;
+}
+
+OPERATE_RET report_progress(UINT_T percent)
+{
+    OPERATE_RET (*fn)(UINT_T) = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(ug().lock);
+        fn = ug().sdk.progress;
+    }
+    return fn != nullptr ? fn(percent) : OPRT_COM_ERROR;
+}
+
+std::string folder_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The cached pages are dropped so the download has the memory (on the host
+// this lands in the device root, never in the host's /proc).
+void drop_caches()
+{
+    FILE* f = plat_fopen("/proc/sys/vm/drop_caches", "w");
+    if (f == nullptr) {
+        PR_DEBUG("drop_caches not written");
+        return;
+    }
+    std::fputs("1\n", f);
+    std::fclose(f);
+}
+
+// The image is gone and nothing else runs any more: only a reboot brings the
+// device back.
+void give_up(const char* why)
+{
+    PR_ERR("upgrade failed: %s, rebooting", why);
+    (void)kvf_remove(plat_device_path(UPGRADE_FILE_PATH).c_str());
+    plat_reboot();
+}
+
+FILE* take_image()
+{
+    std::lock_guard<std::mutex> guard(ug().lock);
+    FILE* f = ug().image;
+    ug().image = nullptr;
+    return f;
+}
+
+OPERATE_RET on_block(const FW_UG_S* /*fw*/, UINT_T total_len, UINT_T offset, const BYTE_T* data, UINT_T len,
+                     UINT_T* remain_len, VOID_T* /*pri_data*/)
+{
+    (void)report_progress(UpgradePercent(offset, total_len));
+    if (remain_len != nullptr) {
+        *remain_len = 0;
+    }
+    std::lock_guard<std::mutex> guard(ug().lock);
+    if (ug().image == nullptr || (len != 0 && data == nullptr)) {
+        return OPRT_COM_ERROR;
+    }
+    if (kvf_write(ug().image, data, len) != len) {
+        PR_ERR("upgrade image write failed at %u", offset);
+        return OPRT_COM_ERROR;
+    }
+    return OPRT_OK;
+}
+
+// The image must be durable (data and its directory entry) before the marker
+// exists: the marker makes the system flash whatever the file holds.
+bool commit_image(FILE* f)
+{
+    const std::string image = plat_device_path(UPGRADE_FILE_PATH);
+    const bool synced = kvf_fsync(f) == 0;
+    const bool closed = kvf_close(f) == 0;
+    return synced && closed && kvf_fsync_dir(folder_of(image).c_str()) == 0;
+}
+
+bool create_marker()
+{
+    const std::string marker = plat_device_path(UPGRADE_MARKER_PATH);
+    FILE* m = kvf_open(marker.c_str(), "wb", nullptr);
+    if (m == nullptr) {
+        return false;
+    }
+    const bool synced = kvf_fsync(m) == 0;
+    return kvf_close(m) == 0 && synced && kvf_fsync_dir(folder_of(marker).c_str()) == 0;
+}
+
+VOID_T on_result(const FW_UG_S* /*fw*/, INT_T download_result, VOID_T* /*pri_data*/)
+{
+    FILE* f = take_image();
+    if (download_result != 0) {
+        if (f != nullptr) {
+            (void)kvf_close(f);
+        }
+        PR_ERR("upgrade download result %d", download_result);
+        give_up("download");
+        return;
+    }
+    if (f == nullptr || !commit_image(f)) {
+        give_up("image not durable");
+        return;
+    }
+    (void)report_progress(100);
+    if (!create_marker()) {
+        (void)kvf_remove(plat_device_path(UPGRADE_MARKER_PATH).c_str());
+        give_up("marker");
+        return;
+    }
+    PR_NOTICE("upgrade image stored, marker %s created", UPGRADE_MARKER_PATH);
+}
+
+} // namespace
+
+UINT_T UpgradePercent(UINT_T offset, UINT_T total)
+{
+    return static_cast<UINT_T>(100ULL * offset / (static_cast<uint64_t>(total) + 1));
+}
+
+VOID_T UpgradeSetSdkOps(const UPGRADE_SDK_OPS_S* ops)
+{
+    std::lock_guard<std::mutex> guard(ug().lock);
+    ug().sdk = ops != nullptr ? *ops : UPGRADE_SDK_OPS_S{};
+}
+
+INT_T HisiUninit(VOID_T)
+{
+    ControllerLoopStop();
+    PR_NOTICE("stop talk thread");
+    Video_UnInit();
+    const HI_S32 unbind = SAMPLE_COMM_AUDIO_AoUnbindAdec(0, 0, 0);
+    if (unbind != HI_SUCCESS) {
+        PrintLogRaw("s32Ret=%#x,fuc:%s,line:%d\n", static_cast<unsigned>(unbind), __FUNCTION__, __LINE__);
+        return -1;
+    }
+    HI_S32 ret = SAMPLE_COMM_AUDIO_DestoryTrdAencAdec(0);
+    if (ret != HI_SUCCESS) {
+        PrintLogRaw("s32Ret=%#x,fuc:%s,line:%d\n", static_cast<unsigned>(ret), __FUNCTION__, __LINE__);
+    }
+    ret = SAMPLE_COMM_AUDIO_StopAo(0, 1, HI_FALSE);
+    if (ret != HI_SUCCESS) {
+        PrintLogRaw("s32Ret=%#x,fuc:%s,line:%d\n", static_cast<unsigned>(ret), __FUNCTION__, __LINE__);
+    }
+    ret = SAMPLE_COMM_AUDIO_StopAdec(0);
+    if (ret != HI_SUCCESS) {
+        PrintLogRaw("s32Ret=%#x,fuc:%s,line:%d\n", static_cast<unsigned>(ret), __FUNCTION__, __LINE__);
+    }
+    SAMPLE_COMM_SYS_Exit();
+    (void)plat_shell_run({plat_device_path(UPGRADE_MODULE_RELOAD), "-r", "-osmem", "40M"});
+    return 0;
+}
+
+INT_T IPC_APP_Upgrade_Inform_cb(const FW_UG_S* fw)
+{
+    if (fw == nullptr) {
+        return -1;
+    }
+    PR_NOTICE("upgrade to %s, %u bytes", fw->sw_ver, fw->file_size);
+    for (INT_T led = 0; led < 3; ++led) {
+        Per_CtrLed(led, 0);
+    }
+    RAVU_APP_State()->LedStatus = kLedUpgrade;
+    (void)HisiUninit();
+    drop_caches();
+
+    const std::string image = plat_device_path(UPGRADE_FILE_PATH);
+    FILE* f = kvf_open(image.c_str(), "wb+", nullptr);
+    if (f == nullptr) {
+        give_up("image file");
+        return -1;
+    }
+    OPERATE_RET (*start)(const FW_UG_S*, GET_FILE_DATA_CB, UPGRADE_NOTIFY_CB, VOID_T*) = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(ug().lock);
+        if (ug().image != nullptr) {
+            (void)kvf_close(ug().image); // a download that never ended
+        }
+        ug().image = f;
+        start = ug().sdk.start;
+    }
+    if (start == nullptr) {
+        PR_ERR("upgrade start not wired");
+    }
+    const OPERATE_RET rc = start != nullptr ? start(fw, on_block, on_result, nullptr) : OPRT_COM_ERROR;
+    if (rc != OPRT_OK) {
+        PR_ERR("upgrade download not started: %d", rc);
+        FILE* left = take_image();
+        if (left != nullptr) {
+            (void)kvf_close(left);
+        }
+        give_up("download start");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,42 @@
+// Firmware upgrade as the SDK announces it: the controller link and the media
+// pipeline are stopped, the image is streamed to its file and made durable,
+// and only then is the marker created that makes the system flash it.
+#pragma once
+
+#include "base/types.h"
+#include "device/jobs/gw_upgrade.h"
+
+// The image file and the marker (device paths).
+#define UPGRADE_FILE_PATH "/dev/KT770_rootfs.bin"
+#define UPGRADE_MARKER_PATH "/UpgradeStart"
+// The media modules reloaded once the pipeline is down.
+#define UPGRADE_MODULE_RELOAD "/mppko/load3516ev200"
+
+// The SDK's upgrade callback: LEDs off and LedStatus 4, HisiUninit, caches
+// dropped, the image file opened and the download started. Blocks are
+// written as they come; on success the image is synced, progress 100 is
+// reported and the marker created. A failure removes the image and reboots
+// (the link and the pipeline are already down). 0, or -1 when the download
+// could not start.
+INT_T IPC_APP_Upgrade_Inform_cb(const FW_UG_S* fw);
+
+// Stops the serial thread, the video pipeline and talkback output, exits the
+// media platform and reloads its modules. 0, or -1 when the decoder could
+// not be unbound from the output (the teardown stops there).
+INT_T HisiUninit(VOID_T);
+
+// Download percent after offset bytes of total: 100 x offset / (total + 1),
+// computed in 64 bits so a large image never wraps.
+UINT_T UpgradePercent(UINT_T offset, UINT_T total);
+
+// The SDK calls the upgrade makes, installed by start-up (the SDK's
+// ravu_ipc_upgrade_sdk and ravu_ipc_upgrade_progress_report; tests their
+// stand-ins). A download without a start entry fails: the image is removed
+// and the device reboots; without a progress entry nothing is reported.
+typedef struct {
+    OPERATE_RET(*start)
+    (const FW_UG_S* fw, GET_FILE_DATA_CB get_file_cb, UPGRADE_NOTIFY_CB notify_cb, VOID_T* pri_data);
+    OPERATE_RET (*progress)(UINT_T percent);
+} UPGRADE_SDK_OPS_S;
+// Copies the table; NULL unsets both entries.
+VOID_T UpgradeSetSdkOps(const UPGRADE_SDK_OPS_S* ops);
