@@ -3,6 +3,8 @@
 // From a frame appended to the ring to its arrival at tools/cloudsim/gateway.py
 // on loopback, through the streamer thread's send pass (main video and audio
 // at 25 frames a second): the p50 and p99 of that latency over 250 frames.
+// Also the time a stop takes to end the streamer while the key refetch of its
+// order hangs (a key request that answers only when released).
 #include "../fuzz/wifi_hwl_stubs.h"
 #include "../tests/cloud/cloud_peers.h"
 #include "../tests/media/streamer_link.h"
@@ -13,6 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <thread>
@@ -119,6 +123,92 @@ void BM_RingToGateway(benchmark::State& state)
     ravu_ipc_ring_buffer_stop();
 }
 
+// A key request that hangs until released; the counts tell each request apart.
+struct HeldKey {
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0;
+    int released = 0;
+    int left = 0;
+};
+
+HeldKey& held()
+{
+    static HeldKey h;
+    return h;
+}
+
+OPERATE_RET held_key_get(cJSON** result)
+{
+    HeldKey& h = held();
+    std::unique_lock<std::mutex> lock(h.m);
+    const int mine = ++h.entered;
+    h.cv.notify_all();
+    h.cv.wait(lock, [&] { return h.released >= mine; });
+    ++h.left;
+    h.cv.notify_all();
+    *result = cJSON_CreateObject();
+    cJSON_AddStringToObject(*result, "encryptKey", StreamerFixture::kCloudKey);
+    return 0;
+}
+
+void BM_StopDuringHangingKeyRefetch(benchmark::State& state)
+{
+    media_test::fixture_encryptor();
+    static const MEDIA_CLOUD_CALLS_S kHeld = {held_key_get, media_test::no_skill_upload};
+    media_cloud_set_calls(&kHeld);
+    GW_CNTL_S* cntl = get_gw_cntl();
+    snprintf(cntl->gw_if.id, sizeof(cntl->gw_if.id), "%s", StreamerFixture::kDevId);
+    snprintf(cntl->gw_actv.local_key, sizeof(cntl->gw_actv.local_key), "%s", StreamerFixture::kLocalKey);
+    TSTREAMER_S* s = GetTStreamerInstance();
+    // A digest no key has: every order refetches. Nothing listens on port 9.
+    const std::string order = std::string(R"({"header":{"type":"start","sessionId":")") +
+                              StreamerFixture::kSession + R"("},"msg":{"mode":"wg","username":")" +
+                              StreamerFixture::kUser + R"(","password":")" + StreamerFixture::kPassword +
+                              R"(","encKeyMd5":"00000000000000000000000000000000","streamType":3,)"
+                              R"("port":9,"host":"127.0.0.1"}})";
+    using Clock = std::chrono::steady_clock;
+    double worst_ms = 0;
+    for (auto _ : state) {
+        HeldKey& h = held();
+        int round = 0;
+        {
+            const std::lock_guard<std::mutex> lock(h.m);
+            round = h.entered + 1;
+        }
+        cJSON* o = cJSON_Parse(order.c_str());
+        ProcessMqttMessage(o);
+        cJSON_Delete(o);
+        {
+            std::unique_lock<std::mutex> lock(h.m);
+            if (!h.cv.wait_for(lock, std::chrono::seconds(10), [&] { return h.entered >= round; })) {
+                state.SkipWithError("no key refetch");
+                break;
+            }
+        }
+        const auto t0 = Clock::now();
+        s->Stop();
+        INT_T flag = 1;
+        PushStreamingStatus(&flag);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        state.SetIterationTime(ms / 1000);
+        worst_ms = std::max(worst_ms, ms);
+        {
+            std::unique_lock<std::mutex> lock(h.m);
+            h.released = round;
+            h.cv.notify_all();
+            h.cv.wait_for(lock, std::chrono::seconds(10), [&] { return h.left >= round; });
+        }
+        if (flag != 0) {
+            state.SkipWithError("the streamer did not end while the refetch hung");
+            break;
+        }
+    }
+    state.counters["worst_ms"] = worst_ms;
+    media_cloud_set_calls(nullptr);
+}
+
 } // namespace
 
+BENCHMARK(BM_StopDuringHangingKeyRefetch)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RingToGateway)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -6,7 +6,8 @@
 // (the stand-in sender), and after 1,000 login/command/disconnect cycles back
 // against the baseline taken before the first (goal: heap within 64 KiB,
 // thread count equal). Also the time from a login frame to the version reply,
-// and its ratio to an echo of the same bytes on channel 0 in the same run.
+// and its ratio to an echo of the same bytes on channel 0 in the same run, for
+// a login on an idle module and for one on a slot a client has just left.
 // Heap figures need a build without AddressSanitizer (its allocator is not
 // glibc's): the release preset.
 #include "../tests/rtc_transfer/fake_engine.h"
@@ -220,53 +221,115 @@ void BM_LoginToVersionReply(benchmark::State& state)
 }
 BENCHMARK(BM_LoginToVersionReply)->Unit(benchmark::kMicrosecond);
 
-// The login frame and version request against an echo of the same 124 bytes
-// on a channel-0 session of the same fake engine that the module never takes:
-// what the module adds over carrying the bytes. Counters in microseconds.
-void BM_LoginVsChannelEcho(benchmark::State& state)
+// An echo of the login's 124 bytes (frame and version request) on a channel-0
+// session of the same fake engine that the module never takes: what carrying
+// the bytes costs, against which a login is measured.
+class ChannelEcho
+{
+public:
+    explicit ChannelEcho(World& w) : w_(w), handle_(w.engine.open_unoffered())
+    {
+        const TRANSFER_ENGINE_OPS_S* ops = transfer_engine_ops();
+        thread_ = std::thread([this, ops] {
+            std::array<uint8_t, 256> buf{};
+            while (!stop_) {
+                int len = static_cast<int>(buf.size());
+                if (ops->recv_data(handle_, 0, buf.data(), &len, 20) == 0 && len > 0) {
+                    ops->send_data(handle_, 0, buf.data(), len, -1);
+                }
+            }
+        });
+        same_ = login_frame();
+        const Bytes version = command(10, {});
+        same_.insert(same_.end(), version.begin(), version.end());
+    }
+    ~ChannelEcho()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    ChannelEcho(const ChannelEcho&) = delete;
+    ChannelEcho& operator=(const ChannelEcho&) = delete;
+
+    // One round trip, in microseconds.
+    double round_trip_us()
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        w_.engine.write(handle_, same_);
+        benchmark::DoNotOptimize(w_.engine.read(handle_, same_.size()));
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    }
+
+private:
+    World& w_;
+    const int handle_;
+    Bytes same_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double login_us(World& w, int* handle)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    *handle = w.login();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void ratio_counters(benchmark::State& state, double login_sum, double echo_sum)
+{
+    const double n = static_cast<double>(state.iterations());
+    state.counters["login_us"] = login_sum / n;
+    state.counters["echo_us"] = echo_sum / n;
+    state.counters["ratio"] = echo_sum > 0 ? login_sum / echo_sum : 0;
+}
+
+// Logs a client in on a slot a client has just left: freed (status 0) while
+// the old session's threads still end. The old client's handle.
+int leave_slot(World& w)
+{
+    const int old = w.login();
+    const P2P_SESSION_S& slot = p2p_ctl().sessions[0];
+    w.engine.disconnect(old);
+    for (int i = 0; i < 20000 && slot.status != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return old;
+}
+
+// The login frame and version request against the channel-0 echo of the same
+// bytes: what the module adds over carrying them. Counters in microseconds.
+// after_disconnect: the login takes the slot a client has just left, whose
+// sender's nap must not hold it up.
+void BM_LoginVsChannelEcho(benchmark::State& state, bool after_disconnect)
 {
     World& w = world();
     if (!w.ok) {
         state.SkipWithError("module did not start");
         return;
     }
-    const TRANSFER_ENGINE_OPS_S* ops = transfer_engine_ops();
-    const int echo_h = w.engine.open_unoffered();
-    std::atomic<bool> stop{false};
-    std::thread echo([&] {
-        std::array<uint8_t, 256> buf{};
-        while (!stop) {
-            int len = static_cast<int>(buf.size());
-            if (ops->recv_data(echo_h, 0, buf.data(), &len, 20) == 0 && len > 0) {
-                ops->send_data(echo_h, 0, buf.data(), len, -1);
-            }
-        }
-    });
-    Bytes same = login_frame();
-    const Bytes version = command(10, {});
-    same.insert(same.end(), version.begin(), version.end());
-    using Clock = std::chrono::steady_clock;
-    double login_us = 0, echo_us = 0;
+    ChannelEcho echo(w);
+    double login_sum = 0, echo_sum = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        const int h = w.login();
-        const auto t1 = Clock::now();
-        w.engine.write(echo_h, same);
-        benchmark::DoNotOptimize(w.engine.read(echo_h, same.size()));
-        const auto t2 = Clock::now();
-        login_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
-        echo_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
         state.PauseTiming();
+        const int old = after_disconnect ? leave_slot(w) : -1;
+        state.ResumeTiming();
+        int h = -1;
+        login_sum += login_us(w, &h);
+        echo_sum += echo.round_trip_us();
+        state.PauseTiming();
+        if (after_disconnect && (h < 0 || p2p_ctl().sessions[0].session != h)) {
+            state.SkipWithError("the login did not take the freed slot");
+            break;
+        }
         w.end(h);
+        if (old >= 0) {
+            w.engine.forget(old);
+        }
         state.ResumeTiming();
     }
-    stop = true;
-    echo.join();
-    const double n = static_cast<double>(state.iterations());
-    state.counters["login_us"] = login_us / n;
-    state.counters["echo_us"] = echo_us / n;
-    state.counters["ratio"] = echo_us > 0 ? login_us / echo_us : 0;
+    ratio_counters(state, login_sum, echo_sum);
 }
-BENCHMARK(BM_LoginVsChannelEcho)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_LoginVsChannelEcho, idle, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_LoginVsChannelEcho, after_disconnect, true)->Unit(benchmark::kMicrosecond);
 
 } // namespace

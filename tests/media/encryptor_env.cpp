@@ -78,6 +78,12 @@ void CloudEnv::answer(const KeyAnswer& a)
     }
 }
 
+void CloudEnv::hold_next_answer(int ms)
+{
+    apitest::ApiCloud::get().fault(std::string(R"({"api":")") + kKeyApi +
+                                   R"(","times":1,"faults":{"hold_ms":)" + std::to_string(ms) + "}}");
+}
+
 int CloudEnv::key_requests()
 {
     return static_cast<int>(notes_of(kKeyApi).size());

@@ -39,6 +39,8 @@ public:
     // What the double answers to every key request from now on; the request
     // and upload counts start again.
     void answer(const KeyAnswer& a);
+    // The next key request is answered only after ms: the double holds it.
+    void hold_next_answer(int ms);
     int key_requests();
     // The "skill" member of every skill upload, in order (each checked to name no sub-device).
     std::vector<std::string> skill_uploads();

@@ -360,4 +360,46 @@ TEST(StreamerSessionPeer, NewCloudKeyIsFetchedBeforeConnecting)
     EXPECT_FALSE(LogCapture::has(newKey));
 }
 
+// A stop while the key refetch hangs (the API double holds its answer 20 s):
+// the stop order returns and the streamer ends while the refetch still waits,
+// and the refetch's late end connects nothing.
+TEST(StreamerSessionPeer, StopDuringAHangingKeyRefetchEndsTheStreamer)
+{
+    media_test::CloudEnv env;
+    env.answer({media_test::KeyAnswer::kKey, StreamerFixture::kCloudKey});
+    ASSERT_TRUE(GetEncryptorInstance()->inited);
+    const std::string newKey = "0a1b2c3d4e5f6789";
+    env.answer({media_test::KeyAnswer::kKey, newKey});
+    env.hold_next_answer(20000);
+    cloudtest::Gateway gw(StreamerFixture::json());
+    ASSERT_TRUE(gw.ok());
+    start_streamer(false);
+    const std::string md5 =
+        media_test::py_crypto({"md5 " + ravu_test::to_hex(media_test::to_bytes(newKey))}).at(0);
+    std::string o = media_test::streamer_order(std::to_string(gw.port()));
+    o.insert(o.find(R"("mode":"wg",)") + 12, R"("encKeyMd5":")" + md5 + R"(",)");
+    LogCapture::clear();
+    ASSERT_TRUE(send_streamer_order(o));
+    // The refetch has reached the double, which holds it.
+    ASSERT_TRUE(ravu_test::wait_until([&] { return env.key_requests() == 1; }));
+    const auto refetch_ended = [] {
+        return LogCapture::has("get cloud storage encrypt key fails") || LogCapture::has("encryptKey [");
+    };
+    ASSERT_FALSE(refetch_ended());
+
+    ASSERT_TRUE(send_streamer_order(std::string(R"({"header":{"type":"stop","sessionId":")") +
+                                    StreamerFixture::kSession + R"("},"msg":{}})"));
+    EXPECT_EQ(StopStreaming(), OPRT_OK);
+    ASSERT_TRUE(ravu_test::wait_until([] { return !media_test::streaming(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(wait_events(TRANS_STREAMING_VIDEO_STOP, 1));
+    EXPECT_TRUE(LogCapture::has("receive session stop request"));
+    EXPECT_FALSE(refetch_ended()) << "the streamer waited for the refetch: " << LogCapture::text();
+
+    // The refetch ends later; nothing connects.
+    ASSERT_TRUE(ravu_test::wait_until(refetch_ended, std::chrono::seconds(60)));
+    EXPECT_FALSE(media_test::streaming());
+    EXPECT_FALSE(LogCapture::has("connect to 127.0.0.1")) << LogCapture::text();
+    EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_START), 0);
+}
+
 } // namespace

@@ -214,6 +214,38 @@ TYPED_TEST(RelaySockPeer, ServerAnswersAreTakenOrRefusedAsTheyDeserve)
     }
 }
 
+// A response whose signature does not check: the log says which check failed
+// and holds neither the signature received nor the one expected (that one
+// would answer the challenge for whoever reads the log).
+TYPED_TEST(RelaySockPeer, FailedSignatureCheckLogsNeitherSignature)
+{
+    for (const char* mode : {"wrong", "upper"}) {
+        SCOPED_TRACE(mode);
+        LogCapture log;
+        ASSERT_TRUE(this->start({std::string("response_sig=") + mode})) << this->double_->output();
+        ASSERT_TRUE(this->run_until([&] { return log.has("hmac not match"); })) << log.text();
+        const std::vector<Event> sigs = this->double_->events("response_sig");
+        ASSERT_FALSE(sigs.empty()) << this->double_->transcript_text();
+        const std::string text = log.text();
+        EXPECT_NE(text.find("hmac not match when handling handshake response: the server's signature does "
+                            "not check against its request"),
+                  std::string::npos)
+            << text;
+        for (const Event& e : sigs) {
+            const std::string sent = str(e, "sent");
+            const std::string valid = str(e, "valid");
+            ASSERT_EQ(valid.size(), 64u);
+            EXPECT_NE(sent, valid);
+            EXPECT_EQ(text.find(sent), std::string::npos) << "received signature in the log: " << text;
+            EXPECT_EQ(text.find(valid), std::string::npos) << "expected signature in the log: " << text;
+        }
+        EXPECT_TRUE(this->owner_.status.empty());
+        this->owner_.destroy();
+        this->loop_.drain();
+        this->owner_.status.clear();
+    }
+}
+
 TYPED_TEST(RelaySockPeer, HeartbeatsGoOutEverySecond)
 {
     ASSERT_TRUE(this->start({"heartbeat_ms=200"}));

@@ -47,7 +47,7 @@ protected:
     {
         stat_ = 1;
         running_ = 1;
-        arg_ = {0, &stat_, &running_};
+        arg_ = {0, &stat_, &running_, nullptr};
         sender_ = std::thread(__p2p_video_send_proc, &arg_);
     }
     void stop()

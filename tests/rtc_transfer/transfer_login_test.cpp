@@ -5,6 +5,8 @@
 #include "device_core/ws_db.h"
 #include "module_env.h"
 #include "rtc/transfer/ravu_ipc_transfer.h"
+#include "rtc/transfer/transfer_internal.h"
+#include "rtc/transfer/transfer_seams.h"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +142,26 @@ TEST(TransferLogin, SeventhClientIsRefusedAndEachSlotReadsItsOwnReaderSlot)
     }
     // The engine may hold the browser sessions besides the phones.
     EXPECT_EQ(env.engine().options().max_session_number, 6u + 4u);
+}
+
+// A login on the slot a client just left is not held by that session's
+// sender: its nap (here longer than the login is waited for) ends with the
+// session.
+TEST(TransferLogin, LoginOnAFreedSlotIsNotHeldByTheOldSendersNap)
+{
+    ModuleEnv env;
+    transfer_set_sender_idle_nap_ms(90000);
+    ASSERT_EQ(env.start(), 0);
+    const int first = env.logged_in_session();
+    P2P_SESSION_S& slot = p2p_ctl().sessions[0];
+    ASSERT_EQ(slot.session, first);
+    env.engine().disconnect(first);
+    // Free again once its status is 0; its command thread then ends the sender.
+    ASSERT_TRUE(ravu_test::wait_until([&] { return slot.status == 0; }));
+    const int second = env.engine().offer();
+    EXPECT_TRUE(env.login(second));
+    EXPECT_EQ(slot.session, second);
+    EXPECT_EQ(ravu_ipc_get_client_online_num(), 1);
 }
 
 TEST(TransferLogin, SecretModeRefusesPhonesButHandsBrowsersOn)

@@ -40,7 +40,8 @@ Misbehaviour comes from knobs (--knob name=value, or a JSON object in
   quiet_data=1           no transcript line per forwarded datagram
   data_delay_ms=N        forward the datagrams this end sends N ms late
 
-A data line carries "kcp": [conv, cmd, sn] of each KCP segment in it.
+A data line carries "kcp": [conv, cmd, sn] of each KCP segment in it; a
+"response_sig" line the response's signature as sent and the valid one.
 
 --tokens FILE names a file of further "sessionId:username:credential" lines,
 read again whenever a handshake names a session not known yet: the cloud of a
@@ -355,7 +356,8 @@ class RelayDouble:
             return
         if conn.knob("complete_first") == "1" and conn.sent["complete"] == 0:
             await self.send_step(conn, "complete", self.complete_frame(conn))
-        sig = sign_hex(hs_key, conn.token[0], conn.session_id, conn.own_id, conn.own_random)
+        valid = sign_hex(hs_key, conn.token[0], conn.session_id, conn.own_id, conn.own_random)
+        sig = valid
         mode = conn.knob("response_sig")
         if mode == "wrong":
             sig = sig[:-1] + ("0" if sig[-1] != "0" else "1")
@@ -364,6 +366,8 @@ class RelayDouble:
         elif mode is not None and mode.startswith("near:"):
             sig = near_miss(sig, mode[len("near:"):])
         conn.server_sig = sig
+        # Both texts, so a test can look for either in the device's log.
+        self.log(ev="response_sig", conn=conn.id, proto=conn.proto, sent=sig, valid=valid)
         auth = "random=" + conn.server_random if mode == "none" else \
             "signature=%s,random=%s" % (sig, conn.server_random)
         response = {"statuscode": int(conn.knob("response_status", "200")), "authorization": auth}

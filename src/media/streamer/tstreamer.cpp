@@ -8,6 +8,7 @@
 #include "device/ipc/moto_mqtt.h"
 #include "device_core/gw_cntl.h"
 #include "media/skill/ipc_skill.h"
+#include "media/streamer/streamer_key_check.h"
 #include "platform/device_path.h"
 
 #include <atomic>
@@ -77,6 +78,7 @@ struct Ctl {
     std::atomic<const STREAMER_FRAME_SOURCE_S*> source{&kRingSource};
     MOTO_MQTT_T* moto = nullptr;
     std::atomic<bool> quit{false}; // the process is exiting
+    StreamerKeyCheck keyCheck;
     std::thread worker;
 };
 
@@ -142,10 +144,18 @@ void disconnect()
     l.status = E_STREAMING_DISCONNECT;
 }
 
+// Something new was asked of the thread: what it waits for is given up.
+bool asked_again()
+{
+    const Ctl& c = ctl();
+    return c.quit || c.s.paused || c.s.requestPending != E_STREAMING_REQUEST_NULL;
+}
+
 void connect_gateway()
 {
     Ctl& c = ctl();
     STREAMER_LINK_S& l = link();
+    CHAR_T keyMd5[sizeof(c.s.cloudKeyMd5)];
     {
         const std::lock_guard<std::mutex> lock(c.orderLock);
         copy_text(c.s.serverInfo.address, c.order.host);
@@ -154,9 +164,12 @@ void connect_gateway()
         copy_text(l.sessionInfo.passWord, c.order.password);
         copy_text(l.sessionInfo.sessionID, c.order.session);
         l.sessionInfo.streamType = c.order.streamType;
-        if (c.s.cloudKeyMd5[0] != '\0' && l.pEncryptor != nullptr) {
-            l.pEncryptor->CheckAndUpdateEncKey(reinterpret_cast<const BYTE_T*>(c.s.cloudKeyMd5));
-        }
+        memcpy(keyMd5, c.s.cloudKeyMd5, sizeof(keyMd5));
+    }
+    // Outside the order lock, and left to finish alone when a stop or a new
+    // order comes: a key refetch waits on the network.
+    if (keyMd5[0] != '\0' && l.pEncryptor != nullptr && !c.keyCheck.run(l.pEncryptor, keyMd5, asked_again)) {
+        return;
     }
     PR_NOTICE("connect to %s:%u", c.s.serverInfo.address, c.s.serverInfo.port);
     streamer_link_reset(&l);
@@ -442,6 +455,9 @@ void stop_worker()
         return;
     }
     ctl().worker.join();
+    // A key refetch still running uses the encryptor and the cloud client:
+    // it ends within the client's time-outs.
+    ctl().keyCheck.join();
 }
 
 void on_moto_msg(cJSON* data)

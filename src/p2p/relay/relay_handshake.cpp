@@ -197,8 +197,9 @@ int handle_response(relay_handshake_ctx* ctx, std::string_view text)
         return ret;
     }
     if (!equal_constant_time(std::string_view(expect.data(), 64), ctx->server_signature)) {
-        ravu_p2p_log_error("hmac not match when handling handshake response: [%s] != [%.64s]\n",
-                           expect.data(), ctx->server_signature.c_str());
+        // Neither value is logged: the expected one would answer this challenge.
+        ravu_p2p_log_error("hmac not match when handling handshake response: the server's signature "
+                           "does not check against its request\n");
         return RELAY_HS_SIG_MISMATCH;
     }
     ravu_p2p_log_debug("handle trovik handshake response success\n");

@@ -13,7 +13,6 @@ namespace
 {
 
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
-using TextPtr = std::unique_ptr<char, decltype(&cJSON_free)>;
 
 const char* const kSessionStrings[] = {"uid", "devId", "sessionId", "iceUfrag", "icePassword", "aesKey"};
 
@@ -26,15 +25,6 @@ void connect_failed(ravu_p2p_rtc_ctx_t* ctx, const char* session_id)
     record.callee = 0;
     ctx_copy(record.session_id, sizeof(record.session_id), session_id);
     ctx_accept_push(ctx, record);
-}
-
-void print_into(const cJSON* item, char* out, size_t size)
-{
-    if (item == nullptr) {
-        return;
-    }
-    TextPtr text(cJSON_PrintUnformatted(item), &cJSON_free);
-    ctx_copy(out, size, text.get());
 }
 
 void cmd_connect(ravu_p2p_rtc_ctx_t* ctx, const cJSON* args)
@@ -85,10 +75,16 @@ void cmd_connect(ravu_p2p_rtc_ctx_t* ctx, const cJSON* args)
     ctx_copy(p.ice_ufrag, sizeof(p.ice_ufrag), ctx_json_string(session, "iceUfrag"));
     ctx_copy(p.ice_pwd, sizeof(p.ice_pwd), ctx_json_string(session, "icePassword"));
     ctx_copy(p.aes_key, sizeof(p.aes_key), ctx_json_string(session, "aesKey"));
-    print_into(ices, p.ices, sizeof(p.ices));
-    if (p.lan_mode == 0) {
-        print_into(udp, p.udp_token, sizeof(p.udp_token));
-        print_into(tcp, p.tcp_token, sizeof(p.tcp_token));
+    if (p.lan_mode != 0) {
+        udp = nullptr;
+        tcp = nullptr;
+    }
+    if (ctx_token_text(ices, "ices", p.ices, sizeof(p.ices)) != 0 ||
+        ctx_token_text(udp, "udpRelay", p.udp_token, sizeof(p.udp_token)) != 0 ||
+        ctx_token_text(tcp, "tcpRelay", p.tcp_token, sizeof(p.tcp_token)) != 0) {
+        ravu_p2p_log_error("invalid control msg:connect: token too long\n");
+        connect_failed(ctx, session_id);
+        return;
     }
     int32_t reason = 0;
     if (ctx_session_create(ctx, &p, &reason) == nullptr) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ struct EngineControl {
     ravu_p2p_rtc_ctx_t* open = nullptr;
     std::unique_ptr<ravu_p2p_rtc_ctx_t> ctx;
     int calls = 0;
+    bool exit_stop_registered = false;
 };
 
 EngineControl s_ravu_p2p_ctx;
@@ -153,6 +155,27 @@ int seed_crypto(ravu_p2p_rtc_ctx_t* ctx)
     return 0;
 }
 
+// A process that ends without deinit: the threads are stopped and what they
+// use freed here, before the statics they touch are destroyed (the handler is
+// registered after those were made). Exit called on one of the engine's own
+// threads cannot join it: the engine is then left as it is.
+void stop_at_exit()
+{
+    {
+        std::lock_guard<std::mutex> lifecycle(s_ravu_p2p_ctx.ctx_lock);
+        const ravu_p2p_rtc_ctx_t* ctx = s_ravu_p2p_ctx.ctx.get();
+        if (ctx == nullptr) {
+            return;
+        }
+        for (int i = 0; i < ctx->threads_started; ++i) {
+            if (pthread_equal(ctx->threads[i], pthread_self()) != 0) {
+                return;
+            }
+        }
+    }
+    ravu_p2p_rtc_deinit();
+}
+
 } // namespace
 
 RtcCall::RtcCall()
@@ -248,6 +271,9 @@ int ravu_p2p_rtc_init(const ravu_p2p_rtc_options_t* options)
         return -1;
     }
     s_ravu_p2p_ctx.ctx = std::move(owner);
+    if (!s_ravu_p2p_ctx.exit_stop_registered) {
+        s_ravu_p2p_ctx.exit_stop_registered = std::atexit(stop_at_exit) == 0;
+    }
     std::lock_guard<std::mutex> gate(s_ravu_p2p_ctx.gate);
     s_ravu_p2p_ctx.open = ctx;
     return 0;

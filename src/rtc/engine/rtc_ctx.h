@@ -181,3 +181,7 @@ const char* ctx_path_text(uint32_t path);
 void ctx_copy(char* dst, size_t size, const char* src);
 // The string member name of obj, or nullptr.
 const char* ctx_json_string(const cJSON* obj, const char* name);
+// A token (ICE server list or relay token) printed as JSON text into out[size];
+// nullptr leaves out as it is. 0, or -1 (logged) when the text does not fit:
+// a cut token would be JSON no peer can read, so it is refused whole.
+int ctx_token_text(const cJSON* item, const char* name, char* out, size_t size);

@@ -1,10 +1,12 @@
 // The recent-session registry: ids of offers already seen (so a repeated
-// offer makes no second session) and a caller's user string per session id.
+// offer makes no second session), a caller's user string per session id, and
+// the text helpers the engine shares.
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 #include "rtc/engine/rtc_ctx.h"
 
 #include <cstring>
+#include <memory>
 
 namespace
 {
@@ -78,6 +80,21 @@ const char* ctx_json_string(const cJSON* obj, const char* name)
 {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, name);
     return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
+
+int ctx_token_text(const cJSON* item, const char* name, char* out, size_t size)
+{
+    if (item == nullptr) {
+        return 0;
+    }
+    const std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(item), &cJSON_free);
+    const size_t len = text == nullptr ? 0 : strlen(text.get());
+    if (text == nullptr || len >= size) {
+        ravu_p2p_log_error("token %s of %zu characters refused: at most %zu fit\n", name, len, size - 1);
+        return -1;
+    }
+    memcpy(out, text.get(), len + 1);
+    return 0;
 }
 
 uint32_t ctx_path_from_text(const char* text)

@@ -14,7 +14,6 @@ namespace
 {
 
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
-using TextPtr = std::unique_ptr<char, decltype(&cJSON_free)>;
 
 constexpr uint32_t kCalleeTimeoutMs = 15000;
 
@@ -41,15 +40,14 @@ bool read_header(const cJSON* header, Header* h)
     return h->from != nullptr && h->to != nullptr && h->session_id != nullptr && h->type != nullptr;
 }
 
-// A token member printed back as text (cut at the field).
-void token_text(const cJSON* msg, const char* name, bool want_array, char* out, size_t size)
+// A token member printed back as text; false when it does not fit.
+bool token_text(const cJSON* msg, const char* name, bool want_array, char* out, size_t size)
 {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(msg, name);
     if (want_array ? !cJSON_IsArray(item) : !cJSON_IsObject(item)) {
-        return;
+        return true;
     }
-    TextPtr text(cJSON_PrintUnformatted(item), &cJSON_free);
-    ctx_copy(out, size, text.get());
+    return ctx_token_text(item, name, out, size) == 0;
 }
 
 void refuse_offer(ravu_p2p_rtc_ctx_t* ctx, const Header& h, int32_t reason)
@@ -91,9 +89,12 @@ ravu_p2p_rtc_session_t* create_callee(ravu_p2p_rtc_ctx_t* ctx, const Header& h, 
     ctx_copy(p.trace_id, sizeof(p.trace_id), h.trace_id);
     ctx_copy(p.moto_id, sizeof(p.moto_id), h.moto_id);
     ctx_copy(p.auth, sizeof(p.auth), ctx_json_string(msg, "auth"));
-    token_text(msg, "token", true, p.ices, sizeof(p.ices));
-    token_text(msg, "udp_token", false, p.udp_token, sizeof(p.udp_token));
-    token_text(msg, "tcp_token", false, p.tcp_token, sizeof(p.tcp_token));
+    if (!token_text(msg, "token", true, p.ices, sizeof(p.ices)) ||
+        !token_text(msg, "udp_token", false, p.udp_token, sizeof(p.udp_token)) ||
+        !token_text(msg, "tcp_token", false, p.tcp_token, sizeof(p.tcp_token))) {
+        refuse_offer(ctx, h, 0);
+        return nullptr;
+    }
     ravu_p2p_misc_rand_string(p.ice_ufrag, 5);
     ravu_p2p_misc_rand_string(p.ice_pwd, 25);
     const cJSON* stream_type = cJSON_GetObjectItemCaseSensitive(msg, "stream_type");

@@ -44,8 +44,9 @@ struct Counters {
     bool audio_retry = false;
 };
 
-VOID_T send_video(INT_T slot, INT_T reader, Counters& c)
+VOID_T send_video(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
 {
+    const INT_T slot = arg->slot;
     P2P_CTL_S& ctl = p2p_ctl();
     P2P_SESSION_S& s = ctl.sessions[static_cast<size_t>(slot)];
     const INT_T channel = p2p_clarity_channel(s.curClarity);
@@ -57,7 +58,7 @@ VOID_T send_video(INT_T slot, INT_T reader, Counters& c)
         if (++c.no_video % 1000 == 0) {
             PR_DEBUG("no video data count = [%u]\n", c.no_video);
         }
-        transfer_media_sleep_ms(10);
+        transfer_sender_nap(arg, 10);
         return;
     }
     P2pSlotUse use;
@@ -89,8 +90,9 @@ VOID_T send_video(INT_T slot, INT_T reader, Counters& c)
     }
 }
 
-VOID_T send_audio(INT_T slot, INT_T reader, Counters& c)
+VOID_T send_audio(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
 {
+    const INT_T slot = arg->slot;
     P2P_CTL_S& ctl = p2p_ctl();
     P2P_SESSION_S& s = ctl.sessions[static_cast<size_t>(slot)];
     Ring_Buffer_Node_S* node =
@@ -99,7 +101,7 @@ VOID_T send_audio(INT_T slot, INT_T reader, Counters& c)
         if (++c.no_audio % 1000 == 0) {
             PR_DEBUG("no audio data count = [%u]\n", c.no_audio);
         }
-        transfer_media_sleep_ms(10);
+        transfer_sender_nap(arg, 10);
         return;
     }
     P2pSlotUse use;
@@ -162,17 +164,19 @@ VOID_T __p2p_video_send_proc(TRANSFER_SENDER_ARG_S* arg)
             status = s.status;
             cmd = s.cmd;
         }
+        // Naps end early when the session ends: a login waiting for the slot
+        // joins this thread.
         if (status != 2 || reader < 0) {
-            transfer_media_sleep_ms(20);
+            transfer_sender_nap(arg, transfer_sender_idle_nap_ms());
             continue;
         }
         if (cmd & P2P_VIDEO) {
-            send_video(slot, reader, c);
+            send_video(arg, reader, c);
         }
         if (cmd & P2P_AUDIO) {
-            send_audio(slot, reader, c);
+            send_audio(arg, reader, c);
         }
-        transfer_media_sleep_ms((cmd & (P2P_VIDEO | P2P_AUDIO)) != 0 ? 5 : 30);
+        transfer_sender_nap(arg, (cmd & (P2P_VIDEO | P2P_AUDIO)) != 0 ? 5 : 30);
     }
     arg->running->store(0);
 }

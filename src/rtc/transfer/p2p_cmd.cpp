@@ -568,6 +568,8 @@ VOID_T session_end(INT_T slot)
     s.videoSendStat = 2;
     // A sender waiting for a frame of a stalled ring would never return.
     p2p_release_ring_reader(slot);
+    // Out of its nap at once: a login may be waiting for this slot.
+    transfer_sender_wake(&s.sender_arg);
     if (s.videoSendThread.joinable()) {
         s.videoSendThread.join();
     }

@@ -222,7 +222,7 @@ VOID_T take_session(INT_T handle)
     s.p2pType = 1;
     s.videoSendStat = 1;
     s.videoSendThreadSta = 1;
-    s.sender_arg = {slot, &s.videoSendStat, &s.videoSendThreadSta};
+    s.sender_arg = {slot, &s.videoSendStat, &s.videoSendThreadSta, &s.sender_wake};
     s.dev_session_stat = 1;
     s.status = 1;
     ctl.client_num.fetch_add(1);
@@ -507,6 +507,7 @@ OPERATE_RET ravu_ipc_tranfser_quit(VOID_T)
         }
         s.videoSendStat = 2;
         p2p_release_ring_reader(static_cast<INT_T>(i));
+        transfer_sender_wake(&s.sender_arg);
         if (s.videoSendThread.joinable()) {
             s.videoSendThread.join();
         }

@@ -108,6 +108,7 @@ struct P2P_SESSION_S {
     std::atomic<INT_T> videoSendStat{0};
     std::atomic<INT_T> videoSendThreadSta{0};
     TRANSFER_SENDER_ARG_S sender_arg{};
+    TRANSFER_SENDER_WAKE_S sender_wake;
     CLIENT_CONNECT_INFO_S p2p_conn_info{};
     UINT_T p2pType = 0;
     std::atomic<INT_T> dlReqId{0};
@@ -202,3 +203,4 @@ VOID_T p2p_log_text(BYTE_T step, const CHAR_T* text);
 
 UINT_T transfer_detect_period_ms(VOID_T);
 UINT_T transfer_full_pause_ms(VOID_T);
+UINT_T transfer_sender_idle_nap_ms(VOID_T);

@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "rtc/transfer/live_sender.h"
+#include "rtc/transfer/media_seams.h"
 #include "rtc/transfer/talkback.h"
 #include "rtc/transfer/transfer_internal.h"
 #include "rtc/transfer/webrtc_session.h"
@@ -55,6 +56,7 @@ TRANSFER_SEAMS_S s_seams_copy;
 
 std::atomic<UINT_T> s_detect_period_ms{10000};
 std::atomic<UINT_T> s_full_pause_ms{3000};
+std::atomic<UINT_T> s_sender_idle_nap_ms{20};
 
 } // namespace
 
@@ -106,4 +108,37 @@ UINT_T transfer_full_pause_ms(VOID_T)
 VOID_T transfer_set_full_pause_ms(UINT_T ms)
 {
     s_full_pause_ms = ms;
+}
+
+UINT_T transfer_sender_idle_nap_ms(VOID_T)
+{
+    return s_sender_idle_nap_ms;
+}
+
+VOID_T transfer_set_sender_idle_nap_ms(UINT_T ms)
+{
+    s_sender_idle_nap_ms = ms;
+}
+
+VOID_T transfer_sender_nap(const TRANSFER_SENDER_ARG_S* arg, UINT_T ms)
+{
+    if (arg->wake == nullptr) {
+        transfer_media_sleep_ms(ms);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(arg->wake->lock);
+    arg->wake->changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                [arg] { return arg->stat->load() != 1; });
+}
+
+VOID_T transfer_sender_wake(const TRANSFER_SENDER_ARG_S* arg)
+{
+    if (arg->wake == nullptr) {
+        return;
+    }
+    // Taking the lock orders the change before a nap's look at it.
+    {
+        const std::lock_guard<std::mutex> lock(arg->wake->lock);
+    }
+    arg->wake->changed.notify_all();
 }

@@ -11,6 +11,8 @@
 #include "rtc/engine/ravu_p2p_rtc.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 typedef struct {
     int (*init)(const ravu_p2p_rtc_options_t* options);
@@ -22,13 +24,26 @@ typedef struct {
     int (*close)(int handle, int reason);
 } TRANSFER_ENGINE_OPS_S;
 
+// Cuts a sender's nap short when its stat changes.
+typedef struct {
+    std::mutex lock;
+    std::condition_variable changed;
+} TRANSFER_SENDER_WAKE_S;
+
 // The live sender's view of its slot: it runs while *stat is 1 and clears
-// *running before it returns.
+// *running before it returns. wake may be NULL (its naps then run whole).
 typedef struct {
     INT_T slot;
     std::atomic<INT_T>* stat;
     std::atomic<INT_T>* running;
+    TRANSFER_SENDER_WAKE_S* wake;
 } TRANSFER_SENDER_ARG_S;
+
+// The sender's nap: ms, or less once *arg->stat is no longer 1. Without a wake
+// record it is the media sleep (a test's clock may stand in for it).
+VOID_T transfer_sender_nap(const TRANSFER_SENDER_ARG_S* arg, UINT_T ms);
+// Call after changing *arg->stat: a napping sender looks at it at once.
+VOID_T transfer_sender_wake(const TRANSFER_SENDER_ARG_S* arg);
 
 typedef struct {
     // Browser sessions: 0 or above when the session was taken on.
@@ -59,3 +74,5 @@ const TRANSFER_SEAMS_S* transfer_seams(VOID_T);
 VOID_T transfer_set_detect_period_ms(UINT_T ms);
 // The pause after a refused seventh client, in ms (3000 by default).
 VOID_T transfer_set_full_pause_ms(UINT_T ms);
+// The live sender's nap while its slot does not stream, in ms (20 by default).
+VOID_T transfer_set_sender_idle_nap_ms(UINT_T ms);

@@ -1,5 +1,6 @@
 // The engine's lifecycle and public calls: option limits, init and deinit,
 // the connect token, the recent-offer registry, listen and connect, wake-up.
+#include "common/loopback_namespace.h"
 #include "engine_fixture.h"
 #include "platform/mono_clock.h"
 #include "rtc/engine/rtc_ctx.h"
@@ -116,6 +117,43 @@ TEST(EngineLifecycle, InitDeinitRepeatedAndCallsOutsideFail)
     }
     EXPECT_EQ(ravu_p2p_rtc_get_version(), 0xF4030301u);
     EXPECT_EQ(ravu_p2p_rtc_get_skill(), 3);
+}
+
+// A process that never calls deinit still exits clean under the sanitizers:
+// the engine's threads are stopped at exit before what they use is freed. The
+// child runs the engine with a session and a busy worker, then just returns.
+TEST(EngineLifecycle, ProcessThatNeverDeinitsExitsClean)
+{
+    constexpr const char* kChild = "RAVU_RTC_NO_DEINIT_CHILD";
+    if (std::getenv(kChild) == nullptr) {
+        for (int run = 0; run < 3; ++run) {
+            int rc = -1;
+            const std::string out = ravu_test::run_command(
+                "timeout 60 " +
+                    ravu_test::self_command("EngineLifecycle.ProcessThatNeverDeinitsExitsClean",
+                                            std::string(kChild) + "=1") +
+                    " 2>&1",
+                &rc);
+            ASSERT_EQ(rc, 0) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+            EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+            EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+        }
+        return;
+    }
+    ravu_p2p_rtc_test_set_loop_timer_ms(1);
+    ravu_p2p_rtc_set_session_ops(scripted_session_ops());
+    // What the callbacks fill is made before the engine, as an application's
+    // would be: it outlives the engine's stop at exit.
+    SessionScript::get().reset();
+    Collector::get().clear();
+    ravu_p2p_rtc_options_t o = engine_options("dev1");
+    ASSERT_EQ(ravu_p2p_rtc_init(&o), 0);
+    ASSERT_EQ(set_signaling(signaling(hdr("left-open"), offer_msg())), 0);
+    ASSERT_TRUE(ravu_test::wait_until([] { return SessionScript::get().count() == 1; }));
+    // Work queued for every thread as the process ends.
+    for (int i = 0; i < 20; ++i) {
+        set_signaling(signaling(hdr("late" + std::to_string(i)), offer_msg()));
+    }
 }
 
 bool alnum_of_length(const cJSON* session, const char* name, size_t len)

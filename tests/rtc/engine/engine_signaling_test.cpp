@@ -497,6 +497,130 @@ TEST_F(EngineSignaling, BrowserSizedOfferAndMessageLimits)
     EXPECT_EQ(log.count("not a json"), 0u);
 }
 
+// A token of exactly len characters as the engine prints it back: an ICE
+// server list (array) or a relay token (object), padded in its credential.
+std::string token_of(bool array, size_t len)
+{
+    const std::string head = array ? R"([{"urls":"stun:192.0.2.10:3478","credential":")"
+                                   : R"({"ip":"192.0.2.3","port":443,"credential":")";
+    const std::string tail = array ? R"("}])" : R"("})";
+    return head + std::string(len - head.size() - tail.size(), 'c') + tail;
+}
+
+std::string printed(const cJSON* item)
+{
+    char* text = cJSON_PrintUnformatted(item);
+    std::string out = text == nullptr ? "" : text;
+    cJSON_free(text);
+    return out;
+}
+
+const char* param_of(const ravu_p2p_rtc_session_params_t& p, const std::string& member)
+{
+    return member == "token" ? p.ices : member == "udp_token" ? p.udp_token : p.tcp_token;
+}
+
+// An offer's token that fits (2047 characters) is kept whole and goes back in
+// the answer; one that does not is refused whole with a "disconnect", never
+// cut into JSON the peer could not read.
+TEST_F(EngineSignaling, OfferTokensThatDoNotFitAreRefusedWhole)
+{
+    LogCapture log(RAVU_P2P_LOG_INFO);
+    struct Row {
+        const char* sid;
+        const char* member;
+        size_t len;
+        bool taken;
+    };
+    const Row rows[] = {
+        {"ice-fits", "token", 2047, true},     {"ice-over", "token", 2048, false},
+        {"udp-fits", "udp_token", 2047, true}, {"udp-over", "udp_token", 5000, false},
+        {"tcp-fits", "tcp_token", 2047, true}, {"tcp-over", "tcp_token", 2048, false},
+    };
+    for (const Row& r : rows) {
+        const std::string token = token_of(std::string(r.member) == "token", r.len);
+        ASSERT_EQ(printed(parse_json(token).get()), token);
+        JsonPtr m = parse_json(offer_msg());
+        cJSON_DeleteItemFromObjectCaseSensitive(m.get(), r.member);
+        cJSON_AddItemToObject(m.get(), r.member, cJSON_Parse(token.c_str()));
+        ASSERT_EQ(set_signaling(signaling(hdr(r.sid), printed(m.get()))), 0);
+    }
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.sid);
+        ASSERT_TRUE(wait_count(r.taken ? "answer" : "disconnect", r.sid, "mqtt", 1));
+    }
+    std::set<std::string> sessions;
+    for (const ScriptedRecord& rec : script().snapshot()) {
+        sessions.insert(rec.params.session_id);
+    }
+    EXPECT_EQ(sessions, (std::set<std::string>{"ice-fits", "udp-fits", "tcp-fits"}));
+    JsonPtr res = python_check(sent().all());
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.sid);
+        const std::string token = token_of(std::string(r.member) == "token", r.len);
+        if (r.taken) {
+            for (const ScriptedRecord& rec : script().snapshot()) {
+                if (std::string(rec.params.session_id) == r.sid) {
+                    EXPECT_EQ(param_of(rec.params, r.member), token);
+                }
+            }
+        } else {
+            EXPECT_EQ(log.count(std::string("token ") + r.member + " of " + std::to_string(r.len) +
+                                " characters refused: at most 2047 fit"),
+                      1u)
+                << log.text();
+        }
+        // What Python's json read: the answer carries the token as it came,
+        // the refusal says reason 0.
+        size_t seen = 0;
+        const cJSON* e = nullptr;
+        cJSON_ArrayForEach(e, res.get())
+        {
+            if (json_str(e, "sessionid") != r.sid) {
+                continue;
+            }
+            ++seen;
+            EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(e, "ok"))) << json_str(e, "error");
+            const cJSON* msg = cJSON_GetObjectItemCaseSensitive(e, "msg");
+            if (json_str(e, "type") == "answer") {
+                EXPECT_EQ(printed(cJSON_GetObjectItemCaseSensitive(msg, r.member)), token);
+            } else if (json_str(e, "type") == "disconnect") {
+                EXPECT_FALSE(r.taken);
+                EXPECT_EQ(json_int(msg, "close_reason"), 0);
+            }
+        }
+        EXPECT_GE(seen, 1u);
+    }
+    all_read_by_python();
+}
+
+// The caller's side: a connect whose token does not fit fails at once, with no
+// session and no offer; one that fits is kept whole.
+TEST_F(EngineSignaling, ConnectTokenThatDoesNotFitFailsTheConnect)
+{
+    LogCapture log(RAVU_P2P_LOG_INFO);
+    auto connect_token = [](const std::string& sid, const std::string& udp) {
+        return R"({"ices":[{"urls":"stun:192.0.2.10:3478"}],"udpRelay":)" + udp +
+               R"(,"session":{"uid":"u","devId":"d","sessionId":")" + sid +
+               R"(","iceUfrag":"abcd","icePassword":"0123456789abcdefghijklmn","aesKey":"00112233445566778899aabbccddeeff"}})";
+    };
+    const std::string over = connect_token("call-over", token_of(false, 2048));
+    EXPECT_LT(ravu_p2p_rtc_connect("peer", over.c_str(), static_cast<int>(over.size()), "t", 0, 1000), 0);
+    EXPECT_EQ(log.count("token udpRelay of 2048 characters refused: at most 2047 fit"), 1u) << log.text();
+    EXPECT_EQ(script().count(), 0u);
+    EXPECT_EQ(count("offer", "call-over"), 0u);
+
+    const std::string fits_udp = token_of(false, 2047);
+    const std::string fits = connect_token("call-fits", fits_udp);
+    std::thread caller(
+        [&] { ravu_p2p_rtc_connect("peer", fits.c_str(), static_cast<int>(fits.size()), "t", 0, 30000); });
+    ASSERT_TRUE(wait_count("offer", "call-fits", "mqtt", 1));
+    EXPECT_EQ(script().snapshot()[0].params.udp_token, fits_udp);
+    ravu_p2p_rtc_connect_break();
+    caller.join();
+    all_read_by_python();
+}
+
 TEST_F(EngineSignaling, NoSecretInTheLog)
 {
     LogCapture log(RAVU_P2P_LOG_TRACE);
