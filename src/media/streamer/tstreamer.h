@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/types.h"
+#include "media/ipc_media_info.h"
 #include "media/streamer/streamer_frame.h"
 
 #include <cjson/cJSON.h>
@@ -71,6 +72,10 @@ TSTREAMER_S* GetTStreamerInstance(VOID_T);
 OPERATE_RET ProcessMqttMessage(const cJSON* data);
 // 1 in *stream_flag unless disconnected; 0.
 OPERATE_RET PushStreamingStatus(INT_T* stream_flag);
+
+// The four stream kinds from the application's media description: audio from
+// ring channel 9, main, sub and third video from channels 0, 1 and 2.
+OPERATE_RET streamer_media_from_ipc(const IPC_MEDIA_INFO_S* ipc, STREAMER_MEDIA_INFO_S* out);
 
 OPERATE_RET SetMediaSetting(const STREAMER_MEDIA_INFO_S* info);
 OPERATE_RET FillCloudGwSkills(VOID_T);
