@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/types.h"
+#include "media/codec/packager.h"
 #include "media/ipc_media_info.h"
 #include "media/streamer/streamer_frame.h"
 
@@ -50,7 +51,8 @@ typedef struct {
     CHAR_T cloudKeyMd5[33];
     CHAR_T motoId[16];
     SERVER_INFO_S serverInfo;
-    STREAMER_LINK_S link;                                   // session values, status, buffers, callbacks
+    STREAMER_LINK_S link;  // session values, status, buffers, callbacks
+    PACKAGER_S* pPackager; // raw to raw: frames are packed by the streamer itself
     std::atomic<E_STREAMING_REQUEST_TYPE_E> requestPending; // set by orders and Stop, taken by the thread
     OPERATE_RET (*SetMediaSetting)(const STREAMER_MEDIA_INFO_S* info);
     OPERATE_RET (*FillSkills)(VOID_T);
