@@ -389,7 +389,7 @@ namespace
 
 // The provisioning window of methods 1 and 2 on the tick seam: at 10 s the
 // next start's state is stored (the running one unchanged), at 180 s the
-// provisioning stops and low power follows.
+// provisioning stops and the radio goes to low power.
 TEST_F(EnrolFixture, ProvisioningWindow)
 {
     struct Row {
@@ -455,6 +455,7 @@ TEST_F(EnrolFixture, ProvisioningWindow)
         ASSERT_EQ(OPRT_OK, wd_gw_wsm_read(&stored));
         EXPECT_EQ(r.next_stat, stored.stat);
         EXPECT_EQ(r.running_nc_tp, get_gw_cntl()->gw_wsm.nc_tp);
+        ASSERT_NE(WWM_LOWPOWER, devtest::wifi().mode.load());
         devtest::advance_clock_ms(170000);
         if (std::string(r.stop) == "gw_nw_ap_cfg_stop") {
             EXPECT_TRUE(pending::wait("lan_ap_nw_cfg_stop")); // the real stop ran
@@ -462,7 +463,9 @@ TEST_F(EnrolFixture, ProvisioningWindow)
             EXPECT_TRUE(devtest::wait_recorded(r.stop));
         }
         if (r.connect_nc_tp == 0) {
-            EXPECT_TRUE(devtest::wait_recorded("gw_nw_lowpower"));
+            // The real handler: the radio goes to low power.
+            EXPECT_TRUE(ravu_test::wait_until([] { return devtest::wifi().mode == WWM_LOWPOWER; },
+                                              std::chrono::seconds(60)));
         } else {
             // Stored as configured and activated, and the connect step ran.
             EXPECT_TRUE(ravu_test::wait_until([] {
@@ -474,9 +477,7 @@ TEST_F(EnrolFixture, ProvisioningWindow)
             EXPECT_EQ(0, stored.md);
             EXPECT_EQ(GW_ACTIVED, stored.stat);
             EXPECT_EQ(GW_ACTIVED, get_gw_cntl()->gw_wsm.stat);
-            for (const devtest::Recorded& rec : devtest::recorded()) {
-                EXPECT_NE("gw_nw_lowpower", rec.name);
-            }
+            EXPECT_NE(WWM_LOWPOWER, devtest::wifi().mode.load());
         }
         gw_cntl_uninit();
     }

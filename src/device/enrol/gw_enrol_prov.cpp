@@ -182,8 +182,24 @@ VOID_T gw_nw_ap_cfg_stop_msg(MESSAGE*)
     lan_ap_nw_cfg_stop();
 }
 
+namespace
+{
+
+// Low power: no provisioning and no connection; the radio rests until the
+// next start or an application call.
+VOID_T gw_nw_lowpower_msg(MESSAGE*)
+{
+    const OPERATE_RET op_ret = wf_wk_mode_set(WWM_LOWPOWER);
+    if (op_ret != OPRT_OK) {
+        PR_ERR("wf_wk_mode_set error:%d", op_ret);
+    }
+}
+
+} // namespace
+
 VOID_T gw_enrol_fill_hooks(GW_CNTL_HOOKS_S* hooks)
 {
+    hooks->gw_nw_lowpower_cb = gw_nw_lowpower_msg;
     hooks->gw_nw_ap_cfg_cb = gw_nw_ap_cfg_msg;
     hooks->gw_nw_ap_cfg_stop_cb = gw_nw_ap_cfg_stop_msg;
     hooks->wf_reset_cb = gw_wf_reset_msg;

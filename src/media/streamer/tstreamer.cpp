@@ -659,6 +659,7 @@ TSTREAMER_S* GetTStreamerInstance(VOID_T)
     PR_NOTICE("tstream init start");
     STREAMER_LINK_S& l = c.s.link;
     l.sessionInfo.fd = -1;
+    c.s.pPackager = GetPackagerInstance(PACK_TYPE_RAW, PACK_TYPE_RAW);
     l.pEncryptor = GetEncryptorInstance();
     c.moto = GetMotoMqttInstance();
     const INT_T maxFrame = ravu_ipc_ring_buffer_get_max_frame_size();

@@ -6,6 +6,8 @@
 #pragma once
 
 #include "base/types.h"
+#include "media/codec/packager.h"
+#include "media/ipc_media_info.h"
 #include "media/streamer/streamer_frame.h"
 
 #include <cjson/cJSON.h>
@@ -49,7 +51,8 @@ typedef struct {
     CHAR_T cloudKeyMd5[33];
     CHAR_T motoId[16];
     SERVER_INFO_S serverInfo;
-    STREAMER_LINK_S link;                                   // session values, status, buffers, callbacks
+    STREAMER_LINK_S link;  // session values, status, buffers, callbacks
+    PACKAGER_S* pPackager; // raw to raw: frames are packed by the streamer itself
     std::atomic<E_STREAMING_REQUEST_TYPE_E> requestPending; // set by orders and Stop, taken by the thread
     OPERATE_RET (*SetMediaSetting)(const STREAMER_MEDIA_INFO_S* info);
     OPERATE_RET (*FillSkills)(VOID_T);
@@ -71,6 +74,10 @@ TSTREAMER_S* GetTStreamerInstance(VOID_T);
 OPERATE_RET ProcessMqttMessage(const cJSON* data);
 // 1 in *stream_flag unless disconnected; 0.
 OPERATE_RET PushStreamingStatus(INT_T* stream_flag);
+
+// The four stream kinds from the application's media description: audio from
+// ring channel 9, main, sub and third video from channels 0, 1 and 2.
+OPERATE_RET streamer_media_from_ipc(const IPC_MEDIA_INFO_S* ipc, STREAMER_MEDIA_INFO_S* out);
 
 OPERATE_RET SetMediaSetting(const STREAMER_MEDIA_INFO_S* info);
 OPERATE_RET FillCloudGwSkills(VOID_T);

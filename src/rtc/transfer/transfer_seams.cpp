@@ -1,6 +1,7 @@
 #include "rtc/transfer/transfer_seams.h"
 
 #include "base/log/log.h"
+#include "media/streamer/tstreamer.h"
 #include "rtc/transfer/live_sender.h"
 #include "rtc/transfer/media_seams.h"
 #include "rtc/transfer/talkback.h"
@@ -26,32 +27,63 @@ INT_T browser_sessions(VOID_T)
     return n;
 }
 
-VOID_T no_streamer(const IPC_MEDIA_INFO_S*, TRANSFER_EVENT_CB, TRANSFER_REV_AUDIO_CB) {}
+// The streamer, once start-up has set it up; pause and resume reach it only then.
+std::atomic<TSTREAMER_S*> s_streamer{nullptr};
 
-INT_T not_streaming(VOID_T)
+VOID_T streamer_start(const IPC_MEDIA_INFO_S* info, TRANSFER_EVENT_CB event_cb,
+                      TRANSFER_REV_AUDIO_CB audio_cb)
 {
-    return 0;
+    TSTREAMER_S* s = GetTStreamerInstance();
+    if (s == nullptr) {
+        PR_ERR("streamer not started");
+        return;
+    }
+    STREAMER_MEDIA_INFO_S media{};
+    if (streamer_media_from_ipc(info, &media) == OPRT_OK) {
+        s->SetMediaSetting(&media);
+    }
+    s->RegisterCb(event_cb, audio_cb);
+    s->FillSkills();
+    s_streamer = s;
 }
 
-VOID_T no_pause(INT_T) {}
+INT_T streamer_status(VOID_T)
+{
+    INT_T flag = 0;
+    PushStreamingStatus(&flag);
+    return flag;
+}
+
+VOID_T streamer_pause(INT_T pause)
+{
+    TSTREAMER_S* s = s_streamer;
+    if (s == nullptr) {
+        return;
+    }
+    if (pause != 0) {
+        s->Pause();
+    } else {
+        s->Resume();
+    }
+}
 
 constexpr TRANSFER_ENGINE_OPS_S kEngineOps = {
     ravu_p2p_rtc_init,      ravu_p2p_rtc_listen,    ravu_p2p_rtc_listen_break, ravu_p2p_rtc_get_session_info,
     ravu_p2p_rtc_recv_data, ravu_p2p_rtc_send_data, ravu_p2p_rtc_close};
-constexpr TRANSFER_SEAMS_S kStandIns = {ravu_ipc_webrtc_create_session,
+constexpr TRANSFER_SEAMS_S kDefaults = {ravu_ipc_webrtc_create_session,
                                         browser_audio_init,
                                         browser_sessions,
                                         __webRtc_play_pause_set,
-                                        no_streamer,
-                                        not_streaming,
-                                        no_pause,
+                                        streamer_start,
+                                        streamer_status,
+                                        streamer_pause,
                                         __p2p_video_send_proc,
                                         __p2p_sessions_speaker_task,
                                         p2p_speaker_release};
 
 std::atomic<const TRANSFER_ENGINE_OPS_S*> s_ops{&kEngineOps};
 TRANSFER_ENGINE_OPS_S s_ops_copy;
-std::atomic<const TRANSFER_SEAMS_S*> s_seams{&kStandIns};
+std::atomic<const TRANSFER_SEAMS_S*> s_seams{&kDefaults};
 TRANSFER_SEAMS_S s_seams_copy;
 
 std::atomic<UINT_T> s_detect_period_ms{10000};
@@ -73,7 +105,7 @@ VOID_T transfer_set_engine_ops(const TRANSFER_ENGINE_OPS_S* ops)
 VOID_T transfer_set_seams(const TRANSFER_SEAMS_S* seams)
 {
     if (seams == nullptr) {
-        s_seams = &kStandIns;
+        s_seams = &kDefaults;
         return;
     }
     s_seams_copy = *seams;

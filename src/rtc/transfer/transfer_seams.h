@@ -1,8 +1,8 @@
 // What the transfer module reaches outside itself: the engine calls it makes
 // (a test or fuzz target may put a fake channel in their place) and the
-// services it starts or hands work to (browser sessions and the streamer,
-// each with a stand-in until its service lands; the live sender and the
-// talkback thread, the real ones by default).
+// services it starts or hands work to (browser sessions, the streamer, the
+// live sender and the talkback thread: the real ones by default, a test may
+// put its own in their place).
 #pragma once
 
 #include "base/types.h"
@@ -65,7 +65,7 @@ typedef struct {
     VOID_T (*speaker_release)(INT_T slot);
 } TRANSFER_SEAMS_S;
 
-// NULL restores the defaults (the engine; the stand-ins).
+// NULL restores the defaults (the engine; the real services).
 VOID_T transfer_set_engine_ops(const TRANSFER_ENGINE_OPS_S* ops);
 VOID_T transfer_set_seams(const TRANSFER_SEAMS_S* seams);
 const TRANSFER_ENGINE_OPS_S* transfer_engine_ops(VOID_T);
