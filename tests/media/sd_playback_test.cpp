@@ -344,4 +344,42 @@ TEST_F(SdPlaybackPeer, DownloadHandsOverExactlyTheRecordedBytes)
     EXPECT_TRUE(session().statuses.empty());
 }
 
+// A finished download leaves its index free: the next one on it needs no
+// cancel and gets the same bytes again.
+TEST_F(SdPlaybackPeer, AFinishedDownloadFreesItsIndex)
+{
+    write_tree("[{\"start\":1700000000,\"length\":12}]");
+    const auto list = day();
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(ravu_ipc_ss_pb_start(0, on_event, on_video, on_audio), 0);
+    std::string first;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        session().reset();
+        SS_FILE_TIME_TS_S f = list[0];
+        // The index frees itself just after the finished status.
+        ASSERT_TRUE(ravu_test::wait_until([&] { return ravu_ipc_ss_donwload_pre(0, &f) == 0; },
+                                          std::chrono::seconds(60)));
+        ASSERT_EQ(ravu_ipc_ss_download_set_status(0, SS_DL_START), 0);
+        ASSERT_TRUE(ravu_test::wait_until([] {
+            std::lock_guard<std::mutex> g(session().lock);
+            return !session().statuses.empty();
+        }));
+        std::lock_guard<std::mutex> g(session().lock);
+        EXPECT_EQ(session().statuses, (std::vector<std::pair<unsigned, unsigned>>{{0, 100}}));
+        std::string got;
+        for (const auto& d : session().downloads) {
+            got.append(reinterpret_cast<const char*>(&d.head), sizeof(d.head));
+            got.append(reinterpret_cast<const char*>(d.data.data()), d.data.size());
+        }
+        EXPECT_FALSE(got.empty());
+        if (round == 0) {
+            first = got;
+        } else {
+            EXPECT_TRUE(got == first);
+        }
+    }
+    ravu_ipc_ss_download_set_status(0, SS_DL_CANCLE);
+}
+
 } // namespace

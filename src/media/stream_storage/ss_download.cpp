@@ -101,6 +101,8 @@ VOID_T dl_thread(UINT_T idx)
         ravu_ipc_4_app_download_status(idx, 100);
     }
     m.download_task_stat = false;
+    // The index is free for the next download without a cancel.
+    clear_fields(m);
 }
 
 } // namespace
