@@ -147,6 +147,11 @@ HI_S32 SAMPLE_COMM_VENC_Start(VENC_CHN VencChn, PAYLOAD_TYPE_E enType, PIC_SIZE_
                               VENC_GOP_ATTR_S* pstGopAttr);
 HI_S32 SAMPLE_COMM_VENC_Stop(VENC_CHN VencChn);
 HI_S32 SAMPLE_COMM_VENC_StartGetStream(VENC_CHN* pVeChn, HI_S32 s32Cnt);
+// Called from the stream thread when it ends on a fault of its own (a second
+// without frames, a failed select, a failed release): why, and whether any
+// frame came since it started. Null: none.
+typedef void (*VENC_STREAM_FAULT_CB)(const char* why, HI_BOOL had_frames);
+HI_VOID SAMPLE_COMM_VENC_SetStreamFaultHook(VENC_STREAM_FAULT_CB cb);
 HI_S32 SAMPLE_COMM_VENC_StopGetStream(HI_VOID);
 HI_S32 SAMPLE_COMM_VENC_SaveStreamByChnIndex(HI_S32 index, VENC_STREAM_S* pstStream);
 // Asks both H.264 channels for an IDR picture at once.

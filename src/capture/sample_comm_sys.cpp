@@ -4,6 +4,7 @@
 #include <array>
 
 #include "capture/sample_comm.h"
+#include "capture/video_path.h"
 
 namespace
 {
@@ -90,7 +91,9 @@ HI_S32 SAMPLE_COMM_SYS_Init(VB_CONFIG_S* pstVbConfig)
 
 HI_VOID SAMPLE_COMM_SYS_Exit(HI_VOID)
 {
-    // The stream thread uses the encoders; it goes before the system does.
+    // The stream thread uses the encoders; it goes before the system does, and
+    // nothing may bring it back.
+    SAMPLE_COMM_VIDEO_StopRestarts();
     SAMPLE_COMM_VENC_StopGetStream();
     HI_MPI_SYS_Exit();
     HI_MPI_VB_ExitModCommPool(kCommPoolUser);

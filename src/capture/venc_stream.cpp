@@ -1,11 +1,14 @@
 // The "GetVencStream" thread: waits on the encoder channels, hands every frame to
 // the application (or a black frame while live video is held back), and asks for
-// black frames on both channels when nothing came for 200 ms.
+// black frames on both channels when nothing came for 200 ms. After a second
+// without frames, a failed wait or a failed release it ends and tells the
+// fault hook, which brings the video path back.
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include "capture/capture_hooks.h"
 #include "capture/sample_comm.h"
 #include "capture/venc_pack.h"
+#include "platform/media/device_io.h"
 
 namespace
 {
@@ -21,6 +25,7 @@ const HI_S32 kMaxChn = 16;
 // Channels the thread takes at most; a larger count ends it before any set-up.
 const HI_S32 kMaxCnt = 15;
 const HI_U16 kTimerIdle = 0xFFFF;
+const auto kStallLimit = std::chrono::seconds(1);
 
 struct SAMPLE_VENC_GETSTREAM_PARA_S {
     std::atomic<HI_BOOL> bThreadStart{HI_FALSE};
@@ -34,19 +39,22 @@ struct StreamThreadCtl {
     SAMPLE_VENC_GETSTREAM_PARA_S gs_stPara;
     pthread_t gs_VencPid{};
     bool joinable = false;
+    std::atomic<VENC_STREAM_FAULT_CB> on_fault{nullptr};
 };
 
 StreamThreadCtl s_ctl;
 
-// Takes one ready frame of channel index i; false sends the thread back to its wait.
-bool TakeFrame(HI_S32 i, VENC_CHN chn)
+enum class Take { none, frame, failed, release_failed };
+
+// Takes one ready frame of channel index i.
+Take TakeFrame(HI_S32 i, VENC_CHN chn)
 {
     VencFrame frame;
     switch (VencTakeFrame(chn, 1, &frame)) {
     case VencTake::empty:
-        return true;
+        return Take::none;
     case VencTake::failed:
-        return false;
+        return Take::failed;
     case VencTake::taken:
         break;
     }
@@ -55,9 +63,22 @@ bool TakeFrame(HI_S32 i, VENC_CHN chn)
     const HI_S32 s32Ret = HI_MPI_VENC_ReleaseStream(chn, &stStream);
     if (s32Ret != HI_SUCCESS) {
         SAMPLE_PRT("HI_MPI_VENC_ReleaseStream failed!\n");
-        return false;
+        // The channel keeps the frame and gives no other: only a new path helps.
+        return Take::release_failed;
     }
-    return true;
+    return Take::frame;
+}
+
+// The thread ends on a fault of its own: the hook learns why, and whether any
+// frame came since the thread started.
+void* EndOnFault(const char* why, bool had_frames)
+{
+    SAMPLE_PRT("stream thread ends: %s\n", why);
+    const VENC_STREAM_FAULT_CB cb = s_ctl.on_fault.load();
+    if (cb != nullptr) {
+        cb(why, had_frames ? HI_TRUE : HI_FALSE);
+    }
+    return nullptr;
 }
 
 void* GetVencStreamProc(void* p)
@@ -98,6 +119,8 @@ void* GetVencStreamProc(void* p)
             return nullptr;
         }
     }
+    bool had_frames = false;
+    auto last_frame = std::chrono::steady_clock::now();
     while (para->bThreadStart.load() == HI_TRUE) {
         fd_set read_fds;
         FD_ZERO(&read_fds);
@@ -105,20 +128,34 @@ void* GetVencStreamProc(void* p)
             FD_SET(VencFd[i], &read_fds);
         }
         struct timeval TimeoutVal = {0, 200 * 1000};
-        const int s32Ret = select(maxfd + 1, &read_fds, nullptr, nullptr, &TimeoutVal);
+        const int s32Ret = DeviceIo_Select(maxfd + 1, &read_fds, &TimeoutVal);
         if (s32Ret < 0) {
             SAMPLE_PRT("select failed!\n");
-            break;
+            return EndOnFault("select failed", had_frames);
         }
         if (s32Ret == 0) {
             SendBlackScreen(0);
             SendBlackScreen(1);
-            continue;
         }
-        for (HI_S32 i = 0; i < s32ChnTotal; ++i) {
-            if (FD_ISSET(VencFd[i], &read_fds) && !TakeFrame(i, para->VeChn[i])) {
+        for (HI_S32 i = 0; s32Ret > 0 && i < s32ChnTotal; ++i) {
+            if (!FD_ISSET(VencFd[i], &read_fds)) {
+                continue;
+            }
+            const Take t = TakeFrame(i, para->VeChn[i]);
+            if (t == Take::release_failed) {
+                return EndOnFault("release failed", had_frames);
+            }
+            if (t == Take::failed) {
                 break;
             }
+            if (t == Take::frame) {
+                had_frames = true;
+                last_frame = std::chrono::steady_clock::now();
+            }
+        }
+        if (para->bThreadStart.load() == HI_TRUE &&
+            std::chrono::steady_clock::now() - last_frame >= kStallLimit) {
+            return EndOnFault("no frames for 1 s", had_frames);
         }
     }
     return nullptr;
@@ -147,6 +184,11 @@ HI_S32 SAMPLE_COMM_VENC_SaveStreamByChnIndex(HI_S32 index, VENC_STREAM_S* pstStr
         SendBlackScreen(index);
     }
     return HI_SUCCESS;
+}
+
+HI_VOID SAMPLE_COMM_VENC_SetStreamFaultHook(VENC_STREAM_FAULT_CB cb)
+{
+    s_ctl.on_fault = cb;
 }
 
 HI_S32 SAMPLE_COMM_VENC_StartGetStream(VENC_CHN* pVeChn, HI_S32 s32Cnt)

@@ -1,7 +1,11 @@
 #include "capture/video_path.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <initializer_list>
 #include <mutex>
+#include <thread>
 
 #include "capture/capture_hooks.h"
 
@@ -15,9 +19,27 @@ const VPSS_GRP kGrp = 0;
 const VENC_CHN kSnapChn = 2;
 const HI_S32 kDstFrameRate = 25;
 
+const unsigned kFirstBackoffS = 1;
+const unsigned kMaxBackoffS = 30;
+
+// Brings the path back after the stream thread ended on a fault: waits the
+// back-off, then rebuilds for the same input. The back-off doubles while
+// rebuilt paths give no frame, and starts again at 1 s once one did.
+struct Restarter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread thread;
+    bool stop = false;
+    bool pending = false;
+    const char* why = "";
+    unsigned backoff_s = kFirstBackoffS;
+    unsigned attempts = 0;
+};
+
 struct VideoPathCtl {
     std::mutex lock; // snapshot against start, stop and rebuild
     SAMPLE_VI_CONFIG_S stViConfig{};
+    Restarter restart;
 };
 
 VideoPathCtl s_path;
@@ -85,6 +107,71 @@ HI_S32 StartSdExtras()
         }
     }
     return HI_SUCCESS;
+}
+
+void OnStreamFault(const char* why, HI_BOOL had_frames)
+{
+    Restarter& r = s_path.restart;
+    {
+        std::lock_guard<std::mutex> lk(r.mu);
+        if (had_frames == HI_TRUE) {
+            r.backoff_s = kFirstBackoffS;
+        }
+        r.pending = true;
+        r.why = why;
+    }
+    r.cv.notify_all();
+}
+
+HI_S32 StartLocked(HI_U32 u32Width, HI_U32 u32Height, HI_S32 s32SrcFrameRate);
+HI_VOID StopLocked();
+
+void RestartLoop()
+{
+    Restarter& r = s_path.restart;
+    std::unique_lock<std::mutex> lk(r.mu);
+    for (;;) {
+        r.cv.wait(lk, [&] { return r.stop || r.pending; });
+        if (r.stop) {
+            return;
+        }
+        const unsigned wait_s = r.backoff_s;
+        r.backoff_s = std::min(r.backoff_s * 2, kMaxBackoffS);
+        ++r.attempts;
+        SAMPLE_PRT("video path restart %u in %u s (%s)\n", r.attempts, wait_s, r.why);
+        if (r.cv.wait_for(lk, std::chrono::seconds(wait_s), [&] { return r.stop; })) {
+            return;
+        }
+        r.pending = false;
+        lk.unlock();
+        {
+            std::lock_guard<std::mutex> path(s_path.lock);
+            const HI_U32 w = gVideoDynamicsInfo.stSize.u32Width;
+            const HI_U32 h = gVideoDynamicsInfo.stSize.u32Height;
+            const HI_S32 rate = gVideoDynamicsInfo.stFrameRate.s32SrcFrameRate;
+            StopLocked();
+            if (StartLocked(w, h, rate) != HI_SUCCESS) {
+                // No stream thread to report again: the next attempt is due.
+                OnStreamFault("restart failed", HI_FALSE);
+            }
+        }
+        lk.lock();
+    }
+}
+
+void StartRestarter()
+{
+    Restarter& r = s_path.restart;
+    std::lock_guard<std::mutex> lk(r.mu);
+    if (r.thread.joinable()) {
+        return;
+    }
+    r.stop = false;
+    r.pending = false;
+    r.backoff_s = kFirstBackoffS;
+    r.attempts = 0;
+    SAMPLE_COMM_VENC_SetStreamFaultHook(OnStreamFault);
+    r.thread = std::thread(RestartLoop);
 }
 
 HI_S32 StartLocked(HI_U32 u32Width, HI_U32 u32Height, HI_S32 s32SrcFrameRate)
@@ -216,12 +303,30 @@ HI_S32 SAMPLE_COMM_VIDEO_StartVenc(HI_VOID)
 
 HI_S32 SAMPLE_COMM_VIDEO_Start(HI_U32 u32Width, HI_U32 u32Height, HI_S32 s32SrcFrameRate)
 {
+    StartRestarter();
     std::lock_guard<std::mutex> lk(s_path.lock);
     return StartLocked(u32Width, u32Height, s32SrcFrameRate);
 }
 
+HI_VOID SAMPLE_COMM_VIDEO_StopRestarts(HI_VOID)
+{
+    Restarter& r = s_path.restart;
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> lk(r.mu);
+        r.stop = true;
+        t = std::move(r.thread);
+    }
+    r.cv.notify_all();
+    if (t.joinable()) {
+        t.join();
+    }
+    SAMPLE_COMM_VENC_SetStreamFaultHook(nullptr);
+}
+
 HI_VOID SAMPLE_COMM_VIDEO_Stop(HI_VOID)
 {
+    SAMPLE_COMM_VIDEO_StopRestarts();
     std::lock_guard<std::mutex> lk(s_path.lock);
     StopLocked();
 }

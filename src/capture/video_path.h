@@ -18,6 +18,11 @@ HI_S32 SAMPLE_COMM_VIDEO_StartVenc(HI_VOID);
 HI_S32 SAMPLE_COMM_VIDEO_Start(HI_U32 u32Width, HI_U32 u32Height, HI_S32 s32SrcFrameRate);
 // Stream thread, overlays, binds, encoders, processing group, video input.
 HI_VOID SAMPLE_COMM_VIDEO_Stop(HI_VOID);
+// Ends the restarts after stream faults (Start begins them; Stop and the
+// system exit end them): a second without frames, a failed select or release
+// ends the stream thread, and the path is rebuilt for the same input after
+// 1 s, then 2, 4 ... at most 30 s while rebuilt paths give no frame.
+HI_VOID SAMPLE_COMM_VIDEO_StopRestarts(HI_VOID);
 // Stop and start for a new input format, under one hold of the lock.
 HI_S32 SAMPLE_COMM_VIDEO_Rebuild(HI_U32 u32Width, HI_U32 u32Height, HI_S32 s32SrcFrameRate);
 // One JPEG picture of the main stream into "/dev/demo_snapshot.jpg". 0 or -1.

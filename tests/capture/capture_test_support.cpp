@@ -9,6 +9,7 @@
 
 #include "capture/capture_hooks.h"
 #include "capture/sample_comm.h"
+#include "capture/video_path.h"
 #include "common/media_fixtures.h"
 #include "platform/device_path.h"
 #include "platform/media/mpi_emu.h"
@@ -68,6 +69,7 @@ void CaptureTest::SetUp()
 
 void CaptureTest::TearDown()
 {
+    SAMPLE_COMM_VIDEO_StopRestarts();
     SAMPLE_COMM_VENC_StopGetStream();
     mpi_emu_reset();
     std::filesystem::remove_all(root_);

@@ -1,5 +1,6 @@
 // Encoders and the stream thread: frame hand-off, live-video hold, black frames on
 // a stall, stop, IDR requests, and a 4 s capture checked by ffprobe and ffmpeg.
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "capture/video_path.h"
 #include "capture_test_support.h"
 #include "common/subprocess.h"
+#include "common/wait_until.h"
 #include "platform/media/h264_au.h"
 #include "platform/media/mpi_emu.h"
 
@@ -253,6 +255,99 @@ TEST_F(VencStreamConcurrency, RebuildForAnotherFormatServesThatFormatsStream)
     std::lock_guard<std::mutex> lk(Hooks().mu);
     // the first main-stream frame after the rebuild is the SD file's first IDR
     EXPECT_EQ(Hooks().frames[0][0].data, Hooks().frames[1][0].data);
+}
+
+// ---- the path comes back by itself after a fault of the stream thread ----
+
+struct StreamFault {
+    const char* name;
+    void (*inject)();
+};
+
+const StreamFault kStreamFaults[] = {
+    {"stall of 3 s",
+     [] {
+         mpi_emu_set_stall(-1, true);
+         std::this_thread::sleep_for(3s); // the fault itself: no frames for 3 s
+         mpi_emu_set_stall(-1, false);
+     }},
+    {"failed select", [] { mpi_emu_fail_call("select", 1, -1); }},
+    {"failed release", [] { mpi_emu_fail_call("HI_MPI_VENC_ReleaseStream", 1, -1); }},
+};
+
+class VencStreamRestart : public CaptureTest, public testing::WithParamInterface<StreamFault>
+{
+};
+
+size_t Frames(int chn)
+{
+    std::lock_guard<std::mutex> lk(Hooks().mu);
+    return Hooks().frames[chn].size();
+}
+
+TEST_P(VencStreamRestart, ThePathIsRebuiltAndFramesFlowAgainOnBothChannels)
+{
+    testing::internal::CaptureStdout();
+    StartWholePath();
+    ASSERT_TRUE(
+        Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 60s));
+    GetParam().inject();
+    // Torn down and built again for the same input: a second set of encoders.
+    ASSERT_TRUE(ravu_test::wait_until([] { return CallsNamed("HI_MPI_VENC_CreateChn").size() >= 6; }, 60s));
+    const size_t n0 = Frames(0);
+    const size_t n1 = Frames(1);
+    ASSERT_TRUE(Hooks().WaitFor(
+        [&] { return Hooks().frames[0].size() >= n0 + 10 && Hooks().frames[1].size() >= n1 + 10; }, 60s));
+    SAMPLE_COMM_VIDEO_Stop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    // The first attempt after the first back-off; each attempt logged once
+    // (a rebuild that lands inside the stall may need a second).
+    EXPECT_NE(out.find("video path restart 1 in 1 s"), std::string::npos) << out;
+    for (const char* line : {"video path restart 1 ", "video path restart 2 "}) {
+        const size_t at = out.find(line);
+        EXPECT_TRUE(at == std::string::npos || out.find(line, at + 1) == std::string::npos) << line;
+    }
+    EXPECT_EQ(out.find("video path restart 3 "), std::string::npos);
+    const auto created = CallsNamed("HI_MPI_VENC_CreateChn");
+    ASSERT_GE(created.size(), 6u);
+    EXPECT_EQ(created[3].args, created[0].args); // the same 720p main stream
+    // The snapshot channel came back with the rest.
+    EXPECT_EQ(SAMPLE_COMM_VIDEO_Start(1920, 1080, 25), 0);
+    EXPECT_EQ(SAMPLE_COMM_VIDEO_Snapshot(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, VencStreamRestart, testing::ValuesIn(kStreamFaults),
+                         [](const testing::TestParamInfo<StreamFault>& i) {
+                             std::string n;
+                             for (const char* c = i.param.name; *c != '\0'; ++c) {
+                                 n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             }
+                             return n;
+                         });
+
+// Rebuilt paths that give no frame wait 1 s, 2 s, 4 s before the next attempt,
+// one line each.
+TEST_F(VencStreamConcurrency, RestartsBackOffWhileRebuiltPathsGiveNoFrame)
+{
+    testing::internal::CaptureStdout();
+    StartWholePath();
+    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3; }, 60s));
+    for (unsigned nth = 1; nth <= 3; ++nth) {
+        mpi_emu_fail_call("select", nth, -1);
+    }
+    ASSERT_TRUE(ravu_test::wait_until([] { return CallsNamed("HI_MPI_VENC_CreateChn").size() >= 12; }, 60s));
+    const size_t n0 = Frames(0);
+    ASSERT_TRUE(Hooks().WaitFor([&] { return Hooks().frames[0].size() >= n0 + 10; }, 60s));
+    SAMPLE_COMM_VIDEO_Stop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    size_t at = 0;
+    for (const char* line :
+         {"video path restart 1 in 1 s", "video path restart 2 in 2 s", "video path restart 3 in 4 s"}) {
+        at = out.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << out;
+        EXPECT_EQ(out.find(line, at + 1), std::string::npos) << line;
+    }
+    EXPECT_EQ(out.find("video path restart 4"), std::string::npos);
 }
 
 // ---- real H.264 checked by independent tools ----

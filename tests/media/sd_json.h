@@ -30,6 +30,7 @@ struct EventRep {
     long long first_ts = 0;
     long long last_ts = 0;
     int info_type = -1;
+    bool info_readable = false; // ".info" there and parsed
     std::vector<SliceRep> slices;
     std::vector<std::string> errors; // stray files
 };
@@ -71,6 +72,7 @@ inline std::vector<EventRep> parse_check(const std::string& text, std::vector<st
         r.first_ts = static_cast<long long>(dnum(e, "first_ts"));
         r.last_ts = static_cast<long long>(dnum(e, "last_ts"));
         r.info_type = num(cJSON_GetObjectItem(e, "info"), "type");
+        r.info_readable = cJSON_IsTrue(cJSON_GetObjectItem(cJSON_GetObjectItem(e, "info"), "readable"));
         const cJSON* s = nullptr;
         cJSON_ArrayForEach(s, cJSON_GetObjectItem(e, "slices"))
         {

@@ -140,12 +140,15 @@ TEST_F(SdPlaybackPeer, QueriesListValidDaysAndEvents)
     EXPECT_EQ(bitmap, 0u);
 
     const auto list = day();
-    ASSERT_EQ(list.size(), 3u); // the open event with only slice 0000 is left out
+    // Open events reach to the end of their last whole record, the one with
+    // only slice 0000 too.
+    ASSERT_EQ(list.size(), 4u);
     EXPECT_EQ(list[0].type, 1u);
     EXPECT_EQ(list[0].end_timestamp, 1700000012u);
-    EXPECT_EQ(list[1].end_timestamp, 1700000120u); // open: as long as its highest slice
-    EXPECT_EQ(list[2].end_timestamp, 1700000300u + 3601);
-    EXPECT_EQ(list[2].type, 0u); // unreadable .info
+    EXPECT_EQ(list[1].end_timestamp, 1700000125u);
+    EXPECT_EQ(list[2].end_timestamp, 1700000205u);
+    EXPECT_EQ(list[3].end_timestamp, 1700000300u + 3601);
+    EXPECT_EQ(list[3].type, 0u); // unreadable .info
 
     SS_QUERY_DAY_TS_ARR_S* arr = nullptr;
     EXPECT_EQ(ravu_ipc_pb_query_by_day(10, 2023, 11, 14, &arr), -2);
@@ -403,6 +406,88 @@ TEST_F(SdPlaybackPeer, DownloadStopsAtTheEndOfTheRangeAsked)
     f.end_timestamp = f.start_timestamp - 1;
     EXPECT_EQ(ravu_ipc_ss_donwload_pre(0, &f), -1);
     ravu_ipc_ss_pb_stop(0);
+}
+
+// An event left open by a power cut is downloaded whole: its last slice, and
+// its only slice when it has one.
+TEST_F(SdPlaybackPeer, DownloadOfAnOpenEventSendsEverySlice)
+{
+    write_tree("[{\"start\":1700000000,\"length\":22,\"damage\":[\"open\"]},"
+               "{\"start\":1700000100,\"length\":8,\"damage\":[\"open\"]}]");
+    const auto list = day();
+    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(ravu_ipc_ss_pb_start(0, on_event, on_video, on_audio), 0);
+    const struct {
+        size_t event;
+        std::vector<const char*> slices;
+    } cases[] = {{0, {"0000", "0010", "0020"}}, {1, {"0000"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
+        session().reset();
+        SS_FILE_TIME_TS_S f = list[c.event];
+        ravu_ipc_ss_download_set_status(0, SS_DL_CANCLE);
+        ASSERT_EQ(ravu_ipc_ss_donwload_pre(0, &f), 0);
+        ASSERT_EQ(ravu_ipc_ss_download_set_status(0, SS_DL_START), 0);
+        ASSERT_TRUE(ravu_test::wait_until(
+            [] {
+                std::lock_guard<std::mutex> g(session().lock);
+                return !session().statuses.empty();
+            },
+            std::chrono::seconds(60)));
+        std::string got;
+        {
+            std::lock_guard<std::mutex> g(session().lock);
+            for (const auto& d : session().downloads) {
+                got.append(reinterpret_cast<const char*>(&d.head), sizeof(d.head));
+                got.append(reinterpret_cast<const char*>(d.data.data()), d.data.size());
+            }
+        }
+        std::string want;
+        for (const char* s : c.slices) {
+            want += ravu_test::read_file(event_dir(f.start_timestamp, 0) + "/" + s + ".media");
+        }
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+    ravu_ipc_ss_download_set_status(0, SS_DL_CANCLE);
+}
+
+// A finished download leaves its index free: the next one on it needs no
+// cancel and gets the same bytes again.
+TEST_F(SdPlaybackPeer, AFinishedDownloadFreesItsIndex)
+{
+    write_tree("[{\"start\":1700000000,\"length\":12}]");
+    const auto list = day();
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(ravu_ipc_ss_pb_start(0, on_event, on_video, on_audio), 0);
+    std::string first;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        session().reset();
+        SS_FILE_TIME_TS_S f = list[0];
+        // The index frees itself just after the finished status.
+        ASSERT_TRUE(ravu_test::wait_until([&] { return ravu_ipc_ss_donwload_pre(0, &f) == 0; },
+                                          std::chrono::seconds(60)));
+        ASSERT_EQ(ravu_ipc_ss_download_set_status(0, SS_DL_START), 0);
+        ASSERT_TRUE(ravu_test::wait_until([] {
+            std::lock_guard<std::mutex> g(session().lock);
+            return !session().statuses.empty();
+        }));
+        std::lock_guard<std::mutex> g(session().lock);
+        EXPECT_EQ(session().statuses, (std::vector<std::pair<unsigned, unsigned>>{{0, 100}}));
+        std::string got;
+        for (const auto& d : session().downloads) {
+            got.append(reinterpret_cast<const char*>(&d.head), sizeof(d.head));
+            got.append(reinterpret_cast<const char*>(d.data.data()), d.data.size());
+        }
+        EXPECT_FALSE(got.empty());
+        if (round == 0) {
+            first = got;
+        } else {
+            EXPECT_TRUE(got == first);
+        }
+    }
+    ravu_ipc_ss_download_set_status(0, SS_DL_CANCLE);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 // 12 s more. Events closed before the cut must come back byte for byte; the
 // one left open holds what was written up to the cut and is either listed and
 // played to its last whole record or unlisted and removed by the delete walk.
+// Every directory entry change no directory fsync covered is lost at the cut,
+// and each event's ".info" must give the type the event was started with.
 #include "common/file_util.h"
 #include "sd_env.h"
 #include "sd_json.h"
@@ -38,8 +40,12 @@ struct Scenario {
 // Continuous: four seconds before local midnight (day switch), longest event
 // 20 s (a split), 10-s slices; 30 s in all. (Results of the calls are not
 // checked: after a cut the recorder may be in any state.)
+// Events starting at or after this time were started typed (motion).
+std::atomic<uint64_t> g_typed_from_ms{UINT64_MAX};
+
 void drive_continuous(SdEnv& env)
 {
+    g_typed_from_ms = UINT64_MAX;
     ravu_ipc_ss_set_max_event_duration(20);
     env.feed(30 * 25);
 }
@@ -48,6 +54,9 @@ void drive_continuous(SdEnv& env)
 void drive_events(SdEnv& env)
 {
     env.feed(3 * 25);
+    // The typed event's pre-record reaches back to the end of the first, 6 s
+    // on; the first starts at most 2 s before this.
+    g_typed_from_ms = Clock::now_ms.load() + 3000;
     ravu_ipc_ss_start_event();
     env.feed(6 * 25);
     ravu_ipc_ss_stop_event();
@@ -62,6 +71,12 @@ const Scenario kScenarios[] = {
     {"+01:00", SS_WRITE_MODE_ALL, (kMidnight - 4) * 1000, drive_continuous},
     {"+00:00", SS_WRITE_MODE_EVENT, 1700000000000ULL, drive_events},
 };
+
+int started_type(long start)
+{
+    return static_cast<uint64_t>(start) * 1000 >= g_typed_from_ms.load() ? SS_EVENT_TYPE_MD
+                                                                         : SS_EVENT_TYPE_NONE;
+}
 
 // Slice bytes of every event folder below `base`, by event name.
 using Tree = std::map<std::string, std::map<std::string, std::string>>;
@@ -79,6 +94,23 @@ Tree read_tree(const std::string& base)
         }
     }
     return t;
+}
+
+// Starts of the events whose ".info" was written whole, renamed and its
+// directory synced: those holding a slice (created only after that).
+std::set<long> infos_done(const std::string& base)
+{
+    std::set<long> out;
+    if (!fs::exists(base)) {
+        return out;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(base)) {
+        if (e.is_regular_file() && e.path().extension() == ".media" &&
+            fs::exists(e.path().parent_path() / ".info")) {
+            out.insert(std::stol(e.path().parent_path().filename().string().substr(0, 10)));
+        }
+    }
+    return out;
 }
 
 bool is_open_name(const std::string& name)
@@ -158,6 +190,7 @@ protected:
     void dry_run()
     {
         SdEnv env(scenario().zone);
+        g_typed_from_ms = UINT64_MAX;
         kvf_stats_reset();
         env.start(scenario().mode, scenario().start_ms);
         scenario().drive(env);
@@ -168,6 +201,8 @@ protected:
         dry_ = read_tree(env.base);
         for (const EventRep& e : parse_check(env.check_json())) {
             ASSERT_EQ(e.damaged, 0);
+            EXPECT_TRUE(e.info_readable) << e.name;
+            EXPECT_EQ(e.info_type, started_type(e.start)) << e.name;
             EXPECT_TRUE(decodes_cleanly(demux(e, env.dir_.path()))) << e.name;
         }
     }
@@ -248,6 +283,7 @@ void SdPowerCutSlow::run_cut(int cut, UINT_T mask, uint32_t nth, uint32_t seed)
     SCOPED_TRACE("cut " + std::to_string(cut) + " at call " + std::to_string(nth) + " of mask " +
                  std::to_string(mask) + " seed " + std::to_string(seed));
     SdEnv env(scenario().zone);
+    g_typed_from_ms = UINT64_MAX;
     ASSERT_EQ(kvf_power_model_start(env.mount.c_str()), 0);
     kvf_fault_set(mask, nth, KVF_FAULT_FAIL, TRUE, EIO);
     env.start(scenario().mode, scenario().start_ms, false);
@@ -263,6 +299,7 @@ void SdPowerCutSlow::run_cut(int cut, UINT_T mask, uint32_t nth, uint32_t seed)
 
     // What was closed when the power went.
     const Tree at_cut = read_tree(env.base);
+    const std::set<long> info_done = infos_done(env.base);
     std::string last_closed;
     for (const auto& [name, slices] : at_cut) {
         if (!is_open_name(name) && (last_closed.empty() || start_of(name) > start_of(last_closed))) {
@@ -270,7 +307,7 @@ void SdPowerCutSlow::run_cut(int cut, UINT_T mask, uint32_t nth, uint32_t seed)
         }
     }
     kvf_fault_clear();
-    const INT_T changed = kvf_power_cut_apply(seed);
+    const INT_T changed = kvf_power_cut_apply_losing_entries(seed);
     ASSERT_GE(changed, 0);
     changes_ += changed;
 
@@ -317,12 +354,20 @@ void SdPowerCutSlow::run_cut(int cut, UINT_T mask, uint32_t nth, uint32_t seed)
             // The new recording.
             EXPECT_TRUE(closed);
             EXPECT_EQ(e.damaged, 0);
+            EXPECT_TRUE(e.info_readable);
+            EXPECT_EQ(e.info_type, SS_EVENT_TYPE_NONE);
             EXPECT_TRUE(decodes_cleanly(demux(e, env.dir_.path())));
             continue;
         }
         EXPECT_TRUE(e.errors.empty() ||
                     (!closed && e.errors == std::vector<std::string>{"stray file .info.tmp"}))
             << e.errors.front();
+        // A ".info" made durable before the cut, or any left readable, holds
+        // the type the event was started with.
+        if (info_done.count(e.start) == 1 || e.info_readable) {
+            EXPECT_TRUE(e.info_readable) << "its .info was lost";
+            EXPECT_EQ(e.info_type, started_type(e.start));
+        }
         if (closed) {
             // Whole records only, and its name's length matches them.
             EXPECT_EQ(e.damaged, 0);
@@ -342,7 +387,7 @@ void SdPowerCutSlow::run_cut(int cut, UINT_T mask, uint32_t nth, uint32_t seed)
         }
     }
 
-    // Listed events show their ".info" type (0 when it is unreadable).
+    // Listed events show the type they were started with.
     std::set<long> starts;
     for (const EventRep& e : events) {
         starts.insert(e.start);
@@ -351,7 +396,9 @@ void SdPowerCutSlow::run_cut(int cut, UINT_T mask, uint32_t nth, uint32_t seed)
         for (const SS_FILE_TIME_TS_S& f : day_list(s)) {
             for (const EventRep& e : events) {
                 if (e.start == static_cast<long>(f.start_timestamp)) {
-                    EXPECT_EQ(static_cast<int>(f.type), e.info_type) << e.name;
+                    EXPECT_EQ(static_cast<int>(f.type),
+                              e.start >= reboot_s ? SS_EVENT_TYPE_NONE : started_type(e.start))
+                        << e.name;
                 }
             }
         }

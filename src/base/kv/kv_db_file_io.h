@@ -83,6 +83,9 @@ INT_T kvf_power_model_start(const CHAR_T* root);
 // decides every choice. Ends the model; the number of entry changes undone
 // and tails changed, or -1 when no model ran.
 INT_T kvf_power_cut_apply(UINT_T seed);
+// The same, but every entry change no directory fsync covered is undone (the
+// worst a card may do); file tails as the seed decides.
+INT_T kvf_power_cut_apply_losing_entries(UINT_T seed);
 // Ends the model without touching the tree.
 VOID_T kvf_power_model_stop(VOID_T);
 

@@ -430,7 +430,10 @@ INT_T kvf_power_model_start(const CHAR_T* root)
     return 0;
 }
 
-INT_T kvf_power_cut_apply(UINT_T seed)
+namespace
+{
+
+INT_T apply_cut(UINT_T seed, bool lose_every_entry)
 {
     Lock g(s_pm.lock);
     if (!s_pm.on) {
@@ -440,7 +443,7 @@ INT_T kvf_power_cut_apply(UINT_T seed)
     std::mt19937 rng(seed);
     INT_T changed = 0;
     for (auto it = s_pm.changes.rbegin(); it != s_pm.changes.rend(); ++it) {
-        if (!it->durable() && (rng() & 1u) != 0) {
+        if (!it->durable() && (lose_every_entry || (rng() & 1u) != 0)) {
             undo(*it);
             ++changed;
         }
@@ -448,6 +451,18 @@ INT_T kvf_power_cut_apply(UINT_T seed)
     changed += damage_files(s_pm.root, rng);
     reset_locked();
     return changed;
+}
+
+} // namespace
+
+INT_T kvf_power_cut_apply(UINT_T seed)
+{
+    return apply_cut(seed, false);
+}
+
+INT_T kvf_power_cut_apply_losing_entries(UINT_T seed)
+{
+    return apply_cut(seed, true);
 }
 
 VOID_T kvf_power_model_stop(VOID_T)

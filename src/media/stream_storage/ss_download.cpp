@@ -116,6 +116,8 @@ VOID_T dl_thread(UINT_T idx)
         ravu_ipc_4_app_download_status(idx, 100);
     }
     m.download_task_stat = false;
+    // The index is free for the next download without a cancel.
+    clear_fields(m);
 }
 
 } // namespace
@@ -163,7 +165,7 @@ OPERATE_RET ravu_ipc_ss_donwload_pre(UINT_T pb_idx, SS_FILE_TIME_TS_S* sect)
     std::snprintf(m.dlEventDir, sizeof(m.dlEventDir), "%s", name);
     PR_DEBUG("pb_idx[%u]get fileName[%s]", pb_idx, name);
     if (length == 0) {
-        length = ss_max_slice_number((std::string(day) + "/" + name).c_str());
+        length = ss_open_event_length((std::string(day) + "/" + name).c_str(), sect->start_timestamp);
         PR_DEBUG("get max size = %d", length);
     }
     m.dlEventSize = length;

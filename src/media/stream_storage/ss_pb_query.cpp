@@ -2,6 +2,7 @@
 #include "base/kv/kv_db_file_io.h"
 #include "base/log/log.h"
 #include "media/stream_storage/ss_playback_internal.h"
+#include "media/stream_storage/ss_slice_reader.h"
 #include "media/stream_storage/stream_storage.h"
 
 #include <cstdlib>
@@ -106,8 +107,8 @@ OPERATE_RET ravu_ipc_pb_query_by_day(UINT_T pb_idx, USHORT_T year, USHORT_T mont
         }
         const std::string dir = std::string(path) + "/" + name;
         if (length == 0) {
-            // Still open, or never closed: as long as its highest slice.
-            length = ss_max_slice_number(dir.c_str());
+            // Still open, or never closed: up to its last whole record.
+            length = ss_open_event_length(dir.c_str(), start);
             if (length == 0) {
                 continue;
             }

@@ -91,7 +91,10 @@ bool open_slice_from(UINT_T idx, PB_THREAD_MGR& m, INT_T n)
 
 INT_T event_length(const std::string& dir, INT_T named)
 {
-    return named != 0 ? named : ss_max_slice_number(dir.c_str());
+    UINT_T start = 0;
+    const size_t cut = dir.rfind('/');
+    ss_parse_event_name(dir.c_str() + (cut == std::string::npos ? 0 : cut + 1), &start, nullptr);
+    return named != 0 ? named : ss_open_event_length(dir.c_str(), start);
 }
 
 // Next slice, else the next event of a continuous chain: 0, or -1 at the

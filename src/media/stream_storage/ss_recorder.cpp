@@ -154,6 +154,7 @@ OPERATE_RET ravu_ipc_ss_init(const CHAR_T* base_path, const IPC_MEDIA_INFO_S* me
     s_ss.pre_record_second = 2;
     s_ss.max_event_duration = 600;
     s_ss.write_mode = SS_WRITE_MODE_NONE;
+    s_ss.event_type = SS_EVENT_TYPE_NONE; // a type set before an uninit is not the new recorder's
     s_ss.status = E_STORAGE_STOP;
     s_ss.stop_threads = false;
     s_ss.day_switched = false;

@@ -3,8 +3,11 @@
 #include "base/kv/kv_db_file_io.h"
 #include "base/log/log.h"
 #include "base/media_frame.h"
+#include "media/stream_storage/ss_layout.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
 
 SS_REC_E ss_read_head(FILE* f, long file_len, STORAGE_FRAME_HEAD_S* head)
 {
@@ -95,4 +98,35 @@ INT_T ss_seek_in_slice(FILE* f, UINT_T play_time, long* offset)
     }
     *offset = target;
     return 0;
+}
+
+INT_T ss_open_event_length(const CHAR_T* event_dir, UINT_T start)
+{
+    const INT_T top = ss_max_slice_number(event_dir);
+    char name[16];
+    std::snprintf(name, sizeof(name), "/%04d.media", top);
+    FILE* f = kvf_open((std::string(event_dir) + name).c_str(), "rb", nullptr);
+    if (f == nullptr) {
+        return top;
+    }
+    const long total = kvf_size(f);
+    bool any = false;
+    UINT64_T last_ms = 0;
+    if (total > 0 && kvf_seek(f, 0, SEEK_SET) == 0) {
+        STORAGE_FRAME_HEAD_S head{};
+        while (ss_read_head(f, total, &head) == SS_REC_OK) {
+            any = true;
+            last_ms = head.timestamp;
+            if (kvf_seek(f, static_cast<long>(head.size), SEEK_CUR) != 0) {
+                break;
+            }
+        }
+    }
+    kvf_close(f);
+    if (!any || last_ms / 1000 < start) {
+        return top;
+    }
+    // The last record's whole second counts.
+    const UINT64_T covered = last_ms / 1000 - start + 1;
+    return std::max<INT_T>(top, static_cast<INT_T>(std::min<UINT64_T>(covered, 9999)));
 }

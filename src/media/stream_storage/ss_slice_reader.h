@@ -19,6 +19,11 @@ SS_REC_E ss_read_head(FILE* f, long file_len, STORAGE_FRAME_HEAD_S* head);
 // Reads the record's data into buf (cap bytes).
 SS_REC_E ss_read_data(FILE* f, const STORAGE_FRAME_HEAD_S* head, BYTE_T* buf, UINT_T cap);
 
+// Seconds an event left open (never renamed with its length) covers: up to
+// the last whole record of its highest slice; the highest slice number when
+// that slice has none, 0 when there is no slice.
+INT_T ss_open_event_length(const CHAR_T* event_dir, UINT_T start);
+
 #define SS_SEEK_MAX_I_FRAMES 50
 
 // Finds where playing from `play_time` (POSIX s) starts in an open slice and

@@ -217,3 +217,19 @@ unsigned mpi_emu_open_driver_handles(const std::string& node)
     }
     return n;
 }
+
+int DeviceIo_Select(int nfds, fd_set* readfds, struct timeval* timeout)
+{
+    {
+        Emu& e = E();
+        std::lock_guard<std::mutex> lk(e.mu);
+        HI_S32 code = 0;
+        // Only a failure goes to the call log: the stream thread selects for every frame.
+        if (TakeInjected(e, "select", &code)) {
+            LogCall(e, "select", {nfds}, code);
+            errno = EBADF;
+            return -1;
+        }
+    }
+    return select(nfds, readfds, nullptr, nullptr, timeout);
+}

@@ -4,6 +4,11 @@
 // opened for real under the device root.
 #pragma once
 
+#include <sys/select.h>
+
 int DeviceIo_Open(const char* device_path, int flags);
 int DeviceIo_Ioctl(int fd, unsigned long request, void* arg);
 int DeviceIo_Close(int fd);
+// select() over readable descriptors (the encoder channels' handles). In the
+// host build an injected failure named "select" makes it fail with EBADF.
+int DeviceIo_Select(int nfds, fd_set* readfds, struct timeval* timeout);
