@@ -23,6 +23,9 @@ endfunction()
 
 # One GoogleTest binary per test folder. Test suites named *Peer, *Concurrency
 # and *Slow get the labels peer, concurrency and slow; all others are unit.
+# Suites named *Child are not tests of their own: a test re-runs them as a
+# child process (in a namespace) and judges their outcome, so CTest never
+# lists them.
 function(ravu_test_binary name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -59,7 +62,7 @@ function(ravu_test_binary name)
   # Every test copies the test PKI made once per run (tests/CMakeLists.txt)
   # instead of generating its keys again.
   set(env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;RAVU_TEST_PKI=${RAVU_TEST_PKI_DIR}")
-  gtest_discover_tests(${name} TEST_FILTER "-*Peer.*:*Peer/*:*Concurrency.*:*Concurrency/*:*Slow.*:*Slow/*"
+  gtest_discover_tests(${name} TEST_FILTER "-*Peer.*:*Peer/*:*Concurrency.*:*Concurrency/*:*Slow.*:*Slow/*:*Child.*:*Child/*"
     PROPERTIES LABELS unit ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki DISCOVERY_TIMEOUT 60)
   # COST starts the long tests first when ctest has no timings of its own yet
   # (a fresh clone), so no minute-long test is left for the end of the run.

@@ -482,9 +482,7 @@ protected:
     void SetUp() override
     {
         quiet_ = ravu_p2p_log_set_quiet(1);
-        if (!net.topo.ok()) {
-            GTEST_SKIP() << "cannot build the namespace topology here: " << net.topo.log();
-        }
+        RAVU_NEED_UP("netns", net.topo.ok(), net.topo.log());
         ASSERT_TRUE(net.ok()) << net.why();
     }
     void TearDown() override { ravu_p2p_log_set_quiet(quiet_); }
@@ -546,7 +544,7 @@ TEST_F(NatDetectorFailureSlow, AlternatePortDroppedFailsTheMappingAfterTenSecond
 }
 
 // Runs inside host a (started by the test below): names from its hosts file.
-TEST(NatDetectorInNamespacePeer, Ipv6NamesChild)
+TEST(NatDetectorInNamespaceChild, Ipv6Names)
 {
     if (getenv("RAVU_P2P_NAT_CHILD") == nullptr) {
         GTEST_SKIP() << "runs only inside the namespace topology";
@@ -582,7 +580,7 @@ TEST_F(NatDetectorNamesPeer, Ipv6DetectorAgreesWithNatdiscovery)
 {
     std::string out;
     const int rc =
-        net.topo.run_self('a', "NatDetectorInNamespacePeer.Ipv6NamesChild", "RAVU_P2P_NAT_CHILD=1", &out);
+        net.topo.run_self('a', "NatDetectorInNamespaceChild.Ipv6Names", "RAVU_P2P_NAT_CHILD=1", &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     const std::string theirs = net.natdiscovery("2001:db8:5::2");
