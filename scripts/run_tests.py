@@ -112,6 +112,11 @@ def run(args):
     return 1 if outcome["failed"] or outcome["skipped"] else 0
 
 
+def short(name):
+    """A test's name without the parameter dump CTest keeps in it."""
+    return name.split("  # GetParam()")[0]
+
+
 def report(args):
     """The closing lines of scripts/test: the totals, then the flaky tests."""
     runs = []
@@ -122,19 +127,19 @@ def report(args):
     for r in runs:
         print(f"{r['preset']}: {r['tests']} tests, {r['passed']} passed, {len(r['failed'])} failed, "
               f"{len(r['skipped']) + len(r['allowed_skips'])} skipped, {len(r['flaky'])} flaky")
-    flaky = [f"{r['preset']}/{n}" for r in runs for n in r["flaky"]]
+    flaky = [f"{r['preset']}/{short(n)}" for r in runs for n in r["flaky"]]
     print(f"flaky: {' '.join(flaky) if flaky else 'none'}")
     bad = False
     for r in runs:
         if r["failed"]:
             bad = True
-            print(f"failed ({r['preset']}): {' '.join(r['failed'])}")
+            print(f"failed ({r['preset']}): {' '.join(map(short, r['failed']))}")
         if r["skipped"]:
             bad = True
-            print(f"skipped ({r['preset']}; a failure: nothing allowed it): {' '.join(r['skipped'])}")
+            print(f"skipped ({r['preset']}; a failure: nothing allowed it): {' '.join(map(short, r['skipped']))}")
         if r["allowed_skips"]:
             allow = os.environ.get("RAVU_ALLOW_SKIP", "")
-            print(f"skipped ({r['preset']}; allowed by RAVU_ALLOW_SKIP={allow}): {' '.join(r['allowed_skips'])}")
+            print(f"skipped ({r['preset']}; allowed by RAVU_ALLOW_SKIP={allow}): {' '.join(map(short, r['allowed_skips']))}")
     return 1 if bad or len(runs) != len(args.outcomes) else 0
 
 
