@@ -207,3 +207,33 @@ static void BM_HandOffLatencyPaced(benchmark::State& state)
     state.counters["max_ms"] = v.back();
 }
 BENCHMARK(BM_HandOffLatencyPaced)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Stopping the stream thread with frames waiting (a burst of 4 on the main
+// channel, at the real pace): the join waits one 200 ms select at most plus
+// the frames in hand. Goal: under 1 s each.
+static void BM_StopWithFramesWaiting(benchmark::State& state)
+{
+    Sink& s = S();
+    double worst_ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        StartPath(40000);
+        {
+            std::unique_lock<std::mutex> lk(s.mu);
+            const uint64_t want = s.frames + 3;
+            s.cv.wait(lk, [&] { return s.frames >= want; });
+        }
+        mpi_emu_burst(0, 4);
+        const auto t0 = std::chrono::steady_clock::now();
+        state.ResumeTiming();
+        SAMPLE_COMM_VENC_StopGetStream();
+        state.PauseTiming();
+        worst_ms = std::max(
+            worst_ms,
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        StopPath();
+        state.ResumeTiming();
+    }
+    state.counters["max_ms"] = worst_ms;
+}
+BENCHMARK(BM_StopWithFramesWaiting)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);

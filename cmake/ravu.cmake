@@ -23,17 +23,32 @@ endfunction()
 
 # One GoogleTest binary per test folder. Test suites named *Peer, *Concurrency
 # and *Slow get the labels peer, concurrency and slow; all others are unit.
+# Suites named *Child are not tests of their own: a test re-runs them as a
+# child process (in a namespace) and judges their outcome, so CTest never
+# lists them.
+# Peer suites that run under ThreadSanitizer too (labelled concurrency
+# there): they drive the product's threads against real peers, where
+# races showed that no concurrency test reached.
+set(RAVU_TSAN_PEER_SUITES MqcBrokerPeer MqcCommandsPeer MqcLinkPeer MqcMediaPeer MqcPublishPeer)
+
 function(ravu_test_binary name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(tsan_peer_filter)
+  foreach(suite IN LISTS RAVU_TSAN_PEER_SUITES)
+    list(APPEND tsan_peer_filter "${suite}.*")
+  endforeach()
+  list(JOIN tsan_peer_filter ":" tsan_peer_filter)
+  string(REPLACE ";" "|" tsan_peer_regex "${RAVU_TSAN_PEER_SUITES}")
   if(RAVU_CONCURRENCY_TESTS_ONLY)
-    # Only the files holding concurrency tests, and the helpers without tests.
-    # A test source's edit re-runs the configure step, which sorts it anew.
+    # Only the files holding concurrency tests or the peer suites above, and
+    # the helpers without tests. A test source's edit re-runs the configure
+    # step, which sorts it anew.
     set(kept)
     foreach(src IN LISTS srcs)
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
       file(STRINGS ${src} cases REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
-      file(STRINGS ${src} concurrency REGEX "Concurrency")
+      file(STRINGS ${src} concurrency REGEX "Concurrency|\\((${tsan_peer_regex}),")
       if(NOT cases OR concurrency)
         list(APPEND kept ${src})
       endif()
@@ -57,15 +72,28 @@ function(ravu_test_binary name)
     target_link_options(${name} PRIVATE -no-pie)
   endif()
   # Every test copies the test PKI made once per run (tests/CMakeLists.txt)
-  # instead of generating its keys again.
-  set(env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;RAVU_TEST_PKI=${RAVU_TEST_PKI_DIR}")
-  gtest_discover_tests(${name} TEST_FILTER "-*Peer.*:*Peer/*:*Concurrency.*:*Concurrency/*:*Slow.*:*Slow/*"
+  # instead of generating its keys again, and takes the media files from one
+  # folder of the build. Both are built in: test discovery hands a test the
+  # first variable of a list only (the others became stray properties).
+  target_compile_definitions(${name} PRIVATE RAVU_TEST_PKI_DIR="${RAVU_TEST_PKI_DIR}"
+                                             RAVU_MEDIA_FIXTURES_DIR="${CMAKE_BINARY_DIR}/media-fixtures")
+  set(env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
+  gtest_discover_tests(${name} TEST_FILTER "-*Peer.*:*Peer/*:*Concurrency.*:*Concurrency/*:*Slow.*:*Slow/*:*Child.*:*Child/*"
     PROPERTIES LABELS unit ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki DISCOVERY_TIMEOUT 60)
   # COST starts the long tests first when ctest has no timings of its own yet
   # (a fresh clone), so no minute-long test is left for the end of the run.
-  gtest_discover_tests(${name} TEST_FILTER "*Peer.*:*Peer/*"
-    PROPERTIES LABELS peer ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki RUN_SERIAL FALSE COST 10
-    DISCOVERY_TIMEOUT 60)
+  if(RAVU_CONCURRENCY_TESTS_ONLY)
+    gtest_discover_tests(${name} TEST_FILTER "*Peer.*:*Peer/*-${tsan_peer_filter}"
+      PROPERTIES LABELS peer ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki RUN_SERIAL FALSE COST 10
+      DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} TEST_FILTER "${tsan_peer_filter}"
+      PROPERTIES LABELS concurrency ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST 10
+      DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${name} TEST_FILTER "*Peer.*:*Peer/*"
+      PROPERTIES LABELS peer ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki RUN_SERIAL FALSE COST 10
+      DISCOVERY_TIMEOUT 60)
+  endif()
   gtest_discover_tests(${name} TEST_FILTER "*Concurrency.*:*Concurrency/*"
     PROPERTIES LABELS concurrency ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${name} TEST_FILTER "*Slow.*:*Slow/*"

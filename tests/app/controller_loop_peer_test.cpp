@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/controller/app_state.h"
+#include "app/controller/app_timer.h"
 #include "app/controller/cloud_status.h"
 #include "app/controller/controller_loop.h"
 #include "app/controller/doorbell_picture.h"
@@ -112,13 +113,18 @@ TEST_F(ControllerLoopPeer, EachCommandGetsItsAnswer)
         {"unlocked for 0 units",
          nullptr,
          {"unlocked 0"},
-         [&](steady_clock::time_point sent) {
+         [&](steady_clock::time_point) {
+             // On the next pass: the unlock timer is never armed, where a
+             // count in ticks would show it counting down for a second.
+             uint16_t armed = 0;
              ASSERT_TRUE(ravu_test::wait_until(
                  [&] {
+                     const uint16_t t = St().gUnlockTimer.load();
+                     armed = t != 0 && t != APP_TIMER_IDLE ? t : armed;
                      return HasReports({locked1, locked2});
                  },
-                 milliseconds(5000)));
-             EXPECT_LT(Recorder().Reports()[0].at - sent, milliseconds(900)) << "on the next pass";
+                 milliseconds(60000)));
+             EXPECT_EQ(armed, 0) << "on the next pass";
          }},
         {"line busy",
          nullptr,

@@ -44,13 +44,17 @@ constexpr const char* kWifiLink = "ip link add wlan0 type veth peer name phone0 
 // Runs the current test again inside a fresh namespace with the links set up.
 int run_in_namespace(const std::string& links = kWiredLink)
 {
+    bool skipped = false;
+    if (!ravu_test::need("netns", &skipped)) {
+        return skipped ? 0 : 1;
+    }
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string setup =
         "ip link set lo up && " + links + " && exec " +
         ravu_test::self_command(std::string(info->test_suite_name()) + "." + info->name(),
                                 std::string(kInside) + "=1");
     int rc = -1;
-    const std::string out = ravu_test::run_command("unshare --net /bin/sh -c \"" + setup + "\" 2>&1", &rc);
+    const std::string out = ravu_test::run_child("unshare --net /bin/sh -c \"" + setup + "\"", &rc);
     if (rc != 0) {
         std::fprintf(stderr, "%s\n", out.substr(out.size() > 20000 ? out.size() - 20000 : 0).c_str());
     }

@@ -110,6 +110,13 @@ private:
     {
         path_ = dir_.path();
         const char* given = std::getenv(kReuseEnv);
+#ifdef RAVU_TEST_PKI_DIR
+        // The one CTest made for this build, when it is there.
+        if ((given == nullptr || given[0] == '\0') &&
+            access(RAVU_TEST_PKI_DIR "/storage_ca1.der", R_OK) == 0) {
+            given = RAVU_TEST_PKI_DIR;
+        }
+#endif
         if (given != nullptr && given[0] != '\0') {
             // A copy of its own: tests point the device root at this folder,
             // and the product may write there.

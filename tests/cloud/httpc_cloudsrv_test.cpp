@@ -486,7 +486,9 @@ TEST(HttpcDefaultPortsPeer, HttpsOn443AndHttpOn80)
         const int rc =
             ravu_test::LoopbackNamespace::run_self("HttpcDefaultPortsPeer.HttpsOn443AndHttpOn80", "", &out);
         EXPECT_EQ(0, rc) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-        EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test.")) << "nothing ran in the namespace";
+        if (!::testing::Test::IsSkipped()) {
+            EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test.")) << "nothing ran in the namespace";
+        }
         return;
     }
     httpctest::env_up();

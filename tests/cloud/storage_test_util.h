@@ -41,7 +41,9 @@ inline bool in_namespace()
     const int rc = ravu_test::LoopbackNamespace::run_self(
         name, std::string(cloudtest::Pki::kReuseEnv) + "=" + cloudtest::Pki::get().dir(), &out);
     EXPECT_EQ(0, rc) << out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
-    EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test.")) << "nothing ran in the namespace";
+    if (!::testing::Test::IsSkipped()) {
+        EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test.")) << "nothing ran in the namespace";
+    }
     return false;
 }
 

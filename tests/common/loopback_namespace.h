@@ -4,6 +4,7 @@
 // command prefix (a namespace of a topology).
 #pragma once
 
+#include "common/need.h"
 #include "common/subprocess.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,24 @@ inline std::string self_command(const std::string& filter, const std::string& en
     return "env " + env + " " + self_exe() + " --gtest_filter='" + filter + "'";
 }
 
+// The exit status given to a re-run of tests of this binary that skipped
+// its test or ran none: it counts as a failure, never as passed.
+constexpr int kChildSkipped = 77;
+
+// Runs cmd, a re-run of tests of this binary (perhaps behind a prefix such as
+// "ip netns exec ns"), with stderr in its output; *rc is its exit status, or
+// kChildSkipped when it passed without running its test.
+inline std::string run_child(const std::string& cmd, int* rc)
+{
+    std::string out = run_command(cmd + " 2>&1", rc);
+    if (*rc == 0 &&
+        (out.find("[  SKIPPED ]") != std::string::npos || out.find("Running 0 tests") != std::string::npos)) {
+        *rc = kChildSkipped;
+        out += "\nthe re-run child skipped its test or ran none: it did not test anything\n";
+    }
+    return out;
+}
+
 class LoopbackNamespace
 {
 public:
@@ -41,13 +60,19 @@ public:
     static bool inside() { return std::getenv(kInsideEnv) != nullptr; }
 
     // Runs the tests matching filter in a private network namespace with lo up;
-    // their exit status, with their output in out.
+    // their exit status (see run_child), with their output in out. Without
+    // namespaces here the test fails (or skips when allowed; 0 then).
     static int run_self(const std::string& filter, const std::string& env, std::string* out)
     {
+        bool skipped = false;
+        if (!need("netns", &skipped)) {
+            *out = missing_line("netns");
+            return skipped ? 0 : 1;
+        }
         int rc = -1;
         const std::string inner =
             "ip link set lo up && exec " + self_command(filter, std::string(kInsideEnv) + "=1 " + env);
-        *out = run_command("unshare --net /bin/sh -c \"" + inner + "\" 2>&1", &rc);
+        *out = run_child("unshare --net /bin/sh -c \"" + inner + "\"", &rc);
         return rc;
     }
 

@@ -241,11 +241,10 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     dev.power_off();
     int rc = -1;
     const std::string out =
-        ravu_test::run_command(ravu_test::self_command("EnrolPeer.FactoryToOnlineAndAfterAPowerCycle",
-                                                       std::string(ravu_test::LoopbackNamespace::kInsideEnv) +
-                                                           "=1 " + kSecondEnv + "=1") +
-                                   " 2>&1",
-                               &rc);
+        ravu_test::run_child(ravu_test::self_command("EnrolPeer.FactoryToOnlineAndAfterAPowerCycle",
+                                                     std::string(ravu_test::LoopbackNamespace::kInsideEnv) +
+                                                         "=1 " + kSecondEnv + "=1"),
+                             &rc);
     EXPECT_EQ(0, rc) << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
     EXPECT_GT(broker.log_count("as " + dev_id), logins);
     EXPECT_EQ(1, count_of(cloud, "ravu.device.config.get 4.1"));

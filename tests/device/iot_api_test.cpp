@@ -63,10 +63,9 @@ TEST(IotBringUp, InOrderOnAnEmptyFolder)
             SCOPED_TRACE(mode);
             int rc = -1;
             const std::string out =
-                ravu_test::run_command(ravu_test::self_command("IotBringUp.InOrderOnAnEmptyFolder",
-                                                               std::string(kChildEnv) + "=" + mode) +
-                                           " 2>&1",
-                                       &rc);
+                ravu_test::run_child(ravu_test::self_command("IotBringUp.InOrderOnAnEmptyFolder",
+                                                             std::string(kChildEnv) + "=" + mode),
+                                     &rc);
             EXPECT_EQ(0, rc) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
         }
         return;

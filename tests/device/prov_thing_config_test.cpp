@@ -116,7 +116,7 @@ TEST_F(ThingConfigTest, CloudOrderIsCheckedBeforeAnythingStarts)
 constexpr const char* kInner = "RAVU_THING_CONFIG_INNER";
 
 // Inside the device namespace: send one whole run (time-out 10, raised to 30).
-TEST(ThingConfigNsInner, SendRun)
+TEST(ThingConfigNsChild, SendRun)
 {
     const char* mode = std::getenv(kInner);
     if (mode == nullptr) {
@@ -163,11 +163,13 @@ struct Namespaces {
     int run_inner(const std::string& mode)
     {
         int rc = -1;
-        ravu_test::run_command(
+        const std::string out = ravu_test::run_child(
             "ip netns exec " + dev + " " +
-                ravu_test::self_command("ThingConfigNsInner.SendRun", std::string(kInner) + "=" + mode) +
-                " >/dev/null 2>&1",
+                ravu_test::self_command("ThingConfigNsChild.SendRun", std::string(kInner) + "=" + mode),
             &rc);
+        if (rc != 0) {
+            std::fprintf(stderr, "%s\n", out.c_str());
+        }
         return rc;
     }
 };

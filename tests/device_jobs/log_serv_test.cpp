@@ -280,9 +280,8 @@ TEST(LogServExit, ProcessEndsWithAnOutputOn)
     constexpr const char* kChild = "RAVU_LOGSERV_EXIT_CHILD";
     if (std::getenv(kChild) == nullptr) {
         int rc = -1;
-        const std::string out = ravu_test::run_command(
-            ravu_test::self_command("LogServExit.ProcessEndsWithAnOutputOn", std::string(kChild) + "=1") +
-                " 2>&1",
+        const std::string out = ravu_test::run_child(
+            ravu_test::self_command("LogServExit.ProcessEndsWithAnOutputOn", std::string(kChild) + "=1"),
             &rc);
         EXPECT_EQ(0, rc) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
         return;

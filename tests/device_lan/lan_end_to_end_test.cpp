@@ -83,7 +83,7 @@ TEST(LanEndToEndPeer, AccessPointDatagramToLanDrivenDevice)
 {
     if (app_ns() == nullptr) {
         p2ptest::Topology topo(p2ptest::Topology::kLan);
-        ASSERT_TRUE(topo.ok()) << topo.log();
+        RAVU_NEED_UP("netns", topo.ok(), topo.log());
         std::string out;
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         EXPECT_EQ(0, topo.run_self("dev", std::string(info->test_suite_name()) + "." + info->name(),

@@ -45,9 +45,12 @@ protected:
     static bool rerun_in_segment()
     {
         p2ptest::Topology topo(p2ptest::Topology::kLan);
+        bool skipped = false;
         if (!topo.ok()) {
-            ADD_FAILURE() << topo.log();
-            return false;
+            if (ravu_test::need("netns", &skipped)) {
+                ADD_FAILURE() << "the LAN segment failed to come up: " << topo.log();
+            }
+            return skipped; // a skip the person allowed is no failure
         }
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string out;

@@ -64,8 +64,14 @@ def journey_browser(run, online):
         module_message(bridge, session, "resolution", 0, "t-res-0")
         main = frames_at(peer, 1280, 720, 25, "decoded 1280x720 frames after resolution 0")
         check(main["video"]["framesDecoded"] > sub["video"]["framesDecoded"], "the frame count went back")
-        check(main["video"]["framesDropped"] <= sub["video"]["framesDropped"] + 2,
-              "frames dropped across the switch: %r -> %r" % (sub["video"], main["video"]))
+        # A switch that broke the stream (a frame before its key frame, a
+        # frame never completed) makes the browser ask for a key frame. Its
+        # framesDropped counts the frames its decoder or renderer could not
+        # keep up with as well, which a loaded machine makes many of: it is
+        # printed below, not judged.
+        for key in ("pliCount", "firCount"):
+            check(main["video"][key] == sub["video"][key],
+                  "%s changed across the switch: %r -> %r" % (key, sub["video"], main["video"]))
         print("browser video: sub %s, main %s" % (json.dumps(sub["video"]), json.dumps(main["video"])), flush=True)
         peer.send(cmd="disconnect")
         peer.close()

@@ -275,11 +275,9 @@ TEST(StreamerSessionPeer, ExitEndsTheThreadWaitingForAFrame)
     constexpr const char* kChild = "RAVU_STREAMER_EXIT_CHILD";
     if (std::getenv(kChild) == nullptr) {
         int rc = -1;
-        const std::string out = ravu_test::run_command(
-            "timeout 60 " +
-                ravu_test::self_command("StreamerSessionPeer.ExitEndsTheThreadWaitingForAFrame",
-                                        std::string(kChild) + "=1") +
-                " 2>&1",
+        const std::string out = ravu_test::run_child(
+            "timeout 60 " + ravu_test::self_command("StreamerSessionPeer.ExitEndsTheThreadWaitingForAFrame",
+                                                    std::string(kChild) + "=1"),
             &rc);
         EXPECT_EQ(rc, 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
         return;

@@ -148,9 +148,7 @@ TEST(IceGatherBare, WithoutIpv6NamesAreIgnoredAndTheIpv6DetectorReportsAtOnce)
     });
     t.join();
     ravu_p2p_log_set_quiet(quiet);
-    if (!ran) {
-        GTEST_SKIP() << "no network namespace can be made here";
-    }
+    RAVU_NEED_UP("netns", ran, "unshare(CLONE_NEWNET) failed");
 }
 
 } // namespace

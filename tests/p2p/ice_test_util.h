@@ -319,9 +319,7 @@ protected:
     void SetUp() override
     {
         quiet_ = ravu_p2p_log_set_quiet(getenv("ICE_LOG") == nullptr ? 1 : 0);
-        if (!net.topo.ok()) {
-            GTEST_SKIP() << "cannot build the namespace topology here: " << net.topo.log();
-        }
+        RAVU_NEED_UP("netns", net.topo.ok(), net.topo.log());
         ASSERT_TRUE(net.ready) << net.coturn->log();
     }
     void TearDown() override { ravu_p2p_log_set_quiet(quiet_); }

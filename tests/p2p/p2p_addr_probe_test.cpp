@@ -2,6 +2,7 @@
 // host's interfaces do not decide the answer.
 #include "p2p/util/addr_probe.h"
 
+#include "common/need.h"
 #include "p2p_test_util.h"
 
 #include <gtest/gtest.h>
@@ -83,9 +84,7 @@ private:
 TEST(P2pAddrProbe, OnlyUsableAddressesCount)
 {
     NetNs ns;
-    if (!ns.ok()) {
-        GTEST_SKIP() << "cannot create a network namespace here";
-    }
+    RAVU_NEED_UP("netns", ns.ok(), "ip netns add failed");
     int v4 = -1;
     int v6 = -1;
     ASSERT_TRUE(ns.probe(&v4, &v6));

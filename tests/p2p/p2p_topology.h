@@ -118,7 +118,7 @@ public:
 
     // Runs the tests matching filter of this very binary as a process inside
     // the host's namespace, with env ("NAME=value ...") set; returns its exit
-    // status and its output in out.
+    // status (see run_child) and its output in out.
     int run_self(char host, const std::string& filter, const std::string& env, std::string* out) const
     {
         return run_self(std::string(1, host), filter, env, out);
@@ -127,7 +127,8 @@ public:
                  std::string* out) const
     {
         int rc = -1;
-        *out = exec(host, ravu_test::self_command(filter, env), &rc);
+        *out = ravu_test::run_child("ip netns exec " + ns(host) + " " + ravu_test::self_command(filter, env),
+                                    &rc);
         return rc;
     }
 

@@ -436,7 +436,7 @@ template <class K> int run_namespace_end(bool device, uint16_t port)
     return ok ? 0 : 4;
 }
 
-TEST(RelaySessionInNamespacePeer, EndChild)
+TEST(RelaySessionInNamespaceChild, End)
 {
     const char* role = getenv("RAVU_RELAY_CHILD");
     if (role == nullptr) {
@@ -452,12 +452,9 @@ TEST(RelaySessionInNamespacePeer, EndChild)
 
 TEST(RelaySessionNamespacePeer, DeviceAndClientMeetThroughIpv6Names)
 {
-    const int quiet = ravu_p2p_log_set_quiet(1);
     p2ptest::Topology topo;
-    if (!topo.ok()) {
-        ravu_p2p_log_set_quiet(quiet);
-        GTEST_SKIP() << "cannot build the namespace topology here: " << topo.log();
-    }
+    RAVU_NEED_UP("netns", topo.ok(), topo.log());
+    const int quiet = ravu_p2p_log_set_quiet(1);
     RelayOptions o;
     o.ns = topo.ns('s');
     // The address itself, not "::": an unbound UDP reply could leave from
@@ -475,11 +472,11 @@ TEST(RelaySessionNamespacePeer, DeviceAndClientMeetThroughIpv6Names)
         const std::string env =
             std::string("RAVU_RELAY_KIND=") + kind + " RAVU_RELAY_PORT=" + std::to_string(port);
         std::thread device([&] {
-            device_rc = topo.run_self('a', "RelaySessionInNamespacePeer.EndChild",
+            device_rc = topo.run_self('a', "RelaySessionInNamespaceChild.End",
                                       env + " RAVU_RELAY_CHILD=device", &device_out);
         });
-        client_rc = topo.run_self('b', "RelaySessionInNamespacePeer.EndChild",
-                                  env + " RAVU_RELAY_CHILD=client", &client_out);
+        client_rc = topo.run_self('b', "RelaySessionInNamespaceChild.End", env + " RAVU_RELAY_CHILD=client",
+                                  &client_out);
         device.join();
         EXPECT_EQ(device_rc, 0) << device_out;
         EXPECT_EQ(client_rc, 0) << client_out;

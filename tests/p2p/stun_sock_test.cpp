@@ -229,7 +229,7 @@ TEST_F(StunSock, DestroyWhileResolvingCallsNothingAndLeaksNothing)
 }
 
 // Runs inside host a of a topology (started by the test below).
-TEST(StunSockInNamespacePeer, Nat64NameChild)
+TEST(StunSockInNamespaceChild, Nat64Name)
 {
     if (getenv("RAVU_P2P_NAT64_CHILD") == nullptr) {
         GTEST_SKIP() << "runs only inside the namespace topology";
@@ -273,9 +273,7 @@ protected:
     void SetUp() override
     {
         quiet_ = ravu_p2p_log_set_quiet(1);
-        if (!topo.ok()) {
-            GTEST_SKIP() << "cannot build the namespace topology here: " << topo.log();
-        }
+        RAVU_NEED_UP("netns", topo.ok(), topo.log());
         coturn = std::make_unique<p2ptest::Coturn>(topo.ns('s'), 3478, p2ptest::Coturn::topology_args());
         ASSERT_TRUE(coturn->ready()) << coturn->log();
     }
@@ -321,8 +319,7 @@ TEST_F(StunSockPeer, LearnsTheMappedAddressLikeTurnutils)
 TEST_F(StunSockPeer, Ipv6NameReachesTheServerThroughNat64)
 {
     std::string out;
-    const int rc =
-        topo.run_self('a', "StunSockInNamespacePeer.Nat64NameChild", "RAVU_P2P_NAT64_CHILD=1", &out);
+    const int rc = topo.run_self('a', "StunSockInNamespaceChild.Nat64Name", "RAVU_P2P_NAT64_CHILD=1", &out);
     EXPECT_EQ(rc, 0) << out << coturn->log();
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }

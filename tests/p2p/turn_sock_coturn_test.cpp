@@ -94,9 +94,7 @@ protected:
     void SetUp() override
     {
         quiet_ = ravu_p2p_log_set_quiet(1);
-        if (!topo.ok()) {
-            GTEST_SKIP() << "cannot build the namespace topology here: " << topo.log();
-        }
+        RAVU_NEED_UP("netns", topo.ok(), topo.log());
         std::vector<std::string> args = p2ptest::Coturn::topology_args();
         args.push_back("--verbose"); // logs each Refresh
         coturn = std::make_unique<p2ptest::Coturn>(topo.ns('s'), 3478, args);
@@ -164,7 +162,7 @@ TEST_F(TurnCoturnPeer, AllocatesEchoesRefreshesAndDeallocatesOnce)
 }
 
 // Runs inside host a (started by the test below): the name needs a's hosts file.
-TEST(TurnCoturnInNamespacePeer, Nat64NameChild)
+TEST(TurnCoturnInNamespaceChild, Nat64Name)
 {
     if (getenv("RAVU_P2P_TURN_CHILD") == nullptr) {
         GTEST_SKIP() << "runs only inside the namespace topology";
@@ -179,8 +177,8 @@ TEST_F(TurnCoturnPeer, Ipv6NameReachesTheServerThroughNat64)
 {
     const std::string log_path = "/tmp/p2p-coturn-" + std::to_string(getpid()) + "-3478.log";
     std::string out;
-    const int rc = topo.run_self('a', "TurnCoturnInNamespacePeer.Nat64NameChild",
-                                 "RAVU_P2P_TURN_CHILD=" + log_path, &out);
+    const int rc =
+        topo.run_self('a', "TurnCoturnInNamespaceChild.Nat64Name", "RAVU_P2P_TURN_CHILD=" + log_path, &out);
     EXPECT_EQ(rc, 0) << out << coturn->log();
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     EXPECT_GE(occurrences(coturn->log(), "lifetime=0"), 1u);

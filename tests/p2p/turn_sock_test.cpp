@@ -246,8 +246,18 @@ TEST_F(TurnSockPeer, SendIndicationSizesAndArguments)
     EXPECT_EQ(ravu_p2p_turn_sock_sendto(owner.sock, &empty, &peer), RAVU_P2P_EINVAL);
     EXPECT_EQ(ravu_p2p_turn_sock_sendto(owner.sock, nullptr, &peer), RAVU_P2P_EINVAL);
     EXPECT_EQ(ravu_p2p_turn_sock_sendto(nullptr, &empty, &peer), RAVU_P2P_EINVAL);
-    loop.run_until([] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_EQ(server.count("send", "indication"), 3u); // the 65536-byte one was not cut and sent
+    // A last valid send: once the server echoed it, anything the refused
+    // calls above had sent would have reached it before (one socket, in order).
+    ASSERT_EQ(owner.send("end", addr("203.0.113.10", 3480)), 0);
+    ASSERT_TRUE(loop.run_until([&] { return owner.data.size() >= 4; }, std::chrono::seconds(60)));
+    EXPECT_EQ(server.count("send", "indication"), 4u); // the 65536-byte one was not cut and sent
+    sizes.clear();
+    for (const Record& r : server.transactions()) {
+        if (r.method == "send") {
+            sizes.push_back(r.data_len);
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{1420, 1420, 4, 3}));
 }
 
 TEST_F(TurnSockPeer, DestroyInEveryStateCallsNothingAfterwards)

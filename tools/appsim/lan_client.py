@@ -312,11 +312,16 @@ def scenario_discovery(a):
     check("discovery_from_device", msg["_from"] == a.host and msg["ip"] == a.host, repr(msg))
     if a.once:
         return
-    links = [Link(a.host) for _ in range(3)]
+    links = [Link(a.host) for _ in range(2)]
     for link in links:
         heartbeat_answered(link)
-    time.sleep(0.2)  # a tick that counted before the third client may still land
+    # The third client joins right after a tick was heard: the next tick, a
+    # whole interval later, is the first to count it, and no broadcast of a
+    # tick that counted only two is still on its way.
     d.drain()
+    check("discovery_with_two_clients", d.message(12) is not None)
+    links.append(Link(a.host))
+    heartbeat_answered(links[2])
     quiet = d.message(6)  # more than one tick interval
     check("none_with_three_clients", quiet is None, repr(quiet))
     links[0].s.close()

@@ -72,7 +72,9 @@ PAGE = """<!doctype html><html><body><script>
         if (s.kind === 'video') {
           out.video = {framesDecoded: s.framesDecoded || 0, width: s.frameWidth || 0, height: s.frameHeight || 0,
                        nackCount: s.nackCount || 0, framesDropped: s.framesDropped || 0,
-                       retransmittedPacketsReceived: s.retransmittedPacketsReceived || 0, codecId: s.codecId};
+                       retransmittedPacketsReceived: s.retransmittedPacketsReceived || 0, codecId: s.codecId,
+                       pliCount: s.pliCount || 0, firCount: s.firCount || 0, packetsLost: s.packetsLost || 0,
+                       keyFramesDecoded: s.keyFramesDecoded || 0};
         } else {
           out.audio = {totalAudioEnergy: s.totalAudioEnergy || 0, packetsReceived: s.packetsReceived || 0};
         }

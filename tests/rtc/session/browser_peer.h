@@ -110,6 +110,8 @@ public:
         thread_.join();
     }
     int last_rc() const { return last_rc_; }
+    // Video frames handed to the session so far.
+    int sent() const { return sent_; }
 
 private:
     void run()
@@ -127,6 +129,7 @@ private:
                                    pts,
                                    idr ? 2 : 1};
             last_rc_ = ravu_p2p_rtc_send_frame(handle_, &v);
+            ++sent_;
             for (int k = 0; k < 2; ++k) { // 40 ms of audio a video frame
                 if (at + 320 > pcm_.size()) {
                     at = 0;
@@ -152,6 +155,7 @@ private:
     std::string pcm_;
     std::atomic<bool> stop_{false};
     std::atomic<int> last_rc_{0};
+    std::atomic<int> sent_{0};
     std::thread thread_;
 };
 

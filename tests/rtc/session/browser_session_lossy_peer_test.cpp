@@ -4,6 +4,7 @@
 // decoded pictures whole and in order; a seeded loss both ways must show in
 // the device's report as NACKed packets and granted resends.
 #include "browser_peer.h"
+#include "common/need.h"
 #include "p2p/impaired_link.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,9 @@ TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
     const rtctest::Fixture360 fx;
     impairedlink::ImpairedNet link(GetParam().loss, 50, "rtcw", 13);
     if (!link.ok()) {
-        GTEST_SKIP() << "cannot build the impaired link here";
+        RAVU_NEED("netns");
+        RAVU_NEED("tun");
+        GTEST_FAIL() << "the impaired link failed to come up although namespaces and TUN are here";
     }
     std::atomic<int> video_pt{-1};
     std::atomic<int> dropped{0};

@@ -78,7 +78,7 @@ TEST_F(BrowserSessionPeer, AiortcDecodesTheFixtureAndTonesCrossBothWays)
 }
 
 // Headless Chromium (BoringSSL's DTLS, its own NACK and jitter buffer):
-// at least 200 frames of 640x360 H.264 decoded within 10 s of streaming,
+// 200 frames of 640x360 H.264 decoded out of at most 250 sent meanwhile,
 // audio energy rising, and its fake microphone heard by the device.
 TEST_F(BrowserSessionPeer, ChromiumDecodesLiveVideoAndHearsTheTone)
 {
@@ -95,23 +95,28 @@ TEST_F(BrowserSessionPeer, ChromiumDecodesLiveVideoAndHearsTheTone)
         ASSERT_GT(h, 0) << peer.transcript();
         Feeder feeder(h, fx.units, fx.pcm());
         std::vector<int16_t> heard;
-        // 200 frames within about 10 s of the first decoded one: 20 fps.
+        // 200 frames decoded after the first one, while the device sent at
+        // most 250 (20 of its 25 fps): counted in frames, so a slow machine
+        // slows both sides alike.
         double first = -1;
-        auto start = std::chrono::steady_clock::now();
+        int sent_at_first = 0;
+        int sent_at_last = 0;
         ravu_test::wait_until(
             [&] {
                 rtctest::read_audio(h, heard);
+                const int sent = feeder.sent();
                 const double decoded = rtctest::chromium_video(peer, "framesDecoded");
                 if (first < 0 && decoded > 0) {
                     first = decoded;
-                    start = std::chrono::steady_clock::now();
+                    sent_at_first = sent;
                 }
+                sent_at_last = sent;
                 return first > 0 && decoded >= first + 200;
             },
-            std::chrono::seconds(40), std::chrono::milliseconds(50));
-        const auto took = std::chrono::steady_clock::now() - start;
+            std::chrono::seconds(120), std::chrono::milliseconds(50));
+        const int sent_meanwhile = sent_at_last - sent_at_first;
         ASSERT_GE(rtctest::chromium_video(peer, "framesDecoded"), first + 200) << peer.transcript();
-        EXPECT_LE(took, std::chrono::seconds(12)) << "below 20 fps";
+        EXPECT_LE(sent_meanwhile, 250) << "below 20 of 25 fps decoded";
         EXPECT_EQ(rtctest::chromium_video(peer, "width"), 640);
         EXPECT_EQ(rtctest::chromium_video(peer, "height"), 360);
         const std::vector<std::string> stats = peer.find_all("stats");

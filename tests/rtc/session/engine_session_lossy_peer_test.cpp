@@ -1,5 +1,6 @@
 // Echoes through the impaired link: the device and coturn in the first
 // namespace, the client in the second, 50 ms RTT and loss both ways.
+#include "common/need.h"
 #include "p2p/impaired_link.h"
 #include "p2p_client_peer.h"
 
@@ -26,7 +27,9 @@ TEST_P(EngineSessionLossyPeer, EchoesByteExactOnEveryChannel)
     const int quiet = ravu_p2p_log_set_quiet(getenv("ICE_LOG") == nullptr ? 1 : 0);
     impairedlink::ImpairedNet link(GetParam().loss, 50, "rtcl", 11);
     if (!link.ok()) {
-        GTEST_SKIP() << "cannot build the impaired link here";
+        RAVU_NEED("netns");
+        RAVU_NEED("tun");
+        GTEST_FAIL() << "the impaired link failed to come up although namespaces and TUN are here";
     }
     p2ptest::Coturn coturn(link.ns(0), 3478, {"--listening-ip", "192.0.2.1", "--relay-ip", "192.0.2.1"});
     ASSERT_TRUE(coturn.ready()) << coturn.log();

@@ -33,7 +33,7 @@ class EngineCaller : public rtctest::SignalingChild
 public:
     explicit EngineCaller(const std::string& ns)
         : SignalingChild({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/env", std::string(kCallerEnv) + "=1",
-                          ravu_test::self_exe(), "--gtest_filter=EngineSessionCallerPeer.ChildProcess"})
+                          ravu_test::self_exe(), "--gtest_filter=EngineSessionCallerChild.Run"})
     {
     }
 };
@@ -163,7 +163,7 @@ private:
     std::vector<std::thread> work_;
 };
 
-TEST(EngineSessionCallerPeer, ChildProcess)
+TEST(EngineSessionCallerChild, Run)
 {
     if (getenv(kCallerEnv) == nullptr) {
         GTEST_SKIP() << "runs as the caller process of the relay rows";

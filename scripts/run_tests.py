@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Runs the tests of one CTest preset the way scripts/test wants them run.
+
+- Every test runs once, in parallel (-j).
+- A failed test labelled peer, slow or e2e (real processes, namespaces,
+  browsers: they may lose a race with the load of the machine) is run once
+  more, alone. When it passes then it is flaky: the run stays green and the
+  test is named on the "flaky:" line. Unit and concurrency tests are never
+  run again: their failure fails the run.
+- A skipped test fails the run unless RAVU_ALLOW_SKIP names what it missed
+  (tests/common/need.h prints "RAVU_ALLOW_SKIP=<what>" in its skip message).
+
+"run" writes the outcome of one preset's run to a JSON file and exits 1
+when it failed; "report" prints the closing lines from those files.
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+RERUNNABLE = {"peer", "slow", "e2e"}
+
+
+def ctest(preset, args):
+    cmd = ["ctest", "--preset", preset] + args
+    print("scripts/test: " + " ".join(cmd), flush=True)
+    return subprocess.run(cmd).returncode
+
+
+def labels_of(preset):
+    out = subprocess.run(["ctest", "--preset", preset, "--show-only=json-v1"],
+                         check=True, capture_output=True, text=True).stdout
+    labels = {}
+    for test in json.loads(out).get("tests", []):
+        names = []
+        for prop in test.get("properties", []):
+            if prop.get("name") == "LABELS":
+                names = prop.get("value", [])
+        labels[test["name"]] = set(names)
+    return labels
+
+
+def outcomes(junit):
+    """name -> "passed", "failed" or "skipped: <why>" from CTest's JUnit file."""
+    result = {}
+    if not os.path.exists(junit):
+        return result
+    for case in ET.parse(junit).getroot().iter("testcase"):
+        status = case.get("status")
+        skipped = case.find("skipped")
+        if status == "run":
+            result[case.get("name")] = "passed"
+        elif status == "notrun" and skipped is not None and \
+                skipped.get("message") == "SKIP_REGULAR_EXPRESSION_MATCHED":
+            out = case.findtext("system-out") or ""
+            why = re.findall(r"RAVU_ALLOW_SKIP=(\w+)", out)
+            result[case.get("name")] = "skipped:" + (why[0] if why else "")
+        else:
+            result[case.get("name")] = "failed"
+    return result
+
+
+def name_regex(names):
+    escaped = [re.sub(r"([.\[\]()*+?^$|\\{}])", r"\\\1", n) for n in names]
+    return "^(" + "|".join(escaped) + ")$"
+
+
+def run(args):
+    build = os.path.join("build", args.preset)
+    first_junit = os.path.abspath(os.path.join(build, "junit-all.xml"))
+    again_junit = os.path.abspath(os.path.join(build, "junit-again.xml"))
+    for path in (first_junit, again_junit, args.outcome):
+        if os.path.exists(path):
+            os.remove(path)
+
+    ctest(args.preset, ["-j", args.jobs, "--output-junit", first_junit])
+    results = outcomes(first_junit)
+    labels = labels_of(args.preset)
+    failed = sorted(n for n, r in results.items() if r == "failed")
+    again = [n for n in failed if labels.get(n, set()) & RERUNNABLE]
+    flaky = []
+    if again:
+        print("scripts/test: running the failed peer, slow and e2e tests once more, one at a time", flush=True)
+        ctest(args.preset, ["-j", "1", "-R", name_regex(again), "--output-junit", again_junit])
+        second = outcomes(again_junit)
+        flaky = [n for n in again if second.get(n) == "passed"]
+
+    allowed = {w for w in os.environ.get("RAVU_ALLOW_SKIP", "").split(",") if w}
+
+    def skip_allowed(name):
+        why = results[name].split(":", 1)[1]
+        return bool(why) and (why in allowed or "all" in allowed)
+
+    skipped = sorted(n for n, r in results.items() if r.startswith("skipped:"))
+    outcome = {
+        "preset": args.preset,
+        "tests": len(results),
+        "passed": sum(1 for r in results.values() if r == "passed") + len(flaky),
+        "failed": [n for n in failed if n not in flaky],
+        "flaky": flaky,
+        "skipped": [n for n in skipped if not skip_allowed(n)],
+        "allowed_skips": [n for n in skipped if skip_allowed(n)],
+    }
+    if not results:
+        outcome["failed"] = [f"(CTest wrote no results to {first_junit})"]
+    with open(args.outcome, "w") as f:
+        json.dump(outcome, f)
+    return 1 if outcome["failed"] or outcome["skipped"] else 0
+
+
+def short(name):
+    """A test's name without the parameter dump CTest keeps in it."""
+    return name.split("  # GetParam()")[0]
+
+
+def report(args):
+    """The closing lines of scripts/test: the totals, then the flaky tests."""
+    runs = []
+    for path in args.outcomes:
+        if os.path.exists(path):
+            with open(path) as f:
+                runs.append(json.load(f))
+    for r in runs:
+        print(f"{r['preset']}: {r['tests']} tests, {r['passed']} passed, {len(r['failed'])} failed, "
+              f"{len(r['skipped']) + len(r['allowed_skips'])} skipped, {len(r['flaky'])} flaky")
+    flaky = [f"{r['preset']}/{short(n)}" for r in runs for n in r["flaky"]]
+    print(f"flaky: {' '.join(flaky) if flaky else 'none'}")
+    bad = False
+    for r in runs:
+        if r["failed"]:
+            bad = True
+            print(f"failed ({r['preset']}): {' '.join(map(short, r['failed']))}")
+        if r["skipped"]:
+            bad = True
+            print(f"skipped ({r['preset']}; a failure: nothing allowed it): {' '.join(map(short, r['skipped']))}")
+        if r["allowed_skips"]:
+            allow = os.environ.get("RAVU_ALLOW_SKIP", "")
+            print(f"skipped ({r['preset']}; allowed by RAVU_ALLOW_SKIP={allow}): {' '.join(map(short, r['allowed_skips']))}")
+    return 1 if bad or len(runs) != len(args.outcomes) else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="command", required=True)
+    run_parser = sub.add_parser("run", help="run one preset's tests")
+    run_parser.add_argument("preset")
+    run_parser.add_argument("--jobs", default=str(os.cpu_count()))
+    run_parser.add_argument("--outcome", required=True, help="JSON file for the report")
+    report_parser = sub.add_parser("report", help="print the summary of the runs")
+    report_parser.add_argument("outcomes", nargs="+")
+    args = parser.parse_args()
+    return run(args) if args.command == "run" else report(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

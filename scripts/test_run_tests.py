@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""The rules of scripts/run_tests.py against a small CTest project of its own:
+unit tests are never run again, a peer test that passes when run again is
+flaky (named, green), a skip fails the run unless RAVU_ALLOW_SKIP names its
+reason, and a test that fails twice fails the run."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUN_TESTS = os.path.join(HERE, "run_tests.py")
+
+# Each test counts its runs in <name>.runs and behaves by the script it is given:
+# "pass", "fail", "fail-once" (fails on its first run only), "skip:<why>".
+CMAKE = textwrap.dedent("""\
+    cmake_minimum_required(VERSION 3.25)
+    project(toy NONE)
+    enable_testing()
+    foreach(row IN LISTS ROWS)
+      string(REPLACE "=" ";" parts "${row}")
+      list(GET parts 0 name)
+      list(GET parts 1 label)
+      list(GET parts 2 how)
+      add_test(NAME ${name} COMMAND /bin/sh ${CMAKE_SOURCE_DIR}/case.sh ${name} ${how})
+      set_tests_properties(${name} PROPERTIES LABELS ${label}
+                           SKIP_REGULAR_EXPRESSION "\\\\[  SKIPPED \\\\]")
+    endforeach()
+    """)
+CASE = textwrap.dedent("""\
+    runs=$(cat "$COUNT_DIR/$1.runs" 2>/dev/null || echo 0)
+    echo $((runs + 1)) > "$COUNT_DIR/$1.runs"
+    case "$2" in
+      pass) exit 0 ;;
+      fail) exit 1 ;;
+      fail-once) [ "$runs" -gt 0 ] ;;
+      skip:*) echo "[  SKIPPED ] missing it (RAVU_ALLOW_SKIP=${2#skip:} skips these tests instead)"; exit 0 ;;
+    esac
+    """)
+
+
+def run(rows, allow=None):
+    """Runs run_tests.py over a project of rows (name, label, how); its exit
+    status, its outcome and how often each test ran."""
+    with tempfile.TemporaryDirectory() as top:
+        with open(os.path.join(top, "CMakeLists.txt"), "w") as f:
+            f.write(CMAKE)
+        with open(os.path.join(top, "case.sh"), "w") as f:
+            f.write(CASE)
+        presets = {
+            "version": 6,
+            "configurePresets": [{"name": "toy", "generator": "Unix Makefiles",
+                                  "binaryDir": "${sourceDir}/build/toy",
+                                  "cacheVariables": {"ROWS": ";".join("=".join(r) for r in rows)}}],
+            "testPresets": [{"name": "toy", "configurePreset": "toy"}],
+        }
+        with open(os.path.join(top, "CMakePresets.json"), "w") as f:
+            json.dump(presets, f)
+        subprocess.run(["cmake", "--preset", "toy"], cwd=top, check=True, capture_output=True)
+        env = dict(os.environ, COUNT_DIR=top)
+        env.pop("RAVU_ALLOW_SKIP", None)
+        if allow is not None:
+            env["RAVU_ALLOW_SKIP"] = allow
+        outcome = os.path.join(top, "outcome.json")
+        rc = subprocess.run([sys.executable, RUN_TESTS, "run", "toy", "--jobs", "2", "--outcome", outcome],
+                            cwd=top, env=env, capture_output=True, text=True).returncode
+        report = subprocess.run([sys.executable, RUN_TESTS, "report", outcome], cwd=top, env=env,
+                                capture_output=True, text=True)
+        with open(outcome) as f:
+            result = json.load(f)
+        runs = {}
+        for name, _, _ in rows:
+            with open(os.path.join(top, name + ".runs")) as f:
+                runs[name] = int(f.read())
+        return rc, result, runs, report
+
+
+class RunTests(unittest.TestCase):
+    def test_rules(self):
+        rows = [
+            # (what, rows, RAVU_ALLOW_SKIP, exit status, failed, flaky, skipped, runs)
+            ("all pass", [("u", "unit", "pass"), ("p", "peer", "pass")], None, 0, [], [], [],
+             {"u": 1, "p": 1}),
+            ("a unit test failing once fails the run and is not run again",
+             [("u", "unit", "fail-once"), ("p", "peer", "pass")], None, 1, ["u"], [], [], {"u": 1, "p": 1}),
+            ("a concurrency test likewise", [("c", "concurrency", "fail-once")], None, 1, ["c"], [], [],
+             {"c": 1}),
+            ("a peer test failing once is flaky", [("u", "unit", "pass"), ("p", "peer", "fail-once")], None,
+             0, [], ["p"], [], {"u": 1, "p": 2}),
+            ("slow and e2e too", [("s", "slow", "fail-once"), ("e", "e2e", "fail-once")], None, 0, [],
+             ["e", "s"], [], {"s": 2, "e": 2}),
+            ("a peer test failing twice fails the run", [("p", "peer", "fail")], None, 1, ["p"], [], [],
+             {"p": 2}),
+            ("a skip fails the run", [("n", "peer", "skip:netns")], None, 1, [], [], ["n"], {"n": 1}),
+            ("a skip the person allowed", [("n", "peer", "skip:netns")], "netns,tun", 0, [], [], [], {"n": 1}),
+            ("a skip of another reason", [("n", "peer", "skip:netns")], "tun", 1, [], [], ["n"], {"n": 1}),
+        ]
+        for what, project, allow, want_rc, failed, flaky, skipped, want_runs in rows:
+            with self.subTest(what):
+                rc, result, runs, report = run(project, allow)
+                self.assertEqual(rc, want_rc, result)
+                self.assertEqual(result["failed"], failed)
+                self.assertEqual(sorted(result["flaky"]), flaky)
+                self.assertEqual(result["skipped"], skipped)
+                self.assertEqual(runs, want_runs)
+                self.assertEqual(report.returncode, want_rc, report.stdout)
+                lines = report.stdout.splitlines()
+                # The flaky line comes right after the totals.
+                self.assertEqual(lines[1], "flaky: " + (" ".join("toy/" + n for n in result["flaky"])
+                                                        if result["flaky"] else "none"), report.stdout)
+
+    def test_no_results_is_a_failure(self):
+        with tempfile.TemporaryDirectory() as top:
+            outcome = os.path.join(top, "missing.json")
+            report = subprocess.run([sys.executable, RUN_TESTS, "report", outcome], capture_output=True, text=True)
+            self.assertEqual(report.returncode, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
