@@ -124,6 +124,13 @@ def report(args):
         if os.path.exists(path):
             with open(path) as f:
                 runs.append(json.load(f))
+    if args.total:
+        # The one plain closing line a reader (or CI) takes the whole run by.
+        passed = sum(r["passed"] for r in runs)
+        failed = sum(len(r["failed"]) for r in runs)
+        skipped = sum(len(r["skipped"]) + len(r["allowed_skips"]) for r in runs)
+        print(f"total: {passed} passed, {failed} failed, {skipped} skipped")
+        return 1 if failed or len(runs) != len(args.outcomes) else 0
     for r in runs:
         print(f"{r['preset']}: {r['tests']} tests, {r['passed']} passed, {len(r['failed'])} failed, "
               f"{len(r['skipped']) + len(r['allowed_skips'])} skipped, {len(r['flaky'])} flaky")
@@ -151,6 +158,7 @@ def main():
     run_parser.add_argument("--jobs", default=str(os.cpu_count()))
     run_parser.add_argument("--outcome", required=True, help="JSON file for the report")
     report_parser = sub.add_parser("report", help="print the summary of the runs")
+    report_parser.add_argument("--total", action="store_true", help="only the one closing line of totals")
     report_parser.add_argument("outcomes", nargs="+")
     args = parser.parse_args()
     return run(args) if args.command == "run" else report(args)
