@@ -285,11 +285,14 @@ public:
     bool command(const std::string& json)
     {
         const size_t before = lines("\"op\": \"sent\"").size();
-        const std::string line = json + "\n";
-        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            return false;
-        }
-        return ravu_test::wait_until([&] { return lines("\"op\": \"sent\"").size() > before; });
+        return write_line(json) &&
+               ravu_test::wait_until([&] { return lines("\"op\": \"sent\"").size() > before; });
+    }
+    // One line as it stands, whatever it holds; waits for nothing.
+    bool write_line(const std::string& text)
+    {
+        const std::string line = text + "\n";
+        return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
     // The output lines holding needle.
     std::vector<std::string> lines(const std::string& needle = "") const
