@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdarg>
 
+#include <unistd.h>
+
 namespace
 {
 
@@ -33,6 +35,21 @@ int clamp_level(int level)
     return level >= static_cast<int>(level_names.size()) ? static_cast<int>(level_names.size()) - 1 : level;
 }
 
+// One line to out, stamped now; coloured for a person at a terminal only, as
+// the codes are noise in a log file.
+void write_line(FILE* out, bool colour, int idx, const char* file, int line, const char* fmt, va_list ap)
+{
+    const auto ms = static_cast<unsigned long long>(ravu_p2p_misc_get_current_time_ms());
+    if (colour) {
+        fprintf(out, "%llu %s%-5s\x1b[0m \x1b[90m%s:%d:\x1b[0m ", ms, level_colors[idx], level_names[idx],
+                file, line);
+    } else {
+        fprintf(out, "%llu %-5s %s:%d: ", ms, level_names[idx], file, line);
+    }
+    vfprintf(out, fmt, ap);
+    fflush(out);
+}
+
 } // namespace
 
 void ravu_p2p_log_log(int level, const char* file, int line, const char* fmt, ...)
@@ -47,24 +64,17 @@ void ravu_p2p_log_log(int level, const char* file, int line, const char* fmt, ..
         lock(udata, 1);
     }
     if (g_log.quiet.load() == 0) {
-        const auto ms = static_cast<unsigned long long>(ravu_p2p_misc_get_current_time_ms());
-        fprintf(stderr, "%llu %s%-5s\x1b[0m \x1b[90m%s:%d:\x1b[0m ", ms, level_colors[idx], level_names[idx],
-                file, line);
         va_list ap;
         va_start(ap, fmt);
-        vfprintf(stderr, fmt, ap);
+        write_line(stderr, isatty(fileno(stderr)) != 0, idx, file, line, fmt, ap);
         va_end(ap);
-        fflush(stderr);
     }
     FILE* fp = g_log.fp.load();
     if (fp != nullptr) {
-        const auto ms = static_cast<unsigned long long>(ravu_p2p_misc_get_current_time_ms());
-        fprintf(fp, "%llu %-5s %s:%d: ", ms, level_names[idx], file, line);
         va_list ap;
         va_start(ap, fmt);
-        vfprintf(fp, fmt, ap);
+        write_line(fp, false, idx, file, line, fmt, ap);
         va_end(ap);
-        fflush(fp);
     }
     if (lock != nullptr) {
         lock(udata, 0);

@@ -1,6 +1,7 @@
-// The P2P library's own levelled logger. It writes to standard error (coloured)
-// and optionally to a file; it is deliberately separate from the SDK's log
-// manager so the connectivity library stays usable on its own.
+// The P2P library's own levelled logger. It writes to standard error (coloured
+// when that is a terminal) and optionally to a file; it is deliberately
+// separate from the SDK's log manager so the connectivity library stays usable
+// on its own.
 #pragma once
 
 #include <cstdio>

@@ -16,6 +16,7 @@
 #include "app/controller/controller_loop.h"
 #include "app/controller/doorbell_picture.h"
 #include "app/controller/order_queue.h"
+#include "base/log/log.h"
 #include "capture/sample_comm.h"
 #include "common/file_util.h"
 #include "common/mpi_call_log.h"
@@ -137,6 +138,44 @@ TEST_F(ControllerLoop, DoorbellPictureFallsBackToTheLogoThenToNothing)
         EXPECT_EQ(root_.Read(SNAP_FILE), "<missing>");
         EXPECT_EQ(out.find("no doorbell picture") != std::string::npos, r.pictures.empty()) << out;
         EXPECT_NE(out.find("SendImageThread End"), std::string::npos);
+    }
+}
+
+namespace
+{
+
+OPERATE_RET DropOrder(BYTE_T, BYTE_T, BYTE_T, BYTE_T)
+{
+    return OPRT_OK;
+}
+VOID_T NoAction(VOID_T) {}
+INT_T NoVideoPara(UINT_T, UINT_T)
+{
+    return 0;
+}
+
+} // namespace
+
+TEST_F(ControllerLoop, ControllerResultLinesStandAloneInTheLog)
+{
+    const CONTROLLER_ACTIONS_S quiet{NoVideoPara, NoAction, NoAction, NoAction, DropOrder};
+    ControllerSetActions(&quiet);
+    const struct {
+        BYTE_T command;
+        const char* line;
+    } rows[] = {
+        {CTRL_CMD_CALL, "Push Call OK"},
+        {CTRL_CMD_UNLOCKED, "Door Unlock OK"},
+        {CTRL_CMD_GATE_UNLOCKED, "Gate Unlock OK"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        StdoutCapture capture;
+        ControllerHandleFrame(Frame(r.command, 0).data());
+        PrintLogRaw("next line\n");
+        const std::string out = capture.Take();
+        EXPECT_TRUE(StandsAlone(out, r.line)) << out;
+        EXPECT_NE(out.find("\nnext line\n"), std::string::npos) << out;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "common/subprocess.h"
 #include "common/wait_until.h"
 #include "device_root.h"
+#include "doorsim_process.h"
 
 #include <gtest/gtest.h>
 
@@ -45,19 +46,25 @@ std::vector<std::string> Lines(const std::string& text)
     return out;
 }
 
-TEST(IntercomProcess, SignalsEndItOnceAfterTheStreamThread)
+// The media files, no wait for the wired link, and the identity.
+void PrepareRoot(DeviceRoot& root)
 {
     const std::string fx = ravu_test::make_media_fixtures(
         "app-media-fixtures", {"1280x720.h264", "640x360.h264", "1280x720.jpg", "8000_mono.pcm"});
+    std::filesystem::create_directories(root.Path("/res"));
+    std::filesystem::create_directory_symlink(fx, root.Path("/res/emu"));
+    root.Write("/etc/ravu_settings.conf", "intercom.link_wait_ms=0\n");
+    root.Write("/DeviceInfo/device.conf",
+               std::string("[Ravu]\nUUID=") + kUuid + "\nAUTHKEY=" + kAuthKey + "\n");
+}
+
+TEST(IntercomProcess, SignalsEndItOnceAfterTheStreamThread)
+{
     const std::vector<std::vector<int>> cases = {{SIGTERM}, {SIGINT, SIGTERM}};
     for (const std::vector<int>& signals : cases) {
         SCOPED_TRACE(signals.size());
         DeviceRoot root;
-        std::filesystem::create_directories(root.Path("/res"));
-        std::filesystem::create_directory_symlink(fx, root.Path("/res/emu"));
-        root.Write("/etc/ravu_settings.conf", "intercom.link_wait_ms=0\n");
-        root.Write("/DeviceInfo/device.conf",
-                   std::string("[Ravu]\nUUID=") + kUuid + "\nAUTHKEY=" + kAuthKey + "\n");
+        ASSERT_NO_FATAL_FAILURE(PrepareRoot(root));
         const std::string out = root.Path("/out.txt");
         const std::string journal = root.Path("/sdk_journal.txt");
         ravu_test::Child child({"/usr/bin/env", "RAVU_SDK_DOUBLE_LOG=" + journal,
@@ -116,6 +123,38 @@ TEST(IntercomProcess, SignalsEndItOnceAfterTheStreamThread)
         EXPECT_LT(quit, deinit);
         EXPECT_EQ(1, std::count(sdk.begin(), sdk.end(), "tranfser_quit"));
     }
+}
+
+// At start the controller gets the time frame once: the clock sync sends it,
+// and nothing else in the start-up sends it again.
+TEST(IntercomProcess, TheTimeFrameGoesOutOnceAtStart)
+{
+    DeviceRoot root;
+    ASSERT_NO_FATAL_FAILURE(PrepareRoot(root));
+    DoorSimProcess sim;
+    ASSERT_TRUE(sim.Start(root.Path("/dev/ttyAMA1")));
+    const std::string out = root.Path("/out.txt");
+    ravu_test::Child child({"/usr/bin/env", "RAVU_SDK_DOUBLE_STATUS=12,7", RAVU_APP_MAIN_DOUBLE}, out);
+    ASSERT_TRUE(ravu_test::wait_until(
+        [&] { return ravu_test::read_file(out).find("intercom ready") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << ravu_test::read_file(out);
+    // Every frame the start-up sent is read once a query is answered.
+    const std::string query = sim.Command("query");
+    ASSERT_EQ(query.rfind("OK", 0), 0u) << query;
+    const std::string answer = sim.Command("expect 1 60000 c=seq");
+    ASSERT_EQ(answer.rfind("OK", 0), 0u) << answer;
+    size_t time_frames = 0;
+    std::string rx;
+    for (const std::string& l : sim.Lines()) {
+        if (l.rfind("RX ", 0) == 0) {
+            rx += l + "\n";
+            time_frames += l.find(" cmd=27 ") != std::string::npos ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(1u, time_frames) << rx;
+    child.signal(SIGTERM);
+    EXPECT_EQ(0, child.wait());
 }
 
 } // namespace

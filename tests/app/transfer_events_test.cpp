@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "app/media/osd_overlay.h"
 #include "app/media/transfer_events.h"
 #include "app/media/transfer_link.h"
+#include "base/log/log.h"
 #include "common/mpi_call_log.h"
 #include "controller_fixture.h"
 
@@ -108,6 +110,33 @@ TEST_F(TransferEvents, StrayStopsLeaveTheCountAtZeroAndLaterHangUpsWork)
         Event(TRANS_LIVE_VIDEO_STOP);
         EXPECT_EQ(TakeOrders(), (std::vector<Order>{{18, 0}, {16, 0}}));
         EXPECT_EQ(St().VideoEnable.load(), 0);
+    }
+}
+
+TEST_F(TransferEvents, ViewerLinesStandAloneInTheLog)
+{
+    const struct {
+        int start, stop;
+        std::vector<std::string> lines; // each begins a line and ends in a newline
+    } rows[] = {
+        {TRANS_LIVE_VIDEO_START, TRANS_LIVE_VIDEO_STOP, {"takeoff\r\n"}},
+        {TRANS_STREAMING_VIDEO_START,
+         TRANS_STREAMING_VIDEO_STOP,
+         {"streaming start type 1\n", "streaming stop type 1\n", "takeoff\r\n"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.stop);
+        StdoutCapture capture;
+        Event(r.start);
+        Event(r.stop);
+        PrintLogRaw("next line\n");
+        const std::string out = "\n" + capture.Take();
+        for (const std::string& line : r.lines) {
+            EXPECT_NE(out.find("\n" + line), std::string::npos) << line << " in:" << out;
+        }
+        EXPECT_TRUE(StandsAlone(out, "takeoff")) << out;
+        EXPECT_NE(out.find("\nnext line\n"), std::string::npos) << out;
+        TakeOrders();
     }
 }
 

@@ -292,11 +292,14 @@ public:
     bool command(const std::string& json)
     {
         const size_t before = lines("\"op\": \"sent\"").size();
-        const std::string line = json + "\n";
-        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            return false;
-        }
-        return ravu_test::wait_until([&] { return lines("\"op\": \"sent\"").size() > before; });
+        return write_line(json) &&
+               ravu_test::wait_until([&] { return lines("\"op\": \"sent\"").size() > before; });
+    }
+    // One line as it stands, whatever it holds; waits for nothing.
+    bool write_line(const std::string& text)
+    {
+        const std::string line = text + "\n";
+        return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
     // The output lines holding needle.
     std::vector<std::string> lines(const std::string& needle = "") const
@@ -458,16 +461,29 @@ public:
             "--pki",       Pki::get().dir(),    "--https-port", std::to_string(https),
             "--http-port", std::to_string(http)};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        argv_ = argv;
         child_.start(argv, dir_.file("cloudsrv.out"));
         ok_ = ravu_test::wait_until([&] { return read_ports(); }, std::chrono::seconds(20));
     }
     ~CloudSim() { child_.kill(SIGTERM); }
+    // Stops the server and starts it again on the same folder, as a run does
+    // that keeps its state; the ports taken afresh are the new ones.
+    bool restart()
+    {
+        child_.kill(SIGTERM);
+        std::remove(dir_.file("ports.json").c_str());
+        child_.start(argv_, dir_.file("cloudsrv.out"));
+        ok_ = ravu_test::wait_until([&] { return read_ports(); }, std::chrono::seconds(60));
+        return ok_;
+    }
     CloudSim(const CloudSim&) = delete;
     CloudSim& operator=(const CloudSim&) = delete;
 
     bool ok() const { return ok_; }
     uint16_t https_port() const { return https_; }
     uint16_t http_port() const { return http_; }
+    // A file of the server's own folder.
+    std::string own_file(const std::string& name) const { return dir_.file(name); }
     // A file the built-in /files/ route serves.
     std::string file(const std::string& name) const { return dir_.file("files/" + name); }
     std::string output() const { return ravu_test::read_file(dir_.file("cloudsrv.out")); }
@@ -584,6 +600,7 @@ private:
         return true;
     }
     TempDir dir_;
+    std::vector<std::string> argv_;
     ravu_test::Child child_;
     uint16_t https_ = 0;
     uint16_t http_ = 0;

@@ -354,6 +354,36 @@ TEST(MqcCommandsPeer, ReceiveTable)
 // Commands over a link without TLS can be captured and sent again: a repeat
 // or a command stamped far from the synced clock is refused, unacknowledged,
 // and never reaches the data-point engine. Over TLS every one is taken.
+// A person typing into the cloud's command FIFO gets an error line for a bad
+// line, and the cloud's client stays alive for the next one.
+TEST(MqcCommandsPeer, BadCommandLinesAreAnsweredAndSkipped)
+{
+    MQC_IN_OWN_NAMESPACE();
+    MqcCloudWorld w;
+    ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
+    MqttCloud& cloud = w.cloud();
+    const std::vector<std::string> bad = {
+        R"({"op":"send","protocol":5,"data":)", // cut short
+        "unlock door 1",                        // not JSON
+        R"(["op","send"])",                     // not an object
+        R"({"op":"send","data":{}})",           // no protocol
+        R"({"op":"send_raw","hex":"zz"})",      // not hex
+        R"({"op":"send","text":5})",            // text not a string
+    };
+    for (size_t i = 0; i < bad.size(); ++i) {
+        SCOPED_TRACE(bad[i]);
+        ASSERT_TRUE(cloud.write_line(bad[i]));
+        const std::string err = cloud.wait_line("\"op\": \"error\"", i + 1, std::chrono::seconds(60));
+        ASSERT_FALSE(err.empty()) << cloud.output();
+        Json j = parse(err);
+        EXPECT_EQ(bad[i], text(j.get(), "line"));
+        EXPECT_NE(std::string::npos, text(j.get(), "error").find("bad command line")) << err;
+    }
+    ASSERT_TRUE(cloud.command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"after-errors"})")));
+    EXPECT_FALSE(w.ack("after-errors").empty()) << cloud.output();
+    EXPECT_EQ(1u, cloud.lines("\"op\": \"sent\"").size()) << cloud.output();
+}
+
 TEST(MqcReplayPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
 {
     MQC_IN_OWN_NAMESPACE();

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -97,6 +103,83 @@ TEST_F(P2pLog, LevelFilterQuietFileAndLock)
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d+ WARN  \S*p2p_log_test\.cpp:\d+: to file abc 3\n)")))
         << text;
     EXPECT_EQ(ravu_p2p_log_set_quiet(0), 0);
+}
+
+// Standard error pointed at fd while it lives, put back at the end.
+class StderrTo
+{
+public:
+    explicit StderrTo(int fd) : saved_(dup(STDERR_FILENO))
+    {
+        fflush(stderr);
+        dup2(fd, STDERR_FILENO);
+    }
+    ~StderrTo()
+    {
+        fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+    StderrTo(const StderrTo&) = delete;
+    StderrTo& operator=(const StderrTo&) = delete;
+
+private:
+    int saved_;
+};
+
+// What the terminal side shows of a pseudo-terminal until want appears or the
+// deadline passes.
+std::string ReadUntil(int master, const std::string& want)
+{
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 1000) == 1) {
+            char buf[512];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    return got;
+}
+
+TEST_F(P2pLog, StandardErrorIsColouredOnlyOnATerminal)
+{
+    ravu_p2p_log_set_level(RAVU_P2P_LOG_TRACE);
+    p2ptest::TempDir dir;
+    const std::string path = dir.file("stderr.log");
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        {
+            StderrTo redirected(fd);
+            ravu_p2p_log_error("to a file %d\n", 1);
+        }
+        close(fd);
+    }
+    const std::string text = ravu_test::read_file(path);
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d+ ERROR \S*p2p_log_test\.cpp:\d+: to a file 1\n)")))
+        << text;
+
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0) << "no pseudo-terminal available";
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    {
+        StderrTo redirected(slave);
+        ravu_p2p_log_error("to a terminal %d\n", 2);
+    }
+    const std::string shown = ReadUntil(master, "to a terminal 2");
+    close(slave);
+    close(master);
+    EXPECT_NE(shown.find("\x1b[31mERROR"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("to a terminal 2"), std::string::npos) << shown;
 }
 
 TEST(P2pLogFile, ShortFileStartsAtSrcFolder)

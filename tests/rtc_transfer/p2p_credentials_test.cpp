@@ -1,6 +1,7 @@
 // The P2P credentials against the API double and its P2P plugin: when the
 // configuration is fetched, how it is read, the password made, reported and
 // kept, the MQTT permit and the reset hook.
+#include "common/file_util.h"
 #include "device/device_hooks.h"
 #include "device/enrol/enrol_hooks.h"
 #include "device_core/gw_cntl.h"
@@ -12,6 +13,8 @@
 
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -164,6 +167,28 @@ TEST_F(P2pCredentialsPeer, PasswordIsKeptOnlyAfterTheCloudAcceptedIt)
     EXPECT_STREQ(none, "");
     EXPECT_EQ(cloud_.count("passwd_calls"), 20);
     EXPECT_EQ(env_.read("p2p_pwd"), "<missing>");
+}
+
+// The device keeps its password over a restart and reports no new one, so the
+// cloud must still know it for a phone to log in.
+TEST_F(P2pCredentialsPeer, TheCloudStillKnowsThePasswordAfterItsRestart)
+{
+    CHAR_T pw[9] = {};
+    ASSERT_EQ(ravu_ipc_p2p_get_pw(pw), 0);
+    ASSERT_EQ(cloud_.passwords(), std::vector<std::string>{pw});
+    ASSERT_TRUE(cloud_.sim().restart()) << cloud_.sim().output();
+    EXPECT_EQ(cloud_.passwords(), std::vector<std::string>{pw});
+    CHAR_T again[9] = {};
+    ASSERT_EQ(ravu_ipc_p2p_get_pw(again), 0);
+    EXPECT_STREQ(again, pw);
+    EXPECT_EQ(cloud_.count("passwd_calls"), 0);
+
+    // A spoilt record: the cloud starts, says so and knows no password.
+    ravu_test::write_file(cloud_.sim().own_file("p2p_state.json"), "{\"passwords\": [");
+    ASSERT_TRUE(cloud_.sim().restart()) << cloud_.sim().output();
+    EXPECT_TRUE(cloud_.passwords().empty());
+    EXPECT_NE(cloud_.sim().output().find("p2p_state.json unreadable"), std::string::npos)
+        << cloud_.sim().output();
 }
 
 TEST_F(P2pCredentialsPeer, PermitCountsFailedReportsAndSetsTheExtendedState)

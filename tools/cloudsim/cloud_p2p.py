@@ -9,9 +9,15 @@ State (fixture key "p2p", /ctl/state/p2p):
   "config_fail"  that many configuration calls fail first
   "passwd_fail"  that many "ravu.device.ipc.password.update" 1.0 calls fail first
   "passwords"    every password the cloud accepted, in order (the journal the
-                 phone app's view is taken from)
+                 phone app's view is taken from); kept in DIR/p2p_state.json and
+                 read back at start, as the device keeps its password over a
+                 restart of the cloud and asks for no new one
   "config_calls", "passwd_calls"  counts of calls
 """
+
+import json
+import os
+import sys
 
 DEFAULT_CONFIG = {
     "type": 4,
@@ -25,8 +31,16 @@ DEFAULT_CONFIG = {
 
 
 def register(srv):
+    saved = os.path.join(srv.dir, "p2p_state.json")
+
     def state():
         return srv.state("p2p")
+
+    def save(st):
+        tmp = saved + ".tmp"
+        with open(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            json.dump({"passwords": st.get("passwords", [])}, f)
+        os.rename(tmp, saved)
 
     def take_failure(st, key):
         left = int(st.get(key, 0))
@@ -48,8 +62,18 @@ def register(srv):
         if take_failure(st, "passwd_fail"):
             return ("PASSWORD_UPDATE_FAILED", "scripted failure")
         body = ctx.get("body") or {}
-        st.setdefault("passwords", []).append(body.get("password"))
+        with srv.lock:
+            st.setdefault("passwords", []).append(body.get("password"))
+            save(st)
         return True
+
+    if os.path.exists(saved):
+        try:
+            with open(saved) as f:
+                kept = json.load(f)
+            state()["passwords"] = [p for p in kept["passwords"] if isinstance(p, str)]
+        except (OSError, ValueError, KeyError, TypeError) as exc:
+            print("cloud_p2p: %s unreadable (%s); no password is known" % (saved, exc), file=sys.stderr, flush=True)
 
     api = srv.plugin("api")
     api.api("ravu.device.ipc.p2p.config.get", "2.0", config)

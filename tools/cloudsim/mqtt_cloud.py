@@ -8,7 +8,8 @@ Commands are JSON lines on standard input (or --commands FIFO):
                                       "smart/device/in/<id>" (or topic)
   {"op":"send","text":"..."}          the given plain text packed as it is
   {"op":"send_raw","hex":"...","topic":"..."}   bytes as given
-Every command is answered with {"op":"sent",...} once published.
+Every command is answered with {"op":"sent",...} once published; a line that
+is not a command ({"op":"error","error":...,"line":...}) is skipped.
 Each message received is printed as one JSON line: topic, qos, kind
 ("codec" format B, "plain" JSON of protocol 16, "media" flow record, "log"
 the plain text of a "log/<kind>/<id>" topic, "raw"),
@@ -96,6 +97,29 @@ def decode(msg, args):
     return line
 
 
+def command_body(cmd, args):
+    """The topic and bytes of one command line's message."""
+    topic = cmd.get("topic") or "smart/device/in/" + args.device
+    if cmd["op"] == "send_raw":
+        body = bytes.fromhex(cmd["hex"])
+    elif "text" in cmd:
+        plain = cmd["text"].encode()
+        body = payload_codec.pack_plain(args.local_key, "2.2", "mqtt", plain, cmd.get("seq", 1))
+    else:
+        data = json.dumps(cmd.get("data", {}), separators=(",", ":"))
+        extra = cmd.get("extra")
+        if extra:
+            t = cmd.get("t")
+            base = payload_codec.plain_text("2.2", "mqtt", data, cmd["protocol"], 0,
+                                            t if t is not None else int(time.time()))
+            text = base[:-1] + "," + json.dumps(extra, separators=(",", ":"))[1:]
+            body = payload_codec.pack_plain(args.local_key, "2.2", "mqtt", text, cmd.get("seq", 1))
+        else:
+            body = payload_codec.pack(args.local_key, "2.2", "mqtt", data, cmd["protocol"],
+                                      seq=cmd.get("seq", 1), t=cmd.get("t"))
+    return topic, body
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default="127.0.0.1")
@@ -137,26 +161,15 @@ def main():
         raw = raw.strip()
         if not raw:
             continue
-        cmd = json.loads(raw)
-        topic = cmd.get("topic") or "smart/device/in/" + args.device
-        if cmd["op"] == "send_raw":
-            body = bytes.fromhex(cmd["hex"])
-        elif "text" in cmd:
-            plain = cmd["text"].encode()
-            body = payload_codec.pack_plain(args.local_key, "2.2", "mqtt", plain, cmd.get("seq", 1))
-        else:
-            data = json.dumps(cmd.get("data", {}), separators=(",", ":"))
-            extra = cmd.get("extra")
-            if extra:
-                t = cmd.get("t")
-                base = payload_codec.plain_text("2.2", "mqtt", data, cmd["protocol"], 0,
-                                                t if t is not None else int(time.time()))
-                text = base[:-1] + "," + json.dumps(extra, separators=(",", ":"))[1:]
-                body = payload_codec.pack_plain(args.local_key, "2.2", "mqtt", text, cmd.get("seq", 1))
-            else:
-                body = payload_codec.pack(args.local_key, "2.2", "mqtt", data, cmd["protocol"],
-                                          seq=cmd.get("seq", 1), t=cmd.get("t"))
-        info = client.publish(topic, body, qos=cmd.get("qos", 0))
+        # A bad line is answered and skipped: the run's shell keeps writing
+        # to this reader, which must stay alive for the next line.
+        try:
+            cmd = json.loads(raw)
+            topic, body = command_body(cmd, args)
+            info = client.publish(topic, body, qos=cmd.get("qos", 0))
+        except (ValueError, KeyError, TypeError, AttributeError) as exc:
+            emit({"op": "error", "error": "bad command line: %s: %s" % (type(exc).__name__, exc), "line": raw})
+            continue
         info.wait_for_publish()
         emit({"op": "sent", "topic": topic, "len": len(body)})
     client.loop_stop()

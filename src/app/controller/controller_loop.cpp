@@ -151,15 +151,15 @@ void Dispatch(const BYTE_T* d)
         Act().start_send_image();
         s.gCurrentDoor = d[1];
         SendOrder(ORDER_CALL_ACK, d[1], 0, seq);
-        PrintLogRaw("Push Call OK\r");
+        PrintLogRaw("Push Call OK\r\n");
         break;
     case CTRL_CMD_UNLOCKED:
-        PrintLogRaw("Door Unlock OK\r");
+        PrintLogRaw("Door Unlock OK\r\n");
         // At most 0xEF x 50 = 11950 ticks: positive as signed 16 bits.
         s.gUnlockTimer = static_cast<uint16_t>(d[1] * kUnlockTicksPerUnit);
         break;
     case CTRL_CMD_GATE_UNLOCKED:
-        PrintLogRaw("Gate Unlock OK\r");
+        PrintLogRaw("Gate Unlock OK\r\n");
         break;
     case CTRL_CMD_BUSY:
         AttachUnlockOSD(OSD_SLOT_LINEBUSY, 0, kBusyTicks);

@@ -70,7 +70,7 @@ void ViewerStart(bool hold)
 // every later hang-up.
 void ViewerStop(bool streaming)
 {
-    PrintLogRaw("takeoff\r");
+    PrintLogRaw("takeoff\r\n");
     int8_t n = St().OnlineNum.load();
     n = static_cast<int8_t>(n > 0 ? n - 1 : 0);
     St().OnlineNum = n;
@@ -223,14 +223,14 @@ INT_T __RAVU_APP_p2p_event_cb(TRANSFER_EVENT_E event, VOID_T* args)
         ViewerStart(true);
         break;
     case TRANS_STREAMING_VIDEO_START:
-        PrintLogRaw("streaming start type %u", SourceType(args));
+        PrintLogRaw("streaming start type %u\n", SourceType(args));
         ViewerStart(false);
         break;
     case TRANS_LIVE_VIDEO_STOP:
         ViewerStop(false);
         break;
     case TRANS_STREAMING_VIDEO_STOP:
-        PrintLogRaw("streaming stop type %u", SourceType(args));
+        PrintLogRaw("streaming stop type %u\n", SourceType(args));
         ViewerStop(true);
         break;
     case TRANS_LIVE_VIDEO_CLARITY_SET:

@@ -16,7 +16,6 @@
 #include "app/net/net_service.h"
 #include "app/sd/sd_format.h"
 #include "app/serial/serial_link.h"
-#include "app/serial/server_time.h"
 #include "app/startup/ipc_app_sdk.h"
 #include "app/system/device_reset.h"
 #include "app/system/peripheral.h"
@@ -299,8 +298,9 @@ INT_T SAMPLE_VIO_BT656_KAVOT(VOID_T)
     }
     call_op(g_ops.led_thread_start, "led_thread_start", -1);
     call_op(g_ops.serial_start, "serial_start", OPRT_COM_ERROR);
+    // The clock sync inside ravuInit already sent the time frame; a second one
+    // here would reach the controller within the same second.
     if (ravuInit() == TRUE) {
-        SendServerTime();
         call_void(g_ops.audio_start, "audio_start");
         call_op(g_ops.video_start, "video_start", -1, 1920u, 1080u);
         PrintLogRaw("intercom ready\n");
