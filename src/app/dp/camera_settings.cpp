@@ -39,7 +39,7 @@ std::string ReadLine(const CHAR_T* name)
 {
     FILE* f = plat_fopen(SettingPath(name).c_str(), "r");
     if (f == nullptr) {
-        PrintLogRaw("open fail.\r");
+        PrintLogRaw("open fail.\r\n");
         return {};
     }
     char buf[64] = {};

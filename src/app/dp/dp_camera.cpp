@@ -94,7 +94,7 @@ void EnumEcho(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, const char* label)
 INT_T check_dp_bool_invalid(const QZ_OBJ_DP_S* dp)
 {
     if (dp == nullptr) {
-        PrintLogRaw("error! input is null \r");
+        PrintLogRaw("error! input is null \r\n");
         return -1;
     }
     if (dp->type != PROP_BOOL) {
@@ -180,7 +180,7 @@ VOID_T handle_DP_SD_RECORD_MODE(const QZ_OBJ_DP_S* dp)
         if (dp->value.dp_enum == 0) {
             mode = kWriteModeEvent;
         } else if (dp->value.dp_enum != 1) {
-            PrintLogRaw("Error, should not happen\r");
+            PrintLogRaw("Error, should not happen\r\n");
         }
         CtrlHookSdSetWriteMode(mode);
         IPC_APP_set_sd_record_mode(static_cast<INT_T>(dp->value.dp_enum));
@@ -218,7 +218,7 @@ VOID_T handle_DP_SD_FORMAT(const QZ_OBJ_DP_S* dp)
     if (dp == nullptr) {
         return;
     }
-    PrintLogRaw("start to format sd_card \r");
+    PrintLogRaw("start to format sd_card \r\n");
     CtrlHookSdFormatStart();
     AppReportBool(111, TRUE);
 }
@@ -242,7 +242,7 @@ VOID_T IPC_APP_report_sd_status_changed(INT_T status)
 VOID_T handle_DP_ALARM_ZONE_DRAW(const QZ_OBJ_DP_S* dp)
 {
     if (dp == nullptr) {
-        PrintLogRaw("Error!! type invalid\r");
+        PrintLogRaw("Error!! type invalid\r\n");
         return;
     }
     PrintLogRaw("[%s][%d] alarm zone[%s]\n", __func__, __LINE__, "");
@@ -268,13 +268,13 @@ VOID_T handle_DP_PTZ_CONTROL(const QZ_OBJ_DP_S* dp)
 
 VOID_T handle_DP_PTZ_STOP(const QZ_OBJ_DP_S*)
 {
-    PrintLogRaw("ptz stop move \r");
+    PrintLogRaw("ptz stop move \r\n");
     AppReportBool(116, TRUE);
 }
 
 VOID_T handle_DP_PTZ_CHECK(const QZ_OBJ_DP_S*)
 {
-    PrintLogRaw("ptz check \r");
+    PrintLogRaw("ptz check \r\n");
     AppReportBool(132, TRUE);
 }
 
@@ -320,7 +320,7 @@ VOID_T handle_DP_patrol_state(const QZ_OBJ_DP_S*)
 
 VOID_T handle_DP_RESERVED(const QZ_OBJ_DP_S*)
 {
-    PrintLogRaw("error! not implememt yet.\r");
+    PrintLogRaw("error! not implememt yet.\r\n");
 }
 
 VOID_T IPC_APP_update_battery_status(VOID_T)

@@ -213,7 +213,7 @@ VOID_T handle_DP_SWITCH_CHANNEL(const QZ_OBJ_DP_S* dp)
 
 VOID_T handle_DP_DOOR_BELL(const QZ_OBJ_DP_S*)
 {
-    PrintLogRaw("error! door bell can only trigged by IPC side.\r");
+    PrintLogRaw("error! door bell can only trigged by IPC side.\r\n");
     AppReportStr(136, "-1");
 }
 

@@ -128,7 +128,7 @@ VOID_T ravu_ipc_sd_format(VOID_T)
 
 VOID_T IPC_APP_format_sd_card(VOID_T)
 {
-    PrintLogRaw("start to format sd_card \r");
+    PrintLogRaw("start to format sd_card \r\n");
     if (fmt().running.exchange(true)) {
         PR_NOTICE("sd format already running");
         return;
