@@ -187,5 +187,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::_Exit(0); // the device's threads are never stopped
+    // The device, the local cloud and the broker go before the process does:
+    // nothing of the run outlives it.
+    delete g_world;
+    return 0;
 }

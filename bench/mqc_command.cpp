@@ -300,5 +300,11 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::_Exit(0); // the channel's threads are never stopped
+    // The cloud's client, the channel, the device and the broker go before
+    // the process does: nothing of the run outlives it.
+    if (g_cloud != nullptr) {
+        release_mqtt_hand(g_cloud);
+    }
+    delete g_world;
+    return 0;
 }

@@ -13,6 +13,7 @@
 #include "base/log/log.h"
 #include "base/queue/cmmod.h"
 #include "base/time/uni_time.h"
+#include "common/temp_dir.h"
 #include "device/device_hooks.h"
 #include "device/jobs/log_serv.h"
 #include "device_core/gw_cntl.h"
@@ -43,11 +44,12 @@ void up()
         uni_time_init();
         cmmod_init();
         std::snprintf(get_gw_cntl()->gw_if.id, sizeof get_gw_cntl()->gw_if.id, "%s", "benchdev");
-        static char dir[] = "/tmp/ravu_bench_rawlog_XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
+        // Removed when the program ends.
+        static const ravu_test::TempDir dir("/tmp/ravu_bench_rawlog_");
+        if (dir.path().empty()) {
             return false;
         }
-        setenv("DEVICE_ROOT", dir, 1);
+        setenv("DEVICE_ROOT", dir.path().c_str(), 1);
         return log_serv_init(nullptr, "/") == OPRT_OK;
     }();
     (void)done;

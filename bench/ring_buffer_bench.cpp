@@ -113,6 +113,9 @@ void BM_ReaderGetCopy15Readers(benchmark::State& state)
     }
     stop = true;
     writer.join();
+    // A reader that fell behind waits for the next I-frame, which the stopped
+    // writer never appends: only the ring's stop ends that wait.
+    ravu_ipc_ring_buffer_stop();
     for (auto& t : others) {
         t.join();
     }
@@ -151,6 +154,7 @@ void BM_IdleCpu15PollingReaders(benchmark::State& state)
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     stop = true;
+    ravu_ipc_ring_buffer_stop();
     for (auto& t : readers) {
         t.join();
     }

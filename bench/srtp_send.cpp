@@ -3,8 +3,13 @@
 // built in the packet's block, protected in place, stored in the video
 // list's ARQ index for NACKs, handed to a counting sink; against libsrtp's
 // own srtp_protect loop on 1,200-byte packets under the same policy, in the
-// same run. The "allocs/packet" counter (release builds; -1 under the
-// sanitizers) must stay 0: header, tag and stored bytes live in the block.
+// same run. The "allocs/packet" counter counts every malloc-family call
+// (release builds; -1 under the sanitizers). Debian's libsrtp2 is built on
+// NSS and allocates inside each protect (a fresh AES-CTR context per packet,
+// PK11_CreateContextBySymKey; and PK11_DigestBegin for the HMAC), so the send
+// path also reports "own_allocs/packet": its count less what the same number
+// of bare protects allocate. That one must stay 0: header, tag and stored
+// bytes live in the block.
 #include "alloc_counter.h"
 #include "rtc/rtp/frame_list.h"
 #include "rtc/session/rtc_srtp_send.h"
@@ -39,6 +44,28 @@ srtp_t make_out()
     return out;
 }
 
+// What one bare srtp_protect of a 1,200-byte packet allocates, averaged
+// over many, on a session of its own.
+double library_allocs_per_packet()
+{
+    constexpr int kPackets = 1000;
+    srtp_t out = make_out();
+    std::array<uint8_t, 1500> pkt{};
+    pkt[0] = 0x80;
+    pkt[1] = 102;
+    pkt[11] = 2;
+    const uint64_t before = g_allocs.load();
+    for (int i = 1; i <= kPackets; ++i) {
+        pkt[2] = static_cast<uint8_t>(i >> 8);
+        pkt[3] = static_cast<uint8_t>(i);
+        int len = 12 + kPayload;
+        srtp_protect(out, pkt.data(), &len);
+    }
+    const uint64_t allocs = g_allocs.load() - before;
+    srtp_dealloc(out);
+    return static_cast<double>(allocs) / kPackets;
+}
+
 int count_sink(void* user, const uint8_t*, size_t len)
 {
     *static_cast<uint64_t*>(user) += len;
@@ -69,9 +96,10 @@ void BM_SendPathPlain(benchmark::State& state)
         ravu_p2p_rtc_frame_list_arq_set_packet(list, static_cast<uint32_t>(pkt->seq), pkt);
     }
     const uint64_t allocs = g_allocs.load() - before;
-    state.counters["allocs/packet"] =
-        RAVU_BENCH_COUNT_ALLOCS ? static_cast<double>(allocs) / static_cast<double>(state.iterations())
-                                : -1.0;
+    const double perPacket = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+    state.counters["allocs/packet"] = RAVU_BENCH_COUNT_ALLOCS ? perPacket : -1.0;
+    state.counters["own_allocs/packet"] =
+        RAVU_BENCH_COUNT_ALLOCS ? perPacket - library_allocs_per_packet() : -1.0;
     ravu_p2p_rtc_frame_list_arq_release(list, pkt);
     ravu_p2p_rtc_frame_list_destroy(list);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPayload);

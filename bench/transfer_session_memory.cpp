@@ -12,6 +12,7 @@
 // glibc's): the release preset.
 #include "../tests/rtc_transfer/fake_engine.h"
 #include "base/log/log.h"
+#include "common/temp_dir.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"
 #include "rtc/transfer/transfer_internal.h"
@@ -98,11 +99,12 @@ struct World {
     World()
     {
         CreateLogManageAndInit(LOG_LEVEL_ERR, 1024, nullptr);
-        char root[] = "/tmp/ravu_bench_transfer_XXXXXX";
-        if (mkdtemp(root) == nullptr) {
+        // Removed when the program ends.
+        static const ravu_test::TempDir root("/tmp/ravu_bench_transfer_");
+        if (root.path().empty()) {
             return;
         }
-        setenv("DEVICE_ROOT", root, 1);
+        setenv("DEVICE_ROOT", root.path().c_str(), 1);
         static const BYTE_T kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         if (ws_db_init("/store/", kKey, sizeof kKey) != OPRT_OK) {
             return;

@@ -18,6 +18,7 @@
 #include "capture/capture_hooks.h"
 #include "capture/sample_comm.h"
 #include "capture/video_path.h"
+#include "common/temp_dir.h"
 #include "platform/media/h264_au.h"
 #include "platform/media/mpi_emu.h"
 
@@ -63,11 +64,9 @@ std::string FixtureDir()
 
 void StartPath(HI_U32 interval_us)
 {
-    static const std::string root = [] {
-        char tmpl[] = "/tmp/ravu-bench-XXXXXX";
-        return std::string(mkdtemp(tmpl));
-    }();
-    setenv("DEVICE_ROOT", root.c_str(), 1);
+    // Removed when the program ends.
+    static const ravu_test::TempDir root("/tmp/ravu-bench-");
+    setenv("DEVICE_ROOT", root.path().c_str(), 1);
     mpi_emu_reset();
     mpi_emu_set_call_log(false);
     mpi_emu_set_frame_interval_us(interval_us);
