@@ -157,9 +157,26 @@ TEST_F(VencStreamConcurrency, PlatformExitUnderARunningThreadGivesErrorsNotACras
 {
     StartWholePath();
     ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 2; }, 5s));
+    const size_t stops = CallsNamed("HI_MPI_VENC_StopRecvPic").size();
     HI_MPI_SYS_Exit(); // what a signal handler does if it forgets the thread
-    const unsigned black = Hooks().black[0];
-    ASSERT_TRUE(Hooks().WaitFor([&] { return Hooks().black[0] >= black + 2; }, 5s));
+    const unsigned black = [] {
+        std::lock_guard<std::mutex> lk(Hooks().mu);
+        return Hooks().black[0];
+    }();
+    // Errors either way: the thread times out on the dead channels (black
+    // frames), or a release fails under it and it ends, and the path is torn
+    // down for a rebuild. Which comes first depends on where the thread was.
+    ASSERT_TRUE(ravu_test::wait_until(
+        [&] {
+            {
+                std::lock_guard<std::mutex> lk(Hooks().mu);
+                if (Hooks().black[0] >= black + 2) {
+                    return true;
+                }
+            }
+            return CallsNamed("HI_MPI_VENC_StopRecvPic").size() > stops;
+        },
+        60s));
     SAMPLE_COMM_VENC_StopGetStream();
     // The layer's own exit stops the thread first.
     StartWholePath();
