@@ -348,9 +348,7 @@ TEST_F(VencStreamConcurrency, RestartsBackOffWhileRebuiltPathsGiveNoFrame)
     testing::internal::CaptureStdout();
     StartWholePath();
     ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3; }, 60s));
-    for (unsigned nth = 1; nth <= 3; ++nth) {
-        mpi_emu_fail_call("select", nth, -1);
-    }
+    mpi_emu_fail_calls("select", 3, -1); // three in a row, none good between
     ASSERT_TRUE(ravu_test::wait_until([] { return CallsNamed("HI_MPI_VENC_CreateChn").size() >= 12; }, 60s));
     const size_t n0 = Frames(0);
     ASSERT_TRUE(Hooks().WaitFor([&] { return Hooks().frames[0].size() >= n0 + 10; }, 60s));

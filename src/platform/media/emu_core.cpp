@@ -380,6 +380,14 @@ void mpi_emu_fail_call(const std::string& call, unsigned nth, HI_S32 code)
     E().fail_rules[call].push_back({nth, code});
 }
 
+void mpi_emu_fail_calls(const std::string& call, unsigned count, HI_S32 code)
+{
+    std::lock_guard<std::mutex> lk(E().mu);
+    for (unsigned nth = 1; nth <= count; ++nth) {
+        E().fail_rules[call].push_back({nth, code});
+    }
+}
+
 void mpi_emu_set_chip_id(HI_U32 chip_id)
 {
     std::lock_guard<std::mutex> lk(E().mu);

@@ -50,6 +50,9 @@ HI_U64 mpi_emu_last_release_us(VENC_CHN chn);
 // The nth call (1: the next one) named `call` returns `code` without effect. Names
 // are the function names, "open:<device path>" and "ioctl:<request name>".
 void mpi_emu_fail_call(const std::string& call, unsigned nth, HI_S32 code);
+// The next `count` calls named `call` fail, armed at once: a thread calling it
+// meanwhile cannot slip a good call in between.
+void mpi_emu_fail_calls(const std::string& call, unsigned count, HI_S32 code);
 
 // Handles of the emulated driver node (device path, e.g. "/dev/acodec") opened
 // through DeviceIo_Open and not yet closed.
