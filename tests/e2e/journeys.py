@@ -23,7 +23,8 @@ import audioop  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import slice_tool  # noqa: E402
 
-from run_harness import WAIT, JourneyFailed, Phone, Run, check  # noqa: E402
+from run_harness import REPO, WAIT, JourneyFailed, Run, check  # noqa: E402
+from phone_session import Phone  # noqa: E402
 from journey_browser import journey_browser  # noqa: E402
 
 # The device's own lines.
@@ -253,13 +254,54 @@ def device_ulaw2lin(ulaw):
     return bytes(pcm)
 
 
-def journey_live(run, relayed=False, phone_args=()):
+LIVEVIEW = os.path.join(REPO, "tools", "liveview")
+
+
+def probe(path, entries):
+    r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries", entries, "-of", "json", path],
+                       capture_output=True, text=True)
+    streams = json.loads(r.stdout or "{}").get("streams", [])
+    check(streams, "ffprobe read nothing of %s: %s" % (path, r.stderr[-300:]))
+    return streams[0]
+
+
+def check_liveview(run):
+    """tools/liveview as a person runs it from outside the run: 4 s of the
+    main stream that ffprobe decodes as 1280x720 H.264, the audio beside it
+    as 8 kHz PCM; --browser gives the page's address or says it is off."""
+    out = os.path.join(run.work, "watched", "live.h264")
+    os.makedirs(os.path.dirname(out))
+    r = subprocess.run([LIVEVIEW, "--phone", "--out", out, "--seconds", "4", "--work", run.work],
+                       capture_output=True, text=True, timeout=300)
+    print(r.stdout + r.stderr, end="", flush=True)
+    check(r.returncode == 0, "tools/liveview ended with %d" % r.returncode)
+    check(("video: %s," % out) in r.stdout and "audio: " in r.stdout, "tools/liveview said: %r" % r.stdout)
+    video = probe(out, "stream=codec_name,width,height,nb_read_frames")
+    check((video["codec_name"], video["width"], video["height"]) == ("h264", 1280, 720), "video: %r" % video)
+    check(int(video["nb_read_frames"]) >= 50, "%s frames in 4 s" % video["nb_read_frames"])
+    audio = probe(out[:-len(".h264")] + ".wav", "stream=codec_name,sample_rate,duration")
+    check((audio["codec_name"], audio["sample_rate"]) == ("pcm_s16le", "8000") and float(audio["duration"]) >= 2,
+          "audio: %r" % audio)
+    r = subprocess.run([LIVEVIEW, "--browser", "--work", run.work], capture_output=True, text=True, timeout=60)
+    try:
+        with open(run.path("web.url")) as f:
+            url = f.read().strip()
+    except FileNotFoundError:
+        url = ""
+    if url:
+        check((r.returncode, r.stdout.strip()) == (0, url), "--browser: %r" % r)
+    else:
+        check(r.returncode == 1 and "the page is off" in r.stderr, "--browser without a page: %r" % r)
+
+
+def journey_live(run, relayed=False, phone_args=(), liveview=False):
     """Live view with two-way audio through mosquitto and ICE: order 18 with
     the current door, the main stream as black then the pattern, the PCM
     fixture as audio, the talkback tone out of the audio output, order 16 at
     the close. Relayed: the same with both ends given coturn and the phone
     with its relayed address only (no STUN, no host candidates), so every
-    packet of the session passes coturn."""
+    packet of the session passes coturn. With liveview, tools/liveview
+    watches after that (check_liveview)."""
     online(run)
     run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
     out = os.path.join(run.work, "phone")
@@ -308,6 +350,8 @@ def journey_live(run, relayed=False, phone_args=()):
         run.doorsim_expect(16, a=0)
     finally:
         phone.close()
+    if liveview:
+        check_liveview(run)
 
 
 RELAY = "192.0.2.1:7443"
@@ -437,7 +481,7 @@ JOURNEYS = {
     "sigterm_live": journey_sigterm_live,
     "unlock": journey_unlock,
     "call": journey_call,
-    "live": journey_live,
+    "live": lambda run: journey_live(run, liveview=True),
     "live_turn": lambda run: journey_live(run, relayed=True),
     "live_relay_tcp": lambda run: journey_live_relay(run, "tcp"),
     "live_relay_udp": lambda run: journey_live_relay(run, "udp"),
