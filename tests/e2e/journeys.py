@@ -3,8 +3,10 @@
 (`scripts/run --quiet --fresh`): the door-station simulator, mosquitto with
 the cloud's MQTT client, the API double with its object store, ffprobe.
 
-Usage: journeys.py NAME --bin PROGRAM --work-base DIR --cache DIR
+Usage: journeys.py NAME --bin PROGRAM --work-base DIR --cache DIR [--chroot]
 Exit status 0 when the journey passed; the run's folder is kept otherwise.
+--chroot: as root inside a chroot, where the kernel grants no user namespace
+(chroot_root.py).
 """
 import argparse
 import base64
@@ -26,6 +28,7 @@ import slice_tool  # noqa: E402
 from run_harness import REPO, WAIT, JourneyFailed, Run, check  # noqa: E402
 from phone_session import Phone  # noqa: E402
 from journey_browser import journey_browser  # noqa: E402
+import chroot_root  # noqa: E402
 
 # The device's own lines.
 EXIT_LINE = "program exit abnormally!"
@@ -500,11 +503,22 @@ def main():
     ap.add_argument("--bin", required=True)
     ap.add_argument("--work-base", required=True)
     ap.add_argument("--cache", required=True)
+    ap.add_argument("--chroot", action="store_true", help="as root in a chroot, without user namespaces")
     a = ap.parse_args()
+    if a.chroot and not chroot_root.inside():
+        return chroot_root.reexec([os.path.abspath(sys.argv[0])] + sys.argv[1:])
+    if a.chroot:
+        try:
+            chroot_root.check_no_user_namespace()
+        except JourneyFailed as exc:
+            print("journey %s FAILED: %s" % (a.name, exc), flush=True)
+            return 1
     run = Run(a.name, a.bin, a.work_base, a.cache, RUN_ARGS.get(a.name, ()))
     ok = False
     try:
         JOURNEYS[a.name](run)
+        if a.chroot:
+            chroot_root.check_plain_namespaces(run)
         if run.proc.poll() is None:
             rc = run.stop(20)
             check(rc == 0, "scripts/run ended with %r after the journey" % rc)
