@@ -3,17 +3,22 @@
 // recording (directories, ".info", pre-record). Each cut: the card stops
 // taking anything at call N, the services stop, the power-cut model rewrites
 // the tree as a card may come back, the services start again on it and record
-// 12 s more. Events closed before the cut must come back byte for byte; the
-// one left open holds what was written up to the cut and is either listed and
-// played to its last whole record or unlisted and removed by the delete walk.
-// Every directory entry change no directory fsync covered is lost at the cut,
-// and each event's ".info" must give the type the event was started with.
+// 12 s more. Events closed before the cut must come back byte for byte, as
+// in the same run without a cut; the one left open is repaired at start: each
+// slice the recorder had finished comes back whole, the last holds only what
+// the recorder confirmed (never a frame of zeros), and it is listed, played
+// and downloaded whole, or removed when nothing was confirmed. Every
+// directory entry change no directory fsync covered is lost at the cut, and
+// each event's ".info" must give the type the event was started with.
+// A second test cuts the last write of an event at every 512-byte sector
+// boundary inside it (the sectors before it landed, the rest read zeros).
 #include "common/file_util.h"
 #include "sd_env.h"
 #include "sd_json.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -118,27 +123,9 @@ bool is_open_name(const std::string& name)
     return name.size() == 15 && name.compare(11, 4, "0000") == 0;
 }
 
-std::string open_name(const std::string& name)
-{
-    return name.substr(0, 11) + "0000";
-}
-
 long start_of(const std::string& name)
 {
     return std::stol(name.substr(0, 10));
-}
-
-// Whole-record bytes of each slice, as slice_tool read them.
-std::map<std::string, std::string> whole_records(const Tree& tree, const EventRep& e)
-{
-    std::map<std::string, std::string> out;
-    for (const SliceRep& s : e.slices) {
-        char name[16];
-        std::snprintf(name, sizeof(name), "%04d.media", s.number);
-        const std::string& bytes = tree.at(e.name).at(name);
-        out[name] = bytes.substr(0, bytes.size() - static_cast<size_t>(s.tail));
-    }
-    return out;
 }
 
 // "" when `got` starts `want`; else the first record where they part.
@@ -181,32 +168,17 @@ void on_video(UINT_T, MEDIA_FRAME_S* f)
     ++g_played.frames;
 }
 
-class SdPowerCutSlow : public ::testing::TestWithParam<int>
+// What a phone gets of one listed event: the video played to the fragment
+// end, and the records a download sends.
+struct Handed {
+    int frames = 0;
+    std::string video;
+    std::string download;
+};
+
+class SdCutBase : public ::testing::Test
 {
 protected:
-    const Scenario& scenario() const { return kScenarios[GetParam() < kChunks / 2 ? 0 : 1]; }
-
-    // The recording without a cut: its tree and the seam calls it made.
-    void dry_run()
-    {
-        SdEnv env(scenario().zone);
-        g_typed_from_ms = UINT64_MAX;
-        kvf_stats_reset();
-        env.start(scenario().mode, scenario().start_ms);
-        scenario().drive(env);
-        env.close_recording();
-        ravu_ipc_ss_uninit();
-        calls_ = kvf_stats_calls(KVF_OP_ALL);
-        syncs_ = kvf_stats_calls(KVF_OP_FSYNC);
-        dry_ = read_tree(env.base);
-        for (const EventRep& e : parse_check(env.check_json())) {
-            ASSERT_EQ(e.damaged, 0);
-            EXPECT_TRUE(e.info_readable) << e.name;
-            EXPECT_EQ(e.info_type, started_type(e.start)) << e.name;
-            EXPECT_TRUE(decodes_cleanly(demux(e, env.dir_.path()))) << e.name;
-        }
-    }
-
     static std::string demux(const EventRep& e, const std::string& scratch)
     {
         const std::string out = scratch + "/dm_" + e.name;
@@ -238,29 +210,103 @@ protected:
         return out;
     }
 
-    // Plays the open event from its start until the chain's end.
-    void play_open_event(const SdEnv& env, const SS_FILE_TIME_TS_S& listed, const EventRep& e)
+    // Plays the listed event from its start to the fragment end, then
+    // downloads it whole.
+    static Handed hand_out(const SS_FILE_TIME_TS_S& listed)
     {
+        Handed h;
         {
             std::lock_guard<std::mutex> g(g_played.lock);
             g_played.video.clear();
             g_played.frames = 0;
         }
         session().reset();
-        ASSERT_EQ(ravu_ipc_ss_pb_start(0, nullptr, on_video, nullptr), 0);
+        EXPECT_EQ(ravu_ipc_ss_pb_start(0, nullptr, on_video, nullptr), 0);
         SS_FILE_TIME_TS_S f = listed;
-        ASSERT_EQ(ravu_ipc_ss_pb_seek(0, &f, f.start_timestamp), 0);
-        ASSERT_TRUE(ravu_test::wait_until([] {
+        EXPECT_EQ(ravu_ipc_ss_pb_seek(0, &f, f.start_timestamp), 0);
+        EXPECT_TRUE(ravu_test::wait_until([] {
             std::lock_guard<std::mutex> g(session().lock);
             return !session().fragment_ends.empty();
         }));
+        {
+            std::lock_guard<std::mutex> g(g_played.lock);
+            h.frames = g_played.frames;
+            h.video = g_played.video;
+        }
+        session().reset();
+        ravu_ipc_ss_download_set_status(0, SS_DL_CANCLE);
+        f = listed;
+        EXPECT_EQ(ravu_ipc_ss_donwload_pre(0, &f), 0);
+        EXPECT_EQ(ravu_ipc_ss_download_set_status(0, SS_DL_START), 0);
+        EXPECT_TRUE(ravu_test::wait_until([] {
+            std::lock_guard<std::mutex> g(session().lock);
+            return !session().statuses.empty();
+        }));
+        {
+            std::lock_guard<std::mutex> g(session().lock);
+            for (const auto& d : session().downloads) {
+                h.download.append(reinterpret_cast<const char*>(&d.head), sizeof(d.head));
+                h.download.append(reinterpret_cast<const char*>(d.data.data()), d.data.size());
+            }
+        }
+        ravu_ipc_ss_download_set_status(0, SS_DL_CANCLE);
         ravu_ipc_ss_pb_stop(0);
-        std::lock_guard<std::mutex> g(g_played.lock);
-        EXPECT_EQ(g_played.frames, e.video) << "played up to the last whole record";
-        if (g_played.frames > 0) {
+        return h;
+    }
+
+    // The event is listed and a phone gets exactly its slices: every video
+    // frame played (decoding cleanly), every record downloaded.
+    void expect_handed_whole(const SdEnv& env, const EventRep& e, const Tree& tree)
+    {
+        const SS_FILE_TIME_TS_S* listed = nullptr;
+        const auto list = day_list(e.start);
+        for (const SS_FILE_TIME_TS_S& f : list) {
+            if (static_cast<long>(f.start_timestamp) == e.start) {
+                listed = &f;
+            }
+        }
+        ASSERT_NE(listed, nullptr) << "not listed";
+        const Handed h = hand_out(*listed);
+        std::string want;
+        for (const auto& [slice, bytes] : tree.at(e.name)) {
+            want += bytes;
+        }
+        EXPECT_EQ(h.frames, e.video) << "played up to the last whole record";
+        EXPECT_TRUE(h.video == ravu_test::read_file(demux(e, env.dir_.path())))
+            << "played frames are not the recorded ones";
+        EXPECT_EQ(h.download.size(), want.size());
+        EXPECT_EQ(first_difference(h.download, want), "") << "downloaded records are not the recorded ones";
+        if (h.frames > 0) {
             const std::string file = env.dir_.path() + "/played.h264";
-            ravu_test::write_file(file, g_played.video);
+            ravu_test::write_file(file, h.video);
             EXPECT_TRUE(decodes_cleanly(file));
+        }
+    }
+};
+
+class SdPowerCutSlow : public SdCutBase, public ::testing::WithParamInterface<int>
+{
+protected:
+    const Scenario& scenario() const { return kScenarios[GetParam() < kChunks / 2 ? 0 : 1]; }
+
+    // The recording without a cut: its tree and the seam calls it made.
+    void dry_run()
+    {
+        SdEnv env(scenario().zone);
+        g_typed_from_ms = UINT64_MAX;
+        kvf_stats_reset();
+        env.start(scenario().mode, scenario().start_ms);
+        scenario().drive(env);
+        env.close_recording();
+        ravu_ipc_ss_uninit();
+        calls_ = kvf_stats_calls(KVF_OP_ALL);
+        syncs_ = kvf_stats_calls(KVF_OP_FSYNC);
+        dry_ = read_tree(env.base);
+        for (const EventRep& e : parse_check(env.check_json())) {
+            ASSERT_EQ(e.damaged, 0);
+            EXPECT_TRUE(e.info_readable) << e.name;
+            EXPECT_EQ(e.info_type, started_type(e.start)) << e.name;
+            EXPECT_TRUE(decodes_cleanly(demux(e, env.dir_.path()))) << e.name;
         }
     }
 
@@ -270,12 +316,8 @@ protected:
     uint32_t syncs_ = 0; // file and directory fsyncs among them
     Tree dry_;
     int changes_ = 0; // tails cut or zeroed and entry changes undone by the model
-    int listed_ = 0;  // open events listed and played
-    int dropped_ = 0; // open events left out of the list and deleted
-    // Closed events unlike the same event of the run without a cut. Under a
-    // heavily loaded machine a rare run differs from the other in a few
-    // bytes; counted and printed, not judged, until that is understood.
-    int unlike_dry_ = 0;
+    int listed_ = 0;  // events open at the cut, repaired, listed and handed out
+    int dropped_ = 0; // events open at the cut with nothing confirmed, removed
 };
 
 void SdPowerCutSlow::run_cut(int cut, UINT_T mask, uint32_t nth, uint32_t seed)
@@ -297,19 +339,14 @@ void SdPowerCutSlow::run_cut(int cut, UINT_T mask, uint32_t nth, uint32_t seed)
     EXPECT_TRUE(kvf_fault_fired());
     stop_services();
 
-    // What was closed when the power went.
+    // What was on the card when the power went, and what came back.
     const Tree at_cut = read_tree(env.base);
     const std::set<long> info_done = infos_done(env.base);
-    std::string last_closed;
-    for (const auto& [name, slices] : at_cut) {
-        if (!is_open_name(name) && (last_closed.empty() || start_of(name) > start_of(last_closed))) {
-            last_closed = name;
-        }
-    }
     kvf_fault_clear();
     const INT_T changed = kvf_power_cut_apply_losing_entries(seed);
     ASSERT_GE(changed, 0);
     changes_ += changed;
+    const Tree came_back = read_tree(env.base);
 
     // Power is back a few seconds later: 12 s of continuous recording.
     const uint64_t reboot_ms = Clock::now_ms.load() + kRebootGapMs;
@@ -327,63 +364,91 @@ void SdPowerCutSlow::run_cut(int cut, UINT_T mask, uint32_t nth, uint32_t seed)
     EXPECT_TRUE(errors.empty()) << errors.front();
     const Tree after = read_tree(env.base);
     const long reboot_s = static_cast<long>(reboot_ms / 1000);
+    auto find_after = [&](const std::string& name) {
+        return std::find_if(after.begin(), after.end(),
+                            [&](const auto& ev) { return start_of(ev.first) == start_of(name); });
+    };
 
-    // Closed before the cut: still there, byte for byte; only the last one
-    // may have lost its closing rename.
+    // Closed before the cut: still there, byte for byte as in the run without
+    // a cut (the last one may have lost its closing rename: the repair closes
+    // it again).
     for (const auto& [name, slices] : at_cut) {
         if (is_open_name(name)) {
             continue;
         }
         SCOPED_TRACE(name);
-        auto it = after.find(name);
-        if (it == after.end() && name == last_closed) {
-            it = after.find(open_name(name));
-        }
+        const auto it = find_after(name);
         ASSERT_NE(it, after.end()) << "a closed event was lost";
         EXPECT_TRUE(it->second == slices);
-        if (!dry_.empty() && dry_.count(name) == 1 && dry_.at(name) != slices) {
-            ++unlike_dry_; // see the note at the counter
+        if (!dry_.empty()) {
+            ASSERT_EQ(dry_.count(name), 1u) << "no such event without a cut";
+            for (const auto& [slice, bytes] : slices) {
+                const std::string want = dry_.at(name).count(slice) ? dry_.at(name).at(slice) : "";
+                EXPECT_TRUE(bytes == want)
+                    << slice << " unlike the run without a cut at " << first_difference(bytes, want);
+            }
+            EXPECT_EQ(slices.size(), dry_.at(name).size());
         }
     }
 
-    const EventRep* open = nullptr;
+    // The one open at the cut: repaired at start. Every slice the recorder had
+    // finished is there whole, the last one holds what it confirmed (a prefix
+    // of what it wrote: no frame of zeros); with nothing confirmed it is gone.
+    for (const auto& [name, slices] : at_cut) {
+        if (!is_open_name(name)) {
+            continue;
+        }
+        SCOPED_TRACE("open at the cut: " + name);
+        const auto back = std::find_if(came_back.begin(), came_back.end(),
+                                       [&](const auto& ev) { return start_of(ev.first) == start_of(name); });
+        const auto it = find_after(name);
+        if (back != came_back.end()) {
+            const std::string highest = back->second.rbegin()->first;
+            for (const auto& [slice, bytes] : back->second) {
+                if (slice != highest) {
+                    ASSERT_NE(it, after.end()) << "an event with a finished slice was dropped";
+                    ASSERT_EQ(it->second.count(slice), 1u) << slice << " was dropped";
+                    EXPECT_TRUE(it->second.at(slice) == slices.at(slice)) << slice << " is not whole";
+                }
+            }
+        }
+        if (it == after.end()) {
+            ++dropped_;
+            continue;
+        }
+        EXPECT_FALSE(is_open_name(it->first)) << "left open";
+        for (const auto& [slice, bytes] : it->second) {
+            ASSERT_EQ(slices.count(slice), 1u) << slice << " was not on the card at the cut";
+            EXPECT_EQ(first_difference(bytes, slices.at(slice)), "") << slice << " is not what was recorded";
+            EXPECT_LE(bytes.size(), slices.at(slice).size());
+        }
+        const auto rep = std::find_if(events.begin(), events.end(),
+                                      [&](const EventRep& e) { return e.name == it->first; });
+        ASSERT_NE(rep, events.end());
+        expect_handed_whole(env, *rep, after);
+        ++listed_;
+    }
+
     for (const EventRep& e : events) {
         SCOPED_TRACE(e.name);
-        const bool closed = !is_open_name(e.name);
+        EXPECT_FALSE(is_open_name(e.name)) << "left open";
+        EXPECT_TRUE(e.errors.empty()) << e.errors.front();
+        // Whole records only, and its name's length matches them.
+        EXPECT_EQ(e.damaged, 0);
+        EXPECT_GE(e.last_ts / 1000, e.start + e.length - 1);
+        EXPECT_LE(e.last_ts / 1000, e.start + e.length);
         if (e.start >= reboot_s) {
             // The new recording.
-            EXPECT_TRUE(closed);
-            EXPECT_EQ(e.damaged, 0);
             EXPECT_TRUE(e.info_readable);
             EXPECT_EQ(e.info_type, SS_EVENT_TYPE_NONE);
             EXPECT_TRUE(decodes_cleanly(demux(e, env.dir_.path())));
             continue;
         }
-        EXPECT_TRUE(e.errors.empty() ||
-                    (!closed && e.errors == std::vector<std::string>{"stray file .info.tmp"}))
-            << e.errors.front();
         // A ".info" made durable before the cut, or any left readable, holds
         // the type the event was started with.
         if (info_done.count(e.start) == 1 || e.info_readable) {
             EXPECT_TRUE(e.info_readable) << "its .info was lost";
             EXPECT_EQ(e.info_type, started_type(e.start));
-        }
-        if (closed) {
-            // Whole records only, and its name's length matches them.
-            EXPECT_EQ(e.damaged, 0);
-            EXPECT_GE(e.last_ts / 1000, e.start + e.length - 1);
-            EXPECT_LE(e.last_ts / 1000, e.start + e.length);
-            continue;
-        }
-        EXPECT_EQ(open, nullptr) << "more than one open event";
-        open = &e;
-        // Its whole records are what was on the card when the power went.
-        const auto cut = std::find_if(at_cut.begin(), at_cut.end(),
-                                      [&](const auto& ev) { return start_of(ev.first) == e.start; });
-        for (const auto& [slice, bytes] : whole_records(after, e)) {
-            ASSERT_NE(cut, at_cut.end()) << slice << " was not on the card at the cut";
-            const std::string& want = cut->second.count(slice) ? cut->second.at(slice) : std::string();
-            EXPECT_EQ(first_difference(bytes, want), "") << slice << " is not what was recorded";
         }
     }
 
@@ -404,29 +469,10 @@ void SdPowerCutSlow::run_cut(int cut, UINT_T mask, uint32_t nth, uint32_t seed)
         }
     }
 
-    if (open != nullptr) {
-        bool listed = false;
-        for (const SS_FILE_TIME_TS_S& f : day_list(open->start)) {
-            if (static_cast<long>(f.start_timestamp) == open->start) {
-                listed = true;
-                ++listed_;
-                EXPECT_GT(open->slices.size(), 0u);
-                play_open_event(env, f, *open);
-            }
-        }
-        if (!listed) {
-            // Cleanly dropped: the oldest-first walk takes it in turn.
-            for (int k = 0; k < 20 && fs::exists(open->path); ++k) {
-                ravu_ipc_ss_delete_oldest_event();
-            }
-            EXPECT_FALSE(fs::exists(open->path)) << "the delete walk left it";
-            ++dropped_;
-        }
-    }
     ravu_ipc_ss_uninit();
 }
 
-TEST_P(SdPowerCutSlow, EveryCutLeavesClosedEventsWholeAndTheOpenOnePlayableOrDropped)
+TEST_P(SdPowerCutSlow, EveryCutLeavesClosedEventsWholeAndTheOpenOneRepaired)
 {
     dry_run();
     ASSERT_GT(calls_, 20u);
@@ -446,11 +492,125 @@ TEST_P(SdPowerCutSlow, EveryCutLeavesClosedEventsWholeAndTheOpenOnePlayableOrDro
         }
     }
     std::printf(
-        "power cuts: %d changes by the model, %d open events played, %d dropped, %d closed events unlike "
-        "the run without a cut\n",
-        changes_, listed_, dropped_, unlike_dry_);
+        "power cuts: %d changes by the model, %d open events repaired and handed out, %d with nothing "
+        "confirmed removed\n",
+        changes_, listed_, dropped_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, SdPowerCutSlow, ::testing::Range(0, kChunks));
+
+class SdSectorCutSlow : public SdCutBase
+{
+};
+
+// An event of 11.1 s: slice 0000 finished, then the write-out that creates
+// 0010 at the event's close is cut at each sector boundary inside it. The
+// repair keeps 0000 whole, drops what was never confirmed, closes the event,
+// and a phone gets exactly the records of slice 0000 by playback and download.
+TEST_F(SdSectorCutSlow, AWriteCutAtEverySectorBoundaryHandsOutOnlyConfirmedRecords)
+{
+    SdEnv env;
+    const uint64_t t0 = 1700000000000ULL;
+    ASSERT_EQ(kvf_power_model_start(env.mount.c_str()), 0);
+    env.start(SS_WRITE_MODE_EVENT, t0);
+    env.feed(3 * 25);
+    ravu_ipc_ss_start_event();
+    env.feed(9 * 25 + 3);
+    // The next fsync is the one after the closing write-out: the power goes
+    // there, with the write on the card as far as its sectors landed.
+    kvf_fault_set(KVF_OP_FSYNC, 1, KVF_FAULT_FAIL, TRUE, EIO);
+    ravu_ipc_ss_stop_event();
+    env.feed(2);
+    ASSERT_TRUE(kvf_fault_fired());
+    stop_services();
+    kvf_fault_clear();
+
+    const Tree at_cut = read_tree(env.base);
+    ASSERT_EQ(at_cut.size(), 1u);
+    ASSERT_TRUE(is_open_name(at_cut.begin()->first));
+    const auto& cut_event = at_cut.begin()->second;
+    ASSERT_EQ(cut_event.size(), 2u) << "slices 0000 and 0010";
+    std::string slice_path;
+    for (const auto& e : fs::recursive_directory_iterator(env.base)) {
+        if (e.path().filename() == "0010.media") {
+            slice_path = e.path().string();
+        }
+    }
+    ASSERT_FALSE(slice_path.empty());
+    const long durable = kvf_power_durable_length(slice_path.c_str());
+    const long size = static_cast<long>(fs::file_size(slice_path));
+    ASSERT_EQ(durable, 0);
+    ASSERT_GT(size, 4 * 512);
+    kvf_power_model_stop();
+    const std::string snap = env.dir_.path() + "/at_cut";
+    fs::copy(env.mount, snap, fs::copy_options::recursive);
+
+    // Each distinct card after the repair is listed, played and downloaded once.
+    std::set<std::string> handed;
+    int boundaries = 0;
+    for (long b = durable; b < size; b = (b / 512 + 1) * 512, ++boundaries) {
+        SCOPED_TRACE("sectors landed up to byte " + std::to_string(b) + " of " + std::to_string(size));
+        fs::remove_all(env.mount);
+        fs::copy(snap, env.mount, fs::copy_options::recursive);
+        {
+            std::fstream f(slice_path, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(b);
+            const std::string zeros(static_cast<size_t>(size - b), '\0');
+            f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        }
+        env.start(SS_WRITE_MODE_EVENT, t0 + 60000);
+        // The event folder as the repair left it: names and sizes, and the
+        // bytes of the slice the cut was in (the finished one is read whole
+        // once per distinct card: its size tells whether it was touched).
+        std::vector<fs::path> dirs;
+        for (const auto& e : fs::recursive_directory_iterator(env.base)) {
+            if (e.is_directory() && e.path().filename().string().size() == 15) {
+                dirs.push_back(e.path());
+            }
+        }
+        ASSERT_EQ(dirs.size(), 1u);
+        const std::string name = dirs[0].filename().string();
+        EXPECT_FALSE(is_open_name(name)) << "left open";
+        std::string key = name;
+        std::map<std::string, fs::path> files;
+        for (const auto& e : fs::directory_iterator(dirs[0])) {
+            if (e.path().extension() == ".media") {
+                files[e.path().filename().string()] = e.path();
+            }
+        }
+        ASSERT_EQ(files.count("0000.media"), 1u) << "0000 was dropped";
+        for (const auto& [slice, path] : files) {
+            ASSERT_EQ(cut_event.count(slice), 1u) << slice << " was not on the card at the cut";
+            const auto bytes = fs::file_size(path);
+            key += "/" + slice + ":" + std::to_string(bytes);
+            if (slice == "0000.media") {
+                EXPECT_EQ(bytes, cut_event.at(slice).size()) << "0000 is not whole";
+            } else {
+                const std::string got = ravu_test::read_file(path.string());
+                EXPECT_EQ(first_difference(got, cut_event.at(slice)), "")
+                    << slice << " holds what was never recorded";
+                key += ":" + got;
+            }
+        }
+        if (handed.insert(key).second) {
+            const Tree after = read_tree(env.base);
+            ASSERT_EQ(after.begin()->second.count("0000.media"), 1u);
+            EXPECT_TRUE(after.begin()->second.at("0000.media") == cut_event.at("0000.media"))
+                << "0000 is not whole";
+            std::vector<std::string> errors;
+            const auto events = parse_check(env.check_json(), &errors);
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_TRUE(events[0].errors.empty()) << events[0].errors.front();
+            EXPECT_EQ(events[0].damaged, 0);
+            expect_handed_whole(env, events[0], after);
+        }
+        stop_services();
+        if (HasFailure()) {
+            return;
+        }
+    }
+    std::printf("sector cuts: %d boundaries, %zu distinct cards after the repair\n", boundaries,
+                handed.size());
+}
 
 } // namespace

@@ -5,6 +5,10 @@ Layout: DCIM/YYYY/MM/DD/<10-digit start>_<4-digit length>/NNNN.media and
 .info. A slice is a sequence of records: a 24-byte little-endian header
 (type u32, size u32, timestamp ms u64, pts u64) and `size` data bytes.
 Types: 0 P-frame, 1 I-frame, 3 audio.
+.durable: the recorder's note of what reached the card, 16-byte records
+(magic 0x4c445353, slice, length, check, u32 little-endian); the first
+record that fails its magic or check ends it. The check reports the last
+record and flags a slice shorter than a record says it was made.
 
   slice_tool.py check DCIM            JSON per event on stdout
   slice_tool.py demux EVENT_DIR OUT   OUT/v.h264 and OUT/a.pcm
@@ -69,6 +73,26 @@ def slices_of(event_dir):
     return sorted(out)
 
 
+NOTE = struct.Struct('<IIII')
+NOTE_MAGIC = 0x4c445353
+
+
+def read_note(path):
+    """[(slice, length)] up to the first bad record; None without a note."""
+    try:
+        data = open(path, 'rb').read()
+    except OSError:
+        return None
+    out = []
+    for off in range(0, len(data) - NOTE.size + 1, NOTE.size):
+        magic, sl, ln, check = NOTE.unpack_from(data, off)
+        want = ~(NOTE_MAGIC ^ sl ^ ((ln * 2654435761) & 0xFFFFFFFF)) & 0xFFFFFFFF
+        if magic != NOTE_MAGIC or check != want:
+            break
+        out.append((sl, ln))
+    return out
+
+
 def check_event(event_dir):
     name = os.path.basename(event_dir)
     m = EVENT_RE.match(name)
@@ -98,6 +122,14 @@ def check_event(event_dir):
             last_ts = ts
     rep['first_ts'] = first_ts
     rep['last_ts'] = last_ts
+    note = read_note(os.path.join(event_dir, '.durable'))
+    rep['durable'] = list(note[-1]) if note else None
+    for sl, ln in note or []:
+        spath = os.path.join(event_dir, '%04d.media' % sl)
+        size = os.path.getsize(spath) if os.path.exists(spath) else -1
+        if size < ln:
+            rep['errors'].append('slice %04d is %d bytes, noted durable at %d' % (sl, size, ln))
+            break
     rep['next_start'] = start + length
     return rep
 
@@ -126,7 +158,7 @@ def check_tree(base):
                         continue
                     rep = check_event(epath)
                     for f in os.listdir(epath):
-                        if f != '.info' and not SLICE_RE.match(f):
+                        if f not in ('.info', '.durable') and not SLICE_RE.match(f):
                             rep['errors'].append('stray file ' + f)
                     events.append(rep)
     return {'events': events, 'errors': errors}

@@ -86,6 +86,9 @@ INT_T kvf_power_cut_apply(UINT_T seed);
 // The same, but every entry change no directory fsync covered is undone (the
 // worst a card may do); file tails as the seed decides.
 INT_T kvf_power_cut_apply_losing_entries(UINT_T seed);
+// The length a fsync made durable of a file the model follows, or -1: a
+// test cuts the tail beyond it as it likes (a write landed sector by sector).
+long kvf_power_durable_length(const CHAR_T* path);
 // Ends the model without touching the tree.
 VOID_T kvf_power_model_stop(VOID_T);
 

@@ -465,6 +465,18 @@ INT_T kvf_power_cut_apply_losing_entries(UINT_T seed)
     return apply_cut(seed, true);
 }
 
+long kvf_power_durable_length(const CHAR_T* path)
+{
+    struct stat st {
+    };
+    if (path == nullptr || ::lstat(path, &st) != 0) {
+        return -1;
+    }
+    Lock g(s_pm.lock);
+    const auto it = s_pm.files.find(st.st_ino);
+    return s_pm.on && it != s_pm.files.end() ? it->second.durable : -1;
+}
+
 VOID_T kvf_power_model_stop(VOID_T)
 {
     Lock g(s_pm.lock);

@@ -40,6 +40,7 @@ struct STREAM_STORAGE_CTL_S {
     std::mutex lock;
     std::atomic<bool> stop_threads{false};
     bool day_switched = false;
+    UINT_T slice_number = 0;
     bool slice_broken = false; // a write-out could not be undone: new slice at the next I-frame
     std::atomic<UINT_T> unwritable_logs{0};
 };
@@ -58,6 +59,12 @@ VOID_T ss_disk_monitor_thread(VOID_T);
 // One oldest-first delete step (ss_delete.cpp).
 DELETE_LEVEL_E ss_delete_step(VOID_T);
 VOID_T ss_delete_reset_marks(VOID_T);
+// Removes an event directory and everything in it; TRUE when it is gone.
+BOOL_T ss_remove_event_dir(const CHAR_T* event_dir);
+// Closes every event a power cut left open under the base path, from what
+// reached the card (ss_repair.cpp); the recorder's own open event and any
+// event a playback holds are left alone. Called with the lock held.
+VOID_T ss_repair_open_events(STREAM_STORAGE_CTL_S& c);
 // Reports data point 110 through the report pointer.
 VOID_T ss_report_sd_status(INT_T status);
 // TRUE when `path` is writable; logs every fiftieth failure.

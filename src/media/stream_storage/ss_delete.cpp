@@ -82,35 +82,6 @@ VOID_T set_mark(int level, INT64_T value, INT64_T parent)
     }
 }
 
-bool remove_event_dir(const std::string& path)
-{
-    DIR* d = kvf_opendir(path.c_str());
-    if (d == nullptr) {
-        return false;
-    }
-    std::vector<std::string> files;
-    while (const dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            files.push_back(path + "/" + e->d_name);
-        }
-    }
-    closedir(d);
-    for (const std::string& f : files) {
-        PR_DEBUG("delete file %s", f.c_str());
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            if (kvf_remove(f.c_str()) == 0 || errno == ENOENT) {
-                break;
-            }
-            ::usleep(100);
-        }
-    }
-    if (kvf_rmdir(path.c_str()) != 0) {
-        return false;
-    }
-    ss_fsync_parent(path.c_str());
-    return true;
-}
-
 const char* const kLevelName[kLevels] = {"year", "month", "day", "event"};
 
 } // namespace
@@ -171,11 +142,41 @@ DELETE_LEVEL_E ss_delete_step(VOID_T)
             return E_DELETE_INVALID;
         }
         PR_NOTICE("remove dir %s", path.c_str());
-        if (!remove_event_dir(path)) {
+        if (ss_remove_event_dir(path.c_str()) == FALSE) {
             set_mark(level, number, parent);
             return E_DELETE_FS_ERROR;
         }
         return E_DELETE_EVENT;
     }
     return E_DELETE_NONE;
+}
+
+BOOL_T ss_remove_event_dir(const CHAR_T* event_dir)
+{
+    const std::string path(event_dir);
+    DIR* d = kvf_opendir(path.c_str());
+    if (d == nullptr) {
+        return FALSE;
+    }
+    std::vector<std::string> files;
+    while (const dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            files.push_back(path + "/" + e->d_name);
+        }
+    }
+    closedir(d);
+    for (const std::string& f : files) {
+        PR_DEBUG("delete file %s", f.c_str());
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (kvf_remove(f.c_str()) == 0 || errno == ENOENT) {
+                break;
+            }
+            ::usleep(100);
+        }
+    }
+    if (kvf_rmdir(path.c_str()) != 0) {
+        return FALSE;
+    }
+    ss_fsync_parent(path.c_str());
+    return TRUE;
 }

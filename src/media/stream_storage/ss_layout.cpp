@@ -37,15 +37,6 @@ UINT_T number_of(const CHAR_T* p, UINT_T n)
     return v;
 }
 
-// Slice number of "NNNN.media", or -1.
-INT_T slice_number(const CHAR_T* name)
-{
-    if (std::strlen(name) != 10 || std::strcmp(name + 4, ".media") != 0 || !all_digits(name, 4)) {
-        return -1;
-    }
-    return static_cast<INT_T>(number_of(name, 4));
-}
-
 UINT_T json_uint(const cJSON* root, const char* key, UINT_T fallback)
 {
     UINT_T v = 0;
@@ -53,6 +44,14 @@ UINT_T json_uint(const cJSON* root, const char* key, UINT_T fallback)
 }
 
 } // namespace
+
+INT_T ss_slice_number(const CHAR_T* name)
+{
+    if (std::strlen(name) != 10 || std::strcmp(name + 4, ".media") != 0 || !all_digits(name, 4)) {
+        return -1;
+    }
+    return static_cast<INT_T>(number_of(name, 4));
+}
 
 INT_T ss_parse_event_name(const CHAR_T* name, UINT_T* start, INT_T* length)
 {
@@ -168,7 +167,7 @@ INT_T ss_max_slice_number(const CHAR_T* event_dir)
     }
     INT_T best = 0;
     while (const dirent* e = readdir(d)) {
-        const INT_T n = slice_number(e->d_name);
+        const INT_T n = ss_slice_number(e->d_name);
         best = n > best ? n : best;
     }
     closedir(d);
@@ -240,7 +239,7 @@ OPERATE_RET ss_mkdirs(const CHAR_T* path)
     return 0;
 }
 
-VOID_T ss_fsync_parent(const CHAR_T* path)
+INT_T ss_fsync_parent(const CHAR_T* path)
 {
     std::string p(path);
     while (p.size() > 1 && p.back() == '/') {
@@ -248,5 +247,5 @@ VOID_T ss_fsync_parent(const CHAR_T* path)
     }
     const size_t cut = p.rfind('/');
     const std::string dir = cut == std::string::npos ? "." : (cut == 0 ? "/" : p.substr(0, cut));
-    kvf_fsync_dir(dir.c_str());
+    return kvf_fsync_dir(dir.c_str());
 }

@@ -25,6 +25,8 @@ INT_T ss_info_parse(const CHAR_T* text, UINT_T len, SS_EVENT_INFO_S* info);
 VOID_T ss_info_read(const CHAR_T* event_dir, SS_EVENT_INFO_S* info);
 // Writes "<event_dir>/.info" under a temporary name, syncs and renames it.
 OPERATE_RET ss_info_write(const CHAR_T* event_dir, UINT_T type, UINT_T codec);
+// Slice number of "NNNN.media", or -1 for any other name.
+INT_T ss_slice_number(const CHAR_T* name);
 // Highest "%04d.media" number in the directory, 0 when none.
 INT_T ss_max_slice_number(const CHAR_T* event_dir);
 // The event directory of `day_dir` whose name starts with `start`: 0 with its
@@ -36,5 +38,5 @@ VOID_T ss_day_dir_of(const CHAR_T* base, TIME_T t, CHAR_T* out, UINT_T cap);
 BOOL_T ss_path_writable(const CHAR_T* path);
 // Makes every missing component with mode 0755; 0 or -1.
 OPERATE_RET ss_mkdirs(const CHAR_T* path);
-// Syncs the directory that holds `path`.
-VOID_T ss_fsync_parent(const CHAR_T* path);
+// Syncs the directory that holds `path`; 0 or -1.
+INT_T ss_fsync_parent(const CHAR_T* path);

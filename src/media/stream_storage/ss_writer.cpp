@@ -6,6 +6,7 @@
 #include "base/media_frame.h"
 #include "base/time/uni_time.h"
 #include "media/stream_storage/ss_ctl.h"
+#include "media/stream_storage/ss_durable_note.h"
 #include "media/stream_storage/ss_log_seq.h"
 
 #include <cerrno>
@@ -62,18 +63,26 @@ VOID_T write_out(STREAM_STORAGE_CTL_S& c)
             emptied = before == 0;
         }
     }
-    kvf_fsync(f);
+    bool durable = n == len && kvf_fsync(f) == 0;
+    if (n != len) {
+        kvf_fsync(f);
+    }
     kvf_close(f);
     if (created && emptied) {
         kvf_remove(c.media_file);
     } else if (created) {
-        ss_fsync_parent(c.media_file);
+        durable = ss_fsync_parent(c.media_file) == 0 && durable;
+    }
+    // Only what reached the card is noted: the repair after a cut keeps no more.
+    if (durable) {
+        ss_note_add(c.event_dir, c.slice_number, static_cast<UINT_T>(before) + len);
     }
 }
 
 VOID_T set_slice(STREAM_STORAGE_CTL_S& c, UINT_T number)
 {
     const int n = std::snprintf(c.media_file, sizeof(c.media_file), "%s/%04u.media", c.event_dir, number);
+    c.slice_number = number;
     c.slice_broken = n < 0 || n >= static_cast<int>(sizeof(c.media_file));
 }
 
@@ -105,6 +114,9 @@ INT_T start_event(STREAM_STORAGE_CTL_S& c, UINT64_T t_ms)
     c.status = E_STORAGE_ONGOING;
     ss_info_write(c.event_dir, static_cast<UINT_T>(c.event_type.load()),
                   static_cast<UINT_T>(c.media_setting.video_codec[0]));
+    if (ss_note_create(c.event_dir) != 0) {
+        PR_ERR("event %s has no durable note", c.event_dir);
+    }
     return 0;
 }
 
