@@ -594,6 +594,35 @@ GW_EXT_STAT_T get_gw_ext_stat(VOID_T)
     return st;
 }
 
+BYTE_T get_gw_wsm_stat(VOID_T)
+{
+    MutexLock(s_gw_cntl.gw_mutex);
+    const BYTE_T st = s_gw_cntl.gw_wsm.stat;
+    MutexUnLock(s_gw_cntl.gw_mutex);
+    return st;
+}
+
+VOID_T set_gw_wsm_stat(BYTE_T stat)
+{
+    MutexLock(s_gw_cntl.gw_mutex);
+    s_gw_cntl.gw_wsm.stat = stat;
+    MutexUnLock(s_gw_cntl.gw_mutex);
+}
+
+VOID_T get_gw_wsm(GW_WORK_STAT_MAG_S* wsm)
+{
+    MutexLock(s_gw_cntl.gw_mutex);
+    *wsm = s_gw_cntl.gw_wsm;
+    MutexUnLock(s_gw_cntl.gw_mutex);
+}
+
+VOID_T set_gw_wsm(const GW_WORK_STAT_MAG_S* wsm)
+{
+    MutexLock(s_gw_cntl.gw_mutex);
+    s_gw_cntl.gw_wsm = *wsm;
+    MutexUnLock(s_gw_cntl.gw_mutex);
+}
+
 GW_ABI get_gw_ability(VOID_T)
 {
     return s_gw_cntl.gw_if.abi;

@@ -80,7 +80,7 @@ void second_process_online()
     ASSERT_TRUE(enroltest::start_device());
     EXPECT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)));
     EXPECT_EQ(std::vector<int>{3}, status_seen());
-    EXPECT_EQ(GW_ACTIVED, get_gw_cntl()->gw_wsm.stat);
+    EXPECT_EQ(GW_ACTIVED, get_gw_wsm_stat());
     mqc_app_uninit();
     gw_cntl_uninit();
     ws_db_uninit();
@@ -141,8 +141,8 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     }
     get_gw_cntl()->gw_if.sync = TRUE; // versions to send, as after a firmware change
     ASSERT_TRUE(dev.hand_over());
-    ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED; },
-                                      std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; }, std::chrono::seconds(20)))
         << cloud.output();
     // Factory state at start-up, activation stored, cloud services started.
     ASSERT_TRUE(ravu_test::wait_until([] { return status_seen().size() >= 3; }));
@@ -477,8 +477,8 @@ TEST_F(EnrolPeer, RefusalTable)
                   R"({"api":"ravu.device.active","kind":"error","errorCode":"DEV_ID_ILLEGAL"})");
         Device dev(ca);
         ASSERT_TRUE(dev.ok() && dev.hand_over());
-        ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED; },
-                                          std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; }, std::chrono::seconds(20)));
         EXPECT_EQ(2, count_of(cloud, "ravu.device.active 4.1"));
     }
     {
@@ -521,7 +521,7 @@ TEST_F(EnrolPeer, RefusalTable)
             [] { return cloudtest::LogCapture::get().contains("data format error:["); }));
         devtest::advance_clock_ms(60000);
         EXPECT_EQ(1, count_of(cloud, "ravu.device.active 4.1"));
-        EXPECT_EQ(GW_REGISTERED, get_gw_cntl()->gw_wsm.stat);
+        EXPECT_EQ(GW_REGISTERED, get_gw_wsm_stat());
         EXPECT_EQ(std::string::npos, cloudtest::LogCapture::get().text().find("data format error:{"));
     }
     // Retries run on the tick seam: after each failure the step logs (marker)
@@ -587,8 +587,8 @@ TEST_F(EnrolPeer, RefusalTable)
         Device dev(ca);
         devtest::wifi().connect_result = -1006;
         ASSERT_TRUE(dev.ok() && dev.hand_over());
-        ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED; },
-                                          std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; }, std::chrono::seconds(20)));
         EXPECT_EQ(1u, pending::calls("lan_pro_cntl_init").size());
         EXPECT_EQ("0", pending::calls("lan_pro_cntl_init")[0].arg);
     }

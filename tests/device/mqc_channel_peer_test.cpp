@@ -716,7 +716,7 @@ TEST(MqcLinkPeer, LoginLossAndRefusals)
         std::lock_guard<std::mutex> lock(g_nw_m);
         return g_nw;
     };
-    fast_retries(mqc_mgr()->mqtt_handler);
+    fast_retries(MqcClient().get());
     EXPECT_EQ(1u, pending::calls("sf_start_sync_obj_dp").size()); // the first login's re-sync
 
     // Broker gone: 12; back: 11 and a second re-sync.
