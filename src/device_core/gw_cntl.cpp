@@ -186,8 +186,9 @@ OPERATE_RET success_proc(GW_CNTL_S& gw)
     if (provisioning && wsm.stat == GW_ACTIVED) {
         wsm.stat = GW_REGISTERED; // activate again after provisioning
     }
-    rc = post(first);
+    // Read before the first step is posted: its handler changes the work state on "cmmod".
     const bool window = !(wsm.md == 0 && (wsm.nc_tp == GNC_LOWPOWER || wsm.nc_tp >= GNC_FIN_SMART));
+    rc = post(first);
     if (rc == OPRT_OK && window && (gw.mthd == GWCM_LOW_POWER || gw.mthd == GWCM_SPCL_MODE)) {
         rc = cmmod_start_tm_msg(gw.tmm_short, 10000, TIMER_ONCE);
         if (rc == OPRT_OK) {
