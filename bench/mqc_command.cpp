@@ -203,7 +203,8 @@ void BM_RawQos1Publish(benchmark::State& state)
     // The size of a packed report: 15 bytes of head and the padded ciphertext.
     const std::vector<BYTE_T> raw(15 + 64, 0x42);
     paced(state, [&] {
-        return mqtt_publish_async(mqc_mgr()->mqtt_handler, mqc_mgr()->send_topic, 1, raw.data(),
+        const MqcClient client;
+        return mqtt_publish_async(client.get(), mqc_mgr()->send_topic, 1, raw.data(),
                                   static_cast<UINT_T>(raw.size()), 15, acked, nullptr);
     });
 }

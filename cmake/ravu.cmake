@@ -29,7 +29,8 @@ endfunction()
 # Peer suites that run under ThreadSanitizer too (labelled concurrency
 # there): they drive the product's threads against real peers, where
 # races showed that no concurrency test reached.
-set(RAVU_TSAN_PEER_SUITES MqcBrokerPeer MqcCommandsPeer MqcLinkPeer MqcMediaPeer MqcPublishPeer)
+set(RAVU_TSAN_PEER_SUITES MqcBrokerPeer MqcCommandsPeer MqcLinkPeer MqcMediaPeer MqcPublishPeer MqcReplayPeer
+                           ReportPathPeer EnrolPeer)
 
 function(ravu_test_binary name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})

@@ -209,7 +209,7 @@ OPERATE_RET gw_single_dev_bind(VOID_T)
     d.bind = TRUE;
     d.sync = FALSE;
     // A registered device has no schema stored yet.
-    return gw_lc_bind_device_pk(&d, gw->gw_wsm.stat != GW_REGISTERED);
+    return gw_lc_bind_device_pk(&d, get_gw_wsm_stat() != GW_REGISTERED);
 }
 
 OPERATE_RET gw_lc_unbind_device(const CHAR_T* id)
@@ -270,7 +270,7 @@ DP_CNTL_S* get_dev_dp_cntl(const CHAR_T* id, BYTE_T dpid)
 DEV_CNTL_N_S* get_gw_dev_cntl(VOID_T)
 {
     const GW_CNTL_S* gw = get_gw_cntl();
-    if (gw->gw_wsm.stat == GW_UNREGISTERED) {
+    if (get_gw_wsm_stat() == GW_UNREGISTERED) {
         return nullptr;
     }
     return get_dev_cntl(gw->gw_if.id);

@@ -186,8 +186,9 @@ OPERATE_RET success_proc(GW_CNTL_S& gw)
     if (provisioning && wsm.stat == GW_ACTIVED) {
         wsm.stat = GW_REGISTERED; // activate again after provisioning
     }
-    rc = post(first);
+    // Read before the first step is posted: its handler changes the work state on "cmmod".
     const bool window = !(wsm.md == 0 && (wsm.nc_tp == GNC_LOWPOWER || wsm.nc_tp >= GNC_FIN_SMART));
+    rc = post(first);
     if (rc == OPRT_OK && window && (gw.mthd == GWCM_LOW_POWER || gw.mthd == GWCM_SPCL_MODE)) {
         rc = cmmod_start_tm_msg(gw.tmm_short, 10000, TIMER_ONCE);
         if (rc == OPRT_OK) {
@@ -592,6 +593,35 @@ GW_EXT_STAT_T get_gw_ext_stat(VOID_T)
     const GW_EXT_STAT_T st = s_gw_cntl.ext_stat;
     MutexUnLock(s_gw_cntl.gw_mutex);
     return st;
+}
+
+BYTE_T get_gw_wsm_stat(VOID_T)
+{
+    MutexLock(s_gw_cntl.gw_mutex);
+    const BYTE_T st = s_gw_cntl.gw_wsm.stat;
+    MutexUnLock(s_gw_cntl.gw_mutex);
+    return st;
+}
+
+VOID_T set_gw_wsm_stat(BYTE_T stat)
+{
+    MutexLock(s_gw_cntl.gw_mutex);
+    s_gw_cntl.gw_wsm.stat = stat;
+    MutexUnLock(s_gw_cntl.gw_mutex);
+}
+
+VOID_T get_gw_wsm(GW_WORK_STAT_MAG_S* wsm)
+{
+    MutexLock(s_gw_cntl.gw_mutex);
+    *wsm = s_gw_cntl.gw_wsm;
+    MutexUnLock(s_gw_cntl.gw_mutex);
+}
+
+VOID_T set_gw_wsm(const GW_WORK_STAT_MAG_S* wsm)
+{
+    MutexLock(s_gw_cntl.gw_mutex);
+    s_gw_cntl.gw_wsm = *wsm;
+    MutexUnLock(s_gw_cntl.gw_mutex);
 }
 
 GW_ABI get_gw_ability(VOID_T)

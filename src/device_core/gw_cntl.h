@@ -1,8 +1,9 @@
 // The device control block: identity, work state, description and versions,
 // activation data, the device list, the application's callbacks, the timer
 // messages and message ids of enrolment. Filled once by gw_cntl_init; read by
-// every service through get_gw_cntl (no lock for reading; ext_stat only
-// through its accessors, the device list only under dev_mutex).
+// every service through get_gw_cntl (no lock for reading; ext_stat and the
+// work state's stat only through their accessors, the device list only under
+// dev_mutex).
 #pragma once
 
 #include "base/net/wifi_types.h"
@@ -142,7 +143,7 @@ typedef struct {
 typedef VOID_T (*GET_WF_NW_STAT_CB)(GW_WIFI_NW_STAT_E stat);
 
 typedef struct {
-    MUTEX_HANDLE gw_mutex; // guards ext_stat
+    MUTEX_HANDLE gw_mutex; // guards ext_stat and gw_wsm.stat
     CHAR_T* serial_no;
     GW_WF_CFG_MTHD_SEL mthd;
     BOOL_T ap_start;
@@ -219,6 +220,14 @@ VOID_T gw_register_gw_cbs(const QZ_IOT_GW_CBS_S* cbs);
 
 VOID_T set_gw_ext_stat(GW_EXT_STAT_T ext_stat);
 GW_EXT_STAT_T get_gw_ext_stat(VOID_T);
+// The work state (gw_wsm.stat): enrolment and reset change it on their
+// threads while every service asks it on its own, so once the control block
+// is up it is read and changed through these only.
+BYTE_T get_gw_wsm_stat(VOID_T);
+VOID_T set_gw_wsm_stat(BYTE_T stat);
+// A copy of the whole work state, and its replacement (a reset).
+VOID_T get_gw_wsm(GW_WORK_STAT_MAG_S* wsm);
+VOID_T set_gw_wsm(const GW_WORK_STAT_MAG_S* wsm);
 GW_ABI get_gw_ability(VOID_T);
 BOOL_T is_gw_oem(VOID_T);
 VOID_T gw_oem_set(BOOL_T oem);

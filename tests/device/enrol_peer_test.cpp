@@ -9,6 +9,7 @@
 #include "base/kv/kv_db_file_io.h"
 #include "base/mem/mem_pool.h"
 #include "base/time/uni_time.h"
+#include "base/timer/sys_timer.h"
 #include "cloud/cloud_peers.h"
 #include "cloud/cloud_test_env.h"
 #include "cloud/tls/ravu_tls.h"
@@ -80,7 +81,7 @@ void second_process_online()
     ASSERT_TRUE(enroltest::start_device());
     EXPECT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)));
     EXPECT_EQ(std::vector<int>{3}, status_seen());
-    EXPECT_EQ(GW_ACTIVED, get_gw_cntl()->gw_wsm.stat);
+    EXPECT_EQ(GW_ACTIVED, get_gw_wsm_stat());
     mqc_app_uninit();
     gw_cntl_uninit();
     ws_db_uninit();
@@ -141,8 +142,8 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     }
     get_gw_cntl()->gw_if.sync = TRUE; // versions to send, as after a firmware change
     ASSERT_TRUE(dev.hand_over());
-    ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED; },
-                                      std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; }, std::chrono::seconds(20)))
         << cloud.output();
     // Factory state at start-up, activation stored, cloud services started.
     ASSERT_TRUE(ravu_test::wait_until([] { return status_seen().size() >= 3; }));
@@ -190,8 +191,14 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
 
     // With the versions to send ("sync" of a new description): versions, then
     // skills, and "sync" cleared.
-    EXPECT_TRUE(
-        ravu_test::wait_until([] { return get_gw_cntl()->gw_if.sync == FALSE; }, std::chrono::seconds(20)));
+    // "sync" is the enrolment thread's: read once its closing line is logged.
+    EXPECT_TRUE(ravu_test::wait_until(
+        [] {
+            return cloudtest::LogCapture::get().text().find("gateway versions update <<--") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_FALSE(get_gw_cntl()->gw_if.sync);
     EXPECT_EQ(1, count_of(cloud, "ravu.device.versions.update 4.1"));
     EXPECT_EQ(1, count_of(cloud, "ravu.device.skill.update 1.0"));
 
@@ -437,24 +444,33 @@ TEST_F(EnrolPeer, DynamicConfigurationRetriesThenStops)
     devtest::advance_clock_ms(10000);
     for (int i = 1; i < 20; ++i) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(ravu_test::wait_until([&] { return next_mins().size() == static_cast<size_t>(i); },
-                                          std::chrono::seconds(20)));
+        // The line comes just before the timer is armed: the clock moves on
+        // once the timer runs, or the arming would count from the moved clock.
+        ASSERT_TRUE(ravu_test::wait_until(
+            [&] {
+                return next_mins().size() == static_cast<size_t>(i) &&
+                       IsThisSysTimerRun(get_gw_cntl()->tmm_gw_ugcfg->timer);
+            },
+            std::chrono::seconds(60)));
         const int mins = next_mins().back();
         EXPECT_TRUE(mins >= 5 && mins <= 10) << mins;
         devtest::advance_clock_ms(static_cast<int64_t>(mins) * 60 * 1000);
         ASSERT_TRUE(ravu_test::wait_until(
             [&] { return count_of(cloud, "ravu.device.dynamic.config.get 1.0") == i + 1; },
-            std::chrono::seconds(20)));
+            std::chrono::seconds(60)));
     }
     // The 20th failure sets no timer.
-    ASSERT_TRUE(ravu_test::wait_until([&] {
-        const std::string log = cloudtest::LogCapture::get().text_from(from);
-        size_t fails = 0;
-        for (size_t at = log.find("] op_ret:"); at != std::string::npos; at = log.find("] op_ret:", at + 1)) {
-            ++fails;
-        }
-        return fails >= 20;
-    }));
+    ASSERT_TRUE(ravu_test::wait_until(
+        [&] {
+            const std::string log = cloudtest::LogCapture::get().text_from(from);
+            size_t fails = 0;
+            for (size_t at = log.find("] op_ret:"); at != std::string::npos;
+                 at = log.find("] op_ret:", at + 1)) {
+                ++fails;
+            }
+            return fails >= 20;
+        },
+        std::chrono::seconds(60)));
     devtest::advance_clock_ms(11 * 60 * 1000);
     EXPECT_EQ(19u, next_mins().size());
     EXPECT_EQ(20, count_of(cloud, "ravu.device.dynamic.config.get 1.0"));
@@ -477,8 +493,8 @@ TEST_F(EnrolPeer, RefusalTable)
                   R"({"api":"ravu.device.active","kind":"error","errorCode":"DEV_ID_ILLEGAL"})");
         Device dev(ca);
         ASSERT_TRUE(dev.ok() && dev.hand_over());
-        ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED; },
-                                          std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; }, std::chrono::seconds(20)));
         EXPECT_EQ(2, count_of(cloud, "ravu.device.active 4.1"));
     }
     {
@@ -521,7 +537,7 @@ TEST_F(EnrolPeer, RefusalTable)
             [] { return cloudtest::LogCapture::get().contains("data format error:["); }));
         devtest::advance_clock_ms(60000);
         EXPECT_EQ(1, count_of(cloud, "ravu.device.active 4.1"));
-        EXPECT_EQ(GW_REGISTERED, get_gw_cntl()->gw_wsm.stat);
+        EXPECT_EQ(GW_REGISTERED, get_gw_wsm_stat());
         EXPECT_EQ(std::string::npos, cloudtest::LogCapture::get().text().find("data format error:{"));
     }
     // Retries run on the tick seam: after each failure the step logs (marker)
@@ -587,8 +603,8 @@ TEST_F(EnrolPeer, RefusalTable)
         Device dev(ca);
         devtest::wifi().connect_result = -1006;
         ASSERT_TRUE(dev.ok() && dev.hand_over());
-        ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED; },
-                                          std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; }, std::chrono::seconds(20)));
         EXPECT_EQ(1u, pending::calls("lan_pro_cntl_init").size());
         EXPECT_EQ("0", pending::calls("lan_pro_cntl_init")[0].arg);
     }

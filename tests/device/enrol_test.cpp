@@ -476,7 +476,7 @@ TEST_F(EnrolFixture, ProvisioningWindow)
             EXPECT_EQ(r.connect_nc_tp, stored.nc_tp);
             EXPECT_EQ(0, stored.md);
             EXPECT_EQ(GW_ACTIVED, stored.stat);
-            EXPECT_EQ(GW_ACTIVED, get_gw_cntl()->gw_wsm.stat);
+            EXPECT_EQ(GW_ACTIVED, get_gw_wsm_stat());
             EXPECT_NE(WWM_LOWPOWER, devtest::wifi().mode.load());
         }
         gw_cntl_uninit();

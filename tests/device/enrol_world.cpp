@@ -109,8 +109,7 @@ int count_of(cloudtest::CloudSim& cloud, const std::string& api)
 
 bool online()
 {
-    return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED && get_mqc_conn_stat() == 1 &&
-           get_gw_nw_status() == GNS_WAN_VALID;
+    return get_gw_wsm_stat() == GW_ACTIVED && get_mqc_conn_stat() == 1 && get_gw_nw_status() == GNS_WAN_VALID;
 }
 
 bool start_device()

@@ -4,11 +4,14 @@
 
 #include "base/timer/sys_timer.h"
 #include "common/wait_until.h"
+#include "device/enrol/gw_enrol.h"
+#include "device/iot/ravu_iot_init.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -324,7 +327,7 @@ TEST_P(GwCntlPostPeer, FirstStep)
     const GW_CNTL_S* gw = get_gw_cntl();
     EXPECT_TRUE(status.empty());
     EXPECT_EQ(c.nc_tp_after, gw->gw_wsm.nc_tp);
-    EXPECT_EQ(c.stat_after, gw->gw_wsm.stat);
+    EXPECT_EQ(c.stat_after, get_gw_wsm_stat());
     EXPECT_EQ(c.window, IsThisSysTimerRun(gw->tmm_short->timer) != 0);
     EXPECT_EQ(c.window, IsThisSysTimerRun(gw->tmm_long->timer) != 0);
     if (c.window) {
@@ -480,6 +483,47 @@ TEST_F(GwCntlConcurrency, ExtStatFromSeveralThreads)
         th.join();
     }
     EXPECT_EQ(0, bad.load());
+}
+
+// Enrolment sets the work state on its own thread while the application
+// (and the LAN and RTC services) ask it on theirs.
+TEST_F(GwCntlConcurrency, WorkStateSetWhileOthersAskIt)
+{
+    GW_BASE_IF_S bi{};
+    strcpy(bi.uuid, "u");
+    strcpy(bi.auth_key, "a");
+    ASSERT_EQ(OPRT_OK, store.open());
+    ASSERT_EQ(OPRT_OK, wd_gw_base_if_write(&bi));
+    ASSERT_EQ(OPRT_OK, init());
+    ASSERT_EQ(GW_UNREGISTERED, ravu_iot_get_active_stat());
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::atomic<int> asked{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 3; ++t) {
+        askers.emplace_back([&] {
+            while (!stop) {
+                const BYTE_T st = ravu_iot_get_active_stat();
+                if (st != GW_UNREGISTERED && st != GW_ACTIVED) {
+                    ++bad;
+                }
+                ++asked;
+            }
+        });
+    }
+    ASSERT_TRUE(ravu_test::wait_until([&] { return asked > 30; }, std::chrono::seconds(60)));
+    std::thread enrolment([] {
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_EQ(OPRT_OK, set_gw_active(GW_ACTIVED));
+        }
+    });
+    enrolment.join();
+    stop = true;
+    for (auto& th : askers) {
+        th.join();
+    }
+    EXPECT_EQ(0, bad.load());
+    EXPECT_EQ(GW_ACTIVED, ravu_iot_get_active_stat());
 }
 
 } // namespace

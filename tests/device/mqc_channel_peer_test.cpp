@@ -287,6 +287,9 @@ TEST(MqcCommandsPeer, ReceiveTable)
     ASSERT_TRUE(cloud.command(R"({"op":"send_raw","hex":"3232"})")); // short frame
     ASSERT_TRUE(cloud.command(send(13, "{}", R"({"ackId":"after-bad"})")));
     EXPECT_FALSE(w.ack("after-bad").empty());
+    // The acknowledgement goes out before the handler runs: its call is
+    // awaited, or it could land after the reset below.
+    EXPECT_TRUE(pending::wait("start_update_timer_task"));
     EXPECT_EQ(cmds, pending::calls("sf_send_gw_dev_cmd").size());
     EXPECT_NE(std::string::npos, mqctest::log_text().find("parse_data_with_cmd error:-939"));
 
@@ -590,11 +593,21 @@ TEST(MqcPublishPeer, PublishedBytes)
     w.broker().resume();
 }
 
+// Both channels log in with the device id as client id; the world has one
+// broker for both (the cloud names two), where each login would end the
+// other's session and the two would take turns. The media tests stop the
+// main channel first.
+void main_channel_away()
+{
+    mqc_app_uninit();
+}
+
 TEST(MqcMediaPeer, FlowRecordsThroughTheBroker)
 {
     MQC_IN_OWN_NAMESPACE();
     MqcCloudWorld w;
     ASSERT_TRUE(w.ok()) << w.cloud().output();
+    main_channel_away();
     EXPECT_EQ(OPRT_MQC_OFFLINE, mqc_media_pub_sync(nullptr, 1)); // not started
     ASSERT_EQ(OPRT_OK, ravu_iot_media_init());
     ASSERT_TRUE(
@@ -648,6 +661,7 @@ TEST(MqcMediaPeer, ConcurrentSyncSendsTakeTurns)
     MQC_IN_OWN_NAMESPACE();
     MqcCloudWorld w;
     ASSERT_TRUE(w.ok()) << w.cloud().output();
+    main_channel_away();
     ASSERT_EQ(OPRT_OK, mqc_media_init());
     ASSERT_TRUE(
         ravu_test::wait_until([] { return get_mqc_media_conn_stat() == TRUE; }, std::chrono::seconds(20)));
@@ -716,7 +730,7 @@ TEST(MqcLinkPeer, LoginLossAndRefusals)
         std::lock_guard<std::mutex> lock(g_nw_m);
         return g_nw;
     };
-    fast_retries(mqc_mgr()->mqtt_handler);
+    fast_retries(MqcClient().get());
     EXPECT_EQ(1u, pending::calls("sf_start_sync_obj_dp").size()); // the first login's re-sync
 
     // Broker gone: 12; back: 11 and a second re-sync.

@@ -34,14 +34,14 @@ BYTE_T& ugcfg_fails()
 // The state the next start begins in, stored while the running state stays.
 void store_next_start(bool low_power)
 {
-    GW_CNTL_S* gw = get_gw_cntl();
+    GW_WORK_STAT_MAG_S next;
+    get_gw_wsm(&next);
     GW_WORK_STAT_MAG_S stored = {};
     if (wd_gw_wsm_read(&stored) != OPRT_OK) {
-        stored.stat = gw->gw_wsm.stat;
+        stored.stat = next.stat;
     }
-    GW_WORK_STAT_MAG_S next = gw->gw_wsm;
     next.stat = stored.stat;
-    next.nc_tp = low_power ? GNC_LOWPOWER : (gw->gw_wsm.md != 0 ? GNC_FIN_SMART : GNC_LOWPOWER);
+    next.nc_tp = low_power ? GNC_LOWPOWER : (next.md != 0 ? GNC_FIN_SMART : GNC_LOWPOWER);
     next.md = 0;
     const OPERATE_RET op_ret = wd_gw_wsm_write(&next);
     if (op_ret != OPRT_OK) {
@@ -219,7 +219,7 @@ VOID_T gw_long_tm(TM_MSG_S*)
             gw->gw_wsm.nc_tp = GNC_FIN_AP;
         }
         gw->gw_wsm.md = 0;
-        gw->gw_wsm.stat = stored.stat;
+        set_gw_wsm_stat(stored.stat);
         const OPERATE_RET op_ret = wd_gw_wsm_write(&gw->gw_wsm);
         if (op_ret != OPRT_OK) {
             PR_ERR("wd_gw_wsm_write error:%d", op_ret);

@@ -142,7 +142,7 @@ OPERATE_RET gw_wifi_user_cfg(const CHAR_T* ssid, const CHAR_T* passwd, const CHA
 OPERATE_RET gw_wifi_modify_and_conn(const CHAR_T* ssid, const CHAR_T* passwd)
 {
     GW_CNTL_S* gw = get_gw_cntl();
-    if (gw->gw_wsm.stat != GW_ACTIVED) {
+    if (get_gw_wsm_stat() != GW_ACTIVED) {
         return OPRT_COM_ERROR;
     }
     if (ssid == nullptr) {

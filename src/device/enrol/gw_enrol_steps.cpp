@@ -165,7 +165,7 @@ OPERATE_RET set_gw_active(BYTE_T stat)
         return OPRT_INVALID_PARM;
     }
     GW_CNTL_S* gw = get_gw_cntl();
-    gw->gw_wsm.stat = GW_ACTIVED;
+    set_gw_wsm_stat(GW_ACTIVED);
     if (gw->mthd == GWCM_SPCL_MODE) {
         gw->gw_wsm.md = 0;
     }
@@ -215,8 +215,9 @@ VOID_T gw_net_conn_set_msg(MESSAGE*)
         PR_ERR("lan_pro_cntl_init error:%d", op_ret);
         return;
     }
-    PR_NOTICE("gw_wsm stat:%d", gw->gw_wsm.stat);
-    if (gw->gw_wsm.stat < GW_ACTIVED) {
+    const BYTE_T stat = get_gw_wsm_stat();
+    PR_NOTICE("gw_wsm stat:%d", stat);
+    if (stat < GW_ACTIVED) {
         enrol::start_once(gw->tmm_get_url_cfg, kRetryMs);
     } else if (gw->gw_actv.httpsPSK_url[0] == '\0') {
         PR_NOTICE("http_psk_url is NULL. get new url from cloud...");
@@ -257,10 +258,10 @@ VOID_T gw_get_url_cfg_tm(TM_MSG_S*)
         return;
     }
     cnt.url_fail = 0;
-    if (gw->gw_wsm.stat < GW_ACTIVED && !store_handed_over(*gw)) {
+    if (get_gw_wsm_stat() < GW_ACTIVED && !store_handed_over(*gw)) {
         return;
     }
-    switch (gw->gw_wsm.stat) {
+    switch (get_gw_wsm_stat()) {
     case GW_UNREGISTERED:
         enrol::start_once(gw->tmm_gw_register, 0);
         break;
@@ -280,7 +281,7 @@ VOID_T gw_register_tm(TM_MSG_S*)
         enrol::start_once(gw->tmm_gw_register, kRetryMs);
         return;
     }
-    gw->gw_wsm.stat = GW_REGISTERED;
+    set_gw_wsm_stat(GW_REGISTERED);
     enrol::start_once(gw->tmm_gw_actv, 0);
 }
 

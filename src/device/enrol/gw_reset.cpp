@@ -61,7 +61,8 @@ OPERATE_RET gw_reset(const GW_RESET_S& rst, BYTE_T target_stat)
             PR_ERR("gw_reset_by_gwid error:%d", op_ret);
         }
     }
-    GW_WORK_STAT_MAG_S wsm = gw->gw_wsm;
+    GW_WORK_STAT_MAG_S wsm;
+    get_gw_wsm(&wsm);
     OPERATE_RET op_ret =
         gw_wifi_reset_decide(reset_type_of(gw->wifi_start_mode), remote ? TRUE : FALSE, &wsm);
     if (op_ret != OPRT_OK) {
@@ -84,7 +85,7 @@ OPERATE_RET gw_reset(const GW_RESET_S& rst, BYTE_T target_stat)
         PR_ERR("wd_gw_wsm_write error:%d", op_ret);
         return op_ret;
     }
-    gw->gw_wsm = wsm;
+    set_gw_wsm(&wsm);
     PR_NOTICE("ipc db info reset");
     iot_gw_reset_cb();
     if (target_stat == GW_UNREGISTERED) {
@@ -186,8 +187,8 @@ VOID_T gw_wf_reset_msg(MESSAGE* msg)
     if (msg != nullptr) {
         Free(msg->pMsgData); // posted as a copy
     }
-    GW_CNTL_S* gw = get_gw_cntl();
-    GW_WORK_STAT_MAG_S wsm = gw->gw_wsm;
+    GW_WORK_STAT_MAG_S wsm;
+    get_gw_wsm(&wsm);
     OPERATE_RET op_ret = gw_wifi_reset_decide(type, FALSE, &wsm);
     if (op_ret != OPRT_OK) {
         PR_ERR("__wf_reset error:%d", op_ret);
@@ -198,7 +199,7 @@ VOID_T gw_wf_reset_msg(MESSAGE* msg)
         PR_ERR("wd_gw_wsm_write error:%d", op_ret);
         return;
     }
-    gw->gw_wsm = wsm;
+    set_gw_wsm(&wsm);
     plat_reboot();
 }
 

@@ -309,7 +309,7 @@ const CHAR_T* ravu_iot_get_gw_id(VOID_T)
 
 BYTE_T ravu_iot_get_active_stat(VOID_T)
 {
-    return get_gw_cntl()->gw_wsm.stat;
+    return get_gw_wsm_stat();
 }
 
 VOID_T ravu_iot_oem_set(BOOL_T oem)

@@ -378,7 +378,7 @@ VOID_T query_cb(TM_MSG_S*)
     TIMER_MGR_S& m = mgr();
     PR_DEBUG("timer task query, update cnt:%d", m.tick.load());
     ++m.tick;
-    if (get_gw_cntl()->gw_wsm.stat != GW_ACTIVED) {
+    if (get_gw_wsm_stat() != GW_ACTIVED) {
         PR_DEBUG("not registered. skip:%d", m.tick.load());
     } else if (get_gw_nw_status() == GNS_WAN_VALID && (m.tick > kAskAbove || m.force)) {
         refresh();

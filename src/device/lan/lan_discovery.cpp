@@ -129,7 +129,7 @@ CHAR_T* lan_dscvy_message(const CHAR_T* ip)
     }
     cJSON_AddStringToObject(o, "ip", ip);
     cJSON_AddStringToObject(o, "gwId", gw->gw_if.id[0] != '\0' ? gw->gw_if.id : gw->gw_base.uuid);
-    cJSON_AddNumberToObject(o, "active", gw->gw_wsm.stat == GW_ACTIVED ? 2 : 0);
+    cJSON_AddNumberToObject(o, "active", get_gw_wsm_stat() == GW_ACTIVED ? 2 : 0);
     cJSON_AddNumberToObject(o, "ablilty", 0);
     cJSON_AddBoolToObject(o, "encrypt", TRUE);
     cJSON_AddStringToObject(o, "productKey", gw->gw_if.product_key);

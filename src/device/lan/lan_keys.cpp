@@ -34,7 +34,7 @@ VOID_T lan_app_key(INT_T which, BYTE_T key[LAN_KEY_LEN])
 VOID_T lan_stage_key(BYTE_T key[LAN_KEY_LEN])
 {
     const GW_CNTL_S* gw = get_gw_cntl();
-    if (gw->gw_wsm.stat == GW_ACTIVED) {
+    if (get_gw_wsm_stat() == GW_ACTIVED) {
         memset(key, 0, LAN_KEY_LEN);
         memcpy(key, gw->gw_actv.local_key, strnlen(gw->gw_actv.local_key, LAN_KEY_LEN));
         return;

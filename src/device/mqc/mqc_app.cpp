@@ -53,15 +53,35 @@ BOOL_T accept_command(TIME_T t, const CHAR_T* text)
                            uni_time_check_time_sync() == OPRT_OK ? TRUE : FALSE);
 }
 
+// Takes the client out of reach first, then waits for the calls still
+// holding it, and only then gives it up.
+VOID_T give_up_client()
+{
+    MQ_HANDLE hand = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(s_mqc.hand_mutex);
+        hand = s_mqc.mqtt_handler;
+        s_mqc.mqtt_handler = nullptr;
+        s_mqc.hand_idle.wait(lock, [] { return s_mqc.hand_users == 0; });
+    }
+    if (hand != nullptr) {
+        release_mqtt_hand(hand);
+    }
+}
+
 VOID_T release_all()
 {
-    if (s_mqc.mqtt_handler != nullptr) {
-        release_mqtt_hand(s_mqc.mqtt_handler);
-    }
+    give_up_client();
     if (s_mqc.pr_mcd_mutex != nullptr) {
         ReleaseMutex(s_mqc.pr_mcd_mutex);
+        s_mqc.pr_mcd_mutex = nullptr;
     }
-    s_mqc = MQC_APP_MGR_S{};
+    s_mqc.send_topic[0] = '\0';
+    s_mqc.enable_time_check = FALSE;
+    s_mqc.pr_mcd = PR_MCD_S{};
+    s_mqc.replay = MQC_REPLAY_S{};
+    std::lock_guard<std::mutex> lock(s_mqc.hand_mutex);
+    s_mqc.mqc_handler_cnt.store(0, std::memory_order_release);
 }
 
 } // namespace
@@ -71,14 +91,35 @@ MQC_APP_MGR_S* mqc_mgr(VOID_T)
     return &s_mqc;
 }
 
+MqcClient::MqcClient()
+{
+    std::lock_guard<std::mutex> lock(s_mqc.hand_mutex);
+    hand_ = s_mqc.mqtt_handler;
+    if (hand_ != nullptr) {
+        ++s_mqc.hand_users;
+    }
+}
+
+MqcClient::~MqcClient()
+{
+    if (hand_ == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(s_mqc.hand_mutex);
+    if (--s_mqc.hand_users == 0) {
+        s_mqc.hand_idle.notify_all();
+    }
+}
+
 OPERATE_RET mqc_app_init(BOOL_T enable_time_check)
 {
     GW_CNTL_S* gw = get_gw_cntl();
-    if (gw->gw_wsm.stat < 2) {
-        PR_ERR("mqtt start fail, dev not actived. %d", gw->gw_wsm.stat);
+    const BYTE_T stat = get_gw_wsm_stat();
+    if (stat < 2) {
+        PR_ERR("mqtt start fail, dev not actived. %d", stat);
         return OPRT_COM_ERROR;
     }
-    if (s_mqc.mqtt_handler != nullptr) {
+    if (MqcClient().get() != nullptr) {
         PR_NOTICE("mqc app is already inited");
         return OPRT_OK;
     }
@@ -114,16 +155,20 @@ OPERATE_RET mqc_app_init(BOOL_T enable_time_check)
 
     const MQ_CLIENT_IF_S mq_if{s_sub_topic, s_user, s_user, s_passwd};
     const CHAR_T* hosts[1] = {url};
-    OPERATE_RET ret = create_mqtt_hand(hosts, 1, port, tls, &mq_if, 0, mqc_app_recv, &s_mqc.mqtt_handler);
+    MQ_HANDLE hand = nullptr;
+    OPERATE_RET ret = create_mqtt_hand(hosts, 1, port, tls, &mq_if, 0, mqc_app_recv, &hand);
     if (ret != OPRT_OK) {
         PR_ERR("create_mqtt_hand error:%d", ret);
-        s_mqc.mqtt_handler = nullptr;
         return ret;
     }
-    mqtt_register_cb(s_mqc.mqtt_handler, mqc_app_on_connected, mqc_app_on_disconnected, mqc_app_on_deny,
-                     mqc_app_permit, mqc_app_update_auth);
+    {
+        std::lock_guard<std::mutex> lock(s_mqc.hand_mutex);
+        s_mqc.mqtt_handler = hand;
+    }
+    mqtt_register_cb(hand, mqc_app_on_connected, mqc_app_on_disconnected, mqc_app_on_deny, mqc_app_permit,
+                     mqc_app_update_auth);
     std::snprintf(s_av_topic, sizeof s_av_topic, "%s%s", MQC_TOPIC_AV, gw->gw_if.id);
-    ret = mqtt_add_topic_without_subcribe(s_mqc.mqtt_handler, s_av_topic);
+    ret = mqtt_add_topic_without_subcribe(hand, s_av_topic);
     if (ret == OPRT_OK) {
         std::snprintf(s_mqc.send_topic, sizeof s_mqc.send_topic, "%s%s", MQC_TOPIC_OUT, gw->gw_if.id);
         PR_DEBUG("mqtt send topic:%s", s_mqc.send_topic);
@@ -136,7 +181,7 @@ OPERATE_RET mqc_app_init(BOOL_T enable_time_check)
     if (ret == OPRT_OK) {
         iot_register_extra_mqt_cb();
         mqc_app_register_own_handlers();
-        ret = mqtt_client_start(s_mqc.mqtt_handler, "mq_cntl_task");
+        ret = mqtt_client_start(hand, "mq_cntl_task");
     }
     if (ret != OPRT_OK) {
         release_all();
@@ -146,41 +191,42 @@ OPERATE_RET mqc_app_init(BOOL_T enable_time_check)
 
 VOID_T mqc_app_uninit(VOID_T)
 {
-    if (s_mqc.mqtt_handler != nullptr) {
-        mqtt_client_quit(s_mqc.mqtt_handler);
-        s_mqc.mqtt_handler = nullptr;
-    }
     release_all();
 }
 
 OPERATE_RET mqc_app_register_cb(UINT_T mq_pro, mqc_protocol_handler_cb handler)
 {
-    if (s_mqc.mqc_handler_cnt >= MQC_HANDLER_MAX) {
+    std::lock_guard<std::mutex> lock(s_mqc.hand_mutex);
+    const UINT_T cnt = s_mqc.mqc_handler_cnt.load(std::memory_order_relaxed);
+    if (cnt >= MQC_HANDLER_MAX) {
         PR_ERR("cannot register cbs. reach max %d", MQC_HANDLER_MAX);
         return OPRT_INVALID_PARM;
     }
-    s_mqc.mqc_hand_arr[s_mqc.mqc_handler_cnt] = MQC_DATA_HANDLER_S{mq_pro, handler};
-    ++s_mqc.mqc_handler_cnt;
-    PR_DEBUG("mq_pro:%d mqc_handler_cnt:%d", mq_pro, s_mqc.mqc_handler_cnt);
+    s_mqc.mqc_hand_arr[cnt] = MQC_DATA_HANDLER_S{mq_pro, handler};
+    s_mqc.mqc_handler_cnt.store(cnt + 1, std::memory_order_release);
+    PR_DEBUG("mq_pro:%d mqc_handler_cnt:%d", mq_pro, cnt + 1);
     return OPRT_OK;
 }
 
 INT_T get_mqc_conn_stat(VOID_T)
 {
-    return s_mqc.mqtt_handler != nullptr && get_mqtt_conn_stat(s_mqc.mqtt_handler) ? 1 : 0;
+    const MqcClient client;
+    return client.get() != nullptr && get_mqtt_conn_stat(client.get()) ? 1 : 0;
 }
 
 BOOL_T mqc_app_on_task_thread(VOID_T)
 {
-    return s_mqc.mqtt_handler != nullptr ? mqtt_on_task_thread(s_mqc.mqtt_handler) : FALSE;
+    const MqcClient client;
+    return client.get() != nullptr ? mqtt_on_task_thread(client.get()) : FALSE;
 }
 
 OPERATE_RET ravu_mqtt_keep_alive(VOID_T)
 {
-    if (s_mqc.mqtt_handler == nullptr) {
+    const MqcClient client;
+    if (client.get() == nullptr) {
         return OPRT_COM_ERROR;
     }
-    return mqtt_keep_alive(s_mqc.mqtt_handler);
+    return mqtt_keep_alive(client.get());
 }
 
 OPERATE_RET mqc_very_pcmcd_mcd(UINT_T cmd_from, UINT_T seq)
@@ -199,5 +245,6 @@ VOID_T mqc_app_fill_hooks(GW_CNTL_HOOKS_S* hooks)
 
 VOID_T mqc_app_handle_text(const CHAR_T* text)
 {
-    mqc_dispatch_text(text, s_mqc.mqc_hand_arr, s_mqc.mqc_handler_cnt, send_ack, accept_command);
+    mqc_dispatch_text(text, s_mqc.mqc_hand_arr, s_mqc.mqc_handler_cnt.load(std::memory_order_acquire),
+                      send_ack, accept_command);
 }

@@ -40,7 +40,10 @@ INT_T cmd_5(cJSON* root)
 INT_T reset_11(cJSON* root)
 {
     PR_NOTICE("Rev Remote Reset Cmd");
-    mq_disconnect(mqc_mgr()->mqtt_handler);
+    {
+        const MqcClient client;
+        mq_disconnect(client.get());
+    }
     const CHAR_T* type = mqc_json_str(root, "type");
     const GW_RESET_S rst{GW_REMOTE_UNACTIVE};
     OPERATE_RET ret;

@@ -7,6 +7,10 @@
 #include "device/mqc/mqc_replay.h"
 #include "device_core/gw_records.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 typedef struct {
     UINT_T cmd_from;
     UINT_T seq;
@@ -21,17 +25,40 @@ typedef struct {
 } PR_MCD_S;
 
 typedef struct {
-    MQ_HANDLE mqtt_handler;
+    // Guards mqtt_handler and hand_users, and orders the handler table's writers.
+    std::mutex hand_mutex;
+    std::condition_variable hand_idle; // hand_users came down to 0
+    MQ_HANDLE mqtt_handler;            // read through MqcClient only
+    UINT_T hand_users;                 // calls holding the client now
     CHAR_T send_topic[43];
     BOOL_T enable_time_check; // without TLS: commands checked for time and repeats
     PR_MCD_S pr_mcd;
     MUTEX_HANDLE pr_mcd_mutex; // guards pr_mcd and replay
     MQC_REPLAY_S replay;
+    // Registration may come while the client's thread dispatches: an entry
+    // is written whole before the count that shows it.
     MQC_DATA_HANDLER_S mqc_hand_arr[MQC_HANDLER_MAX];
-    UINT_T mqc_handler_cnt;
+    std::atomic<UINT_T> mqc_handler_cnt;
 } MQC_APP_MGR_S;
 
 MQC_APP_MGR_S* mqc_mgr(VOID_T);
+
+// The client for the length of one call: uninit gives the client up only
+// once no call holds it, so a call from another thread never reaches a freed
+// one. get() is NULL without a client. Never held across a wait for the
+// client's own thread, nor around uninit.
+class MqcClient
+{
+public:
+    MqcClient();
+    ~MqcClient();
+    MqcClient(const MqcClient&) = delete;
+    MqcClient& operator=(const MqcClient&) = delete;
+    MQ_HANDLE get() const { return hand_; }
+
+private:
+    MQ_HANDLE hand_;
+};
 // Registers this channel's own protocols (5 to 51).
 VOID_T mqc_app_register_own_handlers(VOID_T);
 // The client's link callbacks.

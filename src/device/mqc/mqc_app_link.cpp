@@ -67,5 +67,6 @@ INT_T mqc_app_permit(VOID_T)
 
 VOID_T mqc_app_update_auth(VOID_T)
 {
-    mqtt_update_auth(mqc_mgr()->mqtt_handler, get_gw_cntl()->gw_if.id, nullptr);
+    const MqcClient client;
+    mqtt_update_auth(client.get(), get_gw_cntl()->gw_if.id, nullptr);
 }

@@ -41,7 +41,10 @@ OPERATE_RET prot_data_rept(const CHAR_T* topic, UINT_T pro, UINT_T seq, const CH
         PR_ERR("pack_data_with_cmd err:%d", ret);
         return ret;
     }
-    ret = mqtt_publish_async(mqc_mgr()->mqtt_handler, topic, qos, out, out_len, to_lmt, cb, prv_data);
+    {
+        const MqcClient client;
+        ret = mqtt_publish_async(client.get(), topic, qos, out, out_len, to_lmt, cb, prv_data);
+    }
     if (ret != OPRT_OK) {
         PR_ERR("mqc_pub_async err:%d", ret);
     }
@@ -138,7 +141,7 @@ OPERATE_RET mqc_p2p_data_rept_v41(const CHAR_T* devid, const CHAR_T* pData, INT_
 
 OPERATE_RET mqc_send_mqtt_msg_with_topic(const CHAR_T* topic, UINT_T protocol, const CHAR_T* p_data)
 {
-    if (topic == nullptr || p_data == nullptr || mqc_mgr()->mqtt_handler == nullptr) {
+    if (topic == nullptr || p_data == nullptr || MqcClient().get() == nullptr) {
         return OPRT_INVALID_PARM;
     }
     return prot_data_rept(topic, protocol, sf_get_serial_no(), p_data, 1, 0, nullptr, nullptr);
@@ -151,7 +154,8 @@ OPERATE_RET mqc_custom_pub_async(const BYTE_T* data, UINT_T len, const CHAR_T* t
         PR_ERR("mqc is offline");
         return OPRT_MQC_OFFLINE;
     }
-    return mqtt_publish_async(mqc_mgr()->mqtt_handler, topic, qos, data, len, to_lmt, cb, prv_data);
+    const MqcClient client;
+    return mqtt_publish_async(client.get(), topic, qos, data, len, to_lmt, cb, prv_data);
 }
 
 OPERATE_RET mqc_custom_pub_sync(const BYTE_T* data, UINT_T len, const CHAR_T* topic, BYTE_T qos,
@@ -192,7 +196,8 @@ OPERATE_RET mqc_upgd_progress_rept_v41(UINT_T percent, const CHAR_T* devid, BYTE
                   kProgressProtocol, percent, tp);
     std::string text = head;
     text += devid != nullptr ? ",\"cid\":\"" + cloud_json_esc(devid) + "\"}}" : std::string("}}");
-    return mqtt_publish_async(mqc_mgr()->mqtt_handler, mqc_mgr()->send_topic, 1,
+    const MqcClient client;
+    return mqtt_publish_async(client.get(), mqc_mgr()->send_topic, 1,
                               reinterpret_cast<const BYTE_T*>(text.data()), static_cast<UINT_T>(text.size()),
                               0, progress_done, nullptr);
 }
@@ -278,17 +283,20 @@ OPERATE_RET mqc_book_wakeup_topic(VOID_T)
     }
     CHAR_T topic[64];
     std::snprintf(topic, sizeof topic, "%s%s", MQC_TOPIC_WAKEUP, get_gw_cntl()->gw_if.id);
-    return mqtt_book_wakeup_topic(mqc_mgr()->mqtt_handler, topic);
+    const MqcClient client;
+    return mqtt_book_wakeup_topic(client.get(), topic);
 }
 
 OPERATE_RET mqc_book_additional_topic(const CHAR_T* topic)
 {
-    return mqtt_book_additional_topic(mqc_mgr()->mqtt_handler, topic);
+    const MqcClient client;
+    return mqtt_book_additional_topic(client.get(), topic);
 }
 
 OPERATE_RET mqt_add_topic_without_book(const CHAR_T* topic)
 {
-    return mqtt_add_topic_without_subcribe(mqc_mgr()->mqtt_handler, topic);
+    const MqcClient client;
+    return mqtt_add_topic_without_subcribe(client.get(), topic);
 }
 
 INT_T mqc_get_mqtt_socket_fd(VOID_T)
@@ -296,12 +304,14 @@ INT_T mqc_get_mqtt_socket_fd(VOID_T)
     if (!online()) {
         return -1;
     }
-    return mqtt_get_socket_fd(mqc_mgr()->mqtt_handler);
+    const MqcClient client;
+    return mqtt_get_socket_fd(client.get());
 }
 
 OPERATE_RET mqc_mqtt_close(VOID_T)
 {
-    return mqtt_close(mqc_mgr()->mqtt_handler);
+    const MqcClient client;
+    return mqtt_close(client.get());
 }
 
 OPERATE_RET mqc_get_wakeup_data(BYTE_T* arr, UINT_T* len)

@@ -70,7 +70,7 @@ INT_T media_permit(VOID_T)
         PR_NOTICE("cannot connect mqtt-media. get_gw_nw_status:%d", nw);
         return -1;
     }
-    const BYTE_T stat = get_gw_cntl()->gw_wsm.stat;
+    const BYTE_T stat = get_gw_wsm_stat();
     if (stat < 2) {
         PR_NOTICE("cannot connect mqtt-media. gw_wsm.stat:%d", stat);
         return -1;
@@ -112,8 +112,9 @@ OPERATE_RET mqc_media_init(VOID_T)
         return OPRT_OK;
     }
     GW_CNTL_S* gw = get_gw_cntl();
-    if (gw->gw_wsm.stat < 2) {
-        PR_ERR("mqtt media start fail, dev not actived. %d", gw->gw_wsm.stat);
+    const BYTE_T stat = get_gw_wsm_stat();
+    if (stat < 2) {
+        PR_ERR("mqtt media start fail, dev not actived. %d", stat);
         return OPRT_COM_ERROR;
     }
     if (gw->gw_actv.mq_meida_url[0] == '\0') {

@@ -44,7 +44,7 @@ OPERATE_RET ravu_ipc_get_device_id(CHAR_T* buf, INT_T* len)
 
 IPC_REGISTER_STATUS ravu_ipc_get_register_status(VOID_T)
 {
-    switch (get_gw_cntl()->gw_wsm.stat) {
+    switch (get_gw_wsm_stat()) {
     case GW_REGISTERED:
         return E_IPC_REGISTERED;
     case GW_ACTIVED:

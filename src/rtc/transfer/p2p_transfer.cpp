@@ -410,7 +410,7 @@ OPERATE_RET ravu_ipc_tranfser_init(const RAVU_IPC_TRANSFER_VAR_S* var)
     transfer_seams()->webrtc_audio_init(var->on_rev_audio_cb, var->on_event_cb, &var->AVInfo);
 
     for (UINT_T i = 0; i < kActiveChecks; ++i) {
-        if (get_gw_cntl()->gw_wsm.stat == kGwActived) {
+        if (get_gw_wsm_stat() == kGwActived) {
             PR_NOTICE("gw actived");
             break;
         }

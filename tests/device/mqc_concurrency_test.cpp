@@ -1,0 +1,120 @@
+// The main channel's table and client while other threads use them: a
+// handler registered while the client's thread dispatches, and the client
+// given up while other threads ask it. Run under ThreadSanitizer too.
+#include "mqc_env.h"
+
+#include "common/wait_until.h"
+#include "device/mqc/mqc_app.h"
+#include "platform/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr std::chrono::seconds kHungRun{60};
+
+std::string doc(int protocol)
+{
+    return "{\"protocol\":" + std::to_string(protocol) + ",\"t\":1700000000,\"data\":{}}";
+}
+
+std::atomic<int> g_reached{0};
+
+template <int N> INT_T mark_handler(cJSON*)
+{
+    g_reached.fetch_or(1 << N);
+    return 0;
+}
+
+// An activated device whose broker cannot be found: the client's thread
+// runs (resolving, backing off) and never logs in.
+class MqcAppConcurrency : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        plat_resolver_set_offline(true);
+        ASSERT_TRUE(dev_.ok());
+        g_reached = 0;
+    }
+    void TearDown() override
+    {
+        mqc_app_uninit();
+        plat_resolver_set_offline(false);
+    }
+    mqctest::Device dev_{mqctest::Brokers{"nobroker.test", "nobroker.test", "", 2}};
+};
+
+// Applications register their protocols whenever they like, also while the
+// client's thread dispatches commands: each new handler is reached whole.
+TEST_F(MqcAppConcurrency, RegistrationWhileCommandsAreDispatched)
+{
+    ASSERT_EQ(OPRT_OK, mqc_app_init(FALSE));
+    std::atomic<bool> stop{false};
+    std::thread dispatcher([&stop] {
+        const std::vector<std::string> texts = {doc(900), doc(901), doc(902), doc(903)};
+        while (!stop) {
+            for (const std::string& t : texts) {
+                mqc_app_handle_text(t.c_str());
+            }
+        }
+    });
+    // Init took sixteen of the twenty places.
+    EXPECT_EQ(OPRT_OK, mqc_app_register_cb(900, mark_handler<0>));
+    EXPECT_EQ(OPRT_OK, mqc_app_register_cb(901, mark_handler<1>));
+    EXPECT_EQ(OPRT_OK, mqc_app_register_cb(902, mark_handler<2>));
+    EXPECT_EQ(OPRT_OK, mqc_app_register_cb(903, mark_handler<3>));
+    EXPECT_EQ(OPRT_INVALID_PARM, mqc_app_register_cb(904, mark_handler<4>));
+    EXPECT_TRUE(ravu_test::wait_until([] { return g_reached == 0xF; }, kHungRun)) << g_reached;
+    stop = true;
+    dispatcher.join();
+    EXPECT_EQ(0xF, g_reached.load());
+}
+
+// The client is given up (uninit) while other threads ask for its link,
+// its thread and a keep-alive: none of them reaches a client already freed,
+// and each answers "no client" afterwards.
+TEST_F(MqcAppConcurrency, ClientGivenUpWhileOtherThreadsAskIt)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(OPRT_OK, mqc_app_init(FALSE));
+        std::atomic<bool> stop{false};
+        std::atomic<int> asked{0};
+        std::atomic<int> online{0};
+        std::vector<std::thread> askers;
+        for (int t = 0; t < 3; ++t) {
+            askers.emplace_back([&] {
+                for (int i = 0; !stop; ++i) {
+                    online += get_mqc_conn_stat();
+                    (void)mqc_app_on_task_thread();
+                    if (i % 64 == 0) { // each one logs on a closed link
+                        (void)ravu_mqtt_keep_alive();
+                    }
+                    ++asked;
+                }
+            });
+        }
+        ASSERT_TRUE(ravu_test::wait_until([&] { return asked > 30; }, kHungRun));
+        mqc_app_uninit();
+        const int after_uninit = asked;
+        ASSERT_TRUE(ravu_test::wait_until([&] { return asked > after_uninit + 30; }, kHungRun));
+        stop = true;
+        for (std::thread& t : askers) {
+            t.join();
+        }
+        EXPECT_EQ(0, online.load());
+        EXPECT_EQ(0, get_mqc_conn_stat());
+        EXPECT_FALSE(mqc_app_on_task_thread());
+        EXPECT_EQ(OPRT_COM_ERROR, ravu_mqtt_keep_alive());
+    }
+}
+
+} // namespace
