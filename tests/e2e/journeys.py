@@ -25,6 +25,7 @@ import slice_tool  # noqa: E402
 
 from run_harness import WAIT, JourneyFailed, Phone, Run, check  # noqa: E402
 from journey_browser import journey_browser  # noqa: E402
+from journey_web import journey_web  # noqa: E402
 
 # The device's own lines.
 EXIT_LINE = "program exit abnormally!"
@@ -443,6 +444,7 @@ JOURNEYS = {
     "live_relay_udp": lambda run: journey_live_relay(run, "udp"),
     "sd": journey_sd,
     "browser": lambda run: journey_browser(run, online),
+    "web": lambda run: journey_web(run, online),
 }
 
 
@@ -456,8 +458,10 @@ def main():
     ap.add_argument("--bin", required=True)
     ap.add_argument("--work-base", required=True)
     ap.add_argument("--cache", required=True)
+    ap.add_argument("--artefacts", default="", help="folder for what a journey keeps (screenshots)")
     a = ap.parse_args()
     run = Run(a.name, a.bin, a.work_base, a.cache, RUN_ARGS.get(a.name, ()))
+    run.artefacts = a.artefacts
     ok = False
     try:
         JOURNEYS[a.name](run)

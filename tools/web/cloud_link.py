@@ -46,6 +46,7 @@ class CloudLink:
         self.lock = threading.Lock()
         self.dps = {}
         self.dp_times = {}
+        self.opened = {}
         self.events = []
         self.event_seq = 0
         self.viewers = set()
@@ -123,6 +124,8 @@ class CloudLink:
             for key, value in dps.items():
                 self.dps[key] = value
                 self.dp_times[key] = t
+                if value is True:
+                    self.opened[key] = t  # an unlock shorter than the page's poll still shows
                 if key == "154":
                     events.append(("154", value))
                 elif key == "115":
@@ -205,7 +208,7 @@ class CloudLink:
     # ---- the state
     def snapshot(self):
         with self.lock:
-            return {"dps": dict(self.dps), "dp_times": dict(self.dp_times), "viewers": len(self.viewers),
+            return {"dps": dict(self.dps), "opened": dict(self.opened), "viewers": len(self.viewers),
                     "events": [dict(e) for e in self.events]}
 
     def set_event(self, eid, **fields):

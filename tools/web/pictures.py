@@ -1,6 +1,6 @@
 """The pictures of calls and motion events, fetched from the run's object
 store as the phone app fetches them: a call's presigned URL (data point 154)
-over HTTPS with the run's CA; a motion event's files (data point 115: the
+over HTTPS, trusting the run's CAs (the store has CAs of its own); a motion event's files (data point 115: the
 bucket, and each file's path with its content key) from the store's control
 port, decrypted where the device encrypted them under that key.
 
@@ -59,9 +59,11 @@ def call_url(note):
     return url
 
 
-def fetch_call(note, cafile):
+def fetch_call(note, cafiles):
     url = call_url(note)
-    ctx = ssl.create_default_context(cafile=cafile)
+    ctx = ssl.create_default_context()
+    for cafile in cafiles:
+        ctx.load_verify_locations(cafile=cafile)
     try:
         with urllib.request.urlopen(url, context=ctx, timeout=15) as resp:
             return resp.read()

@@ -9,7 +9,7 @@ Served on DIR/page.sock (HTTP over a Unix socket, which the host-side
 forward.py exposes on the host's 127.0.0.1); DIR/turn.sock leads to the
 run's TURN server over TCP, so a browser on the host reaches it too.
 
-  server.py --dir DIR --work WORK --device ID [--cloud-ip IP] [--ctl-port N]
+  server.py --dir DIR --work WORK --device ID --pki DIR [--cloud-ip IP] [--ctl-port N]
   environment: RAVU_WEB_MQTT_PASSWORD (the broker's "cloud" user)
 
 JSON under /api/, the page's files from page/, the run's logs read-only
@@ -88,10 +88,12 @@ class Page:
     def _fetch(self, event):
         eid = event["id"]
         self.link.set_event(eid, picture="fetching")
-        cafile = os.path.join(self.work, "device-root", "etc", "ravu", "ca.pem")
+        pki = self.args.pki
+        cafiles = [os.path.join(pki, n) for n in sorted(os.listdir(pki)) if n == "ca.pem" or
+                   (n.startswith("storage_ca") and n.endswith(".pem"))]
         try:
             if event["kind"] == "call":
-                body = pictures.fetch_call(event["note"], cafile)
+                body = pictures.fetch_call(event["note"], cafiles)
             else:
                 body = pictures.fetch_motion(event["note"], self.ctl)
         except pictures.PictureError as exc:
@@ -228,7 +230,8 @@ class Page:
         if "150" in dps:
             recording = "off" if dps["150"] is not True else {"1": "event", "2": "continuous"}.get(dps.get("151"),
                                                                                                    "on")
-        locks = {k: dps.get(str(dp)) for k, dp in cloud_link.UNLOCK_DPS.items()}
+        locks = {k: {"open": dps.get(str(dp)), "opened": snap["opened"].get(str(dp))}
+                 for k, dp in cloud_link.UNLOCK_DPS.items()}
         out = dict(self.view.view())
         out.update(sd=SD_STATES.get(dps.get("110")), space=space, recording=recording, viewers=snap["viewers"],
                    locks=locks, logs=list(LOG_FILES))
@@ -261,16 +264,16 @@ class Handler(BaseHTTPRequestHandler):
         return "page"
 
     def send(self, code, body, ctype):
-        self.send_response(code)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
-        self.send_header("X-Content-Type-Options", "nosniff")
-        self.end_headers()
         try:
+            self.send_response(code)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
+            self.send_header("X-Content-Type-Options", "nosniff")
+            self.end_headers()
             self.wfile.write(body)
         except (BrokenPipeError, ConnectionResetError):
-            pass
+            pass  # the browser went away (a page closed during a long poll)
 
     def json(self, code, obj):
         self.send(code, json.dumps(obj).encode(), "application/json")
@@ -379,6 +382,7 @@ def main():
     ap.add_argument("--device", required=True)
     ap.add_argument("--cloud-ip", default="192.0.2.1")
     ap.add_argument("--ctl-port", type=int, default=8080)
+    ap.add_argument("--pki", required=True, help="the run's test PKI (the CAs of the API and the store)")
     args = ap.parse_args()
     Handler.page = Page(args)
     try:

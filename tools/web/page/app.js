@@ -137,7 +137,7 @@ async function toggleTalk() {
     } else {
       if (!live.mic) {
         live.mic = await navigator.mediaDevices.getUserMedia(
-            {audio: {echoCancellation: true, noiseSuppression: true, autoGainControl: true}});
+            {audio: {echoCancellation: true, noiseSuppression: false, autoGainControl: false}});
       }
       await live.audio.sender.replaceTrack(live.mic.getAudioTracks()[0]);
       live.talking = true;
@@ -151,8 +151,11 @@ async function toggleTalk() {
 // ---- buttons acting through the cloud
 const asked = {};
 
+let lastState = null;
+
 async function unlock(door) {
-  asked[door] = true;
+  // "asked" until the device reports this door opened after the press.
+  asked[door] = {since: lastState ? lastState.locks[door].opened : null};
   $('lock-' + door).textContent = 'asked…';
   const r = await post('/api/unlock', {door});
   if (!r.ok) $('lock-' + door).textContent = 'not sent: ' + ((await r.json()).error || r.status);
@@ -171,6 +174,7 @@ function kb(n) {
 }
 
 function showState(s) {
+  lastState = s;
   $('st-online').textContent = s.online ? 'online' : 'offline';
   $('st-link').textContent = s.link || 'not reported';
   $('st-firmware').textContent = s.firmware || 'unknown';
@@ -179,11 +183,14 @@ function showState(s) {
   $('st-recording').textContent = s.recording || 'unknown';
   $('st-viewers').textContent = String(s.viewers);
   for (const door of ['1', '2', 'gate']) {
-    const v = s.locks[door];
+    const lock = s.locks[door];
     const el = $('lock-' + door);
-    if (v === true) { el.textContent = 'unlocked'; asked[door] = false; }
-    else if (!asked[door]) el.textContent = v === false ? 'locked' : 'unknown';
-    el.classList.toggle('unlocked', v === true);
+    const opened = lock.opened ? ' (opened ' + new Date(lock.opened * 1000).toLocaleTimeString() + ')' : '';
+    if (lock.open === true) { el.textContent = 'unlocked'; asked[door] = false; }
+    else if (asked[door] && lock.opened === asked[door].since) { /* still waiting for the device */ }
+    else { el.textContent = (lock.open === false || lock.opened ? 'locked' : 'no report yet') + opened;
+           asked[door] = false; }
+    el.classList.toggle('unlocked', lock.open === true);
   }
   const logs = $('logs');
   if (!logs.childElementCount) {
