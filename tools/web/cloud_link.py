@@ -35,7 +35,6 @@ class Session:
         self.sid = sid
         self.local_id = local_id
         self.inbox = queue.Queue()
-        self.created = time.monotonic()
 
 
 class CloudLink:
@@ -45,7 +44,6 @@ class CloudLink:
         self.codec_args = types.SimpleNamespace(device=device, local_key=local_key)
         self.lock = threading.Lock()
         self.dps = {}
-        self.dp_times = {}
         self.opened = {}
         self.events = []
         self.event_seq = 0
@@ -123,7 +121,6 @@ class CloudLink:
         with self.lock:
             for key, value in dps.items():
                 self.dps[key] = value
-                self.dp_times[key] = t
                 if value is True:
                     self.opened[key] = t  # an unlock shorter than the page's poll still shows
                 if key == "154":

@@ -19,8 +19,8 @@ be JSON posted from the page's own origin (no other site can make them).
 import argparse
 import json
 import os
+import queue
 import secrets
-import socket
 import socketserver
 import sys
 import threading
@@ -150,7 +150,7 @@ class Page:
         while not out and time.monotonic() < deadline:
             try:
                 out.append(session.inbox.get(timeout=0.5))
-            except Exception:
+            except queue.Empty:
                 continue
         while not session.inbox.empty():
             out.append(session.inbox.get_nowait())
@@ -399,5 +399,4 @@ def main():
 
 
 if __name__ == "__main__":
-    socket.setdefaulttimeout(None)
     sys.exit(main())
