@@ -327,6 +327,17 @@ class Handler(BaseHTTPRequestHandler):
         self.send(200, body, "text/plain; charset=utf-8")
 
     def do_POST(self):
+        # The body is read first, so even a refusal is answered rather than
+        # cut off while the browser still sends.
+        try:
+            length = int(self.headers.get("Content-Length", "0"))
+        except ValueError:
+            length = -1
+        if not 0 <= length <= BODY_MAX:
+            self.close_connection = True
+            log("a request to %s refused: body of %d bytes" % (self.path, length))
+            return self.json(400, {"error": "bad request: body of %d bytes" % length})
+        raw = self.rfile.read(length)
         # Only the page's own script can post JSON here: another site's form
         # or simple request is neither JSON nor of this origin.
         origin = self.headers.get("Origin")
@@ -336,10 +347,7 @@ class Handler(BaseHTTPRequestHandler):
             log("a request to %s refused: not from the page" % self.path)
             return self.json(403, {"error": "requests come from the page only"})
         try:
-            length = int(self.headers.get("Content-Length", "0"))
-            if not 0 <= length <= BODY_MAX:
-                raise ValueError("body of %d bytes" % length)
-            body = json.loads(self.rfile.read(length) or b"{}")
+            body = json.loads(raw or b"{}")
             if not isinstance(body, dict):
                 raise ValueError("not an object")
         except ValueError as exc:

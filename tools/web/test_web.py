@@ -153,16 +153,19 @@ class Requests(unittest.TestCase):
         subprocess.run(["rm", "-rf", self.dir])
 
     def request(self, method, path, body=None, headers=None):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(DEADLINE)
-        s.connect(self.sock)
-        conn = http.client.HTTPConnection("127.0.0.1")
-        conn.sock = s
-        conn.request(method, path, body=body, headers=dict({"Host": "127.0.0.1:8080"}, **(headers or {})))
-        resp = conn.getresponse()
-        out = resp.status, resp.read()
-        conn.close()
-        return out
+        """One request sent whole in one write, as a browser sends a small one."""
+        head = dict({"Host": "127.0.0.1:8080"}, **(headers or {}))
+        data = (body or "").encode()
+        if body is not None:
+            head.setdefault("Content-Length", str(len(data)))
+        text = "%s %s HTTP/1.1\r\n%s\r\n" % (method, path, "".join("%s: %s\r\n" % kv for kv in head.items()))
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(DEADLINE)
+            s.connect(self.sock)
+            s.sendall(text.encode() + data)
+            resp = http.client.HTTPResponse(s, method=method)
+            resp.begin()
+            return resp.status, resp.read()
 
     def test_the_page_may_unlock(self):
         status, _ = self.request("POST", "/api/unlock", json.dumps({"door": "1"}),
