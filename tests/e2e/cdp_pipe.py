@@ -126,11 +126,11 @@ class Chromium:
         last = None
         while time.monotonic() < deadline:
             try:
-                last = self.evaluate(expression)
-            except CdpError as exc:
-                last = str(exc)
-            if last:
-                return last
+                value = last = self.evaluate(expression)
+            except CdpError as exc:  # the page not loaded yet, or between loads
+                value, last = None, str(exc)
+            if value:
+                return value
             time.sleep(0.2)
         raise CdpError("no %s within %.0f s (last: %r)" % (what, timeout, last))
 

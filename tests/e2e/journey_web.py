@@ -77,8 +77,8 @@ def journey_web(run, online):
         opened = time.monotonic()
         chrome.open(url)
         # How long a person waits for the picture: printed, not judged.
-        chrome.wait_for("window.liveStats.framesDecoded > 0", WAIT, "a first decoded frame")
-        first_frame = time.monotonic() - opened
+        first_frame = chrome.wait_for("window.liveStats.firstFrameMs", WAIT, "a first decoded frame") / 1000.0
+        started = time.monotonic() - opened - first_frame
         # The state at a glance.
         wait_text(chrome, "st-online", "online", "the device online")
         wait_text(chrome, "st-sd", "normal", "the card's state")
@@ -147,8 +147,10 @@ def journey_web(run, online):
             check(time.monotonic() < deadline, "the microphone's tone never came out of the audio output")
             time.sleep(0.5)
         chrome.screenshot(os.path.join(shots, "web-page.png"))
-        print("page video: first frame %.1f s after the page was opened; sub %s, main %s; screenshots in %s"
-              % (first_frame, json.dumps(sub), json.dumps(main), shots), flush=True)
+        print("page video: first frame %.1f s after the page began to load (read once a second; chromium's own"
+              " start took about %.1f s before);"
+              " sub %s, main %s; screenshots in %s" % (first_frame, started, json.dumps(sub), json.dumps(main), shots),
+              flush=True)
     finally:
         chrome.close()
         os.unlink(tone.name)

@@ -110,6 +110,9 @@ async function readStats() {
     }
   });
   out.codec = codecs[codecId] || '';
+  // Milliseconds from the page's load to its first decoded frame.
+  if (out.framesDecoded > 0 && !live.firstFrameMs) live.firstFrameMs = Math.round(performance.now());
+  out.firstFrameMs = live.firstFrameMs || 0;
   window.liveStats = out;
   if (out.framesDecoded > 0) {
     setStatus('Live ' + out.width + 'x' + out.height + ', ' + out.framesDecoded + ' frames' +
