@@ -35,9 +35,12 @@ async function startLive() {
       if (pc.connectionState === 'failed') setStatus('Live view failed: no media path to the device.');
     };
     await pc.setLocalDescription(await pc.createOffer());
+    // The offer goes out with its candidates in it: once gathering ends or
+    // the relayed candidate, the only one used here, is in.
     await new Promise(done => {
       if (pc.iceGatheringState === 'complete') return done();
       pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
+      pc.onicecandidate = e => { if (e.candidate && e.candidate.type === 'relay') done(); };
       setTimeout(done, 5000);
     });
     const r = await post('/api/live/offer', {sdp: pc.localDescription.sdp});
