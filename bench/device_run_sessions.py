@@ -13,11 +13,9 @@ video. Prints "name value" lines:
 Standard library only; nothing is shared with the device code.
 """
 import argparse
-import json
 import os
 import secrets
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -25,22 +23,16 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-from run_harness import JourneyFailed, write_fifo  # noqa: E402
+sys.path.insert(0, os.path.join(REPO, "tools", "appsim"))
+from run_link import RunFailed, RunLink  # noqa: E402
 from signal_bridge import Bridge  # noqa: E402
 
 CLIENT = os.path.join(REPO, "tools", "appsim", "p2p_client.py")
 RUN_TAG = secrets.token_hex(3)
 
 
-class ReadyRun:
-    """The part of a run the bridge uses, for a run started by someone else."""
-
-    def __init__(self, work):
-        self.work = work
-
-    def path(self, rel):
-        return os.path.join(self.work, rel)
+class ReadyRun(RunLink):
+    """A run started by someone else, and its device process."""
 
     def device_pid(self):
         with open(self.path("pids")) as f:
@@ -48,16 +40,7 @@ class ReadyRun:
                 name, pid = line.split()
                 if name == "device":
                     return int(pid)
-        raise JourneyFailed("no device in pids")
-
-    main_pid = device_pid
-
-    def cloud_send(self, obj):
-        write_fifo(self.path("cloud.in"), json.dumps(obj))
-
-    def inside(self, argv):
-        ns = ["nsenter", "-t", str(self.main_pid()), "--user", "--net", "--mount", "--preserve-credentials"]
-        return subprocess.run(ns + argv, capture_output=True)
+        raise RunFailed("no device in pids")
 
 
 def status_kib(pid, key):
@@ -77,20 +60,14 @@ def settled_vmrss_kib(pid, idle_threads, timeout=30):
     deadline = time.monotonic() + timeout
     while status_kib(pid, "Threads") > idle_threads:
         if time.monotonic() > deadline:
-            raise JourneyFailed("the device kept %d threads (%d idle) after its sessions closed"
+            raise RunFailed("the device kept %d threads (%d idle) after its sessions closed"
                                 % (status_kib(pid, "Threads"), idle_threads))
         time.sleep(0.05)
     return vmrss_kib(pid)
 
 
 def credentials(run):
-    r = run.inside(["curl", "-sS", "--max-time", "20", "http://192.0.2.1:8080/ctl/state/p2p"])
-    passwords = json.loads(r.stdout or "{}").get("passwords") or []
-    if not passwords:
-        raise JourneyFailed("the device posted no P2P password")
-    with open(run.path("cloud/fixture.json")) as f:
-        local_key = json.load(f)["api"]["issued"]["localKey"]
-    return passwords[-1], local_key
+    return run.p2p_password(), run.local_key()
 
 
 class Session:
@@ -109,7 +86,7 @@ class Session:
         self.peer.send(cmd="offer")
         state = self.peer.wait(lambda r: r.get("type") in ("connected", "failed"), 30, "a connection state")
         if state["type"] != "connected":
-            raise JourneyFailed("session %s failed" % self.sid)
+            raise RunFailed("session %s failed" % self.sid)
         passwd, local_key = self.creds
         self.peer.send(cmd="login", user="admin", passwd=passwd, local_key=local_key)
         self.peer.send(cmd="media", dir=self.dir)
@@ -117,7 +94,7 @@ class Session:
         self.peer.send(cmd="media_report", pt=96, frames=1, keep=True, timeout=20)
         got = self.peer.wait(lambda r: r.get("type") == "media_count", 40, "the first frame")
         if got.get("frames", 0) < 1:
-            raise JourneyFailed("session %s: no video frame" % self.sid)
+            raise RunFailed("session %s: no video frame" % self.sid)
         return state["at"] - began, got["at"] - began
 
     def close(self):
@@ -142,7 +119,7 @@ def cycles(bridge, creds, media, numbers, parallel):
             s = Session(bridge, n, creds, media)
             try:
                 s.live()
-            except JourneyFailed as exc:
+            except RunFailed as exc:
                 errors.append(exc)
             finally:
                 s.close()
@@ -212,7 +189,7 @@ def main():
             out["cycles_s"] = time.monotonic() - began
             if done > 10:
                 out["vmrss_cycles_ratio"] = out["vmrss_cycles_%d_kib" % done] / out["vmrss_cycles_10_kib"]
-        except JourneyFailed as exc:
+        except RunFailed as exc:
             print("error %s" % exc, flush=True)
         finally:
             bridge.close()

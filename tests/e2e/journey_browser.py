@@ -22,11 +22,7 @@ def module_message(bridge, session, type_, value, tid):
 def device_credentials(run):
     """The peer options that make its offer's "auth": the P2P password the
     device gave the cloud and the local key the cloud issued."""
-    passwords = run.cloud_ctl("/ctl/state/p2p").get("passwords") or []
-    check(passwords, "the device gave the cloud no P2P password")
-    with open(run.path("cloud/fixture.json")) as f:
-        local_key = json.load(f)["api"]["issued"]["localKey"]
-    return ["--passwd", passwords[-1], "--local-key", local_key]
+    return ["--passwd", run.p2p_password(), "--local-key", run.local_key()]
 
 
 def frames_at(peer, width, height, more, what):

@@ -3,8 +3,10 @@
 (`scripts/run --quiet --fresh`): the door-station simulator, mosquitto with
 the cloud's MQTT client, the API double with its object store, ffprobe.
 
-Usage: journeys.py NAME --bin PROGRAM --work-base DIR --cache DIR
+Usage: journeys.py NAME --bin PROGRAM --work-base DIR --cache DIR [--chroot]
 Exit status 0 when the journey passed; the run's folder is kept otherwise.
+--chroot: as root inside a chroot, where the kernel grants no user namespace
+(chroot_root.py).
 """
 import argparse
 import base64
@@ -23,9 +25,11 @@ import audioop  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import slice_tool  # noqa: E402
 
-from run_harness import WAIT, JourneyFailed, Phone, Run, check  # noqa: E402
+from run_harness import REPO, WAIT, JourneyFailed, Run, check  # noqa: E402
+from phone_session import Phone  # noqa: E402
 from journey_browser import journey_browser  # noqa: E402
 from journey_web import journey_web  # noqa: E402
+import chroot_root  # noqa: E402
 
 # The device's own lines.
 EXIT_LINE = "program exit abnormally!"
@@ -254,13 +258,54 @@ def device_ulaw2lin(ulaw):
     return bytes(pcm)
 
 
-def journey_live(run, relayed=False, phone_args=()):
+LIVEVIEW = os.path.join(REPO, "tools", "liveview")
+
+
+def probe(path, entries):
+    r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries", entries, "-of", "json", path],
+                       capture_output=True, text=True)
+    streams = json.loads(r.stdout or "{}").get("streams", [])
+    check(streams, "ffprobe read nothing of %s: %s" % (path, r.stderr[-300:]))
+    return streams[0]
+
+
+def check_liveview(run):
+    """tools/liveview as a person runs it from outside the run: 4 s of the
+    main stream that ffprobe decodes as 1280x720 H.264, the audio beside it
+    as 8 kHz PCM; --browser gives the page's address or says it is off."""
+    out = os.path.join(run.work, "watched", "live.h264")
+    os.makedirs(os.path.dirname(out))
+    r = subprocess.run([LIVEVIEW, "--phone", "--out", out, "--seconds", "4", "--work", run.work],
+                       capture_output=True, text=True, timeout=300)
+    print(r.stdout + r.stderr, end="", flush=True)
+    check(r.returncode == 0, "tools/liveview ended with %d" % r.returncode)
+    check(("video: %s," % out) in r.stdout and "audio: " in r.stdout, "tools/liveview said: %r" % r.stdout)
+    video = probe(out, "stream=codec_name,width,height,nb_read_frames")
+    check((video["codec_name"], video["width"], video["height"]) == ("h264", 1280, 720), "video: %r" % video)
+    check(int(video["nb_read_frames"]) >= 50, "%s frames in 4 s" % video["nb_read_frames"])
+    audio = probe(out[:-len(".h264")] + ".wav", "stream=codec_name,sample_rate,duration")
+    check((audio["codec_name"], audio["sample_rate"]) == ("pcm_s16le", "8000") and float(audio["duration"]) >= 2,
+          "audio: %r" % audio)
+    r = subprocess.run([LIVEVIEW, "--browser", "--work", run.work], capture_output=True, text=True, timeout=60)
+    try:
+        with open(run.path("web.url")) as f:
+            url = f.read().strip()
+    except FileNotFoundError:
+        url = ""
+    if url:
+        check((r.returncode, r.stdout.strip()) == (0, url), "--browser: %r" % r)
+    else:
+        check(r.returncode == 1 and "the page is off" in r.stderr, "--browser without a page: %r" % r)
+
+
+def journey_live(run, relayed=False, phone_args=(), liveview=False):
     """Live view with two-way audio through mosquitto and ICE: order 18 with
     the current door, the main stream as black then the pattern, the PCM
     fixture as audio, the talkback tone out of the audio output, order 16 at
     the close. Relayed: the same with both ends given coturn and the phone
     with its relayed address only (no STUN, no host candidates), so every
-    packet of the session passes coturn."""
+    packet of the session passes coturn. With liveview, tools/liveview
+    watches after that (check_liveview)."""
     online(run)
     run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
     out = os.path.join(run.work, "phone")
@@ -309,6 +354,8 @@ def journey_live(run, relayed=False, phone_args=()):
         run.doorsim_expect(16, a=0)
     finally:
         phone.close()
+    if liveview:
+        check_liveview(run)
 
 
 RELAY = "192.0.2.1:7443"
@@ -438,7 +485,7 @@ JOURNEYS = {
     "sigterm_live": journey_sigterm_live,
     "unlock": journey_unlock,
     "call": journey_call,
-    "live": journey_live,
+    "live": lambda run: journey_live(run, liveview=True),
     "live_turn": lambda run: journey_live(run, relayed=True),
     "live_relay_tcp": lambda run: journey_live_relay(run, "tcp"),
     "live_relay_udp": lambda run: journey_live_relay(run, "udp"),
@@ -459,12 +506,23 @@ def main():
     ap.add_argument("--work-base", required=True)
     ap.add_argument("--cache", required=True)
     ap.add_argument("--artefacts", default="", help="folder for what a journey keeps (screenshots)")
+    ap.add_argument("--chroot", action="store_true", help="as root in a chroot, without user namespaces")
     a = ap.parse_args()
+    if a.chroot and not chroot_root.inside():
+        return chroot_root.reexec([os.path.abspath(sys.argv[0])] + sys.argv[1:])
+    if a.chroot:
+        try:
+            chroot_root.check_no_user_namespace()
+        except JourneyFailed as exc:
+            print("journey %s FAILED: %s" % (a.name, exc), flush=True)
+            return 1
     run = Run(a.name, a.bin, a.work_base, a.cache, RUN_ARGS.get(a.name, ()))
     run.artefacts = a.artefacts
     ok = False
     try:
         JOURNEYS[a.name](run)
+        if a.chroot:
+            chroot_root.check_plain_namespaces(run)
         if run.proc.poll() is None:
             rc = run.stop(20)
             check(rc == 0, "scripts/run ended with %r after the journey" % rc)

@@ -4,7 +4,7 @@ parallel), waits for its "ready" line, and drives the run's peers through the
 files the run makes: the simulator's and the MQTT cloud's command FIFOs and
 their output logs, the device log, the API double's journal. Commands that
 must reach the run's network (the cloud's control port) are run inside its
-namespaces with nsenter.
+namespaces with nsenter (tools/appsim/run_link.py, shared with tools/liveview).
 
 Standard library only; nothing is shared with the device code.
 """
@@ -14,38 +14,17 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-# Waits end on what they wait for; the limits only end a hung journey on a
-# loaded machine (two cores, sanitizers, journeys in parallel).
-WAIT = 60.0
+sys.path.insert(0, os.path.join(REPO, "tools", "appsim"))
+from run_link import WAIT, RunFailed, RunLink, check, write_fifo  # noqa: E402,F401
 
-
-class JourneyFailed(Exception):
-    pass
-
-
-def check(cond, why):
-    if not cond:
-        raise JourneyFailed(why)
-
-
-def write_fifo(path, line):
-    """One command line to a peer's FIFO. The run's peers hold their FIFOs
-    open, so no reader means the run has ended: JourneyFailed then, where a
-    blocking open would wait for a reader for ever."""
-    try:
-        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-    except OSError as exc:
-        raise JourneyFailed("nothing reads %s (%s)" % (path, exc.strerror))
-    try:
-        os.set_blocking(fd, True)
-        os.write(fd, (line + "\n").encode())
-    finally:
-        os.close(fd)
+# A journey fails on any failure of the run it drives.
+JourneyFailed = RunFailed
 
 
 class LogFile:
@@ -85,11 +64,11 @@ class LogFile:
         self.pos = len(self.lines())
 
 
-class Run:
+class Run(RunLink):
     def __init__(self, name, bin_path, work_base, cache, run_args=()):
         os.makedirs(work_base, exist_ok=True)
         self.name = name
-        self.work = tempfile.mkdtemp(prefix=name + "-", dir=work_base)
+        super().__init__(tempfile.mkdtemp(prefix=name + "-", dir=work_base))
         self.out_lines = []
         self.lock = threading.Lock()
         # The page on a free port of the host's loopback: journeys run side by side.
@@ -111,9 +90,6 @@ class Run:
         for raw in self.proc.stdout:
             with self.lock:
                 self.out_lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-
-    def path(self, rel):
-        return os.path.join(self.work, rel)
 
     def output(self):
         with self.lock:
@@ -181,19 +157,6 @@ class Run:
                 return False
         return json.loads(self.mqtt.wait(test, timeout, what))
 
-    def inside(self, argv, **kw):
-        """Runs argv in the run's user, network and mount namespaces."""
-        ns = ["nsenter", "-t", str(self.main_pid()), "--user", "--net", "--mount", "--preserve-credentials"]
-        return subprocess.run(ns + argv, capture_output=True, **kw)
-
-    def cloud_ctl(self, path, body=None):
-        argv = ["curl", "-sS", "--max-time", "20", "http://192.0.2.1:8080" + path]
-        if body is not None:
-            argv += ["-X", "POST", "--data-binary", json.dumps(body)]
-        r = self.inside(argv)
-        check(r.returncode == 0, "control call %s failed: %s" % (path, r.stderr.decode()))
-        return json.loads(r.stdout)
-
     def journal(self):
         out = []
         try:
@@ -252,73 +215,3 @@ class Run:
                 print("\n".join(lines[-25:]))
             print("---- scripts/run")
             print("\n".join(self.output()[-25:]), flush=True)
-
-
-class Phone:
-    """The phone-side client (tools/appsim/p2p_client.py) inside the run's
-    namespaces, its signalling carried as the phone app's server would by the
-    run's signal bridge (signal_bridge.py)."""
-
-    def __init__(self, run, session, extra=()):
-        import signal_bridge  # it builds on this module
-
-        self.run = run
-        self.session = session
-        with open(run.path("cloud/fixture.json")) as f:
-            self.local_key = json.load(f)["api"]["issued"]["localKey"]
-        client = os.path.join(REPO, "tools", "appsim", "p2p_client.py")
-        self.bridge = signal_bridge.Bridge(run)
-        self.peer = self.bridge.peer(["/usr/bin/python3", "-u", client, "--device-id", self.bridge.device,
-                                      "--session", session, "--local-id", "phone-" + session,
-                                      "--stun", "192.0.2.1:3478"] + list(extra), session)
-        self.events = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._collect, daemon=True).start()
-
-    def _collect(self):
-        while True:
-            ev = self.peer.out.get()
-            if ev.get("type") == "eof":
-                return
-            if ev.get("type") != "signal":
-                with self.lock:
-                    self.events.append(ev)
-
-    def command(self, obj):
-        self.peer.send(**obj)
-
-    def event(self, type_, n=0, timeout=WAIT):
-        """The n-th event of the type (0-based) once it arrived."""
-        deadline = time.monotonic() + timeout
-        while True:
-            with self.lock:
-                found = [e for e in self.events if e.get("type") == type_]
-                failed = [e for e in self.events if e.get("type") == "failed"]
-            if len(found) > n:
-                return found[n]
-            check(not failed, "the phone client's session failed: %r" % failed)
-            check(time.monotonic() < deadline, "the phone client gave no %s #%d within %.0f s (%r)"
-                  % (type_, n, timeout, self.events[-5:]))
-            time.sleep(0.05)
-
-    def login(self):
-        """Offers, connects and logs in with the password the device gave the cloud."""
-        self.command({"cmd": "offer"})
-        self.event("connected")
-        passwords = self.run.cloud_ctl("/ctl/state/p2p").get("passwords") or []
-        check(passwords, "the device gave the cloud no P2P password")
-        self.command({"cmd": "login", "user": "admin", "passwd": passwords[-1], "local_key": self.local_key})
-
-    def cmd(self, high, low, body, req, replies=1):
-        """A command; the replies' bodies as hex."""
-        before = sum(1 for e in self.events if e.get("type") == "reply")
-        self.command({"cmd": "cmd", "high": high, "low": low, "body": body, "req": req, "replies": replies})
-        out = []
-        for i in range(replies):
-            r = self.event("reply", before + i)
-            check(r.get("ok"), "command %d/%d: %r" % (high, low, r))
-            out.append(r.get("hex"))
-        return out
-
-    def close(self):
-        self.bridge.close()

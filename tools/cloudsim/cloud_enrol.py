@@ -16,9 +16,10 @@ lookup and a repeated activation (after a power cut the device activates
 again); requests keyed with secKey and carrying devId are accepted.
 
 The state lives in DIR/enrol_state.json, so a restarted device process
-meets the same cloud. At start the broker's password entry of the issued
-devId, hex(md5(secKey))[8:24], is written to DIR/broker_users.txt as
-"devId password", for the broker started after it.
+meets the same cloud; a reset of the server removes it. At start the
+broker's password entry of the issued devId, hex(md5(secKey))[8:24], is
+written to DIR/broker_users.txt as "devId password", for the broker started
+after it.
 
 Standard library only; nothing is shared with the device code.
 """
@@ -44,6 +45,13 @@ def _save():
     with open(tmp, "w") as f:
         json.dump({"stat": st.get("stat", "registered"), "activations": st.get("activations", [])}, f)
     os.rename(tmp, _state_path())
+
+
+def _forget():
+    try:
+        os.remove(_state_path())
+    except FileNotFoundError:
+        pass
 
 
 def broker_password(sec_key):
@@ -121,6 +129,7 @@ def register(srv):
         with open(_state_path()) as f:
             st.update(json.load(f))
     _write_broker_entry()
+    _srv.on_reset(_forget)
     _api.api("ravu.device.config.get", "4.1", _config_get)
     _api.api("ravu.device.active", "4.1", _active)
     _api._check_request = _wrap_check(_api._check_request)

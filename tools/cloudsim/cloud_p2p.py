@@ -11,7 +11,8 @@ State (fixture key "p2p", /ctl/state/p2p):
   "passwords"    every password the cloud accepted, in order (the journal the
                  phone app's view is taken from); kept in DIR/p2p_state.json and
                  read back at start, as the device keeps its password over a
-                 restart of the cloud and asks for no new one
+                 restart of the cloud and asks for no new one; a reset of the
+                 server removes it
   "config_calls", "passwd_calls"  counts of calls
 """
 
@@ -67,6 +68,13 @@ def register(srv):
             save(st)
         return True
 
+    def forget():
+        try:
+            os.remove(saved)
+        except FileNotFoundError:
+            pass
+
+    srv.on_reset(forget)
     if os.path.exists(saved):
         try:
             with open(saved) as f:

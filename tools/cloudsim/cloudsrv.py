@@ -22,12 +22,13 @@ Control (plain HTTP on the ctl port):
   GET  /ctl/journal?since=N       entries with seq > N
   POST /ctl/script                one script or a list -> {"id": first id}
   POST /ctl/reset                 scripts, journal and plugin state back to the fixture
+                                  (plugins' files kept across restarts removed too)
   GET|POST /ctl/state/<plugin>    read, or merge JSON into it
   *    /ctl/<plugin>/<command>    plugin commands
 
 Plugins: --plugin NAME imports cloud_NAME.py beside this file and calls its
 register(srv). srv offers route(), state(), ctl(), note(), plugin(),
-match_key() and sni_cert() (a name's certificate, switched at run time). Standard library only; shares nothing with the device code.
+match_key(), on_reset() and sni_cert() (a name's certificate, switched at run time). Standard library only; shares nothing with the device code.
 """
 
 import argparse
@@ -166,6 +167,7 @@ class Server:
             with open(args.fixture) as f:
                 self.fixture = json.load(f)
         self.states = {}
+        self.resets = []
         self.scripts = []
         self.journal = []
         self.next_script = 1
@@ -190,6 +192,11 @@ class Server:
 
     def ctl(self, name, command, fn):
         self.ctls[(name, command)] = fn
+
+    def on_reset(self, fn):
+        """fn() runs at each reset, after the states went back to the
+        fixture: a plugin forgets there what it keeps across restarts."""
+        self.resets.append(fn)
 
     def sni_cert(self, name, cert):
         """Serves PKI certificate cert (file stem) to the SNI name (exact or "*.domain")
@@ -220,6 +227,8 @@ class Server:
             self.seq = 0
             with open(self.journal_path, "w"):
                 pass
+            for fn in self.resets:
+                fn()
 
     def add_script(self, script):
         with self.lock:

@@ -22,32 +22,45 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3"
 
 
+def server_folders(prefix):
+    """A temporary folder with a test PKI and the server's own folder in it:
+    (tmp, pki, srv)."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    pki = os.path.join(tmp, "pki")
+    subprocess.run(["/bin/bash", os.path.join(HERE, "make_pki.sh"), pki], check=True, stdout=subprocess.DEVNULL)
+    srv = os.path.join(tmp, "srv")
+    os.makedirs(srv)
+    return tmp, pki, srv
+
+
+def start_server(srv, pki, args, log):
+    """cloudsrv.py on the folder srv; (process, its ports) once it listens."""
+    ports = os.path.join(srv, "ports.json")
+    if os.path.exists(ports):
+        os.remove(ports)
+    proc = subprocess.Popen([PY, os.path.join(HERE, "cloudsrv.py"), "--dir", srv, "--pki", pki] + args,
+                            stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(ports):
+        if time.monotonic() > deadline or proc.poll() is not None:
+            raise RuntimeError("cloudsrv did not start")
+        time.sleep(0.05)
+    with open(ports) as f:
+        return proc, json.load(f)
+
+
 class CloudSrvTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="ravu_cloudsrv_")
-        cls.pki = os.path.join(cls.tmp, "pki")
-        subprocess.run(["/bin/bash", os.path.join(HERE, "make_pki.sh"), cls.pki], check=True,
-                       stdout=subprocess.DEVNULL)
-        cls.dir = os.path.join(cls.tmp, "srv")
-        os.makedirs(cls.dir)
+        cls.tmp, cls.pki, cls.dir = server_folders("ravu_cloudsrv_")
         fixture = os.path.join(cls.tmp, "fixture.json")
         with open(fixture, "w") as f:
             json.dump({"selfcheck": {"greeting": "hello"},
                        "scripts": [{"match": {"path": "/fixed"}, "answer": {"body_text": "from fixture"},
                                     "times": 0}]}, f)
         cls.log = open(os.path.join(cls.tmp, "srv.log"), "w")
-        cls.proc = subprocess.Popen([PY, os.path.join(HERE, "cloudsrv.py"), "--dir", cls.dir, "--pki", cls.pki,
-                                     "--sni", "localhost=ec", "--plugin", "selfcheck", "--fixture", fixture],
-                                    stdout=cls.log, stderr=subprocess.STDOUT)
-        ports = os.path.join(cls.dir, "ports.json")
-        deadline = time.time() + 20
-        while not os.path.exists(ports):
-            if time.time() > deadline or cls.proc.poll() is not None:
-                raise RuntimeError("cloudsrv did not start")
-            time.sleep(0.05)
-        with open(ports) as f:
-            cls.ports = json.load(f)
+        cls.proc, cls.ports = start_server(cls.dir, cls.pki, ["--sni", "localhost=ec", "--plugin", "selfcheck",
+                                                              "--fixture", fixture], cls.log)
         with open(os.path.join(cls.dir, "files", "f.bin"), "wb") as f:
             f.write(bytes(range(256)) * 4)
 
@@ -293,6 +306,62 @@ class CloudSrvTest(unittest.TestCase):
         code, _ = self.curl(*self.tls(), "--tls-max", "1.2", "--ciphers", "ECDHE-RSA-AES256-GCM-SHA384",
                             self.url("/fixed", "https"))
         self.assertNotEqual(0, code)
+
+
+class KeptStateTest(unittest.TestCase):
+    """What the api, enrol and p2p plugins keep in the server's folder across
+    restarts (the activation, the accepted P2P passwords) is read back at
+    start, and a reset forgets it for good: a restart after the reset finds
+    the fixture's state, not the one from before it."""
+
+    def setUp(self):
+        self.tmp, self.pki, self.dir = server_folders("ravu_cloudsrv_kept_")
+        self.fixture = os.path.join(self.tmp, "fixture.json")
+        subprocess.run([PY, os.path.join(HERE, "run_fixture.py"), self.fixture, "--uuid", "keptuuid",
+                        "--authkey", "k" * 32], check=True)
+        self.log = open(os.path.join(self.tmp, "srv.log"), "w")
+        self.proc = None
+
+    def tearDown(self):
+        self.stop()
+        self.log.close()
+        shutil.rmtree(self.tmp)
+
+    def start(self):
+        self.proc, ports = start_server(self.dir, self.pki, ["--plugin", "api", "--plugin", "enrol", "--plugin", "p2p",
+                                                             "--fixture", self.fixture], self.log)
+        self.ctl_port = ports["ctl"]
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.terminate()
+            self.proc.wait(10)
+            self.proc = None
+
+    def ctl(self, method, path):
+        c = http.client.HTTPConnection("127.0.0.1", self.ctl_port, timeout=10)
+        c.request(method, path, body="{}" if method == "POST" else None)
+        data = json.loads(c.getresponse().read())
+        c.close()
+        return data
+
+    def kept(self):
+        return (self.ctl("GET", "/ctl/state/p2p").get("passwords", []),
+                self.ctl("GET", "/ctl/state/enrol").get("stat", "registered"))
+
+    def test_reset_forgets_what_restarts_keep(self):
+        # What a run before left in the folder.
+        with open(os.path.join(self.dir, "p2p_state.json"), "w") as f:
+            json.dump({"passwords": ["pw000001"]}, f)
+        with open(os.path.join(self.dir, "enrol_state.json"), "w") as f:
+            json.dump({"stat": "activated", "activations": ["keptuuid"]}, f)
+        self.start()
+        self.assertEqual((["pw000001"], "activated"), self.kept())
+        self.ctl("POST", "/ctl/reset")
+        self.assertEqual(([], "registered"), self.kept())
+        self.stop()
+        self.start()
+        self.assertEqual(([], "registered"), self.kept())
 
 
 if __name__ == "__main__":

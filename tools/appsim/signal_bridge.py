@@ -6,7 +6,8 @@ cloud's MQTT log and handed to the peer of their session id.
 
 A peer is a JSON-lines program (tools/appsim/p2p_client.py,
 tests/rtc/browser/chromium_peer.py) run inside the run's namespaces, so its
-host candidates lie on the run's cloud side of the veth pair.
+host candidates lie on the run's cloud side of the veth pair. The run is a
+run_link.RunLink (or the journeys' Run built on it).
 
 Standard library only; nothing is shared with the device code.
 """
@@ -17,12 +18,7 @@ import subprocess
 import threading
 import time
 
-from run_harness import WAIT, JourneyFailed
-
-
-def device_id(run):
-    with open(run.path("cloud/broker_users.txt")) as f:
-        return f.read().split()[0]
+from run_link import WAIT, RunFailed
 
 
 def cloud_doc(line):
@@ -55,7 +51,7 @@ class Peer:
         self.bridge = bridge
         self.session = session
         self.out = queue.Queue()
-        self.proc = bridge.run_inside_popen(argv)
+        self.proc = bridge.run.inside_popen(argv)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -69,7 +65,7 @@ class Peer:
             if rec.get("type") == "signal":
                 try:
                     self.bridge.to_device(rec["msg"])
-                except JourneyFailed:
+                except RunFailed:
                     pass  # the run has ended: no device to reach
             self.out.put(rec)
         self.out.put({"type": "eof", "at": time.monotonic()})
@@ -87,13 +83,13 @@ class Peer:
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise JourneyFailed("peer %s: no %s within %.0f s" % (self.session, what, timeout))
+                raise RunFailed("peer %s: no %s within %.0f s" % (self.session, what, timeout))
             try:
                 rec = self.out.get(timeout=min(left, 0.5))
             except queue.Empty:
                 continue
             if rec.get("type") == "eof":
-                raise JourneyFailed("peer %s ended while waiting for %s" % (self.session, what))
+                raise RunFailed("peer %s ended while waiting for %s" % (self.session, what))
             if pred(rec):
                 return rec
 
@@ -114,18 +110,13 @@ class Peer:
 class Bridge:
     def __init__(self, run):
         self.run = run
-        self.device = device_id(run)
+        self.device = run.device_id()
         self.peers = {}
         self.module_replies = queue.Queue()
         self.lock = threading.Lock()
         self.stopping = False
         self.thread = threading.Thread(target=self._pump, daemon=True)
         self.thread.start()
-
-    def run_inside_popen(self, argv):
-        ns = ["nsenter", "-t", str(self.run.main_pid()), "--user", "--net", "--mount", "--preserve-credentials"]
-        return subprocess.Popen(ns + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
 
     def peer(self, argv, session):
         p = Peer(self, argv, session)
@@ -189,7 +180,7 @@ class Bridge:
                 continue
             if pred(data):
                 return data
-        raise JourneyFailed("no module reply within %.0f s" % timeout)
+        raise RunFailed("no module reply within %.0f s" % timeout)
 
     def close(self):
         with self.lock:
