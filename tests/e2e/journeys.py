@@ -28,6 +28,7 @@ import slice_tool  # noqa: E402
 from run_harness import REPO, WAIT, JourneyFailed, Run, check  # noqa: E402
 from phone_session import Phone  # noqa: E402
 from journey_browser import journey_browser  # noqa: E402
+from journey_web import journey_web  # noqa: E402
 import chroot_root  # noqa: E402
 
 # The device's own lines.
@@ -490,6 +491,7 @@ JOURNEYS = {
     "live_relay_udp": lambda run: journey_live_relay(run, "udp"),
     "sd": journey_sd,
     "browser": lambda run: journey_browser(run, online),
+    "web": lambda run: journey_web(run, online),
 }
 
 
@@ -503,6 +505,7 @@ def main():
     ap.add_argument("--bin", required=True)
     ap.add_argument("--work-base", required=True)
     ap.add_argument("--cache", required=True)
+    ap.add_argument("--artefacts", default="", help="folder for what a journey keeps (screenshots)")
     ap.add_argument("--chroot", action="store_true", help="as root in a chroot, without user namespaces")
     a = ap.parse_args()
     if a.chroot and not chroot_root.inside():
@@ -514,6 +517,7 @@ def main():
             print("journey %s FAILED: %s" % (a.name, exc), flush=True)
             return 1
     run = Run(a.name, a.bin, a.work_base, a.cache, RUN_ARGS.get(a.name, ()))
+    run.artefacts = a.artefacts
     ok = False
     try:
         JOURNEYS[a.name](run)

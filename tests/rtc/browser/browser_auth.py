@@ -1,10 +1,13 @@
-"""The "auth" member of a browser peer's offer: Base64 of HMAC-SHA256 keyed
-with the device's P2P password, ":" and its local key, over the device id.
-Standard library only; nothing is shared with the device code."""
+"""The "auth" member of a browser peer's offer from its command line; the
+text itself (HMAC-SHA256 keyed with the P2P password and local key, over the
+device id) is tools/appsim/session_auth.py, which the run's page server uses
+too. Standard library only; nothing is shared with the device code."""
 
-import base64
-import hashlib
-import hmac
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "appsim"))
+from session_auth import auth_text  # noqa: E402
 
 
 def add_arguments(parser):
@@ -12,11 +15,6 @@ def add_arguments(parser):
     parser.add_argument("--local-key", default="", help="the device's local key")
     parser.add_argument("--auth-cut", type=int, default=0,
                         help="send the auth less its last N characters (a refused length)")
-
-
-def auth_text(passwd, local_key, device_id):
-    key = (passwd + ":" + local_key).encode()
-    return base64.b64encode(hmac.new(key, device_id.encode(), hashlib.sha256).digest()).decode()
 
 
 def offer_members(args):

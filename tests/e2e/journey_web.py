@@ -1,0 +1,156 @@
+"""The run's page as a person uses it: headless Chromium on the host (outside
+the run's namespaces) opens the address scripts/run printed, driven over the
+DevTools protocol (cdp_pipe.py) with real mouse clicks; the checks read the
+page's text and getStats(), never pixels. Screenshots go to the artefacts
+folder."""
+import array
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+from cdp_pipe import Chromium, CdpError
+from run_harness import WAIT, JourneyFailed, check
+
+UNLOCK_OK = "Door Unlock OK"
+
+
+def text_of(chrome, element_id):
+    return chrome.evaluate("document.getElementById(%s).textContent" % json.dumps(element_id))
+
+
+def wait_text(chrome, element_id, want, what, timeout=WAIT):
+    try:
+        chrome.wait_for("document.getElementById(%s).textContent === %s" % (json.dumps(element_id), json.dumps(want)),
+                        timeout, what)
+    except CdpError as exc:
+        raise JourneyFailed("page: %s (shows %r)" % (exc, text_of(chrome, element_id)))
+
+
+def frames_at(chrome, width, height, more, what):
+    """The page's getStats() reading once `more` frames of that size were
+    decoded beyond the first reading that showed the size."""
+    first = None
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        st = chrome.evaluate("window.liveStats") or {}
+        if (st.get("width"), st.get("height")) == (width, height):
+            if first is None:
+                first = st["framesDecoded"]
+            elif st["framesDecoded"] >= first + more:
+                return st
+        time.sleep(0.2)
+    raise JourneyFailed("the page decoded no %s within %.0f s (%r)" % (what, WAIT, st))
+
+
+def tone_heard(pcm, rate=8000):
+    """Half a second of the 1 kHz tone in 16-bit PCM: loud enough, and
+    crossing zero about twice per period."""
+    samples = array.array("h", pcm[:len(pcm) // 2 * 2])
+    window = rate // 2
+    for start in range(0, len(samples) - window, window // 4):
+        part = samples[start:start + window]
+        rms = (sum(s * s for s in part) / window) ** 0.5
+        crossings = sum(1 for a, b in zip(part, part[1:]) if (a < 0) != (b < 0))
+        if rms > 500 and 900 <= crossings <= 1100:
+            return True
+    return False
+
+
+def journey_web(run, online):
+    online(run)
+    run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
+    with open(run.path("web.url")) as f:
+        url = f.read().strip()
+    check(url.startswith("http://127.0.0.1:"), "the page's address %r is not on loopback" % url)
+    shots = run.artefacts or run.work
+    os.makedirs(shots, exist_ok=True)
+    tone = tempfile.NamedTemporaryFile(suffix=".wav", delete=False)
+    tone.close()
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "sine=frequency=1000:sample_rate=48000:duration=120", tone.name], check=True)
+    chrome = Chromium(["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+                       "--use-file-for-fake-audio-capture=" + tone.name,
+                       "--autoplay-policy=no-user-gesture-required"])
+    try:
+        opened = time.monotonic()
+        chrome.open(url)
+        # How long a person waits for the picture: printed, not judged.
+        first_frame = chrome.wait_for("window.liveStats.firstFrameMs", WAIT, "a first decoded frame") / 1000.0
+        started = time.monotonic() - opened - first_frame
+        # The state at a glance.
+        wait_text(chrome, "st-online", "online", "the device online")
+        wait_text(chrome, "st-sd", "normal", "the card's state")
+        try:
+            chrome.wait_for("/^[0-9.]+$/.test(document.getElementById('st-firmware').textContent)", WAIT,
+                            "the firmware version")
+            chrome.wait_for("document.getElementById('st-space').textContent.endsWith(' GB')", WAIT,
+                            "the card's free space")
+        except CdpError as exc:
+            raise JourneyFailed("page: %s" % exc)
+        # Live: the sub stream, then the main one after the switch.
+        sub = frames_at(chrome, 640, 360, 25, "640x360 frames")
+        check(sub["codec"] == "video/H264", "codec %r" % sub["codec"])
+        wait_text(chrome, "st-viewers", "1", "one live viewer")
+        chrome.screenshot(os.path.join(shots, "web-live-sub.png"))
+        chrome.click("btn-main")
+        main = frames_at(chrome, 1280, 720, 25, "1280x720 frames after the switch")
+        check(main["framesDecoded"] > sub["framesDecoded"], "the frame count went back")
+        check(main["audioPackets"] > sub["audioPackets"], "no audio from the device")
+        # Door 1: order 6 at the simulator, the lock state on the page.
+        run.device_log.skip_to_end()
+        run.doorsim_mark()
+        wait_text(chrome, "lock-1", "locked", "door 1 locked, never opened")
+        chrome.click("btn-unlock-1")
+        run.doorsim_expect(6, a=0)
+        run.doorsim("unlocked 2")
+        run.device_log.wait_re(UNLOCK_OK)
+        # Its report may be shorter than the page's poll: the page keeps
+        # when it opened.
+        try:
+            chrome.wait_for("document.getElementById('lock-1').textContent.startsWith('locked (opened ')", WAIT,
+                            "door 1 opened and locked again")
+        except CdpError as exc:
+            raise JourneyFailed("page: %s (shows %r)" % (exc, text_of(chrome, "lock-1")))
+        # A call from the door station: the new event with its picture.
+        run.doorsim_out.skip_to_end()
+        chrome.click("btn-call")
+        # The page's server writes "call 0", then "snapshot" once the device
+        # acknowledged the call: both answers show in the simulator's output.
+        run.doorsim_out.wait(lambda line: line == "> call 0", WAIT, "the page's call at the simulator")
+        run.doorsim_out.wait_re(r"^RX .* cmd=5 .*name=call-ack")
+        run.doorsim_out.wait(lambda line: line == "> snapshot", WAIT, "the page's snapshot at the simulator")
+        run.doorsim_out.wait_re(r"^RX .* cmd=25 .*name=snapshot-ack")
+        try:
+            size = chrome.wait_for(
+                "(() => { const i = document.querySelector('#events li.event[data-kind=call] img');"
+                " return i && i.complete && i.naturalWidth ? [i.naturalWidth, i.naturalHeight] : null; })()",
+                90, "the call's picture")
+        except CdpError as exc:
+            raise JourneyFailed("page: %s; events: %r" % (exc, text_of(chrome, "events")))
+        check(size == [1280, 720], "the call's picture is %r" % size)
+        check(text_of(chrome, "events").startswith("Call"), "events: %r" % text_of(chrome, "events"))
+        # Talkback: the fake microphone's tone out of the emulated audio output.
+        played = run.path("device-root/tmp/mpi_ao0_0.pcm")
+        before = os.path.getsize(played) if os.path.exists(played) else 0
+        chrome.click("btn-talk")
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                with open(played, "rb") as f:
+                    f.seek(before)
+                    if tone_heard(f.read()):
+                        break
+            except FileNotFoundError:
+                pass
+            check(time.monotonic() < deadline, "the microphone's tone never came out of the audio output")
+            time.sleep(0.5)
+        chrome.screenshot(os.path.join(shots, "web-page.png"))
+        print("page video: first frame %.1f s after the page began to load (read once a second; chromium's own"
+              " start took about %.1f s before);"
+              " sub %s, main %s; screenshots in %s" % (first_frame, started, json.dumps(sub), json.dumps(main), shots),
+              flush=True)
+    finally:
+        chrome.close()
+        os.unlink(tone.name)

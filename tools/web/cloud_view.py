@@ -1,0 +1,76 @@
+"""What the local cloud knows of the device beyond its MQTT messages: from
+the broker's log whether the device is connected,
+and from the API double's journal the firmware version it declared.
+Both files are read as they grow, from where the last read ended."""
+import json
+import re
+import threading
+
+CONNECTED = re.compile(r"New client connected from \S+ as (\S+) \(.*u'([^']*)'\)")
+GONE = re.compile(r"Client (\S+) (?:disconnected|closed its connection|has exceeded timeout)")
+VERSION_APIS = ("ravu.device.active", "ravu.device.versions.update")
+
+
+class Tail:
+    """Whole new lines of a growing file."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.rest = b""
+
+    def lines(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                chunk = f.read(4 << 20)
+        except FileNotFoundError:
+            return []
+        self.offset += len(chunk)
+        *whole, self.rest = (self.rest + chunk).split(b"\n")
+        return [w.decode("utf-8", "replace") for w in whole]
+
+
+class CloudView:
+    def __init__(self, broker_log, journal, device):
+        self.device = device
+        self.broker = Tail(broker_log)
+        self.journal = Tail(journal)
+        self.lock = threading.Lock()
+        self.client_id = None
+        self.online = False
+        self.firmware = None
+
+    def refresh(self):
+        """The latest view; returns True when the device has just connected."""
+        with self.lock:
+            came = False
+            for line in self.broker.lines():
+                m = CONNECTED.search(line)
+                if m and m.group(2) == self.device:
+                    self.client_id, self.online, came = m.group(1), True, True
+                    continue
+                m = GONE.search(line)
+                if m and m.group(1) == self.client_id:
+                    self.online = False
+            for line in self.journal.lines():
+                version = declared_version(line)
+                if version:
+                    self.firmware = version
+            return came
+
+    def view(self):
+        with self.lock:
+            return {"online": self.online, "firmware": self.firmware}
+
+
+def declared_version(line):
+    """The "softVer" of an activation or version update in a journal line."""
+    try:
+        api = ((json.loads(line).get("notes") or {}).get("api") or {})
+    except (ValueError, AttributeError):
+        return None
+    if api.get("a") not in VERSION_APIS or not isinstance(api.get("body"), dict):
+        return None
+    version = api["body"].get("softVer")
+    return version if isinstance(version, str) else None

@@ -1,0 +1,165 @@
+#!/usr/bin/python3
+"""Byte forwarding between the host's loopback and the run's namespaces
+through Unix sockets on the shared file system: a path-named Unix socket is
+reachable from any network namespace that sees the file, so neither side
+needs root or a port outside loopback.
+
+  forward.py host --dir DIR --web-port N [--url-file FILE] [--parent PID]
+      on the host: 127.0.0.1:N goes to DIR/page.sock (the page's server),
+      127.0.0.1:<free port> to DIR/turn.sock (the run's TURN server over
+      TCP); once both listen, DIR/host.json holds {"web": N, "turn": M} and
+      FILE the page's address. Ends with the process that started it.
+
+The run's side (server.py) serves DIR/page.sock and DIR/turn.sock.
+Standard library only.
+"""
+import argparse
+import ctypes
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+
+# A Unix socket's path is bounded by sockaddr_un.
+SUN_PATH_MAX = 107
+
+
+def pipe(src, dst):
+    """Copies src to dst until either ends; then both are shut down."""
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def splice(a, b):
+    """Both directions of a connection pair; the sockets close when both end."""
+    def run():
+        back = threading.Thread(target=pipe, args=(b, a), daemon=True)
+        back.start()
+        pipe(a, b)
+        back.join()
+        a.close()
+        b.close()
+    threading.Thread(target=run, daemon=True).start()
+
+
+def serve(listener, connect, log):
+    """Accepts on listener for ever; each connection is spliced to connect()."""
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError as exc:
+            log("accept failed: %s" % exc)
+            continue
+        try:
+            peer = connect()
+        except OSError as exc:
+            log("no way through for a connection: %s" % exc)
+            conn.close()
+            continue
+        splice(conn, peer)
+
+
+def unix_listener(path):
+    """A Unix socket listening at path (a stale socket file replaced)."""
+    if len(path.encode()) > SUN_PATH_MAX:
+        raise OSError("the socket path %s is longer than %d bytes: use a shorter --work" % (path, SUN_PATH_MAX))
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path)
+    os.chmod(path, 0o600)
+    s.listen(64)
+    return s
+
+
+def unix_connect(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+def tcp_connect(host, port):
+    return socket.create_connection((host, port), timeout=10)
+
+
+def loopback_listener(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(64)
+    return s
+
+
+def die_with_parent():
+    """The forwarder never outlives the run that started it."""
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def write_atomic(path, text):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.rename(tmp, path)
+
+
+def host(args):
+    def log(text):
+        print("forward: " + text, file=sys.stderr, flush=True)
+
+    die_with_parent()
+    if args.parent and os.getppid() != args.parent:
+        return 0  # the run ended before the forwarder was set up
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    try:
+        web = loopback_listener(args.web_port)
+    except OSError as exc:
+        log("cannot listen on 127.0.0.1:%d: %s" % (args.web_port, exc.strerror or exc))
+        return 1
+    turn = loopback_listener(0)
+    web_port, turn_port = web.getsockname()[1], turn.getsockname()[1]
+    page_sock = os.path.join(args.dir, "page.sock")
+    turn_sock = os.path.join(args.dir, "turn.sock")
+    for listener, path in ((web, page_sock), (turn, turn_sock)):
+        threading.Thread(target=serve, args=(listener, lambda p=path: unix_connect(p), log), daemon=True).start()
+    url = "http://127.0.0.1:%d/" % web_port
+    write_atomic(os.path.join(args.dir, "host.json"), json.dumps({"web": web_port, "turn": turn_port}))
+    if args.url_file:
+        write_atomic(args.url_file, url + "\n")
+    threading.Event().wait()
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = ap.add_subparsers(dest="mode", required=True)
+    h = sub.add_parser("host")
+    h.add_argument("--dir", required=True)
+    h.add_argument("--web-port", type=int, default=8080)
+    h.add_argument("--url-file", default="")
+    h.add_argument("--parent", type=int, default=0, help="the run's process: the forwarder ends with it")
+    args = ap.parse_args()
+    return host(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,280 @@
+// The run's page: live view as a browser session of the device (signalling
+// through the page's server and the cloud's MQTT, media relayed by the run's
+// TURN server), the unlock and call buttons, the calls and motion events
+// with their pictures, and the device's state. Everything goes through the
+// page's server; the session's credentials never reach this script.
+'use strict';
+
+const $ = id => document.getElementById(id);
+const post = (path, body) => fetch(path, {
+  method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body || {}),
+});
+
+const live = {pc: null, session: null, audio: null, mic: null, talking: false, epoch: 0};
+// The last getStats() reading of the received video: read by people and tests.
+window.liveStats = {framesDecoded: 0, width: 0, height: 0, codec: '', audioPackets: 0, state: 'new'};
+
+function setStatus(text) { $('live-status').textContent = text; }
+
+async function startLive() {
+  stopLive();
+  const epoch = ++live.epoch;
+  setStatus('Starting live view…');
+  try {
+    const cfg = await (await fetch('/api/config')).json();
+    if (!cfg.iceServers) throw new Error(cfg.error || 'no configuration');
+    const pc = new RTCPeerConnection({iceServers: cfg.iceServers, iceTransportPolicy: 'relay'});
+    live.pc = pc;
+    live.audio = pc.addTransceiver('audio', {direction: 'sendrecv'});
+    pc.addTransceiver('video', {direction: 'recvonly'});
+    const stream = new MediaStream();
+    $('video').srcObject = stream;
+    pc.ontrack = e => { stream.addTrack(e.track); $('video').play().catch(() => {}); };
+    pc.onconnectionstatechange = () => {
+      window.liveStats.state = pc.connectionState;
+      if (pc.connectionState === 'failed') setStatus('Live view failed: no media path to the device.');
+    };
+    await pc.setLocalDescription(await pc.createOffer());
+    // The offer goes out with its candidates in it: once gathering ends or
+    // the relayed candidate, the only one used here, is in.
+    await new Promise(done => {
+      if (pc.iceGatheringState === 'complete') return done();
+      pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
+      pc.onicecandidate = e => { if (e.candidate && e.candidate.type === 'relay') done(); };
+      setTimeout(done, 5000);
+    });
+    const r = await post('/api/live/offer', {sdp: pc.localDescription.sdp});
+    const answer = await r.json();
+    if (!r.ok) throw new Error(answer.error || r.statusText);
+    live.session = answer.session;
+    setStatus('Connecting…');
+    signalLoop(pc, answer.session, epoch);
+  } catch (e) {
+    setStatus('Live view: ' + e.message);
+  }
+}
+
+async function signalLoop(pc, session, epoch) {
+  while (epoch === live.epoch) {
+    let r;
+    try {
+      r = await fetch('/api/live/signal?session=' + encodeURIComponent(session));
+    } catch (e) {
+      await new Promise(d => setTimeout(d, 1000));
+      continue;
+    }
+    if (r.status === 404) return;
+    if (!r.ok) { await new Promise(d => setTimeout(d, 1000)); continue; }
+    for (const m of (await r.json()).messages) {
+      try {
+        if (m.type === 'answer') {
+          await pc.setRemoteDescription({type: 'answer', sdp: m.msg.sdp});
+        } else if (m.type === 'candidate') {
+          let line = (m.msg.candidate || '').trim();
+          if (line.startsWith('a=')) line = line.slice(2);
+          if (line) await pc.addIceCandidate({candidate: line, sdpMLineIndex: 0});
+        } else if (m.type === 'disconnect') {
+          setStatus('The device ended the live view.');
+          return;
+        }
+      } catch (e) {
+        console.log('signalling: ' + e);
+      }
+    }
+  }
+}
+
+function stopLive() {
+  live.epoch++;
+  if (live.session) post('/api/live/hangup', {session: live.session}).catch(() => {});
+  if (live.pc) live.pc.close();
+  live.pc = null;
+  live.session = null;
+  live.talking = false;
+  $('btn-talk').classList.remove('on');
+}
+
+async function readStats() {
+  const pc = live.pc;
+  if (!pc) return;
+  const codecs = {};
+  const out = {framesDecoded: 0, width: 0, height: 0, codec: '', audioPackets: 0, state: pc.connectionState};
+  let codecId = '';
+  (await pc.getStats()).forEach(s => {
+    if (s.type === 'codec') codecs[s.id] = s.mimeType;
+    if (s.type !== 'inbound-rtp') return;
+    if (s.kind === 'video') {
+      out.framesDecoded = s.framesDecoded || 0;
+      out.width = s.frameWidth || 0;
+      out.height = s.frameHeight || 0;
+      codecId = s.codecId;
+    } else {
+      out.audioPackets = s.packetsReceived || 0;
+    }
+  });
+  out.codec = codecs[codecId] || '';
+  // Milliseconds from the page's load to its first decoded frame.
+  if (out.framesDecoded > 0 && !live.firstFrameMs) live.firstFrameMs = Math.round(performance.now());
+  out.firstFrameMs = live.firstFrameMs || 0;
+  window.liveStats = out;
+  if (out.framesDecoded > 0) {
+    setStatus('Live ' + out.width + 'x' + out.height + ', ' + out.framesDecoded + ' frames' +
+              (live.talking ? ', talking' : ''));
+  }
+}
+
+async function switchStream(which) {
+  if (!live.session) return;
+  const r = await post('/api/live/stream', {session: live.session, stream: which});
+  if (r.ok) {
+    $('btn-main').classList.toggle('on', which === 'main');
+    $('btn-sub').classList.toggle('on', which === 'sub');
+  } else {
+    setStatus('The stream switch failed: ' + ((await r.json()).error || r.status));
+  }
+}
+
+async function toggleTalk() {
+  if (!live.audio) return;
+  try {
+    if (live.talking) {
+      await live.audio.sender.replaceTrack(null);
+      live.talking = false;
+    } else {
+      if (!live.mic) {
+        live.mic = await navigator.mediaDevices.getUserMedia(
+            {audio: {echoCancellation: true, noiseSuppression: false, autoGainControl: false}});
+      }
+      await live.audio.sender.replaceTrack(live.mic.getAudioTracks()[0]);
+      live.talking = true;
+    }
+  } catch (e) {
+    setStatus('Microphone: ' + e.message);
+  }
+  $('btn-talk').classList.toggle('on', live.talking);
+}
+
+// ---- buttons acting through the cloud
+const asked = {};
+
+let lastState = null;
+
+async function unlock(door) {
+  // "asked" until the device reports this door opened after the press.
+  asked[door] = {since: lastState ? lastState.locks[door].opened : null};
+  $('lock-' + door).textContent = 'asked…';
+  const r = await post('/api/unlock', {door});
+  if (!r.ok) $('lock-' + door).textContent = 'not sent: ' + ((await r.json()).error || r.status);
+}
+
+async function call() {
+  $('call-status').textContent = 'calling…';
+  const r = await post('/api/call');
+  $('call-status').textContent = r.ok ? 'the door station called' : ((await r.json()).error || 'failed');
+}
+
+// ---- state and events
+function kb(n) {
+  if (n >= 1048576) return (n / 1048576).toFixed(1) + ' GB';
+  return (n / 1024).toFixed(0) + ' MB';
+}
+
+function showState(s) {
+  lastState = s;
+  $('st-online').textContent = s.online ? 'online' : 'offline';
+  $('st-link').textContent = s.link || 'not reported';
+  $('st-firmware').textContent = s.firmware || 'unknown';
+  $('st-sd').textContent = s.sd || 'unknown';
+  $('st-space').textContent = s.space ? kb(s.space.free_kb) + ' of ' + kb(s.space.total_kb) : 'unknown';
+  $('st-recording').textContent = s.recording || 'unknown';
+  $('st-viewers').textContent = String(s.viewers);
+  for (const door of ['1', '2', 'gate']) {
+    const lock = s.locks[door];
+    const el = $('lock-' + door);
+    const opened = lock.opened ? ' (opened ' + new Date(lock.opened * 1000).toLocaleTimeString() + ')' : '';
+    if (lock.open === true) { el.textContent = 'unlocked'; asked[door] = false; }
+    else if (asked[door] && lock.opened === asked[door].since) { /* still waiting for the device */ }
+    else { el.textContent = (lock.open === false || lock.opened ? 'locked' : 'no report yet') + opened;
+           asked[door] = false; }
+    el.classList.toggle('unlocked', lock.open === true);
+  }
+  const logs = $('logs');
+  if (!logs.childElementCount) {
+    for (const name of s.logs) {
+      const a = document.createElement('a');
+      a.href = '/logs/' + name;
+      a.target = '_blank';
+      a.textContent = name;
+      const li = document.createElement('li');
+      li.appendChild(a);
+      logs.appendChild(li);
+    }
+  }
+}
+
+let shownEvents = '';
+
+function showEvents(events) {
+  const key = JSON.stringify(events);
+  if (key === shownEvents) return;
+  shownEvents = key;
+  const list = $('events');
+  list.textContent = '';
+  if (!events.length) {
+    const li = document.createElement('li');
+    li.className = 'empty';
+    li.textContent = 'No calls or motion yet.';
+    list.appendChild(li);
+  }
+  for (const e of events) {
+    const li = document.createElement('li');
+    li.className = 'event';
+    li.dataset.kind = e.kind;
+    if (e.url) {
+      const img = document.createElement('img');
+      img.src = e.url;
+      img.alt = e.kind + ' picture';
+      li.appendChild(img);
+    }
+    const text = document.createElement('span');
+    const when = e.time ? new Date(e.time * 1000).toLocaleTimeString() : '';
+    const what = e.kind === 'call' ? 'Call' : 'Motion';
+    const pic = e.url ? 'with picture' : e.picture === 'error' ? 'picture failed: ' + (e.error || '') :
+        e.picture === 'none' ? 'no picture yet' : 'picture coming';
+    text.textContent = what + ' ' + when + ' (' + pic + ')';
+    li.appendChild(text);
+    list.appendChild(li);
+  }
+}
+
+async function poll() {
+  try {
+    showState(await (await fetch('/api/state')).json());
+    showEvents((await (await fetch('/api/events')).json()).events);
+  } catch (e) {
+    $('st-online').textContent = 'page server unreachable';
+  }
+  readStats().catch(() => {});
+}
+
+$('btn-live').onclick = startLive;
+$('btn-main').onclick = () => switchStream('main');
+$('btn-sub').onclick = () => switchStream('sub');
+$('btn-sound').onclick = () => {
+  const v = $('video');
+  v.muted = !v.muted;
+  $('btn-sound').classList.toggle('on', !v.muted);
+  $('btn-sound').textContent = v.muted ? 'Sound on' : 'Sound off';
+};
+$('btn-talk').onclick = toggleTalk;
+for (const b of document.querySelectorAll('[data-door]')) b.onclick = () => unlock(b.dataset.door);
+$('btn-call').onclick = call;
+window.addEventListener('pagehide', () => {
+  if (live.session) {
+    fetch('/api/live/hangup', {method: 'POST', keepalive: true, headers: {'Content-Type': 'application/json'},
+                               body: JSON.stringify({session: live.session})});
+  }
+});
+setInterval(poll, 1000);
+poll();
+startLive();

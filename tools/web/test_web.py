@@ -1,0 +1,252 @@
+#!/usr/bin/python3
+"""Checks of the run's page server without a run: the picture decryption
+against pictures encrypted by openssl enc, the URLs it refuses to fetch, the
+requests it refuses (another site's, another host name's, a log outside its
+list), the cloud's view from a broker log and journal, and the host-side
+forwarder end to end over loopback (it ends with its parent).
+
+Exit status 0 when every check passed. Standard library, python3-cryptography
+and openssl only.
+"""
+import base64
+import http.client
+import json
+import os
+import secrets
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import cloud_view  # noqa: E402
+import forward  # noqa: E402
+import pictures  # noqa: E402
+import server  # noqa: E402
+
+DEADLINE = 60.0
+
+
+def openssl_picture(plain, key, iv):
+    """The device's encrypted-picture layout, its body made by openssl enc."""
+    body = subprocess.run(["openssl", "enc", "-aes-128-cbc", "-K", key.encode().hex(), "-iv", iv.encode().hex()],
+                          input=plain, capture_output=True, check=True).stdout
+    head = struct.pack("<I16sI", 1, iv.encode(), len(plain)).ljust(pictures.HEAD_LEN, b"\0")
+    return head + body
+
+
+class Pictures(unittest.TestCase):
+    def test_decrypts_what_openssl_encrypted(self):
+        key, iv = "0123456789abcdef", "fedcba9876543210"
+        for size in (1, 15, 16, 17, 4096):
+            plain = secrets.token_bytes(size)
+            self.assertEqual(pictures.decrypt(openssl_picture(plain, key, iv), key), plain, size)
+
+    def test_refuses_bad_pictures(self):
+        key, iv = "0123456789abcdef", "fedcba9876543210"
+        good = openssl_picture(b"x" * 100, key, iv)
+        cases = [("wrong key", good, "0123456789abcdeX"), ("short key", good, "0123"),
+                 ("cut", good[:-5], key), ("head only", good[:pictures.HEAD_LEN], key),
+                 ("version 2", struct.pack("<I", 2) + good[4:], key),
+                 ("length lies", good[:20] + struct.pack("<I", 99) + good[24:], key)]
+        for name, body, k in cases:
+            with self.assertRaises(pictures.PictureError, msg=name):
+                pictures.decrypt(body, k)
+
+    def test_fetches_only_from_the_runs_store(self):
+        ok = "https://cam-bucket.s3.storage.test/detect/1.jpeg?X-Amz-Expires=60"
+        self.assertEqual(pictures.call_url(base64.b64encode(ok.encode()).decode()), ok)
+        for url in ("http://cam-bucket.s3.storage.test/a.jpeg", "https://example.com/a.jpeg",
+                    "https://storage.test.example.com/a", "file:///etc/passwd", "https://127.0.0.1/x"):
+            with self.assertRaises(pictures.PictureError, msg=url):
+                pictures.call_url(base64.b64encode(url.encode()).decode())
+        with self.assertRaises(pictures.PictureError):
+            pictures.call_url("not base64 !")
+
+    def test_motion_files(self):
+        msg = {"v": "3.0", "bucket": "cam-bucket", "files": [["/detect/1.jpeg", "0123456789abcdef"]]}
+        note = base64.b64encode(json.dumps(msg).encode()).decode()
+        self.assertEqual(pictures.motion_files(note), ("cam-bucket", [("/detect/1.jpeg", "0123456789abcdef")]))
+        for bad in ({"files": "x"}, {"bucket": "b"}, [1]):
+            with self.assertRaises(pictures.PictureError):
+                pictures.motion_files(base64.b64encode(json.dumps(bad).encode()).decode())
+
+
+class CloudView(unittest.TestCase):
+    def test_online_and_firmware_from_the_cloud_files(self):
+        with tempfile.TemporaryDirectory() as d:
+            broker, journal = os.path.join(d, "mosquitto.log"), os.path.join(d, "journal.jsonl")
+            view = cloud_view.CloudView(broker, journal, "dev1")
+            self.assertFalse(view.refresh())
+            self.assertEqual(view.view(), {"online": False, "firmware": None})
+            active = {"notes": {"api": {"a": "ravu.device.active", "body": {"softVer": "2.0.15"}}}}
+            with open(broker, "a") as f:
+                f.write("1: New client connected from 192.0.2.1:1 as cloud-dev1 (p1, c1, k60, u'cloud').\n")
+                f.write("2: New client connected from 192.0.2.1:2 as dev1 (p1, c1, k60, u'dev1').\n")
+            with open(journal, "a") as f:
+                f.write(json.dumps(active) + "\n" + "not json\n")
+            self.assertTrue(view.refresh())
+            self.assertEqual(view.view(), {"online": True, "firmware": "2.0.15"})
+            for line, online in (("3: Client cloud-dev1 disconnected.", True),
+                                 ("4: Client dev1 closed its connection.", False),
+                                 ("5: New client connected from 192.0.2.1:3 as dev1 (p1, c1, k60, u'dev1').", True),
+                                 ("6: Client dev1 has exceeded timeout, disconnecting.", False)):
+                with open(broker, "a") as f:
+                    f.write(line + "\n")
+                view.refresh()
+                self.assertEqual(view.view()["online"], online, line)
+
+    def test_a_line_still_being_written_waits(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "log")
+            tail = cloud_view.Tail(path)
+            with open(path, "w") as f:
+                f.write("one\ntw")
+            self.assertEqual(tail.lines(), ["one"])
+            with open(path, "a") as f:
+                f.write("o\n")
+            self.assertEqual(tail.lines(), ["two"])
+
+
+class FakeLink:
+    def __init__(self):
+        self.unlocked = []
+
+    def unlock(self, which):
+        self.unlocked.append(which)
+        return True
+
+
+class FakePage:
+    def __init__(self, work):
+        self.work = work
+        self.link = FakeLink()
+
+    def state(self):
+        return 200, {"online": True}
+
+
+class Requests(unittest.TestCase):
+    """The server's guard: only the page itself may act."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="web_test_")
+        os.makedirs(os.path.join(self.dir, "logs"))
+        with open(os.path.join(self.dir, "logs", "device.log"), "w") as f:
+            f.write("device line\n")
+        with open(os.path.join(self.dir, "pids"), "w") as f:
+            f.write("secret\n")
+        self.page = FakePage(self.dir)
+        server.Handler.page = self.page
+        self.sock = os.path.join(self.dir, "page.sock")
+        self.srv = server.UnixHTTPServer(self.sock, server.Handler)
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+
+    def tearDown(self):
+        self.srv.shutdown()
+        self.srv.server_close()
+        subprocess.run(["rm", "-rf", self.dir])
+
+    def request(self, method, path, body=None, headers=None):
+        """One request sent whole in one write, as a browser sends a small one."""
+        head = dict({"Host": "127.0.0.1:8080"}, **(headers or {}))
+        data = (body or "").encode()
+        if body is not None:
+            head.setdefault("Content-Length", str(len(data)))
+        text = "%s %s HTTP/1.1\r\n%s\r\n" % (method, path, "".join("%s: %s\r\n" % kv for kv in head.items()))
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(DEADLINE)
+            s.connect(self.sock)
+            s.sendall(text.encode() + data)
+            resp = http.client.HTTPResponse(s, method=method)
+            resp.begin()
+            return resp.status, resp.read()
+
+    def test_the_page_may_unlock(self):
+        status, _ = self.request("POST", "/api/unlock", json.dumps({"door": "1"}),
+                                 {"Content-Type": "application/json", "Origin": "http://127.0.0.1:8080"})
+        self.assertEqual(status, 200)
+        self.assertEqual(self.page.link.unlocked, ["1"])
+
+    def test_refused_requests(self):
+        unlock = json.dumps({"door": "1"})
+        cases = [
+            ("another site's form", "POST", "/api/unlock", unlock, {"Content-Type": "text/plain"}, 403),
+            ("another origin", "POST", "/api/unlock", unlock,
+             {"Content-Type": "application/json", "Origin": "http://evil.example"}, 403),
+            ("a rebound name", "POST", "/api/unlock", unlock,
+             {"Content-Type": "application/json", "Host": "evil.example:8080"}, 403),
+            ("a rebound name reading", "GET", "/api/state", None, {"Host": "evil.example:8080"}, 403),
+            ("no such door", "POST", "/api/unlock", json.dumps({"door": "3"}),
+             {"Content-Type": "application/json"}, 400),
+            ("not JSON", "POST", "/api/unlock", "{", {"Content-Type": "application/json"}, 400),
+            ("too big", "POST", "/api/unlock", "{}",
+             {"Content-Type": "application/json", "Content-Length": str(server.BODY_MAX + 1)}, 400),
+            ("a path out of the logs", "GET", "/logs/../pids", None, {}, 404),
+            ("an encoded path out", "GET", "/logs/..%2Fpids", None, {}, 404),
+            ("a log not on the list", "GET", "/logs/pids", None, {}, 404),
+        ]
+        for name, method, path, body, headers, want in cases:
+            status, text = self.request(method, path, body, headers)
+            self.assertEqual(status, want, name)
+            self.assertNotIn(b"secret", text, name)
+        self.assertEqual(self.page.link.unlocked, [])
+
+    def test_a_listed_log_reads(self):
+        self.assertEqual(self.request("GET", "/logs/device.log"), (200, b"device line\n"))
+
+
+class Forwarder(unittest.TestCase):
+    def test_host_loopback_reaches_the_socket_and_ends_with_its_parent(self):
+        with tempfile.TemporaryDirectory() as d:
+            listener = forward.unix_listener(os.path.join(d, "page.sock"))
+
+            def echo():
+                conn, _ = listener.accept()
+                with conn:
+                    while True:
+                        data = conn.recv(4096)
+                        if not data:
+                            return
+                        conn.sendall(data.upper())
+            threading.Thread(target=echo, daemon=True).start()
+            # A parent of its own, which ends when told: the forwarder must follow.
+            parent = subprocess.Popen(
+                [sys.executable, "-c", "import subprocess, sys; p = subprocess.Popen(sys.argv[1:]);"
+                 " sys.stdin.read()", sys.executable, os.path.join(HERE, "forward.py"), "host", "--dir", d,
+                 "--web-port", "0", "--url-file", os.path.join(d, "web.url")],
+                stdin=subprocess.PIPE)
+            host_json = os.path.join(d, "host.json")
+            deadline = time.monotonic() + DEADLINE
+            while not os.path.exists(host_json):
+                self.assertLess(time.monotonic(), deadline, "the forwarder wrote no host.json")
+                time.sleep(0.05)
+            with open(host_json) as f:
+                ports = json.load(f)
+            with open(os.path.join(d, "web.url")) as f:
+                self.assertEqual(f.read(), "http://127.0.0.1:%d/\n" % ports["web"])
+            with socket.create_connection(("127.0.0.1", ports["web"]), timeout=DEADLINE) as c:
+                c.sendall(b"hello")
+                self.assertEqual(c.recv(5), b"HELLO")
+            # Nothing but loopback listens.
+            out = subprocess.run(["ss", "-Hltn", "sport = :%d" % ports["web"]], capture_output=True, text=True).stdout
+            self.assertEqual([line.split()[3] for line in out.splitlines()], ["127.0.0.1:%d" % ports["web"]])
+            parent.stdin.close()
+            parent.wait(DEADLINE)
+            deadline = time.monotonic() + DEADLINE
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", ports["web"]), timeout=1).close()
+                except OSError:
+                    break
+                self.assertLess(time.monotonic(), deadline, "the forwarder outlived its parent")
+                time.sleep(0.05)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
