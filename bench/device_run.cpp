@@ -60,8 +60,8 @@ bool StartRun(benchmark::State& state, ravu_test::Child& run, const std::string&
     const std::string work = base + "/work";
     fs::remove_all(work);
     fs::create_directories(work);
-    run.start({std::string(RAVU_SOURCE_DIR) + "/scripts/run", "--quiet", "--fresh", "--work", work, "--bin",
-               bin, "--cache", base + "/cache"},
+    run.start({std::string(RAVU_SOURCE_DIR) + "/scripts/run", "--quiet", "--fresh", "--no-web", "--work",
+               work, "--bin", bin, "--cache", base + "/cache"},
               base + "/run.out");
     const bool online = ravu_test::wait_until(
         [&] { return ReadAll(work + "/logs/device.log").find("intercom ready") != std::string::npos; },
