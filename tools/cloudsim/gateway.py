@@ -265,12 +265,16 @@ class Checker:
             f.flush()
 
     def stats(self):
-        session = {str(k): {"frames": v["frames"], "keys": v["keys"],
-                            "seconds": (v["last_ts"] - v["first_ts"]) / 1000.0} for k, v in self.session.items()}
-        return dict(self.totals, counts={str(k): v for k, v in self.counts.items()},
-                    firsts=[{str(k): v for k, v in d.items()} for d in self.firsts],
-                    order_ok={str(k): v for k, v in self.order_ok.items()}, max_lag=self.max_lag,
-                    bad_examples=self.bad_examples, session=session)
+        # Asked for on the command thread while frames arrive: each dict is
+        # copied in one step (list() holds the interpreter lock), never
+        # iterated while the receiving thread adds a stream to it.
+        def copy(d):
+            return {str(k): v for k, v in list(d.items())}
+        session = {k: {"frames": v["frames"], "keys": v["keys"], "seconds": (v["last_ts"] - v["first_ts"]) / 1000.0}
+                   for k, v in copy(self.session).items()}
+        return dict(self.totals, counts=copy(self.counts), firsts=[copy(d) for d in list(self.firsts)],
+                    order_ok=copy(self.order_ok), max_lag=self.max_lag, bad_examples=list(self.bad_examples),
+                    session=session)
 
 
 class Gateway:
