@@ -77,8 +77,12 @@ protected:
     {
         RingDump dump(root_.Path("/" + name));
         ASSERT_TRUE(ravu_test::wait_until([&] { return dump.Count(0) > 0 && dump.Count(1) > 0; }));
+        // A phone's start carries a channel record, the streamer's its source type alone.
         C2C_TRANS_CTRL_VIDEO_START args{0, type};
-        ASSERT_EQ(__RAVU_APP_p2p_event_cb(event, &args), 0);
+        UINT_T source = type;
+        ASSERT_EQ(__RAVU_APP_p2p_event_cb(
+                      event, event == TRANS_STREAMING_VIDEO_START ? static_cast<VOID_T*>(&source) : &args),
+                  0);
         ASSERT_TRUE(ravu_test::wait_until([&] { return dump.Count(0) >= 75; }, std::chrono::seconds(10)));
         dump.Stop();
         files_[0] = dump.File(0);

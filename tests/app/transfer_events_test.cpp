@@ -49,10 +49,20 @@ APP_STATE_S& St()
     return *RAVU_APP_State();
 }
 
+bool IsStreaming(int event)
+{
+    return event == TRANS_STREAMING_VIDEO_START || event == TRANS_STREAMING_VIDEO_STOP;
+}
+
+// Each event with the argument its raiser gives: the streamer's start and
+// stop carry its source type alone, a phone's events a channel record.
 void Event(int event, UINT_T type = TRANSFER_SOURCE_TYPE_P2P)
 {
     C2C_TRANS_CTRL_VIDEO_START args{0, type};
-    EXPECT_EQ(__RAVU_APP_p2p_event_cb(static_cast<TRANSFER_EVENT_E>(event), &args), 0);
+    UINT_T source = type;
+    EXPECT_EQ(__RAVU_APP_p2p_event_cb(static_cast<TRANSFER_EVENT_E>(event),
+                                      IsStreaming(event) ? static_cast<VOID_T*>(&source) : &args),
+              0);
 }
 
 bool Talking()
@@ -136,6 +146,24 @@ TEST_F(TransferEvents, ViewerLinesStandAloneInTheLog)
         }
         EXPECT_TRUE(StandsAlone(out, "takeoff")) << out;
         EXPECT_NE(out.find("\nnext line\n"), std::string::npos) << out;
+        TakeOrders();
+    }
+}
+
+// The streamer's argument is one 32-bit word: the type printed is that word,
+// never what lies after it.
+TEST_F(TransferEvents, StreamingEventsPrintTheStreamersSourceWord)
+{
+    for (int event : {TRANS_STREAMING_VIDEO_START, TRANS_STREAMING_VIDEO_STOP}) {
+        SCOPED_TRACE(event);
+        const UINT_T words[2] = {TRANSFER_SOURCE_TYPE_STREAMER, 99};
+        StdoutCapture capture;
+        EXPECT_EQ(__RAVU_APP_p2p_event_cb(static_cast<TRANSFER_EVENT_E>(event), const_cast<UINT_T*>(words)),
+                  0);
+        const std::string out = capture.Take();
+        const std::string want =
+            event == TRANS_STREAMING_VIDEO_START ? "streaming start type 3\n" : "streaming stop type 3\n";
+        EXPECT_NE(out.find(want), std::string::npos) << out;
         TakeOrders();
     }
 }

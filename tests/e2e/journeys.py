@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The user journeys of the whole device, each against a run of its own
 (`scripts/run --quiet --fresh`): the door-station simulator, mosquitto with
-the cloud's MQTT client, the API double with its object store, ffprobe.
+the cloud's MQTT client, the API double with its object store, the
+streaming-gateway double, ffprobe.
 
 Usage: journeys.py NAME --bin PROGRAM --work-base DIR --cache DIR [--chroot]
 Exit status 0 when the journey passed; the run's folder is kept otherwise.
@@ -27,6 +28,7 @@ import slice_tool  # noqa: E402
 
 from run_harness import REPO, WAIT, JourneyFailed, Run, check  # noqa: E402
 from phone_session import Phone  # noqa: E402
+import p2p_media  # noqa: E402
 from journey_browser import journey_browser  # noqa: E402
 from journey_web import journey_web  # noqa: E402
 import chroot_root  # noqa: E402
@@ -298,6 +300,21 @@ def check_liveview(run):
         check(r.returncode == 1 and "the page is off" in r.stderr, "--browser without a page: %r" % r)
 
 
+def wait_played(run, heard):
+    """Until the PCM came out of the emulated audio output whole."""
+    played = run.path("device-root/tmp/mpi_ao0_0.pcm")
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            with open(played, "rb") as f:
+                if heard in f.read():
+                    return
+        except FileNotFoundError:
+            pass
+        check(time.monotonic() < deadline, "the tone never came out of the audio output whole")
+        time.sleep(0.1)
+
+
 def journey_live(run, relayed=False, phone_args=(), liveview=False):
     """Live view with two-way audio through mosquitto and ICE: order 18 with
     the current door, the main stream as black then the pattern, the PCM
@@ -338,18 +355,7 @@ def journey_live(run, relayed=False, phone_args=(), liveview=False):
         phone.command({"cmd": "talk", "req": 41, "frames": 25, "size": 320})
         phone.event("talked", timeout=30)
         with open(os.path.join(out, "talk.ulaw"), "rb") as f:
-            heard = device_ulaw2lin(f.read())
-        played = run.path("device-root/tmp/mpi_ao0_0.pcm")
-        deadline = time.monotonic() + WAIT
-        while True:
-            try:
-                with open(played, "rb") as f:
-                    if heard in f.read():
-                        break
-            except FileNotFoundError:
-                pass
-            check(time.monotonic() < deadline, "the tone never came out of the audio output whole")
-            time.sleep(0.1)
+            wait_played(run, device_ulaw2lin(f.read()))
         phone.command({"cmd": "disconnect"})
         run.doorsim_expect(16, a=0)
     finally:
@@ -478,6 +484,163 @@ def journey_sd(run):
         phone.close()
 
 
+def gateway_stats(run, pred, what, timeout=WAIT):
+    """The gateway double's stats once pred holds for them."""
+    deadline = time.monotonic() + timeout
+    while True:
+        st = run.gateway_command({"op": "stats"})
+        if pred(st):
+            return st
+        check(time.monotonic() < deadline, "%s: %s" % (what, json.dumps(st)[:800]))
+        time.sleep(0.2)
+
+
+def session_of(st, stream):
+    return st["session"].get(str(stream), {"frames": 0, "keys": 0, "seconds": 0.0})
+
+
+def count_of(st, stream):
+    return st["counts"].get(str(stream), 0)
+
+
+def first_vcl_nal(data):
+    """The type of the first picture NAL unit (1 to 5) of an Annex B stream."""
+    at = 0
+    while True:
+        at = data.find(b"\0\0\1", at)
+        if at < 0 or at + 3 >= len(data):
+            return None
+        nal = data[at + 3] & 0x1F
+        if 1 <= nal <= 5:
+            return nal
+        at += 3
+
+
+def check_next_online(run, want):
+    line = run.device_log.wait_re(r"^online num \d+$")
+    check(line == "online num %d" % want, "%r where the online count should be %d" % (line, want))
+
+
+def journey_gateway(run):
+    """The cloud's streaming order over MQTT (protocol 312, module "wg")
+    while a phone watches live: the device connects to the gateway double,
+    both sides authenticate, at least 5 s of the main stream and audio
+    arrive with every trailer good; the main stream as written decodes as
+    1280x720 from an IDR and the audio is the fixture's. SET_CONFIG takes the
+    video off and on again (back from an I-frame), AUDIO_CTRL switches the
+    speaker, a talkback burst comes out of the audio output, and the stop
+    order ends the stream: "streaming stop" reaches the application, the
+    online count goes back, and the phone keeps its stream."""
+    online(run)
+    run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
+    gw = run.gateway_fixture()
+    out = os.path.join(run.work, "phone")
+    phone = Phone(run, "gw1")
+    reports = 0
+
+    def phone_frames(at_least):
+        nonlocal reports
+        phone.command({"cmd": "media_report", "pt": 96, "frames": at_least, "keep": True, "timeout": 40})
+        reports += 1
+        n = phone.event("media_count", reports - 1, timeout=60)["frames"]
+        check(n >= at_least, "the phone's stream stalled at %d frames (%d wanted)" % (n, at_least))
+        return n
+
+    try:
+        phone.login()
+        phone.command({"cmd": "media", "dir": out})
+        phone.cmd(6, 0, [4, 0], 31)
+        run.doorsim_expect(18, a=0)
+        seen = phone_frames(25)
+
+        # The order, the connection and the authentication both ways.
+        run.cloud_send({"op": "gateway", "type": "start", "streamType": 3})
+        run.device_log.wait_re(r"connect to gateway\.test:%d$" % gw["port"])
+        run.device_log.wait_re(r"connect success, ready to start auth")
+        run.device_log.wait_re(r"check server sign PASS")
+        run.device_log.wait_re(r"auth complete, 200 OK")
+        run.device_log.wait_re(r"^streaming start type 3$")
+        check_next_online(run, 2)
+        for step in ("request", "ack"):
+            auth = run.gateway_wait(lambda m, s=step: m.get("event") == "auth" and m.get("step") == s,
+                                    what="auth " + step)
+            check(auth["ok"], "the device's auth %s failed the gateway's checks: %r" % (step, auth))
+
+        # At least 5 s of the main stream and audio, every frame good.
+        st = gateway_stats(run, lambda s: session_of(s, 2)["seconds"] >= 5 and session_of(s, 1)["seconds"] >= 5,
+                           "5 s of main video and audio")
+        check(st["bad"] == 0, "frames failed the gateway's checks: %r" % st["bad_examples"])
+        check(set(st["counts"]) == {"1", "2"}, "streams other than main and audio: %r" % st["counts"])
+        check(st["firsts"][-1].get("2") == 1, "the main stream did not begin with an I-frame: %r" % st["firsts"])
+        check(all(st["order_ok"].values()), "frames out of order: %r" % st["order_ok"])
+
+        # SET_CONFIG: audio only, so the video stops while the audio goes on ...
+        run.gateway_command({"op": "set_config", "streamType": 1})
+        run.device_log.wait_re(r"set streamType to 1$")
+        audio = count_of(st, 1)
+        st = gateway_stats(run, lambda s: count_of(s, 1) >= audio + 25, "audio after the video went off")
+        video, audio = count_of(st, 2), count_of(st, 1)
+        st = gateway_stats(run, lambda s: count_of(s, 1) >= audio + 50, "audio without video")
+        check(count_of(st, 2) == video, "%d video frames after SET_CONFIG 1" % (count_of(st, 2) - video))
+        # ... and back on, from an I-frame.
+        run.gateway_command({"op": "mark"})
+        run.gateway_command({"op": "set_config", "streamType": 3})
+        run.device_log.wait_re(r"set streamType to 3$")
+        st = gateway_stats(run, lambda s: count_of(s, 2) >= video + 25, "video after SET_CONFIG 3")
+        check(st["firsts"][-1].get("2") == 1, "the video came back without an I-frame: %r" % st["firsts"])
+
+        # AUDIO_CTRL: the speaker on; a talkback burst out of the audio output; off.
+        run.doorsim_mark()
+        run.gateway_command({"op": "audio_ctrl", "status": 1,
+                             "codec": {"codecType": 105, "sample": 8000, "dateBit": 16, "channels": 1}})
+        run.device_log.wait_re(r"set speaker\.\.\.1$")
+        run.device_log.wait_re(r"^enable speaker 1")
+        run.doorsim_expect(10, a=0)
+        tone = b"".join(p2p_media.tone_ulaw(25, 320))
+        talked = run.gateway_command({"op": "talkback", "hex": tone.hex(), "chunk": 320, "rate": 25}, timeout=90)
+        check(talked["frames"] == 25, "the gateway sent %r talkback frames" % talked["frames"])
+        wait_played(run, device_ulaw2lin(tone))
+        run.gateway_command({"op": "audio_ctrl", "status": 0})
+        run.device_log.wait_re(r"set speaker\.\.\.0$")
+        run.device_log.wait_re(r"^enable speaker 0")
+
+        # What the gateway wrote: H.264 from an IDR at 1280x720, the fixture's audio.
+        main = run.path("gateway/main.h264")
+        looks = frame_looks(main)
+        check(looks[0][0], "ffprobe: the first frame is no key frame")
+        with open(main, "rb") as f:
+            check(first_vcl_nal(f.read()) == 5, "the main stream does not begin with an IDR")
+        with open(run.path("gateway/audio.pcm"), "rb") as f:
+            got = f.read()
+        with open(run.path("device-root/res/emu/8000_mono.pcm"), "rb") as f:
+            check_pcm_run(got, f.read())
+        # The phone's stream went on while the gateway's did.
+        seen = phone_frames(seen + 100)
+
+        # The stop order ends the stream; the phone keeps watching.
+        run.doorsim_mark()
+        run.cloud_send({"op": "gateway", "type": "stop"})
+        run.device_log.wait_re(r"receive session stop request: %s" % gw["sessionId"])
+        run.device_log.wait_re(r"^streaming stop type 3$")
+        check_next_online(run, 1)
+        run.gateway_wait(lambda m: m.get("event") == "closed", what="the connection's close")
+        final = run.gateway_command({"op": "stats"})
+        check(final["bad"] == 0, "frames failed the gateway's checks: %r" % final["bad_examples"])
+        phone_frames(seen + 50)
+        run.doorsim_command("expect-none 16 3000", WAIT)
+        check(not any(json.loads(l).get("event") == "connect" for l in run.gateway.lines()[run.gateway.pos:]
+                      if l.startswith("{")), "the device connected again after the stop")
+        phone.command({"cmd": "disconnect"})
+        run.doorsim_expect(16, a=0)
+    finally:
+        phone.close()
+    print("gateway report: %d frames, %d with good trailers, %d bad; main %d frames (%d I) over %.1f s, "
+          "audio %d frames over %.1f s; %d video frames and %d of audio in all" % (
+              final["frames"], final["good"], final["bad"], session_of(final, 2)["frames"],
+              session_of(final, 2)["keys"], session_of(final, 2)["seconds"], session_of(final, 1)["frames"],
+              session_of(final, 1)["seconds"], count_of(final, 2), count_of(final, 1)), flush=True)
+
+
 JOURNEYS = {
     "reboot": journey_reboot,
     "replay": journey_replay,
@@ -492,6 +655,7 @@ JOURNEYS = {
     "sd": journey_sd,
     "browser": lambda run: journey_browser(run, online),
     "web": lambda run: journey_web(run, online),
+    "gateway": journey_gateway,
 }
 
 

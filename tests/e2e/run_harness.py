@@ -1,8 +1,9 @@
 """One whole-device run for an end-to-end journey: starts `scripts/run --quiet
 --fresh` on a work folder of its own (its own namespaces, so journeys run in
 parallel), waits for its "ready" line, and drives the run's peers through the
-files the run makes: the simulator's and the MQTT cloud's command FIFOs and
-their output logs, the device log, the API double's journal. Commands that
+files the run makes: the simulator's, the MQTT cloud's and the gateway
+double's command FIFOs and their output logs, the device log, the API
+double's journal. Commands that
 must reach the run's network (the cloud's control port) are run inside its
 namespaces with nsenter (tools/appsim/run_link.py, shared with tools/liveview).
 
@@ -60,6 +61,16 @@ class LogFile:
         rx = re.compile(pattern)
         return self.wait(lambda line: rx.search(line) is not None, timeout, repr(pattern))
 
+    def wait_json(self, pred, timeout=WAIT, what=None):
+        """The next JSON line for which pred holds, decoded; other lines and
+        lines pred cannot judge are passed over."""
+        def test(line):
+            try:
+                return pred(json.loads(line))
+            except (ValueError, KeyError, TypeError, AttributeError):
+                return False
+        return json.loads(self.wait(test, timeout, what))
+
     def skip_to_end(self):
         self.pos = len(self.lines())
 
@@ -84,6 +95,9 @@ class Run(RunLink):
         self.device_log = LogFile(self.path("logs/device.log"))
         self.doorsim_out = LogFile(self.path("logs/doorsim.out"))
         self.mqtt = LogFile(self.path("logs/mqtt.log"))
+        self.gateway = LogFile(self.path("logs/gateway.log"))
+        # The gateway double's answers, read apart from its events.
+        self.gateway_answers = LogFile(self.path("logs/gateway.log"))
         self.out = None
 
     def _read(self):
@@ -150,12 +164,25 @@ class Run(RunLink):
 
     def cloud_wait(self, pred, timeout=WAIT, what=None):
         """The next decoded message of the cloud's MQTT client for which pred holds."""
-        def test(line):
-            try:
-                return pred(json.loads(line))
-            except (ValueError, KeyError, TypeError, AttributeError):
-                return False
-        return json.loads(self.mqtt.wait(test, timeout, what))
+        return self.mqtt.wait_json(pred, timeout, what)
+
+    def gateway_command(self, obj, timeout=WAIT):
+        """One command to the gateway double; its answer. The double answers
+        its commands one by one in order, so the next answer of that op is
+        this command's."""
+        write_fifo(self.path("gateway.in"), json.dumps(obj))
+        got = self.gateway_answers.wait_json(lambda m: m.get("op") == "done" and m.get("of") == obj["op"],
+                                             timeout, "the gateway's answer to %s" % obj["op"])
+        check("error" not in got, "the gateway refused %s: %s" % (obj["op"], got.get("error")))
+        return got
+
+    def gateway_wait(self, pred, timeout=WAIT, what=None):
+        """The next event line of the gateway double for which pred holds."""
+        return self.gateway.wait_json(pred, timeout, what)
+
+    def gateway_fixture(self):
+        with open(self.path("gateway/fixture.json")) as f:
+            return json.load(f)
 
     def journal(self):
         out = []
@@ -209,7 +236,7 @@ class Run(RunLink):
             shutil.rmtree(self.work, ignore_errors=True)
         else:
             print("kept for inspection: %s (device-root/, logs/)" % self.work, flush=True)
-            for name in ("device.log", "doorsim.out", "mqtt.log", "cloud.log"):
+            for name in ("device.log", "doorsim.out", "mqtt.log", "cloud.log", "gateway.log"):
                 lines = LogFile(self.path("logs/" + name)).lines()
                 print("---- last lines of %s" % name)
                 print("\n".join(lines[-25:]))

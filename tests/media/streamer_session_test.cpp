@@ -247,6 +247,43 @@ TEST(StreamerSessionPeer, TalkbackRejectsAndPause)
     ravu_ipc_ring_buffer_stop();
 }
 
+// The application counts viewers by streaming starts and stops: a connection
+// closed before it streamed raises no stop, one that streamed raises one.
+TEST(StreamerSessionPeer, OnlyAConnectionThatStreamedEndsWithAStreamingStop)
+{
+    LogCapture log;
+    cloudtest::Gateway gw(StreamerFixture::json());
+    ASSERT_TRUE(gw.ok());
+    Feeder feeder;
+    start_streamer();
+    gw.command(R"({"op":"mode","mode":"script"})");
+    ASSERT_TRUE(send_streamer_order(order(std::to_string(gw.port()))));
+    // Closed while the device waits for the RESPONSE; it connects again.
+    ASSERT_FALSE(gw.wait_line("\"step\": \"request\", \"conn\": 1").empty());
+    gw.command(R"({"op":"close"})");
+    ASSERT_FALSE(gw.wait_line("\"step\": \"request\", \"conn\": 2").empty());
+    // Closed after the ACK, before the COMPLETE.
+    gw.command(R"({"op":"response","kind":"good"})");
+    ASSERT_FALSE(gw.wait_line("\"step\": \"ack\", \"conn\": 2").empty());
+    gw.command(R"({"op":"close"})");
+    ASSERT_FALSE(gw.wait_line("\"step\": \"request\", \"conn\": 3").empty());
+    EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_STOP), 0);
+    EXPECT_EQ(media_test::event_count(TRANS_SPEAKER_STOP), 2) << "the speaker's stop at every disconnect";
+
+    gw.command(R"({"op":"response","kind":"good"})");
+    ASSERT_FALSE(gw.wait_line("\"step\": \"ack\", \"conn\": 3").empty());
+    gw.command(R"({"op":"complete","code":200})");
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 1));
+    gw.command(R"({"op":"close"})");
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_STOP, 1));
+    // The next connection, closed unanswered, adds no stop of its own.
+    ASSERT_FALSE(gw.wait_line("\"step\": \"request\", \"conn\": 4").empty());
+    EXPECT_EQ(StopStreaming(), OPRT_OK);
+    EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_START), 1);
+    EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_STOP), 1);
+    ravu_ipc_ring_buffer_stop();
+}
+
 TEST(StreamerSessionPeer, LocalHostWritesCheckedFrames)
 {
     LogCapture log;
@@ -389,7 +426,9 @@ TEST(StreamerSessionPeer, StopDuringAHangingKeyRefetchEndsTheStreamer)
                                     StreamerFixture::kSession + R"("},"msg":{}})"));
     EXPECT_EQ(StopStreaming(), OPRT_OK);
     ASSERT_TRUE(ravu_test::wait_until([] { return !media_test::streaming(); }, std::chrono::seconds(60)));
-    EXPECT_TRUE(wait_events(TRANS_STREAMING_VIDEO_STOP, 1));
+    // The disconnect's speaker stop; no streaming stop, as the connection never streamed.
+    EXPECT_TRUE(wait_events(TRANS_SPEAKER_STOP, 1));
+    EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_STOP), 0);
     EXPECT_TRUE(LogCapture::has("receive session stop request"));
     EXPECT_FALSE(refetch_ended()) << "the streamer waited for the refetch: " << LogCapture::text();
 

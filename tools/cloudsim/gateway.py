@@ -10,15 +10,23 @@ key, and HMAC-SHA256 under local_key over header, block and the last
 ciphertext block (32 bytes).
 
   gateway.py serve --dir DIR --port 0 --fixture FILE [--commands FIFO]
-      binds 127.0.0.1, writes DIR/ports.json {"port": N}; prints JSON lines;
-      takes JSON-line commands on stdin (or the FIFO); exits on SIGTERM.
+      [--bind ADDR] [--quiet-frames] [--report-every S]
+      binds ADDR (127.0.0.1), writes DIR/ports.json {"port": N}; prints JSON
+      lines; takes JSON-line commands on stdin (or the FIFO); exits on
+      SIGTERM. With --quiet-frames a media frame that passed every check is
+      not printed: a {"event":"report"} line with the totals is printed every
+      S seconds (5) while frames arrive and when a connection closes.
+  gateway.py run-fixture RUN.json OUT.json --host H --port N
+      the fixture for a whole-device run (scripts/run) from the run's cloud
+      fixture: its device id, local key and cloud-storage key, with a fresh
+      user, password and session id, and the address the order names.
   gateway.py vector --fixture FILE --kind cmd|audio [--cmd N] [--text T]
       [--hex H] [--cipher H] [--pts N] [--ts N]   prints one gateway frame as hex
   gateway.py parse-file FILE --fixture FILE   checks a file of device frames
 
 Fixture: {"devId", "localKey", "cloudKey", "user", "password", "sessionId",
 "video": {"2": {"codec", "width", "height", "fps"}, "4": {...}},
-"audio": {"codec", "sample", "databits"}}.
+"audio": {"codec", "sample", "databits"}} (and "host", "port" in a run's).
 
 Commands: {"op":"mode","mode":"auto"|"script"}; {"op":"response","kind":
 "good"|"bad_sig"|"no_comma"|"no_eq"|"sig63"|"long_random"|"near:KIND" (the
@@ -26,7 +34,16 @@ signature changed as near_miss.py's KIND says)}; {"op":"complete","code":N};
 {"op":"close"}; {"op":"disconnect"}; {"op":"set_config","streamType":N};
 {"op":"audio_ctrl","status":N,"sessionId":S,"codec":{...}};
 {"op":"talkback","hex":H,"chunk":640,"rate":25}; {"op":"raw","hex":H};
-{"op":"hold","ms":N} (stop reading for N ms after the next COMPLETE 200); {"op":"stats"}. Each is answered with {"op":"done","of":<op>,...}.
+{"op":"hold","ms":N} (stop reading for N ms after the next COMPLETE 200);
+{"op":"mark"} (the first video type per stream is noted again from here on,
+as after a COMPLETE 200); {"op":"stats"}. Each is answered with
+{"op":"done","of":<op>,...}.
+
+Stats (and reports): "counts" per stream; "frames", "good", "bad" over every
+frame received (a bad one failed a check: version, IV, trailer, decryption,
+block); "bad_examples" (the first five); "firsts"; "order_ok"; "max_lag";
+"session" per stream since the last COMPLETE 200: "frames", "keys" (I-frames),
+"seconds" (between the first and the last frame's timestamp).
 """
 
 import argparse
@@ -154,10 +171,27 @@ class Checker:
         self.max_lag = 0
         self.started = set()
         self.files = {}
+        self.totals = {"frames": 0, "good": 0, "bad": 0}
+        self.bad_examples = []
+        self.session = {}  # stream -> {"frames", "keys", "first_ts", "last_ts"}
 
     def complete_sent(self):
         self.firsts.append({})
         self.last = {}
+        self.session = {}
+
+    def mark(self):
+        self.firsts.append({})
+
+    def tally(self, rep):
+        """Counts one checked frame into the totals; a bad one is kept as an example."""
+        self.totals["frames"] += 1
+        if rep.get("ok"):
+            self.totals["good"] += 1
+            return
+        self.totals["bad"] += 1
+        if len(self.bad_examples) < 5:
+            self.bad_examples.append({k: v for k, v in rep.items() if k != "doc"})
 
     def _file(self, stream):
         if stream not in self.files and self.dir:
@@ -214,6 +248,11 @@ class Checker:
         self.order_ok[stream] = self.order_ok.get(stream, True) and in_order
         rep["in_order"] = in_order
         self.last[stream] = (seq, pts)
+        ts = rep["ts"]
+        sess = self.session.setdefault(stream, {"frames": 0, "keys": 0, "first_ts": ts, "last_ts": ts})
+        sess["frames"] += 1
+        sess["keys"] += 1 if vtype == 1 else 0
+        sess["last_ts"] = ts
         if vtype is not None and self.firsts and stream not in self.firsts[-1]:
             self.firsts[-1][stream] = vtype
         self.started.add(stream)
@@ -226,15 +265,25 @@ class Checker:
             f.flush()
 
     def stats(self):
-        return {"counts": {str(k): v for k, v in self.counts.items()},
-                "firsts": [{str(k): v for k, v in d.items()} for d in self.firsts],
-                "order_ok": {str(k): v for k, v in self.order_ok.items()}, "max_lag": self.max_lag}
+        # Asked for on the command thread while frames arrive: each dict is
+        # copied in one step (list() holds the interpreter lock), never
+        # iterated while the receiving thread adds a stream to it.
+        def copy(d):
+            return {str(k): v for k, v in list(d.items())}
+        session = {k: {"frames": v["frames"], "keys": v["keys"], "seconds": (v["last_ts"] - v["first_ts"]) / 1000.0}
+                   for k, v in copy(self.session).items()}
+        return dict(self.totals, counts=copy(self.counts), firsts=[copy(d) for d in list(self.firsts)],
+                    order_ok=copy(self.order_ok), max_lag=self.max_lag, bad_examples=list(self.bad_examples),
+                    session=session)
 
 
 class Gateway:
-    def __init__(self, fx, out_dir):
+    def __init__(self, fx, out_dir, quiet_frames=False, report_every=5.0):
         self.fx = fx
         self.checker = Checker(fx, out_dir)
+        self.quiet_frames = quiet_frames
+        self.report_every = report_every
+        self.last_report = 0.0
         self.mode = "auto"
         self.conn = None
         self.lock = threading.Lock()
@@ -335,12 +384,22 @@ class Gateway:
                 rep["rx_ns"] = rx_ns
                 if ftype == 4 and plain is not None:
                     self.on_command(rep, plain)
-                emit(rep)
+                self.checker.tally(rep)
+                if not (self.quiet_frames and ftype != 4 and rep.get("ok")):
+                    emit(rep)
+            if self.quiet_frames and time.monotonic() - self.last_report >= self.report_every:
+                self.report()
         with self.lock:
             if self.conn is conn:
                 self.conn = None
         conn.close()
+        if self.quiet_frames:
+            self.report()
         emit({"event": "closed", "conn": self.conn_no})
+
+    def report(self):
+        self.last_report = time.monotonic()
+        emit(dict(self.checker.stats(), event="report"))
 
     def talkback(self, pcm, chunk, rate):
         seq = 0
@@ -384,6 +443,8 @@ class Gateway:
             res["sent"] = self.send(bytes.fromhex(c["hex"]))
         elif op == "hold":
             self.hold_after_complete = int(c.get("ms", 500)) / 1000.0
+        elif op == "mark":
+            self.checker.mark()
         elif op == "stats":
             res.update(self.checker.stats())
         else:
@@ -398,10 +459,10 @@ def load_fixture(path):
 
 def serve(args):
     fx = load_fixture(args.fixture)
-    gw = Gateway(fx, args.dir)
+    gw = Gateway(fx, args.dir, args.quiet_frames, args.report_every)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", args.port))
+    srv.bind((args.bind, args.port))
     srv.listen(4)
     port = srv.getsockname()[1]
     tmp = os.path.join(args.dir, "ports.json.tmp")
@@ -429,6 +490,28 @@ def serve(args):
                 emit({"op": "done", "error": str(e)})
     while True:
         time.sleep(3600)
+
+
+def run_fixture(args):
+    """The gateway's fixture for a whole-device run, from the run's cloud
+    fixture: the keys are the run's, the session values fresh."""
+    with open(args.run) as f:
+        run = json.load(f)
+    issued = run["api"]["issued"]
+    storage = run.get("storage", {})
+    if "encryptKey" not in storage:
+        from cloud_storage import DEFAULT_STATE  # a run's fixture made before it named the key
+        storage = DEFAULT_STATE
+    fx = {"devId": issued["devId"], "localKey": issued["localKey"], "cloudKey": storage["encryptKey"],
+          "user": "gw" + secrets.token_hex(4), "password": secrets.token_hex(12),
+          "sessionId": secrets.token_hex(16), "host": args.host, "port": args.port,
+          "video": {"2": {"codec": 2, "width": 1280, "height": 720, "fps": 25},
+                    "4": {"codec": 2, "width": 640, "height": 360, "fps": 25}},
+          "audio": {"codec": 101, "sample": 8000, "databits": 16}}
+    tmp = args.out + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(fx, f, indent=1)
+    os.replace(tmp, args.out)
 
 
 def vector(args):
@@ -465,6 +548,14 @@ def main():
     s.add_argument("--port", type=int, default=0)
     s.add_argument("--fixture", required=True)
     s.add_argument("--commands")
+    s.add_argument("--bind", default="127.0.0.1")
+    s.add_argument("--quiet-frames", action="store_true")
+    s.add_argument("--report-every", type=float, default=5.0)
+    r = sub.add_parser("run-fixture")
+    r.add_argument("run")
+    r.add_argument("out")
+    r.add_argument("--host", required=True)
+    r.add_argument("--port", type=int, required=True)
     v = sub.add_parser("vector")
     v.add_argument("--fixture", required=True)
     v.add_argument("--kind", choices=["cmd", "audio"], default="cmd")
@@ -478,7 +569,7 @@ def main():
     p.add_argument("file")
     p.add_argument("--fixture", required=True)
     args = ap.parse_args()
-    {"serve": serve, "vector": vector, "parse-file": parse_file}[args.what](args)
+    {"serve": serve, "vector": vector, "parse-file": parse_file, "run-fixture": run_fixture}[args.what](args)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,13 @@ Commands are JSON lines on standard input (or --commands FIFO):
                                       "smart/device/in/<id>" (or topic)
   {"op":"send","text":"..."}          the given plain text packed as it is
   {"op":"send_raw","hex":"...","topic":"..."}   bytes as given
+  {"op":"gateway","type":"start","streamType":3}  the streaming order of
+                                      protocol 312 (module "wg") for the
+                                      gateway of --gateway FIXTURE (its host,
+                                      port, user, password, session id and the
+                                      MD5 of its cloud key); "type":"stop" ends
+                                      that session; any order member may be
+                                      given to override the fixture's
 Every command is answered with {"op":"sent",...} once published; a line that
 is not a command ({"op":"error","error":...,"line":...}) is skipped.
 Each message received is printed as one JSON line: topic, qos, kind
@@ -17,6 +24,7 @@ crc_ok, decrypt_ok, seq, source, doc (the decoded document) or fields.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import struct
@@ -97,9 +105,26 @@ def decode(msg, args):
     return line
 
 
+def gateway_order(cmd, args):
+    """The module message that starts or stops a streaming session."""
+    with open(args.gateway) as f:
+        fx = json.load(f)
+    header = {"type": cmd.get("type", "start"), "sessionId": cmd.get("sessionId", fx["sessionId"]),
+              "moto_id": cmd.get("moto_id", "cloudgw"), "from": "cloud", "to": args.device}
+    msg = {"mode": "wg"}
+    if header["type"] != "stop":
+        msg.update(encKeyMd5=hashlib.md5(key16(fx["cloudKey"])).hexdigest(), host=fx["host"], port=fx["port"],
+                   username=fx["user"], password=fx["password"], streamType=3)
+    msg.update({k: v for k, v in cmd.items() if k in ("encKeyMd5", "host", "port", "username", "password",
+                                                      "streamType")})
+    return {"header": header, "msg": msg}
+
+
 def command_body(cmd, args):
     """The topic and bytes of one command line's message."""
     topic = cmd.get("topic") or "smart/device/in/" + args.device
+    if cmd["op"] == "gateway":
+        cmd = {"op": "send", "protocol": 312, "data": gateway_order(cmd, args)}
     if cmd["op"] == "send_raw":
         body = bytes.fromhex(cmd["hex"])
     elif "text" in cmd:
@@ -129,6 +154,7 @@ def main():
     ap.add_argument("--device", required=True)
     ap.add_argument("--local-key", required=True)
     ap.add_argument("--commands", default="-", help="file (a FIFO) of command lines; - for standard input")
+    ap.add_argument("--gateway", help="the streaming gateway's fixture (gateway.py) for the gateway orders")
     args = ap.parse_args()
 
     ready = threading.Event()
@@ -167,7 +193,7 @@ def main():
             cmd = json.loads(raw)
             topic, body = command_body(cmd, args)
             info = client.publish(topic, body, qos=cmd.get("qos", 0))
-        except (ValueError, KeyError, TypeError, AttributeError) as exc:
+        except (ValueError, KeyError, TypeError, AttributeError, OSError) as exc:
             emit({"op": "error", "error": "bad command line: %s: %s" % (type(exc).__name__, exc), "line": raw})
             continue
         info.wait_for_publish()

@@ -69,7 +69,8 @@ def main():
             "clock": {"mode": "real"},
         },
         "enrol": {"token": secrets.token_hex(4), "region": "AY"},
-        "storage": {"use": "s3"},
+        # The cloud-storage key, which the streamer's payloads are encrypted under as well.
+        "storage": {"use": "s3", "encryptKey": key()},
     }
     if a.plain_mqtt:
         fixture["api"]["urls"]["mqttsUrl"] = ""

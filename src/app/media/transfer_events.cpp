@@ -184,9 +184,15 @@ bool SdEvent(TRANSFER_EVENT_E event, VOID_T* args, INT_T* rc)
     }
 }
 
-UINT_T SourceType(const VOID_T* args)
+// The streamer raises its start and stop with its source type alone, one
+// 32-bit word: no channel record comes with them.
+UINT_T StreamingSource(const VOID_T* args)
 {
-    return args != nullptr ? static_cast<const C2C_TRANS_CTRL_VIDEO_START*>(args)->type : 0;
+    UINT_T type = 0;
+    if (args != nullptr) {
+        std::memcpy(&type, args, sizeof(type));
+    }
+    return type;
 }
 
 } // namespace
@@ -223,14 +229,14 @@ INT_T __RAVU_APP_p2p_event_cb(TRANSFER_EVENT_E event, VOID_T* args)
         ViewerStart(true);
         break;
     case TRANS_STREAMING_VIDEO_START:
-        PrintLogRaw("streaming start type %u\n", SourceType(args));
+        PrintLogRaw("streaming start type %u\n", StreamingSource(args));
         ViewerStart(false);
         break;
     case TRANS_LIVE_VIDEO_STOP:
         ViewerStop(false);
         break;
     case TRANS_STREAMING_VIDEO_STOP:
-        PrintLogRaw("streaming stop type %u\n", SourceType(args));
+        PrintLogRaw("streaming stop type %u\n", StreamingSource(args));
         ViewerStop(true);
         break;
     case TRANS_LIVE_VIDEO_CLARITY_SET:

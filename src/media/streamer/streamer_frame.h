@@ -127,6 +127,7 @@ typedef struct {
     SESSION_INFO_S sessionInfo;
     std::atomic<STREAMING_STATUS_E> status; // written by the streamer thread, read by the operations
     BOOL_T ackSent;                         // an ACK went out on this connection
+    BOOL_T startRaised;                     // its streaming start went out, its stop not yet
     BOOL_T needPreRecord[4];                // per stream kind: restart the reader at a new I-frame
     SPEAKER_INFO_T speaker;
     ENCRYPTOR_S* pEncryptor;

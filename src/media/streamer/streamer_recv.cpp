@@ -124,6 +124,7 @@ void handle_complete(STREAMER_LINK_S* link, const cJSON* root)
     for (auto& f : link->needPreRecord) {
         f = TRUE;
     }
+    link->startRaised = TRUE;
     raise_event(link, TRANS_STREAMING_VIDEO_START);
 }
 

@@ -139,8 +139,14 @@ void disconnect()
     if (l.eventCb != nullptr) {
         PR_NOTICE("stop speaker...");
         raise(TRANS_SPEAKER_STOP);
-        raise(TRANS_STREAMING_VIDEO_STOP);
+        // The application counts viewers by starts and stops: a connection
+        // that never streamed (refused, closed during authentication) must not
+        // take a phone's place in that count.
+        if (l.startRaised) {
+            raise(TRANS_STREAMING_VIDEO_STOP);
+        }
     }
+    l.startRaised = FALSE;
     l.status = E_STREAMING_DISCONNECT;
 }
 
