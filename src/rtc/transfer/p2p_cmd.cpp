@@ -3,6 +3,7 @@
 // ends the session when the engine reports it gone.
 #include "base/log/log.h"
 #include "media/ring/ring_buffer.h"
+#include "rtc/engine/rtc_first_frame.h"
 #include "rtc/transfer/download.h"
 #include "rtc/transfer/transfer_internal.h"
 
@@ -218,6 +219,7 @@ VOID_T live_video_start(INT_T slot, const P2P_CMD_PARSE_T& head, UINT_T channel)
         s.status = 2;
         s.cmd |= P2P_VIDEO;
     }
+    rtc_first_frame_step(s.session, "live started");
     PR_NOTICE("session video start[%d]", slot);
 }
 
@@ -483,6 +485,7 @@ Handled handle_command(INT_T slot, const P2P_CMD_PARSE_T& head, BYTE_T* body, UI
         return reply(slot, head, resp, sizeof resp);
     }
     case 6:
+        rtc_first_frame_step(s.session, "live command read");
         if (!com_reply(slot, head, channel, RESULT_RECV)) {
             return false;
         }
