@@ -216,6 +216,10 @@ def timeline_medians(sessions, out):
                   if key in s.timeline and ("phone", "offer") in s.timeline]
         if values:
             out["tl_%02d_%s_%s_ms_p50" % (n, key[0], key[1].replace(" ", "_").replace("-", ""))] = pct(values, 50)
+    extra = sorted({k for s in sessions for k in s.timeline if k not in TIMELINE})
+    for key in extra:
+        values = [(s.timeline[key] - s.timeline[("phone", "offer")]) * 1000 for s in sessions if key in s.timeline]
+        out["tl_99_%s_%s_ms_p50" % (key[0], key[1].replace(" ", "_").replace("-", ""))] = pct(values, 50)
 
 
 def pct(values, p):

@@ -456,6 +456,7 @@ class Client:
             user = user.ljust(32, b"x")
             hashed = hashed.ljust(64, b"x")
         frame = struct.pack("<Ii32s64s", cmd.get("mark", MARK), 1, user[:32], hashed[:64])
+        self.stamp("login_queued")
         self.queue_bytes(0, frame[: cmd.get("bytes", len(frame))], [1300])
 
     async def command(self, cmd):
@@ -550,6 +551,7 @@ class Client:
             emit(type="notice", mark=mark, req=req, type_=type_, high=high, low=low, hex=body.hex())
 
     async def run_then(self):
+        self.stamp("then")
         cmds, self.then = self.then, []
         for cmd in cmds:
             try:
@@ -625,6 +627,10 @@ class Client:
 
 
 async def main(args):
+    # The first use of the cipher loads its back end (a quarter of a second on
+    # a loaded host): done here, so the login does not wait for it, as an
+    # app's crypto is ready before it connects.
+    p2p_crypto.decrypt(bytes(16), p2p_crypto.encrypt(bytes(16), b"warm"))
     client = Client(args)
     loop = asyncio.get_running_loop()
     queue = asyncio.Queue()
