@@ -422,6 +422,11 @@ int handle_stream(rtc_p2p_session* p, bool first)
     const auto current = static_cast<uint32_t>(now_ms());
     for (auto& ch : p->channels) {
         ikcp_update(ch->kcp, current);
+        // What a writer queued goes out now, not at the next update interval:
+        // the segments, their timers and the delayed ACKs stay as KCP keeps them.
+        if (ch->flush_wanted.exchange(false)) {
+            ikcp_flush(ch->kcp);
+        }
     }
     return kStay;
 }
