@@ -50,7 +50,7 @@ TEST(SenderNap, EndsOnAKickOrAStopRequest)
         } else if (!c.kick_before) {
             // Kick until the nap ends: one kick may come before the nap waits,
             // and is then taken by it.
-            ASSERT_TRUE(ravu_test::wait_until(
+            EXPECT_TRUE(ravu_test::wait_until(
                 [&] {
                     transfer_sender_kick(&arg);
                     return nap.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
