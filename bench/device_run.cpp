@@ -6,7 +6,8 @@
 // once a second for 10 s. BM_DeviceRunSessions drives phone-side clients
 // through bench/device_run_sessions.py: offer to first video frame against the
 // ICE connection time of the same sessions (p50/p95), and VmRSS with 1 to 6
-// live sessions and after 10 and 1,000 connect/close cycles (their ratio).
+// live sessions and after 10 and 1,000 connect/close cycles (their ratio),
+// and the median of each step of the first-frame timeline (tl_*).
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -135,6 +136,8 @@ void BM_DeviceRunSessions(benchmark::State& state)
         return;
     }
     const std::string base = "/tmp/ravu_bench_sessions";
+    // The device's side of the first-frame timeline.
+    setenv("RAVU_RUN_FIRST_FRAME_LOG", "1", 1);
     for (auto _ : state) {
         ravu_test::Child run;
         if (!StartRun(state, run, base, bin)) {

@@ -3,9 +3,20 @@
 (`scripts/run --quiet` on --work): phone-side clients (tools/appsim/p2p_client.py)
 in the run's namespaces offer over the cloud's MQTT, log in and start live
 video. Prints "name value" lines:
-  offer_to_connected_ms_p50/_p95   ICE connection time (the transport floor)
-  offer_to_frame_ms_p50/_p95       offer to the first whole video frame
+  offer_to_connected_ms_p50/_p95   ICE connection time (the transport floor), from the
+                                   client's sending of its offer
+  offer_to_frame_ms_p50/_p95       offer to the first whole video frame (the arrival of
+                                   its last packet); the client logs in and starts live
+                                   view itself the moment it connects
+  driver_to_offer_ms_p50/_p95      the driver's offer command to the offer sent: the
+                                   client's own start-up and candidate gathering
   connected_to_frame_ms_p50/_p95   the same sessions from connected on
+  tl_<nn>_<side>_<step>_ms_p50     the first-frame timeline: the median time of each
+                                   step from the phone's offer, phone-side steps from
+                                   the client, device-side ones from the device log's
+                                   "first frame:" lines (the run started with
+                                   RAVU_RUN_FIRST_FRAME_LOG=1; without them only the
+                                   phone's steps)
   vmrss_idle_kib, vmrss_sessions_<n>_kib (n live sessions at once),
   vmrss_cycles_<n>_kib (after n connect/close cycles, --parallel at a time,
   read once the device is back to its idle thread count; n is 10, 100, 250,
@@ -14,6 +25,7 @@ Standard library only; nothing is shared with the device code.
 """
 import argparse
 import os
+import re
 import secrets
 import shutil
 import sys
@@ -28,6 +40,16 @@ from run_link import RunFailed, RunLink  # noqa: E402
 from signal_bridge import Bridge  # noqa: E402
 
 CLIENT = os.path.join(REPO, "tools", "appsim", "p2p_client.py")
+# The first-frame timeline in the order the steps are expected to come.
+TIMELINE = [("phone", "offer"), ("device", "offer"), ("device", "answer"), ("phone", "answer"),
+            ("phone", "checks"), ("device", "nominated"), ("device", "stream"), ("phone", "connected"),
+            ("phone", "login_sent"), ("device", "command first datagram"), ("device", "login read"),
+            ("device", "logged in"), ("phone", "live_sent"), ("device", "live command read"),
+            ("device", "live started"), ("phone", "live_answer"), ("device", "first I-frame read"),
+            ("device", "video first datagram"), ("device", "first I-frame written"),
+            ("phone", "first_packet"), ("phone", "first_frame")]
+PHONE_NEED = [step for side, step in TIMELINE if side == "phone"]
+DEVICE_LINE = re.compile(r"first frame: session (\d+) (.+?) at (\d+)")
 RUN_TAG = secrets.token_hex(3)
 
 
@@ -77,25 +99,35 @@ class Session:
         self.peer = bridge.peer(["/usr/bin/python3", CLIENT, "--local-id", "phone%d" % n, "--device-id",
                                  bridge.device, "--session", self.sid, "--stun", "192.0.2.1:3478"], self.sid)
         self.creds = creds
+        self.timeline = {}  # (side, step) -> monotonic s
         self.dir = os.path.join(media_dir, self.sid)
         os.makedirs(self.dir, exist_ok=True)
 
     def live(self):
         """Offer to live video; the times of connected and of the first frame."""
         began = time.monotonic()
+        passwd, local_key = self.creds
+        # The client logs in and starts live view the moment it connects, as
+        # an app does: no round trip through this driver in between.
+        self.peer.send(cmd="on_connected", cmds=[
+            dict(cmd="login", user="admin", passwd=passwd, local_key=local_key),
+            dict(cmd="media", dir=self.dir),
+            dict(cmd="cmd", high=6, low=0, body=[0, 0], req=1),
+            dict(cmd="media_report", pt=96, frames=1, keep=True, timeout=20)])
         self.peer.send(cmd="offer")
         state = self.peer.wait(lambda r: r.get("type") in ("connected", "failed"), 30, "a connection state")
         if state["type"] != "connected":
             raise RunFailed("session %s failed" % self.sid)
-        passwd, local_key = self.creds
-        self.peer.send(cmd="login", user="admin", passwd=passwd, local_key=local_key)
-        self.peer.send(cmd="media", dir=self.dir)
-        self.peer.send(cmd="cmd", high=6, low=0, body=[0, 0], req=1)
-        self.peer.send(cmd="media_report", pt=96, frames=1, keep=True, timeout=20)
         got = self.peer.wait(lambda r: r.get("type") == "media_count", 40, "the first frame")
         if got.get("frames", 0) < 1:
             raise RunFailed("session %s: no video frame" % self.sid)
-        return state["at"] - began, got["at"] - began
+        self.peer.send(cmd="timeline", need=PHONE_NEED, timeout=10)
+        steps = self.peer.wait(lambda r: r.get("type") == "timeline", 20, "the timeline")["steps"]
+        if "first_frame" not in steps:
+            raise RunFailed("session %s: the first frame never came whole" % self.sid)
+        self.timeline = {("phone", k): v for k, v in steps.items()}
+        self.started = steps["offer"] - began  # the client's own start and gathering
+        return steps["connected"] - steps["offer"], steps["first_frame"] - steps["offer"]
 
     def close(self):
         self.peer.send(cmd="disconnect")
@@ -133,6 +165,40 @@ def cycles(bridge, creds, media, numbers, parallel):
         raise errors[0]
 
 
+def device_steps(run, sessions):
+    """The device's "first frame:" lines of the sessions, into their timelines."""
+    try:
+        with open(run.path("logs/device.log"), errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return
+    by_sid = {s.sid: s for s in sessions}
+    by_handle = {}
+    for m in DEVICE_LINE.finditer(text):
+        handle, step, ms = m.group(1), m.group(2), int(m.group(3)) / 1000.0
+        if step.startswith("offer "):
+            s = by_sid.get(step[len("offer "):])
+            if s is not None:
+                by_handle[handle] = s
+                s.timeline.setdefault(("device", "offer"), ms)
+            continue
+        s = by_handle.get(handle)
+        if s is not None:
+            s.timeline.setdefault(("device", step), ms)
+
+
+def timeline_medians(sessions, out):
+    for n, key in enumerate(TIMELINE, 1):
+        values = [(s.timeline[key] - s.timeline[("phone", "offer")]) * 1000 for s in sessions
+                  if key in s.timeline and ("phone", "offer") in s.timeline]
+        if values:
+            out["tl_%02d_%s_%s_ms_p50" % (n, key[0], key[1].replace(" ", "_").replace("-", ""))] = pct(values, 50)
+    extra = sorted({k for s in sessions for k in s.timeline if k not in TIMELINE})
+    for key in extra:
+        values = [(s.timeline[key] - s.timeline[("phone", "offer")]) * 1000 for s in sessions if key in s.timeline]
+        out["tl_99_%s_%s_ms_p50" % (key[0], key[1].replace(" ", "_").replace("-", ""))] = pct(values, 50)
+
+
 def pct(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
@@ -156,18 +222,23 @@ def main():
         try:
             out["vmrss_idle_kib"] = vmrss_kib(pid)
             idle_threads = status_kib(pid, "Threads")
-            conn, frame = [], []
+            conn, frame, done_sessions, started = [], [], [], []
             for _ in range(a.sessions):
                 n += 1
                 s = Session(bridge, n, creds, media)
                 c, f = s.live()
                 s.close()
+                started.append(s.started * 1000)
                 conn.append(c * 1000)
                 frame.append(f * 1000)
+                done_sessions.append(s)
+            device_steps(run, done_sessions)
+            timeline_medians(done_sessions, out)
             for p in (50, 95):
                 out["offer_to_connected_ms_p%d" % p] = pct(conn, p)
                 out["offer_to_frame_ms_p%d" % p] = pct(frame, p)
                 out["connected_to_frame_ms_p%d" % p] = pct([f - c for c, f in zip(conn, frame)], p)
+                out["driver_to_offer_ms_p%d" % p] = pct(started, p)
             live = []
             for k in range(1, a.max_live + 1):
                 n += 1

@@ -2,9 +2,14 @@
 // byte, the events raised, the slot's state, and the session's end.
 #include "common/wait_until.h"
 #include "module_env.h"
+#include "rtc/transfer/media_seams.h"
 #include "rtc/transfer/ravu_ipc_transfer.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace
 {
@@ -38,6 +43,56 @@ TEST(TransferCommands, GoldenTable)
     // A day the application has no list for.
     App::get().day_fragments = -1;
     EXPECT_EQ(words(env.request(h, 3, 1, {0, 2024, 5, 18}, 300)), (Words{0, 2}));
+}
+
+// The 30 ms polls of the wait for an idle sender before a live start.
+std::atomic<int> g_idle_polls{0};
+
+VOID_T counting_sleep(UINT_T ms)
+{
+    if (ms == 30) {
+        ++g_idle_polls;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A live start waits for the slot's sender to be idle; on a slot where no
+// media runs no use of the buffers can begin, so it waits for no poll. With
+// live audio running the sender may hold a use: the start still polls.
+TEST(TransferCommands, LiveStartPollsForAnIdleSenderOnlyWhileMediaRuns)
+{
+    ModuleEnv env;
+    ASSERT_EQ(env.start(), 0);
+    transfer_set_media_time_hooks(counting_sleep, nullptr);
+    struct Case {
+        const char* name;
+        std::vector<Words> setup; // live video requests (channel, operation) before the start
+        bool polls;
+    };
+    const Case cases[] = {
+        {"nothing runs", {}, false},
+        {"live audio runs", {{0, 4}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int h = env.logged_in_session();
+        int req = 1;
+        for (const Words& body : c.setup) {
+            App::get().clear();
+            env.request(h, 6, 0, body, ++req);
+            ASSERT_TRUE(App::get().wait_events(1));
+        }
+        App::get().clear();
+        g_idle_polls = 0;
+        EXPECT_EQ(words(env.request(h, 6, 0, {0, 0}, ++req)), (Words{0, 1}));
+        ASSERT_TRUE(App::get().wait_events(1)); // TRANS_LIVE_VIDEO_START
+        EXPECT_EQ(g_idle_polls.load() > 0, c.polls);
+        env.engine().disconnect(h);
+        ASSERT_TRUE(env.engine().wait_closed(h));
+        ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; },
+                                          std::chrono::seconds(10)));
+    }
+    transfer_set_media_time_hooks(nullptr, nullptr);
 }
 
 TEST(TransferCommands, OddFramingKeepsTheStreamInStep)

@@ -39,6 +39,11 @@ Media (p2p_media.py):
                                          sizes (cycled); "ahead_ms" moves the stamps on
   {"cmd": "download_wait", "frames", "timeout"}  the heads of the frames read on channel 3
   {"cmd": "notices", "n", "timeout"}     the next n messages on channel 0 not asked for
+  {"cmd": "on_connected", "cmds": [..]} the commands run in order as soon as the channels
+                                         are up (at once when they are), as an app logs in
+                                         and starts live view on connecting
+  {"cmd": "timeline", "need": [..], "timeout"}  once the steps named in need are stamped (or
+                                         the time is up): the first-frame timeline
 Out:
   {"type": "signal", "msg": text}        signalling for the device
   {"type": "connected", "role"} / {"type": "failed"}
@@ -48,6 +53,13 @@ Out:
   {"type": "media", "bad", "stats", "video", "raw"} / {"type": "talked", "frames", "sha"}
   {"type": "download", "frames": [[type, size, timestamp, pts, reqId, sha]]}
   {"type": "notice", "mark", "req", "type_", "high", "low", "hex"}
+  {"type": "timeline", "steps": {step: monotonic s}}  the first-frame timeline: "offer" sent,
+                                         "answer" read, ICE "checks" begun, "connected" (nominated),
+                                         "login_sent" (first data datagram of channel 0 out),
+                                         "live_sent", "live_answer" (live-start reply read),
+                                         "first_packet" (first record of channel 1), "first_frame"
+                                         (arrival of the last packet of the first frame, known
+                                         once a packet of the next frame arrives)
   {"type": "error", "text"}
 stdin closed: the client ends.
 
@@ -116,6 +128,32 @@ class Client:
         self.media = None  # p2p_media.MediaRun while collecting
         self.dl_off = 0
         self.dl = {"frames": []}
+        self.steps = {}  # first-frame timeline: step -> time.monotonic()
+        self.tl_off = 0  # records of channel 1 read for the timeline
+        self.tl_first = None  # time_ms of the first video record, and when its last packet came
+        self.tl_last = None
+        self.then = []  # commands to run once connected
+
+    def stamp(self, step):
+        self.steps.setdefault(step, time.monotonic())
+
+    def timeline_take(self):
+        """Stamps the first record of channel 1 and the whole first frame:
+        its last packet is known once a packet of another frame arrives."""
+        if "first_frame" in self.steps:
+            return
+        now = time.monotonic()
+        self.tl_off, recs = p2p_media.records(self.received[1], self.tl_off)
+        for r in recs:
+            if "bad" in r:
+                continue
+            self.stamp("first_packet")
+            if self.tl_first is None:
+                self.tl_first = r["time_ms"]
+            if r["time_ms"] != self.tl_first:
+                self.steps["first_frame"] = self.tl_last
+                return
+            self.tl_last = now
 
     def signal(self, type_, msg):
         header = {
@@ -162,6 +200,7 @@ class Client:
         if self.args.device_turn:
             token.append({"urls": "turn:" + self.args.device_turn, "username": self.args.turn_user,
                           "credential": self.args.turn_password})
+        self.stamp("offer")
         self.signal("offer", {"sdp": self.sdp(), "token": token})
         for c in self.conn.local_candidates:
             if self.args.relay_only and c.type != "relay":
@@ -209,6 +248,7 @@ class Client:
                 elif line.startswith("a=ice-pwd:"):
                     self.conn.remote_password = line[len("a=ice-pwd:"):]
             self.remote["answer"] = True
+            self.stamp("answer")
             self._maybe_connect()
         elif t == "candidate":
             line = msg.get("candidate", "").strip()
@@ -233,6 +273,7 @@ class Client:
 
     async def connect(self):
         await self.conn.add_remote_candidate(None)
+        self.stamp("checks")
         try:
             await self.conn.connect()
         except ConnectionError as exc:
@@ -245,16 +286,21 @@ class Client:
             self.channels[ch] = kcp.Endpoint(ch, self._output)
             self.received[ch] = bytearray()
             self.message_sizes[ch] = []
+        self.stamp("connected")
         self.connected.set()
         role = "relay-" + self.args.relay if self.args.relay else \
             "controlling" if self.conn.ice_controlling else "controlled"
         emit(type="connected", role=role)
+        if self.then:
+            asyncio.ensure_future(self.run_then())
         asyncio.ensure_future(self.reader())
         asyncio.ensure_future(self.ticker())
 
     def _output(self, datagram):
         if self.silent:
             return
+        if "login_sent" not in self.steps and datagram[4] == kcp.PUSH and kcp.HEADER.unpack_from(datagram)[0] == 0:
+            self.stamp("login_sent")
         tagged = datagram + p2p_crypto.tag(self.key, datagram)
         self.transmitted.append(tagged)
         del self.transmitted[:-64]
@@ -294,6 +340,8 @@ class Client:
                 self.message_sizes[conv].append((len(message), len(plain)))
                 self.received[conv] += plain
             ep.delivered.clear()
+            if conv == 1:
+                self.timeline_take()
 
     async def ticker(self):
         while not self.silent:
@@ -408,6 +456,7 @@ class Client:
             user = user.ljust(32, b"x")
             hashed = hashed.ljust(64, b"x")
         frame = struct.pack("<Ii32s64s", cmd.get("mark", MARK), 1, user[:32], hashed[:64])
+        self.stamp("login_queued")
         self.queue_bytes(0, frame[: cmd.get("bytes", len(frame))], [1300])
 
     async def command(self, cmd):
@@ -415,6 +464,8 @@ class Client:
         req, high, low = cmd.get("req", 1), cmd["high"], cmd.get("low", 0)
         body = b"".join(struct.pack("<I", w & 0xFFFFFFFF) for w in cmd.get("body", []))
         self.queue_bytes(0, HEAD.pack(mark, req, 0, high, low, len(body)) + body, [1300])
+        if high == 6:
+            self.stamp("live_sent")
         deadline = time.monotonic() + cmd.get("timeout", 20)
         for _ in range(cmd.get("replies", 1)):
             await self.wait_bytes(0, self.cmd_read + HEAD.size, max(0.0, deadline - time.monotonic()))
@@ -432,6 +483,8 @@ class Client:
                 why = "head %x %d %d %d %d" % (r_mark, r_req, r_type, r_high, r_low)
             elif len(reply) != r_len:
                 why = "body of %d bytes, %d announced" % (len(reply), r_len)
+            if high == 6:
+                self.stamp("live_answer")
             emit(type="reply", ok=not why, why=why, hex=reply.hex())
 
     async def media_report(self, cmd):
@@ -497,6 +550,21 @@ class Client:
             self.cmd_read = start + len(body)
             emit(type="notice", mark=mark, req=req, type_=type_, high=high, low=low, hex=body.hex())
 
+    async def run_then(self):
+        self.stamp("then")
+        cmds, self.then = self.then, []
+        for cmd in cmds:
+            try:
+                await self.handle(cmd)
+            except Exception as exc:  # report, keep serving
+                emit(type="error", text="%s: %r" % (cmd.get("cmd"), exc))
+
+    async def timeline(self, cmd):
+        deadline = time.monotonic() + cmd.get("timeout", 10)
+        while not all(k in self.steps for k in cmd.get("need", [])) and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        emit(type="timeline", steps=self.steps)
+
     async def handle(self, cmd):
         c = cmd.get("cmd")
         if c == "media":
@@ -539,6 +607,12 @@ class Client:
             self.forge(cmd)
         elif c == "records":
             asyncio.ensure_future(self.records(cmd))
+        elif c == "on_connected":
+            self.then = list(cmd.get("cmds", []))
+            if self.connected.is_set():
+                asyncio.ensure_future(self.run_then())
+        elif c == "timeline":
+            asyncio.ensure_future(self.timeline(cmd))
         elif c == "seen":
             emit(type="seen", pairs=[[k[0], k[1], v] for k, v in self.seen.items()])
         elif c == "disconnect":
@@ -553,6 +627,10 @@ class Client:
 
 
 async def main(args):
+    # The first use of the cipher loads its back end (a quarter of a second on
+    # a loaded host): done here, so the login does not wait for it, as an
+    # app's crypto is ready before it connects.
+    p2p_crypto.decrypt(bytes(16), p2p_crypto.encrypt(bytes(16), b"warm"))
     client = Client(args)
     loop = asyncio.get_running_loop()
     queue = asyncio.Queue()

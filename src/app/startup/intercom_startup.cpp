@@ -28,6 +28,7 @@
 #include "platform/resolver.h"
 #include "platform/settings.h"
 #include "rtc/engine/ravu_p2p_rtc.h"
+#include "rtc/engine/rtc_first_frame.h"
 #include "rtc/transfer/ravu_ipc_transfer.h"
 
 #include <unistd.h>
@@ -52,6 +53,8 @@ constexpr HI_U32 kChipMono2 = 0x3516E200;
 constexpr const char* kStartModeSetting = "intercom.start_mode";
 constexpr const char* kStartTokenSetting = "intercom.start_token";
 constexpr const char* kLogLevelSetting = "intercom.log_level";
+// 1: the debug lines of the first-frame timeline of phone sessions.
+constexpr const char* kFirstFrameLogSetting = "intercom.first_frame_log";
 // The pause for eth0 to come up after its MAC is set (the second, before the
 // DHCP client, is half of it). A host run with no real link may shorten it.
 constexpr const char* kLinkWaitSetting = "intercom.link_wait_ms";
@@ -255,6 +258,9 @@ BOOL_T ravuInit(VOID_T)
     const std::string token = plat_setting(kStartTokenSetting, "");
     IPC_APP_Init_SDK(setting_int(kStartModeSetting, 1), token.c_str());
     SetLogManageAttr(setting_int(kLogLevelSetting, LOG_LEVEL_ERR));
+    if (setting_int(kFirstFrameLogSetting, 0) != 0) {
+        AddModuleLevel(RTC_FIRST_FRAME_MODULE, LOG_LEVEL_DEBUG);
+    }
     while (IPC_APP_Wait_Cloud_Online(1) == FALSE) {
         if (signal_recorded()) {
             return FALSE;

@@ -4,6 +4,7 @@
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 #include "rtc/engine/rtc_ctx.h"
+#include "rtc/engine/rtc_first_frame.h"
 
 #include <algorithm>
 #include <climits>
@@ -106,6 +107,7 @@ ravu_p2p_rtc_session_t* ctx_session_create(ravu_p2p_rtc_ctx_t* ctx,
         ++ctx->session_count;
     }
     ctx_registry_add(ctx, s->params.session_id);
+    rtc_first_frame_offer(s->handle, s->params.session_id, s->create_ms);
     ravu_p2p_log_info("rtc session %d created, callee %d, webrtc %d\n", s->handle, s->params.callee,
                       s->params.webrtc);
     return s;

@@ -3,6 +3,7 @@
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 #include "platform/secure_random.h"
+#include "rtc/engine/rtc_ctx.h"
 #include "rtc/session/rtc_p2p_session.h"
 
 #include <chrono>
@@ -193,6 +194,9 @@ int rtc_channel_write(rtc_channel* ch, int32_t handle, const uint8_t* buf, int l
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ch->write_bytes += static_cast<uint64_t>(taken);
+    if (taken > 0 && !ch->flush_wanted.exchange(true)) {
+        ctx_worker_wakeup(ch->owner->s->ctx); // one wake-up until the loop has flushed
+    }
     ravu_p2p_log_debug("channel id %u, send rc = %d\n", ch->index, taken);
     return taken > 0 ? taken : -3;
 }

@@ -47,6 +47,9 @@ typedef struct rtc_channel {
     std::atomic<uint64_t> first_read_try_ms{0};
     std::atomic<uint64_t> first_read_ms{0};
     std::atomic<uint64_t> first_data_ms{0};
+    // A writer queued messages the loop has not flushed yet: the loop flushes
+    // KCP at its next pass instead of waiting for the update interval.
+    std::atomic<bool> flush_wanted{false};
 } rtc_channel;
 
 // Makes the channel's queues and KCP block. 0 or -1 (nothing left to free but

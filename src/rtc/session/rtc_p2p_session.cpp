@@ -8,6 +8,7 @@
 #include "p2p/p2p_log.h"
 #include "platform/secure_random.h"
 #include "rtc/engine/rtc_ctx.h"
+#include "rtc/engine/rtc_first_frame.h"
 #include "rtc/session/rtc_browser_media.h"
 
 #include <cstring>
@@ -56,6 +57,9 @@ void set_status(rtc_p2p_session* p, int transport, int status)
     ravu_p2p_log_info("rtc session %d on %s status: %d, cost: %llu\n", p->s->handle, kNames[transport],
                       status, static_cast<unsigned long long>(now_ms() - p->s->create_ms));
     if (status < 0 || status > p->status[transport]) {
+        if (transport == RTC_TRANSPORT_ICE && status == 1) {
+            rtc_first_frame_step(p->s->handle, "nominated");
+        }
         p->status[transport] = status;
         if (transport == RTC_TRANSPORT_ICE) {
             p->s->ice_status = status;
@@ -247,6 +251,7 @@ int send_local_sdp_and_start(rtc_p2p_session* p)
     }
     text.resize(static_cast<size_t>(n));
     ctx_session_send_sdp(s, text.c_str());
+    rtc_first_frame_step(s->handle, "answer");
     start_transports(p);
     return kStay;
 }
@@ -395,6 +400,7 @@ int handle_stream(rtc_p2p_session* p, bool first)
     ravu_p2p_rtc_session_t* s = p->s;
     if (first) {
         ctx_session_accept(s, 1);
+        rtc_first_frame_step(s->handle, "stream");
         s->state_ms = now_ms();
         p->stream_ms = s->state_ms;
     }
@@ -416,6 +422,11 @@ int handle_stream(rtc_p2p_session* p, bool first)
     const auto current = static_cast<uint32_t>(now_ms());
     for (auto& ch : p->channels) {
         ikcp_update(ch->kcp, current);
+        // What a writer queued goes out now, not at the next update interval:
+        // the segments, their timers and the delayed ACKs stay as KCP keeps them.
+        if (ch->flush_wanted.exchange(false)) {
+            ikcp_flush(ch->kcp);
+        }
     }
     return kStay;
 }

@@ -4,6 +4,7 @@
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 #include "rtc/engine/rtc_ctx.h"
+#include "rtc/engine/rtc_first_frame.h"
 #include "rtc/session/rtc_p2p_session.h"
 
 #include <mbedtls/md.h>
@@ -71,6 +72,9 @@ int rtc_session_output(rtc_channel* ch, const uint8_t* data, int len)
     if (ch->first_send_ms == 0) {
         ch->first_send_ms = ravu_p2p_misc_get_current_time_ms();
         ravu_p2p_log_info("channel %u first send\n", ch->index);
+        if (ch->index == 1) {
+            rtc_first_frame_step(p->s->handle, "video first datagram");
+        }
     }
     int r = draw(p);
     const uint32_t cmd = ikcp_getcmd(data);
@@ -128,6 +132,9 @@ void rtc_session_input(rtc_p2p_session* p, const uint8_t* data, uint32_t len)
     if (ch->first_data_ms == 0) {
         ch->first_data_ms = ravu_p2p_misc_get_current_time_ms();
         ravu_p2p_log_info("channel %u get first data\n", ch->index);
+        if (ch->index == 0) {
+            rtc_first_frame_step(p->s->handle, "command first datagram");
+        }
     }
     ikcp_input(ch->kcp, reinterpret_cast<const char*>(data), static_cast<long>(body),
                static_cast<uint32_t>(ravu_p2p_misc_get_current_time_ms()));

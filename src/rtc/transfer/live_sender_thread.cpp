@@ -2,6 +2,7 @@
 // reader slot, live video on channel 1 and audio on channel 2.
 #include "base/log/log.h"
 #include "media/ring/ring_buffer.h"
+#include "rtc/engine/rtc_first_frame.h"
 #include "rtc/transfer/live_sender.h"
 #include "rtc/transfer/media_seams.h"
 #include "rtc/transfer/media_use.h"
@@ -77,7 +78,14 @@ VOID_T send_video(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
             s.vIFrameCnt.fetch_add(1);
         }
         const BOOL_T h265 = ctl.AVInfo.video_codec[channel] == kCodecH265 ? TRUE : FALSE;
+        const bool first = m.keyFrame == 1 && !c.video_retry && s.vIFrameCnt == 1;
+        if (first) {
+            rtc_first_frame_step(s.session, "first I-frame read");
+        }
         rc = p2p_send_video_frame(slot, h265, nullptr, 0, node);
+        if (first && rc == 0) {
+            rtc_first_frame_step(s.session, "first I-frame written");
+        }
         if (rc == 0 && m.keyFrame == 1 && s.vIFrameCnt % 30 == 1) {
             PR_DEBUG("session[%d] I Frame Send ok len[%u] pts[%llu] count[%u]timestamp[%llu]", slot,
                      node->size, static_cast<unsigned long long>(m.vPts), s.vIFrameCnt.load(),

@@ -3,7 +3,9 @@
 // ends the session when the engine reports it gone.
 #include "base/log/log.h"
 #include "media/ring/ring_buffer.h"
+#include "rtc/engine/rtc_first_frame.h"
 #include "rtc/transfer/download.h"
+#include "rtc/transfer/media_seams.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <array>
@@ -73,10 +75,21 @@ Handled com_reply(INT_T slot, const P2P_CMD_PARSE_T& head, UINT_T channel, UINT_
     return reply(slot, head, &r, sizeof r);
 }
 
-// Two idle reads in a row, or about 9 s.
+// Two idle reads in a row, or about 9 s. A use of the media buffers is taken
+// in the same hold of the slot mutex that sees a media bit of cmd: with none
+// of them set and no use held under that mutex, no use can begin, and the
+// slot is idle at once (a live start then waits for no poll).
 VOID_T wait_concurr_idle(INT_T slot)
 {
     P2P_SESSION_S& s = slot_of(slot);
+    {
+        std::lock_guard<std::mutex> lock(s.cmutex);
+        if ((s.cmd & (P2P_VIDEO | P2P_AUDIO | P2P_PB_VIDEO | P2P_PB_AUDIO)) == 0 &&
+            s.p2pBuffStat.load() == 0) {
+            PR_DEBUG("session[%d] concurr idle", slot);
+            return;
+        }
+    }
     INT_T idle = 0;
     INT_T checks = 0;
     for (; checks < 300 && idle < 2; ++checks) {
@@ -87,7 +100,7 @@ VOID_T wait_concurr_idle(INT_T slot)
         if (checks % 100 == 99) {
             PR_DEBUG("session[%d] wait ...", slot);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        transfer_media_sleep_ms(30);
     }
     PR_DEBUG("session[%d] concurr idle[%d][%d]", slot, idle, checks);
 }
@@ -218,6 +231,8 @@ VOID_T live_video_start(INT_T slot, const P2P_CMD_PARSE_T& head, UINT_T channel)
         s.status = 2;
         s.cmd |= P2P_VIDEO;
     }
+    transfer_sender_kick(&s.sender_arg);
+    rtc_first_frame_step(s.session, "live started");
     PR_NOTICE("session video start[%d]", slot);
 }
 
@@ -483,6 +498,7 @@ Handled handle_command(INT_T slot, const P2P_CMD_PARSE_T& head, BYTE_T* body, UI
         return reply(slot, head, resp, sizeof resp);
     }
     case 6:
+        rtc_first_frame_step(s.session, "live command read");
         if (!com_reply(slot, head, channel, RESULT_RECV)) {
             return false;
         }

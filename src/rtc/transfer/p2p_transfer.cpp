@@ -4,6 +4,7 @@
 #include "base/mem/mem_pool.h"
 #include "device_core/gw_cntl.h"
 #include "media/skill/ipc_skill.h"
+#include "rtc/engine/rtc_first_frame.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <pthread.h>
@@ -274,6 +275,7 @@ VOID_T listen_task()
         refresh_password();
         INT_T rc = get_userinfo(handle, frame);
         if (rc == 0) {
+            rtc_first_frame_step(handle, "login read");
             std::lock_guard<std::mutex> lock(ctl.auth_mutex);
             rc = p2p_check_login(frame, sizeof frame, &ctl.strP2pAuth);
         }
@@ -296,6 +298,7 @@ VOID_T listen_task()
             continue;
         }
         take_session(handle);
+        rtc_first_frame_step(handle, "logged in");
         passwd_reported = true;
     }
     PR_NOTICE("listen task exit");

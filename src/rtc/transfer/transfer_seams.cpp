@@ -160,7 +160,20 @@ VOID_T transfer_sender_nap(const TRANSFER_SENDER_ARG_S* arg, UINT_T ms)
     }
     std::unique_lock<std::mutex> lock(arg->wake->lock);
     arg->wake->changed.wait_for(lock, std::chrono::milliseconds(ms),
-                                [arg] { return arg->stat->load() != 1; });
+                                [arg] { return arg->stat->load() != 1 || arg->wake->kicked; });
+    arg->wake->kicked = false;
+}
+
+VOID_T transfer_sender_kick(const TRANSFER_SENDER_ARG_S* arg)
+{
+    if (arg->wake == nullptr) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(arg->wake->lock);
+        arg->wake->kicked = true;
+    }
+    arg->wake->changed.notify_all();
 }
 
 VOID_T transfer_sender_wake(const TRANSFER_SENDER_ARG_S* arg)

@@ -24,10 +24,11 @@ typedef struct {
     int (*close)(int handle, int reason);
 } TRANSFER_ENGINE_OPS_S;
 
-// Cuts a sender's nap short when its stat changes.
+// Cuts a sender's nap short when its stat or its slot's send state changes.
 typedef struct {
     std::mutex lock;
     std::condition_variable changed;
+    bool kicked = false; // a send-state change not yet seen by a nap (under lock)
 } TRANSFER_SENDER_WAKE_S;
 
 // The live sender's view of its slot: it runs while *stat is 1 and clears
@@ -39,11 +40,15 @@ typedef struct {
     TRANSFER_SENDER_WAKE_S* wake;
 } TRANSFER_SENDER_ARG_S;
 
-// The sender's nap: ms, or less once *arg->stat is no longer 1. Without a wake
-// record it is the media sleep (a test's clock may stand in for it).
+// The sender's nap: ms, or less once *arg->stat is no longer 1 or a kick came
+// (also one that came since the last nap). Without a wake record it is the
+// media sleep (a test's clock may stand in for it).
 VOID_T transfer_sender_nap(const TRANSFER_SENDER_ARG_S* arg, UINT_T ms);
 // Call after changing *arg->stat: a napping sender looks at it at once.
 VOID_T transfer_sender_wake(const TRANSFER_SENDER_ARG_S* arg);
+// Call after changing the slot's status or cmd: the sender's next or current
+// nap ends at once, so a live start is served without waiting out a nap.
+VOID_T transfer_sender_kick(const TRANSFER_SENDER_ARG_S* arg);
 
 typedef struct {
     // Browser sessions: 0 or above when the session was taken on.
