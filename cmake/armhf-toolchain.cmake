@@ -36,4 +36,4 @@ set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 # Test discovery and CTest run the ARM programs through qemu-user; the
 # dynamic loader and the C++ runtime come from the cross root, the :armhf
 # libraries from the host's multiarch folders (qemu falls back to "/").
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${RAVU_ARMHF_TRIPLET})
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm -L /usr/${RAVU_ARMHF_TRIPLET})
