@@ -33,7 +33,10 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 
-# Test discovery and CTest run the ARM programs through qemu-user; the
-# dynamic loader and the C++ runtime come from the cross root, the :armhf
-# libraries from the host's multiarch folders (qemu falls back to "/").
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm -L /usr/${RAVU_ARMHF_TRIPLET})
+# Test discovery and CTest run the ARM programs through qemu-user, every
+# library from Debian's :armhf packages in the host's multiarch folders
+# ("-L /"): the loader, the C library and the C++ runtime of one release.
+# The cross root (/usr/arm-linux-gnueabihf) holds another build of the C
+# library; its loader with the other's libc.so.6 (which it finds first)
+# crashes the device program.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm -L /)
