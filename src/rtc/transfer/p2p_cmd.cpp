@@ -73,7 +73,7 @@ Handled com_reply(INT_T slot, const P2P_CMD_PARSE_T& head, UINT_T channel, UINT_
     return reply(slot, head, &r, sizeof r);
 }
 
-// Two idle reads in a row, or about 9 s.
+// Two idle reads in a row, or 300 checks (about 9 s at the default pause).
 VOID_T wait_concurr_idle(INT_T slot)
 {
     P2P_SESSION_S& s = slot_of(slot);
@@ -87,7 +87,7 @@ VOID_T wait_concurr_idle(INT_T slot)
         if (checks % 100 == 99) {
             PR_DEBUG("session[%d] wait ...", slot);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(transfer_idle_check_ms()));
     }
     PR_DEBUG("session[%d] concurr idle[%d][%d]", slot, idle, checks);
 }
