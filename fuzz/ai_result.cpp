@@ -1,6 +1,8 @@
 // links: media device device_core cloud base platform
 // The AI server's "result" through the parse (state reset per input, every
 // outside call a stand-in), and the "Ai" configuration reader. Input: JSON.
+// One start serves every input (its picture buffer is 150 KB); each input
+// begins from the state of a fresh start.
 #include "media/notify/ai_detect_storage.h"
 #include "wifi_hwl_stubs.h"
 
@@ -69,16 +71,14 @@ VOID_T no_sleep(UINT_T) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool ready = [] {
+    static const bool ready = [] {
         const AI_DETECT_IO_S io = {no_config, no_ca,     no_post,  keep_report, no_snapshot,
                                    no_notify, fixed_now, fixed_ms, no_sleep};
         ai_detect_set_io(&io);
-        return true;
+        IPC_MEDIA_INFO_S media{};
+        return ai_detect_init_without_thread(&media) == OPRT_OK;
     }();
-    (void)ready;
-    IPC_MEDIA_INFO_S media{};
-    ravu_ipc_ai_detect_storage_exit();
-    if (ai_detect_init_without_thread(&media) != OPRT_OK) {
+    if (!ready || ai_detect_reset() != OPRT_OK) {
         std::abort();
     }
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -1,7 +1,9 @@
 // links: p2p
 // Datagrams reach ikcp_input straight from the network (after the channel's
 // HMAC, which a peer holding the key passes at will): any bytes must be taken
-// or refused without crashing, leaking or breaking the block.
+// or refused without crashing, leaking or breaking the block. One pool serves
+// every input (its slab is made once, not per input); each input must give
+// back every buffer it took from it.
 #include "p2p/kcp/ikcp.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/mbuf.h"
@@ -10,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -24,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const int quiet = ravu_p2p_log_set_quiet(1);
     (void)quiet;
-    ravu_mem_pool* pool = ravu_mem_pool_create(RAVU_MBUF_POOL_OBJECT_SIZE, 100);
+    static ravu_mem_pool* const pool = ravu_mem_pool_create(RAVU_MBUF_POOL_OBJECT_SIZE, 100);
     ravu_mbuf_queue* sndq = ravu_mbuf_queue_create(16 * 1600, pool);
     ravu_mbuf_queue* rcvq = ravu_mbuf_queue_create(16 * 1600, pool);
     ikcpcb* kcp = ikcp_create(1, nullptr, sndq, rcvq);
@@ -52,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ikcp_release(kcp);
     ravu_mbuf_queue_destroy(sndq);
     ravu_mbuf_queue_destroy(rcvq);
-    ravu_mem_pool_destroy(pool);
+    if (pool->used != 0) {
+        std::abort(); // a buffer the block or its queues never gave back
+    }
     return 0;
 }

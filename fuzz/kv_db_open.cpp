@@ -69,6 +69,15 @@ std::string root()
     return dir;
 }
 
+void put_file(const std::string& path, const std::vector<uint8_t>& b);
+
+// The key file once: the store reads it and never changes it.
+bool key_file_up()
+{
+    put_file(root() + "ravu_enckey.db", std::vector<uint8_t>(kKey, kKey + 16));
+    return true;
+}
+
 void put_file(const std::string& path, const std::vector<uint8_t>& b)
 {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -94,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         unlink((dir + name).c_str());
     }
     put_file(dir + "ravu_user.db", b);
-    put_file(dir + "ravu_enckey.db", std::vector<uint8_t>(kKey, kKey + 16));
+    static const bool key_ready = key_file_up();
+    (void)key_ready;
     if (simplekv_init("/s/", kKey, 16) == 0) {
         UINT_T idx = 0;
         BYTE_T* v = nullptr;

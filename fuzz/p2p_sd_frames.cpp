@@ -55,9 +55,24 @@ int fuzz_recv(int, int, void*, int* len, int)
 
 VOID_T fuzz_sleep(UINT_T) {}
 
+// The session's buffers are made once and lent to each input's session (the
+// video buffer alone is 300 KB): taken back before the session goes.
 SlotBuffer buffer(size_t n)
 {
     return SlotBuffer(static_cast<BYTE_T*>(std::calloc(n, 1)));
+}
+
+struct Buffers {
+    SlotBuffer video = buffer(P2P_DEFAULT_FRAME_SIZE);
+    SlotBuffer video_rtp = buffer(P2P_RTP_BUF_LEN);
+    SlotBuffer audio_rtp = buffer(P2P_RTP_BUF_LEN);
+    SlotBuffer dl = buffer(kDlBuff);
+};
+
+Buffers& buffers()
+{
+    static Buffers b;
+    return b;
 }
 
 } // namespace
@@ -82,11 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     s.status = 2;
     s.cmd = P2P_PB_VIDEO | P2P_PB_AUDIO;
     s.VideoDataLen = P2P_DEFAULT_FRAME_SIZE;
-    s.pVideoData = buffer(s.VideoDataLen);
-    s.pVideoRtpBuff = buffer(P2P_RTP_BUF_LEN);
-    s.pAudioRtpBuff = buffer(P2P_RTP_BUF_LEN);
+    Buffers& b = buffers();
+    s.pVideoData = SlotBuffer(b.video.get());
+    s.pVideoRtpBuff = SlotBuffer(b.video_rtp.get());
+    s.pAudioRtpBuff = SlotBuffer(b.audio_rtp.get());
     s.dlBuffLen = kDlBuff;
-    s.dlBuff = buffer(kDlBuff);
+    s.dlBuff = SlotBuffer(b.dl.get());
     // An exact-size copy, so any read past the frame is seen.
     std::vector<uint8_t> frame(data + 1, data + size);
     const auto len = static_cast<UINT_T>(frame.size());
@@ -122,6 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         break;
     }
+    }
+    // Lent, not owned: the session must not free them. (A path that swapped
+    // in a buffer of its own would leave it behind, and the leak check says so.)
+    for (SlotBuffer* slot : {&s.pVideoData, &s.pVideoRtpBuff, &s.pAudioRtpBuff, &s.dlBuff}) {
+        (void)slot->release();
     }
     ctl.sessions.reset();
     ctl.maxClientCount = 0;

@@ -9,16 +9,19 @@
 // in one call, after a pause of the high two bits in tenths of a millisecond
 // (at most kPauseBudgetUs in all: a pause only has to split the arrivals, and
 // runs stay short). The peer closes after the last
-// record, so no input waits out the stall deadline.
+// record, so no input waits out the stall deadline. One peer thread serves
+// every input (a thread made per input cost more than the input itself).
 #include "base/net/uni_network.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -36,6 +39,81 @@ struct Record {
     size_t off;
     size_t len;
     unsigned pause_us;
+};
+
+// The sending end: sends an input's records on fd, then closes its writing
+// side and reports the input done.
+class Peer
+{
+public:
+    Peer() : thread_([this] { serve(); }) {}
+    ~Peer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    void start(int fd, const std::vector<uint8_t>* stream, const std::vector<Record>* records)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            fd_ = fd;
+            stream_ = stream;
+            records_ = records;
+            busy_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    void wait_done()
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !busy_; });
+    }
+
+private:
+    void serve()
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return busy_ || quit_; });
+            if (quit_) {
+                return;
+            }
+            lock.unlock();
+            send_all();
+            lock.lock();
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    void send_all()
+    {
+        for (const Record& r : *records_) {
+            std::this_thread::sleep_for(std::chrono::microseconds(r.pause_us));
+            if (r.len > 0 &&
+                send(fd_, stream_->data() + r.off, r.len, MSG_NOSIGNAL) != static_cast<ssize_t>(r.len)) {
+                std::abort();
+            }
+        }
+        shutdown(fd_, SHUT_WR);
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool busy_ = false;
+    bool quit_ = false;
+    int fd_ = -1;
+    const std::vector<uint8_t>* stream_ = nullptr;
+    const std::vector<Record>* records_ = nullptr;
+    std::thread thread_; // last: starts once the members above are set
 };
 
 } // namespace
@@ -63,16 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
         std::abort();
     }
-    std::thread peer([&] {
-        for (const Record& r : records) {
-            std::this_thread::sleep_for(std::chrono::microseconds(r.pause_us));
-            if (r.len > 0 &&
-                send(sv[1], stream.data() + r.off, r.len, MSG_NOSIGNAL) != static_cast<ssize_t>(r.len)) {
-                std::abort();
-            }
-        }
-        shutdown(sv[1], SHUT_WR);
-    });
+    static Peer peer;
+    peer.start(sv[1], &stream, &records);
 
     std::vector<uint8_t> buf(nd_size + 16, kGuard);
     const INT_T n = unw_recv_nd_size(sv[0], buf.data(), nd_size, nd_size);
@@ -89,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         rest.insert(rest.end(), chunk, chunk + got);
     }
-    peer.join();
+    peer.wait_done();
     close(sv[0]);
     close(sv[1]);
 

@@ -1,11 +1,16 @@
 // links: p2p
 // Datagrams reaching a UDP relay socket in each of its states. Input: one
 // byte of state (low 3 bits) and statuses (bits 3-5: response, complete,
-// keep-alive failed or achieved), one byte choosing the source (the server or
-// another port), then the datagram.
+// keep-alive failed or achieved), one byte choosing the source (bit 2: the
+// server or another port) and the kind of datagram (bit 3), then the
+// datagram. Of the second kind the datagram is a handshake frame the harness
+// seals under the socket's own keys: a byte of step (low 2 bits) and pad
+// (bit 7: PKCS#7, else zeros), then the text, so that the server's answers
+// reach the socket's state machine.
 #include "p2p/p2p_log.h"
 #include "p2p/relay/relay_sock_core.h"
 #include "p2p/relay/relay_udp_input.h"
+#include "relay_sealed_frame.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -83,6 +88,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         source.sin_port = htons(static_cast<uint16_t>(ntohs(source.sin_port) + 1));
     }
     std::vector<uint8_t> datagram(data + 2, data + size);
+    if ((data[1] & 8) != 0) {
+        if (size < 3) {
+            return 0;
+        }
+        datagram = relayfuzz::sealed_frame(&core->hs, static_cast<uint16_t>(data[2] & 3), data + 3, size - 3,
+                                           (data[2] & 0x80) != 0);
+        if (datagram.empty()) {
+            return 0;
+        }
+    }
     relay_udp_sock_input(h.sock, datagram.data(), static_cast<uint32_t>(datagram.size()),
                          reinterpret_cast<const sockaddr*>(&source));
     return 0;

@@ -4,6 +4,7 @@
 // with any length, bodies cut anywhere, any group and operation. Every
 // command must be read whole (or dropped past the buffer) and answered
 // without a read outside a buffer; the end of input ends the session.
+#include "media/ring/ring_buffer.h"
 #include "rtc/transfer/transfer_internal.h"
 #include "wifi_hwl_stubs.h"
 
@@ -83,6 +84,8 @@ INT_T on_event(TRANSFER_EVENT_E event, VOID_T* args)
 
 VOID_T on_audio(TRANSFER_AUDIO_FRAME_S*, UINT_T) {}
 
+VOID_T no_sleep(UINT_T) {}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -91,6 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const TRANSFER_ENGINE_OPS_S ops = {fuzz_init, fuzz_listen, fuzz_zero, fuzz_info,
                                            fuzz_recv, fuzz_send,   fuzz_close};
         transfer_set_engine_ops(&ops);
+        // No input waits out the pause between the idle checks of a video
+        // start, nor the ring's pause for a channel never set up.
+        transfer_set_idle_check_ms(0);
+        ravu_ipc_ring_buffer_set_time_hooks(no_sleep, nullptr);
         p2p_set_app_callbacks(on_event, on_audio);
         P2P_CTL_S& ctl = p2p_ctl();
         ctl.maxClientCount = 1;

@@ -3,10 +3,13 @@
 // hand-off and serial numbers.
 #include "dp_engine_env.h"
 
+#include "base/queue/cmmod.h"
 #include "common/wait_until.h"
 #include "device/dp/smart_frame.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -146,6 +149,44 @@ TEST_F(Engine, QueryHandOff)
     cJSON_Delete(ids);
     cJSON_Delete(cids);
     cJSON_Delete(none);
+}
+
+// Holds "cmmod" until released, so a command posted there cannot run.
+std::atomic<bool> s_cmmod_held{false};
+std::shared_future<void> s_cmmod_release;
+
+void hold_cmmod(MESSAGE*)
+{
+    s_cmmod_held = true;
+    s_cmmod_release.wait();
+}
+
+// The harness seam: with commands inline, the command has reached the
+// application when the call returns, even with "cmmod" busy; off again,
+// commands are posted as before.
+TEST_F(Engine, InlineCommandsHaveRunWhenTheCallReturns)
+{
+    std::promise<void> release;
+    s_cmmod_release = release.get_future().share();
+    MSG_ID hold = 0;
+    ASSERT_EQ(OPRT_OK, cmmod_get_free_msgid(&hold));
+    ASSERT_EQ(OPRT_OK, cmmod_reg_msgcb(hold, hold_cmmod));
+    static int token = 0;
+    ASSERT_EQ(OPRT_OK, cmmod_post_msg(hold, &token, sizeof token));
+    ASSERT_TRUE(ravu_test::wait_until([] { return s_cmmod_held.load(); }));
+
+    sf_set_inline_cmds(TRUE);
+    SF_GW_DEV_CMD_S cmd{DP_CMD_MQ, cJSON_Parse(R"({"dps":{"1":true,"2":99}})")};
+    const OPERATE_RET rc = sf_send_gw_dev_cmd(&cmd);
+    const std::vector<std::string> at_return = events();
+    sf_set_inline_cmds(FALSE);
+    release.set_value();
+    EXPECT_EQ(OPRT_OK, rc);
+    EXPECT_EQ(std::vector<std::string>{"obj 1 0 - 1:b1"}, at_return);
+    ASSERT_TRUE(ravu_test::wait_until([] { return events().size() >= 1; }));
+    dptest::clear_events();
+    EXPECT_EQ(std::vector<std::string>{"obj 1 0 - 1:b0"}, run(R"({"dps":{"1":false}})"));
+    cmmod_unreg_msgcb(hold);
 }
 
 TEST(SerialConcurrency, NeverRepeats)

@@ -397,6 +397,37 @@ TEST_F(AiDetect, ResultTable)
     EXPECT_EQ(AI_DETECT_STOP, ai_detect_status());
 }
 
+// The reset used by harnesses that parse many results in one start: the
+// state of a fresh start (configuration fetched again, no session, the
+// default command), the picture buffer kept for the next event.
+TEST_F(AiDetect, ResetGivesTheStateOfAFreshStart)
+{
+    world_.answers = {
+        R"({"Status":"processing","SessionId":"sess-9","Actions":[{"command":"detectMedia","delay":60000}]})"};
+    ASSERT_EQ(OPRT_OK, ravu_ipc_ai_detect_storage_start_with_type(NOTIFICATION_NAME_MOTION));
+    passes(1);
+    ASSERT_EQ(AI_DETECT_START, ai_detect_status());
+    ASSERT_EQ("sess-9", std::string(ai_detect_session_id()));
+
+    ASSERT_EQ(OPRT_OK, ai_detect_reset());
+    EXPECT_EQ(2, world_.fetches);
+    EXPECT_EQ(AI_DETECT_STOP, ai_detect_status());
+    EXPECT_EQ("", std::string(ai_detect_session_id()));
+    EXPECT_EQ(AI_CMD_DETECT_PIC, ai_detect_cmd());
+
+    // The next event starts afresh and posts its whole picture.
+    world_.now += 5;
+    world_.answers = {R"({"Status":"end","FilterType":0,"Actions":[]})"};
+    ASSERT_EQ(OPRT_OK, ravu_ipc_ai_detect_storage_start_with_type(NOTIFICATION_NAME_HUMAN));
+    passes(1);
+    ASSERT_EQ(2U, world_.posts.size());
+    EXPECT_EQ("", world_.posts[1].session);
+    EXPECT_EQ(world_.snap.size(), world_.posts[1].size);
+
+    ravu_ipc_ai_detect_storage_exit();
+    EXPECT_NE(OPRT_OK, ai_detect_reset()) << "not started";
+}
+
 TEST_F(AiDetect, ReportDataBodyIsJsonCutBetweenEscapes)
 {
     const std::vector<std::string> datas = {

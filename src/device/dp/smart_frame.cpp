@@ -9,6 +9,7 @@
 #include "device/dp/smart_frame_internal.h"
 #include "device/mqc/mqc_app.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,7 @@ struct SMT_FRM_CNTL_S {
     BOOL_T serial_set = FALSE;
     MUTEX_HANDLE dos_mutex = nullptr;
     TM_MSG_S* tmm_dp_sync = nullptr;
+    std::atomic<bool> inline_cmds{false}; // test seam, never set on the device
 };
 
 SMT_FRM_CNTL_S sf_cntl;
@@ -83,6 +85,17 @@ OPERATE_RET sf_send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd)
     if (cmd == nullptr || cmd->cmd_js == nullptr) {
         return OPRT_INVALID_PARM;
     }
+    if (sf_cntl.inline_cmds.load(std::memory_order_relaxed)) {
+        // The handler frees the record as it does a posted one.
+        auto* copy = static_cast<SF_GW_DEV_CMD_S*>(Malloc(sizeof(SF_GW_DEV_CMD_S)));
+        if (copy == nullptr) {
+            return OPRT_MALLOC_FAILED;
+        }
+        *copy = *cmd;
+        MESSAGE msg{sf_cntl.mid_gw_dev_cmd, copy, sizeof(SF_GW_DEV_CMD_S)};
+        sf_gw_dev_cmd_cb(&msg);
+        return OPRT_OK;
+    }
     if (!sf_cntl.inited) {
         PR_ERR("smart frame not inited");
         return OPRT_COM_ERROR;
@@ -90,6 +103,11 @@ OPERATE_RET sf_send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd)
     // The whole record is copied: its size, not that of a pointer pair on
     // some other machine.
     return cmmod_post_msg_malloc(sf_cntl.mid_gw_dev_cmd, cmd, sizeof(SF_GW_DEV_CMD_S));
+}
+
+VOID_T sf_set_inline_cmds(BOOL_T on)
+{
+    sf_cntl.inline_cmds.store(on != FALSE, std::memory_order_relaxed);
 }
 
 UINT_T sf_get_serial_no(VOID_T)

@@ -53,6 +53,10 @@ typedef struct {
 
 // On failure the caller keeps cmd->cmd_js.
 OPERATE_RET sf_send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd);
+// Test seam (fuzz harnesses and unit tests; the device never sets it): with
+// on, sf_send_gw_dev_cmd runs the command handler on the caller's thread
+// instead of posting to "cmmod", and the engine need not be started.
+VOID_T sf_set_inline_cmds(BOOL_T on);
 // Either array may be NULL; the trees stay the caller's.
 OPERATE_RET sf_respone_obj_dp_query(cJSON* cid_arr, cJSON* dpid_arr);
 UINT_T sf_get_serial_no(VOID_T);

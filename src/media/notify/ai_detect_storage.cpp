@@ -278,6 +278,19 @@ void thread_main()
     PR_NOTICE("AI detect storage loop end");
 }
 
+// What a start sets, the picture buffer aside; under the lock.
+VOID_T reset_state()
+{
+    drop_cache();
+    g_ai.mode = "pic";
+    g_ai.status = AI_DETECT_OFF;
+    g_ai.motion = pack_motion(MOTION_STOP, -1, 0);
+    g_ai.synced_trigger = 0;
+    g_ai.order = PendingOrder();
+    update_config();
+    set_default_cmd();
+}
+
 OPERATE_RET init(IPC_MEDIA_INFO_S* media_setting, bool with_thread)
 {
     PR_DEBUG("init ai detect storage begin");
@@ -295,14 +308,7 @@ OPERATE_RET init(IPC_MEDIA_INFO_S* media_setting, bool with_thread)
     }
     {
         std::lock_guard<std::mutex> guard(g_ai.lock);
-        drop_cache();
-        g_ai.mode = "pic";
-        g_ai.status = AI_DETECT_OFF;
-        g_ai.motion = pack_motion(MOTION_STOP, -1, 0);
-        g_ai.synced_trigger = 0;
-        g_ai.order = PendingOrder();
-        update_config();
-        set_default_cmd();
+        reset_state();
         g_ai.media_setting = *media_setting;
         g_ai.pic.assign(AI_DETECT_PIC_BUFFER_SIZE, 0);
         PR_DEBUG("AI detect storage seize %d bytes memory", AI_DETECT_PIC_BUFFER_SIZE);
@@ -537,6 +543,16 @@ OPERATE_RET ai_detect_init_with_thread(IPC_MEDIA_INFO_S* media_setting)
 OPERATE_RET ai_detect_init_without_thread(IPC_MEDIA_INFO_S* media_setting)
 {
     return init(media_setting, false);
+}
+
+OPERATE_RET ai_detect_reset(VOID_T)
+{
+    if (!g_ai.inited) {
+        return OPRT_COM_ERROR;
+    }
+    std::lock_guard<std::mutex> guard(g_ai.lock);
+    reset_state();
+    return OPRT_OK;
 }
 
 OPERATE_RET ravu_ipc_ai_detect_storage_exit(VOID_T)

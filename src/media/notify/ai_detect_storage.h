@@ -88,5 +88,8 @@ AI_CMD_STATUS_E ai_detect_cmd_status(VOID_T);
 AI_CMD_TYPE_E ai_detect_cmd(VOID_T);
 const CHAR_T* ai_detect_session_id(VOID_T);
 OPERATE_RET ai_detect_init_without_thread(IPC_MEDIA_INFO_S* media_setting);
+// Tests: the state back to that of a fresh start, keeping the picture buffer
+// (one start serves many parses); -1 when not started.
+OPERATE_RET ai_detect_reset(VOID_T);
 // The init of the public call, with the worker, once the table is set.
 OPERATE_RET ai_detect_init_with_thread(IPC_MEDIA_INFO_S* media_setting);

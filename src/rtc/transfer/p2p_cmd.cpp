@@ -75,10 +75,10 @@ Handled com_reply(INT_T slot, const P2P_CMD_PARSE_T& head, UINT_T channel, UINT_
     return reply(slot, head, &r, sizeof r);
 }
 
-// Two idle reads in a row, or about 9 s. A use of the media buffers is taken
-// in the same hold of the slot mutex that sees a media bit of cmd: with none
-// of them set and no use held under that mutex, no use can begin, and the
-// slot is idle at once (a live start then waits for no poll).
+// Two idle reads in a row, or 300 checks (about 9 s at the default pause). A use of the media buffers is
+// taken in the same hold of the slot mutex that sees a media bit of cmd: with none of them set and no use
+// held under that mutex, no use can begin, and the slot is idle at once (a live start then waits for no
+// poll).
 VOID_T wait_concurr_idle(INT_T slot)
 {
     P2P_SESSION_S& s = slot_of(slot);
@@ -100,7 +100,7 @@ VOID_T wait_concurr_idle(INT_T slot)
         if (checks % 100 == 99) {
             PR_DEBUG("session[%d] wait ...", slot);
         }
-        transfer_media_sleep_ms(30);
+        transfer_media_sleep_ms(transfer_idle_check_ms());
     }
     PR_DEBUG("session[%d] concurr idle[%d][%d]", slot, idle, checks);
 }

@@ -204,3 +204,4 @@ VOID_T p2p_log_text(BYTE_T step, const CHAR_T* text);
 UINT_T transfer_detect_period_ms(VOID_T);
 UINT_T transfer_full_pause_ms(VOID_T);
 UINT_T transfer_sender_idle_nap_ms(VOID_T);
+UINT_T transfer_idle_check_ms(VOID_T);

@@ -89,6 +89,7 @@ TRANSFER_SEAMS_S s_seams_copy;
 std::atomic<UINT_T> s_detect_period_ms{10000};
 std::atomic<UINT_T> s_full_pause_ms{3000};
 std::atomic<UINT_T> s_sender_idle_nap_ms{20};
+std::atomic<UINT_T> s_idle_check_ms{30};
 
 } // namespace
 
@@ -150,6 +151,16 @@ UINT_T transfer_sender_idle_nap_ms(VOID_T)
 VOID_T transfer_set_sender_idle_nap_ms(UINT_T ms)
 {
     s_sender_idle_nap_ms = ms;
+}
+
+UINT_T transfer_idle_check_ms(VOID_T)
+{
+    return s_idle_check_ms;
+}
+
+VOID_T transfer_set_idle_check_ms(UINT_T ms)
+{
+    s_idle_check_ms = ms;
 }
 
 VOID_T transfer_sender_nap(const TRANSFER_SENDER_ARG_S* arg, UINT_T ms)

@@ -81,3 +81,6 @@ VOID_T transfer_set_detect_period_ms(UINT_T ms);
 VOID_T transfer_set_full_pause_ms(UINT_T ms);
 // The live sender's nap while its slot does not stream, in ms (20 by default).
 VOID_T transfer_set_sender_idle_nap_ms(UINT_T ms);
+// The pause between the command thread's checks that the slot's buffers are
+// idle before a video start, in ms (30 by default).
+VOID_T transfer_set_idle_check_ms(UINT_T ms);
