@@ -71,8 +71,9 @@ class Run(RunLink):
         super().__init__(tempfile.mkdtemp(prefix=name + "-", dir=work_base))
         self.out_lines = []
         self.lock = threading.Lock()
+        # No program given: scripts/run builds and runs its release build.
         cmd = [os.path.join(REPO, "scripts", "run"), "--quiet", "--fresh", "--work", self.work,
-               "--bin", bin_path, "--cache", cache] + list(run_args)
+               "--cache", cache] + (["--bin", bin_path] if bin_path else []) + list(run_args)
         # The run's shell trace lies in the work folder, kept when the journey fails.
         env = dict(os.environ, RAVU_RUN_TRACE="1")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

@@ -1,0 +1,537 @@
+#!/usr/bin/python3
+"""The whole device under faults and time: one run of `scripts/run --quiet`
+(the journeys' harness), a driver that keeps the journeys going (unlocks with
+the lock states reported back, calls with snapshots, a phone watching live,
+recording to the card folder), and faults injected on a schedule printed at
+the start:
+
+  broker   mosquitto killed (SIGKILL) and started again on its configuration:
+           every unlock sent while it was up is applied once, its reports
+           reach the cloud (duplicates counted), the device is connected and
+           subscribed again within 10 s of the broker's start (mosquitto's log)
+  power    ravu_intercom killed (SIGKILL) at a random moment of a command and
+           of the recording, started again on the same device root: the key
+           value store reads whole with every key kept (the Python store
+           tool), every closed recording decodes (slice reader, ffprobe),
+           no new enrolment (the API double's journal), online again, and the
+           door-station simulator sees the start-up frame again
+  soak     the device's VmRSS, open descriptors and threads every 10 s to a
+           CSV and a PNG (gnuplot); none may grow more than 5 % from the
+           first to the last quarter of a run of the program (a power cut
+           starts a new one; the first 30 s of each are its start-up)
+
+It ends with a table: scenario, times injected, invariant violations,
+recovery time p50/p95, and exits 1 on any violation.
+
+Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N]
+               [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
+               [--seed S] [--live-every N]
+"""
+import argparse
+import csv
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import slice_tool  # noqa: E402
+from journeys import (ONLINE, activations, card_records, dp_command, dp_report, online,  # noqa: E402
+                      LIVEVIEW)
+from run_harness import REPO, WAIT, JourneyFailed, LogFile, Run, check  # noqa: E402
+
+KVDB_TOOL = os.path.join(REPO, "tests", "tools", "kvdb_tool.py")
+STARTUP_FRAME = r"^RX .* cmd=14\b"
+# How fast the device must be back on a restarted broker.
+BROKER_BACK = 10.0
+GROWTH_LIMIT = 0.05
+SAMPLE_EVERY = 10.0
+WARM_UP = 30.0
+# Lives shorter than this many samples (after the warm-up) are not judged.
+MIN_SAMPLES = 8
+
+
+class Tally:
+    def __init__(self, name, invariant):
+        self.name = name
+        self.invariant = invariant
+        self.injected = 0
+        self.violations = []
+        self.recovery = []
+
+    def violation(self, text):
+        self.violations.append(text)
+        print("VIOLATION %s: %s" % (self.name, text), flush=True)
+
+
+def percentile(values, q):
+    if not values:
+        return None
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(q * (len(s) - 1))))]
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def wait_until(cond, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise JourneyFailed("%s not within %.0f s" % (what, timeout))
+        time.sleep(0.05)
+
+
+# ---------------------------------------------------------------- readers
+def kv_records(root):
+    """The store as the Python store tool reads it: {key: (crc ok, value hex)}
+    of the valid records, or None with the tool's complaint."""
+    r = subprocess.run([sys.executable, KVDB_TOOL, "dump", os.path.join(root, "DeviceInfo", "ravu")],
+                       capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        return None, r.stderr.strip()[-300:]
+    out = {}
+    for line in r.stdout.splitlines():
+        f = line.split()
+        if f and f[0] == "header" and "magic_ok=1" not in f:
+            return None, line
+        # rec INDEX VALID KEY SIZE START LEN CRC_OK VALUE_HEX|-
+        if len(f) >= 9 and f[0] == "rec" and f[2] == "1":
+            out[f[3]] = (f[7] == "1", f[8])
+    return out, ""
+
+
+def closed_events_bad(dcim, played):
+    """Closed events on the card that do not decode (each checked once: a
+    closed event is never written again); the open ones are left."""
+    bad = []
+    if not os.path.isdir(dcim):
+        return bad
+    tree = slice_tool.check_tree(dcim)
+    bad += tree["errors"]
+    for ev in tree["events"]:
+        if ev["open"] or ev["path"] in played:
+            continue
+        if ev["damaged_tail_bytes"] or ev["errors"] or not ev["counts"]["1"]:
+            bad.append("%s: damaged %d bytes, errors %r, %d key frames" % (
+                ev["name"], ev["damaged_tail_bytes"], ev["errors"], ev["counts"]["1"]))
+            continue
+        with tempfile.TemporaryDirectory() as tmp:
+            slice_tool.demux(ev["path"], tmp)
+            r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", "-f", "h264",
+                                os.path.join(tmp, "v.h264")], capture_output=True, text=True, timeout=120)
+        frames = r.stdout.strip().split(",")[0]
+        if r.returncode != 0 or r.stderr.strip() or not frames.isdigit() or int(frames) < 1:
+            bad.append("%s does not decode: %s %s" % (ev["name"], r.stdout.strip(), r.stderr.strip()[-200:]))
+        else:
+            played.add(ev["path"])
+    return bad
+
+
+class Sampler(threading.Thread):
+    """VmRSS (kB), open descriptors and threads of the device every 10 s."""
+
+    def __init__(self, run, path):
+        super().__init__(daemon=True)
+        self.run_ = run
+        self.path = path
+        self.rows = []
+        self.stop = threading.Event()
+        self.began = time.monotonic()
+
+    def sample(self):
+        try:
+            with open(self.run_.path("device.pid")) as f:
+                pid = int(f.read().split()[0])
+            status = {}
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    k, _, v = line.partition(":")
+                    status[k] = v.split()
+            fds = len(os.listdir("/proc/%d/fd" % pid))
+            return [round(time.monotonic() - self.began, 1), pid, int(status["VmRSS"][0]), fds,
+                    int(status["Threads"][0])]
+        except (OSError, ValueError, KeyError, IndexError):
+            return None  # between a power cut and the restart
+
+    def run(self):
+        with open(self.path, "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(["seconds", "pid", "vmrss_kb", "fds", "threads"])
+            while not self.stop.is_set():
+                row = self.sample()
+                if row:
+                    self.rows.append(row)
+                    w.writerow(row)
+                    f.flush()
+                self.stop.wait(SAMPLE_EVERY)
+
+    def lives(self):
+        """The samples per start of the program, each less its first 30 s
+        (the services start and fill their buffers then): a power cut starts
+        the program afresh, so growth is judged within one life."""
+        lives = {}
+        for row in self.rows:
+            lives.setdefault(row[1], []).append(row)
+        return [[r for r in rows if r[0] - rows[0][0] >= WARM_UP] for rows in lives.values()]
+
+    @staticmethod
+    def growth(rows):
+        """Per measure: (first quarter's mean, last quarter's mean, growth)."""
+        q = max(1, len(rows) // 4)
+        out = {}
+        for col, name in ((2, "vmrss_kb"), (3, "fds"), (4, "threads")):
+            first = sum(r[col] for r in rows[:q]) / q
+            last = sum(r[col] for r in rows[-q:]) / q
+            out[name] = (first, last, (last - first) / first if first else 0.0)
+        return out
+
+
+def plot(csv_path, png_path):
+    script = """
+set terminal pngcairo size 1000,700
+set output '%s'
+set datafile separator ','
+set key autotitle columnhead
+set multiplot layout 3,1 title 'ravu_intercom during the soak'
+set xlabel 'seconds'
+set ylabel 'VmRSS (kB)'
+plot '%s' using 1:3 with lines
+set ylabel 'open descriptors'
+plot '%s' using 1:4 with lines
+set ylabel 'threads'
+plot '%s' using 1:5 with lines
+unset multiplot
+""" % (png_path, csv_path, csv_path, csv_path)
+    r = subprocess.run(["gnuplot"], input=script, capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0, "gnuplot failed (package gnuplot-nox, scripts/deps): %s" % r.stderr.strip())
+
+
+# ---------------------------------------------------------------- the soak
+class Soak:
+    def __init__(self, run, args):
+        self.run = run
+        self.args = args
+        self.rng = random.Random(args.seed)
+        self.broker_log = LogFile(run.path("broker/mosquitto.log"))
+        self.broker_procs = []
+        self.played = set()
+        self.unlocks_clean = 0  # unlocks whose round no fault cut
+        self.unlocks_cut = 0
+        self.rounds = 0
+        self.tallies = {
+            "broker": Tally("broker restart", "unlocks applied once, reports kept, back within 10 s"),
+            "power": Tally("power cut", "store whole, recordings play, enrolment kept, online, start-up frame"),
+            "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
+            "journeys": Tally("journeys", "every unlock and call of the driver completes"),
+        }
+
+    # ---- the driver's journeys
+    def start(self):
+        online(self.run)
+        dp_report(self.run, 110, 1)
+        self.run.doorsim_out.wait_re(STARTUP_FRAME)
+        # Recording to the card's folder, all the time.
+        dp_command(self.run, 150, True)
+        dp_command(self.run, 151, "2")
+        self.activations = activations(self.run)
+
+    def unlock(self):
+        run = self.run
+        run.mqtt.skip_to_end()
+        run.doorsim_mark()
+        dp_command(run, 241, True)
+        run.doorsim_expect(6, a=0)
+        run.doorsim("unlocked 2")
+        dp_report(run, 241, True)
+        dp_report(run, 241, False)
+        self.unlocks_clean += 1
+
+    def call(self):
+        run = self.run
+        run.mqtt.skip_to_end()
+        run.doorsim_mark()
+        run.doorsim("call 0")
+        run.doorsim_expect(5, a=0, c="seq")
+        run.doorsim("snapshot")
+        run.doorsim_expect(25, c="seq")
+        dp_report(run, 239, "0")
+
+    def live(self):
+        out = os.path.join(self.run.work, "watched", "live%d.h264" % self.rounds)
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        r = subprocess.run([LIVEVIEW, "--phone", "--out", out, "--seconds", "3", "--work", self.run.work],
+                           capture_output=True, text=True, timeout=300)
+        check(r.returncode == 0, "tools/liveview ended with %d: %s" % (r.returncode, r.stderr.strip()[-300:]))
+
+    def journey_round(self):
+        self.rounds += 1
+        try:
+            self.unlock()
+            if self.rounds % 3 == 0:
+                self.call()
+            if self.args.live_every and self.rounds % self.args.live_every == 0:
+                self.live()
+        except JourneyFailed as exc:
+            self.tallies["journeys"].violation("round %d: %s" % (self.rounds, exc))
+
+    # ---- broker restarts
+    def broker_pid(self):
+        pids = [pid for name, pid in self.run.pids() if name == "broker"]
+        return pids[-1] if pids else None
+
+    def broker_restart(self):
+        t = self.tallies["broker"]
+        t.injected += 1
+        run = self.run
+        pid = self.broker_pid()
+        check(pid and alive(pid), "no broker running")
+        self.broker_log.skip_to_end()
+        os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: not alive(pid), WAIT, "the broker's end")
+        time.sleep(self.rng.uniform(0.2, 2.0))  # the broker is down for a while
+        with open(run.path("logs/broker.log"), "ab") as log:
+            proc = subprocess.Popen(run.inside_argv(["mosquitto", "-c", run.path("broker/mosquitto.conf")]),
+                                    stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
+        self.broker_procs.append(proc)
+        with open(run.path("pids"), "a") as f:
+            f.write("broker %d\n" % proc.pid)
+        began = time.monotonic()
+        try:
+            client = run.device_id()
+            self.broker_log.wait(lambda l: "New client connected" in l and (" as %s " % client) in l, WAIT,
+                                 "the device's connection")
+            self.broker_log.wait(lambda l: ("Received SUBSCRIBE from %s" % client) in l, WAIT,
+                                 "the device's subscription")
+            back = time.monotonic() - began
+            t.recovery.append(back)
+            if back > BROKER_BACK:
+                t.violation("the device was back %.1f s after the broker" % back)
+            # The cloud's client is back too before the next command.
+            wait_until(self.cloud_subscribed, WAIT, "the cloud's subscription")
+        except JourneyFailed as exc:
+            t.violation(str(exc))
+
+    def cloud_subscribed(self):
+        """The cloud's client subscribed to the broker started last."""
+        lines = self.broker_log.lines()
+        last_start = max((i for i, l in enumerate(lines) if "mosquitto version" in l and "running" in l), default=0)
+        return any("Received SUBSCRIBE from cloud-" in l for l in lines[last_start:])
+
+    # ---- power cuts
+    def power_cut(self):
+        t = self.tallies["power"]
+        t.injected += 1
+        run = self.run
+        before, why = kv_records(run.path("device-root"))
+        if before is None:
+            t.violation("the store did not read before the cut: %s" % why)
+            before = {}
+        cuts = sum(1 for line in run.output() if line == "device power cut")
+        with open(run.path("device.pid")) as f:
+            pid = int(f.read().split()[0])
+        # A command in flight and the recording going when the power goes.
+        dp_command(run, 241, True)
+        self.unlocks_cut += 1
+        time.sleep(self.rng.uniform(0.0, 3.0))
+        run.device_log.skip_to_end()
+        run.doorsim_out.skip_to_end()
+        open(run.path("power-off"), "w").close()
+        os.kill(pid, signal.SIGKILL)
+        try:
+            wait_until(lambda: not alive(pid), WAIT, "the device's end")
+            run.wait_output("device power cut", cuts + 1)
+            for bad in closed_events_bad(run.path("device-root/mnt/sdcard/DCIM"), self.played):
+                t.violation("recording: " + bad)
+        finally:
+            os.unlink(run.path("power-off"))
+        on = time.monotonic()
+        try:
+            run.wait_output("device power on", cuts + 1)
+            run.device_log.wait_re(ONLINE, timeout=120)
+            t.recovery.append(time.monotonic() - on)
+            run.doorsim_out.wait_re(STARTUP_FRAME)
+        except JourneyFailed as exc:
+            t.violation("not back after the power came: %s" % exc)
+            raise
+        if activations(run) != self.activations:
+            t.violation("the device enrolled again after the cut")
+            self.activations = activations(run)
+        self.check_store(t, before)
+
+    def check_store(self, t, before):
+        """Every key kept, every value whole (read again on a doubt: the
+        device may be writing while it is read)."""
+        for attempt in range(5):
+            after, why = kv_records(self.run.path("device-root"))
+            problems = [why] if after is None else (
+                ["key %s lost" % k for k in before if k not in after] +
+                ["key %s has a broken value" % k for k, (ok, _v) in after.items() if not ok])
+            if not problems:
+                return
+            time.sleep(0.5)
+        for p in problems:
+            t.violation("store: " + p)
+
+    # ---- the end
+    def applied_unlocks(self):
+        return sum(1 for line in self.run.doorsim_out.lines() if line.startswith("RX ") and " cmd=6 " in line + " ")
+
+    def reports(self, value):
+        n = 0
+        for line in self.run.mqtt.lines():
+            if '"241": %s' % ("true" if value else "false") in line and '"protocol": 4' in line:
+                n += 1
+        return n
+
+    def final_checks(self, sampler):
+        t = self.tallies["broker"]
+        applied = self.applied_unlocks()
+        if not self.unlocks_clean <= applied <= self.unlocks_clean + self.unlocks_cut:
+            t.violation("%d unlock orders on the line for %d unlocks sent (%d of them cut by the power)" % (
+                applied, self.unlocks_clean + self.unlocks_cut, self.unlocks_cut))
+        reported = self.reports(True)
+        self.duplicates = max(0, reported - applied)
+        if reported < self.unlocks_clean:
+            t.violation("%d open-lock reports reached the cloud for %d unlocks" % (reported, self.unlocks_clean))
+        for bad in closed_events_bad(self.run.path("device-root/mnt/sdcard/DCIM"), self.played):
+            self.tallies["power"].violation("recording: " + bad)
+        if sampler:
+            s = self.tallies["soak"]
+            s.injected = 1
+            lives = [rows for rows in sampler.lives() if len(rows) >= MIN_SAMPLES]
+            if not lives:
+                s.violation("no run of the program had %d samples after its first %.0f s: too short to judge "
+                            "growth" % (MIN_SAMPLES, WARM_UP))
+            for rows in lives:
+                for name, (first, last, growth) in sampler.growth(rows).items():
+                    print("pid %d, %d samples: %-9s first quarter %.0f, last quarter %.0f: %+.1f %%" % (
+                        rows[0][1], len(rows), name, first, last, 100 * growth))
+                    if growth > GROWTH_LIMIT:
+                        s.violation("%s of pid %d grew %.1f %% (%.0f -> %.0f)" % (name, rows[0][1], 100 * growth,
+                                                                               first, last))
+
+    def table(self):
+        lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
+        for key in ("broker", "power", "soak", "journeys"):
+            t = self.tallies[key]
+            injected = self.rounds if key == "journeys" else t.injected
+            p50, p95 = percentile(t.recovery, 0.5), percentile(t.recovery, 0.95)
+            lines.append("%-16s %8d %10d %12s %12s" % (t.name, injected, len(t.violations),
+                                                       "-" if p50 is None else "%.1f s" % p50,
+                                                       "-" if p95 is None else "%.1f s" % p95))
+        lines.append("unlocks %d (%d cut by a power cut), orders on the line %d, open-lock reports %d "
+                     "(duplicates %d)" % (self.unlocks_clean + self.unlocks_cut, self.unlocks_cut,
+                                          self.applied_unlocks(), self.reports(True), self.duplicates))
+        return "\n".join(lines)
+
+    def violations(self):
+        return sum(len(t.violations) for t in self.tallies.values())
+
+
+def schedule(args):
+    """(second of the run, fault) pairs spread evenly over the run, the two
+    kinds interleaved."""
+    total = args.minutes * 60.0
+    events = []
+    for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts)):
+        for i in range(n):
+            events.append((total * (i + 0.5) / n, kind))
+    return sorted(events)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--hours", type=float, default=None, help="length of the run (default 2)")
+    ap.add_argument("--minutes", type=float, default=None, help="length of the run in minutes")
+    ap.add_argument("--broker-restarts", type=int, default=500)
+    ap.add_argument("--power-cuts", type=int, default=100)
+    ap.add_argument("--bin", default=None, help="device program (default: scripts/run's release build)")
+    ap.add_argument("--work-base", default=os.path.join(REPO, "soak"))
+    ap.add_argument("--cache", default=os.path.join(REPO, "soak", "cache"))
+    ap.add_argument("--out", default=None, help="folder of soak.csv and soak.png (default: the work base)")
+    ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--live-every", type=int, default=10, help="a phone watches live every N rounds (0: never)")
+    ap.add_argument("--no-sampling", action="store_true", help="no VmRSS/descriptor/thread samples")
+    args = ap.parse_args(argv)
+    if args.minutes is None:
+        args.minutes = 60.0 * (2.0 if args.hours is None else args.hours)
+    if args.seed is None:
+        args.seed = random.SystemRandom().randrange(1 << 30)
+    out = args.out or args.work_base
+    os.makedirs(out, exist_ok=True)
+    events = schedule(args)
+    print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts%s" % (
+        args.minutes, args.seed, args.broker_restarts, args.power_cuts,
+        "" if args.no_sampling else ", samples every 10 s to " + os.path.join(out, "soak.csv")), flush=True)
+    for at, kind in events:
+        print("  at %7.1f s  %s" % (at, kind))
+    sys.stdout.flush()
+
+    run = Run("soak", args.bin, args.work_base, args.cache)
+    soak = Soak(run, args)
+    sampler = None
+    ok = False
+    deadline = None
+    try:
+        soak.start()
+        if not args.no_sampling:
+            sampler = Sampler(run, os.path.join(out, "soak.csv"))
+            sampler.start()
+        began = time.monotonic()
+        # A hung run stops too: the whole soak is bounded.
+        deadline = began + args.minutes * 60.0 + 600
+        pending = list(events)
+        while True:
+            now = time.monotonic() - began
+            if pending and pending[0][0] <= now:
+                _at, kind = pending.pop(0)
+                print("%7.1f s  %s" % (now, kind), flush=True)
+                (soak.broker_restart if kind == "broker" else soak.power_cut)()
+                continue
+            if now >= args.minutes * 60.0 and not pending:
+                break
+            check(time.monotonic() < deadline, "the soak ran past its time")
+            soak.journey_round()
+        if sampler:
+            sampler.stop.set()
+            sampler.join()
+            plot(sampler.path, os.path.join(out, "soak.png"))
+        soak.final_checks(sampler)
+        ok = True
+    except JourneyFailed as exc:
+        print("soak FAILED: %s" % exc, flush=True)
+    finally:
+        if sampler:
+            sampler.stop.set()
+        if run.proc.poll() is None:
+            rc = run.stop(30)
+            if ok and rc != 0:
+                print("scripts/run ended with %r" % rc)
+                ok = False
+        run.kill_all()
+        for p in soak.broker_procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+    print(soak.table(), flush=True)
+    ok = ok and soak.violations() == 0
+    run.finish(ok)
+    print("soak %s" % ("passed" if ok else "FAILED"), flush=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
