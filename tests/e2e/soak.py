@@ -15,6 +15,9 @@ the start:
            tool), every closed recording decodes (slice reader, ffprobe),
            no new enrolment (the API double's journal), online again, and the
            door-station simulator sees the start-up frame again
+  cloud    the API double stopped for 1, 30 or 300 s while unlocks go on,
+           then started again: the device does not restart, and a call's
+           picture is stored again (the API double's object store)
   soak     the device's VmRSS, open descriptors and threads every 10 s to a
            CSV and a PNG (gnuplot); none may grow more than 5 % from the
            first to the last quarter of a run of the program (a power cut
@@ -23,7 +26,7 @@ the start:
 It ends with a table: scenario, times injected, invariant violations,
 recovery time p50/p95, and exits 1 on any violation.
 
-Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N]
+Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] [--cloud-outages N]
                [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
                [--seed S] [--live-every N]
 """
@@ -48,8 +51,17 @@ from run_harness import REPO, WAIT, JourneyFailed, LogFile, Run, check  # noqa: 
 
 KVDB_TOOL = os.path.join(REPO, "tests", "tools", "kvdb_tool.py")
 STARTUP_FRAME = r"^RX .* cmd=14\b"
-# How fast the device must be back on a restarted broker.
+# How fast the device must be back on a restarted broker, after one failed
+# connection. The client's back-off grows by a second with each failure and
+# only its keep-alive answers shrink the count (a quarter each), so restarts
+# faster than the keep-alive are allowed that much more: failures are
+# counted as two per restart (the lost connection and at most one refused
+# attempt while the broker is down, which is 2 s at most and the back-off
+# at least 1 s).
 BROKER_BACK = 10.0
+FAILS_PER_RESTART = 2
+# How long the API double is down, in turn.
+OUTAGES = (1, 30, 300)
 GROWTH_LIMIT = 0.05
 SAMPLE_EVERY = 10.0
 WARM_UP = 30.0
@@ -226,13 +238,16 @@ class Soak:
         self.args = args
         self.rng = random.Random(args.seed)
         self.broker_log = LogFile(run.path("broker/mosquitto.log"))
-        self.broker_procs = []
+        self.peer_procs = []  # the broker and API double as this soak started them again
         self.played = set()
+        self.fail_cnt = 0  # the device's MQTT back-off count as the broker's log lets it be followed
+        self.broker_slow = 0  # restarts after which the device took more than BROKER_BACK
         self.unlocks_clean = 0  # unlocks whose round no fault cut
         self.unlocks_cut = 0
         self.rounds = 0
         self.tallies = {
             "broker": Tally("broker restart", "unlocks applied once, reports kept, back within 10 s"),
+            "cloud": Tally("cloud API down", "no restart, pictures stored again"),
             "power": Tally("power cut", "store whole, recordings play, enrolment kept, online, start-up frame"),
             "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
             "journeys": Tally("journeys", "every unlock and call of the driver completes"),
@@ -298,6 +313,12 @@ class Soak:
         run = self.run
         pid = self.broker_pid()
         check(pid and alive(pid), "no broker running")
+        client = run.device_id()
+        for line in self.broker_log.lines()[self.broker_log.pos:]:
+            if ("PINGRESP to %s" % client) in line:
+                self.fail_cnt >>= 2
+        self.fail_cnt += FAILS_PER_RESTART
+        allowed = BROKER_BACK + 1.0 * (self.fail_cnt - 1)
         self.broker_log.skip_to_end()
         os.kill(pid, signal.SIGKILL)
         wait_until(lambda: not alive(pid), WAIT, "the broker's end")
@@ -305,12 +326,11 @@ class Soak:
         with open(run.path("logs/broker.log"), "ab") as log:
             proc = subprocess.Popen(run.inside_argv(["mosquitto", "-c", run.path("broker/mosquitto.conf")]),
                                     stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
-        self.broker_procs.append(proc)
+        self.peer_procs.append(proc)
         with open(run.path("pids"), "a") as f:
             f.write("broker %d\n" % proc.pid)
         began = time.monotonic()
         try:
-            client = run.device_id()
             self.broker_log.wait(lambda l: "New client connected" in l and (" as %s " % client) in l, WAIT,
                                  "the device's connection")
             self.broker_log.wait(lambda l: ("Received SUBSCRIBE from %s" % client) in l, WAIT,
@@ -318,7 +338,10 @@ class Soak:
             back = time.monotonic() - began
             t.recovery.append(back)
             if back > BROKER_BACK:
-                t.violation("the device was back %.1f s after the broker" % back)
+                self.broker_slow += 1
+            if back > allowed:
+                t.violation("the device was back %.1f s after the broker (allowed %.0f s with its back-off)" % (
+                    back, allowed))
             # The cloud's client is back too before the next command.
             wait_until(self.cloud_subscribed, WAIT, "the cloud's subscription")
         except JourneyFailed as exc:
@@ -329,6 +352,56 @@ class Soak:
         lines = self.broker_log.lines()
         last_start = max((i for i, l in enumerate(lines) if "mosquitto version" in l and "running" in l), default=0)
         return any("Received SUBSCRIBE from cloud-" in l for l in lines[last_start:])
+
+    # ---- cloud API outages
+    def cloud_outage(self):
+        """The API double stopped for 1, 30 or 300 s (in turn) while unlocks
+        go on over MQTT, then started again on its own command line and
+        folder: the device stays up (no restart), and a call's picture
+        reaches object storage again (the recovery time)."""
+        t = self.tallies["cloud"]
+        seconds = OUTAGES[t.injected % len(OUTAGES)]
+        t.injected += 1
+        run = self.run
+        pid = [p for name, p in run.pids() if name == "cloud"][-1]
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            argv = [a.decode() for a in f.read().split(b"\0") if a]
+        cwd = os.readlink("/proc/%d/cwd" % pid)
+        reboots = sum(1 for line in run.output() if line.startswith("device "))
+        os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: not alive(pid), WAIT, "the API double's end")
+        ports = run.path("cloud/ports.json")
+        if os.path.exists(ports):
+            os.unlink(ports)
+        print("           the API double is down for %d s" % seconds, flush=True)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                self.rounds += 1
+                self.unlock()
+            except JourneyFailed as exc:
+                self.tallies["journeys"].violation("round %d (the API down): %s" % (self.rounds, exc))
+            time.sleep(max(0.0, min(1.0, end - time.monotonic())))
+        with open(run.path("logs/cloud.log"), "ab") as log:
+            proc = subprocess.Popen(run.inside_argv(argv), cwd=cwd, stdout=log, stderr=log,
+                                    stdin=subprocess.DEVNULL, start_new_session=True)
+        self.peer_procs.append(proc)
+        with open(run.path("pids"), "a") as f:
+            f.write("cloud %d\n" % proc.pid)
+        wait_until(lambda: os.path.exists(ports), WAIT, "the API double's start")
+        began = time.monotonic()
+        try:
+            deadline = began + 180
+            while True:
+                self.call()
+                if run.cloud_ctl("/ctl/storage/objects"):
+                    break
+                check(time.monotonic() < deadline, "no picture stored within 180 s of the API's return")
+            t.recovery.append(time.monotonic() - began)
+        except JourneyFailed as exc:
+            t.violation("after %d s down: %s" % (seconds, exc))
+        if sum(1 for line in run.output() if line.startswith("device ")) != reboots:
+            t.violation("the device restarted while the API was down for %d s" % seconds)
 
     # ---- power cuts
     def power_cut(self):
@@ -425,7 +498,7 @@ class Soak:
 
     def table(self):
         lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
-        for key in ("broker", "power", "soak", "journeys"):
+        for key in ("broker", "cloud", "power", "soak", "journeys"):
             t = self.tallies[key]
             injected = self.rounds if key == "journeys" else t.injected
             p50, p95 = percentile(t.recovery, 0.5), percentile(t.recovery, 0.95)
@@ -435,6 +508,8 @@ class Soak:
         lines.append("unlocks %d (%d cut by a power cut), orders on the line %d, open-lock reports %d "
                      "(duplicates %d)" % (self.unlocks_clean + self.unlocks_cut, self.unlocks_cut,
                                           self.applied_unlocks(), self.reports(True), self.duplicates))
+        lines.append("broker restarts after which the device took more than %.0f s: %d" % (BROKER_BACK,
+                                                                                          self.broker_slow))
         return "\n".join(lines)
 
     def violations(self):
@@ -446,7 +521,7 @@ def schedule(args):
     kinds interleaved."""
     total = args.minutes * 60.0
     events = []
-    for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts)):
+    for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts), ("cloud", args.cloud_outages)):
         for i in range(n):
             events.append((total * (i + 0.5) / n, kind))
     return sorted(events)
@@ -458,6 +533,7 @@ def main(argv=None):
     ap.add_argument("--minutes", type=float, default=None, help="length of the run in minutes")
     ap.add_argument("--broker-restarts", type=int, default=500)
     ap.add_argument("--power-cuts", type=int, default=100)
+    ap.add_argument("--cloud-outages", type=int, default=3, help="API double stopped 1, 30, 300 s in turn")
     ap.add_argument("--bin", default=None, help="device program (default: scripts/run's release build)")
     ap.add_argument("--work-base", default=os.path.join(REPO, "soak"))
     ap.add_argument("--cache", default=os.path.join(REPO, "soak", "cache"))
@@ -473,13 +549,19 @@ def main(argv=None):
     out = args.out or args.work_base
     os.makedirs(out, exist_ok=True)
     events = schedule(args)
-    print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts%s" % (
-        args.minutes, args.seed, args.broker_restarts, args.power_cuts,
+    print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts, %d API outages%s" % (
+        args.minutes, args.seed, args.broker_restarts, args.power_cuts, args.cloud_outages,
         "" if args.no_sampling else ", samples every 10 s to " + os.path.join(out, "soak.csv")), flush=True)
     for at, kind in events:
         print("  at %7.1f s  %s" % (at, kind))
     sys.stdout.flush()
 
+    if not args.no_sampling:
+        # An ASan build keeps freed memory in a quarantine of 256 MB that
+        # fills for many minutes and would read as growth; a small one is
+        # full within the warm-up. A release build ignores it.
+        os.environ["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4")
+                                              if o)
     run = Run("soak", args.bin, args.work_base, args.cache)
     soak = Soak(run, args)
     sampler = None
@@ -499,7 +581,7 @@ def main(argv=None):
             if pending and pending[0][0] <= now:
                 _at, kind = pending.pop(0)
                 print("%7.1f s  %s" % (now, kind), flush=True)
-                (soak.broker_restart if kind == "broker" else soak.power_cut)()
+                {"broker": soak.broker_restart, "power": soak.power_cut, "cloud": soak.cloud_outage}[kind]()
                 continue
             if now >= args.minutes * 60.0 and not pending:
                 break
@@ -522,7 +604,7 @@ def main(argv=None):
                 print("scripts/run ended with %r" % rc)
                 ok = False
         run.kill_all()
-        for p in soak.broker_procs:
+        for p in soak.peer_procs:
             if p.poll() is None:
                 p.kill()
             p.wait()
