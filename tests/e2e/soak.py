@@ -12,7 +12,7 @@ the start:
   power    ravu_intercom killed (SIGKILL) at a random moment of a command and
            of the recording, started again on the same device root: the key
            value store reads whole with every key kept (the Python store
-           tool), every closed recording decodes (slice reader, ffprobe),
+           tool), every finished recording decodes (slice reader, ffprobe),
            no new enrolment (the API double's journal), online again, and the
            door-station simulator sees the start-up frame again
   cloud    the API double stopped for 1, 30 or 300 s while unlocks go on,
@@ -125,17 +125,24 @@ def kv_records(root):
 
 
 def closed_events_bad(dcim, played):
-    """Closed events on the card that do not decode (each checked once: a
-    closed event is never written again); the open ones are left."""
+    """Finished events on the card that do not decode (each checked once: a
+    finished event is never written again). Finished: closed, or left open
+    by a power cut (a later event exists: the playback's day query takes an
+    open event's length from its slices); the newest open one is still
+    being recorded."""
     bad = []
     if not os.path.isdir(dcim):
         return bad
     tree = slice_tool.check_tree(dcim)
     bad += tree["errors"]
+    newest = max((ev["start"] for ev in tree["events"]), default=None)
     for ev in tree["events"]:
-        if ev["open"] or ev["path"] in played:
+        if (ev["open"] and ev["start"] == newest) or ev["path"] in played:
             continue
-        if ev["damaged_tail_bytes"] or ev["errors"] or not ev["counts"]["1"]:
+        # A cut may tear the last record of an open event's last slice; the
+        # reader stops there, and the rest must still decode.
+        torn = ev["damaged_tail_bytes"] if not ev["open"] else 0
+        if torn or ev["errors"] or not ev["counts"]["1"]:
             bad.append("%s: damaged %d bytes, errors %r, %d key frames" % (
                 ev["name"], ev["damaged_tail_bytes"], ev["errors"], ev["counts"]["1"]))
             continue
