@@ -18,6 +18,9 @@ the start:
   cloud    the API double stopped for 1, 30 or 300 s while unlocks go on,
            then started again: the device does not restart, and a call's
            picture is stored again (the API double's object store)
+  card     the card taken out (device nodes and mount line gone) for 1 to
+           5 s while recording, then put back: the event in progress is
+           closed, recording resumes, every finished event decodes
   soak     the device's VmRSS, open descriptors and threads every 10 s to a
            CSV and a PNG (gnuplot); none may grow more than 5 % from the
            first to the last quarter of a run of the program (a power cut
@@ -27,6 +30,7 @@ It ends with a table: scenario, times injected, invariant violations,
 recovery time p50/p95, and exits 1 on any violation.
 
 Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] [--cloud-outages N]
+               [--card-removals N]
                [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
                [--seed S] [--live-every N]
 """
@@ -255,6 +259,7 @@ class Soak:
         self.tallies = {
             "broker": Tally("broker restart", "unlocks applied once, reports kept, back within 10 s"),
             "cloud": Tally("cloud API down", "no restart, pictures stored again"),
+            "card": Tally("card out", "event closed, recording back, recordings play"),
             "power": Tally("power cut", "store whole, recordings play, enrolment kept, online, start-up frame"),
             "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
             "journeys": Tally("journeys", "every unlock and call of the driver completes"),
@@ -410,6 +415,66 @@ class Soak:
         if sum(1 for line in run.output() if line.startswith("device ")) != reboots:
             t.violation("the device restarted while the API was down for %d s" % seconds)
 
+    # ---- the card taken out and put back
+    def card_110(self, pred, what):
+        def is_it(m):
+            doc = m.get("doc") or {}
+            return m.get("kind") == "codec" and doc.get("protocol") == 4 and "110" in doc["data"]["dps"] and \
+                pred(doc["data"]["dps"]["110"])
+        return self.run.cloud_wait(is_it, WAIT, what)
+
+    def card_removal(self):
+        """The card taken out while recording (its device nodes gone and its
+        line out of the mount table, as the card hooks read them) for 1 to
+        5 s, then put back: the device reports it gone (data point 110), the
+        event it was recording is closed, data point 110 is 1 again and a
+        new event records; every finished event decodes."""
+        t = self.tallies["card"]
+        t.injected += 1
+        run = self.run
+        root = run.path("device-root")
+        dcim = os.path.join(root, "mnt/sdcard/DCIM")
+        tree = slice_tool.check_tree(dcim) if os.path.isdir(dcim) else {"events": []}
+        before = {ev["path"]: ev for ev in tree["events"]}
+        recording = [ev["path"] for ev in tree["events"] if ev["open"]]
+        nodes = [os.path.join(root, "dev", n) for n in ("mmcblk0", "mmcblk0p1")]
+        mounts = os.path.join(root, "proc/mounts")
+        with open(mounts) as f:
+            table = f.read()
+        run.mqtt.skip_to_end()
+        for n in nodes:
+            os.rename(n, n + ".out")
+        with open(mounts + ".tmp", "w") as f:
+            f.write("".join(line for line in table.splitlines(True) if "/mnt/sdcard" not in line))
+        os.rename(mounts + ".tmp", mounts)
+        try:
+            state = self.card_110(lambda v: v != 1, "data point 110 other than 1 (card out)")
+            gone = state["doc"]["data"]["dps"]["110"]
+            time.sleep(self.rng.uniform(1.0, 5.0))
+        finally:
+            for n in nodes:
+                os.rename(n + ".out", n)
+            with open(mounts + ".tmp", "w") as f:
+                f.write(table)
+            os.rename(mounts + ".tmp", mounts)
+        began = time.monotonic()
+        try:
+            self.card_110(lambda v: v == 1, "data point 110 back to 1 (card in)")
+
+            def new_event():
+                events = slice_tool.check_tree(dcim)["events"] if os.path.isdir(dcim) else []
+                return any(ev["path"] not in before and ev["counts"]["1"] for ev in events)
+            wait_until(new_event, WAIT, "a new recorded event after the card came back")
+            t.recovery.append(time.monotonic() - began)
+        except JourneyFailed as exc:
+            t.violation("card out (110 = %r): %s" % (gone, exc))
+        for path in recording:
+            if os.path.isdir(path):
+                t.violation("the event being recorded when the card went, %s, was left open" %
+                            os.path.basename(path))
+        for bad in closed_events_bad(dcim, self.played):
+            t.violation("recording: " + bad)
+
     # ---- power cuts
     def power_cut(self):
         t = self.tallies["power"]
@@ -505,7 +570,7 @@ class Soak:
 
     def table(self):
         lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
-        for key in ("broker", "cloud", "power", "soak", "journeys"):
+        for key in ("broker", "cloud", "card", "power", "soak", "journeys"):
             t = self.tallies[key]
             injected = self.rounds if key == "journeys" else t.injected
             p50, p95 = percentile(t.recovery, 0.5), percentile(t.recovery, 0.95)
@@ -528,7 +593,8 @@ def schedule(args):
     kinds interleaved."""
     total = args.minutes * 60.0
     events = []
-    for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts), ("cloud", args.cloud_outages)):
+    for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts), ("cloud", args.cloud_outages),
+                    ("card", args.card_removals)):
         for i in range(n):
             events.append((total * (i + 0.5) / n, kind))
     return sorted(events)
@@ -541,6 +607,7 @@ def main(argv=None):
     ap.add_argument("--broker-restarts", type=int, default=500)
     ap.add_argument("--power-cuts", type=int, default=100)
     ap.add_argument("--cloud-outages", type=int, default=3, help="API double stopped 1, 30, 300 s in turn")
+    ap.add_argument("--card-removals", type=int, default=10, help="card taken out and put back while recording")
     ap.add_argument("--bin", default=None, help="device program (default: scripts/run's release build)")
     ap.add_argument("--work-base", default=os.path.join(REPO, "soak"))
     ap.add_argument("--cache", default=os.path.join(REPO, "soak", "cache"))
@@ -556,8 +623,8 @@ def main(argv=None):
     out = args.out or args.work_base
     os.makedirs(out, exist_ok=True)
     events = schedule(args)
-    print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts, %d API outages%s" % (
-        args.minutes, args.seed, args.broker_restarts, args.power_cuts, args.cloud_outages,
+    print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts, %d API outages, %d card removals%s" % (
+        args.minutes, args.seed, args.broker_restarts, args.power_cuts, args.cloud_outages, args.card_removals,
         "" if args.no_sampling else ", samples every 10 s to " + os.path.join(out, "soak.csv")), flush=True)
     for at, kind in events:
         print("  at %7.1f s  %s" % (at, kind))
@@ -588,7 +655,8 @@ def main(argv=None):
             if pending and pending[0][0] <= now:
                 _at, kind = pending.pop(0)
                 print("%7.1f s  %s" % (now, kind), flush=True)
-                {"broker": soak.broker_restart, "power": soak.power_cut, "cloud": soak.cloud_outage}[kind]()
+                {"broker": soak.broker_restart, "power": soak.power_cut, "cloud": soak.cloud_outage,
+                 "card": soak.card_removal}[kind]()
                 continue
             if now >= args.minutes * 60.0 and not pending:
                 break
