@@ -143,6 +143,12 @@ def closed_events_bad(dcim, played):
     for ev in tree["events"]:
         if (ev["open"] and ev["start"] == newest) or ev["path"] in played:
             continue
+        # The recorder writes a slice when its 10 s are full: a cut within
+        # the first slice leaves the event's folder with no slice, which the
+        # day query leaves out. Nothing was written, so nothing is lost.
+        if ev["open"] and not ev["slices"]:
+            played.add(ev["path"])
+            continue
         # A cut may tear the last record of an open event's last slice; the
         # reader stops there, and the rest must still decode.
         torn = ev["damaged_tail_bytes"] if not ev["open"] else 0
