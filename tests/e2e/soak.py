@@ -49,8 +49,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import slice_tool  # noqa: E402
-from journeys import (ONLINE, activations, card_records, dp_command, dp_report, online,  # noqa: E402
-                      LIVEVIEW)
+from journeys import LIVEVIEW, ONLINE, activations, dp_command, dp_report, online, probe  # noqa: E402
 from run_harness import REPO, WAIT, JourneyFailed, LogFile, Run, check  # noqa: E402
 
 KVDB_TOOL = os.path.join(REPO, "tests", "tools", "kvdb_tool.py")
@@ -308,6 +307,11 @@ class Soak:
         r = subprocess.run([LIVEVIEW, "--phone", "--out", out, "--seconds", "3", "--work", self.run.work],
                            capture_output=True, text=True, timeout=300)
         check(r.returncode == 0, "tools/liveview ended with %d: %s" % (r.returncode, r.stderr.strip()[-300:]))
+        video = probe(out, "stream=codec_name,nb_read_frames")
+        check(video["codec_name"] == "h264" and int(video["nb_read_frames"]) >= 25, "live view: %r" % video)
+        # Hours of watching would fill the disk: only a failed one is kept.
+        for f in (out, out[:-len(".h264")] + ".wav"):
+            os.unlink(f)
 
     def journey_round(self):
         self.rounds += 1
