@@ -24,7 +24,8 @@ the start:
   soak     the device's VmRSS, open descriptors and threads every 10 s to a
            CSV and a PNG (gnuplot); none may grow more than 5 % from the
            first to the last quarter of a run of the program (a power cut
-           starts a new one; the first 30 s of each are its start-up)
+           starts a new one; the first 90 s of each are its start-up), nor
+           across the runs' steady samples
 
 It ends with a table: scenario, times injected, invariant violations,
 recovery time p50/p95, and exits 1 on any violation.
@@ -67,7 +68,7 @@ FAILS_PER_RESTART = 2
 OUTAGES = (1, 30, 300)
 GROWTH_LIMIT = 0.05
 SAMPLE_EVERY = 10.0
-WARM_UP = 30.0
+WARM_UP = 90.0
 # Lives shorter than this many samples (after the warm-up) are not judged.
 MIN_SAMPLES = 8
 
@@ -207,9 +208,11 @@ class Sampler(threading.Thread):
                 self.stop.wait(SAMPLE_EVERY)
 
     def lives(self):
-        """The samples per start of the program, each less its first 30 s
-        (the services start and fill their buffers then): a power cut starts
-        the program afresh, so growth is judged within one life."""
+        """The samples per start of the program, each less its first 90 s
+        (the services start and fill their buffers then, 60 s in a release
+        build): a power cut starts the program afresh, so growth is judged
+        within one life, and across them all (what the device keeps growing
+        from run to run)."""
         lives = {}
         for row in self.rows:
             lives.setdefault(row[1], []).append(row)
@@ -424,6 +427,8 @@ class Soak:
             t.violation("after %d s down: %s" % (seconds, exc))
         if sum(1 for line in run.output() if line.startswith("device ")) != reboots:
             t.violation("the device restarted while the API was down for %d s" % seconds)
+        # The double starts a new journal: activations count from here.
+        self.activations = activations(run)
 
     # ---- the card taken out and put back
     def card_110(self, pred, what):
@@ -446,7 +451,9 @@ class Soak:
         dcim = os.path.join(root, "mnt/sdcard/DCIM")
         tree = slice_tool.check_tree(dcim) if os.path.isdir(dcim) else {"events": []}
         before = {ev["path"]: ev for ev in tree["events"]}
-        recording = [ev["path"] for ev in tree["events"] if ev["open"]]
+        # The event being recorded: the newest (older open ones were left by power cuts).
+        newest = max(tree["events"], key=lambda ev: ev["start"], default=None)
+        recording = [newest["path"]] if newest and newest["open"] else []
         nodes = [os.path.join(root, "dev", n) for n in ("mmcblk0", "mmcblk0p1")]
         mounts = os.path.join(root, "proc/mounts")
         with open(mounts) as f:
@@ -521,7 +528,7 @@ class Soak:
         except JourneyFailed as exc:
             t.violation("not back after the power came: %s" % exc)
             raise
-        if activations(run) != self.activations:
+        if activations(run) > self.activations:
             t.violation("the device enrolled again after the cut")
             self.activations = activations(run)
         self.check_store(t, before)
@@ -566,17 +573,21 @@ class Soak:
         if sampler:
             s = self.tallies["soak"]
             s.injected = 1
-            lives = [rows for rows in sampler.lives() if len(rows) >= MIN_SAMPLES]
+            steady = sampler.lives()
+            lives = [rows for rows in steady if len(rows) >= MIN_SAMPLES]
+            across = sorted((r for rows in steady for r in rows), key=lambda r: r[0])
+            if len(steady) > 1 and len(across) >= MIN_SAMPLES:
+                lives.append(across)
             if not lives:
                 s.violation("no run of the program had %d samples after its first %.0f s: too short to judge "
                             "growth" % (MIN_SAMPLES, WARM_UP))
             for rows in lives:
                 for name, (first, last, growth) in sampler.growth(rows).items():
-                    print("pid %d, %d samples: %-9s first quarter %.0f, last quarter %.0f: %+.1f %%" % (
-                        rows[0][1], len(rows), name, first, last, 100 * growth))
+                    who = "pid %d" % rows[0][1] if rows is not across else "all starts"
+                    print("%s, %d samples: %-9s first quarter %.0f, last quarter %.0f: %+.1f %%" % (
+                        who, len(rows), name, first, last, 100 * growth))
                     if growth > GROWTH_LIMIT:
-                        s.violation("%s of pid %d grew %.1f %% (%.0f -> %.0f)" % (name, rows[0][1], 100 * growth,
-                                                                               first, last))
+                        s.violation("%s of %s grew %.1f %% (%.0f -> %.0f)" % (name, who, 100 * growth, first, last))
 
     def table(self):
         lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
