@@ -232,11 +232,11 @@ class Sampler(threading.Thread):
 
 def plot(csv_path, png_path):
     script = """
-set terminal pngcairo size 1000,700
+set terminal pngcairo noenhanced size 1000,700
 set output '%s'
 set datafile separator ','
-set key autotitle columnhead
-set multiplot layout 3,1 title 'ravu_intercom during the soak'
+unset key
+set multiplot layout 3,1 title 'ravu_intercom during the soak (a drop: a power cut and a new start)'
 set xlabel 'seconds'
 set ylabel 'VmRSS (kB)'
 plot '%s' using 1:3 with lines
