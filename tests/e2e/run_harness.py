@@ -82,9 +82,10 @@ class Run(RunLink):
         super().__init__(tempfile.mkdtemp(prefix=name + "-", dir=work_base))
         self.out_lines = []
         self.lock = threading.Lock()
-        # The page on a free port of the host's loopback: journeys run side by side.
+        # No program given: scripts/run builds and runs its release build. The page
+        # on a free port of the host's loopback: journeys run side by side.
         cmd = [os.path.join(REPO, "scripts", "run"), "--quiet", "--fresh", "--work", self.work,
-               "--bin", bin_path, "--cache", cache, "--web-port", "0"] + list(run_args)
+               "--cache", cache, "--web-port", "0"] + (["--bin", bin_path] if bin_path else []) + list(run_args)
         self.artefacts = ""
         # The run's shell trace lies in the work folder, kept when the journey fails.
         env = dict(os.environ, RAVU_RUN_TRACE="1")

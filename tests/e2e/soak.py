@@ -1,0 +1,715 @@
+#!/usr/bin/python3
+"""The whole device under faults and time: one run of `scripts/run --quiet`
+(the journeys' harness), a driver that keeps the journeys going (unlocks with
+the lock states reported back, calls with snapshots, a phone watching live,
+recording to the card folder), and faults injected on a schedule printed at
+the start:
+
+  broker   mosquitto killed (SIGKILL) and started again on its configuration:
+           every unlock sent while it was up is applied once, its reports
+           reach the cloud (duplicates counted), the device is connected and
+           subscribed again within 10 s of the broker's start (mosquitto's log)
+  power    ravu_intercom killed (SIGKILL) at a random moment of a command and
+           of the recording, started again on the same device root: the key
+           value store reads whole with every key kept (the Python store
+           tool), every finished recording decodes (slice reader, ffprobe),
+           no new enrolment (the API double's journal), online again, and the
+           door-station simulator sees the start-up frame again
+  cloud    the API double stopped for 1, 30 or 300 s while unlocks go on,
+           then started again: the device does not restart, and a call's
+           picture is stored again (the API double's object store)
+  card     the card taken out (device nodes and mount line gone) for 1 to
+           5 s while recording, then put back: the event in progress is
+           closed, recording resumes, every finished event decodes
+  soak     the device's VmRSS, open descriptors and threads every 10 s to a
+           CSV and a PNG (gnuplot); none may grow more than 5 % from the
+           first to the last quarter of a run of the program (a power cut
+           starts a new one; the first 90 s of each are its start-up), nor
+           across the runs' steady samples
+
+It ends with a table: scenario, times injected, invariant violations,
+recovery time p50/p95, and exits 1 on any violation.
+
+Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] [--cloud-outages N]
+               [--card-removals N]
+               [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
+               [--seed S] [--live-every N]
+"""
+import argparse
+import csv
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import slice_tool  # noqa: E402
+from journeys import LIVEVIEW, ONLINE, activations, dp_command, dp_report, online, probe  # noqa: E402
+from run_harness import REPO, WAIT, JourneyFailed, LogFile, Run, check  # noqa: E402
+
+KVDB_TOOL = os.path.join(REPO, "tests", "tools", "kvdb_tool.py")
+STARTUP_FRAME = r"^RX .* cmd=14\b"
+# How fast the device must be back on a restarted broker, after one failed
+# connection. The client's back-off grows by a second with each failure and
+# only its keep-alive answers shrink the count (a quarter each), so restarts
+# faster than the keep-alive are allowed that much more: failures are
+# counted as two per restart (the lost connection and at most one refused
+# attempt while the broker is down, which is 2 s at most and the back-off
+# at least 1 s).
+BROKER_BACK = 10.0
+FAILS_PER_RESTART = 2
+# How long the API double is down, in turn.
+OUTAGES = (1, 30, 300)
+GROWTH_LIMIT = 0.05
+SAMPLE_EVERY = 10.0
+WARM_UP = 90.0
+# Lives shorter than this many samples (after the warm-up) are not judged.
+MIN_SAMPLES = 8
+
+
+class Tally:
+    def __init__(self, name, invariant):
+        self.name = name
+        self.invariant = invariant
+        self.injected = 0
+        self.violations = []
+        self.recovery = []
+
+    def violation(self, text):
+        self.violations.append(text)
+        print("VIOLATION %s: %s" % (self.name, text), flush=True)
+
+
+def percentile(values, q):
+    if not values:
+        return None
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(q * (len(s) - 1))))]
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def wait_until(cond, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise JourneyFailed("%s not within %.0f s" % (what, timeout))
+        time.sleep(0.05)
+
+
+# ---------------------------------------------------------------- readers
+def kv_records(root):
+    """The store as the Python store tool reads it: {key: (crc ok, value hex)}
+    of the valid records, or None with the tool's complaint."""
+    r = subprocess.run([sys.executable, KVDB_TOOL, "dump", os.path.join(root, "DeviceInfo", "ravu")],
+                       capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        return None, r.stderr.strip()[-300:]
+    out = {}
+    for line in r.stdout.splitlines():
+        f = line.split()
+        if f and f[0] == "header" and "magic_ok=1" not in f:
+            return None, line
+        # rec INDEX VALID KEY SIZE START LEN CRC_OK VALUE_HEX|-
+        if len(f) >= 9 and f[0] == "rec" and f[2] == "1":
+            out[f[3]] = (f[7] == "1", f[8])
+    return out, ""
+
+
+def closed_events_bad(dcim, played):
+    """Finished events on the card that do not decode (each checked once: a
+    finished event is never written again). Finished: closed, or left open
+    by a power cut (a later event exists: the playback's day query takes an
+    open event's length from its slices); the newest open one is still
+    being recorded."""
+    bad = []
+    if not os.path.isdir(dcim):
+        return bad
+    tree = slice_tool.check_tree(dcim)
+    bad += tree["errors"]
+    newest = max((ev["start"] for ev in tree["events"]), default=None)
+    for ev in tree["events"]:
+        if (ev["open"] and ev["start"] == newest) or ev["path"] in played:
+            continue
+        # The recorder writes a slice when its 10 s are full: a cut within
+        # the first slice leaves the event's folder with no slice, which the
+        # day query leaves out. Nothing was written, so nothing is lost.
+        if ev["open"] and not ev["slices"]:
+            played.add(ev["path"])
+            continue
+        # A cut may tear the last record of an open event's last slice; the
+        # reader stops there, and the rest must still decode.
+        torn = ev["damaged_tail_bytes"] if not ev["open"] else 0
+        if torn or ev["errors"] or not ev["counts"]["1"]:
+            bad.append("%s: damaged %d bytes, errors %r, %d key frames" % (
+                ev["name"], ev["damaged_tail_bytes"], ev["errors"], ev["counts"]["1"]))
+            continue
+        with tempfile.TemporaryDirectory() as tmp:
+            slice_tool.demux(ev["path"], tmp)
+            r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", "-f", "h264",
+                                os.path.join(tmp, "v.h264")], capture_output=True, text=True, timeout=120)
+        frames = r.stdout.strip().split(",")[0]
+        if r.returncode != 0 or r.stderr.strip() or not frames.isdigit() or int(frames) < 1:
+            bad.append("%s does not decode: %s %s" % (ev["name"], r.stdout.strip(), r.stderr.strip()[-200:]))
+        else:
+            played.add(ev["path"])
+    return bad
+
+
+class Sampler(threading.Thread):
+    """VmRSS (kB), open descriptors and threads of the device every 10 s."""
+
+    def __init__(self, run, path):
+        super().__init__(daemon=True)
+        self.run_ = run
+        self.path = path
+        self.rows = []
+        self.stop = threading.Event()
+        self.began = time.monotonic()
+
+    def sample(self):
+        try:
+            with open(self.run_.path("device.pid")) as f:
+                pid = int(f.read().split()[0])
+            status = {}
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    k, _, v = line.partition(":")
+                    status[k] = v.split()
+            fds = len(os.listdir("/proc/%d/fd" % pid))
+            return [round(time.monotonic() - self.began, 1), pid, int(status["VmRSS"][0]), fds,
+                    int(status["Threads"][0])]
+        except (OSError, ValueError, KeyError, IndexError):
+            return None  # between a power cut and the restart
+
+    def run(self):
+        with open(self.path, "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(["seconds", "pid", "vmrss_kb", "fds", "threads"])
+            while not self.stop.is_set():
+                row = self.sample()
+                if row:
+                    self.rows.append(row)
+                    w.writerow(row)
+                    f.flush()
+                self.stop.wait(SAMPLE_EVERY)
+
+    def lives(self):
+        """The samples per start of the program, each less its first 90 s
+        (the services start and fill their buffers then, 60 s in a release
+        build): a power cut starts the program afresh, so growth is judged
+        within one life, and across them all (what the device keeps growing
+        from run to run)."""
+        lives = {}
+        for row in self.rows:
+            lives.setdefault(row[1], []).append(row)
+        return [[r for r in rows if r[0] - rows[0][0] >= WARM_UP] for rows in lives.values()]
+
+    @staticmethod
+    def growth(rows):
+        """Per measure: (first quarter's mean, last quarter's mean, growth)."""
+        q = max(1, len(rows) // 4)
+        out = {}
+        for col, name in ((2, "vmrss_kb"), (3, "fds"), (4, "threads")):
+            first = sum(r[col] for r in rows[:q]) / q
+            last = sum(r[col] for r in rows[-q:]) / q
+            out[name] = (first, last, (last - first) / first if first else 0.0)
+        return out
+
+
+def plot(csv_path, png_path):
+    script = """
+set terminal pngcairo noenhanced size 1000,700
+set output '%s'
+set datafile separator ','
+unset key
+set multiplot layout 3,1 title 'ravu_intercom during the soak (a drop: a power cut and a new start)'
+set xlabel 'seconds'
+set ylabel 'VmRSS (kB)'
+plot '%s' using 1:3 with lines
+set ylabel 'open descriptors'
+plot '%s' using 1:4 with lines
+set ylabel 'threads'
+plot '%s' using 1:5 with lines
+unset multiplot
+""" % (png_path, csv_path, csv_path, csv_path)
+    r = subprocess.run(["gnuplot"], input=script, capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0, "gnuplot failed (package gnuplot-nox, scripts/deps): %s" % r.stderr.strip())
+
+
+# ---------------------------------------------------------------- the soak
+class Soak:
+    def __init__(self, run, args):
+        self.run = run
+        self.args = args
+        self.rng = random.Random(args.seed)
+        self.broker_log = LogFile(run.path("broker/mosquitto.log"))
+        self.peer_procs = []  # the broker and API double as this soak started them again
+        self.played = set()
+        self.fail_cnt = 0  # the device's MQTT back-off count as the broker's log lets it be followed
+        self.broker_slow = 0  # restarts after which the device took more than BROKER_BACK
+        self.unlocks_clean = 0  # unlocks whose round no fault cut
+        self.unlocks_cut = 0
+        self.rounds = 0
+        self.tallies = {
+            "broker": Tally("broker restart", "unlocks applied once, reports kept, back within 10 s"),
+            "cloud": Tally("cloud API down", "no restart, pictures stored again"),
+            "card": Tally("card out", "event closed, recording back, recordings play"),
+            "power": Tally("power cut", "store whole, recordings play, enrolment kept, online, start-up frame"),
+            "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
+            "journeys": Tally("journeys", "every unlock and call of the driver completes"),
+        }
+
+    # ---- the driver's journeys
+    def start(self):
+        online(self.run)
+        dp_report(self.run, 110, 1)
+        self.run.doorsim_out.wait_re(STARTUP_FRAME)
+        # Recording to the card's folder, all the time.
+        dp_command(self.run, 150, True)
+        dp_command(self.run, 151, "2")
+        self.activations = activations(self.run)
+
+    def unlock(self):
+        run = self.run
+        run.mqtt.skip_to_end()
+        run.doorsim_mark()
+        dp_command(run, 241, True)
+        run.doorsim_expect(6, a=0)
+        run.doorsim("unlocked 2")
+        dp_report(run, 241, True)
+        dp_report(run, 241, False)
+        self.unlocks_clean += 1
+
+    def call(self):
+        run = self.run
+        run.mqtt.skip_to_end()
+        run.doorsim_mark()
+        run.doorsim("call 0")
+        run.doorsim_expect(5, a=0, c="seq")
+        run.doorsim("snapshot")
+        run.doorsim_expect(25, c="seq")
+        dp_report(run, 239, "0")
+
+    def live(self):
+        out = os.path.join(self.run.work, "watched", "live%d.h264" % self.rounds)
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        r = subprocess.run([LIVEVIEW, "--phone", "--out", out, "--seconds", "3", "--work", self.run.work],
+                           capture_output=True, text=True, timeout=300)
+        check(r.returncode == 0, "tools/liveview ended with %d: %s" % (r.returncode, r.stderr.strip()[-300:]))
+        video = probe(out, "stream=codec_name,nb_read_frames")
+        check(video["codec_name"] == "h264" and int(video["nb_read_frames"]) >= 25, "live view: %r" % video)
+        # Hours of watching would fill the disk: only a failed one is kept.
+        for f in (out, out[:-len(".h264")] + ".wav"):
+            os.unlink(f)
+
+    def journey_round(self):
+        self.rounds += 1
+        try:
+            self.unlock()
+            if self.rounds % 3 == 0:
+                self.call()
+            if self.args.live_every and self.rounds % self.args.live_every == 0:
+                self.live()
+        except JourneyFailed as exc:
+            self.tallies["journeys"].violation("round %d: %s" % (self.rounds, exc))
+
+    # ---- broker restarts
+    def broker_pid(self):
+        pids = [pid for name, pid in self.run.pids() if name == "broker"]
+        return pids[-1] if pids else None
+
+    def broker_restart(self):
+        t = self.tallies["broker"]
+        t.injected += 1
+        run = self.run
+        pid = self.broker_pid()
+        check(pid and alive(pid), "no broker running")
+        client = run.device_id()
+        for line in self.broker_log.lines()[self.broker_log.pos:]:
+            if ("PINGRESP to %s" % client) in line:
+                self.fail_cnt >>= 2
+        self.fail_cnt += FAILS_PER_RESTART
+        allowed = BROKER_BACK + 1.0 * (self.fail_cnt - 1)
+        self.broker_log.skip_to_end()
+        os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: not alive(pid), WAIT, "the broker's end")
+        time.sleep(self.rng.uniform(0.2, 2.0))  # the broker is down for a while
+        with open(run.path("logs/broker.log"), "ab") as log:
+            proc = subprocess.Popen(run.inside_argv(["mosquitto", "-c", run.path("broker/mosquitto.conf")]),
+                                    stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
+        self.peer_procs.append(proc)
+        with open(run.path("pids"), "a") as f:
+            f.write("broker %d\n" % proc.pid)
+        began = time.monotonic()
+        try:
+            self.broker_log.wait(lambda l: "New client connected" in l and (" as %s " % client) in l, WAIT,
+                                 "the device's connection")
+            self.broker_log.wait(lambda l: ("Received SUBSCRIBE from %s" % client) in l, WAIT,
+                                 "the device's subscription")
+            back = time.monotonic() - began
+            t.recovery.append(back)
+            if back > BROKER_BACK:
+                self.broker_slow += 1
+            if back > allowed:
+                t.violation("the device was back %.1f s after the broker (allowed %.0f s with its back-off)" % (
+                    back, allowed))
+            # The cloud's client is back too before the next command.
+            wait_until(self.cloud_subscribed, WAIT, "the cloud's subscription")
+        except JourneyFailed as exc:
+            t.violation(str(exc))
+
+    def cloud_subscribed(self):
+        """The cloud's client subscribed to the broker started last."""
+        lines = self.broker_log.lines()
+        last_start = max((i for i, l in enumerate(lines) if "mosquitto version" in l and "running" in l), default=0)
+        return any("Received SUBSCRIBE from cloud-" in l for l in lines[last_start:])
+
+    # ---- cloud API outages
+    def cloud_outage(self):
+        """The API double stopped for 1, 30 or 300 s (in turn) while unlocks
+        go on over MQTT, then started again on its own command line and
+        folder: the device stays up (no restart), and a call's picture
+        reaches object storage again (the recovery time)."""
+        t = self.tallies["cloud"]
+        seconds = OUTAGES[t.injected % len(OUTAGES)]
+        t.injected += 1
+        run = self.run
+        pid = [p for name, p in run.pids() if name == "cloud"][-1]
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            argv = [a.decode() for a in f.read().split(b"\0") if a]
+        cwd = os.readlink("/proc/%d/cwd" % pid)
+        reboots = sum(1 for line in run.output() if line.startswith("device "))
+        os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: not alive(pid), WAIT, "the API double's end")
+        ports = run.path("cloud/ports.json")
+        if os.path.exists(ports):
+            os.unlink(ports)
+        print("           the API double is down for %d s" % seconds, flush=True)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                self.rounds += 1
+                self.unlock()
+            except JourneyFailed as exc:
+                self.tallies["journeys"].violation("round %d (the API down): %s" % (self.rounds, exc))
+            time.sleep(max(0.0, min(1.0, end - time.monotonic())))
+        with open(run.path("logs/cloud.log"), "ab") as log:
+            proc = subprocess.Popen(run.inside_argv(argv), cwd=cwd, stdout=log, stderr=log,
+                                    stdin=subprocess.DEVNULL, start_new_session=True)
+        self.peer_procs.append(proc)
+        with open(run.path("pids"), "a") as f:
+            f.write("cloud %d\n" % proc.pid)
+        wait_until(lambda: os.path.exists(ports), WAIT, "the API double's start")
+        began = time.monotonic()
+        try:
+            deadline = began + 180
+            while True:
+                self.call()
+                if run.cloud_ctl("/ctl/storage/objects"):
+                    break
+                check(time.monotonic() < deadline, "no picture stored within 180 s of the API's return")
+            t.recovery.append(time.monotonic() - began)
+        except JourneyFailed as exc:
+            t.violation("after %d s down: %s" % (seconds, exc))
+        if sum(1 for line in run.output() if line.startswith("device ")) != reboots:
+            t.violation("the device restarted while the API was down for %d s" % seconds)
+        # The double starts a new journal: activations count from here.
+        self.activations = activations(run)
+
+    # ---- the card taken out and put back
+    def card_110(self, pred, what):
+        def is_it(m):
+            doc = m.get("doc") or {}
+            return m.get("kind") == "codec" and doc.get("protocol") == 4 and "110" in doc["data"]["dps"] and \
+                pred(doc["data"]["dps"]["110"])
+        return self.run.cloud_wait(is_it, WAIT, what)
+
+    def card_removal(self):
+        """The card taken out while recording (its device nodes gone and its
+        line out of the mount table, as the card hooks read them) for 1 to
+        5 s, then put back: the device reports it gone (data point 110), the
+        event it was recording is closed, data point 110 is 1 again and a
+        new event records; every finished event decodes."""
+        t = self.tallies["card"]
+        t.injected += 1
+        run = self.run
+        root = run.path("device-root")
+        dcim = os.path.join(root, "mnt/sdcard/DCIM")
+        tree = slice_tool.check_tree(dcim) if os.path.isdir(dcim) else {"events": []}
+        before = {ev["path"]: ev for ev in tree["events"]}
+        # The event being recorded: the newest (older open ones were left by power cuts).
+        newest = max(tree["events"], key=lambda ev: ev["start"], default=None)
+        recording = [newest["path"]] if newest and newest["open"] else []
+        nodes = [os.path.join(root, "dev", n) for n in ("mmcblk0", "mmcblk0p1")]
+        mounts = os.path.join(root, "proc/mounts")
+        with open(mounts) as f:
+            table = f.read()
+        run.mqtt.skip_to_end()
+        for n in nodes:
+            os.rename(n, n + ".out")
+        with open(mounts + ".tmp", "w") as f:
+            f.write("".join(line for line in table.splitlines(True) if "/mnt/sdcard" not in line))
+        os.rename(mounts + ".tmp", mounts)
+        try:
+            state = self.card_110(lambda v: v != 1, "data point 110 other than 1 (card out)")
+            gone = state["doc"]["data"]["dps"]["110"]
+            time.sleep(self.rng.uniform(1.0, 5.0))
+        finally:
+            for n in nodes:
+                os.rename(n + ".out", n)
+            with open(mounts + ".tmp", "w") as f:
+                f.write(table)
+            os.rename(mounts + ".tmp", mounts)
+        began = time.monotonic()
+        try:
+            self.card_110(lambda v: v == 1, "data point 110 back to 1 (card in)")
+
+            def new_event():
+                events = slice_tool.check_tree(dcim)["events"] if os.path.isdir(dcim) else []
+                return any(ev["path"] not in before and ev["counts"]["1"] for ev in events)
+            wait_until(new_event, WAIT, "a new recorded event after the card came back")
+            t.recovery.append(time.monotonic() - began)
+        except JourneyFailed as exc:
+            t.violation("card out (110 = %r): %s" % (gone, exc))
+        for path in recording:
+            if os.path.isdir(path):
+                t.violation("the event being recorded when the card went, %s, was left open" %
+                            os.path.basename(path))
+        for bad in closed_events_bad(dcim, self.played):
+            t.violation("recording: " + bad)
+
+    # ---- power cuts
+    def power_cut(self):
+        t = self.tallies["power"]
+        t.injected += 1
+        run = self.run
+        before, why = kv_records(run.path("device-root"))
+        if before is None:
+            t.violation("the store did not read before the cut: %s" % why)
+            before = {}
+        cuts = sum(1 for line in run.output() if line == "device power cut")
+        with open(run.path("device.pid")) as f:
+            pid = int(f.read().split()[0])
+        # A command in flight and the recording going when the power goes.
+        dp_command(run, 241, True)
+        self.unlocks_cut += 1
+        time.sleep(self.rng.uniform(0.0, 3.0))
+        run.device_log.skip_to_end()
+        run.doorsim_out.skip_to_end()
+        open(run.path("power-off"), "w").close()
+        os.kill(pid, signal.SIGKILL)
+        try:
+            wait_until(lambda: not alive(pid), WAIT, "the device's end")
+            run.wait_output("device power cut", cuts + 1)
+            for bad in closed_events_bad(run.path("device-root/mnt/sdcard/DCIM"), self.played):
+                t.violation("recording: " + bad)
+        finally:
+            os.unlink(run.path("power-off"))
+        on = time.monotonic()
+        try:
+            run.wait_output("device power on", cuts + 1)
+            run.device_log.wait_re(ONLINE, timeout=120)
+            t.recovery.append(time.monotonic() - on)
+            run.doorsim_out.wait_re(STARTUP_FRAME)
+        except JourneyFailed as exc:
+            t.violation("not back after the power came: %s" % exc)
+            raise
+        if activations(run) > self.activations:
+            t.violation("the device enrolled again after the cut")
+            self.activations = activations(run)
+        self.check_store(t, before)
+
+    def check_store(self, t, before):
+        """Every key kept, every value whole (read again on a doubt: the
+        device may be writing while it is read)."""
+        for attempt in range(5):
+            after, why = kv_records(self.run.path("device-root"))
+            problems = [why] if after is None else (
+                ["key %s lost" % k for k in before if k not in after] +
+                ["key %s has a broken value" % k for k, (ok, _v) in after.items() if not ok])
+            if not problems:
+                return
+            time.sleep(0.5)
+        for p in problems:
+            t.violation("store: " + p)
+
+    # ---- the end
+    def applied_unlocks(self):
+        return sum(1 for line in self.run.doorsim_out.lines() if line.startswith("RX ") and " cmd=6 " in line + " ")
+
+    def reports(self, value):
+        n = 0
+        for line in self.run.mqtt.lines():
+            if '"241": %s' % ("true" if value else "false") in line and '"protocol": 4' in line:
+                n += 1
+        return n
+
+    def final_checks(self, sampler):
+        t = self.tallies["broker"]
+        applied = self.applied_unlocks()
+        if not self.unlocks_clean <= applied <= self.unlocks_clean + self.unlocks_cut:
+            t.violation("%d unlock orders on the line for %d unlocks sent (%d of them cut by the power)" % (
+                applied, self.unlocks_clean + self.unlocks_cut, self.unlocks_cut))
+        reported = self.reports(True)
+        self.duplicates = max(0, reported - applied)
+        if reported < self.unlocks_clean:
+            t.violation("%d open-lock reports reached the cloud for %d unlocks" % (reported, self.unlocks_clean))
+        for bad in closed_events_bad(self.run.path("device-root/mnt/sdcard/DCIM"), self.played):
+            self.tallies["power"].violation("recording: " + bad)
+        if sampler:
+            s = self.tallies["soak"]
+            s.injected = 1
+            steady = sampler.lives()
+            lives = [rows for rows in steady if len(rows) >= MIN_SAMPLES]
+            across = sorted((r for rows in steady for r in rows), key=lambda r: r[0])
+            if len(steady) > 1 and len(across) >= MIN_SAMPLES:
+                lives.append(across)
+            if not lives:
+                s.violation("no run of the program had %d samples after its first %.0f s: too short to judge "
+                            "growth" % (MIN_SAMPLES, WARM_UP))
+            for rows in lives:
+                for name, (first, last, growth) in sampler.growth(rows).items():
+                    who = "pid %d" % rows[0][1] if rows is not across else "all starts"
+                    print("%s, %d samples: %-9s first quarter %.0f, last quarter %.0f: %+.1f %%" % (
+                        who, len(rows), name, first, last, 100 * growth))
+                    if growth > GROWTH_LIMIT:
+                        s.violation("%s of %s grew %.1f %% (%.0f -> %.0f)" % (name, who, 100 * growth, first, last))
+
+    def table(self):
+        lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
+        for key in ("broker", "cloud", "card", "power", "soak", "journeys"):
+            t = self.tallies[key]
+            injected = self.rounds if key == "journeys" else t.injected
+            p50, p95 = percentile(t.recovery, 0.5), percentile(t.recovery, 0.95)
+            lines.append("%-16s %8d %10d %12s %12s" % (t.name, injected, len(t.violations),
+                                                       "-" if p50 is None else "%.1f s" % p50,
+                                                       "-" if p95 is None else "%.1f s" % p95))
+        lines.append("unlocks %d (%d cut by a power cut), orders on the line %d, open-lock reports %d "
+                     "(duplicates %d)" % (self.unlocks_clean + self.unlocks_cut, self.unlocks_cut,
+                                          self.applied_unlocks(), self.reports(True), self.duplicates))
+        lines.append("broker restarts after which the device took more than %.0f s: %d" % (BROKER_BACK,
+                                                                                          self.broker_slow))
+        return "\n".join(lines)
+
+    def violations(self):
+        return sum(len(t.violations) for t in self.tallies.values())
+
+
+def schedule(args):
+    """(second of the run, fault) pairs spread evenly over the run, the two
+    kinds interleaved."""
+    total = args.minutes * 60.0
+    events = []
+    for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts), ("cloud", args.cloud_outages),
+                    ("card", args.card_removals)):
+        for i in range(n):
+            events.append((total * (i + 0.5) / n, kind))
+    return sorted(events)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--hours", type=float, default=None, help="length of the run (default 2)")
+    ap.add_argument("--minutes", type=float, default=None, help="length of the run in minutes")
+    ap.add_argument("--broker-restarts", type=int, default=500)
+    ap.add_argument("--power-cuts", type=int, default=100)
+    ap.add_argument("--cloud-outages", type=int, default=3, help="API double stopped 1, 30, 300 s in turn")
+    ap.add_argument("--card-removals", type=int, default=10, help="card taken out and put back while recording")
+    ap.add_argument("--bin", default=None, help="device program (default: scripts/run's release build)")
+    ap.add_argument("--work-base", default=os.path.join(REPO, "soak"))
+    ap.add_argument("--cache", default=os.path.join(REPO, "soak", "cache"))
+    ap.add_argument("--out", default=None, help="folder of soak.csv and soak.png (default: the work base)")
+    ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--live-every", type=int, default=10, help="a phone watches live every N rounds (0: never)")
+    ap.add_argument("--no-sampling", action="store_true", help="no VmRSS/descriptor/thread samples")
+    args = ap.parse_args(argv)
+    if args.minutes is None:
+        args.minutes = 60.0 * (2.0 if args.hours is None else args.hours)
+    if args.seed is None:
+        args.seed = random.SystemRandom().randrange(1 << 30)
+    out = args.out or args.work_base
+    os.makedirs(out, exist_ok=True)
+    events = schedule(args)
+    print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts, %d API outages, %d card removals%s" % (
+        args.minutes, args.seed, args.broker_restarts, args.power_cuts, args.cloud_outages, args.card_removals,
+        "" if args.no_sampling else ", samples every 10 s to " + os.path.join(out, "soak.csv")), flush=True)
+    for at, kind in events:
+        print("  at %7.1f s  %s" % (at, kind))
+    sys.stdout.flush()
+
+    if not args.no_sampling:
+        # An ASan build keeps freed memory in a quarantine of 256 MB that
+        # fills for many minutes and would read as growth; a small one is
+        # full within the warm-up. A release build ignores it.
+        os.environ["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4")
+                                              if o)
+    run = Run("soak", args.bin, args.work_base, args.cache)
+    soak = Soak(run, args)
+    sampler = None
+    ok = False
+    deadline = None
+    try:
+        soak.start()
+        if not args.no_sampling:
+            sampler = Sampler(run, os.path.join(out, "soak.csv"))
+            sampler.start()
+        began = time.monotonic()
+        # A hung run stops too: the whole soak is bounded.
+        deadline = began + args.minutes * 60.0 + 600
+        pending = list(events)
+        while True:
+            now = time.monotonic() - began
+            if pending and pending[0][0] <= now:
+                _at, kind = pending.pop(0)
+                print("%7.1f s  %s" % (now, kind), flush=True)
+                {"broker": soak.broker_restart, "power": soak.power_cut, "cloud": soak.cloud_outage,
+                 "card": soak.card_removal}[kind]()
+                continue
+            if now >= args.minutes * 60.0 and not pending:
+                break
+            check(time.monotonic() < deadline, "the soak ran past its time")
+            soak.journey_round()
+        if sampler:
+            sampler.stop.set()
+            sampler.join()
+            plot(sampler.path, os.path.join(out, "soak.png"))
+        soak.final_checks(sampler)
+        ok = True
+    except JourneyFailed as exc:
+        print("soak FAILED: %s" % exc, flush=True)
+    finally:
+        if sampler:
+            sampler.stop.set()
+        if run.proc.poll() is None:
+            rc = run.stop(30)
+            if ok and rc != 0:
+                print("scripts/run ended with %r" % rc)
+                ok = False
+        run.kill_all()
+        for p in soak.peer_procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+    print(soak.table(), flush=True)
+    ok = ok and soak.violations() == 0
+    run.finish(ok)
+    print("soak %s" % ("passed" if ok else "FAILED"), flush=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
