@@ -65,6 +65,12 @@ function(ravu_test_binary name)
   target_compile_definitions(${name} PRIVATE
     RAVU_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RAVU_PYTHON="/usr/bin/python3")
   ravu_warnings(${name})
+  # A cross build's tests start its programs (themselves, the device program)
+  # through the emulator that runs the tests.
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    target_compile_definitions(${name} PRIVATE RAVU_TEST_EMULATOR="${emulator}")
+  endif()
   # Each ctest entry starts the binary anew: as a position-dependent program
   # under AddressSanitizer it skips relocating some 400,000 pointers at every
   # start (about a quarter of a start's time).

@@ -9,6 +9,9 @@
   run again: their failure fails the run.
 - A skipped test fails the run unless RAVU_ALLOW_SKIP names what it missed
   (tests/common/need.h prints "RAVU_ALLOW_SKIP=<what>" in its skip message).
+- --exclude FILE leaves out the tests a build cannot run (the ARM build's
+  under qemu-user): each line of the file is "regex | why"; the report counts
+  them, and a line that matches no test fails the run (the list stays true).
 
 "run" writes the outcome of one preset's run to a JSON file and exits 1
 when it failed; "report" prints the closing lines from those files.
@@ -64,6 +67,21 @@ def outcomes(junit):
     return result
 
 
+def exclusions(path):
+    """The (regex, why) lines of a list of tests left out; "#" starts a comment."""
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for number, raw in enumerate(f, 1):
+            line = raw.split("#", 1)[0].strip()
+            if not line:
+                continue
+            regex, sep, why = (part.strip() for part in line.partition("|"))
+            if not sep or not regex or not why:
+                raise SystemExit(f"{path}:{number}: needs 'regex | why': {raw.rstrip()}")
+            rows.append((re.compile(regex), why))
+    return rows
+
+
 def name_regex(names):
     escaped = [re.sub(r"([.\[\]()*+?^$|\\{}])", r"\\\1", n) for n in names]
     return "^(" + "|".join(escaped) + ")$"
@@ -77,9 +95,18 @@ def run(args):
         if os.path.exists(path):
             os.remove(path)
 
-    ctest(args.preset, ["-j", args.jobs, "--output-junit", first_junit])
-    results = outcomes(first_junit)
     labels = labels_of(args.preset)
+    excluded, stale = [], []
+    first_args = ["-j", args.jobs, "--output-junit", first_junit]
+    if args.exclude:
+        rows = exclusions(args.exclude)
+        excluded = sorted(n for n in labels if any(r.search(n) for r, _ in rows))
+        stale = [f"({args.exclude}: '{r.pattern}' matches no test)" for r, _ in rows
+                 if not any(r.search(n) for n in labels)]
+        if excluded:
+            first_args += ["-E", name_regex(excluded)]
+    ctest(args.preset, first_args)
+    results = outcomes(first_junit)
     failed = sorted(n for n, r in results.items() if r == "failed")
     again = [n for n in failed if labels.get(n, set()) & RERUNNABLE]
     flaky = []
@@ -100,10 +127,12 @@ def run(args):
         "preset": args.preset,
         "tests": len(results),
         "passed": sum(1 for r in results.values() if r == "passed") + len(flaky),
-        "failed": [n for n in failed if n not in flaky],
+        "failed": [n for n in failed if n not in flaky] + stale,
         "flaky": flaky,
         "skipped": [n for n in skipped if not skip_allowed(n)],
         "allowed_skips": [n for n in skipped if skip_allowed(n)],
+        "excluded": excluded,
+        "exclude_file": args.exclude or "",
     }
     if not results:
         outcome["failed"] = [f"(CTest wrote no results to {first_junit})"]
@@ -136,6 +165,10 @@ def report(args):
               f"{len(r['skipped']) + len(r['allowed_skips'])} skipped, {len(r['flaky'])} flaky")
     flaky = [f"{r['preset']}/{short(n)}" for r in runs for n in r["flaky"]]
     print(f"flaky: {' '.join(flaky) if flaky else 'none'}")
+    for r in runs:
+        if r.get("exclude_file"):
+            print(f"not run ({r['preset']}): {len(r['excluded'])} tests, each with its reason in "
+                  f"{r['exclude_file']}")
     bad = False
     for r in runs:
         if r["failed"]:
@@ -157,6 +190,7 @@ def main():
     run_parser.add_argument("preset")
     run_parser.add_argument("--jobs", default=str(os.cpu_count()))
     run_parser.add_argument("--outcome", required=True, help="JSON file for the report")
+    run_parser.add_argument("--exclude", help="file of the tests not to run here: 'regex | why' lines")
     report_parser = sub.add_parser("report", help="print the summary of the runs")
     report_parser.add_argument("--total", action="store_true", help="only the one closing line of totals")
     report_parser.add_argument("outcomes", nargs="+")

@@ -2,7 +2,8 @@
 """The rules of scripts/run_tests.py against a small CTest project of its own:
 unit tests are never run again, a peer test that passes when run again is
 flaky (named, green), a skip fails the run unless RAVU_ALLOW_SKIP names its
-reason, and a test that fails twice fails the run."""
+reason, a test that fails twice fails the run, and the tests an exclusion
+list names are not run, counted, and each line must still name a test."""
 
 import json
 import os
@@ -43,9 +44,10 @@ CASE = textwrap.dedent("""\
     """)
 
 
-def run(rows, allow=None):
-    """Runs run_tests.py over a project of rows (name, label, how); its exit
-    status, its outcome and how often each test ran."""
+def run(rows, allow=None, exclude=None):
+    """Runs run_tests.py over a project of rows (name, label, how), with the
+    lines of an exclusion list when given; its exit status, its outcome and
+    how often each test ran."""
     with tempfile.TemporaryDirectory() as top:
         with open(os.path.join(top, "CMakeLists.txt"), "w") as f:
             f.write(CMAKE)
@@ -66,16 +68,23 @@ def run(rows, allow=None):
         if allow is not None:
             env["RAVU_ALLOW_SKIP"] = allow
         outcome = os.path.join(top, "outcome.json")
-        rc = subprocess.run([sys.executable, RUN_TESTS, "run", "toy", "--jobs", "2", "--outcome", outcome],
-                            cwd=top, env=env, capture_output=True, text=True).returncode
+        argv = [sys.executable, RUN_TESTS, "run", "toy", "--jobs", "2", "--outcome", outcome]
+        if exclude is not None:
+            with open(os.path.join(top, "exclude.txt"), "w") as f:
+                f.write("\n".join(exclude) + "\n")
+            argv += ["--exclude", "exclude.txt"]
+        rc = subprocess.run(argv, cwd=top, env=env, capture_output=True, text=True).returncode
         report = subprocess.run([sys.executable, RUN_TESTS, "report", outcome], cwd=top, env=env,
                                 capture_output=True, text=True)
         with open(outcome) as f:
             result = json.load(f)
         runs = {}
         for name, _, _ in rows:
-            with open(os.path.join(top, name + ".runs")) as f:
-                runs[name] = int(f.read())
+            try:
+                with open(os.path.join(top, name + ".runs")) as f:
+                    runs[name] = int(f.read())
+            except FileNotFoundError:
+                runs[name] = 0
         return rc, result, runs, report
 
 
@@ -112,6 +121,26 @@ class RunTests(unittest.TestCase):
                 # The flaky line comes right after the totals.
                 self.assertEqual(lines[1], "flaky: " + (" ".join("toy/" + n for n in result["flaky"])
                                                         if result["flaky"] else "none"), report.stdout)
+
+    def test_exclusions(self):
+        project = [("u", "unit", "pass"), ("q", "peer", "fail"), ("r", "unit", "fail")]
+        rows = [
+            # (what, list, exit status, failed, excluded, runs)
+            ("listed tests do not run", ["# comment", "^q$ | needs what qemu lacks", "^r$|and this"], 0, [],
+             ["q", "r"], {"u": 1, "q": 0, "r": 0}),
+            ("a line naming no test fails the run", ["^q$ | why", "^r$ | why", "^gone$ | renamed"], 1,
+             ["(exclude.txt: '^gone$' matches no test)"], ["q", "r"], {"u": 1, "q": 0, "r": 0}),
+            ("the rest still fails", ["^q$ | why"], 1, ["r"], ["q"], {"u": 1, "q": 0, "r": 1}),
+        ]
+        for what, exclude, want_rc, failed, excluded, want_runs in rows:
+            with self.subTest(what):
+                rc, result, runs, report = run(project, exclude=exclude)
+                self.assertEqual(rc, want_rc, result)
+                self.assertEqual(result["failed"], failed)
+                self.assertEqual(result["excluded"], excluded)
+                self.assertEqual(runs, want_runs)
+                self.assertIn("not run (toy): %d tests, each with its reason in exclude.txt" % len(excluded),
+                              report.stdout)
 
     def test_no_results_is_a_failure(self):
         with tempfile.TemporaryDirectory() as top:

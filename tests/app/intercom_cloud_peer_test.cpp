@@ -80,7 +80,7 @@ TEST(IntercomCloudPeer, GoesOnlineAndExitsCleanly)
                std::string("[Ravu]\nUUID=") + kUuid + "\nAUTHKEY=" + kAuthKey + "\n");
 
     const std::string out = root.Path("/device.log");
-    ravu_test::Child device({RAVU_INTERCOM}, out);
+    ravu_test::Child device(ravu_test::program_argv(RAVU_INTERCOM), out);
     ASSERT_TRUE(ravu_test::wait_until(
         [&] { return ravu_test::read_file(out).find("intercom ready") != std::string::npos; },
         std::chrono::seconds(90)))

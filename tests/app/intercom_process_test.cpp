@@ -67,8 +67,9 @@ TEST(IntercomProcess, SignalsEndItOnceAfterTheStreamThread)
         ASSERT_NO_FATAL_FAILURE(PrepareRoot(root));
         const std::string out = root.Path("/out.txt");
         const std::string journal = root.Path("/sdk_journal.txt");
-        ravu_test::Child child({"/usr/bin/env", "RAVU_SDK_DOUBLE_LOG=" + journal,
-                                "RAVU_SDK_DOUBLE_STATUS=12,7", RAVU_APP_MAIN_DOUBLE},
+        ravu_test::Child child(ravu_test::program_argv(RAVU_APP_MAIN_DOUBLE, {},
+                                                       {"/usr/bin/env", "RAVU_SDK_DOUBLE_LOG=" + journal,
+                                                        "RAVU_SDK_DOUBLE_STATUS=12,7"}),
                                out);
         ASSERT_TRUE(ravu_test::wait_until(
             [&] { return ravu_test::read_file(out).find("intercom ready") != std::string::npos; },
@@ -134,7 +135,9 @@ TEST(IntercomProcess, TheTimeFrameGoesOutOnceAtStart)
     DoorSimProcess sim;
     ASSERT_TRUE(sim.Start(root.Path("/dev/ttyAMA1")));
     const std::string out = root.Path("/out.txt");
-    ravu_test::Child child({"/usr/bin/env", "RAVU_SDK_DOUBLE_STATUS=12,7", RAVU_APP_MAIN_DOUBLE}, out);
+    ravu_test::Child child(
+        ravu_test::program_argv(RAVU_APP_MAIN_DOUBLE, {}, {"/usr/bin/env", "RAVU_SDK_DOUBLE_STATUS=12,7"}),
+        out);
     ASSERT_TRUE(ravu_test::wait_until(
         [&] { return ravu_test::read_file(out).find("intercom ready") != std::string::npos; },
         std::chrono::seconds(60)))

@@ -202,7 +202,8 @@ TEST_F(LogTest, LinesAtTheCutKeepAtMost1021Characters)
 TEST_F(LogTest, EmptyOrMissingFormatFails)
 {
     EXPECT_EQ(PrintLog(nullptr, LOG_LEVEL_ERR, "f.cpp", 1, "fn", "%s", ""), -1003);
-    EXPECT_EQ(PrintLogV(nullptr, LOG_LEVEL_ERR, "f.cpp", 1, "fn", nullptr, nullptr), -1003);
+    va_list none{}; // a struct on some ABIs, never read without a format
+    EXPECT_EQ(PrintLogV(nullptr, LOG_LEVEL_ERR, "f.cpp", 1, "fn", nullptr, none), -1003);
     EXPECT_TRUE(g_lines.empty());
 }
 

@@ -30,7 +30,7 @@ inline std::string self_exe()
 // env ("NAME=value ...") set.
 inline std::string self_command(const std::string& filter, const std::string& env)
 {
-    return "env " + env + " " + self_exe() + " --gtest_filter='" + filter + "'";
+    return "env " + env + " " + program_command(self_exe()) + " --gtest_filter='" + filter + "'";
 }
 
 // The exit status given to a re-run of tests of this binary that skipped

@@ -9,15 +9,55 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
+// A cross build's test binaries run under an emulator (qemu-user), which
+// programs of this build started from a test need as well: the kernel here
+// cannot run them itself. Empty on a native build.
+#ifndef RAVU_TEST_EMULATOR
+#define RAVU_TEST_EMULATOR ""
+#endif
+
 namespace ravu_test
 {
+
+// The arguments that run a program of this build with args: those before
+// (a command prefix such as env), the emulator's, the program, its own.
+inline std::vector<std::string> program_argv(const std::string& program,
+                                             const std::vector<std::string>& args = {},
+                                             std::vector<std::string> before = {})
+{
+    std::vector<std::string> argv = std::move(before);
+    const std::string emulator = RAVU_TEST_EMULATOR;
+    size_t at = 0;
+    while (at < emulator.size()) {
+        const size_t end = std::min(emulator.find(' ', at), emulator.size());
+        if (end > at) {
+            argv.push_back(emulator.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// The shell command that runs a program of this build (no arguments).
+inline std::string program_command(const std::string& program)
+{
+    std::string cmd;
+    for (const std::string& arg : program_argv(program)) {
+        cmd += (cmd.empty() ? "" : " ") + arg;
+    }
+    return cmd;
+}
 
 // Runs a shell command and returns what it printed on standard output.
 // exit_code receives its exit code (-1 when it could not run or was killed).

@@ -36,9 +36,9 @@ ONLINE = r"^intercom ready"
 UNLOCK_OK = "Door Unlock OK"
 
 
-def online(run):
+def online(run, timeout=120):
     run.ready()
-    run.device_log.wait_re(ONLINE, timeout=120)
+    run.device_log.wait_re(ONLINE, timeout=timeout)
 
 
 def dp_report(run, dp, value, timeout=WAIT):
@@ -115,26 +115,33 @@ def journey_unlock(run):
     online(run)
     run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
     for dp, order, door in ((241, 6, 0), (242, 6, 1), (232, 8, None)):
-        run.mqtt.skip_to_end()
-        run.device_log.skip_to_end()
-        run.doorsim_mark()
-        dp_command(run, dp, True)
-        if door is None:
-            run.doorsim_expect(order)
-        else:
-            run.doorsim_expect(order, a=door)
-        run.doorsim("unlocked 2")
-        run.device_log.wait_re(UNLOCK_OK)
-        dp_report(run, dp, True)
-        dp_report(run, dp, False)
+        unlock(run, dp, order, door)
 
 
-def journey_call(run):
+def unlock(run, dp, order, door):
+    """One unlock data point: its order on the line (for that door, None: no
+    door argument), "Door Unlock OK" once the controller is done, the state
+    reported true, then false."""
+    run.mqtt.skip_to_end()
+    run.device_log.skip_to_end()
+    run.doorsim_mark()
+    dp_command(run, dp, True)
+    if door is None:
+        run.doorsim_expect(order)
+    else:
+        run.doorsim_expect(order, a=door)
+    run.doorsim("unlocked 2")
+    run.device_log.wait_re(UNLOCK_OK)
+    dp_report(run, dp, True)
+    dp_report(run, dp, False)
+
+
+def journey_call(run, online_timeout=120):
     """The card reported present (data point 110 is 1). A call with a snapshot:
     acknowledged on the line, data point 239 "0",
     the picture in object storage as a 1280x720 JPEG named by the doorbell
     notification, and the snapshot file gone from the device root."""
-    online(run)
+    online(run, online_timeout)
     # The device root's card: present and writable.
     dp_report(run, 110, 1)
     run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
@@ -357,6 +364,34 @@ def journey_live(run, relayed=False, phone_args=(), liveview=False):
         check_liveview(run)
 
 
+def journey_arm(run):
+    """The 32-bit ARM device under qemu-user (scripts/run --arm): online, a
+    call with a snapshot, door 1 unlocked from its data point, and 5 s of the
+    main stream to a phone, which ffprobe decodes whole. Emulated, the
+    device's start and its TLS handshakes take longer: its limits are wider."""
+    journey_call(run, online_timeout=300)
+    unlock(run, 241, 6, 0)
+    out = os.path.join(run.work, "phone")
+    phone = Phone(run, "arm1")
+    try:
+        phone.login()
+        phone.command({"cmd": "media", "dir": out})
+        phone.cmd(6, 0, [4, 0], 31)  # the main stream
+        run.doorsim_expect(18, a=0)
+        seconds = 5
+        phone.command({"cmd": "media_report", "pt": 96, "frames": 25 * seconds, "timeout": 120})
+        rep = phone.event("media", timeout=180)
+        check(rep["bad"] == 0, "%d bad media records" % rep["bad"])
+        video = rep["video"]
+        check(video and all(v["ok"] for v in video), "the video could not be rebuilt: %r" % video)
+        looks = [look for v in video for look in frame_looks(v["file"])]
+        check(len(looks) >= 25 * seconds, "ffprobe decoded %d frames, not %d s of video" % (len(looks), seconds))
+        phone.command({"cmd": "disconnect"})
+        run.doorsim_expect(16, a=0)
+    finally:
+        phone.close()
+
+
 RELAY = "192.0.2.1:7443"
 
 
@@ -490,11 +525,12 @@ JOURNEYS = {
     "live_relay_udp": lambda run: journey_live_relay(run, "udp"),
     "sd": journey_sd,
     "browser": lambda run: journey_browser(run, online),
+    "arm": journey_arm,
 }
 
 
 # Journeys whose run differs from the usual one.
-RUN_ARGS = {"replay": ["--plain-mqtt"]}
+RUN_ARGS = {"replay": ["--plain-mqtt"], "arm": ["--arm"]}
 
 
 def main():

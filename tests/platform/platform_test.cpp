@@ -76,12 +76,14 @@ TEST(SecureRandom, FillsWholeBuffer)
 
 TEST(MonoClock, TickCrossesThe32BitWrapThroughTheSeam)
 {
-    plat_tick_set_now(0xFFFFFFFFu - 5);
+    // Far enough before the wrap that a moment off the processor (a loaded
+    // machine, an emulator) does not carry t0 past it; the wait is bounded.
+    plat_tick_set_now(0xFFFFFFFFu - 200);
     const uint64_t before = plat_monotonic_ms();
     const uint32_t t0 = plat_tick_ms();
-    EXPECT_GE(t0, 0xFFFFFFFFu - 5);
+    EXPECT_GE(t0, 0xFFFFFFFFu - 200);
     uint32_t t = t0;
-    while (t >= t0) { // wraps to a small value within a few milliseconds
+    while (t >= t0 && plat_monotonic_ms() - before < 60000) { // wraps within 200 ms
         t = plat_tick_ms();
     }
     EXPECT_LT(t, 1000u);

@@ -156,7 +156,8 @@ OPERATE_RET CreateAndStart(THRD_HANDLE* pThrdHandle, P_CONSTRUCT_FUNC enter, P_E
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (thrd_param != nullptr && thrd_param->stackDepth >= PTHREAD_STACK_MIN) {
+    // PTHREAD_STACK_MIN is a long on some C libraries (a sysconf call).
+    if (thrd_param != nullptr && thrd_param->stackDepth >= static_cast<size_t>(PTHREAD_STACK_MIN)) {
         pthread_attr_setstacksize(&attr, thrd_param->stackDepth);
     }
     pthread_t id;

@@ -32,8 +32,9 @@ class EngineCaller : public rtctest::SignalingChild
 {
 public:
     explicit EngineCaller(const std::string& ns)
-        : SignalingChild({"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/env", std::string(kCallerEnv) + "=1",
-                          ravu_test::self_exe(), "--gtest_filter=EngineSessionCallerChild.Run"})
+        : SignalingChild(ravu_test::program_argv(
+              ravu_test::self_exe(), {"--gtest_filter=EngineSessionCallerChild.Run"},
+              {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/env", std::string(kCallerEnv) + "=1"}))
     {
     }
 };
