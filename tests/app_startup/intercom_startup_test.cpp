@@ -10,6 +10,7 @@
 #include "app/startup/intercom_startup.h"
 #include "app/system/device_reset.h"
 #include "app/system/upgrade.h"
+#include "common/subprocess.h"
 #include "common/wait_until.h"
 #include "device_root.h"
 #include "media/ring/ring_buffer.h"
@@ -235,7 +236,7 @@ namespace
 // SIGTERM and SIGINT stays recorded, and SIGPIPE is ignored.
 TEST(AppSignals, HandlerOnlyRecordsTheFirstSignalAndSigpipeIsIgnored)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, ravu_test::death_test_style());
     EXPECT_EXIT(
         {
             AppSignalClear();

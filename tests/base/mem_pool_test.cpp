@@ -1,5 +1,6 @@
 #include "base/mem/mem_pool.h"
 #include "base/sys/sys_calls.h"
+#include "common/subprocess.h"
 
 #include <array>
 #include <cstdio>
@@ -236,7 +237,7 @@ TEST_F(MemPool, DoubleFreeIsCaughtInDebugBuilds)
 #ifdef NDEBUG
     GTEST_SKIP() << "the check aborts only in debug builds";
 #else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, ravu_test::death_test_style());
     EXPECT_DEATH(
         {
             // Other blocks stay taken, so only the in-use map can tell.

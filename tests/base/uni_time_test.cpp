@@ -1,13 +1,16 @@
 #include "base/log/log.h"
 #include "base/time/uni_time.h"
+#include "common/subprocess.h"
 #include "platform/mono_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,6 +31,14 @@ POSIX_TM_S make_tm(int year, int mon1, int mday, int hour, int min, int sec)
     tm.tm_min = min;
     tm.tm_sec = sec;
     return tm;
+}
+
+// The C library's calendar, the reference below, holds only what its time_t
+// does: 32 bits with a sign on armhf, so dates after January 2038 there are
+// compared on the 64-bit build only (ours runs to 2106 on both).
+bool glibc_holds(TIME_T t)
+{
+    return static_cast<uint64_t>(t) <= static_cast<uint64_t>(std::numeric_limits<time_t>::max());
 }
 
 TIME_T glibc_timegm(const POSIX_TM_S& p)
@@ -91,7 +102,7 @@ TEST_F(UniTimeTest, SetIsIgnoredOnlyWhileTheClockLiesWithinFiveSecondsAfterIt)
 // The synced flag never resets, so this runs in a fresh process.
 TEST_F(UniTimeTest, IgnoredCloudSetStillMarksTheClockSynced)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, ravu_test::death_test_style());
     EXPECT_EXIT(
         {
             force_clock(1000);
@@ -144,6 +155,10 @@ TEST_F(UniTimeTest, CalendarAgreesWithGlibcOverRandomTimes)
         const TIME_T t = any(rng);
         POSIX_TM_S ours{};
         ASSERT_EQ(uni_gmtime_r(&t, &ours), &ours);
+        ASSERT_EQ(uni_mktime(&ours), t);
+        if (!glibc_holds(t)) {
+            continue;
+        }
         const time_t tt = t;
         struct tm ref {
         };
@@ -155,7 +170,6 @@ TEST_F(UniTimeTest, CalendarAgreesWithGlibcOverRandomTimes)
         ASSERT_EQ(ours.tm_min, ref.tm_min) << t;
         ASSERT_EQ(ours.tm_sec, ref.tm_sec) << t;
         ASSERT_EQ(ours.tm_wday, ref.tm_wday) << t;
-        ASSERT_EQ(uni_mktime(&ours), t);
     }
 }
 
@@ -170,7 +184,9 @@ TEST_F(UniTimeTest, CalendarLeapEdges)
     for (const auto& e : edges) {
         const TIME_T t = uni_mktime(&e);
         SCOPED_TRACE(t);
-        EXPECT_EQ(t, glibc_timegm(e));
+        if (glibc_holds(t)) {
+            EXPECT_EQ(t, glibc_timegm(e));
+        }
         POSIX_TM_S back{};
         uni_gmtime_r(&t, &back);
         EXPECT_EQ(back.tm_year, e.tm_year);
@@ -257,6 +273,9 @@ TEST_F(UniTimeTest, HttpDatesAgreeWithGlibcFormatting)
     constexpr TIME_T k2020 = 1577836800;
     for (int i = 0; i < 5000; ++i) {
         const TIME_T t = any(rng);
+        if (!glibc_holds(t)) {
+            continue;
+        }
         const time_t tt = t;
         struct tm g {
         };

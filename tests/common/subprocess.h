@@ -49,6 +49,14 @@ inline std::vector<std::string> program_argv(const std::string& program,
     return argv;
 }
 
+// The death-test style for GoogleTest: "threadsafe" runs the test binary
+// again by execv, which an emulated build's binary cannot be (the kernel has
+// no handler for it); there the death tests fork only ("fast").
+inline const char* death_test_style()
+{
+    return std::string(RAVU_TEST_EMULATOR).empty() ? "threadsafe" : "fast";
+}
+
 // The shell command that runs a program of this build (no arguments).
 inline std::string program_command(const std::string& program)
 {

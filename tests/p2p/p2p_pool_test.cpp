@@ -1,3 +1,4 @@
+#include "common/subprocess.h"
 #include "p2p/pool/guarded_pool.h"
 #include "p2p/pool/mbuf.h"
 #include "p2p/pool/slab_pool.h"
@@ -238,7 +239,7 @@ TEST(P2pGuardedPool, HandsOutEachBlockOnceAndTakesItBack)
 
 TEST(P2pGuardedPoolDeathTest, DamagedGuardWordsAndBlocksOutAtDestroyStopTheProcess)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, ravu_test::death_test_style());
     EXPECT_DEATH(
         {
             ravu_p2p_memory_pool* pool = ravu_p2p_memory_pool_create(2, 16);
