@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 
 namespace
 {
@@ -33,6 +34,17 @@ int plat_settimeofday(const struct timeval* tv)
 #else
     return settimeofday(tv, nullptr) == 0 ? 0 : -1;
 #endif
+}
+
+int plat_set_clock_seconds(int64_t seconds)
+{
+    if (seconds > static_cast<int64_t>(std::numeric_limits<time_t>::max())) {
+        return -2;
+    }
+    const struct timeval tv {
+        static_cast<time_t>(seconds), 0
+    };
+    return plat_settimeofday(&tv);
 }
 
 int plat_gettimeofday(struct timeval* tv)

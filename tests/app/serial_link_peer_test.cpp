@@ -22,6 +22,13 @@ OPERATE_RET FixedCloudTime(TIME_T* utc, INT_T* zone)
     *zone = 3600;
     return OPRT_OK;
 }
+TIME_T g_cloud_utc = 0;
+OPERATE_RET SetCloudTime(TIME_T* utc, INT_T* zone)
+{
+    *utc = g_cloud_utc;
+    *zone = 0;
+    return OPRT_OK;
+}
 OPERATE_RET InSummerTime(TIME_T, BOOL_T* in_dls)
 {
     *in_dls = TRUE;
@@ -80,6 +87,30 @@ TEST_F(SerialLinkPeer, SimulatorReadsTheDevicesFrames)
 
     EXPECT_EQ(sim_.Next("BAD", 0), "");
     EXPECT_EQ(sim_.Next("NOISE", 0), "");
+}
+
+// The camera chip's time_t has 32 bits: past 2038-01-19 03:14:07 the clock
+// read back wraps to 1901. The frame still carries the cloud's date.
+TEST_F(SerialLinkPeer, TimeFramePast2038CarriesTheCloudsDate)
+{
+    const struct {
+        TIME_T utc;
+        const char* values;
+    } cases[] = {
+        {2147483647u, "v=27,68,1,19,3,14,7,"},
+        {2147483648u, "v=27,68,1,19,3,14,8,"},
+        {2208988800u, "v=27,70,1,1,0,0,0,"},  // 2040-01-01
+        {4102444800u, "v=27,130,1,1,0,0,0,"}, // 2100-01-01
+    };
+    const SERVER_TIME_SOURCE_S cloud{SetCloudTime, NotInSummerTime};
+    SetServerTimeSource(&cloud);
+    SetMqttStatus(1);
+    for (const auto& c : cases) {
+        g_cloud_utc = c.utc;
+        ASSERT_EQ(SendServerTime(), OPRT_OK) << c.utc;
+        const std::string line = sim_.Next("RX");
+        EXPECT_NE(line.find(std::string("cmd=27 ") + c.values), std::string::npos) << c.utc << ": " << line;
+    }
 }
 
 TEST_F(SerialLinkPeer, DeviceReceivesTheSimulatorsFrames)

@@ -107,3 +107,23 @@ TEST(SysClock, SettingTheClockMovesOnlyThisProcess)
 }
 
 } // namespace
+
+// A time past the board's time_t (32 bits on the camera chip) is refused,
+// never wrapped to 1901; where time_t has 64 bits it is set.
+TEST(SysClock, SecondsPastTheBoardsTimeRangeAreRefusedNotWrapped)
+{
+    const bool narrow = sizeof(time_t) == 4;
+    ASSERT_EQ(plat_set_clock_seconds(1700003600), 0);
+    for (const int64_t t : {int64_t{2147483648}, int64_t{2208988800}}) {
+        if (narrow) {
+            EXPECT_EQ(plat_set_clock_seconds(t), -2) << t;
+            const time_t now = plat_time();
+            EXPECT_GE(now, 1700003600) << "the clock stays where it was";
+            EXPECT_LE(now, 1700003602);
+        } else {
+            EXPECT_EQ(plat_set_clock_seconds(t), 0) << t;
+            EXPECT_LE(std::labs(static_cast<long>(plat_time() - t)), 2);
+        }
+    }
+    plat_clock_reset();
+}

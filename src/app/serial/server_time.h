@@ -19,3 +19,7 @@ VOID_T SetServerTimeSource(const SERVER_TIME_SOURCE_S* source);
 // Only once the cloud link has been up: sets the clock to the cloud's local
 // time and sends the time frame. OPRT_OK when the frame went out.
 OPERATE_RET SendServerTime(VOID_T);
+
+// Sets the board's clock to `local` seconds; logs why when it cannot (a time
+// past the board clock's range is refused, never wrapped). OPRT_OK when set.
+OPERATE_RET SetBoardClock(INT64_T local);

@@ -113,10 +113,7 @@ OPERATE_RET IPC_APP_Sync_Utc_Time(VOID_T)
         PR_ERR("get service time failed: %d", ret);
         return ret;
     }
-    struct timeval tv {
-    };
-    tv.tv_sec = static_cast<time_t>(time_utc) + time_zone;
-    plat_settimeofday(&tv);
+    SetBoardClock(static_cast<INT64_T>(time_utc) + time_zone);
     SendServerTime();
     return OPRT_OK;
 }

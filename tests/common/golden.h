@@ -1,0 +1,61 @@
+// Golden bytes kept in tests/golden/: what every build must write and read,
+// byte for byte (the 32-bit ARM device and the x86-64 host alike). With
+// RAVU_GOLDEN_UPDATE=1 a test writes what it produced as the new golden file
+// instead of comparing; the change then shows in the diff for review.
+#pragma once
+
+#include "common/file_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace ravu_test
+{
+
+inline std::string golden_path(const std::string& name)
+{
+    return std::string(RAVU_SOURCE_DIR) + "/tests/golden/" + name;
+}
+
+inline bool golden_update()
+{
+    const char* v = std::getenv("RAVU_GOLDEN_UPDATE");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// The golden file's bytes; a missing or empty golden file fails the test.
+inline std::string golden_bytes(const std::string& name)
+{
+    const std::string bytes = read_file(golden_path(name));
+    EXPECT_FALSE(bytes.empty()) << "golden file missing: tests/golden/" << name;
+    return bytes;
+}
+
+// Offset of the first differing byte, or -1 when equal.
+inline long first_difference(const std::string& a, const std::string& b)
+{
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) {
+            return static_cast<long>(i);
+        }
+    }
+    return a.size() == b.size() ? -1 : static_cast<long>(n);
+}
+
+// Compares produced bytes with the golden file (or replaces it when updating).
+inline void expect_golden(const std::string& name, const std::string& produced)
+{
+    if (golden_update()) {
+        write_file(golden_path(name), produced);
+        return;
+    }
+    const std::string golden = golden_bytes(name);
+    EXPECT_EQ(first_difference(produced, golden), -1)
+        << name << ": " << produced.size() << " bytes produced, " << golden.size() << " golden";
+}
+
+} // namespace ravu_test
