@@ -7,6 +7,10 @@
 namespace ravu_test
 {
 
+// The stop for a hung run: a wait for something that should happen gives up
+// only after this long, so a loaded machine never fails a healthy test.
+inline constexpr std::chrono::seconds kHungRunLimit{60};
+
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10),
                 std::chrono::milliseconds poll = std::chrono::milliseconds(1))

@@ -1,24 +1,24 @@
-// The main channel's table and client while other threads use them: a
-// handler registered while the client's thread dispatches, and the client
+// The channels' tables and clients while other threads use them: a handler
+// registered while the client's thread dispatches, and each channel's client
 // given up while other threads ask it. Run under ThreadSanitizer too.
 #include "mqc_env.h"
 
 #include "common/wait_until.h"
 #include "device/mqc/mqc_app.h"
+#include "device/mqc/mqc_media_app.h"
 #include "platform/resolver.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace
 {
-
-constexpr std::chrono::seconds kHungRun{60};
 
 std::string doc(int protocol)
 {
@@ -72,10 +72,40 @@ TEST_F(MqcAppConcurrency, RegistrationWhileCommandsAreDispatched)
     EXPECT_EQ(OPRT_OK, mqc_app_register_cb(902, mark_handler<2>));
     EXPECT_EQ(OPRT_OK, mqc_app_register_cb(903, mark_handler<3>));
     EXPECT_EQ(OPRT_INVALID_PARM, mqc_app_register_cb(904, mark_handler<4>));
-    EXPECT_TRUE(ravu_test::wait_until([] { return g_reached == 0xF; }, kHungRun)) << g_reached;
+    EXPECT_TRUE(ravu_test::wait_until([] { return g_reached == 0xF; }, ravu_test::kHungRunLimit))
+        << g_reached;
     stop = true;
     dispatcher.join();
     EXPECT_EQ(0xF, g_reached.load());
+}
+
+// Three threads ask the channel (ask(i) returns how many answers found a live
+// client) while uninit gives the client up, and go on asking after it.
+// Returns the live answers, or -1 when the askers stalled.
+int live_answers_around_uninit(const std::function<int(int)>& ask, void (*uninit)())
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::atomic<int> live{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 3; ++t) {
+        askers.emplace_back([&] {
+            for (int i = 0; !stop; ++i) {
+                live += ask(i);
+                ++asked;
+            }
+        });
+    }
+    bool moved = ravu_test::wait_until([&] { return asked > 30; }, ravu_test::kHungRunLimit);
+    uninit();
+    const int after_uninit = asked;
+    moved =
+        moved && ravu_test::wait_until([&] { return asked > after_uninit + 30; }, ravu_test::kHungRunLimit);
+    stop = true;
+    for (std::thread& t : askers) {
+        t.join();
+    }
+    return moved ? live.load() : -1;
 }
 
 // The client is given up (uninit) while other threads ask for its link,
@@ -86,34 +116,65 @@ TEST_F(MqcAppConcurrency, ClientGivenUpWhileOtherThreadsAskIt)
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(OPRT_OK, mqc_app_init(FALSE));
-        std::atomic<bool> stop{false};
-        std::atomic<int> asked{0};
-        std::atomic<int> online{0};
-        std::vector<std::thread> askers;
-        for (int t = 0; t < 3; ++t) {
-            askers.emplace_back([&] {
-                for (int i = 0; !stop; ++i) {
-                    online += get_mqc_conn_stat();
-                    (void)mqc_app_on_task_thread();
-                    if (i % 64 == 0) { // each one logs on a closed link
-                        (void)ravu_mqtt_keep_alive();
-                    }
-                    ++asked;
+        const int live = live_answers_around_uninit(
+            [](int i) {
+                const int online = get_mqc_conn_stat();
+                (void)mqc_app_on_task_thread();
+                if (i % 64 == 0) { // each one logs on a closed link
+                    (void)ravu_mqtt_keep_alive();
                 }
-            });
-        }
-        ASSERT_TRUE(ravu_test::wait_until([&] { return asked > 30; }, kHungRun));
-        mqc_app_uninit();
-        const int after_uninit = asked;
-        ASSERT_TRUE(ravu_test::wait_until([&] { return asked > after_uninit + 30; }, kHungRun));
-        stop = true;
-        for (std::thread& t : askers) {
-            t.join();
-        }
-        EXPECT_EQ(0, online.load());
+                return online;
+            },
+            mqc_app_uninit);
+        EXPECT_EQ(0, live);
         EXPECT_EQ(0, get_mqc_conn_stat());
         EXPECT_FALSE(mqc_app_on_task_thread());
         EXPECT_EQ(OPRT_COM_ERROR, ravu_mqtt_keep_alive());
+    }
+}
+
+// The media channel the same way: its client is given up while other threads
+// ask for its link and send on it.
+class MqcMediaConcurrency : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        plat_resolver_set_offline(true);
+        ASSERT_TRUE(dev_.ok());
+    }
+    void TearDown() override
+    {
+        mqc_media_uninit();
+        plat_resolver_set_offline(false);
+    }
+    mqctest::Device dev_{mqctest::Brokers{"nobroker.test", "nobroker.test", "nobroker.test", 2}};
+};
+
+int media_send()
+{
+    const BYTE_T data[2] = {1, 2};
+    const FLOW_BODY_ST body{1, 2, 3, 4, 2, data};
+    return mqc_media_pub_async(&body, 1, nullptr, nullptr);
+}
+
+TEST_F(MqcMediaConcurrency, ClientGivenUpWhileOtherThreadsAskIt)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(OPRT_OK, mqc_media_init());
+        const int live = live_answers_around_uninit(
+            [](int i) {
+                int n = get_mqc_media_conn_stat() ? 1 : 0;
+                if (i % 64 == 0) { // each one logs on a closed link
+                    n += media_send() == OPRT_OK ? 1 : 0;
+                }
+                return n;
+            },
+            mqc_media_uninit);
+        EXPECT_EQ(0, live);
+        EXPECT_FALSE(get_mqc_media_conn_stat());
+        EXPECT_EQ(OPRT_MQC_OFFLINE, media_send());
     }
 }
 

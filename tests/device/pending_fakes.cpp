@@ -83,7 +83,7 @@ std::vector<Call> calls(const std::string& name)
 
 bool wait(const std::string& name, size_t n)
 {
-    return ravu_test::wait_until([&] { return calls(name).size() >= n; });
+    return ravu_test::wait_until([&] { return calls(name).size() >= n; }, ravu_test::kHungRunLimit);
 }
 
 void set_result(const std::string& name, int result)

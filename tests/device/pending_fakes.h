@@ -22,7 +22,8 @@ void reset();
 void note(const std::string& name, const std::string& arg);
 std::vector<Call> calls();
 std::vector<Call> calls(const std::string& name);
-// Waits (with a deadline) until name was called n times in all.
+// Waits until name was called n times in all; gives up only at the hung-run
+// limit, so it never serves to show that a call did not come.
 bool wait(const std::string& name, size_t n = 1);
 // The result the named stand-in returns from now on (0 by default).
 void set_result(const std::string& name, int result);

@@ -7,6 +7,7 @@
 #include "base/crypto/base64.h"
 #include "base/mem/mem_pool.h"
 #include "base/queue/cmmod.h"
+#include "base/time/uni_time.h"
 #include "base/timer/sys_timer.h"
 #include "capture/capture_hooks.h"
 #include "common/file_util.h"
@@ -304,7 +305,11 @@ TEST_F(UpgradePeer, SecondStartWhileOneRunsIsRefused)
 }
 
 // The silent check: 15 s after activation, then 6 h without an offer and 2 h
-// after one. Each request's "t" is the device time it was made at.
+// after one. Each request's "t" is the device time it was made at. That clock
+// also runs with real time between the steps, so each request is placed
+// between the one before it plus the planned delay (not early: the check is
+// planned after that request) and the device time once the request was seen
+// (not late: the step itself brings it).
 TEST_F(UpgradePeer, SilentCheckSchedule)
 {
     app_.accept = false;
@@ -322,12 +327,26 @@ TEST_F(UpgradePeer, SilentCheckSchedule)
         }
         return out;
     };
+    struct Window {
+        long earliest;
+        long latest;
+    };
+    std::vector<Window> windows;
+    // The last 5 s of each step come apart from the rest: a check planned
+    // shorter than the step would be made at the first part, before the
+    // window opens.
+    long prev = static_cast<long>(t0);
     auto step_until = [&](int64_t ms, size_t n) {
-        advance(ms - 1000);
-        advance(1000);
+        advance(ms - 5000);
+        advance(5000);
         // The request made and the check planned again.
-        return ravu_test::wait_until(
+        const bool seen = ravu_test::wait_until(
             [&] { return times().size() >= n && IsThisSysTimerRun(get_gw_cntl()->tmm_gw_fw_ug->timer); });
+        // Whole seconds on both sides: one second of rounding.
+        windows.push_back({prev + static_cast<long>(ms / 1000) - 1, static_cast<long>(uni_time_get_posix())});
+        const auto t = times();
+        prev = t.empty() ? prev : t.back();
+        return seen;
     };
     ASSERT_TRUE(step_until(15000, 1));
     ASSERT_TRUE(step_until(21600000, 2));
@@ -343,10 +362,9 @@ TEST_F(UpgradePeer, SilentCheckSchedule)
     ASSERT_TRUE(step_until(7200000, 4));
     const auto t = times();
     ASSERT_EQ(4u, t.size());
-    const std::vector<long> want = {t0 + 15, t0 + 15 + 21600, t0 + 15 + 2 * 21600,
-                                    t0 + 15 + 2 * 21600 + 7200};
     for (size_t i = 0; i < 4; ++i) {
-        EXPECT_NEAR(want[i], t[i], 1) << "request " << i;
+        EXPECT_GE(t[i], windows[i].earliest) << "request " << i << " early";
+        EXPECT_LE(t[i], windows[i].latest) << "request " << i << " late";
     }
 }
 

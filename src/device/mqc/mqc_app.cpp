@@ -53,17 +53,9 @@ BOOL_T accept_command(TIME_T t, const CHAR_T* text)
                            uni_time_check_time_sync() == OPRT_OK ? TRUE : FALSE);
 }
 
-// Takes the client out of reach first, then waits for the calls still
-// holding it, and only then gives it up.
 VOID_T give_up_client()
 {
-    MQ_HANDLE hand = nullptr;
-    {
-        std::unique_lock<std::mutex> lock(s_mqc.hand_mutex);
-        hand = s_mqc.mqtt_handler;
-        s_mqc.mqtt_handler = nullptr;
-        s_mqc.hand_idle.wait(lock, [] { return s_mqc.hand_users == 0; });
-    }
+    MQ_HANDLE hand = mqc_slot_take(&s_mqc.client);
     if (hand != nullptr) {
         release_mqtt_hand(hand);
     }
@@ -80,7 +72,7 @@ VOID_T release_all()
     s_mqc.enable_time_check = FALSE;
     s_mqc.pr_mcd = PR_MCD_S{};
     s_mqc.replay = MQC_REPLAY_S{};
-    std::lock_guard<std::mutex> lock(s_mqc.hand_mutex);
+    std::lock_guard<std::mutex> lock(s_mqc.client.mutex);
     s_mqc.mqc_handler_cnt.store(0, std::memory_order_release);
 }
 
@@ -89,26 +81,6 @@ VOID_T release_all()
 MQC_APP_MGR_S* mqc_mgr(VOID_T)
 {
     return &s_mqc;
-}
-
-MqcClient::MqcClient()
-{
-    std::lock_guard<std::mutex> lock(s_mqc.hand_mutex);
-    hand_ = s_mqc.mqtt_handler;
-    if (hand_ != nullptr) {
-        ++s_mqc.hand_users;
-    }
-}
-
-MqcClient::~MqcClient()
-{
-    if (hand_ == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(s_mqc.hand_mutex);
-    if (--s_mqc.hand_users == 0) {
-        s_mqc.hand_idle.notify_all();
-    }
 }
 
 OPERATE_RET mqc_app_init(BOOL_T enable_time_check)
@@ -161,10 +133,7 @@ OPERATE_RET mqc_app_init(BOOL_T enable_time_check)
         PR_ERR("create_mqtt_hand error:%d", ret);
         return ret;
     }
-    {
-        std::lock_guard<std::mutex> lock(s_mqc.hand_mutex);
-        s_mqc.mqtt_handler = hand;
-    }
+    mqc_slot_put(&s_mqc.client, hand);
     mqtt_register_cb(hand, mqc_app_on_connected, mqc_app_on_disconnected, mqc_app_on_deny, mqc_app_permit,
                      mqc_app_update_auth);
     std::snprintf(s_av_topic, sizeof s_av_topic, "%s%s", MQC_TOPIC_AV, gw->gw_if.id);
@@ -196,7 +165,7 @@ VOID_T mqc_app_uninit(VOID_T)
 
 OPERATE_RET mqc_app_register_cb(UINT_T mq_pro, mqc_protocol_handler_cb handler)
 {
-    std::lock_guard<std::mutex> lock(s_mqc.hand_mutex);
+    std::lock_guard<std::mutex> lock(s_mqc.client.mutex);
     const UINT_T cnt = s_mqc.mqc_handler_cnt.load(std::memory_order_relaxed);
     if (cnt >= MQC_HANDLER_MAX) {
         PR_ERR("cannot register cbs. reach max %d", MQC_HANDLER_MAX);

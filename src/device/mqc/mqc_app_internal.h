@@ -4,12 +4,11 @@
 
 #include "base/sys/sync_prims.h"
 #include "device/mqc/mqc_app.h"
+#include "device/mqc/mqc_client_slot.h"
 #include "device/mqc/mqc_replay.h"
 #include "device_core/gw_records.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 typedef struct {
     UINT_T cmd_from;
@@ -25,11 +24,8 @@ typedef struct {
 } PR_MCD_S;
 
 typedef struct {
-    // Guards mqtt_handler and hand_users, and orders the handler table's writers.
-    std::mutex hand_mutex;
-    std::condition_variable hand_idle; // hand_users came down to 0
-    MQ_HANDLE mqtt_handler;            // read through MqcClient only
-    UINT_T hand_users;                 // calls holding the client now
+    // Its mutex also orders the handler table's writers.
+    MqcClientSlot client;
     CHAR_T send_topic[43];
     BOOL_T enable_time_check; // without TLS: commands checked for time and repeats
     PR_MCD_S pr_mcd;
@@ -43,21 +39,11 @@ typedef struct {
 
 MQC_APP_MGR_S* mqc_mgr(VOID_T);
 
-// The client for the length of one call: uninit gives the client up only
-// once no call holds it, so a call from another thread never reaches a freed
-// one. get() is NULL without a client. Never held across a wait for the
-// client's own thread, nor around uninit.
-class MqcClient
+// The main channel's client for the length of one call (see MqcClientHold).
+class MqcClient : public MqcClientHold
 {
 public:
-    MqcClient();
-    ~MqcClient();
-    MqcClient(const MqcClient&) = delete;
-    MqcClient& operator=(const MqcClient&) = delete;
-    MQ_HANDLE get() const { return hand_; }
-
-private:
-    MQ_HANDLE hand_;
+    MqcClient() : MqcClientHold(mqc_mgr()->client) {}
 };
 // Registers this channel's own protocols (5 to 51).
 VOID_T mqc_app_register_own_handlers(VOID_T);

@@ -3,6 +3,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/sys/system.h"
+#include "device/mqc/mqc_client_slot.h"
 #include "device/mqc/mqc_dispatch.h"
 #include "device/mqc/mqc_identity.h"
 #include "device_core/gw_cntl.h"
@@ -26,7 +27,7 @@ struct MediaSync {
 };
 
 struct MediaMgr {
-    MQ_HANDLE client;
+    MqcClientSlot client;
     CHAR_T send_topic[43];
     CHAR_T sub_topic[43];
     CHAR_T user[GW_ID_LEN + 1];
@@ -80,7 +81,10 @@ INT_T media_permit(VOID_T)
 
 VOID_T media_update_auth(VOID_T)
 {
-    mqtt_update_auth(s_media.client, get_gw_cntl()->gw_if.id, nullptr);
+    const MqcClientHold client(s_media.client);
+    if (client.get() != nullptr) {
+        mqtt_update_auth(client.get(), get_gw_cntl()->gw_if.id, nullptr);
+    }
 }
 
 VOID_T sync_done(OPERATE_RET op_ret, VOID_T* prv_data)
@@ -108,7 +112,7 @@ VOID_T free_sync()
 
 OPERATE_RET mqc_media_init(VOID_T)
 {
-    if (s_media.client != nullptr) {
+    if (MqcClientHold(s_media.client).get() != nullptr) {
         return OPRT_OK;
     }
     GW_CNTL_S* gw = get_gw_cntl();
@@ -143,41 +147,50 @@ OPERATE_RET mqc_media_init(VOID_T)
     mqc_make_passwd(gw->gw_actv.key, s_media.passwd);
     const MQ_CLIENT_IF_S mq_if{s_media.sub_topic, s_media.user, s_media.user, s_media.passwd};
     const CHAR_T* hosts[1] = {url};
-    ret = create_mqtt_hand(hosts, 1, kMediaPort, FALSE, &mq_if, 0, media_recv, &s_media.client);
+    MQ_HANDLE hand = nullptr;
+    ret = create_mqtt_hand(hosts, 1, kMediaPort, FALSE, &mq_if, 0, media_recv, &hand);
     if (ret != OPRT_OK) {
         PR_ERR("create_mqtt_hand error:%d", ret);
-        s_media.client = nullptr;
-        free_sync();
-        return ret;
-    }
-    mqtt_register_cb(s_media.client, media_connected, media_disconnected, media_denied, media_permit,
-                     media_update_auth);
-    ret = mqtt_client_start(s_media.client, "mq_medial_task");
-    if (ret != OPRT_OK) {
-        PR_ERR("start mqtt-media client fails %d", ret);
-        release_mqtt_hand(s_media.client);
-        s_media.client = nullptr;
-        s_media.handler_cnt = 0;
         free_sync();
         return ret;
     }
     std::snprintf(s_media.send_topic, sizeof s_media.send_topic, "%s%s", MQC_MEDIA_TOPIC_OUT, gw->gw_if.id);
+    mqtt_register_cb(hand, media_connected, media_disconnected, media_denied, media_permit,
+                     media_update_auth);
+    mqc_slot_put(&s_media.client, hand);
+    ret = mqtt_client_start(hand, "mq_medial_task");
+    if (ret != OPRT_OK) {
+        PR_ERR("start mqtt-media client fails %d", ret);
+        release_mqtt_hand(mqc_slot_take(&s_media.client));
+        s_media.handler_cnt = 0;
+        free_sync();
+        return ret;
+    }
     PR_DEBUG("mqtt-media send topic:%s", s_media.send_topic);
     return OPRT_OK;
 }
 
 VOID_T mqc_media_uninit(VOID_T)
 {
-    if (s_media.client != nullptr) {
-        mqtt_client_quit(s_media.client);
+    // Out of reach before it is given up: a call on another thread either
+    // holds it to the end of its call or finds no client.
+    MQ_HANDLE hand = mqc_slot_take(&s_media.client);
+    if (hand != nullptr) {
+        mqtt_client_quit(hand);
     }
     free_sync();
-    s_media = MediaMgr{};
+    s_media.send_topic[0] = '\0';
+    s_media.sub_topic[0] = '\0';
+    s_media.user[0] = '\0';
+    s_media.passwd[0] = '\0';
+    s_media.handlers = {};
+    s_media.handler_cnt = 0;
 }
 
 BOOL_T get_mqc_media_conn_stat(VOID_T)
 {
-    return s_media.client != nullptr && get_mqtt_conn_stat(s_media.client);
+    const MqcClientHold client(s_media.client);
+    return client.get() != nullptr && get_mqtt_conn_stat(client.get());
 }
 
 OPERATE_RET mqc_media_register_cb(UINT_T mq_pro, mqc_protocol_handler_cb handler)
@@ -193,7 +206,8 @@ OPERATE_RET mqc_media_register_cb(UINT_T mq_pro, mqc_protocol_handler_cb handler
 OPERATE_RET mqc_media_pub_async(const FLOW_BODY_ST* dt_body, UINT_T to_lmt, MQ_PUB_ASYNC_IFM_CB cb,
                                 VOID_T* prv_data)
 {
-    if (!get_mqc_media_conn_stat()) {
+    const MqcClientHold client(s_media.client);
+    if (client.get() == nullptr || !get_mqtt_conn_stat(client.get())) {
         PR_ERR("mqc media is offline");
         return OPRT_MQC_OFFLINE;
     }
@@ -221,7 +235,7 @@ OPERATE_RET mqc_media_pub_async(const FLOW_BODY_ST* dt_body, UINT_T to_lmt, MQ_P
         Free(rec);
         return OPRT_MALLOC_FAILED;
     }
-    ret = mqtt_publish_async(s_media.client, s_media.send_topic, 1, rec, rec_len, to_lmt, cb, prv_data);
+    ret = mqtt_publish_async(client.get(), s_media.send_topic, 1, rec, rec_len, to_lmt, cb, prv_data);
     Free(rec);
     return ret;
 }
