@@ -8,15 +8,23 @@
 // ICE connection time of the same sessions (p50/p95), and VmRSS with 1 to 6
 // live sessions and after 10 and 1,000 connect/close cycles (their ratio),
 // and the median of each step of the first-frame timeline (tl_*).
+// BM_DeviceRunIdleWakeups: the idle online device over 60 s (RAVU_BENCH_IDLE_S):
+// its wake-ups a second (voluntary and involuntary context switches of every
+// thread in "/proc/<pid>/task/*/status") and its share of one core, with the
+// wake-ups of each thread by name. RAVU_BENCH_DEVICE_BIN runs another device
+// program (an older build, for a before/after in the same run).
 #include <benchmark/benchmark.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "common/subprocess.h"
 #include "common/wait_until.h"
@@ -29,6 +37,9 @@ namespace fs = std::filesystem;
 // The device program beside this benchmark in the same build folder.
 std::string DeviceProgram()
 {
+    if (const char* other = std::getenv("RAVU_BENCH_DEVICE_BIN"); other != nullptr && *other != '\0') {
+        return other;
+    }
     const fs::path self = fs::read_symlink("/proc/self/exe");
     return (self.parent_path().parent_path() / "src" / "app" / "ravu_intercom").string();
 }
@@ -166,7 +177,100 @@ void BM_DeviceRunSessions(benchmark::State& state)
     }
 }
 
+// One thread's name, context switches and CPU ticks (utime + stime).
+struct ThreadSample {
+    std::string name;
+    long switches = 0;
+    long ticks = 0;
+};
+
+long StatusField(const std::string& status, const std::string& key)
+{
+    const size_t at = status.find("\n" + key + ":");
+    return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+// Thread id -> sample, for every thread of the process.
+std::map<long, ThreadSample> SampleThreads(long pid)
+{
+    std::map<long, ThreadSample> out;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(task, ec)) {
+        const std::string dir = entry.path().string();
+        const std::string status = "\n" + ReadAll(dir + "/status");
+        ThreadSample t;
+        std::getline(std::istringstream(ReadAll(dir + "/comm")), t.name);
+        t.switches = StatusField(status, "voluntary_ctxt_switches") +
+                     StatusField(status, "nonvoluntary_ctxt_switches");
+        // utime and stime are fields 14 and 15, counted after the ")" that ends the name.
+        const std::string stat = ReadAll(dir + "/stat");
+        std::istringstream rest(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+        std::string field;
+        for (int i = 3; i <= 13 && rest >> field; ++i) {
+        }
+        long utime = 0;
+        long stime = 0;
+        rest >> utime >> stime;
+        t.ticks = utime + stime;
+        out[std::stol(entry.path().filename().string())] = t;
+    }
+    return out;
+}
+
+int IdleSeconds()
+{
+    const char* v = std::getenv("RAVU_BENCH_IDLE_S");
+    return v != nullptr && *v != '\0' ? std::atoi(v) : 60;
+}
+
+void BM_DeviceRunIdleWakeups(benchmark::State& state)
+{
+    const std::string bin = DeviceProgram();
+    if (!fs::exists(bin)) {
+        state.SkipWithError(("no device program at " + bin).c_str());
+        return;
+    }
+    const std::string base = "/tmp/ravu_bench_wakeups";
+    const int seconds = IdleSeconds();
+    for (auto _ : state) {
+        ravu_test::Child run;
+        if (!StartRun(state, run, base, bin)) {
+            return;
+        }
+        const long pid = DevicePid(base + "/work");
+        std::this_thread::sleep_for(std::chrono::seconds(5)); // the start's own work settles
+        const auto before = SampleThreads(pid);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const auto after = SampleThreads(pid);
+        const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        run.kill(SIGINT);
+        // Threads that came or went in the window count from zero or are left out.
+        std::map<std::string, long> by_name;
+        long switches = 0;
+        long ticks = 0;
+        for (const auto& [tid, t] : after) {
+            const auto was = before.find(tid);
+            const long ds = t.switches - (was == before.end() ? 0 : was->second.switches);
+            const long dt = t.ticks - (was == before.end() ? 0 : was->second.ticks);
+            switches += ds;
+            ticks += dt;
+            by_name[t.name.empty() ? "?" : t.name] += ds;
+        }
+        state.SetIterationTime(span);
+        state.counters["wakeups_per_s"] = static_cast<double>(switches) / span;
+        state.counters["cpu_pct_of_core"] =
+            100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / span;
+        for (const auto& [name, n] : by_name) {
+            state.counters["wk_" + name] = static_cast<double>(n) / span;
+        }
+    }
+    fs::remove_all(base + "/work");
+}
+
 } // namespace
 
+BENCHMARK(BM_DeviceRunIdleWakeups)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_DeviceRunSessions)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_DeviceRunIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -223,6 +224,62 @@ TEST_F(TimerQueue, CyclicTimerKeepsRunningAcrossTickWrap)
     }
 }
 
+double ms_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+TEST_F(TimerQueue, WaitSleepsUntilEarliestDueTimer)
+{
+    add_and_start(1, 5000, TIMER_ONCE);
+    add_and_start(2, 100, TIMER_ONCE);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(OPRT_OK, WaitTimerQueueDue(q_, 60000));
+    const double waited = ms_since(t0);
+    EXPECT_GE(waited, 98.0); // not a tick loop: it slept until timer 2 was due
+    EXPECT_LT(waited, 1000.0);
+    EXPECT_EQ(1u, dispatch());
+}
+
+TEST_F(TimerQueue, IdleWaitEndsAtItsBoundOrWhenWoken)
+{
+    auto t0 = Clock::now();
+    ASSERT_EQ(OPRT_OK, WaitTimerQueueDue(q_, 150));
+    EXPECT_GE(ms_since(t0), 148.0); // nothing to run: a real sleep, not a spin
+    ASSERT_EQ(OPRT_OK, WakeTimerQueue(q_));
+    t0 = Clock::now();
+    ASSERT_EQ(OPRT_OK, WaitTimerQueueDue(q_, 60000));
+    ASSERT_EQ(OPRT_OK, WaitTimerQueueDue(q_, 60000)); // stays woken
+    EXPECT_LT(ms_since(t0), 1000.0);
+}
+
+// A dispatcher asleep with nothing due must see a timer started, triggered or
+// added by another thread at once, not at the end of its sleep.
+TEST_F(TimerQueue, WaitEndsWhenAnotherThreadArmsATimer)
+{
+    ASSERT_EQ(OPRT_OK, AddTimerToQueue(q_, 0, log_id, 1, &runs_));
+    ASSERT_EQ(OPRT_OK, StartTimerFromQueue(q_, 1, 60000, TIMER_CYCLE));
+    const std::vector<std::function<void()>> arm = {
+        [&] { EXPECT_EQ(OPRT_OK, TriggerTimerFromQueue(q_, 1)); },
+        [&] { EXPECT_EQ(OPRT_OK, StartTimerFromQueue(q_, 1, 10, TIMER_ONCE)); },
+        [&] { EXPECT_EQ(OPRT_OK, AddTimerToQueue(q_, 0, log_id, 2, &runs_)); },
+    };
+    for (size_t i = 0; i < arm.size(); ++i) {
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            EXPECT_EQ(OPRT_OK, WaitTimerQueueDue(q_, 60000));
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let it fall asleep
+        const auto t0 = Clock::now();
+        arm[i]();
+        EXPECT_TRUE(ravu_test::wait_until([&] { return done.load(); }, std::chrono::seconds(60))) << i;
+        EXPECT_LT(ms_since(t0), 1000.0) << "case " << i;
+        waiter.join();
+        ASSERT_EQ(OPRT_OK, StartTimerFromQueue(q_, 1, 60000, TIMER_CYCLE));
+    }
+}
+
 class SysTimer : public ::testing::Test
 {
 protected:
@@ -307,6 +364,21 @@ TEST_F(SysTimer, TriggerRunsArmedTimerAtNextTick)
     EXPECT_TRUE(runs.wait_count(1, std::chrono::seconds(2)));
     EXPECT_TRUE(IsThisSysTimerRun(id));
     EXPECT_EQ(OPRT_OK, sys_delete_timer(id));
+}
+
+TEST_F(SysTimer, TimerStartedWhileThreadIdlesRunsWithinATick)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the thread is asleep, nothing due
+    Stamps s;
+    TIMER_ID id = 0;
+    ASSERT_EQ(OPRT_OK, sys_add_timer(stamp, &s, &id));
+    s.start = Clock::now();
+    ASSERT_EQ(OPRT_OK, sys_start_timer(id, 20, TIMER_ONCE));
+    ASSERT_TRUE(s.ms.wait_count(1));
+    ASSERT_EQ(OPRT_OK, sys_delete_timer(id));
+    const double at = s.ms.snapshot().at(0);
+    EXPECT_GE(at, 19.0);
+    EXPECT_LT(at, 500.0); // well before the idle sleep's one-second bound
 }
 
 TEST_F(SysTimer, CyclicTimerKeepsFiringAcrossTickWrap)

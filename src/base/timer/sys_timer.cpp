@@ -12,7 +12,9 @@
 namespace
 {
 
-constexpr TIME_MS kTickMs = 10;
+// The longest sleep with nothing due: a clock moved by the time service (or a
+// test) is looked at again within this bound.
+constexpr TIME_MS kMaxIdleMs = 1000;
 
 // What one "sys_timer" thread runs on: its own handle (to watch its stop request)
 // and its queue, which it releases when it stops.
@@ -39,7 +41,10 @@ void sys_timer_thrd(void* arg)
     PR_NOTICE("system timer process run.\n");
     while (GetThrdSta(run->thrd) == STATE_RUNNING) {
         DispatchTimerFromQuene(run->que);
-        SystemSleep(kTickMs);
+        // Sleeps until the earliest timer is due (or one is started), so callbacks
+        // run no later than the 10 ms tick would run them, and an idle queue
+        // does not wake the thread 100 times a second.
+        WaitTimerQueueDue(run->que, kMaxIdleMs);
     }
     PR_NOTICE("system timer process exit.\n");
     const OPERATE_RET ret = ReleaseTimerQue(run->que);
@@ -176,6 +181,9 @@ OPERATE_RET system_timer_release(VOID_T)
     // queue is released by the thread itself once it has left its loop.
     TimerThread* run = s_sys_timer.run;
     s_sys_timer.run = nullptr;
+    // Woken before the stop request: afterwards the thread may already have
+    // released the queue.
+    WakeTimerQueue(run->que);
     const OPERATE_RET ret = request_thread_stop(run->thrd);
     if (ret != OPRT_OK) {
         PR_ERR("Delete System Timer Thread Fails. %d", ret);

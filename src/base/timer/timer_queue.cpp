@@ -6,6 +6,8 @@
 #include "base/time/uni_time.h"
 #include "base/util/ravu_list.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -47,6 +49,15 @@ bool is_due(const TIMER& t, const MonoTime& now)
     return t.sExpireTime < now.s || (t.sExpireTime == now.s && t.msExpireTime <= now.ms);
 }
 
+// Milliseconds from now until the timer is due; 0 when it is due already.
+UINT64_T ms_until(const TIMER& t, const MonoTime& now)
+{
+    if (is_due(t, now)) {
+        return 0;
+    }
+    return (UINT64_T{t.sExpireTime} - now.s) * 1000 + t.msExpireTime - now.ms;
+}
+
 } // namespace
 
 struct TIMER_QUE_S {
@@ -59,6 +70,17 @@ struct TIMER_QUE_S {
     std::thread::id inflightThread;
     UINT64_T inflightRun = 0;
     std::condition_variable_any inflightDone;
+    // Bumped on every change that can bring the earliest due time forward, so
+    // that a dispatcher sleeping until the old one wakes to look again.
+    UINT64_T changes = 0;
+    bool woken = false;
+    std::condition_variable_any changed;
+
+    void note_change()
+    {
+        ++changes;
+        changed.notify_all();
+    }
 
     TIMER_LIST* find(TIMER_ID id) const
     {
@@ -142,6 +164,7 @@ OPERATE_RET add_locked(TIMER_QUE_S* q, TIME_MS timeCycle, P_TIMER_FUNC pTimerFun
     node->timer.pTimerArg = pTimerArg;
     ravu_list_add_tail(&node->link, &q->listHead);
     ++q->timerNodeNum;
+    q->note_change();
     return OPRT_OK;
 }
 
@@ -224,17 +247,19 @@ OPERATE_RET StartTimerFromQueue(TIMER_QUE_HANDLE q, TIMER_ID timerID, TIME_MS ti
         arm_from(t, mono_now());
         t.timer_type = timer_type;
         t.isTimerRun = TRUE;
+        q->note_change();
         return OPRT_OK;
     });
 }
 
 OPERATE_RET TriggerTimerFromQueue(TIMER_QUE_HANDLE q, TIMER_ID timerID)
 {
-    return with_timer(q, timerID, [](TIMER& t) {
+    return with_timer(q, timerID, [q](TIMER& t) {
         // Due now; "one second ago" would underflow within the clock's first second.
         const MonoTime now = mono_now();
         t.sExpireTime = now.s;
         t.msExpireTime = now.ms;
+        q->note_change();
         return OPRT_OK;
     });
 }
@@ -289,6 +314,46 @@ OPERATE_RET DispatchTimerFromQuene(TIMER_QUE_HANDLE q)
         q->inflightThread = std::thread::id();
         q->inflightDone.notify_all();
     }
+}
+
+OPERATE_RET WaitTimerQueueDue(TIMER_QUE_HANDLE q, TIME_MS maxMs)
+{
+    if (q == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    HandleLockable lock(q->mutexHandle);
+    std::unique_lock<HandleLockable> guard(lock);
+    if (q->woken) {
+        return OPRT_OK;
+    }
+    const MonoTime now = mono_now();
+    UINT64_T wait = maxMs;
+    LIST_HEAD* pos;
+    ravu_list_for_each(pos, &q->listHead)
+    {
+        const TIMER& t = timer_of(pos)->timer;
+        if (t.pTimerFunc != nullptr && t.isTimerRun) {
+            wait = std::min(wait, ms_until(t, now));
+        }
+    }
+    if (wait == 0) {
+        return OPRT_OK;
+    }
+    const UINT64_T seen = q->changes;
+    q->changed.wait_for(guard, std::chrono::milliseconds(wait),
+                        [q, seen] { return q->woken || q->changes != seen; });
+    return OPRT_OK;
+}
+
+OPERATE_RET WakeTimerQueue(TIMER_QUE_HANDLE q)
+{
+    if (q == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    MutexGuard guard(q->mutexHandle);
+    q->woken = true;
+    q->changed.notify_all();
+    return OPRT_OK;
 }
 
 OPERATE_RET GetTimerNodeNum(TIMER_QUE_HANDLE q, INT_T* pTimerNodeNum)

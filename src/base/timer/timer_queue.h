@@ -46,6 +46,13 @@ OPERATE_RET TriggerTimerFromQueue(TIMER_QUE_HANDLE timerQueHandle, TIMER_ID time
 OPERATE_RET StopTimerFromQueue(TIMER_QUE_HANDLE timerQueHandle, TIMER_ID timerID);
 // Runs every due timer. One thread dispatches a queue.
 OPERATE_RET DispatchTimerFromQuene(TIMER_QUE_HANDLE timerQueHandle);
+// The dispatcher's sleep: returns once a running timer is due, a timer was
+// started, triggered or added, the queue was woken, or maxMs have passed,
+// whichever comes first. An idle queue so costs no wake-ups.
+OPERATE_RET WaitTimerQueueDue(TIMER_QUE_HANDLE timerQueHandle, TIME_MS maxMs);
+// Ends the dispatcher's current and every later wait at once (its thread is
+// about to be asked to stop).
+OPERATE_RET WakeTimerQueue(TIMER_QUE_HANDLE timerQueHandle);
 OPERATE_RET GetTimerNodeNum(TIMER_QUE_HANDLE timerQueHandle, INT_T* pTimerNodeNum);
 BOOL_T IsThisTimerRun(TIMER_QUE_HANDLE timerQueHandle, TIMER_ID timerID);
 OPERATE_RET ReleaseTimerQue(TIMER_QUE_HANDLE timerQueHandle);

@@ -313,9 +313,11 @@ VOID_T detect_task()
     };
     std::vector<Count> counts(ctl.maxClientCount);
     while (ctl.sessionDetechStat == 1) {
-        const UINT_T period = transfer_detect_period_ms();
-        for (UINT_T waited = 0; waited < period && ctl.sessionDetechStat == 1; waited += 10) {
-            sleep_ms(10);
+        {
+            // One wake-up per period rather than a 10 ms poll of the state word.
+            std::unique_lock<std::mutex> lock(ctl.detechLock);
+            ctl.detechWake.wait_for(lock, std::chrono::milliseconds(transfer_detect_period_ms()),
+                                    [&ctl] { return ctl.sessionDetechStat != 1; });
         }
         if (ctl.sessionDetechStat != 1) {
             break;
@@ -497,6 +499,12 @@ OPERATE_RET ravu_ipc_tranfser_quit(VOID_T)
     if (ctl.devListen2Thread.joinable()) {
         transfer_engine_ops()->listen_break();
         ctl.devListen2Thread.join();
+    }
+    {
+        // Set under the lock the detect thread waits with, so the wake is not lost.
+        std::lock_guard<std::mutex> lock(ctl.detechLock);
+        ctl.sessionDetechStat = 2;
+        ctl.detechWake.notify_all();
     }
     stop_thread(ctl.sessionDetechStat, ctl.sessionDetechThread);
     stop_thread(ctl.sessionSpeakerStat, ctl.sessionSpeakerHandle);

@@ -11,6 +11,7 @@
 #include "rtc/transfer/transfer_seams.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -152,6 +153,9 @@ struct P2P_CTL_S {
     TRANS_IPC_AV_INFO AVInfo;
     std::thread sessionDetechThread;
     std::atomic<INT_T> sessionDetechStat;
+    // The detect thread waits out its period on this, so a stop ends the wait at once.
+    std::mutex detechLock;
+    std::condition_variable detechWake;
     std::thread sessionSpeakerHandle;
     std::atomic<INT_T> sessionSpeakerStat;
     std::atomic<bool> secretMode;
