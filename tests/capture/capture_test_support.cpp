@@ -38,6 +38,17 @@ void HookRecorder::Reset()
     hide_osd = 0;
     door_wait = 0xFFFF;
     video_enable = 1;
+    hold_video = false;
+    video_held = false;
+}
+
+void HookRecorder::ReleaseVideo()
+{
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        hold_video = false;
+    }
+    cv.notify_all();
 }
 
 bool HookRecorder::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline)
@@ -69,6 +80,7 @@ void CaptureTest::SetUp()
 
 void CaptureTest::TearDown()
 {
+    Hooks().ReleaseVideo(); // a failed test may have left the stream thread held
     SAMPLE_COMM_VIDEO_StopRestarts();
     SAMPLE_COMM_VENC_StopGetStream();
     mpi_emu_reset();
@@ -88,7 +100,12 @@ HI_S32 RAVU_APP_Put_Frame(HI_S32 channel, MEDIA_FRAME_S* frame)
     }
     auto& h = Hooks();
     {
-        std::lock_guard<std::mutex> lk(h.mu);
+        std::unique_lock<std::mutex> lk(h.mu);
+        if (!audio && h.hold_video) {
+            h.video_held = true;
+            h.cv.notify_all();
+            h.cv.wait(lk, [&] { return !h.hold_video; });
+        }
         capture_test::RecordedFrame r{frame->type,
                                       std::vector<uint8_t>(frame->p_buf, frame->p_buf + frame->size),
                                       frame->pts, frame->timestamp};

@@ -53,8 +53,14 @@ struct HookRecorder {
     unsigned hide_osd = 0;
     std::atomic<uint16_t> door_wait{0xFFFF};
     std::atomic<uint8_t> video_enable{1};
+    // While hold_video is set, a video hand-off waits inside the hook (and sets
+    // video_held), so a test can act while the thread holds an encoder frame.
+    bool hold_video = false;
+    bool video_held = false;
 
     void Reset();
+    // Lets a held video hand-off go on, and the next ones through.
+    void ReleaseVideo();
     // Waits until pred() holds (checked under the lock) or the deadline passes.
     bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline);
 };

@@ -153,11 +153,23 @@ TEST_F(VencStreamConcurrency, FramesFlowOnBothChannelsAndStopJoinsPromptly)
     EXPECT_EQ(Hooks().hide_osd, 1u);
 }
 
+namespace
+{
+
+// The teardown's stop call is HI_MPI_VENC_StopRecvFrame; only its error line
+// says "StopRecvPic".
+size_t EncoderStops()
+{
+    return CallsNamed("HI_MPI_VENC_StopRecvFrame").size();
+}
+
+} // namespace
+
 TEST_F(VencStreamConcurrency, PlatformExitUnderARunningThreadGivesErrorsNotACrash)
 {
     StartWholePath();
     ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 2; }, 5s));
-    const size_t stops = CallsNamed("HI_MPI_VENC_StopRecvPic").size();
+    const size_t stops = EncoderStops();
     HI_MPI_SYS_Exit(); // what a signal handler does if it forgets the thread
     const unsigned black = [] {
         std::lock_guard<std::mutex> lk(Hooks().mu);
@@ -174,15 +186,45 @@ TEST_F(VencStreamConcurrency, PlatformExitUnderARunningThreadGivesErrorsNotACras
                     return true;
                 }
             }
-            return CallsNamed("HI_MPI_VENC_StopRecvPic").size() > stops;
+            return EncoderStops() > stops;
         },
         60s));
+    // A restart may be under way; once the platform is up again it would build
+    // the path itself, and the start below would find it built.
+    SAMPLE_COMM_VIDEO_StopRestarts();
     SAMPLE_COMM_VENC_StopGetStream();
     // The layer's own exit stops the thread first.
     StartWholePath();
     SAMPLE_COMM_SYS_Exit();
     VENC_CHN_STATUS_S st;
     EXPECT_NE(HI_MPI_VENC_QueryStatus(0, &st), 0);
+}
+
+TEST_F(VencStreamConcurrency, PlatformExitDuringAHandOffEndsTheThreadAndTheTeardownFails)
+{
+    StartWholePath();
+    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 2; }, 5s));
+    {
+        std::lock_guard<std::mutex> lk(Hooks().mu);
+        Hooks().hold_video = true;
+    }
+    // The thread now holds an encoder frame, so the exit pulls it from under it.
+    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().video_held; }, 60s));
+    const size_t stops = EncoderStops();
+    HI_MPI_SYS_Exit();
+    testing::internal::CaptureStdout();
+    Hooks().ReleaseVideo();
+    // The capture must end before any assertion can return, or the report is lost.
+    const bool torn_down = ravu_test::wait_until([&] { return EncoderStops() > stops; }, 60s);
+    SAMPLE_COMM_VIDEO_StopRestarts();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(torn_down) << "no encoder stop after the exit; output:\n" << out;
+    EXPECT_NE(out.find("stream thread ends: release failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("HI_MPI_VENC_StopRecvPic vechn[0] failed with 0xa0080010!"), std::string::npos) << out;
+    const std::vector<LoggedCall> calls = CallsNamed("HI_MPI_VENC_StopRecvFrame");
+    for (size_t i = stops; i < calls.size(); ++i) {
+        EXPECT_NE(calls[i].ret, 0) << "a stop after the exit reported success";
+    }
 }
 
 TEST_F(VencStreamConcurrency, IdrRequestReachesBothChannels)
