@@ -25,7 +25,7 @@ typedef struct {
 } TRANSFER_ENGINE_OPS_S;
 
 // Cuts a sender's nap short when its stat or its slot's send state changes.
-typedef struct {
+typedef struct TRANSFER_SENDER_WAKE_S {
     std::mutex lock;
     std::condition_variable changed;
     bool kicked = false; // a send-state change not yet seen by a nap (under lock)
