@@ -26,6 +26,10 @@ inline std::vector<LoggedCall> ReadCallLog()
     std::ifstream in(plat_device_path(MPI_EMU_CALL_LOG));
     std::string line;
     while (std::getline(in, line)) {
+        // A line without its end is still being written by a running thread.
+        if (in.eof()) {
+            break;
+        }
         LoggedCall c;
         const size_t a = line.find("\"call\":\"");
         const size_t b = line.find('"', a + 8);
