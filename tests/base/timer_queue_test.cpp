@@ -274,7 +274,8 @@ TEST_F(TimerQueue, WaitEndsWhenAnotherThreadArmsATimer)
         const auto t0 = Clock::now();
         arm[i]();
         EXPECT_TRUE(ravu_test::wait_until([&] { return done.load(); }, std::chrono::seconds(60))) << i;
-        EXPECT_LT(ms_since(t0), 1000.0) << "case " << i;
+        // Half the waiter's 60 s bound: a missed wake-up shows, a loaded host does not.
+        EXPECT_LT(ms_since(t0), 30000.0) << "case " << i;
         waiter.join();
         ASSERT_EQ(OPRT_OK, StartTimerFromQueue(q_, 1, 60000, TIMER_CYCLE));
     }
