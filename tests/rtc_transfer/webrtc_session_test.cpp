@@ -312,6 +312,32 @@ TEST_F(WebrtcSession, SendsFromTheFirstSpsAndSwitchesStreamAtAnIFrame)
     EXPECT_EQ(video_at(1, 3).size(), 704u + 1u);
 }
 
+// Starting the other stream at its newest I-frame would send the frames
+// since at once, stamped behind the ones already sent; the switch waits for
+// the next I-frame and the current stream goes on until then.
+TEST_F(WebrtcSession, SwitchWaitsForTheOtherStreamsNextIFrame)
+{
+    const Bytes sps = annexb_unit(0x67, 12);
+    ASSERT_EQ(ravu_ipc_webrtc_create_session(1, "w1"), 0);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !events().empty(); }, std::chrono::seconds(5)));
+    append(kSub, concat(sps, annexb_unit(0x65, 2000)), E_VIDEO_I_FRAME);
+    append(kMain, concat(sps, annexb_unit(0x65, 3000)), E_VIDEO_I_FRAME); // older than the wish
+    append(kMain, annexb_unit(0x41, 500), E_VIDEO_PB_FRAME);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 1; }, std::chrono::seconds(5)));
+
+    EXPECT_EQ(request("resolution", "w1", 0), 0);
+    append(kSub, annexb_unit(0x41, 320), E_VIDEO_PB_FRAME);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(video_at(1, 1).size(), 324u + 1u) << "the sub stream goes on until the switch";
+    append(kMain, annexb_unit(0x41, 510), E_VIDEO_PB_FRAME);
+    append(kMain, concat(sps, annexb_unit(0x65, 3100)), E_VIDEO_I_FRAME);
+    append(kMain, annexb_unit(0x41, 520), E_VIDEO_PB_FRAME);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 4; }, std::chrono::seconds(5)));
+    EXPECT_EQ(video_at(1, 2).size(), sps.size() + 3104u + 1u) << "the main stream starts at the new I-frame";
+    EXPECT_EQ(video_at(1, 3).size(), 524u + 1u);
+    EXPECT_EQ(video_count(1), 4u);
+}
+
 TEST_F(WebrtcSession, ModuleMessagesAreAppliedAndAnswered)
 {
     // A frame each session sends once its loop runs, that is once its own

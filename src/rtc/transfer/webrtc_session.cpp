@@ -41,7 +41,9 @@ struct WEBRTC_SLOT_S {
     INT_T channel = 0;
     std::atomic<INT_T> vget{0};
     std::atomic<INT_T> aget{0};
-    std::atomic<INT_T> resolution{kSubStream};
+    std::atomic<INT_T> resolution{kSubStream};      // the stream being sent (the session thread's)
+    std::atomic<INT_T> want_resolution{kSubStream}; // the stream asked for
+    std::atomic<UINT_T> switch_after{0};            // the newest I-frame of the asked stream when asked
     std::atomic<INT_T> mic_set{0};
     std::atomic<INT_T> spk_set{0};
     std::atomic<INT_T> video_set{0};
@@ -114,10 +116,45 @@ INT_T first_nal_type(const BYTE_T* data, UINT_T len)
     return len > 4 ? data[4] & 0x1F : -1;
 }
 
+INT_T video_channel(INT_T resolution)
+{
+    return resolution == kSubStream ? E_CHANNEL_VIDEO_SUB : E_CHANNEL_VIDEO_MAIN;
+}
+
+// The sequence number of a stream's newest I-frame with a frame after it, 0 when none.
+UINT_T newest_iframe(INT_T resolution)
+{
+    const Ring_Buffer_Node_S* n = ravu_ipc_ring_buffer_find_pre_video_by_frame(video_channel(resolution), 1);
+    return n == nullptr ? 0 : n->seqNo;
+}
+
+// A stream switch waits for the other stream's next I-frame, the current
+// stream going on meanwhile. Starting at its newest I-frame instead would send
+// up to a GOP of older frames at once, stamped behind the frames already
+// sent: a browser drops them and asks for key frames the encoder does not
+// send, and the picture freezes.
+VOID_T follow_resolution(WEBRTC_SLOT_S& s)
+{
+    const INT_T want = s.want_resolution;
+    if (video_channel(want) == video_channel(s.resolution)) {
+        s.resolution = want; // the same stream by another number: nothing restarts
+        return;
+    }
+    if (s.vget != 0) {
+        const UINT_T newest = newest_iframe(want);
+        if (newest == 0 || newest == s.switch_after) {
+            return;
+        }
+    }
+    s.resolution = want;
+    s.vget = 0; // the reader starts at that I-frame
+}
+
 // One ring video frame to the engine: -1 none, 0 sent or skipped, -2 refused.
 INT_T pack_video(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& buf)
 {
-    const INT_T channel = s.resolution == kSubStream ? E_CHANNEL_VIDEO_SUB : E_CHANNEL_VIDEO_MAIN;
+    follow_resolution(s);
+    const INT_T channel = video_channel(s.resolution);
     const INT_T user = E_USER_RTSP + s.channel;
     Ring_Buffer_Node_S* node = nullptr;
     if (s.vget == 0) {
@@ -332,9 +369,9 @@ INT_T apply(const ravu_webrtc_request_t& req)
     WEBRTC_SLOT_S& s = c.session[static_cast<size_t>(ch)];
     const INT_T value = req.cmd_value;
     if (req.type == "resolution") {
-        if (value != s.resolution) {
-            s.vget = 0; // the reader restarts at an I-frame of the other stream
-            s.resolution = value;
+        if (value != s.want_resolution) {
+            s.switch_after = newest_iframe(value); // before the wish, which the session thread reads
+            s.want_resolution = value;
         }
     } else if (req.type == "mic") {
         s.mic_set = value;
@@ -419,6 +456,8 @@ INT_T ravu_ipc_webrtc_create_session(INT_T id, const CHAR_T* session_id)
         // Set before the thread runs, so a stop that comes first is not lost.
         s.start = 1;
         s.resolution = kSubStream;
+        s.want_resolution = kSubStream;
+        s.switch_after = 0;
         s.vget = 0;
         s.aget = 0;
         s.get_sps_pps = 0;
