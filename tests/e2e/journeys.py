@@ -223,9 +223,13 @@ def journey_replay(run):
 def frame_looks(path):
     """Per decoded frame of an H.264 file: (key frame, mean luma), by ffprobe
     and ffmpeg's signalstats."""
-    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                            "frame=key_frame,width,height:frame_tags=lavfi.signalstats.YAVG", "-of", "json",
-                            "-f", "lavfi", "movie=%s:f=h264,signalstats" % path], capture_output=True, text=True)
+    try:
+        probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "frame=key_frame,width,height:frame_tags=lavfi.signalstats.YAVG", "-of", "json",
+                                "-f", "lavfi", "movie=%s:f=h264,signalstats" % path], capture_output=True, text=True,
+                               timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        check(False, "ffprobe did not finish %s within %d s" % (path, WAIT))
     frames = json.loads(probe.stdout or "{}").get("frames", [])
     check(frames, "ffprobe decoded nothing of %s: %s" % (path, probe.stderr[-300:]))
     sizes = {(f["width"], f["height"]) for f in frames}
@@ -640,11 +644,21 @@ def journey_gateway(run):
         run.device_log.wait_re(r"^enable speaker 0")
 
         # What the gateway wrote: H.264 from an IDR at 1280x720, the fixture's audio.
+        # The first 50 frames: the file grows while the stream goes on, and a
+        # decoder slower than the stream would never reach its end.
         main = run.path("gateway/main.h264")
-        looks = frame_looks(main)
-        check(looks[0][0], "ffprobe: the first frame is no key frame")
+        try:
+            probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#50",
+                                    "-show_entries", "frame=key_frame,width,height", "-of", "json", "-f", "h264",
+                                    main], capture_output=True, text=True, timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            check(False, "ffprobe did not finish the first frames of %s within %d s" % (main, WAIT))
+        frames = json.loads(probe.stdout or "{}").get("frames", [])
+        check(len(frames) == 50, "ffprobe decoded %d frames of %s: %s" % (len(frames), main, probe.stderr[-300:]))
+        check({(f["width"], f["height"]) for f in frames} == {(1280, 720)}, "decoded sizes of %s" % main)
+        check(frames[0]["key_frame"] == 1, "ffprobe: the first frame is no key frame")
         with open(main, "rb") as f:
-            check(first_vcl_nal(f.read()) == 5, "the main stream does not begin with an IDR")
+            check(first_vcl_nal(f.read(1 << 20)) == 5, "the main stream does not begin with an IDR")
         with open(run.path("gateway/audio.pcm"), "rb") as f:
             got = f.read()
         with open(run.path("device-root/res/emu/8000_mono.pcm"), "rb") as f:
