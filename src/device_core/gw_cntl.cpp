@@ -610,6 +610,21 @@ VOID_T set_gw_wsm_stat(BYTE_T stat)
     MutexUnLock(s_gw_cntl.gw_mutex);
 }
 
+BYTE_T get_gw_wsm_nc_tp(VOID_T)
+{
+    MutexLock(s_gw_cntl.gw_mutex);
+    const BYTE_T nc_tp = s_gw_cntl.gw_wsm.nc_tp;
+    MutexUnLock(s_gw_cntl.gw_mutex);
+    return nc_tp;
+}
+
+VOID_T set_gw_wsm_nc_tp(BYTE_T nc_tp)
+{
+    MutexLock(s_gw_cntl.gw_mutex);
+    s_gw_cntl.gw_wsm.nc_tp = nc_tp;
+    MutexUnLock(s_gw_cntl.gw_mutex);
+}
+
 VOID_T get_gw_wsm(GW_WORK_STAT_MAG_S* wsm)
 {
     MutexLock(s_gw_cntl.gw_mutex);

@@ -225,6 +225,10 @@ GW_EXT_STAT_T get_gw_ext_stat(VOID_T);
 // is up it is read and changed through these only.
 BYTE_T get_gw_wsm_stat(VOID_T);
 VOID_T set_gw_wsm_stat(BYTE_T stat);
+// The provisioning way (gw_wsm.nc_tp): the network status reads it on the
+// MQTT thread while enrolment changes it on its own.
+BYTE_T get_gw_wsm_nc_tp(VOID_T);
+VOID_T set_gw_wsm_nc_tp(BYTE_T nc_tp);
 // A copy of the whole work state, and its replacement (a reset).
 VOID_T get_gw_wsm(GW_WORK_STAT_MAG_S* wsm);
 VOID_T set_gw_wsm(const GW_WORK_STAT_MAG_S* wsm);

@@ -49,7 +49,7 @@ OPERATE_RET report_router_drop(INT_T old_code, INT_T new_code)
     return OPRT_OK;
 }
 
-GW_WIFI_NW_STAT_E compute(const GW_CNTL_S& gw, GW_EXT_STAT_T ext, WF_WK_MD_E mode, bool* has_ip)
+GW_WIFI_NW_STAT_E compute(GW_EXT_STAT_T ext, WF_WK_MD_E mode, bool* has_ip)
 {
     *has_ip = true;
     if (ext == EXT_UNAUTH) {
@@ -61,7 +61,7 @@ GW_WIFI_NW_STAT_E compute(const GW_CNTL_S& gw, GW_EXT_STAT_T ext, WF_WK_MD_E mod
     if (ext == EXT_CLOUD_REFUSED) {
         return STAT_UNPROVISION_AP_STA_UNCFG;
     }
-    const BYTE_T nc_tp = gw.gw_wsm.nc_tp;
+    const BYTE_T nc_tp = get_gw_wsm_nc_tp();
     if (mode == WWM_LOWPOWER || nc_tp == GNC_LOWPOWER) {
         return STAT_LOW_POWER;
     }
@@ -95,7 +95,6 @@ OPERATE_RET get_wf_gw_nw_status(GW_WIFI_NW_STAT_E* nw_stat)
     if (nw_stat == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    const GW_CNTL_S& gw = *get_gw_cntl();
     WF_WK_MD_E mode = WWM_LOWPOWER;
     const GW_EXT_STAT_T ext = get_gw_ext_stat();
     if (ext != EXT_UNAUTH && ext != EXT_REG_FAIL && ext != EXT_CLOUD_REFUSED) {
@@ -105,7 +104,7 @@ OPERATE_RET get_wf_gw_nw_status(GW_WIFI_NW_STAT_E* nw_stat)
         }
     }
     bool has_ip = true;
-    const GW_WIFI_NW_STAT_E code = compute(gw, ext, mode, &has_ip);
+    const GW_WIFI_NW_STAT_E code = compute(ext, mode, &has_ip);
     const INT_T last = s_last_nw_stat.exchange(code);
     *nw_stat = code;
     if (!has_ip && last > STAT_STA_CONN) {

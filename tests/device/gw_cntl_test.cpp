@@ -526,4 +526,40 @@ TEST_F(GwCntlConcurrency, WorkStateSetWhileOthersAskIt)
     EXPECT_EQ(GW_ACTIVED, ravu_iot_get_active_stat());
 }
 
+// The network status reads the provisioning way on the MQTT thread while
+// enrolment and a reset change the work state on theirs.
+TEST_F(GwCntlConcurrency, NetworkStatusAskedWhileTheWorkStateChanges)
+{
+    GW_BASE_IF_S bi{};
+    strcpy(bi.uuid, "u");
+    strcpy(bi.auth_key, "a");
+    ASSERT_EQ(OPRT_OK, store.open());
+    ASSERT_EQ(OPRT_OK, wd_gw_base_if_write(&bi));
+    ASSERT_EQ(OPRT_OK, init());
+    set_gw_ext_stat(EXT_NORMAL_S);
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::thread asker([&] {
+        while (!stop) {
+            GW_WIFI_NW_STAT_E code = STAT_LOW_POWER;
+            get_wf_gw_nw_status(&code);
+            ++asked;
+        }
+    });
+    ASSERT_TRUE(ravu_test::wait_until([&] { return asked > 30; }, std::chrono::seconds(60)));
+    std::thread enrolment([] {
+        for (int i = 0; i < 200; ++i) {
+            GW_WORK_STAT_MAG_S wsm{};
+            get_gw_wsm(&wsm);
+            wsm.nc_tp = (i % 2) != 0 ? GNC_SMART_CFG : GNC_CONN_DONE;
+            set_gw_wsm(&wsm);
+            set_gw_wsm_nc_tp((i % 2) != 0 ? GNC_CONN_DONE : GNC_SMART_CFG);
+        }
+    });
+    enrolment.join();
+    stop = true;
+    asker.join();
+    EXPECT_EQ(GNC_CONN_DONE, get_gw_wsm_nc_tp());
+}
+
 } // namespace

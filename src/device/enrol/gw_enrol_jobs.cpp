@@ -52,9 +52,10 @@ void store_next_start(bool low_power)
 void stop_running_provisioning()
 {
     GW_CNTL_S* gw = get_gw_cntl();
-    if (gw->gw_wsm.nc_tp == GNC_SMART_CFG) {
+    const BYTE_T nc_tp = get_gw_wsm_nc_tp();
+    if (nc_tp == GNC_SMART_CFG) {
         cmmod_post_msg(gw->mid_gw_nw_smt_cfg_stop, nullptr, 0);
-    } else if (gw->gw_wsm.nc_tp == GNC_AP_CFG) {
+    } else if (nc_tp == GNC_AP_CFG) {
         cmmod_post_msg(gw->mid_gw_nw_ap_cfg_stop, nullptr, 0);
     }
 }
@@ -213,10 +214,11 @@ VOID_T gw_long_tm(TM_MSG_S*)
     PR_NOTICE("long timer timeout,set wifi mode as a normal mode");
     GW_WORK_STAT_MAG_S stored = {};
     if (wd_gw_wsm_read(&stored) == OPRT_OK && stored.stat >= GW_ACTIVED) {
-        if (gw->gw_wsm.nc_tp == GNC_SMART_CFG) {
-            gw->gw_wsm.nc_tp = GNC_FIN_SMART;
-        } else if (gw->gw_wsm.nc_tp == GNC_AP_CFG) {
-            gw->gw_wsm.nc_tp = GNC_FIN_AP;
+        const BYTE_T nc_tp = get_gw_wsm_nc_tp();
+        if (nc_tp == GNC_SMART_CFG) {
+            set_gw_wsm_nc_tp(GNC_FIN_SMART);
+        } else if (nc_tp == GNC_AP_CFG) {
+            set_gw_wsm_nc_tp(GNC_FIN_AP);
         }
         gw->gw_wsm.md = 0;
         set_gw_wsm_stat(stored.stat);

@@ -201,7 +201,7 @@ VOID_T gw_net_conn_set_msg(MESSAGE*)
         return;
     }
     cmmod_post_msg(gw->mid_gw_nw_smt_cfg_stop, nullptr, 0);
-    gw->gw_wsm.nc_tp = GNC_CONN_DONE;
+    set_gw_wsm_nc_tp(GNC_CONN_DONE);
     op_ret = wf_station_connect(gw->gw_wsm.ssid, gw->gw_wsm.passwd);
     if (op_ret == OPRT_WF_NOT_FIND_ASS_SSID) {
         PR_ERR("wf_station_connect has not found router(%s)", gw->gw_wsm.ssid);
