@@ -1,6 +1,8 @@
 // The engine's H.264 packetizer and frame lists: the NAL table, the ARQ index
 // and list limits, a pusher and a sender on one list, and the whole clip
 // packetized, depacketized by aiortc and decoded to the same frames.
+#include "common/annexb_frames.h"
+#include "common/golden.h"
 #include "p2p/pool/guarded_pool.h"
 #include "rtc/rtp/frame_list.h"
 #include "rtc/rtp/h264_packetizer.h"
@@ -137,6 +139,34 @@ TEST(H264PacketizerTable, NalUnitsBecomeStapAOrFuA)
     ravu_p2p_rtc_frame_t fe = frame_of(e, 0, ravu_p2p_rtc_frame_type_video_p);
     EXPECT_EQ(ravu_p2p_rtc_packetized_frame_create(pool.p, &fe), nullptr);
     EXPECT_EQ(pool.free(), 16u);
+}
+
+// Every packet of frames built to stress the start-code search, byte for
+// byte: a faster search or packing loop must leave the wire unchanged.
+TEST(H264PacketizerTable, PacketBytesOfStressFramesAreUnchanged)
+{
+    Pool pool(200, kBlock);
+    std::string produced;
+    for (const ravu_test::AnnexbFrame& f : ravu_test::annexb_stress_frames()) {
+        SCOPED_TRACE(f.name);
+        LIST_HEAD packets;
+        INIT_LIST_HEAD(&packets);
+        const int n =
+            ravu_p2p_h264_packetize(pool.p, f.bytes.data(), static_cast<uint32_t>(f.bytes.size()), &packets);
+        const int32_t result = n;
+        ravu_test::append_record(produced, &result, sizeof(result));
+        LIST_HEAD* pos = nullptr;
+        LIST_HEAD* next = nullptr;
+        ravu_list_for_each_safe(pos, next, &packets)
+        {
+            auto* p = ravu_list_entry(pos, ravu_p2p_rtc_rtp_packet, link);
+            ravu_test::append_record(produced, ravu_p2p_rtc_packet_payload(p), p->payload_len);
+            ravu_list_del(pos);
+            ravu_p2p_memory_pool_free(p);
+        }
+    }
+    EXPECT_EQ(pool.free(), 200u);
+    ravu_test::expect_golden("rtp/engine_stress_packets.bin", produced);
 }
 
 TEST(H264PacketizerTable, ShortOfBlocksReturnsEveryBlock)

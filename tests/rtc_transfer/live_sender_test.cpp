@@ -1,7 +1,10 @@
 // The live sender's framing over the in-memory engine: NAL units cut into
 // pieces behind their media heads, the audio bounds, back-pressure by queue
 // depth and whole-record writes.
+#include "common/annexb_frames.h"
+#include "common/golden.h"
 #include "media_fixture.h"
+#include "rtc/packers/packer_state.h"
 #include "rtc/transfer/live_sender.h"
 #include "rtc/transfer/media_head.h"
 #include "rtc/transfer/transfer_internal.h"
@@ -61,6 +64,29 @@ TEST_F(LiveSenderTest, VideoUnitsGoInPiecesBehindTheFramesHead)
         EXPECT_EQ(rebuild_nal(recs), Bytes(frame.begin() + 4, frame.end()));
         EXPECT_TRUE(engine.records(2).empty());
     }
+}
+
+// Every record of frames built to stress the NAL walk, byte for byte: a
+// faster walk or packing loop must leave the wire unchanged.
+TEST_F(LiveSenderTest, RecordsOfStressFramesAreUnchanged)
+{
+    ravu_packer_counters().h264_seq[0] = 0; // sequence numbers as in a run of this test alone
+    std::string produced;
+    int key = 1;
+    for (const ravu_test::AnnexbFrame& f : ravu_test::annexb_stress_frames()) {
+        SCOPED_TRACE(f.name);
+        MemEngine engine;
+        slot().media.keyFrame = key;
+        slot().media.vPts = 1000000 + static_cast<UINT64_T>(key) * 3600;
+        key = 0;
+        const int32_t rc =
+            __p2p_pack_h264_rtp_and_send(f.bytes.data(), static_cast<UINT_T>(f.bytes.size()), 0);
+        ravu_test::append_record(produced, &rc, sizeof(rc));
+        for (const Bytes& b : engine.records(1)) {
+            ravu_test::append_record(produced, b.data(), b.size());
+        }
+    }
+    ravu_test::expect_golden("rtp/live_sender_stress_records.bin", produced);
 }
 
 TEST_F(LiveSenderTest, RefusesFramesWithoutStartCodeOrBeyondTheTable)

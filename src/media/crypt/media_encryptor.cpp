@@ -26,9 +26,16 @@ constexpr const CHAR_T* kKeyMask = "******";
 
 using Key = std::array<BYTE_T, ENCRYPTOR_KEY_LEN>;
 
+// Random bytes for IVs are drawn from the kernel a pool at a time: one
+// system call per 16 frames rather than one per frame. Bytes handed out are
+// wiped from the pool.
+constexpr size_t kRandomPool = 256;
+
 struct EncryptorCtl {
     std::mutex mtx;
     ENCRYPTOR_S rec{};
+    std::array<BYTE_T, kRandomPool> random{};
+    size_t randomLeft = 0;
 };
 
 EncryptorCtl& ctl()
@@ -94,35 +101,53 @@ bool read_stored_key(ENCRYPTOR_S& rec)
     return ok;
 }
 
-// Copies the held key, fetching one first when none is held.
-OPERATE_RET copy_key(Key& key)
+// n random bytes from the pool, refilled from the system's source when short.
+// Caller holds the mutex.
+bool take_random_locked(EncryptorCtl& c, BYTE_T* out, size_t n)
 {
-    EncryptorCtl& c = ctl();
-    const std::lock_guard<std::mutex> lock(c.mtx);
-    if (!c.rec.encryptKeyUpdated) {
-        PR_WARN("no encrypt key, update");
-        if (fetch_key_locked(c.rec) != OPRT_OK) {
-            return OPRT_COM_ERROR;
+    if (c.randomLeft < n) {
+        if (plat_random_bytes(c.random.data(), c.random.size()) != 0) {
+            PR_ERR("no random bytes for the iv");
+            return false;
         }
+        c.randomLeft = c.random.size();
     }
-    std::memcpy(key.data(), c.rec.encryptKey, key.size());
-    return OPRT_OK;
+    BYTE_T* from = c.random.data() + (c.random.size() - c.randomLeft);
+    std::memcpy(out, from, n);
+    std::memset(from, 0, n);
+    c.randomLeft -= n;
+    return true;
 }
 
-// 16 characters of "0123456789abcdef" from the system's random source; the
-// alphabet has 16 letters, so the low four bits of a byte pick one without bias.
-bool draw_iv(BYTE_T* iv)
+// Copies the held key, fetching one first when none is held, and, when iv is
+// given, writes a fresh IV there: 16 characters of "0123456789abcdef" from
+// random bytes (the alphabet has 16 letters, so the low four bits of a byte
+// pick one without bias).
+OPERATE_RET copy_key(Key& key, BYTE_T* iv = nullptr)
 {
     static constexpr CHAR_T kAlphabet[] = "0123456789abcdef";
     std::array<BYTE_T, ENCRYPTOR_IV_LEN> random{};
-    if (plat_random_bytes(random.data(), random.size()) != 0) {
-        PR_ERR("no random bytes for the iv");
-        return false;
+    {
+        EncryptorCtl& c = ctl();
+        const std::lock_guard<std::mutex> lock(c.mtx);
+        if (!c.rec.encryptKeyUpdated) {
+            PR_WARN("no encrypt key, update");
+            if (fetch_key_locked(c.rec) != OPRT_OK) {
+                return OPRT_COM_ERROR;
+            }
+        }
+        if (iv != nullptr && !take_random_locked(c, random.data(), random.size())) {
+            return OPRT_COM_ERROR;
+        }
+        std::memcpy(key.data(), c.rec.encryptKey, key.size());
     }
-    for (size_t i = 0; i < random.size(); ++i) {
-        iv[i] = static_cast<BYTE_T>(kAlphabet[random[i] & 0x0F]);
+    if (iv != nullptr) {
+        for (size_t i = 0; i < random.size(); ++i) {
+            iv[i] = static_cast<BYTE_T>(kAlphabet[random[i] & 0x0F]);
+        }
+        random.fill(0);
     }
-    return true;
+    return OPRT_OK;
 }
 
 OPERATE_RET update_encrypt_info()
@@ -139,7 +164,7 @@ OPERATE_RET encrypt(const BYTE_T* data, UINT_T size, BYTE_T* encryptedData, UINT
         return OPRT_INVALID_PARM;
     }
     Key key{};
-    if (copy_key(key) != OPRT_OK || !draw_iv(iv)) {
+    if (copy_key(key, iv) != OPRT_OK) {
         return OPRT_COM_ERROR;
     }
     const OPERATE_RET rc =

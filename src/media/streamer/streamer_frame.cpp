@@ -40,14 +40,35 @@ void put_header(BYTE_T* buf, UINT_T type, UINT_T size)
     put_u32(buf + 8, size);
 }
 
+// HMAC-SHA256 under localKey: the hashes with the inner and outer key blocks
+// taken are kept on the link and copied for each frame, so a frame pays for
+// its own bytes only.
+void key_sign(STREAMER_LINK_S* link)
+{
+    if (link->signKeyed && strncmp(link->signKey, link->localKey, sizeof(link->signKey)) == 0) {
+        return;
+    }
+    sha2_hmac_starts(&link->signInner, reinterpret_cast<const BYTE_T*>(link->localKey),
+                     strnlen(link->localKey, sizeof(link->localKey)), 0);
+    sha2_starts(&link->signOuter, 0);
+    sha2_update(&link->signOuter, link->signInner.opad, sizeof(link->signInner.opad));
+    memcpy(link->signKey, link->localKey, sizeof(link->signKey));
+    link->signKeyed = TRUE;
+}
+
 // The trailer over the first headLen bytes of buf and the last cipher block,
 // written after the ciphertext.
 void sign_frame(STREAMER_LINK_S* link, BYTE_T* buf, UINT_T headLen, UINT_T cipherLen)
 {
-    memcpy(link->signInput, buf, headLen);
-    memcpy(link->signInput + headLen, buf + headLen + cipherLen - 16, 16);
-    sha2_hmac(reinterpret_cast<const BYTE_T*>(link->localKey), strlen(link->localKey), link->signInput,
-              headLen + 16, buf + headLen + cipherLen, 0);
+    key_sign(link);
+    sha2_context inner = link->signInner;
+    sha2_update(&inner, buf, headLen);
+    sha2_update(&inner, buf + headLen + cipherLen - 16, 16);
+    BYTE_T innerSum[32];
+    sha2_finish(&inner, innerSum);
+    sha2_context outer = link->signOuter;
+    sha2_update(&outer, innerSum, sizeof(innerSum));
+    sha2_finish(&outer, buf + headLen + cipherLen);
 }
 
 } // namespace

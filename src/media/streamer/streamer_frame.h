@@ -13,6 +13,7 @@
 // path; nothing prevents a frame from being replayed.
 #pragma once
 
+#include "base/crypto/sha256.h"
 #include "base/types.h"
 #include "media/crypt/media_encryptor.h"
 #include "media/hooks/transfer_types.h"
@@ -140,6 +141,12 @@ typedef struct {
     BYTE_T plainBuffer[STREAMER_RECV_BUF_LEN];
     BYTE_T signInput[STREAMER_HEAD_LEN + STREAMER_VIDEO_BLOCK_LEN + 16];
     RECV_MGT_T recv;
+    // The trailer HMAC's inner and outer hashes with their key blocks taken,
+    // made once per localKey (signKey) rather than per frame.
+    BOOL_T signKeyed;
+    CHAR_T signKey[17];
+    sha2_context signInner;
+    sha2_context signOuter;
 } STREAMER_LINK_S;
 
 // HMAC-SHA256 of the text under the session password, as 64 lower-case hex
