@@ -2,7 +2,8 @@
 // fresh IV of every Encrypt, and the MD5 check against the cloud's digest.
 // One mutex guards the record: creation, key changes and the copy of the key
 // that every Encrypt and Decrypt takes, so no slice is ever encrypted under a
-// mix of an old and a new key.
+// mix of an old and a new key. A refetch waits on the network under a second
+// mutex only, so frames go on under the held key meanwhile.
 #include "media/crypt/media_encryptor.h"
 
 #include "base/crypto/md5.h"
@@ -28,6 +29,7 @@ using Key = std::array<BYTE_T, ENCRYPTOR_KEY_LEN>;
 
 struct EncryptorCtl {
     std::mutex mtx;
+    std::mutex fetchMtx; // one refetch at a time; taken before mtx, never inside it
     ENCRYPTOR_S rec{};
 };
 
@@ -41,8 +43,8 @@ struct JsonFree {
     void operator()(cJSON* j) const { cJSON_Delete(j); }
 };
 
-// Asks the cloud for the key and keeps it: record and store. Caller holds the mutex.
-OPERATE_RET fetch_key_locked(ENCRYPTOR_S& rec)
+// Asks the cloud for the key (no lock needed: it waits on the network).
+OPERATE_RET fetch_key(Key& key)
 {
     cJSON* raw = nullptr;
     const OPERATE_RET rc = media_cloud_storage_key_get(&raw);
@@ -63,8 +65,16 @@ OPERATE_RET fetch_key_locked(ENCRYPTOR_S& rec)
         return OPRT_DB_JSON_TYPE;
     }
     // A short key leaves zeros behind it, never the old key's tail.
+    key.fill(0);
+    std::memcpy(key.data(), text, len);
+    return OPRT_OK;
+}
+
+// Keeps a fetched key: record and store. Caller holds the mutex.
+VOID_T keep_key_locked(ENCRYPTOR_S& rec, const Key& key)
+{
     std::memset(rec.encryptKey, 0, sizeof rec.encryptKey);
-    std::memcpy(rec.encryptKey, text, len);
+    std::memcpy(rec.encryptKey, key.data(), key.size());
     const OPERATE_RET wrc =
         wd_common_write(kStoreKey, reinterpret_cast<const BYTE_T*>(rec.encryptKey), ENCRYPTOR_KEY_LEN + 1);
     if (wrc != OPRT_OK) {
@@ -72,7 +82,20 @@ OPERATE_RET fetch_key_locked(ENCRYPTOR_S& rec)
     }
     rec.encryptKeyUpdated = TRUE;
     PR_NOTICE("encryptKey [%s]", kKeyMask);
-    return OPRT_OK;
+}
+
+// Fetches outside the record's mutex, then keeps the key under it.
+OPERATE_RET refetch(EncryptorCtl& c)
+{
+    const std::lock_guard<std::mutex> one(c.fetchMtx);
+    Key key{};
+    const OPERATE_RET rc = fetch_key(key);
+    if (rc == OPRT_OK) {
+        const std::lock_guard<std::mutex> lock(c.mtx);
+        keep_key_locked(c.rec, key);
+    }
+    key.fill(0);
+    return rc;
 }
 
 // The stored key when the store holds one of 16 bytes or more.
@@ -98,13 +121,18 @@ bool read_stored_key(ENCRYPTOR_S& rec)
 OPERATE_RET copy_key(Key& key)
 {
     EncryptorCtl& c = ctl();
-    const std::lock_guard<std::mutex> lock(c.mtx);
-    if (!c.rec.encryptKeyUpdated) {
-        PR_WARN("no encrypt key, update");
-        if (fetch_key_locked(c.rec) != OPRT_OK) {
-            return OPRT_COM_ERROR;
+    {
+        const std::lock_guard<std::mutex> lock(c.mtx);
+        if (c.rec.encryptKeyUpdated) {
+            std::memcpy(key.data(), c.rec.encryptKey, key.size());
+            return OPRT_OK;
         }
     }
+    PR_WARN("no encrypt key, update");
+    if (refetch(c) != OPRT_OK) {
+        return OPRT_COM_ERROR;
+    }
+    const std::lock_guard<std::mutex> lock(c.mtx);
     std::memcpy(key.data(), c.rec.encryptKey, key.size());
     return OPRT_OK;
 }
@@ -127,9 +155,7 @@ bool draw_iv(BYTE_T* iv)
 
 OPERATE_RET update_encrypt_info()
 {
-    EncryptorCtl& c = ctl();
-    const std::lock_guard<std::mutex> lock(c.mtx);
-    return fetch_key_locked(c.rec);
+    return refetch(ctl());
 }
 
 OPERATE_RET encrypt(const BYTE_T* data, UINT_T size, BYTE_T* encryptedData, UINT_T* encryptedSize, BYTE_T* iv)
@@ -186,24 +212,27 @@ bool key_md5_matches(const ENCRYPTOR_S& rec, const BYTE_T* cloudKeyMd5)
 OPERATE_RET check_and_update_enc_key(const BYTE_T* cloudKeyMd5)
 {
     EncryptorCtl& c = ctl();
-    const std::lock_guard<std::mutex> lock(c.mtx);
-    if (!c.rec.inited) {
-        PR_ERR("check encrypt key fail, because encryptor not init");
-        return OPRT_COM_ERROR;
-    }
-    if (cloudKeyMd5 == nullptr) {
-        PR_ERR("parameter error \r\n");
-        return OPRT_INVALID_PARM;
-    }
-    if (c.rec.encryptKeyUpdated) {
-        if (key_md5_matches(c.rec, cloudKeyMd5)) {
-            PR_NOTICE("CHECK cloud enc key success");
-            return OPRT_OK;
+    {
+        const std::lock_guard<std::mutex> lock(c.mtx);
+        if (!c.rec.inited) {
+            PR_ERR("check encrypt key fail, because encryptor not init");
+            return OPRT_COM_ERROR;
         }
-        PR_ERR("cloud encrypt key MD5 check failed!\r\n");
+        if (cloudKeyMd5 == nullptr) {
+            PR_ERR("parameter error \r\n");
+            return OPRT_INVALID_PARM;
+        }
+        if (c.rec.encryptKeyUpdated) {
+            if (key_md5_matches(c.rec, cloudKeyMd5)) {
+                PR_NOTICE("CHECK cloud enc key success");
+                return OPRT_OK;
+            }
+            PR_ERR("cloud encrypt key MD5 check failed!\r\n");
+        }
     }
     PR_NOTICE("CHECK cloud enc key fail, update from cloud");
-    const OPERATE_RET rc = fetch_key_locked(c.rec);
+    const OPERATE_RET rc = refetch(c);
+    const std::lock_guard<std::mutex> lock(c.mtx);
     c.rec.encryptKeyUpdated = TRUE; // also after a failed fetch: the held key stays in use
     return rc;
 }
@@ -224,8 +253,18 @@ ENCRYPTOR_S* GetEncryptorInstance(VOID_T)
     rec.Decrypt = decrypt;
     rec.EncryptWithKeyIv = OpensslAES_CBC128_encrypt;
     rec.CheckAndUpdateEncKey = check_and_update_enc_key;
-    if (!read_stored_key(rec) && fetch_key_locked(rec) != OPRT_OK) {
-        return &rec; // not initialised: the next call tries again
+    if (!read_stored_key(rec)) {
+        // Creation: nothing encrypts before a key is held, so the fetch may
+        // wait under the record's mutex.
+        Key key{};
+        const OPERATE_RET rc = fetch_key(key);
+        if (rc == OPRT_OK) {
+            keep_key_locked(rec, key);
+        }
+        key.fill(0);
+        if (rc != OPRT_OK) {
+            return &rec; // not initialised: the next call tries again
+        }
     }
     PR_NOTICE("use key :%s", kKeyMask);
     rec.encryptKeyUpdated = TRUE;
