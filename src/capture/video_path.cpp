@@ -187,7 +187,13 @@ HI_S32 StartLocked(HI_U32 u32Width, HI_U32 u32Height, HI_S32 s32SrcFrameRate)
     // A failed layout is not retried: the encoders still start and bind to the
     // channels VpssChn names.
     SAMPLE_COMM_VIDEO_SetVpssLayout();
-    SAMPLE_COMM_VIDEO_StartVenc();
+    // Encoders that did not all start leave no half path behind: what did
+    // start is stopped and the caller (or the next restart) tries again.
+    if (SAMPLE_COMM_VIDEO_StartVenc() != HI_SUCCESS) {
+        SAMPLE_PRT("start venc path failed, video path stopped\n");
+        StopLocked();
+        return HI_FAILURE;
+    }
     return HI_SUCCESS;
 }
 

@@ -379,15 +379,32 @@ TEST_F(DpTable, CameraSettingsStoreValidValuesAndReportWhatIsStored)
 
 TEST_F(DpTable, SdRecordModeSelectsTheRecordersWriteMode)
 {
+    Command({Bool(150, 1)}); // recording on, in the stored mode (none yet: event)
     for (int v : {0, 1, 5}) {
         Command({Enum(151, v)});
     }
     Command({Bool(151, 1)});
-    EXPECT_EQ(Recorder().SdWriteModes(), (std::vector<int>{1, 2, 2}));
+    EXPECT_EQ(Recorder().SdWriteModes(), (std::vector<int>{1, 1, 2, 2}));
     EXPECT_EQ(Setting("ravu_sd_record_mode"), "5\n");
+    EXPECT_EQ(Recorder().Reports(), (std::vector<DpReport>{{150, PROP_BOOL, "1", {}},
+                                                           {151, PROP_ENUM, "0", {}},
+                                                           {151, PROP_ENUM, "1", {}},
+                                                           {151, PROP_ENUM, "5", {}}}));
+}
+
+// With recording switched off the mode is only stored: the recorder is not
+// started, and the next switch-on starts it in that mode.
+TEST_F(DpTable, SdRecordModeWhileRecordingIsOffOnlyStoresIt)
+{
+    for (int v : {0, 1}) {
+        Command({Enum(151, v)});
+    }
+    EXPECT_EQ(Recorder().SdWriteModes(), std::vector<int>{});
+    EXPECT_EQ(Setting("ravu_sd_record_mode"), "1\n");
     EXPECT_EQ(Recorder().Reports(),
-              (std::vector<DpReport>{
-                  {151, PROP_ENUM, "0", {}}, {151, PROP_ENUM, "1", {}}, {151, PROP_ENUM, "5", {}}}));
+              (std::vector<DpReport>{{151, PROP_ENUM, "0", {}}, {151, PROP_ENUM, "1", {}}}));
+    Command({Bool(150, 1)});
+    EXPECT_EQ(Recorder().SdWriteModes(), std::vector<int>{2});
 }
 
 // The SD record switch acts on the recorder at once, in the stored mode;
@@ -404,7 +421,7 @@ TEST_F(DpTable, SdRecordSwitchStopsAndStartsTheRecorder)
     Command({Enum(151, 0)}); // event recording
     Command({Bool(150, 0)});
     Command({Bool(150, 1)});
-    EXPECT_EQ(Recorder().SdWriteModes(), (std::vector<int>{2, 2, 0, 2, 1, 0, 1}));
+    EXPECT_EQ(Recorder().SdWriteModes(), (std::vector<int>{2, 0, 2, 1, 0, 1}));
     EXPECT_EQ(Setting("ravu_sd_record_on_off"), "1\n");
     const int bt = PROP_BOOL;
     EXPECT_EQ(Recorder().Reports(), (std::vector<DpReport>{{151, PROP_ENUM, "1", {}},

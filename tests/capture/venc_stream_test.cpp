@@ -1,5 +1,6 @@
 // Encoders and the stream thread: frame hand-off, live-video hold, black frames on
 // a stall, stop, IDR requests, and a 4 s capture checked by ffprobe and ffmpeg.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -404,6 +405,30 @@ TEST_F(VencStreamConcurrency, RestartsBackOffWhileRebuiltPathsGiveNoFrame)
         EXPECT_EQ(out.find(line, at + 1), std::string::npos) << line;
     }
     EXPECT_EQ(out.find("video path restart 4"), std::string::npos);
+}
+
+// An encoder that does not start fails the start: what did start is stopped
+// (no encoder channel, stream thread or input left), and the next start
+// brings the whole path up.
+TEST_F(VencStreamConcurrency, FailedEncoderStartFailsTheStartAndLeavesNoHalfPath)
+{
+    VB_CONFIG_S cfg;
+    SAMPLE_COMM_SYS_GetVideoVbConfig(&cfg);
+    ASSERT_EQ(SAMPLE_COMM_SYS_Init(&cfg), 0);
+    ASSERT_EQ(SAMPLE_COMM_VENC_SetOneStreamBuffer(), 0);
+    mpi_emu_fail_call("HI_MPI_VENC_CreateChn", 2, -1); // the sub stream's encoder, after the main one's
+    EXPECT_NE(SAMPLE_COMM_VIDEO_Start(1920, 1080, 25), 0);
+    const auto good = [](const char* name) {
+        const auto calls = CallsNamed(name);
+        return std::count_if(calls.begin(), calls.end(), [](const LoggedCall& l) { return l.ret == 0; });
+    };
+    EXPECT_EQ(good("HI_MPI_VENC_CreateChn"), 1);
+    EXPECT_EQ(good("HI_MPI_VENC_DestroyChn"), 1);
+    EXPECT_TRUE(CallsNamed("HI_MPI_VENC_GetFd").empty());
+    EXPECT_FALSE(CallsNamed("HI_MPI_VI_DisableDev").empty());
+    ASSERT_EQ(SAMPLE_COMM_VIDEO_Start(1920, 1080, 25), 0);
+    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3; }, 60s));
+    SAMPLE_COMM_VIDEO_Stop();
 }
 
 // ---- real H.264 checked by independent tools ----

@@ -164,4 +164,26 @@ TEST_F(MqttReconnectPeer, BrokerKilledAndRestarted)
     ASSERT_TRUE(ev_.wait("msg again"));
 }
 
+// A broker that restarts again and again, faster than the keep-alive: each
+// accepted connection clears the failures, so the next back-off is drawn as
+// after a first failure again.
+TEST_F(MqttReconnectPeer, FlappingBrokerDoesNotLengthenTheBackOff)
+{
+    Mosquitto broker;
+    ASSERT_TRUE(broker.ok());
+    MQ_CNTL_S* cntl = make(broker.plain_port(), FALSE);
+    cntl->backoff_cap_ms = 200;
+    ASSERT_TRUE(ev_.wait("conn"));
+    for (size_t restart = 1; restart <= 5; ++restart) {
+        SCOPED_TRACE(restart);
+        broker.kill();
+        ASSERT_TRUE(ev_.wait("dis", restart));
+        ASSERT_TRUE(broker.start());
+        ASSERT_TRUE(ev_.wait("conn", restart + 1, std::chrono::seconds(60)));
+        EXPECT_EQ(0u, cntl->fail_cnt);
+    }
+    ASSERT_EQ(0, broker.publish("dev/a", "again"));
+    ASSERT_TRUE(ev_.wait("msg again"));
+}
+
 } // namespace

@@ -257,6 +257,47 @@ TEST_F(CloudFramesTest, FailedPutLosesOnlyThatSlice)
     EXPECT_GE(sink_.objects.size(), 2u);
 }
 
+// A slice closed by a full buffer in its first second, twice, and a group
+// opened in the second of the one before: every object keeps a name of its
+// own in the cloud's format, each slice's offset past the one before.
+TEST_F(CloudFramesTest, SlicesClosedWithinASecondKeepNamesOfTheirOwn)
+{
+    open(2 * (20000 + 40) + 100);
+    const INT64_T g = static_cast<INT64_T>(kStartMs / 1000);
+    std::vector<BYTE_T> frame(20000, 0x33);
+    for (int i = 0; i < 9; ++i) {
+        FakeTime::now += 10; // all inside the group's first second
+        append(E_CHANNEL_VIDEO_MAIN, frame.data(), frame.size(),
+               i % 3 == 0 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, static_cast<uint64_t>(i));
+        drain(E_CHANNEL_VIDEO_MAIN);
+    }
+    EXPECT_EQ(std::count(results_.begin(), results_.end(), OPRT_CLOUD_SLICE_FULL), 3);
+    UINT_T end = 0;
+    ASSERT_EQ(cloud_frames_flush(&rec_, &end), OPRT_OK);
+    std::vector<std::string> names;
+    for (const auto& o : sink_.objects) {
+        names.push_back(o.first);
+    }
+    const std::string p = std::to_string(g);
+    EXPECT_EQ(names, (std::vector<std::string>{p + "_0000.media", p + "_0001.media", p + "_0002.media"}));
+
+    // A new group in the same second as this one: its own start and first name.
+    cloud_frames_change_group(&rec_, g);
+    EXPECT_EQ(sink_.notes.back(), "start " + std::to_string(g + 1));
+    EXPECT_EQ(std::string(rec_.mediaFile), std::to_string(g + 1) + "_0000.media");
+}
+
+TEST(CloudSliceNameTest, StartSecondStepsOnlyWhenNotPastThePrevious)
+{
+    const struct {
+        INT64_T previous, t, want;
+    } rows[] = {{1000, 1001, 1001}, {1000, 1000, 1001}, {1000, 999, 1001},
+                {1000, 941, 1001},  {1000, 940, 940},   {0, 1700000000, 1700000000}};
+    for (const auto& r : rows) {
+        EXPECT_EQ(cloud_storage_unique_second(r.previous, r.t), r.want) << r.previous << " " << r.t;
+    }
+}
+
 struct BoundaryRow {
     const char* what;
     INT64_T t;

@@ -6,6 +6,7 @@
 #include "base/crypto/aes.h"
 #include "common/hex.h"
 #include "common/near_miss.h"
+#include "common/wait_until.h"
 #include "media/cloud_calls/media_cloud.h"
 
 #include <gtest/gtest.h>
@@ -192,6 +193,35 @@ TEST(EncryptorKeyPeer, Md5CheckKeepsAMatchingKeyAndRefetchesOtherwise)
     EXPECT_EQ(enc->CheckAndUpdateEncKey(any_md5), kCloudErrorCode);
     EXPECT_TRUE(enc->encryptKeyUpdated);
     EXPECT_EQ(held_key(enc), to_bytes("the-next-key-000"));
+}
+
+// A refetch that hangs on the network (the double holds its answer 20 s)
+// holds up no frame: Encrypt goes on under the held key meanwhile, and the
+// fetched key takes over once the answer comes.
+TEST(EncryptorKeyPeer, FramesAreNotHeldUpByAHangingRefetch)
+{
+    CloudEnv env;
+    env.answer({KeyAnswer::kKey, "the-first-key-00"});
+    ENCRYPTOR_S* enc = GetEncryptorInstance();
+    ASSERT_TRUE(enc->inited);
+    env.answer({KeyAnswer::kKey, "the-second-key-0"});
+    env.hold_next_answer(20000);
+    std::atomic<bool> checked{false};
+    std::thread check([&] {
+        enc->CheckAndUpdateEncKey(reinterpret_cast<const BYTE_T*>("ffffffffffffffffffffffffffffffff"));
+        checked = true;
+    });
+    ASSERT_TRUE(ravu_test::wait_until([&] { return env.key_requests() == 1; }));
+    const Bytes plain(64, 0x5a);
+    EXPECT_EQ(python_reads(enc, to_bytes("the-first-key-00"), plain), ravu_test::to_hex(plain));
+    EXPECT_FALSE(checked.load()) << "the frame waited for the refetch";
+    check.join(); // the held answer may have outlasted the client's wait
+    // An answered refetch puts its key in place for the next frames.
+    env.answer({KeyAnswer::kKey, "the-second-key-0"});
+    EXPECT_EQ(enc->CheckAndUpdateEncKey(reinterpret_cast<const BYTE_T*>("ffffffffffffffffffffffffffffffff")),
+              0);
+    EXPECT_EQ(held_key(enc), to_bytes("the-second-key-0"));
+    EXPECT_EQ(python_reads(enc, to_bytes("the-second-key-0"), plain), ravu_test::to_hex(plain));
 }
 
 // Four threads encrypt while a fifth swaps the key through the MD5 check:

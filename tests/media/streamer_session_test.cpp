@@ -102,12 +102,13 @@ TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
         EXPECT_NE(l.find("\"ok\": true"), std::string::npos) << l;
     }
 
-    // The gateway closes: both stop events, a new connection with a new random, streaming again.
+    // The gateway closes: the streaming stop (the speaker was never on), a new
+    // connection with a new random, streaming again.
     gw.command(R"({"op":"close"})");
     ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 2));
     const auto ev = Spy::get().event_ids();
-    EXPECT_EQ(std::vector<int>(ev.begin(), ev.begin() + 4),
-              (std::vector<int>{TRANS_STREAMING_VIDEO_START, TRANS_SPEAKER_STOP, TRANS_STREAMING_VIDEO_STOP,
+    EXPECT_EQ(std::vector<int>(ev.begin(), ev.begin() + 3),
+              (std::vector<int>{TRANS_STREAMING_VIDEO_START, TRANS_STREAMING_VIDEO_STOP,
                                 TRANS_STREAMING_VIDEO_START}));
     {
         const std::lock_guard<std::mutex> lock(Spy::get().mtx);
@@ -207,10 +208,11 @@ TEST(StreamerSessionPeer, TalkbackRejectsAndPause)
     EXPECT_EQ(got, pcm);
     EXPECT_EQ(Spy::get().frames[2].audio_codec, 105u);
 
-    // COMPLETE 401: the stop events, then the same credentials authenticate again.
+    // COMPLETE 401: the stop events (the speaker was on), then the same credentials authenticate again.
     gw.command(R"({"op":"complete","code":401})");
     ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 2));
     EXPECT_EQ(gw.lines("\"step\": \"ack\", \"conn\": 2, \"ok\": true").size(), 1u);
+    EXPECT_EQ(media_test::event_count(TRANS_SPEAKER_STOP), 1);
 
     // Pause stops the session and refuses orders; Resume and a new order connect.
     EXPECT_EQ(s->Pause(), OPRT_OK);
@@ -244,6 +246,8 @@ TEST(StreamerSessionPeer, TalkbackRejectsAndPause)
     }
     EXPECT_EQ(tries, 1);
     EXPECT_EQ(StopStreaming(), OPRT_OK);
+    // The later disconnects found the speaker off: no stop of their own.
+    EXPECT_EQ(media_test::event_count(TRANS_SPEAKER_STOP), 1);
     ravu_ipc_ring_buffer_stop();
 }
 
@@ -268,7 +272,7 @@ TEST(StreamerSessionPeer, OnlyAConnectionThatStreamedEndsWithAStreamingStop)
     gw.command(R"({"op":"close"})");
     ASSERT_FALSE(gw.wait_line("\"step\": \"request\", \"conn\": 3").empty());
     EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_STOP), 0);
-    EXPECT_EQ(media_test::event_count(TRANS_SPEAKER_STOP), 2) << "the speaker's stop at every disconnect";
+    EXPECT_EQ(media_test::event_count(TRANS_SPEAKER_STOP), 0) << "a speaker never switched on is not stopped";
 
     gw.command(R"({"op":"response","kind":"good"})");
     ASSERT_FALSE(gw.wait_line("\"step\": \"ack\", \"conn\": 3").empty());
@@ -281,6 +285,57 @@ TEST(StreamerSessionPeer, OnlyAConnectionThatStreamedEndsWithAStreamingStop)
     EXPECT_EQ(StopStreaming(), OPRT_OK);
     EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_START), 1);
     EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_STOP), 1);
+    ravu_ipc_ring_buffer_stop();
+}
+
+TEST(StreamerOrder, ReconnectWaitDoublesUpToItsCap)
+{
+    const struct {
+        UINT_T reconnects;
+        UINT_T ms;
+    } rows[] = {{0, 100}, {1, 200}, {2, 400}, {6, 6400}, {7, 10000}, {40, 10000}, {UINT32_MAX, 10000}};
+    for (const auto& r : rows) {
+        EXPECT_EQ(streamer_reconnect_delay_ms(r.reconnects), r.ms) << r.reconnects;
+    }
+}
+
+// A gateway that answers every connection with COMPLETE 401: each reconnect
+// waits twice as long as the one before, the application hears nothing (no
+// speaker stop, no streaming stop), and once the gateway accepts, a later
+// close is reconnected to after 100 ms again.
+TEST(StreamerSessionPeer, RefusalLoopBacksOffAndRaisesNoEvents)
+{
+    LogCapture log;
+    cloudtest::Gateway gw(StreamerFixture::json());
+    ASSERT_TRUE(gw.ok());
+    Feeder feeder;
+    start_streamer();
+    gw.command(R"({"op":"mode","mode":"refuse"})");
+    LogCapture::clear();
+    ASSERT_TRUE(send_streamer_order(order(std::to_string(gw.port()))));
+    ASSERT_FALSE(gw.wait_line("\"event\": \"connect\"", 5, std::chrono::seconds(60)).empty());
+    const auto conns = gw.lines("\"event\": \"connect\"");
+    for (size_t i = 0; i + 1 < 5; ++i) {
+        const auto ns = [](const std::string& line) {
+            return std::stoull(line.substr(line.find("\"mono_ns\": ") + 11));
+        };
+        const unsigned long long gap_ms = (ns(conns[i + 1]) - ns(conns[i])) / 1000000ULL;
+        EXPECT_GE(gap_ms, 100ULL << i) << "reconnect " << i;
+        EXPECT_TRUE(LogCapture::has("reconnect in " + std::to_string(100u << i) + " ms")) << i;
+    }
+    EXPECT_TRUE(Spy::get().event_ids().empty()) << "events during a refusal loop";
+
+    // Accepted: streaming; the back-off starts again from 100 ms.
+    gw.command(R"({"op":"mode","mode":"auto"})");
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 1, std::chrono::seconds(60)));
+    LogCapture::clear();
+    gw.command(R"({"op":"close"})");
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 2, std::chrono::seconds(60)));
+    EXPECT_TRUE(LogCapture::has("reconnect in 100 ms")) << LogCapture::text();
+    EXPECT_FALSE(LogCapture::has("reconnect in 200 ms")) << LogCapture::text();
+    EXPECT_EQ(media_test::event_count(TRANS_SPEAKER_STOP), 0);
+    EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_STOP), 1);
+    EXPECT_EQ(StopStreaming(), OPRT_OK);
     ravu_ipc_ring_buffer_stop();
 }
 
@@ -426,8 +481,8 @@ TEST(StreamerSessionPeer, StopDuringAHangingKeyRefetchEndsTheStreamer)
                                     StreamerFixture::kSession + R"("},"msg":{}})"));
     EXPECT_EQ(StopStreaming(), OPRT_OK);
     ASSERT_TRUE(ravu_test::wait_until([] { return !media_test::streaming(); }, std::chrono::seconds(60)));
-    // The disconnect's speaker stop; no streaming stop, as the connection never streamed.
-    EXPECT_TRUE(wait_events(TRANS_SPEAKER_STOP, 1));
+    // No stop events: the connection never streamed and the speaker was never on.
+    EXPECT_EQ(media_test::event_count(TRANS_SPEAKER_STOP), 0);
     EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_STOP), 0);
     EXPECT_TRUE(LogCapture::has("receive session stop request"));
     EXPECT_FALSE(refetch_ended()) << "the streamer waited for the refetch: " << LogCapture::text();

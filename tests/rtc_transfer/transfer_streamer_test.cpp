@@ -99,13 +99,13 @@ TEST(TransferStreamer, StartUpSetsUpTheStreamerAndPauseReachesIt)
 
     SilentGateway gw;
     // A gateway session counts as one client online; stopping it ends it with
-    // the streamer's speaker stop through the module's callback, and no
-    // streaming stop: the silent gateway never let it stream.
+    // neither a speaker stop (the gateway never switched the speaker on) nor
+    // a streaming stop (the silent gateway never let it stream).
     ASSERT_TRUE(order("start", gw.port()));
     ASSERT_TRUE(eventually([] { return ravu_ipc_get_client_online_num() == 1; }));
     ASSERT_TRUE(order("stop", gw.port()));
     ASSERT_TRUE(eventually([] { return ravu_ipc_get_client_online_num() == 0; }));
-    ASSERT_TRUE(eventually([] { return count(App::get().ids(), TRANS_SPEAKER_STOP) >= 1; }));
+    EXPECT_EQ(count(App::get().ids(), TRANS_SPEAKER_STOP), 0);
     EXPECT_EQ(count(App::get().ids(), TRANS_STREAMING_VIDEO_STOP), 0);
 
     // Paused, a running session ends and new orders are refused until resumed.

@@ -99,7 +99,7 @@ public:
             ok_ = ok_ && ravu_ipc_ring_buffer_init(ch, 256, 25, 4, nullptr) == 0;
         }
         ok_ = ok_ && ravu_ipc_ring_buffer_init(kAudio, 64, 25, 4, nullptr) == 0;
-        const WEBRTC_ENGINE_OPS_S ops{take_frame, no_talkback, close_session};
+        const WEBRTC_ENGINE_OPS_S ops{take_frame, no_talkback, close_session, nullptr};
         ravu_ipc_webrtc_set_engine_ops(&ops);
         IPC_MEDIA_INFO_S info{};
         info.audio_codec[kAudio] = RAVU_CODEC_AUDIO_PCM;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -41,6 +42,7 @@ struct World {
     std::vector<std::pair<UINT_T, std::string>> talkback;     // codec info, bytes
     std::vector<std::pair<std::string, std::string>> replies; // moto id, text
     std::map<int, int> refuse_sends;
+    std::set<int> left; // handles whose peer left
 };
 World* g_world = nullptr;
 
@@ -79,6 +81,12 @@ int fake_close(int handle, int reason)
     std::lock_guard<std::mutex> lock(g_world->m);
     g_world->closed.push_back(handle * 1000 + reason);
     return 0;
+}
+
+int fake_check(int handle)
+{
+    std::lock_guard<std::mutex> lock(g_world->m);
+    return g_world->left.count(handle) != 0 ? -13 : 0;
 }
 
 INT_T on_event(TRANSFER_EVENT_E event, VOID_T* args)
@@ -133,7 +141,7 @@ protected:
             ASSERT_EQ(ravu_ipc_ring_buffer_init(ch, 512, 25, 4, nullptr), 0);
         }
         ASSERT_EQ(ravu_ipc_ring_buffer_init(kAudio, 64, 25, 4, nullptr), 0);
-        const WEBRTC_ENGINE_OPS_S ops{fake_send, fake_recv, fake_close};
+        const WEBRTC_ENGINE_OPS_S ops{fake_send, fake_recv, fake_close, fake_check};
         ravu_ipc_webrtc_set_engine_ops(&ops);
         IPC_MEDIA_INFO_S info{};
         info.audio_codec[kAudio] = RAVU_CODEC_AUDIO_PCM;
@@ -451,6 +459,22 @@ TEST_F(WebrtcSession, RefusedSendEndsTheSession)
     ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 0; }, std::chrono::seconds(5)));
     std::lock_guard<std::mutex> lock(world_.m);
     EXPECT_EQ(world_.closed, std::vector<int>{3200});
+}
+
+// No frame comes (the ring is stalled) and the browser leaves: the session
+// learns it from the engine, ends as after a refused send and frees its slot.
+TEST_F(WebrtcSession, SessionWhosePeerLeftEndsWithoutAFrame)
+{
+    ASSERT_EQ(ravu_ipc_webrtc_create_session(4, "w4"), 0);
+    {
+        std::lock_guard<std::mutex> lock(world_.m);
+        world_.left.insert(4);
+    }
+    ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 0; }, std::chrono::seconds(60)));
+    std::lock_guard<std::mutex> lock(world_.m);
+    EXPECT_EQ(world_.closed, std::vector<int>{4200});
+    ASSERT_FALSE(world_.events.empty());
+    EXPECT_EQ(world_.events.back(), (std::pair<int, std::vector<int>>{TRANS_LIVE_VIDEO_STOP, {10, 2}}));
 }
 
 } // namespace

@@ -28,7 +28,8 @@ Fixture: {"devId", "localKey", "cloudKey", "user", "password", "sessionId",
 "video": {"2": {"codec", "width", "height", "fps"}, "4": {...}},
 "audio": {"codec", "sample", "databits"}} (and "host", "port" in a run's).
 
-Commands: {"op":"mode","mode":"auto"|"script"}; {"op":"response","kind":
+Commands: {"op":"mode","mode":"auto"|"script"|"refuse"} ("refuse" answers
+every REQUEST with COMPLETE 401); {"op":"response","kind":
 "good"|"bad_sig"|"no_comma"|"no_eq"|"sig63"|"long_random"|"near:KIND" (the
 signature changed as near_miss.py's KIND says)}; {"op":"complete","code":N};
 {"op":"close"}; {"op":"disconnect"}; {"op":"set_config","streamType":N};
@@ -350,6 +351,8 @@ class Gateway:
                   "ok": rep["request_ok"] and rep["ok"]})
             if self.mode == "auto":
                 self.response("good")
+            elif self.mode == "refuse":
+                self.complete(401)
         elif rep["cmd"] == 2:
             want = sign_hex(self.fx["password"], "%s:%s:%s:%s:%s" % (
                 self.fx["user"], self.fx["sessionId"][:32], self.fx["devId"], self.server_sig, self.server_random))
@@ -365,7 +368,8 @@ class Gateway:
         with self.lock:
             self.conn = conn
             self.conn_no += 1
-        emit({"event": "connect", "conn": self.conn_no})
+        emit({"event": "connect", "conn": self.conn_no,
+              "mono_ns": time.clock_gettime_ns(time.CLOCK_MONOTONIC)})
         while True:
             # A held connection fills the device's socket: its sends go out in pieces.
             wait = self.hold_until - time.time()

@@ -182,8 +182,12 @@ VOID_T handle_DP_SD_RECORD_MODE(const QZ_OBJ_DP_S* dp)
         } else if (dp->value.dp_enum != 1) {
             PrintLogRaw("Error, should not happen\r\n");
         }
-        CtrlHookSdSetWriteMode(mode);
         IPC_APP_set_sd_record_mode(static_cast<INT_T>(dp->value.dp_enum));
+        // The mode alone while recording is switched off: it applies when the
+        // switch (data point 150) turns recording on.
+        if (IPC_APP_get_sd_record_onoff()) {
+            CtrlHookSdSetWriteMode(mode);
+        }
     }
     AppReportEnum(151, static_cast<UINT_T>(IPC_APP_get_sd_record_mode()));
 }

@@ -265,6 +265,9 @@ OPERATE_RET handle_ack(MQ_CNTL_S* cntl, BYTE_T expected)
         return ret;
     }
     PR_DEBUG("mqtt subscribe success");
+    // An accepted connection ends the run of failures: a broker that restarts
+    // more often than the keep-alive must not make every later wait longer.
+    cntl->fail_cnt = 0;
     {
         MutexGuard g(cntl->mutex);
         cntl->mq_connect = TRUE;

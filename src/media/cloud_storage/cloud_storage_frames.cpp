@@ -5,12 +5,14 @@
 
 VOID_T cloud_frames_open_group(CLOUD_FRAMES_S* rec, INT64_T t)
 {
-    rec->groupTime = t;
-    rec->sliceTime = t;
-    rec->notifyStopTime = static_cast<UINT_T>(t);
+    // A group opened in the second of the one before would overwrite its first slice.
+    const INT64_T g = cloud_storage_unique_second(rec->groupTime, t);
+    rec->groupTime = g;
+    rec->sliceTime = g;
+    rec->notifyStopTime = static_cast<UINT_T>(g);
     cloud_slice_reset(&rec->slice);
-    cloud_storage_slice_name(rec->mediaFile, sizeof(rec->mediaFile), static_cast<INT_T>(t),
-                             static_cast<INT_T>(t));
+    cloud_storage_slice_name(rec->mediaFile, sizeof(rec->mediaFile), static_cast<INT_T>(g),
+                             static_cast<INT_T>(g));
     PR_DEBUG("start: media_file name %s", rec->mediaFile);
 }
 
@@ -23,9 +25,11 @@ OPERATE_RET cloud_frames_close_slice(CLOUD_FRAMES_S* rec, INT64_T t)
     const OPERATE_RET ret =
         rec->ops->upload(rec->ctx, rec->mediaFile, rec->slice.buffer, rec->slice.position);
     cloud_slice_reset(&rec->slice);
-    rec->sliceTime = t;
+    // A slice closed in its first second (a full buffer) must not hand its
+    // name to the next one.
+    rec->sliceTime = cloud_storage_unique_second(rec->sliceTime, t);
     cloud_storage_slice_name(rec->mediaFile, sizeof(rec->mediaFile), static_cast<INT_T>(rec->groupTime),
-                             static_cast<INT_T>(t));
+                             static_cast<INT_T>(rec->sliceTime));
     PR_DEBUG("new media file name %s", rec->mediaFile);
     if (ret != OPRT_OK) {
         PR_ERR("fail to upload media file");
@@ -47,7 +51,7 @@ OPERATE_RET cloud_frames_change_group(CLOUD_FRAMES_S* rec, INT64_T t)
     }
     rec->ops->notify_stop(rec->ctx, static_cast<INT_T>(rec->groupTime), static_cast<INT_T>(end));
     cloud_frames_open_group(rec, t);
-    return rec->ops->notify_start(rec->ctx, static_cast<INT_T>(t));
+    return rec->ops->notify_start(rec->ctx, static_cast<INT_T>(rec->groupTime));
 }
 
 OPERATE_RET cloud_frames_flush(CLOUD_FRAMES_S* rec, UINT_T* end)

@@ -420,9 +420,10 @@ VOID_T cloud_storage_ls(BYTE_T step, INT_T value, bool error)
     }
 }
 
-OPERATE_RET cloud_storage_group_start(CloudStorageCtl& c, INT64_T t)
+OPERATE_RET cloud_storage_group_start(CloudStorageCtl& c, INT64_T start)
 {
-    cloud_frames_open_group(&c.frames, t);
+    cloud_frames_open_group(&c.frames, start);
+    const INT64_T t = c.frames.groupTime; // a second on when the last group began in the same one
     BYTE_T key[16] = {};
     OPERATE_RET rc = start_notify(c, static_cast<INT_T>(t), key);
     if (rc == OPRT_CLOUD_KEY_UPDATE) {

@@ -55,6 +55,14 @@ VOID_T cloud_storage_slice_name(CHAR_T* out, UINT_T outLen, INT_T groupTime, INT
     }
 }
 
+INT64_T cloud_storage_unique_second(INT64_T previous, INT64_T t)
+{
+    // Within a minute behind: the same name again, or a name the cloud would
+    // sort before the one already sent. A clock set back further is taken as it is.
+    constexpr INT64_T kStepWindowSecs = 60;
+    return (t <= previous && previous - t < kStepWindowSecs) ? previous + 1 : t;
+}
+
 OPERATE_RET cloud_storage_start_text(CHAR_T* out, UINT_T outLen, INT_T groupTime,
                                      const IPC_MEDIA_INFO_S* media, BOOL_T withAudio, UINT_T sliceDuration,
                                      const CHAR_T* keyMd5)

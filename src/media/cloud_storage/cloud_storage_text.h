@@ -16,6 +16,10 @@
 // "%d_0000.media" for the group's first slice, else "%d_%04d.media" with the
 // seconds from the group start. out holds at least 24 bytes.
 VOID_T cloud_storage_slice_name(CHAR_T* out, UINT_T outLen, INT_T groupTime, INT_T sliceTime);
+// The start second of a new group or slice at t after one that started at
+// previous: t, or previous + 1 when t is not past previous (by less than a
+// minute), so no two slices of a device are named alike.
+INT64_T cloud_storage_unique_second(INT64_T previous, INT64_T t);
 
 // Group-start JSON; audio fields of channel 9 when withAudio. -1 when the
 // text would pass its cap (never cut).

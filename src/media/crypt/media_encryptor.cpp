@@ -2,7 +2,8 @@
 // fresh IV of every Encrypt, and the MD5 check against the cloud's digest.
 // One mutex guards the record: creation, key changes and the copy of the key
 // that every Encrypt and Decrypt takes, so no slice is ever encrypted under a
-// mix of an old and a new key.
+// mix of an old and a new key. A refetch waits on the network under a second
+// mutex only, so frames go on under the held key meanwhile.
 #include "media/crypt/media_encryptor.h"
 
 #include "base/crypto/md5.h"
@@ -33,6 +34,7 @@ constexpr size_t kRandomPool = 256;
 
 struct EncryptorCtl {
     std::mutex mtx;
+    std::mutex fetchMtx; // one refetch at a time; taken before mtx, never inside it
     ENCRYPTOR_S rec{};
     std::array<BYTE_T, kRandomPool> random{};
     size_t randomLeft = 0;
@@ -48,8 +50,8 @@ struct JsonFree {
     void operator()(cJSON* j) const { cJSON_Delete(j); }
 };
 
-// Asks the cloud for the key and keeps it: record and store. Caller holds the mutex.
-OPERATE_RET fetch_key_locked(ENCRYPTOR_S& rec)
+// Asks the cloud for the key (no lock needed: it waits on the network).
+OPERATE_RET fetch_key(Key& key)
 {
     cJSON* raw = nullptr;
     const OPERATE_RET rc = media_cloud_storage_key_get(&raw);
@@ -70,8 +72,16 @@ OPERATE_RET fetch_key_locked(ENCRYPTOR_S& rec)
         return OPRT_DB_JSON_TYPE;
     }
     // A short key leaves zeros behind it, never the old key's tail.
+    key.fill(0);
+    std::memcpy(key.data(), text, len);
+    return OPRT_OK;
+}
+
+// Keeps a fetched key: record and store. Caller holds the mutex.
+VOID_T keep_key_locked(ENCRYPTOR_S& rec, const Key& key)
+{
     std::memset(rec.encryptKey, 0, sizeof rec.encryptKey);
-    std::memcpy(rec.encryptKey, text, len);
+    std::memcpy(rec.encryptKey, key.data(), key.size());
     const OPERATE_RET wrc =
         wd_common_write(kStoreKey, reinterpret_cast<const BYTE_T*>(rec.encryptKey), ENCRYPTOR_KEY_LEN + 1);
     if (wrc != OPRT_OK) {
@@ -79,7 +89,20 @@ OPERATE_RET fetch_key_locked(ENCRYPTOR_S& rec)
     }
     rec.encryptKeyUpdated = TRUE;
     PR_NOTICE("encryptKey [%s]", kKeyMask);
-    return OPRT_OK;
+}
+
+// Fetches outside the record's mutex, then keeps the key under it.
+OPERATE_RET refetch(EncryptorCtl& c)
+{
+    const std::lock_guard<std::mutex> one(c.fetchMtx);
+    Key key{};
+    const OPERATE_RET rc = fetch_key(key);
+    if (rc == OPRT_OK) {
+        const std::lock_guard<std::mutex> lock(c.mtx);
+        keep_key_locked(c.rec, key);
+    }
+    key.fill(0);
+    return rc;
 }
 
 // The stored key when the store holds one of 16 bytes or more.
@@ -119,27 +142,37 @@ bool take_random_locked(EncryptorCtl& c, BYTE_T* out, size_t n)
     return true;
 }
 
-// Copies the held key, fetching one first when none is held, and, when iv is
-// given, writes a fresh IV there: 16 characters of "0123456789abcdef" from
-// random bytes (the alphabet has 16 letters, so the low four bits of a byte
-// pick one without bias).
+// Copies the held key and, when iv is given, writes a fresh IV there: 16
+// characters of "0123456789abcdef" from random bytes (the alphabet has 16
+// letters, so the low four bits of a byte pick one without bias). Under the
+// mutex; false when no key is held.
+bool copy_held_locked(EncryptorCtl& c, Key& key, std::array<BYTE_T, ENCRYPTOR_IV_LEN>& random, bool withIv,
+                      OPERATE_RET& rc)
+{
+    const std::lock_guard<std::mutex> lock(c.mtx);
+    if (!c.rec.encryptKeyUpdated) {
+        return false;
+    }
+    rc = withIv && !take_random_locked(c, random.data(), random.size()) ? OPRT_COM_ERROR : OPRT_OK;
+    std::memcpy(key.data(), c.rec.encryptKey, key.size());
+    return true;
+}
+
+// Copies the held key, fetching one first (outside the mutex) when none is held.
 OPERATE_RET copy_key(Key& key, BYTE_T* iv = nullptr)
 {
     static constexpr CHAR_T kAlphabet[] = "0123456789abcdef";
+    EncryptorCtl& c = ctl();
     std::array<BYTE_T, ENCRYPTOR_IV_LEN> random{};
-    {
-        EncryptorCtl& c = ctl();
-        const std::lock_guard<std::mutex> lock(c.mtx);
-        if (!c.rec.encryptKeyUpdated) {
-            PR_WARN("no encrypt key, update");
-            if (fetch_key_locked(c.rec) != OPRT_OK) {
-                return OPRT_COM_ERROR;
-            }
-        }
-        if (iv != nullptr && !take_random_locked(c, random.data(), random.size())) {
+    OPERATE_RET rc = OPRT_OK;
+    if (!copy_held_locked(c, key, random, iv != nullptr, rc)) {
+        PR_WARN("no encrypt key, update");
+        if (refetch(c) != OPRT_OK || !copy_held_locked(c, key, random, iv != nullptr, rc)) {
             return OPRT_COM_ERROR;
         }
-        std::memcpy(key.data(), c.rec.encryptKey, key.size());
+    }
+    if (rc != OPRT_OK) {
+        return rc;
     }
     if (iv != nullptr) {
         for (size_t i = 0; i < random.size(); ++i) {
@@ -152,9 +185,7 @@ OPERATE_RET copy_key(Key& key, BYTE_T* iv = nullptr)
 
 OPERATE_RET update_encrypt_info()
 {
-    EncryptorCtl& c = ctl();
-    const std::lock_guard<std::mutex> lock(c.mtx);
-    return fetch_key_locked(c.rec);
+    return refetch(ctl());
 }
 
 OPERATE_RET encrypt(const BYTE_T* data, UINT_T size, BYTE_T* encryptedData, UINT_T* encryptedSize, BYTE_T* iv)
@@ -211,24 +242,27 @@ bool key_md5_matches(const ENCRYPTOR_S& rec, const BYTE_T* cloudKeyMd5)
 OPERATE_RET check_and_update_enc_key(const BYTE_T* cloudKeyMd5)
 {
     EncryptorCtl& c = ctl();
-    const std::lock_guard<std::mutex> lock(c.mtx);
-    if (!c.rec.inited) {
-        PR_ERR("check encrypt key fail, because encryptor not init");
-        return OPRT_COM_ERROR;
-    }
-    if (cloudKeyMd5 == nullptr) {
-        PR_ERR("parameter error \r\n");
-        return OPRT_INVALID_PARM;
-    }
-    if (c.rec.encryptKeyUpdated) {
-        if (key_md5_matches(c.rec, cloudKeyMd5)) {
-            PR_NOTICE("CHECK cloud enc key success");
-            return OPRT_OK;
+    {
+        const std::lock_guard<std::mutex> lock(c.mtx);
+        if (!c.rec.inited) {
+            PR_ERR("check encrypt key fail, because encryptor not init");
+            return OPRT_COM_ERROR;
         }
-        PR_ERR("cloud encrypt key MD5 check failed!\r\n");
+        if (cloudKeyMd5 == nullptr) {
+            PR_ERR("parameter error \r\n");
+            return OPRT_INVALID_PARM;
+        }
+        if (c.rec.encryptKeyUpdated) {
+            if (key_md5_matches(c.rec, cloudKeyMd5)) {
+                PR_NOTICE("CHECK cloud enc key success");
+                return OPRT_OK;
+            }
+            PR_ERR("cloud encrypt key MD5 check failed!\r\n");
+        }
     }
     PR_NOTICE("CHECK cloud enc key fail, update from cloud");
-    const OPERATE_RET rc = fetch_key_locked(c.rec);
+    const OPERATE_RET rc = refetch(c);
+    const std::lock_guard<std::mutex> lock(c.mtx);
     c.rec.encryptKeyUpdated = TRUE; // also after a failed fetch: the held key stays in use
     return rc;
 }
@@ -249,8 +283,18 @@ ENCRYPTOR_S* GetEncryptorInstance(VOID_T)
     rec.Decrypt = decrypt;
     rec.EncryptWithKeyIv = OpensslAES_CBC128_encrypt;
     rec.CheckAndUpdateEncKey = check_and_update_enc_key;
-    if (!read_stored_key(rec) && fetch_key_locked(rec) != OPRT_OK) {
-        return &rec; // not initialised: the next call tries again
+    if (!read_stored_key(rec)) {
+        // Creation: nothing encrypts before a key is held, so the fetch may
+        // wait under the record's mutex.
+        Key key{};
+        const OPERATE_RET rc = fetch_key(key);
+        if (rc == OPRT_OK) {
+            keep_key_locked(rec, key);
+        }
+        key.fill(0);
+        if (rc != OPRT_OK) {
+            return &rec; // not initialised: the next call tries again
+        }
     }
     PR_NOTICE("use key :%s", kKeyMask);
     rec.encryptKeyUpdated = TRUE;

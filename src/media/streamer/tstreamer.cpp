@@ -32,6 +32,12 @@ namespace
 constexpr INT_T kChannels[4] = {E_CHANNEL_AUDIO, E_CHANNEL_VIDEO_MAIN, E_CHANNEL_VIDEO_SUB,
                                 E_CHANNEL_VIDEO_3RD};
 constexpr const char* kLocalFile = "/tmp/testStreamer.bin";
+// The wait before a reconnect: 100 ms after a healthy session, doubled after
+// each connection that ended before streaming, so a gateway that keeps
+// refusing is not hammered; the wait is cut short by a new order or a stop.
+constexpr UINT_T kReconnectFirstMs = 100;
+constexpr UINT_T kReconnectCapMs = 10000;
+constexpr UINT_T kReconnectSliceMs = 50;
 
 // What an order names; copied into the session by the thread when it connects.
 struct Order {
@@ -74,6 +80,7 @@ struct Ctl {
     SendMgt send;
     BOOL_T retry[4] = {};
     UINT64_T newestPts = 0;
+    UINT_T reconnects = 0; // connections ended since the last one that streamed
     bool local = false;
     std::atomic<const STREAMER_FRAME_SOURCE_S*> source{&kRingSource};
     MOTO_MQTT_T* moto = nullptr;
@@ -136,9 +143,15 @@ void disconnect()
     }
     streamer_link_reset(&l);
     ctl().send = SendMgt{};
-    if (l.eventCb != nullptr) {
+    // Only a speaker the gateway switched on is switched off: the application
+    // answers a stop with the doors' call states, which a refusal loop would
+    // otherwise report several times a second.
+    if (l.speaker.enable) {
+        l.speaker.enable = FALSE;
         PR_NOTICE("stop speaker...");
         raise(TRANS_SPEAKER_STOP);
+    }
+    if (l.eventCb != nullptr) {
         // The application counts viewers by starts and stops: a connection
         // that never streamed (refused, closed during authentication) must not
         // take a phone's place in that count.
@@ -324,7 +337,13 @@ void reconnect_later()
 {
     disconnect();
     link().status = E_STREAMING_START;
-    SystemSleep(100);
+    Ctl& c = ctl();
+    const UINT_T wait = streamer_reconnect_delay_ms(c.reconnects);
+    ++c.reconnects;
+    PR_NOTICE("reconnect in %u ms", wait);
+    for (UINT_T waited = 0; waited < wait && !asked_again(); waited += kReconnectSliceMs) {
+        SystemSleep(kReconnectSliceMs);
+    }
 }
 
 void serve_connection()
@@ -361,6 +380,9 @@ void serve_connection()
         if (l.status == E_STREAMING_START) { // COMPLETE 401
             reconnect_later();
             return;
+        }
+        if (l.status == E_STREAMING_ONGOING) {
+            c.reconnects = 0;
         }
         if (l.status == E_STREAMING_STOP) {
             return;
@@ -417,6 +439,7 @@ void thread_main()
                 l.status = E_STREAMING_STOP;
                 disconnect();
             } else if (take_request(req)) {
+                c.reconnects = 0;
                 l.status = E_STREAMING_START;
                 connect_gateway();
             }
@@ -539,6 +562,15 @@ OPERATE_RET ProcessMqttMessage(const cJSON* data)
     PR_NOTICE("new mqtt request pending");
     c.s.requestPending = E_STREAMING_REQUEST_START;
     return OPRT_OK;
+}
+
+UINT_T streamer_reconnect_delay_ms(UINT_T reconnects)
+{
+    UINT_T wait = kReconnectFirstMs;
+    for (UINT_T i = 0; i < reconnects && wait < kReconnectCapMs; ++i) {
+        wait *= 2;
+    }
+    return wait < kReconnectCapMs ? wait : kReconnectCapMs;
 }
 
 OPERATE_RET PushStreamingStatus(INT_T* stream_flag)

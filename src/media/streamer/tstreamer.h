@@ -72,6 +72,9 @@ TSTREAMER_S* GetTStreamerInstance(VOID_T);
 
 // An order (the module channel's "data" object): 0, or -2 for a bad one.
 OPERATE_RET ProcessMqttMessage(const cJSON* data);
+// The wait before reconnecting after that many connections in a row ended
+// before streaming: 100 ms, doubled each time, at most 10 s.
+UINT_T streamer_reconnect_delay_ms(UINT_T reconnects);
 // 1 in *stream_flag unless disconnected; 0.
 OPERATE_RET PushStreamingStatus(INT_T* stream_flag);
 

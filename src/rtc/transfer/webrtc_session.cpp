@@ -32,6 +32,9 @@ constexpr UINT_T kOtherCodecZeros = 1600;
 constexpr INT_T kSourceWebrtc = 2;
 constexpr INT_T kWebrtcChannel = 10;
 constexpr INT_T kSkillValue = 3;
+// How often a session asks the engine whether its peer is still there: a
+// refused send tells only while frames flow.
+constexpr std::chrono::milliseconds kPeerCheck{1000};
 
 // One browser session's slot. Flags are read and written by the session
 // thread, module messages and the transfer module's threads: atomics.
@@ -79,8 +82,8 @@ WEBRTC_CTL_S& ctl()
     return c;
 }
 
-constexpr WEBRTC_ENGINE_OPS_S kEngine = {ravu_p2p_rtc_send_frame, ravu_p2p_rtc_recv_frame,
-                                         ravu_p2p_rtc_close};
+constexpr WEBRTC_ENGINE_OPS_S kEngine = {ravu_p2p_rtc_send_frame, ravu_p2p_rtc_recv_frame, ravu_p2p_rtc_close,
+                                         ravu_p2p_rtc_check};
 
 const WEBRTC_ENGINE_OPS_S* engine()
 {
@@ -316,7 +319,16 @@ VOID_T session_proc(WEBRTC_SLOT_S* slot)
     std::vector<BYTE_T> pcm(8192);
     std::vector<BYTE_T> ulaw(8192);
     std::array<BYTE_T, kTalkbackBuf> talk{};
+    auto next_check = std::chrono::steady_clock::now() + kPeerCheck;
     while (s.start == 1) {
+        if (const auto check = engine()->check;
+            check != nullptr && std::chrono::steady_clock::now() >= next_check) {
+            next_check = std::chrono::steady_clock::now() + kPeerCheck;
+            if (check(id) < 0) {
+                PR_NOTICE("peer of session %d left", id);
+                break;
+            }
+        }
         if (pack_audio(s, pcm, ulaw) == -2) {
             break;
         }

@@ -32,6 +32,8 @@ typedef struct {
     int (*send_frame)(int handle, ravu_p2p_rtc_frame_t* frame);
     int (*recv_frame)(int handle, ravu_p2p_rtc_frame_t* frame);
     int (*close)(int handle, int reason);
+    // 0 while the session's peer is there, negative once it left (NULL: never asked).
+    int (*check)(int handle);
 } WEBRTC_ENGINE_OPS_S;
 VOID_T ravu_ipc_webrtc_set_engine_ops(const WEBRTC_ENGINE_OPS_S* ops);
 
