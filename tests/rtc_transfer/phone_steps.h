@@ -15,13 +15,7 @@
 namespace transfertest
 {
 
-// The client's own deadline for a step that collects (the "timeout" of its
-// media commands): a stop for a hung run, never reached by a healthy one.
-constexpr int kClientStepLimitS = 60;
-
-// The n-th event of the type (0-based) once it arrived, or "". The wait
-// outlasts the client's step deadline by the time it takes to write its
-// report, so a loaded run gets the client's own answer.
+// The n-th event of the type (0-based) once it arrived, or "".
 inline std::string nth(rtctest::P2pClient& c, const std::string& type, size_t n)
 {
     std::string found;
@@ -34,7 +28,7 @@ inline std::string nth(rtctest::P2pClient& c, const std::string& type, size_t n)
             }
             return false;
         },
-        std::chrono::seconds(kClientStepLimitS + 30), std::chrono::milliseconds(10));
+        std::chrono::seconds(30), std::chrono::milliseconds(10));
     return found;
 }
 

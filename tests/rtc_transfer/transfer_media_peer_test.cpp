@@ -181,13 +181,11 @@ TEST_F(TransferMediaPeer, LiveVideoAndAudioFromTheRingRebuildFrameForFrame)
         client.command(command_line(6, 0, {2, 0}, 31));
         client.command(command_line(6, 0, {2, 4}, 32));
         EXPECT_EQ(rtctest::json_str(last(client, "reply", 1).get(), "hex"), "0200000001000000");
-        client.command(rtctest::cmd("media_report", R"("pt":96,"frames":60,"keep":true,"timeout":)" +
-                                                        std::to_string(kClientStepLimitS)));
+        client.command(rtctest::cmd("media_report", R"("pt":96,"frames":60,"keep":true,"timeout":40)"));
         ASSERT_GE(rtctest::json_int(last(client, "media_count", 0).get(), "frames"), 60);
         // The clarity switch: the 720p clip follows from an I-frame.
         client.command(command_line(9, 0, {0, 4}, 33));
-        client.command(rtctest::cmd("media_report", R"("pt":96,"frames":150,"segments":2,"timeout":)" +
-                                                        std::to_string(kClientStepLimitS)));
+        client.command(rtctest::cmd("media_report", R"("pt":96,"frames":150,"segments":2,"timeout":40)"));
         const JsonPtr rep = last(client, "media", 0);
         const cJSON* stats = rtctest::json_at(rep.get(), "stats");
         EXPECT_EQ(rtctest::json_int(rep.get(), "bad"), 0);
@@ -331,8 +329,7 @@ TEST_F(TransferMediaPeer, LiveH265WithAacAudio)
         ASSERT_FALSE(HasFailure());
         client.command(command_line(6, 0, {4, 0}, 71));
         client.command(command_line(6, 0, {4, 4}, 72));
-        client.command(rtctest::cmd("media_report",
-                                    R"("pt":95,"frames":60,"timeout":)" + std::to_string(kClientStepLimitS)));
+        client.command(rtctest::cmd("media_report", R"("pt":95,"frames":60,"timeout":40)"));
         const JsonPtr rep = last(client, "media", 0);
         const cJSON* stats = rtctest::json_at(rep.get(), "stats");
         const cJSON* video = rtctest::json_at(stats, "95");
@@ -408,8 +405,7 @@ TEST_F(TransferMediaPeer, QuitEndsALiveSessionAfterTheVideoPathStopped)
         feeder.start();
         client.command(command_line(6, 0, {2, 0}, 41));
         client.command(command_line(6, 0, {2, 4}, 42));
-        client.command(rtctest::cmd("media_report", R"("pt":96,"frames":25,"keep":true,"timeout":)" +
-                                                        std::to_string(kClientStepLimitS)));
+        client.command(rtctest::cmd("media_report", R"("pt":96,"frames":25,"keep":true,"timeout":40)"));
         ASSERT_GE(rtctest::json_int(last(client, "media_count", 0).get(), "frames"), 25);
         client.command(rtctest::cmd("hold"));
         feeder.stop(); // the video path is down
@@ -444,8 +440,7 @@ TEST_F(TransferMediaPeer, ASecondClientJoiningLaterGetsItsOwnRunAndNoSpeaker)
         Phone phone(net.topo.ns('b'), dir.path());
         ASSERT_FALSE(HasFailure());
         phone.client.command(command_line(6, 0, {2, 0}, 61));
-        phone.client.command(rtctest::cmd("media_report", R"("pt":96,"frames":25,"keep":true,"timeout":)" +
-                                                              std::to_string(kClientStepLimitS)));
+        phone.client.command(rtctest::cmd("media_report", R"("pt":96,"frames":25,"keep":true,"timeout":40)"));
         ASSERT_GE(rtctest::json_int(last(phone.client, "media_count", 0).get(), "frames"), 25);
 
         phone.dev.add_client(second, "app2");
@@ -457,10 +452,8 @@ TEST_F(TransferMediaPeer, ASecondClientJoiningLaterGetsItsOwnRunAndNoSpeaker)
         EXPECT_EQ(rtctest::json_str(last(phone.client, "reply", 2).get(), "hex"), "0000000003000000");
         second.command(command_line(8, 0, {0, 0}, 64, 2));
         EXPECT_EQ(rtctest::json_str(last(second, "reply", 2).get(), "hex"), "0000000002000000");
-        second.command(rtctest::cmd("media_report",
-                                    R"("pt":96,"frames":50,"timeout":)" + std::to_string(kClientStepLimitS)));
-        phone.client.command(rtctest::cmd("media_report", R"("pt":96,"frames":100,"timeout":)" +
-                                                              std::to_string(kClientStepLimitS)));
+        second.command(rtctest::cmd("media_report", R"("pt":96,"frames":50,"timeout":40)"));
+        phone.client.command(rtctest::cmd("media_report", R"("pt":96,"frames":100,"timeout":40)"));
         {
             SCOPED_TRACE("the client that joined later");
             expect_client_run(last(second, "media", 0), 62, standard);
