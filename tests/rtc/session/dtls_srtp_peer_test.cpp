@@ -395,24 +395,30 @@ struct SilentPeer {
     }
     static int recv(void*, uint8_t*, size_t) { return 0; }
     static uint64_t clock(void* u) { return static_cast<SilentPeer*>(u)->now; }
+    // The device's DTLS client talking to this peer (null on failure).
+    ravu_dtls_srtp_t* client()
+    {
+        const ravu_dtls_io_t io{send, recv, clock, this};
+        ravu_dtls_srtp_cfg_t cfg{};
+        cfg.cert_pem = cert.cert.data();
+        cfg.cert_size = cert.cert_size;
+        cfg.key_pem = cert.key.data();
+        cfg.key_size = cert.key_size;
+        cfg.remote_fingerprint = "sha-256 00";
+        cfg.f_rng = rng;
+        cfg.out_ssrcs[0] = kAudioSsrc;
+        cfg.out_ssrc_count = 1;
+        ravu_dtls_srtp_t* k = nullptr;
+        return ravu_dtls_srtp_create(&cfg, &io, &k) == 0 ? k : nullptr;
+    }
+    DeviceCert cert;
 };
 
 TEST(DtlsSrtp, SilentPeerFailsAtTheLimitOnTheFakeClock)
 {
-    DeviceCert cert;
     SilentPeer peer;
-    const ravu_dtls_io_t io{SilentPeer::send, SilentPeer::recv, SilentPeer::clock, &peer};
-    ravu_dtls_srtp_cfg_t cfg{};
-    cfg.cert_pem = cert.cert.data();
-    cfg.cert_size = cert.cert_size;
-    cfg.key_pem = cert.key.data();
-    cfg.key_size = cert.key_size;
-    cfg.remote_fingerprint = "sha-256 00";
-    cfg.f_rng = rng;
-    cfg.out_ssrcs[0] = kAudioSsrc;
-    cfg.out_ssrc_count = 1;
-    ravu_dtls_srtp_t* k = nullptr;
-    ASSERT_EQ(ravu_dtls_srtp_create(&cfg, &io, &k), 0);
+    ravu_dtls_srtp_t* k = peer.client();
+    ASSERT_NE(k, nullptr);
     int reason = 0;
     const uint64_t start = peer.now;
     while (peer.now - start < kRavuDtlsHandshakeLimitMs) {
@@ -432,20 +438,9 @@ TEST(DtlsSrtp, SilentPeerFailsAtTheLimitOnTheFakeClock)
 TEST(DtlsSrtp, UnansweredFlightIsResentAllThroughTheLimit)
 {
     constexpr uint64_t kStep = 100;
-    DeviceCert cert;
     SilentPeer peer;
-    const ravu_dtls_io_t io{SilentPeer::send, SilentPeer::recv, SilentPeer::clock, &peer};
-    ravu_dtls_srtp_cfg_t cfg{};
-    cfg.cert_pem = cert.cert.data();
-    cfg.cert_size = cert.cert_size;
-    cfg.key_pem = cert.key.data();
-    cfg.key_size = cert.key_size;
-    cfg.remote_fingerprint = "sha-256 00";
-    cfg.f_rng = rng;
-    cfg.out_ssrcs[0] = kAudioSsrc;
-    cfg.out_ssrc_count = 1;
-    ravu_dtls_srtp_t* k = nullptr;
-    ASSERT_EQ(ravu_dtls_srtp_create(&cfg, &io, &k), 0);
+    ravu_dtls_srtp_t* k = peer.client();
+    ASSERT_NE(k, nullptr);
     int reason = 0;
     const uint64_t start = peer.now;
     while (ravu_dtls_srtp_step(k, &reason) == RAVU_DTLS_SRTP_PENDING) {
