@@ -11,8 +11,10 @@ namespace ravu_test
 // only after this long, so a loaded machine never fails a healthy test.
 inline constexpr std::chrono::seconds kHungRunLimit{60};
 
+// Without a limit the wait is for a result and stops only a hung run; a test
+// that proves something does NOT happen passes its own short window.
 template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10),
+bool wait_until(Pred pred, std::chrono::milliseconds limit = kHungRunLimit,
                 std::chrono::milliseconds poll = std::chrono::milliseconds(1))
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;

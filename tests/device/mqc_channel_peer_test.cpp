@@ -692,6 +692,58 @@ TEST(MqcMediaPeer, ConcurrentSyncSendsTakeTurns)
     mqc_media_uninit();
 }
 
+// The channel stops while synchronous sends wait for an acknowledgement the
+// stalled broker never gives: each send gets its answer (the time-out, or
+// offline for those still waiting their turn) and returns, none touching a
+// record the stop gave up; the channel is gone afterwards.
+TEST(MqcMediaPeer, StopWhileSyncSendsWait)
+{
+    MQC_IN_OWN_NAMESPACE();
+    MqcCloudWorld w;
+    ASSERT_TRUE(w.ok()) << w.cloud().output();
+    main_channel_away();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(OPRT_OK, mqc_media_init());
+        ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_media_conn_stat() == TRUE; }));
+        w.broker().pause();
+        constexpr int kSenders = 3;
+        // Static: a sender that never returns must not outlive what it counts into.
+        static std::atomic<int> returned;
+        static std::atomic<int> answers[2]; // time-out, offline
+        returned = 0;
+        answers[0] = 0;
+        answers[1] = 0;
+        const size_t sent_before = mqctest::log_text().size();
+        for (int t = 0; t < kSenders; ++t) {
+            std::thread([] {
+                const BYTE_T data[2] = {7, 7};
+                const FLOW_BODY_ST body{77, 0, 0, 0, 2, data};
+                const OPERATE_RET rc = mqc_media_pub_sync(&body, 60);
+                if (rc == OPRT_MQ_ACK_TIMEOUT) {
+                    ++answers[0];
+                } else if (rc == OPRT_MQC_OFFLINE) {
+                    ++answers[1];
+                }
+                ++returned;
+            }).detach();
+        }
+        // One publish is out and its sender waits for the PUBACK.
+        ASSERT_TRUE(ravu_test::wait_until(
+            [&] { return mqctest::log_text().find("dt_body->id:77", sent_before) != std::string::npos; }));
+        mqc_media_uninit();
+        EXPECT_TRUE(ravu_test::wait_until([] { return returned == kSenders; }, ravu_test::kHungRunLimit))
+            << "a synchronous send never returned";
+        EXPECT_GE(answers[0].load(), 1);
+        EXPECT_EQ(kSenders, answers[0] + answers[1]);
+        w.broker().resume();
+        EXPECT_FALSE(get_mqc_media_conn_stat());
+        const BYTE_T data[2] = {1, 2};
+        const FLOW_BODY_ST body{1, 2, 3, 4, 2, data};
+        EXPECT_EQ(OPRT_MQC_OFFLINE, mqc_media_pub_sync(&body, 1));
+    }
+}
+
 // ------------------------------------------------------------- link events
 std::vector<int> g_nw;
 std::mutex g_nw_m;

@@ -151,6 +151,32 @@ protected:
     mqctest::Device dev_{mqctest::Brokers{"nobroker.test", "nobroker.test", "nobroker.test", 2}};
 };
 
+// The media channel's table the same way: protocols registered while the
+// client's thread dispatches messages are reached whole.
+TEST_F(MqcMediaConcurrency, RegistrationWhileMessagesAreDispatched)
+{
+    g_reached = 0;
+    std::atomic<bool> stop{false};
+    std::thread dispatcher([&stop] {
+        const std::vector<std::string> texts = {doc(900), doc(901), doc(902), doc(903), doc(904)};
+        while (!stop) {
+            for (const std::string& t : texts) {
+                mqc_media_handle_text(t.c_str());
+            }
+        }
+    });
+    EXPECT_EQ(OPRT_OK, mqc_media_register_cb(900, mark_handler<0>));
+    EXPECT_EQ(OPRT_OK, mqc_media_register_cb(901, mark_handler<1>));
+    EXPECT_EQ(OPRT_OK, mqc_media_register_cb(902, mark_handler<2>));
+    EXPECT_EQ(OPRT_OK, mqc_media_register_cb(903, mark_handler<3>));
+    EXPECT_EQ(OPRT_OK, mqc_media_register_cb(904, mark_handler<4>));
+    EXPECT_EQ(OPRT_INVALID_PARM, mqc_media_register_cb(905, mark_handler<5>));
+    EXPECT_TRUE(ravu_test::wait_until([] { return g_reached == 0x1F; })) << g_reached;
+    stop = true;
+    dispatcher.join();
+    EXPECT_EQ(0x1F, g_reached.load());
+}
+
 int media_send()
 {
     const BYTE_T data[2] = {1, 2};

@@ -10,20 +10,28 @@
 #include "device_core/payload_codec.h"
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace
 {
 
 constexpr USHORT_T kMediaPort = 1883;
 
-// The completion record every synchronous send shares, with the mutex that
-// makes those sends take turns.
+// The completion record every synchronous send shares. It lives as long as
+// the program: a send still waiting for its answer while the channel stops
+// never meets a freed record, and the stop waits for it to return.
 struct MediaSync {
-    OPERATE_RET result;
-    SEM_HANDLE sem;
-    MUTEX_HANDLE mutex;
+    std::mutex turn;                 // synchronous sends take turns
+    std::mutex mutex;                // guards the fields below
+    std::condition_variable changed; // an answer came or a send returned
+    bool open = false;               // a started channel takes sends
+    UINT_T senders = 0;              // sends between entry and return
+    bool answered = false;           // the turn's publish has its answer
+    OPERATE_RET result = OPRT_OK;
 };
 
 struct MediaMgr {
@@ -32,9 +40,11 @@ struct MediaMgr {
     CHAR_T sub_topic[43];
     CHAR_T user[GW_ID_LEN + 1];
     CHAR_T passwd[MQC_PASSWD_LEN + 1];
+    // Entries below the count are whole: written under the client mutex
+    // before the count is raised, read by the client's thread after it.
     std::array<MQC_DATA_HANDLER_S, MQC_MEDIA_HANDLER_MAX> handlers;
-    UINT_T handler_cnt;
-    MediaSync* sync;
+    std::atomic<UINT_T> handler_cnt{0};
+    MediaSync sync;
 };
 
 MediaMgr s_media;
@@ -90,22 +100,16 @@ VOID_T media_update_auth(VOID_T)
 VOID_T sync_done(OPERATE_RET op_ret, VOID_T* prv_data)
 {
     auto* sync = static_cast<MediaSync*>(prv_data);
+    std::lock_guard<std::mutex> lock(sync->mutex);
     sync->result = op_ret;
-    PostSemaphore(sync->sem);
+    sync->answered = true;
+    sync->changed.notify_all();
 }
 
-VOID_T free_sync()
+VOID_T set_open(bool open)
 {
-    if (s_media.sync != nullptr) {
-        if (s_media.sync->sem != nullptr) {
-            ReleaseSemaphore(s_media.sync->sem);
-        }
-        if (s_media.sync->mutex != nullptr) {
-            ReleaseMutex(s_media.sync->mutex);
-        }
-        Free(s_media.sync);
-        s_media.sync = nullptr;
-    }
+    std::lock_guard<std::mutex> lock(s_media.sync.mutex);
+    s_media.sync.open = open;
 }
 
 } // namespace
@@ -125,21 +129,6 @@ OPERATE_RET mqc_media_init(VOID_T)
         PR_ERR("media mqtt url is empty, init fail.");
         return OPRT_COM_ERROR;
     }
-    s_media.sync = static_cast<MediaSync*>(Malloc(sizeof(MediaSync)));
-    if (s_media.sync == nullptr) {
-        PR_ERR("Malloc error");
-        return OPRT_MALLOC_FAILED;
-    }
-    *s_media.sync = MediaSync{OPRT_OK, nullptr, nullptr};
-    OPERATE_RET ret = CreateAndInitSemaphore(&s_media.sync->sem, 0, 1);
-    if (ret == OPRT_OK) {
-        ret = CreateMutexAndInit(&s_media.sync->mutex);
-    }
-    if (ret != OPRT_OK) {
-        PR_ERR("create seme fails %d", ret);
-        free_sync();
-        return ret;
-    }
     const CHAR_T* url = gw->gw_actv.mq_meida_url;
     PR_NOTICE("MQTT Media URL:%s Port:%d", url, kMediaPort);
     std::snprintf(s_media.sub_topic, sizeof s_media.sub_topic, "%s%s", MQC_MEDIA_TOPIC_IN, gw->gw_if.id);
@@ -148,10 +137,9 @@ OPERATE_RET mqc_media_init(VOID_T)
     const MQ_CLIENT_IF_S mq_if{s_media.sub_topic, s_media.user, s_media.user, s_media.passwd};
     const CHAR_T* hosts[1] = {url};
     MQ_HANDLE hand = nullptr;
-    ret = create_mqtt_hand(hosts, 1, kMediaPort, FALSE, &mq_if, 0, media_recv, &hand);
+    OPERATE_RET ret = create_mqtt_hand(hosts, 1, kMediaPort, FALSE, &mq_if, 0, media_recv, &hand);
     if (ret != OPRT_OK) {
         PR_ERR("create_mqtt_hand error:%d", ret);
-        free_sync();
         return ret;
     }
     std::snprintf(s_media.send_topic, sizeof s_media.send_topic, "%s%s", MQC_MEDIA_TOPIC_OUT, gw->gw_if.id);
@@ -162,10 +150,11 @@ OPERATE_RET mqc_media_init(VOID_T)
     if (ret != OPRT_OK) {
         PR_ERR("start mqtt-media client fails %d", ret);
         release_mqtt_hand(mqc_slot_take(&s_media.client));
-        s_media.handler_cnt = 0;
-        free_sync();
+        std::lock_guard<std::mutex> lock(s_media.client.mutex);
+        s_media.handler_cnt.store(0, std::memory_order_release);
         return ret;
     }
+    set_open(true);
     PR_DEBUG("mqtt-media send topic:%s", s_media.send_topic);
     return OPRT_OK;
 }
@@ -174,17 +163,24 @@ VOID_T mqc_media_uninit(VOID_T)
 {
     // Out of reach before it is given up: a call on another thread either
     // holds it to the end of its call or finds no client.
+    set_open(false);
     MQ_HANDLE hand = mqc_slot_take(&s_media.client);
     if (hand != nullptr) {
         mqtt_client_quit(hand);
     }
-    free_sync();
+    // A synchronous send still waiting has its answer once the client is
+    // gone (its publish is completed with the time-out); the record stays
+    // in use until it returns.
+    {
+        std::unique_lock<std::mutex> lock(s_media.sync.mutex);
+        s_media.sync.changed.wait(lock, [] { return s_media.sync.senders == 0; });
+    }
     s_media.send_topic[0] = '\0';
     s_media.sub_topic[0] = '\0';
     s_media.user[0] = '\0';
     s_media.passwd[0] = '\0';
-    s_media.handlers = {};
-    s_media.handler_cnt = 0;
+    std::lock_guard<std::mutex> lock(s_media.client.mutex);
+    s_media.handler_cnt.store(0, std::memory_order_release);
 }
 
 BOOL_T get_mqc_media_conn_stat(VOID_T)
@@ -195,11 +191,14 @@ BOOL_T get_mqc_media_conn_stat(VOID_T)
 
 OPERATE_RET mqc_media_register_cb(UINT_T mq_pro, mqc_protocol_handler_cb handler)
 {
-    if (s_media.handler_cnt >= MQC_MEDIA_HANDLER_MAX) {
+    std::lock_guard<std::mutex> lock(s_media.client.mutex);
+    const UINT_T cnt = s_media.handler_cnt.load(std::memory_order_relaxed);
+    if (cnt >= MQC_MEDIA_HANDLER_MAX) {
         PR_ERR("cannot register cbs. reach max %d", MQC_MEDIA_HANDLER_MAX);
         return OPRT_INVALID_PARM;
     }
-    s_media.handlers[s_media.handler_cnt++] = MQC_DATA_HANDLER_S{mq_pro, handler};
+    s_media.handlers[cnt] = MQC_DATA_HANDLER_S{mq_pro, handler};
+    s_media.handler_cnt.store(cnt + 1, std::memory_order_release);
     return OPRT_OK;
 }
 
@@ -242,21 +241,39 @@ OPERATE_RET mqc_media_pub_async(const FLOW_BODY_ST* dt_body, UINT_T to_lmt, MQ_P
 
 OPERATE_RET mqc_media_pub_sync(const FLOW_BODY_ST* dt_body, UINT_T timeout)
 {
-    if (s_media.sync == nullptr) {
-        return OPRT_MQC_OFFLINE;
+    MediaSync& sync = s_media.sync;
+    {
+        std::lock_guard<std::mutex> lock(sync.mutex);
+        if (!sync.open) {
+            return OPRT_MQC_OFFLINE;
+        }
+        ++sync.senders;
     }
-    MediaSync* sync = s_media.sync;
-    MutexGuard turn(sync->mutex);
-    OPERATE_RET ret = mqc_media_pub_async(dt_body, timeout, sync_done, sync);
-    if (ret != OPRT_OK) {
-        PR_ERR("mqc_media_pub_async err:%d", ret);
-        return ret;
+    OPERATE_RET ret = OPRT_OK;
+    {
+        std::lock_guard<std::mutex> turn(sync.turn);
+        {
+            std::lock_guard<std::mutex> lock(sync.mutex);
+            sync.answered = false;
+        }
+        // OK means exactly one answer through sync_done, an error none.
+        ret = mqc_media_pub_async(dt_body, timeout, sync_done, &sync);
+        if (ret == OPRT_OK) {
+            std::unique_lock<std::mutex> lock(sync.mutex);
+            sync.changed.wait(lock, [&sync] { return sync.answered; });
+            ret = sync.result;
+        } else {
+            PR_ERR("mqc_media_pub_async err:%d", ret);
+        }
     }
-    WaitSemaphore(sync->sem);
-    return sync->result;
+    std::lock_guard<std::mutex> lock(sync.mutex);
+    --sync.senders;
+    sync.changed.notify_all();
+    return ret;
 }
 
 VOID_T mqc_media_handle_text(const CHAR_T* text)
 {
-    mqc_dispatch_text(text, s_media.handlers.data(), s_media.handler_cnt, nullptr, nullptr);
+    mqc_dispatch_text(text, s_media.handlers.data(), s_media.handler_cnt.load(std::memory_order_acquire),
+                      nullptr, nullptr);
 }

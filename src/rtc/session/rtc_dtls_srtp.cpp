@@ -10,6 +10,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -25,6 +26,11 @@ constexpr size_t kSaltLen = 14;
 constexpr size_t kKeySaltLen = kKeyLen + kSaltLen;
 constexpr uint16_t kMtu = 1200;
 constexpr size_t kMaxFingerprint = 200;
+// The first resend after 1 s; mbedtls doubles its count of the delay at each
+// resend and gives up once it passes the maximum, which is set far past the
+// handshake limit (the limit ends the handshake).
+constexpr uint32_t kResendMinMs = 1000;
+constexpr uint32_t kMbedtlsGiveUpMs = 1u << 30;
 
 const mbedtls_ssl_srtp_profile kProfiles[] = {MBEDTLS_TLS_SRTP_AES128_CM_HMAC_SHA1_80,
                                               MBEDTLS_TLS_SRTP_UNSET};
@@ -120,12 +126,16 @@ int bio_recv(void* ctx, unsigned char* buf, size_t len)
     return n < 0 ? MBEDTLS_ERR_NET_RECV_FAILED : n;
 }
 
+// mbedtls doubles its resend delay (1, 2, 4, 8 s...), which inside the 15 s
+// limit leaves the flight unsent from 7 s on: a flight lost then, or a peer
+// ready only then, never got an answer in time. The delay is held at
+// kRavuDtlsResendMaxMs instead; mbedtls's own give-up lies past the limit.
 void timer_set(void* ctx, uint32_t int_ms, uint32_t fin_ms)
 {
     auto* k = static_cast<ravu_dtls_srtp*>(ctx);
     k->timer_start = k->io.now_ms(k->io.user);
-    k->timer_int = int_ms;
-    k->timer_fin = fin_ms;
+    k->timer_fin = std::min(fin_ms, kRavuDtlsResendMaxMs);
+    k->timer_int = std::min(int_ms, k->timer_fin);
 }
 
 // mbedtls's delay contract: -1 cancelled, 0 none passed, 1 intermediate, 2 final.
@@ -242,6 +252,7 @@ int setup(ravu_dtls_srtp* k, const ravu_dtls_srtp_cfg_t* cfg)
         return -1;
     }
     mbedtls_ssl_conf_srtp_mki_value_supported(&k->conf, MBEDTLS_SSL_DTLS_SRTP_MKI_UNSUPPORTED);
+    mbedtls_ssl_conf_handshake_timeout(&k->conf, kResendMinMs, kMbedtlsGiveUpMs);
     ret = mbedtls_ssl_setup(&k->ssl, &k->conf);
     if (ret != 0) {
         ravu_p2p_log_error("dtls handshake failed! mbedtls_ssl_setup returned %d\n", ret);

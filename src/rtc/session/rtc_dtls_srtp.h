@@ -59,6 +59,10 @@ enum {
 
 // Handshake limit counted from the first step.
 constexpr uint64_t kRavuDtlsHandshakeLimitMs = 15000;
+// The longest wait before a flight without an answer is sent again: a lost
+// flight or a peer that starts listening late is answered within it all
+// through the limit.
+constexpr uint32_t kRavuDtlsResendMaxMs = 2000;
 
 // Sets up the DTLS context (no datagram is sent yet). 0, or -1 with the
 // reason logged.

@@ -39,6 +39,12 @@ bool is_rtp(const uint8_t* ip, size_t size, int pt)
 TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
 {
     const int quiet = ravu_p2p_log_set_quiet(getenv("ICE_LOG") == nullptr ? 1 : 0);
+    // What the device logged, for the transcript of a failed wait.
+    rtctest::LogCapture device_log(RAVU_P2P_LOG_INFO);
+    const auto transcript = [&device_log](rtctest::SignalingChild& peer) {
+        return "peer:\n" + peer.transcript() + "\ndevice (last lines):\n" +
+               rtctest::last_lines(device_log.text(), 80);
+    };
     const rtctest::Fixture360 fx;
     impairedlink::ImpairedNet link(GetParam().loss, 50, "rtcw", 13);
     if (!link.ok()) {
@@ -76,8 +82,8 @@ TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
         Device dev(peer);
         ASSERT_TRUE(dev.ok());
         peer.command(cmd("offer"));
-        const int h = ravu_p2p_rtc_listen();
-        ASSERT_GT(h, 0) << peer.transcript();
+        const int h = rtctest::listen_within();
+        ASSERT_GT(h, 0) << "no session within the hung-run limit\n" << transcript(peer);
         // The answer names the negotiated H.264 payload type.
         for (const rtctest::Sent& m : rtctest::Collector::get().all()) {
             const size_t at = m.text.find("H264/90000");
@@ -95,9 +101,9 @@ TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
                                           : static_cast<double>(peer.find_all("frame").size());
                 return frames >= 150 && rtctest::last_report_video("rtp_send_cnt") > 0;
             },
-            std::chrono::seconds(40), std::chrono::milliseconds(50)))
+            ravu_test::kHungRunLimit, std::chrono::milliseconds(50)))
             << "frames " << peer.find_all("frame").size() << "\n"
-            << peer.transcript();
+            << transcript(peer);
         EXPECT_GT(rtctest::last_report_video("rtp_lost_cnt"), 0);
         EXPECT_GT(rtctest::last_report_video("rtp_nack_success_cnt"), 0);
         // The NACK delay crosses the 50 ms link at least once; the mean is the sum over the lost.

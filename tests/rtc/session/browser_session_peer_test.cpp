@@ -33,7 +33,7 @@ TEST_F(BrowserSessionPeer, AiortcDecodesTheFixtureAndTonesCrossBothWays)
         peer.command(cmd("offer"));
         ASSERT_TRUE(rtctest::wait_event(peer, "connected", -1, std::chrono::seconds(20)))
             << peer.transcript();
-        const int h = ravu_p2p_rtc_listen();
+        const int h = rtctest::listen_within();
         ASSERT_GT(h, 0) << peer.transcript();
         ravu_p2p_rtc_session_info_t info{};
         ASSERT_EQ(ravu_p2p_rtc_get_session_info(h, &info), 0);
@@ -91,7 +91,7 @@ TEST_F(BrowserSessionPeer, ChromiumDecodesLiveVideoAndHearsTheTone)
         peer.command(cmd("offer"));
         ASSERT_TRUE(rtctest::wait_event(peer, "connected", -1, std::chrono::seconds(40)))
             << peer.transcript();
-        const int h = ravu_p2p_rtc_listen();
+        const int h = rtctest::listen_within();
         ASSERT_GT(h, 0) << peer.transcript();
         Feeder feeder(h, fx.units, fx.pcm());
         std::vector<int16_t> heard;
@@ -177,7 +177,7 @@ TEST_P(BrowserSessionAuthPeer, OnlyTheRightAuthIsAnswered)
         if (GetParam().accepted) {
             ASSERT_TRUE(rtctest::wait_event(peer, "connected", -1, std::chrono::seconds(20)))
                 << peer.transcript();
-            const int h = ravu_p2p_rtc_listen();
+            const int h = rtctest::listen_within();
             EXPECT_GT(h, 0);
             EXPECT_EQ(log.count("auth success"), 1u);
             ravu_p2p_rtc_close(h, 0);

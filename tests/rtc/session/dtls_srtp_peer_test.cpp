@@ -383,31 +383,42 @@ TEST_F(DtlsSrtpPeer, ProfileAndFingerprintRows)
 struct SilentPeer {
     uint64_t now = 1000;
     int sent = 0;
+    std::vector<uint64_t> flights_at; // fake-clock times a flight went out
     static int send(void* u, const uint8_t*, size_t len)
     {
-        ++static_cast<SilentPeer*>(u)->sent;
+        auto* p = static_cast<SilentPeer*>(u);
+        ++p->sent;
+        if (p->flights_at.empty() || p->flights_at.back() != p->now) {
+            p->flights_at.push_back(p->now);
+        }
         return static_cast<int>(len);
     }
     static int recv(void*, uint8_t*, size_t) { return 0; }
     static uint64_t clock(void* u) { return static_cast<SilentPeer*>(u)->now; }
+    // The device's DTLS client talking to this peer (null on failure).
+    ravu_dtls_srtp_t* client()
+    {
+        const ravu_dtls_io_t io{send, recv, clock, this};
+        ravu_dtls_srtp_cfg_t cfg{};
+        cfg.cert_pem = cert.cert.data();
+        cfg.cert_size = cert.cert_size;
+        cfg.key_pem = cert.key.data();
+        cfg.key_size = cert.key_size;
+        cfg.remote_fingerprint = "sha-256 00";
+        cfg.f_rng = rng;
+        cfg.out_ssrcs[0] = kAudioSsrc;
+        cfg.out_ssrc_count = 1;
+        ravu_dtls_srtp_t* k = nullptr;
+        return ravu_dtls_srtp_create(&cfg, &io, &k) == 0 ? k : nullptr;
+    }
+    DeviceCert cert;
 };
 
 TEST(DtlsSrtp, SilentPeerFailsAtTheLimitOnTheFakeClock)
 {
-    DeviceCert cert;
     SilentPeer peer;
-    const ravu_dtls_io_t io{SilentPeer::send, SilentPeer::recv, SilentPeer::clock, &peer};
-    ravu_dtls_srtp_cfg_t cfg{};
-    cfg.cert_pem = cert.cert.data();
-    cfg.cert_size = cert.cert_size;
-    cfg.key_pem = cert.key.data();
-    cfg.key_size = cert.key_size;
-    cfg.remote_fingerprint = "sha-256 00";
-    cfg.f_rng = rng;
-    cfg.out_ssrcs[0] = kAudioSsrc;
-    cfg.out_ssrc_count = 1;
-    ravu_dtls_srtp_t* k = nullptr;
-    ASSERT_EQ(ravu_dtls_srtp_create(&cfg, &io, &k), 0);
+    ravu_dtls_srtp_t* k = peer.client();
+    ASSERT_NE(k, nullptr);
     int reason = 0;
     const uint64_t start = peer.now;
     while (peer.now - start < kRavuDtlsHandshakeLimitMs) {
@@ -418,6 +429,32 @@ TEST(DtlsSrtp, SilentPeerFailsAtTheLimitOnTheFakeClock)
     EXPECT_EQ(reason, RAVU_DTLS_REASON_HANDSHAKE);
     // The client hello went out and was resent on the fake clock's timer.
     EXPECT_GE(peer.sent, 2);
+    ravu_dtls_srtp_destroy(k);
+}
+
+// The flight is sent again at most kRavuDtlsResendMaxMs after the last
+// time, all through the limit: a flight lost late in the handshake, or a peer
+// that only starts to listen late, still gets it in time.
+TEST(DtlsSrtp, UnansweredFlightIsResentAllThroughTheLimit)
+{
+    constexpr uint64_t kStep = 100;
+    SilentPeer peer;
+    ravu_dtls_srtp_t* k = peer.client();
+    ASSERT_NE(k, nullptr);
+    int reason = 0;
+    const uint64_t start = peer.now;
+    while (ravu_dtls_srtp_step(k, &reason) == RAVU_DTLS_SRTP_PENDING) {
+        peer.now += kStep;
+    }
+    EXPECT_EQ(peer.now - start, kRavuDtlsHandshakeLimitMs) << "ended before the limit";
+    ASSERT_FALSE(peer.flights_at.empty());
+    EXPECT_EQ(peer.flights_at.front(), start);
+    std::vector<uint64_t> points = peer.flights_at;
+    points.push_back(start + kRavuDtlsHandshakeLimitMs);
+    for (size_t i = 1; i < points.size(); ++i) {
+        EXPECT_LE(points[i] - points[i - 1], kRavuDtlsResendMaxMs + kStep)
+            << "no flight between " << points[i - 1] - start << " and " << points[i] - start << " ms";
+    }
     ravu_dtls_srtp_destroy(k);
 }
 

@@ -21,7 +21,7 @@ TEST_F(EngineSessionConcurrency, BlockedCallsWakeWithClosedWhenThePeerLeaves)
         Device dev(client);
         ASSERT_TRUE(dev.ok());
         client.command(R"({"cmd":"offer"})");
-        const int h = ravu_p2p_rtc_listen();
+        const int h = rtctest::listen_within();
         ASSERT_GT(h, 0);
         // The client stops answering: the send queues fill and writers block.
         client.command(R"({"cmd":"silent"})");

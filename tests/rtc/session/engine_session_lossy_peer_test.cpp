@@ -38,7 +38,7 @@ TEST_P(EngineSessionLossyPeer, EchoesByteExactOnEveryChannel)
         Device dev(client); // the client offers "stun:192.0.2.1:3478"
         ASSERT_TRUE(dev.ok());
         client.command(R"({"cmd":"offer"})");
-        const int h = ravu_p2p_rtc_listen();
+        const int h = rtctest::listen_within();
         ASSERT_GT(h, 0) << client.transcript();
         dev.start_echo(h, 4);
         const int n = GetParam().bytes;

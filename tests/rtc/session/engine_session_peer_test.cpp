@@ -28,7 +28,7 @@ protected:
             return -1;
         }
         client.command(cmd("offer"));
-        const int handle = ravu_p2p_rtc_listen();
+        const int handle = rtctest::listen_within();
         if (handle <= 0 || !wait_event(client, "connected", -1, std::chrono::seconds(20))) {
             ADD_FAILURE() << "no session: " << handle << "\n" << client.transcript();
             return -1;
@@ -409,7 +409,7 @@ TEST_F(EngineSessionSlow, ASilentPeerEndsTheStreamWithReason6)
         Device dev(client);
         ASSERT_TRUE(dev.ok());
         client.command(cmd("offer"));
-        const int h = ravu_p2p_rtc_listen();
+        const int h = rtctest::listen_within();
         ASSERT_GT(h, 0);
         client.command(cmd("silent"));
         EXPECT_TRUE(ravu_test::wait_until([] { return disconnects_with(6) == 1; }, std::chrono::seconds(40)));

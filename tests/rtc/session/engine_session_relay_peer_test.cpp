@@ -250,7 +250,7 @@ TEST_P(EngineSessionRelayPeer, CallerAndDeviceStreamThroughTheRelays)
         // accept record is there by then.
         ASSERT_TRUE(wait_event(caller, "connected", -1, std::chrono::seconds(20))) << caller.transcript();
         ASSERT_GT(Json(event(caller, "connected")).num("handle"), 0) << caller.transcript();
-        const int h = ravu_p2p_rtc_listen();
+        const int h = rtctest::listen_within();
         ASSERT_GT(h, 0) << caller.transcript();
 
         dev.start_echo(h, 4);

@@ -14,6 +14,7 @@
 #include <mbedtls/sha256.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <string>
@@ -152,6 +153,35 @@ inline int browser_auth_check(char* data, uint32_t, char* md, uint32_t md_len)
 {
     const std::string key = std::string(kBrowserPasswd) + ":" + kBrowserLocalKey;
     return qz_crypt_hmac_sha256_base64(key.c_str(), data, md, md_len) == 0 ? 0 : -1;
+}
+
+// The next session ravu_p2p_rtc_listen gives, or -1 when none came within
+// the hung-run limit: the listen is broken off then, so a peer that never
+// offers again fails the test instead of hanging it.
+inline int listen_within(std::chrono::milliseconds limit = ravu_test::kHungRunLimit)
+{
+    std::atomic<int> handle{0};
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        handle = ravu_p2p_rtc_listen();
+        returned = true;
+    });
+    const bool in_time = ravu_test::wait_until([&] { return returned.load(); }, limit);
+    if (!in_time) {
+        ravu_p2p_rtc_listen_break();
+    }
+    waiter.join();
+    return in_time ? handle.load() : -1;
+}
+
+// The last n lines of a log text.
+inline std::string last_lines(const std::string& text, size_t n)
+{
+    size_t at = text.size();
+    for (size_t i = 0; i <= n && at != std::string::npos && at > 0; ++i) {
+        at = text.rfind('\n', at - 1);
+    }
+    return at == std::string::npos ? text : text.substr(at + 1);
 }
 
 // The device: the engine with the engine's own sessions, signalling pumped to
