@@ -7,7 +7,8 @@
 // through bench/device_run_sessions.py: offer to first video frame against the
 // ICE connection time of the same sessions (p50/p95), and VmRSS with 1 to 6
 // live sessions and after 10 and 1,000 connect/close cycles (their ratio),
-// and the median of each step of the first-frame timeline (tl_*).
+// the median of each step of the first-frame timeline (tl_*), and the
+// device's CPU per second of live video with 0, 1, 2 and 4 phones watching.
 // BM_DeviceRunIdleWakeups: the idle online device over 60 s (RAVU_BENCH_IDLE_S):
 // its wake-ups a second (voluntary and involuntary context switches of every
 // thread in "/proc/<pid>/task/*/status") and its share of one core, with the
