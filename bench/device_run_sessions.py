@@ -27,10 +27,17 @@ video. Prints "name value" lines:
                                    the idle device, which the others include)
   tx_live_<n>_kib_per_s            the bytes the device's network namespace sent in
                                    the same window, a second (every interface)
+  floor_live_<n>_s_per_s, cpu_live_<n>_floor_ratio
+                                   with --floor-program (bench_live_send_floor): the CPU
+                                   seconds a second of sealing and sending those bytes
+                                   with sendmmsg, and the device's CPU above its idle
+                                   (cpu_live_0) against it
 Standard library only; nothing is shared with the device code.
 """
 import argparse
+import json
 import os
+import subprocess
 import re
 import secrets
 import shutil
@@ -131,6 +138,26 @@ def live_cpu(bridge, creds, media, pid, first, viewers, window, out):
             for s in live:
                 s.close()
     return n
+
+
+def floor_s_per_mib(program):
+    """bench_live_send_floor's CPU seconds per MiB sealed and sent."""
+    got = subprocess.run([program, "--benchmark_format=json"], capture_output=True, text=True, timeout=600)
+    for b in json.loads(got.stdout)["benchmarks"]:
+        if "cpu_s_per_mib" in b:
+            return b["cpu_s_per_mib"]
+    raise RunFailed("no floor figure from %s" % program)
+
+
+def floor_ratios(out, per_mib):
+    for k in (1, 2, 4):
+        key = "tx_live_%d_kib_per_s" % k
+        if key not in out:
+            continue
+        floor = out[key] / 1024.0 * per_mib
+        out["floor_live_%d_s_per_s" % k] = floor
+        if floor > 0:
+            out["cpu_live_%d_floor_ratio" % k] = (out["cpu_live_%d_s_per_s" % k] - out["cpu_live_0_s_per_s"]) / floor
 
 
 def credentials(run):
@@ -257,6 +284,7 @@ def main():
     ap.add_argument("--cycles", type=int, default=1000)
     ap.add_argument("--parallel", type=int, default=4)
     ap.add_argument("--cpu-window", type=float, default=10.0)
+    ap.add_argument("--floor-program")
     a = ap.parse_args()
     run = ReadyRun(a.work)
     pid = run.device_pid()
@@ -296,6 +324,8 @@ def main():
             for s in live:
                 s.close()
             n = live_cpu(bridge, creds, media, pid, n, (0, 1, 2, 4), a.cpu_window, out)
+            if a.floor_program:
+                floor_ratios(out, floor_s_per_mib(a.floor_program))
             began, done = time.monotonic(), 0
             # Readings along the way tell a leak (steady growth) from allocator
             # arenas filling up (growth that levels off).
@@ -312,7 +342,7 @@ def main():
         finally:
             bridge.close()
     for k, v in out.items():
-        digits = 3 if k.endswith("ratio") else 4 if k.startswith("cpu_") else 1
+        digits = 6 if k.startswith("floor_") else 3 if k.endswith("ratio") else 4 if k.startswith("cpu_") else 1
         print("%s %.*f" % (k, digits, v), flush=True)
     return 0
 
