@@ -7,7 +7,10 @@
 // through bench/device_run_sessions.py: offer to first video frame against the
 // ICE connection time of the same sessions (p50/p95), and VmRSS with 1 to 6
 // live sessions and after 10 and 1,000 connect/close cycles (their ratio),
-// and the median of each step of the first-frame timeline (tl_*).
+// the median of each step of the first-frame timeline (tl_*), and the
+// device's CPU per second of live video with 0, 1, 2 and 4 phones watching,
+// against the floor of sealing and sending the same bytes
+// (bench_live_send_floor, beside this program).
 // BM_DeviceRunIdleWakeups: the idle online device over 60 s (RAVU_BENCH_IDLE_S):
 // its wake-ups a second (voluntary and involuntary context switches of every
 // thread in "/proc/<pid>/task/*/status") and its share of one core, with the
@@ -157,8 +160,9 @@ void BM_DeviceRunSessions(benchmark::State& state)
         const auto began = std::chrono::steady_clock::now();
         const std::string out = base + "/sessions.out";
         fs::remove(out);
+        const fs::path floor = fs::read_symlink("/proc/self/exe").parent_path() / "bench_live_send_floor";
         ravu_test::run({"/usr/bin/python3", std::string(RAVU_SOURCE_DIR) + "/bench/device_run_sessions.py",
-                        "--work", base + "/work", "--cycles", Cycles()},
+                        "--work", base + "/work", "--cycles", Cycles(), "--floor-program", floor.string()},
                        out);
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());

@@ -21,10 +21,23 @@ video. Prints "name value" lines:
   vmrss_cycles_<n>_kib (after n connect/close cycles, --parallel at a time,
   read once the device is back to its idle thread count; n is 10, 100, 250,
   500, 750 and --cycles), vmrss_cycles_ratio (the last against 10)
+  cpu_live_<n>_s_per_s             with n phones (0, 1, 2, 4) on live main-stream video at
+                                   once, the device's CPU seconds (utime + stime) per
+                                   second of that video, over --cpu-window seconds (0:
+                                   the idle device, which the others include)
+  tx_live_<n>_kib_per_s            the bytes the device's network namespace sent in
+                                   the same window, a second (every interface)
+  floor_live_<n>_s_per_s, cpu_live_<n>_floor_ratio
+                                   with --floor-program (bench_live_send_floor): the CPU
+                                   seconds a second of sealing and sending those bytes
+                                   with sendmmsg, and the device's CPU above its idle
+                                   (cpu_live_0) against it
 Standard library only; nothing is shared with the device code.
 """
 import argparse
+import json
 import os
+import subprocess
 import re
 import secrets
 import shutil
@@ -86,6 +99,65 @@ def settled_vmrss_kib(pid, idle_threads, timeout=30):
                                 % (status_kib(pid, "Threads"), idle_threads))
         time.sleep(0.05)
     return vmrss_kib(pid)
+
+
+def cpu_s(pid):
+    """The process's utime + stime in seconds (fields 14 and 15 of its stat)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def tx_bytes(pid):
+    """Bytes sent by every interface of the process's network namespace."""
+    total = 0
+    with open("/proc/%d/net/dev" % pid) as f:
+        for line in f.readlines()[2:]:
+            total += int(line.split(":", 1)[1].split()[8])
+    return total
+
+
+def live_cpu(bridge, creds, media, pid, first, viewers, window, out):
+    """The device's CPU per second of live video with each count of viewers."""
+    n = first
+    for k in viewers:
+        live = []
+        try:
+            for _ in range(k):
+                n += 1
+                s = Session(bridge, n, creds, media)
+                live.append(s)
+                s.live()
+            time.sleep(2 if k else 0)  # past the first frames' burst
+            c0, t0, w0 = cpu_s(pid), tx_bytes(pid), time.monotonic()
+            time.sleep(window)
+            dt = time.monotonic() - w0
+            out["cpu_live_%d_s_per_s" % k] = (cpu_s(pid) - c0) / dt
+            out["tx_live_%d_kib_per_s" % k] = (tx_bytes(pid) - t0) / 1024.0 / dt
+        finally:
+            for s in live:
+                s.close()
+    return n
+
+
+def floor_s_per_mib(program):
+    """bench_live_send_floor's CPU seconds per MiB sealed and sent."""
+    got = subprocess.run([program, "--benchmark_format=json"], capture_output=True, text=True, timeout=600)
+    for b in json.loads(got.stdout)["benchmarks"]:
+        if "cpu_s_per_mib" in b:
+            return b["cpu_s_per_mib"]
+    raise RunFailed("no floor figure from %s" % program)
+
+
+def floor_ratios(out, per_mib):
+    for k in (1, 2, 4):
+        key = "tx_live_%d_kib_per_s" % k
+        if key not in out:
+            continue
+        floor = out[key] / 1024.0 * per_mib
+        out["floor_live_%d_s_per_s" % k] = floor
+        if floor > 0:
+            out["cpu_live_%d_floor_ratio" % k] = (out["cpu_live_%d_s_per_s" % k] - out["cpu_live_0_s_per_s"]) / floor
 
 
 def credentials(run):
@@ -211,6 +283,8 @@ def main():
     ap.add_argument("--max-live", type=int, default=6)
     ap.add_argument("--cycles", type=int, default=1000)
     ap.add_argument("--parallel", type=int, default=4)
+    ap.add_argument("--cpu-window", type=float, default=10.0)
+    ap.add_argument("--floor-program")
     a = ap.parse_args()
     run = ReadyRun(a.work)
     pid = run.device_pid()
@@ -249,6 +323,9 @@ def main():
                 out["vmrss_sessions_%d_kib" % k] = vmrss_kib(pid)
             for s in live:
                 s.close()
+            n = live_cpu(bridge, creds, media, pid, n, (0, 1, 2, 4), a.cpu_window, out)
+            if a.floor_program:
+                floor_ratios(out, floor_s_per_mib(a.floor_program))
             began, done = time.monotonic(), 0
             # Readings along the way tell a leak (steady growth) from allocator
             # arenas filling up (growth that levels off).
@@ -265,7 +342,8 @@ def main():
         finally:
             bridge.close()
     for k, v in out.items():
-        print("%s %.3f" % (k, v) if k.endswith("ratio") else "%s %.1f" % (k, v), flush=True)
+        digits = 6 if k.startswith("floor_") else 3 if k.endswith("ratio") else 4 if k.startswith("cpu_") else 1
+        print("%s %.*f" % (k, digits, v), flush=True)
     return 0
 
 

@@ -10,6 +10,7 @@
 // channel_path and raw_path (each handles kBytes per call):
 //   valgrind --tool=callgrind --callgrind-out-file=cg.out bench_engine_channel_cost
 //   callgrind_annotate --inclusive=yes cg.out | grep -E 'channel_path|raw_path'
+#include "channel_seal.h"
 #include "p2p/kcp/ikcp.h"
 #include "p2p/p2p_log.h"
 #include "platform/secure_random.h"
@@ -93,24 +94,7 @@ __attribute__((noinline)) int channel_path(Sender& tx, const std::vector<uint8_t
 __attribute__((noinline)) int raw_path(mbedtls_aes_context* aes, const uint8_t* key,
                                        const std::vector<uint8_t>& data)
 {
-    const mbedtls_md_info_t* sha1 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA1);
-    std::array<uint8_t, IKCP_OVERHEAD + 16 + RTC_CHANNEL_CHUNK + 16> datagram{};
-    std::array<uint8_t, RTC_CHANNEL_CHUNK + 16> plain{};
-    std::array<uint8_t, 20> tag{};
-    int done = 0;
-    for (size_t off = 0; off < data.size(); off += RTC_CHANNEL_CHUNK) {
-        const int n = static_cast<int>(std::min<size_t>(RTC_CHANNEL_CHUNK, data.size() - off));
-        const int pad = 16 - n % 16;
-        memcpy(plain.data(), data.data() + off, static_cast<size_t>(n));
-        memset(plain.data() + n, pad, static_cast<size_t>(pad));
-        uint8_t iv[16] = {};
-        mbedtls_aes_crypt_cbc(aes, MBEDTLS_AES_ENCRYPT, static_cast<size_t>(n + pad), iv, plain.data(),
-                              datagram.data() + IKCP_OVERHEAD + 16);
-        mbedtls_md_hmac(sha1, key, RTC_CHANNEL_KEY, datagram.data(),
-                        static_cast<size_t>(IKCP_OVERHEAD + 16 + n + pad), tag.data());
-        done += n;
-    }
-    return done;
+    return seal_chunks(aes, key, data.data(), data.size(), [](const uint8_t*, size_t) {});
 }
 
 void BM_ChannelSendPathAgainstRawCrypto(benchmark::State& state)

@@ -8,8 +8,14 @@
 // the sum of its queue budgets (the bound), and after the connect/echo/close
 // cycles the heap and thread count against the baseline taken before the
 // first measured cycle (one warm-up cycle first; goal: within 64 KiB, threads
-// equal).
+// equal). mallinfo2 counts as in use the freed chunks glibc parks in each
+// thread's cache (up to 7 per size class per thread, kept until the thread
+// ends), so the engine's long-lived threads fill their caches over the
+// cycles; BM_EngineSessionMemoryUncached runs the same in a child of this
+// program with those caches off (GLIBC_TUNABLES glibc.malloc.tcache_count=0),
+// which leaves what the engine itself still holds.
 #include "bench_cloud_source.h"
+#include "common/subprocess.h"
 #include "common/wait_until.h"
 #include "p2p/p2p_log.h"
 #include "p2p/relay_peers.h"
@@ -18,6 +24,7 @@
 #include "rtc/session/rtc_p2p_session.h"
 
 #include <benchmark/benchmark.h>
+#include <cjson/cJSON.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,6 +38,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -440,5 +448,41 @@ void BM_EngineSessionMemory(benchmark::State& state)
     }
 }
 BENCHMARK(BM_EngineSessionMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same in a child of this program without glibc's per-thread caches: its
+// counters, read from the child's JSON report.
+void BM_EngineSessionMemoryUncached(benchmark::State& state)
+{
+    std::string self(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+    self.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    const char* tunables = getenv("GLIBC_TUNABLES");
+    const std::string env = std::string("GLIBC_TUNABLES=") +
+                            (tunables != nullptr ? tunables + std::string(":") : "") +
+                            "glibc.malloc.tcache_count=0";
+    for (auto _ : state) {
+        int rc = -1;
+        const std::string out = ravu_test::run_command(
+            "env '" + env + "' '" + self +
+                "' '--benchmark_filter=^BM_EngineSessionMemory/' --benchmark_format=json",
+            &rc);
+        const std::unique_ptr<cJSON, decltype(&cJSON_Delete)> report(cJSON_Parse(out.c_str()), &cJSON_Delete);
+        const cJSON* runs = cJSON_GetObjectItemCaseSensitive(report.get(), "benchmarks");
+        const cJSON* run = cJSON_GetArrayItem(runs, 0);
+        const cJSON* error = cJSON_GetObjectItemCaseSensitive(run, "error_message");
+        if (rc != 0 || run == nullptr || error != nullptr) {
+            state.SkipWithError(("the uncached child failed: " +
+                                 std::string(cJSON_IsString(error) ? error->valuestring : "no report"))
+                                    .c_str());
+            return;
+        }
+        for (const char* name : {"idle_session_heap", "echo_1mbit_session_heap", "queue_budget",
+                                 "heap_after_cycles", "threads_after_cycles", "failed_cycles"}) {
+            const cJSON* v = cJSON_GetObjectItemCaseSensitive(run, name);
+            state.counters[name] = cJSON_IsNumber(v) ? v->valuedouble : -1;
+        }
+    }
+}
+BENCHMARK(BM_EngineSessionMemoryUncached)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

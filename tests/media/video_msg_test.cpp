@@ -165,9 +165,11 @@ TEST(VideoMsgTest, MessageDecryptsUnderItsKeyAndDecodes)
     IPC_MEDIA_INFO_S m = cstest::media_720p();
     ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_init(&m, MSG_BOTH, 3));
     pace_for_video_msg(w, 2);
-    ASSERT_TRUE(w.feed(60, false)); // 2.4 s before the visitor rings
+    ASSERT_TRUE(w.feed(60, false));         // 2.4 s before the visitor rings
+    EXPECT_EQ(0U, video_msg_buffer_held()); // idle: no message buffers
     const std::string pic(40000, 'J');
     const Sent s = record_message(w, out, pic, MSG_BOTH);
+    EXPECT_EQ(0U, video_msg_buffer_held()); // given back once the message went
     ASSERT_EQ(2U, s.units.size());
     EXPECT_EQ(NOTIFICATION_NAME_MESSAGE, s.name);
     EXPECT_EQ("image", s.type);
@@ -238,8 +240,10 @@ TEST(VideoMsgTest, ArgumentRules)
     EXPECT_EQ(-1, ravu_ipc_leave_video_msg(pic.data(), VIDEO_MSG_PIC_MAX));
     EXPECT_EQ(-1, ravu_ipc_leave_video_msg(nullptr, 100));
     EXPECT_EQ(-1, ravu_ipc_leave_video_msg(pic.data(), -5));
+    EXPECT_EQ(0U, video_msg_buffer_held());
     EXPECT_EQ(OPRT_OK, ravu_ipc_leave_video_msg(pic.data(), VIDEO_MSG_PIC_MAX - 1));
-    EXPECT_EQ(-1, ravu_ipc_md_video_msg(pic.data(), 100)); // already recording
+    EXPECT_LE(video_msg_buffer_size() + VIDEO_MSG_PIC_MAX, video_msg_buffer_held()); // while it records
+    EXPECT_EQ(-1, ravu_ipc_md_video_msg(pic.data(), 100));                           // already recording
     ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_uninit());
 
     // Audio only needs no picture.

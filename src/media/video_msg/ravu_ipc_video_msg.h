@@ -54,9 +54,11 @@ typedef struct {
 VOID_T video_msg_set_io(const VIDEO_MSG_IO_S* io);
 const VIDEO_MSG_IO_S* video_msg_default_io(VOID_T);
 VIDEO_MSG_STATUS_E video_msg_status(VOID_T);
-// The message's length in use (after the duration rule) and its buffer size.
+// The message's length in use (after the duration rule) and the media buffer
+// a message takes; the bytes of buffers held now (none while idle).
 INT_T video_msg_duration(VOID_T);
 UINT_T video_msg_buffer_size(VOID_T);
+UINT_T video_msg_buffer_held(VOID_T);
 // Ring nodes the thread has read since start-up.
 UINT_T video_msg_frames_taken(VOID_T);
 

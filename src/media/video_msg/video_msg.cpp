@@ -42,10 +42,13 @@ VOID_T system_sleep(UINT_T ms)
 const VIDEO_MSG_IO_S kDefaultIo = {ravu_ipc_notify_generic, mqc_door_bell_answer, posix_now, system_sleep};
 
 // The one control block. `lock` guards `recording` against the start calls
-// and the buffer reset; the rest belongs to the thread while it records.
+// and the buffer reset; the rest belongs to the thread while it records. The
+// buffers are held only from a message's start to its upload: an idle
+// doorbell keeps none of its megabyte or two.
 struct VideoMsgCtl {
     std::atomic<bool> inited{false};
     std::mutex lock;
+    UINT_T buffer_size = 0;           // the media buffer a message takes
     std::vector<BYTE_T> media_buffer; // header, then the records
     std::vector<BYTE_T> pic_buffer;
     UINT_T pic_len = 0;
@@ -239,6 +242,31 @@ void record_pass(VideoMsgCtl& c)
     }
 }
 
+// A message's buffers, zeroed as the records expect. Under c.lock.
+void take_buffers(VideoMsgCtl& c)
+{
+    c.media_buffer.assign(c.buffer_size, 0);
+    c.pic_buffer.assign(VIDEO_MSG_PIC_MAX, 0);
+    const INT_T maxFrame = ravu_ipc_ring_buffer_get_max_frame_size();
+    c.aes_output.assign((maxFrame <= 0 ? kDefaultMaxFrame : static_cast<UINT_T>(maxFrame)) + 16, 0);
+    c.records = CLOUD_SLICE_S{};
+    c.records.buffer = c.media_buffer.data() + VIDEO_MSG_META_LEN;
+    c.records.size = c.buffer_size - VIDEO_MSG_META_LEN;
+    c.records.encOut = c.aes_output.data();
+    c.records.encOutSize = static_cast<UINT_T>(c.aes_output.size());
+    cloud_slice_reset(&c.records);
+}
+
+// Wipes (the picture and the clear frames) and returns them. Under c.lock.
+void release_buffers(VideoMsgCtl& c)
+{
+    for (std::vector<BYTE_T>* b : {&c.media_buffer, &c.pic_buffer, &c.aes_output}) {
+        std::fill(b->begin(), b->end(), 0);
+        std::vector<BYTE_T>().swap(*b);
+    }
+    c.records = CLOUD_SLICE_S{};
+}
+
 void upload_pass(VideoMsgCtl& c)
 {
     PR_NOTICE("START TO upload....");
@@ -246,10 +274,8 @@ void upload_pass(VideoMsgCtl& c)
     c.frame_num = 0;
     send_message(c);
     std::lock_guard<std::mutex> g(c.lock);
-    std::fill(c.media_buffer.begin(), c.media_buffer.end(), 0);
-    std::fill(c.pic_buffer.begin(), c.pic_buffer.end(), 0);
+    release_buffers(c);
     std::memset(c.encrypt_key, 0, sizeof(c.encrypt_key));
-    cloud_slice_reset(&c.records);
     c.has_frame = false;
     c.pic_len = 0;
     c.recording = VIDEO_MSG_READY;
@@ -292,7 +318,8 @@ OPERATE_RET start(CHAR_T* pic, INT_T len, NOTIFICATION_NAME_E name)
         PR_WARN("Already start leaving message");
         return OPRT_COM_ERROR;
     }
-    // The picture goes in before the thread can see RECORDING.
+    // The buffers and the picture go in before the thread can see RECORDING.
+    take_buffers(c);
     if (needPic) {
         std::memcpy(c.pic_buffer.data(), pic, static_cast<size_t>(len));
         c.pic_len = static_cast<UINT_T>(len);
@@ -331,7 +358,14 @@ UINT_T video_msg_frames_taken(VOID_T)
 
 UINT_T video_msg_buffer_size(VOID_T)
 {
-    return static_cast<UINT_T>(g_video_msg_ctl.media_buffer.size());
+    return g_video_msg_ctl.buffer_size;
+}
+
+UINT_T video_msg_buffer_held(VOID_T)
+{
+    VideoMsgCtl& c = g_video_msg_ctl;
+    std::lock_guard<std::mutex> g(c.lock);
+    return static_cast<UINT_T>(c.media_buffer.capacity() + c.pic_buffer.capacity() + c.aes_output.capacity());
 }
 
 OPERATE_RET ravu_ipc_video_msg_init(IPC_MEDIA_INFO_S* media_setting, MESSAGE_E type, INT_T msg_duration)
@@ -372,26 +406,17 @@ OPERATE_RET ravu_ipc_video_msg_init(IPC_MEDIA_INFO_S* media_setting, MESSAGE_E t
         size += media_setting->audio_sample[kAudio] * media_setting->audio_databits[kAudio] / 8 * seconds;
     }
     size += VIDEO_MSG_META_LEN;
-    c.media_buffer.assign(size, 0);
-    c.pic_buffer.assign(VIDEO_MSG_PIC_MAX, 0);
-    const INT_T maxFrame = ravu_ipc_ring_buffer_get_max_frame_size();
-    c.aes_output.assign((maxFrame <= 0 ? kDefaultMaxFrame : static_cast<UINT_T>(maxFrame)) + 16, 0);
+    c.buffer_size = size;
     c.records = CLOUD_SLICE_S{};
-    c.records.buffer = c.media_buffer.data() + VIDEO_MSG_META_LEN;
-    c.records.size = size - VIDEO_MSG_META_LEN;
-    c.records.encOut = c.aes_output.data();
-    c.records.encOutSize = static_cast<UINT_T>(c.aes_output.size());
-    cloud_slice_reset(&c.records);
     c.has_frame = false;
     c.pic_len = 0;
     c.recording = VIDEO_MSG_READY;
-    PR_NOTICE("video msg seize %u bytes memory for media data, each slice %d seconds", size, msg_duration);
+    PR_NOTICE("video msg takes %u bytes memory for media data while it records, each slice %d seconds", size,
+              msg_duration);
     c.inited = true;
     if (c.thread.start("video_msg", kStack, thread_body) != OPRT_OK) {
         PR_ERR("video msg task create failed ret[%d]", -1);
         c.inited = false;
-        c.media_buffer.clear();
-        c.pic_buffer.clear();
         return OPRT_COM_ERROR;
     }
     ravu_ipc_mqt_doorbell_status_cb(video_msg_doorbell_status);
@@ -417,12 +442,7 @@ OPERATE_RET ravu_ipc_video_msg_uninit(VOID_T)
     ravu_ipc_ring_buffer_clean_user_state(kVideo, kUser);
     ravu_ipc_ring_buffer_clean_user_state(kAudio, kUser);
     std::lock_guard<std::mutex> g(c.lock);
-    c.media_buffer.clear();
-    c.media_buffer.shrink_to_fit();
-    c.pic_buffer.clear();
-    c.pic_buffer.shrink_to_fit();
-    c.aes_output.clear();
-    c.records = CLOUD_SLICE_S{};
+    release_buffers(c);
     c.has_frame = false;
     c.recording = VIDEO_MSG_READY;
     std::memset(c.encrypt_key, 0, sizeof(c.encrypt_key));
