@@ -12,6 +12,7 @@
 #include "capture/capture_hooks.h"
 #include "capture/sample_comm.h"
 #include "capture/sample_comm_audio.h"
+#include "platform/thread_name.h"
 
 namespace
 {
@@ -57,6 +58,7 @@ void* EndSelf(SAMPLE_AI_S* ai)
 
 void* SAMPLE_COMM_AUDIO_AiProc(void* parg)
 {
+    plat_thread_name("audio_ai");
     auto* ai = static_cast<SAMPLE_AI_S*>(parg);
     const AUDIO_DEV dev = ai->AiDev;
     const AI_CHN chn = ai->AiChn;

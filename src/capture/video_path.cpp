@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "capture/capture_hooks.h"
+#include "platform/thread_name.h"
 
 VideoDynamicsInfo gVideoDynamicsInfo = {
     PIC_1080P, {1920, 1080}, {25, 25}, {1280, 720, {2, 1}, {PIC_720P, PIC_360P}}, 0};
@@ -128,6 +129,7 @@ HI_VOID StopLocked();
 
 void RestartLoop()
 {
+    plat_thread_name("video_restart");
     Restarter& r = s_path.restart;
     std::unique_lock<std::mutex> lk(r.mu);
     for (;;) {

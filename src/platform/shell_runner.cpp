@@ -1,4 +1,5 @@
 #include "platform/shell_runner.h"
+#include "platform/thread_name.h"
 
 #include <cerrno>
 #include <deque>
@@ -123,6 +124,7 @@ int spawn_detached(const PLAT_ARGV& argv)
     }
     // Reaped when it ends, so no zombie stays behind.
     std::thread([pid] {
+        plat_thread_name("shell_reap");
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

@@ -279,3 +279,60 @@ TEST_F(ControllerOrdersConcurrency, OrdersFromThreeThreadsArriveWholeAndInEachTh
     EXPECT_EQ(sim_->Next("BAD", 0), "");
     EXPECT_EQ(sim_->Next("NOISE", 0), "");
 }
+
+// The idle cap of both threads raised to 60 s: what ends a wait early in these
+// tests is the wake-up under test, or nothing within the tests' 10 s.
+class IdleWaitCap
+{
+public:
+    IdleWaitCap() { ControllerSetIdleWaitMs(60000); }
+    ~IdleWaitCap() { ControllerSetIdleWaitMs(0); }
+};
+
+TEST(ControllerTickThread, SleepsUntilTheEarliestTimerAndASetTimerWakesIt)
+{
+    RAVU_APP_State_Reset(); // only the minute runs: due in 60 s
+    IdleWaitCap cap;
+    std::atomic<bool> stop{false};
+    const uint64_t first = ControllerTickTurns();
+    std::thread tick(TimeTaskThread, static_cast<void*>(&stop));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return ControllerTickTurns() > first; }));
+    const uint64_t before = ControllerTickTurns();
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the window the turns are counted in
+    EXPECT_LE(ControllerTickTurns() - before, 2U) << "the tick thread turns with nothing due";
+
+    // A 30 ms timer set from another thread runs out without the 60 s wait.
+    std::thread setter([] { St().gUnlockTimer = 3; });
+    setter.join();
+    EXPECT_TRUE(
+        ravu_test::wait_until([] { return St().gUnlockTimer.load() == 0; }, std::chrono::seconds(10)));
+    // The ticks slept through were all taken, not lost.
+    EXPECT_LE(St().gAutoSyncDateTimeTimer.load(), APP_MINUTE_TICKS - 100);
+    EXPECT_LE(ControllerTickTurns() - before, 8U);
+
+    stop = true;
+    St().UnlockOSDTimer = APP_TIMER_IDLE; // a set wakes it to see the stop
+    tick.join();
+    RAVU_APP_State_Reset();
+}
+
+TEST_F(ControllerLoop, SerialThreadWaitsAndAnOrderOrAnExpiryEndsTheWait)
+{
+    IdleWaitCap cap;
+    ASSERT_NO_FATAL_FAILURE(StartLoop());
+    ASSERT_NE(sim_->Next("RX").find(" cmd=14 "), std::string::npos);
+    const uint64_t before = ControllerSerialTurns();
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the window the turns are counted in
+    EXPECT_LE(ControllerSerialTurns() - before, 2U) << "the serial thread turns with nothing to do";
+
+    // An order queued by another thread goes out without the 60 s wait.
+    std::thread poster([] { EXPECT_EQ(SendOrderToQueue(ORDER_HANG_UP, 1, 0, 0), 0); });
+    poster.join();
+    EXPECT_NE(sim_->Next("RX", 10000).find(" cmd=16 "), std::string::npos);
+
+    // So does a timer that runs out: the door-open wait ends with video on.
+    St().VideoEnable = 0;
+    St().DoorOpenWaitTimer = 3;
+    EXPECT_TRUE(ravu_test::wait_until([] { return St().VideoEnable.load() == 1; }, std::chrono::seconds(10)));
+    EXPECT_LE(ControllerSerialTurns() - before, 8U);
+}

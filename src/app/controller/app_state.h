@@ -29,11 +29,11 @@ typedef struct {
 
 typedef struct {
     // Timers (app_timer.h).
-    std::atomic<uint16_t> DoorOpenWaitTimer;      // live video held back
-    std::atomic<uint16_t> gUnlockTimer;           // door-unlock display
-    std::atomic<uint16_t> gAutoSyncDateTimeTimer; // one minute
-    std::atomic<uint16_t> UnlockOSDTimer;         // spare, kept idle
-    std::atomic<uint16_t> RefreshOSDTimer;        // spare, kept idle
+    AppTimer DoorOpenWaitTimer;                   // live video held back
+    AppTimer gUnlockTimer;                        // door-unlock display
+    AppTimer gAutoSyncDateTimeTimer;              // one minute
+    AppTimer UnlockOSDTimer;                      // spare, kept idle
+    AppTimer RefreshOSDTimer;                     // spare, kept idle
     std::atomic<uint32_t> gAutoSyncDateTimeIndex; // minutes elapsed
 
     std::atomic<BYTE_T> gCurrentDoor; // door or channel in use, 0 or 1 for the doors

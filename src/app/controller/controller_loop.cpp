@@ -1,9 +1,13 @@
 #include "app/controller/controller_loop.h"
 
-#include <time.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -21,11 +25,16 @@
 #include "base/sys/system.h"
 #include "capture/sample_comm.h"
 #include "platform/shell_runner.h"
+#include "platform/thread_name.h"
 
 namespace
 {
 
 constexpr INT_T kTickMs = 10;
+constexpr std::chrono::milliseconds kTick{kTickMs};
+// Longest sleep of either thread with nothing due: a stop or an order from
+// outside this process is seen within it.
+constexpr INT_T kIdleWaitMs = 1000;
 constexpr uint16_t kDoorOpenRestart = 30;
 constexpr uint16_t kUnlockTicksPerUnit = 50;
 constexpr uint16_t kBusyTicks = 200;
@@ -43,6 +52,19 @@ struct LoopCtl {
     std::atomic<std::thread::id> serial_id{};
     std::atomic<const CONTROLLER_ACTIONS_S*> actions{nullptr};
     CONTROLLER_ACTIONS_S custom{};
+    // The tick thread's count (app_timer.h): every tick up to tick_base is
+    // taken. Timer sets from outside hold tick_lock while they take the
+    // ticks passed and store, then wake the tick thread through tick_cv.
+    std::mutex tick_lock;
+    std::condition_variable tick_cv;
+    std::chrono::steady_clock::time_point tick_base{};
+    bool ticking = false;
+    std::atomic<uint64_t> tick_turns{0};
+    // Ends the serial thread's wait on the port: a timer expired, an order
+    // was queued or the loop is stopping.
+    int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::atomic<uint64_t> serial_turns{0};
+    std::atomic<INT_T> idle_wait_ms{kIdleWaitMs};
 };
 LoopCtl s_loop;
 
@@ -210,13 +232,58 @@ void SendQueuedOrders()
     }
 }
 
+// Takes every whole tick passed since tick_base at once; an expiry wakes the
+// serial thread, which acts on it. Under tick_lock.
+void TakeTicksLocked()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!s_loop.ticking || now < s_loop.tick_base) {
+        return;
+    }
+    const auto ticks = static_cast<uint32_t>((now - s_loop.tick_base) / kTick);
+    if (ticks == 0) {
+        return;
+    }
+    s_loop.tick_base += ticks * kTick;
+    APP_STATE_S& s = St();
+    bool expired = OSD_TimerTickBy(ticks);
+    for (AppTimer* t : {&s.DoorOpenWaitTimer, &s.gUnlockTimer, &s.gAutoSyncDateTimeTimer}) {
+        expired = AppTimerCountDownBy(*t, ticks) || expired;
+    }
+    if (expired) {
+        ControllerLoopWake();
+    }
+}
+
+// Ticks until the earliest running timer is due, 0 when none runs.
+uint32_t NextDueTicks()
+{
+    APP_STATE_S& s = St();
+    uint32_t next = OSD_TimerNextDue();
+    for (const AppTimer* t : {&s.DoorOpenWaitTimer, &s.gUnlockTimer, &s.gAutoSyncDateTimeTimer}) {
+        const uint32_t left = AppTimerLeft(*t);
+        if (left != 0 && (next == 0 || left < next)) {
+            next = left;
+        }
+    }
+    return next;
+}
+
+void DrainWake()
+{
+    uint64_t n = 0;
+    while (read(s_loop.wake_fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
+    }
+}
+
 void ReceiveFrames()
 {
     if (!SerialIsOpen(UART_TALK_PORT)) {
         SystemSleep(kTickMs); // a closed link still paces the timers
         return;
     }
-    if (!SerialWaitInput(UART_TALK_PORT, kTickMs)) {
+    // Nothing else for this thread to do until a byte, a wake-up or the cap.
+    if (!SerialWaitInputOrWake(UART_TALK_PORT, s_loop.wake_fd, s_loop.idle_wait_ms.load())) {
         return;
     }
     BYTE_T byte;
@@ -258,17 +325,12 @@ void StopTick()
         s_loop.tick_stop = true;
         t = std::move(s_loop.tick);
     }
+    {
+        std::lock_guard<std::mutex> tick(s_loop.tick_lock);
+    }
+    s_loop.tick_cv.notify_all();
     if (t.joinable()) {
         t.join();
-    }
-}
-
-void AddMs(struct timespec& ts, long ms)
-{
-    ts.tv_nsec += ms * 1000000L;
-    while (ts.tv_nsec >= 1000000000L) {
-        ts.tv_nsec -= 1000000000L;
-        ++ts.tv_sec;
     }
 }
 
@@ -313,10 +375,14 @@ VOID_T ControllerHandleFrame(const BYTE_T frame[12])
 
 VOID_T* ProcessTalkData(VOID_T* /*arg*/)
 {
+    plat_thread_name("ctrl_serial");
     s_loop.serial_id = std::this_thread::get_id();
     ThreadStart();
     s_loop.in_passes = true;
     while (s_loop.run.load()) {
+        ++s_loop.serial_turns;
+        // Before the pass: a wake-up for what this pass misses ends the wait.
+        DrainWake();
         ControllerTimerPass();
         SendQueuedOrders();
         ReceiveFrames();
@@ -328,21 +394,60 @@ VOID_T* ProcessTalkData(VOID_T* /*arg*/)
 
 VOID_T* TimeTaskThread(VOID_T* arg)
 {
+    plat_thread_name("ctrl_tick");
     const auto* stop = static_cast<const std::atomic<bool>*>(arg);
-    APP_STATE_S& s = St();
-    struct timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
+    std::unique_lock<std::mutex> lk(s_loop.tick_lock);
+    // Ticks fall on whole steps from here, so the time a turn takes never
+    // slows the timers.
+    s_loop.tick_base = std::chrono::steady_clock::now();
+    s_loop.ticking = true;
     while (stop == nullptr || !stop->load()) {
-        // Absolute deadlines: the time a tick takes never slows the timers.
-        AddMs(next, kTickMs);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-        }
-        OSD_TimerTick();
-        AppTimerCountDown(s.DoorOpenWaitTimer);
-        AppTimerCountDown(s.gUnlockTimer);
-        AppTimerCountDown(s.gAutoSyncDateTimeTimer);
+        ++s_loop.tick_turns;
+        TakeTicksLocked();
+        // Asleep until the earliest timer is due; a set from outside wakes it.
+        const uint32_t next = NextDueTicks();
+        const auto until = next != 0 ? s_loop.tick_base + next * kTick
+                                     : std::chrono::steady_clock::now() +
+                                           std::chrono::milliseconds(s_loop.idle_wait_ms.load());
+        s_loop.tick_cv.wait_until(lk, until);
     }
+    s_loop.ticking = false;
     return nullptr;
+}
+
+void AppTimerSetBegin()
+{
+    s_loop.tick_lock.lock();
+    TakeTicksLocked();
+}
+
+void AppTimerSetEnd()
+{
+    s_loop.tick_lock.unlock();
+    s_loop.tick_cv.notify_all();
+}
+
+VOID_T ControllerLoopWake(VOID_T)
+{
+    const uint64_t one = 1;
+    if (write(s_loop.wake_fd, &one, sizeof one) < 0 && errno != EAGAIN) {
+        PR_ERR("controller loop not woken: %s", strerror(errno));
+    }
+}
+
+uint64_t ControllerTickTurns(VOID_T)
+{
+    return s_loop.tick_turns.load();
+}
+
+uint64_t ControllerSerialTurns(VOID_T)
+{
+    return s_loop.serial_turns.load();
+}
+
+VOID_T ControllerSetIdleWaitMs(INT_T ms)
+{
+    s_loop.idle_wait_ms = ms > 0 ? ms : kIdleWaitMs;
 }
 
 OPERATE_RET ControllerLoopStart(VOID_T)
@@ -359,6 +464,7 @@ OPERATE_RET ControllerLoopStart(VOID_T)
 VOID_T ControllerLoopStop(VOID_T)
 {
     s_loop.run = false;
+    ControllerLoopWake();
     std::thread t;
     {
         std::lock_guard<std::mutex> lk(s_loop.lock);

@@ -2,10 +2,13 @@
 // timers, sends the orders queued by other threads, and acts on each command
 // frame of the controller (calls, unlock results, line busy, monitor and talk
 // state, input format, Wi-Fi enable, snapshot and time requests). A second
-// thread counts the timers down every 10 ms.
+// thread counts the timers down in 10 ms ticks. Neither spins: the serial
+// thread waits for a byte or a wake-up (an expired timer, a queued order, the
+// stop), the tick thread for the earliest timer's due time or a timer set.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "base/types.h"
 
@@ -74,6 +77,17 @@ BOOL_T ControllerLoopRunning(VOID_T);
 // Whether the caller is the serial thread, the only one that sends queued
 // orders: code on it must not wait for a queued order to leave.
 BOOL_T ControllerLoopOnThread(VOID_T);
+
+// Ends the serial thread's wait for the port at once (after an order was
+// queued, a timer expired or the run flag was cleared).
+VOID_T ControllerLoopWake(VOID_T);
+
+// Test seams: turns of the tick thread's and of the serial thread's loop so far.
+uint64_t ControllerTickTurns(VOID_T);
+uint64_t ControllerSerialTurns(VOID_T);
+// Test seam: the longest sleep of either thread with nothing due (1000 ms; 0
+// restores it).
+VOID_T ControllerSetIdleWaitMs(INT_T ms);
 
 // The timer steps of one pass: door-open wait, the minute, the unlock display
 // and the overlays.

@@ -14,6 +14,7 @@
 #include "base/sys/system.h"
 #include "capture/sample_comm.h"
 #include "platform/device_path.h"
+#include "platform/thread_name.h"
 
 namespace
 {
@@ -72,6 +73,7 @@ template <class Body> void StartDetached(Body body)
 {
     ++s_pic.running;
     std::thread([body]() {
+        plat_thread_name("doorbell_pic");
         body(nullptr);
         --s_pic.running;
     }).detach();

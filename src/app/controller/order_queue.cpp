@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/controller/app_state.h"
+#include "app/controller/controller_loop.h"
 #include "base/log/log.h"
 #include "platform/device_path.h"
 
@@ -78,6 +79,7 @@ INT_T SendOrderToQueue(BYTE_T cmd, BYTE_T a, BYTE_T b, BYTE_T c)
         PR_ERR("order %u not queued: %s", cmd, std::strerror(errno));
         return -1;
     }
+    ControllerLoopWake(); // the serial thread sleeps until there is work
     return 0;
 }
 

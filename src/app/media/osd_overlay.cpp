@@ -42,8 +42,10 @@ struct OsdCtl {
             OSDManage& s = gOSDManage[i];
             const SlotSpec& spec = kSlots[i];
             s.IsEnable.store(HI_FALSE);
-            s.RefreshTimer.store(OSD_TIMER_IDLE);
-            s.DisplayTimer.store(OSD_TIMER_IDLE);
+            // Not through the tick lock: the tick thread may wait for this
+            // block's construction while holding it.
+            s.RefreshTimer.Init(OSD_TIMER_IDLE);
+            s.DisplayTimer.Init(OSD_TIMER_IDLE);
             s.RefreshCount = 0;
             for (int k = 0; k < 2; ++k) {
                 s.Handle[k] = static_cast<HI_S16>(spec.firstHandle + k);
@@ -252,6 +254,29 @@ HI_VOID OSD_TimerTick(HI_VOID)
         AppTimerCountDown(s.DisplayTimer);
         AppTimerCountDown(s.RefreshTimer);
     }
+}
+
+bool OSD_TimerTickBy(uint32_t ticks)
+{
+    bool expired = false;
+    for (OSDManage& s : Ctl().gOSDManage) {
+        expired = AppTimerCountDownBy(s.DisplayTimer, ticks) || expired;
+        expired = AppTimerCountDownBy(s.RefreshTimer, ticks) || expired;
+    }
+    return expired;
+}
+
+uint32_t OSD_TimerNextDue(HI_VOID)
+{
+    uint32_t next = 0;
+    for (const OSDManage& s : Ctl().gOSDManage) {
+        for (const uint32_t left : {AppTimerLeft(s.DisplayTimer), AppTimerLeft(s.RefreshTimer)}) {
+            if (left != 0 && (next == 0 || left < next)) {
+                next = left;
+            }
+        }
+    }
+    return next;
 }
 
 HI_VOID OSD_TimerPass(HI_VOID)

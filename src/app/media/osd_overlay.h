@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "app/controller/app_timer.h"
 #include "platform/media/mpi_types.h"
 
 #define OSD_SLOT_NUM 4
@@ -30,8 +31,8 @@ typedef struct {
     HI_S16 Handle[2];
     HI_U16 xPos[2];
     HI_U16 yPos[2];
-    std::atomic<HI_U16> RefreshTimer;
-    std::atomic<HI_U16> DisplayTimer;
+    AppTimer RefreshTimer;
+    AppTimer DisplayTimer;
     HI_U32 OSDSize[2];
     const HI_U8* OSDValue[2];
     HI_U8 RefreshCount; // not used
@@ -49,6 +50,10 @@ HI_VOID ClearUnlockOSD(HI_S32 slot);
 // The 10 ms tick: each slot's display and refresh timer less one while above 0
 // read as signed 16 bits.
 HI_VOID OSD_TimerTick(HI_VOID);
+// `ticks` of them at once; true when a timer reached 0.
+bool OSD_TimerTickBy(uint32_t ticks);
+// Ticks until the earliest running slot timer is due, 0 when none runs.
+uint32_t OSD_TimerNextDue(HI_VOID);
 // One pass of the controller loop over the slots, 0 to 3: an expired display
 // timer hides the slot with idle timers; an expired refresh timer flips it
 // between hidden and shown and starts again at 25 ticks.

@@ -6,6 +6,7 @@
 #include "base/log/log.h"
 #include "platform/device_path.h"
 #include "platform/shell_runner.h"
+#include "platform/thread_name.h"
 
 #include <atomic>
 #include <chrono>
@@ -294,6 +295,7 @@ INT_T NetStatusDetStart(VOID_T)
     }
     s.stopping = false;
     s.thread = std::thread([] {
+        plat_thread_name("net_service");
         if (!thread_wait_ms(10000)) {
             return;
         }

@@ -4,6 +4,7 @@
 #include "app/net/net_link.h"
 #include "base/log/log.h"
 #include "base/net/wifi_hwl_hooks.h"
+#include "platform/thread_name.h"
 
 #include <arpa/inet.h>
 #include <array>
@@ -38,6 +39,7 @@ Sniffer& sn()
 
 void sniffer_thread(SNIFFER_CALLBACK cb)
 {
+    plat_thread_name("sniffer");
     PR_DEBUG("Sniffer Thread Create\r");
     const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     struct sockaddr_ll sll {

@@ -12,6 +12,7 @@
 #include "base/log/log.h"
 #include "platform/device_path.h"
 #include "platform/shell_runner.h"
+#include "platform/thread_name.h"
 
 #include <atomic>
 #include <mutex>
@@ -79,6 +80,7 @@ void progress(INT_T percent)
 
 void format_job()
 {
+    plat_thread_name("sd_format");
     SD_FORMAT_OPS_S ops;
     {
         std::lock_guard<std::mutex> guard(fmt().lock);

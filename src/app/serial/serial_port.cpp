@@ -112,13 +112,17 @@ INT_T SerialRead(INT_T dev, BYTE_T* byte)
 
 BOOL_T SerialWaitInput(INT_T dev, INT_T timeout_ms)
 {
+    return SerialWaitInputOrWake(dev, -1, timeout_ms);
+}
+
+BOOL_T SerialWaitInputOrWake(INT_T dev, INT_T wake_fd, INT_T timeout_ms)
+{
     if (!SerialIsOpen(dev)) {
         return FALSE;
     }
-    struct pollfd p {
-        s_ports.UartFd[dev], POLLIN, 0
-    };
-    return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
+    // poll leaves out a negative descriptor: no wake-up then.
+    std::array<struct pollfd, 2> p{{{s_ports.UartFd[dev], POLLIN, 0}, {wake_fd, POLLIN, 0}}};
+    return poll(p.data(), p.size(), timeout_ms) > 0 && (p[0].revents & POLLIN) != 0;
 }
 
 OPERATE_RET SerialWrite(INT_T dev, const BYTE_T* data, size_t len)

@@ -24,6 +24,9 @@ BOOL_T SerialIsOpen(INT_T dev);
 INT_T SerialRead(INT_T dev, BYTE_T* byte);
 // Waits up to timeout_ms for input; TRUE when a byte can be read.
 BOOL_T SerialWaitInput(INT_T dev, INT_T timeout_ms);
+// The same, ended early too when wake_fd (an eventfd, or -1 for none) becomes
+// readable; TRUE only when the port has input.
+BOOL_T SerialWaitInputOrWake(INT_T dev, INT_T wake_fd, INT_T timeout_ms);
 
 // Writes len bytes. A write the line takes only in part is completed within a
 // short bound so that a frame never goes out cut; OPRT_COM_ERROR otherwise.

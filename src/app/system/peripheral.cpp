@@ -3,6 +3,7 @@
 #include "app/controller/app_state.h"
 #include "base/log/log.h"
 #include "platform/mem_device.h"
+#include "platform/thread_name.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -221,6 +222,7 @@ INT_T PeripheralThreadStart(VOID_T)
     }
     p.stopping = false;
     p.thread = std::thread([&p] {
+        plat_thread_name("peripheral");
         std::unique_lock<std::mutex> lk(p.run_lock);
         while (!p.stopping) {
             lk.unlock();

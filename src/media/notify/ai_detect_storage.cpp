@@ -5,6 +5,7 @@
 #include "cloud/api/cloud_api.h"
 #include "cloud/storage/storage_ca.h"
 #include "device_core/gw_cntl.h"
+#include "platform/thread_name.h"
 
 #include <array>
 #include <atomic>
@@ -271,6 +272,7 @@ void idle(std::unique_lock<std::mutex>* held)
 
 void thread_main()
 {
+    plat_thread_name("ai_detect");
     PR_NOTICE("AI detect storage loop start");
     while (g_ai.thread_status) {
         ai_detect_pass();

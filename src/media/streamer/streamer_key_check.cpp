@@ -1,6 +1,7 @@
 #include "media/streamer/streamer_key_check.h"
 
 #include "base/log/log.h"
+#include "platform/thread_name.h"
 
 #include <array>
 #include <chrono>
@@ -39,6 +40,7 @@ bool StreamerKeyCheck::run(ENCRYPTOR_S* enc, const CHAR_T* md5, const std::funct
     std::memcpy(digest.data(), md5, strnlen(md5, ENCRYPTOR_KEY_MD5_LEN));
     busy_ = true;
     thread_ = std::thread([this, enc, digest] {
+        plat_thread_name("key_check");
         enc->CheckAndUpdateEncKey(reinterpret_cast<const BYTE_T*>(digest.data()));
         {
             const std::lock_guard<std::mutex> done(mtx_);

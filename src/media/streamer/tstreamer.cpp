@@ -10,6 +10,7 @@
 #include "media/skill/ipc_skill.h"
 #include "media/streamer/streamer_key_check.h"
 #include "platform/device_path.h"
+#include "platform/thread_name.h"
 
 #include <atomic>
 #include <cerrno>
@@ -404,6 +405,7 @@ bool take_request(E_STREAMING_REQUEST_TYPE_E req)
 
 void thread_main()
 {
+    plat_thread_name("tstreamer");
     PR_NOTICE("ThreadStreaming thread start");
     Ctl& c = ctl();
     STREAMER_LINK_S& l = link();

@@ -11,6 +11,7 @@
 #include "platform/media/emu_state.h"
 #include "platform/media/mpi_emu.h"
 #include "platform/media/mpi_emu_audio.h"
+#include "platform/thread_name.h"
 
 namespace mpi_emu
 {
@@ -71,6 +72,7 @@ void CaptureFrame(Emu& e, AUDIO_DEV dev, AI_CHN chn)
 
 void AudioPacerLoop()
 {
+    plat_thread_name("emu_audio");
     Emu& e = E();
     std::unique_lock<std::mutex> lk(e.mu);
     while (!e.audio_pacer_stop) {

@@ -8,6 +8,7 @@
 #include "platform/device_path.h"
 #include "platform/media/emu_state.h"
 #include "platform/media/mpi_emu.h"
+#include "platform/thread_name.h"
 
 namespace mpi_emu
 {
@@ -146,6 +147,7 @@ void Unsignal(Emu& e, VENC_CHN chn)
 
 void PacerLoop()
 {
+    plat_thread_name("emu_venc");
     Emu& e = E();
     std::unique_lock<std::mutex> lk(e.mu);
     auto next = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include "rtc/engine/rtc_tasks.h"
 #include "p2p/p2p_log.h"
 #include "p2p/util/dtls_cert.h"
+#include "platform/thread_name.h"
 
 #include <cstring>
 #include <vector>
@@ -108,7 +109,7 @@ void ctx_take_dtls_cert(ravu_p2p_rtc_ctx_t* ctx, ravu_p2p_rtc_dtls_cert_t* out)
 void* ctx_async_thread(void* arg)
 {
     auto* ctx = static_cast<ravu_p2p_rtc_ctx_t*>(arg);
-    pthread_setname_np(pthread_self(), "ravu_p2p_async_");
+    plat_thread_name("ravu_p2p_async_task");
     char version[128];
     const int vlen = snprintf(version, sizeof(version), "{\"ravu_p2p_sdk_version\":\"%s, %s %s\"}",
                               "ravu_p2p_sdk_v3.3.1", "Nov 20 2020", "16:07:20");
@@ -134,7 +135,7 @@ void* ctx_async_thread(void* arg)
 void* ctx_mqtt_thread(void* arg)
 {
     auto* ctx = static_cast<ravu_p2p_rtc_ctx_t*>(arg);
-    pthread_setname_np(pthread_self(), "ravu_p2p_mqtt_task");
+    plat_thread_name("ravu_p2p_mqtt_task");
     sender_loop(ctx, ctx->mqtt_queue, RAVU_P2P_RTC_PATH_MQTT);
     return nullptr;
 }
@@ -142,7 +143,7 @@ void* ctx_mqtt_thread(void* arg)
 void* ctx_lan_thread(void* arg)
 {
     auto* ctx = static_cast<ravu_p2p_rtc_ctx_t*>(arg);
-    pthread_setname_np(pthread_self(), "ravu_p2p_lan_task");
+    plat_thread_name("ravu_p2p_lan_task");
     sender_loop(ctx, ctx->lan_queue, RAVU_P2P_RTC_PATH_LAN);
     return nullptr;
 }

@@ -231,6 +231,7 @@ VOID_T take_session(INT_T handle)
     name_thread(s.videoSendThread, "p2p_video");
     s.devSessionThreadSta = 1;
     s.dev_session_thread = std::thread(p2p_sessions_proc, slot);
+    name_thread(s.dev_session_thread, "p2p_session");
     PR_NOTICE("create p2p sessions. cur online session num = %d", ctl.client_num.load());
 }
 
@@ -480,6 +481,7 @@ OPERATE_RET ravu_ipc_tranfser_init(const RAVU_IPC_TRANSFER_VAR_S* var)
     }
     ctl.sessionSpeakerStat = 1;
     ctl.sessionSpeakerHandle = std::thread(transfer_seams()->speaker_task, &ctl.sessionSpeakerStat);
+    name_thread(ctl.sessionSpeakerHandle, "p2p_speaker");
     ctl.sessionDetechStat = 1;
     ctl.sessionDetechThread = std::thread(detect_task);
     name_thread(ctl.sessionDetechThread, "p2p_detech");
