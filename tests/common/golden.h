@@ -52,6 +52,7 @@ inline long first_difference(const std::string& a, const std::string& b)
 inline void expect_golden(const std::string& name, const std::string& produced)
 {
     if (golden_update()) {
+        std::filesystem::create_directories(std::filesystem::path(golden_path(name)).parent_path());
         write_file(golden_path(name), produced);
         return;
     }
