@@ -2,9 +2,41 @@
 
 set(RAVU_WARNINGS -Wall -Wextra -Werror)
 
+# Every library as one group the linker rescans: the lower layers call up
+# into the application (the *_hooks.h functions), so a program holding the
+# application needs its definitions found whatever the order. The device
+# program and the tests that link the application use it.
+set(RAVU_ALL_LIBRARIES "$<LINK_GROUP:RESCAN,app,rtc,device,cloud,device_core,media,p2p,capture,base,platform>")
+
 # Our own code gets warnings as errors; dependencies do not.
 function(ravu_warnings target)
   target_compile_options(${target} PRIVATE ${RAVU_WARNINGS})
+endfunction()
+
+# The sources that handle sizes, offsets and times (the SD recorder, the ring,
+# the store, the clocks and calendar, KCP, STUN, the relay, RTP and the LAN,
+# streamer, payload and serial codecs), relative to src/. With RAVU_WCONVERSION they are built with -Wconversion and
+# -Wsign-conversion, as warnings: on the 32-bit build a narrowing of a size,
+# offset or time there is where a 64-bit assumption shows.
+set(RAVU_WCONVERSION_SOURCES
+  "^media/stream_storage/" "^media/ring/" "^base/kv/" "^base/time/" "^platform/(sys|mono)_clock"
+  "^p2p/kcp/" "^p2p/stun/stun_(msg|attr)" "^p2p/relay/" "^rtc/rtp/" "^device/lan/lan_frame"
+  "^media/streamer/streamer_frame" "^device_core/payload_codec" "^app/serial/")
+
+function(ravu_wconversion srcs)
+  if(NOT RAVU_WCONVERSION)
+    return()
+  endif()
+  foreach(src IN LISTS srcs)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${src})
+    foreach(pattern IN LISTS RAVU_WCONVERSION_SOURCES)
+      if(rel MATCHES "${pattern}")
+        set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS
+          -Wconversion -Wsign-conversion -Wno-error=conversion -Wno-error=sign-conversion)
+        break()
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # One static library per subsystem, from every source under its folder.
@@ -13,6 +45,7 @@ function(ravu_subsystem_library name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   add_library(${name} STATIC ${srcs})
+  ravu_wconversion("${srcs}")
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   if(RAVU_HOST_BUILD)

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 
 namespace ravu_test
@@ -50,12 +52,59 @@ inline long first_difference(const std::string& a, const std::string& b)
 inline void expect_golden(const std::string& name, const std::string& produced)
 {
     if (golden_update()) {
+        std::filesystem::create_directories(std::filesystem::path(golden_path(name)).parent_path());
         write_file(golden_path(name), produced);
         return;
     }
     const std::string golden = golden_bytes(name);
     EXPECT_EQ(first_difference(produced, golden), -1)
         << name << ": " << produced.size() << " bytes produced, " << golden.size() << " golden";
+}
+
+// Every regular file under `dir`, by its path relative to `dir`, with its bytes.
+inline std::map<std::string, std::string> tree_files(const std::string& dir)
+{
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) {
+            files[fs::relative(it->path(), dir).generic_string()] = read_file(it->path().string());
+        }
+    }
+    return files;
+}
+
+// Compares a whole folder the code wrote (names, tree and bytes) with the
+// golden folder tests/golden/NAME; updating replaces that folder.
+inline void expect_golden_tree(const std::string& name, const std::string& dir)
+{
+    namespace fs = std::filesystem;
+    const std::map<std::string, std::string> produced = tree_files(dir);
+    if (golden_update()) {
+        fs::remove_all(golden_path(name));
+        for (const auto& [rel, bytes] : produced) {
+            const fs::path to = fs::path(golden_path(name)) / rel;
+            fs::create_directories(to.parent_path());
+            write_file(to.string(), bytes);
+        }
+        return;
+    }
+    const std::map<std::string, std::string> golden = tree_files(golden_path(name));
+    EXPECT_FALSE(golden.empty()) << "golden folder missing: tests/golden/" << name;
+    for (const auto& [rel, bytes] : golden) {
+        const auto it = produced.find(rel);
+        if (it == produced.end()) {
+            ADD_FAILURE() << name << ": " << rel << " not written";
+            continue;
+        }
+        EXPECT_EQ(first_difference(it->second, bytes), -1)
+            << name << "/" << rel << ": " << it->second.size() << " bytes produced, " << bytes.size()
+            << " golden";
+    }
+    for (const auto& entry : produced) {
+        EXPECT_TRUE(golden.count(entry.first) != 0) << name << ": " << entry.first << " written, not golden";
+    }
 }
 
 } // namespace ravu_test

@@ -4,6 +4,7 @@
 
 #include "base/mem/mem_pool.h"
 #include "base/time/uni_time.h"
+#include "common/golden.h"
 #include "common/subprocess.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/payload_codec.h"
@@ -114,6 +115,13 @@ OPERATE_RET parse(DP_CMD_TYPE_E cmd, const Bytes& frame, std::string* text)
     return rc;
 }
 
+std::string version_name(const ::testing::TestParamInfo<Version>& info)
+{
+    std::string n = info.param.ver;
+    n[1] = '_';
+    return "v" + n;
+}
+
 class PayloadCodecPeer : public ::testing::TestWithParam<Version>
 {
 protected:
@@ -173,12 +181,29 @@ TEST_P(PayloadCodecPeer, PackedByPythonParsedHere)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, PayloadCodecPeer, ::testing::ValuesIn(kVersions),
-                         [](const ::testing::TestParamInfo<Version>& info) {
-                             std::string n = info.param.ver;
-                             n[1] = '_';
-                             return "v" + n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Versions, PayloadCodecPeer, ::testing::ValuesIn(kVersions), version_name);
+
+// Each version's frame byte for byte against golden files made by the x86-64
+// build (key, clock and sequence fixed), and each golden frame parsed back:
+// what one build sends the other reads.
+using PayloadCodecGolden = PayloadCodecPeer;
+
+TEST_P(PayloadCodecGolden, FrameMatchesTheGoldenBytesAndParsesBack)
+{
+    const Version v = GetParam();
+    const std::string name = std::string("payload_codec/") + channel(v.cmd) + "_" + v.ver + ".bin";
+    const std::string json = R"({"dps":{"101":true,"102":-5,"s":"x}y"}})";
+    const Bytes frame = pack(v.cmd, json, 5, 77);
+    ravu_test::expect_golden(name, std::string(frame.begin(), frame.end()));
+    const std::string golden = ravu_test::golden_bytes(name);
+    ASSERT_FALSE(golden.empty());
+    std::string text;
+    ASSERT_EQ(OPRT_OK, parse(v.cmd, Bytes(golden.begin(), golden.end()), &text));
+    EXPECT_NE(text.find(R"("dps":{"101":true,"102":-5,"s":"x}y"})"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("t":)" + std::to_string(kNow)), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PayloadCodecGolden, ::testing::ValuesIn(kVersions), version_name);
 
 // A format-B MQTT frame past 65,542 bytes: the CRC covers (length - 7) mod 65536
 // bytes on both sides.

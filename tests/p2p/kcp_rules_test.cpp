@@ -5,6 +5,7 @@
 #include "p2p/pool/mbuf.h"
 #include "p2p/pool/slab_pool.h"
 #include "p2p_test_util.h"
+#include "platform/sys_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -337,6 +338,25 @@ TEST_F(KcpRulesTest, TraceFilesOnlyForTheTraceConversation)
     const std::string inv = ravu_test::run_command("cat '" + root.path() + "'/mnt/sdcard/ikcp_invxmit.*.txt");
     EXPECT_EQ(inv, "no,late,advance\n0, 1, 0\n");
     ikcp_set_trace_dir("/mnt/sdcard"); // closes the files before the folder goes
+    unsetenv("DEVICE_ROOT");
+}
+
+// A trace file is named by the board's clock (the time the application set
+// from the cloud), not by whatever the machine's own clock says.
+TEST_F(KcpRulesTest, TraceFileNamedByTheBoardClock)
+{
+    p2ptest::TempDir root;
+    setenv("DEVICE_ROOT", root.path().c_str(), 1);
+    ASSERT_EQ(ravu_test::run_command("mkdir -p '" + root.path() + "/mnt/sdcard'").size(), 0u);
+    ikcp_set_trace_dir("/mnt/sdcard");
+    ASSERT_EQ(plat_set_clock_seconds(1700000000), 0); // 2023-11-14 22:13:20
+    destroy();
+    make(IKCP_TRACE_CONV);
+    input(segment(IKCP_CMD_PUSH, 0, 0, 0, "a", IKCP_TRACE_CONV), 0);
+    const std::string names = ravu_test::run_command("ls '" + root.path() + "/mnt/sdcard'");
+    plat_clock_reset();
+    EXPECT_NE(names.find("ikcp_pkt_recv.22-13-2"), std::string::npos) << names;
+    ikcp_set_trace_dir("/mnt/sdcard");
     unsetenv("DEVICE_ROOT");
 }
 

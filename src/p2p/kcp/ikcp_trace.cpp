@@ -2,6 +2,7 @@
 
 #include "p2p/kcp/ikcp.h"
 #include "platform/device_path.h"
+#include "platform/sys_clock.h"
 
 #include <array>
 #include <cstdio>
@@ -59,10 +60,11 @@ FILE* open_file(TraceState& st, ikcp_trace_file which)
         return st.files[which];
     }
     st.tried[which] = true;
-    const time_t now = time(nullptr);
+    // The board's clock, as the application set it (kept inside its time_t).
+    const time_t now = plat_time();
     struct tm local {
     };
-    localtime_r(&now, &local);
+    plat_localtime_r(&now, &local);
     std::array<char, 16> clock{};
     strftime(clock.data(), clock.size(), "%H-%M-%S", &local);
     const std::string path = st.dir + "/" + tables[which].name + "." + clock.data() + ".txt";
