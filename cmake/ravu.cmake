@@ -65,6 +65,36 @@ endfunction()
 set(RAVU_TSAN_PEER_SUITES MqcBrokerPeer MqcCommandsPeer MqcLinkPeer MqcMediaPeer MqcPublishPeer MqcReplayPeer
                            ReportPathPeer EnrolPeer)
 
+# CTest slots per core: scripts/run_tests.py runs ctest with -j of this many
+# slots per core. A test that keeps a core busy (unit and concurrency tests,
+# a browser, a whole device under ASan) takes them all; one that mostly waits
+# on peers, timers and sleeping doubles takes one, so a core runs several.
+# Under an emulator every test keeps its core busy: one slot. 1 also gives
+# back one test per core for every test.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(slots 1)
+else()
+  set(slots 4)
+endif()
+set(RAVU_TEST_SLOTS_PER_CORE ${slots} CACHE STRING "CTest slots per core; a CPU-bound test takes them all")
+# Peer suites that drive headless Chromium: CPU-bound, whole core each.
+set(RAVU_CPU_BOUND_PEER_SUITES BrowserSessionPeer BrowserSessionAuthPeer BrowserSessionLossyPeer SdpChromiumPeer)
+
+# ravu_test_cpu_bound(test...): the tests keep a core busy while they run.
+function(ravu_test_cpu_bound)
+  set_tests_properties(${ARGN} PROPERTIES PROCESSORS ${RAVU_TEST_SLOTS_PER_CORE})
+endfunction()
+
+# ":"-joined gtest filter of every test of the suites named.
+function(ravu_suites_filter out)
+  set(filter)
+  foreach(suite IN LISTS ARGN)
+    list(APPEND filter "${suite}.*" "*/${suite}.*")
+  endforeach()
+  list(JOIN filter ":" filter)
+  set(${out} "${filter}" PARENT_SCOPE)
+endfunction()
+
 function(ravu_test_binary name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -73,12 +103,15 @@ function(ravu_test_binary name)
     list(APPEND tsan_peer_filter "${suite}.*")
   endforeach()
   list(JOIN tsan_peer_filter ":" tsan_peer_filter)
+  ravu_suites_filter(cpu_peer_filter ${RAVU_CPU_BOUND_PEER_SUITES})
+  set(cpu ${RAVU_TEST_SLOTS_PER_CORE})
   string(REPLACE ";" "|" tsan_peer_regex "${RAVU_TSAN_PEER_SUITES}")
   if(RAVU_CONCURRENCY_TESTS_ONLY)
     # Only the files holding concurrency tests or the peer suites above, and
     # the helpers without tests. A test source's edit re-runs the configure
     # step, which sorts it anew.
     set(kept)
+    set(kept_cases FALSE)
     foreach(src IN LISTS srcs)
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
       file(STRINGS ${src} cases REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
@@ -86,7 +119,14 @@ function(ravu_test_binary name)
       if(NOT cases OR concurrency)
         list(APPEND kept ${src})
       endif()
+      if(cases AND concurrency)
+        set(kept_cases TRUE)
+      endif()
     endforeach()
+    # Helpers alone make a binary with nothing to run: not built.
+    if(NOT kept_cases)
+      set(kept)
+    endif()
     set(srcs ${kept})
   endif()
   if(NOT srcs)
@@ -119,7 +159,7 @@ function(ravu_test_binary name)
                                              RAVU_MEDIA_FIXTURES_DIR="${CMAKE_BINARY_DIR}/media-fixtures")
   set(env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
   gtest_discover_tests(${name} TEST_FILTER "-*Peer.*:*Peer/*:*Concurrency.*:*Concurrency/*:*Slow.*:*Slow/*:*Child.*:*Child/*"
-    PROPERTIES LABELS unit ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki DISCOVERY_TIMEOUT 60)
+    PROPERTIES LABELS unit ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki PROCESSORS ${cpu} DISCOVERY_TIMEOUT 60)
   # COST starts the long tests first when ctest has no timings of its own yet
   # (a fresh clone), so no minute-long test is left for the end of the run.
   if(RAVU_CONCURRENCY_TESTS_ONLY)
@@ -127,15 +167,19 @@ function(ravu_test_binary name)
       PROPERTIES LABELS peer ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki RUN_SERIAL FALSE COST 10
       DISCOVERY_TIMEOUT 60)
     gtest_discover_tests(${name} TEST_FILTER "${tsan_peer_filter}"
-      PROPERTIES LABELS concurrency ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST 10
+      PROPERTIES LABELS concurrency ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST 10 PROCESSORS ${cpu}
       DISCOVERY_TIMEOUT 60)
   else()
-    gtest_discover_tests(${name} TEST_FILTER "*Peer.*:*Peer/*"
+    gtest_discover_tests(${name} TEST_FILTER "*Peer.*:*Peer/*-${cpu_peer_filter}"
       PROPERTIES LABELS peer ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki RUN_SERIAL FALSE COST 10
+      DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} TEST_FILTER "${cpu_peer_filter}"
+      PROPERTIES LABELS peer ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST 10 PROCESSORS ${cpu}
       DISCOVERY_TIMEOUT 60)
   endif()
   gtest_discover_tests(${name} TEST_FILTER "*Concurrency.*:*Concurrency/*"
-    PROPERTIES LABELS concurrency ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki DISCOVERY_TIMEOUT 60)
+    PROPERTIES LABELS concurrency ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki PROCESSORS ${cpu}
+    DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${name} TEST_FILTER "*Slow.*:*Slow/*"
     PROPERTIES LABELS slow ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST 40 DISCOVERY_TIMEOUT 60)
 endfunction()

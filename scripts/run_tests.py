@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Runs the tests of one CTest preset the way scripts/test wants them run.
 
-- Every test runs once, in parallel (-j).
+- Every test runs once, in parallel: CTest gets as many slots per core as
+  the most a test takes (its PROCESSORS, cmake/ravu.cmake), so a test that
+  keeps a core busy has one to itself and those that mostly wait share one.
 - A failed test labelled peer, slow or e2e (real processes, namespaces,
   browsers: they may lose a race with the load of the machine) is run once
   more, alone. When it passes then it is flaky: the run stays green and the
@@ -34,17 +36,20 @@ def ctest(preset, args):
     return subprocess.run(cmd).returncode
 
 
-def labels_of(preset):
+def tests_of(preset):
+    """name -> (labels, CTest slots it takes) of every test of the preset."""
     out = subprocess.run(["ctest", "--preset", preset, "--show-only=json-v1"],
                          check=True, capture_output=True, text=True).stdout
-    labels = {}
+    tests = {}
     for test in json.loads(out).get("tests", []):
-        names = []
+        names, slots = [], 1
         for prop in test.get("properties", []):
             if prop.get("name") == "LABELS":
                 names = prop.get("value", [])
-        labels[test["name"]] = set(names)
-    return labels
+            elif prop.get("name") == "PROCESSORS":
+                slots = int(prop.get("value", 1))
+        tests[test["name"]] = (set(names), slots)
+    return tests
 
 
 def outcomes(junit):
@@ -95,9 +100,11 @@ def run(args):
         if os.path.exists(path):
             os.remove(path)
 
-    labels = labels_of(args.preset)
+    tests = tests_of(args.preset)
+    labels = {name: test_labels for name, (test_labels, _) in tests.items()}
+    slots_per_core = max((slots for _, slots in tests.values()), default=1)
     excluded, stale = [], []
-    first_args = ["-j", args.jobs, "--output-junit", first_junit]
+    first_args = ["-j", str(int(args.cores) * slots_per_core), "--output-junit", first_junit]
     if args.exclude:
         rows = exclusions(args.exclude)
         excluded = sorted(n for n in labels if any(r.search(n) for r, _ in rows))
@@ -188,7 +195,8 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     run_parser = sub.add_parser("run", help="run one preset's tests")
     run_parser.add_argument("preset")
-    run_parser.add_argument("--jobs", default=str(os.cpu_count()))
+    run_parser.add_argument("--cores", "--jobs", default=str(len(os.sched_getaffinity(0))),
+                            help="cores the tests may use (default: those this process may run on)")
     run_parser.add_argument("--outcome", required=True, help="JSON file for the report")
     run_parser.add_argument("--exclude", help="file of the tests not to run here: 'regex | why' lines")
     report_parser = sub.add_parser("report", help="print the summary of the runs")

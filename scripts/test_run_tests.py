@@ -2,8 +2,9 @@
 """The rules of scripts/run_tests.py against a small CTest project of its own:
 unit tests are never run again, a peer test that passes when run again is
 flaky (named, green), a skip fails the run unless RAVU_ALLOW_SKIP names its
-reason, a test that fails twice fails the run, and the tests an exclusion
-list names are not run, counted, and each line must still name a test."""
+reason, a test that fails twice fails the run, the tests an exclusion
+list names are not run, counted, and each line must still name a test, and
+CTest gets as many slots per core as the most a test takes."""
 
 import json
 import os
@@ -30,6 +31,11 @@ CMAKE = textwrap.dedent("""\
       add_test(NAME ${name} COMMAND /bin/sh ${CMAKE_SOURCE_DIR}/case.sh ${name} ${how})
       set_tests_properties(${name} PROPERTIES LABELS ${label}
                            SKIP_REGULAR_EXPRESSION "\\\\[  SKIPPED \\\\]")
+      list(LENGTH parts fields)
+      if(fields GREATER 3)
+        list(GET parts 3 slots)
+        set_tests_properties(${name} PROPERTIES PROCESSORS ${slots})
+      endif()
     endforeach()
     """)
 CASE = textwrap.dedent("""\
@@ -44,10 +50,11 @@ CASE = textwrap.dedent("""\
     """)
 
 
-def run(rows, allow=None, exclude=None):
-    """Runs run_tests.py over a project of rows (name, label, how), with the
-    lines of an exclusion list when given; its exit status, its outcome and
-    how often each test ran."""
+def run(rows, allow=None, exclude=None, cores="2", output=None):
+    """Runs run_tests.py over a project of rows (name, label, how[, CTest
+    slots]), with the lines of an exclusion list when given; its exit status,
+    its outcome and how often each test ran. Its output goes to the list
+    given as output."""
     with tempfile.TemporaryDirectory() as top:
         with open(os.path.join(top, "CMakeLists.txt"), "w") as f:
             f.write(CMAKE)
@@ -68,18 +75,21 @@ def run(rows, allow=None, exclude=None):
         if allow is not None:
             env["RAVU_ALLOW_SKIP"] = allow
         outcome = os.path.join(top, "outcome.json")
-        argv = [sys.executable, RUN_TESTS, "run", "toy", "--jobs", "2", "--outcome", outcome]
+        argv = [sys.executable, RUN_TESTS, "run", "toy", "--cores", cores, "--outcome", outcome]
         if exclude is not None:
             with open(os.path.join(top, "exclude.txt"), "w") as f:
                 f.write("\n".join(exclude) + "\n")
             argv += ["--exclude", "exclude.txt"]
-        rc = subprocess.run(argv, cwd=top, env=env, capture_output=True, text=True).returncode
+        done = subprocess.run(argv, cwd=top, env=env, capture_output=True, text=True)
+        rc = done.returncode
+        if output is not None:
+            output.append(done.stdout)
         report = subprocess.run([sys.executable, RUN_TESTS, "report", outcome], cwd=top, env=env,
                                 capture_output=True, text=True)
         with open(outcome) as f:
             result = json.load(f)
         runs = {}
-        for name, _, _ in rows:
+        for name, *_ in rows:
             try:
                 with open(os.path.join(top, name + ".runs")) as f:
                     runs[name] = int(f.read())
@@ -141,6 +151,24 @@ class RunTests(unittest.TestCase):
                 self.assertEqual(runs, want_runs)
                 self.assertIn("not run (toy): %d tests, each with its reason in exclude.txt" % len(excluded),
                               report.stdout)
+
+    def test_slots_per_core(self):
+        rows = [
+            # (what, project, cores, the -j CTest gets)
+            ("no test takes more than a slot: one per core", [("u", "unit", "pass"), ("p", "peer", "pass")],
+             "2", "-j 2"),
+            ("a test taking 4 slots: 4 per core", [("u", "unit", "pass", "4"), ("p", "peer", "pass")], "2",
+             "-j 8"),
+            ("the most any test takes", [("u", "unit", "pass", "4"), ("e", "e2e", "pass", "2")], "3", "-j 12"),
+        ]
+        for what, project, cores, want in rows:
+            with self.subTest(what):
+                output = []
+                rc, _, runs, _ = run(project, cores=cores, output=output)
+                self.assertEqual(rc, 0, output)
+                self.assertEqual(runs, {row[0]: 1 for row in project})
+                first = [line for line in output[0].splitlines() if line.startswith("scripts/test: ctest")][0]
+                self.assertIn(" " + want + " ", first)
 
     def test_no_results_is_a_failure(self):
         with tempfile.TemporaryDirectory() as top:
