@@ -69,14 +69,9 @@ set(RAVU_TSAN_PEER_SUITES MqcBrokerPeer MqcCommandsPeer MqcLinkPeer MqcMediaPeer
 # slots per core. A test that keeps a core busy (unit and concurrency tests,
 # a browser, a whole device under ASan) takes them all; one that mostly waits
 # on peers, timers and sleeping doubles takes one, so a core runs several.
-# Under an emulator every test keeps its core busy: one slot. 1 also gives
-# back one test per core for every test.
-if(CMAKE_CROSSCOMPILING_EMULATOR)
-  set(slots 1)
-else()
-  set(slots 4)
-endif()
-set(RAVU_TEST_SLOTS_PER_CORE ${slots} CACHE STRING "CTest slots per core; a CPU-bound test takes them all")
+# 1, the default, runs one test per core whatever it does; more slots are
+# not yet proven against the whole suite (shared ports, namespace names).
+set(RAVU_TEST_SLOTS_PER_CORE 1 CACHE STRING "CTest slots per core; a CPU-bound test takes them all")
 # Peer suites that drive headless Chromium: CPU-bound, whole core each.
 set(RAVU_CPU_BOUND_PEER_SUITES BrowserSessionPeer BrowserSessionAuthPeer BrowserSessionLossyPeer SdpChromiumPeer)
 
