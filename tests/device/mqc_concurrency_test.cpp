@@ -133,6 +133,32 @@ TEST_F(MqcAppConcurrency, ClientGivenUpWhileOtherThreadsAskIt)
     }
 }
 
+// Enrolment starts the channel on its own thread while a power-off gives it
+// up on another: the uninit never frees the client under the set-up, and
+// either the start is refused or the client runs until the next uninit.
+TEST_F(MqcAppConcurrency, UninitWhileInitSetsTheClientUp)
+{
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> started{false};
+        std::thread enrolment([&started] {
+            started = true;
+            (void)mqc_app_init(FALSE);
+        });
+        while (!started) {
+            std::this_thread::yield();
+        }
+        for (int i = 0; i < round % 5; ++i) {
+            std::this_thread::yield();
+        }
+        mqc_app_uninit();
+        enrolment.join();
+        mqc_app_uninit();
+        EXPECT_EQ(0, get_mqc_conn_stat());
+        EXPECT_FALSE(mqc_app_on_task_thread());
+    }
+}
+
 // The media channel the same way: its client is given up while other threads
 // ask for its link and send on it.
 class MqcMediaConcurrency : public ::testing::Test

@@ -85,6 +85,7 @@ MQC_APP_MGR_S* mqc_mgr(VOID_T)
 
 OPERATE_RET mqc_app_init(BOOL_T enable_time_check)
 {
+    const std::lock_guard<std::mutex> life(s_mqc.life);
     GW_CNTL_S* gw = get_gw_cntl();
     const BYTE_T stat = get_gw_wsm_stat();
     if (stat < 2) {
@@ -134,23 +135,33 @@ OPERATE_RET mqc_app_init(BOOL_T enable_time_check)
         return ret;
     }
     mqc_slot_put(&s_mqc.client, hand);
-    mqtt_register_cb(hand, mqc_app_on_connected, mqc_app_on_disconnected, mqc_app_on_deny, mqc_app_permit,
-                     mqc_app_update_auth);
-    std::snprintf(s_av_topic, sizeof s_av_topic, "%s%s", MQC_TOPIC_AV, gw->gw_if.id);
-    ret = mqtt_add_topic_without_subcribe(hand, s_av_topic);
-    if (ret == OPRT_OK) {
-        std::snprintf(s_mqc.send_topic, sizeof s_mqc.send_topic, "%s%s", MQC_TOPIC_OUT, gw->gw_if.id);
-        PR_DEBUG("mqtt send topic:%s", s_mqc.send_topic);
-        ret = CreateMutexAndInit(&s_mqc.pr_mcd_mutex);
-        if (ret != OPRT_OK) {
-            PR_ERR("CreateMutexAndInit fail %d", ret);
-            s_mqc.pr_mcd_mutex = nullptr;
+    {
+        // Set up through a hold: an uninit on another thread meanwhile waits
+        // for it rather than freeing the client under this set-up.
+        const MqcClientHold held(s_mqc.client);
+        hand = held.get();
+        if (hand == nullptr) {
+            PR_ERR("mqtt client given up while it was set up");
+            return OPRT_COM_ERROR;
         }
-    }
-    if (ret == OPRT_OK) {
-        iot_register_extra_mqt_cb();
-        mqc_app_register_own_handlers();
-        ret = mqtt_client_start(hand, "mq_cntl_task");
+        mqtt_register_cb(hand, mqc_app_on_connected, mqc_app_on_disconnected, mqc_app_on_deny, mqc_app_permit,
+                         mqc_app_update_auth);
+        std::snprintf(s_av_topic, sizeof s_av_topic, "%s%s", MQC_TOPIC_AV, gw->gw_if.id);
+        ret = mqtt_add_topic_without_subcribe(hand, s_av_topic);
+        if (ret == OPRT_OK) {
+            std::snprintf(s_mqc.send_topic, sizeof s_mqc.send_topic, "%s%s", MQC_TOPIC_OUT, gw->gw_if.id);
+            PR_DEBUG("mqtt send topic:%s", s_mqc.send_topic);
+            ret = CreateMutexAndInit(&s_mqc.pr_mcd_mutex);
+            if (ret != OPRT_OK) {
+                PR_ERR("CreateMutexAndInit fail %d", ret);
+                s_mqc.pr_mcd_mutex = nullptr;
+            }
+        }
+        if (ret == OPRT_OK) {
+            iot_register_extra_mqt_cb();
+            mqc_app_register_own_handlers();
+            ret = mqtt_client_start(hand, "mq_cntl_task");
+        }
     }
     if (ret != OPRT_OK) {
         release_all();
@@ -160,6 +171,7 @@ OPERATE_RET mqc_app_init(BOOL_T enable_time_check)
 
 VOID_T mqc_app_uninit(VOID_T)
 {
+    const std::lock_guard<std::mutex> life(s_mqc.life);
     release_all();
 }
 

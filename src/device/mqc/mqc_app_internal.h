@@ -9,6 +9,7 @@
 #include "device_core/gw_records.h"
 
 #include <atomic>
+#include <mutex>
 
 typedef struct {
     UINT_T cmd_from;
@@ -26,6 +27,9 @@ typedef struct {
 typedef struct {
     // Its mutex also orders the handler table's writers.
     MqcClientSlot client;
+    // Start (on enrolment's thread) and stop (a power-off) one at a time:
+    // each sets up or clears the whole block.
+    std::mutex life;
     CHAR_T send_topic[43];
     BOOL_T enable_time_check; // without TLS: commands checked for time and repeats
     PR_MCD_S pr_mcd;
