@@ -1,5 +1,5 @@
 # Sourced by scripts/test and scripts/test-arm: their phases, timed.
-# The caller sets status=0 and phase_times=().
+# The caller sets status=0, phase_times=() and failed_phases=().
 
 # Runs a phase ("name" command...) and notes its time; a failed phase fails
 # the run at the end; its status is returned (a failed build stops the run).
@@ -8,9 +8,14 @@ phase() {
     shift
     local start=$SECONDS rc=0
     "$@" || rc=$?
-    phase_times+=("$(printf '%-12s %4d:%02d' "$name" $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)))")
+    local took
+    took=$(printf '%-12s %4d:%02d' "$name" $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)))
     if [ "$rc" -ne 0 ]; then
+        # Named in the summary: a failed build or replay is no test count.
+        took="$took   FAILED (exit $rc)"
+        failed_phases+=("$name")
         status=1
     fi
+    phase_times+=("$took")
     return "$rc"
 }

@@ -260,7 +260,7 @@ OPERATE_RET mqc_media_pub_sync(const FLOW_BODY_ST* dt_body, UINT_T timeout)
         ret = mqc_media_pub_async(dt_body, timeout, sync_done, &sync);
         if (ret == OPRT_OK) {
             std::unique_lock<std::mutex> lock(sync.mutex);
-            sync.changed.wait(lock, [&sync] { return sync.answered; });
+            sync.changed.wait(lock, [&] { return sync.answered; });
             ret = sync.result;
         } else {
             PR_ERR("mqc_media_pub_async err:%d", ret);
