@@ -456,16 +456,21 @@ class GwCntlConcurrency : public ::testing::Test, protected GwCntlFixture
 protected:
     void SetUp() override { start(); }
     void TearDown() override { stop(); }
+    // A stored identity, then the control block up.
+    void init_with_identity()
+    {
+        GW_BASE_IF_S bi{};
+        strcpy(bi.uuid, "u");
+        strcpy(bi.auth_key, "a");
+        ASSERT_EQ(OPRT_OK, store.open());
+        ASSERT_EQ(OPRT_OK, wd_gw_base_if_write(&bi));
+        ASSERT_EQ(OPRT_OK, init());
+    }
 };
 
 TEST_F(GwCntlConcurrency, ExtStatFromSeveralThreads)
 {
-    GW_BASE_IF_S bi{};
-    strcpy(bi.uuid, "u");
-    strcpy(bi.auth_key, "a");
-    ASSERT_EQ(OPRT_OK, store.open());
-    ASSERT_EQ(OPRT_OK, wd_gw_base_if_write(&bi));
-    ASSERT_EQ(OPRT_OK, init());
+    ASSERT_NO_FATAL_FAILURE(init_with_identity());
     std::vector<std::thread> threads;
     std::atomic<int> bad{0};
     for (int t = 0; t < 4; ++t) {
@@ -489,12 +494,7 @@ TEST_F(GwCntlConcurrency, ExtStatFromSeveralThreads)
 // (and the LAN and RTC services) ask it on theirs.
 TEST_F(GwCntlConcurrency, WorkStateSetWhileOthersAskIt)
 {
-    GW_BASE_IF_S bi{};
-    strcpy(bi.uuid, "u");
-    strcpy(bi.auth_key, "a");
-    ASSERT_EQ(OPRT_OK, store.open());
-    ASSERT_EQ(OPRT_OK, wd_gw_base_if_write(&bi));
-    ASSERT_EQ(OPRT_OK, init());
+    ASSERT_NO_FATAL_FAILURE(init_with_identity());
     ASSERT_EQ(GW_UNREGISTERED, ravu_iot_get_active_stat());
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
@@ -530,12 +530,7 @@ TEST_F(GwCntlConcurrency, WorkStateSetWhileOthersAskIt)
 // enrolment and a reset change the work state on theirs.
 TEST_F(GwCntlConcurrency, NetworkStatusAskedWhileTheWorkStateChanges)
 {
-    GW_BASE_IF_S bi{};
-    strcpy(bi.uuid, "u");
-    strcpy(bi.auth_key, "a");
-    ASSERT_EQ(OPRT_OK, store.open());
-    ASSERT_EQ(OPRT_OK, wd_gw_base_if_write(&bi));
-    ASSERT_EQ(OPRT_OK, init());
+    ASSERT_NO_FATAL_FAILURE(init_with_identity());
     set_gw_ext_stat(EXT_NORMAL_S);
     std::atomic<bool> stop{false};
     std::atomic<int> asked{0};
