@@ -3,11 +3,21 @@
 #include "app/startup/intercom_startup.h"
 #include "platform/device_path.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 int main()
 {
+    // Fixed, not a setting: with glibc's defaults every thread that allocates
+    // gets an arena of its own, and the first free of a large buffer raises
+    // the mmap threshold to its size, after which such buffers stay in the
+    // arenas. Through hours of cloud outages and calls that showed as steps
+    // of resident memory that never came back. Two arenas and large buffers
+    // always mapped and given back keep it flat.
+    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Relative paths of the device ("./ravulog", "./resource/...") stay inside
     // the device root on the host.
     if (plat_enter_device_root() != 0) {

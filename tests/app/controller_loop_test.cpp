@@ -109,23 +109,30 @@ TEST_F(ControllerLoop, DoorbellPictureFallsBackToTheLogoThenToNothing)
 {
     const std::string snap = ravu_test::read_file(fixtures_ + "/1280x720.jpg");
     const std::string logo = "logo bytes";
+    // The largest picture a notification takes, whole; one byte more is not
+    // sent cut short: the logo goes instead.
+    const std::string largest(DOORBELL_PICTURE_MAX, 'j');
+    const std::string too_large(DOORBELL_PICTURE_MAX + 1, 'j');
     const std::vector<UINT_T> ten_misses(10, 2000);
     const struct {
         const char* name;
-        bool snapshot_on_third_try;
+        std::string snapshot_on_third_try; // none: never written
         bool logo_present;
         std::vector<UINT_T> waits;
         std::vector<std::string> pictures;
     } rows[] = {
-        {"snapshot on the third try", true, true, {2000, 2000, 1000}, {snap}},
-        {"ten misses, the logo", false, true, ten_misses, {logo}},
-        {"neither readable", false, false, ten_misses, {}},
+        {"snapshot on the third try", snap, true, {2000, 2000, 1000}, {snap}},
+        {"the largest snapshot, whole", largest, true, {2000, 2000, 1000}, {largest}},
+        {"a snapshot too large, the logo", too_large, true, {2000, 2000, 1000}, {logo}},
+        {"a snapshot too large, no logo", too_large, false, {2000, 2000, 1000}, {}},
+        {"ten misses, the logo", "", true, ten_misses, {logo}},
+        {"neither readable", "", false, ten_misses, {}},
     };
     DoorbellPictureSetWait(ScriptedWait);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         Recorder().Install();
-        g_script = {{}, r.snapshot_on_third_try ? snap : ""};
+        g_script = {{}, r.snapshot_on_third_try};
         std::remove(plat_device_path(DOORBELL_LOGO_FILE).c_str());
         if (r.logo_present) {
             root_.Write(DOORBELL_LOGO_FILE, logo);
@@ -134,9 +141,20 @@ TEST_F(ControllerLoop, DoorbellPictureFallsBackToTheLogoThenToNothing)
         SendImageThread(nullptr);
         const std::string out = capture.Take();
         EXPECT_EQ(g_script.waits, r.waits);
-        EXPECT_EQ(Recorder().Pictures(), r.pictures);
+        // Sizes in the message: a megabyte of picture is no help in a log.
+        const auto sizes = [](const std::vector<std::string>& pictures) {
+            std::string out;
+            for (const std::string& p : pictures) {
+                out += std::to_string(p.size()) + " ";
+            }
+            return out;
+        };
+        const std::vector<std::string> pictures = Recorder().Pictures();
+        EXPECT_TRUE(pictures == r.pictures)
+            << "sent pictures of " << sizes(pictures) << "bytes, expected " << sizes(r.pictures);
         EXPECT_EQ(root_.Read(SNAP_FILE), "<missing>");
         EXPECT_EQ(out.find("no doorbell picture") != std::string::npos, r.pictures.empty()) << out;
+        EXPECT_EQ(out.find("refused") != std::string::npos, r.snapshot_on_third_try == too_large) << out;
         EXPECT_NE(out.find("SendImageThread End"), std::string::npos);
     }
 }

@@ -1,5 +1,6 @@
 #include "app/controller/doorbell_picture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,22 +43,42 @@ struct FileClose {
 };
 using File = std::unique_ptr<FILE, FileClose>;
 
-std::vector<CHAR_T> ReadUpTo(FILE* f)
+// The whole file in a buffer of its own size; empty when it is larger than a
+// notification takes (its first part would be a broken JPEG). A buffer of the
+// largest size for every call would, once freed, raise the allocator's mmap
+// threshold and stay in the thread's arena.
+std::vector<CHAR_T> ReadWhole(FILE* f, const CHAR_T* name)
 {
-    std::vector<CHAR_T> buf(DOORBELL_PICTURE_MAX);
+    struct stat st {
+    };
+    if (fstat(fileno(f), &st) != 0) {
+        PR_ERR("doorbell picture %s: cannot stat it", name);
+        return {};
+    }
+    if (st.st_size > DOORBELL_PICTURE_MAX) {
+        PR_ERR("doorbell picture %s refused: %lld bytes, at most %d", name,
+               static_cast<long long>(st.st_size), DOORBELL_PICTURE_MAX);
+        return {};
+    }
+    std::vector<CHAR_T> buf(static_cast<size_t>(st.st_size));
     buf.resize(std::fread(buf.data(), 1, buf.size(), f));
     return buf;
 }
 
 // The snapshot once it exists (a whole file: the snapshot is renamed into
-// place), else after the last try the logo; empty when neither can be read.
+// place), else after the last try the logo; the logo too when the snapshot is
+// refused; empty when neither can be read.
 std::vector<CHAR_T> TakePicture()
 {
     for (int i = 0; i < DOORBELL_PICTURE_TRIES; ++i) {
         File snap(plat_fopen(SNAP_FILE, "rb"));
         if (snap != nullptr) {
             Wait(kSettleMs);
-            return ReadUpTo(snap.get());
+            std::vector<CHAR_T> picture = ReadWhole(snap.get(), SNAP_FILE);
+            if (!picture.empty()) {
+                return picture;
+            }
+            break;
         }
         Wait(kRetryMs);
     }
@@ -65,7 +86,7 @@ std::vector<CHAR_T> TakePicture()
     if (logo == nullptr) {
         return {};
     }
-    return ReadUpTo(logo.get());
+    return ReadWhole(logo.get(), DOORBELL_LOGO_FILE);
 }
 
 template <class Body> void StartDetached(Body body)
@@ -88,8 +109,9 @@ VOID_T* SendImageThread(VOID_T* /*arg*/)
     } else {
         PrintLogRaw("\n\n size is %d\n\n", static_cast<int>(picture.size()));
         CtrlHookNotifyDoorBell(picture.data(), static_cast<UINT_T>(picture.size()));
-        unlink(plat_device_path(SNAP_FILE).c_str());
     }
+    // A refused snapshot goes too: the next call takes a new one.
+    unlink(plat_device_path(SNAP_FILE).c_str());
     PrintLogRaw("SendImageThread End\n");
     return nullptr;
 }
