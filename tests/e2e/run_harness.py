@@ -186,14 +186,14 @@ class Run(RunLink):
             return json.load(f)
 
     def journal(self):
-        out = []
+        """The API double's requests, up to its last whole line: a line it is
+        still writing is no bad line."""
         try:
             with open(self.path("cloud/journal.jsonl")) as f:
-                for line in f:
-                    out.append(json.loads(line))
+                text = f.read()
         except FileNotFoundError:
-            pass
-        return out
+            return []
+        return [json.loads(line) for line in text.split("\n")[:-1] if line.strip()]
 
     # ---- the end
     def stop(self, timeout=20):
