@@ -279,6 +279,7 @@ class Soak:
         self.broker_slow = 0  # restarts after which the device took more than BROKER_BACK
         self.unlocks_clean = 0  # unlocks whose round no fault cut
         self.unlocks_cut = 0
+        self.cable_rewired = []  # seconds from a cable's return to the network service's switch to the wire
         self.rounds = 0
         self.tallies = {
             "broker": Tally("broker restart", "unlocks applied once, reports kept, back within 10 s"),
@@ -543,6 +544,7 @@ class Soak:
         self.broker_log.skip_to_end()
         applied = self.applied_unlocks()
         connect_fails = self.device_lines("mqtt socket connect fail")
+        to_wifi, to_wired = self.device_lines("Change to Wifi"), self.device_lines("Change to Wired")
         slices = self.slices(dcim)
         sent = 0
         print("           the cable is out for %.0f s" % seconds, flush=True)
@@ -601,6 +603,14 @@ class Soak:
             t.violation("the device restarted while the cable was out for %.0f s" % seconds)
         try:
             wait_until(lambda: self.slices(dcim) > slices, WAIT, "a new slice after the cable came back")
+            # A pull longer than the network service's five passes switches
+            # it to Wi-Fi (no radio here: no address), and five passes with
+            # the carrier back switch it to the wire again; until then it
+            # opens no new connection, so the next fault waits for that.
+            if self.device_lines("Change to Wifi") > to_wifi:
+                wait_until(lambda: self.device_lines("Change to Wired") > to_wired, WAIT,
+                           "the network service back on the wire")
+                self.cable_rewired.append(time.monotonic() - back)
         except JourneyFailed as exc:
             t.violation(str(exc))
         for bad in closed_events_bad(dcim, self.played):
@@ -718,6 +728,10 @@ class Soak:
                                           self.applied_unlocks(), self.reports(True), self.duplicates))
         lines.append("broker restarts after which the device took more than %.0f s: %d" % (BROKER_BACK,
                                                                                           self.broker_slow))
+        if self.cable_rewired:
+            lines.append("cable pulls that switched the network service to Wi-Fi: %d, back on the wire %.0f to "
+                         "%.0f s after the cable" % (len(self.cable_rewired), min(self.cable_rewired),
+                                                     max(self.cable_rewired)))
         return "\n".join(lines)
 
     def violations(self):
