@@ -21,6 +21,14 @@ the start:
   card     the card taken out (device nodes and mount line gone) for 1 to
            5 s while recording, then put back: the event in progress is
            closed, recording resumes, every finished event decodes
+  cable    the device's wired link pulled (the run's end of its veth pair
+           down: the device's eth0 loses its carrier) for 1 to 60 s while
+           unlocks are sent, then put back: the device does not restart,
+           MQTT works again within 10 s of the link (plus the client's
+           back-off, as for the broker), the unlocks sent during the pull
+           reach the door station at most once, and the card's recording
+           goes on throughout (new slices during a pull of 20 s or more,
+           every finished event decodes)
   soak     the device's VmRSS, open descriptors and threads every 10 s to a
            CSV and a PNG (gnuplot); none may grow more than 5 % from the
            first to the last quarter of a run of the program (a power cut
@@ -31,7 +39,7 @@ It ends with a table: scenario, times injected, invariant violations,
 recovery time p50/p95, and exits 1 on any violation.
 
 Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] [--cloud-outages N]
-               [--card-removals N]
+               [--card-removals N] [--cable-pulls N] [--cable-longest S]
                [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
                [--seed S] [--live-every N]
 """
@@ -66,6 +74,14 @@ BROKER_BACK = 10.0
 FAILS_PER_RESTART = 2
 # How long the API double is down, in turn.
 OUTAGES = (1, 30, 300)
+# The shortest cable pull; the longest is an option (60 s).
+CABLE_SHORTEST = 1.0
+# Unlocks sent while the cable is out: one at its start, then one this often.
+CABLE_UNLOCK_EVERY = 10.0
+# A pull this long spans at least one whole 10 s slice of the recording.
+CABLE_SLICE_SPAN = 20.0
+# Tries of a command after the link is back, each waited for this long.
+CABLE_PROBE_S = 3
 GROWTH_LIMIT = 0.05
 SAMPLE_EVERY = 10.0
 WARM_UP = 90.0
@@ -263,11 +279,13 @@ class Soak:
         self.broker_slow = 0  # restarts after which the device took more than BROKER_BACK
         self.unlocks_clean = 0  # unlocks whose round no fault cut
         self.unlocks_cut = 0
+        self.cable_rewired = []  # seconds from a cable's return to the network service's switch to the wire
         self.rounds = 0
         self.tallies = {
             "broker": Tally("broker restart", "unlocks applied once, reports kept, back within 10 s"),
             "cloud": Tally("cloud API down", "no restart, pictures stored again"),
             "card": Tally("card out", "event closed, recording back, recordings play"),
+            "cable": Tally("cable pulled", "no restart, MQTT back within 10 s, unlocks at most once, recording on"),
             "power": Tally("power cut", "store whole, recordings play, enrolment kept, online, start-up frame"),
             "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
             "journeys": Tally("journeys", "every unlock and call of the driver completes"),
@@ -492,6 +510,112 @@ class Soak:
         for bad in closed_events_bad(dcim, self.played):
             t.violation("recording: " + bad)
 
+    # ---- the cable pulled
+    def link(self, state):
+        r = self.run.inside(["ip", "link", "set", "cloud0", state], timeout=60)
+        check(r.returncode == 0, "ip link set cloud0 %s: %s" % (state, r.stderr.decode(errors="replace").strip()))
+
+    def slices(self, dcim):
+        """Slices of the card's events, the newest event's being written included."""
+        if not os.path.isdir(dcim):
+            return 0
+        return sum(len(ev["slices"]) for ev in slice_tool.check_tree(dcim)["events"])
+
+    def device_lines(self, text):
+        return sum(1 for line in self.run.device_log.lines() if text in line)
+
+    def cable_pull(self):
+        """The device's cable pulled for 1 s to the longest pull (the run's
+        cloud0 down: eth0 in the device's own network namespace loses its
+        carrier) while unlocks are sent, then put back. The device stays up;
+        a command gets through within 10 s of the link plus the MQTT
+        client's back-off for the failures it logged (the recovery time);
+        no unlock reaches the door station twice; the recording goes on."""
+        t = self.tallies["cable"]
+        t.injected += 1
+        run = self.run
+        seconds = self.rng.uniform(CABLE_SHORTEST, max(CABLE_SHORTEST, self.args.cable_longest))
+        client = run.device_id()
+        dcim = run.path("device-root/mnt/sdcard/DCIM")
+        reboots = sum(1 for line in run.output() if line.startswith("device "))
+        for line in self.broker_log.lines()[self.broker_log.pos:]:
+            if ("PINGRESP to %s" % client) in line:
+                self.fail_cnt >>= 2
+        self.broker_log.skip_to_end()
+        applied = self.applied_unlocks()
+        connect_fails = self.device_lines("mqtt socket connect fail")
+        to_wifi, to_wired = self.device_lines("Change to Wifi"), self.device_lines("Change to Wired")
+        slices = self.slices(dcim)
+        sent = 0
+        print("           the cable is out for %.0f s" % seconds, flush=True)
+        self.link("down")
+        end = time.monotonic() + seconds
+        try:
+            while True:
+                dp_command(run, 241, True)
+                sent += 1
+                left = end - time.monotonic()
+                if left <= CABLE_UNLOCK_EVERY:
+                    break
+                time.sleep(CABLE_UNLOCK_EVERY)
+            time.sleep(max(0.0, end - time.monotonic()))
+        finally:
+            self.link("up")
+        back = time.monotonic()
+        if seconds >= CABLE_SLICE_SPAN and self.slices(dcim) <= slices:
+            t.violation("no slice recorded during %.0f s without the cable" % seconds)
+        # The device's failures while the link was out, as the broker's log
+        # (the connection it lost) and the device's own (refused attempts) show.
+        who = "client %s" % client.lower()
+        lost = any(who in l.lower() and ("disconnect" in l or "closed" in l)
+                   for l in self.broker_log.lines()[self.broker_log.pos:])
+        self.fail_cnt += int(lost) + self.device_lines("mqtt socket connect fail") - connect_fails
+        allowed = BROKER_BACK + 1.0 * max(0, self.fail_cnt - 1)
+        try:
+            # A command now and again until one reaches the door station;
+            # those lost on the way may still come late (once at most).
+            while True:
+                run.doorsim_mark()
+                dp_command(run, 241, True)
+                sent += 1
+                try:
+                    run.doorsim_expect(6, CABLE_PROBE_S * 1000, a=0)
+                    break
+                except JourneyFailed:
+                    check(time.monotonic() - back < allowed + WAIT, "no command reached the door station "
+                          "within %.0f s of the cable's return" % (allowed + WAIT))
+            recovery = time.monotonic() - back
+            t.recovery.append(recovery)
+            if recovery > allowed:
+                t.violation("a command got through %.1f s after the cable (allowed %.0f s with the back-off)" % (
+                    recovery, allowed))
+            run.doorsim("unlocked 2")
+            dp_report(run, 241, True)
+            dp_report(run, 241, False)
+        except JourneyFailed as exc:
+            t.violation("after %.0f s out: %s" % (seconds, exc))
+        self.unlocks_cut += sent
+        orders = self.applied_unlocks() - applied
+        if orders > sent:
+            t.violation("%d unlock orders on the line for %d unlocks sent around a %.0f s pull" % (
+                orders, sent, seconds))
+        if sum(1 for line in run.output() if line.startswith("device ")) != reboots:
+            t.violation("the device restarted while the cable was out for %.0f s" % seconds)
+        try:
+            wait_until(lambda: self.slices(dcim) > slices, WAIT, "a new slice after the cable came back")
+            # A pull longer than the network service's five passes switches
+            # it to Wi-Fi (no radio here: no address), and five passes with
+            # the carrier back switch it to the wire again; until then it
+            # opens no new connection, so the next fault waits for that.
+            if self.device_lines("Change to Wifi") > to_wifi:
+                wait_until(lambda: self.device_lines("Change to Wired") > to_wired, WAIT,
+                           "the network service back on the wire")
+                self.cable_rewired.append(time.monotonic() - back)
+        except JourneyFailed as exc:
+            t.violation(str(exc))
+        for bad in closed_events_bad(dcim, self.played):
+            t.violation("recording: " + bad)
+
     # ---- power cuts
     def power_cut(self):
         t = self.tallies["power"]
@@ -591,18 +715,23 @@ class Soak:
 
     def table(self):
         lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
-        for key in ("broker", "cloud", "card", "power", "soak", "journeys"):
+        for key in ("broker", "cloud", "card", "cable", "power", "soak", "journeys"):
             t = self.tallies[key]
             injected = self.rounds if key == "journeys" else t.injected
             p50, p95 = percentile(t.recovery, 0.5), percentile(t.recovery, 0.95)
             lines.append("%-16s %8d %10d %12s %12s" % (t.name, injected, len(t.violations),
                                                        "-" if p50 is None else "%.1f s" % p50,
                                                        "-" if p95 is None else "%.1f s" % p95))
-        lines.append("unlocks %d (%d cut by a power cut), orders on the line %d, open-lock reports %d "
+        lines.append("unlocks %d (%d cut by a power cut or sent around a cable pull), orders on the line %d, "
+                     "open-lock reports %d "
                      "(duplicates %d)" % (self.unlocks_clean + self.unlocks_cut, self.unlocks_cut,
                                           self.applied_unlocks(), self.reports(True), self.duplicates))
         lines.append("broker restarts after which the device took more than %.0f s: %d" % (BROKER_BACK,
                                                                                           self.broker_slow))
+        if self.cable_rewired:
+            lines.append("cable pulls that switched the network service to Wi-Fi: %d, back on the wire %.0f to "
+                         "%.0f s after the cable" % (len(self.cable_rewired), min(self.cable_rewired),
+                                                     max(self.cable_rewired)))
         return "\n".join(lines)
 
     def violations(self):
@@ -615,7 +744,7 @@ def schedule(args):
     total = args.minutes * 60.0
     events = []
     for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts), ("cloud", args.cloud_outages),
-                    ("card", args.card_removals)):
+                    ("card", args.card_removals), ("cable", args.cable_pulls)):
         for i in range(n):
             events.append((total * (i + 0.5) / n, kind))
     return sorted(events)
@@ -629,6 +758,8 @@ def main(argv=None):
     ap.add_argument("--power-cuts", type=int, default=100)
     ap.add_argument("--cloud-outages", type=int, default=3, help="API double stopped 1, 30, 300 s in turn")
     ap.add_argument("--card-removals", type=int, default=10, help="card taken out and put back while recording")
+    ap.add_argument("--cable-pulls", type=int, default=10, help="the device's cable pulled and put back")
+    ap.add_argument("--cable-longest", type=float, default=60.0, help="longest cable pull in seconds (shortest 1 s)")
     ap.add_argument("--bin", default=None, help="device program (default: scripts/run's release build)")
     ap.add_argument("--work-base", default=os.path.join(REPO, "soak"))
     ap.add_argument("--cache", default=os.path.join(REPO, "soak", "cache"))
@@ -644,8 +775,10 @@ def main(argv=None):
     out = args.out or args.work_base
     os.makedirs(out, exist_ok=True)
     events = schedule(args)
-    print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts, %d API outages, %d card removals%s" % (
+    print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts, %d API outages, %d card removals, "
+          "%d cable pulls%s" % (
         args.minutes, args.seed, args.broker_restarts, args.power_cuts, args.cloud_outages, args.card_removals,
+        args.cable_pulls,
         "" if args.no_sampling else ", samples every 10 s to " + os.path.join(out, "soak.csv")), flush=True)
     for at, kind in events:
         print("  at %7.1f s  %s" % (at, kind))
@@ -677,7 +810,7 @@ def main(argv=None):
                 _at, kind = pending.pop(0)
                 print("%7.1f s  %s" % (now, kind), flush=True)
                 {"broker": soak.broker_restart, "power": soak.power_cut, "cloud": soak.cloud_outage,
-                 "card": soak.card_removal}[kind]()
+                 "card": soak.card_removal, "cable": soak.cable_pull}[kind]()
                 continue
             if now >= args.minutes * 60.0 and not pending:
                 break
