@@ -1,10 +1,13 @@
 #include "app/controller/app_state.h"
 #include "app/system/peripheral.h"
+#include "common/loop_turns.h"
+#include "common/wait_until.h"
 #include "platform/mem_device.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -97,6 +100,31 @@ TEST(Peripheral, LedStepsPause)
     }
     ASSERT_EQ(PeripheralThreadStart(), 0);
     EXPECT_EQ(PeripheralThreadStart(), -1);
+    PeripheralThreadStop();
+    RAVU_APP_State_Reset();
+}
+
+// Online (LED state 2) the LEDs stay as they are and the thread sleeps: no
+// more than a step or two in two seconds, where the 500 ms pause took four or
+// five. A blinking state set from another thread wakes it to its 80 ms pace,
+// and online again it sleeps.
+TEST(Peripheral, LedThreadSleepsWhileTheLedsStayTheSame)
+{
+    RAVU_APP_State_Reset();
+    RAVU_APP_State()->LedStatus = 2;
+    ASSERT_EQ(PeripheralThreadStart(), 0);
+    ASSERT_TRUE(ravu_test::wait_until([] { return PeripheralLedTurns() > 0; }));
+    const auto steadyTurns = [] {
+        return ravu_test::turns_in_a_second(PeripheralLedTurns) +
+               ravu_test::turns_in_a_second(PeripheralLedTurns);
+    };
+    EXPECT_LE(steadyTurns(), ravu_test::kIdleTurnsPerWindow) << "the LED thread turns online";
+
+    std::thread([] { RAVU_APP_State()->LedStatus = 3; }).join();
+    const uint64_t blinking = PeripheralLedTurns();
+    EXPECT_TRUE(ravu_test::wait_until([blinking] { return PeripheralLedTurns() >= blinking + 5; }));
+    std::thread([] { RAVU_APP_State()->LedStatus = 2; }).join();
+    EXPECT_LE(steadyTurns(), ravu_test::kIdleTurnsPerWindow) << "the LED thread turns online again";
     PeripheralThreadStop();
     RAVU_APP_State_Reset();
 }

@@ -65,7 +65,7 @@ def check_stopped(run, rc, began):
     exit line."""
     check(rc == 0, "scripts/run ended with %r" % rc)
     check(time.monotonic() - began < 20, "the stop took too long")
-    check("stopped" in run.output(), "no 'stopped' line")
+    check("stopped" in run.output_to_end(), "no 'stopped' line")
     check(not run.left_behind(), "left behind: %r" % run.left_behind())
     lines = [line for line in run.device_log.lines() if line.strip()]
     check(lines and EXIT_LINE in lines[-1], "the device log ends with %r" % (lines[-1:],))

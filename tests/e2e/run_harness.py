@@ -110,6 +110,12 @@ class Run(RunLink):
         with self.lock:
             return list(self.out_lines)
 
+    def output_to_end(self, timeout=10):
+        """The whole output of a run that has ended: its last lines may still
+        be on their way through the pipe when its exit status is already known."""
+        self.reader.join(timeout)
+        return self.output()
+
     def wait_output(self, text, count=1, timeout=WAIT):
         deadline = time.monotonic() + timeout
         while sum(1 for line in self.output() if line == text) < count:

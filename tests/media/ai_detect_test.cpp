@@ -5,6 +5,7 @@
 // running post.
 #include "log_capture.h"
 
+#include "common/loop_turns.h"
 #include "common/wait_until.h"
 #include "device_core/gw_cntl.h"
 #include "media/notify/ai_detect_storage.h"
@@ -153,8 +154,9 @@ std::string server_sign(SYS_TICK_T stamp_ms)
     return out;
 }
 
-// The device's identity, the stand-ins over `world`, and the service started without its worker.
-OPERATE_RET start_on(AiWorld* world)
+// The device's identity, the stand-ins over `world`, and the service started
+// without its worker (or with it).
+OPERATE_RET start_on(AiWorld* world, bool with_thread = false)
 {
     w = world;
     GW_CNTL_S* gw = get_gw_cntl();
@@ -165,7 +167,7 @@ OPERATE_RET start_on(AiWorld* world)
     ai_detect_set_io(&io);
     IPC_MEDIA_INFO_S media{};
     media.video_bitrate[0] = 1024;
-    return ai_detect_init_without_thread(&media);
+    return with_thread ? ai_detect_init_with_thread(&media) : ai_detect_init_without_thread(&media);
 }
 
 class AiDetect : public ::testing::Test
@@ -502,6 +504,36 @@ TEST(AiDetectConcurrency, OrderNeverWaitsForARunningPost)
     mqtt.join();
     ai_detect_pass();
     EXPECT_EQ(AI_DETECT_OFF, ai_detect_status());
+    ravu_ipc_ai_detect_storage_exit();
+    ai_detect_set_io(nullptr);
+    w = nullptr;
+}
+
+// On its thread the service sleeps while nothing is under way: a fixed 100 ms
+// pause took ten passes a second (and on this clock, whose sleeps return at
+// once, it would spin). Motion wakes it to analyse; once the event is over it
+// sleeps again, and the exit wakes it to end.
+TEST(AiDetectThread, SleepsUntilMotionWakesIt)
+{
+    AiWorld world;
+    world.hold = true; // the picture's post waits: the test sees the thread reach it
+    ASSERT_EQ(OPRT_OK, start_on(&world, true));
+    EXPECT_EQ(AI_DETECT_STOP, ai_detect_status());
+    ASSERT_TRUE(ravu_test::wait_until([] { return ai_detect_thread_turns() > 0; }));
+    EXPECT_LE(ravu_test::turns_in_a_second(ai_detect_thread_turns), ravu_test::kIdleTurnsPerWindow)
+        << "the thread turns with no motion";
+
+    ASSERT_EQ(OPRT_OK, ravu_ipc_ai_detect_storage_start_with_type(NOTIFICATION_NAME_MOTION));
+    {
+        std::unique_lock<std::mutex> lock(world.m);
+        ASSERT_TRUE(world.cv.wait_for(lock, ravu_test::kHungRunLimit, [&] { return world.in_post; }));
+        world.hold = false;
+    }
+    world.cv.notify_all();
+    ASSERT_EQ(OPRT_OK, ravu_ipc_ai_detect_storage_stop());
+    ASSERT_TRUE(ravu_test::wait_until([] { return ai_detect_status() == AI_DETECT_STOP; }));
+    EXPECT_LE(ravu_test::turns_in_a_second(ai_detect_thread_turns), ravu_test::kIdleTurnsPerWindow)
+        << "the thread turns after the motion ended";
     ravu_ipc_ai_detect_storage_exit();
     ai_detect_set_io(nullptr);
     w = nullptr;

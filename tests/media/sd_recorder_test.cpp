@@ -2,6 +2,7 @@
 // clock; every recording is judged by slice_tool.py (an independent reader of
 // the card layout) and by ffmpeg/ffprobe.
 #include "base/mem/mem_pool.h"
+#include "common/loop_turns.h"
 #include "device_core/gw_cntl_hooks.h"
 #include "sd_env.h"
 #include "sd_json.h"
@@ -200,6 +201,32 @@ TEST(SdRecorder, EventCallsFollowTheirStates)
         EXPECT_EQ(c.call(), c.want) << c.what;
     }
     EXPECT_EQ(ravu_ipc_ss_get_status(), E_STORAGE_RESTART);
+}
+
+// Stopped (event mode, no event), the recorder sleeps on the real clock: at
+// most two turns in a second, where a fixed 50 ms pause took twenty. An
+// event's start wakes it to record, and once the event closed it sleeps again.
+TEST(SdRecorder, StoppedRecorderSleepsUntilAnEventStartsIt)
+{
+    SdEnv env;
+    env.start(SS_WRITE_MODE_EVENT, kStartMs);
+    env.feed(3 * 25);
+    ravu_ipc_ss_set_sleep_hook(nullptr); // the test clock's fixed step aside: the real wait is under test
+    EXPECT_LE(ravu_test::turns_in_a_second(ravu_ipc_ss_record_turns), ravu_test::kIdleTurnsPerWindow)
+        << "the stopped recorder turns with nothing to record";
+
+    ASSERT_EQ(ravu_ipc_ss_start_event(), 0);
+    env.feed(2 * 25, false);
+    ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_ss_get_status() == E_STORAGE_ONGOING; }));
+    ASSERT_EQ(ravu_ipc_ss_stop_event(), 0);
+    env.feed(2, false);
+    ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_ss_get_status() == E_STORAGE_STOP; }));
+    EXPECT_LE(ravu_test::turns_in_a_second(ravu_ipc_ss_record_turns), ravu_test::kIdleTurnsPerWindow)
+        << "the recorder turns after its event closed";
+    ravu_ipc_ss_uninit();
+    const auto events = parse_check(env.check_json());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_GT(events[0].video, 0);
 }
 
 TEST(SdRecorderPeer, ShortWriteIsCutBackAndTheSliceStillParsesAndDecodes)

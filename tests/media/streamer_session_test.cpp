@@ -4,6 +4,7 @@
 #include "cloud/cloud_peers.h"
 #include "common/free_port.h"
 #include "common/hex.h"
+#include "common/loop_turns.h"
 #include "common/loopback_namespace.h"
 #include "common/wait_until.h"
 #include "device_core/gw_cntl.h"
@@ -285,6 +286,29 @@ TEST(StreamerSessionPeer, OnlyAConnectionThatStreamedEndsWithAStreamingStop)
     EXPECT_EQ(StopStreaming(), OPRT_OK);
     EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_START), 1);
     EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_STOP), 1);
+    ravu_ipc_ring_buffer_stop();
+}
+
+// Disconnected with nothing asked, the thread sleeps (at most two turns in a
+// second, where a fixed 100 ms pause took ten); an order wakes it at once to
+// stream, and after the stop it sleeps again.
+TEST(StreamerSessionPeer, IdleThreadSleepsUntilAnOrderWakesIt)
+{
+    LogCapture log;
+    cloudtest::Gateway gw(StreamerFixture::json());
+    ASSERT_TRUE(gw.ok());
+    Feeder feeder;
+    start_streamer();
+    ASSERT_TRUE(ravu_test::wait_until([] { return tstreamer_thread_turns() > 0; }));
+    EXPECT_LE(ravu_test::turns_in_a_second(tstreamer_thread_turns), ravu_test::kIdleTurnsPerWindow)
+        << "the idle streamer thread turns with nothing asked";
+
+    ASSERT_TRUE(send_streamer_order(order(std::to_string(gw.port()))));
+    ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 1));
+    EXPECT_EQ(StopStreaming(), OPRT_OK);
+    ASSERT_TRUE(ravu_test::wait_until([] { return !media_test::streaming(); }));
+    EXPECT_LE(ravu_test::turns_in_a_second(tstreamer_thread_turns), ravu_test::kIdleTurnsPerWindow)
+        << "the streamer thread turns after the stop";
     ravu_ipc_ring_buffer_stop();
 }
 

@@ -4,6 +4,7 @@
 // decoded by ffmpeg and ffprobe; the argument rules, messages back to back,
 // the doorbell-status orders and uninit with a stalled encoder.
 #include "cloud_recorder_env.h"
+#include "common/loop_turns.h"
 #include "common/subprocess.h"
 #include "log_capture.h"
 #include "sd_test_app.h"
@@ -394,6 +395,24 @@ TEST(VideoMsgTest, DoorbellStatusAnswersOnlyAcceptAndAlwaysTellsTheApplication)
     }
     std::lock_guard<std::mutex> g(sdtest::app().lock);
     EXPECT_EQ((std::vector<std::string>{"accept-x", "stop", "heartbeat"}), sdtest::app().doorbell_words);
+}
+
+// Without a message the thread sleeps (a fixed 100 ms pause took ten turns a
+// second); a start wakes it to record, and after the upload it sleeps again.
+TEST(VideoMsgTest, IdleThreadSleepsUntilAMessageStarts)
+{
+    World w(kStart);
+    Outbox out;
+    IPC_MEDIA_INFO_S m = cstest::media_720p();
+    ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_init(&m, MSG_BOTH, 1));
+    pace_for_video_msg(w, 2);
+    ASSERT_TRUE(w.feed(30, false));
+    EXPECT_LE(ravu_test::turns_in_a_second(video_msg_thread_turns), ravu_test::kIdleTurnsPerWindow)
+        << "the idle thread turns with no message";
+    const Sent s = record_message(w, out, std::string(1000, 'J'), MSG_BOTH);
+    EXPECT_EQ(2U, s.units.size());
+    EXPECT_LE(ravu_test::turns_in_a_second(video_msg_thread_turns), ravu_test::kIdleTurnsPerWindow)
+        << "the thread turns after its message went";
 }
 
 // A message started while the encoder delivers nothing leaves the thread

@@ -1,6 +1,7 @@
 // Talkback over the in-memory engine: frames read from the speaker owner's
 // channel 2 in any pieces reach the callback unchanged; wrong or early frames
 // are dropped; every end of a talkback raises one stop event.
+#include "../common/loop_turns.h"
 #include "../common/wait_until.h"
 #include "media_fixture.h"
 #include "platform/sys_clock.h"
@@ -89,7 +90,7 @@ protected:
     }
     void TearDown() override
     {
-        stat_ = 0;
+        p2p_speaker_task_stop(&stat_, 0);
         task_.join();
         P2P_TALKBACK_S& t = p2p_ctl().talk;
         {
@@ -138,6 +139,22 @@ TEST_F(TalkbackTest, FramesArriveUnchangedInOrderAndOnlyOneClientHoldsTheSpeaker
     EXPECT_EQ(g_formats[0].audio_sample, 8000u);
     EXPECT_EQ(g_formats[0].audio_databits, 16u);
     EXPECT_EQ(g_formats[0].audio_channel, 0u);
+}
+
+// With nobody talking the thread sleeps (a fixed 300 ms pause took three or
+// four turns a second); an accepted start wakes it to read the frames.
+TEST_F(TalkbackTest, IdleThreadSleepsUntilAStartIsAccepted)
+{
+    const auto turns = [] { return p2p_ctl().talk.turns.load(); };
+    ASSERT_TRUE(ravu_test::wait_until([&] { return turns() > 0; }));
+    for (int window = 0; window < 2; ++window) {
+        EXPECT_LE(ravu_test::turns_in_a_second(turns), ravu_test::kIdleTurnsPerWindow)
+            << "the talkback thread turns with nobody talking";
+    }
+    engine_.set_clock(5000);
+    ASSERT_EQ(__p2p_session_trans_speaker_start(0, 31), 0);
+    feed_odd(talk_frame(31, 1000, tone(160, 7)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return frames_seen() == 1; }));
 }
 
 TEST_F(TalkbackTest, WrongRequestAndEarlyFramesAreDropped)

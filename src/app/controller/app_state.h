@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "app/controller/app_timer.h"
+#include "app/controller/led_word.h"
 #include "base/types.h"
 
 // Reload of the one-minute timer (10 ms ticks).
@@ -45,8 +46,8 @@ typedef struct {
     std::atomic<BYTE_T> gFlagWifiStatus; // Wi-Fi started by the controller loop
     std::atomic<BYTE_T> VideoEnable;     // live video goes to the ring
     std::atomic<int8_t> OnlineNum;       // live viewers
-    std::atomic<BYTE_T> ConnectType;     // 1 wired, 0 Wi-Fi
-    std::atomic<BYTE_T> LedStatus;
+    LedWord ConnectType;                 // 1 wired, 0 Wi-Fi
+    LedWord LedStatus;
     std::atomic<BYTE_T> WifiMode; // 2 station, 3 access point
     DEVICE_STATE_S DeviceState;
     std::mutex NetDetlock;

@@ -5,6 +5,7 @@
 #include "platform/mem_device.h"
 #include "platform/thread_name.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,7 +37,19 @@ struct Peripheral {
     std::condition_variable run_cv;
     bool stopping = false;
     std::thread thread;
+    uint64_t led_changes = 0; // under run_lock: sets of the LED state or the link type
+    std::atomic<uint64_t> turns{0};
 };
+
+// The longest sleep of the LED thread while its LEDs stay the same: only a
+// change made without PeripheralLedWake would wait for it.
+constexpr UINT_T kSteadyCapMs = 60000;
+
+// States whose LEDs stay as they are until the state (or the link type) changes.
+bool led_steady(BYTE_T state)
+{
+    return state != 0 && state != 3 && state != 4;
+}
 
 Peripheral& per()
 {
@@ -225,13 +238,38 @@ INT_T PeripheralThreadStart(VOID_T)
         plat_thread_name("peripheral");
         std::unique_lock<std::mutex> lk(p.run_lock);
         while (!p.stopping) {
+            ++p.turns;
+            // Taken before the step reads the state: a set from here on ends a steady sleep.
+            const uint64_t seen = p.led_changes;
             lk.unlock();
+            const bool steady = led_steady(RAVU_APP_State()->LedStatus.load());
             const UINT_T pause = PeripheralLedStep();
             lk.lock();
-            p.run_cv.wait_for(lk, std::chrono::milliseconds(pause), [&p] { return p.stopping; });
+            if (steady) {
+                p.run_cv.wait_for(lk, std::chrono::milliseconds(kSteadyCapMs),
+                                  [&p, seen] { return p.stopping || p.led_changes != seen; });
+            } else {
+                // A blinking state keeps its pace.
+                p.run_cv.wait_for(lk, std::chrono::milliseconds(pause), [&p] { return p.stopping; });
+            }
         }
     });
     return 0;
+}
+
+void PeripheralLedWake()
+{
+    Peripheral& p = per();
+    {
+        std::lock_guard<std::mutex> guard(p.run_lock);
+        ++p.led_changes;
+    }
+    p.run_cv.notify_all();
+}
+
+uint64_t PeripheralLedTurns(VOID_T)
+{
+    return per().turns.load();
 }
 
 VOID_T PeripheralThreadStop(VOID_T)

@@ -35,6 +35,10 @@ VOID_T Per_CtrLed(INT_T led, INT_T value);
 
 // One step of the LED thread for the current LedStatus; returns its pause in ms.
 UINT_T PeripheralLedStep(VOID_T);
-// The LED thread; start twice is refused (-1).
+// The LED thread; start twice is refused (-1). It keeps a blinking state's
+// pause, and sleeps while the LEDs stay the same until the LED state or the
+// link type is set.
 INT_T PeripheralThreadStart(VOID_T);
 VOID_T PeripheralThreadStop(VOID_T);
+// Test seam: the steps the LED thread has taken.
+uint64_t PeripheralLedTurns(VOID_T);

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -23,6 +25,13 @@ constexpr OPERATE_RET kResultErr = -802;
 constexpr OPERATE_RET kSnapFail = -1;
 constexpr UINT_T kIdleMs = 100;
 constexpr UINT_T kCacheSettleMs = 300;
+// The thread's sleep with nothing under way ends at a change (an order, motion,
+// a pause, the exit); while off it also ends when the configuration fetch is
+// due, looking at the wall clock at least this often so a clock step is seen.
+constexpr UINT_T kClockLookMs = 1000;
+// Enabled and waiting for motion: only a change made without a wake-up would
+// wait this long.
+constexpr UINT_T kQuietCapMs = 60000;
 constexpr UINT_T kMaxBitrate = 2048;
 constexpr INT_T kPostAttempts = 2;
 constexpr size_t kHostMax = 120;
@@ -83,6 +92,11 @@ struct AiDetectCtl {
     std::mutex order_lock;
     PendingOrder order;
     AI_DETECT_IO_S io{}; // set before init
+    // Bumped, then signalled, by every call that gives the thread something to look at.
+    std::atomic<uint64_t> changes{0};
+    std::mutex wake_lock;
+    std::condition_variable wake;
+    std::atomic<uint64_t> turns{0};
 };
 
 AiDetectCtl g_ai;
@@ -263,6 +277,13 @@ void apply_order()
     set_status(AI_DETECT_STOP);
 }
 
+void wake_thread()
+{
+    ++g_ai.changes;
+    const std::lock_guard<std::mutex> guard(g_ai.wake_lock);
+    g_ai.wake.notify_all();
+}
+
 // Releases the lock for an idle wait.
 void idle(std::unique_lock<std::mutex>* held)
 {
@@ -270,12 +291,45 @@ void idle(std::unique_lock<std::mutex>* held)
     g_ai.io.sleep_ms(kIdleMs);
 }
 
+// How a pass that finds nothing under way pauses. On the service's thread it
+// sleeps until a change after `seen` or `ms`; called directly (a test's
+// passes on its own clock) it keeps the fixed pause.
+struct QuietPause {
+    bool on_thread;
+    uint64_t seen;
+};
+
+void quiet(std::unique_lock<std::mutex>* held, const QuietPause& q, UINT_T ms)
+{
+    if (!q.on_thread) {
+        idle(held);
+        return;
+    }
+    held->unlock();
+    std::unique_lock<std::mutex> lock(g_ai.wake_lock);
+    g_ai.wake.wait_for(lock, std::chrono::milliseconds(ms),
+                       [&q] { return g_ai.changes.load() != q.seen || !g_ai.thread_status.load(); });
+}
+
+// Off: until the hourly configuration fetch is due, the wall clock looked at
+// every kClockLookMs. Under the lock.
+UINT_T ms_until_config_due(TIME_T now)
+{
+    const TIME_T since = static_cast<TIME_T>(now - g_ai.config_update_time);
+    const UINT64_T left_ms =
+        since >= AI_DETECT_CONFIG_PERIOD ? 0 : static_cast<UINT64_T>(AI_DETECT_CONFIG_PERIOD - since) * 1000;
+    return left_ms < kClockLookMs ? static_cast<UINT_T>(left_ms) : kClockLookMs;
+}
+
+void pass(bool on_thread);
+
 void thread_main()
 {
     plat_thread_name("ai_detect");
     PR_NOTICE("AI detect storage loop start");
     while (g_ai.thread_status) {
-        ai_detect_pass();
+        ++g_ai.turns;
+        pass(true);
     }
     PR_NOTICE("AI detect storage loop end");
 }
@@ -338,6 +392,7 @@ OPERATE_RET record_start(INT_T type)
         return -4;
     }
     g_ai.motion = pack_motion(MOTION_START, type, g_ai.io.now());
+    wake_thread();
     PR_DEBUG("start DONE");
     return OPRT_OK;
 }
@@ -369,10 +424,13 @@ VOID_T ai_detect_order(const CHAR_T* action, const CHAR_T* mode)
     if (!ai && !abort) {
         return;
     }
-    std::lock_guard<std::mutex> guard(g_ai.order_lock);
-    g_ai.order.valid = true;
-    g_ai.order.abort = abort;
-    g_ai.order.mode = mode;
+    {
+        std::lock_guard<std::mutex> guard(g_ai.order_lock);
+        g_ai.order.valid = true;
+        g_ai.order.abort = abort;
+        g_ai.order.mode = mode;
+    }
+    wake_thread();
 }
 
 OPERATE_RET ai_detect_parse_result(const cJSON* result)
@@ -469,8 +527,13 @@ OPERATE_RET ai_detect_parse_result(const cJSON* result)
     return OPRT_OK;
 }
 
-VOID_T ai_detect_pass(VOID_T)
+namespace
 {
+
+void pass(bool on_thread)
+{
+    // Taken before anything is looked at: a change from here on ends the pause.
+    const QuietPause q{on_thread, g_ai.changes.load()};
     std::unique_lock<std::mutex> held(g_ai.lock);
     apply_order();
     const TIME_T now = g_ai.io.now();
@@ -506,7 +569,7 @@ VOID_T ai_detect_pass(VOID_T)
         return;
     }
     if (g_ai.status == AI_DETECT_STOP || g_ai.status == AI_DETECT_IGNORE) {
-        idle(&held);
+        quiet(&held, q, kQuietCapMs);
         return;
     }
     // Hourly; a clock set back fetches again.
@@ -514,12 +577,12 @@ VOID_T ai_detect_pass(VOID_T)
         update_config();
     }
     if (g_ai.status == AI_DETECT_OFF) {
-        idle(&held);
+        quiet(&held, q, ms_until_config_due(now));
         return;
     }
     if (g_ai.cmd_status == AI_CMD_STATUS_END) {
         set_status(AI_DETECT_IGNORE);
-        idle(&held);
+        quiet(&held, q, kQuietCapMs);
         return;
     }
     if (now < g_ai.exec_time) {
@@ -537,6 +600,18 @@ VOID_T ai_detect_pass(VOID_T)
     }
 }
 
+} // namespace
+
+VOID_T ai_detect_pass(VOID_T)
+{
+    pass(false);
+}
+
+uint64_t ai_detect_thread_turns(VOID_T)
+{
+    return g_ai.turns.load();
+}
+
 OPERATE_RET ai_detect_init_with_thread(IPC_MEDIA_INFO_S* media_setting)
 {
     return init(media_setting, true);
@@ -552,8 +627,11 @@ OPERATE_RET ai_detect_reset(VOID_T)
     if (!g_ai.inited) {
         return OPRT_COM_ERROR;
     }
-    std::lock_guard<std::mutex> guard(g_ai.lock);
-    reset_state();
+    {
+        std::lock_guard<std::mutex> guard(g_ai.lock);
+        reset_state();
+    }
+    wake_thread();
     return OPRT_OK;
 }
 
@@ -561,6 +639,7 @@ OPERATE_RET ravu_ipc_ai_detect_storage_exit(VOID_T)
 {
     g_ai.thread_status = false;
     g_ai.inited = false;
+    wake_thread();
     if (g_ai.thread.joinable()) {
         g_ai.thread.join();
     }
@@ -588,6 +667,7 @@ OPERATE_RET ravu_ipc_ai_detect_storage_stop(VOID_T)
     }
     const MotionInfo m = unpack_motion(g_ai.motion.load());
     g_ai.motion = pack_motion(MOTION_STOP, m.basic_type, m.trigger_time);
+    wake_thread();
     PR_DEBUG("stop DONE");
     return OPRT_OK;
 }

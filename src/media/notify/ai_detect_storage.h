@@ -75,6 +75,8 @@ const AI_DETECT_IO_S* ai_detect_io(VOID_T);
 VOID_T ai_detect_order(const CHAR_T* action, const CHAR_T* mode);
 // One pass of the thread (tests drive it directly with the thread not started).
 VOID_T ai_detect_pass(VOID_T);
+// Test seam: the passes the service's thread has run.
+uint64_t ai_detect_thread_turns(VOID_T);
 // Parses the server's "result" into the command state; 0, or -802 after a reset.
 OPERATE_RET ai_detect_parse_result(const cJSON* result);
 // Reads the "Ai" configuration answer into the server address; 0, -803, or the errorCode's code.

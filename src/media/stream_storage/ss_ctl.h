@@ -10,6 +10,7 @@
 #include "media/stream_storage/stream_storage.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -43,6 +44,11 @@ struct STREAM_STORAGE_CTL_S {
     UINT_T slice_number = 0;
     bool slice_broken = false; // a write-out could not be undone: new slice at the next I-frame
     std::atomic<UINT_T> unwritable_logs{0};
+    // The recording thread sleeps on this while stopped: a status change or
+    // the threads' stop ends the sleep.
+    std::mutex wake_lock;
+    std::condition_variable wake;
+    std::atomic<uint64_t> record_turns{0};
 };
 
 STREAM_STORAGE_CTL_S& ss_ctl(VOID_T);
@@ -51,6 +57,12 @@ STREAM_STORAGE_CTL_S& ss_ctl(VOID_T);
 OPERATE_RET ss_put_frame(UINT_T type, const BYTE_T* data, UINT_T size, UINT64_T pts, UINT64_T timestamp);
 // Closes the open event, if any (uninit, write mode NONE).
 VOID_T ss_close_event(TIME_T t);
+// Every change of `status` goes through here: it wakes a stopped recorder.
+VOID_T ss_set_status(INT_T status);
+// TRUE while a test's sleep seam stands in for the clock.
+BOOL_T ss_sleep_hooked(VOID_T);
+// Wakes the recording thread to look at the status and the stop flag again.
+VOID_T ss_wake_recorder(VOID_T);
 // State requests: START or STOP (file-local in spirit; shared by API and writer).
 OPERATE_RET ss_set_storage_status(STORAGE_STATUS_E request);
 // Recording thread body (ss_record_thread.cpp) and disk monitor (ss_disk_monitor.cpp).

@@ -5,6 +5,8 @@
 #include "media/ring/ring_buffer.h"
 #include "media/stream_storage/ss_ctl.h"
 
+#include <chrono>
+#include <mutex>
 #include <vector>
 
 namespace
@@ -18,9 +20,33 @@ constexpr UINT_T kDefaultMaxFrame = 307200;
 // encoder must not starve.
 constexpr UINT_T kRefusedPauseMs = 50;
 
+// The stopped recorder's longest sleep: only a status change made without
+// ss_set_status would wait for it.
+constexpr UINT_T kStoppedCapMs = 60000;
+constexpr UINT_T kStoppedStepMs = 50;
+
 bool running(const STREAM_STORAGE_CTL_S& c)
 {
     return c.inited.load() == E_STG_INITED && !c.stop_threads.load();
+}
+
+bool stopped(const STREAM_STORAGE_CTL_S& c)
+{
+    const int st = c.status.load();
+    return st == E_STORAGE_STOP || st == E_STORAGE_INVALID;
+}
+
+// Stopped: sleeps until the status changes or the threads stop. A test clock
+// (the sleep seam) keeps the fixed step it paces its feeding by.
+void wait_while_stopped(STREAM_STORAGE_CTL_S& c)
+{
+    if (ss_sleep_hooked() != FALSE) {
+        ss_sleep_ms(kStoppedStepMs);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(c.wake_lock);
+    c.wake.wait_for(lock, std::chrono::milliseconds(kStoppedCapMs),
+                    [&c] { return !running(c) || !stopped(c); });
 }
 
 struct Reader {
@@ -65,11 +91,12 @@ VOID_T ss_record_thread(VOID_T)
     Reader audio;
     const bool withAudio = c.media_setting.channel_enable[kAudio] != FALSE;
     while (running(c)) {
-        const int st = c.status.load();
-        if (st == E_STORAGE_STOP || st == E_STORAGE_INVALID) {
-            ss_sleep_ms(50);
+        ++c.record_turns;
+        if (stopped(c)) {
+            wait_while_stopped(c);
             continue;
         }
+        const int st = c.status.load();
         if (st == E_STORAGE_START) {
             const UINT_T frames = c.media_setting.video_fps[kVideo] * c.pre_record_second.load();
             while (running(c) && ravu_ipc_ring_buffer_anchor_user(kVideo, kUser, frames, TRUE) != 0) {

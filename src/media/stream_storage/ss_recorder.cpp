@@ -65,6 +65,28 @@ VOID_T ss_sleep_ms(UINT_T ms)
     }
 }
 
+BOOL_T ss_sleep_hooked(VOID_T)
+{
+    return s_sleep.load() != nullptr ? TRUE : FALSE;
+}
+
+VOID_T ss_wake_recorder(VOID_T)
+{
+    const std::lock_guard<std::mutex> guard(s_ss.wake_lock);
+    s_ss.wake.notify_all();
+}
+
+VOID_T ss_set_status(INT_T status)
+{
+    s_ss.status = status;
+    ss_wake_recorder();
+}
+
+uint64_t ravu_ipc_ss_record_turns(VOID_T)
+{
+    return s_ss.record_turns.load();
+}
+
 VOID_T ravu_ipc_ss_set_dp_report(SS_DP_REPORT_CB report)
 {
     s_report = report != nullptr ? report : log_dp_report;
@@ -94,9 +116,9 @@ OPERATE_RET ss_set_storage_status(STORAGE_STATUS_E request)
         std::lock_guard<std::mutex> guard(s_ss.lock);
         const int st = s_ss.status.load();
         if (st == E_STORAGE_START || st == E_STORAGE_ONGOING) {
-            s_ss.status = E_STORAGE_READY_TO_STOP;
+            ss_set_status(E_STORAGE_READY_TO_STOP);
         } else if (st != E_STORAGE_READY_TO_STOP) {
-            s_ss.status = E_STORAGE_STOP;
+            ss_set_status(E_STORAGE_STOP);
         }
         return 0;
     }
@@ -109,19 +131,19 @@ OPERATE_RET ss_set_storage_status(STORAGE_STATUS_E request)
             std::lock_guard<std::mutex> guard(s_ss.lock);
             const int st = s_ss.status.load();
             if (st == E_STORAGE_ONGOING) {
-                s_ss.status = E_STORAGE_RESTART;
+                ss_set_status(E_STORAGE_RESTART);
                 return 0;
             }
             if (st != E_STORAGE_READY_TO_STOP) {
                 if (st != E_STORAGE_RESTART) {
-                    s_ss.status = E_STORAGE_START;
+                    ss_set_status(E_STORAGE_START);
                 }
                 return 0;
             }
         }
         // The recorder closes the event with its next frame; a stopped one never will.
         if (!inited() || s_ss.stop_threads.load()) {
-            s_ss.status = E_STORAGE_START;
+            ss_set_status(E_STORAGE_START);
             return 0;
         }
         PR_DEBUG("during stop process, wait");
@@ -155,7 +177,7 @@ OPERATE_RET ravu_ipc_ss_init(const CHAR_T* base_path, const IPC_MEDIA_INFO_S* me
     s_ss.max_event_duration = 600;
     s_ss.write_mode = SS_WRITE_MODE_NONE;
     s_ss.event_type = SS_EVENT_TYPE_NONE; // a type set before an uninit is not the new recorder's
-    s_ss.status = E_STORAGE_STOP;
+    ss_set_status(E_STORAGE_STOP);
     s_ss.stop_threads = false;
     s_ss.day_switched = false;
     s_ss.inited = E_STG_INITING;
@@ -183,6 +205,7 @@ OPERATE_RET ravu_ipc_ss_uninit(VOID_T)
     s_ss.write_mode = SS_WRITE_MODE_NONE;
     s_ss.inited = E_STG_UNINIT;
     s_ss.stop_threads = true;
+    ss_wake_recorder();
     // Ends a recorder thread waiting in the ring.
     ravu_ipc_ring_buffer_stop_user(E_CHANNEL_VIDEO_MAIN, E_USER_STREAM_STORAGE);
     ravu_ipc_ring_buffer_stop_user(E_CHANNEL_AUDIO, E_USER_STREAM_STORAGE);
@@ -201,7 +224,7 @@ OPERATE_RET ravu_ipc_ss_uninit(VOID_T)
     s_ss.event_dir[0] = '\0';
     s_ss.media_file[0] = '\0';
     s_ss.base_path[0] = '\0';
-    s_ss.status = E_STORAGE_STOP;
+    ss_set_status(E_STORAGE_STOP);
     ss_log_seq_free();
     return 0;
 }
@@ -246,7 +269,7 @@ OPERATE_RET ravu_ipc_ss_start_event(VOID_T)
     const int st = s_ss.status.load();
     if (st == E_STORAGE_STOP || st == E_STORAGE_UNWRITEABLE) {
         s_ss.event_duration = s_ss.max_event_duration.load();
-        s_ss.status = E_STORAGE_START;
+        ss_set_status(E_STORAGE_START);
         return 0;
     }
     PR_ERR("current event is not stopped,unable to start new one");
@@ -286,12 +309,12 @@ OPERATE_RET ravu_ipc_ss_start_event_by_type(E_STORAGE_EVENT_TYPE type)
     const int st = s_ss.status.load();
     if (st == E_STORAGE_STOP || st == E_STORAGE_UNWRITEABLE) {
         s_ss.event_duration = 600;
-        s_ss.status = E_STORAGE_START;
+        ss_set_status(E_STORAGE_START);
         return 0;
     }
     if (mode == SS_WRITE_MODE_ALL) {
         PR_NOTICE("cur all time mode,force split new file type[%d]", type);
-        s_ss.status = E_STORAGE_RESTART;
+        ss_set_status(E_STORAGE_RESTART);
         return -1;
     }
     PR_ERR("current event is not stopped,unable to start new one");
@@ -308,7 +331,7 @@ OPERATE_RET ravu_ipc_ss_stop_event_by_type(E_STORAGE_EVENT_TYPE type)
     if (mode == SS_WRITE_MODE_ALL && inited()) {
         PR_NOTICE("cur all write mode,force restart");
         std::lock_guard<std::mutex> guard(s_ss.lock);
-        s_ss.status = E_STORAGE_RESTART;
+        ss_set_status(E_STORAGE_RESTART);
         s_ss.event_type = SS_EVENT_TYPE_NONE;
         return 0;
     }
@@ -329,7 +352,7 @@ OPERATE_RET ravu_ipc_ss_trigger_event(UINT_T duration)
     const int st = s_ss.status.load();
     if (st == E_STORAGE_STOP) {
         s_ss.event_duration = duration;
-        s_ss.status = E_STORAGE_START;
+        ss_set_status(E_STORAGE_START);
         return 0;
     }
     if (st == E_STORAGE_START || st == E_STORAGE_ONGOING || st == E_STORAGE_RESTART) {

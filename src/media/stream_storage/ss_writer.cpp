@@ -98,7 +98,7 @@ INT_T start_event(STREAM_STORAGE_CTL_S& c, UINT64_T t_ms)
     if (ss_check_writable(c.mount_path) == FALSE) {
         PR_ERR("path_err");
         ss_ls_error_str(SS_LS_PATH_ERR, "path_err");
-        c.status = E_STORAGE_UNWRITEABLE;
+        ss_set_status(E_STORAGE_UNWRITEABLE);
         return -1;
     }
     CHAR_T day[SS_PATH_LEN];
@@ -107,11 +107,11 @@ INT_T start_event(STREAM_STORAGE_CTL_S& c, UINT64_T t_ms)
                                 static_cast<UINT_T>(c.event_time));
     if (n < 0 || n >= static_cast<int>(sizeof(c.event_dir)) || ss_mkdirs(c.event_dir) != 0) {
         c.event_dir[0] = '\0';
-        c.status = E_STORAGE_UNWRITEABLE;
+        ss_set_status(E_STORAGE_UNWRITEABLE);
         return -1;
     }
     set_slice(c, 0);
-    c.status = E_STORAGE_ONGOING;
+    ss_set_status(E_STORAGE_ONGOING);
     ss_info_write(c.event_dir, static_cast<UINT_T>(c.event_type.load()),
                   static_cast<UINT_T>(c.media_setting.video_codec[0]));
     if (ss_note_create(c.event_dir) != 0) {
@@ -124,7 +124,7 @@ INT_T start_event(STREAM_STORAGE_CTL_S& c, UINT64_T t_ms)
 // length as its name.
 INT_T stop_event(STREAM_STORAGE_CTL_S& c, TIME_T t)
 {
-    c.status = E_STORAGE_STOP;
+    ss_set_status(E_STORAGE_STOP);
     if (c.event_dir[0] == '\0') {
         return 0;
     }
@@ -258,7 +258,7 @@ OPERATE_RET ss_put_frame(UINT_T type, const BYTE_T* data, UINT_T size, UINT64_T 
             }
             if (t - c.slice_time >= c.slice_duration || c.slice_broken) {
                 if (ss_check_writable(c.event_dir) == FALSE) {
-                    c.status = E_STORAGE_UNWRITEABLE;
+                    ss_set_status(E_STORAGE_UNWRITEABLE);
                     return -1;
                 }
                 write_out(c);

@@ -45,3 +45,5 @@ VOID_T ravu_ipc_ss_set_dp_report(SS_DP_REPORT_CB report);
 typedef VOID_T (*SS_SLEEP_CB)(UINT_T ms);
 VOID_T ravu_ipc_ss_set_sleep_hook(SS_SLEEP_CB sleep_ms);
 VOID_T ss_sleep_ms(UINT_T ms);
+// Test seam: the turns the recording thread's loop has taken.
+uint64_t ravu_ipc_ss_record_turns(VOID_T);

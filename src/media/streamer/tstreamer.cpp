@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,8 @@ constexpr const char* kLocalFile = "/tmp/testStreamer.bin";
 // refusing is not hammered; the wait is cut short by a new order or a stop.
 constexpr UINT_T kReconnectFirstMs = 100;
 constexpr UINT_T kReconnectCapMs = 10000;
-constexpr UINT_T kReconnectSliceMs = 50;
+// The longest sleep of an idle thread with nothing asked of it.
+constexpr UINT_T kIdleCapMs = 60000;
 
 // What an order names; copied into the session by the thread when it connects.
 struct Order {
@@ -88,6 +90,10 @@ struct Ctl {
     std::atomic<bool> quit{false}; // the process is exiting
     StreamerKeyCheck keyCheck;
     std::thread worker;
+    // An idle thread sleeps on this until an order, a stop, a pause or the exit.
+    std::mutex waitLock;
+    std::condition_variable wake;
+    std::atomic<uint64_t> turns{0};
 };
 
 Ctl& ctl()
@@ -169,6 +175,35 @@ bool asked_again()
 {
     const Ctl& c = ctl();
     return c.quit || c.s.paused || c.s.requestPending != E_STREAMING_REQUEST_NULL;
+}
+
+// Called after each change the thread waits for (taken under the wait's lock,
+// so a change between the thread's look and its sleep is not missed).
+void wake_thread()
+{
+    Ctl& c = ctl();
+    const std::lock_guard<std::mutex> lock(c.waitLock);
+    c.wake.notify_all();
+}
+
+// Sleeps at most `ms` until `done()` holds.
+template <typename Done> void wait_until_asked(UINT_T ms, Done done)
+{
+    Ctl& c = ctl();
+    std::unique_lock<std::mutex> lock(c.waitLock);
+    c.wake.wait_for(lock, std::chrono::milliseconds(ms), done);
+}
+
+// Disconnected with nothing to do: sleeps until an order, a stop, the exit or
+// a change of pause. The cap only bounds a wake-up lost to a change made
+// without wake_thread().
+void idle_until_asked()
+{
+    const bool paused = ctl().s.paused;
+    wait_until_asked(kIdleCapMs, [paused] {
+        const Ctl& c = ctl();
+        return c.quit || (c.s.paused != FALSE) != paused || c.s.requestPending != E_STREAMING_REQUEST_NULL;
+    });
 }
 
 void connect_gateway()
@@ -342,9 +377,7 @@ void reconnect_later()
     const UINT_T wait = streamer_reconnect_delay_ms(c.reconnects);
     ++c.reconnects;
     PR_NOTICE("reconnect in %u ms", wait);
-    for (UINT_T waited = 0; waited < wait && !asked_again(); waited += kReconnectSliceMs) {
-        SystemSleep(kReconnectSliceMs);
-    }
+    wait_until_asked(wait, asked_again);
 }
 
 void serve_connection()
@@ -423,13 +456,16 @@ void thread_main()
         SystemSleep(2000);
     }
     while (!c.quit) {
+        ++c.turns;
         const E_STREAMING_REQUEST_TYPE_E req = c.s.requestPending;
         if (c.s.paused || req == E_STREAMING_REQUEST_STOP) {
             if (req != E_STREAMING_REQUEST_NULL && !take_request(req)) {
                 continue;
             }
             if (l.status == E_STREAMING_DISCONNECT) {
-                SystemSleep(100);
+                if (req == E_STREAMING_REQUEST_NULL) {
+                    idle_until_asked();
+                }
             } else {
                 l.status = E_STREAMING_STOP;
                 disconnect();
@@ -449,7 +485,7 @@ void thread_main()
         }
         switch (l.status) {
         case E_STREAMING_DISCONNECT:
-            SystemSleep(100);
+            idle_until_asked();
             break;
         case E_STREAMING_STOP:
             disconnect();
@@ -475,6 +511,7 @@ void thread_main()
 void stop_worker()
 {
     ctl().quit = true;
+    wake_thread();
     for (const INT_T channel : kChannels) {
         ravu_ipc_ring_buffer_stop_user(channel, E_USER_TSTREAMER);
     }
@@ -527,6 +564,7 @@ OPERATE_RET ProcessMqttMessage(const cJSON* data)
         if (ours) {
             PR_NOTICE("receive session stop request: %.32s", sid->valuestring);
             c.s.requestPending = E_STREAMING_REQUEST_STOP;
+            wake_thread();
         } else {
             PR_NOTICE("receive invalid stop, ignore: %.32s", sid->valuestring);
         }
@@ -563,6 +601,7 @@ OPERATE_RET ProcessMqttMessage(const cJSON* data)
               o.session, o.streamType);
     PR_NOTICE("new mqtt request pending");
     c.s.requestPending = E_STREAMING_REQUEST_START;
+    wake_thread();
     return OPRT_OK;
 }
 
@@ -640,6 +679,7 @@ OPERATE_RET StartStreaming(VOID_T)
 OPERATE_RET StopStreaming(VOID_T)
 {
     ctl().s.requestPending = E_STREAMING_REQUEST_STOP;
+    wake_thread();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     // Until the thread took the request and closed: it may have been connecting for an order.
     while ((ctl().s.requestPending == E_STREAMING_REQUEST_STOP || link().status != E_STREAMING_DISCONNECT) &&
@@ -652,12 +692,14 @@ OPERATE_RET StopStreaming(VOID_T)
 OPERATE_RET PauseStreaming(VOID_T)
 {
     ctl().s.paused = TRUE;
+    wake_thread();
     return OPRT_OK;
 }
 
 OPERATE_RET ResumeStreaming(VOID_T)
 {
     ctl().s.paused = FALSE;
+    wake_thread();
     return OPRT_OK;
 }
 
@@ -687,6 +729,11 @@ VOID_T tstreamer_set_frame_source(const STREAMER_FRAME_SOURCE_S* source)
     const STREAMER_FRAME_SOURCE_S* s = source != nullptr ? source : &kRingSource;
     link().frameIntact = s->intact;
     ctl().source = s;
+}
+
+uint64_t tstreamer_thread_turns(VOID_T)
+{
+    return ctl().turns;
 }
 
 TSTREAMER_S* GetTStreamerInstance(VOID_T)

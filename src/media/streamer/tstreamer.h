@@ -96,3 +96,5 @@ OPERATE_RET MotoSendMqttMessage(const CHAR_T* p_data);
 
 // Test seam: NULL restores the ring buffer. Set while no session runs.
 VOID_T tstreamer_set_frame_source(const STREAMER_FRAME_SOURCE_S* source);
+// Test seam: the turns the streamer thread's loop has taken.
+uint64_t tstreamer_thread_turns(VOID_T);

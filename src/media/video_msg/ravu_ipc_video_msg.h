@@ -61,6 +61,8 @@ UINT_T video_msg_buffer_size(VOID_T);
 UINT_T video_msg_buffer_held(VOID_T);
 // Ring nodes the thread has read since start-up.
 UINT_T video_msg_frames_taken(VOID_T);
+// Test seam: the turns the thread's loop has taken.
+uint64_t video_msg_thread_turns(VOID_T);
 
 // The 56-byte media header (little-endian) of a message into out.
 VOID_T video_msg_meta(BYTE_T out[VIDEO_MSG_META_LEN], const IPC_MEDIA_INFO_S* media, MESSAGE_E type,

@@ -14,6 +14,8 @@
 #include "media/video_msg/ravu_ipc_video_msg.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -28,6 +30,9 @@ constexpr INT_T kAudio = E_CHANNEL_AUDIO;
 constexpr INT_T kUser = E_USER_DOORBELL;
 constexpr UINT_T kStack = 1024 * 1024;
 constexpr UINT_T kDefaultMaxFrame = 307200;
+// The idle thread's longest sleep: only a change made without a wake-up
+// would wait for it.
+constexpr UINT_T kIdleCapMs = 60000;
 
 TIME_T posix_now()
 {
@@ -61,6 +66,8 @@ struct VideoMsgCtl {
     NOTIFICATION_NAME_E msg_name = NOTIFICATION_NAME_MESSAGE;
     IPC_MEDIA_INFO_S media_setting{};
     std::atomic<int> recording{VIDEO_MSG_READY};
+    std::condition_variable wake; // with `lock`: a start or the uninit ends the idle thread's sleep
+    std::atomic<uint64_t> turns{0};
     TIME_T start_time = 0;
     SsThread thread;
     CHAR_T encrypt_key[17] = {};
@@ -281,12 +288,21 @@ void upload_pass(VideoMsgCtl& c)
     c.recording = VIDEO_MSG_READY;
 }
 
+// No message: sleeps until a start or the uninit.
+void wait_while_ready(VideoMsgCtl& c)
+{
+    std::unique_lock<std::mutex> g(c.lock);
+    c.wake.wait_for(g, std::chrono::milliseconds(kIdleCapMs),
+                    [&c] { return !c.inited.load() || c.recording.load() != VIDEO_MSG_READY; });
+}
+
 void thread_body()
 {
     VideoMsgCtl& c = g_video_msg_ctl;
     c.last_video = 0;
     c.last_audio = 0;
     while (c.inited.load()) {
+        ++c.turns;
         switch (c.recording.load()) {
         case VIDEO_MSG_RECORDING:
             record_pass(c);
@@ -295,7 +311,7 @@ void thread_body()
             upload_pass(c);
             break;
         default:
-            c.io.sleep_ms(100);
+            wait_while_ready(c);
             break;
         }
     }
@@ -326,6 +342,7 @@ OPERATE_RET start(CHAR_T* pic, INT_T len, NOTIFICATION_NAME_E name)
     }
     c.msg_name = name;
     c.recording = VIDEO_MSG_RECORDING;
+    c.wake.notify_all();
     return OPRT_OK;
 }
 
@@ -354,6 +371,11 @@ INT_T video_msg_duration(VOID_T)
 UINT_T video_msg_frames_taken(VOID_T)
 {
     return g_video_msg_ctl.taken.load();
+}
+
+uint64_t video_msg_thread_turns(VOID_T)
+{
+    return g_video_msg_ctl.turns.load();
 }
 
 UINT_T video_msg_buffer_size(VOID_T)
@@ -434,7 +456,11 @@ OPERATE_RET ravu_ipc_video_msg_uninit(VOID_T)
         PR_NOTICE("ravu_ipc_video_msg_uninit end");
         return OPRT_OK;
     }
-    c.inited = false;
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        c.inited = false;
+        c.wake.notify_all();
+    }
     // A stalled encoder leaves the thread waiting in the ring: end that wait.
     ravu_ipc_ring_buffer_stop_user(kVideo, kUser);
     ravu_ipc_ring_buffer_stop_user(kAudio, kUser);

@@ -509,6 +509,7 @@ OPERATE_RET ravu_ipc_tranfser_quit(VOID_T)
         ctl.detechWake.notify_all();
     }
     stop_thread(ctl.sessionDetechStat, ctl.sessionDetechThread);
+    p2p_speaker_task_stop(&ctl.sessionSpeakerStat, 2); // wakes it from its idle sleep
     stop_thread(ctl.sessionSpeakerStat, ctl.sessionSpeakerHandle);
     for (UINT_T i = 0; i < ctl.maxClientCount; ++i) {
         P2P_SESSION_S& s = ctl.sessions[i];

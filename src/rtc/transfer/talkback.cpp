@@ -5,12 +5,16 @@
 #include "rtc/transfer/transfer_internal.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 
 namespace
 {
 
 constexpr INT_T kTimeout = -3;
+// The idle thread's longest sleep: only a change made without a wake-up
+// would wait for it.
+constexpr UINT_T kIdleCapMs = 60000;
 
 P2P_TALKBACK_S& talk()
 {
@@ -152,6 +156,7 @@ INT_T __p2p_session_trans_speaker_start(INT_T slot, INT_T req_id)
     t.speakReqId = req_id;
     t.speakCnt = 0;
     ++t.generation;
+    t.wake.notify_all();
     return 0;
 }
 
@@ -179,6 +184,14 @@ INT_T __p2p_session_trans_speaker_stop(INT_T slot)
     return raise_stop();
 }
 
+VOID_T p2p_speaker_task_stop(std::atomic<INT_T>* stat, INT_T value)
+{
+    P2P_TALKBACK_S& t = talk();
+    const std::lock_guard<std::mutex> lock(t.mutex);
+    *stat = value;
+    t.wake.notify_all();
+}
+
 VOID_T p2p_speaker_release(INT_T slot)
 {
     __p2p_session_trans_speaker_stop(slot);
@@ -192,9 +205,14 @@ VOID_T __p2p_sessions_speaker_task(std::atomic<INT_T>* stat)
     UINT_T gen = 0;
     P2P_SPEAKER_PARSE_T head{};
     while (stat->load() == 1) {
+        ++t.turns;
         INT_T handle = -1;
         {
-            std::lock_guard<std::mutex> lock(t.mutex);
+            std::unique_lock<std::mutex> lock(t.mutex);
+            // Nobody talks: sleeps until a start is accepted or the stop.
+            t.wake.wait_for(lock, std::chrono::milliseconds(kIdleCapMs), [&t, stat] {
+                return stat->load() != 1 || (t.speakSwitch == 1 && t.spkP2pType == 1);
+            });
             if (t.speakSwitch == 1 && t.spkP2pType == 1) {
                 handle = t.spkSessionId;
                 if (t.generation != gen) {
@@ -205,7 +223,6 @@ VOID_T __p2p_sessions_speaker_task(std::atomic<INT_T>* stat)
         }
         if (handle < 0) {
             have = 0;
-            transfer_media_sleep_ms(300);
             continue;
         }
         const UINT_T whole =

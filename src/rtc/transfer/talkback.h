@@ -7,6 +7,8 @@
 #include "base/types.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 enum : UINT_T {
@@ -39,6 +41,10 @@ struct P2P_TALKBACK_S {
     UINT_T speakStartT = 0; // monotonic ms of the first frame
     UINT_T speakTransT = 0; // the first frame's time stamp
     UINT_T generation = 0;  // one per accepted start
+    // With `mutex`: an accepted start or the thread's stop ends the idle
+    // thread's sleep.
+    std::condition_variable wake;
+    std::atomic<uint64_t> turns{0}; // the thread's loop, for tests
 };
 
 // Start by the slot's client (command reqId): 0 taken; -1 refused.
@@ -48,5 +54,7 @@ INT_T __p2p_session_trans_speaker_start(INT_T slot, INT_T req_id);
 INT_T __p2p_session_trans_speaker_stop(INT_T slot);
 // The talkback thread: runs while *stat is 1.
 VOID_T __p2p_sessions_speaker_task(std::atomic<INT_T>* stat);
+// Sets *stat to `value` (not 1: the thread ends) and wakes the thread.
+VOID_T p2p_speaker_task_stop(std::atomic<INT_T>* stat, INT_T value);
 // The default speaker release of the seams (the stop, result dropped).
 VOID_T p2p_speaker_release(INT_T slot);
