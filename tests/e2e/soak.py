@@ -277,6 +277,8 @@ set terminal pngcairo noenhanced size 1000,700
 set output '%s'
 set datafile separator ','
 unset key
+# A tenth of room above and below: a flat line is not drawn on the frame.
+set offsets graph 0, 0, 0.1, 0.1
 set multiplot layout 3,1 title 'ravu_intercom during the soak (a drop: a power cut and a new start)'
 set xlabel 'seconds'
 set ylabel 'VmRSS (kB)'
