@@ -152,6 +152,37 @@ TEST_F(ReportPathPeer, BrokerDownThenResynced)
     EXPECT_TRUE(ravu_test::wait_until([] { return pv(2) == VALID_CLOUD; }, std::chrono::seconds(30)));
 }
 
+// The network service on its Wi-Fi path after a pulled cable, the radio
+// without an address: the station status reads "no network" while the
+// channel still carries the connection over the wire. An unlock's open and
+// closed states reported then both reach the cloud, in order; kept for the
+// re-sync instead, only the closed one would ever arrive.
+TEST_F(ReportPathPeer, ChannelUpWithoutStationAddressSendsEveryReport)
+{
+    IN_OWN_NAMESPACE();
+    devtest::set_station_ip("");
+    ASSERT_EQ(GNS_UNVALID, get_gw_nw_status());
+    ASSERT_EQ(1, get_mqc_conn_stat());
+    EXPECT_EQ(OPRT_OK, sf_obj_dp_report_async(nullptr, R"({"1":true})", FALSE));
+    EXPECT_EQ(OPRT_OK, sf_obj_dp_report_async(nullptr, R"({"1":false})", FALSE));
+    EXPECT_EQ(R"({"1":true})", report(1));
+    EXPECT_EQ(R"({"1":false})", report(2));
+    EXPECT_TRUE(ravu_test::wait_until([] { return pv(1) == VALID_CLOUD; }, std::chrono::seconds(30)));
+}
+
+// A value left unconfirmed (its acknowledgement lost with the cable) is
+// re-sent while the channel is up, whatever the station status says.
+TEST_F(ReportPathPeer, ResyncWhileChannelUpWithoutStationAddress)
+{
+    IN_OWN_NAMESPACE();
+    set_cache_bool(1, true, VALID_ULING);
+    devtest::set_station_ip("");
+    ASSERT_EQ(GNS_UNVALID, get_gw_nw_status());
+    ASSERT_EQ(OPRT_OK, sf_start_sync_obj_dp());
+    EXPECT_EQ(R"({"1":true})", report(1));
+    EXPECT_TRUE(ravu_test::wait_until([] { return pv(1) == VALID_CLOUD; }, std::chrono::seconds(30)));
+}
+
 // The synchronous reports return the cloud's answer: raw bytes as Base64,
 // statistics always sent (unchanged too) with their time.
 TEST_F(ReportPathPeer, SynchronousRawAndStatistics)

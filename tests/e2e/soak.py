@@ -28,7 +28,10 @@ the start:
            back-off, as for the broker), the unlocks sent during the pull
            reach the door station at most once, and the card's recording
            goes on throughout (new slices during a pull of 20 s or more,
-           every finished event decodes)
+           every finished event decodes); the pulls' lengths are spread
+           evenly up to the longest, and one of 24 s or more switches the
+           network service to Wi-Fi: until it is back on the wire, unlocks
+           go on and each one's lock states, open and closed, reach the cloud
   soak     the device's VmRSS, open descriptors and threads every 10 s to a
            CSV and a PNG (gnuplot); none may grow more than 5 % from the
            first to the last quarter of a run of the program (a power cut
@@ -53,6 +56,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -82,6 +86,11 @@ CABLE_UNLOCK_EVERY = 10.0
 CABLE_SLICE_SPAN = 20.0
 # Tries of a command after the link is back, each waited for this long.
 CABLE_PROBE_S = 3
+# A pull this long outlasts the network service's six passes of 3 s without
+# the carrier (and the switch's own waits): it must switch to Wi-Fi.
+CABLE_TO_WIFI = 24.0
+# How long ffprobe may take to decode one recorded event.
+FFPROBE_LIMIT = 120.0
 GROWTH_LIMIT = 0.05
 SAMPLE_EVERY = 10.0
 WARM_UP = 90.0
@@ -117,6 +126,16 @@ def alive(pid):
         return False
 
 
+def run_tool(argv, timeout, what, **kw):
+    """A tool's finished process (text output); one that does not finish in
+    time is killed and named in a JourneyFailed, which the caller counts as a
+    violation of its scenario: the soak goes on to its table."""
+    try:
+        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kw)
+    except subprocess.TimeoutExpired:
+        raise JourneyFailed("%s did not finish within %.0f s" % (what, timeout))
+
+
 def wait_until(cond, timeout, what):
     deadline = time.monotonic() + timeout
     while not cond():
@@ -129,8 +148,11 @@ def wait_until(cond, timeout, what):
 def kv_records(root):
     """The store as the Python store tool reads it: {key: (crc ok, value hex)}
     of the valid records, or None with the tool's complaint."""
-    r = subprocess.run([sys.executable, KVDB_TOOL, "dump", os.path.join(root, "DeviceInfo", "ravu")],
-                       capture_output=True, text=True, timeout=60)
+    try:
+        r = run_tool([sys.executable, KVDB_TOOL, "dump", os.path.join(root, "DeviceInfo", "ravu")], 60,
+                     "kvdb_tool.py dump")
+    except JourneyFailed as exc:
+        return None, str(exc)
     if r.returncode != 0:
         return None, r.stderr.strip()[-300:]
     out = {}
@@ -145,11 +167,11 @@ def kv_records(root):
 
 
 def closed_events_bad(dcim, played):
-    """Finished events on the card that do not decode (each checked once: a
-    finished event is never written again). Finished: closed, or left open
-    by a power cut (a later event exists: the playback's day query takes an
-    open event's length from its slices); the newest open one is still
-    being recorded."""
+    """Finished events on the card that do not decode, ffprobe's hang
+    included (each checked once, whatever the verdict: a finished event is
+    never written again). Finished: closed, or left open by a power cut (a
+    later event exists: the playback's day query takes an open event's
+    length from its slices); the newest open one is still being recorded."""
     bad = []
     if not os.path.isdir(dcim):
         return bad
@@ -168,20 +190,23 @@ def closed_events_bad(dcim, played):
         # A cut may tear the last record of an open event's last slice; the
         # reader stops there, and the rest must still decode.
         torn = ev["damaged_tail_bytes"] if not ev["open"] else 0
+        played.add(ev["path"])
         if torn or ev["errors"] or not ev["counts"]["1"]:
             bad.append("%s: damaged %d bytes, errors %r, %d key frames" % (
                 ev["name"], ev["damaged_tail_bytes"], ev["errors"], ev["counts"]["1"]))
             continue
         with tempfile.TemporaryDirectory() as tmp:
             slice_tool.demux(ev["path"], tmp)
-            r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", "-f", "h264",
-                                os.path.join(tmp, "v.h264")], capture_output=True, text=True, timeout=120)
+            try:
+                r = run_tool(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                              "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", "-f", "h264",
+                              os.path.join(tmp, "v.h264")], FFPROBE_LIMIT, "ffprobe")
+            except JourneyFailed as exc:
+                bad.append("%s: %s" % (ev["name"], exc))
+                continue
         frames = r.stdout.strip().split(",")[0]
         if r.returncode != 0 or r.stderr.strip() or not frames.isdigit() or int(frames) < 1:
             bad.append("%s does not decode: %s %s" % (ev["name"], r.stdout.strip(), r.stderr.strip()[-200:]))
-        else:
-            played.add(ev["path"])
     return bad
 
 
@@ -252,6 +277,8 @@ set terminal pngcairo noenhanced size 1000,700
 set output '%s'
 set datafile separator ','
 unset key
+# A tenth of room above and below: a flat line is not drawn on the frame.
+set offsets graph 0, 0, 0.1, 0.1
 set multiplot layout 3,1 title 'ravu_intercom during the soak (a drop: a power cut and a new start)'
 set xlabel 'seconds'
 set ylabel 'VmRSS (kB)'
@@ -262,7 +289,7 @@ set ylabel 'threads'
 plot '%s' using 1:5 with lines
 unset multiplot
 """ % (png_path, csv_path, csv_path, csv_path)
-    r = subprocess.run(["gnuplot"], input=script, capture_output=True, text=True, timeout=60)
+    r = run_tool(["gnuplot"], 60, "gnuplot", input=script)
     check(r.returncode == 0, "gnuplot failed (package gnuplot-nox, scripts/deps): %s" % r.stderr.strip())
 
 
@@ -280,6 +307,14 @@ class Soak:
         self.unlocks_clean = 0  # unlocks whose round no fault cut
         self.unlocks_cut = 0
         self.cable_rewired = []  # seconds from a cable's return to the network service's switch to the wire
+        self.wifi_path_unlocks = 0  # unlocks whose lock states were reported on the Wi-Fi path
+        # The pulls' lengths spread evenly from the shortest to the longest,
+        # in a random order: a run of any length makes its longest pull (the
+        # one that switches the network service to Wi-Fi and back).
+        n = args.cable_pulls
+        longest = max(CABLE_SHORTEST, args.cable_longest)
+        self.cable_lengths = [longest - (longest - CABLE_SHORTEST) * i / max(1, n - 1) for i in range(n)]
+        self.rng.shuffle(self.cable_lengths)
         self.rounds = 0
         self.tallies = {
             "broker": Tally("broker restart", "unlocks applied once, reports kept, back within 10 s"),
@@ -301,16 +336,32 @@ class Soak:
         dp_command(self.run, 151, "2")
         self.activations = activations(self.run)
 
-    def unlock(self):
+    def unlock(self, reported=False):
+        """One unlock from the cloud; reported: its lock states as the device
+        reported them (lock_states), not only as the cloud saw them."""
         run = self.run
         run.mqtt.skip_to_end()
         run.doorsim_mark()
         dp_command(run, 241, True)
         run.doorsim_expect(6, a=0)
         run.doorsim("unlocked 2")
-        dp_report(run, 241, True)
-        dp_report(run, 241, False)
+        if reported:
+            self.lock_states()
+        else:
+            dp_report(run, 241, True)
+            dp_report(run, 241, False)
         self.unlocks_clean += 1
+
+    def lock_states(self):
+        """The door's lock states, open and then closed, as the device's own
+        reports (QoS 1). A command that repeats the cached value is answered
+        from the cache (QoS 0): that is no report of the lock, and a report
+        refused and kept for the re-sync is replaced there by the closed
+        state before it is sent."""
+        for value in (True, False):
+            self.run.cloud_wait(lambda m, v=value: m.get("kind") == "codec" and m.get("qos") == 1 and
+                                (m.get("doc") or {}).get("protocol") == 4 and
+                                m["doc"]["data"]["dps"].get("241") == v, WAIT, "a QoS 1 report 241=%r" % value)
 
     def call(self):
         run = self.run
@@ -325,8 +376,8 @@ class Soak:
     def live(self):
         out = os.path.join(self.run.work, "watched", "live%d.h264" % self.rounds)
         os.makedirs(os.path.dirname(out), exist_ok=True)
-        r = subprocess.run([LIVEVIEW, "--phone", "--out", out, "--seconds", "3", "--work", self.run.work],
-                           capture_output=True, text=True, timeout=300)
+        r = run_tool([LIVEVIEW, "--phone", "--out", out, "--seconds", "3", "--work", self.run.work], 300,
+                     "tools/liveview")
         check(r.returncode == 0, "tools/liveview ended with %d: %s" % (r.returncode, r.stderr.strip()[-300:]))
         video = probe(out, "stream=codec_name,nb_read_frames")
         check(video["codec_name"] == "h264" and int(video["nb_read_frames"]) >= 25, "live view: %r" % video)
@@ -512,7 +563,10 @@ class Soak:
 
     # ---- the cable pulled
     def link(self, state):
-        r = self.run.inside(["ip", "link", "set", "cloud0", state], timeout=60)
+        try:
+            r = self.run.inside(["ip", "link", "set", "cloud0", state], timeout=60)
+        except subprocess.TimeoutExpired:
+            raise JourneyFailed("ip link set cloud0 %s did not finish within 60 s" % state)
         check(r.returncode == 0, "ip link set cloud0 %s: %s" % (state, r.stderr.decode(errors="replace").strip()))
 
     def slices(self, dcim):
@@ -530,11 +584,14 @@ class Soak:
         carrier) while unlocks are sent, then put back. The device stays up;
         a command gets through within 10 s of the link plus the MQTT
         client's back-off for the failures it logged (the recovery time);
-        no unlock reaches the door station twice; the recording goes on."""
+        no unlock reaches the door station twice; the recording goes on. A
+        pull of 24 s or more switches the network service to Wi-Fi, and
+        unlocks go on until it is back on the wire, each with both lock
+        states reported."""
         t = self.tallies["cable"]
         t.injected += 1
         run = self.run
-        seconds = self.rng.uniform(CABLE_SHORTEST, max(CABLE_SHORTEST, self.args.cable_longest))
+        seconds = self.cable_lengths[(t.injected - 1) % len(self.cable_lengths)]
         client = run.device_id()
         dcim = run.path("device-root/mnt/sdcard/DCIM")
         reboots = sum(1 for line in run.output() if line.startswith("device "))
@@ -590,8 +647,7 @@ class Soak:
                 t.violation("a command got through %.1f s after the cable (allowed %.0f s with the back-off)" % (
                     recovery, allowed))
             run.doorsim("unlocked 2")
-            dp_report(run, 241, True)
-            dp_report(run, 241, False)
+            self.lock_states()
         except JourneyFailed as exc:
             t.violation("after %.0f s out: %s" % (seconds, exc))
         self.unlocks_cut += sent
@@ -599,6 +655,20 @@ class Soak:
         if orders > sent:
             t.violation("%d unlock orders on the line for %d unlocks sent around a %.0f s pull" % (
                 orders, sent, seconds))
+        switched = self.device_lines("Change to Wifi") > to_wifi
+        if seconds >= CABLE_TO_WIFI and not switched:
+            t.violation("the network service stayed on the wire through %.0f s without the cable" % seconds)
+        # Until five passes with the carrier back take the network service to
+        # the wire again, it is on the Wi-Fi path (the station without an
+        # address) while MQTT's connection goes on over the wire: unlocks go
+        # on, and each one's lock states, open and closed, reach the cloud.
+        while switched and self.device_lines("Change to Wired") == to_wired:
+            try:
+                self.unlock(reported=True)
+            except JourneyFailed as exc:
+                t.violation("an unlock on the Wi-Fi path after %.0f s out: %s" % (seconds, exc))
+                break
+            self.wifi_path_unlocks += 1
         if sum(1 for line in run.output() if line.startswith("device ")) != reboots:
             t.violation("the device restarted while the cable was out for %.0f s" % seconds)
         try:
@@ -607,7 +677,7 @@ class Soak:
             # it to Wi-Fi (no radio here: no address), and five passes with
             # the carrier back switch it to the wire again; until then it
             # opens no new connection, so the next fault waits for that.
-            if self.device_lines("Change to Wifi") > to_wifi:
+            if switched:
                 wait_until(lambda: self.device_lines("Change to Wired") > to_wired, WAIT,
                            "the network service back on the wire")
                 self.cable_rewired.append(time.monotonic() - back)
@@ -730,8 +800,9 @@ class Soak:
                                                                                           self.broker_slow))
         if self.cable_rewired:
             lines.append("cable pulls that switched the network service to Wi-Fi: %d, back on the wire %.0f to "
-                         "%.0f s after the cable" % (len(self.cable_rewired), min(self.cable_rewired),
-                                                     max(self.cable_rewired)))
+                         "%.0f s after the cable; unlocks reported on the Wi-Fi path %d" % (
+                             len(self.cable_rewired), min(self.cable_rewired), max(self.cable_rewired),
+                             self.wifi_path_unlocks))
         return "\n".join(lines)
 
     def violations(self):
@@ -824,6 +895,9 @@ def main(argv=None):
         ok = True
     except JourneyFailed as exc:
         print("soak FAILED: %s" % exc, flush=True)
+    except Exception:  # noqa: BLE001 - the table and the kept folder still come
+        traceback.print_exc()
+        print("soak FAILED: an error of the soak itself (above)", flush=True)
     finally:
         if sampler:
             sampler.stop.set()

@@ -52,6 +52,18 @@ VOID_T store(DP_CNTL_S* dp, const QZ_OBJ_DP_VALUE_U& v)
     }
 }
 
+// The station status reads the Wi-Fi station alone: on the Wi-Fi path with
+// no address yet (the network service switches there after a pulled cable and
+// back only passes later) it says "no network" while the connected channel
+// still runs over the wire. A connected channel can carry the report, so the
+// status refuses it only without one; refused, a value waits in the cache,
+// where a later one of the same data point (a lock closed after it opened)
+// would replace it unsent.
+bool cloud_unreachable(BYTE_T below)
+{
+    return get_gw_nw_status() < below && get_mqc_conn_stat() != 1;
+}
+
 bool flow_limited(const DP_CNTL_S& dp, TIME_T now)
 {
     const DP_REPT_CNTL_S& f = dp.rept_cntl;
@@ -187,7 +199,7 @@ OPERATE_RET sf_dp_report_aysnc(const CHAR_T* id, BOOL_T is_lan_send, BYTE_T filt
     if (p_need_send != nullptr) {
         *p_need_send = TRUE;
     }
-    if (get_gw_nw_status() == GNS_UNVALID) {
+    if (cloud_unreachable(GNS_LAN_VALID)) {
         PR_ERR("Net Invalid  %d", kNoNetwork);
         ret = kNoNetwork;
     } else {
@@ -364,7 +376,7 @@ CHAR_T* sf_pack_local_obj_dp_data(DEV_CNTL_N_S* node, UINT_T max_len, BOOL_T add
 
 VOID_T sf_tmm_dp_sync_cb(TM_MSG_S*)
 {
-    if (get_gw_nw_status() < GNS_WAN_VALID) {
+    if (cloud_unreachable(GNS_WAN_VALID)) {
         PR_DEBUG("NetWork Unavailable. schedule again, %d", get_gw_nw_status());
         sf_arm_sync();
         return;
