@@ -92,6 +92,11 @@ CABLE_TO_WIFI = 24.0
 # How long ffprobe may take to decode one recorded event.
 FFPROBE_LIMIT = 120.0
 GROWTH_LIMIT = 0.05
+# Descriptors and threads are whole counts near 27 and 29: one more or fewer
+# is a connection or thread being remade at the sampling moment (a broker
+# restart closes the MQTT socket for a second), already 4-5 % of the count.
+# A count has grown only when it also rose by this many.
+COUNT_GROWTH_MIN = 2
 SAMPLE_EVERY = 10.0
 WARM_UP = 90.0
 # Lives shorter than this many samples (after the warm-up) are not judged.
@@ -780,7 +785,8 @@ class Soak:
                     who = "pid %d" % rows[0][1] if rows is not across else "all starts"
                     print("%s, %d samples: %-9s first quarter %.0f, last quarter %.0f: %+.1f %%" % (
                         who, len(rows), name, first, last, 100 * growth))
-                    if growth > GROWTH_LIMIT:
+                    whole = name == "vmrss_kb" or last - first >= COUNT_GROWTH_MIN
+                    if growth > GROWTH_LIMIT and whole:
                         s.violation("%s of %s grew %.1f %% (%.0f -> %.0f)" % (name, who, 100 * growth, first, last))
 
     def table(self):

@@ -150,6 +150,11 @@ class GrowthRule(unittest.TestCase):
             ("vmrss +6 %", samples(1, n, vmrss=0.06), ["vmrss_kb of pid 1 grew 6.0 %"]),
             ("descriptors +10 %", samples(1, n, fds=0.10), ["fds of pid 1 grew 10.0 %"]),
             ("threads +10 %", samples(1, n, threads=0.10), ["threads of pid 1 grew 10.0 %"]),
+            # Small counts: one descriptor more is no growth, two are.
+            ("one descriptor more of 19", [r[:3] + [20 if r[3] == 44 else 19] + r[4:]
+                                           for r in samples(1, n, fds=0.10)], []),
+            ("two descriptors more of 19", [r[:3] + [21 if r[3] == 44 else 19] + r[4:]
+                                            for r in samples(1, n, fds=0.10)], ["fds of pid 1 grew 10.5 %"]),
             # The start-up's growth is not judged: its first 90 s are left out.
             ("warm-up", [r if r[0] >= soak.WARM_UP else r[:2] + [50000, 20, 10] for r in samples(1, n)], []),
             # A power cut starts a new life; a smaller one after it is no growth,
