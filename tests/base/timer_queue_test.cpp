@@ -270,7 +270,11 @@ TEST_F(TimerQueue, WaitEndsWhenAnotherThreadArmsATimer)
             EXPECT_EQ(OPRT_OK, WaitTimerQueueDue(q_, 60000));
             done = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let it fall asleep
+        // Armed only once the waiter sleeps: an arm before its wait starts would
+        // end it without a wake-up (nothing to prove).
+        EXPECT_TRUE(
+            ravu_test::wait_until([&] { return TimerQueueSleepers(q_) == 1; }, std::chrono::seconds(60)))
+            << "case " << i;
         const auto t0 = Clock::now();
         arm[i]();
         EXPECT_TRUE(ravu_test::wait_until([&] { return done.load(); }, std::chrono::seconds(60))) << i;

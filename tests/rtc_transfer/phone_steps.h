@@ -15,7 +15,10 @@
 namespace transfertest
 {
 
-// The n-th event of the type (0-based) once it arrived, or "".
+// The n-th event of the type (0-based) once it arrived, or "". The deadline
+// only stops a hung run: it is longer than any wait the client itself makes
+// (a media report waits up to its own "timeout", then rebuilds the streams,
+// which takes tens of seconds on a loaded host).
 inline std::string nth(rtctest::P2pClient& c, const std::string& type, size_t n)
 {
     std::string found;
@@ -28,7 +31,7 @@ inline std::string nth(rtctest::P2pClient& c, const std::string& type, size_t n)
             }
             return false;
         },
-        std::chrono::seconds(30), std::chrono::milliseconds(10));
+        std::chrono::seconds(120), std::chrono::milliseconds(10));
     return found;
 }
 

@@ -102,6 +102,13 @@ def seeded(seed, n):
     return random.Random(seed).randbytes(n)
 
 
+def trace(text):
+    """A time-stamped progress line on stderr (the test's output), for a step
+    that may stall on a loaded host."""
+    sys.stderr.write("p2p_client %.3f: %s\n" % (time.monotonic(), text))
+    sys.stderr.flush()
+
+
 def now_ms():
     return int(time.monotonic() * 1000) & 0xFFFFFFFF
 
@@ -489,13 +496,20 @@ class Client:
 
     async def media_report(self, cmd):
         run = self.media
-        deadline = time.monotonic() + cmd.get("timeout", 30)
+        begun = time.monotonic()
+        deadline = begun + cmd.get("timeout", 30)
+        pt = cmd.get("pt", 96)
+        took = 0.0  # seconds spent in take(), the parse of what arrived
         while True:
+            t0 = time.monotonic()
             run.take(self.received)
-            if (run.frames(cmd.get("pt", 96)) >= cmd.get("frames", 1) and len(run.segments) >= cmd.get("segments", 0)) \
+            took += time.monotonic() - t0
+            if (run.frames(pt) >= cmd.get("frames", 1) and len(run.segments) >= cmd.get("segments", 0)) \
                     or time.monotonic() >= deadline:
                 break
             await asyncio.sleep(0.02)
+        trace("media_report: %d frames of pt %d, %d segments after %.2f s (%.2f s in take)"
+              % (run.frames(pt), pt, len(run.segments), time.monotonic() - begun, took))
         # "quiet_ms": then until nothing more arrived for that long, so the last frame is whole
         quiet, seen = cmd.get("quiet_ms", 0) / 1000, -1
         while quiet and time.monotonic() < deadline:
@@ -508,7 +522,11 @@ class Client:
         if cmd.get("keep"):
             emit(type="media_count", frames=run.frames(cmd.get("pt", 96)), segments=len(run.segments))
             return
-        emit(type="media", **run.finish())
+        t0 = time.monotonic()
+        # Off the event loop: the client goes on reading (and acknowledging) meanwhile.
+        report = await asyncio.get_running_loop().run_in_executor(None, run.finish)
+        trace("media_report: finished in %.2f s" % (time.monotonic() - t0))
+        emit(type="media", **report)
 
     async def talk(self, cmd):
         size = cmd.get("size", 320)

@@ -143,19 +143,23 @@ class MediaRun:
         for f in self.files.values():
             f.close()
         self.files = {}
-        rebuilt = []
+        # The depacketizers run side by side: each start loads its libraries
+        # (seconds on a loaded host), one after another they added up.
+        runs = []
         for name, packets, pt in self.segments:
             out = os.path.join(self.dir, name + "." + VIDEO_PT[pt])
-            rc = subprocess.run(["/usr/bin/python3", DEPAY, VIDEO_PT[pt], os.path.join(self.dir, name + ".rtp"), out],
-                                capture_output=True, text=True)
-            rebuilt.append({"file": out, "packets": packets, "ok": rc.returncode == 0, "err": rc.stderr[-300:]})
+            runs.append((out, packets, [VIDEO_PT[pt], os.path.join(self.dir, name + ".rtp"), out]))
         if AAC_PT in self.stats:
             out = os.path.join(self.dir, "audio.aac")
-            rc = subprocess.run(["/usr/bin/python3", DEPAY, "aac", os.path.join(self.dir, "pt97.rtp"), out,
-                                 "--profile", "1", "--sf-index", "8", "--channels", "1"],
-                                capture_output=True, text=True)
-            rebuilt.append({"file": out, "packets": self.count(AAC_PT), "ok": rc.returncode == 0,
-                            "err": rc.stderr[-300:]})
+            runs.append((out, self.count(AAC_PT), ["aac", os.path.join(self.dir, "pt97.rtp"), out,
+                                                   "--profile", "1", "--sf-index", "8", "--channels", "1"]))
+        started = [(out, packets, subprocess.Popen(["/usr/bin/python3", DEPAY] + args, stdout=subprocess.PIPE,
+                                                   stderr=subprocess.PIPE, text=True))
+                   for out, packets, args in runs]
+        rebuilt = []
+        for out, packets, proc in started:
+            _, err = proc.communicate()
+            rebuilt.append({"file": out, "packets": packets, "ok": proc.returncode == 0, "err": err[-300:]})
         stats = {str(pt): s for pt, s in self.stats.items()}
         return {"bad": self.bad, "stats": stats, "video": rebuilt,
                 "raw": sorted(n for n in os.listdir(self.dir) if n.endswith(".raw"))}

@@ -79,6 +79,7 @@ struct TIMER_QUE_S {
     UINT64_T changes = 0;
     bool woken = false;
     std::condition_variable_any changed;
+    INT_T sleepers = 0; // threads inside changed.wait_for
 
     void note_change()
     {
@@ -349,8 +350,10 @@ OPERATE_RET WaitTimerQueueDue(TIMER_QUE_HANDLE q, TIME_MS maxMs)
         return OPRT_OK;
     }
     const UINT64_T seen = q->changes;
+    ++q->sleepers;
     q->changed.wait_for(guard, std::chrono::milliseconds(wait),
                         [q, seen] { return q->woken || q->changes != seen; });
+    --q->sleepers;
     return OPRT_OK;
 }
 
@@ -373,6 +376,15 @@ OPERATE_RET GetTimerNodeNum(TIMER_QUE_HANDLE q, INT_T* pTimerNodeNum)
     MutexGuard guard(q->mutexHandle);
     *pTimerNodeNum = q->timerNodeNum;
     return OPRT_OK;
+}
+
+INT_T TimerQueueSleepers(TIMER_QUE_HANDLE q)
+{
+    if (q == nullptr) {
+        return 0;
+    }
+    MutexGuard guard(q->mutexHandle);
+    return q->sleepers;
 }
 
 BOOL_T IsThisTimerRun(TIMER_QUE_HANDLE q, TIMER_ID timerID)

@@ -56,3 +56,8 @@ OPERATE_RET WakeTimerQueue(TIMER_QUE_HANDLE timerQueHandle);
 OPERATE_RET GetTimerNodeNum(TIMER_QUE_HANDLE timerQueHandle, INT_T* pTimerNodeNum);
 BOOL_T IsThisTimerRun(TIMER_QUE_HANDLE timerQueHandle, TIMER_ID timerID);
 OPERATE_RET ReleaseTimerQue(TIMER_QUE_HANDLE timerQueHandle);
+
+// ---- Test seam ----
+// How many threads sleep in WaitTimerQueueDue right now (counted under the
+// queue lock, so a change made after reading 1 is one the sleeper must see).
+INT_T TimerQueueSleepers(TIMER_QUE_HANDLE timerQueHandle);
