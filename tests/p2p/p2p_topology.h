@@ -15,6 +15,7 @@
 #pragma once
 
 #include "common/loopback_namespace.h"
+#include "common/wait_until.h"
 #include "p2p_test_util.h"
 
 #include <atomic>
@@ -216,7 +217,7 @@ public:
     Coturn& operator=(const Coturn&) = delete;
 
     // Waits until the server listens on its UDP port.
-    bool ready(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
+    bool ready(std::chrono::milliseconds timeout = ravu_test::kHungRunLimit) const
     {
         const std::string ss = (ns_.empty() ? std::string() : "ip netns exec " + ns_ + " ") + "ss -Hlun";
         const std::string want = ":" + std::to_string(port_) + " ";

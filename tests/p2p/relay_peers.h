@@ -98,7 +98,7 @@ public:
                 raw_ = cJSON_IsNumber(raw) ? static_cast<uint16_t>(raw->valueint) : 0;
                 return true;
             },
-            std::chrono::seconds(10), std::chrono::milliseconds(10));
+            ravu_test::kHungRunLimit, std::chrono::milliseconds(10));
     }
     bool ok() const { return ok_; }
     uint16_t tcp_port() const { return tcp_; }

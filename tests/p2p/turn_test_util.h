@@ -131,7 +131,7 @@ public:
     {
         return ravu_test::wait_until(
             [&] { return ravu_test::read_file(out_).find("ready") != std::string::npos; },
-            std::chrono::seconds(10));
+            ravu_test::kHungRunLimit);
     }
     uint16_t port() const { return port_; }
     std::string output() const { return ravu_test::read_file(out_); }
