@@ -14,6 +14,7 @@
 #include "../tests/device/mqc_env.h"
 #include "base/crypto/aes.h"
 #include "base/crypto/crc32.h"
+#include "base/log/log.h"
 #include "cloud/cloud_peers.h"
 #include "common/loopback_namespace.h"
 #include "device/dp/smart_frame.h"
@@ -76,6 +77,9 @@ bool world_up()
     if (g_world != nullptr) {
         return g_world->ok;
     }
+    // The device's own level (its setting's default): the debug lines of
+    // the path are a printing cost the bare round trip does not pay.
+    SetLogManageAttr(LOG_LEVEL_ERR);
     g_world = new World();
     if (!g_world->dev.ok() || !g_world->broker.ok() || smart_frame_init() != OPRT_OK ||
         mqc_app_init(FALSE) != OPRT_OK) {
