@@ -14,6 +14,7 @@
 #include "p2p/kcp/ikcp.h"
 #include "p2p/p2p_log.h"
 #include "platform/secure_random.h"
+#include "rtc/engine/rtc_ctx.h"
 #include "rtc/session/rtc_channel.h"
 #include "rtc/session/rtc_p2p_session.h"
 
@@ -25,17 +26,24 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 namespace
 {
 
 constexpr int kBytes = 65536;
 
-// One session record with one data channel, keyed, as the engine makes it.
+// One session record with one data channel, keyed, as the engine makes it,
+// in an engine context whose worker has not bound yet: a write's wake-up of
+// the worker makes its socket and sends nothing.
 struct Sender {
     Sender()
     {
+        ctx->wakeup_fd = -1;
+        s.ctx = ctx.get();
         s.params.channel_count = 1;
         p.s = &s;
         plat_random_bytes(p.key, sizeof(p.key));
@@ -48,6 +56,9 @@ struct Sender {
         rtc_channel_destroy(&ch);
         if (p.pool != nullptr) {
             ravu_mem_pool_destroy(p.pool);
+        }
+        if (ctx->wakeup_fd >= 0) {
+            close(ctx->wakeup_fd);
         }
     }
     Sender(const Sender&) = delete;
@@ -70,6 +81,7 @@ struct Sender {
         ikcp_input(ch.kcp, reinterpret_cast<const char*>(ack.data()), ack.size(), now);
     }
 
+    std::unique_ptr<ravu_p2p_rtc_ctx_t> ctx = std::make_unique<ravu_p2p_rtc_ctx_t>();
     ravu_p2p_rtc_session_t s{};
     rtc_p2p_session p;
     rtc_channel ch{};

@@ -14,6 +14,7 @@
 #include "../tests/device/mqc_env.h"
 #include "base/crypto/aes.h"
 #include "base/crypto/crc32.h"
+#include "base/log/log.h"
 #include "cloud/cloud_peers.h"
 #include "common/loopback_namespace.h"
 #include "device/dp/smart_frame.h"
@@ -50,7 +51,12 @@ std::condition_variable g_cv;
 int g_got = 0;
 int g_outstanding = 0;
 bool g_cloud_up = false;
+int g_echo_up = 0;
 MQ_HANDLE g_cloud = nullptr;
+// A bare client that answers each message on "bench/ping" on "bench/echo"
+// from its receive callback, as the device answers a command: the floor of
+// a command's shape (two passes through the broker and a client between).
+MQ_HANDLE g_echo = nullptr;
 
 void cloud_msg(BYTE_T*, UINT_T)
 {
@@ -62,6 +68,16 @@ void cloud_conn()
 {
     std::lock_guard<std::mutex> lock(g_m);
     g_cloud_up = true;
+    g_cv.notify_all();
+}
+void echo_msg(BYTE_T* data, UINT_T len)
+{
+    mqtt_publish_async(g_echo, "bench/echo", 0, data, len, 0, nullptr, nullptr);
+}
+void echo_conn()
+{
+    std::lock_guard<std::mutex> lock(g_m);
+    ++g_echo_up;
     g_cv.notify_all();
 }
 void acked(OPERATE_RET, VOID_T*)
@@ -76,6 +92,9 @@ bool world_up()
     if (g_world != nullptr) {
         return g_world->ok;
     }
+    // The device's own level (its setting's default): the debug lines of
+    // the path are a printing cost the bare round trip does not pay.
+    SetLogManageAttr(LOG_LEVEL_ERR);
     g_world = new World();
     if (!g_world->dev.ok() || !g_world->broker.ok() || smart_frame_init() != OPRT_OK ||
         mqc_app_init(FALSE) != OPRT_OK) {
@@ -89,8 +108,13 @@ bool world_up()
     mqtt_add_topic_without_subcribe(g_cloud, "bench/echo");
     mqtt_register_cb(g_cloud, cloud_conn, nullptr, nullptr, nullptr, nullptr);
     mqtt_client_start(g_cloud, "bench_cloud");
+    static const MQ_CLIENT_IF_S echoIdent{"bench/ping", "echo-bench", cloudtest::DeviceBroker::kCloudUser,
+                                          cloudtest::DeviceBroker::kCloudPass};
+    create_mqtt_hand(hosts, 1, 1883, FALSE, &echoIdent, 60, echo_msg, &g_echo);
+    mqtt_register_cb(g_echo, echo_conn, nullptr, nullptr, nullptr, nullptr);
+    mqtt_client_start(g_echo, "bench_echo");
     std::unique_lock<std::mutex> lock(g_m);
-    g_world->ok = g_cv.wait_for(lock, std::chrono::seconds(20), [] { return g_cloud_up; }) &&
+    g_world->ok = g_cv.wait_for(lock, std::chrono::seconds(20), [] { return g_cloud_up && g_echo_up > 0; }) &&
                   ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20));
     return g_world->ok;
 }
@@ -149,6 +173,18 @@ void BM_CloudRoundTrip(benchmark::State& state)
     }
     const BYTE_T ping[] = "{\"protocol\":26,\"data\":{\"ackId\":\"bench\"}}";
     round_trip(state, "bench/echo", ping, sizeof ping - 1);
+}
+
+// The same shape with a bare client where the device is.
+void BM_CloudEchoRoundTrip(benchmark::State& state)
+{
+    if (!world_up()) {
+        state.SkipWithError("broker or channel not up");
+        return;
+    }
+    const std::vector<BYTE_T> frame = command_frame(
+        "{\"protocol\":5,\"t\":1700000000,\"data\":{\"dps\":{\"1\":true}},\"ackId\":\"bench\"}");
+    round_trip(state, "bench/ping", frame.data(), static_cast<UINT_T>(frame.size()));
 }
 
 template <typename Send> void paced(benchmark::State& state, Send send)
@@ -286,6 +322,7 @@ void BM_BareReportToCloud(benchmark::State& state)
 
 BENCHMARK(BM_CommandToAck)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CloudRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CloudEchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ReportsProtocol4)->UseRealTime();
 BENCHMARK(BM_RawQos1Publish)->UseRealTime();
 BENCHMARK(BM_ReportPathToCloud)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -305,6 +342,9 @@ int main(int argc, char** argv)
     // the process does: nothing of the run outlives it.
     if (g_cloud != nullptr) {
         release_mqtt_hand(g_cloud);
+    }
+    if (g_echo != nullptr) {
+        release_mqtt_hand(g_echo);
     }
     delete g_world;
     return 0;

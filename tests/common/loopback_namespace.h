@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ravu_test
 {
@@ -78,15 +81,34 @@ public:
 
     // Runs this program again with its arguments in a private namespace (a
     // benchmark's main); 0 when it succeeded there.
+    // The arguments reach it as they are: no shell reads them (a benchmark
+    // filter "A|B" is no pipe).
     static int run_program(int argc, char** argv)
     {
-        std::string cmd = "unshare --net /bin/sh -c 'ip link set lo up && exec env " +
-                          std::string(kInsideEnv) + "=1 " + self_exe();
-        for (int i = 1; i < argc; ++i) {
-            cmd += std::string(" ") + argv[i];
+        std::vector<std::string> args = {"unshare",
+                                         "--net",
+                                         "/bin/sh",
+                                         "-c",
+                                         "ip link set lo up && exec \"$@\"",
+                                         "sh",
+                                         "env",
+                                         std::string(kInsideEnv) + "=1",
+                                         self_exe()};
+        args.insert(args.end(), argv + 1, argv + argc);
+        std::vector<char*> cargs;
+        for (std::string& a : args) {
+            cargs.push_back(a.data());
         }
-        cmd += "'";
-        return std::system(cmd.c_str()) == 0 ? 0 : 1;
+        cargs.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execvp(cargs[0], cargs.data());
+            _exit(127);
+        }
+        int status = 0;
+        while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
     }
 
     // Runs the running test in a private namespace; its exit status, the end

@@ -403,10 +403,12 @@ TEST(CloudRecorderTest, EventCallsAndEventMode)
 
     // 3 s of frames before the event: the group reaches 2 s back into them.
     w.feed(75, false);
+    EXPECT_EQ(0U, cloud_storage_buffer_held()); // no group open: no slice buffer
     const UINT_T eventTime = static_cast<UINT_T>(cstest::fake_now());
     ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_event_start(pic.data(), pic.size(), EVENT_TYPE_MOTION_DETECT));
     ASSERT_TRUE(w.feed(10));
     EXPECT_EQ(EVENT_ONGOING, ravu_ipc_cloud_storage_get_event_status(EVENT_TYPE_MOTION_DETECT));
+    EXPECT_LT(500000U, cloud_storage_buffer_held()); // the group's slice and encryption buffers
     EXPECT_EQ(-2000, ravu_ipc_cloud_storage_event_start(pic.data(), pic.size(), EVENT_TYPE_MOTION_DETECT));
     const auto starts = f.texts(0);
     ASSERT_EQ(1U, starts.size());
@@ -439,6 +441,7 @@ TEST(CloudRecorderTest, EventCallsAndEventMode)
     EXPECT_TRUE(ravu_test::wait_until([&] { return !f.texts(1).empty(); }, std::chrono::seconds(20)));
     stop = true;
     feeder.join();
+    EXPECT_EQ(0U, cloud_storage_buffer_held()); // given back once the group closed
     const auto reports = f.texts(2);
     ASSERT_GE(reports.size(), 6U);
     bool motion = false;

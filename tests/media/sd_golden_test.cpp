@@ -76,7 +76,8 @@ protected:
         std::snprintf(c.mount_path, sizeof(c.mount_path), "%s", card.path().c_str());
         std::snprintf(c.base_path, sizeof(c.base_path), "%s/DCIM", card.path().c_str());
         ASSERT_EQ(ss_mkdirs(c.base_path), 0);
-        c.media_buffer.assign(4096, 0);
+        c.media_buffer_size = 4096; // taken when the event opens
+        c.media_buffer.clear();
         c.media_buffer_position = 0;
         c.media_setting = IPC_MEDIA_INFO_S{};
         c.media_setting.video_codec[0] = RAVU_CODEC_VIDEO_H264;

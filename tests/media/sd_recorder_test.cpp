@@ -118,9 +118,11 @@ TEST(SdRecorderPeer, EventStartsWithPreRecordAndASecondEventRepeatsNoFrame)
     SdEnv env;
     env.start(SS_WRITE_MODE_EVENT, kStartMs);
     env.feed(5 * 25);
+    EXPECT_EQ(ss_buffer_held(), 0u) << "no event open: no working buffer";
     const uint64_t started = Clock::now_ms.load();
     ASSERT_EQ(ravu_ipc_ss_start_event(), 0);
     env.feed(8 * 25);
+    EXPECT_GT(ss_buffer_held(), 500000u) << "the open event's buffer";
     ASSERT_EQ(ravu_ipc_ss_trigger_event(5), 0); // extends the running event
     ASSERT_EQ(ravu_ipc_ss_stop_event(), 0);
     env.feed(25);
@@ -152,8 +154,11 @@ TEST(SdRecorderPeer, SwitchedOffMidSliceClosesTheEventWholeAndOnStartsANewOne)
     env.start(SS_WRITE_MODE_ALL, kStartMs);
     env.feed(15 * 25);
     const uint64_t off_at = Clock::now_ms.load();
+    EXPECT_GT(ss_buffer_held(), 500000u) << "recording: its working buffer";
     ASSERT_EQ(ravu_ipc_ss_set_write_mode(SS_WRITE_MODE_NONE), 0);
     env.feed(5 * 25);
+    EXPECT_TRUE(ravu_test::wait_until([] { return ss_buffer_held() == 0; }, std::chrono::seconds(60)))
+        << "switched off: every buffer given back, " << ss_buffer_held() << " bytes held";
     const uint64_t on_at = Clock::now_ms.load();
     ASSERT_EQ(ravu_ipc_ss_set_write_mode(SS_WRITE_MODE_ALL), 0);
     env.feed(6 * 25);

@@ -30,9 +30,13 @@ struct CloudStorageCtl {
     std::atomic<TIME_T> expire_time{0};
     std::atomic<int> pre_record_time{2};
     // Thread-owned from init on: the slice path, its buffers and the key.
+    // The buffers are held only while a group is open: a recorder without an
+    // order, or between events, keeps none of its megabyte or two.
     CLOUD_FRAMES_S frames{};
+    UINT_T buffer_size = 0; // the slice buffer a group takes
     std::vector<BYTE_T> media_buffer;
     std::vector<BYTE_T> aes_output;
+    std::atomic<UINT_T> held{0}; // bytes of the two held now
     bool need_check_encrypt_key = true;
     CHAR_T encrypt_key_md5[36] = {};
     AES_HW_CBC_FUNC* aes_func = nullptr;

@@ -14,6 +14,7 @@
 #include "media/ring/ring_buffer.h"
 #include "media/skill/ipc_skill.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,39 @@ VOID_T ls_error_cb(LOG_SEQ_S* ls, TIME_T timestamp, BYTE_T repeat)
     if (gw_cntl_get_hooks()->def_err_log_seq_cb != nullptr) {
         gw_cntl_get_hooks()->def_err_log_seq_cb(ls, timestamp, repeat);
     }
+}
+
+// The slice and encryption buffers, taken when a group opens.
+void take_buffers(CloudStorageCtl& c)
+{
+    if (!c.media_buffer.empty()) {
+        return;
+    }
+    const INT_T max = ravu_ipc_ring_buffer_get_max_frame_size();
+    c.aes_output.assign((max <= 0 ? kDefaultMaxFrame : static_cast<UINT_T>(max)) + 16, 0);
+    c.media_buffer.assign(c.buffer_size, 0);
+    c.frames.slice.buffer = c.media_buffer.data();
+    c.frames.slice.size = c.buffer_size;
+    c.frames.slice.encOut = c.aes_output.data();
+    c.frames.slice.encOutSize = static_cast<UINT_T>(c.aes_output.size());
+    cloud_slice_reset(&c.frames.slice);
+    c.held = static_cast<UINT_T>(c.media_buffer.capacity() + c.aes_output.capacity());
+}
+
+// Wipes them (P-frames lie in the clear) and gives them back once no group
+// is open.
+void release_buffers(CloudStorageCtl& c)
+{
+    for (std::vector<BYTE_T>* b : {&c.media_buffer, &c.aes_output}) {
+        std::fill(b->begin(), b->end(), 0);
+        std::vector<BYTE_T>().swap(*b);
+    }
+    c.frames.slice.buffer = nullptr;
+    c.frames.slice.size = 0;
+    c.frames.slice.encOut = nullptr;
+    c.frames.slice.encOutSize = 0;
+    cloud_slice_reset(&c.frames.slice);
+    c.held = 0;
 }
 
 // The reader's state kept across passes.
@@ -396,6 +430,11 @@ UINT_T cloud_storage_slice_duration(VOID_T)
     return s_cs.frames.sliceDuration;
 }
 
+UINT_T cloud_storage_buffer_held(VOID_T)
+{
+    return s_cs.held.load();
+}
+
 UINT_T cloud_storage_frames_appended(VOID_T)
 {
     return s_cs.appended.load();
@@ -422,6 +461,7 @@ VOID_T cloud_storage_ls(BYTE_T step, INT_T value, bool error)
 
 OPERATE_RET cloud_storage_group_start(CloudStorageCtl& c, INT64_T start)
 {
+    take_buffers(c);
     cloud_frames_open_group(&c.frames, start);
     const INT64_T t = c.frames.groupTime; // a second on when the last group began in the same one
     BYTE_T key[16] = {};
@@ -443,6 +483,10 @@ OPERATE_RET cloud_storage_group_start(CloudStorageCtl& c, INT64_T start)
     }
     if (rc != OPRT_OK) {
         cloud_storage_ls(CS_LS_START_ERR, rc, true);
+        // A group left open by a failed stop keeps them until it closes.
+        if (c.status.load() != ClOUD_STORAGE_STATUS_START) {
+            release_buffers(c);
+        }
         return rc;
     }
     c.status = ClOUD_STORAGE_STATUS_START;
@@ -456,6 +500,7 @@ OPERATE_RET cloud_storage_group_stop(CloudStorageCtl& c, UINT_T end)
         return OPRT_CLOUD_SLICE_UPLOAD;
     }
     c.status = ClOUD_STORAGE_STATUS_STOP;
+    release_buffers(c);
     frames_notify_stop(&c, static_cast<INT_T>(c.frames.groupTime), static_cast<INT_T>(end));
     return OPRT_OK;
 }
@@ -522,15 +567,8 @@ OPERATE_RET ravu_ipc_cloud_storage_init(IPC_MEDIA_INFO_S* media_setting, AES_HW_
         }
         c.log_seq = ls;
     }
-    if (c.aes_output.empty()) {
-        const INT_T max = ravu_ipc_ring_buffer_get_max_frame_size();
-        const UINT_T size = max <= 0 ? kDefaultMaxFrame : static_cast<UINT_T>(max);
-        c.aes_output.assign(size + 16, 0);
-    }
     c.frames = CLOUD_FRAMES_S{};
     std::memcpy(c.frames.slice.iv, CLOUD_SLICE_DEFAULT_IV, sizeof(c.frames.slice.iv));
-    c.frames.slice.encOut = c.aes_output.data();
-    c.frames.slice.encOutSize = static_cast<UINT_T>(c.aes_output.size());
     c.frames.ops = &kFramesOps;
     c.frames.ctx = &c;
     // Hardware AES: nothing registers a method here, so only the table's init entry is called.
@@ -543,9 +581,8 @@ OPERATE_RET ravu_ipc_cloud_storage_init(IPC_MEDIA_INFO_S* media_setting, AES_HW_
         size += (c.frames.sliceDuration + 1) *
                 (media_setting->audio_sample[kAudio] * media_setting->audio_databits[kAudio] / 8);
     }
-    c.media_buffer.assign(size, 0);
-    c.frames.slice.buffer = c.media_buffer.data();
-    c.frames.slice.size = size;
+    c.buffer_size = size;
+    // The size a group takes when it opens.
     PR_NOTICE("cloud storage seize %u bytes memory for media data, each slice %u seconds", size,
               c.frames.sliceDuration);
     const OPERATE_RET rc = cloud_storage_refresh_config(c);
@@ -567,7 +604,6 @@ OPERATE_RET ravu_ipc_cloud_storage_init(IPC_MEDIA_INFO_S* media_setting, AES_HW_
     if (c.thread.start("cloud_storage", CLOUD_STORAGE_STACK, thread_body) != OPRT_OK) {
         PR_ERR("cloud task create failed ret[%d]", -1);
         c.inited = false;
-        c.media_buffer.clear();
         return OPRT_COM_ERROR;
     }
     ravu_ipc_mqt_cloud_storage_order_cb(cloud_storage_order_change);
@@ -596,12 +632,7 @@ OPERATE_RET ravu_ipc_cloud_storage_uninit(VOID_T)
     ravu_ipc_ring_buffer_clean_user_state(kVideo, kUser);
     ravu_ipc_ring_buffer_clean_user_state(kAudio, kUser);
     force_stop(c, static_cast<UINT_T>(c.io.now != nullptr ? c.io.now() : posix_now()));
-    c.media_buffer.clear();
-    c.media_buffer.shrink_to_fit();
-    c.aes_output.clear();
-    c.aes_output.shrink_to_fit();
-    c.frames.slice.buffer = nullptr;
-    c.frames.slice.encOut = nullptr;
+    release_buffers(c);
     std::memset(c.frames.slice.key, 0, sizeof(c.frames.slice.key));
     if (LOG_SEQ_S* ls = c.log_seq.exchange(nullptr)) {
         free_log_seq(ls);

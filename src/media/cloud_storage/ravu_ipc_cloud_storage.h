@@ -92,5 +92,7 @@ const CLOUD_STORAGE_IO_S* cloud_storage_default_io(VOID_T);
 // For tests: the recorder's state word and the slice length in use.
 ClOUD_STORAGE_STATUS_E cloud_storage_status(VOID_T);
 UINT_T cloud_storage_slice_duration(VOID_T);
+// Bytes of slice and encryption buffers held now (none while no group is open).
+UINT_T cloud_storage_buffer_held(VOID_T);
 // Ring nodes taken since init (appended, or a P-frame dropped before an I-frame).
 UINT_T cloud_storage_frames_appended(VOID_T);

@@ -25,8 +25,12 @@ struct STREAM_STORAGE_CTL_S {
     UINT_T max_event_per_day = 0;
     CHAR_T media_file[SS_PATH_LEN] = {};
     CHAR_T event_dir[SS_PATH_LEN] = {};
+    // Held only while an event is open (under `lock`): an idle recorder, or
+    // one with recording switched off, keeps none of its megabyte.
+    UINT_T media_buffer_size = 0;
     std::vector<BYTE_T> media_buffer;
     UINT_T media_buffer_position = 0;
+    std::atomic<UINT_T> copy_held{0}; // the recording thread's frame copy
     TIME_T slice_time = 0;
     TIME_T event_time = 0;
     UINT64_T event_time_ms = 0;

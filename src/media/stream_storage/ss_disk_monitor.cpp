@@ -80,7 +80,7 @@ bool start_recorder(STREAM_STORAGE_CTL_S& c)
     }
     {
         std::lock_guard<std::mutex> guard(c.lock);
-        c.media_buffer.assign(size, 0);
+        c.media_buffer_size = size; // taken when an event opens
         c.media_buffer_position = 0;
     }
     PR_NOTICE("stream storage seize %u bytes memory for media data, slice duration %u", size,

@@ -15,7 +15,6 @@ namespace
 constexpr INT_T kVideo = E_CHANNEL_VIDEO_MAIN;
 constexpr INT_T kAudio = E_CHANNEL_AUDIO;
 constexpr INT_T kUser = E_USER_STREAM_STORAGE;
-constexpr UINT_T kDefaultMaxFrame = 307200;
 // Between two offers the writer refused: the target has a single core and the
 // encoder must not starve.
 constexpr UINT_T kRefusedPauseMs = 50;
@@ -64,6 +63,7 @@ bool offer(const Ring_Buffer_Node_S* node, Reader& r, std::vector<BYTE_T>& buf)
     }
     if (buf.size() < node->size) {
         buf.resize(node->size);
+        ss_ctl().copy_held = static_cast<UINT_T>(buf.capacity());
     }
     if (ravu_ipc_ring_buffer_copy_frame(node, buf.data(), static_cast<UINT_T>(buf.size())) != 0) {
         PR_NOTICE("ring frame %u late, dropped", node->seqNo);
@@ -85,14 +85,19 @@ VOID_T ss_record_thread(VOID_T)
 {
     STREAM_STORAGE_CTL_S& c = ss_ctl();
     PR_NOTICE("stream_storage thread start");
-    const INT_T maxFrame = ravu_ipc_ring_buffer_get_max_frame_size();
-    std::vector<BYTE_T> buf(maxFrame > 0 ? static_cast<size_t>(maxFrame) : kDefaultMaxFrame);
+    // The frame copy grows to the largest frame offered and is given back
+    // while nothing records.
+    std::vector<BYTE_T> buf;
     Reader video;
     Reader audio;
     const bool withAudio = c.media_setting.channel_enable[kAudio] != FALSE;
     while (running(c)) {
         ++c.record_turns;
         if (stopped(c)) {
+            if (buf.capacity() != 0) {
+                std::vector<BYTE_T>().swap(buf);
+                c.copy_held = 0;
+            }
             wait_while_stopped(c);
             continue;
         }
@@ -117,5 +122,6 @@ VOID_T ss_record_thread(VOID_T)
             ss_sleep_ms(kRefusedPauseMs);
         }
     }
+    c.copy_held = 0;
     PR_NOTICE("stream_storage thread finish");
 }

@@ -229,6 +229,12 @@ OPERATE_RET ravu_ipc_ss_uninit(VOID_T)
     return 0;
 }
 
+UINT_T ss_buffer_held(VOID_T)
+{
+    std::lock_guard<std::mutex> guard(s_ss.lock);
+    return static_cast<UINT_T>(s_ss.media_buffer.capacity()) + s_ss.copy_held.load();
+}
+
 OPERATE_RET ravu_ipc_ss_set_write_mode(STREAM_STORAGE_WRITE_MODE_E mode)
 {
     if (!inited()) {

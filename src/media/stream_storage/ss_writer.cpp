@@ -9,6 +9,7 @@
 #include "media/stream_storage/ss_durable_note.h"
 #include "media/stream_storage/ss_log_seq.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,23 @@ VOID_T write_out(STREAM_STORAGE_CTL_S& c)
     }
 }
 
+// The working buffer is taken when an event opens and given back, wiped,
+// when it closes.
+VOID_T take_buffer(STREAM_STORAGE_CTL_S& c)
+{
+    if (c.media_buffer.empty()) {
+        c.media_buffer.assign(c.media_buffer_size, 0);
+    }
+    c.media_buffer_position = 0;
+}
+
+VOID_T release_buffer(STREAM_STORAGE_CTL_S& c)
+{
+    std::fill(c.media_buffer.begin(), c.media_buffer.end(), 0);
+    std::vector<BYTE_T>().swap(c.media_buffer);
+    c.media_buffer_position = 0;
+}
+
 VOID_T set_slice(STREAM_STORAGE_CTL_S& c, UINT_T number)
 {
     const int n = std::snprintf(c.media_file, sizeof(c.media_file), "%s/%04u.media", c.event_dir, number);
@@ -111,6 +129,7 @@ INT_T start_event(STREAM_STORAGE_CTL_S& c, UINT64_T t_ms)
         return -1;
     }
     set_slice(c, 0);
+    take_buffer(c);
     ss_set_status(E_STORAGE_ONGOING);
     ss_info_write(c.event_dir, static_cast<UINT_T>(c.event_type.load()),
                   static_cast<UINT_T>(c.media_setting.video_codec[0]));
@@ -132,11 +151,12 @@ INT_T stop_event(STREAM_STORAGE_CTL_S& c, TIME_T t)
         PR_ERR("path_err");
         ss_ls_error_str(SS_LS_PATH_ERR, "path_err");
         c.event_dir[0] = '\0';
-        c.media_buffer_position = 0;
+        release_buffer(c);
         return -1;
     }
     PR_DEBUG("stop event time %ld", static_cast<long>(t));
     write_out(c);
+    release_buffer(c);
     const long length = static_cast<long>(t - c.event_time);
     if (length <= 0 || length > 9999) {
         // Left open: playback reads its length from its slices.

@@ -34,6 +34,8 @@ VOID_T ravu_ipc_ss_get_base_path(CHAR_T* out, UINT_T cap);
 UINT_T ravu_ipc_ss_get_slice_duration(VOID_T);
 UINT_T ravu_ipc_ss_get_max_event_duration(VOID_T);
 UINT_T ravu_ipc_ss_get_max_event_per_day(VOID_T);
+// Bytes of working buffers held now (none while no event is open).
+UINT_T ss_buffer_held(VOID_T);
 
 // Data point 110 (card state) goes out through this pointer. Its default only
 // logs and returns 0; the SDK facade points it at ravu_ipc_dp_report.
