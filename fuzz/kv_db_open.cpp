@@ -6,9 +6,9 @@
 #include "base/crypto/crc32.h"
 #include "base/kv/kv_db.h"
 #include "scratch_dir.h"
+#include "small_quarantine.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -69,24 +69,18 @@ std::string root()
     return dir;
 }
 
-void put_file(const std::string& path, const std::vector<uint8_t>& b);
+// The store's files, named once.
+struct Names {
+    std::string db = root() + "ravu_user.db";
+    std::string bak = root() + "ravu_user.db_bak";
+    std::string jnl = root() + "ravu_user.db_jnl";
+};
 
 // The key file once: the store reads it and never changes it.
 bool key_file_up()
 {
-    put_file(root() + "ravu_enckey.db", std::vector<uint8_t>(kKey, kKey + 16));
+    fuzzdir::put_file((root() + "ravu_enckey.db").c_str(), kKey, sizeof kKey);
     return true;
-}
-
-void put_file(const std::string& path, const std::vector<uint8_t>& b)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f != nullptr) {
-        if (!b.empty()) {
-            std::fwrite(b.data(), 1, b.size(), f);
-        }
-        std::fclose(f);
-    }
 }
 
 } // namespace
@@ -96,13 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 200000) {
         return 0;
     }
-    const std::string dir = root();
-    std::vector<uint8_t> b(data, data + size);
+    // Kept between inputs: no allocation and clearing of ~29 KB per input.
+    static const Names names;
+    static std::vector<uint8_t> b;
+    b.assign(data, data + size);
     fix_crcs(b);
-    for (const char* name : {"ravu_user.db_bak", "ravu_user.db_jnl"}) {
-        unlink((dir + name).c_str());
-    }
-    put_file(dir + "ravu_user.db", b);
+    unlink(names.bak.c_str());
+    unlink(names.jnl.c_str());
+    fuzzdir::put_file(names.db.c_str(), b.data(), b.size());
     static const bool key_ready = key_file_up();
     (void)key_ready;
     if (simplekv_init("/s/", kKey, 16) == 0) {
