@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+namespace ai_detect_test
+{
+
 namespace
 {
 
@@ -508,3 +511,5 @@ TEST(AiDetectConcurrency, OrderNeverWaitsForARunningPost)
 }
 
 } // namespace
+
+} // namespace ai_detect_test

@@ -6,6 +6,9 @@
 #include "sd_env.h"
 #include "sd_json.h"
 
+namespace sd_recorder_test
+{
+
 namespace
 {
 
@@ -347,3 +350,5 @@ TEST(SdRecorderPeer, LappedReaderDropsTheLateFrameAndWaitsForAnIFrame)
 }
 
 } // namespace
+
+} // namespace sd_recorder_test

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+namespace video_msg_test
+{
+
 namespace
 {
 
@@ -429,3 +432,5 @@ TEST(VideoMsgTest, UninitReturnsWithAStalledEncoderAndInitAgainRecords)
 }
 
 } // namespace
+
+} // namespace video_msg_test

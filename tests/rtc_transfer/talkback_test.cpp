@@ -10,6 +10,9 @@
 #include <functional>
 #include <thread>
 
+namespace talkback_test
+{
+
 namespace
 {
 
@@ -210,3 +213,5 @@ TEST_F(TalkbackTest, EveryEndRaisesOneStopAndFreesTheSpeaker)
 }
 
 } // namespace
+
+} // namespace talkback_test
