@@ -90,6 +90,17 @@ function(ravu_suites_filter out)
   set(${out} "${filter}" PARENT_SCOPE)
 endfunction()
 
+# Test binaries compile as unity builds: a test file spends most of its
+# compile time on the same headers (GoogleTest, gmock, the product's), so a
+# batch of files compiles in little more time than one. Each file's helpers
+# therefore sit in a namespace named after the file (or carry distinct names),
+# and a file that cannot share a translation unit is marked
+# SKIP_UNITY_BUILD_INCLUSION where it is added, with the reason.
+# RAVU_TEST_UNITY_BATCH 0 puts each binary in one unit (it shows every clash
+# at once); a small batch keeps the build parallel on a few cores.
+option(RAVU_UNITY_TESTS "Compile each test binary as a unity build" ON)
+set(RAVU_TEST_UNITY_BATCH 8 CACHE STRING "Test source files per unity unit (0: one unit per binary)")
+
 function(ravu_test_binary name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -128,6 +139,15 @@ function(ravu_test_binary name)
     return()
   endif()
   add_executable(${name} ${srcs})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${RAVU_UNITY_TESTS}
+                                           UNITY_BUILD_BATCH_SIZE ${RAVU_TEST_UNITY_BATCH})
+  if(RAVU_UNITY_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns of a class deriving from a type of the anonymous namespace
+    # (TEST_F on a file-local fixture) only outside the main file, as a header
+    # might define it twice; a unity unit includes the test files, which are
+    # no headers.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Helpers shared by every test binary: #include "common/...".
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -30,6 +30,9 @@
 #include "platform/device_path.h"
 #include "platform/shell_runner.h"
 
+namespace controller_loop_peer_test
+{
+
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -435,3 +438,5 @@ TEST_F(ControllerLoopPeer, ScenarioFilesPass)
         SetUp();
     }
 }
+
+} // namespace controller_loop_peer_test

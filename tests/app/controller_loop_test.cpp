@@ -24,6 +24,9 @@
 #include "controller_fixture.h"
 #include "platform/device_path.h"
 
+namespace controller_loop_test
+{
+
 namespace
 {
 
@@ -354,3 +357,5 @@ TEST_F(ControllerLoop, SerialThreadWaitsAndAnOrderOrAnExpiryEndsTheWait)
     EXPECT_TRUE(ravu_test::wait_until([] { return St().VideoEnable.load() == 1; }, std::chrono::seconds(10)));
     EXPECT_LE(ControllerSerialTurns() - before, 8U);
 }
+
+} // namespace controller_loop_test

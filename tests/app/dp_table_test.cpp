@@ -23,6 +23,9 @@
 #include "controller_fixture.h"
 #include "device/dp/smart_frame.h"
 
+namespace dp_table_test
+{
+
 namespace
 {
 
@@ -589,3 +592,5 @@ TEST_F(DpTablePeer, DataPointScenarioPasses)
 }
 
 } // namespace
+
+} // namespace dp_table_test

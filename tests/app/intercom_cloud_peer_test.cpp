@@ -21,6 +21,9 @@
 #include <sstream>
 #include <string>
 
+namespace intercom_cloud_peer_test
+{
+
 namespace
 {
 
@@ -106,3 +109,5 @@ TEST(IntercomCloudPeer, GoesOnlineAndExitsCleanly)
 }
 
 } // namespace
+
+} // namespace intercom_cloud_peer_test

@@ -28,6 +28,9 @@
 #include <unistd.h>
 #include <vector>
 
+namespace net_namespace_test
+{
+
 namespace
 {
 
@@ -363,3 +366,5 @@ TEST(NetNamespace, SnifferTakesRadiotapFrames)
 }
 
 } // namespace
+
+} // namespace net_namespace_test

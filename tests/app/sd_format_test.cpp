@@ -21,6 +21,9 @@
 #include <unistd.h>
 #include <vector>
 
+namespace sd_format_test
+{
+
 namespace
 {
 
@@ -212,3 +215,5 @@ TEST_F(SdFormat, FailedToolsStillEndAt100)
 }
 
 } // namespace
+
+} // namespace sd_format_test

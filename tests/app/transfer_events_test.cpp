@@ -20,6 +20,9 @@
 #include "common/mpi_call_log.h"
 #include "controller_fixture.h"
 
+namespace transfer_events_test
+{
+
 namespace
 {
 
@@ -324,3 +327,5 @@ TEST_F(TransferEventsConcurrency, StartsAndStopsFromTwoThreadsBalance)
 }
 
 } // namespace
+
+} // namespace transfer_events_test

@@ -25,6 +25,9 @@
 #include <sys/stat.h>
 #include <vector>
 
+namespace upgrade_test
+{
+
 namespace
 {
 
@@ -284,3 +287,5 @@ TEST_F(Upgrade, TeardownOrderAndStopAtTheUnbind)
 }
 
 } // namespace
+
+} // namespace upgrade_test

@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace file_atomic_test
+{
+
 namespace
 {
 
@@ -177,3 +180,5 @@ TEST(FileAtomic, FilledInPiecesOrNotAtAll)
 }
 
 } // namespace
+
+} // namespace file_atomic_test

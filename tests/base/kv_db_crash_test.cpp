@@ -15,6 +15,9 @@
 #include <functional>
 #include <string>
 
+namespace kv_db_crash_test
+{
+
 using namespace kvtest;
 
 namespace
@@ -273,3 +276,5 @@ TEST_F(KvDbCrashSlow, BackupThenDamagedMainFile)
 }
 
 } // namespace
+
+} // namespace kv_db_crash_test

@@ -18,6 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace kv_db_soak_test
+{
+
 using namespace kvtest;
 
 namespace
@@ -194,3 +197,5 @@ TEST(KvDbSoakSlow, SigkillAtRandomMoments)
 }
 
 } // namespace
+
+} // namespace kv_db_soak_test

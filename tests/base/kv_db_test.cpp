@@ -17,6 +17,9 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace kv_db_test
+{
+
 using namespace kvtest;
 
 namespace
@@ -511,3 +514,5 @@ TEST_F(KvDb, BackupCadence)
 }
 
 } // namespace
+
+} // namespace kv_db_test

@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+namespace kv_golden_test
+{
+
 using namespace kvtest;
 
 namespace
@@ -105,3 +108,5 @@ TEST_F(KvGolden, GoldenStoreReadsBack)
 }
 
 } // namespace
+
+} // namespace kv_golden_test

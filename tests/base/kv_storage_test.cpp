@@ -10,6 +10,9 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace kv_storage_test
+{
+
 using namespace kvtest;
 
 namespace
@@ -114,3 +117,5 @@ TEST_F(KvStorage, UninitClosesTheStore)
 }
 
 } // namespace
+
+} // namespace kv_storage_test

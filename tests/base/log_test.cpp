@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+namespace log_test
+{
+
 namespace
 {
 
@@ -383,3 +386,5 @@ TEST(LogConcurrency, EightThreadsNeverInterleave)
 }
 
 } // namespace
+
+} // namespace log_test

@@ -15,6 +15,9 @@
 #include "platform/device_path.h"
 #include "platform/media/mpi_emu.h"
 
+namespace snapshot_test
+{
+
 using namespace capture_test;
 
 namespace
@@ -170,3 +173,5 @@ TEST_F(SnapshotConcurrency, SnapshotsNeverMeetAHalfBuiltPath)
                   "ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + SnapPath(), &st),
               "1280,720\n");
 }
+
+} // namespace snapshot_test

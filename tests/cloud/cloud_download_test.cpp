@@ -8,6 +8,9 @@
 #include <chrono>
 #include <string>
 
+namespace cloud_download_test
+{
+
 using apitest::ApiCloud;
 
 namespace
@@ -214,3 +217,5 @@ TEST_F(CloudDownloadPeer, PictureIntoTheCallersBuffer)
     EXPECT_EQ(kFileLen, pic.cap);
     EXPECT_TRUE(buf.substr(0, kFileLen) == data_);
 }
+
+} // namespace cloud_download_test

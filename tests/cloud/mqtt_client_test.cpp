@@ -13,6 +13,9 @@
 #include <sys/socket.h>
 #include <vector>
 
+namespace mqtt_client_test
+{
+
 namespace
 {
 
@@ -240,3 +243,5 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, MqttClientPeer, ::testing::Values(false, t
                          [](const auto& info) { return info.param ? "tls" : "plain"; });
 
 } // namespace
+
+} // namespace mqtt_client_test

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+namespace mqtt_concurrency_test
+{
+
 namespace
 {
 
@@ -54,3 +57,5 @@ TEST_F(MqttConcurrency, PublishersWhileTheLinkIsClosed)
 }
 
 } // namespace
+
+} // namespace mqtt_concurrency_test

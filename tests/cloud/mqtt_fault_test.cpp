@@ -9,6 +9,9 @@
 #include <sstream>
 #include <string>
 
+namespace mqtt_fault_test
+{
+
 namespace
 {
 
@@ -187,3 +190,5 @@ TEST_F(MqttReconnectPeer, FlappingBrokerDoesNotLengthenTheBackOff)
 }
 
 } // namespace
+
+} // namespace mqtt_fault_test

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <string>
 
+namespace dev_cntl_test
+{
+
 namespace
 {
 
@@ -234,3 +237,5 @@ TEST(DevTypes, MapBothWays)
 }
 
 } // namespace
+
+} // namespace dev_cntl_test

@@ -474,3 +474,7 @@ std::vector<std::string> member_names(const std::string& py_record)
 }
 
 } // namespace devtest
+
+// The next file of a unity build unit does not see these.
+#undef REC_MSG
+#undef REC_TMM

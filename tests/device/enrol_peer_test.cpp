@@ -44,6 +44,9 @@
 #include <string>
 #include <vector>
 
+namespace enrol_peer_test
+{
+
 #define ENROL_IN_OWN_NAMESPACE()                                                                             \
     if (!ravu_test::LoopbackNamespace::inside()) {                                                           \
         EXPECT_EQ(0, ravu_test::LoopbackNamespace::run_current_test());                                      \
@@ -611,3 +614,8 @@ TEST_F(EnrolPeer, RefusalTable)
 }
 
 } // namespace
+
+} // namespace enrol_peer_test
+
+// The next file of a unity build unit does not see it.
+#undef ENROL_IN_OWN_NAMESPACE

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+namespace gw_cntl_test
+{
+
 namespace
 {
 
@@ -558,3 +561,5 @@ TEST_F(GwCntlConcurrency, NetworkStatusAskedWhileTheWorkStateChanges)
 }
 
 } // namespace
+
+} // namespace gw_cntl_test

@@ -32,6 +32,9 @@
 #include <thread>
 #include <vector>
 
+namespace mqc_channel_peer_test
+{
+
 namespace
 {
 
@@ -829,3 +832,8 @@ TEST(MqcLinkPeer, LoginLossAndRefusals)
 }
 
 } // namespace
+
+} // namespace mqc_channel_peer_test
+
+// The next file of a unity build unit does not see it.
+#undef MQC_IN_OWN_NAMESPACE

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+namespace mqc_concurrency_test
+{
+
 namespace
 {
 
@@ -231,3 +234,5 @@ TEST_F(MqcMediaConcurrency, ClientGivenUpWhileOtherThreadsAskIt)
 }
 
 } // namespace
+
+} // namespace mqc_concurrency_test

@@ -21,6 +21,9 @@
 #include <unistd.h>
 #include <vector>
 
+namespace payload_codec_test
+{
+
 namespace
 {
 
@@ -341,3 +344,5 @@ TEST_F(PayloadCodecKeyPeer, EmptyLanObjectStaysJson)
 }
 
 } // namespace
+
+} // namespace payload_codec_test

@@ -10,6 +10,9 @@
 #include <array>
 #include <vector>
 
+namespace prov_bc_receivers_test
+{
+
 namespace
 {
 using provtest::rec;
@@ -338,3 +341,5 @@ TEST_F(TlkBcTest, MimoVariantDecodes)
     EXPECT_EQ(rec().finishes[0].ssid, "mimo-net");
 }
 } // namespace
+
+} // namespace prov_bc_receivers_test

@@ -13,6 +13,9 @@
 #include <set>
 #include <thread>
 
+namespace dp_command_test
+{
+
 namespace
 {
 
@@ -213,3 +216,5 @@ TEST(SerialConcurrency, NeverRepeats)
 }
 
 } // namespace
+
+} // namespace dp_command_test

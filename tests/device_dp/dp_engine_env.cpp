@@ -14,7 +14,7 @@
 namespace
 {
 
-std::mutex g_m;
+std::mutex g_events_m;
 std::vector<std::string> g_events;
 
 void add(const std::string& e)
@@ -76,19 +76,19 @@ namespace dptest
 
 void record_event(const std::string& e)
 {
-    std::lock_guard<std::mutex> lock(g_m);
+    std::lock_guard<std::mutex> lock(g_events_m);
     g_events.push_back(e);
 }
 
 std::vector<std::string> events()
 {
-    std::lock_guard<std::mutex> lock(g_m);
+    std::lock_guard<std::mutex> lock(g_events_m);
     return g_events;
 }
 
 void clear_events()
 {
-    std::lock_guard<std::mutex> lock(g_m);
+    std::lock_guard<std::mutex> lock(g_events_m);
     g_events.clear();
 }
 

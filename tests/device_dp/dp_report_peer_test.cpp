@@ -245,3 +245,6 @@ TEST_F(ReportPathPeer, CommandOfTheWrongTypeReachesNoHandler)
 }
 
 } // namespace
+
+// The next file of a unity build unit does not see it.
+#undef IN_OWN_NAMESPACE

@@ -16,6 +16,9 @@
 #include <cstring>
 #include <thread>
 
+namespace dp_report_test
+{
+
 namespace
 {
 
@@ -213,3 +216,5 @@ TEST_F(ReportConcurrency, ReportsCommandsCompletionsAndPacking)
 }
 
 } // namespace
+
+} // namespace dp_report_test

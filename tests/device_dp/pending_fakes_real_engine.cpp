@@ -3,3 +3,6 @@
 // services still to come.
 #define PENDING_FAKES_REAL_DP_LAN
 #include "../device/pending_fakes.cpp"
+
+// The next file of a unity build unit does not see it.
+#undef PENDING_FAKES_REAL_DP_LAN

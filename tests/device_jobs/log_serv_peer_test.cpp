@@ -141,3 +141,6 @@ TEST(LogServBrokerPeer, StoredRecordsThenRealtimeLines)
 }
 
 } // namespace
+
+// The next file of a unity build unit does not see it.
+#undef IN_OWN_NAMESPACE

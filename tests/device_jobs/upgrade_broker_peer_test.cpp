@@ -27,6 +27,9 @@
 #include <sys/stat.h>
 #include <vector>
 
+namespace upgrade_broker_peer_test
+{
+
 namespace
 {
 
@@ -150,3 +153,8 @@ TEST(UpgradeBrokerPeer, Protocol15OfferDownloadsWithProgress)
 }
 
 } // namespace
+
+} // namespace upgrade_broker_peer_test
+
+// The next file of a unity build unit does not see it.
+#undef IN_OWN_NAMESPACE

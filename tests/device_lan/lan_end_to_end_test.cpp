@@ -32,6 +32,9 @@
 #include <sstream>
 #include <sys/prctl.h>
 
+namespace lan_end_to_end_test
+{
+
 namespace
 {
 
@@ -182,3 +185,5 @@ TEST(LanEndToEndPeer, AccessPointDatagramToLanDrivenDevice)
 }
 
 } // namespace
+
+} // namespace lan_end_to_end_test

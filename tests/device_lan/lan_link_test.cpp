@@ -326,3 +326,6 @@ TEST_F(LanSendConcurrency, SendWhileClientsComeAndGo)
 }
 
 } // namespace
+
+// The next file of a unity build unit does not see it.
+#undef RERUN_OUTSIDE

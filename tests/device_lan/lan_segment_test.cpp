@@ -101,3 +101,6 @@ TEST_F(LanSegmentPeer, DiscoveryBeforeActivation)
 }
 
 } // namespace
+
+// The next file of a unity build unit does not see it.
+#undef RERUN_IN_SEGMENT

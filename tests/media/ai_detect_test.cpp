@@ -23,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+namespace ai_detect_test
+{
+
 namespace
 {
 
@@ -540,3 +543,5 @@ TEST(AiDetectThread, SleepsUntilMotionWakesIt)
 }
 
 } // namespace
+
+} // namespace ai_detect_test

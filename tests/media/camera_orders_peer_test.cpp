@@ -18,6 +18,9 @@
 #include <ctime>
 #include <string>
 
+namespace camera_orders_peer_test
+{
+
 namespace
 {
 
@@ -108,3 +111,5 @@ TEST(CameraOrdersPeer, StoreOrderTriggersAndDoorbellThroughMosquitto)
 }
 
 } // namespace
+
+} // namespace camera_orders_peer_test

@@ -23,6 +23,9 @@
 #include <string>
 #include <vector>
 
+namespace cloud_storage_frames_test
+{
+
 namespace
 {
 
@@ -331,3 +334,5 @@ TEST(CloudBoundaryTest, IFrameRuleTable)
 }
 
 } // namespace
+
+} // namespace cloud_storage_frames_test

@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+namespace cloud_storage_recorder_test
+{
+
 namespace
 {
 
@@ -593,3 +596,5 @@ TEST(CloudStorageConcurrency, EventCallsOrdersAndPauseWhileRecording)
 }
 
 } // namespace
+
+} // namespace cloud_storage_recorder_test

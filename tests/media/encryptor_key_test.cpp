@@ -15,6 +15,9 @@
 #include <atomic>
 #include <thread>
 
+namespace encryptor_key_test
+{
+
 namespace
 {
 
@@ -296,3 +299,5 @@ TEST(EncryptorKeyConcurrency, EverySliceDecryptsUnderOneWholeKey)
 }
 
 } // namespace
+
+} // namespace encryptor_key_test

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+namespace g711_test
+{
+
 namespace
 {
 
@@ -260,3 +263,5 @@ TEST(G711, LengthsEdgesAndMissingBuffers)
 }
 
 } // namespace
+
+} // namespace g711_test

@@ -13,6 +13,9 @@
 #include <set>
 #include <thread>
 
+namespace media_encryptor_test
+{
+
 namespace
 {
 
@@ -215,3 +218,5 @@ TEST(Encryptor, DecryptRefusesUnsoundLengthsAndPads)
 }
 
 } // namespace
+
+} // namespace media_encryptor_test

@@ -26,6 +26,9 @@
 #include <string>
 #include <vector>
 
+namespace notify_test
+{
+
 namespace
 {
 
@@ -660,3 +663,5 @@ TEST_F(Notify, UrlEncodingRules)
 }
 
 } // namespace
+
+} // namespace notify_test

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+namespace ring_buffer_concurrency_test
+{
+
 namespace
 {
 
@@ -435,3 +438,5 @@ std::string stop_case_name(const ::testing::TestParamInfo<StopCase>& i)
 INSTANTIATE_TEST_SUITE_P(Waits, RingBufferStopConcurrency, ::testing::ValuesIn(kStopCases), stop_case_name);
 
 } // namespace
+
+} // namespace ring_buffer_concurrency_test

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+namespace ring_buffer_h264_test
+{
+
 namespace
 {
 
@@ -110,3 +113,5 @@ TEST_F(RingBufferH264Peer, ReaderJoiningMidStreamWritesADecodableStreamFromAnIdr
 }
 
 } // namespace
+
+} // namespace ring_buffer_h264_test

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <set>
 
+namespace sd_playback_test
+{
+
 namespace
 {
 
@@ -491,3 +494,5 @@ TEST_F(SdPlaybackPeer, AFinishedDownloadFreesItsIndex)
 }
 
 } // namespace
+
+} // namespace sd_playback_test

@@ -7,6 +7,9 @@
 #include "sd_env.h"
 #include "sd_json.h"
 
+namespace sd_recorder_test
+{
+
 namespace
 {
 
@@ -379,3 +382,5 @@ TEST(SdRecorderPeer, LappedReaderDropsTheLateFrameAndWaitsForAnIFrame)
 }
 
 } // namespace
+
+} // namespace sd_recorder_test

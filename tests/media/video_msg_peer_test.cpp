@@ -25,6 +25,9 @@
 #include <string>
 #include <thread>
 
+namespace video_msg_peer_test
+{
+
 namespace
 {
 
@@ -212,3 +215,5 @@ TEST(VideoMsgSlow, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
 }
 
 } // namespace
+
+} // namespace video_msg_peer_test

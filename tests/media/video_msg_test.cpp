@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+namespace video_msg_test
+{
+
 namespace
 {
 
@@ -448,3 +451,5 @@ TEST(VideoMsgTest, UninitReturnsWithAStalledEncoderAndInitAgainRecords)
 }
 
 } // namespace
+
+} // namespace video_msg_test

@@ -19,6 +19,9 @@
 #include <string>
 #include <thread>
 
+namespace ice_gather_test
+{
+
 using icetest::Agent;
 
 namespace
@@ -152,3 +155,5 @@ TEST(IceGatherBare, WithoutIpv6NamesAreIgnoredAndTheIpv6DetectorReportsAtOnce)
 }
 
 } // namespace
+
+} // namespace ice_gather_test

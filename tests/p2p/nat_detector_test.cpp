@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+namespace nat_detector_test
+{
+
 using stuntest::MsgPtr;
 
 namespace
@@ -583,3 +586,5 @@ TEST_F(NatDetectorNamesPeer, Ipv6DetectorAgreesWithNatdiscovery)
 }
 
 } // namespace
+
+} // namespace nat_detector_test

@@ -15,6 +15,9 @@
 #include <string>
 #include <unistd.h>
 
+namespace p2p_misc_test
+{
+
 namespace
 {
 
@@ -184,3 +187,5 @@ TEST(P2pMiscIo, BlockingSwitchAndDumpLine)
 }
 
 } // namespace
+
+} // namespace p2p_misc_test

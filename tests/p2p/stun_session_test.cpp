@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+namespace stun_session_test
+{
+
 using stuntest::MsgPtr;
 using stuntest::text_buf;
 
@@ -371,3 +374,5 @@ TEST_F(StunSessionSlow, RetransmissionSchedule)
 }
 
 } // namespace
+
+} // namespace stun_session_test

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+namespace stun_sock_test
+{
+
 using stuntest::MsgPtr;
 
 namespace
@@ -325,3 +328,5 @@ TEST_F(StunSockPeer, Ipv6NameReachesTheServerThroughNat64)
 }
 
 } // namespace
+
+} // namespace stun_sock_test

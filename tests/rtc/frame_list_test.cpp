@@ -18,6 +18,9 @@
 
 #include "rtc_test_util.h"
 
+namespace frame_list_test
+{
+
 namespace
 {
 
@@ -432,3 +435,5 @@ TEST(FrameListClipPeer, ClipSurvivesAiortcsDepacketizer)
 }
 
 } // namespace
+
+} // namespace frame_list_test

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+namespace live_sender_test
+{
+
 namespace
 {
 
@@ -198,3 +201,5 @@ TEST_F(LiveSenderTest, RecordsAreWrittenWholeOrTheStreamEnds)
 }
 
 } // namespace
+
+} // namespace live_sender_test

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <thread>
 
+namespace live_sender_thread_test
+{
+
 namespace
 {
 
@@ -109,3 +112,5 @@ TEST_F(LiveSenderThreadTest, JoinsAtAnIFrameRetriesAFailedSendAndStampsInMicrose
 }
 
 } // namespace
+
+} // namespace live_sender_thread_test

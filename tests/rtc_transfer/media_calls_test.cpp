@@ -9,6 +9,9 @@
 #include <functional>
 #include <string>
 
+namespace media_calls_test
+{
+
 namespace
 {
 
@@ -324,3 +327,5 @@ TEST_F(LivePushTest, FramesGoToEverySlotRunningLiveMediaOnly)
 }
 
 } // namespace
+
+} // namespace media_calls_test

@@ -11,6 +11,9 @@
 #include <functional>
 #include <thread>
 
+namespace talkback_test
+{
+
 namespace
 {
 
@@ -227,3 +230,5 @@ TEST_F(TalkbackTest, EveryEndRaisesOneStopAndFreesTheSpeaker)
 }
 
 } // namespace
+
+} // namespace talkback_test

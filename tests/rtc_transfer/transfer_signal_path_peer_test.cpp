@@ -22,6 +22,9 @@
 #include <memory>
 #include <thread>
 
+namespace transfer_signal_path_peer_test
+{
+
 namespace
 {
 
@@ -408,3 +411,5 @@ TEST_F(TransferSignalPathPeer, LogsInWithSignallingOverTheLanLink)
 }
 
 } // namespace
+
+} // namespace transfer_signal_path_peer_test

@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+namespace webrtc_module_msg_peer_test
+{
+
 namespace
 {
 
@@ -209,3 +212,5 @@ TEST(WebrtcModuleMsgPeer, SpeakerRowThroughMosquittoAndTheCloud)
 }
 
 } // namespace
+
+} // namespace webrtc_module_msg_peer_test

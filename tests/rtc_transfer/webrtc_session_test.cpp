@@ -20,6 +20,9 @@
 #include <type_traits>
 #include <vector>
 
+namespace webrtc_session_test
+{
+
 namespace
 {
 
@@ -517,3 +520,5 @@ TEST_F(WebrtcSessionConcurrency, MessagesRaceTheEndOfSessions)
 }
 
 } // namespace
+
+} // namespace webrtc_session_test

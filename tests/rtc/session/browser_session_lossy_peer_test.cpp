@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+namespace browser_session_lossy_peer_test
+{
+
 namespace
 {
 
@@ -138,3 +141,5 @@ INSTANTIATE_TEST_SUITE_P(Rows, BrowserSessionLossyPeer,
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+} // namespace browser_session_lossy_peer_test

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+namespace srtp_send_peer_test
+{
+
 namespace
 {
 
@@ -208,3 +211,5 @@ TEST_F(SrtpSendPeer, PacketWithoutRoomForTheTagIsNotSent)
 }
 
 } // namespace
+
+} // namespace srtp_send_peer_test
