@@ -104,13 +104,4 @@ inline std::vector<AnnexbFrame> annexb_stress_frames()
     return frames;
 }
 
-// A little-endian length and then the bytes, so packet edges are pinned too.
-inline void append_record(std::string& out, const void* data, size_t len)
-{
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
-    }
-    out.append(static_cast<const char*>(data), len);
-}
-
 } // namespace ravu_test

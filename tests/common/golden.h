@@ -8,14 +8,62 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace ravu_test
 {
+
+// Bytes that tell their positions apart: byte i is i * step + seed (mod 256).
+inline std::vector<uint8_t> pattern_bytes(size_t len, unsigned step, unsigned seed)
+{
+    std::vector<uint8_t> v(len);
+    for (size_t i = 0; i < len; ++i) {
+        v[i] = static_cast<uint8_t>(i * step + seed);
+    }
+    return v;
+}
+
+// A little-endian length and then the bytes, so packet edges are pinned too.
+inline void append_record(std::string& out, const void* data, size_t len)
+{
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
+    }
+    out.append(static_cast<const char*>(data), len);
+}
+
+// The records of a golden file made by append_record, in order; a cut or
+// overlong record fails the test and ends the list.
+inline std::vector<std::string> split_records(const std::string& bytes)
+{
+    std::vector<std::string> records;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 4) {
+            ADD_FAILURE() << "record length cut at offset " << at;
+            break;
+        }
+        size_t len = 0;
+        for (int i = 0; i < 4; ++i) {
+            len |= static_cast<size_t>(static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]))
+                   << (8 * i);
+        }
+        at += 4;
+        if (len > bytes.size() - at) {
+            ADD_FAILURE() << "record of " << len << " bytes at offset " << at << " passes the end";
+            break;
+        }
+        records.push_back(bytes.substr(at, len));
+        at += len;
+    }
+    return records;
+}
 
 inline std::string golden_path(const std::string& name)
 {

@@ -1,6 +1,5 @@
 // STUN message codec: RFC 5769 vectors, malformed packets, attribute order
 // rules, bounded encoding, and an independent reader (aioice) of our output.
-#include "p2p/digest/md5.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
 #include "p2p/stun/stun_auth.h"
@@ -43,30 +42,13 @@ const std::string kLongTermUser = "\xe3\x83\x9e\xe3\x83\x88\xe3\x83\xaa\xe3\x83\
 
 std::vector<uint8_t> long_term_key()
 {
-    const std::string input = kLongTermUser + ":example.org:TheMatrIX";
-    ravu_p2p_md5_context ctx;
-    ravu_p2p_md5_init(&ctx);
-    ravu_p2p_md5_update(&ctx, input.data(), input.size());
-    std::vector<uint8_t> key(16);
-    ravu_p2p_md5_final(&ctx, key.data());
-    return key;
+    return stuntest::long_term_key(kLongTermUser, "example.org", "TheMatrIX");
 }
 
 class StunMsg : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        quiet_ = ravu_p2p_log_set_quiet(1);
-        padding_ = stun_set_padding_char(0);
-    }
-    void TearDown() override
-    {
-        stun_set_padding_char(padding_);
-        ravu_p2p_log_set_quiet(quiet_);
-    }
-    int quiet_ = 0;
-    int padding_ = 0;
+    stuntest::QuietCodec quiet_;
 };
 
 std::string address_text(const ravu_p2p_stun_msg* msg, uint16_t type)

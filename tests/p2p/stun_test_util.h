@@ -1,6 +1,8 @@
 // Helpers shared by the STUN tests: hex, RAII message owners, quiet logging.
 #pragma once
 
+#include "p2p/digest/md5.h"
+#include "p2p/p2p_log.h"
 #include "p2p/stun/stun_msg.h"
 
 #include <cstdint>
@@ -54,5 +56,37 @@ inline int encode_exact(ravu_p2p_stun_msg* msg, size_t size, const uv_buf_t* key
     }
     return rc;
 }
+
+// The long-term key of RFC 5389: MD5 of "user:realm:password".
+inline std::vector<uint8_t> long_term_key(const std::string& user, const std::string& realm,
+                                          const std::string& password)
+{
+    const std::string input = user + ":" + realm + ":" + password;
+    ravu_p2p_md5_context ctx;
+    ravu_p2p_md5_init(&ctx);
+    ravu_p2p_md5_update(&ctx, input.data(), input.size());
+    std::vector<uint8_t> key(16);
+    ravu_p2p_md5_final(&ctx, key.data());
+    return key;
+}
+
+// For a test's length: the P2P log quiet and string padding of zero bytes,
+// both put back as they were afterwards.
+class QuietCodec
+{
+public:
+    QuietCodec() : quiet_(ravu_p2p_log_set_quiet(1)), padding_(stun_set_padding_char(0)) {}
+    ~QuietCodec()
+    {
+        stun_set_padding_char(padding_);
+        ravu_p2p_log_set_quiet(quiet_);
+    }
+    QuietCodec(const QuietCodec&) = delete;
+    QuietCodec& operator=(const QuietCodec&) = delete;
+
+private:
+    int quiet_;
+    int padding_;
+};
 
 } // namespace stuntest

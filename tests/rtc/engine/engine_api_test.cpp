@@ -110,7 +110,10 @@ TEST(EngineLifecycle, InitDeinitRepeatedAndCallsOutsideFail)
         EXPECT_TRUE(ravu_test::wait_until([&] { return SessionScript::get().count() == size_t(round + 1); }));
         const int during = thread_count();
         EXPECT_EQ(ravu_p2p_rtc_deinit(), 0);
-        EXPECT_EQ(thread_count(), during - 4); // the engine's four threads are gone
+        // The engine's four threads are gone. Under qemu-user a joined thread
+        // may still be listed in /proc for a moment after the join returns.
+        EXPECT_TRUE(ravu_test::wait_until([&] { return thread_count() == during - 4; }))
+            << thread_count() << " threads, " << during - 4 << " expected";
     }
     for (const Call& c : kCalls) {
         EXPECT_EQ(c.fn(), -1) << "after deinit: " << c.name;
