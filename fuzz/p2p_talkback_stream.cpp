@@ -52,11 +52,9 @@ int fuzz_send(int, int, const void*, int len, int)
     return len;
 }
 
-// The thread goes idle once the talkback has ended: that ends the run.
-VOID_T fuzz_sleep(UINT_T)
-{
-    s_stat = 0;
-}
+// The end of the input ends the talkback (the session is gone), and its stop
+// ends the run: the thread never gets to wait for another start.
+VOID_T fuzz_sleep(UINT_T) {}
 
 UINT_T fuzz_now()
 {
@@ -65,7 +63,10 @@ UINT_T fuzz_now()
 
 INT_T on_event(TRANSFER_EVENT_E event, VOID_T*)
 {
-    s_stops += event == TRANS_SPEAKER_STOP ? 1 : 0;
+    if (event == TRANS_SPEAKER_STOP) {
+        ++s_stops;
+        s_stat = 0; // the thread ends after this turn, before it would go idle
+    }
     return 0;
 }
 

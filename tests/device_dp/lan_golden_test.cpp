@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+namespace lan_golden_test
+{
+
 namespace
 {
 
@@ -173,3 +176,5 @@ TEST(LanGolden, GoldenAppFramesParse)
 }
 
 } // namespace
+
+} // namespace lan_golden_test

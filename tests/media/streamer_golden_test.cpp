@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+namespace streamer_golden_test
+{
+
 namespace
 {
 
@@ -175,3 +178,5 @@ TEST_F(StreamerGolden, GoldenFramesPassTheTrailerCheckAndDecrypt)
 }
 
 } // namespace
+
+} // namespace streamer_golden_test

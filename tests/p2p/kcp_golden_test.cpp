@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+namespace kcp_golden_test
+{
+
 namespace
 {
 
@@ -141,3 +144,5 @@ TEST(KcpGolden, GoldenSegmentsReadBackIntoTheMessages)
 }
 
 } // namespace
+
+} // namespace kcp_golden_test

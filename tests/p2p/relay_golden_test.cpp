@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+namespace relay_golden_test
+{
+
 namespace
 {
 
@@ -159,3 +162,5 @@ TEST_F(RelayGolden, GoldenFramesDecode)
 }
 
 } // namespace
+
+} // namespace relay_golden_test

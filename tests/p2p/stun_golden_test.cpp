@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+namespace stun_golden_test
+{
+
 namespace
 {
 
@@ -300,3 +303,5 @@ TEST_F(StunGolden, GoldenValuesComeBack)
 }
 
 } // namespace
+
+} // namespace stun_golden_test

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+namespace rtp_golden_test
+{
+
 namespace
 {
 
@@ -209,3 +212,5 @@ TEST(RtpGolden, GoldenPacketsUnpackToWhatWentIn)
 }
 
 } // namespace
+
+} // namespace rtp_golden_test
