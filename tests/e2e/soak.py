@@ -33,7 +33,9 @@ the start:
            network service to Wi-Fi: until it is back on the wire, unlocks
            go on and each one's lock states, open and closed, reach the cloud
   soak     the device's VmRSS, open descriptors and threads every 10 s to a
-           CSV and a PNG (gnuplot); none may grow more than 5 % from the
+           CSV and a PNG (gnuplot), with what each count is made of (threads
+           by name, descriptors by target) beside it in soak-detail.jsonl;
+           none may grow more than 5 % from the
            first to the last quarter of a run of the program (a power cut
            starts a new one; the first 90 s of each are its start-up), nor
            across the runs' steady samples
@@ -48,6 +50,7 @@ Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] 
 """
 import argparse
 import csv
+import json
 import os
 import random
 import signal
@@ -215,6 +218,39 @@ def closed_events_bad(dcim, played):
     return bad
 
 
+def detail(pid, fds):
+    """What the counts are made of: threads by name, descriptors by what they
+    point at (a path's folder, or the kind of a socket, pipe or anon inode),
+    the heap and stack mappings' sizes; a count that differs between two
+    samples then names what differs."""
+    threads = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        threads[name] = threads.get(name, 0) + 1
+    kinds = {}
+    for fd in fds:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        kind = target.split(":[")[0] if ":[" in target else os.path.dirname(target) or target
+        kinds[kind] = kinds.get(kind, 0) + 1
+    rss = {}
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                if k in ("Anonymous", "Rss", "Shared_Clean", "Private_Clean", "Private_Dirty"):
+                    rss[k] = int(v.split()[0])
+    except OSError:
+        pass
+    return {"threads": threads, "fds": kinds, "smaps": rss}
+
+
 class Sampler(threading.Thread):
     """VmRSS (kB), open descriptors and threads of the device every 10 s."""
 
@@ -235,22 +271,27 @@ class Sampler(threading.Thread):
                 for line in f:
                     k, _, v = line.partition(":")
                     status[k] = v.split()
-            fds = len(os.listdir("/proc/%d/fd" % pid))
-            return [round(time.monotonic() - self.began, 1), pid, int(status["VmRSS"][0]), fds,
-                    int(status["Threads"][0])]
+            fds = os.listdir("/proc/%d/fd" % pid)
+            row = [round(time.monotonic() - self.began, 1), pid, int(status["VmRSS"][0]), len(fds),
+                   int(status["Threads"][0])]
+            return row, detail(pid, fds)
         except (OSError, ValueError, KeyError, IndexError):
             return None  # between a power cut and the restart
 
     def run(self):
-        with open(self.path, "w", newline="") as f:
+        detail_path = os.path.splitext(self.path)[0] + "-detail.jsonl"
+        with open(self.path, "w", newline="") as f, open(detail_path, "w") as d:
             w = csv.writer(f)
             w.writerow(["seconds", "pid", "vmrss_kb", "fds", "threads"])
             while not self.stop.is_set():
-                row = self.sample()
-                if row:
+                got = self.sample()
+                if got:
+                    row, what = got
                     self.rows.append(row)
                     w.writerow(row)
                     f.flush()
+                    d.write(json.dumps({"seconds": row[0], "pid": row[1], **what}) + "\n")
+                    d.flush()
                 self.stop.wait(SAMPLE_EVERY)
 
     def lives(self):
