@@ -109,10 +109,13 @@ WARM_UP = 90.0
 MIN_SAMPLES = 8
 # What the driver does that holds more for as long as it lasts: a phone
 # watching live has its session's threads ("p2p_session", "p2p_video") and
-# one or two sockets, 200 kB more. Samples taken then are the device's load,
-# not what it keeps, and are left out of the judgement; what a session
-# leaves behind shows in the samples after it.
-TRANSIENT = ("live",)
+# one or two sockets, 200 kB more; when the API is back after an outage,
+# the calls made until a picture is stored again have their picture
+# threads ("doorbell_pic", 8 more in a run of 20 minutes) and sockets open
+# until the cloud answers them. Samples taken then are the
+# device's load, not what it keeps, and are left out of the judgement;
+# what either leaves behind shows in the samples after it.
+TRANSIENT = ("live", "cloud back")
 # Lives are compared with each other at the same age: most lives of the long
 # soak end by a power cut within 80 s, and the device holds a little more
 # at 100 s than at 50 s (buffers of its first calls and sessions), so a
@@ -580,6 +583,7 @@ class Soak:
         with open(run.path("pids"), "a") as f:
             f.write("cloud %d\n" % proc.pid)
         wait_until(lambda: os.path.exists(ports), WAIT, "the API double's start")
+        self.doing = "cloud back"
         began = time.monotonic()
         try:
             deadline = began + 180
