@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """The soak's own judges, without a device: a recorded event that ffprobe
 cannot decode, or that it takes too long over, is a counted finding with its
-message (the soak goes on to its table), judged once; and the growth rule
-compares the means of the first and the last quarter of each start's steady
-samples of VmRSS, descriptors and threads. Needs ffprobe (Debian's ffmpeg).
+message (the soak goes on to its table), judged once; the growth rule
+compares the floors of the first and the last quarter of each start's steady
+samples of VmRSS, descriptors and threads (without those taken while a phone
+watches live or calls follow an API outage), and the starts with each other
+at the same age; and a sample's detail (threads by name, descriptors by kind)
+read from this process. Needs ffprobe (Debian's ffmpeg).
 """
 import os
 import shutil
@@ -186,9 +189,13 @@ class GrowthRule(unittest.TestCase):
             # two threads and sockets are no growth.
             ("live through the last quarter", setting(samples(1, n, threads=0.10, fds=0.05, vmrss=0.06), 6, "live",
                                                        last_q), []),
-            # A call's picture thread and its upload now and then, more
-            # often late: the floor stays.
-            ("pictures sent now and then", [r[:3] + [r[3] + 2, r[4] + 2] + r[5:] if i % 3 or last_q(r) and i % 2
+            # Calls after an API outage until a picture is stored: eight
+            # picture threads and five sockets more, no growth.
+            ("pictures after an API outage", setting(samples(1, n, threads=0.40, fds=0.125), 6, "cloud back",
+                                                      last_q), []),
+            # A call's picture threads now and then, and at all but one of
+            # the last quarter's samples: the floor stays.
+            ("pictures sent now and then", [r[:4] + [r[4] + 4] + r[5:] if i % 5 == 0 or last_q(r) and i != n - 2
                                             else r for i, r in enumerate(samples(1, n))], []),
             # A restarted broker takes a socket away at the first quarter's
             # samples but one.
