@@ -39,8 +39,9 @@ the start:
            of a run of the program (a power cut starts a new one; the
            first 90 s of each are its start-up), nor from the first
            quarter of the runs to the last compared at the same age;
-           samples while a phone watches live are left out, and a
-           quarter's floor (its least value) is what is compared
+           samples while a phone watches live or calls follow an API
+           outage are left out, and a quarter's floor (its least value)
+           is what is compared
 
 It ends with a table: scenario, times injected, invariant violations,
 recovery time p50/p95, and exits 1 on any violation.
@@ -116,12 +117,15 @@ MIN_SAMPLES = 8
 # device's load, not what it keeps, and are left out of the judgement;
 # what either leaves behind shows in the samples after it.
 TRANSIENT = ("live", "cloud back")
-# Lives are compared with each other at the same age: most lives of the long
-# soak end by a power cut within 80 s, and the device holds a little more
-# at 100 s than at 50 s (buffers of its first calls and sessions), so a
-# life's steady samples against another's early ones read as growth. Each
-# life that reaches this window gives its floor in it; the first quarter of
-# the lives, in the order they started, is compared with the last.
+# Lives are compared with each other at the same age: with a power cut every
+# 72 s most lives of the long soak have no sample after the warm-up, and
+# those that do are the ones a long fault kept going (the API down for
+# 300 s, then the calls until a picture is stored), so their steady samples
+# pooled set a few lives at 90 s against one fault at 400 s. Each life that
+# reaches this window gives its floor in it (a release build: 17.1 MB, 27
+# descriptors and 29 threads from 40 s on); the first quarter of the lives,
+# in the order they started, is compared with the last: what the device
+# keeps on its root and loads at each start shows there.
 ACROSS_AGES = (40.0, 70.0)
 # Fewer lives than this in the window are too few to compare.
 MIN_LIVES = 8
@@ -890,7 +894,7 @@ class Soak:
             print("across starts: %d lives reached %.0f-%.0f s, fewer than %d: not compared" % (
                 len(window), ACROSS_AGES[0], ACROSS_AGES[1], MIN_LIVES))
         if not judged:
-            s.violation("no run of the program had %d samples after its first %.0f s, nor %d runs samples at "
+            s.violation("no run of the program had %d samples after its first %.0f s, nor %d runs with samples at "
                         "%.0f-%.0f s: too short to judge growth" % (MIN_SAMPLES, WARM_UP, MIN_LIVES, *ACROSS_AGES))
         for who, n, first, last in judged:
             for name, (a, b, growth) in sampler.growth(first, last).items():
