@@ -33,12 +33,15 @@ the start:
            network service to Wi-Fi: until it is back on the wire, unlocks
            go on and each one's lock states, open and closed, reach the cloud
   soak     the device's VmRSS, open descriptors and threads every 10 s to a
-           CSV and a PNG (gnuplot), with what each count is made of (threads
-           by name, descriptors by target) beside it in soak-detail.jsonl;
-           none may grow more than 5 % from the
-           first to the last quarter of a run of the program (a power cut
-           starts a new one; the first 90 s of each are its start-up), nor
-           across the runs' steady samples
+           CSV and a PNG (gnuplot), each sample's threads by name,
+           descriptors by kind and memory map beside them (JSON lines);
+           none may grow more than 5 % from the first to the last quarter
+           of a run of the program (a power cut starts a new one; the
+           first 90 s of each are its start-up), nor from the first
+           quarter of the runs to the last compared at the same age;
+           samples while a phone watches live or calls follow an API
+           outage are left out, and a quarter's floor (its least value)
+           is what is compared
 
 It ends with a table: scenario, times injected, invariant violations,
 recovery time p50/p95, and exits 1 on any violation.
@@ -46,13 +49,14 @@ recovery time p50/p95, and exits 1 on any violation.
 Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] [--cloud-outages N]
                [--card-removals N] [--cable-pulls N] [--cable-longest S]
                [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
-               [--seed S] [--live-every N]
+               [--seed S] [--live-every N] [--sample-every S | --no-sampling]
 """
 import argparse
 import csv
 import json
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -104,6 +108,27 @@ SAMPLE_EVERY = 10.0
 WARM_UP = 90.0
 # Lives shorter than this many samples (after the warm-up) are not judged.
 MIN_SAMPLES = 8
+# What the driver does that holds more for as long as it lasts: a phone
+# watching live has its session's threads ("p2p_session", "p2p_video") and
+# one or two sockets, 200 kB more; when the API is back after an outage,
+# the calls made until a picture is stored again have their picture
+# threads ("doorbell_pic", 8 more in a run of 20 minutes) and sockets open
+# until the cloud answers them. Samples taken then are the
+# device's load, not what it keeps, and are left out of the judgement;
+# what either leaves behind shows in the samples after it.
+TRANSIENT = ("live", "cloud back")
+# Lives are compared with each other at the same age: with a power cut every
+# 72 s most lives of the long soak have no sample after the warm-up, and
+# those that do are the ones a long fault kept going (the API down for
+# 300 s, then the calls until a picture is stored), so their steady samples
+# pooled set a few lives at 90 s against one fault at 400 s. Each life that
+# reaches this window gives its floor in it (a release build: 17.1 MB, 27
+# descriptors and 29 threads from 40 s on); the first quarter of the lives,
+# in the order they started, is compared with the last: what the device
+# keeps on its root and loads at each start shows there.
+ACROSS_AGES = (40.0, 70.0)
+# Fewer lives than this in the window are too few to compare.
+MIN_LIVES = 8
 
 
 class Tally:
@@ -218,46 +243,58 @@ def closed_events_bad(dcim, played):
     return bad
 
 
-def detail(pid, fds):
-    """What the counts are made of: threads by name, descriptors by what they
-    point at (a path's folder, or the kind of a socket, pipe or anon inode),
-    the heap and stack mappings' sizes; a count that differs between two
-    samples then names what differs."""
-    threads = {}
+def fd_kind(target, work):
+    """What a descriptor points at, without its inode or changing numbers:
+    socket, pipe, anon_inode:[eventfd], /dev/null, a file of the device
+    root or of the run's folder (work/...) with its digits as #."""
+    if target.startswith(("socket:", "pipe:")):
+        return target.split(":", 1)[0]
+    root = os.path.join(work, "device-root")
+    if target.startswith(root + "/"):
+        target = target[len(root):]
+    elif target.startswith(work + "/"):
+        target = "work" + target[len(work):]
+    return re.sub(r"[0-9]+", "#", target)
+
+
+def detail(pid, work):
+    """Of one sample: the threads by name, descriptors by kind and the
+    memory map's totals (kB), to tell what differs when a count moves."""
+    threads, fds = {}, {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
                 name = f.read().strip()
         except OSError:
-            continue
+            continue  # a thread ending now
         threads[name] = threads.get(name, 0) + 1
-    kinds = {}
-    for fd in fds:
+    for fd in os.listdir("/proc/%d/fd" % pid):
         try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            kind = fd_kind(os.readlink("/proc/%d/fd/%s" % (pid, fd)), work)
         except OSError:
             continue
-        kind = target.split(":[")[0] if ":[" in target else os.path.dirname(target) or target
-        kinds[kind] = kinds.get(kind, 0) + 1
-    rss = {}
-    try:
-        with open("/proc/%d/smaps_rollup" % pid) as f:
-            for line in f:
-                k, _, v = line.partition(":")
-                if k in ("Anonymous", "Rss", "Shared_Clean", "Private_Clean", "Private_Dirty"):
-                    rss[k] = int(v.split()[0])
-    except OSError:
-        pass
-    return {"threads": threads, "fds": kinds, "smaps": rss}
+        fds[kind] = fds.get(kind, 0) + 1
+    memory = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            if v.strip().endswith("kB"):
+                memory[k] = int(v.split()[0])
+    return {"threads": threads, "fds": fds, "memory": memory}
 
 
 class Sampler(threading.Thread):
-    """VmRSS (kB), open descriptors and threads of the device every 10 s."""
+    """VmRSS (kB), open descriptors and threads of the device every 10 s;
+    with each sample its detail (threads by name, descriptors by kind,
+    the memory map's totals) to soak-detail.jsonl beside the CSV."""
 
-    def __init__(self, run, path):
+    def __init__(self, run, path, state=lambda: {}, every=SAMPLE_EVERY):
         super().__init__(daemon=True)
         self.run_ = run
         self.path = path
+        self.state = state
+        self.every = every
+        self.detail_path = os.path.join(os.path.dirname(path), "soak-detail.jsonl")
         self.rows = []
         self.stop = threading.Event()
         self.began = time.monotonic()
@@ -271,49 +308,55 @@ class Sampler(threading.Thread):
                 for line in f:
                     k, _, v = line.partition(":")
                     status[k] = v.split()
-            fds = os.listdir("/proc/%d/fd" % pid)
-            row = [round(time.monotonic() - self.began, 1), pid, int(status["VmRSS"][0]), len(fds),
-                   int(status["Threads"][0])]
-            return row, detail(pid, fds)
+            fds = len(os.listdir("/proc/%d/fd" % pid))
+            with open("/proc/%d/stat" % pid) as f:
+                started = int(f.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
+            with open("/proc/uptime") as f:
+                age = float(f.read().split()[0]) - started
+            state = self.state()
+            row = [round(time.monotonic() - self.began, 1), pid, int(status["VmRSS"][0]), fds,
+                   int(status["Threads"][0]), round(age, 1), state.get("doing", "")]
+            return row, dict(detail(pid, self.run_.work), seconds=row[0], pid=pid, age=row[5], **state)
         except (OSError, ValueError, KeyError, IndexError):
-            return None  # between a power cut and the restart
+            return None, None  # between a power cut and the restart
 
     def run(self):
-        detail_path = os.path.splitext(self.path)[0] + "-detail.jsonl"
-        with open(self.path, "w", newline="") as f, open(detail_path, "w") as d:
+        with open(self.path, "w", newline="") as f, open(self.detail_path, "w") as d:
             w = csv.writer(f)
-            w.writerow(["seconds", "pid", "vmrss_kb", "fds", "threads"])
+            w.writerow(["seconds", "pid", "vmrss_kb", "fds", "threads", "age", "doing"])
             while not self.stop.is_set():
-                got = self.sample()
-                if got:
-                    row, what = got
+                row, more = self.sample()
+                if row:
                     self.rows.append(row)
                     w.writerow(row)
                     f.flush()
-                    d.write(json.dumps({"seconds": row[0], "pid": row[1], **what}) + "\n")
+                    d.write(json.dumps(more, sort_keys=True) + "\n")
                     d.flush()
-                self.stop.wait(SAMPLE_EVERY)
+                self.stop.wait(self.every)
 
     def lives(self):
-        """The samples per start of the program, each less its first 90 s
-        (the services start and fill their buffers then, 60 s in a release
-        build): a power cut starts the program afresh, so growth is judged
-        within one life, and across them all (what the device keeps growing
-        from run to run)."""
+        """The samples of each start of the program in the order they
+        started (a power cut starts it afresh), less those taken while the
+        driver did something transient."""
         lives = {}
         for row in self.rows:
             lives.setdefault(row[1], []).append(row)
-        return [[r for r in rows if r[0] - rows[0][0] >= WARM_UP] for rows in lives.values()]
+        return [[r for r in rows if r[6] not in TRANSIENT] for rows in lives.values()]
 
     @staticmethod
-    def growth(rows):
-        """Per measure: (first quarter's mean, last quarter's mean, growth)."""
-        q = max(1, len(rows) // 4)
+    def growth(first, last):
+        """Per measure: (floor of the first samples, of the last, growth).
+        first and last are lists of parts (a quarter of one life's samples,
+        or the samples of each of a quarter of the lives in the window); a
+        part's floor is its least value, and theirs the mean. Calls and
+        uploads hold a thread, a socket or a picture for seconds, and often,
+        while a restarted broker takes one socket away for a moment: the
+        floor is what the device keeps, and what piles up raises it."""
         out = {}
         for col, name in ((2, "vmrss_kb"), (3, "fds"), (4, "threads")):
-            first = sum(r[col] for r in rows[:q]) / q
-            last = sum(r[col] for r in rows[-q:]) / q
-            out[name] = (first, last, (last - first) / first if first else 0.0)
+            a = sum(min(r[col] for r in part) for part in first) / len(first)
+            b = sum(min(r[col] for r in part) for part in last) / len(last)
+            out[name] = (a, b, (b - a) / a if a else 0.0)
         return out
 
 
@@ -362,6 +405,10 @@ class Soak:
         self.cable_lengths = [longest - (longest - CABLE_SHORTEST) * i / max(1, n - 1) for i in range(n)]
         self.rng.shuffle(self.cable_lengths)
         self.rounds = 0
+        # What the driver is doing (a fault, a phone watching live), and
+        # what it did last and when that ended, for each sample's detail.
+        self.doing = ""
+        self.did = ("", 0.0)
         self.tallies = {
             "broker": Tally("broker restart", "unlocks applied once, reports kept, back within 10 s"),
             "cloud": Tally("cloud API down", "no restart, pictures stored again"),
@@ -371,6 +418,17 @@ class Soak:
             "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
             "journeys": Tally("journeys", "every unlock and call of the driver completes"),
         }
+
+    def state(self):
+        return {"doing": self.doing, "did": self.did[0], "since": round(time.monotonic() - self.did[1], 1)}
+
+    def while_doing(self, what, fn):
+        self.doing = what
+        try:
+            return fn()
+        finally:
+            self.doing = ""
+            self.did = (what, time.monotonic())
 
     # ---- the driver's journeys
     def start(self):
@@ -438,7 +496,7 @@ class Soak:
             if self.rounds % 3 == 0:
                 self.call()
             if self.args.live_every and self.rounds % self.args.live_every == 0:
-                self.live()
+                self.while_doing("live", self.live)
         except JourneyFailed as exc:
             self.tallies["journeys"].violation("round %d: %s" % (self.rounds, exc))
 
@@ -529,6 +587,7 @@ class Soak:
         with open(run.path("pids"), "a") as f:
             f.write("cloud %d\n" % proc.pid)
         wait_until(lambda: os.path.exists(ports), WAIT, "the API double's start")
+        self.doing = "cloud back"
         began = time.monotonic()
         try:
             deadline = began + 180
@@ -811,24 +870,40 @@ class Soak:
         for bad in closed_events_bad(self.run.path("device-root/mnt/sdcard/DCIM"), self.played):
             self.tallies["power"].violation("recording: " + bad)
         if sampler:
-            s = self.tallies["soak"]
-            s.injected = 1
-            steady = sampler.lives()
-            lives = [rows for rows in steady if len(rows) >= MIN_SAMPLES]
-            across = sorted((r for rows in steady for r in rows), key=lambda r: r[0])
-            if len(steady) > 1 and len(across) >= MIN_SAMPLES:
-                lives.append(across)
-            if not lives:
-                s.violation("no run of the program had %d samples after its first %.0f s: too short to judge "
-                            "growth" % (MIN_SAMPLES, WARM_UP))
-            for rows in lives:
-                for name, (first, last, growth) in sampler.growth(rows).items():
-                    who = "pid %d" % rows[0][1] if rows is not across else "all starts"
-                    print("%s, %d samples: %-9s first quarter %.0f, last quarter %.0f: %+.1f %%" % (
-                        who, len(rows), name, first, last, 100 * growth))
-                    whole = name == "vmrss_kb" or last - first >= COUNT_GROWTH_MIN
-                    if growth > GROWTH_LIMIT and whole:
-                        s.violation("%s of %s grew %.1f %% (%.0f -> %.0f)" % (name, who, 100 * growth, first, last))
+            self.judge_growth(sampler)
+
+    def judge_growth(self, sampler):
+        """No measure may grow more than 5 % (a count also by two) from the
+        first quarter to the last: within each life long enough after its
+        start-up, and across the lives at the same age."""
+        s = self.tallies["soak"]
+        s.injected = 1
+        lives = sampler.lives()
+        judged = []
+        for rows in lives:
+            steady = [r for r in rows if r[5] >= WARM_UP]
+            if len(steady) >= MIN_SAMPLES:
+                q = len(steady) // 4
+                judged.append(("pid %d" % steady[0][1], len(steady), [steady[:q]], [steady[-q:]]))
+        window = [[r for r in rows if ACROSS_AGES[0] <= r[5] < ACROSS_AGES[1]] for rows in lives]
+        window = [w for w in window if w]
+        if len(window) >= MIN_LIVES:
+            q = len(window) // 4
+            judged.append(("all starts at %.0f-%.0f s" % ACROSS_AGES, len(window), window[:q], window[-q:]))
+        elif len(lives) > 1:
+            print("across starts: %d lives reached %.0f-%.0f s, fewer than %d: not compared" % (
+                len(window), ACROSS_AGES[0], ACROSS_AGES[1], MIN_LIVES))
+        if not judged:
+            s.violation("no run of the program had %d samples after its first %.0f s, nor %d runs with samples at "
+                        "%.0f-%.0f s: too short to judge growth" % (MIN_SAMPLES, WARM_UP, MIN_LIVES, *ACROSS_AGES))
+        for who, n, first, last in judged:
+            for name, (a, b, growth) in sampler.growth(first, last).items():
+                unit = "lives" if who.startswith("all") else "samples"
+                print("%s, %d %s: %-9s first quarter %.0f, last quarter %.0f: %+.1f %%" % (
+                    who, n, unit, name, a, b, 100 * growth))
+                whole = name == "vmrss_kb" or b - a >= COUNT_GROWTH_MIN
+                if growth > GROWTH_LIMIT and whole:
+                    s.violation("%s of %s grew %.1f %% (%.0f -> %.0f)" % (name, who, 100 * growth, a, b))
 
     def table(self):
         lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
@@ -885,6 +960,7 @@ def main(argv=None):
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--live-every", type=int, default=10, help="a phone watches live every N rounds (0: never)")
     ap.add_argument("--no-sampling", action="store_true", help="no VmRSS/descriptor/thread samples")
+    ap.add_argument("--sample-every", type=float, default=SAMPLE_EVERY, help="seconds between samples (default 10)")
     args = ap.parse_args(argv)
     if args.minutes is None:
         args.minutes = 60.0 * (2.0 if args.hours is None else args.hours)
@@ -897,7 +973,8 @@ def main(argv=None):
           "%d cable pulls%s" % (
         args.minutes, args.seed, args.broker_restarts, args.power_cuts, args.cloud_outages, args.card_removals,
         args.cable_pulls,
-        "" if args.no_sampling else ", samples every 10 s to " + os.path.join(out, "soak.csv")), flush=True)
+        "" if args.no_sampling else ", samples every %g s to %s" % (args.sample_every, os.path.join(out, "soak.csv"))),
+          flush=True)
     for at, kind in events:
         print("  at %7.1f s  %s" % (at, kind))
     sys.stdout.flush()
@@ -916,7 +993,7 @@ def main(argv=None):
     try:
         soak.start()
         if not args.no_sampling:
-            sampler = Sampler(run, os.path.join(out, "soak.csv"))
+            sampler = Sampler(run, os.path.join(out, "soak.csv"), soak.state, args.sample_every)
             sampler.start()
         began = time.monotonic()
         # A hung run stops too: the whole soak is bounded.
@@ -927,8 +1004,9 @@ def main(argv=None):
             if pending and pending[0][0] <= now:
                 _at, kind = pending.pop(0)
                 print("%7.1f s  %s" % (now, kind), flush=True)
-                {"broker": soak.broker_restart, "power": soak.power_cut, "cloud": soak.cloud_outage,
-                 "card": soak.card_removal, "cable": soak.cable_pull}[kind]()
+                soak.while_doing(kind, {"broker": soak.broker_restart, "power": soak.power_cut,
+                                        "cloud": soak.cloud_outage, "card": soak.card_removal,
+                                        "cable": soak.cable_pull}[kind])
                 continue
             if now >= args.minutes * 60.0 and not pending:
                 break

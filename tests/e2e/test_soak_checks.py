@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """The soak's own judges, without a device: a recorded event that ffprobe
 cannot decode, or that it takes too long over, is a counted finding with its
-message (the soak goes on to its table), judged once; and the growth rule
-compares the means of the first and the last quarter of each start's steady
-samples of VmRSS, descriptors and threads. Needs ffprobe (Debian's ffmpeg).
+message (the soak goes on to its table), judged once; the growth rule
+compares the floors of the first and the last quarter of each start's steady
+samples of VmRSS, descriptors and threads (without those taken while a phone
+watches live or calls follow an API outage), and the starts with each other
+at the same age; and a sample's detail (threads by name, descriptors by kind)
+read from this process. Needs ffprobe (Debian's ffmpeg).
 """
 import os
 import shutil
@@ -116,18 +119,36 @@ class StubArgs:
     cable_longest = 60.0
 
 
-def samples(pid, n, start=0.0, **grow):
-    """n samples 10 s apart after a start at `start`: VmRSS 100000 kB, 40
+def samples(pid, n, start=0.0, doing=lambda i: "", **grow):
+    """n samples 10 s apart of a start at `start`: VmRSS 100000 kB, 40
     descriptors and 20 threads, the named measures multiplied by 1 + g over
-    the last quarter of the steady samples."""
+    the last quarter of the steady samples; doing(i): what the driver did
+    at the i-th."""
     rows = []
     steady = [i for i in range(n) if i * soak.SAMPLE_EVERY >= soak.WARM_UP]
     last_q = set(steady[-max(1, len(steady) // 4):])
     for i in range(n):
         f = {k: (1 + g if i in last_q else 1.0) for k, g in grow.items()}
         rows.append([start + i * soak.SAMPLE_EVERY, pid, round(100000 * f.get("vmrss", 1.0)),
-                     round(40 * f.get("fds", 1.0)), round(20 * f.get("threads", 1.0))])
+                     round(40 * f.get("fds", 1.0)), round(20 * f.get("threads", 1.0)), i * soak.SAMPLE_EVERY,
+                     doing(i)])
     return rows
+
+
+def lives(n, seconds, at_age=lambda life, age: (100000, 40, 20), then=()):
+    """n lives of `seconds` each, one after another (power cuts), sampled
+    every 10 s; at_age(life, age): (VmRSS, descriptors, threads) of that
+    life at that age; then: more rows after them."""
+    rows = []
+    for life in range(n):
+        for age in range(0, int(seconds), int(soak.SAMPLE_EVERY)):
+            rows.append([life * seconds + age, 100 + life, *at_age(life, age), float(age), ""])
+    return rows + [[n * seconds + r[0]] + r[1:] for r in then]
+
+
+def setting(rows, col, value, where):
+    """rows with column col set to value where where(row)."""
+    return [r[:col] + [value] + r[col + 1:] if where(r) else r for r in rows]
 
 
 class GrowthRule(unittest.TestCase):
@@ -144,6 +165,12 @@ class GrowthRule(unittest.TestCase):
 
     def test_quarters(self):
         n = 9 + 16  # the warm-up's samples, then 16 steady ones
+        last_q = lambda r: r[5] >= (n - 4) * soak.SAMPLE_EVERY  # noqa: E731
+        # The device at an age: its buffers fill over the first 100 s (a
+        # tenth more memory, two sockets and a thread), then it is flat.
+        def filling(life, age):
+            f = min(age, 100.0) / 100.0
+            return (round(90000 + 10000 * f), round(38 + 2 * f), round(19 + f))
         cases = [
             ("flat", samples(1, n), []),
             ("vmrss +4 %", samples(1, n, vmrss=0.04), []),
@@ -156,15 +183,43 @@ class GrowthRule(unittest.TestCase):
             ("two descriptors more of 19", [r[:3] + [21 if r[3] == 44 else 19] + r[4:]
                                             for r in samples(1, n, fds=0.10)], ["fds of pid 1 grew 10.5 %"]),
             # The start-up's growth is not judged: its first 90 s are left out.
-            ("warm-up", [r if r[0] >= soak.WARM_UP else r[:2] + [50000, 20, 10] for r in samples(1, n)], []),
-            # A power cut starts a new life; a smaller one after it is no growth,
-            # a larger one is, across the starts.
-            ("two starts, second lower", samples(1, n) + [r[:2] + [90000, 40, 20] for r in
-                                                         samples(2, n, start=n * 10.0)], []),
-            ("two starts, second higher", samples(1, n) + [r[:2] + [120000, 40, 20] for r in
-                                                          samples(2, n, start=n * 10.0)],
-             ["vmrss_kb of all starts grew"]),
+            ("warm-up", [r if r[0] >= soak.WARM_UP else r[:2] + [50000, 20, 10] + r[5:] for r in samples(1, n)],
+             []),
+            # A phone watching live through the last quarter: its session's
+            # two threads and sockets are no growth.
+            ("live through the last quarter", setting(samples(1, n, threads=0.10, fds=0.05, vmrss=0.06), 6, "live",
+                                                       last_q), []),
+            # Calls after an API outage until a picture is stored: eight
+            # picture threads and five sockets more, no growth.
+            ("pictures after an API outage", setting(samples(1, n, threads=0.40, fds=0.125), 6, "cloud back",
+                                                      last_q), []),
+            # A call's picture threads now and then, and at all but one of
+            # the last quarter's samples: the floor stays.
+            ("pictures sent now and then", [r[:4] + [r[4] + 4] + r[5:] if i % 5 == 0 or last_q(r) and i != n - 2
+                                            else r for i, r in enumerate(samples(1, n))], []),
+            # A restarted broker takes a socket away at the first quarter's
+            # samples but one.
+            ("a socket away early", [r[:3] + [r[3] - 1] + r[4:] if i % 4 else r
+                                     for i, r in enumerate(samples(1, n))], []),
+            # A thread left behind every 3 minutes: 20 -> 25 over 16 minutes.
+            ("a thread every 3 minutes", [r[:4] + [r[4] + int(r[5] // 180)] + r[5:] for r in samples(1, 6 * 16)],
+             ["threads of pid 1 grew"]),
+            # Memory climbing 10 kB a second: +7 % over 16 minutes.
+            ("memory climbing", [r[:2] + [r[2] + 10 * int(r[5])] + r[3:] for r in samples(1, 6 * 16)],
+             ["vmrss_kb of pid 1 grew"]),
+            # A power cut starts a new life; a smaller one after it is no
+            # growth, a larger one is, compared at the same age.
+            ("lives, the last ones lower", lives(12, 80, lambda life, age: (100000 - 1000 * life, 40, 20)), []),
+            ("lives, each higher", lives(12, 80, lambda life, age: (100000 + 1000 * life, 40, 20)),
+             ["vmrss_kb of all starts at 40-70 s grew"]),
+            ("lives, each with a thread more", lives(12, 80, lambda life, age: (100000, 40, 20 + life // 2)),
+             ["threads of all starts at 40-70 s grew"]),
+            # Short lives early and a long one late, each filling as it ages:
+            # equal ages are compared, no growth.
+            ("short lives, then a long one", lives(12, 80, filling, then=lives(1, 400, filling)), []),
+            # Too few to judge: one short life, or a few short lives.
             ("too short", samples(1, 9 + 7), ["too short to judge"]),
+            ("a few short lives", lives(7, 80), ["too short to judge"]),
         ]
         for name, rows, want in cases:
             with self.subTest(name):
@@ -172,6 +227,47 @@ class GrowthRule(unittest.TestCase):
                 self.assertEqual(len(want), len(got), got)
                 for w, g in zip(want, got):
                     self.assertIn(w, g)
+
+
+class SampleDetail(unittest.TestCase):
+    def test_threads_by_name_and_descriptors_by_kind(self):
+        """This process as the sampler reads a device: a named thread, a
+        socket pair, a pipe and files of the device root and the run's
+        folder, each counted under its name or kind."""
+        import ctypes
+        import socket
+        import threading
+        work = tempfile.mkdtemp(prefix="soak-detail-")
+        self.addCleanup(shutil.rmtree, work)
+        os.makedirs(os.path.join(work, "device-root", "DeviceInfo"))
+        os.makedirs(os.path.join(work, "logs"))
+        before = soak.detail(os.getpid(), work)
+        named, go = threading.Event(), threading.Event()
+
+        def worker():
+            ctypes.CDLL(None).prctl(15, b"soak_probe_42", 0, 0, 0)  # PR_SET_NAME
+            named.set()
+            go.wait(30)
+        t = threading.Thread(target=worker)
+        t.start()
+        a, b = socket.socketpair()
+        r, w = os.pipe()
+        db = open(os.path.join(work, "device-root", "DeviceInfo", "user7.db"), "w")
+        log = open(os.path.join(work, "logs", "device.log"), "w")
+        try:
+            self.assertTrue(named.wait(30))
+            got = soak.detail(os.getpid(), work)
+        finally:
+            go.set()
+            t.join()
+            for f in (a, b, db, log):
+                f.close()
+            os.close(r)
+            os.close(w)
+        self.assertEqual(1, got["threads"].get("soak_probe_42"), got["threads"])
+        for kind, more in (("socket", 2), ("pipe", 2), ("/DeviceInfo/user#.db", 1), ("work/logs/device.log", 1)):
+            self.assertEqual(more, got["fds"].get(kind, 0) - before["fds"].get(kind, 0), (kind, got["fds"]))
+        self.assertGreater(got["memory"]["Rss"], 0)
 
 
 if __name__ == "__main__":
