@@ -14,9 +14,11 @@
 namespace
 {
 
+// The tree comes from the build (RAVU_SOURCE_DIR): __FILE__ is relative when
+// the compiler cache rewrites paths, and would name no script from the bench's folder.
 std::string fixture_dir()
 {
-    const std::string src = std::filesystem::path(__FILE__).parent_path().parent_path().string();
+    const std::string src = RAVU_SOURCE_DIR;
     const std::string dir = std::filesystem::temp_directory_path().string() + "/ravu-bench-fixtures";
     if (!std::filesystem::exists(dir + "/1280x720.h264")) {
         const std::string cmd = "sh " + src + "/tools/media_fixtures/make_media_fixtures.sh " + dir;
@@ -54,6 +56,11 @@ const std::vector<std::vector<uint8_t>>& frames()
                 unit_start = end;
             }
             i = next - 1;
+        }
+        if (out.empty()) {
+            // A clip of no frames would time nothing and report it as fast.
+            std::fprintf(stderr, "no access units in the 720p clip under %s\n", fixture_dir().c_str());
+            std::exit(1);
         }
         return out;
     }();

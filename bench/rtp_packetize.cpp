@@ -58,6 +58,7 @@ void BM_EnginePacketizer(benchmark::State& state)
 {
     frames(); // loaded (and made) before the clock runs
     ravu_p2p_memory_pool* pool = ravu_p2p_memory_pool_create(600, kBlock);
+    std::vector<void*> blocks(600);
     const uint64_t before = g_allocs.load();
     for (auto _ : state) {
         for (const auto& f : frames()) {
@@ -65,13 +66,16 @@ void BM_EnginePacketizer(benchmark::State& state)
             INIT_LIST_HEAD(&packets);
             const int n = ravu_p2p_h264_packetize(pool, f.data(), static_cast<uint32_t>(f.size()), &packets);
             benchmark::DoNotOptimize(n);
+            // Returned as the frame list returns them: a batch under one lock.
+            uint32_t m = 0;
             LIST_HEAD* pos = nullptr;
             LIST_HEAD* next = nullptr;
             ravu_list_for_each_safe(pos, next, &packets)
             {
                 ravu_list_del(pos);
-                ravu_p2p_memory_pool_free(ravu_list_entry(pos, ravu_p2p_rtc_rtp_packet, link));
+                blocks[m++] = ravu_list_entry(pos, ravu_p2p_rtc_rtp_packet, link);
             }
+            ravu_p2p_memory_pool_free_n(blocks.data(), m);
         }
     }
     report(state, g_allocs.load() - before);

@@ -1,8 +1,10 @@
 // links: media device_core cloud base platform OpenSSL::Crypto
 // One streamer media frame built in the send buffer (block, Encrypt from the
 // ring node in place, the intact check, HMAC trailer) against memcpy of the
-// same bytes and against bare EVP AES-128-CBC of them, in one run: a 640-byte
-// audio frame, a 5 KB P-frame and a 22 KB I-frame.
+// same bytes, against bare EVP AES-128-CBC of them and against that with the
+// HMAC-SHA256 trailer the wire asks for (over the 72-byte header and block and
+// the last cipher block), in one run: a 640-byte audio frame, a 5 KB P-frame
+// and a 22 KB I-frame.
 #include "media/streamer/streamer_frame.h"
 #include "../fuzz/wifi_hwl_stubs.h"
 #include "media/cloud_calls/media_cloud.h"
@@ -12,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstring>
 #include <memory>
@@ -87,12 +90,17 @@ void BM_Memcpy(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void BM_EvpCbc(benchmark::State& state)
+// Bare AES-128-CBC of the frame's bytes, and with `sign` the HMAC-SHA256
+// trailer over the 72-byte header and block and the last cipher block.
+void evp_cbc(benchmark::State& state, bool sign)
 {
     const std::vector<BYTE_T> in(static_cast<size_t>(state.range(0)), 0x5A);
     std::vector<BYTE_T> out(in.size() + 16);
     const BYTE_T key[16] = {1};
     const BYTE_T iv[16] = {2};
+    const BYTE_T mac_key[16] = {3};
+    BYTE_T signed_bytes[STREAMER_HEAD_LEN + STREAMER_VIDEO_BLOCK_LEN + 16] = {4};
+    BYTE_T mac[32];
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     for (auto _ : state) {
         int n = 0;
@@ -100,10 +108,26 @@ void BM_EvpCbc(benchmark::State& state)
         EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv);
         EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
         EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+        if (sign) {
+            memcpy(signed_bytes + STREAMER_HEAD_LEN + STREAMER_VIDEO_BLOCK_LEN, out.data() + n + m - 16, 16);
+            unsigned mac_len = 0;
+            HMAC(EVP_sha256(), mac_key, sizeof(mac_key), signed_bytes, sizeof(signed_bytes), mac, &mac_len);
+            benchmark::DoNotOptimize(mac);
+        }
         benchmark::DoNotOptimize(out.data());
     }
     EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_EvpCbc(benchmark::State& state)
+{
+    evp_cbc(state, false);
+}
+
+void BM_EvpCbcHmac(benchmark::State& state)
+{
+    evp_cbc(state, true);
 }
 
 } // namespace
@@ -111,3 +135,4 @@ void BM_EvpCbc(benchmark::State& state)
 BENCHMARK(BM_BuildFrame)->Arg(640)->Arg(5 * 1024)->Arg(22 * 1024);
 BENCHMARK(BM_Memcpy)->Arg(640)->Arg(5 * 1024)->Arg(22 * 1024);
 BENCHMARK(BM_EvpCbc)->Arg(640)->Arg(5 * 1024)->Arg(22 * 1024);
+BENCHMARK(BM_EvpCbcHmac)->Arg(640)->Arg(5 * 1024)->Arg(22 * 1024);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -234,6 +235,37 @@ TEST(P2pGuardedPool, HandsOutEachBlockOnceAndTakesItBack)
     EXPECT_EQ(ravu_p2p_memory_pool_get_free_number(pool), 3u);
     EXPECT_EQ(ravu_p2p_memory_pool_get_free_number(nullptr), 0u);
     EXPECT_EQ(ravu_p2p_memory_pool_allocate(nullptr), nullptr);
+    ravu_p2p_memory_pool_destroy(pool);
+}
+
+TEST(P2pGuardedPool, TakesAndReturnsBlocksInBatches)
+{
+    ravu_p2p_memory_pool* pool = ravu_p2p_memory_pool_create(4, 24);
+    ASSERT_NE(pool, nullptr);
+    std::array<void*, 5> blocks{};
+    EXPECT_EQ(ravu_p2p_memory_pool_allocate_n(pool, 5, blocks.data()), 0u) << "more than are free: none";
+    EXPECT_EQ(ravu_p2p_memory_pool_get_free_number(pool), 4u);
+    ASSERT_EQ(ravu_p2p_memory_pool_allocate_n(pool, 3, blocks.data()), 3u);
+    EXPECT_EQ(std::set<void*>(blocks.begin(), blocks.begin() + 3).size(), 3u);
+    EXPECT_EQ(ravu_p2p_memory_pool_get_free_number(pool), 1u);
+    EXPECT_EQ(ravu_p2p_memory_pool_allocate_n(pool, 2, blocks.data() + 3), 0u);
+    EXPECT_EQ(ravu_p2p_memory_pool_allocate_n(pool, 0, blocks.data() + 3), 0u);
+    EXPECT_EQ(ravu_p2p_memory_pool_allocate_n(nullptr, 1, blocks.data() + 3), 0u);
+    void* const kept = blocks[1];
+    blocks[1] = nullptr; // passed over on return
+    void* second = nullptr;
+    ASSERT_EQ(ravu_p2p_memory_pool_allocate_n(pool, 1, &second), 1u);
+    EXPECT_EQ(ravu_p2p_memory_pool_get_free_number(pool), 0u);
+    ravu_p2p_memory_pool_free_n(blocks.data(), 3);
+    EXPECT_EQ(ravu_p2p_memory_pool_get_free_number(pool), 2u);
+    ravu_p2p_memory_pool_free_n(blocks.data(), 0);
+    ravu_p2p_memory_pool_free(second);
+    EXPECT_EQ(ravu_p2p_memory_pool_get_free_number(pool), 3u);
+    ASSERT_EQ(ravu_p2p_memory_pool_allocate_n(pool, 3, blocks.data()), 3u);
+    ravu_p2p_memory_pool_free_n(blocks.data(), 3);
+    EXPECT_EQ(ravu_p2p_memory_pool_get_free_number(pool), 3u);
+    ravu_p2p_memory_pool_free_n(&kept, 1);
+    EXPECT_EQ(ravu_p2p_memory_pool_get_free_number(pool), 4u);
     ravu_p2p_memory_pool_destroy(pool);
 }
 

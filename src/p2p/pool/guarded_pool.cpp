@@ -66,6 +66,25 @@ private:
     ravu_p2p_memory_pool* pool_;
 };
 
+// Under the pool's lock, with a block free.
+void* take_locked(ravu_p2p_memory_pool* pool)
+{
+    Node* node = node_of_link(pool->free_list.next);
+    check_guards(node);
+    ravu_list_del_init(&node->link);
+    ravu_list_add_tail(&node->link, &pool->used_list);
+    pool->free_count--;
+    return node + 1;
+}
+
+// Under the pool's lock, the node's guards checked.
+void give_back_locked(ravu_p2p_memory_pool* pool, Node* node)
+{
+    ravu_list_del_init(&node->link);
+    ravu_list_add_tail(&node->link, &pool->free_list);
+    pool->free_count++;
+}
+
 } // namespace
 
 ravu_p2p_memory_pool* ravu_p2p_memory_pool_create(uint32_t count, uint32_t block_size)
@@ -107,29 +126,48 @@ void* ravu_p2p_memory_pool_allocate(ravu_p2p_memory_pool* pool)
         return nullptr;
     }
     PoolLock lock(pool);
-    if (ravu_list_empty(&pool->free_list)) {
-        return nullptr;
+    return ravu_list_empty(&pool->free_list) ? nullptr : take_locked(pool);
+}
+
+uint32_t ravu_p2p_memory_pool_allocate_n(ravu_p2p_memory_pool* pool, uint32_t n, void** blocks)
+{
+    if (pool == nullptr || blocks == nullptr || n == 0) {
+        return 0;
     }
-    Node* node = node_of_link(pool->free_list.next);
-    check_guards(node);
-    ravu_list_del_init(&node->link);
-    ravu_list_add_tail(&node->link, &pool->used_list);
-    pool->free_count--;
-    return node + 1;
+    PoolLock lock(pool);
+    if (pool->free_count < n) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        blocks[i] = take_locked(pool);
+    }
+    return n;
 }
 
 void ravu_p2p_memory_pool_free(void* block)
 {
-    if (block == nullptr) {
-        return;
+    ravu_p2p_memory_pool_free_n(&block, 1);
+}
+
+void ravu_p2p_memory_pool_free_n(void* const* blocks, uint32_t n)
+{
+    ravu_p2p_memory_pool* pool = nullptr;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (blocks[i] == nullptr) {
+            continue;
+        }
+        Node* node = static_cast<Node*>(blocks[i]) - 1;
+        check_guards(node);
+        if (pool == nullptr) {
+            pool = node->pool;
+            uv_mutex_lock(&pool->mutex);
+        }
+        RAVU_P2P_ASSERT(node->pool == pool);
+        give_back_locked(pool, node);
     }
-    Node* node = static_cast<Node*>(block) - 1;
-    check_guards(node);
-    ravu_p2p_memory_pool* pool = node->pool;
-    PoolLock lock(pool);
-    ravu_list_del_init(&node->link);
-    ravu_list_add_tail(&node->link, &pool->free_list);
-    pool->free_count++;
+    if (pool != nullptr) {
+        uv_mutex_unlock(&pool->mutex);
+    }
 }
 
 uint32_t ravu_p2p_memory_pool_get_free_number(ravu_p2p_memory_pool* pool)

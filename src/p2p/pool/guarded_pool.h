@@ -17,6 +17,10 @@ ravu_p2p_memory_pool* ravu_p2p_memory_pool_create(uint32_t count, uint32_t block
 // One block (8-aligned) or null when none is free.
 void* ravu_p2p_memory_pool_allocate(ravu_p2p_memory_pool* pool);
 void ravu_p2p_memory_pool_free(void* block);
+// n blocks into blocks[] under one lock: n, or 0 (none taken) when fewer are free.
+uint32_t ravu_p2p_memory_pool_allocate_n(ravu_p2p_memory_pool* pool, uint32_t n, void** blocks);
+// Returns n blocks of one pool under one lock (null entries are passed over).
+void ravu_p2p_memory_pool_free_n(void* const* blocks, uint32_t n);
 uint32_t ravu_p2p_memory_pool_get_free_number(ravu_p2p_memory_pool* pool);
 // Usable bytes of each block; 0 for a null pool.
 uint32_t ravu_p2p_memory_pool_get_block_size(const ravu_p2p_memory_pool* pool);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "rtc/packers/rtp_packers.h"
+#include "rtc/rtp/wire_bytes.h"
 
 #include <array>
 #include <cstdint>
@@ -21,4 +22,13 @@ bool ravu_packer_client_ok(int client);
 
 // The 12-byte header: version 2 in byte 0 (padding, extension and CSRC bits
 // left as the caller keeps them), marker and type, sequence, timestamp, SSRC.
-void ravu_packer_write_header(uint8_t* out, bool marker, int pt, uint16_t seq, uint32_t ts, uint32_t ssrc);
+// Inline: it is written for every packet.
+inline void ravu_packer_write_header(uint8_t* out, bool marker, int pt, uint16_t seq, uint32_t ts,
+                                     uint32_t ssrc)
+{
+    out[0] = static_cast<uint8_t>((out[0] | 0x80) & ~0x40);
+    out[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (pt & 0x7F));
+    ravu_rtc_put_be16(out + 2, seq);
+    ravu_rtc_put_be32(out + 4, ts);
+    ravu_rtc_put_be32(out + 8, ssrc);
+}

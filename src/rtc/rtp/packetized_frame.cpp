@@ -4,6 +4,7 @@
 #include "rtc/rtp/h264_packetizer.h"
 #include "rtc/rtp/rtp.h"
 
+#include <array>
 #include <cstdlib>
 
 namespace
@@ -14,8 +15,11 @@ ravu_p2p_rtc_rtp_packet* packet_of(LIST_HEAD* link)
     return ravu_list_entry(link, ravu_p2p_rtc_rtp_packet, link);
 }
 
+// Blocks go back to the pool a batch at a time, under one lock each.
 void free_packets(ravu_p2p_rtc_frame_list* list, LIST_HEAD* packets)
 {
+    std::array<void*, 64> batch{};
+    uint32_t n = 0;
     LIST_HEAD* pos = nullptr;
     LIST_HEAD* next = nullptr;
     ravu_list_for_each_safe(pos, next, packets)
@@ -25,8 +29,13 @@ void free_packets(ravu_p2p_rtc_frame_list* list, LIST_HEAD* packets)
         if (list != nullptr) {
             ravu_p2p_rtc_frame_list_arq_release(list, pkt);
         }
-        ravu_p2p_memory_pool_free(pkt);
+        batch[n++] = pkt;
+        if (n == batch.size()) {
+            ravu_p2p_memory_pool_free_n(batch.data(), n);
+            n = 0;
+        }
     }
+    ravu_p2p_memory_pool_free_n(batch.data(), n);
 }
 
 } // namespace

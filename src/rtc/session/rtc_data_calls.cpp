@@ -4,8 +4,6 @@
 #include "rtc/engine/rtc_ctx.h"
 #include "rtc/session/rtc_p2p_session.h"
 
-#include <functional>
-
 namespace
 {
 
@@ -17,19 +15,26 @@ struct Target {
 };
 
 // Runs fn on the channel with the gate and a session reference held; the
-// engine's result codes otherwise (-1, -11, -5).
-int with_channel(int handle, Target target, const std::function<int(rtc_channel*)>& fn)
+// engine's result codes otherwise (-1, -11, -5). A template, so a call of a
+// data path wraps nothing on the heap.
+template <typename Fn> int with_channel(int handle, Target target, Fn&& fn)
 {
-    return rtc_with_session(handle, false, [&](rtc_p2p_session* p) {
-        if (target.channel < 0) {
-            return fn(p->channels.back().get());
+    // One reference captured: the session call's std::function keeps it in place.
+    struct Call {
+        int handle;
+        Target target;
+        Fn& fn;
+    } call{handle, target, fn};
+    return rtc_with_session(handle, false, [&call](rtc_p2p_session* p) {
+        if (call.target.channel < 0) {
+            return call.fn(p->channels.back().get());
         }
-        if (static_cast<uint32_t>(target.channel) >= p->s->params.channel_count) {
-            ravu_p2p_log_error("%s: invalid channel number: %d/%u\n", target.what, target.channel,
-                               p->s->params.channel_count);
+        if (static_cast<uint32_t>(call.target.channel) >= p->s->params.channel_count) {
+            ravu_p2p_log_error("rtc %d %s: invalid channel number: %d/%u\n", call.handle, call.target.what,
+                               call.target.channel, p->s->params.channel_count);
             return -5;
         }
-        return fn(p->channels[static_cast<size_t>(target.channel)].get());
+        return call.fn(p->channels[static_cast<size_t>(call.target.channel)].get());
     });
 }
 
@@ -37,9 +42,7 @@ int with_channel(int handle, Target target, const std::function<int(rtc_channel*
 
 int ravu_p2p_rtc_send_data(int handle, int channel, const void* buf, int len, int timeout_ms)
 {
-    char what[32];
-    snprintf(what, sizeof(what), "rtc %d send", handle);
-    return with_channel(handle, {channel, what}, [&](rtc_channel* ch) {
+    return with_channel(handle, {channel, "send"}, [&](rtc_channel* ch) {
         return rtc_channel_write(ch, handle, static_cast<const uint8_t*>(buf), len, timeout_ms);
     });
 }

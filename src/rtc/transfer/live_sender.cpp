@@ -32,11 +32,12 @@ UINT_T max_frame()
     return size == -1 || size <= 0 ? P2P_DEFAULT_FRAME_SIZE : static_cast<UINT_T>(size);
 }
 
-// Packs one piece of the NAL unit in strNalBuff after the head and writes it.
-INT_T send_piece(INT_T index, BOOL_T h265, INT_T offset, NAL_SPLIT_E split, const BYTE_T* head,
-                 UINT_T head_len)
+INT_T send_record(P2P_SESSION_S& s, INT_T channel);
+
+// Packs one piece of the NAL unit in strNalBuff behind the frame's head,
+// already in the output buffer, and writes it.
+INT_T send_piece(P2P_SESSION_S& s, INT_T index, BOOL_T h265, INT_T offset, NAL_SPLIT_E split, UINT_T head_len)
 {
-    P2P_SESSION_S& s = slot_of(index);
     P2P_MEDIA_STATE_S& m = s.media;
     BYTE_T* out = s.pVideoRtpBuff.get();
     // The packers keep the padding, extension and CSRC bits of the first RTP
@@ -51,20 +52,19 @@ INT_T send_piece(INT_T index, BOOL_T h265, INT_T offset, NAL_SPLIT_E split, cons
         PR_ERR("pack h264 error");
         return -1;
     }
-    std::memcpy(out, head, head_len);
     p2p_media_head_set_rtp_len(out, head_len, static_cast<UINT_T>(rtp_len));
     m.videoRtpLen = head_len + static_cast<UINT_T>(rtp_len);
-    return __p2p_send_rtp_data(index, 1);
+    return send_record(s, 1);
 }
 
-// The frame in pVideoData, cut into NAL units and pieces of 1250 bytes.
+// The frame in pVideoData, cut into NAL units and pieces of 1250 bytes. The
+// head is the same for every piece but its RTP length: it is written once.
 INT_T send_nal_units(INT_T index, BOOL_T h265, UINT_T len)
 {
     P2P_SESSION_S& s = slot_of(index);
     P2P_MEDIA_STATE_S& m = s.media;
-    std::array<BYTE_T, P2P_MEDIA_HEAD_LONG> head{};
     UINT_T head_len = 0;
-    __p2p_ext_protocol_pack(index, FALSE, head.data(), &head_len);
+    __p2p_ext_protocol_pack(index, FALSE, s.pVideoRtpBuff.get(), &head_len);
     BYTE_T* data = s.pVideoData.get();
     INT_T offset = 0;
     bool any = false;
@@ -86,16 +86,16 @@ INT_T send_nal_units(INT_T index, BOOL_T h265, UINT_T len)
         const auto unit = static_cast<INT_T>(m.strNalBuff.len);
         INT_T rc = 0;
         if (unit <= RAVU_PACK_FRAGMENT) {
-            rc = send_piece(index, h265, 0, SPLIT_NO, head.data(), head_len);
+            rc = send_piece(s, index, h265, 0, SPLIT_NO, head_len);
         } else {
             const INT_T n = (unit - 1 + RAVU_PACK_FRAGMENT - 1) / RAVU_PACK_FRAGMENT;
-            rc = send_piece(index, h265, 0, SPLIT_HEAD, head.data(), head_len);
+            rc = send_piece(s, index, h265, 0, SPLIT_HEAD, head_len);
             for (INT_T k = 1; rc == 0 && k <= n - 2; ++k) {
-                rc = send_piece(index, h265, RAVU_PACK_FRAGMENT * k, SPLIT_MID, head.data(), head_len);
+                rc = send_piece(s, index, h265, RAVU_PACK_FRAGMENT * k, SPLIT_MID, head_len);
             }
             if (rc == 0) {
                 const INT_T tail = RAVU_PACK_FRAGMENT * (n > 1 ? n - 1 : 1);
-                rc = send_piece(index, h265, tail, SPLIT_TAIL, head.data(), head_len);
+                rc = send_piece(s, index, h265, tail, SPLIT_TAIL, head_len);
             }
         }
         if (rc != 0) {
@@ -173,7 +173,15 @@ INT_T __p2p_send_rtp_data(INT_T index, INT_T channel)
         PR_ERR("input errorclient[%d]channel[%d]", index, channel);
         return -2;
     }
-    P2P_SESSION_S& s = slot_of(index);
+    return send_record(slot_of(index), channel);
+}
+
+namespace
+{
+
+// Writes the slot's filled output buffer of channel 1 or 2, as __p2p_send_rtp_data.
+INT_T send_record(P2P_SESSION_S& s, INT_T channel)
+{
     P2P_MEDIA_STATE_S& m = s.media;
     const BYTE_T* buf = channel == 1 ? s.pVideoRtpBuff.get() : s.pAudioRtpBuff.get();
     const UINT_T len = channel == 1 ? m.videoRtpLen : m.audioRtpLen;
@@ -218,6 +226,8 @@ INT_T __p2p_send_rtp_data(INT_T index, INT_T channel)
     m.torn = true;
     return P2P_SESSION_GONE;
 }
+
+} // namespace
 
 INT_T p2p_send_video_frame(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T len,
                            const Ring_Buffer_Node_S* node)
