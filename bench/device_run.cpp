@@ -130,6 +130,7 @@ void BM_DeviceRunIdle(benchmark::State& state)
         // What holds the idle memory: heap, arenas, thread stacks, other
         // anonymous maps, files (the whole list beside the run's output).
         const std::string breakdown = base + "/rss_breakdown.txt";
+        fs::remove(breakdown); // the output is appended to
         ravu_test::run({"/usr/bin/python3", std::string(RAVU_SOURCE_DIR) + "/bench/device_rss_breakdown.py",
                         std::to_string(pid)},
                        breakdown);
