@@ -3,7 +3,9 @@
 // every peer, the run's own namespaces): the time from the start of the run to
 // the device's "intercom ready" (enrolment included), and the device process's
 // resident memory (VmRSS of "/proc/<pid>/status") idle after online, sampled
-// once a second for 10 s. BM_DeviceRunSessions drives phone-side clients
+// once a second for 10 s, and what holds it (bench/device_rss_breakdown.py:
+// rss_* counters, the list of mappings in rss_breakdown.txt beside the run's
+// output). BM_DeviceRunSessions drives phone-side clients
 // through bench/device_run_sessions.py: offer to first video frame against the
 // ICE connection time of the same sessions (p50/p95), and VmRSS with 1 to 6
 // live sessions and after 10 and 1,000 connect/close cycles (their ratio),
@@ -125,11 +127,27 @@ void BM_DeviceRunIdle(benchmark::State& state)
             last = VmRssKib(pid);
             peak = std::max(peak, last);
         }
+        // What holds the idle memory: heap, arenas, thread stacks, other
+        // anonymous maps, files (the whole list beside the run's output).
+        const std::string breakdown = base + "/rss_breakdown.txt";
+        fs::remove(breakdown); // the output is appended to
+        ravu_test::run({"/usr/bin/python3", std::string(RAVU_SOURCE_DIR) + "/bench/device_rss_breakdown.py",
+                        std::to_string(pid)},
+                       breakdown);
         run.kill(SIGINT);
         state.SetIterationTime(to_online_s);
         state.counters["start_to_online_s"] = to_online_s;
         state.counters["vmrss_idle_kib"] = static_cast<double>(last);
         state.counters["vmrss_idle_peak_kib"] = static_cast<double>(peak);
+        std::istringstream in(ReadAll(breakdown));
+        std::string name;
+        std::string value;
+        while (in >> name >> value) {
+            if (name.rfind("rss_", 0) == 0) {
+                state.counters[name] = std::strtod(value.c_str(), nullptr);
+            }
+            std::getline(in, value);
+        }
     }
     fs::remove_all(work);
 }

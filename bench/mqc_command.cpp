@@ -92,12 +92,13 @@ bool world_up()
     if (g_world != nullptr) {
         return g_world->ok;
     }
-    // The device's own level (its setting's default): the debug lines of
-    // the path are a printing cost the bare round trip does not pay.
-    SetLogManageAttr(LOG_LEVEL_ERR);
     g_world = new World();
-    if (!g_world->dev.ok() || !g_world->broker.ok() || smart_frame_init() != OPRT_OK ||
-        mqc_app_init(FALSE) != OPRT_OK) {
+    // The device's own level (its setting's default): the debug lines of
+    // the path are a printing cost the bare round trip does not pay. Set once
+    // the device world has made the log manager (before it, the call is
+    // refused and the world's debug level stays).
+    if (!g_world->dev.ok() || !g_world->broker.ok() || SetLogManageAttr(LOG_LEVEL_ERR) != OPRT_OK ||
+        smart_frame_init() != OPRT_OK || mqc_app_init(FALSE) != OPRT_OK) {
         return false;
     }
     static const CHAR_T* hosts[] = {"broker.test"};

@@ -77,8 +77,11 @@ TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
     ASSERT_TRUE(gw.ok());
     Feeder feeder;
     TSTREAMER_S* s = start_streamer();
+    // The frame buffer is held only while connected.
+    EXPECT_EQ(tstreamer_send_buffer_bytes(), 0u);
     ASSERT_TRUE(send_streamer_order(order(std::to_string(gw.port()))));
     ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 1));
+    EXPECT_GT(tstreamer_send_buffer_bytes(), static_cast<UINT_T>(ravu_ipc_ring_buffer_get_max_frame_size()));
     EXPECT_EQ(s->Start(), OPRT_STREAMER_BUSY);
     INT_T flag = 0;
     PushStreamingStatus(&flag);
@@ -150,6 +153,7 @@ TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
     }));
     EXPECT_TRUE(gw.wait_line("\"event\": \"closed\"", 2).size() > 0);
     EXPECT_EQ(media_test::event_count(TRANS_STREAMING_VIDEO_STOP), 3);
+    EXPECT_EQ(tstreamer_send_buffer_bytes(), 0u);
     EXPECT_EQ(s->Start(), OPRT_OK);
 
     // Each video stream the double wrote (every session starting at an

@@ -85,8 +85,6 @@ struct AiDetectCtl {
     // The held-back notification; empty when cache_pic is (the "cache valid" mark).
     std::vector<BYTE_T> cache_pic;
     INT_T cache_type = -1;
-    std::vector<BYTE_T> pic;
-    UINT_T pic_size = 0;
     TIME_T config_update_time = 0;
     // MQTT orders, recorded under a lock of their own.
     std::mutex order_lock;
@@ -221,19 +219,33 @@ OPERATE_RET post(const char* detect_type, const BYTE_T* data, UINT_T len)
     return rc;
 }
 
+// A snapshot in a buffer taken for it and trimmed to the picture: the
+// service holds no picture memory while it waits for motion. Empty when the
+// snapshot failed or did not fit.
+std::vector<BYTE_T> take_snapshot()
+{
+    std::vector<BYTE_T> pic(AI_DETECT_PIC_BUFFER_SIZE);
+    UINT_T size = static_cast<UINT_T>(pic.size());
+    g_ai.io.snapshot(pic.data(), &size);
+    if (size == 0 || size > pic.size()) {
+        PR_ERR("fail to get snap or oversize %d", size);
+        return {};
+    }
+    pic.resize(size);
+    pic.shrink_to_fit();
+    return pic;
+}
+
 OPERATE_RET run_cmd()
 {
     switch (g_ai.cmd) {
     case AI_CMD_DETECT_PIC: {
-        UINT_T size = static_cast<UINT_T>(g_ai.pic.size());
-        g_ai.io.snapshot(g_ai.pic.data(), &size);
-        if (size == 0 || size > g_ai.pic.size()) {
-            PR_ERR("fail to get snap or oversize %d", size);
+        const std::vector<BYTE_T> pic = take_snapshot();
+        if (pic.empty()) {
             return kSnapFail;
         }
-        g_ai.pic_size = size;
         g_ai.cmd_status = AI_CMD_STATUS_END;
-        return post("pic", g_ai.pic.data(), size);
+        return post("pic", pic.data(), static_cast<UINT_T>(pic.size()));
     }
     case AI_CMD_UPLOAD_PIC:
         // Stays pending until the motion stops; the pass paces it.
@@ -366,8 +378,6 @@ OPERATE_RET init(IPC_MEDIA_INFO_S* media_setting, bool with_thread)
         std::lock_guard<std::mutex> guard(g_ai.lock);
         reset_state();
         g_ai.media_setting = *media_setting;
-        g_ai.pic.assign(AI_DETECT_PIC_BUFFER_SIZE, 0);
-        PR_DEBUG("AI detect storage seize %d bytes memory", AI_DETECT_PIC_BUFFER_SIZE);
     }
     if (with_thread) {
         g_ai.thread_status = true;
@@ -547,10 +557,8 @@ void pass(bool on_thread)
             g_ai.cmd_status = AI_CMD_STATUS_START;
             g_ai.session_id.clear();
             if (motion.basic_type >= 0 && motion.basic_type < NOTIFY_TYPE_MAX && g_ai.cache_pic.empty()) {
-                UINT_T size = static_cast<UINT_T>(g_ai.pic.size());
-                g_ai.io.snapshot(g_ai.pic.data(), &size);
-                if (size > 0 && size <= g_ai.pic.size()) {
-                    g_ai.cache_pic.assign(g_ai.pic.begin(), g_ai.pic.begin() + size);
+                g_ai.cache_pic = take_snapshot();
+                if (!g_ai.cache_pic.empty()) {
                     g_ai.cache_type = motion.basic_type;
                     PR_DEBUG("get a new cached event!");
                 }
@@ -645,8 +653,6 @@ OPERATE_RET ravu_ipc_ai_detect_storage_exit(VOID_T)
     }
     std::lock_guard<std::mutex> guard(g_ai.lock);
     drop_cache();
-    g_ai.pic.clear();
-    g_ai.pic.shrink_to_fit();
     return OPRT_OK;
 }
 

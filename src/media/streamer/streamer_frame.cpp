@@ -172,7 +172,8 @@ UINT_T streamer_build_media_frame(STREAMER_LINK_S* link, UINT_T streamKind, cons
     const bool audio = streamKind == E_STREAM_AUDIO;
     const UINT_T blockLen = audio ? STREAMER_AUDIO_BLOCK_LEN : STREAMER_VIDEO_BLOCK_LEN;
     const UINT_T headLen = STREAMER_HEAD_LEN + blockLen;
-    if (node->size > link->sendBufferLen - headLen - 16 - STREAMER_SIGN_LEN) {
+    if (link->sendBufferLen < headLen + 16 + STREAMER_SIGN_LEN ||
+        node->size > link->sendBufferLen - headLen - 16 - STREAMER_SIGN_LEN) {
         PR_ERR("frame of %u bytes too large", node->size);
         return 0;
     }

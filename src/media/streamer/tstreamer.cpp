@@ -12,6 +12,7 @@
 #include "platform/device_path.h"
 #include "platform/thread_name.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -79,7 +80,8 @@ struct Ctl {
     TSTREAMER_S s{};
     Order order{};
     STREAMER_MEDIA_INFO_S media{};
-    std::vector<BYTE_T> sendBuffer;
+    std::vector<BYTE_T> sendBuffer;         // held while connected only
+    std::atomic<UINT_T> sendBufferBytes{0}; // its size, for other threads
     SendMgt send;
     BOOL_T retry[4] = {};
     UINT64_T newestPts = 0;
@@ -140,6 +142,31 @@ template <size_t N> void copy_text(CHAR_T (&dst)[N], const CHAR_T (&src)[N])
     dst[N - 1] = '\0';
 }
 
+// The frame buffer is taken for a connection and given back, wiped, when it
+// ends: an idle streamer (no gateway order) holds none of it.
+void take_send_buffer()
+{
+    Ctl& c = ctl();
+    STREAMER_LINK_S& l = link();
+    const INT_T maxFrame = ravu_ipc_ring_buffer_get_max_frame_size();
+    c.sendBuffer.resize(static_cast<size_t>(maxFrame > 0 ? maxFrame : STREAMER_DEFAULT_MAX_FRAME) +
+                        STREAMER_SEND_OVERHEAD);
+    l.pSendBuffer = c.sendBuffer.data();
+    l.sendBufferLen = static_cast<UINT_T>(c.sendBuffer.size());
+    c.sendBufferBytes = l.sendBufferLen;
+}
+
+void give_back_send_buffer()
+{
+    Ctl& c = ctl();
+    STREAMER_LINK_S& l = link();
+    std::fill(c.sendBuffer.begin(), c.sendBuffer.end(), 0);
+    std::vector<BYTE_T>().swap(c.sendBuffer);
+    l.pSendBuffer = nullptr;
+    l.sendBufferLen = 0;
+    c.sendBufferBytes = 0;
+}
+
 void disconnect()
 {
     PR_NOTICE("disconnect");
@@ -148,6 +175,7 @@ void disconnect()
         close(l.sessionInfo.fd);
         l.sessionInfo.fd = -1;
     }
+    give_back_send_buffer();
     streamer_link_reset(&l);
     ctl().send = SendMgt{};
     // Only a speaker the gateway switched on is switched off: the application
@@ -250,6 +278,7 @@ void connect_gateway()
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     l.sessionInfo.fd = fd;
+    take_send_buffer();
     l.status = E_STREAMING_AUTH_REQUEST;
     PR_NOTICE("connect success, ready to start auth");
 }
@@ -736,6 +765,11 @@ uint64_t tstreamer_thread_turns(VOID_T)
     return ctl().turns;
 }
 
+UINT_T tstreamer_send_buffer_bytes(VOID_T)
+{
+    return ctl().sendBufferBytes;
+}
+
 TSTREAMER_S* GetTStreamerInstance(VOID_T)
 {
     Ctl& c = ctl();
@@ -749,11 +783,6 @@ TSTREAMER_S* GetTStreamerInstance(VOID_T)
     c.s.pPackager = GetPackagerInstance(PACK_TYPE_RAW, PACK_TYPE_RAW);
     l.pEncryptor = GetEncryptorInstance();
     c.moto = GetMotoMqttInstance();
-    const INT_T maxFrame = ravu_ipc_ring_buffer_get_max_frame_size();
-    c.sendBuffer.resize(static_cast<size_t>(maxFrame > 0 ? maxFrame : STREAMER_DEFAULT_MAX_FRAME) +
-                        STREAMER_SEND_OVERHEAD);
-    l.pSendBuffer = c.sendBuffer.data();
-    l.sendBufferLen = static_cast<UINT_T>(c.sendBuffer.size());
     streamer_link_reset(&l);
     c.s.SetMediaSetting = SetMediaSetting;
     c.s.FillSkills = FillCloudGwSkills;

@@ -98,3 +98,5 @@ OPERATE_RET MotoSendMqttMessage(const CHAR_T* p_data);
 VOID_T tstreamer_set_frame_source(const STREAMER_FRAME_SOURCE_S* source);
 // Test seam: the turns the streamer thread's loop has taken.
 uint64_t tstreamer_thread_turns(VOID_T);
+// Test seam: the bytes of frame buffer the streamer holds (none while idle).
+UINT_T tstreamer_send_buffer_bytes(VOID_T);

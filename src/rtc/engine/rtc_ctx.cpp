@@ -111,7 +111,9 @@ void free_ctx(std::unique_ptr<ravu_p2p_rtc_ctx_t> owner, bool crypto)
 {
     ravu_p2p_rtc_ctx_t* ctx = owner.get();
     if (crypto) {
-        srtp_shutdown();
+        if (ctx->srtp_ready) {
+            srtp_shutdown();
+        }
         mbedtls_ctr_drbg_free(&ctx->drbg);
         mbedtls_entropy_free(&ctx->entropy);
     }
@@ -144,15 +146,7 @@ int seed_crypto(ravu_p2p_rtc_ctx_t* ctx)
         ravu_p2p_log_error("drbg seed failed! mbedtls_ctr_drbg_seed returned %d:%s\n", rc, text);
         return -1;
     }
-    if (srtp_init() != srtp_err_status_ok) {
-        ravu_p2p_log_error("ravu p2p rtc init: srtp_init\n");
-        return -1;
-    }
-    if (ctx_make_dtls_cert(&ctx->dtls_cert) != 0) {
-        srtp_shutdown();
-        return -1;
-    }
-    return 0;
+    return ctx_make_dtls_cert(&ctx->dtls_cert) != 0 ? -1 : 0;
 }
 
 // A process that ends without deinit: the threads are stopped and what they
@@ -177,6 +171,19 @@ void stop_at_exit()
 }
 
 } // namespace
+
+int ctx_srtp_ready(ravu_p2p_rtc_ctx_t* ctx)
+{
+    if (ctx->srtp_ready) {
+        return 0;
+    }
+    if (srtp_init() != srtp_err_status_ok) {
+        ravu_p2p_log_error("ravu p2p rtc: srtp_init\n");
+        return -1;
+    }
+    ctx->srtp_ready = true;
+    return 0;
+}
 
 RtcCall::RtcCall()
 {

@@ -89,6 +89,10 @@ struct ravu_p2p_rtc_ctx_t {
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
     ravu_p2p_rtc_dtls_cert_t dtls_cert; // written by init and the loop thread only
+    // libsrtp (and the crypto library under it) set up by the first browser
+    // session's keying on the loop thread, not at init: an engine without a
+    // browser session never loads their tables. Read by deinit after the join.
+    bool srtp_ready = false;
 
     std::vector<char> input_buf; // worker's read buffer, RAVU_P2P_RTC_MAX_SIGNALING
 };
@@ -125,6 +129,10 @@ void ctx_worker_wakeup(ravu_p2p_rtc_ctx_t* ctx);
 int ctx_queue_signaling(ravu_p2p_rtc_ctx_t* ctx, uint32_t path, const char* text, uint32_t len);
 // Queues one log record (topic 2). 0 or -1.
 int ctx_queue_log(ravu_p2p_rtc_ctx_t* ctx, const char* text, uint32_t len);
+
+// Sets libsrtp up once, on the loop thread, before a session's first SRTP
+// context. 0, or -1 (logged) when it cannot be.
+int ctx_srtp_ready(ravu_p2p_rtc_ctx_t* ctx);
 
 // Worker side.
 void ctx_process_signaling(ravu_p2p_rtc_ctx_t* ctx, const char* text, uint32_t len);

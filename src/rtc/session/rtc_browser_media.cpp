@@ -313,6 +313,9 @@ const char* rtc_browser_take_cert(rtc_browser_media* m)
 int rtc_browser_start_dtls(rtc_browser_media* m)
 {
     rtc_p2p_session* p = m->p;
+    if (ctx_srtp_ready(p->s->ctx) != 0) {
+        return -1;
+    }
     ravu_dtls_srtp_cfg_t cfg{};
     cfg.server = p->local.setup_role == RAVU_P2P_RTC_SDP_SETUP_PASSIVE;
     cfg.cert_pem = m->cert->cert;
