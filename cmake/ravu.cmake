@@ -69,8 +69,9 @@ set(RAVU_TSAN_PEER_SUITES MqcBrokerPeer MqcCommandsPeer MqcLinkPeer MqcMediaPeer
 # slots per core. A test that keeps a core busy (unit and concurrency tests,
 # a browser, a whole device under ASan) takes them all; one that mostly waits
 # on peers, timers and sleeping doubles takes one, so a core runs several.
-# 1, the default, runs one test per core whatever it does; more slots are
-# not yet proven against the whole suite (shared ports, namespace names).
+# 1, the default, runs one test per core whatever it does (the test presets'
+# fixed -j 8 stays right); scripts/test sets 4, so on two cores the waiting
+# tests overlap while the CPU-bound ones still get a core each.
 set(RAVU_TEST_SLOTS_PER_CORE 1 CACHE STRING "CTest slots per core; a CPU-bound test takes them all")
 # Peer suites that drive headless Chromium: CPU-bound, whole core each.
 set(RAVU_CPU_BOUND_PEER_SUITES BrowserSessionPeer BrowserSessionAuthPeer BrowserSessionLossyPeer SdpChromiumPeer)

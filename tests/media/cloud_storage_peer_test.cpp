@@ -115,6 +115,10 @@ std::string keyed_state(const std::string& putFaults)
            std::string(kKeyText) + R"("},{"needUpdate":0}],"put_faults":)" + putFaults + "}";
 }
 
+// The stored objects come whole, every body with them: a wait on them looks
+// every 100 ms, not at wait_until's 1 ms, which kept the double busy.
+constexpr std::chrono::milliseconds kObjectsPoll{100};
+
 uint64_t real_now_ms()
 {
     return static_cast<uint64_t>(std::time(nullptr)) * 1000;
@@ -168,7 +172,8 @@ TEST(CloudStoragePeer, ContinuousSlicesReachTheStoreAndDecryptUnderTheNewKey)
 
     // 10 s of frames; slices close at the first I-frame 3 s after their start.
     ASSERT_TRUE(w.feed(250));
-    ASSERT_TRUE(ravu_test::wait_until([&] { return slices(cloud).size() >= 3; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return slices(cloud).size() >= 3; }, std::chrono::seconds(30),
+                                      kObjectsPoll));
     ravu_ipc_cloud_storage_uninit();
     const auto stored = slices(cloud);
     ASSERT_GE(stored.size(), 3U);
@@ -330,30 +335,52 @@ TEST(CloudStorageSlow, FailedPutsLoseOnlyTheirSlices)
     ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
                                       std::chrono::seconds(30)));
     ASSERT_TRUE(w.feed(30 * 25));
-    ASSERT_TRUE(ravu_test::wait_until([&] { return slices(cloud).size() >= 5; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return slices(cloud).size() >= 5; }, std::chrono::seconds(60),
+                                      kObjectsPoll));
     ravu_ipc_cloud_storage_uninit();
     const auto stored = slices(cloud);
     EXPECT_EQ(4, gaps_in_fed_stream(stored, w)) << stored.size() << " slices stored";
 }
 
-// The store's PUT notes: arrival and answer time, in journal order.
+// The store's PUT notes: arrival and answer time, in journal order. A look
+// fetches only the journal entries after those already seen, and at most
+// every 20 ms: the journal holds every request's body, and fetching it whole
+// at each 1 ms turn of a feed's wait kept the double too busy to answer the
+// PUTs themselves (under load the first PUT outlived the read time-out, and
+// the growing journal slowed the feed past the run's time-out).
 struct PutNote {
     double arrived = 0;
     double answered = 0;
 };
-std::vector<PutNote> put_notes(storagetest::StorageCloud& cloud)
+class PutNotes
 {
-    std::vector<PutNote> out;
-    for (const auto& e : cloud.sim().journal(0)) {
-        apitest::Json n(cJSON_Parse(e.notes.c_str()));
-        const cJSON* s = cJSON_GetObjectItem(n.get(), "storage");
-        if (e.method == "PUT" && s != nullptr) {
-            out.push_back({cJSON_GetObjectItem(s, "arrived")->valuedouble,
-                           cJSON_GetObjectItem(s, "answered")->valuedouble});
+public:
+    explicit PutNotes(storagetest::StorageCloud& cloud) : cloud_(cloud) {}
+    const std::vector<PutNote>& operator()()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - looked_ < std::chrono::milliseconds(20)) {
+            return notes_;
         }
+        looked_ = now;
+        for (const auto& e : cloud_.sim().journal(since_)) {
+            since_ = e.seq;
+            apitest::Json n(cJSON_Parse(e.notes.c_str()));
+            const cJSON* s = cJSON_GetObjectItem(n.get(), "storage");
+            if (e.method == "PUT" && s != nullptr) {
+                notes_.push_back({cJSON_GetObjectItem(s, "arrived")->valuedouble,
+                                  cJSON_GetObjectItem(s, "answered")->valuedouble});
+            }
+        }
+        return notes_;
     }
-    return out;
-}
+
+private:
+    storagetest::StorageCloud& cloud_;
+    int since_ = 0;
+    std::vector<PutNote> notes_;
+    std::chrono::steady_clock::time_point looked_{};
+};
 
 int gate_waiting(storagetest::StorageCloud& cloud)
 {
@@ -373,6 +400,7 @@ TEST(CloudStorageSlow, HeldPutsHoldNeitherTheStoreOrderNorUninit)
     }
     media_test::LogCapture log;
     storagetest::StorageCloud cloud;
+    PutNotes put_notes(cloud);
     cloud.state(keyed_state(R"([{"seq":2,"hold_ms":15000}])"));
     World w(real_now_ms());
     w.waitLimit = std::chrono::seconds(30); // the recorder waits out the held PUT
@@ -380,11 +408,10 @@ TEST(CloudStorageSlow, HeldPutsHoldNeitherTheStoreOrderNorUninit)
     ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
                                       std::chrono::seconds(30)));
     ASSERT_TRUE(w.feed(15 * 25));
-    ASSERT_TRUE(
-        ravu_test::wait_until([&] { return put_notes(cloud).size() >= 4; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return put_notes().size() >= 4; }, std::chrono::seconds(60)));
 
     // The held PUT: answered 15 s after it came, given up by the client before.
-    const auto puts = put_notes(cloud);
+    const auto puts = put_notes();
     EXPECT_GE(puts[1].answered - puts[1].arrived, 14.9);
     EXPECT_LT(puts[1].answered - puts[1].arrived, 15.5);
     EXPECT_GE(puts[2].arrived, puts[1].arrived + 9.0) << "the recorder did not wait for the held PUT";
@@ -419,7 +446,7 @@ TEST(CloudStorageSlow, HeldPutsHoldNeitherTheStoreOrderNorUninit)
     // Every PUT's slice is stored (the double kept the held one before
     // holding its answer, the gated one on release), the fed stream unbroken.
     const auto stored = slices(cloud);
-    EXPECT_EQ(put_notes(cloud).size(), stored.size()) << "the gated slice was not stored on release";
+    EXPECT_EQ(put_notes().size(), stored.size()) << "the gated slice was not stored on release";
     EXPECT_EQ(0, gaps_in_fed_stream(stored, w));
 }
 
@@ -433,18 +460,20 @@ TEST(CloudStorageSlow, ReaderBehindAHeldPutStartsANewGroupAtTheHead)
         return;
     }
     storagetest::StorageCloud cloud;
+    PutNotes put_notes(cloud);
     cloud.state(keyed_state(R"([{"seq":2,"hold_ms":15000}])"));
     World w(real_now_ms());
     start_recorder();
     ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
                                       std::chrono::seconds(30)));
-    w.feed(20 * 25, true, [&] { return put_notes(cloud).size() >= 2; });
-    ASSERT_EQ(2U, put_notes(cloud).size());
+    w.feed(20 * 25, true, [&] { return put_notes().size() >= 2; });
+    ASSERT_EQ(2U, put_notes().size());
     ASSERT_TRUE(w.feed(30 * 25, false)); // the recorder waits on the held PUT meanwhile
     ASSERT_TRUE(w.feed_to_gop_start());
     w.waitLimit = std::chrono::seconds(30);
     ASSERT_TRUE(w.feed(10 * 25));
-    ASSERT_TRUE(ravu_test::wait_until([&] { return slices(cloud).size() >= 4; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return slices(cloud).size() >= 4; }, std::chrono::seconds(30),
+                                      kObjectsPoll));
     ravu_ipc_cloud_storage_uninit();
 
     const auto starts = api_bodies(cloud, "ravu.device.ipc.media.storage.notify.upload.start");

@@ -93,8 +93,12 @@ TEST(SdMonitor, CardStatesAreReportedAndFileSystemErrorsRemount)
         card().frees = {50000};
     }
     ASSERT_TRUE(ravu_test::wait_until([] { return card().remounts.load() >= 11; }, std::chrono::seconds(20)));
-    const auto v = dp().values();
-    EXPECT_EQ(v.back(), SD_STATUS_ABNORMAL);
+    // The monitor's thread reports after it remounted: a look right at the
+    // eleventh remount may come before the report.
+    EXPECT_TRUE(ravu_test::wait_until([] {
+        const auto v = dp().values();
+        return !v.empty() && v.back() == SD_STATUS_ABNORMAL;
+    })) << "no abnormal state after the eleventh remount";
 }
 
 } // namespace
