@@ -70,7 +70,7 @@ set(RAVU_TSAN_PEER_SUITES MqcBrokerPeer MqcCommandsPeer MqcLinkPeer MqcMediaPeer
 # a browser, a whole device under ASan) takes them all; one that mostly waits
 # on peers, timers and sleeping doubles takes one, so a core runs several.
 # 1, the default, runs one test per core whatever it does (the test presets'
-# fixed -j 8 stays right); scripts/test sets 4, so on two cores the waiting
+# fixed -j 8 stays right); scripts/test sets 2, so on two cores the waiting
 # tests overlap while the CPU-bound ones still get a core each.
 set(RAVU_TEST_SLOTS_PER_CORE 1 CACHE STRING "CTest slots per core; a CPU-bound test takes them all")
 # Peer suites that drive headless Chromium: CPU-bound, whole core each.
