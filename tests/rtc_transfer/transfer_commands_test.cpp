@@ -127,6 +127,7 @@ TEST(TransferCommands, DownloadSentFromTheStartEventItself)
     const Words started = words(env.request(h, 11, 0, {0, 0, 10, 20}, 77));
     ASSERT_EQ(started.size(), 11u);
     EXPECT_EQ(started.back(), 3u); // success
+    ASSERT_TRUE(sd.wait_done());   // the service's calls returned on the module's thread
     const std::string& frame = sd.frames().front();
     const Bytes dl = env.engine().read(h, P2P_DL_HEAD_LEN + frame.size());
     ASSERT_EQ(dl.size(), P2P_DL_HEAD_LEN + frame.size());
