@@ -748,6 +748,22 @@ TEST(MqcMediaPeer, StopWhileSyncSendsWait)
 }
 
 // ------------------------------------------------------------- link events
+// The station loses its address just as the channel logs in (the network
+// service on its Wi-Fi path, the link still over the wire): the channel goes
+// on reading, and a QoS 1 publish has its acknowledgement.
+TEST(MqcLinkPeer, AddressLostAtTheLoginKeepsTheLinkRead)
+{
+    MQC_IN_OWN_NAMESPACE();
+    MqcCloudWorld w([] { mqctest::address_lost_at_login() = true; });
+    ASSERT_TRUE(w.ok()) << w.cloud().output();
+    ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_nw_status() == GNS_UNVALID; }));
+    const BYTE_T raw[] = {'{', '}'};
+    OPERATE_RET rc = -1;
+    ASSERT_TRUE(
+        returns_within([&] { return mqc_custom_pub_sync(raw, 2, "smart/device/out/devid1", 1, 5); }, &rc));
+    EXPECT_EQ(OPRT_OK, rc);
+}
+
 std::vector<int> g_nw;
 std::mutex g_nw_m;
 

@@ -36,6 +36,9 @@ std::string reset_arg(MESSAGE* m)
 INT_T iot_permit_mqtt_connect_cb(VOID_T)
 {
     ++mqctest::permit_calls();
+    if (mqctest::address_lost_at_login() && get_mqc_conn_stat() == 1) {
+        devtest::set_station_ip("");
+    }
     return mqctest::permit_result();
 }
 
@@ -54,6 +57,12 @@ std::atomic<int>& permit_calls()
     return n;
 }
 
+std::atomic<bool>& address_lost_at_login()
+{
+    static std::atomic<bool> lost{false};
+    return lost;
+}
+
 std::string py_passwd(const std::string& key)
 {
     return cloudtest::broker_passwd(key);
@@ -70,6 +79,7 @@ Device::Device(const Brokers& b)
     devtest::start_runners();
     pending::reset();
     permit_result() = 0;
+    address_lost_at_login() = false;
     const std::string bi = R"({"uuid":"uuidA","auth_key":"authA","country_code":"US","prod_test":false})";
     const std::string di =
         std::string(R"({"abi":0,"id":")") + kDevId +

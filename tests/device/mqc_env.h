@@ -20,6 +20,9 @@ constexpr const char* kLocalKey = "0123456789abcdef";
 // What iot_permit_mqtt_connect_cb answers, and how often it was asked.
 std::atomic<int>& permit_result();
 std::atomic<int>& permit_calls();
+// When set, the station loses its address while leave is asked of a channel
+// that is logged in already (the ask just after the login).
+std::atomic<bool>& address_lost_at_login();
 
 // The broker password of key as the cloud forms it: hex MD5, characters 8 to 23.
 std::string py_passwd(const std::string& key);

@@ -167,7 +167,8 @@ TEST_F(ReportPathPeer, ChannelUpWithoutStationAddressSendsEveryReport)
     EXPECT_EQ(OPRT_OK, sf_obj_dp_report_async(nullptr, R"({"1":false})", FALSE));
     EXPECT_EQ(R"({"1":true})", report(1));
     EXPECT_EQ(R"({"1":false})", report(2));
-    EXPECT_TRUE(ravu_test::wait_until([] { return pv(1) == VALID_CLOUD; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(ravu_test::wait_until([] { return pv(1) == VALID_CLOUD; }, std::chrono::seconds(30)))
+        << cloud_->output();
 }
 
 // A value left unconfirmed (its acknowledgement lost with the cable) is

@@ -30,6 +30,10 @@ void FakeSd::on_event(const Event& e)
         return;
     }
     const UINT_T client = e.words.at(0);
+    if (e.id == TRANS_DOWNLOAD_START && at_once) {
+        download(client);
+        return;
+    }
     if (e.id == TRANS_PLAYBACK_START_TS) {
         thread_ = std::thread([this, client] { playback(client); });
     } else {

@@ -36,6 +36,9 @@ public:
     const std::vector<std::string>& frames() const { return frames_; }
 
     PLAYBACK_TIME_S fragment{100, 200};
+    // The download pushed from the start event itself, as a service that has
+    // its clip at hand does before the command's thread runs on.
+    bool at_once = false;
     // G.711 u-law frames a playback pushes after its video, once the client
     // turned playback audio on (set before the start event).
     std::vector<std::string> audio;

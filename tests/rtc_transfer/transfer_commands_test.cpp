@@ -1,14 +1,18 @@
 // The in-session command protocol over the fake engine: replies byte for
 // byte, the events raised, the slot's state, and the session's end.
 #include "common/wait_until.h"
+#include "fake_sd.h"
 #include "module_env.h"
+#include "rtc/transfer/download.h"
 #include "rtc/transfer/media_seams.h"
 #include "rtc/transfer/ravu_ipc_transfer.h"
+#include "rtc/transfer/transfer_seams.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace
@@ -93,6 +97,47 @@ TEST(TransferCommands, LiveStartPollsForAnIdleSenderOnlyWhileMediaRuns)
                                           std::chrono::seconds(10)));
     }
     transfer_set_media_time_hooks(nullptr, nullptr);
+}
+
+// A download service with its clip at hand sends it, and its end, from the
+// start event itself: the start is answered first, the frame goes out under
+// the command's request id, and the end answers under the command's head.
+TEST(TransferCommands, DownloadSentFromTheStartEventItself)
+{
+    ModuleEnv env;
+    FakeSd sd({"frame-bytes"}, {true});
+    sd.at_once = true;
+    ASSERT_EQ(env.start(), 0);
+    // Download frames join the fake engine's one stream, after the replies.
+    struct DataThroughFakeEngine {
+        DataThroughFakeEngine()
+        {
+            const TRANSFER_ENGINE_OPS_S* ops = transfer_engine_ops();
+            const TRANSFER_DATA_CALLS_S calls{[](int, int, uint32_t* send_used, uint32_t* recv_used) {
+                                                  *send_used = 0;
+                                                  *recv_used = 0;
+                                                  return 0;
+                                              },
+                                              ops->send_data, ops->recv_data};
+            transfer_set_data_calls(&calls);
+        }
+        ~DataThroughFakeEngine() { transfer_set_data_calls(nullptr); }
+    } data;
+    const int h = env.logged_in_session();
+    const Words started = words(env.request(h, 11, 0, {0, 0, 10, 20}, 77));
+    ASSERT_EQ(started.size(), 11u);
+    EXPECT_EQ(started.back(), 3u); // success
+    ASSERT_TRUE(sd.wait_done());   // the service's calls returned on the module's thread
+    const std::string& frame = sd.frames().front();
+    const Bytes dl = env.engine().read(h, P2P_DL_HEAD_LEN + frame.size());
+    ASSERT_EQ(dl.size(), P2P_DL_HEAD_LEN + frame.size());
+    C2C_DOWNLOAD_HEAD head{};
+    std::memcpy(&head, dl.data(), sizeof head);
+    EXPECT_EQ(head.reqId, 77);
+    EXPECT_EQ(head.size, frame.size());
+    EXPECT_EQ(std::string(dl.begin() + P2P_DL_HEAD_LEN, dl.end()), frame);
+    EXPECT_EQ(words(env.reply(h, 11, 1, 77)), (Words{0, 1, 3}));
+    EXPECT_EQ(sd.results(), (std::vector<int>{0, 0, 0}));
 }
 
 TEST(TransferCommands, OddFramingKeepsTheStreamInStep)

@@ -53,6 +53,7 @@ Out:
   {"type": "media", "bad", "stats", "video", "raw"} / {"type": "talked", "frames", "sha"}
   {"type": "download", "frames": [[type, size, timestamp, pts, reqId, sha]]}
   {"type": "notice", "mark", "req", "type_", "high", "low", "hex"}
+  {"type": "silent"}                     nothing is sent or acknowledged any more
   {"type": "timeline", "steps": {step: monotonic s}}  the first-frame timeline: "offer" sent,
                                          "answer" read, ICE "checks" begun, "connected" (nominated),
                                          "login_sent" (first data datagram of channel 0 out),
@@ -642,6 +643,7 @@ class Client:
         elif c == "silent":
             self.silent = True
             await self.conn.close()
+            emit(type="silent")
 
 
 async def main(args):

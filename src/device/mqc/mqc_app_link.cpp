@@ -57,8 +57,12 @@ INT_T mqc_app_permit(VOID_T)
         PR_NOTICE("iot_permit_mqtt_connect_cb called ret:%d", ret);
         return -1;
     }
+    // The station status reads the Wi-Fi station alone. The task asks once
+    // more right after its login: a channel that is up then (over the wire,
+    // the radio without an address) must go on reading, or its acknowledgements
+    // and commands would wait unread until the link is given up.
     const BYTE_T nw = get_gw_nw_status();
-    if (nw == GNS_UNVALID) {
+    if (nw == GNS_UNVALID && get_mqc_conn_stat() != 1) {
         PR_NOTICE("get_gw_nw_status:%d", nw);
         return -1;
     }

@@ -38,9 +38,11 @@ void stamp(std::atomic<uint64_t>& at)
     at.compare_exchange_strong(zero, ravu_p2p_misc_get_current_time_ms());
 }
 
+// The clock counts whole milliseconds: a difference of exactly timeout_ms may
+// be up to one short of it, so only a greater one has surely waited it out.
 bool expired(uint64_t since_ms, int timeout_ms)
 {
-    return ravu_p2p_misc_get_current_time_ms() - since_ms >= static_cast<uint64_t>(timeout_ms);
+    return ravu_p2p_misc_get_current_time_ms() - since_ms > static_cast<uint64_t>(timeout_ms);
 }
 
 // Queues one chunk as an encrypted message. 1 taken, 0 no room, -1 failed.
@@ -222,7 +224,7 @@ int rtc_channel_read(rtc_channel* ch, uint8_t* buf, int* len, int timeout_ms)
         if (empty_since == 0) {
             empty_since = ravu_p2p_misc_get_current_time_ms();
         }
-        if (timeout_ms >= 0 && expired(empty_since, timeout_ms)) {
+        if (timeout_ms == 0 || (timeout_ms > 0 && expired(empty_since, timeout_ms))) {
             return -3;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -407,7 +407,6 @@ Handled download_ctrl(INT_T slot, const P2P_CMD_PARSE_T& head, const BYTE_T* bod
     if (op == 0) {
         C2C_TRANS_CTRL_DL_START start{static_cast<UINT_T>(s.pbIndex),
                                       {word(body, len, 2), word(body, len, 3)}};
-        raise(TRANS_DOWNLOAD_START, &start);
         s.dlReqId = head.reqId;
         PR_DEBUG("update reqId[%d]", head.reqId);
         UINT_T result = RESULT_SUCCESS;
@@ -436,7 +435,12 @@ Handled download_ctrl(INT_T slot, const P2P_CMD_PARSE_T& head, const BYTE_T* bod
                                  static_cast<UINT_T>(av.audio_databits),
                                  0,
                                  result};
-        return reply(slot, head, resp, sizeof resp);
+        // Raised once the buffer, the request id and the head of the answers
+        // are in place and the start is answered: the download service may
+        // send its first frame, or its end, before this thread runs again.
+        const Handled answered = reply(slot, head, resp, sizeof resp);
+        raise(TRANS_DOWNLOAD_START, &start);
+        return answered;
     }
     static constexpr TRANSFER_EVENT_E kEvents[] = {TRANS_DOWNLOAD_STOP, TRANS_DOWNLOAD_PAUSE,
                                                    TRANS_DOWNLOAD_RESUME, TRANS_DOWNLOAD_CANCLE};

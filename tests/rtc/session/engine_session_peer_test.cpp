@@ -430,7 +430,10 @@ TEST_F(EngineSessionPeer, WritesToAFullQueueFollowTheTimeoutRules)
         Device dev(client);
         const int h = connect(dev, client);
         ASSERT_GT(h, 0);
+        // Until the client says it is silent it may still acknowledge, and a
+        // queue it empties is no full one.
         client.command(cmd("silent"));
+        ASSERT_TRUE(wait_event(client, "silent")) << client.transcript();
         std::vector<uint8_t> big(200000, 0x5a);
         const int taken = ravu_p2p_rtc_send_data(h, 0, big.data(), static_cast<int>(big.size()), 0);
         EXPECT_GT(taken, 0);
