@@ -116,6 +116,30 @@ TEST_F(Report, UnconfirmedWaitsForResync)
     EXPECT_EQ(nullptr, sf_pack_local_obj_dp_data(get_dev_cntl("own1"), 0, TRUE, &over, FALSE));
 }
 
+// Two reports of one lock state in flight, true then false: the cloud's
+// answer to the older one must not confirm the newer value, whether that one
+// is still under way or was refused at once and waits for the re-sync.
+TEST_F(Report, AnswerToAnOlderReportConfirmsOnlyItsOwnValue)
+{
+    struct Case {
+        const char* name;
+        DP_PV_STAT_E newer;
+    };
+    for (const Case& c : {Case{"newer refused", VALID_ULING}, Case{"newer under way", VALID_UL_ING}}) {
+        SCOPED_TRACE(c.name);
+        set_cache_bool(1, false, c.newer);
+        ASSERT_EQ(OPRT_OK, sf_confirm_obj_dp_pv_stat(R"({"dps":{"1":true}})"));
+        EXPECT_EQ(c.newer, pv(1));
+        BOOL_T over = FALSE;
+        CHAR_T* packed = sf_pack_local_obj_dp_data(get_dev_cntl("own1"), 0, TRUE, &over, FALSE);
+        ASSERT_NE(nullptr, packed);
+        EXPECT_STREQ(R"({"dps":{"1":false}})", packed); // the re-sync still sends it
+        Free(packed);
+        ASSERT_EQ(OPRT_OK, sf_confirm_obj_dp_pv_stat(R"({"dps":{"1":false}})"));
+        EXPECT_EQ(VALID_CLOUD, pv(1));
+    }
+}
+
 TEST_F(Report, NoNetworkRefusedAndKept)
 {
     devtest::set_station_ip("");

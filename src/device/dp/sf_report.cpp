@@ -28,6 +28,10 @@ enum : BYTE_T {
     FILTER_STAT = SF_FILTER_STAT,
 };
 
+// Sets the report state of each data point of a report text; with
+// only_same, of those whose cached value is still the one in the text.
+OPERATE_RET set_states(const CHAR_T* text, DP_PV_STAT_E stat, BOOL_T flow, bool only_same);
+
 VOID_T store(DP_CNTL_S* dp, const QZ_OBJ_DP_VALUE_U& v)
 {
     switch (dp->dp_desc.prop_tp) {
@@ -160,7 +164,7 @@ VOID_T obj_dp_report_async_cb(OPERATE_RET op_ret, VOID_T* prv)
     const auto* msg = reinterpret_cast<const MSG_DATA_S*>(rfc->data);
     PR_DEBUG("mqtt async dp cb %d", op_ret);
     if (op_ret == OPRT_OK) {
-        sf_set_obj_dp_pv_stat(msg->data, VALID_CLOUD, TRUE);
+        sf_confirm_obj_dp_pv_stat(msg->data);
     } else if (sf_set_obj_dp_pv_stat(msg->data, VALID_ULING, FALSE) == OPRT_OK) {
         sf_arm_sync();
     }
@@ -257,6 +261,19 @@ OPERATE_RET sf_obj_dp_report_async(const CHAR_T* id, const CHAR_T* data, BOOL_T 
 
 OPERATE_RET sf_set_obj_dp_pv_stat(const CHAR_T* text, DP_PV_STAT_E stat, BOOL_T flow)
 {
+    return set_states(text, stat, flow, false);
+}
+
+OPERATE_RET sf_confirm_obj_dp_pv_stat(const CHAR_T* text)
+{
+    return set_states(text, VALID_CLOUD, TRUE, true);
+}
+
+namespace
+{
+
+OPERATE_RET set_states(const CHAR_T* text, DP_PV_STAT_E stat, BOOL_T flow, bool only_same)
+{
     if (text == nullptr) {
         PR_ERR("Invalid Param");
         return OPRT_INVALID_PARM;
@@ -289,7 +306,15 @@ OPERATE_RET sf_set_obj_dp_pv_stat(const CHAR_T* text, DP_PV_STAT_E stat, BOOL_T 
         if (dp->dp_desc.mode == M_WR) {
             continue;
         }
-        dp->pv_stat = stat;
+        // An answer to an older report confirms only the value it carried: a
+        // newer one sent since (or refused and waiting for the re-sync) keeps
+        // its state, or it would never be sent again.
+        QZ_OBJ_DP_VALUE_U acked{};
+        const bool same = !only_same || dp->dp_desc.type != T_OBJ ||
+                          (sf_value_read(dp, m, FALSE, &acked) && sf_value_same(dp, &acked));
+        if (same) {
+            dp->pv_stat = stat;
+        }
         if (flow) {
             DP_REPT_CNTL_S& f = dp->rept_cntl;
             if (static_cast<UINT_T>(now - f.fir_rept_timestamp) < f.cir_time) {
@@ -304,6 +329,8 @@ OPERATE_RET sf_set_obj_dp_pv_stat(const CHAR_T* text, DP_PV_STAT_E stat, BOOL_T 
     cJSON_Delete(root);
     return OPRT_OK;
 }
+
+} // namespace
 
 CHAR_T* sf_pack_local_obj_dp_data(DEV_CNTL_N_S* node, UINT_T max_len, BOOL_T add_dev_id, BOOL_T* pack_over,
                                   BOOL_T reset_flow_ctl)

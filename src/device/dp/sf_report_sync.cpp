@@ -37,7 +37,11 @@ VOID_T set_states(const CHAR_T* id, const CHAR_T* dp_text, DP_PV_STAT_E stat, BO
     DEV_CNTL_N_S* node = id != nullptr ? get_dev_cntl(id) : get_gw_dev_cntl();
     CHAR_T* wrapped = nullptr;
     if (node != nullptr && sf_add_devid_time_to_dpstr(node, dp_text, nullptr, &wrapped) == OPRT_OK) {
-        sf_set_obj_dp_pv_stat(wrapped, stat, flow);
+        if (stat == VALID_CLOUD && flow) {
+            sf_confirm_obj_dp_pv_stat(wrapped);
+        } else {
+            sf_set_obj_dp_pv_stat(wrapped, stat, flow);
+        }
         Free(wrapped);
     }
 }

@@ -41,6 +41,10 @@ VOID_T sf_tmm_dp_sync_cb(TM_MSG_S* tmm);
 // Sets the report state of every data point of a report text ("dps", "cid");
 // with flow the confirmed report is counted in its window.
 OPERATE_RET sf_set_obj_dp_pv_stat(const CHAR_T* text, DP_PV_STAT_E stat, BOOL_T flow);
+// The cloud acknowledged a report text: its data points whose cached value is
+// still the one reported are confirmed (state 3); every one is counted in its
+// window.
+OPERATE_RET sf_confirm_obj_dp_pv_stat(const CHAR_T* text);
 
 // The data point of that id in a node; NULL for none (ids are 0..255).
 DP_CNTL_S* sf_find_dp(DEV_CNTL_N_S* node, INT_T id);
