@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,9 @@ void be32(Bytes* b, UINT_T v)
     }
 }
 
-// An app frame; len_override replaces the length word, bad_tail spoils the tail.
-Bytes app_frame(UINT_T num, UINT_T type, const std::string& data, long len_override = -1,
+// An app frame; len_override (any 32-bit word, or -1 for the true length)
+// replaces the length word, bad_tail spoils the tail.
+Bytes app_frame(UINT_T num, UINT_T type, const std::string& data, std::int64_t len_override = -1,
                 bool bad_tail = false, bool bad_crc = false)
 {
     Bytes b;
@@ -132,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                  cat({app_frame(1, 9, std::string("\0\0\xAA\x55", 4) + "efghijklmnop", 4)}),
                  {},
                  {}},
-        ScanCase{"len_wrapping_refused", cat({app_frame(0xAA55, 9, "abcdefghijkl", 0xFFFFFFF8L)}), {}, {}},
+        ScanCase{"len_wrapping_refused", cat({app_frame(0xAA55, 9, "abcdefghijkl", 0xFFFFFFF8u)}), {}, {}},
         ScanCase{"total_4095_taken", app_frame(8, 7, kBig), {100, 2000}, {"8/7/" + kBig + "/ok"}},
         ScanCase{"total_4096_refused", cat({app_frame(8, 7, kBig + "y")}), {}, {}}),
     [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
@@ -144,7 +146,7 @@ TEST(LanFrame, RecoversAfterRefusedLength)
     static LAN_RX_BUF_S rx;
     lan_rx_reset(&rx);
     Seen seen;
-    const Bytes bad = app_frame(1, 9, "abcdefghijkl", 0xFFFFFFF8L);
+    const Bytes bad = app_frame(1, 9, "abcdefghijkl", 0xFFFFFFF8u);
     const Bytes good = app_frame(2, 9, "");
     lan_rx_feed(&rx, bad.data(), static_cast<UINT_T>(bad.size()), on_frame, &seen);
     lan_rx_feed(&rx, good.data(), static_cast<UINT_T>(good.size()), on_frame, &seen);
