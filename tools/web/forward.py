@@ -21,6 +21,7 @@ import signal
 import socket
 import sys
 import threading
+import time
 
 # A Unix socket's path is bounded by sockaddr_un.
 SUN_PATH_MAX = 107
@@ -127,7 +128,8 @@ def host(args):
         print("forward: " + text, file=sys.stderr, flush=True)
 
     die_with_parent()
-    if args.parent and os.getppid() != args.parent:
+    parent = os.getppid()
+    if args.parent and parent != args.parent:
         return 0  # the run ended before the forwarder was set up
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     try:
@@ -139,13 +141,22 @@ def host(args):
     web_port, turn_port = web.getsockname()[1], turn.getsockname()[1]
     page_sock = os.path.join(args.dir, "page.sock")
     turn_sock = os.path.join(args.dir, "turn.sock")
+    # The threads block SIGTERM (theirs, and the splicers they start, inherit
+    # the mask): Python runs a handler only on the main thread, and a signal
+    # the kernel gave a thread in accept() would leave the main thread
+    # waiting for ever, the forwarder outliving its run.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     for listener, path in ((web, page_sock), (turn, turn_sock)):
         threading.Thread(target=serve, args=(listener, lambda p=path: unix_connect(p), log), daemon=True).start()
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
     url = "http://127.0.0.1:%d/" % web_port
     write_atomic(os.path.join(args.dir, "host.json"), json.dumps({"web": web_port, "turn": turn_port}))
     if args.url_file:
         write_atomic(args.url_file, url + "\n")
-    threading.Event().wait()
+    # The death signal ends it at once; should it be lost, the parent's end
+    # still shows within a second as a new parent.
+    while os.getppid() == parent:
+        time.sleep(1)
     return 0
 
 

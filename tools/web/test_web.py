@@ -242,8 +242,10 @@ class Forwarder(unittest.TestCase):
             while True:
                 try:
                     socket.create_connection(("127.0.0.1", ports["web"]), timeout=1).close()
-                except OSError:
+                except ConnectionRefusedError:
                     break
+                except OSError:
+                    pass  # a time-out (a full accept queue) is no proof of its end
                 self.assertLess(time.monotonic(), deadline, "the forwarder outlived its parent")
                 time.sleep(0.05)
 
