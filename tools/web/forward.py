@@ -17,11 +17,11 @@ import argparse
 import ctypes
 import json
 import os
+import select
 import signal
 import socket
 import sys
 import threading
-import time
 
 # A Unix socket's path is bounded by sockaddr_un.
 SUN_PATH_MAX = 107
@@ -154,9 +154,12 @@ def host(args):
     if args.url_file:
         write_atomic(args.url_file, url + "\n")
     # The death signal ends it at once; should it be lost, the parent's end
-    # still shows within a second as a new parent.
-    while os.getppid() == parent:
-        time.sleep(1)
+    # still wakes this wait (its pidfd turns readable when it exits).
+    try:
+        parent_fd = os.pidfd_open(parent)
+    except OSError:
+        return 0  # gone already
+    select.select([parent_fd], [], [])
     return 0
 
 
