@@ -19,8 +19,9 @@ namespace capture_test
 
 const std::string& FixtureDir()
 {
-    static const std::string dir = ravu_test::make_media_fixtures(
-        "capture-fixtures", {"1280x720.jpg", "640x360.h264", "1280x720.h264", "noise_8000_mono.pcm"});
+    static const std::string dir =
+        ravu_test::make_media_fixtures("capture-fixtures", {"1280x720.jpg", "640x360.h264", "1280x720.h264",
+                                                            "black_360P.h264", "noise_8000_mono.pcm"});
     return dir;
 }
 

@@ -20,7 +20,7 @@
 namespace capture_test
 {
 
-// Folder with 1280x720.h264, 640x360.h264, 1280x720.jpg and the PCM files (made
+// Folder with 1280x720.h264, 640x360.h264, black_360P.h264, 1280x720.jpg and the PCM files (made
 // once, then reused).
 const std::string& FixtureDir();
 

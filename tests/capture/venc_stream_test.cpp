@@ -31,6 +31,21 @@ void StartWholePath(HI_U32 w = 1920, HI_U32 h = 1080, HI_S32 rate = 25)
     ASSERT_EQ(SAMPLE_COMM_VIDEO_Start(w, h, rate), 0);
 }
 
+size_t Frames(int chn)
+{
+    std::lock_guard<std::mutex> lk(Hooks().mu);
+    return Hooks().frames[chn].size();
+}
+
+// Whether a handed-over frame is one of the stream file's access units, i.e.
+// came from an encoder that reads that file.
+bool IsAccessUnitOf(const StreamFixture& fx, const std::vector<uint8_t>& data)
+{
+    return std::any_of(fx.aus.begin(), fx.aus.end(), [&](const AccessUnit& au) {
+        return au.len == data.size() && std::equal(data.begin(), data.end(), fx.bytes.begin() + au.offset);
+    });
+}
+
 } // namespace
 
 // ---- hand-off of one stream (no thread) ----
@@ -302,18 +317,59 @@ TEST_F(VencStreamConcurrency, StartAndStopOrderOfTheWholePath)
 
 TEST_F(VencStreamConcurrency, RebuildForAnotherFormatServesThatFormatsStream)
 {
-    // The SD input gets its own main-stream file, so the rebuild shows in the output.
-    mpi_emu_set_h264_file(1280, 720, FixtureDir() + "/640x360.h264", 960);
+    // The SD input gets its own stream file on each channel, so the rebuild shows
+    // in the output of both.
+    const struct {
+        const char* before;
+        const char* after;
+        HI_U32 w, h;
+    } chn[2] = {{"1280x720.h264", "640x360.h264", 1280, 720}, {"640x360.h264", "black_360P.h264", 640, 360}};
+    std::shared_ptr<const StreamFixture> before[2], after[2];
+    for (int c = 0; c < 2; ++c) {
+        mpi_emu_set_h264_file(chn[c].w, chn[c].h, FixtureDir() + "/" + chn[c].after, 960);
+        before[c] = load_stream_fixture(FixtureDir() + "/" + chn[c].before, false);
+        after[c] = load_stream_fixture(FixtureDir() + "/" + chn[c].after, false);
+        ASSERT_TRUE(before[c] != nullptr && after[c] != nullptr) << chn[c].before << ", " << chn[c].after;
+    }
     StartWholePath();
     ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 1; }, 5s));
-    ASSERT_EQ(SAMPLE_COMM_VIDEO_Rebuild(960, 288, 50), 0);
-    EXPECT_EQ(gVideoDynamicsInfo.stEncoderInfo.VpssChn[0], 4);
+    // Recording goes on across the rebuild: the new path may hand over its first
+    // frames before the call returns, and those count too.
     Hooks().Reset();
-    ASSERT_TRUE(
-        Hooks().WaitFor([] { return Hooks().frames[0].size() >= 1 && Hooks().frames[1].size() >= 1; }, 5s));
+    ASSERT_EQ(SAMPLE_COMM_VIDEO_Rebuild(960, 288, 50), 0);
+    const size_t at_return[2] = {Frames(0), Frames(1)};
+    EXPECT_EQ(gVideoDynamicsInfo.stEncoderInfo.VpssChn[0], 4);
+    const auto first_after = [&](int c) {
+        const std::vector<RecordedFrame>& f = Hooks().frames[c];
+        return static_cast<size_t>(
+            std::find_if(f.begin(), f.end(),
+                         [&](const RecordedFrame& r) { return IsAccessUnitOf(*after[c], r.data); }) -
+            f.begin());
+    };
+    ASSERT_TRUE(Hooks().WaitFor(
+        [&] {
+            return first_after(0) < Hooks().frames[0].size() && first_after(1) < Hooks().frames[1].size();
+        },
+        60s));
     std::lock_guard<std::mutex> lk(Hooks().mu);
-    // the first main-stream frame after the rebuild is the SD file's first IDR
-    EXPECT_EQ(Hooks().frames[0][0].data, Hooks().frames[1][0].data);
+    for (int c = 0; c < 2; ++c) {
+        const std::vector<RecordedFrame>& f = Hooks().frames[c];
+        const size_t first = first_after(c);
+        // The old format's frames only until the rebuild returned, then the new
+        // stream from its first IDR and nothing else.
+        EXPECT_LE(first, at_return[c]) << "channel " << c << ": an old frame came after the rebuild returned";
+        for (size_t i = 0; i < f.size(); ++i) {
+            EXPECT_TRUE(IsAccessUnitOf(i < first ? *before[c] : *after[c], f[i].data))
+                << "channel " << c << " frame " << i << " of " << f.size() << ", first of the new format "
+                << first;
+        }
+        const AccessUnit& idr = after[c]->aus[after[c]->first_idr];
+        const auto idr_at = after[c]->bytes.begin() + static_cast<std::ptrdiff_t>(idr.offset);
+        EXPECT_EQ(f[first].type, E_VIDEO_I_FRAME) << c;
+        EXPECT_TRUE(f[first].data ==
+                    std::vector<uint8_t>(idr_at, idr_at + static_cast<std::ptrdiff_t>(idr.len)))
+            << "channel " << c << ": the new format's first frame is not its file's first IDR";
+    }
 }
 
 // ---- the path comes back by itself after a fault of the stream thread ----
@@ -337,12 +393,6 @@ const StreamFault kStreamFaults[] = {
 class VencStreamRestart : public CaptureTest, public testing::WithParamInterface<StreamFault>
 {
 };
-
-size_t Frames(int chn)
-{
-    std::lock_guard<std::mutex> lk(Hooks().mu);
-    return Hooks().frames[chn].size();
-}
 
 TEST_P(VencStreamRestart, ThePathIsRebuiltAndFramesFlowAgainOnBothChannels)
 {
