@@ -205,17 +205,26 @@ public:
     }
 
     // Appends `frames` frame times (40 ms each) of video and audio, starting
-    // with the clip's next access unit.
+    // with the clip's next access unit. Waiting, it records the same bytes
+    // however the threads are scheduled: the recorder has acted on what was
+    // asked of it before the first frame (an event's pre-record reaches back
+    // from the head it finds), and it files each frame time video first.
     void feed(int frames, bool wait_taken = true)
     {
         const std::vector<ringtest::AccessUnit>& units = media().units;
         const std::string& pcm = media().pcm;
+        if (wait_taken) {
+            taken();
+        }
         for (int k = 0; k < frames; ++k) {
             const auto& au = units[next_ % units.size()];
             const uint64_t t = Clock::now_ms.load();
             ravu_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO_MAIN, au.bytes.data(),
                                              static_cast<UINT_T>(au.bytes.size()),
                                              au.idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, t * 1000);
+            if (wait_taken) {
+                looked_again();
+            }
             const size_t a = (next_ * 320) % pcm.size();
             ravu_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO, reinterpret_cast<const BYTE_T*>(pcm.data() + a),
                                              320, E_AUDIO_FRAME, t * 1000);
@@ -232,6 +241,16 @@ public:
     {
         const uint32_t at = Clock::idle.load();
         ASSERT_TRUE(Clock::wait_idle(at + 2));
+    }
+
+    // Waits for one pause of the recorder: each turn it reads video, then
+    // audio, so a turn begun after it reads video appended before it first.
+    // Without it, a turn that found no video yet could take the audio
+    // appended meanwhile and file it ahead of its video.
+    void looked_again()
+    {
+        const uint32_t at = Clock::idle.load();
+        ASSERT_TRUE(Clock::wait_idle(at + 1));
     }
 
     // Closes the recording: write mode NONE, one more frame time so the writer

@@ -12,6 +12,7 @@
 // each event's ".info" must give the type the event was started with.
 // A second test cuts the last write of an event at every 512-byte sector
 // boundary inside it (the sectors before it landed, the rest read zeros).
+#include "common/build_cache.h"
 #include "common/file_util.h"
 #include "sd_env.h"
 #include "sd_json.h"
@@ -287,10 +288,90 @@ protected:
 class SdPowerCutSlow : public SdCutBase, public ::testing::WithParamInterface<int>
 {
 protected:
-    const Scenario& scenario() const { return kScenarios[GetParam() < kChunks / 2 ? 0 : 1]; }
+    int scenario_index() const { return GetParam() < kChunks / 2 ? 0 : 1; }
+    const Scenario& scenario() const { return kScenarios[scenario_index()]; }
 
-    // The recording without a cut: its tree and the seam calls it made.
+    // The recording without a cut: its tree and the seam calls it made. The
+    // feeder records the same bytes however the threads run, so the chunks of
+    // a scenario share it: one records and checks it, the others read it.
     void dry_run()
+    {
+        const std::string d = fixtures();
+        const std::string inputs = "scenario " + std::to_string(scenario_index()) + "|" +
+                                   ravu_test::file_identity(d + "/rec_1280x720_30s.h264") + "|" +
+                                   ravu_test::file_identity(d + "/rec_tone_30s.pcm") + "|" +
+                                   ravu_test::file_identity(RAVU_SOURCE_DIR "/tests/tools/slice_tool.py");
+        bool made = false;
+        const std::string kept = ravu_test::build_cached(
+            "sd_power_cut_dry_" + std::to_string(scenario_index()), inputs, [&](std::string& out) {
+                record_dry_run();
+                made = true;
+                if (HasFailure()) {
+                    return false;
+                }
+                out = encode_dry();
+                return true;
+            });
+        if (!made) {
+            ASSERT_TRUE(decode_dry(kept)) << "the kept run without a cut does not read back";
+        }
+    }
+
+    // Seam call counts, then each slice as event, slice, bytes: lengths first.
+    std::string encode_dry() const
+    {
+        std::string out;
+        auto put = [&out](const std::string& s) {
+            const uint64_t n = s.size();
+            out.append(reinterpret_cast<const char*>(&n), sizeof(n));
+            out += s;
+        };
+        put(std::to_string(calls_));
+        put(std::to_string(syncs_));
+        for (const auto& [event, slices] : dry_) {
+            for (const auto& [slice, bytes] : slices) {
+                put(event);
+                put(slice);
+                put(bytes);
+            }
+        }
+        return out;
+    }
+
+    bool decode_dry(const std::string& in)
+    {
+        size_t pos = 0;
+        auto take = [&in, &pos](std::string& s) {
+            uint64_t n = 0;
+            if (in.size() - pos < sizeof(n)) {
+                return false;
+            }
+            std::memcpy(&n, in.data() + pos, sizeof(n));
+            pos += sizeof(n);
+            if (in.size() - pos < n) {
+                return false;
+            }
+            s.assign(in, pos, n);
+            pos += n;
+            return true;
+        };
+        std::string calls, syncs;
+        if (!take(calls) || !take(syncs)) {
+            return false;
+        }
+        calls_ = static_cast<uint32_t>(std::strtoul(calls.c_str(), nullptr, 10));
+        syncs_ = static_cast<uint32_t>(std::strtoul(syncs.c_str(), nullptr, 10));
+        while (pos < in.size()) {
+            std::string event, slice, bytes;
+            if (!take(event) || !take(slice) || !take(bytes)) {
+                return false;
+            }
+            dry_[event][slice] = std::move(bytes);
+        }
+        return true;
+    }
+
+    void record_dry_run()
     {
         SdEnv env(scenario().zone);
         g_typed_from_ms = UINT64_MAX;
