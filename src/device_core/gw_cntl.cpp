@@ -585,6 +585,11 @@ VOID_T gw_cntl_uninit(VOID_T)
     gw_nw_status_reset();
 }
 
+VOID_T gw_cntl_stop(VOID_T)
+{
+    silence_handlers(s_gw_cntl);
+}
+
 GW_CNTL_S* get_gw_cntl(VOID_T)
 {
     return &s_gw_cntl;

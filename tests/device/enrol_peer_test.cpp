@@ -85,8 +85,7 @@ void second_process_online()
     EXPECT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)));
     EXPECT_EQ(std::vector<int>{3}, status_seen());
     EXPECT_EQ(GW_ACTIVED, get_gw_wsm_stat());
-    mqc_app_uninit();
-    gw_cntl_uninit();
+    enroltest::stop_device();
     ws_db_uninit();
 }
 

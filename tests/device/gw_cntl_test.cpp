@@ -594,34 +594,52 @@ void held_actv_step(TM_MSG_S*)
     h.returned = true;
 }
 
-TEST_F(GwCntlConcurrency, UninitWaitsForARunningStepBeforeClearingItsHandles)
+// Both halves of a shut-down wait for the running step; after gw_cntl_stop
+// the handles stay and a step posted or due never runs.
+TEST_F(GwCntlConcurrency, TeardownWaitsForARunningStepBeforeClearingItsHandles)
 {
+    struct Row {
+        const char* name;
+        VOID_T (*teardown)(VOID_T);
+    };
+    const Row rows[] = {{"gw_cntl_uninit", gw_cntl_uninit}, {"gw_cntl_stop", gw_cntl_stop}};
     HeldStep& held = g_held;
-    for (std::atomic<bool>* flag : {&held.entered, &held.waited, &held.intact, &held.returned}) {
-        *flag = false;
-    }
-    held.uninit_tid = 0;
-    GW_CNTL_HOOKS_S hooks = *gw_cntl_get_hooks();
-    hooks.tmm_gw_actv_cb = held_actv_step;
-    gw_cntl_set_hooks(&hooks);
-    ASSERT_NO_FATAL_FAILURE(init_with_identity());
-    ASSERT_EQ(OPRT_OK, cmmod_start_tm_msg(get_gw_cntl()->tmm_gw_actv, 0, TIMER_ONCE));
-    ASSERT_TRUE(ravu_test::wait_until([&] { return held.entered.load(); }));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (std::atomic<bool>* flag : {&held.entered, &held.waited, &held.intact, &held.returned}) {
+            *flag = false;
+        }
+        held.uninit_tid = 0;
+        devtest::clear_recorded();
+        GW_CNTL_HOOKS_S hooks = *gw_cntl_get_hooks();
+        hooks.tmm_gw_actv_cb = held_actv_step;
+        gw_cntl_set_hooks(&hooks);
+        ASSERT_NO_FATAL_FAILURE(init_with_identity());
+        ASSERT_EQ(OPRT_OK, cmmod_start_tm_msg(get_gw_cntl()->tmm_gw_actv, 0, TIMER_ONCE));
+        ASSERT_TRUE(ravu_test::wait_until([&] { return held.entered.load(); }));
 
-    std::atomic<bool> step_done_at_return{false};
-    std::thread teardown([&] {
-        held.uninit_tid = ravu_test::this_tid();
-        gw_cntl_uninit();
-        step_done_at_return = held.returned.load();
-    });
-    teardown.join();
-    EXPECT_TRUE(held.waited);
-    EXPECT_TRUE(held.intact) << "the handles were cleared under the running step";
-    EXPECT_TRUE(step_done_at_return);
-    // What the step posted and started was dropped: its handlers never ran.
-    for (const auto& r : devtest::recorded()) {
-        EXPECT_NE("gw_actived", r.name);
-        EXPECT_NE("tmm_gw_register", r.name);
+        std::atomic<bool> step_done_at_return{false};
+        std::thread teardown([&] {
+            held.uninit_tid = ravu_test::this_tid();
+            row.teardown();
+            step_done_at_return = held.returned.load();
+        });
+        teardown.join();
+        EXPECT_TRUE(held.waited);
+        EXPECT_TRUE(held.intact) << "the handles were cleared under the running step";
+        EXPECT_TRUE(step_done_at_return);
+        if (row.teardown == gw_cntl_stop) {
+            GW_CNTL_S* gw = get_gw_cntl();
+            EXPECT_EQ(OPRT_OK, cmmod_post_msg(gw->mid_gw_actived, nullptr, 0));
+            EXPECT_EQ(OPRT_OK, cmmod_start_tm_msg(gw->tmm_gw_register, 0, TIMER_ONCE));
+            gw_cntl_uninit();
+        }
+        // What the step posted and started was dropped: its handlers never ran.
+        for (const auto& r : devtest::recorded()) {
+            EXPECT_NE("gw_actived", r.name);
+            EXPECT_NE("tmm_gw_register", r.name);
+        }
+        store.close();
     }
 }
 
