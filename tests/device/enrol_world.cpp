@@ -203,7 +203,7 @@ bool Device::hand_over(const char* token, const char* station_ip, const char* ss
 
 bool Device::enrol()
 {
-    return hand_over() && ravu_test::wait_until(online, std::chrono::seconds(20));
+    return hand_over() && ravu_test::wait_until(online);
 }
 
 } // namespace enroltest
