@@ -14,7 +14,9 @@
 #include "device_core/gw_cntl_internal.h"
 #include "device_core/ws_db.h"
 
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 
 namespace
@@ -86,8 +88,31 @@ struct InitInput {
     UINT_T attr_num;
 };
 
+// No handler of the block runs or starts from the return on: one step reads
+// the ids and timers of the others (activation posts the activated step), so
+// none may be cleared while any of them is still running.
+VOID_T silence_handlers(const GW_CNTL_S& gw)
+{
+    std::array<MSG_ID, std::size(kMsgs) + std::size(kTmms)> ids{};
+    UINT_T n = 0;
+    for (const MsgSlot& m : kMsgs) {
+        if (gw.*m.id != GW_MSG_ID_INVALID) {
+            ids[n++] = gw.*m.id;
+        }
+    }
+    for (const TmmSlot& t : kTmms) {
+        if (gw.*t.tmm != nullptr) {
+            ids[n++] = (gw.*t.tmm)->msgID;
+        }
+    }
+    if (n != 0) {
+        cmmod_silence_msgcbs(ids.data(), n);
+    }
+}
+
 VOID_T release_messages(GW_CNTL_S& gw)
 {
+    silence_handlers(gw);
     for (const MsgSlot& m : kMsgs) {
         if (gw.*m.id != GW_MSG_ID_INVALID) {
             cmmod_unreg_msgcb(gw.*m.id);
@@ -558,6 +583,11 @@ VOID_T gw_cntl_uninit(VOID_T)
         gw.*m.id = GW_MSG_ID_INVALID;
     }
     gw_nw_status_reset();
+}
+
+VOID_T gw_cntl_stop(VOID_T)
+{
+    silence_handlers(s_gw_cntl);
 }
 
 GW_CNTL_S* get_gw_cntl(VOID_T)

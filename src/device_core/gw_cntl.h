@@ -212,7 +212,13 @@ OPERATE_RET gw_cntl_init(const GW_CFG_S* cfg, const CHAR_T* product_key, const C
                          UINT_T attr_num);
 // Undoes gw_cntl_init (message ids, timer messages, sequences, device list,
 // mutexes) so that a later init starts afresh. For tests and shut-down.
+// Waits for a step still running on "cmmod"; none starts after it.
 VOID_T gw_cntl_uninit(VOID_T);
+// The first half of a shut-down: from the return on no step of the block
+// runs or starts, and a running one has returned. The services the steps
+// start (the MQTT channel of the activated step) are stopped after this and
+// before gw_cntl_uninit, as they read the block until they end.
+VOID_T gw_cntl_stop(VOID_T);
 
 GW_CNTL_S* get_gw_cntl(VOID_T);
 VOID_T gw_register_cbs(const QZ_IOT_CBS_S* cbs);

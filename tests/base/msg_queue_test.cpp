@@ -3,6 +3,8 @@
 #include "base/queue/module.h"
 #include "base/queue/msg_queue.h"
 #include "base/timer/sys_timer.h"
+#include "common/thread_state.h"
+#include "common/wait_until.h"
 #include "wait_util.h"
 
 #include <gtest/gtest.h>
@@ -314,6 +316,53 @@ TEST_F(MsgQueueConcurrency, UnregisterReturnsOnlyAfterRunningHandler)
     probe_.gate.open();
     unregister.join();
     EXPECT_TRUE(done_at_return);
+}
+
+// A service's teardown silences its handlers together: the one running is
+// waited for, the others' messages (queued, or posted on the way out) are
+// dropped with their copies freed, and the ids stay taken until unregistered.
+TEST_F(MsgQueueConcurrency, SilenceWaitsForRunningHandlerAndDropsTheRest)
+{
+    const MSG_ID running = take_id(record);
+    const MSG_ID other = take_id(record_and_free);
+    const MSG_ID marker = take_id(record);
+    start_loop();
+    block_loop(running);
+    ASSERT_EQ(OPRT_OK, PostMessageCopy(q_, other, "queued", 6));
+
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> done_at_return{false};
+    std::thread silence([&] {
+        tid = ravu_test::this_tid();
+        const MSG_ID ids[] = {running, other};
+        EXPECT_EQ(OPRT_OK, SilenceMsgCbs(q_, ids, 2));
+        done_at_return = probe_.handler_done.load();
+        returned = true;
+    });
+    ASSERT_TRUE(
+        ravu_test::wait_until([&] { return returned || (tid != 0 && ravu_test::thread_sleeping(tid)); }));
+    EXPECT_FALSE(returned);
+    MSG_ID free_id = 0;
+    ASSERT_EQ(OPRT_OK, GetFreeMsgId(q_, &free_id));
+    EXPECT_EQ(3, free_id);
+    probe_.gate.open();
+    silence.join();
+    EXPECT_TRUE(done_at_return);
+
+    ASSERT_EQ(OPRT_OK, PostMessage(q_, running, const_cast<char*>("after"), 6));
+    ASSERT_EQ(OPRT_OK, PostMessageCopy(q_, other, "after", 5));
+    ASSERT_EQ(OPRT_OK, PostMessage(q_, marker, const_cast<char*>("marker"), 7));
+    ASSERT_TRUE(probe_.log.wait_count(2));
+    EXPECT_EQ((std::vector<std::string>{"block", "marker"}), probe_.log.snapshot());
+    ASSERT_EQ(OPRT_OK, GetFreeMsgId(q_, &free_id));
+    EXPECT_EQ(3, free_id);
+    EXPECT_EQ(OPRT_OK, UnregisterMsgCb(q_, running));
+    ASSERT_EQ(OPRT_OK, GetFreeMsgId(q_, &free_id));
+    EXPECT_EQ(running, free_id);
+    EXPECT_EQ(OPRT_INVALID_PARM, SilenceMsgCbs(nullptr, &running, 1));
+    EXPECT_EQ(OPRT_INVALID_PARM, SilenceMsgCbs(q_, nullptr, 1));
+    // The leak checker fails this test if a dropped copy was not freed.
 }
 
 std::atomic<int> g_signals{0};

@@ -82,11 +82,10 @@ void second_process_online()
     plat_setting_set(RAVU_TLS_CA_SETTING, "/DeviceInfo/ravu/ca.pem");
     ASSERT_EQ(OPRT_OK, ws_db_init(kvtest::kDir, kvtest::kCallerKey, 16));
     ASSERT_TRUE(enroltest::start_device());
-    EXPECT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }));
     EXPECT_EQ(std::vector<int>{3}, status_seen());
     EXPECT_EQ(GW_ACTIVED, get_gw_wsm_stat());
-    mqc_app_uninit();
-    gw_cntl_uninit();
+    enroltest::stop_device();
     ws_db_uninit();
 }
 
@@ -145,9 +144,7 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     }
     get_gw_cntl()->gw_if.sync = TRUE; // versions to send, as after a firmware change
     ASSERT_TRUE(dev.hand_over());
-    ASSERT_TRUE(
-        ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; }, std::chrono::seconds(20)))
-        << cloud.output();
+    ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; })) << cloud.output();
     // Factory state at start-up, activation stored, cloud services started.
     ASSERT_TRUE(ravu_test::wait_until([] { return status_seen().size() >= 3; }));
     EXPECT_EQ((std::vector<int>{2, 1, 3}), status_seen());
@@ -207,8 +204,7 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
 
     // Online: logged in to mosquitto, network status 11, and a cloud command
     // with "ackId" answered with protocol 26.
-    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)))
-        << broker.log_text();
+    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; })) << broker.log_text();
     EXPECT_TRUE(ravu_test::wait_until([] {
         std::lock_guard<std::mutex> lock(g_nw_m);
         return !g_nw.empty() && g_nw.back() == STAT_MQTT_ONLINE;
@@ -226,8 +222,7 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     // acknowledged.
     devtest::advance_clock_ms(10000);
     EXPECT_TRUE(
-        ravu_test::wait_until([&] { return count_of(cloud, "ravu.device.dynamic.config.ack 1.0") == 1; },
-                              std::chrono::seconds(20)));
+        ravu_test::wait_until([&] { return count_of(cloud, "ravu.device.dynamic.config.ack 1.0") == 1; }));
     EXPECT_EQ(1, count_of(cloud, "vorn.online.debug.log "));
     INT_T zone = 0;
     ASSERT_EQ(OPRT_OK, uni_get_time_zone_seconds(&zone));
@@ -324,19 +319,16 @@ TEST_F(EnrolPeerSlow, PowerCutInEnrolmentNeverLosesTheCredentials)
             kvf_fault_set(start.counted, n, KVF_FAULT_FAIL, TRUE, EIO);
             ASSERT_TRUE(dev.hand_over("AYabcdefgh1234", "192.0.2.10", "home2"));
             std::string failed;
-            ASSERT_TRUE(ravu_test::wait_until(
-                [&] {
-                    const std::string log = cloudtest::LogCapture::get().text_from(from);
-                    for (const auto& [line, record] : kWrites) {
-                        if (log.find(line) != std::string::npos) {
-                            failed = record;
-                            return kvf_fault_fired() != FALSE;
-                        }
+            ASSERT_TRUE(ravu_test::wait_until([&] {
+                const std::string log = cloudtest::LogCapture::get().text_from(from);
+                for (const auto& [line, record] : kWrites) {
+                    if (log.find(line) != std::string::npos) {
+                        failed = record;
+                        return kvf_fault_fired() != FALSE;
                     }
-                    return online();
-                },
-                std::chrono::seconds(20)))
-                << cloud.output();
+                }
+                return online();
+            })) << cloud.output();
             if (kvf_fault_fired() == FALSE) {
                 kvf_fault_clear();
                 swept = true; // the whole enrolment wrote less than n times
@@ -351,16 +343,15 @@ TEST_F(EnrolPeerSlow, PowerCutInEnrolmentNeverLosesTheCredentials)
             // A cut inside the credentials' own write may land either side of
             // it; only then may provisioning start again, and a second
             // hand-over enrols.
-            ASSERT_TRUE(ravu_test::wait_until(
-                [&] { return online() || !pending::calls("lan_ap_nw_cfg_start").empty(); },
-                std::chrono::seconds(20)))
-                << cloud.output();
+            ASSERT_TRUE(ravu_test::wait_until([&] {
+                return online() || !pending::calls("lan_ap_nw_cfg_start").empty();
+            })) << cloud.output();
             if (!pending::calls("lan_ap_nw_cfg_start").empty()) {
                 EXPECT_EQ(0, activations);
                 ++provisioned_again;
                 ASSERT_TRUE(dev.hand_over("AYabcdefgh1234", "192.0.2.10", "home2"));
             }
-            EXPECT_TRUE(ravu_test::wait_until(online, std::chrono::seconds(20))) << cloud.output();
+            EXPECT_TRUE(ravu_test::wait_until(online)) << cloud.output();
             const std::vector<int> after = status_seen();
             EXPECT_EQ(std::count(after.begin() + static_cast<long>(status_from), after.end(), 2), 0);
             GW_WORK_STAT_MAG_S wsm{};
@@ -409,8 +400,7 @@ TEST_F(EnrolPeer, WaysBackTellTheCloudOfALocalResetOnly)
         ASSERT_TRUE(dev.ok() && dev.enrol()) << cloud.output();
         const GW_RESET_S rst{static_cast<BYTE_T>(r.remote ? 1 : 0)};
         ASSERT_EQ(OPRT_OK, r.unregister ? gw_unregister(&rst) : gw_unactive(&rst));
-        ASSERT_TRUE(
-            ravu_test::wait_until([] { return enroltest::reboots().load() == 1; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(ravu_test::wait_until([] { return enroltest::reboots().load() == 1; }));
         EXPECT_EQ(r.want_reset_requests, count_of(cloud, "ravu.device.reset 4.0"));
         GW_WORK_STAT_MAG_S wsm{};
         ASSERT_EQ(OPRT_OK, wd_gw_wsm_read(&wsm));
@@ -496,8 +486,7 @@ TEST_F(EnrolPeer, RefusalTable)
                   R"({"api":"ravu.device.active","kind":"error","errorCode":"DEV_ID_ILLEGAL"})");
         Device dev(ca);
         ASSERT_TRUE(dev.ok() && dev.hand_over());
-        ASSERT_TRUE(
-            ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; }));
         EXPECT_EQ(2, count_of(cloud, "ravu.device.active 4.1"));
     }
     {
@@ -508,8 +497,7 @@ TEST_F(EnrolPeer, RefusalTable)
             R"({"api":"ravu.device.active","kind":"error","errorCode":"DEVICE_ALREADY_BIND","times":0})");
         Device dev(ca);
         ASSERT_TRUE(dev.ok() && dev.hand_over());
-        ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_ext_stat() == EXT_CLOUD_REFUSED; },
-                                          std::chrono::seconds(20)));
+        ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_ext_stat() == EXT_CLOUD_REFUSED; }));
         GW_WIFI_NW_STAT_E nw = STAT_LOW_POWER;
         ASSERT_EQ(OPRT_OK, get_wf_gw_nw_status(&nw));
         EXPECT_EQ(STAT_UNPROVISION_AP_STA_UNCFG, nw);
@@ -523,8 +511,7 @@ TEST_F(EnrolPeer, RefusalTable)
                   R"({"api":"ravu.device.active","kind":"error","errorCode":"SOMETHING_NEW","times":0})");
         Device dev(ca);
         ASSERT_TRUE(dev.ok() && dev.hand_over());
-        ASSERT_TRUE(
-            ravu_test::wait_until([] { return enroltest::reboots().load() == 1; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(ravu_test::wait_until([] { return enroltest::reboots().load() == 1; }));
         GW_WORK_STAT_MAG_S wsm{};
         ASSERT_EQ(OPRT_OK, wd_gw_wsm_read(&wsm));
         EXPECT_EQ(GW_REGISTERED, wsm.stat);
@@ -606,8 +593,7 @@ TEST_F(EnrolPeer, RefusalTable)
         Device dev(ca);
         devtest::wifi().connect_result = -1006;
         ASSERT_TRUE(dev.ok() && dev.hand_over());
-        ASSERT_TRUE(
-            ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; }));
         EXPECT_EQ(1u, pending::calls("lan_pro_cntl_init").size());
         EXPECT_EQ("0", pending::calls("lan_pro_cntl_init")[0].arg);
     }

@@ -137,6 +137,13 @@ bool start_device()
     return true;
 }
 
+void stop_device()
+{
+    gw_cntl_stop();
+    mqc_app_uninit();
+    gw_cntl_uninit();
+}
+
 Device::Device(const std::string& ca)
 {
     devtest::wifi_reset();
@@ -166,8 +173,7 @@ Device::~Device()
 
 void Device::power_off()
 {
-    mqc_app_uninit();
-    gw_cntl_uninit();
+    stop_device();
     store_.close();
 }
 
@@ -197,7 +203,7 @@ bool Device::hand_over(const char* token, const char* station_ip, const char* ss
 
 bool Device::enrol()
 {
-    return hand_over() && ravu_test::wait_until(online, std::chrono::seconds(20));
+    return hand_over() && ravu_test::wait_until(online);
 }
 
 } // namespace enroltest

@@ -70,6 +70,9 @@ bool online();
 // The device brought up on the open store: enrolment and the MQTT channel
 // real, the application recorded.
 bool start_device();
+// Its shut-down: the steps first, as the activated step starts the MQTT
+// channel, then the channel, which reads the control block, then the block.
+void stop_device();
 
 // A factory device (identity stored, nothing else) with the enrolment's
 // handlers real, the radio fake; a test catches the reboot.

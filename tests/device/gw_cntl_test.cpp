@@ -2,7 +2,9 @@
 // posted on "cmmod", the network-status table and ext_stat under threads.
 #include "device_env.h"
 
+#include "base/queue/cmmod.h"
 #include "base/timer/sys_timer.h"
+#include "common/thread_state.h"
 #include "common/wait_until.h"
 #include "device/enrol/gw_enrol.h"
 #include "device/iot/ravu_iot_init.h"
@@ -558,6 +560,87 @@ TEST_F(GwCntlConcurrency, NetworkStatusAskedWhileTheWorkStateChanges)
     stop = true;
     asker.join();
     EXPECT_EQ(GNC_CONN_DONE, get_gw_wsm_nc_tp());
+}
+
+// ---------------------------------------------------------- teardown
+
+// An activation step held on "cmmod" while another thread tears the block
+// down: what the step reads at its end (the activated step's id, the next
+// timer) must still be there, and what it posts or starts never runs.
+struct HeldStep {
+    std::atomic<pid_t> uninit_tid{0};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> waited{false};
+    std::atomic<bool> intact{false};
+    std::atomic<bool> returned{false};
+};
+// Outlives the test: a step still queued when a test stops early finds it.
+HeldStep g_held;
+
+void held_actv_step(TM_MSG_S*)
+{
+    HeldStep& h = g_held;
+    h.entered = true;
+    // Until the teardown sleeps: it is waiting for this step, having cleared
+    // whatever it clears before that.
+    h.waited =
+        ravu_test::wait_until([&h] { return h.uninit_tid != 0 && ravu_test::thread_sleeping(h.uninit_tid); });
+    GW_CNTL_S* gw = get_gw_cntl();
+    h.intact = gw->mid_gw_actived != GW_MSG_ID_INVALID && gw->tmm_gw_register != nullptr &&
+               gw->tmm_gw_actv != nullptr && gw->gw_mutex != nullptr;
+    // The step's own end: activated, or the register step again.
+    cmmod_post_msg(gw->mid_gw_actived, nullptr, 0);
+    cmmod_start_tm_msg(gw->tmm_gw_register, 0, TIMER_ONCE);
+    h.returned = true;
+}
+
+// Both halves of a shut-down wait for the running step; after gw_cntl_stop
+// the handles stay and a step posted or due never runs.
+TEST_F(GwCntlConcurrency, TeardownWaitsForARunningStepBeforeClearingItsHandles)
+{
+    struct Row {
+        const char* name;
+        VOID_T (*teardown)(VOID_T);
+    };
+    const Row rows[] = {{"gw_cntl_uninit", gw_cntl_uninit}, {"gw_cntl_stop", gw_cntl_stop}};
+    HeldStep& held = g_held;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (std::atomic<bool>* flag : {&held.entered, &held.waited, &held.intact, &held.returned}) {
+            *flag = false;
+        }
+        held.uninit_tid = 0;
+        devtest::clear_recorded();
+        GW_CNTL_HOOKS_S hooks = *gw_cntl_get_hooks();
+        hooks.tmm_gw_actv_cb = held_actv_step;
+        gw_cntl_set_hooks(&hooks);
+        ASSERT_NO_FATAL_FAILURE(init_with_identity());
+        ASSERT_EQ(OPRT_OK, cmmod_start_tm_msg(get_gw_cntl()->tmm_gw_actv, 0, TIMER_ONCE));
+        ASSERT_TRUE(ravu_test::wait_until([&] { return held.entered.load(); }));
+
+        std::atomic<bool> step_done_at_return{false};
+        std::thread teardown([&] {
+            held.uninit_tid = ravu_test::this_tid();
+            row.teardown();
+            step_done_at_return = held.returned.load();
+        });
+        teardown.join();
+        EXPECT_TRUE(held.waited);
+        EXPECT_TRUE(held.intact) << "the handles were cleared under the running step";
+        EXPECT_TRUE(step_done_at_return);
+        if (row.teardown == gw_cntl_stop) {
+            GW_CNTL_S* gw = get_gw_cntl();
+            EXPECT_EQ(OPRT_OK, cmmod_post_msg(gw->mid_gw_actived, nullptr, 0));
+            EXPECT_EQ(OPRT_OK, cmmod_start_tm_msg(gw->tmm_gw_register, 0, TIMER_ONCE));
+            gw_cntl_uninit();
+        }
+        // What the step posted and started was dropped: its handlers never ran.
+        for (const auto& r : devtest::recorded()) {
+            EXPECT_NE("gw_actived", r.name);
+            EXPECT_NE("tmm_gw_register", r.name);
+        }
+        store.close();
+    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // Queues and pools used from several threads at once; run under ThreadSanitizer too.
+#include "common/thread_state.h"
 #include "p2p/pool/mbuf.h"
 #include "p2p/pool/slab_pool.h"
 #include "p2p/util/bc_msg_queue.h"
@@ -9,12 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <string>
-#include <sys/syscall.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace
@@ -113,16 +111,6 @@ TEST(P2pMbufConcurrency, AllocPushPopRecvFreeAcrossThreeThreads)
     ravu_mem_pool_destroy(pool);
 }
 
-// True once the thread is asleep in the kernel (blocked on a futex).
-bool thread_sleeping(pid_t tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close_paren = line.rfind(')');
-    return close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] == 'S';
-}
-
 TEST(P2pMsgQueueConcurrency, CloseWakesEveryBlockedPop)
 {
     constexpr int kWaiters = 4;
@@ -131,7 +119,7 @@ TEST(P2pMsgQueueConcurrency, CloseWakesEveryBlockedPop)
     std::vector<std::future<int>> results;
     for (int i = 0; i < kWaiters; ++i) {
         results.push_back(std::async(std::launch::async, [q, &tids, i] {
-            tids[i].store(static_cast<pid_t>(syscall(SYS_gettid)));
+            tids[i].store(ravu_test::this_tid());
             char buf[8];
             int32_t size = sizeof(buf);
             return bc_msg_queue_pop_front(q, nullptr, buf, &size);
@@ -139,7 +127,7 @@ TEST(P2pMsgQueueConcurrency, CloseWakesEveryBlockedPop)
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (int i = 0; i < kWaiters; ++i) {
-        while ((tids[i].load() == 0 || !thread_sleeping(tids[i].load())) &&
+        while ((tids[i].load() == 0 || !ravu_test::thread_sleeping(tids[i].load())) &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }

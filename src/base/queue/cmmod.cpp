@@ -64,6 +64,11 @@ OPERATE_RET cmmod_unreg_msgcb(MSG_ID msgid)
     return ModuleUnregisterMsgCb(cmmod(), msgid);
 }
 
+OPERATE_RET cmmod_silence_msgcbs(const MSG_ID* msgids, UINT_T num)
+{
+    return ModuleSilenceMsgCbs(cmmod(), msgids, num);
+}
+
 OPERATE_RET cmmod_post_msg(MSG_ID msgid, P_MSG_DATA data, MSG_DATA_LEN len)
 {
     return ModulePostMessage(cmmod(), msgid, data, len);

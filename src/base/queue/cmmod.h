@@ -12,6 +12,9 @@ OPERATE_RET cmmod_release(VOID_T);
 OPERATE_RET cmmod_get_free_msgid(MSG_ID* msgid);
 OPERATE_RET cmmod_reg_msgcb(MSG_ID msgid, MSG_CALLBACK msg_cb);
 OPERATE_RET cmmod_unreg_msgcb(MSG_ID msgid);
+// A service's teardown silences all its handlers (message and timer-message
+// ids alike) before it releases any of them: see SilenceMsgCbs.
+OPERATE_RET cmmod_silence_msgcbs(const MSG_ID* msgids, UINT_T num);
 OPERATE_RET cmmod_post_msg(MSG_ID msgid, P_MSG_DATA data, MSG_DATA_LEN len);
 OPERATE_RET cmmod_post_msg_malloc(MSG_ID msgid, const void* data, MSG_DATA_LEN len);
 OPERATE_RET cmmod_post_instancy_msg(MSG_ID msgid, P_MSG_DATA data, MSG_DATA_LEN len);

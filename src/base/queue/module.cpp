@@ -89,6 +89,11 @@ OPERATE_RET ModuleUnregisterMsgCb(MODULE_HANDLE mod, MSG_ID msgID)
     return mod == nullptr ? OPRT_INVALID_PARM : UnregisterMsgCb(mod->msgQueHandle, msgID);
 }
 
+OPERATE_RET ModuleSilenceMsgCbs(MODULE_HANDLE mod, const MSG_ID* msgIDs, UINT_T num)
+{
+    return mod == nullptr ? OPRT_INVALID_PARM : SilenceMsgCbs(mod->msgQueHandle, msgIDs, num);
+}
+
 OPERATE_RET ModuleGetFreeMsgId(MODULE_HANDLE mod, MSG_ID* pMsgID)
 {
     return mod == nullptr ? OPRT_INVALID_PARM : GetFreeMsgId(mod->msgQueHandle, pMsgID);

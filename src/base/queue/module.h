@@ -22,6 +22,7 @@ OPERATE_RET ModulePostInstancyMsg(MODULE_HANDLE moduleHandle, MSG_ID msgID, P_MS
                                   MSG_DATA_LEN msgDataLen);
 OPERATE_RET ModuleRegisterMsgCb(MODULE_HANDLE moduleHandle, MSG_ID msgID, MSG_CALLBACK msg_cb);
 OPERATE_RET ModuleUnregisterMsgCb(MODULE_HANDLE moduleHandle, MSG_ID msgID);
+OPERATE_RET ModuleSilenceMsgCbs(MODULE_HANDLE moduleHandle, const MSG_ID* msgIDs, UINT_T num);
 OPERATE_RET ModuleGetFreeMsgId(MODULE_HANDLE moduleHandle, MSG_ID* pMsgID);
 OPERATE_RET module_cr_tm_msg_hand(MODULE_HANDLE moduleHandle, void* data, TM_MSG_CB cb, TM_MSG_S** tm_msg);
 OPERATE_RET module_start_tm_msg(MODULE_HANDLE moduleHandle, TM_MSG_S* tm_msg, TIME_MS timeCycle,

@@ -154,6 +154,44 @@ OPERATE_RET register_locked(MSG_QUE_S* q, MSG_ID id, MSG_CALLBACK cb)
     return OPRT_OK;
 }
 
+// The slot of a silenced id: taken, so the id is not handed out, and never run.
+void silenced(MESSAGE*) {}
+
+bool is_one_of(MSG_ID id, const MSG_ID* ids, UINT_T num)
+{
+    for (UINT_T i = 0; i < num; ++i) {
+        if (ids[i] == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Drops every queued message of the id.
+void drop_queued_locked(MSG_QUE_S* q, MSG_ID id)
+{
+    LIST_HEAD* pos;
+    LIST_HEAD* n;
+    ravu_list_for_each_safe(pos, n, &q->listHead)
+    {
+        MSG_LIST* node = msg_of(pos);
+        if (node->msg.msgID == id) {
+            ravu_list_del(pos);
+            --q->msgNodeNum;
+            drop_node(node);
+        }
+    }
+}
+
+// Waits while the loop, on another thread, runs the handler it took for one of the ids.
+void wait_handler_locked(MSG_QUE_S* q, Guard& guard, const MSG_ID* ids, UINT_T num)
+{
+    if (q->inflight && is_one_of(q->inflightID, ids, num) && q->loopThread != std::this_thread::get_id()) {
+        const UINT64_T run = q->inflightRun;
+        q->changed.wait(guard, [q, run] { return !q->inflight || q->inflightRun != run; });
+    }
+}
+
 // Takes the head node for the loop, with its handler, under the lock.
 MSG_LIST* take_head_locked(MSG_QUE_S* q, MSG_CALLBACK* cb)
 {
@@ -165,6 +203,9 @@ MSG_LIST* take_head_locked(MSG_QUE_S* q, MSG_CALLBACK* cb)
     --q->msgNodeNum;
     const MSG_ID id = node->msg.msgID;
     *cb = id < q->mcb_pool_size ? q->mcb_pool[id] : nullptr;
+    if (*cb == silenced) {
+        *cb = nullptr;
+    }
     q->inflight = true;
     q->inflightID = id;
     ++q->inflightRun;
@@ -352,23 +393,28 @@ OPERATE_RET UnregisterMsgCb(MSG_QUE_HANDLE q, MSG_ID msgID)
     }
     // The id is free again at once: a message still queued for the old handler must
     // never reach the next owner of the id.
-    LIST_HEAD* pos;
-    LIST_HEAD* n;
-    ravu_list_for_each_safe(pos, n, &q->listHead)
-    {
-        MSG_LIST* node = msg_of(pos);
-        if (node->msg.msgID == msgID) {
-            ravu_list_del(pos);
-            --q->msgNodeNum;
-            drop_node(node);
+    drop_queued_locked(q, msgID);
+    wait_handler_locked(q, guard, &msgID, 1);
+    return OPRT_OK;
+}
+
+OPERATE_RET SilenceMsgCbs(MSG_QUE_HANDLE q, const MSG_ID* msgIDs, UINT_T num)
+{
+    if (q == nullptr || (msgIDs == nullptr && num != 0)) {
+        return OPRT_INVALID_PARM;
+    }
+    HandleLockable lock(q->mutexHandle);
+    Guard guard(lock);
+    // All slots in one hold of the lock: no handler of the set starts after the
+    // first one is silenced, as one of them may read what another's owner frees.
+    for (UINT_T i = 0; i < num; ++i) {
+        const MSG_ID id = msgIDs[i];
+        if (id < q->mcb_pool_size && q->mcb_pool[id] != nullptr) {
+            q->mcb_pool[id] = silenced;
+            drop_queued_locked(q, id);
         }
     }
-    if (q->inflight && q->inflightID == msgID && q->loopThread != std::this_thread::get_id()) {
-        const UINT64_T run = q->inflightRun;
-        q->changed.wait(guard, [q, msgID, run] {
-            return !q->inflight || q->inflightID != msgID || q->inflightRun != run;
-        });
-    }
+    wait_handler_locked(q, guard, msgIDs, num);
     return OPRT_OK;
 }
 

@@ -63,6 +63,13 @@ OPERATE_RET RegisterMsgCb(MSG_QUE_HANDLE msgQueHandle, MSG_ID msgID, MSG_CALLBAC
 // Clears the slot and drops every queued message of that id. When the loop is
 // running that id's handler on another thread, waits until the handler returned.
 OPERATE_RET UnregisterMsgCb(MSG_QUE_HANDLE msgQueHandle, MSG_ID msgID);
+// Silences a service's handlers together, before the service frees what they
+// read: from the return on none of the ids' handlers runs or starts (their
+// messages, queued or posted later, are dropped), and a handler of any of them
+// running on another thread has returned. The ids stay taken until each is
+// unregistered, so a message a handler posted on its way out never reaches a
+// new owner of the id. A free id in the list is left free.
+OPERATE_RET SilenceMsgCbs(MSG_QUE_HANDLE msgQueHandle, const MSG_ID* msgIDs, UINT_T num);
 // The lowest free id (not reserved); the table grows by 4 when full.
 OPERATE_RET GetFreeMsgId(MSG_QUE_HANDLE msgQueHandle, MSG_ID* pMsgID);
 // Tells the queue that a loop thread is about to serve it, before that thread starts.
