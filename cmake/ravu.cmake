@@ -98,9 +98,13 @@ endfunction()
 # and a file that cannot share a translation unit is marked
 # SKIP_UNITY_BUILD_INCLUSION where it is added, with the reason.
 # RAVU_TEST_UNITY_BATCH 0 puts each binary in one unit (it shows every clash
-# at once); a small batch keeps the build parallel on a few cores.
+# at once). At -O0 under the sanitizers a unit spends most of its time
+# generating the same inline GoogleTest and library code, so 32 files a unit
+# take about a third less CPU than 8 (the media tests: 166 -> 108 CPU-s),
+# which a two-core machine feels; a developer editing one file may configure
+# a smaller batch.
 option(RAVU_UNITY_TESTS "Compile each test binary as a unity build" ON)
-set(RAVU_TEST_UNITY_BATCH 8 CACHE STRING "Test source files per unity unit (0: one unit per binary)")
+set(RAVU_TEST_UNITY_BATCH 32 CACHE STRING "Test source files per unity unit (0: one unit per binary)")
 
 function(ravu_test_binary name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
