@@ -169,6 +169,40 @@ TEST_F(VencStreamConcurrency, FramesFlowOnBothChannelsAndStopJoinsPromptly)
     EXPECT_EQ(Hooks().hide_osd, 1u);
 }
 
+// A frame timer the host leaves without CPU is not an encoder that stopped: the
+// stream thread still finds frames when its waits time out, and neither sends
+// black frames nor rebuilds the path.
+TEST_F(VencStreamConcurrency, FrameTimerWithoutCpuIsNoStall)
+{
+    testing::internal::CaptureStdout();
+    StartWholePath();
+    ASSERT_TRUE(
+        Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 60s));
+    mpi_emu_hold_frame_timer(true);
+    const size_t n0 = Frames(0);
+    const size_t n1 = Frames(1);
+    // Ten frames each with the timer held take ten 200 ms waits: longer than the
+    // thread's 1 s without frames. A black frame ends the wait early.
+    ASSERT_TRUE(Hooks().WaitFor(
+        [&] {
+            return Hooks().black[0] + Hooks().black[1] > 0 ||
+                   (Hooks().frames[0].size() >= n0 + 10 && Hooks().frames[1].size() >= n1 + 10);
+        },
+        60s));
+    mpi_emu_hold_frame_timer(false);
+    SAMPLE_COMM_VIDEO_Stop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    {
+        std::lock_guard<std::mutex> lk(Hooks().mu);
+        EXPECT_EQ(Hooks().black[0], 0u);
+        EXPECT_EQ(Hooks().black[1], 0u);
+        EXPECT_GE(Hooks().frames[0].size(), n0 + 10);
+        EXPECT_GE(Hooks().frames[1].size(), n1 + 10);
+    }
+    EXPECT_EQ(out.find("stream thread ends"), std::string::npos) << out;
+    EXPECT_EQ(CallsNamed("HI_MPI_VENC_CreateChn").size(), 3u);
+}
+
 namespace
 {
 
