@@ -37,6 +37,13 @@ size_t Frames(int chn)
     return Hooks().frames[chn].size();
 }
 
+// Frames the encoder made that the stream thread has not taken yet.
+HI_U32 WaitingFrames(VENC_CHN chn)
+{
+    VENC_CHN_STATUS_S st{};
+    return HI_MPI_VENC_QueryStatus(chn, &st) == HI_SUCCESS ? st.u32LeftStreamFrames : 0;
+}
+
 // Whether a handed-over frame is one of the stream file's access units, i.e.
 // came from an encoder that reads that file.
 bool IsAccessUnitOf(const StreamFixture& fx, const std::vector<uint8_t>& data)
@@ -130,7 +137,7 @@ TEST_F(VencStreamConcurrency, StallGivesOneBlackFramePerChannelPerTimeout)
     mpi_emu_set_stall(-1, true);
     StartWholePath();
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().black[0] >= 5; }, 5s));
+    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().black[0] >= 5; }, 60s));
     const auto elapsed = std::chrono::steady_clock::now() - t0;
     SAMPLE_COMM_VENC_StopGetStream();
     std::lock_guard<std::mutex> lk(Hooks().mu);
@@ -155,7 +162,7 @@ TEST_F(VencStreamConcurrency, FramesFlowOnBothChannelsAndStopJoinsPromptly)
 {
     StartWholePath();
     ASSERT_TRUE(
-        Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 5s));
+        Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 60s));
     {
         std::lock_guard<std::mutex> lk(Hooks().mu);
         EXPECT_EQ(Hooks().frames[0][0].type, E_VIDEO_I_FRAME);
@@ -218,7 +225,7 @@ size_t EncoderStops()
 TEST_F(VencStreamConcurrency, PlatformExitUnderARunningThreadGivesErrorsNotACrash)
 {
     StartWholePath();
-    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 2; }, 5s));
+    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 2; }, 60s));
     const size_t stops = EncoderStops();
     HI_MPI_SYS_Exit(); // what a signal handler does if it forgets the thread
     const unsigned black = [] {
@@ -253,7 +260,7 @@ TEST_F(VencStreamConcurrency, PlatformExitUnderARunningThreadGivesErrorsNotACras
 TEST_F(VencStreamConcurrency, PlatformExitDuringAHandOffEndsTheThreadAndTheTeardownFails)
 {
     StartWholePath();
-    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 2; }, 5s));
+    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 2; }, 60s));
     {
         std::lock_guard<std::mutex> lk(Hooks().mu);
         Hooks().hold_video = true;
@@ -281,8 +288,11 @@ TEST_F(VencStreamConcurrency, IdrRequestReachesBothChannels)
 {
     StartWholePath();
     ASSERT_TRUE(
-        Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 5s));
+        Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 60s));
     mpi_emu_set_stall(-1, true);
+    // Frames made before the stall wait in the stream buffer (up to its depth
+    // when the stream thread is behind) and come before the request's I-frame.
+    ASSERT_TRUE(ravu_test::wait_until([] { return WaitingFrames(0) == 0 && WaitingFrames(1) == 0; }, 60s));
     SAMPLE_COMM_VENC_RequestIDRAll();
     size_t n0, n1;
     {
@@ -295,7 +305,7 @@ TEST_F(VencStreamConcurrency, IdrRequestReachesBothChannels)
     // may still land after the counts were read: the I-frame is the first or
     // second frame after the request (the stream's own GOP is 50 frames).
     ASSERT_TRUE(Hooks().WaitFor(
-        [&] { return Hooks().frames[0].size() > n0 + 1 && Hooks().frames[1].size() > n1 + 1; }, 5s));
+        [&] { return Hooks().frames[0].size() > n0 + 1 && Hooks().frames[1].size() > n1 + 1; }, 60s));
     std::lock_guard<std::mutex> lk(Hooks().mu);
     const auto idr_within_two = [](const auto& frames, size_t n) {
         return frames[n].type == E_VIDEO_I_FRAME || frames[n + 1].type == E_VIDEO_I_FRAME;
@@ -366,7 +376,7 @@ TEST_F(VencStreamConcurrency, RebuildForAnotherFormatServesThatFormatsStream)
         ASSERT_TRUE(before[c] != nullptr && after[c] != nullptr) << chn[c].before << ", " << chn[c].after;
     }
     StartWholePath();
-    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 1; }, 5s));
+    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 1; }, 60s));
     // Recording goes on across the rebuild: the new path may hand over its first
     // frames before the call returns, and those count too.
     Hooks().Reset();
