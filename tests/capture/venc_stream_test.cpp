@@ -139,6 +139,9 @@ TEST_F(VencStreamConcurrency, StallGivesOneBlackFramePerChannelPerTimeout)
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().black[0] >= 5; }, 60s));
     const auto elapsed = std::chrono::steady_clock::now() - t0;
+    // After 1 s without frames the path is rebuilt, on a loaded host perhaps
+    // more than once: no rebuilt path may send black frames during the counts.
+    SAMPLE_COMM_VIDEO_StopRestarts();
     SAMPLE_COMM_VENC_StopGetStream();
     std::lock_guard<std::mutex> lk(Hooks().mu);
     // Five time-outs take at least 5 x 200 ms; each gives one black frame on each channel.
