@@ -11,6 +11,7 @@
 #include "capture/sample_comm.h"
 #include "capture/video_path.h"
 #include "capture_test_support.h"
+#include "common/stdout_capture.h"
 #include "common/subprocess.h"
 #include "common/wait_until.h"
 #include "platform/media/h264_au.h"
@@ -154,10 +155,10 @@ TEST_F(VencStreamConcurrency, StallGivesOneBlackFramePerChannelPerTimeout)
 TEST_F(VencStreamConcurrency, CountAbove15EndsTheThreadBeforeAnySetUp)
 {
     VENC_CHN chns[16] = {};
-    testing::internal::CaptureStdout();
+    ravu_test::StdoutCapture capture;
     ASSERT_EQ(SAMPLE_COMM_VENC_StartGetStream(chns, 16), 0);
     EXPECT_EQ(SAMPLE_COMM_VENC_StopGetStream(), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("input count invaild"), std::string::npos);
+    EXPECT_NE(capture.Take().find("input count invaild"), std::string::npos);
     EXPECT_TRUE(CallsNamed("HI_MPI_VENC_GetChnAttr").empty());
 }
 
@@ -184,7 +185,7 @@ TEST_F(VencStreamConcurrency, FramesFlowOnBothChannelsAndStopJoinsPromptly)
 // black frames nor rebuilds the path.
 TEST_F(VencStreamConcurrency, FrameTimerWithoutCpuIsNoStall)
 {
-    testing::internal::CaptureStdout();
+    ravu_test::StdoutCapture capture;
     StartWholePath();
     ASSERT_TRUE(
         Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 60s));
@@ -201,7 +202,7 @@ TEST_F(VencStreamConcurrency, FrameTimerWithoutCpuIsNoStall)
         60s));
     mpi_emu_hold_frame_timer(false);
     SAMPLE_COMM_VIDEO_Stop();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Take();
     {
         std::lock_guard<std::mutex> lk(Hooks().mu);
         EXPECT_EQ(Hooks().black[0], 0u);
@@ -272,12 +273,12 @@ TEST_F(VencStreamConcurrency, PlatformExitDuringAHandOffEndsTheThreadAndTheTeard
     ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().video_held; }, 60s));
     const size_t stops = EncoderStops();
     HI_MPI_SYS_Exit();
-    testing::internal::CaptureStdout();
+    ravu_test::StdoutCapture capture;
     Hooks().ReleaseVideo();
     // The capture must end before any assertion can return, or the report is lost.
     const bool torn_down = ravu_test::wait_until([&] { return EncoderStops() > stops; }, 60s);
     SAMPLE_COMM_VIDEO_StopRestarts();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Take();
     ASSERT_TRUE(torn_down) << "no encoder stop after the exit; output:\n" << out;
     EXPECT_NE(out.find("stream thread ends: release failed"), std::string::npos) << out;
     EXPECT_NE(out.find("HI_MPI_VENC_StopRecvPic vechn[0] failed with 0xa0080010!"), std::string::npos) << out;
@@ -443,7 +444,7 @@ class VencStreamRestart : public CaptureTest, public testing::WithParamInterface
 
 TEST_P(VencStreamRestart, ThePathIsRebuiltAndFramesFlowAgainOnBothChannels)
 {
-    testing::internal::CaptureStdout();
+    ravu_test::StdoutCapture capture;
     StartWholePath();
     ASSERT_TRUE(
         Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 60s));
@@ -455,7 +456,7 @@ TEST_P(VencStreamRestart, ThePathIsRebuiltAndFramesFlowAgainOnBothChannels)
     ASSERT_TRUE(Hooks().WaitFor(
         [&] { return Hooks().frames[0].size() >= n0 + 10 && Hooks().frames[1].size() >= n1 + 10; }, 60s));
     SAMPLE_COMM_VIDEO_Stop();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Take();
     // The first attempt after the first back-off; each attempt logged once
     // (a rebuild that lands inside the stall may need a second).
     EXPECT_NE(out.find("video path restart 1 in 1 s"), std::string::npos) << out;
@@ -485,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, VencStreamRestart, testing::ValuesIn(kStreamFau
 // one line each.
 TEST_F(VencStreamConcurrency, RestartsBackOffWhileRebuiltPathsGiveNoFrame)
 {
-    testing::internal::CaptureStdout();
+    ravu_test::StdoutCapture capture;
     StartWholePath();
     ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3; }, 60s));
     mpi_emu_fail_calls("select", 3, -1); // three in a row, none good between
@@ -493,7 +494,7 @@ TEST_F(VencStreamConcurrency, RestartsBackOffWhileRebuiltPathsGiveNoFrame)
     const size_t n0 = Frames(0);
     ASSERT_TRUE(Hooks().WaitFor([&] { return Hooks().frames[0].size() >= n0 + 10; }, 60s));
     SAMPLE_COMM_VIDEO_Stop();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Take();
     size_t at = 0;
     for (const char* line :
          {"video path restart 1 in 1 s", "video path restart 2 in 2 s", "video path restart 3 in 4 s"}) {
