@@ -136,8 +136,10 @@ using VencStreamConcurrency = CaptureTest;
 TEST_F(VencStreamConcurrency, StallGivesOneBlackFramePerChannelPerTimeout)
 {
     mpi_emu_set_stall(-1, true);
-    StartWholePath();
+    // Before the start: the stream thread starts inside it and may time out
+    // before a loaded host lets the start return.
     const auto t0 = std::chrono::steady_clock::now();
+    StartWholePath();
     ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().black[0] >= 5; }, 60s));
     const auto elapsed = std::chrono::steady_clock::now() - t0;
     // After 1 s without frames the path is rebuilt, on a loaded host perhaps
