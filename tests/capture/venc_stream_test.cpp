@@ -11,6 +11,7 @@
 #include "capture/sample_comm.h"
 #include "capture/video_path.h"
 #include "capture_test_support.h"
+#include "common/stdout_capture.h"
 #include "common/subprocess.h"
 #include "common/wait_until.h"
 #include "platform/media/h264_au.h"
@@ -35,6 +36,13 @@ size_t Frames(int chn)
 {
     std::lock_guard<std::mutex> lk(Hooks().mu);
     return Hooks().frames[chn].size();
+}
+
+// Frames the encoder made that the stream thread has not taken yet.
+HI_U32 WaitingFrames(VENC_CHN chn)
+{
+    VENC_CHN_STATUS_S st{};
+    return HI_MPI_VENC_QueryStatus(chn, &st) == HI_SUCCESS ? st.u32LeftStreamFrames : 0;
 }
 
 // Whether a handed-over frame is one of the stream file's access units, i.e.
@@ -128,10 +136,15 @@ using VencStreamConcurrency = CaptureTest;
 TEST_F(VencStreamConcurrency, StallGivesOneBlackFramePerChannelPerTimeout)
 {
     mpi_emu_set_stall(-1, true);
-    StartWholePath();
+    // Before the start: the stream thread starts inside it and may time out
+    // before a loaded host lets the start return.
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().black[0] >= 5; }, 5s));
+    StartWholePath();
+    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().black[0] >= 5; }, 60s));
     const auto elapsed = std::chrono::steady_clock::now() - t0;
+    // After 1 s without frames the path is rebuilt, on a loaded host perhaps
+    // more than once: no rebuilt path may send black frames during the counts.
+    SAMPLE_COMM_VIDEO_StopRestarts();
     SAMPLE_COMM_VENC_StopGetStream();
     std::lock_guard<std::mutex> lk(Hooks().mu);
     // Five time-outs take at least 5 x 200 ms; each gives one black frame on each channel.
@@ -144,10 +157,10 @@ TEST_F(VencStreamConcurrency, StallGivesOneBlackFramePerChannelPerTimeout)
 TEST_F(VencStreamConcurrency, CountAbove15EndsTheThreadBeforeAnySetUp)
 {
     VENC_CHN chns[16] = {};
-    testing::internal::CaptureStdout();
+    ravu_test::StdoutCapture capture;
     ASSERT_EQ(SAMPLE_COMM_VENC_StartGetStream(chns, 16), 0);
     EXPECT_EQ(SAMPLE_COMM_VENC_StopGetStream(), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("input count invaild"), std::string::npos);
+    EXPECT_NE(capture.Take().find("input count invaild"), std::string::npos);
     EXPECT_TRUE(CallsNamed("HI_MPI_VENC_GetChnAttr").empty());
 }
 
@@ -155,7 +168,7 @@ TEST_F(VencStreamConcurrency, FramesFlowOnBothChannelsAndStopJoinsPromptly)
 {
     StartWholePath();
     ASSERT_TRUE(
-        Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 5s));
+        Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 60s));
     {
         std::lock_guard<std::mutex> lk(Hooks().mu);
         EXPECT_EQ(Hooks().frames[0][0].type, E_VIDEO_I_FRAME);
@@ -167,6 +180,40 @@ TEST_F(VencStreamConcurrency, FramesFlowOnBothChannelsAndStopJoinsPromptly)
     EXPECT_EQ(SAMPLE_COMM_VENC_StopGetStream(), 0);
     SAMPLE_COMM_VIDEO_Stop();
     EXPECT_EQ(Hooks().hide_osd, 1u);
+}
+
+// A frame timer the host leaves without CPU is not an encoder that stopped: the
+// stream thread still finds frames when its waits time out, and neither sends
+// black frames nor rebuilds the path.
+TEST_F(VencStreamConcurrency, FrameTimerWithoutCpuIsNoStall)
+{
+    ravu_test::StdoutCapture capture;
+    StartWholePath();
+    ASSERT_TRUE(
+        Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 60s));
+    mpi_emu_hold_frame_timer(true);
+    const size_t n0 = Frames(0);
+    const size_t n1 = Frames(1);
+    // Ten frames each with the timer held take ten 200 ms waits: longer than the
+    // thread's 1 s without frames. A black frame ends the wait early.
+    ASSERT_TRUE(Hooks().WaitFor(
+        [&] {
+            return Hooks().black[0] + Hooks().black[1] > 0 ||
+                   (Hooks().frames[0].size() >= n0 + 10 && Hooks().frames[1].size() >= n1 + 10);
+        },
+        60s));
+    mpi_emu_hold_frame_timer(false);
+    SAMPLE_COMM_VIDEO_Stop();
+    const std::string out = capture.Take();
+    {
+        std::lock_guard<std::mutex> lk(Hooks().mu);
+        EXPECT_EQ(Hooks().black[0], 0u);
+        EXPECT_EQ(Hooks().black[1], 0u);
+        EXPECT_GE(Hooks().frames[0].size(), n0 + 10);
+        EXPECT_GE(Hooks().frames[1].size(), n1 + 10);
+    }
+    EXPECT_EQ(out.find("stream thread ends"), std::string::npos) << out;
+    EXPECT_EQ(CallsNamed("HI_MPI_VENC_CreateChn").size(), 3u);
 }
 
 namespace
@@ -184,7 +231,7 @@ size_t EncoderStops()
 TEST_F(VencStreamConcurrency, PlatformExitUnderARunningThreadGivesErrorsNotACrash)
 {
     StartWholePath();
-    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 2; }, 5s));
+    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 2; }, 60s));
     const size_t stops = EncoderStops();
     HI_MPI_SYS_Exit(); // what a signal handler does if it forgets the thread
     const unsigned black = [] {
@@ -219,7 +266,7 @@ TEST_F(VencStreamConcurrency, PlatformExitUnderARunningThreadGivesErrorsNotACras
 TEST_F(VencStreamConcurrency, PlatformExitDuringAHandOffEndsTheThreadAndTheTeardownFails)
 {
     StartWholePath();
-    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 2; }, 5s));
+    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 2; }, 60s));
     {
         std::lock_guard<std::mutex> lk(Hooks().mu);
         Hooks().hold_video = true;
@@ -228,12 +275,12 @@ TEST_F(VencStreamConcurrency, PlatformExitDuringAHandOffEndsTheThreadAndTheTeard
     ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().video_held; }, 60s));
     const size_t stops = EncoderStops();
     HI_MPI_SYS_Exit();
-    testing::internal::CaptureStdout();
+    ravu_test::StdoutCapture capture;
     Hooks().ReleaseVideo();
     // The capture must end before any assertion can return, or the report is lost.
     const bool torn_down = ravu_test::wait_until([&] { return EncoderStops() > stops; }, 60s);
     SAMPLE_COMM_VIDEO_StopRestarts();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Take();
     ASSERT_TRUE(torn_down) << "no encoder stop after the exit; output:\n" << out;
     EXPECT_NE(out.find("stream thread ends: release failed"), std::string::npos) << out;
     EXPECT_NE(out.find("HI_MPI_VENC_StopRecvPic vechn[0] failed with 0xa0080010!"), std::string::npos) << out;
@@ -247,8 +294,11 @@ TEST_F(VencStreamConcurrency, IdrRequestReachesBothChannels)
 {
     StartWholePath();
     ASSERT_TRUE(
-        Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 5s));
+        Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 60s));
     mpi_emu_set_stall(-1, true);
+    // Frames made before the stall wait in the stream buffer (up to its depth
+    // when the stream thread is behind) and come before the request's I-frame.
+    ASSERT_TRUE(ravu_test::wait_until([] { return WaitingFrames(0) == 0 && WaitingFrames(1) == 0; }, 60s));
     SAMPLE_COMM_VENC_RequestIDRAll();
     size_t n0, n1;
     {
@@ -261,7 +311,7 @@ TEST_F(VencStreamConcurrency, IdrRequestReachesBothChannels)
     // may still land after the counts were read: the I-frame is the first or
     // second frame after the request (the stream's own GOP is 50 frames).
     ASSERT_TRUE(Hooks().WaitFor(
-        [&] { return Hooks().frames[0].size() > n0 + 1 && Hooks().frames[1].size() > n1 + 1; }, 5s));
+        [&] { return Hooks().frames[0].size() > n0 + 1 && Hooks().frames[1].size() > n1 + 1; }, 60s));
     std::lock_guard<std::mutex> lk(Hooks().mu);
     const auto idr_within_two = [](const auto& frames, size_t n) {
         return frames[n].type == E_VIDEO_I_FRAME || frames[n + 1].type == E_VIDEO_I_FRAME;
@@ -332,7 +382,7 @@ TEST_F(VencStreamConcurrency, RebuildForAnotherFormatServesThatFormatsStream)
         ASSERT_TRUE(before[c] != nullptr && after[c] != nullptr) << chn[c].before << ", " << chn[c].after;
     }
     StartWholePath();
-    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 1; }, 5s));
+    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 1; }, 60s));
     // Recording goes on across the rebuild: the new path may hand over its first
     // frames before the call returns, and those count too.
     Hooks().Reset();
@@ -396,7 +446,7 @@ class VencStreamRestart : public CaptureTest, public testing::WithParamInterface
 
 TEST_P(VencStreamRestart, ThePathIsRebuiltAndFramesFlowAgainOnBothChannels)
 {
-    testing::internal::CaptureStdout();
+    ravu_test::StdoutCapture capture;
     StartWholePath();
     ASSERT_TRUE(
         Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 60s));
@@ -408,7 +458,7 @@ TEST_P(VencStreamRestart, ThePathIsRebuiltAndFramesFlowAgainOnBothChannels)
     ASSERT_TRUE(Hooks().WaitFor(
         [&] { return Hooks().frames[0].size() >= n0 + 10 && Hooks().frames[1].size() >= n1 + 10; }, 60s));
     SAMPLE_COMM_VIDEO_Stop();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Take();
     // The first attempt after the first back-off; each attempt logged once
     // (a rebuild that lands inside the stall may need a second).
     EXPECT_NE(out.find("video path restart 1 in 1 s"), std::string::npos) << out;
@@ -438,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, VencStreamRestart, testing::ValuesIn(kStreamFau
 // one line each.
 TEST_F(VencStreamConcurrency, RestartsBackOffWhileRebuiltPathsGiveNoFrame)
 {
-    testing::internal::CaptureStdout();
+    ravu_test::StdoutCapture capture;
     StartWholePath();
     ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3; }, 60s));
     mpi_emu_fail_calls("select", 3, -1); // three in a row, none good between
@@ -446,7 +496,7 @@ TEST_F(VencStreamConcurrency, RestartsBackOffWhileRebuiltPathsGiveNoFrame)
     const size_t n0 = Frames(0);
     ASSERT_TRUE(Hooks().WaitFor([&] { return Hooks().frames[0].size() >= n0 + 10; }, 60s));
     SAMPLE_COMM_VIDEO_Stop();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Take();
     size_t at = 0;
     for (const char* line :
          {"video path restart 1 in 1 s", "video path restart 2 in 2 s", "video path restart 3 in 4 s"}) {

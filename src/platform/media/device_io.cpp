@@ -231,5 +231,19 @@ int DeviceIo_Select(int nfds, fd_set* readfds, struct timeval* timeout)
             return -1;
         }
     }
-    return select(nfds, readfds, nullptr, nullptr, timeout);
+    const fd_set asked = readfds != nullptr ? *readfds : fd_set{};
+    const int ready = select(nfds, readfds, nullptr, nullptr, timeout);
+    if (ready != 0 || readfds == nullptr) {
+        return ready;
+    }
+    // A time-out means no frame only if the frame timer kept time: one left
+    // without CPU by a loaded host owes frames, which the chip would have made.
+    {
+        Emu& e = E();
+        std::lock_guard<std::mutex> lk(e.mu);
+        DeliverDue(e);
+    }
+    *readfds = asked;
+    struct timeval now = {0, 0};
+    return select(nfds, readfds, nullptr, nullptr, &now);
 }

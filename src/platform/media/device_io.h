@@ -10,5 +10,6 @@ int DeviceIo_Open(const char* device_path, int flags);
 int DeviceIo_Ioctl(int fd, unsigned long request, void* arg);
 int DeviceIo_Close(int fd);
 // select() over readable descriptors (the encoder channels' handles). In the
-// host build an injected failure named "select" makes it fail with EBADF.
+// host build an injected failure named "select" makes it fail with EBADF, and a
+// time-out first releases the frames the emulator's frame timer owes by then.
 int DeviceIo_Select(int nfds, fd_set* readfds, struct timeval* timeout);

@@ -150,27 +150,23 @@ void PacerLoop()
     plat_thread_name("emu_venc");
     Emu& e = E();
     std::unique_lock<std::mutex> lk(e.mu);
-    auto next = std::chrono::steady_clock::now();
     while (!e.pacer_stop) {
-        const HI_U32 interval = e.frame_interval_us;
-        const auto step = std::chrono::microseconds(interval == 0 ? 1000 : interval);
-        next += step;
-        const auto now = std::chrono::steady_clock::now();
-        if (next < now - 4 * step) {
-            next = now; // fell far behind (debugger, loaded host): do not burst to catch up
+        if (e.pacer_held) {
+            e.pacer_cv.wait(lk, [&] { return e.pacer_stop || !e.pacer_held; });
+            continue;
         }
-        e.pacer_cv.wait_until(lk, next, [&] { return e.pacer_stop; });
-        if (e.pacer_stop) {
-            break;
-        }
-        for (VENC_CHN c = 0; c < VENC_MAX_CHN_NUM; ++c) {
-            VencChn& v = e.venc[c];
-            if (interval == 0 && (!v.queue.empty() || v.held)) {
-                continue;
-            }
-            DeliverFrame(e, c);
+        // A consumer may have released what was due meanwhile and moved the time on.
+        const auto due = e.frame_due;
+        e.pacer_cv.wait_until(lk, due, [&] { return e.pacer_stop || e.pacer_held; });
+        if (!e.pacer_stop && !e.pacer_held) {
+            DeliverDue(e);
         }
     }
+}
+
+std::chrono::microseconds FrameStep(const Emu& e)
+{
+    return std::chrono::microseconds(e.frame_interval_us == 0 ? 1000 : e.frame_interval_us);
 }
 
 } // namespace
@@ -247,7 +243,32 @@ void StartPacer(Emu& e)
 {
     if (!e.pacer.joinable()) {
         e.pacer_stop = false;
+        e.pacer_running = true;
+        e.frame_due = std::chrono::steady_clock::now() + FrameStep(e);
         e.pacer = std::thread(PacerLoop);
+    }
+}
+
+void DeliverDue(Emu& e)
+{
+    if (!e.pacer_running) {
+        return;
+    }
+    const bool paced = e.frame_interval_us != 0;
+    const auto step = FrameStep(e);
+    const auto now = std::chrono::steady_clock::now();
+    if (e.frame_due < now - 4 * step) {
+        e.frame_due = now; // fell far behind (debugger, loaded host): do not burst to catch up
+    }
+    while (e.frame_due <= now) {
+        e.frame_due += step;
+        for (VENC_CHN c = 0; c < VENC_MAX_CHN_NUM; ++c) {
+            const VencChn& v = e.venc[c];
+            if (!paced && (!v.queue.empty() || v.held)) {
+                continue;
+            }
+            DeliverFrame(e, c);
+        }
     }
 }
 
@@ -277,6 +298,8 @@ void mpi_emu_reset()
     {
         std::lock_guard<std::mutex> lk(e.mu);
         e.pacer_stop = true;
+        e.pacer_running = false;
+        e.pacer_held = false;
     }
     e.pacer_cv.notify_all();
     if (e.pacer.joinable()) {
@@ -336,6 +359,15 @@ void mpi_emu_set_stall(VENC_CHN chn, bool stall)
             E().venc[c].stall = stall;
         }
     }
+}
+
+void mpi_emu_hold_frame_timer(bool held)
+{
+    {
+        std::lock_guard<std::mutex> lk(E().mu);
+        E().pacer_held = held;
+    }
+    E().pacer_cv.notify_all();
 }
 
 void mpi_emu_burst(VENC_CHN chn, unsigned n)

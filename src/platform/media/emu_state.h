@@ -190,6 +190,9 @@ struct Emu {
     std::thread pacer;
     std::condition_variable pacer_cv;
     bool pacer_stop = false;
+    bool pacer_held = false;                           // a test plays a host that gives the timer no CPU
+    bool pacer_running = false;                        // started and not yet stopped by a reset
+    std::chrono::steady_clock::time_point frame_due{}; // the timer's next release
 
     ~Emu();
 };
@@ -264,6 +267,9 @@ void DeliverFrame(Emu& e, VENC_CHN chn);
 void DropChannelStreams(Emu& e, VENC_CHN chn);
 void ForgetChannel(VencChn& v);
 void StartPacer(Emu& e);
+// Releases what the frame timer owed by now: the chip's encoder runs on its own
+// clock, so frames do not wait for the timer thread to get the CPU.
+void DeliverDue(Emu& e);
 void DestroyAllObjects(Emu& e);
 
 // Audio side, with the lock held.

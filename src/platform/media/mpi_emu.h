@@ -38,6 +38,10 @@ void mpi_emu_set_frame_interval_us(HI_U32 interval_us);
 
 // A stalled channel delivers nothing (chn -1: every channel).
 void mpi_emu_set_stall(VENC_CHN chn, bool stall);
+// A held frame timer does not run, as on a host that gives it no CPU; frames
+// then come only when a wait on the channels times out (the chip's encoder
+// keeps its own time).
+void mpi_emu_hold_frame_timer(bool held);
 // Delivers up to n access units at once (bounded by the stream buffer depth).
 void mpi_emu_burst(VENC_CHN chn, unsigned n);
 // Bytes of padding in front of the data of each pack (u32Offset).
