@@ -39,6 +39,42 @@ function(ravu_wconversion srcs)
   endforeach()
 endfunction()
 
+# Product libraries compile as unity builds too: a product file spends about
+# half of its compile time parsing the same headers. File-local helpers
+# therefore carry names of their own within a library (one shared helper where
+# two files held the same logic), a macro a source defines is #undef'd after
+# its last use, and a file-scope using-directive names only a folder's own
+# namespace, whose names the library's other sources do not use. A unity unit
+# includes the files by absolute path, so __FILE__ is the absolute path there.
+# RAVU_PRODUCT_UNITY_BATCH 0 puts each library in one unit (it shows every
+# clash at once).
+option(RAVU_UNITY_PRODUCT "Compile the product libraries as unity builds" ON)
+set(RAVU_PRODUCT_UNITY_BATCH 16 CACHE STRING "Product source files per unity unit (0: one unit per library)")
+
+# Sources whose functions some test binary defines itself (a stand-in linked
+# instead of the product's), relative to src/. They stay objects of their own
+# in the library's archive: inside a unity unit they would come along with the
+# unit's other files and define the functions twice. A test that adds such a
+# stand-in names the source here (the link fails with "multiple definition"
+# until it does).
+set(RAVU_LINK_SEAM_SOURCES
+  app/media/sdk_hooks.cpp app/net/wifi_hwl.cpp app/sd/sd_format.cpp app/sd/sd_hooks.cpp
+  device/jobs/gw_upgrade_post.cpp device/jobs/log_file_upload_post.cpp device/jobs/log_serv.cpp
+  device/jobs/log_serv_rt.cpp device/jobs/timer_task.cpp media/facade/ipc_sdk_skill_hooks.cpp
+  media/ring/ring_buffer.cpp rtc/transfer/download.cpp rtc/transfer/p2p_credentials.cpp
+  rtc/transfer/playback.cpp)
+
+# ravu_unity(target on batch): the target as a unity build of batch files a unit.
+function(ravu_unity target on batch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${on} UNITY_BUILD_BATCH_SIZE ${batch})
+  if(on AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns of a class deriving from (or holding) a type of the anonymous
+    # namespace only outside the main file, as a header might define it twice;
+    # a unity unit includes source files, which are no headers.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # One static library per subsystem, from every source under its folder.
 function(ravu_subsystem_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -46,12 +82,19 @@ function(ravu_subsystem_library name)
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   add_library(${name} STATIC ${srcs})
   ravu_wconversion("${srcs}")
+  foreach(src IN LISTS srcs)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${src})
+    if(rel IN_LIST RAVU_LINK_SEAM_SOURCES)
+      set_property(SOURCE ${src} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   if(RAVU_HOST_BUILD)
     target_compile_definitions(${name} PUBLIC RAVU_HOST_BUILD=1)
   endif()
   ravu_warnings(${name})
+  ravu_unity(${name} ${RAVU_UNITY_PRODUCT} ${RAVU_PRODUCT_UNITY_BATCH})
 endfunction()
 
 # One GoogleTest binary per test folder. Test suites named *Peer, *Concurrency
@@ -140,15 +183,9 @@ function(ravu_test_binary name)
     return()
   endif()
   add_executable(${name} ${srcs})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${RAVU_UNITY_TESTS}
-                                           UNITY_BUILD_BATCH_SIZE ${RAVU_TEST_UNITY_BATCH})
-  if(RAVU_UNITY_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC warns of a class deriving from a type of the anonymous namespace
-    # (TEST_F on a file-local fixture) only outside the main file, as a header
-    # might define it twice; a unity unit includes the test files, which are
-    # no headers.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-  endif()
+  # A TEST_F on a file-local fixture derives from a type of the anonymous
+  # namespace: ravu_unity keeps GCC quiet about it.
+  ravu_unity(${name} ${RAVU_UNITY_TESTS} ${RAVU_TEST_UNITY_BATCH})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Helpers shared by every test binary: #include "common/...".
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
