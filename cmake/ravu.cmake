@@ -51,18 +51,30 @@ endfunction()
 option(RAVU_UNITY_PRODUCT "Compile the product libraries as unity builds" ON)
 set(RAVU_PRODUCT_UNITY_BATCH 16 CACHE STRING "Product source files per unity unit (0: one unit per library)")
 
-# Sources whose functions some test binary defines itself (a stand-in linked
-# instead of the product's), relative to src/. They stay objects of their own
-# in the library's archive: inside a unity unit they would come along with the
-# unit's other files and define the functions twice. A test that adds such a
-# stand-in names the source here (the link fails with "multiple definition"
-# until it does).
-set(RAVU_LINK_SEAM_SOURCES
-  app/media/sdk_hooks.cpp app/net/wifi_hwl.cpp app/sd/sd_format.cpp app/sd/sd_hooks.cpp
-  device/jobs/gw_upgrade_post.cpp device/jobs/log_file_upload_post.cpp device/jobs/log_serv.cpp
-  device/jobs/log_serv_rt.cpp device/jobs/timer_task.cpp media/facade/ipc_sdk_skill_hooks.cpp
-  media/ring/ring_buffer.cpp rtc/transfer/download.cpp rtc/transfer/p2p_credentials.cpp
-  rtc/transfer/playback.cpp)
+# Sources that stay objects of their own in their library's archive, so a
+# program links each only when it needs it, as before unity units: those whose
+# functions some test binary defines itself (a stand-in linked instead of the
+# product's), and those that call up into a higher layer's *_hooks.h functions,
+# which a test or fuzz target of the lower layers does not link. Inside a unity
+# unit they would come along with the unit's other files. The link of such a
+# program fails ("multiple definition", "undefined reference") until a new one
+# is named here. Paths relative to src/.
+set(RAVU_OWN_OBJECT_SOURCES
+  app/media/media_handoff.cpp app/media/sdk_hooks.cpp app/media/transfer_link_modules.cpp
+  app/net/wifi_hwl.cpp app/sd/sd_format.cpp app/sd/sd_hooks.cpp base/net/wifi_intf.cpp
+  capture/audio_capture.cpp capture/venc_stream.cpp capture/video_path.cpp cloud/api/ipc_skill.cpp
+  device/enrol/gw_enrol_jobs.cpp device/enrol/gw_enrol_steps.cpp device/enrol/gw_reset.cpp
+  device/iot/ravu_iot_init.cpp device/jobs/gw_upgrade_post.cpp device/jobs/log_file_upload_post.cpp
+  device/jobs/log_serv.cpp device/jobs/log_serv_rt.cpp device/jobs/timer_task.cpp device/lan/lan_pro_cntl.cpp
+  device/mqc/mqc_app_link.cpp media/cloud_storage/cloud_storage_api.cpp
+  media/cloud_storage/cloud_storage_recorder.cpp media/facade/ipc_sdk_dp.cpp
+  media/facade/ipc_sdk_identity.cpp media/facade/ipc_sdk_skill_hooks.cpp media/facade/ipc_sdk_start.cpp
+  media/facade/ipc_sdk_time.cpp media/facade/ipc_sdk_upgrade.cpp media/notify/ai_detect_start.cpp
+  media/notify/notify_ops.cpp media/ring/ring_buffer.cpp media/skill/ipc_skill.cpp
+  media/stream_storage/ss_disk_monitor.cpp media/stream_storage/ss_download.cpp
+  media/stream_storage/ss_playback.cpp media/stream_storage/ss_recorder.cpp media/video_msg/video_msg.cpp
+  rtc/engine/rtc_ctx.cpp rtc/transfer/download.cpp rtc/transfer/p2p_credentials.cpp
+  rtc/transfer/p2p_transfer.cpp rtc/transfer/playback.cpp)
 
 # ravu_unity(target on batch): the target as a unity build of batch files a unit.
 function(ravu_unity target on batch)
@@ -84,7 +96,7 @@ function(ravu_subsystem_library name)
   ravu_wconversion("${srcs}")
   foreach(src IN LISTS srcs)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${src})
-    if(rel IN_LIST RAVU_LINK_SEAM_SOURCES)
+    if(rel IN_LIST RAVU_OWN_OBJECT_SOURCES)
       set_property(SOURCE ${src} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
