@@ -48,7 +48,14 @@ endfunction()
 # includes the files by absolute path, so __FILE__ is the absolute path there.
 # RAVU_PRODUCT_UNITY_BATCH 0 puts each library in one unit (it shows every
 # clash at once).
+# Only the libraries in RAVU_UNITY_PRODUCT_LIBS do so for now: an archive
+# member is then a whole unit, and a program needing one of its files gets
+# them all, with whatever they need in turn. The test and fuzz programs of the
+# other libraries rely on linking only the objects they use (their own
+# stand-ins for some, no hooks of the layers above), which the units break
+# transitively; RAVU_OWN_OBJECT_SOURCES below does not stop that.
 option(RAVU_UNITY_PRODUCT "Compile the product libraries as unity builds" ON)
+set(RAVU_UNITY_PRODUCT_LIBS platform p2p CACHE STRING "The product libraries compiled as unity builds")
 set(RAVU_PRODUCT_UNITY_BATCH 16 CACHE STRING "Product source files per unity unit (0: one unit per library)")
 
 # Sources that stay objects of their own in their library's archive, so a
@@ -106,7 +113,11 @@ function(ravu_subsystem_library name)
     target_compile_definitions(${name} PUBLIC RAVU_HOST_BUILD=1)
   endif()
   ravu_warnings(${name})
-  ravu_unity(${name} ${RAVU_UNITY_PRODUCT} ${RAVU_PRODUCT_UNITY_BATCH})
+  set(unity OFF)
+  if(RAVU_UNITY_PRODUCT AND name IN_LIST RAVU_UNITY_PRODUCT_LIBS)
+    set(unity ON)
+  endif()
+  ravu_unity(${name} ${unity} ${RAVU_PRODUCT_UNITY_BATCH})
 endfunction()
 
 # One GoogleTest binary per test folder. Test suites named *Peer, *Concurrency
