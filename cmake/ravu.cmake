@@ -39,6 +39,39 @@ function(ravu_wconversion srcs)
   endforeach()
 endfunction()
 
+# Product libraries compile as unity builds too: a product file spends about
+# half of its compile time parsing the same headers. File-local helpers
+# therefore carry names of their own within a library (one shared helper where
+# two files held the same logic), a macro a source defines is #undef'd after
+# its last use, and a file-scope using-directive names only a folder's own
+# namespace, whose names the library's other sources do not use. A unity unit
+# includes the files by absolute path, so __FILE__ is the absolute path there.
+# RAVU_PRODUCT_UNITY_BATCH 0 puts each library in one unit (it shows every
+# clash at once).
+# Only the libraries in RAVU_UNITY_PRODUCT_LIBS do so for now: an archive
+# member is then a whole unit, and a program needing one of its files gets
+# them all, with whatever they need in turn. The test and fuzz programs of the
+# other libraries rely on linking only the objects they use (their own
+# stand-ins for some product functions, no hooks of the layers above); with
+# those libraries as units about 80 of them fail to link ("multiple
+# definition", "undefined reference"), even with the files concerned kept out
+# of the units, since the units' other files call them. Every library compiles
+# cleanly as units (the clashes are gone), at about a third of the CPU time.
+option(RAVU_UNITY_PRODUCT "Compile the product libraries as unity builds" ON)
+set(RAVU_UNITY_PRODUCT_LIBS platform p2p CACHE STRING "The product libraries compiled as unity builds")
+set(RAVU_PRODUCT_UNITY_BATCH 16 CACHE STRING "Product source files per unity unit (0: one unit per library)")
+
+# ravu_unity(target on batch): the target as a unity build of batch files a unit.
+function(ravu_unity target on batch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${on} UNITY_BUILD_BATCH_SIZE ${batch})
+  if(on AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns of a class deriving from (or holding) a type of the anonymous
+    # namespace only outside the main file, as a header might define it twice;
+    # a unity unit includes source files, which are no headers.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # One static library per subsystem, from every source under its folder.
 function(ravu_subsystem_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -52,6 +85,11 @@ function(ravu_subsystem_library name)
     target_compile_definitions(${name} PUBLIC RAVU_HOST_BUILD=1)
   endif()
   ravu_warnings(${name})
+  set(unity OFF)
+  if(RAVU_UNITY_PRODUCT AND name IN_LIST RAVU_UNITY_PRODUCT_LIBS)
+    set(unity ON)
+  endif()
+  ravu_unity(${name} ${unity} ${RAVU_PRODUCT_UNITY_BATCH})
 endfunction()
 
 # One GoogleTest binary per test folder. Test suites named *Peer, *Concurrency
@@ -144,15 +182,9 @@ function(ravu_test_binary name)
     return()
   endif()
   add_executable(${name} ${srcs})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${RAVU_UNITY_TESTS}
-                                           UNITY_BUILD_BATCH_SIZE ${RAVU_TEST_UNITY_BATCH})
-  if(RAVU_UNITY_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC warns of a class deriving from a type of the anonymous namespace
-    # (TEST_F on a file-local fixture) only outside the main file, as a header
-    # might define it twice; a unity unit includes the test files, which are
-    # no headers.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-  endif()
+  # A TEST_F on a file-local fixture derives from a type of the anonymous
+  # namespace: ravu_unity keeps GCC quiet about it.
+  ravu_unity(${name} ${RAVU_UNITY_TESTS} ${RAVU_TEST_UNITY_BATCH})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Helpers shared by every test binary: #include "common/...".
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)

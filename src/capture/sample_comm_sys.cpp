@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "capture/align_up.h"
 #include "capture/sample_comm.h"
 #include "capture/video_path.h"
 
@@ -15,11 +16,6 @@ constexpr std::array<SIZE_S, PIC_BUTT> kPicSizes = {{
     {2688, 1520}, {2688, 1536}, {2688, 1944}, {2716, 1524}, {3840, 2160}, {4096, 2160},
     {3000, 3000}, {4000, 3000}, {7680, 4320}, {3840, 8640}, {480, 288},
 }};
-
-constexpr HI_U32 Align(HI_U32 v, HI_U32 a)
-{
-    return (v + a - 1) / a * a;
-}
 
 const HI_U32 kCommPoolUser = 4;
 
@@ -44,8 +40,8 @@ HI_S32 SAMPLE_COMM_SYS_GetPicSize(PIC_SIZE_E enPicSize, SIZE_S* pstSize)
 
 HI_U64 COMMON_GetPicBufferConfig(HI_U32 u32Width, HI_U32 u32Height)
 {
-    const HI_U64 stride = Align(u32Width, 8);
-    return stride * Align(u32Height, 2) * 3 / 2;
+    const HI_U64 stride = AlignUp(u32Width, 8);
+    return stride * AlignUp(u32Height, 2) * 3 / 2;
 }
 
 HI_VOID SAMPLE_COMM_SYS_GetVideoVbConfig(VB_CONFIG_S* pstVbConfig)

@@ -1,15 +1,11 @@
 // H.264 encoder channels: creation with CBR rate control, start and stop.
 #include <initializer_list>
 
+#include "capture/align_up.h"
 #include "capture/sample_comm.h"
 
 namespace
 {
-
-constexpr HI_U32 Align(HI_U32 v, HI_U32 a)
-{
-    return (v + a - 1) / a * a;
-}
 
 // The BT656 input type runs the encoders at 25 frames a second.
 const HI_U32 kFrameRate = 25;
@@ -60,7 +56,7 @@ HI_S32 SAMPLE_COMM_VENC_Creat(VENC_CHN VencChn, PAYLOAD_TYPE_E enType, PIC_SIZE_
     v.enType = enType;
     v.u32MaxPicWidth = size.u32Width;
     v.u32MaxPicHeight = size.u32Height;
-    v.u32BufSize = Align(size.u32Width * size.u32Height * 3 / 2, 64);
+    v.u32BufSize = AlignUp(size.u32Width * size.u32Height * 3 / 2, 64);
     v.u32Profile = u32Profile;
     v.bByFrame = HI_TRUE;
     v.u32PicWidth = size.u32Width;

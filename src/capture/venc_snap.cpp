@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "capture/align_up.h"
 #include "capture/sample_comm.h"
 #include "capture/venc_pack.h"
 #include "capture/video_dynamics.h"
@@ -13,11 +14,6 @@
 
 namespace
 {
-
-constexpr HI_U32 Align(HI_U32 v, HI_U32 a)
-{
-    return (v + a - 1) / a * a;
-}
 
 struct SnapCtl {
     HI_S32 gs_s32SnapCnt = 0; // pictures saved since start; only touched under the video lock
@@ -106,7 +102,7 @@ HI_S32 TakeOnePicture(VENC_CHN VencChn, HI_S32 fd, HI_BOOL bSave)
 
 HI_U32 SAMPLE_COMM_VENC_GetJpegBufSize(HI_U32 u32Width, HI_U32 u32Height)
 {
-    return Align(u32Width, 16) * Align(u32Height, 16);
+    return AlignUp(u32Width, 16) * AlignUp(u32Height, 16);
 }
 
 HI_S32 SAMPLE_COMM_VENC_SnapStart(VENC_CHN VencChn, SIZE_S* pstSize, HI_BOOL bSupportDCF)

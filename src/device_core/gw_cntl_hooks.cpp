@@ -34,6 +34,7 @@ MSG_DEFAULT(get_upgrd_if_cb)
 MSG_DEFAULT(gw_upload_log_cb)
 MSG_DEFAULT(gw_unregister_cb)
 MSG_DEFAULT(gw_unactive_cb)
+#undef MSG_DEFAULT
 TMM_DEFAULT(tmm_get_url_cfg_cb)
 TMM_DEFAULT(tmm_gw_register_cb)
 TMM_DEFAULT(tmm_gw_actv_cb)
@@ -44,6 +45,7 @@ TMM_DEFAULT(tmm_gw_ugcfg_cb)
 TMM_DEFAULT(tmm_short_cb)
 TMM_DEFAULT(tmm_long_cb)
 TMM_DEFAULT(tmm_gw_monitor_cb)
+#undef TMM_DEFAULT
 
 // Without the online log service the upload text at least reaches the log.
 VOID_T default_err_log_seq_cb(LOG_SEQ_S* ls, TIME_T, BYTE_T)

@@ -35,7 +35,7 @@ struct ResolverState {
     uint64_t lookups = 0;
 };
 
-ResolverState& state()
+ResolverState& resolver_state()
 {
     static ResolverState s;
     return s;
@@ -70,7 +70,7 @@ int plat_resolve_ipv4(const char* name, uint32_t* addr)
         return EAI_NONAME;
     }
     {
-        ResolverState& s = state();
+        ResolverState& s = resolver_state();
         std::lock_guard<std::mutex> guard(s.lock);
         ++s.lookups;
         const auto it = s.mapped.find(std::string_view(name));
@@ -92,28 +92,28 @@ int plat_resolver_reinit()
 
 void plat_resolver_map(std::string_view name, uint32_t addr)
 {
-    ResolverState& s = state();
+    ResolverState& s = resolver_state();
     std::lock_guard<std::mutex> guard(s.lock);
     s.mapped[std::string(name)] = addr;
 }
 
 void plat_resolver_set_offline(bool offline)
 {
-    ResolverState& s = state();
+    ResolverState& s = resolver_state();
     std::lock_guard<std::mutex> guard(s.lock);
     s.offline = offline;
 }
 
 uint64_t plat_resolver_lookups()
 {
-    ResolverState& s = state();
+    ResolverState& s = resolver_state();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.lookups;
 }
 
 void plat_resolver_reset()
 {
-    ResolverState& s = state();
+    ResolverState& s = resolver_state();
     std::lock_guard<std::mutex> guard(s.lock);
     s.mapped.clear();
     s.offline = false;

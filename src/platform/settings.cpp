@@ -17,7 +17,7 @@ struct SettingsState {
     bool file_loaded = false;
 };
 
-SettingsState& state()
+SettingsState& settings_state()
 {
     static SettingsState s;
     return s;
@@ -66,7 +66,7 @@ std::string env_name(std::string_view name)
 
 std::string plat_setting(std::string_view name, std::string_view default_value)
 {
-    SettingsState& s = state();
+    SettingsState& s = settings_state();
     std::lock_guard<std::mutex> guard(s.lock);
     if (auto it = s.overrides.find(name); it != s.overrides.end()) {
         return it->second;
@@ -88,7 +88,7 @@ int plat_setting_set(std::string_view name, std::string_view value)
     if (name.empty()) {
         return -2;
     }
-    SettingsState& s = state();
+    SettingsState& s = settings_state();
     std::lock_guard<std::mutex> guard(s.lock);
     s.overrides[std::string(name)] = std::string(value);
     return 0;
@@ -96,7 +96,7 @@ int plat_setting_set(std::string_view name, std::string_view value)
 
 void plat_setting_reset()
 {
-    SettingsState& s = state();
+    SettingsState& s = settings_state();
     std::lock_guard<std::mutex> guard(s.lock);
     s.overrides.clear();
     s.file_values.clear();

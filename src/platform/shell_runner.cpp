@@ -193,3 +193,12 @@ void plat_shell_allow(const std::vector<std::string>& names)
     std::lock_guard<std::mutex> guard(r.lock);
     r.allowed = {names.begin(), names.end()};
 }
+
+std::string plat_shell_text(const PLAT_ARGV& argv)
+{
+    std::string s;
+    for (const std::string& a : argv) {
+        s += s.empty() ? a : " " + a;
+    }
+    return s;
+}

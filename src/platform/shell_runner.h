@@ -25,6 +25,9 @@ int plat_shell_spawn(const PLAT_ARGV& argv);
 // A command without a scripted answer prints nothing and exits with 0.
 void plat_shell_script(const PLAT_ARGV& argv, const std::string& output, int status = 0);
 
+// The vector as one line for the log: its words joined by single spaces.
+std::string plat_shell_text(const PLAT_ARGV& argv);
+
 // The commands run so far, oldest first (the last 256 are kept).
 std::vector<PLAT_ARGV> plat_shell_history();
 

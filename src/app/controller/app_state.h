@@ -54,6 +54,11 @@ typedef struct {
 } APP_STATE_S;
 
 APP_STATE_S* RAVU_APP_State(VOID_T);
+// The same block, for code that reads it often.
+inline APP_STATE_S& AppState()
+{
+    return *RAVU_APP_State();
+}
 
 // Back to the values of a fresh boot (start-up, and tests between cases).
 VOID_T RAVU_APP_State_Reset(VOID_T);

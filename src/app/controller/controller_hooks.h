@@ -6,11 +6,8 @@
 #pragma once
 
 #include "base/types.h"
-#include "device_core/dp_desc.h" // DP_PROP_TP_E, the SDK's report types
-
-// Doorbell notification kind and content type.
-#define DOORBELL_NORMAL 0
-#define NOTIFICATION_CONTENT_JPEG 1
+#include "device_core/dp_desc.h"       // DP_PROP_TP_E, the SDK's report types
+#include "media/facade/ravu_ipc_sdk.h" // DOORBELL_NORMAL, NOTIFICATION_CONTENT_JPEG
 
 typedef struct {
     // As the SDK's data-point report: bool, value and bitmap read a 32-bit

@@ -82,11 +82,6 @@ const CONTROLLER_ACTIONS_S& Act()
     return a != nullptr ? *a : kRealActions;
 }
 
-APP_STATE_S& St()
-{
-    return *RAVU_APP_State();
-}
-
 void SendOrder(BYTE_T cmd, BYTE_T a, BYTE_T b, BYTE_T c)
 {
     Act().send_order(cmd, a, b, c);
@@ -101,7 +96,7 @@ bool TalkingActive()
 
 void WifiFromStatus(BYTE_T enable)
 {
-    APP_STATE_S& s = St();
+    APP_STATE_S& s = AppState();
     if (s.ConnectType.load() != 0) {
         return;
     }
@@ -124,7 +119,7 @@ void WifiFromStatus(BYTE_T enable)
 
 void HandleStatus(const BYTE_T* d)
 {
-    APP_STATE_S& s = St();
+    APP_STATE_S& s = AppState();
     s.fmtVal = d[1];
     s.gFlagMonitorTakeup = d[2];
     s.gFlagWifiEnable = static_cast<BYTE_T>(d[6] & 0x0F);
@@ -151,7 +146,7 @@ void HandleDoorOpen(BYTE_T flag)
     if (flag == 0) {
         return;
     }
-    std::atomic<uint16_t>& t = St().DoorOpenWaitTimer;
+    std::atomic<uint16_t>& t = AppState().DoorOpenWaitTimer;
     uint16_t v = t.load();
     // Only a running wait is restarted; one that ended or never began stays so.
     while (v != 0 && v != APP_TIMER_IDLE && !t.compare_exchange_weak(v, kDoorOpenRestart)) {
@@ -160,7 +155,7 @@ void HandleDoorOpen(BYTE_T flag)
 
 void Dispatch(const BYTE_T* d)
 {
-    APP_STATE_S& s = St();
+    APP_STATE_S& s = AppState();
     const BYTE_T seq = static_cast<BYTE_T>(d[8] & 0x0F);
     switch (d[0]) {
     case CTRL_CMD_QUERY:
@@ -245,7 +240,7 @@ void TakeTicksLocked()
         return;
     }
     s_loop.tick_base += ticks * kTick;
-    APP_STATE_S& s = St();
+    APP_STATE_S& s = AppState();
     bool expired = OSD_TimerTickBy(ticks);
     for (AppTimer* t : {&s.DoorOpenWaitTimer, &s.gUnlockTimer, &s.gAutoSyncDateTimeTimer}) {
         expired = AppTimerCountDownBy(*t, ticks) || expired;
@@ -258,7 +253,7 @@ void TakeTicksLocked()
 // Ticks until the earliest running timer is due, 0 when none runs.
 uint32_t NextDueTicks()
 {
-    APP_STATE_S& s = St();
+    APP_STATE_S& s = AppState();
     uint32_t next = OSD_TimerNextDue();
     for (const AppTimer* t : {&s.DoorOpenWaitTimer, &s.gUnlockTimer, &s.gAutoSyncDateTimeTimer}) {
         const uint32_t left = AppTimerLeft(*t);
@@ -299,7 +294,7 @@ void ReceiveFrames()
 
 void ThreadStart()
 {
-    APP_STATE_S& s = St();
+    APP_STATE_S& s = AppState();
     OrderQueueOpen();
     s.DoorOpenWaitTimer = APP_TIMER_IDLE;
     s.gUnlockTimer = APP_TIMER_IDLE;
@@ -348,7 +343,7 @@ VOID_T ControllerSetActions(const CONTROLLER_ACTIONS_S* actions)
 
 VOID_T ControllerTimerPass(VOID_T)
 {
-    APP_STATE_S& s = St();
+    APP_STATE_S& s = AppState();
     if (AppTimerTakeExpired(s.DoorOpenWaitTimer)) {
         s.VideoEnable = 1;
         Act().request_idr();

@@ -10,6 +10,14 @@
 #define ORDER_QUEUE_PROJ 127
 #define ORDER_SPARE_QUEUE_PROJ 123
 
+// Order codes sent to the door station (cmd of an order).
+constexpr BYTE_T kOrderUnlock = 6;
+constexpr BYTE_T kOrderGate = 8;
+constexpr BYTE_T kOrderTalk = 10;
+constexpr BYTE_T kOrderHangUp = 16;
+constexpr BYTE_T kOrderMonitor = 18;
+constexpr BYTE_T kOrderCloudLost = 22;
+
 typedef struct {
     long type;       // ORDER_MSG_TYPE
     BYTE_T mtext[4]; // cmd, a, b, c

@@ -106,6 +106,7 @@ CAM_BOOL_SETTING(alarm_function_onoff, "ravu_alarm_on_off")
 CAM_BOOL_SETTING(alarm_zone_onoff, "alarm_zone_on_off")
 CAM_BOOL_SETTING(sd_record_onoff, "ravu_sd_record_on_off")
 CAM_BOOL_SETTING(blub_onoff, "ravu_blub_on_off")
+#undef CAM_BOOL_SETTING
 
 #define CAM_TEXT_SETTING(setting, file)                                                                      \
     VOID_T IPC_APP_set_##setting(const CHAR_T* text)                                                         \
@@ -121,6 +122,7 @@ CAM_BOOL_SETTING(blub_onoff, "ravu_blub_on_off")
 
 CAM_TEXT_SETTING(night_mode, "ravu_night_mode")
 CAM_TEXT_SETTING(alarm_sensitivity, "ravu_alarm_sen")
+#undef CAM_TEXT_SETTING
 
 VOID_T IPC_APP_set_sd_record_mode(INT_T mode)
 {

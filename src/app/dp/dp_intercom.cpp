@@ -22,10 +22,6 @@
 namespace
 {
 
-constexpr BYTE_T kOrderUnlock = 6;
-constexpr BYTE_T kOrderGate = 8;
-constexpr BYTE_T kOrderHangUp = 16;
-constexpr BYTE_T kOrderMonitor = 18;
 // Live video held back 1.25 s after a switch (10 ms ticks).
 constexpr uint16_t kSwitchHoldTicks = 125;
 constexpr HI_U16 kOverlayDisplayTicks = 200;

@@ -11,7 +11,6 @@
 namespace
 {
 
-constexpr BYTE_T kOrderCloudLost = 22;
 constexpr BYTE_T kLedOffline = 7;
 
 } // namespace

@@ -18,9 +18,6 @@
 namespace
 {
 
-constexpr BYTE_T kOrderTalk = 10;
-constexpr BYTE_T kOrderHangUp = 16;
-constexpr BYTE_T kOrderMonitor = 18;
 // 1.25 s of black frames before a live viewer's picture (10 ms ticks).
 constexpr uint16_t kViewerHoldTicks = 125;
 
@@ -32,14 +29,9 @@ struct TransferCtl {
 };
 TransferCtl s_transfer;
 
-APP_STATE_S& St()
-{
-    return *RAVU_APP_State();
-}
-
 bool MonitorHasLine()
 {
-    return St().gFlagMonitorTakeup.load() != 0;
+    return AppState().gFlagMonitorTakeup.load() != 0;
 }
 
 void ShowTalking()
@@ -49,17 +41,17 @@ void ShowTalking()
 
 void ViewerStart(bool hold)
 {
-    const int8_t n = static_cast<int8_t>(St().OnlineNum.load() + 1);
-    St().OnlineNum = n;
+    const int8_t n = static_cast<int8_t>(AppState().OnlineNum.load() + 1);
+    AppState().OnlineNum = n;
     if (!hold) {
         PrintLogRaw("online num %d\n", n);
     }
-    if (n >= 2 && St().gFlagOtherTakeup.load() != 0) {
+    if (n >= 2 && AppState().gFlagOtherTakeup.load() != 0) {
         ShowTalking();
     }
-    St().DoorOpenWaitTimer = hold ? kViewerHoldTicks : static_cast<uint16_t>(APP_TIMER_IDLE);
-    SendOrderToQueue(kOrderMonitor, St().gCurrentDoor.load(), 0, 0);
-    St().VideoEnable = 1;
+    AppState().DoorOpenWaitTimer = hold ? kViewerHoldTicks : static_cast<uint16_t>(APP_TIMER_IDLE);
+    SendOrderToQueue(kOrderMonitor, AppState().gCurrentDoor.load(), 0, 0);
+    AppState().VideoEnable = 1;
     if (!hold) {
         // The streamer's first frames must not be P-frames decoded against black.
         SAMPLE_COMM_VENC_RequestIDRAll();
@@ -71,25 +63,25 @@ void ViewerStart(bool hold)
 void ViewerStop(bool streaming)
 {
     PrintLogRaw("takeoff\r\n");
-    int8_t n = St().OnlineNum.load();
+    int8_t n = AppState().OnlineNum.load();
     n = static_cast<int8_t>(n > 0 ? n - 1 : 0);
-    St().OnlineNum = n;
+    AppState().OnlineNum = n;
     if (streaming) {
         PrintLogRaw("online num %d\n", n);
     }
     if (n == 1) {
-        St().gFlagOtherTakeup = 0;
+        AppState().gFlagOtherTakeup = 0;
         if (!MonitorHasLine()) {
             ClearUnlockOSD(OSD_SLOT_TALKING);
         }
     } else if (n == 0) {
-        St().DoorOpenWaitTimer = APP_TIMER_IDLE;
-        SendOrderToQueue(kOrderHangUp, St().gCurrentDoor.load(), 0, 0);
+        AppState().DoorOpenWaitTimer = APP_TIMER_IDLE;
+        SendOrderToQueue(kOrderHangUp, AppState().gCurrentDoor.load(), 0, 0);
         if (!MonitorHasLine()) {
             ClearUnlockOSD(OSD_SLOT_TALKING);
         }
-        St().gCurrentDoor = 0;
-        St().VideoEnable = 0;
+        AppState().gCurrentDoor = 0;
+        AppState().VideoEnable = 0;
         CtrlHookAudioSwitch(1);
         ResponedDoorbell(0, 1);
         ResponedDoorbell(1, 1);
@@ -99,20 +91,20 @@ void ViewerStop(bool streaming)
 void SpeakerStart()
 {
     RAVU_APP_Enable_Speaker_CB(TRUE);
-    SendOrderToQueue(kOrderTalk, St().gCurrentDoor.load(), 0, 0);
-    if (MonitorHasLine() || St().OnlineNum.load() >= 2) {
+    SendOrderToQueue(kOrderTalk, AppState().gCurrentDoor.load(), 0, 0);
+    if (MonitorHasLine() || AppState().OnlineNum.load() >= 2) {
         ShowTalking();
     }
     if (!MonitorHasLine()) {
         CtrlHookAudioSwitch(0);
     }
-    St().gFlagOtherTakeup = 1;
+    AppState().gFlagOtherTakeup = 1;
 }
 
 void SpeakerStop()
 {
     RAVU_APP_Enable_Speaker_CB(FALSE);
-    St().gFlagOtherTakeup = 0;
+    AppState().gFlagOtherTakeup = 0;
     if (!MonitorHasLine()) {
         ClearUnlockOSD(OSD_SLOT_TALKING);
         ResponedDoorbell(0, 1);

@@ -5,6 +5,7 @@
 #include "app/net/wifi_files.h"
 #include "base/log/log.h"
 #include "platform/device_path.h"
+#include "platform/real_sleep.h"
 #include "platform/shell_runner.h"
 #include "platform/thread_name.h"
 
@@ -40,18 +41,13 @@ NetService& svc()
     return s;
 }
 
-VOID_T real_sleep_ms(UINT_T ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 NET_SEAMS_S seams()
 {
     NetService& s = svc();
     std::lock_guard<std::mutex> guard(s.lock);
     NET_SEAMS_S out = s.seams;
     if (out.sleep_ms == nullptr) {
-        out.sleep_ms = real_sleep_ms;
+        out.sleep_ms = plat_sleep_ms;
     }
     if (out.wired_link == nullptr) {
         out.wired_link = hwl_bnw_station_conn;
@@ -64,22 +60,13 @@ bool thread_wait_ms(UINT_T ms)
 {
     NetService& s = svc();
     NET_SEAMS_S cur = seams();
-    if (cur.sleep_ms != real_sleep_ms) {
+    if (cur.sleep_ms != plat_sleep_ms) {
         cur.sleep_ms(ms);
         std::lock_guard<std::mutex> guard(s.run_lock);
         return !s.stopping;
     }
     std::unique_lock<std::mutex> guard(s.run_lock);
     return !s.run_cv.wait_for(guard, std::chrono::milliseconds(ms), [&s] { return s.stopping; });
-}
-
-std::string joined(const std::vector<std::string>& argv)
-{
-    std::string s;
-    for (const std::string& a : argv) {
-        s += s.empty() ? a : " " + a;
-    }
-    return s;
 }
 
 void to_wired(APP_STATE_S* st)
@@ -143,7 +130,7 @@ VOID_T NetSleepMs(UINT_T ms)
 
 INT_T NetExec(const std::vector<std::string>& argv, std::string* output, BOOL_T background)
 {
-    PR_DEBUG("Exec Cmd:%s \r\n", joined(argv).c_str());
+    PR_DEBUG("Exec Cmd:%s \r\n", plat_shell_text(argv).c_str());
     return background ? plat_shell_spawn(argv) : plat_shell_run(argv, output);
 }
 

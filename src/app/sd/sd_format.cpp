@@ -34,19 +34,10 @@ SdFormat& fmt()
     return f;
 }
 
-std::string joined(const PLAT_ARGV& argv)
-{
-    std::string s;
-    for (const std::string& a : argv) {
-        s += (s.empty() ? "" : " ") + a;
-    }
-    return s;
-}
-
 // Runs one step; its first output line (or the failure) goes to the log.
 void step(const PLAT_ARGV& argv)
 {
-    PR_NOTICE("execute: %s\n", joined(argv).c_str());
+    PR_NOTICE("execute: %s\n", plat_shell_text(argv).c_str());
     std::string out;
     const int rc = plat_shell_run(argv, &out);
     if (rc < 0) {

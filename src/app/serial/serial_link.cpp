@@ -46,12 +46,7 @@ struct SerialLink {
     // Orders written to the line, per command (a reset waits for its order).
     std::array<std::atomic<UINT_T>, 256> orders_sent{};
 };
-SerialLink s_link;
-
-bool valid_dev(INT_T dev)
-{
-    return dev >= 0 && dev < UART_PORT_CNT;
-}
+SerialLink s_serial_link;
 
 BYTE_T next_slot(BYTE_T i)
 {
@@ -80,8 +75,8 @@ OPERATE_RET TalkInit(VOID_T)
 {
     SerialInit(UART_TALK_PORT);
     const OPERATE_RET ret = SerialOpen(UART_TALK_PORT);
-    std::lock_guard<std::mutex> guard(s_link.send_lock);
-    SERIAL_PORT_S& port = s_link.stSerials[UART_TALK_PORT];
+    std::lock_guard<std::mutex> guard(s_serial_link.send_lock);
+    SERIAL_PORT_S& port = s_serial_link.stSerials[UART_TALK_PORT];
     port = SERIAL_PORT_S{};
     port.uart_rx.TimeOut = kRxTimeout;
     return ret;
@@ -89,16 +84,16 @@ OPERATE_RET TalkInit(VOID_T)
 
 VOID_T TalkClose(VOID_T)
 {
-    std::lock_guard<std::mutex> guard(s_link.send_lock);
+    std::lock_guard<std::mutex> guard(s_serial_link.send_lock);
     SerialClose(UART_TALK_PORT);
 }
 
 VOID_T uart0_isr(INT_T dev, BYTE_T byte)
 {
-    if (!valid_dev(dev)) {
+    if (!uart_dev_valid(dev)) {
         return;
     }
-    SERIAL_PORT_S& port = s_link.stSerials[dev];
+    SERIAL_PORT_S& port = s_serial_link.stSerials[dev];
     COMM_RX& rx = port.uart_rx;
     if (byte == SERIAL_FRAME_START) {
         rx.count = 0;
@@ -126,10 +121,10 @@ VOID_T uart0_isr(INT_T dev, BYTE_T byte)
 
 INT_T ReadComData(BYTE_T* buffer, INT_T dev)
 {
-    if (buffer == nullptr || !valid_dev(dev)) {
+    if (buffer == nullptr || !uart_dev_valid(dev)) {
         return 0;
     }
-    SERIAL_PORT_S& port = s_link.stSerials[dev];
+    SERIAL_PORT_S& port = s_serial_link.stSerials[dev];
     BYTE_T* slot = port.RevBuffer[port.uRecvRIndex];
     if (slot[0] != kSlotChecked) {
         return 0;
@@ -142,11 +137,11 @@ INT_T ReadComData(BYTE_T* buffer, INT_T dev)
 
 OPERATE_RET SendComData(const BYTE_T* bytes, INT_T dev)
 {
-    if (bytes == nullptr || !valid_dev(dev)) {
+    if (bytes == nullptr || !uart_dev_valid(dev)) {
         return OPRT_INVALID_PARM;
     }
-    std::lock_guard<std::mutex> guard(s_link.send_lock);
-    SERIAL_PORT_S& port = s_link.stSerials[dev];
+    std::lock_guard<std::mutex> guard(s_serial_link.send_lock);
+    SERIAL_PORT_S& port = s_serial_link.stSerials[dev];
     BYTE_T* slot = port.SendBuffer[port.uSendWIndex];
     slot[0] = SERIAL_FRAME_START;
     std::memcpy(slot + 1, bytes, SERIAL_FRAME_VALUES + 1);
@@ -174,14 +169,14 @@ OPERATE_RET SendTalkOrder(BYTE_T cmd, BYTE_T a, BYTE_T b, BYTE_T c)
     TalkOrderValues(cmd, a, b, c, values);
     const OPERATE_RET ret = SendTalkFrame(values);
     if (ret == OPRT_OK) {
-        ++s_link.orders_sent[cmd];
+        ++s_serial_link.orders_sent[cmd];
     }
     return ret;
 }
 
 UINT_T TalkOrdersSent(BYTE_T cmd)
 {
-    return s_link.orders_sent[cmd].load();
+    return s_serial_link.orders_sent[cmd].load();
 }
 
 OPERATE_RET SendSSID(BYTE_T mac4, BYTE_T mac5)

@@ -27,11 +27,6 @@ struct UartPorts {
 };
 UartPorts s_ports;
 
-bool valid_dev(INT_T dev)
-{
-    return dev >= 0 && dev < UART_PORT_CNT;
-}
-
 void print_failure(int code, const char* func, int line)
 {
     PrintLogRaw("s32Ret=%#x,fuc:%s,line:%d\n", static_cast<unsigned>(code), func, line);
@@ -41,7 +36,7 @@ void print_failure(int code, const char* func, int line)
 
 OPERATE_RET SerialInit(INT_T dev)
 {
-    if (!valid_dev(dev)) {
+    if (!uart_dev_valid(dev)) {
         return OPRT_INVALID_PARM;
     }
     const int fd = plat_open(UartPath[dev], kOpenFlags);
@@ -76,7 +71,7 @@ OPERATE_RET SerialInit(INT_T dev)
 
 OPERATE_RET SerialOpen(INT_T dev)
 {
-    if (!valid_dev(dev)) {
+    if (!uart_dev_valid(dev)) {
         return OPRT_INVALID_PARM;
     }
     SerialClose(dev);
@@ -91,7 +86,7 @@ OPERATE_RET SerialOpen(INT_T dev)
 
 VOID_T SerialClose(INT_T dev)
 {
-    if (valid_dev(dev) && s_ports.UartFd[dev] >= 0) {
+    if (uart_dev_valid(dev) && s_ports.UartFd[dev] >= 0) {
         close(s_ports.UartFd[dev]);
         s_ports.UartFd[dev] = -1;
     }
@@ -99,7 +94,7 @@ VOID_T SerialClose(INT_T dev)
 
 BOOL_T SerialIsOpen(INT_T dev)
 {
-    return valid_dev(dev) && s_ports.UartFd[dev] >= 0;
+    return uart_dev_valid(dev) && s_ports.UartFd[dev] >= 0;
 }
 
 INT_T SerialRead(INT_T dev, BYTE_T* byte)

@@ -7,6 +7,12 @@
 #include <cstddef>
 
 #define UART_PORT_CNT 3
+
+// A serial device number in range.
+inline bool uart_dev_valid(INT_T dev)
+{
+    return dev >= 0 && dev < UART_PORT_CNT;
+}
 #define UART_TALK_PORT 1
 
 extern const CHAR_T UartPath[UART_PORT_CNT][16];

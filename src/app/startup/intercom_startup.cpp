@@ -25,6 +25,7 @@
 #include "platform/console.h"
 #include "platform/device_path.h"
 #include "platform/media/mpi_sys.h"
+#include "platform/real_sleep.h"
 #include "platform/resolver.h"
 #include "platform/settings.h"
 #include "rtc/engine/ravu_p2p_rtc.h"
@@ -81,11 +82,6 @@ INT_T real_video_start(UINT_T width, UINT_T height)
     return Video_Init(width, height, nullptr);
 }
 
-VOID_T real_sleep_ms(UINT_T ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // The transfer events reach the transfer module and SD playback through the
 // link record; the module starts with room for every phone.
 OPERATE_RET real_transfer_start(VOID_T)
@@ -98,7 +94,7 @@ const STARTUP_OPS_S kRealOps = {
     PeripheralInit,        SetMacAddr,        hwl_bnw_station_conn,   NetStatusDetStart,
     PeripheralThreadStart, real_serial_start, SAMPLE_AUDIO_AiAenc,    real_video_start,
     real_transfer_start,   real_threads_stop, ravu_ipc_tranfser_quit, ravu_p2p_rtc_deinit,
-    real_sleep_ms,
+    plat_sleep_ms,
 };
 
 STARTUP_OPS_S g_ops = kRealOps;
@@ -130,7 +126,7 @@ template <typename... A> VOID_T call_void(VOID_T (*fn)(A...), const char* name, 
 // An unset pause still pauses: the 1 s loop must never spin.
 VOID_T sleep_ms(UINT_T ms)
 {
-    (g_ops.sleep_ms != nullptr ? g_ops.sleep_ms : real_sleep_ms)(ms);
+    (g_ops.sleep_ms != nullptr ? g_ops.sleep_ms : plat_sleep_ms)(ms);
 }
 
 // The design's shell lines, with nothing from outside in them.

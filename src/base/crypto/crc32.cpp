@@ -5,8 +5,8 @@
 namespace
 {
 
-constexpr auto kTable = crc_reflected_table<uint32_t>(0xEDB88320u);
-static_assert(kTable[1] == 0x77073096u && kTable[255] == 0x2D02EF8Du, "not the IEEE 802.3 table");
+constexpr auto kCrc32Table = crc_reflected_table<uint32_t>(0xEDB88320u);
+static_assert(kCrc32Table[1] == 0x77073096u && kCrc32Table[255] == 0x2D02EF8Du, "not the IEEE 802.3 table");
 
 } // namespace
 
@@ -17,7 +17,7 @@ UINT_T crc32_table_run(UINT_T reg, const VOID_T* data, size_t size)
     }
     const auto* p = static_cast<const uint8_t*>(data);
     for (size_t i = 0; i < size; ++i) {
-        reg = kTable[(reg ^ p[i]) & 0xFFu] ^ (reg >> 8);
+        reg = kCrc32Table[(reg ^ p[i]) & 0xFFu] ^ (reg >> 8);
     }
     return reg;
 }

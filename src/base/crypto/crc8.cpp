@@ -6,7 +6,7 @@ namespace
 {
 
 // 0x31 reflected.
-constexpr auto kTable = crc_reflected_table<uint8_t>(0x8C);
+constexpr auto kCrc8Table = crc_reflected_table<uint8_t>(0x8C);
 
 } // namespace
 
@@ -17,7 +17,7 @@ BYTE_T get_crc_8(const BYTE_T* data, USHORT_T len)
         return crc;
     }
     for (USHORT_T i = 0; i < len; ++i) {
-        crc = kTable[crc ^ data[i]];
+        crc = kCrc8Table[crc ^ data[i]];
     }
     return crc;
 }

@@ -1,6 +1,7 @@
 #include "base/kv/kv_db_journal.h"
 
 #include "base/kv/kv_db_file_io.h"
+#include "base/kv/kv_db_internal.h"
 #include "base/log/log.h"
 
 #include <cstring>
@@ -49,15 +50,6 @@ bool v2_sound(const DATA_HD_S& hd, UINT_T have)
 {
     return v2_fixed(hd) && hd.mag_rec_cnt <= KV_MAG_REC_MAX && have >= hd_used_len(hd.mag_rec_cnt) &&
            hd_crc(hd) == hd.crc32;
-}
-
-// -1 on an I/O error, else the bytes read.
-INT_T read_at(FILE* f, long off, VOID_T* buf, UINT_T len)
-{
-    if (kvf_seek(f, off, SEEK_SET) != 0) {
-        return -1;
-    }
-    return kvf_read(f, buf, len);
 }
 
 } // namespace

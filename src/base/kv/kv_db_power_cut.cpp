@@ -132,7 +132,7 @@ bool is_dir(const std::string& p)
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void undo(const EntryChange& c)
+void undo_change(const EntryChange& c)
 {
     switch (c.op) {
     case DirOp::MakeDir:
@@ -444,7 +444,7 @@ INT_T apply_cut(UINT_T seed, bool lose_every_entry)
     INT_T changed = 0;
     for (auto it = s_pm.changes.rbegin(); it != s_pm.changes.rend(); ++it) {
         if (!it->durable() && (lose_every_entry || (rng() & 1u) != 0)) {
-            undo(*it);
+            undo_change(*it);
             ++changed;
         }
     }

@@ -5,7 +5,7 @@
 #include "base/crypto/aes.h"
 #include "base/crypto/base64.h"
 #include "base/log/log.h"
-#include "base/mem/mem_pool.h"
+#include "base/mem/pool_ptr.h"
 #include "base/time/uni_time.h"
 #include "base/util/json_int.h"
 #include "base/util/json_mask.h"
@@ -26,10 +26,7 @@ namespace
 constexpr UINT_T kChunkStep = 30720;
 constexpr UINT_T kChunkRead = 2048;
 
-struct MallocFree {
-    void operator()(void* p) const { Free(p); }
-};
-using Buffer = std::unique_ptr<BYTE_T, MallocFree>;
+using Buffer = std::unique_ptr<BYTE_T, PoolFree>;
 
 struct JsonFree {
     void operator()(cJSON* j) const { cJSON_Delete(j); }

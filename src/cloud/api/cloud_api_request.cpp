@@ -2,7 +2,7 @@
 // encrypted "data=" body.
 #include "base/crypto/aes.h"
 #include "base/log/log.h"
-#include "base/mem/mem_pool.h"
+#include "base/mem/pool_ptr.h"
 #include "base/time/uni_time.h"
 #include "base/util/json_mask.h"
 #include "cloud/api/cloud_api.h"
@@ -23,10 +23,7 @@ namespace
 
 constexpr USHORT_T kUrlParams = 10;
 
-struct MallocFree {
-    void operator()(void* p) const { Free(p); }
-};
-using MallocPtr = std::unique_ptr<CHAR_T, MallocFree>;
+using MallocPtr = std::unique_ptr<CHAR_T, PoolFree>;
 
 struct UrlFree {
     void operator()(HTTP_URL_H_S* hu) const { del_http_url_h(hu); }

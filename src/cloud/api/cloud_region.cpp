@@ -22,7 +22,7 @@ OPERATE_RET copy_out(const std::string& value, CHAR_T* out, UINT_T len)
     return OPRT_OK;
 }
 
-std::string lower(const CHAR_T* s)
+std::string ascii_lower(const CHAR_T* s)
 {
     std::string out(s);
     for (char& c : out) {
@@ -47,16 +47,16 @@ OPERATE_RET cloud_region_api_url(const CHAR_T* region, CHAR_T* out, UINT_T len)
 {
     const CHAR_T* code = cloud_region_code(region);
     return copy_out(plat_setting(std::string("cloud.region.") + code + ".api",
-                                 "https://a1-" + lower(code) + ".cloud.invalid/d.json"),
+                                 "https://a1-" + ascii_lower(code) + ".cloud.invalid/d.json"),
                     out, len);
 }
 
 OPERATE_RET cloud_region_mqtt_host(const CHAR_T* region, CHAR_T* out, UINT_T len)
 {
     const CHAR_T* code = cloud_region_code(region);
-    return copy_out(
-        plat_setting(std::string("cloud.region.") + code + ".mqtt", "m1-" + lower(code) + ".cloud.invalid"),
-        out, len);
+    return copy_out(plat_setting(std::string("cloud.region.") + code + ".mqtt",
+                                 "m1-" + ascii_lower(code) + ".cloud.invalid"),
+                    out, len);
 }
 
 OPERATE_RET cloud_wechat_setting(const CHAR_T* what, CHAR_T* out, UINT_T len)

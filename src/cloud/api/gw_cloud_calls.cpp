@@ -4,6 +4,7 @@
 #include "base/sys/system.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_text.h"
+#include "cloud/api/cloud_null_arg.h"
 #include "device_core/dev_cntl.h"
 #include "device_core/gw_cntl.h"
 
@@ -34,12 +35,6 @@ OPERATE_RET post_empty(const CHAR_T* api, const CHAR_T* ver, cJSON** result, BOO
     return cloud_post_device(nullptr, api, ver, nullptr, result, cert_mode);
 }
 
-OPERATE_RET null_arg(const CHAR_T* name)
-{
-    PR_ERR("%s is null", name);
-    return OPRT_INVALID_PARM;
-}
-
 std::string version_entry(INT_T type, const CHAR_T* ver)
 {
     return "{\\\"type\\\":" + to_string(type) + ",\\\"softVer\\\":\\\"" +
@@ -51,7 +46,7 @@ std::string version_entry(INT_T type, const CHAR_T* ver)
 OPERATE_RET http_gw_get_timer_content(INT_T offset, INT_T limit, cJSON** result)
 {
     if (result == nullptr) {
-        return null_arg("result");
+        return cloud_null_arg("result");
     }
     return post("ravu.device.timer.get", "4.0",
                 "{\"devId\":" + q(gw_id()) + ",\"offset\":\"" + to_string(offset) + "\",\"limit\":\"" +
@@ -62,7 +57,7 @@ OPERATE_RET http_gw_get_timer_content(INT_T offset, INT_T limit, cJSON** result)
 OPERATE_RET http_gw_get_timer_cnt(INT_T lastFetchTime, cJSON** result)
 {
     if (result == nullptr) {
-        return null_arg("result");
+        return cloud_null_arg("result");
     }
     return post("ravu.device.timer.count", "4.0",
                 "{\"devId\":" + q(gw_id()) + ",\"lastFetchTime\":\"" + to_string(lastFetchTime) + "\"}",
@@ -77,7 +72,7 @@ OPERATE_RET http_gw_reset(VOID_T)
 OPERATE_RET http_gw_chk_upgd_info_v42(INT_T tp, cJSON** result)
 {
     if (result == nullptr) {
-        return null_arg("result");
+        return cloud_null_arg("result");
     }
     return post("ravu.device.upgrade.get", "4.2", "{\"type\":" + to_string(tp) + "}", result);
 }
@@ -113,7 +108,7 @@ OPERATE_RET http_gw_update_version_v41(VOID_T)
 OPERATE_RET http_dev_chk_upgd_info_v42(const CHAR_T* dev_id, INT_T tp, cJSON** result)
 {
     if (dev_id == nullptr || result == nullptr) {
-        return null_arg(dev_id == nullptr ? "dev_id" : "result");
+        return cloud_null_arg(dev_id == nullptr ? "dev_id" : "result");
     }
     return post("ravu.device.upgrade.get", "4.2",
                 "{\"subId\":" + q(dev_id) + ",\"type\":" + to_string(tp) + "}", result);
@@ -122,7 +117,7 @@ OPERATE_RET http_dev_chk_upgd_info_v42(const CHAR_T* dev_id, INT_T tp, cJSON** r
 OPERATE_RET http_dev_update_upgd_stat_v41(const CHAR_T* dev_id, INT_T tp, INT_T status)
 {
     if (dev_id == nullptr) {
-        return null_arg("dev_id");
+        return cloud_null_arg("dev_id");
     }
     return post("ravu.device.upgrade.status.update", "4.1",
                 "{\"subId\":" + q(dev_id) + ",\"upgradeStatus\":" + to_string(status) +
@@ -133,7 +128,7 @@ OPERATE_RET http_device_update_versions_v41(const CHAR_T* dev_id, const CHAR_T* 
                                             const GW_ATTACH_ATTR_T* attr, UINT_T attr_num)
 {
     if (dev_id == nullptr || ver == nullptr || (attr == nullptr && attr_num != 0)) {
-        return null_arg("dev_id");
+        return cloud_null_arg("dev_id");
     }
     std::string body = "{\"subId\":" + q(dev_id) + ", \"versions\":[";
     for (UINT_T i = 0; i < attr_num; ++i) {
@@ -149,7 +144,7 @@ OPERATE_RET http_device_update_versions_v41(const CHAR_T* dev_id, const CHAR_T* 
 OPERATE_RET http_dynamic_cfg_get(cJSON** result)
 {
     if (result == nullptr) {
-        return null_arg("result");
+        return cloud_null_arg("result");
     }
     return post_empty("ravu.device.dynamic.config.get", "1.0", result);
 }
@@ -157,7 +152,7 @@ OPERATE_RET http_dynamic_cfg_get(cJSON** result)
 OPERATE_RET http_dynamic_cfg_ack(const CHAR_T* ackid)
 {
     if (ackid == nullptr) {
-        return null_arg("ackid");
+        return cloud_null_arg("ackid");
     }
     return post("ravu.device.dynamic.config.ack", "1.0", "{\"ackId\":" + q(ackid) + "}");
 }
@@ -170,7 +165,7 @@ OPERATE_RET http_put_rst_log(VOID_T)
 OPERATE_RET http_get_self_fm_ug_info(const CHAR_T* sub_id, cJSON** result)
 {
     if (result == nullptr) {
-        return null_arg("result");
+        return cloud_null_arg("result");
     }
     return post("ravu.device.upgrade.silent.get", "4.2",
                 std::string("{\"subId\":") + (sub_id != nullptr ? q(sub_id) : "null") + "}", result);
@@ -179,7 +174,7 @@ OPERATE_RET http_get_self_fm_ug_info(const CHAR_T* sub_id, cJSON** result)
 OPERATE_RET http_device_update_skill(const CHAR_T* dev_id, const CHAR_T* skill)
 {
     if (skill == nullptr) {
-        return null_arg("skill");
+        return cloud_null_arg("skill");
     }
     std::string body = "{";
     if (dev_id != nullptr) {
@@ -192,7 +187,7 @@ OPERATE_RET http_device_update_skill(const CHAR_T* dev_id, const CHAR_T* skill)
 OPERATE_RET httpc_get_self_oss_info_v10(BOOL_T isVideoStorage, cJSON** result)
 {
     if (result == nullptr) {
-        return null_arg("result");
+        return cloud_null_arg("result");
     }
     return post("ravu.device.storage.config.get", "1.0",
                 std::string("{\"withVideoDataStorage\":\"") + (isVideoStorage ? "true" : "false") + "\"}",
@@ -202,7 +197,7 @@ OPERATE_RET httpc_get_self_oss_info_v10(BOOL_T isVideoStorage, cJSON** result)
 OPERATE_RET httpc_cloud_storage_cfg_get(cJSON** result, INT_T withvideostorage)
 {
     if (result == nullptr) {
-        return null_arg("result");
+        return cloud_null_arg("result");
     }
     return post("ravu.device.storage.config.get", "3.0",
                 std::string("{\"type\":\"") + (withvideostorage == 1 ? "MediaStor" : "Motion") + "\"}",
@@ -212,7 +207,7 @@ OPERATE_RET httpc_cloud_storage_cfg_get(cJSON** result, INT_T withvideostorage)
 OPERATE_RET http_upload_timer_log(const CHAR_T* timer_info)
 {
     if (timer_info == nullptr) {
-        return null_arg("timer_info");
+        return cloud_null_arg("timer_info");
     }
     return post("ravu.device.timer.log.upload", "1.0", timer_info);
 }
@@ -220,7 +215,7 @@ OPERATE_RET http_upload_timer_log(const CHAR_T* timer_info)
 OPERATE_RET http_put_cloud_config(const CHAR_T* data)
 {
     if (data == nullptr) {
-        return null_arg("data");
+        return cloud_null_arg("data");
     }
     return post("ravu.device.construction.config.upload", "1.0", data);
 }
@@ -254,7 +249,7 @@ OPERATE_RET http_gw_get_delete_status(INT_T* status)
 OPERATE_RET http_gw_property_save(const CHAR_T* data)
 {
     if (data == nullptr) {
-        return null_arg("data");
+        return cloud_null_arg("data");
     }
     return post("ravu.device.property.save", "1.0", data);
 }
@@ -262,7 +257,7 @@ OPERATE_RET http_gw_property_save(const CHAR_T* data)
 OPERATE_RET httpc_iot_certificate_get_v10(cJSON** result, const CHAR_T* domain)
 {
     if (result == nullptr || domain == nullptr) {
-        return null_arg(result == nullptr ? "result" : "domain");
+        return cloud_null_arg(result == nullptr ? "result" : "domain");
     }
     const std::string body = "{\"domain\":" + q(domain) + "}";
     return cloud_post_device(nullptr, "ravu.device.domain.certificate.get", "1.0", &body, result, TRUE);
@@ -271,7 +266,7 @@ OPERATE_RET httpc_iot_certificate_get_v10(cJSON** result, const CHAR_T* domain)
 OPERATE_RET httpc_iot_cloud_storage_encrypt_key_get(cJSON** result)
 {
     if (result == nullptr) {
-        return null_arg("result");
+        return cloud_null_arg("result");
     }
     return post_empty("ravu.device.ipc.storage.secret.get", "1.0", result, TRUE);
 }
@@ -279,7 +274,7 @@ OPERATE_RET httpc_iot_cloud_storage_encrypt_key_get(cJSON** result)
 OPERATE_RET http_get_dev_token_create(cJSON** result)
 {
     if (result == nullptr) {
-        return null_arg("result");
+        return cloud_null_arg("result");
     }
     return post_empty("ravu.device.token.create", "1.0", result, TRUE);
 }
@@ -287,7 +282,7 @@ OPERATE_RET http_get_dev_token_create(cJSON** result)
 OPERATE_RET httpc_restriction_cfg_get(cJSON** result)
 {
     if (result == nullptr) {
-        return null_arg("result");
+        return cloud_null_arg("result");
     }
     return post_empty("ravu.device.restriction.config.get", "1.0", result, TRUE);
 }

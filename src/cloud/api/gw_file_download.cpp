@@ -2,7 +2,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/log/log.h"
-#include "base/mem/mem_pool.h"
+#include "base/mem/pool_ptr.h"
 #include "base/sys/system.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/httpc/http_inf.h"
@@ -13,12 +13,8 @@
 namespace
 {
 
-struct MallocFree {
-    void operator()(void* p) const { Free(p); }
-};
-
 struct FileCtx {
-    std::unique_ptr<BYTE_T, MallocFree> buf;
+    std::unique_ptr<BYTE_T, PoolFree> buf;
     UINT_T buf_len = 0;
     UINT_T held = 0;     // bytes the consumer left at the buffer start
     UINT_T received = 0; // bytes of the file received so far

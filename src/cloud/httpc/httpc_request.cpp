@@ -36,12 +36,6 @@ bool has_body(http_method_t m)
     return m == HTTP_POST || m == HTTP_PUT;
 }
 
-INT_T fail(session_t* s, INT_T code)
-{
-    s->state = SESSION_ERROR;
-    return code;
-}
-
 // Appends "name: value\r\n" when it fits with the closing empty line.
 bool append_field(session_t* s, const CHAR_T* name, const CHAR_T* value)
 {
@@ -153,31 +147,31 @@ INT_T http_prepare_req(http_session_t s, const http_req_t* req, INT_T field_flag
     if (method == nullptr) {
         PR_ERR("Method not yet supported.");
         PR_ERR("HTTPC: Method invalid");
-        return fail(s, -WM_E_INVAL);
+        return session_fail(s, -WM_E_INVAL);
     }
     if (req->version != HTTP_VER_1_0 && req->version != HTTP_VER_1_1) {
         PR_ERR("Unknown version given");
         PR_ERR("HTTPC: version invalid");
-        return fail(s, -WM_E_INVAL);
+        return session_fail(s, -WM_E_INVAL);
     }
     if (has_body(req->type) && req->content_len < 0) {
         PR_ERR("HTTPC: content length invalid %d", req->content_len);
-        return fail(s, -WM_E_INVAL);
+        return session_fail(s, -WM_E_INVAL);
     }
     std::string target;
     if (!request_target(req, &target)) {
         PR_ERR("HTTPC: resource invalid");
-        return fail(s, -WM_E_INVAL);
+        return session_fail(s, -WM_E_INVAL);
     }
     const int n = std::snprintf(s->pbuf.buf, HTTPC_BUF_SIZE, "%s %s HTTP/%s\r\n", method, target.c_str(),
                                 req->version == HTTP_VER_1_0 ? "1.0" : "1.1");
     if (n < 0 || static_cast<size_t>(n) + kBlankLine > kHeaderMax) {
         PR_ERR("HTTPC: request line too long");
-        return fail(s, -WM_FAIL);
+        return session_fail(s, -WM_FAIL);
     }
     const INT_T ret = add_flag_fields(s, req, field_flags);
     if (ret != WM_SUCCESS) {
-        return fail(s, ret);
+        return session_fail(s, ret);
     }
     s->state = SESSION_PREPARE;
     if (req->add_head_cb != nullptr) {
@@ -187,7 +181,7 @@ INT_T http_prepare_req(http_session_t s, const http_req_t* req, INT_T field_flag
         // A field the callback could not add would go missing from the request.
         if (s->hdr_refused) {
             PR_ERR("HTTPC: a header field of the caller was refused");
-            return fail(s, -WM_FAIL);
+            return session_fail(s, -WM_FAIL);
         }
     }
     return WM_SUCCESS;
@@ -238,12 +232,12 @@ INT_T http_send_request(http_session_t s, const http_req_t* req)
     PR_TRACE("send header:%s ", httpc_masked_header(std::string_view(s->pbuf.buf, len)).c_str());
     if (httpc_send_all(s, s->pbuf.buf, static_cast<UINT_T>(len)) != 0) {
         PR_ERR("Failed to send header");
-        return fail(s, -WM_E_IO);
+        return session_fail(s, -WM_E_IO);
     }
     if (body && req->content_len > 0 &&
         httpc_send_all(s, req->content, static_cast<UINT_T>(req->content_len)) != 0) {
         PR_ERR("Failed to send data.");
-        return fail(s, -WM_E_IO);
+        return session_fail(s, -WM_E_IO);
     }
     s->state = SESSION_REQ_DONE;
     ++s->outstanding_requests;

@@ -16,12 +16,6 @@ namespace
 
 constexpr INT_T kHeaderRoom = HTTPC_BUF_SIZE - 1; // the buffer stays terminated
 
-INT_T fail(session_t* s, INT_T code)
-{
-    s->state = SESSION_ERROR;
-    return code;
-}
-
 // Receives until the empty line; the header's length in *hdr_len.
 INT_T prefetch_header(session_t* s, INT_T* hdr_len)
 {
@@ -33,13 +27,13 @@ INT_T prefetch_header(session_t* s, INT_T* hdr_len)
     for (;;) {
         if (p.size_read >= kHeaderRoom) {
             PR_ERR("Header not found.");
-            return fail(s, -WM_FAIL);
+            return session_fail(s, -WM_FAIL);
         }
         const INT_T r = httpc_recv_socket(s, reinterpret_cast<BYTE_T*>(p.buf + p.size_read),
                                           static_cast<UINT_T>(kHeaderRoom - p.size_read), true);
         if (r < 0) {
             PR_ERR("header recv fail %d", r);
-            return p.size_read > 0 ? fail(s, r) : r;
+            return p.size_read > 0 ? session_fail(s, r) : r;
         }
         const INT_T before = p.size_read;
         p.size_read += r;
@@ -62,7 +56,7 @@ INT_T parse_status_line(session_t* s, CHAR_T* line, CHAR_T* line_end)
     CHAR_T* slash = std::strchr(line, '/');
     if (slash == nullptr || slash - line != 4 || strncasecmp(line, "HTTP", 4) != 0) {
         PR_ERR("Protocol mismatch in header.");
-        return fail(s, -WM_FAIL);
+        return session_fail(s, -WM_FAIL);
     }
     *slash = '\0';
     s->resp.protocol = line;
@@ -75,7 +69,7 @@ INT_T parse_status_line(session_t* s, CHAR_T* line, CHAR_T* line_end)
         s->resp.version = HTTP_VER_1_0;
     } else {
         PR_ERR("Protocol version mismatch.");
-        return fail(s, -WM_FAIL);
+        return session_fail(s, -WM_FAIL);
     }
     CHAR_T* code = ver + 4;
     INT_T status = 0;
@@ -86,7 +80,7 @@ INT_T parse_status_line(session_t* s, CHAR_T* line, CHAR_T* line_end)
     }
     if (digits != 3 || (code[3] != ' ' && code[3] != '\0')) {
         PR_ERR("Status code not found.");
-        return fail(s, -WM_FAIL);
+        return session_fail(s, -WM_FAIL);
     }
     s->resp.status_code = status;
     s->resp.reason_phrase = code[3] == ' ' ? code + 4 : code + 3;
@@ -240,7 +234,7 @@ INT_T read_and_parse(session_t* s)
     CHAR_T* value = nullptr;
     while (next_field(s, &pos, &name, &value)) {
         if (take_field(s, name, value) != WM_SUCCESS) {
-            return fail(s, -WM_FAIL);
+            return session_fail(s, -WM_FAIL);
         }
     }
     s->pbuf.offset = hdr_len;

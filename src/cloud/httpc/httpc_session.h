@@ -49,6 +49,13 @@ INT_T httpc_session_over_socket(http_session_t* handle, INT_T sockfd, const CHAR
 
 // I/O: a positive count, -12 when the peer closed, -13 after the receive
 // wait, -11 otherwise (errno tells EAGAIN); prefetched bytes come first.
+// Marks the session failed and hands back code.
+inline INT_T session_fail(session_t* s, INT_T code)
+{
+    s->state = SESSION_ERROR;
+    return code;
+}
+
 INT_T httpc_recv(session_t* s, BYTE_T* buf, UINT_T len, bool wait);
 INT_T httpc_recv_socket(session_t* s, BYTE_T* buf, UINT_T len, bool wait);
 // Sends everything: 0, or -1 after a failure.

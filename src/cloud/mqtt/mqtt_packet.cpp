@@ -1,7 +1,7 @@
 #include "cloud/mqtt/mqtt_packet.h"
 
 #include "base/log/log.h"
-#include "base/mem/mem_pool.h"
+#include "base/mem/pool_ptr.h"
 
 #include <array>
 #include <cstring>
@@ -16,10 +16,7 @@ constexpr BYTE_T kFlagUser = 0x80;
 constexpr BYTE_T kFlagPassword = 0x40;
 constexpr BYTE_T kFlagClean = 0x02;
 
-struct FreeDeleter {
-    void operator()(BYTE_T* p) const { Free(p); }
-};
-using Block = std::unique_ptr<BYTE_T, FreeDeleter>;
+using Block = std::unique_ptr<BYTE_T, PoolFree>;
 
 Block alloc_block(size_t n)
 {

@@ -3,7 +3,7 @@
 // and PUBLISH. Frames longer than the buffer are completed in a block of
 // their own; frames above 16384 bytes are refused.
 #include "base/log/log.h"
-#include "base/mem/mem_pool.h"
+#include "base/mem/pool_ptr.h"
 #include "base/net/uni_network.h"
 #include "base/sys/sync_prims.h"
 #include "base/sys/sys_calls.h"
@@ -18,10 +18,6 @@ namespace
 {
 
 constexpr TIME_MS kRecvRetryMs = 10;
-
-struct FreeDeleter {
-    void operator()(BYTE_T* p) const { Free(p); }
-};
 
 // One read of the link: bytes read, or <= 0 for an error or the peer's close.
 INT_T link_read(MQ_CNTL_S* cntl, BYTE_T* buf, UINT_T len)
@@ -169,7 +165,7 @@ void handle_frame(MQ_CNTL_S* cntl, BYTE_T* frame, size_t frame_len)
 // A frame longer than the buffer: completed from the link in a block of its own.
 OPERATE_RET handle_long_frame(MQ_CNTL_S* cntl, UINT_T frame_len)
 {
-    std::unique_ptr<BYTE_T, FreeDeleter> block(static_cast<BYTE_T*>(Malloc(frame_len + 1u)));
+    std::unique_ptr<BYTE_T, PoolFree> block(static_cast<BYTE_T*>(Malloc(frame_len + 1u)));
     if (!block) {
         empty_buffer(cntl);
         return OPRT_MALLOC_FAILED;

@@ -230,3 +230,5 @@ OPERATE_RET cloud_storage_restriction_parse(CLOUD_CONFIG_S* config, const cJSON*
     }
     return OPRT_OK;
 }
+
+#undef MEMBER

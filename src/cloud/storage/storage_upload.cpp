@@ -22,7 +22,7 @@ constexpr UINT_T kLargePiece = 512000;
 constexpr UINT_T kLargeFile = 1024 * 1024;
 
 // The shared-access token rides in the query: the log shows the URL without it.
-std::string url_for_log(const CHAR_T* url)
+std::string url_query_masked(const CHAR_T* url)
 {
     std::string s(url);
     const size_t q = s.find('?');
@@ -95,7 +95,7 @@ OPERATE_RET cloud_put_data_to_file(CLOUD_CONFIG_S* config, const CHAR_T* method,
         PR_ERR("input is invalid");
         return OPRT_INVALID_PARM;
     }
-    PR_DEBUG("url = %s", url_for_log(url.get()).c_str());
+    PR_DEBUG("url = %s", url_query_masked(url.get()).c_str());
     const SYS_TICK_T start = uni_time_get_posix_ms();
     STORAGE_SIGN_REQ_S sign = {config, "PUT", ""};
     const OPERATE_RET ret =
@@ -104,7 +104,7 @@ OPERATE_RET cloud_put_data_to_file(CLOUD_CONFIG_S* config, const CHAR_T* method,
         PR_ERR("create http handle fails");
     }
     if (ret != OPRT_OK) {
-        PR_ERR("HTTPS PUT fail:%s,size %d,ret %d", url_for_log(url.get()).c_str(), len, ret);
+        PR_ERR("HTTPS PUT fail:%s,size %d,ret %d", url_query_masked(url.get()).c_str(), len, ret);
         return -5;
     }
     PR_NOTICE("HTTPS PUT %s done,size %d cost %llu ms", config->object, len,
@@ -141,8 +141,8 @@ OPERATE_RET cloud_append_post_data_to_file(CLOUD_CONFIG_S* config, const CHAR_T*
         return OPRT_INVALID_PARM;
     }
     config->position = position;
-    PR_DEBUG("url = %s.\n", url_for_log(url.c_str()).c_str());
-    PR_DEBUG("Final PUT:%s\n", url_for_log(url.c_str()).c_str());
+    PR_DEBUG("url = %s.\n", url_query_masked(url.c_str()).c_str());
+    PR_DEBUG("Final PUT:%s\n", url_query_masked(url.c_str()).c_str());
     // The append request is signed with the verb it goes out with and its subresource.
     STORAGE_SIGN_REQ_S sign = {config, oss ? "POST" : "PUT", oss ? sub.data() : ""};
     const OPERATE_RET ret = oss ? http_inf_client_add_head_cb_post(url.c_str(), put_status_cb, data, len,

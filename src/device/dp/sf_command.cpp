@@ -4,7 +4,7 @@
 // Base64 decoded; an all-unchanged command is answered from the cache.
 #include "base/crypto/base64.h"
 #include "base/log/log.h"
-#include "base/mem/mem_pool.h"
+#include "base/mem/pool_ptr.h"
 #include "base/time/uni_time.h"
 #include "base/util/json_int.h"
 #include "device/dp/smart_frame_internal.h"
@@ -17,10 +17,7 @@
 namespace
 {
 
-struct FreeDeleter {
-    void operator()(void* p) const { Free(p); }
-};
-template <typename T> using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+template <typename T> using MallocPtr = std::unique_ptr<T, PoolFree>;
 
 // A member key as a data-point id: decimal digits only, at most 255.
 int key_dpid(const char* key)

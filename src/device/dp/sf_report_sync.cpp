@@ -32,7 +32,7 @@ VOID_T dp_report_sync_cb(OPERATE_RET op_ret, VOID_T* prv)
     r->cv.notify_all();
 }
 
-VOID_T set_states(const CHAR_T* id, const CHAR_T* dp_text, DP_PV_STAT_E stat, BOOL_T flow)
+VOID_T sync_set_states(const CHAR_T* id, const CHAR_T* dp_text, DP_PV_STAT_E stat, BOOL_T flow)
 {
     DEV_CNTL_N_S* node = id != nullptr ? get_dev_cntl(id) : get_gw_dev_cntl();
     CHAR_T* wrapped = nullptr;
@@ -69,12 +69,12 @@ OPERATE_RET dp_report_sync(const CHAR_T* id, BYTE_T filter_type, const CHAR_T* d
     lock.unlock();
     PR_DEBUG("report finish %d", op_ret);
     if (op_ret == OPRT_OK) {
-        set_states(id, dp_text, VALID_CLOUD, TRUE);
+        sync_set_states(id, dp_text, VALID_CLOUD, TRUE);
     } else if (filter_type == SF_FILTER_OBJ) {
-        set_states(id, dp_text, VALID_ULING, FALSE);
+        sync_set_states(id, dp_text, VALID_ULING, FALSE);
         sf_arm_sync();
     } else {
-        set_states(id, dp_text, enable_auto_retrans ? VALID_ULING : INVALID, FALSE);
+        sync_set_states(id, dp_text, enable_auto_retrans ? VALID_ULING : INVALID, FALSE);
     }
     return op_ret;
 }

@@ -30,7 +30,7 @@ namespace
 constexpr BYTE_T kNoNetworkRounds = 81;
 constexpr BYTE_T kUrlFailLimit = 10;
 constexpr BYTE_T kActvFailLimit = 20;
-constexpr TIME_MS kRetryMs = 1000;
+constexpr TIME_MS kStepRetryMs = 1000;
 
 const char* member_text(const cJSON* result, const char* name)
 {
@@ -218,10 +218,10 @@ VOID_T gw_net_conn_set_msg(MESSAGE*)
     const BYTE_T stat = get_gw_wsm_stat();
     PR_NOTICE("gw_wsm stat:%d", stat);
     if (stat < GW_ACTIVED) {
-        enrol::start_once(gw->tmm_get_url_cfg, kRetryMs);
+        enrol::start_once(gw->tmm_get_url_cfg, kStepRetryMs);
     } else if (gw->gw_actv.httpsPSK_url[0] == '\0') {
         PR_NOTICE("http_psk_url is NULL. get new url from cloud...");
-        enrol::start_once(gw->tmm_get_url_cfg, kRetryMs);
+        enrol::start_once(gw->tmm_get_url_cfg, kStepRetryMs);
     } else {
         cmmod_post_msg(gw->mid_gw_actived, nullptr, 0);
     }
@@ -235,7 +235,7 @@ VOID_T gw_get_url_cfg_tm(TM_MSG_S*)
         PR_NOTICE("net work unavailable cnt %d\n", cnt.no_network);
         if (cnt.no_network < kNoNetworkRounds) {
             ++cnt.no_network;
-            enrol::start_once(gw->tmm_get_url_cfg, kRetryMs);
+            enrol::start_once(gw->tmm_get_url_cfg, kStepRetryMs);
         } else {
             cnt.no_network = 0;
             set_gw_ext_stat(EXT_REG_FAIL);
@@ -254,7 +254,7 @@ VOID_T gw_get_url_cfg_tm(TM_MSG_S*)
             set_gw_ext_stat(EXT_REG_FAIL);
             return;
         }
-        enrol::start_once(gw->tmm_get_url_cfg, kRetryMs);
+        enrol::start_once(gw->tmm_get_url_cfg, kStepRetryMs);
         return;
     }
     cnt.url_fail = 0;
@@ -278,7 +278,7 @@ VOID_T gw_register_tm(TM_MSG_S*)
 {
     GW_CNTL_S* gw = get_gw_cntl();
     if (get_gw_nw_status() == GNS_UNVALID) {
-        enrol::start_once(gw->tmm_gw_register, kRetryMs);
+        enrol::start_once(gw->tmm_gw_register, kStepRetryMs);
         return;
     }
     set_gw_wsm_stat(GW_REGISTERED);
@@ -289,7 +289,7 @@ VOID_T gw_actv_tm(TM_MSG_S*)
 {
     GW_CNTL_S* gw = get_gw_cntl();
     if (get_gw_nw_status() == GNS_UNVALID) {
-        enrol::start_once(gw->tmm_gw_actv, kRetryMs);
+        enrol::start_once(gw->tmm_gw_actv, kStepRetryMs);
         return;
     }
     enrol::Counters& cnt = enrol::counters();
@@ -325,7 +325,7 @@ VOID_T gw_actv_tm(TM_MSG_S*)
         set_gw_ext_stat(EXT_CLOUD_REFUSED);
         return;
     }
-    enrol::start_once(gw->tmm_gw_actv, kRetryMs);
+    enrol::start_once(gw->tmm_gw_actv, kStepRetryMs);
 }
 
 VOID_T gw_actived_msg(MESSAGE*)
@@ -348,7 +348,7 @@ VOID_T gw_actived_msg(MESSAGE*)
         PR_ERR("mqc_app_init error:%d %d", op_ret, flag);
         return;
     }
-    if (gw->gw_if.sync && enrol::start_once(gw->tmm_gw_if_sync, kRetryMs) != OPRT_OK) {
+    if (gw->gw_if.sync && enrol::start_once(gw->tmm_gw_if_sync, kStepRetryMs) != OPRT_OK) {
         return;
     }
     op_ret = uni_set_time_zone(gw->gw_actv.time_zone);

@@ -3,6 +3,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/queue/cmmod.h"
+#include "base/util/json_ptr.h"
 #include "base/util/str_util.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "device/jobs/gw_upgrade.h"
@@ -22,18 +23,13 @@ namespace
 constexpr TIME_MS kNoCloudMs = 5000;
 constexpr TIME_MS kNoOfferMs = 21600000; // 6 h
 constexpr TIME_MS kOfferMs = 7200000;    // 2 h
-constexpr TIME_MS kSyncMs = 1000;
-
-struct JsonDel {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDel>;
+constexpr TIME_MS kIfSyncMs = 1000;
 
 struct UG_REQ_CTL_S {
     std::atomic<GW_PRE_UG_CB> pre_cb{nullptr};
 };
 
-UG_REQ_CTL_S& ctl()
+UG_REQ_CTL_S& req_ctl()
 {
     static UG_REQ_CTL_S c;
     return c;
@@ -44,7 +40,7 @@ void offer_to_application(const FW_UG_S& fw)
 {
     GW_CNTL_S* gw = get_gw_cntl();
     INT_T handled = 0;
-    const GW_PRE_UG_CB pre = ctl().pre_cb;
+    const GW_PRE_UG_CB pre = req_ctl().pre_cb;
     if (pre != nullptr) {
         pre(&handled, &fw);
         PR_NOTICE("pre gw ug is set. and pre handled:%d", handled);
@@ -64,7 +60,7 @@ VOID_T get_upgrd_if_msg(MESSAGE* msg)
     cJSON* raw = nullptr;
     OPERATE_RET rc =
         self ? http_gw_chk_upgd_info_v42(ug->tp, &raw) : http_dev_chk_upgd_info_v42(ug->dev_id, ug->tp, &raw);
-    Json result(raw);
+    CjsonPtr result(raw);
     if (rc != OPRT_OK) {
         if (self) {
             PR_ERR("http_gw_check_upgrade_info error:%d", rc);
@@ -110,7 +106,7 @@ VOID_T silent_check_tm(TM_MSG_S* tm)
     }
     cJSON* raw = nullptr;
     const OPERATE_RET rc = http_get_self_fm_ug_info(nullptr, &raw);
-    Json result(raw);
+    CjsonPtr result(raw);
     if (rc != OPRT_OK) {
         PR_ERR("post msg error:%d", rc);
         cmmod_start_tm_msg(tm, kNoOfferMs, TIMER_ONCE);
@@ -140,10 +136,10 @@ VOID_T silent_check_tm(TM_MSG_S* tm)
     PR_NOTICE("silent get gw firmware finish");
 }
 
-void start_sync()
+void start_if_sync()
 {
     GW_CNTL_S* gw = get_gw_cntl();
-    cmmod_start_tm_msg(gw->tmm_gw_if_sync, kSyncMs, TIMER_ONCE);
+    cmmod_start_tm_msg(gw->tmm_gw_if_sync, kIfSyncMs, TIMER_ONCE);
 }
 
 // Stores ver in field when it differs (without case); true when it did.
@@ -160,7 +156,7 @@ bool take_version(CHAR_T* field, size_t cap, const CHAR_T* ver)
 
 VOID_T gw_register_pre_gw_ug_cb(GW_PRE_UG_CB cb)
 {
-    ctl().pre_cb = cb;
+    req_ctl().pre_cb = cb;
 }
 
 OPERATE_RET gw_update_version(BYTE_T type, const CHAR_T* ver)
@@ -196,9 +192,9 @@ OPERATE_RET gw_update_version(BYTE_T type, const CHAR_T* ver)
         if (rc != OPRT_OK) {
             PR_ERR("wd_gw_desc_if_write error:%d", rc);
         }
-        start_sync();
+        start_if_sync();
     } else if (gw->gw_if.sync) {
-        start_sync();
+        start_if_sync();
     }
     return OPRT_OK;
 }
@@ -206,7 +202,7 @@ OPERATE_RET gw_update_version(BYTE_T type, const CHAR_T* ver)
 VOID_T gw_update_versions(VOID_T)
 {
     get_gw_cntl()->gw_if.sync = TRUE;
-    start_sync();
+    start_if_sync();
 }
 
 VOID_T gw_upgrade_fill_hooks(GW_CNTL_HOOKS_S* hooks)

@@ -24,7 +24,7 @@
 namespace
 {
 
-constexpr TIME_MS kSyncMs = 5000;
+constexpr TIME_MS kLogSyncMs = 5000;
 constexpr TIME_MS kRunstatMs = 3600000;
 constexpr TIME_MS kPropertyMs = 1000;
 constexpr UINT_T kPubTimeoutS = 10;
@@ -56,9 +56,9 @@ OPERATE_RET publish_seq(const std::string& text)
                                t.c_str(), 1, kPubTimeoutS);
 }
 
-void start_sync()
+void start_log_sync()
 {
-    cmmod_start_tm_msg(log_serv_ctx().tmm_sync_log_seq, kSyncMs, TIMER_ONCE);
+    cmmod_start_tm_msg(log_serv_ctx().tmm_sync_log_seq, kLogSyncMs, TIMER_ONCE);
 }
 
 // A record that could not be sent goes to the newest file, or a new one.
@@ -92,7 +92,7 @@ void store_record(const std::string& text)
     } else {
         PR_ERR("write file %s failed %d", file.c_str(), rc);
     }
-    start_sync();
+    start_log_sync();
 }
 
 VOID_T handle_log_seq_msg(MESSAGE* msg)
@@ -116,7 +116,7 @@ VOID_T sync_log_seq_tm(TM_MSG_S*)
 {
     LOG_SERV_CTX& c = log_serv_ctx();
     if (!logserv::mqtt_online()) {
-        start_sync();
+        start_log_sync();
         return;
     }
     std::string text;
@@ -125,7 +125,7 @@ VOID_T sync_log_seq_tm(TM_MSG_S*)
         const OPERATE_RET rc = publish_seq(text);
         if (rc != OPRT_OK) {
             PR_ERR("upload loq seq %s fail %d. try next time", net_cfg.c_str(), rc);
-            start_sync();
+            start_log_sync();
             return;
         }
         PR_NOTICE("upolad net_cfg log: %s", text.c_str());
@@ -139,7 +139,7 @@ VOID_T sync_log_seq_tm(TM_MSG_S*)
             if (rc != OPRT_OK) {
                 PR_ERR("upload loq seq %s fail %d. try next time", file.c_str(), rc);
                 write_stat();
-                start_sync();
+                start_log_sync();
                 return;
             }
         } else {
@@ -233,7 +233,7 @@ void release_tm(TM_MSG_S** tm)
     }
 }
 
-void release_all()
+void release_log_serv()
 {
     LOG_SERV_CTX& c = log_serv_ctx();
     logserv::rt_uninit();
@@ -316,7 +316,7 @@ OPERATE_RET log_serv_init(const CHAR_T* sys_env, const CHAR_T* log_seq_path)
     }
     if (rc != OPRT_OK) {
         PR_ERR("log serv init fails %d", rc);
-        release_all();
+        release_log_serv();
         return rc;
     }
     if (log_seq_stat_read(c.log_seq_path, &c.stat) != OPRT_OK) {
@@ -324,7 +324,7 @@ OPERATE_RET log_serv_init(const CHAR_T* sys_env, const CHAR_T* log_seq_path)
         c.stat = log_seq_stat_rebuild(c.log_seq_path);
         write_stat();
     }
-    start_sync();
+    start_log_sync();
     cmmod_start_tm_msg(c.tmm_runstat_log, kRunstatMs, TIMER_CYCLE);
     if (sys_env != nullptr) {
         c.sys_env = sys_env;
@@ -346,7 +346,7 @@ VOID_T log_serv_uninit(VOID_T)
     if (!c.is_init) {
         return;
     }
-    release_all();
+    release_log_serv();
     c.is_init = false;
 }
 

@@ -5,6 +5,7 @@
 #include "base/queue/cmmod.h"
 #include "base/queue/work_queue.h"
 #include "base/time/uni_time.h"
+#include "base/util/json_ptr.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "device/dp/smart_frame.h"
 #include "device/jobs/alarm_timer.h"
@@ -30,11 +31,6 @@ constexpr UINT_T kAskAbove = 99;
 constexpr UINT_T kRetryTick = 60;
 // start_update_timer_task: asked at the second tick from now.
 constexpr UINT_T kSoonTick = 98;
-
-struct JsonDel {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDel>;
 
 struct PrintedDel {
     void operator()(char* p) const { cJSON_free(p); }
@@ -107,7 +103,7 @@ void reset_timers(bool write_disk)
 OPERATE_RET write_store()
 {
     TIMER_MGR_S& m = mgr();
-    Json root(cJSON_CreateObject());
+    CjsonPtr root(cJSON_CreateObject());
     if (root == nullptr || cJSON_AddNumberToObject(root.get(), "lastFetchTime", m.last_fetch) == nullptr ||
         cJSON_AddNumberToObject(root.get(), "cnt", m.cnt) == nullptr) {
         PR_ERR("create cjson fail");
@@ -156,7 +152,7 @@ void load_store()
     const std::string text(reinterpret_cast<const char*>(raw),
                            strnlen(reinterpret_cast<const char*>(raw), len));
     wd_common_free_data(raw);
-    Json root(cJSON_Parse(text.c_str()));
+    CjsonPtr root(cJSON_Parse(text.c_str()));
     if (root == nullptr) {
         PR_ERR("json parse fail.%s", text.c_str());
         return;
@@ -194,7 +190,7 @@ void refresh()
     TIMER_MGR_S& m = mgr();
     cJSON* raw = nullptr;
     OPERATE_RET rc = http_gw_get_timer_cnt(m.last_fetch, &raw);
-    Json answer(raw);
+    CjsonPtr answer(raw);
     if (rc != OPRT_OK) {
         PR_ERR("get timer cnt fail");
         refresh_failed();
@@ -231,7 +227,7 @@ void refresh()
         PR_DEBUG("update timer content: %d - %d", offset, offset + kPageSize);
         cJSON* page_raw = nullptr;
         rc = http_gw_get_timer_content(offset, kPageSize, &page_raw);
-        Json page(page_raw);
+        CjsonPtr page(page_raw);
         const cJSON* timers = cJSON_GetObjectItemCaseSensitive(page.get(), "timers");
         if (rc != OPRT_OK || !cJSON_IsArray(timers)) {
             PR_ERR("Get Timer Item Fails %d %d \r\n", offset, rc);
@@ -317,7 +313,7 @@ void run_timer(const ALARM_TIMER_S& t)
         cJSON_Delete(dps);
         return;
     }
-    Json cmd(cJSON_CreateObject());
+    CjsonPtr cmd(cJSON_CreateObject());
     if (cmd == nullptr || !cJSON_AddItemToObject(cmd.get(), "dps", dps)) {
         cJSON_Delete(dps);
         return;

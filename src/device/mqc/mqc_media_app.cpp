@@ -97,7 +97,7 @@ VOID_T media_update_auth(VOID_T)
     }
 }
 
-VOID_T sync_done(OPERATE_RET op_ret, VOID_T* prv_data)
+VOID_T media_sync_done(OPERATE_RET op_ret, VOID_T* prv_data)
 {
     auto* sync = static_cast<MediaSync*>(prv_data);
     std::lock_guard<std::mutex> lock(sync->mutex);
@@ -256,8 +256,8 @@ OPERATE_RET mqc_media_pub_sync(const FLOW_BODY_ST* dt_body, UINT_T timeout)
             std::lock_guard<std::mutex> lock(sync.mutex);
             sync.answered = false;
         }
-        // OK means exactly one answer through sync_done, an error none.
-        ret = mqc_media_pub_async(dt_body, timeout, sync_done, &sync);
+        // OK means exactly one answer through media_sync_done, an error none.
+        ret = mqc_media_pub_async(dt_body, timeout, media_sync_done, &sync);
         if (ret == OPRT_OK) {
             std::unique_lock<std::mutex> lock(sync.mutex);
             sync.changed.wait(lock, [&] { return sync.answered; });

@@ -9,3 +9,7 @@
 
 // The setting's first 16 bytes, zero-padded.
 std::array<BYTE_T, 16> ez_key_get();
+
+// The pattern the EZ header fields spell out, two characters a field; the
+// sender writes it and the receiver looks for it.
+constexpr std::array<CHAR_T, 6> kEzPattern = {'Q', 'Z', 'S', 'T', '0', '1'};

@@ -11,7 +11,6 @@
 
 namespace
 {
-constexpr std::array<CHAR_T, 6> kPattern = {'Q', 'Z', 'S', 'T', '0', '1'};
 
 // One field: SSID (0x40), password ciphertext (0x00) or token (0x20).
 struct EmdRecvParse {
@@ -95,8 +94,8 @@ OPERATE_RET header_phase(BYTE_T a, BYTE_T b, BYTE_T c, const BYTE_T* src, const 
         record_bssid(src, bssid, chan);
         const BYTE_T s = a & 3;
         const BYTE_T bit = static_cast<BYTE_T>(1U << s);
-        if (!(s_ez.hd_len_flag & bit) && c == static_cast<BYTE_T>(kPattern[2U * s]) &&
-            b == static_cast<BYTE_T>(kPattern[2U * s + 1])) {
+        if (!(s_ez.hd_len_flag & bit) && c == static_cast<BYTE_T>(kEzPattern[2U * s]) &&
+            b == static_cast<BYTE_T>(kEzPattern[2U * s + 1])) {
             s_ez.hd_len_flag |= bit;
             PR_DEBUG("EZ Header Find. Seq:%02x flag:%02x", a, s_ez.hd_len_flag);
         }
@@ -130,7 +129,7 @@ BOOL_T group_complete(const EmdRecvParse& g)
     return g.len_crc32 != 0 && g.len_crc32_flag == code_check_state(g.len_crc32 - 4);
 }
 
-VOID_T store(EmdRecvParse& g, BYTE_T index, BYTE_T b, BYTE_T c)
+VOID_T store_field(EmdRecvParse& g, BYTE_T index, BYTE_T b, BYTE_T c)
 {
     if (index == 0) {
         if (b > g.cap) {
@@ -210,7 +209,7 @@ OPERATE_RET data_phase(BYTE_T a, BYTE_T b, BYTE_T c)
     if (type == 0x60 || g == nullptr) {
         return -1;
     }
-    store(*g, index, b, c);
+    store_field(*g, index, b, c);
     return check_complete();
 }
 } // namespace

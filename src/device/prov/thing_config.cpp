@@ -16,7 +16,6 @@
 
 namespace
 {
-constexpr std::array<CHAR_T, 6> kPattern = {'Q', 'Z', 'S', 'T', '0', '1'};
 constexpr UINT_T kHeaderCount = 60;
 constexpr UINT_T kBodyRepeats = 5;
 constexpr UINT_T kMinTimeout = 30;
@@ -219,8 +218,8 @@ OPERATE_RET thing_config_start(const CHAR_T* ssid, const CHAR_T* passwd, const C
     PR_NOTICE("thing_config_start");
     PR_DEBUG("ssid:%s", ssid);
     for (BYTE_T s = 0; s < 3; ++s) {
-        s_tc.head[s] = {static_cast<BYTE_T>('x' + s), static_cast<BYTE_T>(kPattern[2U * s + 1]),
-                        static_cast<BYTE_T>(kPattern[2U * s])};
+        s_tc.head[s] = {static_cast<BYTE_T>('x' + s), static_cast<BYTE_T>(kEzPattern[2U * s + 1]),
+                        static_cast<BYTE_T>(kEzPattern[2U * s])};
     }
     const UINT_T s_len = static_cast<UINT_T>(strnlen(ssid, 64));
     const UINT_T t_len = static_cast<UINT_T>(strnlen(token, 64));

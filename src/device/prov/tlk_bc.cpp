@@ -11,10 +11,10 @@
 
 namespace
 {
-constexpr std::array<BYTE_T, 4> kGuide = {0, 2, 5, 9};
-constexpr INT_T kMaxPasswd = 64;
+constexpr std::array<BYTE_T, 4> kTlkGuide = {0, 2, 5, 9};
+constexpr INT_T kTlkMaxPasswd = 64;
 constexpr INT_T kMaxToken = 16;
-constexpr INT_T kMaxSsid = 32;
+constexpr INT_T kTlkMaxSsid = 32;
 
 struct TlkDir {
     BYTE_T status = 0; // 0 guide, 1 data
@@ -55,7 +55,7 @@ struct TlkBc {
 
 TlkBc s_tlk;
 
-BYTE_T seq_len(BYTE_T index, const VOID_T*)
+BYTE_T tlk_seq_len(BYTE_T index, const VOID_T*)
 {
     return (s_tlk.mgk_flag && index < s_tlk.need_seq) ? 4 : 0;
 }
@@ -136,7 +136,7 @@ OPERATE_RET crc_step(TlkDir& d, BYTE_T v)
     return 1;
 }
 
-OPERATE_RET magic_step(TlkDir& d, BYTE_T v)
+OPERATE_RET tlk_magic_step(TlkDir& d, BYTE_T v)
 {
     push(d.rv_mgk, d.rm_cnt, v);
     if (d.rm_cnt < 4) {
@@ -161,11 +161,11 @@ OPERATE_RET magic_step(TlkDir& d, BYTE_T v)
     return NW_CFG_PROGRESS;
 }
 
-VOID_T data_step(TlkDir& d, BYTE_T from, USHORT_T v)
+VOID_T tlk_data_step(TlkDir& d, BYTE_T from, USHORT_T v)
 {
     bc_len::Sequence seq{};
     const auto w = d.data.v;
-    if (!bc_len::seq_push(d.data, v, seq_len, nullptr, &seq) || !bc_len::seq_crc_ok(seq)) {
+    if (!bc_len::seq_push(d.data, v, tlk_seq_len, nullptr, &seq) || !bc_len::seq_crc_ok(seq)) {
         return;
     }
     std::memcpy(&s_tlk.buf[4U * seq.index], seq.data.data(), 4);
@@ -177,7 +177,7 @@ VOID_T data_step(TlkDir& d, BYTE_T from, USHORT_T v)
              static_cast<unsigned long long>(s_tlk.recv_da_flag));
 }
 
-OPERATE_RET try_complete()
+OPERATE_RET tlk_try_complete()
 {
     if (!s_tlk.mgk_flag || s_tlk.recv_da_flag != s_tlk.recv_finish_flag) {
         return NW_CFG_PROGRESS;
@@ -186,9 +186,9 @@ OPERATE_RET try_complete()
     const auto& b = s_tlk.buf;
     const INT_T total = s_tlk.t_len;
     const INT_T p = b[0];
-    const INT_T t = p <= kMaxPasswd ? b[1U + p] : 0;
+    const INT_T t = p <= kTlkMaxPasswd ? b[1U + p] : 0;
     const INT_T s = total - p - t - 2;
-    if (p > kMaxPasswd || t > kMaxToken || s < 0 || s > kMaxSsid) {
+    if (p > kTlkMaxPasswd || t > kMaxToken || s < 0 || s > kTlkMaxSsid) {
         PR_ERR("length over limit p:%d t:%d s:%d, start over", p, t, s);
         clear_data();
         return -1;
@@ -224,7 +224,7 @@ OPERATE_RET try_complete()
     return 0;
 }
 
-OPERATE_RET data_value(TlkDir& d, BYTE_T from, INT_T v)
+OPERATE_RET tlk_data_value(TlkDir& d, BYTE_T from, INT_T v)
 {
     if (v < 0 || v > 0x1FF) {
         return -1;
@@ -236,18 +236,18 @@ OPERATE_RET data_value(TlkDir& d, BYTE_T from, INT_T v)
         }
     }
     if (!s_tlk.mgk_flag && v >= 16 && v <= 79) {
-        const OPERATE_RET r = magic_step(d, static_cast<BYTE_T>(v));
+        const OPERATE_RET r = tlk_magic_step(d, static_cast<BYTE_T>(v));
         if (r != 1) {
             return r;
         }
     }
     if (v >= 0x80) {
-        data_step(d, from, static_cast<USHORT_T>(v));
+        tlk_data_step(d, from, static_cast<USHORT_T>(v));
     }
-    return try_complete();
+    return tlk_try_complete();
 }
 
-OPERATE_RET report_done()
+OPERATE_RET tlk_report_done()
 {
     if (!s_tlk.send_ncf_cb) {
         s_tlk.send_ncf_cb = 1;
@@ -256,7 +256,7 @@ OPERATE_RET report_done()
     return 0;
 }
 
-bc_len::GuideCtx guide_ctx()
+bc_len::GuideCtx tlk_guide_ctx()
 {
     return {&s_tlk.chan_pack_cnt, &s_tlk.lock_chan, s_tlk.lc_cb, NW_CFG_TYPE_BC_LEN, FALSE};
 }
@@ -283,11 +283,11 @@ OPERATE_RET tlk_bc_parse(const BYTE_T* src, const BYTE_T* bssid, USHORT_T len, B
         return OPRT_INVALID_PARM;
     }
     if (s_tlk.status == 3) {
-        return report_done();
+        return tlk_report_done();
     }
     TlkDir& d = s_tlk.tlk_data[from];
     if (d.status == 0) {
-        const INT_T base = bc_len::guide_push(d.guide, len, kGuide);
+        const INT_T base = bc_len::guide_push(d.guide, len, kTlkGuide);
         if (base < 0) {
             return -1;
         }
@@ -295,13 +295,13 @@ OPERATE_RET tlk_bc_parse(const BYTE_T* src, const BYTE_T* bssid, USHORT_T len, B
                  base + 10, d.vrif_cnt, base);
         BOOL_T equal = FALSE;
         const OPERATE_RET r =
-            bc_len::guide_settle(guide_ctx(), d.vrif_cnt, d.bsc_val, base, chan, src, bssid, &equal);
+            bc_len::guide_settle(tlk_guide_ctx(), d.vrif_cnt, d.bsc_val, base, chan, src, bssid, &equal);
         if (equal) {
             d.status = 1;
         }
         return r;
     }
-    return data_value(d, from, static_cast<INT_T>(len) - d.bsc_val[0]);
+    return tlk_data_value(d, from, static_cast<INT_T>(len) - d.bsc_val[0]);
 }
 
 OPERATE_RET mimo_tlk_bc_parse(SCHAR_T rssi, MIMO_TYPE_E type, BYTE_T mcs, USHORT_T len, BYTE_T chan)
@@ -311,11 +311,12 @@ OPERATE_RET mimo_tlk_bc_parse(SCHAR_T rssi, MIMO_TYPE_E type, BYTE_T mcs, USHORT
         return OPRT_INVALID_PARM;
     }
     if (s_tlk.status == 3) {
-        return report_done();
+        return tlk_report_done();
     }
     INT_T value = 0;
-    const OPERATE_RET r = bc_len::mimo_step(guide_ctx(), s_tlk.mimo, rssi, type, len, chan, kGuide, &value);
-    return r == 1 ? data_value(s_tlk.tlk_data[0], 0, value) : r;
+    const OPERATE_RET r =
+        bc_len::mimo_step(tlk_guide_ctx(), s_tlk.mimo, rssi, type, len, chan, kTlkGuide, &value);
+    return r == 1 ? tlk_data_value(s_tlk.tlk_data[0], 0, value) : r;
 }
 
 VOID_T tlk_bc_uninit(VOID_T)

@@ -27,19 +27,9 @@ constexpr INT_T kVideo = E_CHANNEL_VIDEO_MAIN;
 constexpr INT_T kAudio = E_CHANNEL_AUDIO;
 constexpr INT_T kUser = E_USER_COULD_STORAGE;
 constexpr UINT_T kDefaultMaxFrame = 307200;
-constexpr OPERATE_RET kOrderExpired = -2002;
+constexpr OPERATE_RET kCsOrderExpired = -2002;
 
 CloudStorageCtl s_cs;
-
-TIME_T posix_now()
-{
-    return uni_time_get_posix();
-}
-
-VOID_T system_sleep(UINT_T ms)
-{
-    SystemSleep(ms);
-}
 
 const CLOUD_STORAGE_IO_S kDefaultIo = {cloud_get_storage_config,
                                        cloud_get_storage_restriction_config,
@@ -48,8 +38,8 @@ const CLOUD_STORAGE_IO_S kDefaultIo = {cloud_get_storage_config,
                                        httpc_ipc_cloud_storage_event_notify,
                                        ravu_ipc_notify_generic,
                                        cloud_encrypt_pic_with_random_iv,
-                                       posix_now,
-                                       system_sleep};
+                                       uni_time_get_posix,
+                                       SystemSleep};
 
 // Slice PUT from a copy of the configuration.
 OPERATE_RET frames_upload(VOID_T* ctx, const CHAR_T* name, const BYTE_T* data, UINT_T len)
@@ -94,7 +84,7 @@ OPERATE_RET start_notify(CloudStorageCtl& c, INT_T groupTime, BYTE_T key[16])
     if (rc != OPRT_OK || reply == nullptr) {
         cJSON_Delete(reply);
         PR_ERR("httpc_ipc_cloud_storage_event_notify fail!");
-        return rc == kOrderExpired ? kOrderExpired : OPRT_CLOUD_START_NOTIFY_FAIL;
+        return rc == kCsOrderExpired ? kCsOrderExpired : OPRT_CLOUD_START_NOTIFY_FAIL;
     }
     CHAR_T* printed = cJSON_PrintUnformatted(reply);
     cJSON_Delete(reply);
@@ -121,7 +111,7 @@ OPERATE_RET frames_notify_start(VOID_T* ctx, INT_T groupTime)
         cloud_storage_store_key(c, key);
         c.need_check_encrypt_key = false;
         rc = OPRT_OK; // a group change does not announce again
-    } else if (rc == kOrderExpired) {
+    } else if (rc == kCsOrderExpired) {
         order_expired(c, groupTime);
     } else if (rc != OPRT_OK) {
         PR_ERR("fail to notify cloud start, ret %d", rc);
@@ -478,7 +468,7 @@ OPERATE_RET cloud_storage_group_start(CloudStorageCtl& c, INT64_T start)
         PR_ERR("fail to notify cloud start, ret %d", rc);
     }
     std::memset(key, 0, sizeof(key));
-    if (rc == kOrderExpired) {
+    if (rc == kCsOrderExpired) {
         order_expired(c, t);
     }
     if (rc != OPRT_OK) {
@@ -631,7 +621,7 @@ OPERATE_RET ravu_ipc_cloud_storage_uninit(VOID_T)
     }
     ravu_ipc_ring_buffer_clean_user_state(kVideo, kUser);
     ravu_ipc_ring_buffer_clean_user_state(kAudio, kUser);
-    force_stop(c, static_cast<UINT_T>(c.io.now != nullptr ? c.io.now() : posix_now()));
+    force_stop(c, static_cast<UINT_T>(c.io.now != nullptr ? c.io.now() : uni_time_get_posix()));
     release_buffers(c);
     std::memset(c.frames.slice.key, 0, sizeof(c.frames.slice.key));
     if (LOG_SEQ_S* ls = c.log_seq.exchange(nullptr)) {

@@ -4,6 +4,7 @@
 
 #include "base/crypto/md5.h"
 #include "base/log/log.h"
+#include "base/util/json_ptr.h"
 #include "media/media_types.h"
 
 #include <cJSON.h>
@@ -19,10 +20,6 @@ namespace
 struct CJsonDelete {
     void operator()(cJSON* j) const { cJSON_Delete(j); }
 };
-struct CJsonFree {
-    void operator()(char* p) const { cJSON_free(p); }
-};
-
 constexpr UINT_T kKeyTextMax = 64; // 65 characters or more are refused
 constexpr INT64_T kGroupMaxSecs = 1799;
 
@@ -116,7 +113,7 @@ OPERATE_RET cloud_storage_report_text(CHAR_T* out, UINT_T outLen, UINT_T startTi
         }
         return OPRT_COM_ERROR;
     }
-    const std::unique_ptr<char, CJsonFree> printed(cJSON_PrintUnformatted(parsed.get()));
+    const std::unique_ptr<char, CjsonTextFree> printed(cJSON_PrintUnformatted(parsed.get()));
     if (!printed) {
         return OPRT_MALLOC_FAILED;
     }

@@ -12,7 +12,7 @@ struct PackagerCtl {
     PACKAGER_S rec{};
 };
 
-PackagerCtl& ctl()
+PackagerCtl& packager_ctl()
 {
     static PackagerCtl g_ctl;
     return g_ctl;
@@ -28,7 +28,7 @@ OPERATE_RET pack(const VOID_T*, const BYTE_T*, UINT_T, BYTE_T**, UINT_T*)
 PACKAGER_S* GetPackagerInstance(PACK_TYPE_E sourceType, PACK_TYPE_E targetType)
 {
     PR_DEBUG("get packager instance");
-    PackagerCtl& c = ctl();
+    PackagerCtl& c = packager_ctl();
     {
         const std::lock_guard<std::mutex> lock(c.mtx);
         if (!c.rec.inited) {

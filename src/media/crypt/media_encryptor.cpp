@@ -40,7 +40,7 @@ struct EncryptorCtl {
     size_t randomLeft = 0;
 };
 
-EncryptorCtl& ctl()
+EncryptorCtl& encryptor_ctl()
 {
     static EncryptorCtl g_ctl;
     return g_ctl;
@@ -162,7 +162,7 @@ bool copy_held_locked(EncryptorCtl& c, Key& key, std::array<BYTE_T, ENCRYPTOR_IV
 OPERATE_RET copy_key(Key& key, BYTE_T* iv = nullptr)
 {
     static constexpr CHAR_T kAlphabet[] = "0123456789abcdef";
-    EncryptorCtl& c = ctl();
+    EncryptorCtl& c = encryptor_ctl();
     std::array<BYTE_T, ENCRYPTOR_IV_LEN> random{};
     OPERATE_RET rc = OPRT_OK;
     if (!copy_held_locked(c, key, random, iv != nullptr, rc)) {
@@ -185,7 +185,7 @@ OPERATE_RET copy_key(Key& key, BYTE_T* iv = nullptr)
 
 OPERATE_RET update_encrypt_info()
 {
-    return refetch(ctl());
+    return refetch(encryptor_ctl());
 }
 
 OPERATE_RET encrypt(const BYTE_T* data, UINT_T size, BYTE_T* encryptedData, UINT_T* encryptedSize, BYTE_T* iv)
@@ -241,7 +241,7 @@ bool key_md5_matches(const ENCRYPTOR_S& rec, const BYTE_T* cloudKeyMd5)
 
 OPERATE_RET check_and_update_enc_key(const BYTE_T* cloudKeyMd5)
 {
-    EncryptorCtl& c = ctl();
+    EncryptorCtl& c = encryptor_ctl();
     {
         const std::lock_guard<std::mutex> lock(c.mtx);
         if (!c.rec.inited) {
@@ -271,7 +271,7 @@ OPERATE_RET check_and_update_enc_key(const BYTE_T* cloudKeyMd5)
 
 ENCRYPTOR_S* GetEncryptorInstance(VOID_T)
 {
-    EncryptorCtl& c = ctl();
+    EncryptorCtl& c = encryptor_ctl();
     const std::lock_guard<std::mutex> lock(c.mtx);
     ENCRYPTOR_S& rec = c.rec;
     if (rec.inited) {

@@ -20,11 +20,6 @@ VOID_T app_snapshot(BYTE_T* buf, UINT_T* size)
     ravu_ipc_get_snapshot_cb(buf, size);
 }
 
-VOID_T sleep_ms(UINT_T ms)
-{
-    SystemSleep(ms);
-}
-
 void mqtt_order_cb(const CHAR_T* action, const CHAR_T* mode)
 {
     ai_detect_order(action, mode);
@@ -43,7 +38,7 @@ OPERATE_RET ravu_ipc_ai_detect_storage_init(IPC_MEDIA_INFO_S* media_setting)
                                    ravu_ipc_notify_with_event,
                                    uni_time_get_posix,
                                    uni_time_get_posix_ms,
-                                   sleep_ms};
+                                   SystemSleep};
         ai_detect_set_io(&io);
     }
     const OPERATE_RET rc = ai_detect_init_with_thread(media_setting);

@@ -333,7 +333,7 @@ UINT_T ms_until_config_due(TIME_T now)
     return left_ms < kClockLookMs ? static_cast<UINT_T>(left_ms) : kClockLookMs;
 }
 
-void pass(bool on_thread);
+void detect_pass(bool on_thread);
 
 void thread_main()
 {
@@ -341,7 +341,7 @@ void thread_main()
     PR_NOTICE("AI detect storage loop start");
     while (g_ai.thread_status) {
         ++g_ai.turns;
-        pass(true);
+        detect_pass(true);
     }
     PR_NOTICE("AI detect storage loop end");
 }
@@ -540,7 +540,7 @@ OPERATE_RET ai_detect_parse_result(const cJSON* result)
 namespace
 {
 
-void pass(bool on_thread)
+void detect_pass(bool on_thread)
 {
     // Taken before anything is looked at: a change from here on ends the pause.
     const QuietPause q{on_thread, g_ai.changes.load()};
@@ -612,7 +612,7 @@ void pass(bool on_thread)
 
 VOID_T ai_detect_pass(VOID_T)
 {
-    pass(false);
+    detect_pass(false);
 }
 
 uint64_t ai_detect_thread_turns(VOID_T)

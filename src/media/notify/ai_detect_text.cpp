@@ -1,5 +1,6 @@
 // The AI detection's texts: the "Ai" configuration answer and the reportData body.
 #include "base/log/log.h"
+#include "base/util/json_ptr.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_text.h"
 #include "media/notify/ai_detect_storage.h"
@@ -13,10 +14,6 @@ namespace
 constexpr size_t kReportDataMax = 1023;
 constexpr size_t kUrlMax = 127;
 constexpr OPERATE_RET kNoMember = -803;
-
-struct CJsonFree {
-    void operator()(char* p) const { cJSON_free(p); }
-};
 
 } // namespace
 
@@ -50,7 +47,7 @@ std::string ai_detect_report_body(const cJSON* data)
 {
     std::string text;
     if (data != nullptr) {
-        const std::unique_ptr<char, CJsonFree> printed(cJSON_PrintUnformatted(data));
+        const std::unique_ptr<char, CjsonTextFree> printed(cJSON_PrintUnformatted(data));
         if (printed != nullptr) {
             text = printed.get();
         }

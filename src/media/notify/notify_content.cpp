@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "base/time/uni_time.h"
+#include "cloud/storage/heap_buf.h"
 #include "cloud/storage/pic_crypt.h"
 #include "cloud/storage/storage_ca.h"
 #include "device/iot/dp_compose.h"
@@ -27,16 +28,16 @@ OPERATE_RET default_report_raw(BYTE_T dp, const BYTE_T* data, UINT_T len, UINT_T
     return dev_report_dp_raw_sync_extend_with_time(nullptr, dp, data, len, time_out, TRUE, time_str);
 }
 
-constexpr NOTIFY_IO_S kDefaultIo = {cloud_get_detect_storage_config, cloud_require_new_ca,
-                                    cloud_put_data_to_file,          default_report_raw,
-                                    mqc_door_bell_press_generic,     uni_time_get_posix};
+constexpr NOTIFY_IO_S kNotifyDefaultIo = {cloud_get_detect_storage_config, cloud_require_new_ca,
+                                          cloud_put_data_to_file,          default_report_raw,
+                                          mqc_door_bell_press_generic,     uni_time_get_posix};
 
 struct NotificationCtl {
     INT_T inited = 0;
     TIME_T update_time = 0;
     TIME_T expire_time = 0; // kept for the record's shape, not written
     CLOUD_CONFIG_S config{};
-    NOTIFY_IO_S io = kDefaultIo;
+    NOTIFY_IO_S io = kNotifyDefaultIo;
     // Object names of the last named second: a second upload in the same
     // second must not replace the first one's object.
     TIME_T name_second = 0;
@@ -52,10 +53,6 @@ void copy_text(CHAR_T* dst, size_t size, const CHAR_T* src)
     std::memcpy(dst, src, n);
     dst[n] = '\0';
 }
-
-struct FreeDeleter {
-    void operator()(BYTE_T* p) const { std::free(p); }
-};
 
 OPERATE_RET content_check_init()
 {
@@ -170,7 +167,7 @@ OPERATE_RET put_encrypted_picture(TIME_T current_time, const CHAR_T* suffix, con
         notify_record(34, "enpic_err");
         return rc;
     }
-    const std::unique_ptr<BYTE_T, FreeDeleter> owned(out);
+    const std::unique_ptr<BYTE_T, HeapFree> owned(out);
     return put_and_pack(current_time, suffix, content_type, out, out_len, key, message, who);
 }
 
@@ -222,7 +219,7 @@ VOID_T notify_record(BYTE_T step, const CHAR_T* word)
 
 VOID_T notification_set_io(const NOTIFY_IO_S* io)
 {
-    g_notification_ctl.io = io == nullptr ? kDefaultIo : *io;
+    g_notification_ctl.io = io == nullptr ? kNotifyDefaultIo : *io;
     g_notification_ctl.inited = 0;
     g_notification_ctl.update_time = 0;
     g_notification_ctl.name_second = 0;

@@ -1,5 +1,6 @@
 #include "base/log/log.h"
 #include "base/sys/sync_prims.h"
+#include "cloud/storage/heap_buf.h"
 #include "media/facade/ipc_sdk_ctl.h"
 #include "media/notify/notify_content.h"
 #include "media/notify/notify_text.h"
@@ -47,10 +48,6 @@ constexpr std::array<const char*, NOTIFY_TYPE_MAX> g_notify_cmd_table = {"ipc_mo
                                                                          "cover",
                                                                          "ipc_full_battery",
                                                                          "ipc_io_alarm_2"};
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
 
 // The message record, released on every path.
 struct MessageHolder {
@@ -321,7 +318,7 @@ OPERATE_RET ravu_ipc_notify_with_event(CHAR_T* snap_buffer, UINT_T snap_size,
         PR_ERR("param error, name error\n");
         return OPRT_INVALID_PARM;
     }
-    std::unique_ptr<NOTIFICATION_DATA_GENERIC_T, FreeDeleter> n(static_cast<NOTIFICATION_DATA_GENERIC_T*>(
+    std::unique_ptr<NOTIFICATION_DATA_GENERIC_T, HeapFree> n(static_cast<NOTIFICATION_DATA_GENERIC_T*>(
         std::calloc(1, sizeof(NOTIFICATION_DATA_GENERIC_T) + sizeof(NOTIFICATION_UNIT_T))));
     if (n == nullptr) {
         PR_ERR("NOTIFYCATION MALLOC FAILED\n");

@@ -22,7 +22,7 @@ struct SkillCtl {
     ravu_ipc_skill_info_s info{};
 };
 
-SkillCtl& ctl()
+SkillCtl& skill_ctl()
 {
     static SkillCtl g_ctl;
     return g_ctl;
@@ -66,7 +66,7 @@ OPERATE_RET ravu_ipc_skill_enable(RAVU_IPC_SKILL_E skill, const VOID_T* param)
         PR_ERR("skill(%d) without a value", static_cast<int>(skill));
         return OPRT_INVALID_PARM;
     }
-    SkillCtl& c = ctl();
+    SkillCtl& c = skill_ctl();
     const std::lock_guard<std::mutex> lock(c.mtx);
     ravu_ipc_skill_info_s& info = c.info;
     INT_T value = 0;
@@ -123,7 +123,7 @@ INT_T ravu_ipc_skill_text(CHAR_T* buf, UINT_T cap)
     }
     ravu_ipc_skill_info_s info{};
     {
-        SkillCtl& c = ctl();
+        SkillCtl& c = skill_ctl();
         const std::lock_guard<std::mutex> lock(c.mtx);
         info = c.info;
     }

@@ -26,14 +26,14 @@ std::string note_path(const CHAR_T* event_dir)
     return std::string(event_dir) + "/" SS_DURABLE_NOTE_NAME;
 }
 
-void put_u32(BYTE_T* p, UINT_T v)
+void put_le32(BYTE_T* p, UINT_T v)
 {
     for (int i = 0; i < 4; ++i) {
         p[i] = static_cast<BYTE_T>(v >> (8 * i));
     }
 }
 
-UINT_T get_u32(const BYTE_T* p)
+UINT_T get_le32(const BYTE_T* p)
 {
     UINT_T v = 0;
     for (int i = 3; i >= 0; --i) {
@@ -60,10 +60,10 @@ OPERATE_RET ss_note_create(const CHAR_T* event_dir)
 OPERATE_RET ss_note_add(const CHAR_T* event_dir, UINT_T slice, UINT_T length)
 {
     std::array<BYTE_T, kRecord> rec{};
-    put_u32(rec.data(), kMagic);
-    put_u32(rec.data() + 4, slice);
-    put_u32(rec.data() + 8, length);
-    put_u32(rec.data() + 12, check_of(slice, length));
+    put_le32(rec.data(), kMagic);
+    put_le32(rec.data() + 4, slice);
+    put_le32(rec.data() + 8, length);
+    put_le32(rec.data() + 12, check_of(slice, length));
     const std::string path = note_path(event_dir);
     FILE* f = kvf_open(path.c_str(), "ab", nullptr);
     if (f == nullptr) {
@@ -87,9 +87,9 @@ INT_T ss_note_last(const CHAR_T* event_dir, UINT_T* slice, UINT_T* length)
     INT_T found = 0;
     std::array<BYTE_T, kRecord> rec{};
     while (kvf_read(f, rec.data(), kRecord) == static_cast<INT_T>(kRecord)) {
-        const UINT_T s = get_u32(rec.data() + 4);
-        const UINT_T l = get_u32(rec.data() + 8);
-        if (get_u32(rec.data()) != kMagic || get_u32(rec.data() + 12) != check_of(s, l)) {
+        const UINT_T s = get_le32(rec.data() + 4);
+        const UINT_T l = get_le32(rec.data() + 8);
+        if (get_le32(rec.data()) != kMagic || get_le32(rec.data() + 12) != check_of(s, l)) {
             break;
         }
         *slice = s;

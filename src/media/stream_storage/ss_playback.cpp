@@ -17,7 +17,7 @@
 namespace
 {
 
-constexpr UINT_T kDefaultMaxFrame = 307200;
+constexpr UINT_T kPlaybackMaxFrame = 307200;
 constexpr UINT_T kSliceSearch = 15;
 constexpr UINT_T kMaxBadFrames = 500;
 constexpr UINT_T kMaxChainedLength = 3600;
@@ -303,7 +303,7 @@ PB_THREAD_MGR& ss_pb_mgr(UINT_T idx)
 UINT_T ss_pb_frame_limit(VOID_T)
 {
     const INT_T n = ravu_ipc_ring_buffer_get_max_frame_size();
-    return n > 0 ? static_cast<UINT_T>(n) : kDefaultMaxFrame;
+    return n > 0 ? static_cast<UINT_T>(n) : kPlaybackMaxFrame;
 }
 
 VOID_T ss_pb_day_dir(TIME_T t, CHAR_T* out, UINT_T cap)

@@ -12,9 +12,9 @@
 namespace
 {
 
-constexpr INT_T kVideo = E_CHANNEL_VIDEO_MAIN;
-constexpr INT_T kAudio = E_CHANNEL_AUDIO;
-constexpr INT_T kUser = E_USER_STREAM_STORAGE;
+constexpr INT_T kSsVideo = E_CHANNEL_VIDEO_MAIN;
+constexpr INT_T kSsAudio = E_CHANNEL_AUDIO;
+constexpr INT_T kSsUser = E_USER_STREAM_STORAGE;
 // Between two offers the writer refused: the target has a single core and the
 // encoder must not starve.
 constexpr UINT_T kRefusedPauseMs = 50;
@@ -48,14 +48,14 @@ void wait_while_stopped(STREAM_STORAGE_CTL_S& c)
                     [&c] { return !running(c) || !stopped(c); });
 }
 
-struct Reader {
+struct SsReader {
     bool refused = false;
     bool want_i_frame = false; // after a late frame, video waits for the next I-frame
 };
 
 // Copies the node out and offers it to the writer. Returns TRUE when the
 // writer refused it.
-bool offer(const Ring_Buffer_Node_S* node, Reader& r, std::vector<BYTE_T>& buf)
+bool offer(const Ring_Buffer_Node_S* node, SsReader& r, std::vector<BYTE_T>& buf)
 {
     const bool video = node->type == E_VIDEO_I_FRAME || node->type == E_VIDEO_PB_FRAME;
     if (node->size == 0) {
@@ -88,9 +88,9 @@ VOID_T ss_record_thread(VOID_T)
     // The frame copy grows to the largest frame offered and is given back
     // while nothing records.
     std::vector<BYTE_T> buf;
-    Reader video;
-    Reader audio;
-    const bool withAudio = c.media_setting.channel_enable[kAudio] != FALSE;
+    SsReader video;
+    SsReader audio;
+    const bool withAudio = c.media_setting.channel_enable[kSsAudio] != FALSE;
     while (running(c)) {
         ++c.record_turns;
         if (stopped(c)) {
@@ -103,15 +103,15 @@ VOID_T ss_record_thread(VOID_T)
         }
         const int st = c.status.load();
         if (st == E_STORAGE_START) {
-            const UINT_T frames = c.media_setting.video_fps[kVideo] * c.pre_record_second.load();
-            while (running(c) && ravu_ipc_ring_buffer_anchor_user(kVideo, kUser, frames, TRUE) != 0) {
+            const UINT_T frames = c.media_setting.video_fps[kSsVideo] * c.pre_record_second.load();
+            while (running(c) && ravu_ipc_ring_buffer_anchor_user(kSsVideo, kSsUser, frames, TRUE) != 0) {
                 ss_sleep_ms(20);
             }
             video.want_i_frame = false;
         }
-        const Ring_Buffer_Node_S* v = ravu_ipc_ring_buffer_get_video_frame(kVideo, kUser, video.refused);
+        const Ring_Buffer_Node_S* v = ravu_ipc_ring_buffer_get_video_frame(kSsVideo, kSsUser, video.refused);
         const Ring_Buffer_Node_S* a =
-            withAudio ? ravu_ipc_ring_buffer_get_audio_frame(kAudio, kUser, audio.refused) : nullptr;
+            withAudio ? ravu_ipc_ring_buffer_get_audio_frame(kSsAudio, kSsUser, audio.refused) : nullptr;
         if (v == nullptr && a == nullptr) {
             ss_sleep_ms(10);
             continue;

@@ -24,14 +24,14 @@ OPERATE_RET log_dp_report(UINT_T dpid, INT_T value)
 
 std::atomic<SS_DP_REPORT_CB> s_report{log_dp_report};
 
-bool inited()
+bool ss_inited()
 {
     return s_ss.inited.load() == E_STG_INITED;
 }
 
 bool event_mode_ok(const char* what)
 {
-    if (!inited()) {
+    if (!ss_inited()) {
         PR_ERR("the ss mgr not inited");
         return false;
     }
@@ -142,7 +142,7 @@ OPERATE_RET ss_set_storage_status(STORAGE_STATUS_E request)
             }
         }
         // The recorder closes the event with its next frame; a stopped one never will.
-        if (!inited() || s_ss.stop_threads.load()) {
+        if (!ss_inited() || s_ss.stop_threads.load()) {
             ss_set_status(E_STORAGE_START);
             return 0;
         }
@@ -237,7 +237,7 @@ UINT_T ss_buffer_held(VOID_T)
 
 OPERATE_RET ravu_ipc_ss_set_write_mode(STREAM_STORAGE_WRITE_MODE_E mode)
 {
-    if (!inited()) {
+    if (!ss_inited()) {
         PR_ERR("storage not inited");
         return -1;
     }
@@ -301,7 +301,7 @@ OPERATE_RET ravu_ipc_ss_stop_event(VOID_T)
 OPERATE_RET ravu_ipc_ss_start_event_by_type(E_STORAGE_EVENT_TYPE type)
 {
     PR_NOTICE("start new event type[%d]", type);
-    if (!inited()) {
+    if (!ss_inited()) {
         PR_ERR("the ss mgr not inited");
         return -1;
     }
@@ -334,7 +334,7 @@ OPERATE_RET ravu_ipc_ss_stop_event_by_type(E_STORAGE_EVENT_TYPE type)
     if (mode == SS_WRITE_MODE_EVENT) {
         return ravu_ipc_ss_stop_event();
     }
-    if (mode == SS_WRITE_MODE_ALL && inited()) {
+    if (mode == SS_WRITE_MODE_ALL && ss_inited()) {
         PR_NOTICE("cur all write mode,force restart");
         std::lock_guard<std::mutex> guard(s_ss.lock);
         ss_set_status(E_STORAGE_RESTART);
@@ -395,7 +395,7 @@ OPERATE_RET ravu_ipc_ss_set_max_event_duration(UINT_T seconds)
 
 DELETE_LEVEL_E ravu_ipc_ss_delete_oldest_event(VOID_T)
 {
-    if (!inited()) {
+    if (!ss_inited()) {
         PR_ERR("storage not inited");
         return E_DELETE_INVALID;
     }
@@ -408,7 +408,7 @@ DELETE_LEVEL_E ravu_ipc_ss_delete_oldest_event(VOID_T)
 
 OPERATE_RET ravu_ipc_ss_delete_all_files(VOID_T)
 {
-    if (!inited()) {
+    if (!ss_inited()) {
         PR_ERR("stream storage not inited");
         return -1;
     }

@@ -103,7 +103,7 @@ INT_T ss_seek_in_slice(FILE* f, UINT_T play_time, long* offset)
 INT_T ss_open_event_length(const CHAR_T* event_dir, UINT_T start)
 {
     const INT_T top = ss_max_slice_number(event_dir);
-    char name[16];
+    char name[24]; // room for any INT_T
     std::snprintf(name, sizeof(name), "/%04d.media", top);
     FILE* f = kvf_open((std::string(event_dir) + name).c_str(), "rb", nullptr);
     if (f == nullptr) {

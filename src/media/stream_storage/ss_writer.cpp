@@ -200,8 +200,8 @@ bool fits(const STREAM_STORAGE_CTL_S& c, UINT_T size)
     return c.media_buffer_position + sizeof(STORAGE_FRAME_HEAD_S) + size <= c.media_buffer.size();
 }
 
-VOID_T append(STREAM_STORAGE_CTL_S& c, UINT_T type, const BYTE_T* data, UINT_T size, UINT64_T pts,
-              UINT64_T ts)
+VOID_T ss_append(STREAM_STORAGE_CTL_S& c, UINT_T type, const BYTE_T* data, UINT_T size, UINT64_T pts,
+                 UINT64_T ts)
 {
     const STORAGE_FRAME_HEAD_S head{type, size, ts, pts};
     std::memcpy(c.media_buffer.data() + c.media_buffer_position, &head, sizeof(head));
@@ -251,7 +251,7 @@ OPERATE_RET ss_put_frame(UINT_T type, const BYTE_T* data, UINT_T size, UINT64_T 
     if (video) {
         if (c.write_mode.load() == SS_WRITE_MODE_EVENT && t - c.event_time >= c.event_duration.load()) {
             if (fits(c, size)) {
-                append(c, type, data, size, pts, timestamp);
+                ss_append(c, type, data, size, pts, timestamp);
             }
             PR_DEBUG("event_timeout");
             ss_ls_time(SS_LS_EVENT_TIMEOUT, t);
@@ -298,6 +298,6 @@ OPERATE_RET ss_put_frame(UINT_T type, const BYTE_T* data, UINT_T size, UINT64_T 
             write_out(c);
         }
     }
-    append(c, type, data, size, pts, timestamp);
+    ss_append(c, type, data, size, pts, timestamp);
     return 0;
 }

@@ -15,8 +15,6 @@ using streamer_wire::put_u64;
 namespace
 {
 
-constexpr UINT_T kCmdHead = STREAMER_HEAD_LEN + STREAMER_CMD_BLOCK_LEN;
-
 INT_T kind_index(UINT_T kind)
 {
     switch (kind) {
@@ -136,7 +134,7 @@ UINT_T PrepareAuthBuffer(STREAMER_LINK_S* link, CMD_ID_E cmdID, AUTH_STATUS_E st
         return 0;
     }
     if (textLen <= 0 || textLen >= static_cast<int>(sizeof(text)) ||
-        link->sendBufferLen < kCmdHead + static_cast<UINT_T>(textLen) + 16 + STREAMER_SIGN_LEN) {
+        link->sendBufferLen < kStreamerCmdHead + static_cast<UINT_T>(textLen) + 16 + STREAMER_SIGN_LEN) {
         return 0;
     }
     BYTE_T* buf = link->pSendBuffer;
@@ -145,20 +143,20 @@ UINT_T PrepareAuthBuffer(STREAMER_LINK_S* link, CMD_ID_E cmdID, AUTH_STATUS_E st
     UINT_T cipherLen = 0;
     if (link->pEncryptor == nullptr ||
         link->pEncryptor->Encrypt(reinterpret_cast<const BYTE_T*>(text), static_cast<UINT_T>(textLen),
-                                  buf + kCmdHead, &cipherLen, buf + 12) != OPRT_OK ||
+                                  buf + kStreamerCmdHead, &cipherLen, buf + 12) != OPRT_OK ||
         cipherLen < 16) {
         PR_ERR("encrypt fail");
         return 0;
     }
     PR_DEBUG("auth message %.16s", reinterpret_cast<const char*>(buf + 12));
     put_header(buf, E_CMD_FRAME, STREAMER_CMD_BLOCK_LEN + cipherLen + STREAMER_SIGN_LEN);
-    sign_frame(link, buf, kCmdHead, cipherLen);
+    sign_frame(link, buf, kStreamerCmdHead, cipherLen);
     PR_DEBUG("auth message size=%d+%d+%d+%d", STREAMER_HEAD_LEN, STREAMER_CMD_BLOCK_LEN, cipherLen,
              STREAMER_SIGN_LEN);
     if (cmdID == E_CMD_ACK) {
         link->ackSent = TRUE;
     }
-    return kCmdHead + cipherLen + STREAMER_SIGN_LEN;
+    return kStreamerCmdHead + cipherLen + STREAMER_SIGN_LEN;
 }
 
 UINT_T streamer_build_media_frame(STREAMER_LINK_S* link, UINT_T streamKind, const Ring_Buffer_Node_S* node,

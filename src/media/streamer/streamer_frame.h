@@ -26,6 +26,8 @@
 #define STREAMER_VIDEO_BLOCK_LEN 44
 #define STREAMER_AUDIO_BLOCK_LEN 40
 #define STREAMER_SIGN_LEN 32
+// A command frame's head: the frame head and the command block.
+constexpr UINT_T kStreamerCmdHead = STREAMER_HEAD_LEN + STREAMER_CMD_BLOCK_LEN;
 #define STREAMER_RECV_BUF_LEN 4200
 // The largest `size` a received frame may announce.
 #define STREAMER_RECV_MAX_SIZE (STREAMER_RECV_BUF_LEN - STREAMER_HEAD_LEN)

@@ -18,7 +18,6 @@ using streamer_wire::get_u64;
 namespace
 {
 
-constexpr UINT_T kCmdHead = STREAMER_HEAD_LEN + STREAMER_CMD_BLOCK_LEN;
 constexpr UINT_T kAudioHead = STREAMER_HEAD_LEN + STREAMER_AUDIO_BLOCK_LEN;
 constexpr UINT_T kHexSigLen = 64;
 
@@ -266,7 +265,7 @@ OPERATE_RET handle_frame(STREAMER_LINK_S* link)
         if (size == STREAMER_CMD_BLOCK_LEN) {
             return handle_command(link, cmdID, nullptr);
         }
-        if (open_payload(link, kCmdHead, size) < 0) {
+        if (open_payload(link, kStreamerCmdHead, size) < 0) {
             return OPRT_OK;
         }
         return handle_command(link, cmdID, reinterpret_cast<const char*>(link->plainBuffer));

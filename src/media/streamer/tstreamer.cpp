@@ -98,7 +98,7 @@ struct Ctl {
     std::atomic<uint64_t> turns{0};
 };
 
-Ctl& ctl()
+Ctl& streamer_ctl()
 {
     static Ctl c;
     return c;
@@ -106,7 +106,7 @@ Ctl& ctl()
 
 STREAMER_LINK_S& link()
 {
-    return ctl().s.link;
+    return streamer_ctl().s.link;
 }
 
 const cJSON* member(const cJSON* obj, const char* name, bool (*is)(const cJSON*))
@@ -146,7 +146,7 @@ template <size_t N> void copy_text(CHAR_T (&dst)[N], const CHAR_T (&src)[N])
 // ends: an idle streamer (no gateway order) holds none of it.
 void take_send_buffer()
 {
-    Ctl& c = ctl();
+    Ctl& c = streamer_ctl();
     STREAMER_LINK_S& l = link();
     const INT_T maxFrame = ravu_ipc_ring_buffer_get_max_frame_size();
     c.sendBuffer.resize(static_cast<size_t>(maxFrame > 0 ? maxFrame : STREAMER_DEFAULT_MAX_FRAME) +
@@ -158,7 +158,7 @@ void take_send_buffer()
 
 void give_back_send_buffer()
 {
-    Ctl& c = ctl();
+    Ctl& c = streamer_ctl();
     STREAMER_LINK_S& l = link();
     std::fill(c.sendBuffer.begin(), c.sendBuffer.end(), 0);
     std::vector<BYTE_T>().swap(c.sendBuffer);
@@ -177,7 +177,7 @@ void disconnect()
     }
     give_back_send_buffer();
     streamer_link_reset(&l);
-    ctl().send = SendMgt{};
+    streamer_ctl().send = SendMgt{};
     // Only a speaker the gateway switched on is switched off: the application
     // answers a stop with the doors' call states, which a refusal loop would
     // otherwise report several times a second.
@@ -201,15 +201,15 @@ void disconnect()
 // Something new was asked of the thread: what it waits for is given up.
 bool asked_again()
 {
-    const Ctl& c = ctl();
+    const Ctl& c = streamer_ctl();
     return c.quit || c.s.paused || c.s.requestPending != E_STREAMING_REQUEST_NULL;
 }
 
 // Called after each change the thread waits for (taken under the wait's lock,
 // so a change between the thread's look and its sleep is not missed).
-void wake_thread()
+void wake_streamer()
 {
-    Ctl& c = ctl();
+    Ctl& c = streamer_ctl();
     const std::lock_guard<std::mutex> lock(c.waitLock);
     c.wake.notify_all();
 }
@@ -217,26 +217,26 @@ void wake_thread()
 // Sleeps at most `ms` until `done()` holds.
 template <typename Done> void wait_until_asked(UINT_T ms, Done done)
 {
-    Ctl& c = ctl();
+    Ctl& c = streamer_ctl();
     std::unique_lock<std::mutex> lock(c.waitLock);
     c.wake.wait_for(lock, std::chrono::milliseconds(ms), done);
 }
 
 // Disconnected with nothing to do: sleeps until an order, a stop, the exit or
 // a change of pause. The cap only bounds a wake-up lost to a change made
-// without wake_thread().
+// without wake_streamer().
 void idle_until_asked()
 {
-    const bool paused = ctl().s.paused;
+    const bool paused = streamer_ctl().s.paused;
     wait_until_asked(kIdleCapMs, [paused] {
-        const Ctl& c = ctl();
+        const Ctl& c = streamer_ctl();
         return c.quit || (c.s.paused != FALSE) != paused || c.s.requestPending != E_STREAMING_REQUEST_NULL;
     });
 }
 
 void connect_gateway()
 {
-    Ctl& c = ctl();
+    Ctl& c = streamer_ctl();
     STREAMER_LINK_S& l = link();
     CHAR_T keyMd5[sizeof(c.s.cloudKeyMd5)];
     {
@@ -286,7 +286,7 @@ void connect_gateway()
 // Sends what is left of the frame in the buffer: 0 done, 1 not done, -909 failed.
 INT_T send_rest()
 {
-    Ctl& c = ctl();
+    Ctl& c = streamer_ctl();
     STREAMER_LINK_S& l = link();
     while (c.send.left > 0) {
         const ssize_t n = c.local ? write(l.sessionInfo.fd, l.pSendBuffer + c.send.offset, c.send.left)
@@ -311,8 +311,8 @@ INT_T send_rest()
 
 INT_T send_frame(UINT_T len)
 {
-    ctl().send.offset = 0;
-    ctl().send.left = len;
+    streamer_ctl().send.offset = 0;
+    streamer_ctl().send.left = len;
     return send_rest();
 }
 
@@ -320,7 +320,7 @@ INT_T send_frame(UINT_T len)
 // pts passes the newest sent.
 INT_T send_media()
 {
-    Ctl& c = ctl();
+    Ctl& c = streamer_ctl();
     STREAMER_LINK_S& l = link();
     for (INT_T idx = (c.send.streamIndex + 1) % 4; idx < 4;) {
         const UINT_T bit = 1u << idx;
@@ -378,7 +378,7 @@ INT_T send_media()
 
 INT_T send_step()
 {
-    Ctl& c = ctl();
+    Ctl& c = streamer_ctl();
     STREAMER_LINK_S& l = link();
     if (c.send.stage == E_SEND_UNDONE) {
         const INT_T rc = send_rest();
@@ -402,7 +402,7 @@ void reconnect_later()
 {
     disconnect();
     link().status = E_STREAMING_START;
-    Ctl& c = ctl();
+    Ctl& c = streamer_ctl();
     const UINT_T wait = streamer_reconnect_delay_ms(c.reconnects);
     ++c.reconnects;
     PR_NOTICE("reconnect in %u ms", wait);
@@ -412,7 +412,7 @@ void reconnect_later()
 void serve_connection()
 {
     STREAMER_LINK_S& l = link();
-    Ctl& c = ctl();
+    Ctl& c = streamer_ctl();
     const INT_T fd = l.sessionInfo.fd;
     fd_set rd;
     fd_set wr;
@@ -462,14 +462,14 @@ void serve_connection()
 // the caller looks again, so a Stop racing an order is never lost).
 bool take_request(E_STREAMING_REQUEST_TYPE_E req)
 {
-    return ctl().s.requestPending.compare_exchange_strong(req, E_STREAMING_REQUEST_NULL);
+    return streamer_ctl().s.requestPending.compare_exchange_strong(req, E_STREAMING_REQUEST_NULL);
 }
 
-void thread_main()
+void streamer_thread_main()
 {
     plat_thread_name("tstreamer");
     PR_NOTICE("ThreadStreaming thread start");
-    Ctl& c = ctl();
+    Ctl& c = streamer_ctl();
     STREAMER_LINK_S& l = link();
     while (!c.quit) {
         const GW_CNTL_S* gw = get_gw_cntl();
@@ -539,22 +539,22 @@ void thread_main()
 // never comes: they are ended first.
 void stop_worker()
 {
-    ctl().quit = true;
-    wake_thread();
+    streamer_ctl().quit = true;
+    wake_streamer();
     for (const INT_T channel : kChannels) {
         ravu_ipc_ring_buffer_stop_user(channel, E_USER_TSTREAMER);
     }
-    if (!ctl().worker.joinable()) {
+    if (!streamer_ctl().worker.joinable()) {
         return;
     }
-    if (ctl().worker.get_id() == std::this_thread::get_id()) {
-        ctl().worker.detach(); // exit called on the thread itself
+    if (streamer_ctl().worker.get_id() == std::this_thread::get_id()) {
+        streamer_ctl().worker.detach(); // exit called on the thread itself
         return;
     }
-    ctl().worker.join();
+    streamer_ctl().worker.join();
     // A key refetch still running uses the encryptor and the cloud client:
     // it ends within the client's time-outs.
-    ctl().keyCheck.join();
+    streamer_ctl().keyCheck.join();
 }
 
 void on_moto_msg(cJSON* data)
@@ -566,7 +566,7 @@ void on_moto_msg(cJSON* data)
 
 OPERATE_RET ProcessMqttMessage(const cJSON* data)
 {
-    Ctl& c = ctl();
+    Ctl& c = streamer_ctl();
     if (c.s.paused) {
         PR_NOTICE("streamer is paused!");
         return OPRT_OK;
@@ -593,7 +593,7 @@ OPERATE_RET ProcessMqttMessage(const cJSON* data)
         if (ours) {
             PR_NOTICE("receive session stop request: %.32s", sid->valuestring);
             c.s.requestPending = E_STREAMING_REQUEST_STOP;
-            wake_thread();
+            wake_streamer();
         } else {
             PR_NOTICE("receive invalid stop, ignore: %.32s", sid->valuestring);
         }
@@ -630,7 +630,7 @@ OPERATE_RET ProcessMqttMessage(const cJSON* data)
               o.session, o.streamType);
     PR_NOTICE("new mqtt request pending");
     c.s.requestPending = E_STREAMING_REQUEST_START;
-    wake_thread();
+    wake_streamer();
     return OPRT_OK;
 }
 
@@ -656,8 +656,8 @@ OPERATE_RET SetMediaSetting(const STREAMER_MEDIA_INFO_S* info)
     if (info == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    const std::lock_guard<std::mutex> lock(ctl().orderLock);
-    ctl().media = *info;
+    const std::lock_guard<std::mutex> lock(streamer_ctl().orderLock);
+    streamer_ctl().media = *info;
     return OPRT_OK;
 }
 
@@ -667,8 +667,8 @@ OPERATE_RET FillCloudGwSkills(VOID_T)
     ravu_ipc_skill_enable(RAVU_IPC_SKILL_CLOUDGW, &on);
     STREAMER_MEDIA_INFO_S m;
     {
-        const std::lock_guard<std::mutex> lock(ctl().orderLock);
-        m = ctl().media;
+        const std::lock_guard<std::mutex> lock(streamer_ctl().orderLock);
+        m = streamer_ctl().media;
     }
     char text[512];
     snprintf(
@@ -688,9 +688,9 @@ OPERATE_RET SetServerAddress(const CHAR_T* addr, UINT_T port)
     if (addr == nullptr) {
         return OPRT_OK;
     }
-    const std::lock_guard<std::mutex> lock(ctl().orderLock);
-    snprintf(ctl().order.host, sizeof(ctl().order.host), "%s", addr);
-    ctl().order.port = port;
+    const std::lock_guard<std::mutex> lock(streamer_ctl().orderLock);
+    snprintf(streamer_ctl().order.host, sizeof(streamer_ctl().order.host), "%s", addr);
+    streamer_ctl().order.port = port;
     return OPRT_OK;
 }
 
@@ -707,11 +707,12 @@ OPERATE_RET StartStreaming(VOID_T)
 
 OPERATE_RET StopStreaming(VOID_T)
 {
-    ctl().s.requestPending = E_STREAMING_REQUEST_STOP;
-    wake_thread();
+    streamer_ctl().s.requestPending = E_STREAMING_REQUEST_STOP;
+    wake_streamer();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     // Until the thread took the request and closed: it may have been connecting for an order.
-    while ((ctl().s.requestPending == E_STREAMING_REQUEST_STOP || link().status != E_STREAMING_DISCONNECT) &&
+    while ((streamer_ctl().s.requestPending == E_STREAMING_REQUEST_STOP ||
+            link().status != E_STREAMING_DISCONNECT) &&
            std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -720,15 +721,15 @@ OPERATE_RET StopStreaming(VOID_T)
 
 OPERATE_RET PauseStreaming(VOID_T)
 {
-    ctl().s.paused = TRUE;
-    wake_thread();
+    streamer_ctl().s.paused = TRUE;
+    wake_streamer();
     return OPRT_OK;
 }
 
 OPERATE_RET ResumeStreaming(VOID_T)
 {
-    ctl().s.paused = FALSE;
-    wake_thread();
+    streamer_ctl().s.paused = FALSE;
+    wake_streamer();
     return OPRT_OK;
 }
 
@@ -741,7 +742,7 @@ OPERATE_RET RegisterCallBack(TRANSFER_EVENT_CB eventCallback, TRANSFER_REV_AUDIO
 
 OPERATE_RET MotoSendMqttMessage(const CHAR_T* p_data)
 {
-    Ctl& c = ctl();
+    Ctl& c = streamer_ctl();
     if (c.moto == nullptr || p_data == nullptr) {
         return OPRT_INVALID_PARM;
     }
@@ -757,22 +758,22 @@ VOID_T tstreamer_set_frame_source(const STREAMER_FRAME_SOURCE_S* source)
 {
     const STREAMER_FRAME_SOURCE_S* s = source != nullptr ? source : &kRingSource;
     link().frameIntact = s->intact;
-    ctl().source = s;
+    streamer_ctl().source = s;
 }
 
 uint64_t tstreamer_thread_turns(VOID_T)
 {
-    return ctl().turns;
+    return streamer_ctl().turns;
 }
 
 UINT_T tstreamer_send_buffer_bytes(VOID_T)
 {
-    return ctl().sendBufferBytes;
+    return streamer_ctl().sendBufferBytes;
 }
 
 TSTREAMER_S* GetTStreamerInstance(VOID_T)
 {
-    Ctl& c = ctl();
+    Ctl& c = streamer_ctl();
     const std::lock_guard<std::mutex> lock(c.createLock);
     if (c.s.inited) {
         return &c.s;
@@ -800,7 +801,7 @@ TSTREAMER_S* GetTStreamerInstance(VOID_T)
     // leaves in the thread's error state is not freed when the thread ends:
     // start it here rather than on the streamer thread.
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-    c.worker = std::thread(thread_main);
+    c.worker = std::thread(streamer_thread_main);
     std::atexit(stop_worker);
     c.s.inited = TRUE;
     PR_NOTICE("tstream init done");

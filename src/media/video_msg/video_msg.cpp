@@ -25,26 +25,17 @@
 namespace
 {
 
-constexpr INT_T kVideo = E_CHANNEL_VIDEO_MAIN;
-constexpr INT_T kAudio = E_CHANNEL_AUDIO;
-constexpr INT_T kUser = E_USER_DOORBELL;
+constexpr INT_T kMsgVideo = E_CHANNEL_VIDEO_MAIN;
+constexpr INT_T kMsgAudio = E_CHANNEL_AUDIO;
+constexpr INT_T kMsgUser = E_USER_DOORBELL;
 constexpr UINT_T kStack = 1024 * 1024;
-constexpr UINT_T kDefaultMaxFrame = 307200;
+constexpr UINT_T kMsgMaxFrame = 307200;
 // The idle thread's longest sleep: only a change made without a wake-up
 // would wait for it.
-constexpr UINT_T kIdleCapMs = 60000;
+constexpr UINT_T kMsgIdleCapMs = 60000;
 
-TIME_T posix_now()
-{
-    return uni_time_get_posix();
-}
-
-VOID_T system_sleep(UINT_T ms)
-{
-    SystemSleep(ms);
-}
-
-const VIDEO_MSG_IO_S kDefaultIo = {ravu_ipc_notify_generic, mqc_door_bell_answer, posix_now, system_sleep};
+const VIDEO_MSG_IO_S kMsgDefaultIo = {ravu_ipc_notify_generic, mqc_door_bell_answer, uni_time_get_posix,
+                                      SystemSleep};
 
 // The one control block. `lock` guards `recording` against the start calls
 // and the buffer reset; the rest belongs to the thread while it records. The
@@ -74,7 +65,7 @@ struct VideoMsgCtl {
     UINT_T last_video = 0; // the thread's: sequence numbers of the last frames used
     UINT_T last_audio = 0;
     std::atomic<UINT_T> taken{0}; // nodes read from the ring
-    VIDEO_MSG_IO_S io = kDefaultIo;
+    VIDEO_MSG_IO_S io = kMsgDefaultIo;
 };
 
 VideoMsgCtl g_video_msg_ctl;
@@ -86,7 +77,7 @@ bool wants_video(const VideoMsgCtl& c)
 
 bool wants_audio(const VideoMsgCtl& c)
 {
-    return c.msg_type != MSG_VIDEO_ONLY && c.media_setting.channel_enable[kAudio] != FALSE;
+    return c.msg_type != MSG_VIDEO_ONLY && c.media_setting.channel_enable[kMsgAudio] != FALSE;
 }
 
 void set_recording(VideoMsgCtl& c, VIDEO_MSG_STATUS_E s)
@@ -97,7 +88,7 @@ void set_recording(VideoMsgCtl& c, VIDEO_MSG_STATUS_E s)
 
 // Appends one node: 0; -1 a P-frame before the first I-frame; -112 the
 // message is complete (time or room); a late frame also completes it.
-OPERATE_RET append(VideoMsgCtl& c, const Ring_Buffer_Node_S* node)
+OPERATE_RET msg_append(VideoMsgCtl& c, const Ring_Buffer_Node_S* node)
 {
     PR_TRACE("upload frame type %d, timestamp %llu", node->type,
              static_cast<unsigned long long>(node->timestamp));
@@ -182,14 +173,15 @@ void first_frames(VideoMsgCtl& c, Ring_Buffer_Node_S* video, bool* haveVideo, Ri
     std::memcpy(c.records.iv, VIDEO_MSG_IV, 16);
     PR_DEBUG("get pre record av needed");
     if (wants_video(c)) {
-        const Ring_Buffer_Node_S* n = ravu_ipc_ring_buffer_find_pre_video_by_frame(kVideo, 0);
+        const Ring_Buffer_Node_S* n = ravu_ipc_ring_buffer_find_pre_video_by_frame(kMsgVideo, 0);
         // Strictly after the last one used, so a message never repeats a frame of the one before.
         if (n != nullptr && static_cast<INT_T>(n->seqNo - c.last_video) > 0) {
             *video = *n;
-            *haveVideo = ravu_ipc_ring_buffer_anchor_user_to_node(kVideo, kUser, video) == OPRT_OK;
+            *haveVideo = ravu_ipc_ring_buffer_anchor_user_to_node(kMsgVideo, kMsgUser, video) == OPRT_OK;
         } else {
             PR_DEBUG("event overlap, skip to next I frame");
-            n = ravu_ipc_ring_buffer_get_next_target_frame(kVideo, kUser, c.last_video, E_VIDEO_I_FRAME);
+            n = ravu_ipc_ring_buffer_get_next_target_frame(kMsgVideo, kMsgUser, c.last_video,
+                                                           E_VIDEO_I_FRAME);
             if (n != nullptr) {
                 *video = *n;
                 *haveVideo = true;
@@ -197,17 +189,17 @@ void first_frames(VideoMsgCtl& c, Ring_Buffer_Node_S* video, bool* haveVideo, Ri
         }
     }
     if (wants_audio(c)) {
-        const Ring_Buffer_Node_S* n = ravu_ipc_ring_buffer_find_pre_audio_by_frame(kAudio, 0);
+        const Ring_Buffer_Node_S* n = ravu_ipc_ring_buffer_find_pre_audio_by_frame(kMsgAudio, 0);
         if (n != nullptr && static_cast<INT_T>(n->seqNo - c.last_audio) <= 0) {
             PR_DEBUG("event overlap, skip to next audio frame");
-            n = ravu_ipc_ring_buffer_get_next_target_frame(kAudio, kUser, c.last_audio, E_AUDIO_FRAME);
+            n = ravu_ipc_ring_buffer_get_next_target_frame(kMsgAudio, kMsgUser, c.last_audio, E_AUDIO_FRAME);
             if (n != nullptr) {
                 *audio = *n;
                 *haveAudio = true;
             }
         } else if (n != nullptr) {
             *audio = *n;
-            *haveAudio = ravu_ipc_ring_buffer_anchor_user_to_node(kAudio, kUser, audio) == OPRT_OK;
+            *haveAudio = ravu_ipc_ring_buffer_anchor_user_to_node(kMsgAudio, kMsgUser, audio) == OPRT_OK;
         }
     }
 }
@@ -222,13 +214,15 @@ void record_pass(VideoMsgCtl& c)
         first_frames(c, &video, &haveVideo, &audio, &haveAudio);
     } else {
         if (wants_video(c)) {
-            if (const Ring_Buffer_Node_S* n = ravu_ipc_ring_buffer_get_video_frame(kVideo, kUser, FALSE)) {
+            if (const Ring_Buffer_Node_S* n =
+                    ravu_ipc_ring_buffer_get_video_frame(kMsgVideo, kMsgUser, FALSE)) {
                 video = *n;
                 haveVideo = true;
             }
         }
         if (wants_audio(c)) {
-            if (const Ring_Buffer_Node_S* n = ravu_ipc_ring_buffer_get_audio_frame(kAudio, kUser, FALSE)) {
+            if (const Ring_Buffer_Node_S* n =
+                    ravu_ipc_ring_buffer_get_audio_frame(kMsgAudio, kMsgUser, FALSE)) {
                 audio = *n;
                 haveAudio = true;
             }
@@ -236,12 +230,12 @@ void record_pass(VideoMsgCtl& c)
     }
     c.taken += (haveVideo ? 1 : 0) + (haveAudio ? 1 : 0);
     if (haveVideo) {
-        if (append(c, &video) != OPRT_OK) {
+        if (msg_append(c, &video) != OPRT_OK) {
             return;
         }
         c.last_video = video.seqNo;
     }
-    if (haveAudio && append(c, &audio) == OPRT_OK) {
+    if (haveAudio && msg_append(c, &audio) == OPRT_OK) {
         c.last_audio = audio.seqNo;
     }
     if (!haveVideo && !haveAudio) {
@@ -250,12 +244,12 @@ void record_pass(VideoMsgCtl& c)
 }
 
 // A message's buffers, zeroed as the records expect. Under c.lock.
-void take_buffers(VideoMsgCtl& c)
+void msg_take_buffers(VideoMsgCtl& c)
 {
     c.media_buffer.assign(c.buffer_size, 0);
     c.pic_buffer.assign(VIDEO_MSG_PIC_MAX, 0);
     const INT_T maxFrame = ravu_ipc_ring_buffer_get_max_frame_size();
-    c.aes_output.assign((maxFrame <= 0 ? kDefaultMaxFrame : static_cast<UINT_T>(maxFrame)) + 16, 0);
+    c.aes_output.assign((maxFrame <= 0 ? kMsgMaxFrame : static_cast<UINT_T>(maxFrame)) + 16, 0);
     c.records = CLOUD_SLICE_S{};
     c.records.buffer = c.media_buffer.data() + VIDEO_MSG_META_LEN;
     c.records.size = c.buffer_size - VIDEO_MSG_META_LEN;
@@ -265,7 +259,7 @@ void take_buffers(VideoMsgCtl& c)
 }
 
 // Wipes (the picture and the clear frames) and returns them. Under c.lock.
-void release_buffers(VideoMsgCtl& c)
+void msg_release_buffers(VideoMsgCtl& c)
 {
     for (std::vector<BYTE_T>* b : {&c.media_buffer, &c.pic_buffer, &c.aes_output}) {
         std::fill(b->begin(), b->end(), 0);
@@ -281,7 +275,7 @@ void upload_pass(VideoMsgCtl& c)
     c.frame_num = 0;
     send_message(c);
     std::lock_guard<std::mutex> g(c.lock);
-    release_buffers(c);
+    msg_release_buffers(c);
     std::memset(c.encrypt_key, 0, sizeof(c.encrypt_key));
     c.has_frame = false;
     c.pic_len = 0;
@@ -292,11 +286,11 @@ void upload_pass(VideoMsgCtl& c)
 void wait_while_ready(VideoMsgCtl& c)
 {
     std::unique_lock<std::mutex> g(c.lock);
-    c.wake.wait_for(g, std::chrono::milliseconds(kIdleCapMs),
+    c.wake.wait_for(g, std::chrono::milliseconds(kMsgIdleCapMs),
                     [&c] { return !c.inited.load() || c.recording.load() != VIDEO_MSG_READY; });
 }
 
-void thread_body()
+void msg_thread_body()
 {
     VideoMsgCtl& c = g_video_msg_ctl;
     c.last_video = 0;
@@ -335,7 +329,7 @@ OPERATE_RET start(CHAR_T* pic, INT_T len, NOTIFICATION_NAME_E name)
         return OPRT_COM_ERROR;
     }
     // The buffers and the picture go in before the thread can see RECORDING.
-    take_buffers(c);
+    msg_take_buffers(c);
     if (needPic) {
         std::memcpy(c.pic_buffer.data(), pic, static_cast<size_t>(len));
         c.pic_len = static_cast<UINT_T>(len);
@@ -350,12 +344,12 @@ OPERATE_RET start(CHAR_T* pic, INT_T len, NOTIFICATION_NAME_E name)
 
 VOID_T video_msg_set_io(const VIDEO_MSG_IO_S* io)
 {
-    g_video_msg_ctl.io = io != nullptr ? *io : kDefaultIo;
+    g_video_msg_ctl.io = io != nullptr ? *io : kMsgDefaultIo;
 }
 
 const VIDEO_MSG_IO_S* video_msg_default_io(VOID_T)
 {
-    return &kDefaultIo;
+    return &kMsgDefaultIo;
 }
 
 VIDEO_MSG_STATUS_E video_msg_status(VOID_T)
@@ -406,8 +400,8 @@ OPERATE_RET ravu_ipc_video_msg_init(IPC_MEDIA_INFO_S* media_setting, MESSAGE_E t
         msg_duration = maxSeconds;
         PR_WARN("invalid msg_duration ,set to %d seconds", msg_duration);
     }
-    if (type != MSG_AUDIO_ONLY && media_setting->video_bitrate[kVideo] > VIDEO_MSG_MAX_BITRATE) {
-        PR_ERR("main video stream bitrate too big: %u", media_setting->video_bitrate[kVideo]);
+    if (type != MSG_AUDIO_ONLY && media_setting->video_bitrate[kMsgVideo] > VIDEO_MSG_MAX_BITRATE) {
+        PR_ERR("main video stream bitrate too big: %u", media_setting->video_bitrate[kMsgVideo]);
         return OPRT_INVALID_PARM;
     }
     VideoMsgCtl& c = g_video_msg_ctl;
@@ -422,10 +416,11 @@ OPERATE_RET ravu_ipc_video_msg_init(IPC_MEDIA_INFO_S* media_setting, MESSAGE_E t
     const UINT_T seconds = static_cast<UINT_T>(msg_duration) + 1;
     UINT_T size = 0;
     if (type != MSG_AUDIO_ONLY) {
-        size += media_setting->video_bitrate[kVideo] * 1024 / 8 * seconds;
+        size += media_setting->video_bitrate[kMsgVideo] * 1024 / 8 * seconds;
     }
-    if (type != MSG_VIDEO_ONLY && media_setting->channel_enable[kAudio] != FALSE) {
-        size += media_setting->audio_sample[kAudio] * media_setting->audio_databits[kAudio] / 8 * seconds;
+    if (type != MSG_VIDEO_ONLY && media_setting->channel_enable[kMsgAudio] != FALSE) {
+        size +=
+            media_setting->audio_sample[kMsgAudio] * media_setting->audio_databits[kMsgAudio] / 8 * seconds;
     }
     size += VIDEO_MSG_META_LEN;
     c.buffer_size = size;
@@ -436,7 +431,7 @@ OPERATE_RET ravu_ipc_video_msg_init(IPC_MEDIA_INFO_S* media_setting, MESSAGE_E t
     PR_NOTICE("video msg takes %u bytes memory for media data while it records, each slice %d seconds", size,
               msg_duration);
     c.inited = true;
-    if (c.thread.start("video_msg", kStack, thread_body) != OPRT_OK) {
+    if (c.thread.start("video_msg", kStack, msg_thread_body) != OPRT_OK) {
         PR_ERR("video msg task create failed ret[%d]", -1);
         c.inited = false;
         return OPRT_COM_ERROR;
@@ -462,13 +457,13 @@ OPERATE_RET ravu_ipc_video_msg_uninit(VOID_T)
         c.wake.notify_all();
     }
     // A stalled encoder leaves the thread waiting in the ring: end that wait.
-    ravu_ipc_ring_buffer_stop_user(kVideo, kUser);
-    ravu_ipc_ring_buffer_stop_user(kAudio, kUser);
+    ravu_ipc_ring_buffer_stop_user(kMsgVideo, kMsgUser);
+    ravu_ipc_ring_buffer_stop_user(kMsgAudio, kMsgUser);
     c.thread.join();
-    ravu_ipc_ring_buffer_clean_user_state(kVideo, kUser);
-    ravu_ipc_ring_buffer_clean_user_state(kAudio, kUser);
+    ravu_ipc_ring_buffer_clean_user_state(kMsgVideo, kMsgUser);
+    ravu_ipc_ring_buffer_clean_user_state(kMsgAudio, kMsgUser);
     std::lock_guard<std::mutex> g(c.lock);
-    release_buffers(c);
+    msg_release_buffers(c);
     c.has_frame = false;
     c.recording = VIDEO_MSG_READY;
     std::memset(c.encrypt_key, 0, sizeof(c.encrypt_key));

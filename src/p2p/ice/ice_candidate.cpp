@@ -53,12 +53,6 @@ uint32_t random_foundation()
     return value & 0x7FFFFFFFu;
 }
 
-std::string print_addr(const ravu_p2p_sockaddr& a, int flags)
-{
-    char text[80];
-    return ravu_p2p_sockaddr_print(&a, text, sizeof(text), flags);
-}
-
 // Whole-token number parsing; false for anything but digits in range.
 bool parse_number(std::string_view token, uint64_t max, uint64_t* out)
 {

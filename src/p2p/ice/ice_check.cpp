@@ -19,12 +19,6 @@ namespace
 constexpr int kRoleConflict = 487;
 constexpr uint32_t kCheckPriority = (110u << 24) + (65535u << 8) + 255u;
 
-std::string print_addr(const ravu_p2p_sockaddr& a)
-{
-    char text[80];
-    return ravu_p2p_sockaddr_print(&a, text, sizeof(text), RAVU_P2P_SOCKADDR_PRINT_PORT);
-}
-
 ravu_p2p_ice_session* session_of(ravu_p2p_stun_session* stun)
 {
     return static_cast<ravu_p2p_ice_session*>(ravu_p2p_stun_session_get_user_data(stun));

@@ -145,6 +145,13 @@ struct ravu_p2p_ice_session {
 namespace ice
 {
 
+// An address for the log (with its port unless flags say otherwise).
+inline std::string print_addr(const ravu_p2p_sockaddr& a, int flags = RAVU_P2P_SOCKADDR_PRINT_PORT)
+{
+    char text[80];
+    return ravu_p2p_sockaddr_print(&a, text, sizeof(text), flags);
+}
+
 // Session helpers (ice_session.cpp).
 void restart_timer(ravu_p2p_ice_session* s);
 

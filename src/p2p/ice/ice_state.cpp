@@ -168,12 +168,6 @@ int on_check(ravu_p2p_ice_session* s)
     return check_result(s);
 }
 
-std::string print_addr(const ravu_p2p_sockaddr& a)
-{
-    char text[80];
-    return ravu_p2p_sockaddr_print(&a, text, sizeof(text), RAVU_P2P_SOCKADDR_PRINT_PORT);
-}
-
 int on_connected(ravu_p2p_ice_session* s)
 {
     Check* n = s->nominated;

@@ -1,5 +1,7 @@
 #include "p2p/kcp/kcp_pacing.h"
 
+#include "p2p/kcp/ikcp_internal.h"
+
 const uint32_t pacing_gain[KCP_PACING_PHASES] = {320, 192, 256, 256, 256, 256, 256, 256};
 
 namespace
@@ -7,11 +9,6 @@ namespace
 
 constexpr uint32_t kBwShift = 24;    // fixed point of rate samples: segments per ms << 24
 constexpr uint64_t kPerSecond = 990; // ms to s, less 1 % head room
-
-int32_t timediff(uint32_t later, uint32_t earlier)
-{
-    return static_cast<int32_t>(later - earlier);
-}
 
 void restart_sample(kcp_pacing* p, uint32_t now, uint32_t snd_una)
 {
@@ -63,8 +60,8 @@ void pacing_step(kcp_pacing* p, uint32_t now, uint32_t snd_una, uint32_t rto, kc
         restart_sample(p, now, snd_una);
         return;
     }
-    const int32_t delivered = timediff(snd_una, p->delivered_mark);
-    const int32_t elapsed = timediff(now, p->sample_start);
+    const int32_t delivered = ikcp_detail::timediff(snd_una, p->delivered_mark);
+    const int32_t elapsed = ikcp_detail::timediff(now, p->sample_start);
     report->delivered = delivered;
     report->elapsed = elapsed;
     if (delivered <= 0) {
@@ -78,7 +75,7 @@ void pacing_step(kcp_pacing* p, uint32_t now, uint32_t snd_una, uint32_t rto, kc
         report->bw = sample_bw(delivered, elapsed);
         take_sample(p, now, snd_una, report->bw, 48 * rto);
     }
-    if (timediff(now, p->phase_start) > static_cast<int64_t>(2) * rto) {
+    if (ikcp_detail::timediff(now, p->phase_start) > static_cast<int64_t>(2) * rto) {
         p->phase_index = (p->phase_index + 1) % KCP_PACING_PHASES;
         p->gain = pacing_gain[p->phase_index];
         p->phase_start = now;

@@ -19,7 +19,7 @@ namespace
 {
 
 enum State { CHECK_DNS, CHECK_MAPPING, CHECK_FILTERING, CHECK_FAILED, kStateCount };
-enum Result { kDone = 0, kFailed = 1, kStay = 2 };
+enum Result { kNatDone = 0, kNatFailed = 1, kNatStay = 2 };
 
 constexpr uint64_t kTickMs = 200;
 constexpr uint64_t kDnsTimeoutMs = 5000;
@@ -83,16 +83,16 @@ struct Transition {
 };
 
 const Transition nat_detector_state_transitions[] = {
-    {CHECK_DNS, kDone, CHECK_MAPPING},
-    {CHECK_DNS, kFailed, CHECK_FAILED},
-    {CHECK_DNS, kStay, CHECK_DNS},
-    {CHECK_MAPPING, kDone, CHECK_FILTERING},
-    {CHECK_MAPPING, kFailed, CHECK_FAILED},
-    {CHECK_MAPPING, kStay, CHECK_MAPPING},
-    {CHECK_FILTERING, kDone, CHECK_FAILED},
-    {CHECK_FILTERING, kFailed, CHECK_FAILED},
-    {CHECK_FILTERING, kStay, CHECK_FILTERING},
-    {CHECK_FAILED, kStay, CHECK_FAILED},
+    {CHECK_DNS, kNatDone, CHECK_MAPPING},
+    {CHECK_DNS, kNatFailed, CHECK_FAILED},
+    {CHECK_DNS, kNatStay, CHECK_DNS},
+    {CHECK_MAPPING, kNatDone, CHECK_FILTERING},
+    {CHECK_MAPPING, kNatFailed, CHECK_FAILED},
+    {CHECK_MAPPING, kNatStay, CHECK_MAPPING},
+    {CHECK_FILTERING, kNatDone, CHECK_FAILED},
+    {CHECK_FILTERING, kNatFailed, CHECK_FAILED},
+    {CHECK_FILTERING, kNatStay, CHECK_FILTERING},
+    {CHECK_FAILED, kNatStay, CHECK_FAILED},
 };
 
 void on_timer(uv_timer_t* timer);
@@ -181,23 +181,23 @@ Result check_dns(ravu_p2p_nat_detector* det)
             if (!start_dns(det, &det->dns[i], i == 0 ? det->cfg.server1 : det->cfg.server2)) {
                 ravu_p2p_log_error("nat detector uv_getaddrinfo failed\n");
                 det->result = -1;
-                return kFailed;
+                return kNatFailed;
             }
         }
     }
     if (det->dns[0].status == 1 && det->dns[1].status == 1) {
-        return kDone;
+        return kNatDone;
     }
     if (det->dns[0].status < 0 || det->dns[1].status < 0 || timed_out(det)) {
         det->result = -2;
-        return kFailed;
+        return kNatFailed;
     }
-    return kStay;
+    return kNatStay;
 }
 
 // ---- test socket and STUN session -----------------------------------------------
 
-void on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf)
+void nat_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf)
 {
     auto* det = static_cast<ravu_p2p_nat_detector*>(handle->data);
     *buf = uv_buf_init(det->rx_buf.data(), det->rx_buf.size());
@@ -254,7 +254,7 @@ bool open_udp(ravu_p2p_nat_detector* det)
         close_udp(det);
         return false;
     }
-    ret = uv_udp_recv_start(det->udp, on_alloc, on_data_recvfrom);
+    ret = uv_udp_recv_start(det->udp, nat_on_alloc, on_data_recvfrom);
     if (ret != 0) {
         ravu_p2p_log_error("uv_udp_recv_start failed, ret = %d\n", ret);
         close_udp(det);
@@ -263,8 +263,8 @@ bool open_udp(ravu_p2p_nat_detector* det)
     return true;
 }
 
-int sess_on_send_msg(ravu_p2p_stun_session* session, void*, const uv_buf_t* packet,
-                     const ravu_p2p_sockaddr* dst)
+int nat_on_send_msg(ravu_p2p_stun_session* session, void*, const uv_buf_t* packet,
+                    const ravu_p2p_sockaddr* dst)
 {
     auto* det = static_cast<ravu_p2p_nat_detector*>(ravu_p2p_stun_session_get_user_data(session));
     if (det->udp == nullptr) {
@@ -293,8 +293,8 @@ void release_req(NatTest* test)
     }
 }
 
-void sess_on_request_complete(ravu_p2p_stun_session*, void*, ravu_p2p_stun_req* req, int status,
-                              const ravu_p2p_stun_msg* response, const ravu_p2p_sockaddr*)
+void nat_on_request_complete(ravu_p2p_stun_session*, void*, ravu_p2p_stun_req* req, int status,
+                             const ravu_p2p_stun_msg* response, const ravu_p2p_sockaddr*)
 {
     auto* test = static_cast<NatTest*>(req->user_data);
     const auto* mapped = reinterpret_cast<const ravu_p2p_stun_sockaddr_attr*>(
@@ -340,8 +340,8 @@ bool open_session(ravu_p2p_nat_detector* det)
     ravu_p2p_stun_session_cfg scfg;
     ravu_p2p_stun_session_cfg_default(&scfg);
     scfg.loop = det->cfg.loop;
-    scfg.on_send_msg = sess_on_send_msg;
-    scfg.on_request_complete = sess_on_request_complete;
+    scfg.on_send_msg = nat_on_send_msg;
+    scfg.on_request_complete = nat_on_request_complete;
     scfg.use_fingerprint = 0;
     if (!draw_magic(&scfg.magic) || ravu_p2p_stun_session_create(&scfg, &det->session) != RAVU_P2P_SUCCESS) {
         return false;
@@ -438,7 +438,7 @@ template <size_t N> void expire(ravu_p2p_nat_detector* det, std::array<NatTest*,
 
 Result leave_phase(ravu_p2p_nat_detector* det, Result r)
 {
-    if (r != kStay) {
+    if (r != kNatStay) {
         close_phase(det);
     }
     return r;
@@ -448,7 +448,7 @@ Result check_mapping(ravu_p2p_nat_detector* det)
 {
     if (first_entry(det, kPhaseTimeoutMs)) {
         if (!open_phase(det)) {
-            return leave_phase(det, kFailed);
+            return leave_phase(det, kNatFailed);
         }
         const uint16_t p1 = static_cast<uint16_t>(det->cfg.port1);
         const uint16_t p2 = static_cast<uint16_t>(det->cfg.port2);
@@ -459,7 +459,7 @@ Result check_mapping(ravu_p2p_nat_detector* det)
         for (NatTest* t : det->mapping_tests) {
             if (t == nullptr) {
                 ravu_p2p_log_error("create mapping test failed\n");
-                return leave_phase(det, kFailed);
+                return leave_phase(det, kNatFailed);
             }
         }
     }
@@ -468,7 +468,7 @@ Result check_mapping(ravu_p2p_nat_detector* det)
     if (t[0]->status == kTestFailed || t[1]->status == kTestFailed || t[2]->status == kTestFailed) {
         det->result = -3;
         ravu_p2p_log_error("mapping test result: %d %d %d\n", t[0]->status, t[1]->status, t[2]->status);
-        return leave_phase(det, kFailed);
+        return leave_phase(det, kNatFailed);
     }
     if (t[0]->status == kAnswered && t[1]->status == kAnswered && t[2]->status == kAnswered) {
         if (sockaddr_equal(&t[0]->mapped, &t[1]->mapped) != 0) {
@@ -478,9 +478,9 @@ Result check_mapping(ravu_p2p_nat_detector* det)
         } else {
             det->mapping = 3;
         }
-        return leave_phase(det, kDone);
+        return leave_phase(det, kNatDone);
     }
-    return kStay;
+    return kNatStay;
 }
 
 Result check_filtering(ravu_p2p_nat_detector* det)
@@ -488,21 +488,21 @@ Result check_filtering(ravu_p2p_nat_detector* det)
     if (first_entry(det, kPhaseTimeoutMs)) {
         // A fresh socket: answers must not ride on the mapping phase's NAT entry.
         if (!open_phase(det)) {
-            return leave_phase(det, kFailed);
+            return leave_phase(det, kNatFailed);
         }
         const uint16_t p1 = static_cast<uint16_t>(det->cfg.port1);
         det->filtering_tests[0] = make_test(det, 2, det->dns[0].addr, p1, kChangeIpAndPort);
         det->filtering_tests[1] = make_test(det, 3, det->dns[0].addr, p1, kChangePort);
         if (det->filtering_tests[0] == nullptr || det->filtering_tests[1] == nullptr) {
             ravu_p2p_log_error("create filtering test failed\n");
-            return leave_phase(det, kFailed);
+            return leave_phase(det, kNatFailed);
         }
     }
     expire(det, det->filtering_tests, "filtering");
     const int t2 = det->filtering_tests[0]->status;
     const int t3 = det->filtering_tests[1]->status;
     if (t2 == kPending || t3 == kPending) {
-        return kStay; // test 3 gets its whole time even after test 2 answered
+        return kNatStay; // test 3 gets its whole time even after test 2 answered
     }
     if (t2 == kAnswered) {
         // Change of address and port came through: a lost change-port answer
@@ -511,7 +511,7 @@ Result check_filtering(ravu_p2p_nat_detector* det)
     } else {
         det->filtering = t3 == kAnswered ? 2 : 3;
     }
-    return leave_phase(det, kDone);
+    return leave_phase(det, kNatDone);
 }
 
 Result check_failed(ravu_p2p_nat_detector* det)
@@ -530,7 +530,7 @@ Result check_failed(ravu_p2p_nat_detector* det)
             det->cfg.on_nat_detected(det, det->cfg.local.family, det->result);
         }
     }
-    return kStay;
+    return kNatStay;
 }
 
 const Handler nat_detector_state_handlers[kStateCount] = {check_dns, check_mapping, check_filtering,
@@ -562,7 +562,7 @@ void on_timer(uv_timer_t* timer)
                                nat_detector_state_strings[det->state], nat_detector_state_strings[next]);
             det->state = next;
         }
-        if (r == kStay) {
+        if (r == kNatStay) {
             return;
         }
         det->entered = 0;

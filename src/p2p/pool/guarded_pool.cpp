@@ -28,13 +28,13 @@ namespace
 
 using Node = ravu_p2p_memory_pool_node;
 
-constexpr size_t kAlign = 8;
-constexpr size_t kHead = (sizeof(ravu_p2p_memory_pool) + kAlign - 1) / kAlign * kAlign;
-static_assert(sizeof(Node) % kAlign == 0, "blocks must stay 8-aligned behind their node head");
+constexpr size_t kGuardAlign = 8;
+constexpr size_t kHead = (sizeof(ravu_p2p_memory_pool) + kGuardAlign - 1) / kGuardAlign * kGuardAlign;
+static_assert(sizeof(Node) % kGuardAlign == 0, "blocks must stay 8-aligned behind their node head");
 
 size_t stride_of(uint32_t block_size)
 {
-    return sizeof(Node) + (size_t{block_size} + kAlign - 1) / kAlign * kAlign;
+    return sizeof(Node) + (size_t{block_size} + kGuardAlign - 1) / kGuardAlign * kGuardAlign;
 }
 
 Node* node_at(ravu_p2p_memory_pool* pool, uint32_t index)

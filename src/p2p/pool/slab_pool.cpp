@@ -22,9 +22,9 @@ struct ravu_mem_slab {
 namespace
 {
 
-constexpr uint32_t kAlign = 8;
+constexpr uint32_t kSlabAlign = 8;
 constexpr uint64_t kPage = 4096;
-constexpr uint64_t kSlabHead = (sizeof(ravu_mem_slab) + kAlign - 1) / kAlign * kAlign;
+constexpr uint64_t kSlabHead = (sizeof(ravu_mem_slab) + kSlabAlign - 1) / kSlabAlign * kSlabAlign;
 constexpr uint64_t kMaxSlab = 0x7FFFF000; // keeps every size and count in 32 bits
 
 ravu_mem_slab* slab_of_link(LIST_HEAD* link)
@@ -67,8 +67,8 @@ ravu_mem_slab* slab_create(ravu_mem_pool* pool)
 
 uint32_t ravu_mem_pool_adjsize(uint32_t object_size)
 {
-    return static_cast<uint32_t>((uint64_t{object_size} + sizeof(ravu_mem_block) + kAlign - 1) / kAlign *
-                                 kAlign);
+    return static_cast<uint32_t>((uint64_t{object_size} + sizeof(ravu_mem_block) + kSlabAlign - 1) /
+                                 kSlabAlign * kSlabAlign);
 }
 
 uint64_t ravu_mem_pool_getslabsize(uint32_t count, uint32_t block_size)

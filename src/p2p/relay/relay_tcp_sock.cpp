@@ -76,12 +76,12 @@ int tcp_write(ravu_p2p_tcp_sock* sock, const uint8_t* data, uint32_t size)
     return ret;
 }
 
-void send_frame(relay_sock_core* core, const uint8_t* data, uint32_t size)
+void tcp_send_frame(relay_sock_core* core, const uint8_t* data, uint32_t size)
 {
     tcp_write(tcp_of(core), data, size);
 }
 
-void on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf)
+void tcp_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf)
 {
     auto* sock = tcp_of(relay_sock_core_of(handle));
     *buf = uv_buf_init(sock->read_area.data(), sock->read_area.size());
@@ -157,7 +157,7 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
 
 void start_read(ravu_p2p_tcp_sock* sock)
 {
-    const int ret = uv_read_start(reinterpret_cast<uv_stream_t*>(&sock->tcp), on_alloc, on_read);
+    const int ret = uv_read_start(reinterpret_cast<uv_stream_t*>(&sock->tcp), tcp_on_alloc, on_read);
     if (ret != 0) {
         ravu_p2p_log_error("start tcp read failed: , %d\n", ret);
     }
@@ -210,7 +210,7 @@ int connect_to(ravu_p2p_tcp_sock* sock, const sockaddr* address)
     return 0;
 }
 
-void on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res)
+void tcp_on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res)
 {
     auto* sock = static_cast<ravu_p2p_tcp_sock*>(req->data);
     free(req);
@@ -230,7 +230,7 @@ void on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res)
     relay_sock_core_kick(&sock->core);
 }
 
-int connect_entry(relay_sock_core* core)
+int tcp_connect_entry(relay_sock_core* core)
 {
     auto* sock = relay_sock_of<ravu_p2p_tcp_sock>(core);
     if (uv_tcp_init(core->loop, &sock->tcp) != 0) {
@@ -251,7 +251,7 @@ int connect_entry(relay_sock_core* core)
     }
     uv_tcp_nodelay(&sock->tcp, 1);
     if (v6) {
-        return relay_sock_core_resolve(core, sock->cfg.host, SOCK_STREAM, on_resolved, sock,
+        return relay_sock_core_resolve(core, sock->cfg.host, SOCK_STREAM, tcp_on_resolved, sock,
                                        &sock->resolve_req);
     }
     sockaddr_in server{};
@@ -264,7 +264,7 @@ int connect_entry(relay_sock_core* core)
     return connect_to(sock, reinterpret_cast<const sockaddr*>(&server));
 }
 
-void stop_read(relay_sock_core* core)
+void tcp_stop_read(relay_sock_core* core)
 {
     auto* sock = tcp_of(core);
     if (sock->tcp_ready && core->reading != 0) {
@@ -275,9 +275,9 @@ void stop_read(relay_sock_core* core)
 
 constexpr relay_sock_ops kTcpOps = {"tcp",
                                     false,
-                                    connect_entry,
-                                    send_frame,
-                                    stop_read,
+                                    tcp_connect_entry,
+                                    tcp_send_frame,
+                                    tcp_stop_read,
                                     relay_sock_notify<ravu_p2p_tcp_sock>,
                                     relay_sock_release<ravu_p2p_tcp_sock>};
 
@@ -305,7 +305,7 @@ int ravu_p2p_tcp_sock_destroy(ravu_p2p_tcp_sock* sock)
         sock->connect_req = nullptr;
     }
     if (sock->tcp_ready) {
-        stop_read(&sock->core);
+        tcp_stop_read(&sock->core);
         uv_close(reinterpret_cast<uv_handle_t*>(&sock->tcp), relay_sock_core_handle_closed);
     }
     relay_sock_core_destroy(&sock->core);
@@ -370,7 +370,7 @@ int ravu_p2p_tcp_sock_read_resume(ravu_p2p_tcp_sock* sock)
     if (sock->core.reading != 0) {
         return 0;
     }
-    const int ret = uv_read_start(reinterpret_cast<uv_stream_t*>(&sock->tcp), on_alloc, on_read);
+    const int ret = uv_read_start(reinterpret_cast<uv_stream_t*>(&sock->tcp), tcp_on_alloc, on_read);
     if (ret != 0) {
         ravu_p2p_log_error("start tcp read failed: %d\n", ret);
         return -1;

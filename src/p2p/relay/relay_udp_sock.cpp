@@ -43,7 +43,7 @@ int udp_send(ravu_p2p_udp_sock* sock, const uint8_t* data, uint32_t size)
     return uv_udp_try_send(&sock->udp, &buf, 1, reinterpret_cast<const sockaddr*>(&sock->server));
 }
 
-void send_frame(relay_sock_core* core, const uint8_t* data, uint32_t size)
+void udp_send_frame(relay_sock_core* core, const uint8_t* data, uint32_t size)
 {
     const int ret = udp_send(udp_of(core), data, size);
     if (ret < 0) {
@@ -68,13 +68,13 @@ bool from_server(const ravu_p2p_udp_sock* sock, const sockaddr* addr)
     return memcmp(&a->sin6_addr, &s->sin6_addr, sizeof(a->sin6_addr)) == 0 && a->sin6_port == s->sin6_port;
 }
 
-void on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf)
+void udp_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf)
 {
     auto* sock = udp_of(relay_sock_core_of(handle));
     *buf = uv_buf_init(sock->rx_area.data(), sock->rx_area.size());
 }
 
-void on_recv(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned)
+void udp_on_recv(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned)
 {
     auto* sock = udp_of(relay_sock_core_of(reinterpret_cast<uv_handle_t*>(handle)));
     if (nread < 0) {
@@ -100,7 +100,7 @@ int start_receiving(ravu_p2p_udp_sock* sock)
     }
     sock->core.fd = fd;
     ravu_p2p_log_debug("udp socket create, fd = %d\n", fd);
-    if (uv_udp_recv_start(&sock->udp, on_alloc, on_recv) != 0) {
+    if (uv_udp_recv_start(&sock->udp, udp_on_alloc, udp_on_recv) != 0) {
         ravu_p2p_log_error("failed to start udp read\n");
         return -1;
     }
@@ -110,7 +110,7 @@ int start_receiving(ravu_p2p_udp_sock* sock)
     return 0;
 }
 
-void on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res)
+void udp_on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res)
 {
     auto* sock = static_cast<ravu_p2p_udp_sock*>(req->data);
     free(req);
@@ -129,7 +129,7 @@ void on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res)
     relay_sock_core_kick(&sock->core);
 }
 
-int connect_entry(relay_sock_core* core)
+int udp_connect_entry(relay_sock_core* core)
 {
     auto* sock = udp_of(core);
     if (uv_udp_init(core->loop, &sock->udp) != 0) {
@@ -149,7 +149,7 @@ int connect_entry(relay_sock_core* core)
         return -1;
     }
     if (v6) {
-        return relay_sock_core_resolve(core, sock->cfg.host, SOCK_DGRAM, on_resolved, sock,
+        return relay_sock_core_resolve(core, sock->cfg.host, SOCK_DGRAM, udp_on_resolved, sock,
                                        &sock->resolve_req);
     }
     if (uv_ip4_addr(sock->cfg.host, sock->cfg.port, reinterpret_cast<sockaddr_in*>(&sock->server)) != 0) {
@@ -162,7 +162,7 @@ int connect_entry(relay_sock_core* core)
     return start_receiving(sock);
 }
 
-void stop_read(relay_sock_core* core)
+void udp_stop_read(relay_sock_core* core)
 {
     auto* sock = udp_of(core);
     if (sock->udp_ready && core->reading != 0) {
@@ -173,9 +173,9 @@ void stop_read(relay_sock_core* core)
 
 constexpr relay_sock_ops kUdpOps = {"udp",
                                     true,
-                                    connect_entry,
-                                    send_frame,
-                                    stop_read,
+                                    udp_connect_entry,
+                                    udp_send_frame,
+                                    udp_stop_read,
                                     relay_sock_notify<ravu_p2p_udp_sock>,
                                     relay_sock_release<ravu_p2p_udp_sock>};
 
@@ -198,7 +198,7 @@ int ravu_p2p_udp_sock_destroy(ravu_p2p_udp_sock* sock)
         sock->resolve_req = nullptr;
     }
     if (sock->udp_ready) {
-        stop_read(&sock->core);
+        udp_stop_read(&sock->core);
         uv_close(reinterpret_cast<uv_handle_t*>(&sock->udp), relay_sock_core_handle_closed);
     }
     relay_sock_core_destroy(&sock->core);
@@ -256,7 +256,7 @@ int ravu_p2p_udp_sock_read_resume(ravu_p2p_udp_sock* sock)
     if (sock->core.reading != 0) {
         return 0;
     }
-    const int ret = uv_udp_recv_start(&sock->udp, on_alloc, on_recv);
+    const int ret = uv_udp_recv_start(&sock->udp, udp_on_alloc, udp_on_recv);
     if (ret != 0) {
         ravu_p2p_log_error("start udp read failed: %d\n", ret);
         return -1;

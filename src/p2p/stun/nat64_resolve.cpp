@@ -17,7 +17,7 @@ struct ravu_p2p_nat64_resolve {
 namespace
 {
 
-void on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res)
+void nat64_on_resolved(uv_getaddrinfo_t* req, int status, addrinfo* res)
 {
     auto* r = reinterpret_cast<ravu_p2p_nat64_resolve*>(req);
     ravu_p2p_log_debug("%son nat64 discovery: status = %d\n", r->log_tag, status);
@@ -56,7 +56,7 @@ int ravu_p2p_nat64_resolve_start(uv_loop_t* loop, const char* name, uint16_t por
     addrinfo hints{};
     hints.ai_family = AF_INET6;
     hints.ai_socktype = SOCK_DGRAM;
-    if (uv_getaddrinfo(loop, &r->req, on_resolved, name, nullptr, &hints) != 0) {
+    if (uv_getaddrinfo(loop, &r->req, nat64_on_resolved, name, nullptr, &hints) != 0) {
         ravu_p2p_log_error("uv_getaddrinfo failed\n");
         ravu_p2p_delete(r);
         return RAVU_P2P_ENOMEM;

@@ -64,13 +64,13 @@ void send_binding(ravu_p2p_stun_sock* sock)
     }
 }
 
-void on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf)
+void stun_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf)
 {
     auto* sock = reinterpret_cast<ravu_p2p_stun_sock*>(handle);
     *buf = uv_buf_init(sock->rx_buf.data(), sock->rx_buf.size());
 }
 
-void on_recv(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned)
+void stun_on_recv(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned)
 {
     if (nread <= 0 || addr == nullptr) {
         return;
@@ -94,14 +94,14 @@ void on_recv(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockadd
     }
 }
 
-int sess_on_send_msg(ravu_p2p_stun_session* session, void*, const uv_buf_t* packet,
+int stun_on_send_msg(ravu_p2p_stun_session* session, void*, const uv_buf_t* packet,
                      const ravu_p2p_sockaddr* dst)
 {
     auto* sock = static_cast<ravu_p2p_stun_sock*>(ravu_p2p_stun_session_get_user_data(session));
     return ravu_p2p_stun_sock_sendto(sock, packet, dst);
 }
 
-void sess_on_request_complete(ravu_p2p_stun_session* session, void*, ravu_p2p_stun_req*, int status,
+void stun_on_request_complete(ravu_p2p_stun_session* session, void*, ravu_p2p_stun_req*, int status,
                               const ravu_p2p_stun_msg* response, const ravu_p2p_sockaddr*)
 {
     auto* sock = static_cast<ravu_p2p_stun_sock*>(ravu_p2p_stun_session_get_user_data(session));
@@ -137,7 +137,7 @@ void sess_on_request_complete(ravu_p2p_stun_session* session, void*, ravu_p2p_st
     }
 }
 
-int sock_get_cred(void* user_data, int, int, const char*, ravu_p2p_stun_cred* cred)
+int stun_get_cred(void* user_data, int, int, const char*, ravu_p2p_stun_cred* cred)
 {
     const auto* sock = static_cast<const ravu_p2p_stun_sock*>(user_data);
     cred->type = RAVU_P2P_STUN_CRED_SHORT_TERM;
@@ -147,7 +147,7 @@ int sock_get_cred(void* user_data, int, int, const char*, ravu_p2p_stun_cred* cr
     return 0;
 }
 
-void on_resolved(void* owner, int status, const ravu_p2p_sockaddr* server)
+void stun_on_resolved(void* owner, int status, const ravu_p2p_sockaddr* server)
 {
     auto* sock = static_cast<ravu_p2p_stun_sock*>(owner);
     sock->resolve = nullptr;
@@ -165,7 +165,7 @@ void on_resolved(void* owner, int status, const ravu_p2p_sockaddr* server)
     send_binding(sock);
 }
 
-void on_udp_closed(uv_handle_t* handle)
+void stun_on_udp_closed(uv_handle_t* handle)
 {
     ravu_p2p_delete(reinterpret_cast<ravu_p2p_stun_sock*>(handle));
 }
@@ -179,7 +179,7 @@ int start(ravu_p2p_stun_sock* sock)
         ravu_p2p_log_error("uv_udp_bind failed, ret = %d, %s\n", ret, uv_strerror(ret));
         return RAVU_P2P_ENOMEM;
     }
-    ret = uv_udp_recv_start(&sock->udp, on_alloc, on_recv);
+    ret = uv_udp_recv_start(&sock->udp, stun_on_alloc, stun_on_recv);
     if (ret != 0) {
         ravu_p2p_log_error("uv_udp_recv_start failed, ret = %d\n", ret);
         return RAVU_P2P_ENOMEM;
@@ -188,15 +188,15 @@ int start(ravu_p2p_stun_sock* sock)
     ravu_p2p_stun_session_cfg_default(&scfg);
     scfg.loop = sock->cfg.loop;
     scfg.use_fingerprint = 1;
-    scfg.on_send_msg = sess_on_send_msg;
-    scfg.on_request_complete = sess_on_request_complete;
+    scfg.on_send_msg = stun_on_send_msg;
+    scfg.on_request_complete = stun_on_request_complete;
     if (ravu_p2p_stun_session_create(&scfg, &sock->session) != RAVU_P2P_SUCCESS) {
         return RAVU_P2P_ENOMEM;
     }
     ravu_p2p_stun_session_set_user_data(sock->session, sock);
     ravu_p2p_stun_cred_cb cb{};
     cb.user_data = sock;
-    cb.get_cred = sock_get_cred;
+    cb.get_cred = stun_get_cred;
     ravu_p2p_stun_session_set_credential(sock->session, &cb);
 
     if (sock->cfg.local.family != AF_INET6) {
@@ -206,7 +206,7 @@ int start(ravu_p2p_stun_sock* sock)
         return RAVU_P2P_SUCCESS;
     }
     return ravu_p2p_nat64_resolve_start(sock->cfg.loop, sock->cfg.server, sock->cfg.port, "stun sock ",
-                                        on_resolved, sock, &sock->resolve);
+                                        stun_on_resolved, sock, &sock->resolve);
 }
 
 } // namespace
@@ -365,5 +365,5 @@ void ravu_p2p_stun_sock_destroy(ravu_p2p_stun_sock* sock)
         sock->session = nullptr;
     }
     release_pending(sock);
-    uv_close(reinterpret_cast<uv_handle_t*>(&sock->udp), on_udp_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&sock->udp), stun_on_udp_closed);
 }

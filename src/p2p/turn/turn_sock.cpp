@@ -23,7 +23,7 @@ enum : uint16_t {
 constexpr uint32_t kTransportUdp = 0x11000000u; // protocol 17 in the first byte
 
 enum TimerId { kAllocateTimer, kRefreshTimer, kPermissionTimer, kKeepaliveTimer, kTimerCount };
-enum Status { kAllocating, kAllocated, kFailed };
+enum Status { kAllocating, kAllocated, kAllocFailed };
 enum Closing { kOpen, kCloseAsked, kDeallocSent };
 
 } // namespace
@@ -54,8 +54,8 @@ namespace
 // The one way a failure reaches the owner; the socket may be gone afterwards.
 void fail(ravu_p2p_turn_sock* sock)
 {
-    if (sock->status < kFailed) {
-        sock->status = kFailed;
+    if (sock->status < kAllocFailed) {
+        sock->status = kAllocFailed;
         if (sock->cfg.on_status != nullptr) {
             sock->cfg.on_status(sock, RAVU_P2P_ENOMEM);
         }
@@ -73,7 +73,7 @@ ravu_p2p_stun_req* new_req(ravu_p2p_turn_sock* sock, uint16_t type)
     return req;
 }
 
-void release_req(ravu_p2p_stun_req** slot)
+void turn_release_req(ravu_p2p_stun_req** slot)
 {
     if (*slot != nullptr) {
         ravu_p2p_stun_msg_reset(&(*slot)->msg);
@@ -87,7 +87,7 @@ void cancel_req(ravu_p2p_turn_sock* sock, ravu_p2p_stun_req** slot)
     if (*slot != nullptr && sock->session != nullptr) {
         ravu_p2p_stun_session_cancel_req(sock->session, &(*slot)->msg);
     }
-    release_req(slot);
+    turn_release_req(slot);
 }
 
 // Sends req into slot; false (slot empty) when it could not be sent.
@@ -95,7 +95,7 @@ bool send_req(ravu_p2p_turn_sock* sock, ravu_p2p_stun_req** slot, ravu_p2p_stun_
 {
     *slot = req;
     if (ravu_p2p_stun_session_send_request(sock->session, sock, req) != RAVU_P2P_SUCCESS) {
-        release_req(slot);
+        turn_release_req(slot);
         return false;
     }
     return true;
@@ -114,7 +114,7 @@ void send_allocate(ravu_p2p_turn_sock* sock)
     ravu_p2p_stun_req* req = new_req(sock, RAVU_P2P_STUN_ALLOCATE_REQUEST);
     if (req == nullptr || ravu_p2p_stun_msg_add_uint_attr(&req->msg, RAVU_P2P_STUN_ATTR_REQ_TRANSPORT,
                                                           kTransportUdp) != RAVU_P2P_SUCCESS) {
-        release_req(&req);
+        turn_release_req(&req);
         fail(sock);
         return;
     }
@@ -139,7 +139,7 @@ void send_refresh(ravu_p2p_turn_sock* sock)
     ravu_p2p_stun_req* req = new_req(sock, RAVU_P2P_STUN_REFRESH_REQUEST);
     if (req == nullptr ||
         (dealloc && ravu_p2p_stun_msg_add_uint_attr(&req->msg, RAVU_P2P_STUN_ATTR_LIFETIME, 0) != 0)) {
-        release_req(&req);
+        turn_release_req(&req);
         return;
     }
     send_req(sock, &sock->refresh, req);
@@ -160,7 +160,7 @@ void send_permission(ravu_p2p_turn_sock* sock)
     for (int i = 0; i < sock->peer_count; ++i) {
         if (ravu_p2p_stun_msg_add_sockaddr_attr(&req->msg, RAVU_P2P_STUN_ATTR_XOR_PEER_ADDR, 1,
                                                 &sock->peers[i]) != RAVU_P2P_SUCCESS) {
-            release_req(&req);
+            turn_release_req(&req);
             return;
         }
     }
@@ -209,7 +209,7 @@ void on_keepalive_timer(uv_timer_t* timer)
 
 // ---- STUN session callbacks ------------------------------------------------
 
-int sess_on_send_msg(ravu_p2p_stun_session* session, void*, const uv_buf_t* packet, const ravu_p2p_sockaddr*)
+int turn_on_send_msg(ravu_p2p_stun_session* session, void*, const uv_buf_t* packet, const ravu_p2p_sockaddr*)
 {
     // Everything goes to the server, whatever a descriptor names.
     auto* sock = static_cast<ravu_p2p_turn_sock*>(ravu_p2p_stun_session_get_user_data(session));
@@ -259,7 +259,7 @@ ravu_p2p_stun_req** slot_of(ravu_p2p_turn_sock* sock, const ravu_p2p_stun_req* r
     return nullptr;
 }
 
-void sess_on_request_complete(ravu_p2p_stun_session* session, void*, ravu_p2p_stun_req* req, int status,
+void turn_on_request_complete(ravu_p2p_stun_session* session, void*, ravu_p2p_stun_req* req, int status,
                               const ravu_p2p_stun_msg* response, const ravu_p2p_sockaddr*)
 {
     auto* sock = static_cast<ravu_p2p_turn_sock*>(ravu_p2p_stun_session_get_user_data(session));
@@ -285,7 +285,7 @@ void sess_on_request_complete(ravu_p2p_stun_session* session, void*, ravu_p2p_st
             allocated_now = sock->status == kAllocating;
         }
     }
-    release_req(slot);
+    turn_release_req(slot);
     if (failed) {
         fail(sock);
         return;
@@ -306,7 +306,7 @@ void sess_on_request_complete(ravu_p2p_stun_session* session, void*, ravu_p2p_st
     }
 }
 
-int sock_get_cred(void* user_data, int, int, const char*, ravu_p2p_stun_cred* cred)
+int turn_get_cred(void* user_data, int, int, const char*, ravu_p2p_stun_cred* cred)
 {
     const auto* sock = static_cast<const ravu_p2p_turn_sock*>(user_data);
     cred->type = RAVU_P2P_STUN_CRED_LONG_TERM;
@@ -351,13 +351,13 @@ int sock_set_cred(void* user_data, const char* realm, size_t realm_len, const ch
 
 // ---- UDP and name resolution ----------------------------------------------
 
-void on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf)
+void turn_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf)
 {
     auto* sock = reinterpret_cast<ravu_p2p_turn_sock*>(handle);
     *buf = uv_buf_init(sock->rx_buf.data(), sock->rx_buf.size());
 }
 
-void on_recv(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned)
+void turn_on_recv(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned)
 {
     auto* sock = reinterpret_cast<ravu_p2p_turn_sock*>(handle);
     if (nread < 0) {
@@ -385,7 +385,7 @@ void on_recv(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockadd
     ravu_p2p_stun_session_on_rx_pkt(sock->session, sock, &packet, nullptr, &source);
 }
 
-void on_resolved(void* owner, int status, const ravu_p2p_sockaddr* server)
+void turn_on_resolved(void* owner, int status, const ravu_p2p_sockaddr* server)
 {
     auto* sock = static_cast<ravu_p2p_turn_sock*>(owner);
     sock->resolve = nullptr;
@@ -397,12 +397,12 @@ void on_resolved(void* owner, int status, const ravu_p2p_sockaddr* server)
     start_timer(sock, kAllocateTimer, on_allocate_timer, 0, 0);
 }
 
-void on_udp_closed(uv_handle_t* handle)
+void turn_on_udp_closed(uv_handle_t* handle)
 {
     ravu_p2p_delete(reinterpret_cast<ravu_p2p_turn_sock*>(handle));
 }
 
-int open_udp(ravu_p2p_turn_sock* sock)
+int turn_open_udp(ravu_p2p_turn_sock* sock)
 {
     sockaddr_storage local{};
     ravu_p2p_convert_sockaddr2(reinterpret_cast<sockaddr*>(&local), &sock->cfg.local);
@@ -419,7 +419,7 @@ int open_udp(ravu_p2p_turn_sock* sock)
     }
     sock->fd = fd;
     ravu_p2p_log_debug("turn socket create, udp fd = %d\n", sock->fd);
-    ret = uv_udp_recv_start(&sock->udp, on_alloc, on_recv);
+    ret = uv_udp_recv_start(&sock->udp, turn_on_alloc, turn_on_recv);
     if (ret != 0) {
         ravu_p2p_log_error("uv_udp_recv_start failed, ret = %d, %s\n", ret, uv_strerror(ret));
         return RAVU_P2P_ENOMEM;
@@ -427,23 +427,23 @@ int open_udp(ravu_p2p_turn_sock* sock)
     return RAVU_P2P_SUCCESS;
 }
 
-int open_session(ravu_p2p_turn_sock* sock)
+int turn_open_session(ravu_p2p_turn_sock* sock)
 {
     ravu_p2p_stun_session_cfg scfg;
     ravu_p2p_stun_session_cfg_default(&scfg);
     scfg.loop = sock->cfg.loop;
     scfg.use_fingerprint = 1;
-    scfg.on_send_msg = sess_on_send_msg;
+    scfg.on_send_msg = turn_on_send_msg;
     scfg.on_rx_request = sess_on_rx_request;
     scfg.on_rx_indication = sess_on_rx_indication;
-    scfg.on_request_complete = sess_on_request_complete;
+    scfg.on_request_complete = turn_on_request_complete;
     if (ravu_p2p_stun_session_create(&scfg, &sock->session) != RAVU_P2P_SUCCESS) {
         return RAVU_P2P_ENOMEM;
     }
     ravu_p2p_stun_session_set_user_data(sock->session, sock);
     ravu_p2p_stun_cred_cb cb{};
     cb.user_data = sock;
-    cb.get_cred = sock_get_cred;
+    cb.get_cred = turn_get_cred;
     cb.set_cred = sock_set_cred;
     return ravu_p2p_stun_session_set_credential(sock->session, &cb);
 }
@@ -461,15 +461,15 @@ int open_timers(ravu_p2p_turn_sock* sock)
     return RAVU_P2P_SUCCESS;
 }
 
-int start(ravu_p2p_turn_sock* sock)
+int turn_start(ravu_p2p_turn_sock* sock)
 {
-    if (open_udp(sock) != RAVU_P2P_SUCCESS || open_session(sock) != RAVU_P2P_SUCCESS ||
+    if (turn_open_udp(sock) != RAVU_P2P_SUCCESS || turn_open_session(sock) != RAVU_P2P_SUCCESS ||
         open_timers(sock) != RAVU_P2P_SUCCESS) {
         return RAVU_P2P_ENOMEM;
     }
     if (sock->cfg.local.family == AF_INET6) {
         return ravu_p2p_nat64_resolve_start(sock->cfg.loop, sock->cfg.server,
-                                            static_cast<uint16_t>(sock->cfg.port), "", on_resolved, sock,
+                                            static_cast<uint16_t>(sock->cfg.port), "", turn_on_resolved, sock,
                                             &sock->resolve);
     }
     if (ravu_p2p_convert_sockaddr3(&sock->server, sock->cfg.server, static_cast<uint16_t>(sock->cfg.port)) !=
@@ -523,7 +523,7 @@ int ravu_p2p_turn_sock_create(const ravu_p2p_turn_sock_cfg* cfg, ravu_p2p_turn_s
         ravu_p2p_delete(sock);
         return RAVU_P2P_ENOMEM;
     }
-    if (start(sock) != RAVU_P2P_SUCCESS) {
+    if (turn_start(sock) != RAVU_P2P_SUCCESS) {
         // Nothing of the partial socket may call the owner.
         sock->cfg.on_status = nullptr;
         sock->cfg.on_rx_data = nullptr;
@@ -633,7 +633,7 @@ void ravu_p2p_turn_sock_destroy(ravu_p2p_turn_sock* sock)
     ravu_p2p_stun_session_destroy(sock->session);
     sock->session = nullptr;
     uv_udp_recv_stop(&sock->udp);
-    uv_close(reinterpret_cast<uv_handle_t*>(&sock->udp), on_udp_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&sock->udp), turn_on_udp_closed);
 }
 
 int ravu_p2p_turn_sock_set_user_data(ravu_p2p_turn_sock* sock, void* data)

@@ -285,6 +285,12 @@ void ResetAudio(Emu& e);       // also forgets fixture and hooks; the audio time
 void StopAudioPacer(Emu& e);   // without the lock
 void DestroyRegions(Emu& e);
 
+// The same channel: module, device and channel id all match.
+inline bool SameChn(const MPP_CHN_S& a, const MPP_CHN_S& b)
+{
+    return a.enModId == b.enModId && a.s32DevId == b.s32DevId && a.s32ChnId == b.s32ChnId;
+}
+
 // "/dev/acodec" driver: the request's name (nullptr for an unknown one) and the
 // request itself (0, or -1 with errno set).
 const char* AcodecRequestName(unsigned long request);

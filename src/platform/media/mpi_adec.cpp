@@ -11,12 +11,12 @@ using namespace mpi_emu;
 namespace
 {
 
-HI_S32 Err(int reason)
+HI_S32 AdecErr(int reason)
 {
     return HI_MPI_ERR(HI_ID_ADEC, reason);
 }
 
-bool ChnOk(ADEC_CHN c)
+bool AdecChnOk(ADEC_CHN c)
 {
     return c >= 0 && c < ADEC_MAX_CHN_NUM;
 }
@@ -25,11 +25,11 @@ bool ChnOk(ADEC_CHN c)
 template <class F> HI_S32 ChnCall(const char* name, Args args, ADEC_CHN chn, bool ptrs_ok, F&& body)
 {
     return ReadyCall(name, args, HI_ID_ADEC, ptrs_ok, [&](Emu& e, std::unique_lock<std::mutex>& lk) {
-        if (!ChnOk(chn)) {
-            return Err(HI_ERR_REASON_INVALID_ID);
+        if (!AdecChnOk(chn)) {
+            return AdecErr(HI_ERR_REASON_INVALID_ID);
         }
         if (!e.audio.adec[chn].created) {
-            return Err(HI_ERR_REASON_UNEXIST);
+            return AdecErr(HI_ERR_REASON_UNEXIST);
         }
         return body(e, lk);
     });
@@ -59,18 +59,18 @@ HI_S32 HI_MPI_ADEC_CreateChn(ADEC_CHN chn, const ADEC_CHN_ATTR_S* attr)
         "HI_MPI_ADEC_CreateChn",
         {chn, attr ? attr->enType : -1, attr ? (long long)attr->u32BufSize : -1, attr ? attr->enMode : -1},
         HI_ID_ADEC, attr != nullptr && attr->pValue != nullptr, [&](Emu& e, auto&) {
-            if (!ChnOk(chn)) {
-                return Err(HI_ERR_REASON_INVALID_ID);
+            if (!AdecChnOk(chn)) {
+                return AdecErr(HI_ERR_REASON_INVALID_ID);
             }
             if (e.audio.adec[chn].created) {
-                return Err(HI_ERR_REASON_EXIST);
+                return AdecErr(HI_ERR_REASON_EXIST);
             }
             if (attr->enType != PT_LPCM && attr->enType != PT_G711A && attr->enType != PT_G711U) {
-                return Err(HI_ERR_REASON_NOT_SUPPORT); // no other decoder is emulated
+                return AdecErr(HI_ERR_REASON_NOT_SUPPORT); // no other decoder is emulated
             }
             if (attr->u32BufSize < 2 || attr->u32BufSize > MAX_AUDIO_FRAME_NUM ||
                 (attr->enMode != ADEC_MODE_PACK && attr->enMode != ADEC_MODE_STREAM)) {
-                return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                return AdecErr(HI_ERR_REASON_ILLEGAL_PARAM);
             }
             MpiEmuAdecChn& c = e.audio.adec[chn];
             c = MpiEmuAdecChn{};
@@ -100,7 +100,7 @@ HI_S32 HI_MPI_ADEC_SendStream(ADEC_CHN chn, const AUDIO_STREAM_S* stream, HI_BOO
                    [&](Emu& e, std::unique_lock<std::mutex>& lk) {
                        const PAYLOAD_TYPE_E type = e.audio.adec[chn].attr.enType;
                        if (stream->u32Len == 0 || (type == PT_LPCM && stream->u32Len % 2 != 0)) {
-                           return Err(HI_ERR_REASON_ILLEGAL_PARAM); // PCM comes in whole 16-bit samples
+                           return AdecErr(HI_ERR_REASON_ILLEGAL_PARAM); // PCM comes in whole 16-bit samples
                        }
                        std::vector<HI_U8> pcm = Decode(type, stream->pStream, stream->u32Len);
                        PlayWaitingAudio(e);
@@ -114,11 +114,11 @@ HI_S32 HI_MPI_ADEC_SendStream(ADEC_CHN chn, const AUDIO_STREAM_S* stream, HI_BOO
                        };
                        if (!room()) {
                            if (!bBlock) {
-                               return Err(HI_ERR_REASON_BUF_FULL);
+                               return AdecErr(HI_ERR_REASON_BUF_FULL);
                            }
                            e.audio_cv.wait(lk, room);
                            if (gone()) {
-                               return Err(HI_ERR_REASON_UNEXIST); // went away while waiting
+                               return AdecErr(HI_ERR_REASON_UNEXIST); // went away while waiting
                            }
                        }
                        e.adec_waiting[chn].push_back(std::move(pcm));

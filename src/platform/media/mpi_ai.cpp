@@ -10,16 +10,16 @@ using namespace mpi_emu;
 namespace
 {
 
-HI_S32 Err(int reason)
+HI_S32 AiErr(int reason)
 {
     return HI_MPI_ERR(HI_ID_AI, reason);
 }
 
-bool DevOk(AUDIO_DEV d)
+bool AiDevOk(AUDIO_DEV d)
 {
     return d >= 0 && d < AI_DEV_MAX_NUM;
 }
-bool ChnOk(AI_CHN c)
+bool AiChnOk(AI_CHN c)
 {
     return c >= 0 && c < AI_MAX_CHN_NUM;
 }
@@ -29,13 +29,13 @@ template <class F> HI_S32 ChnCall(const char* name, Args args, AUDIO_DEV dev, AI
 {
     return Call(name, args, [&](Emu& e, std::unique_lock<std::mutex>& lk) {
         if (!e.sys_up) {
-            return Err(HI_ERR_REASON_SYS_NOTREADY);
+            return AiErr(HI_ERR_REASON_SYS_NOTREADY);
         }
-        if (!DevOk(dev) || !ChnOk(chn)) {
-            return Err(HI_ERR_REASON_INVALID_ID);
+        if (!AiDevOk(dev) || !AiChnOk(chn)) {
+            return AiErr(HI_ERR_REASON_INVALID_ID);
         }
         if (!e.audio.ai[dev].enabled || !e.audio.ai[dev].chn[chn].enabled) {
-            return Err(HI_ERR_REASON_NOT_PERM);
+            return AiErr(HI_ERR_REASON_NOT_PERM);
         }
         return body(e, e.audio.ai[dev].chn[chn], e.ai_q[dev][chn], lk);
     });
@@ -53,14 +53,14 @@ HI_S32 HI_MPI_AI_Enable(AUDIO_DEV dev)
 {
     return Call("HI_MPI_AI_Enable", {dev}, [&](Emu& e, auto&) {
         if (!e.sys_up) {
-            return Err(HI_ERR_REASON_SYS_NOTREADY);
+            return AiErr(HI_ERR_REASON_SYS_NOTREADY);
         }
-        if (!DevOk(dev)) {
-            return Err(HI_ERR_REASON_INVALID_ID);
+        if (!AiDevOk(dev)) {
+            return AiErr(HI_ERR_REASON_INVALID_ID);
         }
         MpiEmuAiDev& d = e.audio.ai[dev];
         if (!d.attr_set) {
-            return Err(HI_ERR_REASON_NOT_CONFIG);
+            return AiErr(HI_ERR_REASON_NOT_CONFIG);
         }
         if (d.attr.enBitwidth != AUDIO_BIT_WIDTH_16 || d.attr.enSoundmode != AUDIO_SOUND_MODE_MONO) {
             std::fprintf(stderr, "mpi emulator: audio input captures 16-bit mono only\n");
@@ -76,13 +76,13 @@ HI_S32 HI_MPI_AI_EnableChn(AUDIO_DEV dev, AI_CHN chn)
 {
     return Call("HI_MPI_AI_EnableChn", {dev, chn}, [&](Emu& e, auto&) {
         if (!e.sys_up) {
-            return Err(HI_ERR_REASON_SYS_NOTREADY);
+            return AiErr(HI_ERR_REASON_SYS_NOTREADY);
         }
-        if (!DevOk(dev) || !ChnOk(chn)) {
-            return Err(HI_ERR_REASON_INVALID_ID);
+        if (!AiDevOk(dev) || !AiChnOk(chn)) {
+            return AiErr(HI_ERR_REASON_INVALID_ID);
         }
         if (!e.audio.ai[dev].enabled) {
-            return Err(HI_ERR_REASON_NOT_PERM);
+            return AiErr(HI_ERR_REASON_NOT_PERM);
         }
         MpiEmuAiChn& c = e.audio.ai[dev].chn[chn];
         if (!c.enabled) {
@@ -103,7 +103,7 @@ HI_S32 HI_MPI_AI_EnableReSmp(AUDIO_DEV dev, AI_CHN chn, AUDIO_SAMPLE_RATE_E rate
     return ChnCall("HI_MPI_AI_EnableReSmp", {dev, chn, rate}, dev, chn,
                    [&](Emu&, MpiEmuAiChn& c, AiQueue&, auto&) {
                        if (!SampleRateOk(rate)) {
-                           return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                           return AiErr(HI_ERR_REASON_ILLEGAL_PARAM);
                        }
                        c.resample = true;
                        c.resample_rate = rate;
@@ -118,13 +118,13 @@ HI_S32 HI_MPI_AI_SetRecordVqeAttr(AUDIO_DEV dev, AI_CHN chn, const AI_RECORDVQE_
                     cfg ? cfg->s32FrameSample : -1},
                    dev, chn, [&](Emu&, MpiEmuAiChn& c, AiQueue&, auto&) {
                        if (cfg == nullptr) {
-                           return Err(HI_ERR_REASON_NULL_PTR);
+                           return AiErr(HI_ERR_REASON_NULL_PTR);
                        }
                        if (c.vqe_enabled) {
-                           return Err(HI_ERR_REASON_NOT_PERM); // set before it is enabled
+                           return AiErr(HI_ERR_REASON_NOT_PERM); // set before it is enabled
                        }
                        if (cfg->s32WorkSampleRate <= 0 || cfg->s32FrameSample <= 0) {
-                           return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                           return AiErr(HI_ERR_REASON_ILLEGAL_PARAM);
                        }
                        c.vqe_type = 1;
                        c.record_vqe = *cfg;
@@ -141,16 +141,16 @@ HI_S32 HI_MPI_AI_SetTalkVqeAttr(AUDIO_DEV dev, AI_CHN chn, AUDIO_DEV ao_dev, AO_
                     cfg ? cfg->enWorkstate : -1, cfg ? cfg->stHpfCfg.enHpfFreq : -1},
                    dev, chn, [&](Emu&, MpiEmuAiChn& c, AiQueue&, auto&) {
                        if (cfg == nullptr) {
-                           return Err(HI_ERR_REASON_NULL_PTR);
+                           return AiErr(HI_ERR_REASON_NULL_PTR);
                        }
                        if (ao_dev < 0 || ao_dev >= AO_DEV_MAX_NUM || ao_chn < 0 || ao_chn >= AO_MAX_CHN_NUM) {
-                           return Err(HI_ERR_REASON_INVALID_ID);
+                           return AiErr(HI_ERR_REASON_INVALID_ID);
                        }
                        if (c.vqe_enabled) {
-                           return Err(HI_ERR_REASON_NOT_PERM);
+                           return AiErr(HI_ERR_REASON_NOT_PERM);
                        }
                        if (cfg->s32WorkSampleRate <= 0 || cfg->s32FrameSample <= 0) {
-                           return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                           return AiErr(HI_ERR_REASON_ILLEGAL_PARAM);
                        }
                        c.vqe_type = 2;
                        c.talk_vqe = *cfg;
@@ -164,7 +164,7 @@ HI_S32 HI_MPI_AI_EnableVqe(AUDIO_DEV dev, AI_CHN chn)
 {
     return ChnCall("HI_MPI_AI_EnableVqe", {dev, chn}, dev, chn, [&](Emu&, MpiEmuAiChn& c, AiQueue&, auto&) {
         if (c.vqe_type == 0) {
-            return Err(HI_ERR_REASON_NOT_CONFIG);
+            return AiErr(HI_ERR_REASON_NOT_CONFIG);
         }
         c.vqe_enabled = true;
         return HI_SUCCESS;
@@ -175,7 +175,7 @@ HI_S32 HI_MPI_AI_GetChnParam(AUDIO_DEV dev, AI_CHN chn, AI_CHN_PARAM_S* p)
 {
     return ChnCall("HI_MPI_AI_GetChnParam", {dev, chn}, dev, chn, [&](Emu&, MpiEmuAiChn& c, AiQueue&, auto&) {
         if (p == nullptr) {
-            return Err(HI_ERR_REASON_NULL_PTR);
+            return AiErr(HI_ERR_REASON_NULL_PTR);
         }
         *p = c.param;
         return HI_SUCCESS;
@@ -187,10 +187,10 @@ HI_S32 HI_MPI_AI_SetChnParam(AUDIO_DEV dev, AI_CHN chn, const AI_CHN_PARAM_S* p)
     return ChnCall("HI_MPI_AI_SetChnParam", {dev, chn, p ? (long long)p->u32UsrFrmDepth : -1}, dev, chn,
                    [&](Emu& e, MpiEmuAiChn& c, AiQueue& q, auto&) {
                        if (p == nullptr) {
-                           return Err(HI_ERR_REASON_NULL_PTR);
+                           return AiErr(HI_ERR_REASON_NULL_PTR);
                        }
                        if (p->u32UsrFrmDepth > MAX_AUDIO_FRAME_NUM) {
-                           return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                           return AiErr(HI_ERR_REASON_ILLEGAL_PARAM);
                        }
                        c.param = *p;
                        uint64_t v;
@@ -212,7 +212,7 @@ HI_S32 HI_MPI_AI_GetFd(AUDIO_DEV dev, AI_CHN chn)
     const HI_S32 ret =
         ChnCall("HI_MPI_AI_GetFd", {dev, chn}, dev, chn, [&](Emu& e, MpiEmuAiChn&, AiQueue&, auto&) {
             fd = AiFd(e, dev, chn);
-            return fd >= 0 ? HI_SUCCESS : Err(HI_ERR_REASON_NOMEM);
+            return fd >= 0 ? HI_SUCCESS : AiErr(HI_ERR_REASON_NOMEM);
         });
     return ret == HI_SUCCESS ? fd : ret;
 }
@@ -222,10 +222,10 @@ HI_S32 HI_MPI_AI_GetFrame(AUDIO_DEV dev, AI_CHN chn, AUDIO_FRAME_S* frm, AEC_FRA
     return ChnCall(
         "HI_MPI_AI_GetFrame", {dev, chn, ms}, dev, chn, [&](Emu& e, MpiEmuAiChn&, AiQueue& q, auto& lk) {
             if (frm == nullptr) {
-                return Err(HI_ERR_REASON_NULL_PTR);
+                return AiErr(HI_ERR_REASON_NULL_PTR);
             }
             if (q.is_held) {
-                return Err(HI_ERR_REASON_NOT_PERM); // the last frame is not released yet
+                return AiErr(HI_ERR_REASON_NOT_PERM); // the last frame is not released yet
             }
             const unsigned long gen = e.audio_generation;
             auto ready = [&] { return !q.frames.empty() || e.audio_generation != gen || !e.sys_up; };
@@ -235,10 +235,10 @@ HI_S32 HI_MPI_AI_GetFrame(AUDIO_DEV dev, AI_CHN chn, AUDIO_FRAME_S* frm, AEC_FRA
                 e.audio_cv.wait_for(lk, std::chrono::milliseconds(ms), ready);
             }
             if (e.audio_generation != gen || !e.sys_up) {
-                return Err(HI_ERR_REASON_UNEXIST); // went away while waiting
+                return AiErr(HI_ERR_REASON_UNEXIST); // went away while waiting
             }
             if (q.frames.empty()) {
-                return Err(HI_ERR_REASON_BUF_EMPTY);
+                return AiErr(HI_ERR_REASON_BUF_EMPTY);
             }
             q.held = std::move(q.frames.front());
             q.frames.pop_front();
@@ -271,13 +271,13 @@ HI_S32 HI_MPI_AI_ReleaseFrame(AUDIO_DEV dev, AI_CHN chn, const AUDIO_FRAME_S* fr
     return ChnCall("HI_MPI_AI_ReleaseFrame", {dev, chn, frm ? (long long)frm->u32Seq : -1}, dev, chn,
                    [&](Emu& e, MpiEmuAiChn&, AiQueue& q, auto&) {
                        if (frm == nullptr) {
-                           return Err(HI_ERR_REASON_NULL_PTR);
+                           return AiErr(HI_ERR_REASON_NULL_PTR);
                        }
                        if (!q.is_held) {
-                           return Err(HI_ERR_REASON_NOT_PERM);
+                           return AiErr(HI_ERR_REASON_NOT_PERM);
                        }
                        if (frm->u32Seq != q.held_seq || frm->u64VirAddr[0] != q.held.data()) {
-                           return Err(HI_ERR_REASON_ILLEGAL_PARAM); // not the frame handed out
+                           return AiErr(HI_ERR_REASON_ILLEGAL_PARAM); // not the frame handed out
                        }
                        q.is_held = false;
                        AiTopUp(e, dev, chn);

@@ -8,16 +8,16 @@ using namespace mpi_emu;
 namespace
 {
 
-HI_S32 Err(int reason)
+HI_S32 AoErr(int reason)
 {
     return HI_MPI_ERR(HI_ID_AO, reason);
 }
 
-bool DevOk(AUDIO_DEV d)
+bool AoDevOk(AUDIO_DEV d)
 {
     return d >= 0 && d < AO_DEV_MAX_NUM;
 }
-bool ChnOk(AO_CHN c)
+bool AoChnOk(AO_CHN c)
 {
     return c >= 0 && c < AO_MAX_CHN_NUM;
 }
@@ -29,14 +29,14 @@ HI_S32 ChnCall(const char* name, AUDIO_DEV dev, AO_CHN chn, bool chn_enabled, Ar
 {
     return Call(name, args, [&](Emu& e, auto&) {
         if (!e.sys_up) {
-            return Err(HI_ERR_REASON_SYS_NOTREADY);
+            return AoErr(HI_ERR_REASON_SYS_NOTREADY);
         }
-        if (!DevOk(dev) || !ChnOk(chn)) {
-            return Err(HI_ERR_REASON_INVALID_ID);
+        if (!AoDevOk(dev) || !AoChnOk(chn)) {
+            return AoErr(HI_ERR_REASON_INVALID_ID);
         }
         MpiEmuAoChn& c = e.audio.ao[dev].chn[chn];
         if (!e.audio.ao[dev].enabled || (chn_enabled && !c.enabled)) {
-            return Err(HI_ERR_REASON_NOT_PERM);
+            return AoErr(HI_ERR_REASON_NOT_PERM);
         }
         return body(e, c);
     });
@@ -54,13 +54,13 @@ HI_S32 HI_MPI_AO_Enable(AUDIO_DEV dev)
 {
     return Call("HI_MPI_AO_Enable", {dev}, [&](Emu& e, auto&) {
         if (!e.sys_up) {
-            return Err(HI_ERR_REASON_SYS_NOTREADY);
+            return AoErr(HI_ERR_REASON_SYS_NOTREADY);
         }
-        if (!DevOk(dev)) {
-            return Err(HI_ERR_REASON_INVALID_ID);
+        if (!AoDevOk(dev)) {
+            return AoErr(HI_ERR_REASON_INVALID_ID);
         }
         if (!e.audio.ao[dev].attr_set) {
-            return Err(HI_ERR_REASON_NOT_CONFIG);
+            return AoErr(HI_ERR_REASON_NOT_CONFIG);
         }
         e.audio.ao[dev].enabled = true;
         PlayWaitingAudio(e);
@@ -72,10 +72,10 @@ HI_S32 HI_MPI_AO_Disable(AUDIO_DEV dev)
 {
     return Call("HI_MPI_AO_Disable", {dev}, [&](Emu& e, auto&) {
         if (!e.sys_up) {
-            return Err(HI_ERR_REASON_SYS_NOTREADY);
+            return AoErr(HI_ERR_REASON_SYS_NOTREADY);
         }
-        if (!DevOk(dev)) {
-            return Err(HI_ERR_REASON_INVALID_ID);
+        if (!AoDevOk(dev)) {
+            return AoErr(HI_ERR_REASON_INVALID_ID);
         }
         MpiEmuAoDev& d = e.audio.ao[dev];
         d.enabled = false;
@@ -109,7 +109,7 @@ HI_S32 HI_MPI_AO_EnableReSmp(AUDIO_DEV dev, AO_CHN chn, AUDIO_SAMPLE_RATE_E rate
 {
     return ChnCall("HI_MPI_AO_EnableReSmp", dev, chn, true, {dev, chn, rate}, [&](Emu&, MpiEmuAoChn& c) {
         if (!SampleRateOk(rate)) {
-            return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+            return AoErr(HI_ERR_REASON_ILLEGAL_PARAM);
         }
         c.resample = true;
         c.resample_rate = rate;

@@ -15,7 +15,7 @@ using namespace mpi_emu;
 namespace
 {
 
-HI_S32 Err(int reason)
+HI_S32 RgnErr(int reason)
 {
     return HI_MPI_ERR(HI_ID_RGN, reason);
 }
@@ -37,11 +37,6 @@ HI_U32 BytesPerPixel(PIXEL_FORMAT_E f)
     }
 }
 
-bool SameChn(const MPP_CHN_S& a, const MPP_CHN_S& b)
-{
-    return a.enModId == b.enModId && a.s32DevId == b.s32DevId && a.s32ChnId == b.s32ChnId;
-}
-
 bool OverlayChnAttrOk(const RGN_CHN_ATTR_S& a)
 {
     const OVERLAY_CHN_ATTR_S& o = a.unChnAttr.stOverlayChn;
@@ -56,14 +51,14 @@ template <class F> HI_S32 RgnCall(const char* name, Args args, RGN_HANDLE h, F&&
 {
     return Call(name, args, [&](Emu& e, auto&) {
         if (!e.sys_up) {
-            return Err(HI_ERR_REASON_SYS_NOTREADY);
+            return RgnErr(HI_ERR_REASON_SYS_NOTREADY);
         }
         if (h >= RGN_HANDLE_MAX) {
-            return Err(HI_ERR_REASON_INVALID_ID);
+            return RgnErr(HI_ERR_REASON_INVALID_ID);
         }
         auto it = e.regions.find(h);
         if (it == e.regions.end()) {
-            return Err(HI_ERR_REASON_UNEXIST);
+            return RgnErr(HI_ERR_REASON_UNEXIST);
         }
         return body(e, it->second);
     });
@@ -81,7 +76,7 @@ HI_S32 AttachCall(const char* name, RGN_HANDLE h, const MPP_CHN_S* chn, const RG
                     o ? (long long)o->u32Layer : -1},
                    h, [&](Emu& e, Region& r) {
                        if (chn == nullptr) {
-                           return Err(HI_ERR_REASON_NULL_PTR);
+                           return RgnErr(HI_ERR_REASON_NULL_PTR);
                        }
                        auto& list = r.pub.attached;
                        auto it = list.begin();
@@ -143,19 +138,19 @@ HI_S32 HI_MPI_RGN_Create(RGN_HANDLE h, const RGN_ATTR_S* attr)
                       o ? (long long)o->u32CanvasNum : -1},
                      HI_ID_RGN, attr != nullptr, [&](Emu& e, auto&) {
                          if (h >= RGN_HANDLE_MAX) {
-                             return Err(HI_ERR_REASON_INVALID_ID);
+                             return RgnErr(HI_ERR_REASON_INVALID_ID);
                          }
                          if (e.regions.count(h) != 0) {
-                             return Err(HI_ERR_REASON_EXIST);
+                             return RgnErr(HI_ERR_REASON_EXIST);
                          }
                          if (attr->enType != OVERLAY_RGN) {
-                             return Err(HI_ERR_REASON_NOT_SUPPORT); // only overlays are emulated
+                             return RgnErr(HI_ERR_REASON_NOT_SUPPORT); // only overlays are emulated
                          }
                          const HI_U32 bpp = BytesPerPixel(o->enPixelFmt);
                          if (bpp == 0 || o->stSize.u32Width == 0 || o->stSize.u32Height == 0 ||
                              o->stSize.u32Width > kMaxCanvasSide || o->stSize.u32Height > kMaxCanvasSide ||
                              o->u32CanvasNum == 0 || o->u32CanvasNum > RGN_MAX_CANVAS_NUM) {
-                             return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                             return RgnErr(HI_ERR_REASON_ILLEGAL_PARAM);
                          }
                          Region r;
                          r.pub.attr = *attr;
@@ -182,22 +177,22 @@ HI_S32 HI_MPI_RGN_AttachToChn(RGN_HANDLE h, const MPP_CHN_S* chn, const RGN_CHN_
 {
     return AttachCall("HI_MPI_RGN_AttachToChn", h, chn, attr, [&](Emu& e, Region&, auto& list, auto it) {
         if (attr == nullptr) {
-            return Err(HI_ERR_REASON_NULL_PTR);
+            return RgnErr(HI_ERR_REASON_NULL_PTR);
         }
         if (chn->enModId != HI_ID_VENC) {
-            return Err(HI_ERR_REASON_NOT_SUPPORT); // only encoder channels carry regions here
+            return RgnErr(HI_ERR_REASON_NOT_SUPPORT); // only encoder channels carry regions here
         }
         if (chn->s32ChnId < 0 || chn->s32ChnId >= VENC_MAX_CHN_NUM) {
-            return Err(HI_ERR_REASON_INVALID_ID);
+            return RgnErr(HI_ERR_REASON_INVALID_ID);
         }
         if (!e.venc[chn->s32ChnId].created) {
-            return Err(HI_ERR_REASON_UNEXIST);
+            return RgnErr(HI_ERR_REASON_UNEXIST);
         }
         if (it != list.end()) {
-            return Err(HI_ERR_REASON_EXIST);
+            return RgnErr(HI_ERR_REASON_EXIST);
         }
         if (!OverlayChnAttrOk(*attr)) {
-            return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+            return RgnErr(HI_ERR_REASON_ILLEGAL_PARAM);
         }
         list.push_back({*chn, *attr});
         return HI_SUCCESS;
@@ -208,7 +203,7 @@ HI_S32 HI_MPI_RGN_DetachFromChn(RGN_HANDLE h, const MPP_CHN_S* chn)
 {
     return AttachCall("HI_MPI_RGN_DetachFromChn", h, chn, nullptr, [&](Emu&, Region&, auto& list, auto it) {
         if (it == list.end()) {
-            return Err(HI_ERR_REASON_UNEXIST);
+            return RgnErr(HI_ERR_REASON_UNEXIST);
         }
         list.erase(it);
         return HI_SUCCESS;
@@ -219,10 +214,10 @@ HI_S32 HI_MPI_RGN_GetDisplayAttr(RGN_HANDLE h, const MPP_CHN_S* chn, RGN_CHN_ATT
 {
     return AttachCall("HI_MPI_RGN_GetDisplayAttr", h, chn, nullptr, [&](Emu&, Region&, auto& list, auto it) {
         if (attr == nullptr) {
-            return Err(HI_ERR_REASON_NULL_PTR);
+            return RgnErr(HI_ERR_REASON_NULL_PTR);
         }
         if (it == list.end()) {
-            return Err(HI_ERR_REASON_UNEXIST);
+            return RgnErr(HI_ERR_REASON_UNEXIST);
         }
         *attr = it->attr;
         return HI_SUCCESS;
@@ -233,13 +228,13 @@ HI_S32 HI_MPI_RGN_SetDisplayAttr(RGN_HANDLE h, const MPP_CHN_S* chn, const RGN_C
 {
     return AttachCall("HI_MPI_RGN_SetDisplayAttr", h, chn, attr, [&](Emu&, Region&, auto& list, auto it) {
         if (attr == nullptr) {
-            return Err(HI_ERR_REASON_NULL_PTR);
+            return RgnErr(HI_ERR_REASON_NULL_PTR);
         }
         if (it == list.end()) {
-            return Err(HI_ERR_REASON_UNEXIST);
+            return RgnErr(HI_ERR_REASON_UNEXIST);
         }
         if (!OverlayChnAttrOk(*attr)) {
-            return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+            return RgnErr(HI_ERR_REASON_ILLEGAL_PARAM);
         }
         it->attr = *attr;
         return HI_SUCCESS;
@@ -250,7 +245,7 @@ HI_S32 HI_MPI_RGN_GetCanvasInfo(RGN_HANDLE h, RGN_CANVAS_INFO_S* info)
 {
     return RgnCall("HI_MPI_RGN_GetCanvasInfo", {h}, h, [&](Emu&, Region& r) {
         if (info == nullptr) {
-            return Err(HI_ERR_REASON_NULL_PTR);
+            return RgnErr(HI_ERR_REASON_NULL_PTR);
         }
         if (r.pub.drawing < 0) {
             r.pub.drawing = (r.pub.shown + 1) % static_cast<int>(r.canvases.size());
@@ -272,7 +267,7 @@ HI_S32 HI_MPI_RGN_UpdateCanvas(RGN_HANDLE h)
 {
     return RgnCall("HI_MPI_RGN_UpdateCanvas", {h}, h, [&](Emu&, Region& r) {
         if (r.pub.drawing < 0) {
-            return Err(HI_ERR_REASON_NOT_PERM); // no canvas was taken to draw into
+            return RgnErr(HI_ERR_REASON_NOT_PERM); // no canvas was taken to draw into
         }
         r.pub.shown = r.pub.drawing;
         r.pub.drawing = -1;

@@ -8,11 +8,6 @@ using namespace mpi_emu;
 namespace
 {
 
-bool SameChn(const MPP_CHN_S& a, const MPP_CHN_S& b)
-{
-    return a.enModId == b.enModId && a.s32DevId == b.s32DevId && a.s32ChnId == b.s32ChnId;
-}
-
 // Bind and UnBind: both channels are logged and both must be given.
 template <class F> HI_S32 BindCall(const char* name, const MPP_CHN_S* src, const MPP_CHN_S* dst, F&& body)
 {

@@ -17,12 +17,12 @@ using namespace mpi_emu;
 namespace
 {
 
-HI_S32 Err(int reason)
+HI_S32 VencErr(int reason)
 {
     return HI_MPI_ERR(HI_ID_VENC, reason);
 }
 
-bool ChnOk(VENC_CHN c)
+bool VencChnOk(VENC_CHN c)
 {
     return c >= 0 && c < VENC_MAX_CHN_NUM;
 }
@@ -56,13 +56,13 @@ template <class F> HI_S32 ChnCall(const char* name, Args args, VENC_CHN chn, F&&
 {
     return Call(name, args, [&](Emu& e, std::unique_lock<std::mutex>& lk) {
         if (!e.sys_up) {
-            return Err(HI_ERR_REASON_SYS_NOTREADY);
+            return VencErr(HI_ERR_REASON_SYS_NOTREADY);
         }
-        if (!ChnOk(chn)) {
-            return Err(HI_ERR_REASON_INVALID_ID);
+        if (!VencChnOk(chn)) {
+            return VencErr(HI_ERR_REASON_INVALID_ID);
         }
         if (!e.venc[chn].created) {
-            return Err(HI_ERR_REASON_UNEXIST);
+            return VencErr(HI_ERR_REASON_UNEXIST);
         }
         return body(e, e.venc[chn], lk);
     });
@@ -90,7 +90,7 @@ HI_S32 HI_MPI_VENC_GetModParam(VENC_PARAM_MOD_S* p)
                      [&](Emu& e, auto&) {
                          VENC_CODEC_MOD_PARAM_S* m = ModParam(e, p->enVencModType);
                          if (m == nullptr) {
-                             return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                             return VencErr(HI_ERR_REASON_ILLEGAL_PARAM);
                          }
                          p->stH264eModParam = *m;
                          return HI_SUCCESS;
@@ -104,11 +104,11 @@ HI_S32 HI_MPI_VENC_SetModParam(const VENC_PARAM_MOD_S* p)
                      HI_ID_VENC, p != nullptr, [&](Emu& e, auto&) {
                          VENC_CODEC_MOD_PARAM_S* m = ModParam(e, p->enVencModType);
                          if (m == nullptr) {
-                             return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                             return VencErr(HI_ERR_REASON_ILLEGAL_PARAM);
                          }
                          for (const VencChn& c : e.venc) {
                              if (c.created) {
-                                 return Err(HI_ERR_REASON_NOT_PERM); // only before any channel exists
+                                 return VencErr(HI_ERR_REASON_NOT_PERM); // only before any channel exists
                              }
                          }
                          *m = p->stH264eModParam;
@@ -129,16 +129,16 @@ HI_S32 HI_MPI_VENC_CreateChn(VENC_CHN chn, const VENC_CHN_ATTR_S* attr)
          attr && attr->stRcAttr.enRcMode == VENC_RC_MODE_H264CBR ? (long long)attr->stRcAttr.stH264Cbr.u32Gop
                                                                  : 0},
         HI_ID_VENC, attr != nullptr, [&](Emu& e, auto&) {
-            if (!ChnOk(chn)) {
-                return Err(HI_ERR_REASON_INVALID_ID);
+            if (!VencChnOk(chn)) {
+                return VencErr(HI_ERR_REASON_INVALID_ID);
             }
             if (e.venc[chn].created) {
-                return Err(HI_ERR_REASON_EXIST);
+                return VencErr(HI_ERR_REASON_EXIST);
             }
             if ((a->enType != PT_H264 && a->enType != PT_JPEG) || a->u32PicWidth == 0 ||
                 a->u32PicHeight == 0 || a->u32PicWidth > a->u32MaxPicWidth ||
                 a->u32PicHeight > a->u32MaxPicHeight || a->u32BufSize == 0) {
-                return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                return VencErr(HI_ERR_REASON_ILLEGAL_PARAM);
             }
             VencChn& v = e.venc[chn];
             ForgetChannel(v);
@@ -157,7 +157,7 @@ HI_S32 HI_MPI_VENC_DestroyChn(VENC_CHN chn)
 {
     return ChnCall("HI_MPI_VENC_DestroyChn", {chn}, chn, [&](Emu& e, VencChn& v, auto&) {
         if (v.receiving) {
-            return Err(HI_ERR_REASON_NOT_PERM);
+            return VencErr(HI_ERR_REASON_NOT_PERM);
         }
         DropChannelStreams(e, chn);
         ForgetChannel(v);
@@ -171,7 +171,7 @@ HI_S32 HI_MPI_VENC_GetChnAttr(VENC_CHN chn, VENC_CHN_ATTR_S* attr)
 {
     return ChnCall("HI_MPI_VENC_GetChnAttr", {chn}, chn, [&](Emu&, VencChn& v, auto&) {
         if (attr == nullptr) {
-            return Err(HI_ERR_REASON_NULL_PTR);
+            return VencErr(HI_ERR_REASON_NULL_PTR);
         }
         *attr = v.attr;
         return HI_SUCCESS;
@@ -182,7 +182,7 @@ HI_S32 HI_MPI_VENC_GetRcParam(VENC_CHN chn, VENC_RC_PARAM_S* rc)
 {
     return ChnCall("HI_MPI_VENC_GetRcParam", {chn}, chn, [&](Emu&, VencChn& v, auto&) {
         if (rc == nullptr) {
-            return Err(HI_ERR_REASON_NULL_PTR);
+            return VencErr(HI_ERR_REASON_NULL_PTR);
         }
         *rc = v.rc;
         return HI_SUCCESS;
@@ -194,7 +194,7 @@ HI_S32 HI_MPI_VENC_SetRcParam(VENC_CHN chn, const VENC_RC_PARAM_S* rc)
     return ChnCall("HI_MPI_VENC_SetRcParam", {chn, rc ? rc->stParamH264Cbr.s32MaxReEncodeTimes : -1}, chn,
                    [&](Emu&, VencChn& v, auto&) {
                        if (rc == nullptr) {
-                           return Err(HI_ERR_REASON_NULL_PTR);
+                           return VencErr(HI_ERR_REASON_NULL_PTR);
                        }
                        v.rc = *rc;
                        return HI_SUCCESS;
@@ -206,10 +206,10 @@ HI_S32 HI_MPI_VENC_StartRecvFrame(VENC_CHN chn, const VENC_RECV_PIC_PARAM_S* p)
     return ChnCall("HI_MPI_VENC_StartRecvFrame", {chn, p ? p->s32RecvPicNum : -2}, chn,
                    [&](Emu& e, VencChn& v, auto&) {
                        if (p == nullptr) {
-                           return Err(HI_ERR_REASON_NULL_PTR);
+                           return VencErr(HI_ERR_REASON_NULL_PTR);
                        }
                        if (p->s32RecvPicNum == 0 || p->s32RecvPicNum < -1) {
-                           return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                           return VencErr(HI_ERR_REASON_ILLEGAL_PARAM);
                        }
                        v.receiving = true;
                        v.recv_left = p->s32RecvPicNum;
@@ -233,7 +233,7 @@ HI_S32 HI_MPI_VENC_GetFd(VENC_CHN chn)
     HI_S32 fd = -1;
     HI_S32 ret = ChnCall("HI_MPI_VENC_GetFd", {chn}, chn, [&](Emu& e, VencChn&, auto&) {
         fd = VencFd(e, chn);
-        return fd >= 0 ? HI_SUCCESS : Err(HI_ERR_REASON_NOMEM);
+        return fd >= 0 ? HI_SUCCESS : VencErr(HI_ERR_REASON_NOMEM);
     });
     return ret == HI_SUCCESS ? fd : ret;
 }
@@ -242,7 +242,7 @@ HI_S32 HI_MPI_VENC_GetStreamBufInfo(VENC_CHN chn, VENC_STREAM_BUF_INFO_S* info)
 {
     return ChnCall("HI_MPI_VENC_GetStreamBufInfo", {chn}, chn, [&](Emu&, VencChn& v, auto&) {
         if (info == nullptr) {
-            return Err(HI_ERR_REASON_NULL_PTR);
+            return VencErr(HI_ERR_REASON_NULL_PTR);
         }
         *info = {};
         info->u64PhyAddr[0] = 0x80000000ull + (HI_U64)chn * 0x01000000ull;
@@ -256,7 +256,7 @@ HI_S32 HI_MPI_VENC_QueryStatus(VENC_CHN chn, VENC_CHN_STATUS_S* st)
 {
     return ChnCall("HI_MPI_VENC_QueryStatus", {chn}, chn, [&](Emu&, VencChn& v, auto&) {
         if (st == nullptr) {
-            return Err(HI_ERR_REASON_NULL_PTR);
+            return VencErr(HI_ERR_REASON_NULL_PTR);
         }
         *st = {};
         st->u32CurPacks = v.queue.empty() ? 0 : 1;
@@ -271,13 +271,13 @@ HI_S32 HI_MPI_VENC_GetStream(VENC_CHN chn, VENC_STREAM_S* stream, HI_S32 ms)
 {
     return ChnCall("HI_MPI_VENC_GetStream", {chn, ms}, chn, [&](Emu& e, VencChn& v, auto& lk) {
         if (stream == nullptr || stream->pstPack == nullptr) {
-            return Err(HI_ERR_REASON_NULL_PTR);
+            return VencErr(HI_ERR_REASON_NULL_PTR);
         }
         if (stream->u32PackCount == 0) {
-            return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+            return VencErr(HI_ERR_REASON_ILLEGAL_PARAM);
         }
         if (v.held) {
-            return Err(HI_ERR_REASON_NOT_PERM); // the last stream is not released yet
+            return VencErr(HI_ERR_REASON_NOT_PERM); // the last stream is not released yet
         }
         const unsigned long gen = e.generation;
         auto ready = [&] { return !e.venc[chn].queue.empty() || e.generation != gen || !e.sys_up; };
@@ -287,10 +287,10 @@ HI_S32 HI_MPI_VENC_GetStream(VENC_CHN chn, VENC_STREAM_S* stream, HI_S32 ms)
             e.stream_cv.wait_for(lk, std::chrono::milliseconds(ms), ready);
         }
         if (e.generation != gen || !e.sys_up) {
-            return Err(HI_ERR_REASON_UNEXIST); // destroyed while waiting
+            return VencErr(HI_ERR_REASON_UNEXIST); // destroyed while waiting
         }
         if (v.queue.empty()) {
-            return Err(HI_ERR_REASON_BUF_EMPTY);
+            return VencErr(HI_ERR_REASON_BUF_EMPTY);
         }
         const Frame f = v.queue.front();
         v.queue.pop_front();
@@ -329,10 +329,10 @@ HI_S32 HI_MPI_VENC_ReleaseStream(VENC_CHN chn, VENC_STREAM_S* stream)
 {
     return ChnCall("HI_MPI_VENC_ReleaseStream", {chn}, chn, [&](Emu& e, VencChn& v, auto&) {
         if (stream == nullptr) {
-            return Err(HI_ERR_REASON_NULL_PTR);
+            return VencErr(HI_ERR_REASON_NULL_PTR);
         }
         if (!v.held) {
-            return Err(HI_ERR_REASON_NOT_PERM);
+            return VencErr(HI_ERR_REASON_NOT_PERM);
         }
         v.held = false;
         if (e.frame_interval_us == 0 && v.queue.empty()) {
@@ -346,7 +346,7 @@ HI_S32 HI_MPI_VENC_RequestIDR(VENC_CHN chn, HI_BOOL bInstant)
 {
     return ChnCall("HI_MPI_VENC_RequestIDR", {chn, bInstant}, chn, [](Emu&, VencChn& v, auto&) {
         if (v.attr.stVencAttr.enType != PT_H264) {
-            return Err(HI_ERR_REASON_NOT_PERM);
+            return VencErr(HI_ERR_REASON_NOT_PERM);
         }
         v.idr_requested = true;
         return HI_SUCCESS;

@@ -8,16 +8,16 @@ using namespace mpi_emu;
 namespace
 {
 
-HI_S32 Err(int reason)
+HI_S32 VpssErr(int reason)
 {
     return HI_MPI_ERR(HI_ID_VPSS, reason);
 }
 
-bool GrpOk(VPSS_GRP g)
+bool VpssGrpOk(VPSS_GRP g)
 {
     return g >= 0 && g < VPSS_MAX_GRP_NUM;
 }
-bool ChnOk(VPSS_CHN c)
+bool VpssChnOk(VPSS_CHN c)
 {
     return c >= 0 && c < VPSS_MAX_CHN_NUM;
 }
@@ -31,13 +31,13 @@ template <class F> HI_S32 GrpCall(const char* name, Args args, VPSS_GRP grp, VPS
 {
     return Call(name, args, [&](Emu& e, auto&) {
         if (!e.sys_up) {
-            return Err(HI_ERR_REASON_SYS_NOTREADY);
+            return VpssErr(HI_ERR_REASON_SYS_NOTREADY);
         }
-        if (!GrpOk(grp) || (chn != -2 && !ChnOk(chn))) {
-            return Err(HI_ERR_REASON_INVALID_ID);
+        if (!VpssGrpOk(grp) || (chn != -2 && !VpssChnOk(chn))) {
+            return VpssErr(HI_ERR_REASON_INVALID_ID);
         }
         if (!e.vpss[grp].created) {
-            return Err(HI_ERR_REASON_UNEXIST);
+            return VpssErr(HI_ERR_REASON_UNEXIST);
         }
         return body(e.vpss[grp]);
     });
@@ -52,11 +52,11 @@ HI_S32 HI_MPI_VPSS_CreateGrp(VPSS_GRP grp, const VPSS_GRP_ATTR_S* attr)
     return ReadyCall("HI_MPI_VPSS_CreateGrp",
                      {grp, attr ? (long long)attr->u32MaxW : -1, attr ? (long long)attr->u32MaxH : -1},
                      HI_ID_VPSS, attr != nullptr, [&](Emu& e, auto&) {
-                         if (!GrpOk(grp)) {
-                             return Err(HI_ERR_REASON_INVALID_ID);
+                         if (!VpssGrpOk(grp)) {
+                             return VpssErr(HI_ERR_REASON_INVALID_ID);
                          }
                          if (e.vpss[grp].created) {
-                             return Err(HI_ERR_REASON_EXIST);
+                             return VpssErr(HI_ERR_REASON_EXIST);
                          }
                          e.vpss[grp] = VpssGrp{};
                          e.vpss[grp].created = true;
@@ -69,7 +69,7 @@ HI_S32 HI_MPI_VPSS_DestroyGrp(VPSS_GRP grp)
 {
     return GrpCall("HI_MPI_VPSS_DestroyGrp", {grp}, grp, kNoChn, [](VpssGrp& g) {
         if (g.started) {
-            return Err(HI_ERR_REASON_NOT_PERM);
+            return VpssErr(HI_ERR_REASON_NOT_PERM);
         }
         g = VpssGrp{};
         return HI_SUCCESS;
@@ -100,10 +100,10 @@ HI_S32 HI_MPI_VPSS_SetChnAttr(VPSS_GRP grp, VPSS_CHN chn, const VPSS_CHN_ATTR_S*
                     attr ? attr->stFrameRate.s32DstFrameRate : -1, attr ? attr->enCompressMode : -1},
                    grp, chn, [&](VpssGrp& g) {
                        if (attr == nullptr) {
-                           return Err(HI_ERR_REASON_NULL_PTR);
+                           return VpssErr(HI_ERR_REASON_NULL_PTR);
                        }
                        if (!PhyChn(chn)) {
-                           return Err(HI_ERR_REASON_INVALID_ID);
+                           return VpssErr(HI_ERR_REASON_INVALID_ID);
                        }
                        g.chn[chn].attr = *attr;
                        g.chn[chn].attr_set = true;
@@ -116,13 +116,13 @@ HI_S32 HI_MPI_VPSS_GetChnAttr(VPSS_GRP grp, VPSS_CHN chn, VPSS_CHN_ATTR_S* attr)
 {
     return GrpCall("HI_MPI_VPSS_GetChnAttr", {grp, chn}, grp, chn, [&](VpssGrp& g) {
         if (attr == nullptr) {
-            return Err(HI_ERR_REASON_NULL_PTR);
+            return VpssErr(HI_ERR_REASON_NULL_PTR);
         }
         if (!PhyChn(chn)) {
-            return Err(HI_ERR_REASON_INVALID_ID);
+            return VpssErr(HI_ERR_REASON_INVALID_ID);
         }
         if (!g.chn[chn].attr_set) {
-            return Err(HI_ERR_REASON_NOT_CONFIG);
+            return VpssErr(HI_ERR_REASON_NOT_CONFIG);
         }
         *attr = g.chn[chn].attr;
         return HI_SUCCESS;
@@ -133,7 +133,7 @@ HI_S32 HI_MPI_VPSS_EnableChn(VPSS_GRP grp, VPSS_CHN chn)
 {
     return GrpCall("HI_MPI_VPSS_EnableChn", {grp, chn}, grp, chn, [&](VpssGrp& g) {
         if (!g.chn[chn].attr_set) {
-            return Err(HI_ERR_REASON_NOT_CONFIG);
+            return VpssErr(HI_ERR_REASON_NOT_CONFIG);
         }
         g.chn[chn].enabled = true;
         return HI_SUCCESS;
@@ -155,10 +155,10 @@ HI_S32 HI_MPI_VPSS_SetExtChnAttr(VPSS_GRP grp, VPSS_CHN chn, const VPSS_EXT_CHN_
                     attr ? (long long)attr->u32Height : -1},
                    grp, chn, [&](VpssGrp& g) {
                        if (attr == nullptr) {
-                           return Err(HI_ERR_REASON_NULL_PTR);
+                           return VpssErr(HI_ERR_REASON_NULL_PTR);
                        }
                        if (PhyChn(chn) || !PhyChn(attr->s32BindChn)) {
-                           return Err(HI_ERR_REASON_ILLEGAL_PARAM);
+                           return VpssErr(HI_ERR_REASON_ILLEGAL_PARAM);
                        }
                        g.chn[chn].ext_attr = *attr;
                        g.chn[chn].attr_set = true;
@@ -176,7 +176,7 @@ HI_S32 HI_MPI_VPSS_SetChnCrop(VPSS_GRP grp, VPSS_CHN chn, const VPSS_CROP_INFO_S
                     crop ? (long long)crop->stCropRect.u32Height : -1},
                    grp, chn, [&](VpssGrp& g) {
                        if (crop == nullptr) {
-                           return Err(HI_ERR_REASON_NULL_PTR);
+                           return VpssErr(HI_ERR_REASON_NULL_PTR);
                        }
                        // A crop taller than the input (272 rows of a 240-row input) is accepted.
                        g.chn[chn].crop = *crop;
@@ -186,6 +186,7 @@ HI_S32 HI_MPI_VPSS_SetChnCrop(VPSS_GRP grp, VPSS_CHN chn, const VPSS_CROP_INFO_S
 
 HI_S32 HI_MPI_VPSS_TriggerSnapFrame(VPSS_GRP grp, VPSS_CHN chn, HI_U32 count)
 {
-    return GrpCall("HI_MPI_VPSS_TriggerSnapFrame", {grp, chn, count}, grp, chn,
-                   [&](VpssGrp& g) { return g.chn[chn].enabled ? HI_SUCCESS : Err(HI_ERR_REASON_NOT_PERM); });
+    return GrpCall("HI_MPI_VPSS_TriggerSnapFrame", {grp, chn, count}, grp, chn, [&](VpssGrp& g) {
+        return g.chn[chn].enabled ? HI_SUCCESS : VpssErr(HI_ERR_REASON_NOT_PERM);
+    });
 }

@@ -10,7 +10,7 @@ namespace
 constexpr int kPtH264 = 96;
 constexpr int kPtH265 = 95;
 constexpr uint32_t kVideoSsrc = 10;
-constexpr uint8_t kFuA = 28;
+constexpr uint8_t kFuAType = 28;
 constexpr uint8_t kH265Fu = 49;
 
 // The codec-specific part of a fragmenting packer.
@@ -34,7 +34,7 @@ uint16_t& h265_seq(int client)
 
 void h264_fu(const uint8_t* nal, uint8_t* out, uint8_t edge_bits)
 {
-    out[0] = static_cast<uint8_t>((nal[0] & 0xE0) | kFuA);
+    out[0] = static_cast<uint8_t>((nal[0] & 0xE0) | kFuAType);
     out[1] = static_cast<uint8_t>(edge_bits | (nal[0] & 0x1F));
 }
 
@@ -142,7 +142,7 @@ int ravu_ipc_unpack_h264_rtp(const uint8_t* rtp, int len, uint8_t* out, int* out
         *out_len += static_cast<int>(4 + n);
         return 0;
     }
-    if (type != kFuA || len < 14) {
+    if (type != kFuAType || len < 14) {
         PR_ERR("unpack h264: nal type %u not supported", unsigned{type});
         return -1;
     }

@@ -178,3 +178,5 @@ const uint8_t* ravu_rtc_find_start_code(const uint8_t* from, const uint8_t* end)
 #endif
     return scan_blocks(from, end);
 }
+
+#undef RAVU_SCAN_X86

@@ -9,7 +9,7 @@
 namespace
 {
 
-constexpr int kVersion = 2;
+constexpr int kRtcpVersion = 2;
 constexpr size_t kNackFixed = 8; // sender and media SSRC
 constexpr int kPerFci = 17;      // the PID and the 16 bits of its BLP
 
@@ -18,7 +18,7 @@ constexpr int kPerFci = 17;      // the PID and the 16 bits of its BLP
 int ravu_p2p_rtcp_is_rtcp_msg(const void* data, size_t len)
 {
     const auto* p = static_cast<const uint8_t*>(data);
-    if (p == nullptr || len < 4 || (p[0] >> 6) != kVersion) {
+    if (p == nullptr || len < 4 || (p[0] >> 6) != kRtcpVersion) {
         return 0;
     }
     const uint8_t pt = p[1];
@@ -42,8 +42,8 @@ int rtcp_packet_parse(const uint8_t* data, size_t len, rtcp_header* hdr, rtcp_pa
         ravu_p2p_log_error("Too little data for RTCP\n");
         return -1;
     }
-    if ((data[0] >> 6) != kVersion) {
-        ravu_p2p_log_error("Invalid RTCP header: Version must be %d\n", kVersion);
+    if ((data[0] >> 6) != kRtcpVersion) {
+        ravu_p2p_log_error("Invalid RTCP header: Version must be %d\n", kRtcpVersion);
         return -1;
     }
     const uint16_t words = ravu_rtc_get_be16(data + 2);

@@ -135,3 +135,9 @@ int ravu_p2p_rtc_sdp_encode(const ravu_p2p_rtc_sdp* sdp, const char* type, char*
 // Parses text into a freshly initialised model. 0.
 int ravu_p2p_rtc_sdp_decode(ravu_p2p_rtc_sdp* sdp, const char* text);
 int ravu_p2p_rtc_sdp_negotiate(ravu_p2p_rtc_sdp* local, ravu_p2p_rtc_sdp* remote, const char* remote_type);
+
+// The record of the model a node of one of its lists belongs to.
+template <class Record> Record* sdp_entry(LIST_HEAD* pos)
+{
+    return ravu_list_entry(pos, Record, link);
+}

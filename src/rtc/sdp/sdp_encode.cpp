@@ -99,11 +99,6 @@ const char* direction_word(uint32_t direction)
     return direction <= RAVU_P2P_RTC_SDP_DIR_SENDRECV ? kWords[direction] : "";
 }
 
-template <class Record> Record* entry(LIST_HEAD* pos)
-{
-    return ravu_list_entry(pos, Record, link);
-}
-
 bool is_rtx(const ravu_p2p_rtc_sdp_video_codec* c)
 {
     return std::strcmp(c->name, "rtx") == 0;
@@ -136,7 +131,7 @@ bool write_audio(SdpWriter& w, const ravu_p2p_rtc_sdp* sdp, const ravu_p2p_rtc_s
     if (offer) {
         ravu_list_for_each(pos, codecs)
         {
-            payloads.add(" %d", entry<ravu_p2p_rtc_sdp_audio_codec>(pos)->pt);
+            payloads.add(" %d", sdp_entry<ravu_p2p_rtc_sdp_audio_codec>(pos)->pt);
         }
     } else {
         payloads.add(" %d", sdp->audio_codec.pt);
@@ -151,7 +146,7 @@ bool write_audio(SdpWriter& w, const ravu_p2p_rtc_sdp* sdp, const ravu_p2p_rtc_s
     if (offer) {
         ravu_list_for_each(pos, codecs)
         {
-            rtpmap(entry<ravu_p2p_rtc_sdp_audio_codec>(pos));
+            rtpmap(sdp_entry<ravu_p2p_rtc_sdp_audio_codec>(pos));
         }
     } else {
         rtpmap(&sdp->audio_codec);
@@ -183,7 +178,7 @@ bool write_video(SdpWriter& w, const ravu_p2p_rtc_sdp* sdp, const ravu_p2p_rtc_s
     if (offer) {
         ravu_list_for_each(pos, codecs)
         {
-            payloads.add(" %d", entry<ravu_p2p_rtc_sdp_video_codec>(pos)->pt);
+            payloads.add(" %d", sdp_entry<ravu_p2p_rtc_sdp_video_codec>(pos)->pt);
         }
     } else {
         payloads.add(" %d", sdp->video_codec.pt);
@@ -198,14 +193,14 @@ bool write_video(SdpWriter& w, const ravu_p2p_rtc_sdp* sdp, const ravu_p2p_rtc_s
     if (offer) {
         ravu_list_for_each(pos, codecs)
         {
-            const auto* c = entry<ravu_p2p_rtc_sdp_video_codec>(pos);
+            const auto* c = sdp_entry<ravu_p2p_rtc_sdp_video_codec>(pos);
             if (!is_rtx(c)) {
                 write_h264(w, c);
             }
         }
         ravu_list_for_each(pos, codecs)
         {
-            const auto* c = entry<ravu_p2p_rtc_sdp_video_codec>(pos);
+            const auto* c = sdp_entry<ravu_p2p_rtc_sdp_video_codec>(pos);
             if (is_rtx(c)) {
                 write_rtx(w, c);
             }
@@ -234,7 +229,7 @@ bool write_ravu(SdpWriter& w, const ravu_p2p_rtc_sdp* sdp, const ravu_p2p_rtc_sd
     if (offer) {
         ravu_list_for_each(pos, codecs)
         {
-            payloads.add(" %d", entry<ravu_p2p_rtc_sdp_ravu_codec>(pos)->pt);
+            payloads.add(" %d", sdp_entry<ravu_p2p_rtc_sdp_ravu_codec>(pos)->pt);
         }
     } else {
         payloads.add(" %d", sdp->ravu_codec.pt);
@@ -252,7 +247,7 @@ bool write_ravu(SdpWriter& w, const ravu_p2p_rtc_sdp* sdp, const ravu_p2p_rtc_sd
     if (offer) {
         ravu_list_for_each(pos, codecs)
         {
-            rtpmap(entry<ravu_p2p_rtc_sdp_ravu_codec>(pos));
+            rtpmap(sdp_entry<ravu_p2p_rtc_sdp_ravu_codec>(pos));
         }
     } else {
         rtpmap(&sdp->ravu_codec);
@@ -274,7 +269,7 @@ int ravu_p2p_rtc_sdp_encode(const ravu_p2p_rtc_sdp* sdp, const char* type, char*
     Bundle bundle;
     ravu_list_for_each(pos, media)
     {
-        bundle.add(" %s", entry<ravu_p2p_rtc_sdp_media>(pos)->mid);
+        bundle.add(" %s", sdp_entry<ravu_p2p_rtc_sdp_media>(pos)->mid);
     }
     if (!bundle.ok()) {
         return -1;
@@ -285,7 +280,7 @@ int ravu_p2p_rtc_sdp_encode(const ravu_p2p_rtc_sdp* sdp, const char* type, char*
            static_cast<unsigned long>(uni_time_get_posix()), bundle.c_str(), sdp->stream_id);
     ravu_list_for_each(pos, media)
     {
-        const auto* m = entry<ravu_p2p_rtc_sdp_media>(pos);
+        const auto* m = sdp_entry<ravu_p2p_rtc_sdp_media>(pos);
         bool fits = true;
         if (std::strcmp(m->type, "audio") == 0) {
             fits = write_audio(w, sdp, m, offer);

@@ -12,11 +12,6 @@ constexpr int kRavuPt = 6001;
 constexpr int kRavuValue = 3;
 constexpr int kModeNonInterleaved = 1;
 
-template <class Record> Record* entry(LIST_HEAD* pos)
-{
-    return ravu_list_entry(pos, Record, link);
-}
-
 bool same_name(const char* a, const char* b)
 {
     return std::strncmp(a, b, kNameLen) == 0;
@@ -36,11 +31,11 @@ void negotiate_audio(ravu_p2p_rtc_sdp* local, ravu_p2p_rtc_sdp* remote)
     LIST_HEAD* lp = nullptr;
     ravu_list_for_each(lp, &local->audio_codecs)
     {
-        const auto* l = entry<ravu_p2p_rtc_sdp_audio_codec>(lp);
+        const auto* l = sdp_entry<ravu_p2p_rtc_sdp_audio_codec>(lp);
         LIST_HEAD* rp = nullptr;
         ravu_list_for_each(rp, &remote->audio_codecs)
         {
-            const auto* r = entry<ravu_p2p_rtc_sdp_audio_codec>(rp);
+            const auto* r = sdp_entry<ravu_p2p_rtc_sdp_audio_codec>(rp);
             if (!same_name(l->name, r->name) || l->clock != r->clock || l->channels != r->channels) {
                 continue;
             }
@@ -68,7 +63,7 @@ const ravu_p2p_rtc_sdp_video_codec* remote_video_match(const ravu_p2p_rtc_sdp_vi
     LIST_HEAD* rp = nullptr;
     ravu_list_for_each(rp, &remote->video_codecs)
     {
-        const auto* r = entry<ravu_p2p_rtc_sdp_video_codec>(rp);
+        const auto* r = sdp_entry<ravu_p2p_rtc_sdp_video_codec>(rp);
         if (!same_name(l->name, r->name) || l->clock != r->clock) {
             continue;
         }
@@ -89,7 +84,7 @@ void negotiate_video(ravu_p2p_rtc_sdp* local, ravu_p2p_rtc_sdp* remote)
     const ravu_p2p_rtc_sdp_video_codec* r = nullptr;
     ravu_list_for_each(lp, &local->video_codecs)
     {
-        l = entry<ravu_p2p_rtc_sdp_video_codec>(lp);
+        l = sdp_entry<ravu_p2p_rtc_sdp_video_codec>(lp);
         r = remote_video_match(l, remote);
         if (r != nullptr) {
             break;
@@ -115,7 +110,7 @@ void negotiate_video(ravu_p2p_rtc_sdp* local, ravu_p2p_rtc_sdp* remote)
     LIST_HEAD* rp = nullptr;
     ravu_list_for_each(rp, &remote->video_codecs)
     {
-        const auto* x = entry<ravu_p2p_rtc_sdp_video_codec>(rp);
+        const auto* x = sdp_entry<ravu_p2p_rtc_sdp_video_codec>(rp);
         if (std::strcmp(x->name, "rtx") == 0 && x->apt == r->pt) {
             remote->rtx_codec.pt = x->pt;
             remote->rtx_codec.apt = x->apt;
@@ -126,7 +121,7 @@ void negotiate_video(ravu_p2p_rtc_sdp* local, ravu_p2p_rtc_sdp* remote)
     }
     ravu_list_for_each(lp, &local->video_codecs)
     {
-        const auto* x = entry<ravu_p2p_rtc_sdp_video_codec>(lp);
+        const auto* x = sdp_entry<ravu_p2p_rtc_sdp_video_codec>(lp);
         if (std::strcmp(x->name, "rtx") == 0) {
             local->rtx_codec.ssrc = x->ssrc;
             local->rtx_codec.clock = x->clock;
@@ -153,7 +148,7 @@ int ravu_p2p_rtc_sdp_negotiate(ravu_p2p_rtc_sdp* local, ravu_p2p_rtc_sdp* remote
         LIST_HEAD* pos = nullptr;
         ravu_list_for_each(pos, &remote->media)
         {
-            const auto* m = entry<ravu_p2p_rtc_sdp_media>(pos);
+            const auto* m = sdp_entry<ravu_p2p_rtc_sdp_media>(pos);
             ravu_p2p_rtc_sdp_add_media(local, m->mid, m->type);
         }
         // Answer each media with what both sides allow (RFC 3264): a watching

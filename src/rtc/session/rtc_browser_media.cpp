@@ -25,11 +25,6 @@ constexpr int kFramesPerTick = 5;
 constexpr uint64_t kReportEveryMs = 5000;
 constexpr int32_t kRxBuffer = 2048;
 
-uint64_t now_ms()
-{
-    return ravu_p2p_misc_get_current_time_ms();
-}
-
 int ice_send(void* user, const uint8_t* buf, size_t len)
 {
     auto* m = static_cast<rtc_browser_media*>(user);
@@ -52,14 +47,14 @@ int dtls_recv(void* user, uint8_t* buf, size_t cap)
 
 uint64_t dtls_clock(void*)
 {
-    return now_ms();
+    return ravu_p2p_misc_get_current_time_ms();
 }
 
 void on_nack(void* user, uint32_t media_ssrc, const uint16_t* lost, int count)
 {
     auto* m = static_cast<rtc_browser_media*>(user);
     ravu_p2p_log_debug("Receive Generic NACK\n");
-    ravu_rtc_nack_answer(&m->nack, media_ssrc, lost, count, now_ms());
+    ravu_rtc_nack_answer(&m->nack, media_ssrc, lost, count, ravu_p2p_misc_get_current_time_ms());
 }
 
 // The packet record of an audio block: the frame's buffer is laid out as a
@@ -93,7 +88,7 @@ void send_video(rtc_browser_media* m)
         const auto ts = static_cast<uint32_t>(frame->time_ms * 90);
         for (ravu_p2p_rtc_rtp_packet* pkt = ravu_p2p_rtc_packetized_frame_get_current_packet(frame);
              pkt != nullptr; pkt = ravu_p2p_rtc_packetized_frame_shift_current_packet(frame)) {
-            ravu_rtc_packet_stamp_send(pkt, now_ms());
+            ravu_rtc_packet_stamp_send(pkt, ravu_p2p_misc_get_current_time_ms());
             if (ravu_rtc_send_video(&m->sender, pkt, ts) != 0) {
                 ravu_p2p_log_error("send rtp packet failed, ret = %d\n", -1);
                 return; // the same packet goes first next tick
@@ -113,7 +108,7 @@ void receive(rtc_browser_media* m)
         if (bc_msg_queue_pop_front_nonblocking(m->rtp_q, &topic, buf.data(), &size) <= 0) {
             break;
         }
-        ravu_rtc_recv_rtp(&m->receiver, buf.data(), size, now_ms());
+        ravu_rtc_recv_rtp(&m->receiver, buf.data(), size, ravu_p2p_misc_get_current_time_ms());
     }
     for (;;) {
         int32_t size = kRxBuffer;
@@ -152,7 +147,7 @@ void report(rtc_browser_media* m, uint64_t start)
     st.in_audio.frame_recv_bytes = m->receiver.frame_recv_bytes;
     st.in_audio.frame_first_ms =
         m->receiver.first_recv_ms == 0 ? -1 : static_cast<int64_t>(m->receiver.first_recv_ms - start);
-    st.connection_time_ms = now_ms() - start;
+    st.connection_time_ms = ravu_p2p_misc_get_current_time_ms() - start;
     const std::string text = ravu_rtc_media_report(&st);
     cJSON* msg = text.empty() ? nullptr : cJSON_Parse(text.c_str());
     if (msg == nullptr) {
@@ -191,7 +186,8 @@ int write_video(rtc_browser_media* m, int handle, const ravu_p2p_rtc_frame_t* fr
     if (m->wait_key_frame) {
         m->wait_key_frame = false;
         int64_t none = -1;
-        m->video_in.first_ms.compare_exchange_strong(none, static_cast<int64_t>(now_ms()));
+        m->video_in.first_ms.compare_exchange_strong(
+            none, static_cast<int64_t>(ravu_p2p_misc_get_current_time_ms()));
     }
     ++m->video_in.write_cnt;
     m->video_in.write_bytes += frame->len;
@@ -216,7 +212,8 @@ int write_audio(rtc_browser_media* m, const ravu_p2p_rtc_frame_t* frame)
         return -13;
     }
     int64_t none = -1;
-    m->audio.first_ms.compare_exchange_strong(none, static_cast<int64_t>(now_ms()));
+    m->audio.first_ms.compare_exchange_strong(none,
+                                              static_cast<int64_t>(ravu_p2p_misc_get_current_time_ms()));
     ++m->audio.write_cnt;
     m->audio.write_bytes += frame->len;
     ravu_p2p_rtc_audio_frame* f = ravu_p2p_rtc_audio_frame_list_alloc_frame(m->audio_out);
@@ -367,8 +364,8 @@ void rtc_browser_stream_step(rtc_browser_media* m, uint64_t stream_start_ms)
     send_audio(m);
     send_video(m);
     receive(m);
-    if (now_ms() - m->last_report_ms >= kReportEveryMs) {
-        m->last_report_ms = now_ms();
+    if (ravu_p2p_misc_get_current_time_ms() - m->last_report_ms >= kReportEveryMs) {
+        m->last_report_ms = ravu_p2p_misc_get_current_time_ms();
         report(m, stream_start_ms);
     }
 }

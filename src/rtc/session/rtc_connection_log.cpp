@@ -19,7 +19,7 @@ double since(const rtc_p2p_session* p, uint64_t at)
     return at == 0 ? -1.0 : static_cast<double>(at - p->s->create_ms);
 }
 
-void add_token(cJSON* obj, const char* name, const char* text)
+void add_json_token(cJSON* obj, const char* name, const char* text)
 {
     cJSON* parsed = text[0] != '\0' ? cJSON_Parse(text) : nullptr;
     if (parsed != nullptr) {
@@ -42,9 +42,9 @@ cJSON* open_part(const rtc_p2p_session* p)
     const ravu_p2p_rtc_options_t& o = s->ctx->options;
     cJSON* open = cJSON_CreateObject();
     cJSON_AddNumberToObject(open, "init_time", static_cast<double>(s->create_ms));
-    add_token(open, "ice_token", s->params.ices);
-    add_token(open, "tcp_token", s->params.tcp_token);
-    add_token(open, "udp_token", s->params.udp_token);
+    add_json_token(open, "ice_token", s->params.ices);
+    add_json_token(open, "tcp_token", s->params.tcp_token);
+    add_json_token(open, "udp_token", s->params.udp_token);
     cJSON_AddNumberToObject(open, "connect_limit_time_ms", s->params.connect_timeout_ms);
     cJSON_AddNumberToObject(open, "video_bitrate_kbps", o.video_bitrate_kbps);
     cJSON_AddNumberToObject(open, "max_session_number", o.max_session_number);

@@ -37,11 +37,6 @@ const char* state_name(uint32_t st)
     return st < 4 ? kNames[st] : "?";
 }
 
-uint64_t now_ms()
-{
-    return ravu_p2p_misc_get_current_time_ms();
-}
-
 void update_shares(rtc_p2p_session* p)
 {
     p->share = rtc_session_shares(p->status[RTC_TRANSPORT_ICE], p->status[RTC_TRANSPORT_UDP],
@@ -55,7 +50,8 @@ void set_status(rtc_p2p_session* p, int transport, int status)
 {
     static const char* const kNames[] = {"ice", "udp", "tcp"};
     ravu_p2p_log_info("rtc session %d on %s status: %d, cost: %llu\n", p->s->handle, kNames[transport],
-                      status, static_cast<unsigned long long>(now_ms() - p->s->create_ms));
+                      status,
+                      static_cast<unsigned long long>(ravu_p2p_misc_get_current_time_ms() - p->s->create_ms));
     if (status < 0 || status > p->status[transport]) {
         if (transport == RTC_TRANSPORT_ICE && status == 1) {
             rtc_first_frame_step(p->s->handle, "nominated");
@@ -75,9 +71,10 @@ void on_data(rtc_p2p_session* p, int transport, const uint8_t* data, uint32_t le
     if (p->status[transport] == 1) {
         p->status[transport] = 2;
         update_shares(p);
-        p->first_data_ms[transport] = now_ms();
-        ravu_p2p_log_info("rtc %d on %s data, cost: %llu\n", p->s->handle, kNames[transport],
-                          static_cast<unsigned long long>(now_ms() - p->s->create_ms));
+        p->first_data_ms[transport] = ravu_p2p_misc_get_current_time_ms();
+        ravu_p2p_log_info(
+            "rtc %d on %s data, cost: %llu\n", p->s->handle, kNames[transport],
+            static_cast<unsigned long long>(ravu_p2p_misc_get_current_time_ms() - p->s->create_ms));
     }
     if (p->media != nullptr) {
         rtc_browser_input(p->media, data, len);
@@ -94,7 +91,7 @@ void on_ice_candidate(ravu_p2p_ice_session* ice, int, const char* text)
     if (p == nullptr) {
         return;
     }
-    p->local_candidates.emplace_back(text, now_ms() - p->s->create_ms);
+    p->local_candidates.emplace_back(text, ravu_p2p_misc_get_current_time_ms() - p->s->create_ms);
     ctx_session_send_candidate(p->s, text);
 }
 
@@ -315,7 +312,7 @@ int enter_connect_browser(rtc_p2p_session* p)
 int enter_connect(rtc_p2p_session* p)
 {
     ravu_p2p_rtc_session_t* s = p->s;
-    s->state_ms = now_ms();
+    s->state_ms = ravu_p2p_misc_get_current_time_ms();
     if (p->media != nullptr) {
         return enter_connect_browser(p);
     }
@@ -348,7 +345,7 @@ void apply_remote_credentials(rtc_p2p_session* p)
         p->remote.ice_ufrag[0] = '\0';
         p->remote.ice_pwd[0] = '\0';
         if (p->s->remote_cred_ms == 0) {
-            p->s->remote_cred_ms = now_ms();
+            p->s->remote_cred_ms = ravu_p2p_misc_get_current_time_ms();
         }
     }
 }
@@ -371,7 +368,7 @@ int handle_connect(rtc_p2p_session* p, bool first)
         ctx_session_check_resend(s);
     }
     if (ice > 0) {
-        p->connected_ms = now_ms();
+        p->connected_ms = ravu_p2p_misc_get_current_time_ms();
         return kAdvance;
     }
     if (p->status[RTC_TRANSPORT_UDP] <= 0 && p->status[RTC_TRANSPORT_TCP] <= 0) {
@@ -379,7 +376,7 @@ int handle_connect(rtc_p2p_session* p, bool first)
             ravu_p2p_log_info("rtc session %d close: %d,%d\n", s->handle, s->closed_local, s->closed_remote);
             return kFail;
         }
-        if (now_ms() - s->state_ms < s->params.connect_timeout_ms) {
+        if (ravu_p2p_misc_get_current_time_ms() - s->state_ms < s->params.connect_timeout_ms) {
             if (ice >= 0 || p->status[RTC_TRANSPORT_UDP] >= 0 || p->status[RTC_TRANSPORT_TCP] >= 0) {
                 return kStay;
             }
@@ -391,7 +388,7 @@ int handle_connect(rtc_p2p_session* p, bool first)
         ravu_p2p_log_error("rtc session %d connect timeout\n", s->handle);
         return kFail;
     }
-    p->connected_ms = now_ms();
+    p->connected_ms = ravu_p2p_misc_get_current_time_ms();
     return kAdvance;
 }
 
@@ -401,7 +398,7 @@ int handle_stream(rtc_p2p_session* p, bool first)
     if (first) {
         ctx_session_accept(s, 1);
         rtc_first_frame_step(s->handle, "stream");
-        s->state_ms = now_ms();
+        s->state_ms = ravu_p2p_misc_get_current_time_ms();
         p->stream_ms = s->state_ms;
     }
     apply_remote_credentials(p);
@@ -419,7 +416,7 @@ int handle_stream(rtc_p2p_session* p, bool first)
         rtc_browser_stream_step(p->media, p->stream_ms);
         return kStay;
     }
-    const auto current = static_cast<uint32_t>(now_ms());
+    const auto current = static_cast<uint32_t>(ravu_p2p_misc_get_current_time_ms());
     for (auto& ch : p->channels) {
         ikcp_update(ch->kcp, current);
         // What a writer queued goes out now, not at the next update interval:
@@ -444,7 +441,7 @@ int handle_failed(rtc_p2p_session* p, bool first)
             rtc_browser_close(p->media);
         }
         p->queues_closed = true;
-        s->state_ms = now_ms();
+        s->state_ms = ravu_p2p_misc_get_current_time_ms();
         p->close_ms = s->state_ms;
         const std::string log = rtc_session_connection_log(p);
         if (!log.empty()) {

@@ -15,17 +15,6 @@ namespace
 
 constexpr UINT_T kAdtsHead = 7;
 
-bool index_ok(INT_T index)
-{
-    const P2P_CTL_S& ctl = p2p_ctl();
-    return ctl.sessions && index >= 0 && static_cast<UINT_T>(index) < ctl.maxClientCount;
-}
-
-P2P_SESSION_S& slot_of(INT_T index)
-{
-    return p2p_ctl().sessions[static_cast<size_t>(index)];
-}
-
 UINT_T max_frame()
 {
     const INT_T size = ravu_ipc_ring_buffer_get_max_frame_size();
@@ -125,7 +114,7 @@ template <typename Pack> INT_T send_audio_packet(INT_T index, Pack pack)
 // A caller's frame under the slot's send lock.
 INT_T send_locked(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T len)
 {
-    if (!index_ok(index)) {
+    if (!session_index_ok(index)) {
         PR_ERR("client num [%d]", index);
         return -2;
     }
@@ -142,7 +131,7 @@ bool audio_ready(INT_T index)
 
 INT_T __p2p_ext_protocol_pack(INT_T index, BOOL_T is_audio, BYTE_T* head, UINT_T* head_len)
 {
-    if (!index_ok(index) || head == nullptr || head_len == nullptr) {
+    if (!session_index_ok(index) || head == nullptr || head_len == nullptr) {
         return -2;
     }
     const P2P_CTL_S& ctl = p2p_ctl();
@@ -169,7 +158,7 @@ INT_T __p2p_ext_protocol_pack(INT_T index, BOOL_T is_audio, BYTE_T* head, UINT_T
 
 INT_T __p2p_send_rtp_data(INT_T index, INT_T channel)
 {
-    if (!index_ok(index) || (channel != 1 && channel != 2)) {
+    if (!session_index_ok(index) || (channel != 1 && channel != 2)) {
         PR_ERR("input errorclient[%d]channel[%d]", index, channel);
         return -2;
     }
@@ -232,7 +221,7 @@ INT_T send_record(P2P_SESSION_S& s, INT_T channel)
 INT_T p2p_send_video_frame(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T len,
                            const Ring_Buffer_Node_S* node)
 {
-    if (!index_ok(index)) {
+    if (!session_index_ok(index)) {
         PR_ERR("client num [%d]", index);
         return -2;
     }
@@ -277,7 +266,7 @@ INT_T __p2p_pack_h265_rtp_and_send(const BYTE_T* data, UINT_T len, INT_T index)
 
 INT_T __p2p_pack_g711_rtp_and_send(const BYTE_T* data, UINT_T len, INT_T codec, INT_T index)
 {
-    if (data == nullptr || !index_ok(index)) {
+    if (data == nullptr || !session_index_ok(index)) {
         PR_ERR("data[%p] client num [%d]", static_cast<const void*>(data), index);
         return -2;
     }
@@ -301,7 +290,7 @@ INT_T __p2p_pack_g711_rtp_and_send(const BYTE_T* data, UINT_T len, INT_T codec, 
 
 INT_T __p2p_pack_aac_rtp_and_send(const BYTE_T* data, UINT_T len, INT_T index)
 {
-    if (data == nullptr || !index_ok(index)) {
+    if (data == nullptr || !session_index_ok(index)) {
         PR_ERR("data[%p] client num [%d]", static_cast<const void*>(data), index);
         return -2;
     }

@@ -37,11 +37,6 @@ struct ComResp {
 // could be taken only in part).
 using Handled = bool;
 
-P2P_SESSION_S& slot_of(INT_T slot)
-{
-    return p2p_ctl().sessions[static_cast<size_t>(slot)];
-}
-
 bool session_gone(INT_T rc)
 {
     return rc == -1 || rc == -5 || rc == -11 || rc == -12 || rc == -13 || rc == -14;

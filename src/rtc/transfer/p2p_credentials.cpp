@@ -34,11 +34,11 @@ constexpr const CHAR_T* kMask = "******";
 // The MQTT permit runs on the MQTT task alone; atomics keep a test's reset safe.
 std::atomic<bool> s_p2p_passwd_flag{false};
 std::atomic<INT_T> s_permit_failures{0};
-std::atomic<VOID_T (*)(UINT_T)> s_sleep{nullptr};
+std::atomic<VOID_T (*)(UINT_T)> s_pause_hook{nullptr};
 
 VOID_T pause_ms(UINT_T ms)
 {
-    if (auto hook = s_sleep.load()) {
+    if (auto hook = s_pause_hook.load()) {
         hook(ms);
         return;
     }
@@ -100,7 +100,7 @@ std::string user_name()
 
 VOID_T p2p_credentials_set_sleep(VOID_T (*sleep_ms)(UINT_T ms))
 {
-    s_sleep = sleep_ms;
+    s_pause_hook = sleep_ms;
 }
 
 VOID_T p2p_credentials_reset_state(VOID_T)

@@ -15,12 +15,6 @@ constexpr INT_T kNotPlaying = -6;
 constexpr UINT_T kFragmentEnd = 6;
 constexpr UINT_T kFinish = 3;
 
-bool index_ok(INT_T client)
-{
-    const P2P_CTL_S& ctl = p2p_ctl();
-    return ctl.sessions && client >= 0 && static_cast<UINT_T>(client) < ctl.maxClientCount;
-}
-
 // The checks both frame calls share; on 0 the use is held. `bit` is the
 // cmd bit the frame needs; a status-2 slot without it gives *muted.
 INT_T enter(INT_T client, const VOID_T* frame, UINT_T bit, P2pSlotUse& use, bool* muted)
@@ -30,7 +24,7 @@ INT_T enter(INT_T client, const VOID_T* frame, UINT_T bit, P2pSlotUse& use, bool
         PR_ERR("The Transfer Module Is Not Inited");
         return -1;
     }
-    if (!index_ok(client)) {
+    if (!session_index_ok(client)) {
         PR_ERR("client num [%d]", client);
         return -2;
     }
@@ -129,7 +123,7 @@ INT_T ravu_ipc_playback_send_audio_frame(INT_T client, TRANSFER_AUDIO_FRAME_S* f
 INT_T ravu_ipc_playback_send_fragment_end(UINT_T client, PLAYBACK_TIME_S* fgmt)
 {
     const auto index = static_cast<INT_T>(client);
-    if (!index_ok(index) || fgmt == nullptr) {
+    if (!session_index_ok(index) || fgmt == nullptr) {
         PR_ERR("client num [%d]", index);
         return -2;
     }
@@ -156,7 +150,7 @@ INT_T ravu_ipc_playback_send_fragment_end(UINT_T client, PLAYBACK_TIME_S* fgmt)
 
 INT_T ravu_ipc_playback_send_finish(INT_T client)
 {
-    if (!index_ok(client)) {
+    if (!session_index_ok(client)) {
         PR_ERR("client num [%d]", client);
         return -2;
     }

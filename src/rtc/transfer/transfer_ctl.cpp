@@ -107,7 +107,8 @@ VOID_T p2p_log_text(BYTE_T step, const CHAR_T* text)
     LS_DATA_S entry{};
     entry.seq_num = step;
     entry.ldt = LDT_STRING;
-    std::snprintf(entry.data.str_data, LOG_SEQ_STR_LEN + 1, "%s", text);
+    // Cut to the field on purpose.
+    std::snprintf(entry.data.str_data, LOG_SEQ_STR_LEN + 1, "%.*s", LOG_SEQ_STR_LEN, text);
     insert_log_seq(ctl.log_seq, &entry);
 }
 

@@ -167,6 +167,20 @@ struct P2P_CTL_S {
 
 // The module's one control block.
 P2P_CTL_S& p2p_ctl();
+
+// A session index the table has room for.
+inline bool session_index_ok(INT_T index)
+{
+    const P2P_CTL_S& ctl = p2p_ctl();
+    return ctl.sessions && index >= 0 && static_cast<UINT_T>(index) < ctl.maxClientCount;
+}
+
+// The session at an index (checked by the caller).
+inline P2P_SESSION_S& slot_of(INT_T index)
+{
+    return p2p_ctl().sessions[static_cast<size_t>(index)];
+}
+
 TRANSFER_EVENT_CB p2p_event_cb();
 VOID_T p2p_set_app_callbacks(TRANSFER_EVENT_CB event_cb, TRANSFER_REV_AUDIO_CB audio_cb);
 TRANSFER_REV_AUDIO_CB p2p_audio_cb();

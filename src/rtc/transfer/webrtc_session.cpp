@@ -29,7 +29,6 @@ constexpr UINT_T kWebrtcProtocol = 312;
 constexpr INT_T kSubStream = 1;
 constexpr UINT_T kTalkbackBuf = 1024;
 constexpr UINT_T kOtherCodecZeros = 1600;
-constexpr INT_T kSourceWebrtc = 2;
 constexpr INT_T kWebrtcChannel = 10;
 constexpr INT_T kSkillValue = 3;
 // How often a session asks the engine whether its peer is still there: a

@@ -13,6 +13,9 @@
 
 #include <cJSON.h>
 
+// The source a browser session names when it starts video or the speaker.
+constexpr INT_T kSourceWebrtc = 2;
+
 enum : INT_T {
     WEBRTC_MAX_SESSIONS = 4,
     WEBRTC_CLOSE_REASON = 200,

@@ -1,11 +1,10 @@
 #include "rtc/transfer/webrtc_speaker.h"
 
 #include "base/log/log.h"
+#include "rtc/transfer/webrtc_session.h"
 
 namespace
 {
-
-constexpr INT_T kSourceWebrtc = 2;
 
 INT_T raise(TRANSFER_EVENT_CB cb, TRANSFER_EVENT_E event)
 {
