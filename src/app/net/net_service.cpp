@@ -4,8 +4,8 @@
 #include "app/net/net_link.h"
 #include "app/net/wifi_files.h"
 #include "base/log/log.h"
+#include "base/sys/sys_calls.h"
 #include "platform/device_path.h"
-#include "platform/real_sleep.h"
 #include "platform/shell_runner.h"
 #include "platform/thread_name.h"
 
@@ -47,7 +47,7 @@ NET_SEAMS_S seams()
     std::lock_guard<std::mutex> guard(s.lock);
     NET_SEAMS_S out = s.seams;
     if (out.sleep_ms == nullptr) {
-        out.sleep_ms = plat_sleep_ms;
+        out.sleep_ms = SystemSleep;
     }
     if (out.wired_link == nullptr) {
         out.wired_link = hwl_bnw_station_conn;
@@ -60,7 +60,7 @@ bool thread_wait_ms(UINT_T ms)
 {
     NetService& s = svc();
     NET_SEAMS_S cur = seams();
-    if (cur.sleep_ms != plat_sleep_ms) {
+    if (cur.sleep_ms != SystemSleep) {
         cur.sleep_ms(ms);
         std::lock_guard<std::mutex> guard(s.run_lock);
         return !s.stopping;

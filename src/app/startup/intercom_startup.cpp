@@ -20,12 +20,12 @@
 #include "app/system/device_reset.h"
 #include "app/system/peripheral.h"
 #include "base/log/log.h"
+#include "base/sys/sys_calls.h"
 #include "capture/sample_comm.h"
 #include "capture/sample_comm_audio.h"
 #include "platform/console.h"
 #include "platform/device_path.h"
 #include "platform/media/mpi_sys.h"
-#include "platform/real_sleep.h"
 #include "platform/resolver.h"
 #include "platform/settings.h"
 #include "rtc/engine/ravu_p2p_rtc.h"
@@ -94,7 +94,7 @@ const STARTUP_OPS_S kRealOps = {
     PeripheralInit,        SetMacAddr,        hwl_bnw_station_conn,   NetStatusDetStart,
     PeripheralThreadStart, real_serial_start, SAMPLE_AUDIO_AiAenc,    real_video_start,
     real_transfer_start,   real_threads_stop, ravu_ipc_tranfser_quit, ravu_p2p_rtc_deinit,
-    plat_sleep_ms,
+    SystemSleep,
 };
 
 STARTUP_OPS_S g_ops = kRealOps;
@@ -126,7 +126,7 @@ template <typename... A> VOID_T call_void(VOID_T (*fn)(A...), const char* name, 
 // An unset pause still pauses: the 1 s loop must never spin.
 VOID_T sleep_ms(UINT_T ms)
 {
-    (g_ops.sleep_ms != nullptr ? g_ops.sleep_ms : plat_sleep_ms)(ms);
+    (g_ops.sleep_ms != nullptr ? g_ops.sleep_ms : SystemSleep)(ms);
 }
 
 // The design's shell lines, with nothing from outside in them.

@@ -1,19 +1,13 @@
 #include "rtc/transfer/media_seams.h"
 
+#include "base/sys/sys_calls.h"
 #include "platform/mono_clock.h"
 #include "rtc/engine/ravu_p2p_rtc.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 namespace
 {
-
-VOID_T real_sleep(UINT_T ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 UINT_T real_now()
 {
@@ -25,7 +19,7 @@ constexpr TRANSFER_DATA_CALLS_S kEngineCalls = {ravu_p2p_rtc_check_buffer, ravu_
 
 std::atomic<const TRANSFER_DATA_CALLS_S*> s_calls{&kEngineCalls};
 TRANSFER_DATA_CALLS_S s_calls_copy;
-std::atomic<TRANSFER_SLEEP_CB> s_sleep{real_sleep};
+std::atomic<TRANSFER_SLEEP_CB> s_sleep{SystemSleep};
 std::atomic<TRANSFER_CLOCK_CB> s_now{real_now};
 
 } // namespace
@@ -47,7 +41,7 @@ const TRANSFER_DATA_CALLS_S* transfer_data_calls(VOID_T)
 
 VOID_T transfer_set_media_time_hooks(TRANSFER_SLEEP_CB sleep_ms, TRANSFER_CLOCK_CB now_ms)
 {
-    s_sleep = sleep_ms != nullptr ? sleep_ms : real_sleep;
+    s_sleep = sleep_ms != nullptr ? sleep_ms : SystemSleep;
     s_now = now_ms != nullptr ? now_ms : real_now;
 }
 
