@@ -51,7 +51,9 @@ Sink& S()
 
 std::string FixtureDir()
 {
-    const std::string src = std::filesystem::path(__FILE__).parent_path().parent_path().string();
+    // The tree comes from the build: __FILE__ is relative under a compiler
+    // cache that rewrites paths.
+    const std::string src = RAVU_SOURCE_DIR;
     const std::string dir = std::filesystem::temp_directory_path().string() + "/ravu-bench-fixtures";
     if (!std::filesystem::exists(dir + "/640x360.h264")) {
         const std::string cmd = "sh " + src + "/tools/media_fixtures/make_media_fixtures.sh " + dir;

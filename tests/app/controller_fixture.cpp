@@ -70,8 +70,7 @@ void ControllerBench::StartLoop(const std::vector<std::string>& sim_options)
 void ControllerBench::StopLoop()
 {
     ControllerLoopStop();
-    EXPECT_TRUE(
-        ravu_test::wait_until([] { return DoorbellPictureThreadsRunning() == 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(ravu_test::wait_until([] { return DoorbellPictureThreadsRunning() == 0; }));
     DoorbellPictureSetWait(nullptr);
     TalkClose();
     OrderQueueRemove();

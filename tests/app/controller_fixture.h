@@ -11,33 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "common/stdout_capture.h"
 #include "controller_recorder.h"
 #include "device_root.h"
 #include "doorsim_process.h"
 
-// Standard output captured while it lives; given back (and printed, so that a
-// failure inside stays visible) at the end.
-class StdoutCapture
-{
-public:
-    StdoutCapture() { testing::internal::CaptureStdout(); }
-    ~StdoutCapture()
-    {
-        if (!taken_) {
-            std::fputs(testing::internal::GetCapturedStdout().c_str(), stdout);
-        }
-    }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-    std::string Take()
-    {
-        taken_ = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool taken_ = false;
-};
+using ravu_test::StdoutCapture;
 
 // True when text appears in out as a whole line of its own, ended by "\r\n"
 // as the device's console lines are: a bare CR glues the next line onto it in

@@ -325,8 +325,7 @@ TEST(ControllerTickThread, SleepsUntilTheEarliestTimerAndASetTimerWakesIt)
     // A 30 ms timer set from another thread runs out without the 60 s wait.
     std::thread setter([] { St().gUnlockTimer = 3; });
     setter.join();
-    EXPECT_TRUE(
-        ravu_test::wait_until([] { return St().gUnlockTimer.load() == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(ravu_test::wait_until([] { return St().gUnlockTimer.load() == 0; }));
     // The ticks slept through were all taken, not lost.
     EXPECT_LE(St().gAutoSyncDateTimeTimer.load(), APP_MINUTE_TICKS - 100);
     EXPECT_LE(ControllerTickTurns() - before, 8U);
@@ -354,7 +353,7 @@ TEST_F(ControllerLoop, SerialThreadWaitsAndAnOrderOrAnExpiryEndsTheWait)
     // So does a timer that runs out: the door-open wait ends with video on.
     St().VideoEnable = 0;
     St().DoorOpenWaitTimer = 3;
-    EXPECT_TRUE(ravu_test::wait_until([] { return St().VideoEnable.load() == 1; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(ravu_test::wait_until([] { return St().VideoEnable.load() == 1; }));
     EXPECT_LE(ControllerSerialTurns() - before, 8U);
 }
 

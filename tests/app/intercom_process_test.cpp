@@ -71,15 +71,14 @@ TEST(IntercomProcess, SignalsEndItOnceAfterTheStreamThread)
                                                        {"/usr/bin/env", "RAVU_SDK_DOUBLE_LOG=" + journal,
                                                         "RAVU_SDK_DOUBLE_STATUS=12,7"}),
                                out);
-        ASSERT_TRUE(ravu_test::wait_until(
-            [&] { return ravu_test::read_file(out).find("intercom ready") != std::string::npos; },
-            std::chrono::seconds(30)))
-            << ravu_test::read_file(out);
+        ASSERT_TRUE(ravu_test::wait_until([&] {
+            return ravu_test::read_file(out).find("intercom ready") != std::string::npos;
+        })) << ravu_test::read_file(out);
         // Streaming: the encoders deliver to the stream thread.
         const std::string call_log = root.Path(MPI_EMU_CALL_LOG);
-        ASSERT_TRUE(ravu_test::wait_until(
-            [&] { return ravu_test::read_file(call_log).find("HI_MPI_VENC_GetStream") != std::string::npos; },
-            std::chrono::seconds(10)));
+        ASSERT_TRUE(ravu_test::wait_until([&] {
+            return ravu_test::read_file(call_log).find("HI_MPI_VENC_GetStream") != std::string::npos;
+        }));
         child.signal(SIGPIPE); // ignored: a closed peer socket must not end the device
         for (const int sig : signals) {
             child.signal(sig);

@@ -83,7 +83,7 @@ protected:
         ASSERT_EQ(__RAVU_APP_p2p_event_cb(
                       event, event == TRANS_STREAMING_VIDEO_START ? static_cast<VOID_T*>(&source) : &args),
                   0);
-        ASSERT_TRUE(ravu_test::wait_until([&] { return dump.Count(0) >= 75; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(ravu_test::wait_until([&] { return dump.Count(0) >= 75; }));
         dump.Stop();
         files_[0] = dump.File(0);
         files_[1] = dump.File(1);

@@ -17,6 +17,7 @@
 #include "capture/video_path.h"
 #include "common/ffmpeg_rgb.h"
 #include "common/file_util.h"
+#include "common/stdout_capture.h"
 #include "device_root.h"
 #include "emulated_video.h"
 #include "platform/device_path.h"
@@ -231,9 +232,9 @@ TEST_F(OsdOverlay, GateTakesUnlocksPlaceOnScreenOrBetweenBlinks)
 
 TEST_F(OsdOverlay, LineBusyStaysSteadyOnTheSubStreamOnly)
 {
-    testing::internal::CaptureStdout();
+    ravu_test::StdoutCapture capture;
     ASSERT_EQ(AttachUnlockOSD(OSD_SLOT_LINEBUSY, 0, 200), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.Take();
     EXPECT_NE(out.find("Bitmap's stride(1164) is bigger than canvas's stide(600)"), std::string::npos) << out;
     EXPECT_EQ(Refresh(1), OSD_TIMER_IDLE);
     ExpectOnScreen(1);

@@ -489,8 +489,7 @@ TEST_F(KvDb, BackupCadence)
     ASSERT_EQ(0, write_str("b", "2"));
     EXPECT_EQ(first_copy, read_file(bak()));
     plat_tick_set_offset(plat_tick_get_offset() + 121000);
-    EXPECT_TRUE(
-        ravu_test::wait_until([&] { return read_file(bak()) == read_file(db()); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(ravu_test::wait_until([&] { return read_file(bak()) == read_file(db()); }));
     EXPECT_FALSE(exists(bak() + ".tmp"));
     // More than a minute after the last copy a change copies at once.
     ASSERT_EQ(0, write_str("c", "3"));

@@ -11,6 +11,7 @@
 #include "capture/sample_comm_audio.h"
 #include "capture_test_support.h"
 #include "common/file_util.h"
+#include "common/stdout_capture.h"
 #include "common/subprocess.h"
 #include "common/talk_audio.h"
 #include "common/wait_until.h"
@@ -302,11 +303,11 @@ TEST_F(AudioCapture, FramesReachTheApplicationInOrderAndUnchanged)
     mpi_emu_set_audio_paced(false);
     // The third take fails once with its descriptor ready: retried on the next wait, silently.
     mpi_emu_fail_call("HI_MPI_AI_GetFrame", 3, kInjected);
-    testing::internal::CaptureStdout();
+    ravu_test::StdoutCapture capture;
     StartCapture();
     ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().audio_count >= 250; }, std::chrono::seconds(20)));
     SAMPLE_COMM_AUDIO_DestoryTrdAi(0, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.Take(), "");
 
     std::string got;
     for (size_t i = 0; i < 250; ++i) {
@@ -346,7 +347,7 @@ TEST_F(AudioCapture, ThreadEndsItselfAndALaterStopDoesNotWait)
         if (!c.stall) {
             mpi_emu_fail_call("HI_MPI_AI_ReleaseFrame", 2, kInjected);
         }
-        testing::internal::CaptureStdout();
+        ravu_test::StdoutCapture capture;
         StartCapture();
         if (c.stall) {
             ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().audio_count >= 10; }, std::chrono::seconds(10)));
@@ -355,7 +356,7 @@ TEST_F(AudioCapture, ThreadEndsItselfAndALaterStopDoesNotWait)
         EXPECT_TRUE(wait_until([] { return SAMPLE_COMM_AUDIO_TrdAiRunning(0, 0) == HI_FALSE; }));
         const size_t handed = AudioCount();
         EXPECT_EQ(SAMPLE_COMM_AUDIO_DestoryTrdAi(0, 0), 0);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture.Take();
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
         if (!c.stall) {
             EXPECT_EQ(handed, 2u); // the frame whose release failed was handed over first

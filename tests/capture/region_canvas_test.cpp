@@ -11,6 +11,7 @@
 #include "capture_test_support.h"
 #include "common/ffmpeg_rgb.h"
 #include "common/file_util.h"
+#include "common/stdout_capture.h"
 #include "common/subprocess.h"
 #include "common/temp_dir.h"
 #include "platform/device_path.h"
@@ -99,9 +100,9 @@ TEST(RegionBmp, PatternDrawsTopLeftInChannelAndRowOrder)
 {
     std::vector<HI_U8> canvas = FilledCanvas(kStride, kFill);
     BITMAP_S bitmap{};
-    testing::internal::CaptureStdout();
+    ravu_test::StdoutCapture capture;
     ASSERT_EQ(Draw(CaseFile("pattern_50.bmp"), canvas, kStride, &bitmap), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.Take(), "");
     EXPECT_EQ(bitmap.enPixelFormat, PIXEL_FORMAT_ARGB_1555);
     EXPECT_EQ(bitmap.u32Width, kW);
     EXPECT_EQ(bitmap.u32Height, kH);

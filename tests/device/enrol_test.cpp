@@ -364,8 +364,7 @@ TEST_F(EnrolFixture, SmartConfigHandsTheSniffersResultToEnrolment)
         ASSERT_EQ(OPRT_OK, init(GWCM_OLD, WF_START_AP_FIRST, true));
         GW_WORK_STAT_MAG_S& wsm = get_gw_cntl()->gw_wsm;
         ASSERT_EQ(OPRT_OK, cmmod_post_msg(get_gw_cntl()->mid_gw_nw_smt_cfg, nullptr, 0));
-        ASSERT_TRUE(
-            ravu_test::wait_until([&] { return std::string(wsm.ssid) == c.ssid; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(ravu_test::wait_until([&] { return std::string(wsm.ssid) == c.ssid; }));
         // Finished with the receiver's type, and enrolment may already have moved on to connecting.
         EXPECT_TRUE(wsm.nc_tp == c.nc_tp || wsm.nc_tp == GNC_CONN_DONE) << wsm.nc_tp;
         EXPECT_STREQ(c.pw, wsm.passwd);

@@ -116,7 +116,7 @@ bool returns_within(F f, OPERATE_RET* out, std::chrono::seconds limit = std::chr
 
 bool online()
 {
-    return ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20));
+    return ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; });
 }
 
 // ------------------------------------------------------------ broker table
@@ -591,7 +591,7 @@ TEST(MqcPublishPeer, PublishedBytes)
     // The broker stalls: the report's callback gets the time-out.
     w.broker().pause();
     ASSERT_EQ(OPRT_OK, mqc_dp_report_async(&rfc, 1, report_done, nullptr));
-    EXPECT_TRUE(ravu_test::wait_until([] { return g_report_done == 2; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(ravu_test::wait_until([] { return g_report_done == 2; }));
     EXPECT_EQ(OPRT_MQ_ACK_TIMEOUT, g_report_cb);
     w.broker().resume();
 }
@@ -613,8 +613,7 @@ TEST(MqcMediaPeer, FlowRecordsThroughTheBroker)
     main_channel_away();
     EXPECT_EQ(OPRT_MQC_OFFLINE, mqc_media_pub_sync(nullptr, 1)); // not started
     ASSERT_EQ(OPRT_OK, ravu_iot_media_init());
-    ASSERT_TRUE(
-        ravu_test::wait_until([] { return get_mqc_media_conn_stat() == TRUE; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_media_conn_stat() == TRUE; }));
     struct Row {
         USHORT_T len;
         int fr_len;
@@ -666,8 +665,7 @@ TEST(MqcMediaPeer, ConcurrentSyncSendsTakeTurns)
     ASSERT_TRUE(w.ok()) << w.cloud().output();
     main_channel_away();
     ASSERT_EQ(OPRT_OK, mqc_media_init());
-    ASSERT_TRUE(
-        ravu_test::wait_until([] { return get_mqc_media_conn_stat() == TRUE; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_media_conn_stat() == TRUE; }));
     constexpr int kSenders = 4;
     constexpr int kEach = 5;
     // Static: a sender that never returns must not outlive what it counts into.
@@ -688,7 +686,7 @@ TEST(MqcMediaPeer, ConcurrentSyncSendsTakeTurns)
         }).detach();
     }
     // Every sender ends, each send acknowledged once, and the cloud has every record.
-    ASSERT_TRUE(ravu_test::wait_until([&] { return finished == kSenders; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(ravu_test::wait_until([&] { return finished == kSenders; }))
         << "a synchronous send never returned";
     EXPECT_EQ(kSenders * kEach, ok.load());
     EXPECT_FALSE(w.cloud().wait_line("\"kind\": \"media\"", kSenders * kEach).empty());
@@ -809,7 +807,7 @@ TEST(MqcLinkPeer, LoginLossAndRefusals)
     ASSERT_TRUE(ravu_test::wait_until([&] { return !nw().empty(); }));
     EXPECT_EQ(std::vector<int>{STAT_MQTT_OFFLINE}, nw());
     ASSERT_TRUE(w.broker().start(mqctest::py_passwd(kKey)));
-    ASSERT_TRUE(ravu_test::wait_until([&] { return nw().size() == 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return nw().size() == 2; }));
     EXPECT_EQ(STAT_MQTT_ONLINE, nw()[1]);
     EXPECT_TRUE(pending::wait("sf_start_sync_obj_dp", 2));
 
@@ -829,15 +827,12 @@ TEST(MqcLinkPeer, LoginLossAndRefusals)
         R"({"api":"ravu.device.delete.status.get","kind":"error","errorCode":"GATEWAY_NOT_EXISTS","times":1})");
     pending::reset();
     ASSERT_TRUE(w.broker().start("another-password"));
-    ASSERT_TRUE(ravu_test::wait_until([&] { return w.broker().log_count("not authorised") >= 2; },
-                                      std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return w.broker().log_count("not authorised") >= 2; }));
     EXPECT_TRUE(asks() <= 0) << asks();
     ASSERT_TRUE(pending::wait("gw_unactive", 1));
-    ASSERT_TRUE(ravu_test::wait_until(
-        [] {
-            return mqctest::log_text().find("gateway get delete status ret:0 status:0") != std::string::npos;
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([] {
+        return mqctest::log_text().find("gateway get delete status ret:0 status:0") != std::string::npos;
+    }));
     const auto unreg = pending::calls("gw_unregister");
     ASSERT_EQ(2u, unreg.size());
     EXPECT_EQ("1", unreg[0].arg);

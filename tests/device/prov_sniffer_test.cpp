@@ -273,7 +273,7 @@ TEST_F(SnifferRadio, EachEncodingDecodesFromNoisyHoppingCaptures)
         rec().clear();
         make_captures(c.spec);
         ASSERT_EQ(wf_nw_cfg_start(record_finish), 0);
-        ASSERT_TRUE(ravu_test::wait_until(finished, std::chrono::seconds(20)));
+        ASSERT_TRUE(ravu_test::wait_until(finished));
         {
             std::lock_guard<std::mutex> g(rec().m);
             EXPECT_EQ(rec().finishes[0].type, c.type);

@@ -143,13 +143,13 @@ TEST_F(ReportPathPeer, BrokerDownThenResynced)
 {
     IN_OWN_NAMESPACE();
     broker_->stop();
-    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() != 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() != 1; }));
     EXPECT_NE(OPRT_OK, sf_obj_dp_report_async(nullptr, R"({"2":3})", FALSE));
     EXPECT_EQ(VALID_ULING, pv(2));
     ASSERT_TRUE(broker_->start(py_passwd(kKey)));
     ASSERT_TRUE(online());
     EXPECT_EQ(R"({"2":3})", report(1));
-    EXPECT_TRUE(ravu_test::wait_until([] { return pv(2) == VALID_CLOUD; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(ravu_test::wait_until([] { return pv(2) == VALID_CLOUD; }));
 }
 
 // The network service on its Wi-Fi path after a pulled cable, the radio
@@ -167,8 +167,7 @@ TEST_F(ReportPathPeer, ChannelUpWithoutStationAddressSendsEveryReport)
     EXPECT_EQ(OPRT_OK, sf_obj_dp_report_async(nullptr, R"({"1":false})", FALSE));
     EXPECT_EQ(R"({"1":true})", report(1));
     EXPECT_EQ(R"({"1":false})", report(2));
-    EXPECT_TRUE(ravu_test::wait_until([] { return pv(1) == VALID_CLOUD; }, std::chrono::seconds(30)))
-        << cloud_->output();
+    EXPECT_TRUE(ravu_test::wait_until([] { return pv(1) == VALID_CLOUD; })) << cloud_->output();
 }
 
 // A value left unconfirmed (its acknowledgement lost with the cable) is
@@ -181,7 +180,7 @@ TEST_F(ReportPathPeer, ResyncWhileChannelUpWithoutStationAddress)
     ASSERT_EQ(GNS_UNVALID, get_gw_nw_status());
     ASSERT_EQ(OPRT_OK, sf_start_sync_obj_dp());
     EXPECT_EQ(R"({"1":true})", report(1));
-    EXPECT_TRUE(ravu_test::wait_until([] { return pv(1) == VALID_CLOUD; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(ravu_test::wait_until([] { return pv(1) == VALID_CLOUD; }));
 }
 
 // The synchronous reports return the cloud's answer: raw bytes as Base64,
@@ -210,7 +209,7 @@ TEST_F(ReportPathPeer, SynchronousReportOnTheMqttThreadRefused)
     IN_OWN_NAMESPACE();
     ASSERT_EQ(OPRT_OK, mqc_app_register_cb(kProbeProtocol, probe_handler));
     ASSERT_TRUE(cloud_->command(R"({"op":"send","protocol":97,"data":{}})"));
-    ASSERT_TRUE(ravu_test::wait_until([] { return g_probe_ret != 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return g_probe_ret != 1; }));
     EXPECT_EQ(OPRT_COM_ERROR, g_probe_ret.load());
     ASSERT_EQ(OPRT_OK, sf_obj_dp_report_async(nullptr, R"({"2":9})", FALSE));
     EXPECT_EQ(R"({"2":9})", report(1));

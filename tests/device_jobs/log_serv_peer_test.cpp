@@ -73,7 +73,7 @@ TEST(LogServBrokerPeer, StoredRecordsThenRealtimeLines)
     // Online: the files go oldest first, each as one message; the torn one is
     // removed unsent and the next one still goes.
     ASSERT_EQ(OPRT_OK, mqc_app_init(FALSE));
-    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }));
     devtest::advance_clock_ms(5000);
     const std::string topic = std::string("log/log_seq/") + mqctest::kDevId;
     const std::string second = cloud.wait_line(topic, 2);
@@ -117,12 +117,10 @@ TEST(LogServBrokerPeer, StoredRecordsThenRealtimeLines)
     EXPECT_TRUE(ravu_test::wait_until([&] { return *finished == 8; }));
     broker.resume();
     // Lines logged while the queue is still full are dropped: log until one arrives.
-    EXPECT_TRUE(ravu_test::wait_until(
-        [&] {
-            PrintLogRaw("after the thaw\n");
-            return !cloud.lines("after the thaw").empty();
-        },
-        std::chrono::seconds(30)));
+    EXPECT_TRUE(ravu_test::wait_until([&] {
+        PrintLogRaw("after the thaw\n");
+        return !cloud.lines("after the thaw").empty();
+    }));
 
     // An hour later the run state.
     devtest::advance_clock_ms(3600000);

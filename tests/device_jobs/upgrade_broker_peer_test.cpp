@@ -116,14 +116,12 @@ TEST(UpgradeBrokerPeer, Protocol15OfferDownloadsWithProgress)
     ASSERT_EQ(OPRT_OK, cmmod_reg_msgcb(gw->mid_get_upgrd_if, h.get_upgrd_if_cb));
 
     ASSERT_EQ(OPRT_OK, mqc_app_init(FALSE));
-    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }));
     ASSERT_TRUE(cloud.command(R"({"op":"send","protocol":15,"data":{"firmwareType":0}})"));
-    ASSERT_TRUE(ravu_test::wait_until(
-        [&] {
-            std::lock_guard<std::mutex> lock(app.m);
-            return !app.results.empty();
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        std::lock_guard<std::mutex> lock(app.m);
+        return !app.results.empty();
+    }));
     EXPECT_EQ(OPRT_OK, app.start_rc.load());
     EXPECT_EQ(std::vector<int>{0}, app.results);
     EXPECT_TRUE(ravu_test::read_file(dir.path() + "/image.bin") == image) << "committed image differs";

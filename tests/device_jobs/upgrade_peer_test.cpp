@@ -422,7 +422,7 @@ TEST_F(UpgradeSlow, CutTransferResumesByRange)
     jobs_state(R"({"upgrade":{"url":"https://api.test:)" + std::to_string(cloud().sim().https_port()) +
                R"(/files/fw.bin","file":")" + cloud().sim().file("fw.bin") + R"("}})");
     request();
-    ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }));
     EXPECT_EQ(std::vector<int>{0}, results());
     EXPECT_TRUE(ravu_test::read_file(app_.image()) == image_) << "committed image differs";
     std::vector<std::string> ranges;

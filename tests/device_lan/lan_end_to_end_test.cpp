@@ -141,15 +141,12 @@ TEST(LanEndToEndPeer, AccessPointDatagramToLanDrivenDevice)
     ASSERT_EQ(OPRT_OK, lan_pro_cntl_init(FALSE));
 
     // The access point is up and its receiver listens: the phone hands over.
-    ASSERT_TRUE(ravu_test::wait_until([] { return udp_bound(6669); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return udp_bound(6669); }));
     devtest::set_station_ip(kDevIp); // what the station gets once it joins "home"
     app_client("provision --ssid home --passwd home-pw --token AYabcdefgh1234");
-    ASSERT_TRUE(
-        ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; }, std::chrono::seconds(30)))
-        << cloud.output();
+    ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; })) << cloud.output();
     EXPECT_EQ(1, enroltest::count_of(cloud, "ravu.device.config.get 4.1"));
-    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(30)))
-        << broker.log_text();
+    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; })) << broker.log_text();
 
     // Found on the LAN as activated, under its new id.
     const std::string disc = app_client("discovery --once");

@@ -496,8 +496,7 @@ TEST(AiDetectConcurrency, OrderNeverWaitsForARunningPost)
         ai_detect_order("aiAbort", "pic");
         ordered = true;
     });
-    EXPECT_TRUE(ravu_test::wait_until([&] { return ordered.load(); }, std::chrono::seconds(10)))
-        << "the order waited for the post";
+    EXPECT_TRUE(ravu_test::wait_until([&] { return ordered.load(); })) << "the order waited for the post";
     {
         std::lock_guard<std::mutex> lock(world.m);
         world.hold = false;

@@ -48,7 +48,7 @@ TEST(CameraOrdersPeer, StoreOrderTriggersAndDoorbellThroughMosquitto)
     ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(std::time(nullptr)), 1));
     ASSERT_EQ(OPRT_OK, smart_frame_init());
     ASSERT_EQ(OPRT_OK, mqc_app_init(FALSE));
-    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }));
     sdtest::app().reset();
     {
         std::lock_guard<std::mutex> g(sdtest::app().lock);
@@ -72,8 +72,7 @@ TEST(CameraOrdersPeer, StoreOrderTriggersAndDoorbellThroughMosquitto)
     const int calls = f.configCalls;
     ASSERT_TRUE(cloud.command(send(300, R"({"action":"store","storeMode":"event"})")));
     EXPECT_TRUE(ravu_test::wait_until(
-        [&] { return ravu_ipc_cloud_storage_get_store_mode() == ClOUD_STORAGE_TYPE_EVENT; },
-        std::chrono::seconds(10)));
+        [&] { return ravu_ipc_cloud_storage_get_store_mode() == ClOUD_STORAGE_TYPE_EVENT; }));
     EXPECT_EQ(calls + 1, f.configCalls);
 
     // 307: too long does nothing; "pic" sends one picture notification with the extra.
@@ -83,7 +82,7 @@ TEST(CameraOrdersPeer, StoreOrderTriggersAndDoorbellThroughMosquitto)
         std::lock_guard<std::mutex> g(f.lock);
         return f.generic;
     };
-    ASSERT_TRUE(ravu_test::wait_until([&] { return !generic().empty(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !generic().empty(); }));
     EXPECT_EQ(std::vector<std::string>{R"("ext":{"devId":"near"})"}, generic());
     EXPECT_EQ(EVENT_NONE, ravu_ipc_cloud_storage_get_event_status(EVENT_TYPE_DEV_LINK));
 
@@ -92,12 +91,10 @@ TEST(CameraOrdersPeer, StoreOrderTriggersAndDoorbellThroughMosquitto)
     const std::string answer = cloud.wait_line("\"protocol\": 308", 1, std::chrono::seconds(15));
     EXPECT_NE(std::string::npos, answer.find("accept-x")) << answer;
     ASSERT_TRUE(cloud.command(send(308, R"({"type":"ac_doorbell","data":{"event":"stop"}})")));
-    ASSERT_TRUE(ravu_test::wait_until(
-        [] {
-            std::lock_guard<std::mutex> g(sdtest::app().lock);
-            return sdtest::app().doorbell_words.size() >= 2;
-        },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(ravu_test::wait_until([] {
+        std::lock_guard<std::mutex> g(sdtest::app().lock);
+        return sdtest::app().doorbell_words.size() >= 2;
+    }));
     {
         std::lock_guard<std::mutex> g(sdtest::app().lock);
         EXPECT_EQ((std::vector<std::string>{"accept-x", "stop"}), sdtest::app().doorbell_words);

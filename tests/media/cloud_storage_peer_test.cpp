@@ -153,8 +153,7 @@ TEST(CloudStoragePeer, ContinuousSlicesReachTheStoreAndDecryptUnderTheNewKey)
     start_recorder();
     EXPECT_EQ(ClOUD_STORAGE_TYPE_CONTINUE, ravu_ipc_cloud_storage_get_store_mode());
     EXPECT_EQ(3U, cloud_storage_slice_duration());
-    ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
-                                      std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; }));
 
     // The key update: a second start with the new key's MD5.
     const auto starts = api_bodies(cloud, "ravu.device.ipc.media.storage.notify.upload.start");
@@ -332,8 +331,7 @@ TEST(CloudStorageSlow, FailedPutsLoseOnlyTheirSlices)
                             R"({"seq":6,"reset":true,"cut_after":0},{"seq":8,"cut_after":12}])"));
     World w(real_now_ms());
     start_recorder();
-    ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
-                                      std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; }));
     ASSERT_TRUE(w.feed(30 * 25));
     ASSERT_TRUE(ravu_test::wait_until([&] { return slices(cloud).size() >= 5; }, std::chrono::seconds(60),
                                       kObjectsPoll));
@@ -405,8 +403,7 @@ TEST(CloudStorageSlow, HeldPutsHoldNeitherTheStoreOrderNorUninit)
     World w(real_now_ms());
     w.waitLimit = std::chrono::seconds(30); // the recorder waits out the held PUT
     start_recorder();
-    ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
-                                      std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; }));
     ASSERT_TRUE(w.feed(15 * 25));
     ASSERT_TRUE(ravu_test::wait_until([&] { return put_notes().size() >= 4; }, std::chrono::seconds(60)));
 
@@ -428,7 +425,7 @@ TEST(CloudStorageSlow, HeldPutsHoldNeitherTheStoreOrderNorUninit)
         cloud_storage_order_change("store", "event");
         ordered = true;
     });
-    EXPECT_TRUE(ravu_test::wait_until([&] { return ordered.load(); }, std::chrono::seconds(5)))
+    EXPECT_TRUE(ravu_test::wait_until([&] { return ordered.load(); }))
         << "the store order waited for the PUT";
     order.join();
     EXPECT_TRUE(media_test::LogCapture::has("order change done"));
@@ -440,7 +437,7 @@ TEST(CloudStorageSlow, HeldPutsHoldNeitherTheStoreOrderNorUninit)
     });
     EXPECT_FALSE(ravu_test::wait_until([&] { return done.load(); }, std::chrono::milliseconds(300)));
     cloud.sim().ctl("POST", "/ctl/storage/gate", R"({"hold":false})");
-    EXPECT_TRUE(ravu_test::wait_until([&] { return done.load(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(ravu_test::wait_until([&] { return done.load(); }));
     un.join();
 
     // Every PUT's slice is stored (the double kept the held one before
@@ -464,8 +461,7 @@ TEST(CloudStorageSlow, ReaderBehindAHeldPutStartsANewGroupAtTheHead)
     cloud.state(keyed_state(R"([{"seq":2,"hold_ms":15000}])"));
     World w(real_now_ms());
     start_recorder();
-    ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
-                                      std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; }));
     w.feed(20 * 25, true, [&] { return put_notes().size() >= 2; });
     ASSERT_EQ(2U, put_notes().size());
     ASSERT_TRUE(w.feed(30 * 25, false)); // the recorder waits on the held PUT meanwhile

@@ -175,12 +175,10 @@ TEST(CloudRecorderTest, StartReplyDecidesTheKeyAndItsRecord)
         ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&m, cstest::aes_table()));
         if (row.started) {
             ASSERT_TRUE(
-                ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
-                                      std::chrono::seconds(10)));
+                ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; }));
         } else {
             // Refused replies: the group is never open, the start is tried again.
-            ASSERT_TRUE(
-                ravu_test::wait_until([&] { return f.texts(0).size() >= 3; }, std::chrono::seconds(10)));
+            ASSERT_TRUE(ravu_test::wait_until([&] { return f.texts(0).size() >= 3; }));
             EXPECT_NE(ClOUD_STORAGE_STATUS_START, cloud_storage_status());
         }
         const auto starts = f.texts(0);
@@ -289,13 +287,12 @@ TEST(CloudRecorderTest, GroupChangesAtHalfHourAndLocalMidnight)
         FakeCloud f;
         IPC_MEDIA_INFO_S info = cstest::media_720p();
         ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&info, cstest::aes_table()));
-        ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
-                                          std::chrono::seconds(10)));
+        ASSERT_TRUE(
+            ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; }));
         ASSERT_TRUE(w.feed(row.beforeJump));
         cstest::FakeTime::now += static_cast<uint64_t>(row.jumpSec) * 1000;
         ASSERT_TRUE(w.feed(row.afterJump));
-        ASSERT_TRUE(ravu_test::wait_until([&] { return f.object_count() >= row.objects.size(); },
-                                          std::chrono::seconds(10)));
+        ASSERT_TRUE(ravu_test::wait_until([&] { return f.object_count() >= row.objects.size(); }));
         ravu_ipc_cloud_storage_uninit();
 
         const auto starts = f.texts(0);
@@ -334,8 +331,7 @@ TEST(CloudRecorderTest, HeldSlicePutDoesNotHoldUpTheStoreOrder)
     FakeCloud f;
     IPC_MEDIA_INFO_S m = cstest::media_720p();
     ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&m, cstest::aes_table()));
-    ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
-                                      std::chrono::seconds(10)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; }));
     f.hold();
     auto held = [&] { return f.held(); };
     w.feed(250, true, held); // the first slice closes within 3 s plus a GOP
@@ -346,8 +342,7 @@ TEST(CloudRecorderTest, HeldSlicePutDoesNotHoldUpTheStoreOrder)
         cloud_storage_order_change("store", "event");
         done = true;
     });
-    EXPECT_TRUE(ravu_test::wait_until([&] { return done.load(); }, std::chrono::seconds(5)))
-        << "the store order waited for the PUT";
+    EXPECT_TRUE(ravu_test::wait_until([&] { return done.load(); })) << "the store order waited for the PUT";
     EXPECT_TRUE(held());
     f.release();
     order.join();
@@ -363,14 +358,13 @@ TEST(CloudRecorderTest, UninitEndsStalledOrHeldAndInitAgainRecords)
     FakeCloud f;
     IPC_MEDIA_INFO_S m = cstest::media_720p();
     ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&m, cstest::aes_table()));
-    ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; },
-                                      std::chrono::seconds(10)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; }));
     // No frame at all: the encoder stalled.
     EXPECT_EQ(OPRT_OK, ravu_ipc_cloud_storage_uninit());
     EXPECT_EQ(-1, ravu_ipc_cloud_storage_event_delete(1));
 
     ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&m, cstest::aes_table()));
-    ASSERT_TRUE(ravu_test::wait_until([&] { return f.texts(0).size() >= 2; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return f.texts(0).size() >= 2; }));
     f.hold();
     auto held = [&] { return f.held(); };
     w.feed(250, true, held);
@@ -382,7 +376,7 @@ TEST(CloudRecorderTest, UninitEndsStalledOrHeldAndInitAgainRecords)
     });
     EXPECT_FALSE(ravu_test::wait_until([&] { return done.load(); }, std::chrono::milliseconds(300)));
     f.release();
-    EXPECT_TRUE(ravu_test::wait_until([&] { return done.load(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(ravu_test::wait_until([&] { return done.load(); }));
     un.join();
     EXPECT_EQ(1U, f.object_count()); // the held slice, stored once released
 }
@@ -441,7 +435,7 @@ TEST(CloudRecorderTest, EventCallsAndEventMode)
         }
     });
     EXPECT_EQ(OPRT_OK, ravu_ipc_cloud_storage_event_stop());
-    EXPECT_TRUE(ravu_test::wait_until([&] { return !f.texts(1).empty(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(ravu_test::wait_until([&] { return !f.texts(1).empty(); }));
     stop = true;
     feeder.join();
     EXPECT_EQ(0U, cloud_storage_buffer_held()); // given back once the group closed
@@ -504,7 +498,7 @@ TEST(CloudRecorderTest, EventTriggersAndStoreOrders)
         EXPECT_TRUE(found) << name;
     }
     // The device-link event is reported at its start with the source id as JSON.
-    ASSERT_TRUE(ravu_test::wait_until([&] { return !f.texts(2).empty(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !f.texts(2).empty(); }));
     cJSON* report = cJSON_Parse(f.texts(2)[0].c_str());
     ASSERT_NE(nullptr, report);
     EXPECT_EQ(2, cJSON_GetObjectItem(report, "eventType")->valueint);
@@ -529,7 +523,7 @@ TEST(CloudRecorderTest, EventTriggersAndStoreOrders)
         f.configResult = -2002; // the order expired
     }
     cstest::FakeTime::now += 1000ULL * (CLOUD_STORAGE_EXPIRE_RETRY + 1);
-    ASSERT_TRUE(ravu_test::wait_until([&] { return f.configCalls >= calls0 + 2; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return f.configCalls >= calls0 + 2; }));
     EXPECT_EQ(ClOUD_STORAGE_TYPE_INVALID, ravu_ipc_cloud_storage_get_store_mode());
     {
         std::lock_guard<std::mutex> g(f.lock);
@@ -537,8 +531,7 @@ TEST(CloudRecorderTest, EventTriggersAndStoreOrders)
     }
     cstest::FakeTime::now += 1000ULL * (CLOUD_STORAGE_EXPIRE_RETRY + 1);
     ASSERT_TRUE(ravu_test::wait_until(
-        [&] { return ravu_ipc_cloud_storage_get_store_mode() == ClOUD_STORAGE_TYPE_CONTINUE; },
-        std::chrono::seconds(10)));
+        [&] { return ravu_ipc_cloud_storage_get_store_mode() == ClOUD_STORAGE_TYPE_CONTINUE; }));
 }
 
 // Event calls from two threads, store orders, triggers and pause/resume

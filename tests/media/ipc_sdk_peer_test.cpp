@@ -146,14 +146,10 @@ void run_bring_up()
     ASSERT_EQ(OPRT_OK, ravu_ipc_start_sdk(WIFI_INIT_DEBUG, kToken));
     ASSERT_EQ(OPRT_OK, ravu_ipc_set_log_attr(0, "./ravulog"));
     EXPECT_FALSE(std::filesystem::exists("./ravulog"));
-    ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_register_status() == E_IPC_ACTIVEATED; },
-                                      std::chrono::seconds(30)))
+    ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_register_status() == E_IPC_ACTIVEATED; }))
         << cloud.output();
-    ASSERT_TRUE(
-        ravu_test::wait_until([] { return ravu_ipc_get_mqtt_status() == 1; }, std::chrono::seconds(30)))
-        << broker.log_text();
-    ASSERT_TRUE(ravu_test::wait_until([] { return sdtest::sdk_calls().count("status 7") >= 1; },
-                                      std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_mqtt_status() == 1; })) << broker.log_text();
+    ASSERT_TRUE(ravu_test::wait_until([] { return sdtest::sdk_calls().count("status 7") >= 1; }));
     for (const auto& c : sdtest::sdk_calls().all()) {
         if (c.what == "status 7") {
             EXPECT_NE(caller, c.thread); // on a core thread
@@ -190,9 +186,7 @@ void run_bring_up()
         SCOPED_TRACE(r.seen);
         ASSERT_EQ(OPRT_OK, ravu_ipc_dp_report(nullptr, r.dp, r.type, r.val, 1));
         ++n;
-        ASSERT_TRUE(
-            ravu_test::wait_until([&] { return reports_seen(mq).size() >= n; }, std::chrono::seconds(10)))
-            << mq.output();
+        ASSERT_TRUE(ravu_test::wait_until([&] { return reports_seen(mq).size() >= n; })) << mq.output();
         EXPECT_EQ(r.seen, reports_seen(mq).back());
     }
     // Refusals send nothing.

@@ -92,7 +92,7 @@ TEST(SdMonitor, CardStatesAreReportedAndFileSystemErrorsRemount)
         std::lock_guard<std::mutex> g(card().lock);
         card().frees = {50000};
     }
-    ASSERT_TRUE(ravu_test::wait_until([] { return card().remounts.load() >= 11; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return card().remounts.load() >= 11; }));
     // The monitor's thread reports after it remounted: a look right at the
     // eleventh remount may come before the report.
     EXPECT_TRUE(ravu_test::wait_until([] {

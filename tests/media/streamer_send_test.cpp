@@ -182,13 +182,11 @@ TEST(StreamerSendPeer, LagRunsPartialSendsAndSelectedKinds)
     gw.command(R"({"op":"hold","ms":700})");
 
     ASSERT_TRUE(media_test::send_streamer_order(media_test::streamer_order(std::to_string(gw.port()), 3)));
-    ASSERT_TRUE(ravu_test::wait_until(
-        [&] {
-            const auto seen = media_seen(gw);
-            return count_stream(seen, E_STREAM_VIDEO_MAIN) == kMain &&
-                   count_stream(seen, E_STREAM_AUDIO) == kAudio;
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        const auto seen = media_seen(gw);
+        return count_stream(seen, E_STREAM_VIDEO_MAIN) == kMain &&
+               count_stream(seen, E_STREAM_AUDIO) == kAudio;
+    }));
     for (const auto& l : gw.lines("\"event\": \"frame\"")) {
         ASSERT_NE(l.find("\"ok\": true"), std::string::npos) << l;
     }

@@ -87,14 +87,12 @@ TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
     PushStreamingStatus(&flag);
     EXPECT_EQ(flag, 1);
     // Frames of every selected stream, each checked by the double.
-    ASSERT_TRUE(ravu_test::wait_until(
-        [&] {
-            const std::string st = gw.command(R"({"op":"stats"})");
-            return st.find("\"1\": ") != std::string::npos && st.find("\"2\": ") != std::string::npos &&
-                   st.find("\"4\": ") != std::string::npos && gw.lines("\"stream\": 4").size() >= 30 &&
-                   gw.lines("\"stream\": 1,").size() >= 30;
-        },
-        std::chrono::seconds(15)));
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        const std::string st = gw.command(R"({"op":"stats"})");
+        return st.find("\"1\": ") != std::string::npos && st.find("\"2\": ") != std::string::npos &&
+               st.find("\"4\": ") != std::string::npos && gw.lines("\"stream\": 4").size() >= 30 &&
+               gw.lines("\"stream\": 1,").size() >= 30;
+    }));
     const std::string stats = gw.command(R"({"op":"stats"})");
     EXPECT_NE(stats.find(R"("firsts": [{"2": 1, "4": 1}])"), std::string::npos) << stats;
     EXPECT_EQ(stats.find("false"), std::string::npos) << stats; // pts and seqNum rise per stream
@@ -129,8 +127,7 @@ TEST(StreamerSessionPeer, StreamsReconnectsAndStops)
     ASSERT_TRUE(send_streamer_order(media_test::streamer_order(std::to_string(gw.port()), 3)));
     ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_START, 3));
     const size_t mainBefore = gw.lines("\"stream\": 2,").size();
-    ASSERT_TRUE(ravu_test::wait_until([&] { return gw.lines("\"stream\": 2,").size() >= mainBefore + 30; },
-                                      std::chrono::seconds(15)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return gw.lines("\"stream\": 2,").size() >= mainBefore + 30; }));
     const std::string restarted = gw.command(R"({"op":"stats"})");
     EXPECT_NE(restarted.find(R"("firsts": [{"2": 1, "4": 1}, {"2": 1, "4": 1}, {"2": 1}])"),
               std::string::npos)
@@ -233,8 +230,7 @@ TEST(StreamerSessionPeer, TalkbackRejectsAndPause)
     ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_STOP, 3));
     const uint16_t closed = ravu_test::free_port();
     ASSERT_TRUE(send_streamer_order(order(std::to_string(closed))));
-    ASSERT_TRUE(ravu_test::wait_until([] { return LogCapture::has("fail to connect to server"); },
-                                      std::chrono::seconds(15)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return LogCapture::has("fail to connect to server"); }));
     INT_T flag = 1;
     EXPECT_TRUE(ravu_test::wait_until([&] {
         PushStreamingStatus(&flag);

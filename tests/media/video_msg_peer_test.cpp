@@ -55,8 +55,7 @@ void record_paced(cstest::World& w, CHAR_T* pic, INT_T len)
     const UINT_T taken = video_msg_frames_taken();
     ASSERT_EQ(OPRT_OK, ravu_ipc_leave_video_msg(pic, len));
     // The message reaches back before the encoder goes on.
-    ASSERT_TRUE(
-        ravu_test::wait_until([&] { return video_msg_frames_taken() > taken; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_msg_frames_taken() > taken; }));
     const auto t0 = std::chrono::steady_clock::now();
     for (int k = 0; video_msg_status() == VIDEO_MSG_RECORDING && k < (VIDEO_MSG_AUDIO_MAX_SECONDS + 2) * 25;
          ++k) {
@@ -144,8 +143,7 @@ TEST(VideoMsgSlow, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
     EXPECT_LE(last - pressMs, kSeconds * 1000 + 40) << "longer than asked";
     EXPECT_GE(last - pressMs, (kSeconds - 1) * 1000 - 500) << "shorter than asked";
     EXPECT_LE(j.probedFrames, static_cast<unsigned long>((kSeconds * 1000 + kGopMs) / 40 + 1));
-    EXPECT_TRUE(
-        ravu_test::wait_until([] { return video_msg_status() == VIDEO_MSG_READY; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(ravu_test::wait_until([] { return video_msg_status() == VIDEO_MSG_READY; }));
 
     // The doorbell-status orders: "accept..." answered on 308, then the
     // application hears each word. An answer the channel could carry only
@@ -156,13 +154,10 @@ TEST(VideoMsgSlow, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
          {longData, std::string(R"({"type":"ac_doorbell","data":{"event":"accept-x","room":"1"}})")}) {
         ASSERT_TRUE(world.cloud.command(R"({"op":"send","protocol":308,"data":)" + data + "}"));
         const std::string event = data.find("accept-long") != std::string::npos ? "accept-long" : "accept-x";
-        EXPECT_TRUE(ravu_test::wait_until(
-            [&] {
-                std::lock_guard<std::mutex> g(sdtest::app().lock);
-                return !sdtest::app().doorbell_words.empty() && sdtest::app().doorbell_words.back() == event;
-            },
-            std::chrono::seconds(10)))
-            << event;
+        EXPECT_TRUE(ravu_test::wait_until([&] {
+            std::lock_guard<std::mutex> g(sdtest::app().lock);
+            return !sdtest::app().doorbell_words.empty() && sdtest::app().doorbell_words.back() == event;
+        })) << event;
     }
     const std::string answer = world.cloud.wait_line("\"protocol\": 308", 1, std::chrono::seconds(15));
     EXPECT_NE(std::string::npos, answer.find("accept-x")) << answer;
@@ -176,8 +171,7 @@ TEST(VideoMsgSlow, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
     ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_init(&m, MSG_AUDIO_ONLY, 2));
     world.store.state("storage", R"({"put_faults":[{"prefix":".pcm","status":500,"times":3}]})");
     ASSERT_NO_FATAL_FAILURE(record_paced(w, nullptr, 0));
-    ASSERT_TRUE(ravu_test::wait_until([] { return video_msg_status() == VIDEO_MSG_READY; },
-                                      std::chrono::seconds(10)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return video_msg_status() == VIDEO_MSG_READY; }));
     const int64_t audioMs = static_cast<int64_t>(cstest::FakeTime::now.load());
     ASSERT_NO_FATAL_FAILURE(record_paced(w, nullptr, 0));
     const std::string spoken = notifytest::raw_dp(world.cloud, NOTIFY_DP_GENERIC, 2);

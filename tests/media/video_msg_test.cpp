@@ -103,8 +103,7 @@ void pace_for_video_msg(World& w, UINT_T perFrame)
 // start until then is refused as "already recording".
 void wait_ready()
 {
-    EXPECT_TRUE(
-        ravu_test::wait_until([] { return video_msg_status() == VIDEO_MSG_READY; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(ravu_test::wait_until([] { return video_msg_status() == VIDEO_MSG_READY; }))
         << "the recorder stayed busy after its notification";
 }
 
@@ -354,10 +353,9 @@ TEST(VideoMsgTest, NextMessageNeverRepeatsTheLastVideoFrame)
                               std::chrono::milliseconds(300));
         video(firstPts);
         audio(firstPts + 1, 0);
-        EXPECT_TRUE(ravu_test::wait_until([&] { return video_msg_frames_taken() >= taken + 2; },
-                                          std::chrono::seconds(5)));
+        EXPECT_TRUE(ravu_test::wait_until([&] { return video_msg_frames_taken() >= taken + 2; }));
         audio(firstPts + 2, 1500); // ends the message on an audio frame
-        EXPECT_TRUE(ravu_test::wait_until([&] { return out.count() > before; }, std::chrono::seconds(5)));
+        EXPECT_TRUE(ravu_test::wait_until([&] { return out.count() > before; }));
         wait_ready();
         return out.count() > before ? out.at(before) : Sent{};
     };

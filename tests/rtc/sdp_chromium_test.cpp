@@ -92,8 +92,8 @@ TEST_P(SdpChromiumPeer, AcceptsTheDeviceAnswer)
     } stop{harness};
 
     const std::string offer_path = dir.file("offer.sdp");
-    ASSERT_TRUE(ravu_test::wait_until([&] { return std::filesystem::exists(offer_path); },
-                                      std::chrono::seconds(90), std::chrono::milliseconds(20)))
+    ASSERT_TRUE(
+        ravu_test::wait_until([&] { return std::filesystem::exists(offer_path); }, std::chrono::seconds(90)))
         << ravu_test::read_file(dir.file("harness.log"));
     const std::string offer = ravu_test::read_file(offer_path);
     log_shape_changes(offer);
@@ -105,8 +105,8 @@ TEST_P(SdpChromiumPeer, AcceptsTheDeviceAnswer)
     std::filesystem::rename(dir.file("answer.tmp"), dir.file("answer.sdp"));
 
     const std::string result_path = dir.file("result.json");
-    ASSERT_TRUE(ravu_test::wait_until([&] { return std::filesystem::exists(result_path); },
-                                      std::chrono::seconds(60), std::chrono::milliseconds(20)))
+    ASSERT_TRUE(
+        ravu_test::wait_until([&] { return std::filesystem::exists(result_path); }, std::chrono::seconds(60)))
         << ravu_test::read_file(dir.file("harness.log"));
     EXPECT_EQ(harness.wait(), 0);
 

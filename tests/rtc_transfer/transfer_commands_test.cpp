@@ -93,8 +93,7 @@ TEST(TransferCommands, LiveStartPollsForAnIdleSenderOnlyWhileMediaRuns)
         EXPECT_EQ(g_idle_polls.load() > 0, c.polls);
         env.engine().disconnect(h);
         ASSERT_TRUE(env.engine().wait_closed(h));
-        ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; },
-                                          std::chrono::seconds(10)));
+        ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; }));
     }
     transfer_set_media_time_hooks(nullptr, nullptr);
 }
@@ -171,10 +170,8 @@ TEST(TransferCommands, ReplyTakenInPartEndsTheSession)
     const int h = env.logged_in_session();
     env.engine().cut_sends(h, 10);
     env.engine().write(h, command(10, 0, {}, 8));
-    ASSERT_TRUE(
-        ravu_test::wait_until([&] { return env.engine().close_reason(h) == 6; }, std::chrono::seconds(10)));
-    ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; },
-                                      std::chrono::seconds(10)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return env.engine().close_reason(h) == 6; }));
+    ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; }));
 }
 
 TEST(TransferCommands, SessionEndRaisesTheStopsOfItsState)
@@ -206,8 +203,7 @@ TEST(TransferCommands, SessionEndRaisesTheStopsOfItsState)
         env.engine().disconnect(h);
         ASSERT_TRUE(env.engine().wait_closed(h));
         EXPECT_EQ(env.engine().close_reason(h), 6);
-        ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; },
-                                          std::chrono::seconds(10)));
+        ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; }));
         EXPECT_EQ(App::get().ids(), c.stops);
     }
     // The freed slot is taken again.

@@ -187,7 +187,7 @@ TEST(TransferLogin, SecretModeRefusesPhonesButHandsBrowsersOn)
     EXPECT_EQ(env.engine().close_reason(refused), 2);
 
     const int browser = env.engine().offer(true);
-    ASSERT_TRUE(ravu_test::wait_until([&] { return handed.load() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return handed.load() == 1; }));
     ASSERT_TRUE(App::get().wait_events(1));
     const Event e = App::get().events().back();
     EXPECT_EQ(e.id, TRANS_LIVE_VIDEO_START);

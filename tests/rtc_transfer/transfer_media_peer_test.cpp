@@ -479,8 +479,7 @@ TEST_F(TransferMediaPeer, TalkbackFramesReachTheCallbackUnchanged)
         // Heads straddle the channel's messages.
         client.command(rtctest::cmd("talk", R"("req":41,"frames":25,"size":320,"pieces":[7,333,61,1300])"));
         ASSERT_FALSE(nth(client, "talked", 0).empty());
-        ASSERT_TRUE(
-            ravu_test::wait_until([] { return App::get().heard().size() >= 25; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(ravu_test::wait_until([] { return App::get().heard().size() >= 25; }));
         const std::string sent = ravu_test::read_file(dir.path() + "/talk.ulaw");
         std::string got;
         for (const Heard& h : App::get().heard()) {

@@ -81,8 +81,7 @@ TEST_F(TransferPhonePeer, LogsInAndDrivesCommandsOverTheEngine)
 
         // The client leaves: the live stop is raised and the slot freed.
         client.command(json_cmd("disconnect"));
-        ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; },
-                                          std::chrono::seconds(30)));
+        ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; }));
         EXPECT_EQ(App::get().ids(), (std::vector<int>{TRANS_LIVE_VIDEO_START, TRANS_LIVE_VIDEO_STOP}));
     });
 }

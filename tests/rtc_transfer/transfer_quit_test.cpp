@@ -32,8 +32,7 @@ TEST(TransferConcurrency, QuitWithTheListenerBlockedClosesAndJoinsEverything)
         const int b = env.logged_in_session();
         env.request(a, 6, 0, {0, 0}, 2);
         env.request(b, 6, 0, {0, 0}, 2);
-        ASSERT_TRUE(
-            ravu_test::wait_until([&] { return env.engine().listening(); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(ravu_test::wait_until([&] { return env.engine().listening(); }));
         ASSERT_EQ(ravu_ipc_tranfser_quit(), 0);
         EXPECT_EQ(env.engine().close_reason(a), 10);
         EXPECT_EQ(env.engine().close_reason(b), 10);
@@ -69,8 +68,7 @@ TEST(TransferConcurrency, StreamCloseEndsEverySessionWhileCommandsRun)
         ASSERT_TRUE(env.engine().wait_closed(h));
         EXPECT_EQ(env.engine().close_reason(h), 9);
     }
-    ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; },
-                                      std::chrono::seconds(10)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; }));
     env.logged_in_session();
 }
 

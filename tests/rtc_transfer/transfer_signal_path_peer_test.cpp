@@ -299,8 +299,7 @@ TEST_F(TransferSignalPathPeer, LogsInThroughTheCloudAndGetsTheVersion)
         EXPECT_GT(world.relay().relayed_out(), 0);
         EXPECT_EQ(world.relay().out_without_mqtt_path(), 0);
         client->command(json_cmd("disconnect"));
-        EXPECT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; },
-                                          std::chrono::seconds(30)));
+        EXPECT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; }));
     });
 }
 
@@ -405,8 +404,7 @@ TEST_F(TransferSignalPathPeer, LogsInWithSignallingOverTheLanLink)
         EXPECT_EQ(member(reply, "hex"), "01000100");
         EXPECT_EQ(ravu_ipc_get_client_online_num(), 1);
         client.command(json_cmd("disconnect"));
-        EXPECT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; },
-                                          std::chrono::seconds(30)));
+        EXPECT_TRUE(ravu_test::wait_until([] { return ravu_ipc_get_client_online_num() == 0; }));
     });
 }
 

@@ -114,13 +114,11 @@ public:
     ~ModuleMsgWorld()
     {
         ravu_ipc_webrtc_stop();
-        EXPECT_TRUE(ravu_test::wait_until(
-            [] {
-                INT_T n = -1;
-                ravu_ipc_webrtc_alive_cnt(&n);
-                return n == 0;
-            },
-            std::chrono::seconds(5)));
+        EXPECT_TRUE(ravu_test::wait_until([] {
+            INT_T n = -1;
+            ravu_ipc_webrtc_alive_cnt(&n);
+            return n == 0;
+        }));
         ravu_ipc_webrtc_set_engine_ops(nullptr);
         ravu_ipc_ring_buffer_stop();
         ravu_ipc_ring_buffer_uninit();
@@ -172,8 +170,7 @@ TEST(WebrtcModuleMsgPeer, SpeakerRowThroughMosquittoAndTheCloud)
     ASSERT_TRUE(world.ok()) << world.why();
     ASSERT_EQ(ravu_ipc_webrtc_create_session(1, "w1"), 0);
     // The session takes the speaker at its start.
-    ASSERT_TRUE(ravu_test::wait_until([] { return events() == std::vector<int>{TRANS_SPEAKER_START}; },
-                                      std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return events() == std::vector<int>{TRANS_SPEAKER_START}; }));
 
     const std::string tid = "t\"1\\";
     ASSERT_TRUE(world.cloud().command(speaker_request(tid, 0)));
@@ -188,11 +185,9 @@ TEST(WebrtcModuleMsgPeer, SpeakerRowThroughMosquittoAndTheCloud)
     EXPECT_EQ(str(header, "sessionid"), "w1");
     EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(data, "msg"), "resCode")->valueint, 0);
     cJSON_Delete(line);
-    EXPECT_TRUE(ravu_test::wait_until(
-        [] {
-            return events() == std::vector<int>{TRANS_SPEAKER_START, TRANS_SPEAKER_STOP};
-        },
-        std::chrono::seconds(5)));
+    EXPECT_TRUE(ravu_test::wait_until([] {
+        return events() == std::vector<int>{TRANS_SPEAKER_START, TRANS_SPEAKER_STOP};
+    }));
 
     // Taken back through the cloud; a session that does not exist gets -1.
     ASSERT_TRUE(world.cloud().command(speaker_request("t2", 1)));

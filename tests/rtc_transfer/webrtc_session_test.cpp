@@ -160,7 +160,7 @@ protected:
     void TearDown() override
     {
         ravu_ipc_webrtc_stop();
-        EXPECT_TRUE(ravu_test::wait_until([] { return alive() == 0; }, std::chrono::seconds(5)));
+        EXPECT_TRUE(ravu_test::wait_until([] { return alive() == 0; }));
         const RAVU_WEBRTC_CALLBACK none{};
         ravu_ipc_webrtc_init(&none);
         ravu_ipc_webrtc_set_engine_ops(nullptr);
@@ -245,9 +245,9 @@ TEST_F(WebrtcSession, FourSlotsPrivateModeAndTheEnd)
     EXPECT_EQ(ravu_ipc_webrtc_alive_cnt(nullptr), -2);
 
     // A session took the speaker at its start; pausing ends every session.
-    ASSERT_TRUE(ravu_test::wait_until([&] { return !events().empty(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !events().empty(); }));
     __webRtc_play_pause_set(1);
-    ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 0; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 0; }));
     EXPECT_EQ(ravu_ipc_webrtc_create_session(6, "s6"), -1); // private mode
     EXPECT_EQ(alive(), 0);
 
@@ -287,9 +287,7 @@ TEST_F(WebrtcSession, RefusedStartClosesTheSessionAndFreesItsSlot)
     ravu_ipc_webrtc_init(&refuse);
     for (int h = 1; h <= 5; ++h) {
         ASSERT_EQ(ravu_ipc_webrtc_create_session(h, "s"), 0) << h;
-        ASSERT_TRUE(
-            ravu_test::wait_until([&] { return asked == h && alive() == 0; }, std::chrono::seconds(5)))
-            << h;
+        ASSERT_TRUE(ravu_test::wait_until([&] { return asked == h && alive() == 0; })) << h;
     }
     std::lock_guard<std::mutex> lock(world_.m);
     EXPECT_EQ(world_.closed, (std::vector<int>{1200, 2200, 3200, 4200, 5200}));
@@ -300,13 +298,13 @@ TEST_F(WebrtcSession, SendsFromTheFirstSpsAndSwitchesStreamAtAnIFrame)
     const Bytes sps = annexb_unit(0x67, 12);
     append(kSub, annexb_unit(0x41, 300), E_VIDEO_PB_FRAME); // before any SPS: never sent
     ASSERT_EQ(ravu_ipc_webrtc_create_session(1, "w1"), 0);
-    ASSERT_TRUE(ravu_test::wait_until([&] { return !events().empty(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !events().empty(); }));
     append(kSub, annexb_unit(0x41, 310), E_VIDEO_PB_FRAME);
     append(kSub, concat(sps, annexb_unit(0x65, 2000)), E_VIDEO_I_FRAME);
     append(kSub, annexb_unit(0x41, 320), E_VIDEO_PB_FRAME);
     const Bytes pcm(320, 0x10);
     append(kAudio, pcm, E_AUDIO_FRAME);
-    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 2; }));
     EXPECT_EQ(video_at(1, 0)[4], 0x67);
     EXPECT_EQ(video_at(1, 0).back(), ravu_p2p_rtc_frame_type_video_i);
     EXPECT_EQ(video_at(1, 1).size(), 5u + 320u);
@@ -318,7 +316,7 @@ TEST_F(WebrtcSession, SendsFromTheFirstSpsAndSwitchesStreamAtAnIFrame)
     append(kMain, concat(sps, annexb_unit(0x65, 3000)), E_VIDEO_I_FRAME);
     EXPECT_EQ(request("resolution", "w1", 0), 0);
     append(kMain, annexb_unit(0x41, 700), E_VIDEO_PB_FRAME);
-    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 4; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 4; }));
     EXPECT_EQ(video_at(1, 2).size(), sps.size() + 3004u + 1u); // frames carry their type behind
     EXPECT_EQ(video_at(1, 3).size(), 704u + 1u);
 }
@@ -330,20 +328,20 @@ TEST_F(WebrtcSession, SwitchWaitsForTheOtherStreamsNextIFrame)
 {
     const Bytes sps = annexb_unit(0x67, 12);
     ASSERT_EQ(ravu_ipc_webrtc_create_session(1, "w1"), 0);
-    ASSERT_TRUE(ravu_test::wait_until([&] { return !events().empty(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !events().empty(); }));
     append(kSub, concat(sps, annexb_unit(0x65, 2000)), E_VIDEO_I_FRAME);
     append(kMain, concat(sps, annexb_unit(0x65, 3000)), E_VIDEO_I_FRAME); // older than the wish
     append(kMain, annexb_unit(0x41, 500), E_VIDEO_PB_FRAME);
-    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 1; }));
 
     EXPECT_EQ(request("resolution", "w1", 0), 0);
     append(kSub, annexb_unit(0x41, 320), E_VIDEO_PB_FRAME);
-    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 2; }));
     EXPECT_EQ(video_at(1, 1).size(), 324u + 1u) << "the sub stream goes on until the switch";
     append(kMain, annexb_unit(0x41, 510), E_VIDEO_PB_FRAME);
     append(kMain, concat(sps, annexb_unit(0x65, 3100)), E_VIDEO_I_FRAME);
     append(kMain, annexb_unit(0x41, 520), E_VIDEO_PB_FRAME);
-    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 4; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 4; }));
     EXPECT_EQ(video_at(1, 2).size(), sps.size() + 3104u + 1u) << "the main stream starts at the new I-frame";
     EXPECT_EQ(video_at(1, 3).size(), 524u + 1u);
     EXPECT_EQ(video_count(1), 4u);
@@ -355,13 +353,13 @@ TEST_F(WebrtcSession, ModuleMessagesAreAppliedAndAnswered)
     // speaker request at the start is behind it.
     append(kSub, concat(annexb_unit(0x67, 12), annexb_unit(0x65, 100)), E_VIDEO_I_FRAME);
     ASSERT_EQ(ravu_ipc_webrtc_create_session(1, "w1"), 0);
-    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 1; }));
     ASSERT_EQ(events().size(), 1u); // w1 took the speaker at its start
     EXPECT_EQ(events()[0].first, TRANS_SPEAKER_START);
     ASSERT_EQ(ravu_ipc_webrtc_create_session(2, "w2"), 0);
     // w2 must have been refused at its start before w1 frees the speaker below,
     // else w2 takes it by itself and its own request is refused as a second start.
-    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(2) >= 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(2) >= 1; }));
 
     const struct {
         const char* type;
@@ -414,9 +412,9 @@ TEST_F(WebrtcSession, ClaimAsItsSessionEndsLeavesTheSpeakerFree)
     ravu_ipc_webrtc_init(&hooks);
     append(kSub, concat(annexb_unit(0x67, 12), annexb_unit(0x65, 100)), E_VIDEO_I_FRAME);
     ASSERT_EQ(ravu_ipc_webrtc_create_session(1, "w1"), 0);
-    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(1) >= 1; }));
     ASSERT_EQ(ravu_ipc_webrtc_create_session(2, "w2"), 0);
-    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(2) >= 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(2) >= 1; }));
     ASSERT_EQ(request("speaker", "w1", 0), 0);
 
     // w1's next send is refused: it ends while w2 runs on.
@@ -425,7 +423,7 @@ TEST_F(WebrtcSession, ClaimAsItsSessionEndsLeavesTheSpeakerFree)
         world_.refuse_sends[1] = 1;
     }
     append(kSub, concat(annexb_unit(0x67, 12), annexb_unit(0x65, 100)), E_VIDEO_I_FRAME);
-    ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 1; }));
     EXPECT_EQ(claim_rc, -1);
     EXPECT_EQ(request("speaker", "w2", 1), 0);
 }
@@ -437,12 +435,10 @@ TEST_F(WebrtcSession, TalkbackGoesToTheApplicationAsULaw)
         world_.talk[1] = {60, 20, 20, 20};
     }
     ASSERT_EQ(ravu_ipc_webrtc_create_session(1, "w1"), 0);
-    ASSERT_TRUE(ravu_test::wait_until(
-        [&] {
-            std::lock_guard<std::mutex> lock(world_.m);
-            return world_.talkback.size() == 4;
-        },
-        std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        std::lock_guard<std::mutex> lock(world_.m);
+        return world_.talkback.size() == 4;
+    }));
     std::lock_guard<std::mutex> lock(world_.m);
     for (const auto& [info, bytes] : world_.talkback) {
         // codec 105, 8000 Hz, 16 bits, mono, frame number 2
@@ -459,7 +455,7 @@ TEST_F(WebrtcSession, RefusedSendEndsTheSession)
         world_.refuse_sends[3] = 1;
     }
     append(kSub, concat(annexb_unit(0x67, 12), annexb_unit(0x65, 100)), E_VIDEO_I_FRAME);
-    ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 0; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 0; }));
     std::lock_guard<std::mutex> lock(world_.m);
     EXPECT_EQ(world_.closed, std::vector<int>{3200});
 }
@@ -505,7 +501,7 @@ TEST_F(WebrtcSessionConcurrency, MessagesRaceTheEndOfSessions)
         }
         append(kSub, concat(annexb_unit(0x67, 12), annexb_unit(0x65, 100)), E_VIDEO_I_FRAME);
         __webRtc_play_pause_set(1);
-        ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 0; }, std::chrono::seconds(5)));
+        ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 0; }));
         __webRtc_play_pause_set(0);
     }
     stop = true;

@@ -104,7 +104,7 @@ TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
                                           : static_cast<double>(peer.find_all("frame").size());
                 return frames >= 150 && rtctest::last_report_video("rtp_send_cnt") > 0;
             },
-            ravu_test::kHungRunLimit, std::chrono::milliseconds(50)))
+            ravu_test::kHungRunLimit))
             << "frames " << peer.find_all("frame").size() << "\n"
             << transcript(peer);
         EXPECT_GT(rtctest::last_report_video("rtp_lost_cnt"), 0);

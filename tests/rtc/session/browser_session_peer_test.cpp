@@ -51,7 +51,7 @@ TEST_F(BrowserSessionPeer, AiortcDecodesTheFixtureAndTonesCrossBothWays)
                 rtctest::read_audio(h, heard);
                 return peer.find_all("frame").size() >= 100 && heard.size() >= 8000;
             },
-            std::chrono::seconds(30), std::chrono::milliseconds(20)))
+            std::chrono::seconds(30)))
             << "frames " << peer.find_all("frame").size() << ", samples " << heard.size() << "\n"
             << peer.transcript();
 
@@ -69,7 +69,7 @@ TEST_F(BrowserSessionPeer, AiortcDecodesTheFixtureAndTonesCrossBothWays)
 
         // The peer ends the session: the engine's lists close.
         peer.command(cmd("disconnect"));
-        EXPECT_TRUE(ravu_test::wait_until([&] { return feeder.last_rc() == -13; }, std::chrono::seconds(10)));
+        EXPECT_TRUE(ravu_test::wait_until([&] { return feeder.last_rc() == -13; }));
         std::array<uint8_t, 16> buf{};
         ravu_p2p_rtc_frame_t f{buf.data(), static_cast<uint32_t>(buf.size()), 0, 0, 0, 0};
         EXPECT_EQ(ravu_p2p_rtc_recv_frame(h, &f), -13);

@@ -60,7 +60,7 @@ TEST_F(EngineSessionConcurrency, BlockedCallsWakeWithClosedWhenThePeerLeaves)
             return ravu_p2p_rtc_check_buffer(h, 1, &snd, nullptr) == 0 && snd > 0;
         }));
         client.command(R"({"cmd":"disconnect"})");
-        EXPECT_TRUE(ravu_test::wait_until([&] { return done == 6; }, std::chrono::seconds(10)));
+        EXPECT_TRUE(ravu_test::wait_until([&] { return done == 6; }));
         std::thread closer([h] { ravu_p2p_rtc_close(h, 2); });
         for (auto& t : threads) {
             t.join();

@@ -58,7 +58,7 @@ TEST_P(EngineSessionLossyPeer, EchoesByteExactOnEveryChannel)
                     }
                     return !got.empty();
                 },
-                std::chrono::seconds(130), std::chrono::milliseconds(20)))
+                std::chrono::seconds(130)))
                 << client.transcript();
             cJSON* j = cJSON_Parse(got.c_str());
             EXPECT_EQ(cJSON_GetObjectItem(j, "n")->valueint, n) << "channel " << ch;

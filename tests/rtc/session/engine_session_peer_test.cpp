@@ -396,8 +396,7 @@ TEST_F(EngineSessionSlow, APeerThatNeverAnswersIceTimesOutWithReason10)
         ASSERT_TRUE(dev.ok());
         rtctest::LogCapture log(RAVU_P2P_LOG_INFO);
         ASSERT_EQ(set(offer("s1", R"([{"urls":"stun:198.51.100.2:3478"}])")), 0);
-        EXPECT_TRUE(
-            ravu_test::wait_until([] { return disconnects_with(10) == 1; }, std::chrono::seconds(25)));
+        EXPECT_TRUE(ravu_test::wait_until([] { return disconnects_with(10) == 1; }));
         EXPECT_EQ(log.count("connect timeout"), 1u);
     });
 }
@@ -412,7 +411,7 @@ TEST_F(EngineSessionSlow, ASilentPeerEndsTheStreamWithReason6)
         const int h = rtctest::listen_within();
         ASSERT_GT(h, 0);
         client.command(cmd("silent"));
-        EXPECT_TRUE(ravu_test::wait_until([] { return disconnects_with(6) == 1; }, std::chrono::seconds(40)));
+        EXPECT_TRUE(ravu_test::wait_until([] { return disconnects_with(6) == 1; }));
         EXPECT_EQ(ravu_p2p_rtc_close(h, 0), 0);
     });
 }
