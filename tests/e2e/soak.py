@@ -395,6 +395,7 @@ class Soak:
         self.broker_slow = 0  # restarts after which the device took more than BROKER_BACK
         self.unlocks_clean = 0  # unlocks whose round no fault cut
         self.unlocks_cut = 0
+        self.duplicates = 0  # open-lock reports past the orders applied: set by the final checks
         self.cable_rewired = []  # seconds from a cable's return to the network service's switch to the wire
         self.wifi_path_unlocks = 0  # unlocks whose lock states were reported on the Wi-Fi path
         # The pulls' lengths spread evenly from the shortest to the longest,

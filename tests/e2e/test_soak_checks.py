@@ -157,7 +157,6 @@ class GrowthRule(unittest.TestCase):
         self.addCleanup(shutil.rmtree, tmp)
         run = StubRun(tmp)
         s = soak.Soak(run, StubArgs())
-        s.duplicates = 0
         sampler = soak.Sampler(run, os.path.join(tmp, "soak.csv"))
         sampler.rows = rows
         s.final_checks(sampler)
@@ -227,6 +226,16 @@ class GrowthRule(unittest.TestCase):
                 self.assertEqual(len(want), len(got), got)
                 for w, g in zip(want, got):
                     self.assertIn(w, g)
+
+
+class EarlyEnd(unittest.TestCase):
+    def test_table_of_a_soak_that_ended_before_its_final_checks(self):
+        # A device that never got ready ends the soak before the final
+        # checks; its table must still print (it ended in a traceback).
+        tmp = tempfile.mkdtemp(prefix="soak-early-")
+        self.addCleanup(shutil.rmtree, tmp)
+        table = soak.Soak(StubRun(tmp), StubArgs()).table()
+        self.assertIn("(duplicates 0)", table)
 
 
 class SampleDetail(unittest.TestCase):
