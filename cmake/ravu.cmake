@@ -186,14 +186,12 @@ set(environment [==[${env}]==])
 set(fixtures ravu_test_pki)
 set(processors ${cpu})
 ")
-  set(deps ${name} ${args_file} ${script})
-  if(RAVU_TEST_EXCLUDE_FILE)
-    list(APPEND deps ${RAVU_TEST_EXCLUDE_FILE})
-  endif()
-  add_custom_command(OUTPUT ${ctest_file}
+  # Listed as the binary's last build step, so building the binary alone
+  # keeps its entries true; a change of the listing's inputs relinks it.
+  add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D ARGS_FILE=${args_file} -P ${script}
-    DEPENDS ${deps} COMMENT "Listing the unit test suites of ${name}" VERBATIM)
-  add_custom_target(${name}_suites ALL DEPENDS ${ctest_file})
+    COMMENT "Listing the unit test suites of ${name}" VERBATIM)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${args_file} ${script} ${RAVU_TEST_EXCLUDE_FILE})
   set(include_file ${dir}/${name}_suites_include.cmake)
   file(WRITE ${include_file} "if(EXISTS [==[${ctest_file}]==])
   include([==[${ctest_file}]==])

@@ -1,6 +1,6 @@
 # Lists a test binary's unit tests and writes the CTest file that runs each
-# of its GoogleTest suites in one process (cmake -P, run by the build after
-# the binary links; ravu_unit_suite_tests in cmake/ravu.cmake sets it up).
+# of its GoogleTest suites in one process (cmake -P, the binary's last build
+# step; ravu_unit_suite_tests in cmake/ravu.cmake sets it up).
 # A start of a sanitized test binary costs far more than most of its cases.
 #
 # ARGS_FILE sets: binary, emulator (a list, may be empty), filter (the
