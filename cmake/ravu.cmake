@@ -93,7 +93,8 @@ function(ravu_subsystem_library name)
 endfunction()
 
 # One GoogleTest binary per test folder. Test suites named *Peer, *Concurrency
-# and *Slow get the labels peer, concurrency and slow; all others are unit.
+# and *Slow get the labels peer, concurrency and slow, one CTest entry per
+# case; all others are unit, one entry per suite (ravu_unit_suite_tests).
 # Suites named *Child are not tests of their own: a test re-runs them as a
 # child process (in a namespace) and judges their outcome, so CTest never
 # lists them.
@@ -143,6 +144,63 @@ endfunction()
 # a smaller batch.
 option(RAVU_UNITY_TESTS "Compile each test binary as a unity build" ON)
 set(RAVU_TEST_UNITY_BATCH 32 CACHE STRING "Test source files per unity unit (0: one unit per binary)")
+
+# Unit tests run one process per GoogleTest suite: a start of a sanitized test
+# binary (ASan registering its globals, page faults of a large program, the
+# leak check at exit) costs more CPU than most suites' cases together, and
+# far more under qemu-user. After the binary links, the build lists its tests
+# (through the cross build's emulator) with cmake/ravu_suite_tests.cmake and
+# writes one CTest entry per suite, named after it (Suite; a parameterised
+# Prefix/Suite; a typed suite's instances together as Suite): its cases run
+# in one process, so a failure names the suite and the output its cases
+# ("[  FAILED  ] Suite.Case", which scripts/run_tests.py lists). Peer,
+# concurrency and slow tests stay one entry per case.
+# A suite whose cases each need a fresh process (a once-only bring-up a
+# process cannot repeat) ends its name in RAVU_TEST_ALONE_SUFFIX: each case
+# keeps an entry of its own (Suite.Case). Use it sparingly, with the reason
+# beside the suite.
+# RAVU_TEST_EXCLUDE_FILE, the list of tests a build cannot run ("regex |
+# why" lines, the one scripts/run_tests.py --exclude reads; the armhf preset
+# names tests/arm/not_under_qemu.txt), gives each case it matches an entry of
+# its own too, left out of its suite's entry, so run_tests.py leaves it out
+# by name and counts it. Its regexes must read the same in CMake and Python.
+set(RAVU_TEST_ALONE_SUFFIX "Alone")
+set(RAVU_TEST_EXCLUDE_FILE "" CACHE FILEPATH "Tests this build cannot run, 'regex | why' a line")
+
+# ravu_unit_suite_tests(binary filter env processors)
+function(ravu_unit_suite_tests name filter env cpu)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  set(args_file ${dir}/${name}_suites_args.cmake)
+  set(ctest_file ${dir}/${name}_suites.cmake)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/ravu_suite_tests.cmake)
+  file(GENERATE OUTPUT ${args_file} CONTENT "set(binary [==[$<TARGET_FILE:${name}>]==])
+set(emulator [==[${CMAKE_CROSSCOMPILING_EMULATOR}]==])
+set(filter [==[${filter}]==])
+set(alone_suffix [==[${RAVU_TEST_ALONE_SUFFIX}]==])
+set(exclude_file [==[${RAVU_TEST_EXCLUDE_FILE}]==])
+set(ctest_file [==[${ctest_file}]==])
+set(working_dir [==[${dir}]==])
+set(timeout 60)
+set(labels unit)
+set(environment [==[${env}]==])
+set(fixtures ravu_test_pki)
+set(processors ${cpu})
+")
+  # Listed as the binary's last build step, so building the binary alone
+  # keeps its entries true; a change of the listing's inputs relinks it.
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D ARGS_FILE=${args_file} -P ${script}
+    COMMENT "Listing the unit test suites of ${name}" VERBATIM)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${args_file} ${script} ${RAVU_TEST_EXCLUDE_FILE})
+  set(include_file ${dir}/${name}_suites_include.cmake)
+  file(WRITE ${include_file} "if(EXISTS [==[${ctest_file}]==])
+  include([==[${ctest_file}]==])
+else()
+  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
 
 function(ravu_test_binary name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -210,8 +268,8 @@ function(ravu_test_binary name)
   target_compile_definitions(${name} PRIVATE RAVU_TEST_PKI_DIR="${RAVU_TEST_PKI_DIR}"
                                              RAVU_MEDIA_FIXTURES_DIR="${CMAKE_BINARY_DIR}/media-fixtures")
   set(env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
-  gtest_discover_tests(${name} TEST_FILTER "-*Peer.*:*Peer/*:*Concurrency.*:*Concurrency/*:*Slow.*:*Slow/*:*Child.*:*Child/*"
-    PROPERTIES LABELS unit ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki PROCESSORS ${cpu} DISCOVERY_TIMEOUT 60)
+  ravu_unit_suite_tests(${name} "-*Peer.*:*Peer/*:*Concurrency.*:*Concurrency/*:*Slow.*:*Slow/*:*Child.*:*Child/*"
+    "${env}" ${cpu})
   # COST starts the long tests first when ctest has no timings of its own yet
   # (a fresh clone), so no minute-long test is left for the end of the run.
   if(RAVU_CONCURRENCY_TESTS_ONLY)

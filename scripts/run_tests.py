@@ -11,6 +11,10 @@
   run again: their failure fails the run.
 - A skipped test fails the run unless RAVU_ALLOW_SKIP names what it missed
   (tests/common/need.h prints "RAVU_ALLOW_SKIP=<what>" in its skip message).
+- A unit test binary's CTest entry runs a whole GoogleTest suite
+  (cmake/ravu.cmake): the report names the failed cases its output lists
+  ("[  FAILED  ] Suite.Case"), and an entry CTest counts as skipped (one case
+  skipped) fails when its output names a failed case.
 - --exclude FILE leaves out the tests a build cannot run (the ARM build's
   under qemu-user): each line of the file is "regex | why"; the report counts
   them, and a line that matches no test fails the run (the list stays true).
@@ -52,24 +56,38 @@ def tests_of(preset):
     return tests
 
 
+FAILED_CASE = re.compile(r"^\[  FAILED  \] ([^\s,]+\.[^\s,]+)", re.M)
+
+
+def failed_cases(out):
+    """The GoogleTest cases an output names as failed, each once."""
+    return list(dict.fromkeys(FAILED_CASE.findall(out)))
+
+
 def outcomes(junit):
-    """name -> "passed", "failed" or "skipped: <why>" from CTest's JUnit file."""
-    result = {}
+    """name -> "passed", "failed" or "skipped: <why>" from CTest's JUnit file,
+    and name -> the failed GoogleTest cases of each failed test."""
+    result, cases = {}, {}
     if not os.path.exists(junit):
-        return result
+        return result, cases
     for case in ET.parse(junit).getroot().iter("testcase"):
-        status = case.get("status")
+        name, status = case.get("name"), case.get("status")
         skipped = case.find("skipped")
+        out = case.findtext("system-out") or ""
+        failed = failed_cases(out)
         if status == "run":
-            result[case.get("name")] = "passed"
+            result[name] = "passed"
         elif status == "notrun" and skipped is not None and \
-                skipped.get("message") == "SKIP_REGULAR_EXPRESSION_MATCHED":
-            out = case.findtext("system-out") or ""
+                skipped.get("message") == "SKIP_REGULAR_EXPRESSION_MATCHED" and not failed:
+            # CTest's skip wins over a failure: a suite with a skipped case
+            # and a failed one is failed here.
             why = re.findall(r"RAVU_ALLOW_SKIP=(\w+)", out)
-            result[case.get("name")] = "skipped:" + (why[0] if why else "")
+            result[name] = "skipped:" + (why[0] if why else "")
         else:
-            result[case.get("name")] = "failed"
-    return result
+            result[name] = "failed"
+            if failed and failed != [name]:
+                cases[name] = failed
+    return result, cases
 
 
 def exclusions(path):
@@ -113,14 +131,14 @@ def run(args):
         if excluded:
             first_args += ["-E", name_regex(excluded)]
     ctest(args.preset, first_args)
-    results = outcomes(first_junit)
+    results, cases = outcomes(first_junit)
     failed = sorted(n for n, r in results.items() if r == "failed")
     again = [n for n in failed if labels.get(n, set()) & RERUNNABLE]
     flaky = []
     if again:
         print("scripts/test: running the failed peer, slow and e2e tests once more, one at a time", flush=True)
         ctest(args.preset, ["-j", "1", "-R", name_regex(again), "--output-junit", again_junit])
-        second = outcomes(again_junit)
+        second, _ = outcomes(again_junit)
         flaky = [n for n in again if second.get(n) == "passed"]
 
     allowed = {w for w in os.environ.get("RAVU_ALLOW_SKIP", "").split(",") if w}
@@ -130,11 +148,13 @@ def run(args):
         return bool(why) and (why in allowed or "all" in allowed)
 
     skipped = sorted(n for n, r in results.items() if r.startswith("skipped:"))
+    failed = [n for n in failed if n not in flaky]
     outcome = {
         "preset": args.preset,
         "tests": len(results),
         "passed": sum(1 for r in results.values() if r == "passed") + len(flaky),
-        "failed": [n for n in failed if n not in flaky] + stale,
+        "failed": failed + stale,
+        "failed_cases": {n: cases[n] for n in failed if n in cases},
         "flaky": flaky,
         "skipped": [n for n in skipped if not skip_allowed(n)],
         "allowed_skips": [n for n in skipped if skip_allowed(n)],
@@ -181,6 +201,8 @@ def report(args):
         if r["failed"]:
             bad = True
             print(f"failed ({r['preset']}): {' '.join(map(short, r['failed']))}")
+            for suite, names in r.get("failed_cases", {}).items():
+                print(f"  {short(suite)}: {' '.join(map(short, names))}")
         if r["skipped"]:
             bad = True
             print(f"skipped ({r['preset']}; a failure: nothing allowed it): {' '.join(map(short, r['skipped']))}")

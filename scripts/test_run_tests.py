@@ -18,7 +18,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_TESTS = os.path.join(HERE, "run_tests.py")
 
 # Each test counts its runs in <name>.runs and behaves by the script it is given:
-# "pass", "fail", "fail-once" (fails on its first run only), "skip:<why>".
+# "pass", "fail", "fail-once" (fails on its first run only), "skip:<why>",
+# and as a GoogleTest suite: "suite-fail" (two failed cases), "suite-skip-fail"
+# (a skipped case and a failed one).
 CMAKE = textwrap.dedent("""\
     cmake_minimum_required(VERSION 3.25)
     project(toy NONE)
@@ -46,6 +48,10 @@ CASE = textwrap.dedent("""\
       fail) exit 1 ;;
       fail-once) [ "$runs" -gt 0 ] ;;
       skip:*) echo "[  SKIPPED ] missing it (RAVU_ALLOW_SKIP=${2#skip:} skips these tests instead)"; exit 0 ;;
+      suite-fail) printf '%s\\n' "[       OK ] S.A (0 ms)" "[  FAILED  ] S.B (1 ms)" "[  FAILED  ] P/S.C/0, where GetParam() = 1 (2 ms)" \\
+                    "[  FAILED  ] 2 tests, listed below:" "[  FAILED  ] S.B" "[  FAILED  ] P/S.C/0, where GetParam() = 1"; exit 1 ;;
+      suite-skip-fail) printf '%s\\n' "[  SKIPPED ] S.A (0 ms)" "[  FAILED  ] S.B (1 ms)" "[  SKIPPED ] 1 test, listed below:" \\
+                         "[  SKIPPED ] S.A" "[  FAILED  ] 1 test, listed below:" "[  FAILED  ] S.B"; exit 1 ;;
     esac
     """)
 
@@ -117,6 +123,8 @@ class RunTests(unittest.TestCase):
             ("a skip fails the run", [("n", "peer", "skip:netns")], None, 1, [], [], ["n"], {"n": 1}),
             ("a skip the person allowed", [("n", "peer", "skip:netns")], "netns,tun", 0, [], [], [], {"n": 1}),
             ("a skip of another reason", [("n", "peer", "skip:netns")], "tun", 1, [], [], ["n"], {"n": 1}),
+            ("a suite's skipped case hides no failed one, skips allowed or not",
+             [("t", "unit", "suite-skip-fail")], "all", 1, ["t"], [], [], {"t": 1}),
         ]
         for what, project, allow, want_rc, failed, flaky, skipped, want_runs in rows:
             with self.subTest(what):
@@ -131,6 +139,15 @@ class RunTests(unittest.TestCase):
                 # The flaky line comes right after the totals.
                 self.assertEqual(lines[1], "flaky: " + (" ".join("toy/" + n for n in result["flaky"])
                                                         if result["flaky"] else "none"), report.stdout)
+
+    def test_failed_cases_of_a_suite_are_named(self):
+        rc, result, _, report = run([("s", "unit", "suite-fail"), ("t", "unit", "suite-skip-fail"),
+                                     ("u", "unit", "fail")])
+        self.assertEqual(rc, 1)
+        self.assertEqual(result["failed_cases"], {"s": ["S.B", "P/S.C/0"], "t": ["S.B"]})
+        lines = report.stdout.splitlines()
+        at = lines.index("failed (toy): s t u")
+        self.assertEqual(lines[at + 1:at + 3], ["  s: S.B P/S.C/0", "  t: S.B"], report.stdout)
 
     def test_exclusions(self):
         project = [("u", "unit", "pass"), ("q", "peer", "fail"), ("r", "unit", "fail")]

@@ -9,6 +9,7 @@
 #include "base/queue/cmmod.h"
 #include "base/sys/sync_prims.h"
 #include "base/sys/sys_calls.h"
+#include "base/timer/sys_timer.h"
 #include "base/util/str_util.h"
 #include "device_core/gw_cntl_hooks.h"
 #include "device_core/gw_cntl_internal.h"
@@ -576,6 +577,11 @@ VOID_T gw_cntl_uninit(VOID_T)
         free_log_seq(gw.log_seq);
     }
     release_block(gw);
+    // The network-status monitor's timer goes with the block: a block
+    // brought up again makes its own.
+    if (gw.nw_stat_moni_tm != 0) {
+        sys_delete_timer(gw.nw_stat_moni_tm);
+    }
     const QZ_IOT_CBS_S cbs = gw.cbs;
     memset(&gw, 0, sizeof(gw));
     gw.cbs = cbs;

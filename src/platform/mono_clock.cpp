@@ -50,6 +50,12 @@ void plat_tick_set_now(uint32_t tick)
     g_offset_ms.store(static_cast<int64_t>(target - raw), std::memory_order_relaxed);
 }
 
+void plat_tick_reset()
+{
+    g_offset_ms.store(0, std::memory_order_relaxed);
+    g_moved.store(false, std::memory_order_relaxed);
+}
+
 bool plat_tick_moved()
 {
     return g_moved.load(std::memory_order_relaxed);

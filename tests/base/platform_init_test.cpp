@@ -4,7 +4,9 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
-TEST(PlatformInit, BringsUpPoolAndJsonHooksOnceOnly)
+// A once-only bring-up: the case needs a process no other case brought up
+// (the "Alone" suffix gives each case its own, cmake/ravu.cmake).
+TEST(PlatformInitAlone, BringsUpPoolAndJsonHooksOnceOnly)
 {
     SysMemoryPoolDelete();
     ASSERT_EQ(adapter_platform_init(), OPRT_OK);

@@ -57,8 +57,18 @@ void log_id(TIMER_ID id, void* arg)
 class TimerQueue : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_EQ(OPRT_OK, CreateTimerQueAndInit(&q_)); }
-    void TearDown() override { EXPECT_EQ(OPRT_OK, ReleaseTimerQue(q_)); }
+    // The cases that sleep on real due times need a tick no earlier case
+    // moved; the tick is left as the case found it for the tests after.
+    void SetUp() override
+    {
+        plat_tick_reset();
+        ASSERT_EQ(OPRT_OK, CreateTimerQueAndInit(&q_));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(OPRT_OK, ReleaseTimerQue(q_));
+        plat_tick_reset();
+    }
 
     void add_and_start(TIMER_ID id, TIME_MS cycle, TIMER_TYPE type)
     {

@@ -25,6 +25,8 @@ VOID_T record_error(LOG_SEQ_S* ls, TIME_T, BYTE_T)
 TEST(HttpLogSeq, MadeOnceThroughTheHookTableWithTheOnlineLogCallback)
 {
     cloudtest::base_up();
+    g_err_seq = nullptr;
+    g_err_calls = 0;
     GW_CNTL_HOOKS_S hooks{};
     hooks.http_log_seq_init = http_log_seq_init;
     hooks.def_err_log_seq_cb = record_error;

@@ -6,6 +6,7 @@
 
 #include "base/kv_test_util.h"
 #include "base/mem/mem_pool.h"
+#include "base/timer/sys_timer.h"
 #include "common/loopback_namespace.h"
 #include "common/subprocess.h"
 #include "common/temp_dir.h"
@@ -362,6 +363,31 @@ TEST_F(IotApi, MonitorReportsFirstThenChanges)
     gw_mqtt_status(TRUE);
     gw_mqtt_status(FALSE);
     EXPECT_EQ((std::vector<int>{first, next, STAT_MQTT_ONLINE, STAT_MQTT_OFFLINE}), seen);
+    g_nw = nullptr;
+}
+
+// The control block torn down and brought up again (a restart of the device
+// core in one process): its monitor timer goes with it, and a registration
+// after the restart makes a new one that reports.
+TEST_F(IotApi, MonitorRegistersAgainAfterTheControlBlockRestarts)
+{
+    std::vector<int> seen;
+    g_nw = &seen;
+    const auto cb = [](GW_WIFI_NW_STAT_E s) {
+        if (g_nw != nullptr) {
+            g_nw->push_back(s);
+        }
+    };
+    ASSERT_EQ(OPRT_OK, ravu_iot_reg_get_wf_nw_stat_cb_params(cb, 3600));
+    const TIMER_ID before = get_gw_cntl()->nw_stat_moni_tm;
+    gw_cntl_uninit();
+    EXPECT_FALSE(IsThisSysTimerRun(before)); // no timer left ticking for a gone block
+    const GW_CFG_S cfg{GW_VIRTUAL, GWCM_OLD, FALSE, WF_START_AP_FIRST};
+    ASSERT_EQ(OPRT_OK, gw_cntl_init(&cfg, "pk", "1.0.0", "", 0, nullptr, 0));
+    ASSERT_EQ(OPRT_OK, ravu_iot_reg_get_wf_nw_stat_cb_params(cb, 3600));
+    EXPECT_TRUE(IsThisSysTimerRun(get_gw_cntl()->nw_stat_moni_tm));
+    ravu_iot_nw_stat_monitor_tick();
+    EXPECT_EQ(1u, seen.size());
     g_nw = nullptr;
 }
 

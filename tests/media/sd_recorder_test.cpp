@@ -303,6 +303,10 @@ TEST(SdRecorder, LogSequenceRecordsTheStepsAndHandsOnAnError)
 {
     GW_CNTL_HOOKS_S hooks{};
     hooks.def_err_log_seq_cb = on_log_seq_error;
+    {
+        std::lock_guard<std::mutex> g(g_ls_spy.lock);
+        g_ls_spy.uploads.clear();
+    }
     gw_cntl_set_hooks(&hooks);
     {
         SdEnv env;

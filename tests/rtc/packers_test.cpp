@@ -1,6 +1,7 @@
 // The transfer module's RTP packers: the edge table, per-client counters under
 // two threads, and whole ffmpeg clips packed, rebuilt by the independent
 // depacketizer and decoded to the same frames.
+#include "rtc/packers/packer_state.h"
 #include "rtc/packers/rtp_packers.h"
 
 #include <gtest/gtest.h>
@@ -159,6 +160,9 @@ TEST(PackerEdges, AudioPackers)
     for (size_t i = 0; i < aac.size(); ++i) {
         aac[i] = static_cast<uint8_t>(i);
     }
+    // Client 19's counters as a new client finds them, whatever ran before.
+    ravu_packer_counters().aac_seq[19] = 0;
+    ravu_packer_counters().aac_frames[19] = 0;
     for (uint32_t k = 0; k < 2; ++k) {
         ASSERT_EQ(ravu_ipc_pack_aac_rtp(aac.data(), 200, &rtp_len, out.data(), 19), 0);
         EXPECT_EQ(rtp_len, 216);

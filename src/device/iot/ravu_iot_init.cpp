@@ -24,10 +24,10 @@
 namespace
 {
 
-// The network-status monitor: its timer, made once, and the last reported
-// code (255 before the first report).
+// The network-status monitor's last reported code (255 before the first
+// report). Its timer lives in the control block (nw_stat_moni_tm, 0 when
+// none), which deletes it when torn down.
 struct NwMonitor {
-    std::atomic<bool> timer_made{false};
     std::atomic<int> last{255};
 };
 
@@ -289,13 +289,12 @@ OPERATE_RET ravu_iot_reg_get_wf_nw_stat_cb_params(GET_WF_NW_STAT_CB cb, INT_T mi
     PR_NOTICE("register wifi network monitor. interval:%d", min_interval_s);
     GW_CNTL_S* gw = get_gw_cntl();
     NwMonitor& m = nw_monitor();
-    if (!m.timer_made) {
+    if (gw->nw_stat_moni_tm == 0) {
         const OPERATE_RET op_ret = sys_add_timer([](TIMER_ID, void*) { ravu_iot_nw_stat_monitor_tick(); },
                                                  nullptr, &gw->nw_stat_moni_tm);
         if (op_ret != OPRT_OK) {
             return op_ret;
         }
-        m.timer_made = true;
     }
     gw->get_wf_nw_stat_cb = cb;
     m.last = 255;
