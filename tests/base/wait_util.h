@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/wait_until.h"
+
 template <typename T> class EventLog
 {
 public:
@@ -18,7 +20,7 @@ public:
         cv_.notify_all();
     }
     // True when at least n events arrived before the deadline.
-    bool wait_count(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    bool wait_count(size_t n, std::chrono::milliseconds timeout = ravu_test::kHungRunLimit)
     {
         std::unique_lock<std::mutex> lock(m_);
         return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });

@@ -91,7 +91,7 @@ struct Clock {
         idle_cv.notify_all();
     }
     // Whether the recorder has paused `count` times in all within `limit`.
-    static bool wait_idle(uint32_t count, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    static bool wait_idle(uint32_t count, std::chrono::milliseconds limit = ravu_test::kHungRunLimit)
     {
         std::unique_lock<std::mutex> l(idle_lock);
         return idle_cv.wait_for(l, limit, [&] { return idle.load() >= count; });

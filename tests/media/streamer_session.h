@@ -45,7 +45,7 @@ inline int event_count(int event)
     return static_cast<int>(std::count(v.begin(), v.end(), event));
 }
 
-inline bool wait_events(int event, int n, std::chrono::milliseconds limit = std::chrono::seconds(10))
+inline bool wait_events(int event, int n, std::chrono::milliseconds limit = ravu_test::kHungRunLimit)
 {
     return ravu_test::wait_until([&] { return event_count(event) == n; }, limit);
 }

@@ -8,6 +8,7 @@
 
 #include "common/json_lines_child.h"
 #include "common/subprocess.h"
+#include "common/wait_until.h"
 #include "p2p_topology.h"
 #include "stun_loop_util.h"
 
@@ -337,11 +338,11 @@ inline bool make_pair(const p2ptest::Topology& topo, stuntest::TestLoop& loop, A
                       int a_role = RAVU_P2P_ICE_ROLE_CONTROLLING, int b_role = RAVU_P2P_ICE_ROLE_CONTROLLED)
 {
     if (!topo.enter('a') || a.create(Agent::config(loop.get(), a_role, a_servers, "devA", kAgentPwd)) != 0 ||
-        !loop.run_until([&] { return !a.candidates.empty() || a.gathered; }, std::chrono::seconds(5))) {
+        !loop.run_until([&] { return !a.candidates.empty() || a.gathered; }, ravu_test::kHungRunLimit)) {
         return false;
     }
     if (!topo.enter('b') || b.create(Agent::config(loop.get(), b_role, b_servers, "devB", kAgentPwd)) != 0 ||
-        !loop.run_until([&] { return !b.candidates.empty() || b.gathered; }, std::chrono::seconds(5))) {
+        !loop.run_until([&] { return !b.candidates.empty() || b.gathered; }, ravu_test::kHungRunLimit)) {
         return false;
     }
     return loop.run_until([&] { return a.gathered && b.gathered; }, std::chrono::seconds(10));

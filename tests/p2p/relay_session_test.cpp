@@ -2,6 +2,7 @@
 // state, device and client ends meeting through the relay double (loopback
 // and IPv6 names in the namespace topology), and destruction in every state.
 #include "common/free_port.h"
+#include "common/wait_until.h"
 #include "p2p/relay/relay_session.h"
 #include "p2p/util/addr_probe.h"
 #include "p2p_topology.h"
@@ -224,7 +225,7 @@ protected:
     {
         return std::string(K::name) + "4:127.0.0.1:" + std::to_string(port);
     }
-    bool run_until(const std::function<bool()>& done, milliseconds limit = seconds(5))
+    bool run_until(const std::function<bool()>& done, milliseconds limit = ravu_test::kHungRunLimit)
     {
         return loop_.run_until(done, limit);
     }
@@ -405,7 +406,8 @@ template <class K> int run_namespace_end(bool device, uint16_t port)
         // A name with IPv4 addresses only is not reached at all.
         SockOwner<TcpKind> v4_only;
         if (v4_only.create(loop.get(), Token{}, "stun4.test", port, 0) != 0 ||
-            !loop.run_until([&] { return !v4_only.status.empty(); }, seconds(5)) || v4_only.status[0] != -1) {
+            !loop.run_until([&] { return !v4_only.status.empty(); }, ravu_test::kHungRunLimit) ||
+            v4_only.status[0] != -1) {
             return 1;
         }
         v4_only.destroy();
@@ -417,7 +419,8 @@ template <class K> int run_namespace_end(bool device, uint16_t port)
         0) {
         return 2;
     }
-    if (!loop.run_until([&] { return !owner.status.empty(); }, seconds(10)) || owner.status[0] != 1) {
+    if (!loop.run_until([&] { return !owner.status.empty(); }, ravu_test::kHungRunLimit) ||
+        owner.status[0] != 1) {
         return 3;
     }
     const std::string mine = kcp_datagram(device ? "from device" : "from client");

@@ -2,6 +2,7 @@
 // (tools/cloudsim/relay_server.py): handshake, refusals, reassembly, the UDP
 // sender check, data and heartbeats.
 #include "common/hex.h"
+#include "common/wait_until.h"
 #include "relay_peers.h"
 #include "relay_test_util.h"
 
@@ -48,7 +49,7 @@ protected:
         }
         return owner_.create(loop_.get(), token, "127.0.0.1", K::port(*double_), client_type, own_id) == 0;
     }
-    bool run_until(const std::function<bool()>& done, milliseconds limit = seconds(5))
+    bool run_until(const std::function<bool()>& done, milliseconds limit = ravu_test::kHungRunLimit)
     {
         return loop_.run_until(done, limit);
     }

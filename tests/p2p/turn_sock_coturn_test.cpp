@@ -13,6 +13,7 @@
 #include "turn_test_util.h"
 
 #include "common/hex.h"
+#include "common/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ std::string round_trip(const char* local, const char* server, const std::functio
     if (owner.create(cfg) != 0) {
         return "create failed";
     }
-    if (!loop.run_until([&] { return !owner.status.empty(); }, std::chrono::seconds(10)) ||
+    if (!loop.run_until([&] { return !owner.status.empty(); }, ravu_test::kHungRunLimit) ||
         owner.status[0] != 0) {
         return "no allocation";
     }
@@ -64,7 +65,7 @@ std::string round_trip(const char* local, const char* server, const std::functio
         owner.send("ping through coturn", peer) != 0) {
         return "permission or send refused";
     }
-    if (!loop.run_until([&] { return !owner.data.empty(); }, std::chrono::seconds(5))) {
+    if (!loop.run_until([&] { return !owner.data.empty(); }, ravu_test::kHungRunLimit)) {
         return "no echo";
     }
     if (owner.data.size() != 1) {
@@ -75,12 +76,12 @@ std::string round_trip(const char* local, const char* server, const std::functio
         return "echo from " + owner.data[0].peer;
     }
     if (!loop.run_until([&] { return server_log().find("refreshed") != std::string::npos; },
-                        std::chrono::seconds(5))) {
+                        ravu_test::kHungRunLimit)) {
         return "no Refresh";
     }
     ravu_p2p_turn_sock_close(owner.sock);
     if (!loop.run_until([&] { return server_log().find("lifetime=0") != std::string::npos; },
-                        std::chrono::seconds(5))) {
+                        ravu_test::kHungRunLimit)) {
         return "no deallocation";
     }
     owner.destroy();
