@@ -56,22 +56,20 @@ endfunction()
 # constructor registers all its globals, which keeps the whole unit and what
 # its tables point to. The files in RAVU_OWN_OBJECT_SOURCES stay objects of
 # their own because a test program stands in for some of their functions
-# (tests/device/pending_fakes.cpp, the SDK stand-in), or only its neighbour
-# calls them (device/jobs/log_serv_seq_cb.cpp, the log service's callbacks):
-# in a unit they would come along with their neighbours and clash with the
-# stand-ins. A stand-in for a
-# service defines all of its functions, so that no unit calling another one
-# brings the real service (tests/device_dp/lan_report_fake.cpp).
-# media, rtc and app stay file by file: the start-up tests' SDK stand-in
-# replaces entry points of the media facade, the card recorder and the RTC
-# engine (ravu_ipc_ss_init, ravu_p2p_rtc_deinit...) whose files the units of
-# media and rtc call for other functions (ss_ctl, RtcCall); as units they
-# would come along. With app as units the device jobs' tests get the transfer
-# module and with it the RTC layer's MQTT permit, for which they stand in.
-# Each needs those files split first (an entry point apart from the state
-# the rest of its service uses).
+# (tests/device/pending_fakes.cpp, the SDK stand-in): in a unit they would come
+# along with their neighbours and clash with the stand-ins.
+# device, media, rtc and app stay file by file. Their test programs stand in
+# for parts of a service while the rest of it, or a neighbour calling it, is
+# needed: as units the real part comes along. A strong stand-in then clashes
+# (the start-up tests' SDK stand-in replaces ravu_ipc_ss_init and
+# ravu_p2p_rtc_deinit, whose files the media and rtc units call for ss_ctl and
+# RtcCall; the device jobs' tests replace the RTC layer's MQTT permit, whose
+# file the transfer module needs). A weak one is silently replaced: the device
+# tests' data-point engine and LAN service stand-ins gave way to the real
+# ones, and the enrolment and MQTT peer tests failed. Each of these needs the
+# replaced entry points in files apart from the rest of their service first.
 option(RAVU_UNITY_PRODUCT "Compile the product libraries as unity builds" ON)
-set(RAVU_UNITY_PRODUCT_LIBS platform base device_core cloud device p2p capture
+set(RAVU_UNITY_PRODUCT_LIBS platform base device_core cloud p2p capture
     CACHE STRING "The product libraries compiled as unity builds")
 set(RAVU_PRODUCT_UNITY_BATCH 16 CACHE STRING "Product source files per unity unit (0: one unit per library)")
 set(RAVU_OWN_OBJECT_SOURCES
@@ -80,7 +78,7 @@ set(RAVU_OWN_OBJECT_SOURCES
   capture/audio_capture.cpp capture/venc_stream.cpp capture/video_path.cpp cloud/api/ipc_skill.cpp
   device/enrol/gw_enrol_jobs.cpp device/enrol/gw_enrol_steps.cpp device/enrol/gw_reset.cpp
   device/iot/ravu_iot_init.cpp device/jobs/gw_upgrade_post.cpp device/jobs/log_file_upload_post.cpp
-  device/jobs/log_serv.cpp device/jobs/log_serv_rt.cpp device/jobs/log_serv_seq_cb.cpp device/jobs/timer_task.cpp
+  device/jobs/log_serv.cpp device/jobs/log_serv_rt.cpp device/jobs/timer_task.cpp
   device/lan/lan_pro_cntl.cpp
   device/mqc/mqc_app_link.cpp media/cloud_storage/cloud_storage_api.cpp
   media/cloud_storage/cloud_storage_recorder.cpp media/facade/ipc_sdk_dp.cpp
