@@ -57,7 +57,9 @@ endfunction()
 # its tables point to. The files in RAVU_OWN_OBJECT_SOURCES stay objects of
 # their own because a test program stands in for some of their functions
 # (tests/device/pending_fakes.cpp, the SDK stand-in): in a unit they would come
-# along with their neighbours and clash with the stand-ins.
+# along with their neighbours and clash with the stand-ins. The entries of a
+# library outside RAVU_UNITY_PRODUCT_LIBS have no effect: they name the files
+# it would start from.
 # device, media, rtc and app stay file by file. Their test programs stand in
 # for parts of a service while the rest of it, or a neighbour calling it, is
 # needed: as units the real part comes along. A strong stand-in then clashes
@@ -67,7 +69,10 @@ endfunction()
 # file the transfer module needs). A weak one is silently replaced: the device
 # tests' data-point engine and LAN service stand-ins gave way to the real
 # ones, and the enrolment and MQTT peer tests failed. Each of these needs the
-# replaced entry points in files apart from the rest of their service first.
+# replaced entry points in files apart from the rest of their service first
+# (device/jobs/log_serv_seq_cb.cpp on its own, and the data-point tests' LAN
+# stand-in, tests/device_dp/lan_report_fake.cpp, standing in for the whole
+# link, were enough for the clashes of the device layer).
 option(RAVU_UNITY_PRODUCT "Compile the product libraries as unity builds" ON)
 set(RAVU_UNITY_PRODUCT_LIBS platform base device_core cloud p2p capture
     CACHE STRING "The product libraries compiled as unity builds")
