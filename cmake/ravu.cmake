@@ -48,18 +48,52 @@ endfunction()
 # includes the files by absolute path, so __FILE__ is the absolute path there.
 # RAVU_PRODUCT_UNITY_BATCH 0 puts each library in one unit (it shows every
 # clash at once).
-# Only the libraries in RAVU_UNITY_PRODUCT_LIBS do so for now: an archive
-# member is then a whole unit, and a program needing one of its files gets
-# them all, with whatever they need in turn. The test and fuzz programs of the
-# other libraries rely on linking only the objects they use (their own
-# stand-ins for some product functions, no hooks of the layers above); with
-# those libraries as units about 80 of them fail to link ("multiple
-# definition", "undefined reference"), even with the files concerned kept out
-# of the units, since the units' other files call them. Every library compiles
-# cleanly as units (the clashes are gone), at about a third of the CPU time.
+# A unit is one archive member, so a program needing one of its files gets
+# them all. The product compiles each function into a section of its own and
+# every program links with --gc-sections: what a program never calls is
+# dropped, with the calls it makes into layers the program does not link (a
+# test of a lower layer, a fuzz target). Under AddressSanitizer a unit's
+# constructor registers all its globals, which keeps the whole unit and what
+# its tables point to. The files in RAVU_OWN_OBJECT_SOURCES stay objects of
+# their own because a test program stands in for some of their functions
+# (tests/device/pending_fakes.cpp, the SDK stand-in): in a unit they would come
+# along with their neighbours and clash with the stand-ins. The entries of a
+# library outside RAVU_UNITY_PRODUCT_LIBS have no effect: they name the files
+# it would start from.
+# device, media, rtc and app stay file by file. Their test programs stand in
+# for parts of a service while the rest of it, or a neighbour calling it, is
+# needed: as units the real part comes along. A strong stand-in then clashes
+# (the start-up tests' SDK stand-in replaces ravu_ipc_ss_init and
+# ravu_p2p_rtc_deinit, whose files the media and rtc units call for ss_ctl and
+# RtcCall; the device jobs' tests replace the RTC layer's MQTT permit, whose
+# file the transfer module needs). A weak one is silently replaced: the device
+# tests' data-point engine and LAN service stand-ins gave way to the real
+# ones, and the enrolment and MQTT peer tests failed. Each of these needs the
+# replaced entry points in files apart from the rest of their service first
+# (device/jobs/log_serv_seq_cb.cpp on its own, and the data-point tests' LAN
+# stand-in, tests/device_dp/lan_report_fake.cpp, standing in for the whole
+# link, were enough for the clashes of the device layer).
 option(RAVU_UNITY_PRODUCT "Compile the product libraries as unity builds" ON)
-set(RAVU_UNITY_PRODUCT_LIBS platform p2p CACHE STRING "The product libraries compiled as unity builds")
+set(RAVU_UNITY_PRODUCT_LIBS platform base device_core cloud p2p capture
+    CACHE STRING "The product libraries compiled as unity builds")
 set(RAVU_PRODUCT_UNITY_BATCH 16 CACHE STRING "Product source files per unity unit (0: one unit per library)")
+set(RAVU_OWN_OBJECT_SOURCES
+  app/media/media_handoff.cpp app/media/sdk_hooks.cpp app/media/transfer_link_modules.cpp
+  app/net/wifi_hwl.cpp app/sd/sd_format.cpp app/sd/sd_hooks.cpp base/net/wifi_intf.cpp
+  capture/audio_capture.cpp capture/venc_stream.cpp capture/video_path.cpp cloud/api/ipc_skill.cpp
+  device/enrol/gw_enrol_jobs.cpp device/enrol/gw_enrol_steps.cpp device/enrol/gw_reset.cpp
+  device/iot/ravu_iot_init.cpp device/jobs/gw_upgrade_post.cpp device/jobs/log_file_upload_post.cpp
+  device/jobs/log_serv.cpp device/jobs/log_serv_rt.cpp device/jobs/timer_task.cpp
+  device/lan/lan_pro_cntl.cpp
+  device/mqc/mqc_app_link.cpp media/cloud_storage/cloud_storage_api.cpp
+  media/cloud_storage/cloud_storage_recorder.cpp media/facade/ipc_sdk_dp.cpp
+  media/facade/ipc_sdk_identity.cpp media/facade/ipc_sdk_skill_hooks.cpp media/facade/ipc_sdk_start.cpp
+  media/facade/ipc_sdk_time.cpp media/facade/ipc_sdk_upgrade.cpp media/notify/ai_detect_start.cpp
+  media/notify/notify_ops.cpp media/ring/ring_buffer.cpp media/skill/ipc_skill.cpp
+  media/stream_storage/ss_disk_monitor.cpp media/stream_storage/ss_download.cpp
+  media/stream_storage/ss_playback.cpp media/stream_storage/ss_recorder.cpp media/video_msg/video_msg.cpp
+  rtc/engine/rtc_ctx.cpp rtc/transfer/download.cpp rtc/transfer/p2p_credentials.cpp
+  rtc/transfer/p2p_transfer.cpp rtc/transfer/playback.cpp)
 
 # ravu_unity(target on batch): the target as a unity build of batch files a unit.
 function(ravu_unity target on batch)
@@ -79,6 +113,14 @@ function(ravu_subsystem_library name)
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   add_library(${name} STATIC ${srcs})
   ravu_wconversion("${srcs}")
+  foreach(src IN LISTS srcs)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${src})
+    if(rel IN_LIST RAVU_OWN_OBJECT_SOURCES)
+      set_property(SOURCE ${src} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  # One section per function and object, for the links' --gc-sections.
+  target_compile_options(${name} PRIVATE -ffunction-sections -fdata-sections)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   if(RAVU_HOST_BUILD)
