@@ -31,8 +31,7 @@ TEST_F(BrowserSessionPeer, AiortcDecodesTheFixtureAndTonesCrossBothWays)
         Device dev(peer);
         ASSERT_TRUE(dev.ok());
         peer.command(cmd("offer"));
-        ASSERT_TRUE(rtctest::wait_event(peer, "connected", -1, std::chrono::seconds(20)))
-            << peer.transcript();
+        ASSERT_TRUE(rtctest::wait_event(peer, "connected", -1)) << peer.transcript();
         const int h = rtctest::listen_within();
         ASSERT_GT(h, 0) << peer.transcript();
         ravu_p2p_rtc_session_info_t info{};
@@ -64,7 +63,7 @@ TEST_F(BrowserSessionPeer, AiortcDecodesTheFixtureAndTonesCrossBothWays)
         EXPECT_NEAR(rtctest::tone_of(last, 8000), 1000, 20);
 
         peer.command(cmd("audio"));
-        ASSERT_TRUE(rtctest::wait_event(peer, "audio", -1, std::chrono::seconds(10)));
+        ASSERT_TRUE(rtctest::wait_event(peer, "audio", -1));
         EXPECT_NEAR(Json(rtctest::event(peer, "audio")).num("freq"), 440, 20) << peer.transcript();
 
         // The peer ends the session: the engine's lists close.
@@ -89,8 +88,7 @@ TEST_F(BrowserSessionPeer, ChromiumDecodesLiveVideoAndHearsTheTone)
         Device dev(peer);
         ASSERT_TRUE(dev.ok());
         peer.command(cmd("offer"));
-        ASSERT_TRUE(rtctest::wait_event(peer, "connected", -1, std::chrono::seconds(40)))
-            << peer.transcript();
+        ASSERT_TRUE(rtctest::wait_event(peer, "connected", -1)) << peer.transcript();
         const int h = rtctest::listen_within();
         ASSERT_GT(h, 0) << peer.transcript();
         Feeder feeder(h, fx.units, fx.pcm());
@@ -175,16 +173,14 @@ TEST_P(BrowserSessionAuthPeer, OnlyTheRightAuthIsAnswered)
         ASSERT_TRUE(dev.ok());
         peer.command(cmd("offer"));
         if (GetParam().accepted) {
-            ASSERT_TRUE(rtctest::wait_event(peer, "connected", -1, std::chrono::seconds(20)))
-                << peer.transcript();
+            ASSERT_TRUE(rtctest::wait_event(peer, "connected", -1)) << peer.transcript();
             const int h = rtctest::listen_within();
             EXPECT_GT(h, 0);
             EXPECT_EQ(log.count("auth success"), 1u);
             ravu_p2p_rtc_close(h, 0);
             return;
         }
-        ASSERT_TRUE(rtctest::wait_event(peer, "disconnect", -1, std::chrono::seconds(10)))
-            << peer.transcript();
+        ASSERT_TRUE(rtctest::wait_event(peer, "disconnect", -1)) << peer.transcript();
         EXPECT_EQ(Json(rtctest::event(peer, "disconnect")).num("close_reason"), 7);
         EXPECT_TRUE(rtctest::Collector::get().of("answer").empty());
         EXPECT_TRUE(rtctest::event(peer, "connected").empty());

@@ -29,7 +29,7 @@ protected:
         }
         client.command(cmd("offer"));
         const int handle = rtctest::listen_within();
-        if (handle <= 0 || !wait_event(client, "connected", -1, std::chrono::seconds(20))) {
+        if (handle <= 0 || !wait_event(client, "connected", -1)) {
             ADD_FAILURE() << "no session: " << handle << "\n" << client.transcript();
             return -1;
         }
@@ -119,7 +119,7 @@ TEST_F(EngineSessionPeer, EchoesEveryChannelBothWaysAndReportsTheEnd)
 
         // The application closes: "disconnect" 4/6 and the connection log.
         ASSERT_EQ(ravu_p2p_rtc_close(h, 6), 0);
-        ASSERT_TRUE(wait_event(client, "disconnect", -1, std::chrono::seconds(5))) << client.transcript();
+        ASSERT_TRUE(wait_event(client, "disconnect", -1)) << client.transcript();
         Json bye(event(client, "disconnect"));
         EXPECT_EQ(bye.num("close_reason"), 4);
         EXPECT_EQ(bye.num("close_reason_local"), 6);
@@ -270,7 +270,7 @@ TEST_F(EngineSessionPeer, PeerDisconnectFailsTheSessionUntilTheApplicationCloses
         client.command(cmd("disconnect"));
         reader.join(); // a blocked reader wakes with -13
         EXPECT_EQ(reader_rc, -13);
-        ASSERT_TRUE(wait_event(client, "disconnect", -1, std::chrono::seconds(5)));
+        ASSERT_TRUE(wait_event(client, "disconnect", -1));
         EXPECT_EQ(Json(event(client, "disconnect")).num("close_reason"), 5);
         EXPECT_EQ(ravu_p2p_rtc_send_data(h, 0, "x", 1, 0), -13); // kept until closed
         ASSERT_EQ(ravu_p2p_rtc_close(h, 1), 0);

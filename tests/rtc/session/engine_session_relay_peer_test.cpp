@@ -248,7 +248,7 @@ TEST_P(EngineSessionRelayPeer, CallerAndDeviceStreamThroughTheRelays)
         caller.command(cmd("connect", R"("token":)" + token + "}"));
         // The caller's connect returns once its session streams; the device's
         // accept record is there by then.
-        ASSERT_TRUE(wait_event(caller, "connected", -1, std::chrono::seconds(20))) << caller.transcript();
+        ASSERT_TRUE(wait_event(caller, "connected", -1)) << caller.transcript();
         ASSERT_GT(Json(event(caller, "connected")).num("handle"), 0) << caller.transcript();
         const int h = rtctest::listen_within();
         ASSERT_GT(h, 0) << caller.transcript();
