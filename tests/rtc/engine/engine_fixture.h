@@ -5,6 +5,7 @@
 #include "../rtc_test_util.h"
 #include "common/wait_until.h"
 #include "p2p/p2p_log.h"
+#include "platform/mono_clock.h"
 #include "rtc/engine/ravu_p2p_rtc.h"
 #include "scripted_session.h"
 
@@ -21,6 +22,7 @@ struct Sent {
     std::string cb; // "mqtt", "moto", "lan" or "log"
     std::string to;
     std::string text;
+    uint64_t at_ms; // library clock when the callback ran
 };
 
 class Collector
@@ -34,7 +36,7 @@ public:
     void add(const char* cb, const char* to, const char* msg, uint32_t len)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        sent_.push_back({cb, to == nullptr ? "" : to, std::string(msg, len)});
+        sent_.push_back({cb, to == nullptr ? "" : to, std::string(msg, len), plat_monotonic_ms()});
     }
     std::vector<Sent> all()
     {

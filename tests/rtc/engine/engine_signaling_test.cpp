@@ -6,6 +6,7 @@
 #include "platform/mono_clock.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <thread>
 
@@ -38,6 +39,18 @@ protected:
             n += session_of(s) == sid;
         }
         return n;
+    }
+    // The earliest library time at which a message of type for sid went out
+    // after the first `skip` of them (UINT64_MAX when none did).
+    static uint64_t first_after(const std::string& type, const std::string& sid, size_t skip)
+    {
+        size_t seen = 0;
+        for (const Sent& s : sent().of(type, "mqtt")) {
+            if (session_of(s) == sid && seen++ >= skip) {
+                return s.at_ms;
+            }
+        }
+        return UINT64_MAX;
     }
     static bool wait_count(const std::string& type, const std::string& sid, const std::string& cb, size_t n)
     {
@@ -277,9 +290,11 @@ TEST_F(EngineSignaling, ResendScheduleAndRemoteOnline)
     const uint64_t due[] = {1500, 3000, 6000, 12000, 24000};
     size_t answers = 1;
     for (uint64_t at : due) {
+        // Real time keeps running through the passes, so a loaded host may
+        // carry the clock past the due time: judge each resend by when it left.
         clock_at(before + at - 1000);
         passes(2);
-        EXPECT_EQ(count("answer", "sched", "mqtt"), answers) << "early at " << at;
+        EXPECT_GE(first_after("answer", "sched", answers), before + at) << "early at " << at;
         clock_at(after + at);
         ++answers;
         ASSERT_TRUE(wait_count("answer", "sched", "mqtt", answers)) << at;
@@ -302,7 +317,7 @@ TEST_F(EngineSignaling, ResendScheduleAndRemoteOnline)
     ASSERT_TRUE(wait_count("answer", "on-b", "mqtt", 2));
     clock_at(b_before + 1000);
     passes(2);
-    EXPECT_EQ(count("answer", "on-a", "mqtt"), 1u);
+    EXPECT_GE(first_after("answer", "on-a", 1), b_before + 1500);
 }
 
 TEST_F(EngineSignaling, ControlCommands)
