@@ -1,18 +1,22 @@
 // The controller loop in detail: the door-open wait, the
-// doorbell picture's fallbacks, the timers against a setter thread, the tick
+// doorbell picture's fallbacks and its one sender, the timers against a setter thread, the tick
 // thread's pace, and orders from several threads reaching the simulator whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/controller/app_state.h"
+#include "app/controller/controller_hooks.h"
 #include "app/controller/controller_loop.h"
 #include "app/controller/doorbell_picture.h"
 #include "app/controller/order_queue.h"
@@ -159,6 +163,132 @@ TEST_F(ControllerLoop, DoorbellPictureFallsBackToTheLogoThenToNothing)
         EXPECT_EQ(out.find("no doorbell picture") != std::string::npos, r.pictures.empty()) << out;
         EXPECT_EQ(out.find("refused") != std::string::npos, r.snapshot_on_third_try == too_large) << out;
         EXPECT_NE(out.find("SendImageThread End"), std::string::npos);
+    }
+}
+
+namespace
+{
+
+// A cloud that takes each doorbell picture only when the test lets it: the
+// pictures handed over, and a snapshot to write once a given one arrives.
+struct SlowCloud {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::string> pictures;
+    std::string snapshot_after; // picture on whose arrival...
+    std::string next_snapshot;  // ...this snapshot is written
+};
+SlowCloud g_cloud;
+
+void WriteSnapshot(const std::string& bytes)
+{
+    // Renamed into place whole, as the snapshot is.
+    const std::string path = plat_device_path(SNAP_FILE);
+    ravu_test::write_file(path + ".tmp", bytes);
+    std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+OPERATE_RET SlowNotify(INT_T, const CHAR_T* picture, UINT_T size, INT_T)
+{
+    std::unique_lock<std::mutex> lock(g_cloud.mu);
+    g_cloud.pictures.emplace_back(picture, size);
+    if (!g_cloud.snapshot_after.empty() && g_cloud.pictures.back() == g_cloud.snapshot_after) {
+        WriteSnapshot(g_cloud.next_snapshot);
+    }
+    g_cloud.cv.notify_all();
+    g_cloud.cv.wait(lock, [] { return g_cloud.open; });
+    return OPRT_OK;
+}
+
+size_t CloudPictures()
+{
+    std::lock_guard<std::mutex> lock(g_cloud.mu);
+    return g_cloud.pictures.size();
+}
+
+void OpenCloud(bool open)
+{
+    std::lock_guard<std::mutex> lock(g_cloud.mu);
+    g_cloud.open = open;
+    g_cloud.cv.notify_all();
+}
+
+// Threads of this process by that name.
+int ThreadsNamed(const std::string& name)
+{
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm = ravu_test::read_file(task.path().string() + "/comm");
+        if (comm == name + "\n") {
+            ++n;
+        }
+    }
+    return n;
+}
+
+void NoPictureWait(UINT_T) {}
+
+} // namespace
+
+// While the cloud does not take the picture of a ring, later rings start no
+// thread of their own: they wait as one behind it, and the newest ring's
+// snapshot is the one sent next. A snapshot that comes only after the shared
+// picture was read goes too.
+TEST_F(ControllerLoop, DoorbellPicturesGoOneAtATimeAndTheNewestRingsLast)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> later; // snapshots of the rings while the first is on its way ("": none yet)
+        std::string after, snapshot;    // written when the picture "after" reaches the cloud
+        std::vector<std::string> sent;
+        size_t shared_warnings;
+    } rows[] = {
+        {"five rings", {"p2", "p3", "p4", "p5"}, "", "", {"p1", "p5"}, 3},
+        {"the newest snapshot late", {"p2", ""}, "p2", "p3", {"p1", "p2", "p3"}, 1},
+        {"one ring", {}, "", "", {"p1"}, 0},
+    };
+    DoorbellPictureSetWait(NoPictureWait);
+    CONTROLLER_HOOKS_S hooks{};
+    hooks.notify_door_bell = SlowNotify;
+    SetControllerHooks(&hooks);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        {
+            std::lock_guard<std::mutex> lock(g_cloud.mu);
+            g_cloud.open = false;
+            g_cloud.pictures.clear();
+            g_cloud.snapshot_after = r.after;
+            g_cloud.next_snapshot = r.snapshot;
+        }
+        StdoutCapture capture;
+        WriteSnapshot("p1");
+        StartSendImageThread();
+        ASSERT_TRUE(ravu_test::wait_until([] { return CloudPictures() == 1; }));
+        for (const std::string& snap : r.later) {
+            StartSendImageThread();
+            if (!snap.empty()) {
+                WriteSnapshot(snap);
+            }
+            EXPECT_EQ(DoorbellPictureThreadsRunning(), 1);
+            EXPECT_EQ(ThreadsNamed("doorbell_pic"), 1);
+        }
+        OpenCloud(true);
+        ASSERT_TRUE(ravu_test::wait_until([] { return DoorbellPictureThreadsRunning() == 0; }));
+        std::vector<std::string> sent;
+        {
+            std::lock_guard<std::mutex> lock(g_cloud.mu);
+            sent = g_cloud.pictures;
+        }
+        EXPECT_EQ(sent, r.sent);
+        EXPECT_EQ(root_.Read(SNAP_FILE), "<missing>");
+        const std::string out = capture.Take();
+        size_t warnings = 0;
+        for (size_t at = out.find("share this ring's"); at != std::string::npos;
+             at = out.find("share this ring's", at + 1)) {
+            ++warnings;
+        }
+        EXPECT_EQ(warnings, r.shared_warnings) << out;
     }
 }
 

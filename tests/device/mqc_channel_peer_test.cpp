@@ -762,6 +762,50 @@ TEST(MqcLinkPeer, AddressLostAtTheLoginKeepsTheLinkRead)
     EXPECT_EQ(OPRT_OK, rc);
 }
 
+// The network lost long enough to lose the link (the broker unreachable, the
+// station without an address): while the status reads "no network" the
+// channel waits, asking leave each second, and makes no attempt; once the
+// network is back, the next ask that sees it starts the login, with no
+// back-off step in between.
+TEST(MqcLinkPeer, LinkBackAtTheFirstAskOnceTheNetworkReturns)
+{
+    MQC_IN_OWN_NAMESPACE();
+    MqcCloudWorld w;
+    ASSERT_TRUE(w.ok()) << w.cloud().output();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        devtest::set_station_ip("");
+        w.broker().stop();
+        ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 0; }));
+        const size_t lost_at = mqctest::log_text().size();
+        // Past the one back-off step of the loss, the task asks each second.
+        const auto asks_since_loss = [lost_at] {
+            size_t n = 0;
+            const std::string log = mqctest::log_text();
+            for (size_t at = log.find("get_gw_nw_status:0", lost_at); at != std::string::npos;
+                 at = log.find("get_gw_nw_status:0", at + 1)) {
+                ++n;
+            }
+            return n;
+        };
+        ASSERT_TRUE(ravu_test::wait_until([&] { return asks_since_loss() >= 3; }, ravu_test::kHungRunLimit))
+            << mqctest::log_text().substr(lost_at);
+        ASSERT_TRUE(w.broker().start(mqctest::py_passwd(kKey)));
+        const size_t back_at = mqctest::log_text().size();
+        devtest::set_station_ip("192.0.2.10");
+        EXPECT_TRUE(online()) << mqctest::log_text().substr(back_at);
+        const std::string after = mqctest::log_text().substr(back_at);
+        const size_t login = after.find("mqtt subscribe success");
+        ASSERT_NE(std::string::npos, login) << after;
+        EXPECT_EQ(std::string::npos, after.substr(0, login).find("mqtt fail_cnt:")) << after;
+        EXPECT_EQ(std::string::npos, after.substr(0, login).find("mqtt socket connect fail")) << after;
+        // No attempt was made while there was no network: the address went
+        // first, so the one failure of the loss is all the log holds.
+        const std::string waiting = mqctest::log_text().substr(lost_at, back_at - lost_at);
+        EXPECT_EQ(std::string::npos, waiting.find("mqtt socket connect fail")) << waiting;
+    }
+}
+
 std::vector<int> g_nw;
 std::mutex g_nw_m;
 

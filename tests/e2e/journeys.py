@@ -176,6 +176,61 @@ def journey_call(run, online_timeout=120):
     check(not os.path.exists(snap), "the snapshot file stayed in the device root")
 
 
+def threads_named(run, name):
+    """Threads of the device program by that name (0 between two of its lives)."""
+    try:
+        with open(run.path("device.pid")) as f:
+            pid = int(f.read().split()[0])
+        tids = os.listdir("/proc/%d/task" % pid)
+    except (OSError, ValueError, IndexError):
+        return 0
+    n = 0
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                n += f.read().strip() == name
+        except OSError:
+            pass  # a thread ending now
+    return n
+
+
+def journey_call_outage(run, calls=5):
+    """The object store holds every upload (the cloud takes no picture) while
+    the door station calls five times: the device keeps one picture sender
+    ("doorbell_pic", with at most one snapshot thread beside it) instead of
+    a thread per call. Once the store takes uploads again, a call's picture
+    is stored and the picture threads end."""
+    online(run)
+    run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
+    run.cloud_ctl("/ctl/storage/gate", {"hold": True})
+    most = 0
+    try:
+        for _ in range(calls):
+            run.doorsim("call 0")
+            run.doorsim_expect(5, a=0, c="seq")
+            run.doorsim("snapshot")
+            run.doorsim_expect(25, c="seq")
+            # The snapshot thread's second and the picture's read.
+            until = time.monotonic() + 3
+            while time.monotonic() < until:
+                most = max(most, threads_named(run, "doorbell_pic"))
+                time.sleep(0.1)
+        print("doorbell_pic threads at once, at most: %d for %d calls" % (most, calls), flush=True)
+        gate = run.cloud_ctl("/ctl/storage/gate")
+        check(gate.get("waiting", 0) >= 1, "no upload waits at the held store: %s" % gate)
+        check(most <= 2, "%d doorbell_pic threads at once for %d calls" % (most, calls))
+    finally:
+        run.cloud_ctl("/ctl/storage/gate", {"hold": False})
+    deadline = time.monotonic() + 180
+    while True:
+        objects = run.cloud_ctl("/ctl/storage/objects")
+        if objects and threads_named(run, "doorbell_pic") == 0:
+            break
+        check(time.monotonic() < deadline, "within 180 s of the store's return: %d pictures stored, "
+              "%d picture threads left" % (len(objects), threads_named(run, "doorbell_pic")))
+        time.sleep(0.5)
+
+
 def activations(run):
     return sum(1 for e in run.journal() if ((e.get("notes") or {}).get("api") or {}).get("a") == "ravu.device.active")
 
@@ -701,6 +756,7 @@ JOURNEYS = {
     "live_turn": lambda run: journey_live(run, relayed=True),
     "live_relay_tcp": lambda run: journey_live_relay(run, "tcp"),
     "live_relay_udp": lambda run: journey_live_relay(run, "udp"),
+    "call_outage": journey_call_outage,
     "sd": journey_sd,
     "browser": lambda run: journey_browser(run, online),
     "web": lambda run: journey_web(run, online),

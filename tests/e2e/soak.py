@@ -112,7 +112,7 @@ MIN_SAMPLES = 8
 # watching live has its session's threads ("p2p_session", "p2p_video") and
 # one or two sockets, 200 kB more; when the API is back after an outage,
 # the calls made until a picture is stored again have their picture
-# threads ("doorbell_pic", 8 more in a run of 20 minutes) and sockets open
+# sender ("doorbell_pic", one at a time; later calls wait behind it) and sockets open
 # until the cloud answers them. Samples taken then are the
 # device's load, not what it keeps, and are left out of the judgement;
 # what either leaves behind shows in the samples after it.

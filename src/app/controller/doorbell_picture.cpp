@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,9 +24,15 @@ namespace
 constexpr UINT_T kSettleMs = 1000;
 constexpr UINT_T kRetryMs = 2000;
 
+// One ring's picture is sent at a time: while the cloud does not answer,
+// later rings wait behind it as one, since the snapshot file holds only the
+// newest ring's picture anyway.
 struct PictureCtl {
     std::atomic<DOORBELL_WAIT_FN> wait{nullptr};
     std::atomic<INT_T> running{0};
+    std::mutex queue_lock;
+    bool sending = false;    // a sender thread runs
+    INT_T rings_waiting = 0; // rings come while it sent
 };
 PictureCtl s_pic;
 
@@ -66,6 +73,19 @@ std::vector<CHAR_T> ReadWhole(FILE* f, const CHAR_T* name)
     return buf;
 }
 
+// Removes the snapshot once read (a refused one too: the next call takes a
+// new one), unless a later ring's snapshot has taken its place meanwhile.
+void RemoveSnapshotRead(FILE* f)
+{
+    struct stat read {
+    }, now{};
+    const std::string path = plat_device_path(SNAP_FILE);
+    if (fstat(fileno(f), &read) == 0 && stat(path.c_str(), &now) == 0 && read.st_ino == now.st_ino &&
+        read.st_dev == now.st_dev) {
+        unlink(path.c_str());
+    }
+}
+
 // The snapshot once it exists (a whole file: the snapshot is renamed into
 // place), else after the last try the logo; the logo too when the snapshot is
 // refused; empty when neither can be read.
@@ -76,6 +96,7 @@ std::vector<CHAR_T> TakePicture()
         if (snap != nullptr) {
             Wait(kSettleMs);
             std::vector<CHAR_T> picture = ReadWhole(snap.get(), SNAP_FILE);
+            RemoveSnapshotRead(snap.get());
             if (!picture.empty()) {
                 return picture;
             }
@@ -112,8 +133,6 @@ VOID_T* SendImageThread(VOID_T* /*arg*/)
         PrintLogRaw("\n\n size is %d\n\n", static_cast<int>(picture.size()));
         CtrlHookNotifyDoorBell(picture.data(), static_cast<UINT_T>(picture.size()));
     }
-    // A refused snapshot goes too: the next call takes a new one.
-    unlink(plat_device_path(SNAP_FILE).c_str());
     PrintLogRaw("SendImageThread End\n");
     return nullptr;
 }
@@ -127,7 +146,41 @@ VOID_T* threadCapturePicture(VOID_T* /*arg*/)
 
 VOID_T StartSendImageThread(VOID_T)
 {
-    StartDetached(SendImageThread);
+    {
+        std::lock_guard<std::mutex> lock(s_pic.queue_lock);
+        if (s_pic.sending) {
+            if (s_pic.rings_waiting > 0) {
+                PR_WARN(
+                    "doorbell ring: %d earlier ring(s) waiting for a picture share this ring's, which goes "
+                    "once the one on its way is sent",
+                    s_pic.rings_waiting);
+            } else {
+                PR_NOTICE("doorbell ring: its picture goes once the one on its way is sent");
+            }
+            ++s_pic.rings_waiting;
+            return;
+        }
+        s_pic.sending = true;
+    }
+    StartDetached([](VOID_T*) -> VOID_T* {
+        INT_T rings = 1; // the rings this pass's picture stands for
+        for (;;) {
+            SendImageThread(nullptr);
+            std::lock_guard<std::mutex> lock(s_pic.queue_lock);
+            if (s_pic.rings_waiting > 0) {
+                rings = s_pic.rings_waiting;
+                s_pic.rings_waiting = 0;
+            } else if (rings > 1 && access(plat_device_path(SNAP_FILE).c_str(), F_OK) == 0) {
+                // The newest of the rings that shared a picture had its
+                // snapshot taken only after that picture was read.
+                PR_NOTICE("doorbell picture: a snapshot came after the shared one was read, it goes too");
+                rings = 1;
+            } else {
+                s_pic.sending = false;
+                return nullptr;
+            }
+        }
+    });
 }
 
 VOID_T StartCapturePictureThread(VOID_T)

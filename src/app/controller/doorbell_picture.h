@@ -1,6 +1,8 @@
 // The two side threads of a door call: one takes the snapshot a second after
 // the controller asks for it, the other waits for that snapshot (falling back
 // to "/logo.jpg") and sends the doorbell notification with it. Both detached.
+// One notification is on its way at a time: rings meanwhile wait as one for
+// the newest snapshot, so a cloud that does not answer holds one thread.
 #pragma once
 
 #include "base/types.h"
@@ -13,7 +15,8 @@
 VOID_T* SendImageThread(VOID_T* arg);
 VOID_T* threadCapturePicture(VOID_T* arg);
 
-// Start the thread detached.
+// Start the thread detached (the sender only when none runs: a ring while
+// one does is queued behind it).
 VOID_T StartSendImageThread(VOID_T);
 VOID_T StartCapturePictureThread(VOID_T);
 
