@@ -8,6 +8,7 @@
 #include "base/time/uni_time.h"
 #include "common/fast_temp.h"
 #include "common/file_util.h"
+#include "common/line_server_child.h"
 #include "common/media_fixtures.h"
 #include "common/subprocess.h"
 #include "common/temp_dir.h"
@@ -18,12 +19,14 @@
 #include "media/stream_storage/stream_storage.h"
 #include "sd_test_app.h"
 
+#include <cJSON.h>
 #include <gtest/gtest.h>
 #include <mbedtls/sha256.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -115,6 +118,47 @@ inline std::string fixtures()
 inline std::string slice_tool()
 {
     return std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR + "/tests/tools/slice_tool.py";
+}
+
+// What slice_tool prints for one command (its arguments: "check", DCIM),
+// asked of one slice_tool kept running for the test process ("serve"): a
+// power-cut run reads hundreds of trees, and a Python start costs more than
+// reading one. rc gets its exit code, -1 when it gave no answer; what it
+// wrote on stderr goes to the test's output.
+inline std::string slice_tool_ask(const std::vector<std::string>& args, int* rc)
+{
+    static ravu_test::LineServerChild tool(
+        {RAVU_PYTHON, RAVU_SOURCE_DIR "/tests/tools/slice_tool.py", "serve"});
+    *rc = -1;
+    cJSON* request = cJSON_CreateArray();
+    for (const std::string& a : args) {
+        cJSON_AddItemToArray(request, cJSON_CreateString(a.c_str()));
+    }
+    char* text = cJSON_PrintUnformatted(request);
+    const std::string line = text;
+    cJSON_free(text);
+    cJSON_Delete(request);
+    std::string answer;
+    if (!tool.ask(line, &answer)) {
+        ADD_FAILURE() << "slice_tool serve gave no answer to " << line;
+        return "";
+    }
+    cJSON* reply = cJSON_Parse(answer.c_str());
+    const cJSON* code = cJSON_GetObjectItem(reply, "rc");
+    const cJSON* out = cJSON_GetObjectItem(reply, "out");
+    const cJSON* err = cJSON_GetObjectItem(reply, "err");
+    std::string printed;
+    if (cJSON_IsNumber(code) && cJSON_IsString(out) && cJSON_IsString(err)) {
+        *rc = code->valueint;
+        printed = out->valuestring;
+        if (err->valuestring[0] != '\0') {
+            std::fprintf(stderr, "slice_tool %s: %s", line.c_str(), err->valuestring);
+        }
+    } else {
+        ADD_FAILURE() << "slice_tool serve answered " << answer.substr(0, 300);
+    }
+    cJSON_Delete(reply);
+    return printed;
 }
 
 inline IPC_MEDIA_INFO_S media_info()
@@ -264,7 +308,7 @@ public:
     std::string check_json() const
     {
         int rc = 0;
-        const std::string out = ravu_test::run_command(slice_tool() + " check " + base, &rc);
+        const std::string out = slice_tool_ask({"check", base}, &rc);
         EXPECT_EQ(rc, 0);
         return out;
     }

@@ -220,7 +220,7 @@ TEST_F(SdPlaybackPeer, ChainedEventsPlayThroughWithPauseResumeAndMute)
     for (const auto& e : list) {
         const std::string out = env_.dir_.path() + "/dm" + std::to_string(e.start_timestamp);
         int rc = 0;
-        ravu_test::run_command(slice_tool() + " demux " + event_dir(e.start_timestamp, 12) + " " + out, &rc);
+        slice_tool_ask({"demux", event_dir(e.start_timestamp, 12), out}, &rc);
         all += ravu_test::read_file(out + "/v.h264");
     }
     ASSERT_EQ(ravu_ipc_ss_pb_start(0, on_event, on_video, on_audio), 0);

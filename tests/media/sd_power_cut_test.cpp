@@ -184,7 +184,7 @@ protected:
     {
         const std::string out = scratch + "/dm_" + e.name;
         int rc = 0;
-        ravu_test::run_command(slice_tool() + " demux " + e.path + " " + out, &rc);
+        slice_tool_ask({"demux", e.path, out}, &rc);
         EXPECT_EQ(rc, 0);
         return out + "/v.h264";
     }

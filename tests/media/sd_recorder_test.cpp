@@ -21,7 +21,7 @@ constexpr uint64_t kStartMs = 1700000000000ULL; // 2023-11-14 22:13:20 UTC
 Probe demux_and_probe(const std::string& event_dir, const std::string& out)
 {
     int rc = 0;
-    ravu_test::run_command(slice_tool() + " demux " + event_dir + " " + out, &rc);
+    slice_tool_ask({"demux", event_dir, out}, &rc);
     EXPECT_EQ(rc, 0);
     return probe_h264(out + "/v.h264");
 }

@@ -18,16 +18,24 @@ record and flags a slice shorter than a record says it was made.
       key and IV (hex), checked for PKCS#7 and written decrypted to
       OUT/v.h264 and OUT/a.pcm; the first N bytes of each file are skipped.
       JSON on stdout: per file the records [type, plain size, ts, pts].
+  slice_tool.py serve
+      one command a line on stdin, a JSON array of the arguments above
+      (["check", "DCIM"]); for each, one JSON line on stdout:
+      {"rc": exit code, "out": what it printed, "err": its errors}. A test
+      that reads many trees pays for one Python start instead of one each.
   slice_tool.py meta FILE
       the 56-byte media header of a video message (struct '<10i16s'):
       version, vType, vFps, vWidth, vHeight, vFrameNum, aType, aBitwidth,
       aChannels, aSampRate and the IV in hex, as JSON on stdout.
 """
+import contextlib
+import io
 import json
 import os
 import re
 import struct
 import sys
+import traceback
 
 HEAD = struct.Struct('<IIQQ')
 META = struct.Struct('<10i16s')
@@ -348,5 +356,27 @@ def main(argv):
     return 2
 
 
+def serve(lines, answer):
+    for line in lines:
+        line = line.strip()
+        if not line:
+            continue
+        out, err = io.StringIO(), io.StringIO()
+        try:
+            args = json.loads(line)
+            if not isinstance(args, list) or not all(isinstance(a, str) for a in args) or 'serve' in args[:1]:
+                raise ValueError('a command is a JSON array of strings: %s' % line[:200])
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                rc = main(['slice_tool.py'] + args)
+        except Exception:  # one bad command fails alone, the next still runs
+            err.write(traceback.format_exc())
+            rc = 1
+        answer.write(json.dumps({'rc': rc, 'out': out.getvalue(), 'err': err.getvalue()}) + '\n')
+        answer.flush()
+
+
 if __name__ == '__main__':
+    if sys.argv[1:] == ['serve']:
+        serve(sys.stdin, sys.stdout)
+        sys.exit(0)
     sys.exit(main(sys.argv))

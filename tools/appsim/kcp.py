@@ -82,6 +82,18 @@ class Endpoint:
                 entry[2] += 1
                 self.output(pack(self.conv, PUSH, self._wnd(), now, sn, self.rcv_nxt, entry[0]))
 
+    def due_in(self, now):
+        """ms until flush has something to send (0: now), None while it has
+        nothing until a message is queued or the peer answers."""
+        if self.queue and self.snd_nxt < self.snd_una + max(1, self.rmt_wnd):
+            return 0
+        sent = [entry[1] for entry in self.inflight.values() if entry[1] is not None]
+        if len(sent) < len(self.inflight):
+            return 0
+        if not sent:
+            return None
+        return max(0, min(sent) + RTO_MS - now)
+
     def next_sn(self):
         return self.snd_nxt
 

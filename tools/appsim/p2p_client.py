@@ -132,6 +132,8 @@ class Client:
         self.seen = {}  # (conv, cmd) -> count
         self.silent = False
         self.hold = False
+        self.wake = asyncio.Event()  # the ticker's: something to flush
+        self.arrived = asyncio.Event()  # set when a channel's bytes grow
         self.transmitted = []  # tagged datagrams sent, for the forge row
         self.media = None  # p2p_media.MediaRun while collecting
         self.dl_off = 0
@@ -336,6 +338,8 @@ class Client:
                 emit(type="error", text="datagram of conv %d" % conv)
                 continue
             ep.input(now_ms(), body)
+            if ep.queue:
+                self.wake.set()  # an answer may open the window for what waits
             for message in ep.delivered:
                 iv = bytes(message[:16])
                 if iv in self.ivs:
@@ -347,15 +351,26 @@ class Client:
                     continue
                 self.message_sizes[conv].append((len(message), len(plain)))
                 self.received[conv] += plain
+                self.arrived.set()
             ep.delivered.clear()
             if conv == 1:
                 self.timeline_take()
 
     async def ticker(self):
+        # Flushes when there is something to send (a message queued, an
+        # answer that opens the peer's window, a resend falling due) and
+        # sleeps until then, instead of waking every few milliseconds.
         while not self.silent:
+            self.wake.clear()
+            now = now_ms()
             for ep in self.channels.values():
-                ep.flush(now_ms())
-            await asyncio.sleep(0.005)
+                ep.flush(now)
+            now = now_ms()
+            due = [d for d in (ep.due_in(now) for ep in self.channels.values()) if d is not None]
+            try:
+                await asyncio.wait_for(self.wake.wait(), timeout=min(due) / 1000 if due else None)
+            except asyncio.TimeoutError:
+                pass
 
     def queue_bytes(self, ch, data, sizes):
         ep = self.channels[ch]
@@ -366,11 +381,24 @@ class Client:
             ep.send(p2p_crypto.encrypt(self.key, data[off : off + n]))
             off += n
             i += 1
+        self.wake.set()
+
+    async def wait_arrival(self, deadline):
+        """Until more arrives on a channel or the deadline; False at the deadline."""
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        self.arrived.clear()
+        try:
+            await asyncio.wait_for(self.arrived.wait(), left)
+        except asyncio.TimeoutError:
+            return False
+        return True
 
     async def wait_bytes(self, ch, n, timeout):
         deadline = time.monotonic() + timeout
-        while len(self.received[ch]) < n and time.monotonic() < deadline:
-            await asyncio.sleep(0.01)
+        while len(self.received[ch]) < n and await self.wait_arrival(deadline):
+            pass
 
     def report(self, type_, ch, n, sent=None, start=0):
         got = bytes(self.received[ch][start : start + n])
@@ -412,7 +440,8 @@ class Client:
                 else:
                     bad += 1
                 off += 4 + length
-            await asyncio.sleep(0.01)
+            if whole + bad < want:
+                await self.wait_arrival(deadline)
         emit(type="records", ch=ch, whole=whole, bad=bad)
 
     def raw(self, cmd):
@@ -433,9 +462,11 @@ class Client:
             iv = secrets.token_bytes(16)
             enc = Cipher(algorithms.AES(self.key), modes.CBC(iv)).encryptor()
             ep.send(iv + enc.update(chunk) + enc.finalize())
+            self.wake.set()
             return
         if kind == "seg24":
             ep.send(secrets.token_bytes(24))  # not a multiple of 16: kept as received
+            self.wake.set()
             return
         payload = p2p_crypto.encrypt(self.key, b"refused")
         body = kcp.pack(conv, kcp.PUSH, 256, now_ms(), 0, 0, payload)
@@ -642,6 +673,7 @@ class Client:
             self.hold = False
         elif c == "silent":
             self.silent = True
+            self.wake.set()
             await self.conn.close()
             emit(type="silent")
 
