@@ -56,7 +56,8 @@ struct Judged {
     std::string error;           // empty when slice_tool read every slice
     std::vector<int> firstVideo; // record type of each slice's first video record
     size_t videoRecords = 0;
-    uint64_t firstTs = 0; // time stamps (POSIX ms) of the first and last record
+    size_t audioAhead = 0; // audio records filed before the video of their time in their slice
+    uint64_t firstTs = 0;  // time stamps (POSIX ms) of the first and last record
     uint64_t lastTs = 0;
     std::string video; // the decrypted video and audio, in order
     std::string audio;
@@ -88,6 +89,7 @@ inline Judged judge_slices(const std::vector<std::pair<std::string, std::string>
     cJSON_ArrayForEach(f, cJSON_GetObjectItem(rep, "files"))
     {
         int first = -1;
+        uint64_t videoTs = 0; // of the slice's last video record so far
         const cJSON* r = nullptr;
         cJSON_ArrayForEach(r, cJSON_GetObjectItem(f, "records"))
         {
@@ -98,6 +100,9 @@ inline Judged judge_slices(const std::vector<std::pair<std::string, std::string>
             if (type != E_AUDIO_FRAME) {
                 ++j.videoRecords;
                 first = first < 0 ? type : first;
+                videoTs = ts;
+            } else if (first < 0 || ts > videoTs) {
+                ++j.audioAhead;
             }
         }
         j.firstVideo.push_back(first);
@@ -157,9 +162,31 @@ inline TIME_T fake_now()
 }
 
 // Real short sleeps: the recorder's waits must not move the frames' clock.
+// The feeder ends them when it appends: it waits for the reader at every
+// frame, and a nap slept out would cost it the whole nap each time.
+struct Nap {
+    static inline std::mutex lock;
+    static inline std::condition_variable cv;
+    static inline uint64_t wakes = 0;
+    static void sleep(UINT_T ms)
+    {
+        std::unique_lock<std::mutex> l(lock);
+        const uint64_t at = wakes;
+        cv.wait_for(l, std::chrono::milliseconds(ms < 5 ? ms : 5), [&] { return wakes != at; });
+    }
+    static void wake()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            ++wakes;
+        }
+        cv.notify_all();
+    }
+};
+
 inline VOID_T short_sleep(UINT_T ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms < 5 ? ms : 5));
+    Nap::sleep(ms);
 }
 
 // The opaque hardware-AES table: the recorder only checks it is given.
@@ -228,11 +255,11 @@ public:
 
     // Feeds `frames` video frames (25 fps) and one audio frame each, waiting
     // for the recorder to take every node before the next, so the reader is
-    // never lapped. Returns false when the recorder stopped taking frames or
-    // `until` came true first. A frame once appended counts as fed either
-    // way, so the next call goes on with the stream instead of appending the
-    // same access unit again (a reader waiting for an I-frame would wait for
-    // ever on a repeated P-frame).
+    // never lapped, and for it to take the video before the audio goes in,
+    // so it files them in the same order however the threads run. Returns false when the recorder stopped
+    // taking frames or `until` came true first. A frame once appended counts as fed either way, so the next
+    // call goes on with the stream instead of appending the same access unit again (a reader waiting for an
+    // I-frame would wait for ever on a repeated P-frame).
     bool feed(size_t frames, bool waitTaken = true, const std::function<bool()>& until = nullptr)
     {
         for (size_t i = 0; i < frames; ++i) {
@@ -240,23 +267,28 @@ public:
             const size_t k = k_;
             const auto& au = units_[k % units_.size()];
             const UINT_T before = taken();
-            if (ravu_ipc_ring_buffer_append_data(
-                    E_CHANNEL_VIDEO_MAIN, au.bytes.data(), static_cast<UINT_T>(au.bytes.size()),
-                    au.idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, k * 40000) != 0) {
-                return false;
-            }
-            video_.append(au.bytes.begin(), au.bytes.end());
             const size_t off = (k * 320) % (pcm_.size() - 320);
-            if (ravu_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO,
-                                                 reinterpret_cast<const BYTE_T*>(pcm_.data() + off), 320,
-                                                 E_AUDIO_FRAME, k * 40000) != 0) {
+            // A reader taking both kinds files the video first; one that
+            // takes nothing (it waits for an I-frame) still gets the audio.
+            bool looked = true;
+            const auto lookedAgain = [&] {
+                Nap::wake();
+                looked =
+                    ravu_test::wait_until([&] { return taken() > before || (until && until()); }, waitLimit);
+            };
+            if (!ringtest::append_frame_time(au, pcm_.data() + off, 320, k * 40000,
+                                             waitTaken && perFrame > 1 ? lookedAgain
+                                                                       : std::function<void()>())) {
                 return false;
             }
+            Nap::wake();
+            video_.append(au.bytes.begin(), au.bytes.end());
             audio_.append(pcm_.data() + off, 320);
             ++k_;
             if (waitTaken &&
-                !ravu_test::wait_until([&] { return taken() >= before + perFrame || (until && until()); },
-                                       waitLimit)) {
+                (!looked ||
+                 !ravu_test::wait_until([&] { return taken() >= before + perFrame || (until && until()); },
+                                        waitLimit))) {
                 return false;
             }
             if (until && until()) {
@@ -339,6 +371,13 @@ struct FakeCloud {
         return f.restrictionResult;
     }
     static OPERATE_RET require_ca(const CHAR_T*, UINT_T) { return OPRT_OK; }
+    // The recorder's sleeps: each idle pass ends with one.
+    std::atomic<unsigned> naps{0};
+    static VOID_T nap(UINT_T ms)
+    {
+        ++self()->naps;
+        short_sleep(ms);
+    }
     static OPERATE_RET put(CLOUD_CONFIG_S*, const CHAR_T*, CLOUD_UPLOAD_PATH_E, const CHAR_T* file,
                            const CHAR_T*, const BYTE_T* data, UINT_T len)
     {
@@ -388,8 +427,8 @@ struct FakeCloud {
     FakeCloud()
     {
         self() = this;
-        const CLOUD_STORAGE_IO_S io = {get_config,     get_restriction, require_ca, put,        event_notify,
-                                       notify_generic, encrypt_pic,     fake_now,   short_sleep};
+        const CLOUD_STORAGE_IO_S io = {get_config,     get_restriction, require_ca, put, event_notify,
+                                       notify_generic, encrypt_pic,     fake_now,   nap};
         cloud_storage_set_io(&io);
     }
     ~FakeCloud()

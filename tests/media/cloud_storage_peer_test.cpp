@@ -197,10 +197,79 @@ TEST(CloudStoragePeer, ContinuousSlicesReachTheStoreAndDecryptUnderTheNewKey)
         << "the stored audio is not the fed stream";
     EXPECT_TRUE(j.decodes);
     EXPECT_EQ(j.videoRecords, j.probedFrames);
+    EXPECT_EQ(0U, j.audioAhead);
     // The key went through the log's reach (start reply, record) and never into it.
     ASSERT_TRUE(media_test::LogCapture::has("encrypt key updated"));
     EXPECT_FALSE(media_test::LogCapture::has(kKeyText));
     EXPECT_FALSE(media_test::LogCapture::has("s3-secret-key"));
+}
+
+// The cloud withdraws the continuous order, or turns it to events with none
+// due: the open group's rest reaches the store and its stop is reported,
+// ending at the last frame fed; all that was fed is stored, in order.
+TEST(CloudStoragePeer, OrderEndClosesTheOpenGroup)
+{
+    if (!storagetest::in_namespace()) {
+        return;
+    }
+    struct Row {
+        const char* name;
+        const char* action;
+        const char* mode;
+        const char* line;
+    };
+    const std::vector<Row> rows = {
+        {"withdrawn", "abort", "max", "no cloud storage order, stop uploading"},
+        {"turned to events", "store", "event", "no event exist now, stop uploading"},
+    };
+    storagetest::StorageCloud cloud;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        media_test::LogCapture log;
+        cloud.fresh();
+        cloud.state(keyed_state("[]"));
+        World w(real_now_ms());
+        start_recorder();
+        ASSERT_TRUE(
+            ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; }));
+        // 5 s: one slice closes at the I-frame of second 4, the next stays open.
+        ASSERT_TRUE(w.feed(125));
+        ASSERT_TRUE(ravu_test::wait_until([&] { return slices(cloud).size() >= 1; }, ravu_test::kHungRunLimit,
+                                          kObjectsPoll));
+        const long lastFrame = static_cast<long>(cstest::fake_now());
+        cloud.state(std::string(R"({"answer_set":{"mode":")") + row.mode + "\"}}");
+        cloud_storage_order_change(row.action, row.mode);
+        const char* stopApi = "ravu.device.ipc.media.storage.notify.upload.stop";
+        EXPECT_TRUE(ravu_test::wait_until([&] { return !api_bodies(cloud, stopApi).empty(); },
+                                          ravu_test::kHungRunLimit, kObjectsPoll))
+            << "no group stop";
+        EXPECT_TRUE(ravu_test::wait_until([] { return cloud_storage_buffer_held() == 0; }));
+        EXPECT_EQ(ClOUD_STORAGE_STATUS_STOP, cloud_storage_status());
+        ravu_ipc_cloud_storage_uninit();
+
+        EXPECT_TRUE(media_test::LogCapture::has(row.line));
+        const auto starts = api_bodies(cloud, "ravu.device.ipc.media.storage.notify.upload.start");
+        const auto stops = api_bodies(cloud, stopApi);
+        ASSERT_EQ(2U, starts.size()); // the key update's two
+        ASSERT_EQ(1U, stops.size());
+        apitest::Json start(cJSON_Parse(starts[1].c_str()));
+        apitest::Json stop(cJSON_Parse(stops[0].c_str()));
+        const long group = static_cast<long>(cJSON_GetObjectItem(start.get(), "startTime")->valuedouble);
+        EXPECT_EQ(group, static_cast<long>(cJSON_GetObjectItem(stop.get(), "startTime")->valuedouble));
+        EXPECT_EQ(lastFrame, static_cast<long>(cJSON_GetObjectItem(stop.get(), "endTime")->valuedouble));
+
+        const auto stored = slices(cloud);
+        ASSERT_EQ(2U, stored.size());
+        EXPECT_EQ(1U, stored.count(std::to_string(group) + "_0000.media"));
+        const cstest::Judged j =
+            cstest::judge_slices({stored.begin(), stored.end()}, reinterpret_cast<const BYTE_T*>(kKeyText));
+        ASSERT_TRUE(j.error.empty()) << j.error;
+        EXPECT_EQ(std::vector<int>(stored.size(), E_VIDEO_I_FRAME), j.firstVideo);
+        EXPECT_TRUE(j.decodes);
+        EXPECT_TRUE(j.video == w.video()) << "not all that was fed reached the store";
+        EXPECT_TRUE(j.audio == w.audio()) << "not all that was fed reached the store";
+        EXPECT_EQ(0U, j.audioAhead);
+    }
 }
 
 // A "record" trigger from the cloud: the application's picture goes to the

@@ -381,6 +381,57 @@ TEST(CloudRecorderTest, UninitEndsStalledOrHeldAndInitAgainRecords)
     EXPECT_EQ(1U, f.object_count()); // the held slice, stored once released
 }
 
+// Uninit forgets the order: an init after it whose order fetch fails has
+// none (it opens no group) and asks again an hour after the failure, as a
+// first init does; and a clock set back behind that failure does not hold the
+// retry up until it passes the failure again.
+TEST(CloudRecorderTest, InitAfterUninitAsksForTheOrderAfresh)
+{
+    World w(kStart);
+    FakeCloud f;
+    auto calls = [&] {
+        std::lock_guard<std::mutex> g(f.lock);
+        return f.configCalls;
+    };
+    auto naps_after = [&](unsigned n) {
+        const unsigned at = f.naps.load();
+        return ravu_test::wait_until([&] { return f.naps.load() >= at + n; });
+    };
+    IPC_MEDIA_INFO_S m = cstest::media_720p();
+    ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&m, cstest::aes_table()));
+    ASSERT_TRUE(ravu_test::wait_until([] { return cloud_storage_status() == ClOUD_STORAGE_STATUS_START; }));
+    // Two hours on, the half-hourly refresh: the order's times lie there now.
+    const int before = calls();
+    cstest::FakeTime::now += 7200ULL * 1000;
+    ASSERT_TRUE(ravu_test::wait_until([&] { return calls() > before; }));
+    ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_uninit());
+
+    // Back at the start, the cloud out of reach.
+    cstest::FakeTime::now = kStart;
+    {
+        std::lock_guard<std::mutex> g(f.lock);
+        f.configResult = -1;
+    }
+    const size_t starts = f.texts(0).size();
+    ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&m, cstest::aes_table()));
+    EXPECT_EQ(ClOUD_STORAGE_TYPE_INVALID, ravu_ipc_cloud_storage_get_store_mode());
+    ASSERT_TRUE(naps_after(3));
+    EXPECT_EQ(starts, f.texts(0).size()) << "a group opened on the order before uninit";
+    EXPECT_EQ(ClOUD_STORAGE_STATUS_INIT, cloud_storage_status());
+
+    // The clock set back two hours, then an hour and a second on by it.
+    cstest::FakeTime::now -= 7200ULL * 1000;
+    ASSERT_TRUE(naps_after(2));
+    {
+        std::lock_guard<std::mutex> g(f.lock);
+        f.configResult = OPRT_OK;
+    }
+    cstest::FakeTime::now += 1000ULL * (CLOUD_STORAGE_EXPIRE_RETRY + 1);
+    EXPECT_TRUE(ravu_test::wait_until([&] { return f.texts(0).size() > starts; }))
+        << "no retry an hour after the failed fetch";
+    EXPECT_EQ(ClOUD_STORAGE_TYPE_CONTINUE, ravu_ipc_cloud_storage_get_store_mode());
+}
+
 TEST(CloudRecorderTest, EventCallsAndEventMode)
 {
     World w(kStart);

@@ -1,11 +1,14 @@
 // H.264 access units of an Annex-B file, for the tests that feed real video
-// into the ring (the ring's own tests and the SD-card recorder's feeder).
+// into the ring (the ring's own tests and the recorders' feeders), and the
+// feeders' append of one frame time.
 #pragma once
 
 #include "common/file_util.h"
+#include "media/ring/ring_buffer.h"
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -96,6 +99,28 @@ inline std::vector<AccessUnit> split_frames(const std::string& s)
         units.push_back(std::move(cur));
     }
     return units;
+}
+
+// Appends one frame time: the access unit to the main video channel, then
+// `audioSize` bytes to the audio channel, both stamped `stamp`. The readers
+// take video, then audio in each turn, so a turn that found no video yet
+// could take audio appended meanwhile and file it ahead of its video:
+// `lookedAgain`, when given, waits between the two until the reader has
+// looked for video again. False when the ring refused either frame (the
+// audio is not offered after a refused video frame).
+inline bool append_frame_time(const AccessUnit& au, const void* audio, UINT_T audioSize, UINT64_T stamp,
+                              const std::function<void()>& lookedAgain = nullptr)
+{
+    if (ravu_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO_MAIN, au.bytes.data(),
+                                         static_cast<UINT_T>(au.bytes.size()),
+                                         au.idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, stamp) != 0) {
+        return false;
+    }
+    if (lookedAgain) {
+        lookedAgain();
+    }
+    return ravu_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO, static_cast<const BYTE_T*>(audio), audioSize,
+                                            E_AUDIO_FRAME, stamp) == 0;
 }
 
 } // namespace ringtest

@@ -261,17 +261,10 @@ public:
             taken();
         }
         for (int k = 0; k < frames; ++k) {
-            const auto& au = units[next_ % units.size()];
             const uint64_t t = Clock::now_ms.load();
-            ravu_ipc_ring_buffer_append_data(E_CHANNEL_VIDEO_MAIN, au.bytes.data(),
-                                             static_cast<UINT_T>(au.bytes.size()),
-                                             au.idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, t * 1000);
-            if (wait_taken) {
-                looked_again();
-            }
             const size_t a = (next_ * 320) % pcm.size();
-            ravu_ipc_ring_buffer_append_data(E_CHANNEL_AUDIO, reinterpret_cast<const BYTE_T*>(pcm.data() + a),
-                                             320, E_AUDIO_FRAME, t * 1000);
+            ringtest::append_frame_time(units[next_ % units.size()], pcm.data() + a, 320, t * 1000,
+                                        wait_taken ? [this] { looked_again(); } : std::function<void()>());
             ++next_;
             if (wait_taken) {
                 taken();
@@ -287,10 +280,8 @@ public:
         ASSERT_TRUE(Clock::wait_idle(at + 2));
     }
 
-    // Waits for one pause of the recorder: each turn it reads video, then
-    // audio, so a turn begun after it reads video appended before it first.
-    // Without it, a turn that found no video yet could take the audio
-    // appended meanwhile and file it ahead of its video.
+    // Waits for one pause of the recorder: a turn begun after it reads the
+    // video appended before it first.
     void looked_again()
     {
         const uint32_t at = Clock::idle.load();

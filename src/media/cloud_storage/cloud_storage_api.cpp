@@ -373,6 +373,8 @@ VOID_T cloud_storage_order_change(const CHAR_T* action, const CHAR_T* store_mode
         std::lock_guard<std::mutex> g(c.lock);
         std::snprintf(c.cloud_config.store_mode, sizeof(c.cloud_config.store_mode), "max");
         c.type = ClOUD_STORAGE_TYPE_INVALID;
+        // Withdrawn: asked again after the hourly wait, not at once.
+        c.expire_time = c.io.now();
     } else {
         bool same = false;
         {

@@ -113,6 +113,8 @@ OPERATE_RET frames_notify_start(VOID_T* ctx, INT_T groupTime)
         rc = OPRT_OK; // a group change does not announce again
     } else if (rc == kCsOrderExpired) {
         order_expired(c, groupTime);
+        // The group before was closed and reported; this one was refused.
+        c.status = ClOUD_STORAGE_STATUS_STOP;
     } else if (rc != OPRT_OK) {
         PR_ERR("fail to notify cloud start, ret %d", rc);
     }
@@ -177,6 +179,22 @@ void release_buffers(CloudStorageCtl& c)
     c.held = 0;
 }
 
+// The order and its times as before the first init: a next init starts
+// with no order (its refresh decides) and a stale expiry or refresh time
+// would hold up the retries until the clock passed it again. The
+// credentials go with it.
+void forget_order(CloudStorageCtl& c)
+{
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        c.cloud_config = CLOUD_CONFIG_S{};
+    }
+    c.type = ClOUD_STORAGE_TYPE_INVALID;
+    c.status = ClOUD_STORAGE_STATUS_INIT;
+    c.config_update_time = 0;
+    c.expire_time = 0;
+}
+
 // The reader's state kept across passes.
 struct Reader {
     BOOL_T videoRetry = FALSE;
@@ -184,11 +202,19 @@ struct Reader {
     UINT_T lastVideo = 0; // s
     bool reanchor = false;
     bool disabledSeen = false;
+    INT_T lastType = -1; // the order type of the pass before
 };
 
-INT64_T seconds_since(TIME_T now, TIME_T then)
+// Seconds from `then` to now. A clock set back behind `then` restarts the
+// wait from now: else the wait would last until the clock passed `then` again.
+INT64_T seconds_since(TIME_T now, std::atomic<TIME_T>& then)
 {
-    return static_cast<INT64_T>(now) - static_cast<INT64_T>(then);
+    TIME_T t = then.load();
+    if (now < t) {
+        then.compare_exchange_strong(t, now);
+        return 0;
+    }
+    return static_cast<INT64_T>(now) - static_cast<INT64_T>(t);
 }
 
 bool audio_on(const CloudStorageCtl& c)
@@ -217,6 +243,19 @@ void start_one(CloudStorageCtl& c)
 bool event_mode(const CloudStorageCtl& c)
 {
     return c.type.load() == ClOUD_STORAGE_TYPE_EVENT;
+}
+
+// Closes the group an order change left open: its rest is uploaded and the
+// stop sent. A refused group was never open on the cloud: only its buffers go.
+void close_order_group(CloudStorageCtl& c, const CHAR_T* why)
+{
+    if (c.status.load() == ClOUD_STORAGE_STATUS_START) {
+        PR_NOTICE("%s", why);
+        cloud_storage_group_stop(c, c.frames.notifyStopTime);
+    }
+    if (c.status.load() != ClOUD_STORAGE_STATUS_START) {
+        release_buffers(c);
+    }
 }
 
 void stop_recording(CloudStorageCtl& c, Reader& r)
@@ -268,9 +307,17 @@ void pass(CloudStorageCtl& c, Reader& r)
         return;
     }
     r.disabledSeen = false;
-    if (c.type.load() == ClOUD_STORAGE_TYPE_INVALID) {
+    const INT_T type = c.type.load();
+    const bool typeChanged = type != r.lastType;
+    r.lastType = type;
+    if (type == ClOUD_STORAGE_TYPE_INVALID) {
         force_stop(c, static_cast<UINT_T>(now));
-        if (seconds_since(now, c.expire_time.load()) >= CLOUD_STORAGE_EXPIRE_RETRY) {
+        // The order ended or was withdrawn: what was recorded still goes up
+        // and the group is reported closed (one try, as when disabled).
+        if (typeChanged) {
+            close_order_group(c, "no cloud storage order, stop uploading");
+        }
+        if (seconds_since(now, c.expire_time) >= CLOUD_STORAGE_EXPIRE_RETRY) {
             PR_NOTICE("active require cloud storage config");
             if (cloud_storage_refresh_config(c) == OPRT_OK && c.type.load() == ClOUD_STORAGE_TYPE_CONTINUE) {
                 cloud_storage_group_start(c, now);
@@ -279,7 +326,7 @@ void pass(CloudStorageCtl& c, Reader& r)
         c.io.sleep_ms(1000);
         return;
     }
-    if (seconds_since(now, c.config_update_time.load()) >= CLOUD_STORAGE_CONFIG_PERIOD) {
+    if (seconds_since(now, c.config_update_time) >= CLOUD_STORAGE_CONFIG_PERIOD) {
         if (cloud_storage_refresh_config(c) != OPRT_OK) {
             PR_ERR("fail to update cloud storage config");
             stop_due(c, static_cast<UINT_T>(now), r.lastVideo);
@@ -312,6 +359,10 @@ void pass(CloudStorageCtl& c, Reader& r)
             preRecord = cloud_events_pre_record_needed(&c.events) != FALSE;
         }
         if (empty) {
+            // A group the continuous order left open when it turned to events.
+            if (typeChanged) {
+                close_order_group(c, "no event exist now, stop uploading");
+            }
             c.io.sleep_ms(100);
             return;
         }
@@ -627,6 +678,7 @@ OPERATE_RET ravu_ipc_cloud_storage_uninit(VOID_T)
     if (LOG_SEQ_S* ls = c.log_seq.exchange(nullptr)) {
         free_log_seq(ls);
     }
+    forget_order(c);
     PR_NOTICE("uninit done");
     return OPRT_OK;
 }
