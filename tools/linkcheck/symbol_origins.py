@@ -84,9 +84,10 @@ def snapshot_program(build_dir, bin_root, root, name, objs):
     own = {}
     for obj in objs:
         if os.path.exists(obj):
-            own.update(defined_functions(obj, root))
-    # Only the program's own functions that the binary holds under that name.
-    own = {s: f for s, f in own.items() if s in taken}
+            for sym, file in defined_functions(obj, root).items():
+                # A weak and a strong definition of the program's own may both stand.
+                if sym in taken and file not in own.setdefault(sym, []):
+                    own[sym].append(file)
     return name, {"taken": taken, "own": own}
 
 
@@ -118,7 +119,12 @@ def is_product(file):
 
 def replaced(data):
     """The program's own functions it took from another file."""
-    return {s: (f, data["taken"][s]) for s, f in data["own"].items() if data["taken"][s] != f}
+    out = {}
+    for sym, files in data["own"].items():
+        files = [files] if isinstance(files, str) else files
+        if data["taken"][sym] not in files:
+            out[sym] = (", ".join(files), data["taken"][sym])
+    return out
 
 
 def check(args):
@@ -145,13 +151,18 @@ def compare(args):
             continue
         bt, at = b["taken"], a["taken"]
         was_replaced = replaced(b)
+        reported = set()
         for sym, (own, took) in sorted(replaced(a).items()):
             if sym not in was_replaced:
                 print(f"FAULT {name}: {sym} defined in {own}, now taken from {took}")
                 faults += 1
-        for sym in sorted(set(bt) & set(at)):
+                reported.add(sym)
+        for sym in sorted((set(bt) & set(at)) - reported):
             if bt[sym] != at[sym]:
-                fault = not is_product(bt[sym]) and is_product(at[sym])
+                # The program's own definition before, the product's now. (An
+                # inline function of a system header may be placed under
+                # another file's lines: noted only.)
+                fault = bt[sym].startswith(OWN_ROOTS) and is_product(at[sym])
                 print(f"{'FAULT' if fault else 'changed'} {name}: {sym} {bt[sym]} -> {at[sym]}")
                 faults += fault
                 notes += not fault
