@@ -71,7 +71,10 @@ endfunction()
 # each needs first:
 # - device: the device and media tests' stand-ins of log_serv_init and
 #   log_serv_handle_mqtt_req clash, as device units call log_serv_ctx and
-#   log_serv_upload_custom_seq_log in the same files;
+#   log_serv_upload_custom_seq_log in the same files; and a fuzz target
+#   (log_orders) silently takes the real sf_get_serial_no over its weak
+#   stand-in, as device units call sf_find_dp, sf_is_own_id and
+#   sf_enum_index of device/dp/smart_frame.cpp;
 # - media: the start-up tests' SDK stand-in clashes with ravu_ipc_ss_init,
 #   ravu_ipc_ss_set_write_mode, ravu_ipc_ss_delete_all_files,
 #   ravu_ipc_ss_pb_stop_all, ravu_ipc_set_log_attr, ravu_ipc_upload_skills,
