@@ -143,12 +143,13 @@ def compare(args):
     after = load(args.after)
     faults = 0
     notes = 0
-    for name in sorted(set(before["programs"]) | set(after["programs"])):
-        b = before["programs"].get(name)
-        a = after["programs"].get(name)
-        if b is None or a is None:
-            print(f"{name}: only in {'after' if b is None else 'before'}")
-            continue
+    only = sorted(set(before["programs"]) ^ set(after["programs"]))
+    if only:
+        print(f"{len(only)} programs in one snapshot only (not compared): {' '.join(only[:8])}"
+              + (" ..." if len(only) > 8 else ""))
+    for name in sorted(set(before["programs"]) & set(after["programs"])):
+        b = before["programs"][name]
+        a = after["programs"][name]
         bt, at = b["taken"], a["taken"]
         was_replaced = replaced(b)
         reported = set()
@@ -177,7 +178,7 @@ def compare(args):
                     print(f"  + {s} {at[s]}")
                 for s in lost:
                     print(f"  - {s} {bt[s]}")
-    print(f"{len(after['programs'])} programs compared: {faults} stand-ins replaced, {notes} other origins changed")
+    print(f"{len(set(before['programs']) & set(after['programs']))} programs compared: {faults} stand-ins replaced, {notes} other origins changed")
     return 1 if faults else 0
 
 
