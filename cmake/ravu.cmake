@@ -60,32 +60,50 @@ endfunction()
 # along with their neighbours and clash with the stand-ins. The entries of a
 # library outside RAVU_UNITY_PRODUCT_LIBS have no effect: they name the files
 # it would start from.
-# device, media, rtc and app stay file by file. Their test programs stand in
-# for parts of a service while the rest of it, or a neighbour calling it, is
-# needed: as units the real part comes along. A strong stand-in then clashes
-# (the start-up tests' SDK stand-in replaces ravu_ipc_ss_init and
-# ravu_p2p_rtc_deinit, whose files the media and rtc units call for ss_ctl and
-# RtcCall; the device jobs' tests replace the RTC layer's MQTT permit, whose
-# file the transfer module needs). A weak one is silently replaced: the device
-# tests' data-point engine and LAN service stand-ins gave way to the real
-# ones, and the enrolment and MQTT peer tests failed. Each of these needs the
-# replaced entry points in files apart from the rest of their service first
-# (device/jobs/log_serv_seq_cb.cpp on its own, and the data-point tests' LAN
-# stand-in, tests/device_dp/lan_report_fake.cpp, standing in for the whole
-# link, were enough for the clashes of the device layer).
+# device, media and app stay file by file. Their test programs stand in for
+# parts of a service while the rest of it, or a neighbour calling it, is
+# needed: as units the real part comes along. A strong stand-in then clashes;
+# a weak one is silently replaced (the device tests once got the real
+# data-point engine and LAN service that way, and the enrolment and MQTT peer
+# tests failed). tools/linkcheck/symbol_origins.py lists where each program
+# takes its functions from, and compares two builds.
+# Linking every program against units made of the file objects showed what
+# each needs first:
+# - device: the device and media tests' stand-ins of log_serv_init and
+#   log_serv_handle_mqtt_req clash, as device units call log_serv_ctx and
+#   log_serv_upload_custom_seq_log in the same files; and a fuzz target
+#   (log_orders) silently takes the real sf_get_serial_no over its weak
+#   stand-in, as device units call sf_find_dp, sf_is_own_id and
+#   sf_enum_index of device/dp/smart_frame.cpp;
+# - media: the start-up tests' SDK stand-in clashes with ravu_ipc_ss_init,
+#   ravu_ipc_ss_set_write_mode, ravu_ipc_ss_delete_all_files,
+#   ravu_ipc_ss_pb_stop_all, ravu_ipc_set_log_attr, ravu_ipc_upload_skills,
+#   ravu_ipc_tranfser_quit and ravu_p2p_rtc_deinit, whose files media units
+#   call for their other functions (ss_ctl, RtcCall); and the RTC tests then
+#   take the device layer's Wi-Fi users, whose hardware hooks
+#   (wifi_hwl_hooks.h) they do not define;
+# - app: the device jobs' tests' MQTT permit (iot_permit_mqtt_connect_cb)
+#   clashes, as an app unit calls the transfer module, which needs the rest
+#   of rtc/transfer/p2p_credentials.cpp.
+# Each needs the replaced entry points in files apart from the state and
+# helpers their neighbours call (device/jobs/log_serv_seq_cb.cpp on its own,
+# and the data-point tests' LAN stand-in, tests/device_dp/lan_report_fake.cpp,
+# were the first of these). The own-object entries below name every file of
+# these libraries that defines a function a test or fuzz program stands in for.
 option(RAVU_UNITY_PRODUCT "Compile the product libraries as unity builds" ON)
-set(RAVU_UNITY_PRODUCT_LIBS platform base device_core cloud p2p capture
+set(RAVU_UNITY_PRODUCT_LIBS platform base device_core cloud p2p rtc capture
     CACHE STRING "The product libraries compiled as unity builds")
 set(RAVU_PRODUCT_UNITY_BATCH 16 CACHE STRING "Product source files per unity unit (0: one unit per library)")
 set(RAVU_OWN_OBJECT_SOURCES
-  app/media/media_handoff.cpp app/media/sdk_hooks.cpp app/media/transfer_link_modules.cpp
-  app/net/wifi_hwl.cpp app/sd/sd_format.cpp app/sd/sd_hooks.cpp base/net/wifi_intf.cpp
-  capture/audio_capture.cpp capture/venc_stream.cpp capture/video_path.cpp cloud/api/ipc_skill.cpp
-  device/enrol/gw_enrol_jobs.cpp device/enrol/gw_enrol_steps.cpp device/enrol/gw_reset.cpp
-  device/iot/ravu_iot_init.cpp device/jobs/gw_upgrade_post.cpp device/jobs/log_file_upload_post.cpp
-  device/jobs/log_serv.cpp device/jobs/log_serv_rt.cpp device/jobs/timer_task.cpp
-  device/lan/lan_pro_cntl.cpp
-  device/mqc/mqc_app_link.cpp media/cloud_storage/cloud_storage_api.cpp
+  app/controller/app_state.cpp app/media/media_handoff.cpp app/media/osd_overlay.cpp app/media/sdk_hooks.cpp
+  app/media/transfer_link_modules.cpp app/net/wifi_hwl.cpp app/sd/sd_format.cpp app/sd/sd_hooks.cpp
+  base/net/wifi_intf.cpp capture/audio_capture.cpp capture/venc_stream.cpp capture/video_path.cpp
+  cloud/api/ipc_skill.cpp device/dp/sf_query.cpp device/dp/sf_report.cpp device/dp/sf_report_sync.cpp
+  device/dp/smart_frame.cpp device/enrol/gw_enrol_jobs.cpp device/enrol/gw_enrol_steps.cpp
+  device/enrol/gw_reset.cpp device/iot/ravu_iot_init.cpp device/jobs/gw_upgrade.cpp
+  device/jobs/gw_upgrade_post.cpp device/jobs/log_file_upload_post.cpp device/jobs/log_serv.cpp
+  device/jobs/log_serv_rt.cpp device/jobs/timer_task.cpp device/lan/lan_ap_cfg.cpp
+  device/lan/lan_pro_cntl.cpp device/mqc/mqc_app_link.cpp media/cloud_storage/cloud_storage_api.cpp
   media/cloud_storage/cloud_storage_recorder.cpp media/facade/ipc_sdk_dp.cpp
   media/facade/ipc_sdk_identity.cpp media/facade/ipc_sdk_skill_hooks.cpp media/facade/ipc_sdk_start.cpp
   media/facade/ipc_sdk_time.cpp media/facade/ipc_sdk_upgrade.cpp media/notify/ai_detect_start.cpp
