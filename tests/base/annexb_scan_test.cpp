@@ -121,7 +121,8 @@ TEST(AnnexbCopy, StopsAtTheFirstCodeOfAPiece)
         {"code in the overlapping last block", filler(100, {{97, {0, 0, 1}}}), 100, 97, false},
         {"code after a long piece", filler(300, {{256, {0, 0, 0, 1}}}), 256, 256, true},
         {"zero pairs without a code in every block",
-         filler(300, {{10, {0, 0, 3}}, {63, {0, 0, 2}}, {127, {0, 0, 0, 2}}, {298, {0, 0}}}), 300, 300, false},
+         filler(300, {{10, {0, 0, 3}}, {63, {0, 0, 2}}, {127, {0, 0, 0, 2}}, {298, {0, 0}}}), 300, 300,
+         false},
     };
     for (const CopyCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,8 +133,9 @@ TEST(AnnexbCopy, StopsAtTheFirstCodeOfAPiece)
         EXPECT_EQ(copied, c.copied);
         EXPECT_EQ(at_n, c.code_at_n);
         EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.begin() + static_cast<long>(copied), dst.begin()));
-        EXPECT_TRUE(std::all_of(dst.begin() + static_cast<long>(c.n), dst.end(), [](uint8_t b) { return b == 0xEE; }))
-            << "written past the piece";
+        EXPECT_TRUE(std::all_of(dst.begin() + static_cast<long>(c.n), dst.end(), [](uint8_t b) {
+            return b == 0xEE;
+        })) << "written past the piece";
     }
 }
 
@@ -150,7 +152,8 @@ TEST(AnnexbCopy, AgreesWithAByteByByteReference)
         }
         uint8_t* src = bytes.data() + 3; // not aligned
         std::vector<uint8_t> dst(300);
-        for (const size_t len : {size_t{0}, size_t{5}, size_t{63}, size_t{64}, size_t{65}, size_t{130}, size_t{200}}) {
+        for (const size_t len :
+             {size_t{0}, size_t{5}, size_t{63}, size_t{64}, size_t{65}, size_t{130}, size_t{200}}) {
             const uint8_t* end = src + len + 4; // codes may straddle the piece
             for (size_t at = 0; at < len + 2; ++at) {
                 for (const bool four : {false, true}) {

@@ -113,7 +113,8 @@ __attribute__((target("avx2"))) inline __m256i annexb_masked_words_avx2(const ui
 // there, at an odd one the word 00 01 after it, and both are the words that
 // are zero once their low bit of the second byte is cleared. Coded video
 // holds such a word in few strides; only those are looked at block by block.
-__attribute__((target("avx2"))) const uint8_t* annexb_scan_blocks_avx2(const uint8_t* from, const uint8_t* end)
+__attribute__((target("avx2"))) const uint8_t* annexb_scan_blocks_avx2(const uint8_t* from,
+                                                                       const uint8_t* end)
 {
     constexpr long kScanStride = 254; // even, and the last code covered has its word in the 256 bytes read
     constexpr long kStrideRead = 4 * kScanBlock + 2;
@@ -124,9 +125,10 @@ __attribute__((target("avx2"))) const uint8_t* annexb_scan_blocks_avx2(const uin
         const __m256i a = _mm256_min_epu16(
             _mm256_min_epu16(annexb_masked_words_avx2(p, keep), annexb_masked_words_avx2(p + 32, keep)),
             _mm256_min_epu16(annexb_masked_words_avx2(p + 64, keep), annexb_masked_words_avx2(p + 96, keep)));
-        const __m256i b = _mm256_min_epu16(
-            _mm256_min_epu16(annexb_masked_words_avx2(p + 128, keep), annexb_masked_words_avx2(p + 160, keep)),
-            _mm256_min_epu16(annexb_masked_words_avx2(p + 192, keep), annexb_masked_words_avx2(p + 224, keep)));
+        const __m256i b = _mm256_min_epu16(_mm256_min_epu16(annexb_masked_words_avx2(p + 128, keep),
+                                                            annexb_masked_words_avx2(p + 160, keep)),
+                                           _mm256_min_epu16(annexb_masked_words_avx2(p + 192, keep),
+                                                            annexb_masked_words_avx2(p + 224, keep)));
         const __m256i hit = _mm256_cmpeq_epi16(_mm256_min_epu16(a, b), zero);
         if (_mm256_testz_si256(hit, hit) != 0) {
             continue;
@@ -297,7 +299,8 @@ const uint8_t* ravu_find_start_code(const uint8_t* from, const uint8_t* end)
     return annexb_scan_blocks(from, end);
 }
 
-size_t ravu_copy_to_start_code(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t* end, bool* code_at_n)
+size_t ravu_copy_to_start_code(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t* end,
+                               bool* code_at_n)
 {
     size_t copied = 0;
 #if defined(RAVU_ANNEXB_X86)

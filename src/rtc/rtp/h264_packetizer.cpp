@@ -1,8 +1,8 @@
 #include "rtc/rtp/h264_packetizer.h"
 
+#include "base/util/annexb_scan.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/guarded_pool.h"
-#include "base/util/annexb_scan.h"
 #include "rtc/rtp/wire_bytes.h"
 
 #include <array>
@@ -35,7 +35,7 @@ void init_packet(ravu_p2p_rtc_rtp_packet* pkt, uint32_t capacity, uint32_t paylo
 // returned at the end of the frame.
 class BlockBatch
 {
-  public:
+public:
     explicit BlockBatch(ravu_p2p_memory_pool* pool) : pool_(pool) {}
     BlockBatch(const BlockBatch&) = delete;
     BlockBatch& operator=(const BlockBatch&) = delete;
@@ -53,7 +53,8 @@ class BlockBatch
         if (used_ == taken_) {
             const auto left = static_cast<uint32_t>((end - from) / RAVU_P2P_H264_MAX_PIECE + 1);
             used_ = 0;
-            taken_ = ravu_p2p_memory_pool_allocate_n(pool_, left < kMaxPieces ? left : kMaxPieces, blocks_.data());
+            taken_ =
+                ravu_p2p_memory_pool_allocate_n(pool_, left < kMaxPieces ? left : kMaxPieces, blocks_.data());
             if (taken_ == 0) {
                 // Fewer free than the bytes could fill: one at a time.
                 void* block = ravu_p2p_memory_pool_allocate(pool_);
@@ -66,7 +67,7 @@ class BlockBatch
         return blocks_[used_++];
     }
 
-  private:
+private:
     ravu_p2p_memory_pool* pool_;
     std::array<void*, kMaxPieces> blocks_{};
     uint32_t taken_ = 0;
@@ -89,7 +90,8 @@ int packetize_unit(ravu_p2p_memory_pool* pool, BlockBatch& batch, uint8_t header
                    const uint8_t* end, LIST_HEAD* packets, const uint8_t** unit_end)
 {
     const uint32_t capacity = ravu_p2p_memory_pool_get_block_size(pool);
-    const uint32_t room = capacity > RAVU_P2P_RTC_PACKET_RECORD + 12 ? capacity - RAVU_P2P_RTC_PACKET_RECORD - 12 : 0;
+    const uint32_t room =
+        capacity > RAVU_P2P_RTC_PACKET_RECORD + 12 ? capacity - RAVU_P2P_RTC_PACKET_RECORD - 12 : 0;
     if (room < kStapOverhead) {
         return -1;
     }
@@ -102,7 +104,8 @@ int packetize_unit(ravu_p2p_memory_pool* pool, BlockBatch& batch, uint8_t header
     }
     uint8_t* out = ravu_p2p_rtc_packet_header(pkt) + 12;
     bool code_next = false;
-    auto piece = static_cast<uint32_t>(ravu_copy_to_start_code(out + kFuOverhead, payload, n, end, &code_next));
+    auto piece =
+        static_cast<uint32_t>(ravu_copy_to_start_code(out + kFuOverhead, payload, n, end, &code_next));
     if (piece < n || code_next || n == frame_left) {
         if (piece + kStapOverhead > room) {
             ravu_p2p_memory_pool_free(pkt);
@@ -141,7 +144,8 @@ int packetize_unit(ravu_p2p_memory_pool* pool, BlockBatch& batch, uint8_t header
         }
         out = ravu_p2p_rtc_packet_header(pkt) + 12;
         n = frame_left - off < RAVU_P2P_H264_MAX_PIECE ? frame_left - off : RAVU_P2P_H264_MAX_PIECE;
-        piece = static_cast<uint32_t>(ravu_copy_to_start_code(out + kFuOverhead, payload + off, n, end, &code_next));
+        piece = static_cast<uint32_t>(
+            ravu_copy_to_start_code(out + kFuOverhead, payload + off, n, end, &code_next));
     }
     *unit_end = payload + off;
     return made;
