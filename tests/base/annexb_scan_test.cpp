@@ -152,8 +152,8 @@ TEST(AnnexbCopy, AgreesWithAByteByByteReference)
         }
         uint8_t* src = bytes.data() + 3; // not aligned
         std::vector<uint8_t> dst(300);
-        for (const size_t len :
-             {size_t{0}, size_t{5}, size_t{63}, size_t{64}, size_t{65}, size_t{130}, size_t{200}}) {
+        for (const size_t len : {size_t{0}, size_t{5}, size_t{63}, size_t{64}, size_t{65}, size_t{128},
+                                 size_t{130}, size_t{200}, size_t{256}, size_t{257}}) {
             const uint8_t* end = src + len + 4; // codes may straddle the piece
             for (size_t at = 0; at < len + 2; ++at) {
                 for (const bool four : {false, true}) {
@@ -162,15 +162,17 @@ TEST(AnnexbCopy, AgreesWithAByteByByteReference)
                     const std::array<uint8_t, 4> code = four ? std::array<uint8_t, 4>{0, 0, 0, 1}
                                                              : std::array<uint8_t, 4>{0, 0, 1, src[at + 3]};
                     std::memcpy(src + at, code.data(), 4);
+                    // Every alignment of the destination, as packets lie in their blocks.
+                    uint8_t* to = dst.data() + at % 32;
                     std::fill(dst.begin(), dst.end(), 0xEE);
                     bool want_at_n = false;
                     const size_t want = naive_copy_stop(src, len, end, &want_at_n);
                     bool at_n = !want_at_n;
-                    const size_t got = ravu_copy_to_start_code(dst.data(), src, len, end, &at_n);
+                    const size_t got = ravu_copy_to_start_code(to, src, len, end, &at_n);
                     ASSERT_EQ(got, want) << "len " << len << " code at " << at << (four ? " (four)" : "");
                     ASSERT_EQ(at_n, want_at_n) << "len " << len << " code at " << at;
-                    ASSERT_EQ(std::memcmp(dst.data(), src, got), 0) << "len " << len << " code at " << at;
-                    ASSERT_EQ(dst[len], 0xEE) << "written past the piece, len " << len;
+                    ASSERT_EQ(std::memcmp(to, src, got), 0) << "len " << len << " code at " << at;
+                    ASSERT_EQ(to[len], 0xEE) << "written past the piece, len " << len;
                     std::memcpy(src + at, kept.data(), 4);
                 }
             }

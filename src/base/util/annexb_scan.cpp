@@ -239,43 +239,111 @@ size_t annexb_copy_blocks(uint8_t* dst, const uint8_t* src, size_t n, const uint
 }
 
 #if defined(RAVU_ANNEXB_X86)
-// 64 bytes copied and their zero bits from the same two loads.
-__attribute__((target("avx2"))) inline uint64_t annexb_copy64_avx2(uint8_t* dst, const uint8_t* src)
+// A code beginning at one of the positions [i - 1, i + len) (i - 1 only when
+// i > 0); -1 when none. 64 positions at a time, reading on to end where the
+// range stops short of a block, else a block ending with the range.
+__attribute__((target("avx2"))) long annexb_code_from_avx2(const uint8_t* src, size_t i, size_t len,
+                                                           const uint8_t* end)
 {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), lo);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), hi);
-    const auto l = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, zero)));
-    const auto h = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, zero)));
-    return uint64_t{l} | (uint64_t{h} << 32);
-}
-
-// annexb_copy_blocks built for AVX2 as a whole, so the block step is inlined.
-__attribute__((target("avx2"))) size_t annexb_copy_blocks_avx2(uint8_t* dst, const uint8_t* src, size_t n,
-                                                               const uint8_t* end)
-{
-    size_t i = 0;
-    for (; i + kScanBlock <= n; i += kScanBlock) {
-        const uint64_t c = annexb_candidates(annexb_copy64_avx2(dst + i, src + i));
+    if (i > 0 && annexb_code_begins(src + i - 1, end)) {
+        return static_cast<long>(i - 1);
+    }
+    const size_t stop = i + len;
+    const auto readable = static_cast<size_t>(end - src);
+    for (size_t k = i; k < stop; k += kScanBlock) {
+        const size_t part = stop - k < static_cast<size_t>(kScanBlock) ? stop - k : kScanBlock;
+        size_t at = k;
+        uint64_t c = 0;
+        if (part == static_cast<size_t>(kScanBlock) || k + kScanBlock <= readable) {
+            c = annexb_candidates(annexb_zero_bits_avx2(src + k));
+            c &= part == static_cast<size_t>(kScanBlock) ? ~uint64_t{0} : (uint64_t{1} << part) - 1;
+        } else if (stop >= static_cast<size_t>(kScanBlock)) {
+            at = stop - kScanBlock;
+            c = annexb_candidates(annexb_zero_bits_avx2(src + at)) & (~uint64_t{0} << (k - at));
+        } else {
+            for (; k < stop; ++k) {
+                if (annexb_code_begins(src + k, end)) {
+                    return static_cast<long>(k);
+                }
+            }
+            return -1;
+        }
         if (c != 0) {
-            const long j = annexb_first_code(src + i, c, end);
+            const long j = annexb_first_code(src + at, c, end);
             if (j >= 0) {
-                return i + static_cast<size_t>(j);
+                return static_cast<long>(at) + j;
             }
         }
     }
-    if (i == n) {
-        return n;
+    return -1;
+}
+
+// Copies 128 bytes from src and tells whether they may hold a code, tested as
+// the search's strides are: a code at an even distance from the start has
+// the word 00 00 there, at an odd one the word 00 01 after it (the next
+// step's first word, for the last position), both zero once the low bit of
+// their second byte is cleared. Few steps of coded video hold one.
+__attribute__((target("avx2"))) inline bool annexb_copy_step_avx2(uint8_t* dst, const uint8_t* src)
+{
+    const __m256i keep = _mm256_set1_epi16(static_cast<short>(0xFEFF));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 64));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 96));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 64), c);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 96), d);
+    const __m256i m =
+        _mm256_min_epu16(_mm256_min_epu16(_mm256_and_si256(a, keep), _mm256_and_si256(b, keep)),
+                         _mm256_min_epu16(_mm256_and_si256(c, keep), _mm256_and_si256(d, keep)));
+    const __m256i hit = _mm256_cmpeq_epi16(m, _mm256_setzero_si256());
+    return _mm256_testz_si256(hit, hit) == 0;
+}
+
+// The copy 128 bytes a step, the last step ending at n; only steps that may
+// hold a code are looked at closely, with the position before the step,
+// whose code the step before cannot see.
+__attribute__((target("avx2"))) size_t annexb_copy_blocks_avx2(uint8_t* dst, const uint8_t* src, size_t n,
+                                                               const uint8_t* end)
+{
+    constexpr size_t kStep = 2 * kScanBlock;
+    if (n < kStep) {
+        if (n > 0) {
+            std::memcpy(dst, src, n);
+        }
+        const long j = annexb_code_from_avx2(src, 0, n, end);
+        return j >= 0 ? static_cast<size_t>(j) : n;
     }
-    if (n < static_cast<size_t>(kScanBlock)) {
-        return annexb_copy_bytes(dst, src, n, end);
+    if (annexb_copy_step_avx2(dst, src)) {
+        const long j = annexb_code_from_avx2(src, 0, kStep, end);
+        if (j >= 0) {
+            return static_cast<size_t>(j);
+        }
     }
-    const size_t at = n - kScanBlock;
-    const uint64_t c = annexb_candidates(annexb_copy64_avx2(dst + at, src + at)) & (~uint64_t{0} << (i - at));
-    const long j = annexb_first_code(src + at, c, end);
-    return j >= 0 ? at + static_cast<size_t>(j) : n;
+    // The steps after the first store to whole 32-byte lines of dst, going
+    // back over a few positions already looked at.
+    size_t i = kStep - (reinterpret_cast<uintptr_t>(dst + kStep) & 31);
+    for (; i + kStep <= n; i += kStep) {
+        if (annexb_copy_step_avx2(dst + i, src + i)) {
+            const long j = annexb_code_from_avx2(src, i, kStep, end);
+            if (j >= 0) {
+                return static_cast<size_t>(j);
+            }
+        }
+    }
+    // The last step ends at n; its positions before i were looked at. A code
+    // at a step's last position shows only in the step after.
+    if (i < n) {
+        if (annexb_copy_step_avx2(dst + n - kStep, src + n - kStep)) {
+            const long j = annexb_code_from_avx2(src, i, n - i, end);
+            return j >= 0 ? static_cast<size_t>(j) : n;
+        }
+        if (annexb_code_begins(src + i - 1, end)) {
+            return i - 1;
+        }
+    }
+    return annexb_code_begins(src + n - 1, end) ? n - 1 : n;
 }
 #endif
 

@@ -69,7 +69,7 @@ public:
 
 private:
     ravu_p2p_memory_pool* pool_;
-    std::array<void*, kMaxPieces> blocks_{};
+    std::array<void*, kMaxPieces> blocks_; // filled by the pool before use
     uint32_t taken_ = 0;
     uint32_t used_ = 0;
 };
