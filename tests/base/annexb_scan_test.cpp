@@ -119,6 +119,7 @@ TEST(AnnexbCopy, StopsAtTheFirstCodeOfAPiece)
         {"code across two blocks", filler(200, {{62, {0, 0, 0, 1}}}), 200, 62, false},
         {"code first in the second block", filler(200, {{64, {0, 0, 1}}}), 200, 64, false},
         {"code in the overlapping last block", filler(100, {{97, {0, 0, 1}}}), 100, 97, false},
+        {"code at the last position of a 128-byte step", filler(260, {{255, {0, 0, 1}}}), 256, 255, false},
         {"code after a long piece", filler(300, {{256, {0, 0, 0, 1}}}), 256, 256, true},
         {"zero pairs without a code in every block",
          filler(300, {{10, {0, 0, 3}}, {63, {0, 0, 2}}, {127, {0, 0, 0, 2}}, {298, {0, 0}}}), 300, 300,
