@@ -1,7 +1,8 @@
 // links: rtc p2p
 // Cutting every frame of the 720p clip (I and P frames) into RTP packets:
 // the engine's packetizer into its block pool (blocks returned after each
-// frame), the transfer module's packers into one reused buffer, and memcpy of
+// frame), the transfer module's packers into one reused buffer (unit by unit
+// after the Annex-B walk, and by their frame call), and memcpy of
 // the same bytes as the baseline. The "allocs/frame" counter comes from the
 // malloc family interposed below (not under the sanitizers, which own malloc:
 // there it reads -1); steady-state packing should allocate nothing.
@@ -123,6 +124,35 @@ void BM_TransferPackers(benchmark::State& state)
     report(state, g_allocs.load() - before);
 }
 
+int count_packet(void* ctx, int rtp_len)
+{
+    *static_cast<uint64_t*>(ctx) += static_cast<uint64_t>(rtp_len);
+    return 0;
+}
+
+// The same packets from the packers' frame call: one pass over each frame.
+void BM_TransferFramePacker(benchmark::State& state)
+{
+    frames(); // loaded (and made) before the clock runs
+    std::vector<uint8_t> out(1600);
+    uint64_t packed = 0;
+    const uint64_t before = g_allocs.load();
+    for (auto _ : state) {
+        uint64_t pts = 0;
+        for (const auto& f : frames()) {
+            if (ravu_ipc_pack_video_frame(0, f.data(), static_cast<int>(f.size()), out.data(), pts, 0,
+                                          count_packet, &packed) != 0) {
+                state.SkipWithError("pack failed");
+                return;
+            }
+            pts += 40000;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    benchmark::DoNotOptimize(packed);
+    report(state, g_allocs.load() - before);
+}
+
 // For information: a whole list cycle allocates one packetized-frame record
 // per frame, as designed (list and pools are made once per cycle).
 void BM_FrameListCycle(benchmark::State& state)
@@ -157,4 +187,5 @@ const int kQuiet = ravu_p2p_log_set_quiet(1);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnginePacketizer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TransferPackers)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TransferFramePacker)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameListCycle)->Unit(benchmark::kMicrosecond);

@@ -92,6 +92,29 @@ TEST_F(LiveSenderTest, RecordsOfStressFramesAreUnchanged)
     ravu_test::expect_golden("rtp/live_sender_stress_records.bin", produced);
 }
 
+// The same for H.265, whose two-byte unit header moves every fragment edge
+// by one (a unit of 1251 bytes is refused, one of 1252 ends in an empty tail).
+TEST_F(LiveSenderTest, H265RecordsOfStressFramesAreUnchanged)
+{
+    ravu_packer_counters().h265_seq[0] = 0;
+    std::string produced;
+    int key = 1;
+    for (const ravu_test::AnnexbFrame& f : ravu_test::annexb_stress_frames()) {
+        SCOPED_TRACE(f.name);
+        MemEngine engine;
+        slot().media.keyFrame = key;
+        slot().media.vPts = 1000000 + static_cast<UINT64_T>(key) * 3600;
+        key = 0;
+        const int32_t rc =
+            __p2p_pack_h265_rtp_and_send(f.bytes.data(), static_cast<UINT_T>(f.bytes.size()), 0);
+        ravu_test::append_record(produced, &rc, sizeof(rc));
+        for (const Bytes& b : engine.records(1)) {
+            ravu_test::append_record(produced, b.data(), b.size());
+        }
+    }
+    ravu_test::expect_golden("rtp/live_sender_h265_stress_records.bin", produced);
+}
+
 TEST_F(LiveSenderTest, RefusesFramesWithoutStartCodeOrBeyondTheTable)
 {
     const Bytes junk(64, 0x55);

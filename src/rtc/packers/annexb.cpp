@@ -1,7 +1,7 @@
 #include "base/log/log.h"
 #include "media/ring/ring_buffer.h"
 #include "rtc/packers/rtp_packers.h"
-#include "rtc/rtp/annexb_scan.h"
+#include "base/util/annexb_scan.h"
 
 #include <cstdlib>
 
@@ -23,7 +23,7 @@ int start_code_at(const uint8_t* p)
 // Where the first start code (three or four bytes) at or after `from` begins, or -1.
 int start_code_from(const uint8_t* data, int len, int from)
 {
-    const uint8_t* q = ravu_rtc_find_start_code(data + from, data + len);
+    const uint8_t* q = ravu_find_start_code(data + from, data + len);
     if (q == nullptr) {
         return -1;
     }

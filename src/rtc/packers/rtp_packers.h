@@ -99,6 +99,18 @@ int ravu_ipc_pack_h264_rtp_pack(const NALU_T* nalu, int offset, NAL_SPLIT_E spli
                                 uint64_t pts, int client);
 int ravu_ipc_pack_h265_rtp_pack(const NALU_T* nalu, int offset, NAL_SPLIT_E split, uint8_t* out, int* out_len,
                                 uint64_t pts, int client);
+// Hands on one packet of a frame: rtp_len bytes at the buffer given to the
+// frame packer. A result other than 0 ends the frame with it.
+typedef int (*RAVU_PACK_SINK_F)(void* ctx, int rtp_len);
+// Cuts an Annex-B frame into NAL units as ravu_ipc_get_nal_offset does and
+// packs them as the two calls above (h265 non-zero for the second), each
+// packet in turn into out and handed to sink: every piece is copied and
+// searched for the next start code in one pass, so the frame is read once.
+// out holds 1265 bytes; its first byte is written whole. 0; -2 for a frame
+// without a unit or with an empty one; -1 for a unit the packers refuse or a
+// bad client; else the sink's result.
+int ravu_ipc_pack_video_frame(int h265, const uint8_t* frame, int len, uint8_t* out, uint64_t pts, int client,
+                              RAVU_PACK_SINK_F sink, void* ctx);
 // Appends the NAL unit bytes of one packet to out at *out_len (Annex B start
 // codes before each unit); -2 when they would pass out_size, -1 for bad input.
 int ravu_ipc_unpack_h264_rtp(const uint8_t* rtp, int len, uint8_t* out, int* out_len, int out_size);

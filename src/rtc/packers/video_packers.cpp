@@ -1,7 +1,9 @@
 #include "base/log/log.h"
+#include "base/util/annexb_scan.h"
 #include "rtc/packers/packer_state.h"
 #include "rtc/packers/rtp_packers.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -97,6 +99,125 @@ int pack_video(const VideoCodec& codec, const NALU_T* nalu, int offset, NAL_SPLI
     return 0;
 }
 
+// Copies up to n bytes of a unit from src, stopping where the next unit's
+// start code begins; *ends tells whether the unit ends after the bytes
+// copied. A code in the frame's last four bytes starts no unit: the unit
+// runs on to the frame's end.
+size_t copy_unit_piece(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t* end, bool* ends)
+{
+    bool code_next = false;
+    size_t copied = ravu_copy_to_start_code(dst, src, n, end, &code_next);
+    if (copied < n || code_next) {
+        if (end - (src + copied) >= 5) {
+            *ends = true;
+            return copied;
+        }
+        std::memcpy(dst + copied, src + copied, n - copied);
+        copied = n;
+    }
+    *ends = src + n == end;
+    return copied;
+}
+
+// One frame's packets in turn in one buffer, each handed to the sink.
+struct FramePacking {
+    const VideoCodec& codec;
+    uint8_t* out;
+    uint32_t ts;
+    int client;
+    RAVU_PACK_SINK_F sink;
+    void* ctx;
+
+    // The packet of payload bytes already at out + 12 (after the fragment
+    // header when nal is given, which it is written from).
+    int emit(const uint8_t* nal, NAL_SPLIT_E split, size_t payload) const
+    {
+        out[0] = 0;
+        ravu_packer_write_header(out, split == SPLIT_NO || split == SPLIT_TAIL, codec.pt, ++codec.seq(client),
+                                 ts, kVideoSsrc);
+        size_t len = 12 + payload;
+        if (split != SPLIT_NO) {
+            const uint8_t edge = split == SPLIT_HEAD ? 0x80 : (split == SPLIT_TAIL ? 0x40 : 0);
+            codec.fu_header(nal, out + 12, edge);
+            len += static_cast<size_t>(codec.fu_header_len);
+        }
+        return sink(ctx, static_cast<int>(len));
+    }
+};
+
+// Where the tail of a fragmented unit with this payload length starts: after
+// as many whole pieces as the unit length less one needs, less one, and never
+// before the second piece.
+size_t tail_offset(const VideoCodec& codec, size_t payload)
+{
+    const size_t units = payload + static_cast<size_t>(codec.nal_header_len) - 1;
+    const size_t pieces = (units + RAVU_PACK_FRAGMENT - 1) / RAVU_PACK_FRAGMENT;
+    return RAVU_PACK_FRAGMENT * (pieces > 1 ? pieces - 1 : 1);
+}
+
+// Packs the unit whose header is at nal: whole when it ends within a piece
+// (moved one byte back, over the room left for a fragment header), else in
+// fragments. *next is where the unit ended.
+int pack_unit(const FramePacking& p, const uint8_t* nal, const uint8_t* end, const uint8_t** next)
+{
+    const VideoCodec& codec = p.codec;
+    const auto hdr = static_cast<size_t>(codec.nal_header_len);
+    const size_t fu = static_cast<size_t>(codec.fu_header_len);
+    const size_t left = static_cast<size_t>(end - nal);
+    // The header bytes land where a fragment's piece starts, less their length.
+    uint8_t* first = p.out + 12 + fu - hdr;
+    bool ended = false;
+    const size_t unit = copy_unit_piece(first, nal, std::min(RAVU_PACK_FRAGMENT + hdr, left), end, &ended);
+    if (unit == 0) {
+        PR_ERR("nalu head not 00 00 00 01 or 00 00 01");
+        return -2;
+    }
+    if (ended && unit <= RAVU_PACK_FRAGMENT) {
+        if (unit <= hdr) {
+            PR_ERR("nalu len error [%d]", static_cast<int>(unit));
+            return -1;
+        }
+        std::memmove(p.out + 12, first, unit);
+        *next = nal + unit;
+        return p.emit(nullptr, SPLIT_NO, unit);
+    }
+    if (unit < RAVU_PACK_FRAGMENT + hdr) {
+        PR_ERR("param error[%d][%d]", 0, static_cast<int>(SPLIT_HEAD));
+        return -1;
+    }
+    int rc = p.emit(nal, SPLIT_HEAD, RAVU_PACK_FRAGMENT);
+    size_t done = RAVU_PACK_FRAGMENT;
+    const uint8_t* payload = nal + hdr;
+    uint8_t* piece_at = p.out + 12 + fu;
+    while (rc == 0) {
+        if (ended) {
+            // The last piece was whole: an empty tail follows where the tail falls there.
+            if (done != tail_offset(codec, done)) {
+                PR_ERR("param error[%d][%d]", static_cast<int>(done), static_cast<int>(SPLIT_TAIL));
+                return -1;
+            }
+            rc = p.emit(nal, SPLIT_TAIL, 0);
+            break;
+        }
+        const size_t n =
+            std::min(static_cast<size_t>(RAVU_PACK_FRAGMENT), static_cast<size_t>(end - payload) - done);
+        const size_t piece = copy_unit_piece(piece_at, payload + done, n, end, &ended);
+        if (ended && done == tail_offset(codec, done + piece)) {
+            rc = p.emit(nal, SPLIT_TAIL, piece);
+            done += piece;
+            break;
+        }
+        if (ended && piece != RAVU_PACK_FRAGMENT) {
+            PR_ERR("param error[%d][%d]", static_cast<int>(done), static_cast<int>(SPLIT_MID));
+            return -1;
+        }
+        rc = p.emit(nal, SPLIT_MID, piece);
+        done += piece;
+    }
+    *next = payload + done;
+    return rc;
+}
+
 } // namespace
 
 int ravu_ipc_pack_h264_rtp_pack(const NALU_T* nalu, int offset, NAL_SPLIT_E split, uint8_t* out, int* out_len,
@@ -161,5 +282,43 @@ int ravu_ipc_unpack_h264_rtp(const uint8_t* rtp, int len, uint8_t* out, int* out
     }
     std::memcpy(at, rtp + 14, n);
     *out_len += static_cast<int>(need);
+    return 0;
+}
+
+int ravu_ipc_pack_video_frame(int h265, const uint8_t* frame, int len, uint8_t* out, uint64_t pts, int client,
+                              RAVU_PACK_SINK_F sink, void* ctx)
+{
+    if (frame == nullptr || len < 0 || out == nullptr || sink == nullptr) {
+        PR_ERR("input param error[%p][%d][%p]\n", static_cast<const void*>(frame), len,
+               static_cast<void*>(out));
+        return -2;
+    }
+    if (!ravu_packer_client_ok(client)) {
+        return -1;
+    }
+    const FramePacking p{h265 != 0 ? kH265 : kH264, out, static_cast<uint32_t>(pts), client, sink, ctx};
+    const uint8_t* pos = frame;
+    const uint8_t* end = frame + len;
+    bool any = false;
+    // A unit needs its start code and a byte more before the last four bytes.
+    while (end - pos >= 5) {
+        const uint8_t* code = ravu_find_start_code(pos, end);
+        if (code == nullptr) {
+            break;
+        }
+        const uint8_t* start = code > pos && code[-1] == 0 ? code - 1 : code;
+        if (end - start < 5) {
+            break;
+        }
+        any = true;
+        const int rc = pack_unit(p, code + 3, end, &pos);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    if (!any) {
+        PR_ERR("video_frame_data not support");
+        return -2;
+    }
     return 0;
 }

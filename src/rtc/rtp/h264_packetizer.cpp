@@ -1,8 +1,8 @@
 #include "rtc/rtp/h264_packetizer.h"
 
+#include "base/util/annexb_scan.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/guarded_pool.h"
-#include "rtc/rtp/annexb_scan.h"
 #include "rtc/rtp/wire_bytes.h"
 
 #include <array>
@@ -30,81 +30,125 @@ void init_packet(ravu_p2p_rtc_rtp_packet* pkt, uint32_t capacity, uint32_t paylo
     ravu_list_add_tail(&pkt->link, packets);
 }
 
-ravu_p2p_rtc_rtp_packet* new_packet(ravu_p2p_memory_pool* pool, uint32_t payload_len, LIST_HEAD* packets)
+// Pool blocks taken in batches, one lock for the packets of many pieces:
+// each batch as many as the bytes left in the frame can fill, the unused ones
+// returned at the end of the frame.
+class BlockBatch
 {
-    auto* pkt = static_cast<ravu_p2p_rtc_rtp_packet*>(ravu_p2p_memory_pool_allocate(pool));
-    if (pkt == nullptr) {
-        return nullptr;
+public:
+    explicit BlockBatch(ravu_p2p_memory_pool* pool) : pool_(pool) {}
+    BlockBatch(const BlockBatch&) = delete;
+    BlockBatch& operator=(const BlockBatch&) = delete;
+    ~BlockBatch()
+    {
+        if (used_ < taken_) {
+            ravu_p2p_memory_pool_free_n(blocks_.data() + used_, taken_ - used_);
+        }
     }
-    init_packet(pkt, ravu_p2p_memory_pool_get_block_size(pool), payload_len, packets);
-    return pkt;
-}
 
-bool fits(ravu_p2p_memory_pool* pool, uint32_t payload_len)
-{
-    return RAVU_P2P_RTC_PACKET_RECORD + 12 + payload_len <= ravu_p2p_memory_pool_get_block_size(pool);
-}
+    // A block for a packet whose payload starts at from; null when the pool
+    // has none (logged).
+    void* take(const uint8_t* from, const uint8_t* end)
+    {
+        if (used_ == taken_) {
+            const auto left = static_cast<uint32_t>((end - from) / RAVU_P2P_H264_MAX_PIECE + 1);
+            used_ = 0;
+            taken_ =
+                ravu_p2p_memory_pool_allocate_n(pool_, left < kMaxPieces ? left : kMaxPieces, blocks_.data());
+            if (taken_ == 0) {
+                // Fewer free than the bytes could fill: one at a time.
+                void* block = ravu_p2p_memory_pool_allocate(pool_);
+                if (block == nullptr) {
+                    ravu_p2p_log_error("packetize nal failed: allocate memory\n");
+                }
+                return block;
+            }
+        }
+        return blocks_[used_++];
+    }
+
+private:
+    ravu_p2p_memory_pool* pool_;
+    std::array<void*, kMaxPieces> blocks_; // filled by the pool before use
+    uint32_t taken_ = 0;
+    uint32_t used_ = 0;
+};
 
 // The library's copy: told that n is at most one piece, the compiler copies
 // inline eight bytes a step, at about half its speed for pieces this long.
-void copy_piece(uint8_t* to, const uint8_t* from, uint32_t n)
+void move_piece(uint8_t* to, const uint8_t* from, uint32_t n)
 {
     asm("" : "+r"(n));
-    std::memcpy(to, from, n);
+    std::memmove(to, from, n);
 }
 
-int packetize_fua(ravu_p2p_memory_pool* pool, uint8_t header, const uint8_t* payload, uint32_t len,
-                  LIST_HEAD* packets)
+// Packs the unit with this header whose payload begins at payload; each piece
+// is copied into its packet and searched for the next start code in one pass.
+// A unit that ends within its first piece becomes a one-NAL STAP-A, moved two
+// bytes on; a longer one FU-A pieces. *unit_end is where the payload ended.
+int packetize_unit(ravu_p2p_memory_pool* pool, BlockBatch& batch, uint8_t header, const uint8_t* payload,
+                   const uint8_t* end, LIST_HEAD* packets, const uint8_t** unit_end)
 {
-    if (!fits(pool, RAVU_P2P_H264_MAX_PIECE + kFuOverhead)) {
+    const uint32_t capacity = ravu_p2p_memory_pool_get_block_size(pool);
+    const uint32_t room =
+        capacity > RAVU_P2P_RTC_PACKET_RECORD + 12 ? capacity - RAVU_P2P_RTC_PACKET_RECORD - 12 : 0;
+    if (room < kStapOverhead) {
         return -1;
     }
-    const uint32_t capacity = ravu_p2p_memory_pool_get_block_size(pool);
-    std::array<void*, kMaxPieces> blocks{};
-    int made = 0;
-    uint32_t off = 0;
-    while (off < len) {
-        // At most kMaxPieces blocks a batch: one lock for a unit of up to 300 KB.
-        const uint32_t left = (len - off + RAVU_P2P_H264_MAX_PIECE - 1) / RAVU_P2P_H264_MAX_PIECE;
-        const uint32_t n = left < kMaxPieces ? left : kMaxPieces;
-        if (ravu_p2p_memory_pool_allocate_n(pool, n, blocks.data()) != n) {
-            ravu_p2p_log_error("packetize nal fua failed: allocate memory\n");
+    const auto frame_left = static_cast<uint32_t>(end - payload);
+    uint32_t n = room - kFuOverhead < RAVU_P2P_H264_MAX_PIECE ? room - kFuOverhead : RAVU_P2P_H264_MAX_PIECE;
+    n = frame_left < n ? frame_left : n;
+    auto* pkt = static_cast<ravu_p2p_rtc_rtp_packet*>(batch.take(payload, end));
+    if (pkt == nullptr) {
+        return -1;
+    }
+    uint8_t* out = ravu_p2p_rtc_packet_header(pkt) + 12;
+    bool code_next = false;
+    auto piece =
+        static_cast<uint32_t>(ravu_copy_to_start_code(out + kFuOverhead, payload, n, end, &code_next));
+    if (piece < n || code_next || n == frame_left) {
+        if (piece + kStapOverhead > room) {
+            ravu_p2p_memory_pool_free(pkt);
             return -1;
         }
-        for (uint32_t i = 0; i < n; ++i, off += RAVU_P2P_H264_MAX_PIECE) {
-            const uint32_t piece = len - off < RAVU_P2P_H264_MAX_PIECE ? len - off : RAVU_P2P_H264_MAX_PIECE;
-            auto* pkt = static_cast<ravu_p2p_rtc_rtp_packet*>(blocks[i]);
-            init_packet(pkt, capacity, piece + kFuOverhead, packets);
-            uint8_t* out = ravu_p2p_rtc_packet_payload(pkt);
-            out[0] = static_cast<uint8_t>((header & 0xE0) + kFuA);
-            out[1] = static_cast<uint8_t>((off == 0 ? 0x80 : 0) | (off + piece == len ? 0x40 : 0) |
-                                          (header & 0x1F));
-            copy_piece(out + kFuOverhead, payload + off, piece);
-            ++made;
+        if (piece > 0) {
+            move_piece(out + kStapOverhead, out + kFuOverhead, piece);
         }
+        out[0] = static_cast<uint8_t>((header & 0xE0) | kStapA);
+        ravu_rtc_put_be16(out + 1, static_cast<uint16_t>(piece + 1));
+        out[3] = header;
+        init_packet(pkt, capacity, piece + kStapOverhead, packets);
+        *unit_end = payload + piece;
+        return 1;
     }
+    if (n < RAVU_P2P_H264_MAX_PIECE) {
+        // Longer than the block's room takes, whichever way it is packed.
+        ravu_p2p_memory_pool_free(pkt);
+        return -1;
+    }
+    int made = 0;
+    uint32_t off = 0;
+    for (;;) {
+        const bool last = off > 0 && (piece < n || code_next || off + n == frame_left);
+        out[0] = static_cast<uint8_t>((header & 0xE0) + kFuA);
+        out[1] = static_cast<uint8_t>((off == 0 ? 0x80 : 0) | (last ? 0x40 : 0) | (header & 0x1F));
+        init_packet(pkt, capacity, piece + kFuOverhead, packets);
+        ++made;
+        off += piece;
+        if (last) {
+            break;
+        }
+        pkt = static_cast<ravu_p2p_rtc_rtp_packet*>(batch.take(payload + off, end));
+        if (pkt == nullptr) {
+            return -1;
+        }
+        out = ravu_p2p_rtc_packet_header(pkt) + 12;
+        n = frame_left - off < RAVU_P2P_H264_MAX_PIECE ? frame_left - off : RAVU_P2P_H264_MAX_PIECE;
+        piece = static_cast<uint32_t>(
+            ravu_copy_to_start_code(out + kFuOverhead, payload + off, n, end, &code_next));
+    }
+    *unit_end = payload + off;
     return made;
-}
-
-int packetize_stapa(ravu_p2p_memory_pool* pool, uint8_t header, const uint8_t* payload, uint32_t len,
-                    LIST_HEAD* packets)
-{
-    if (!fits(pool, len + kStapOverhead)) {
-        return -1;
-    }
-    ravu_p2p_rtc_rtp_packet* pkt = new_packet(pool, len + kStapOverhead, packets);
-    if (pkt == nullptr) {
-        ravu_p2p_log_error("packetize nal stapa failed: allocate memory\n");
-        return -1;
-    }
-    uint8_t* out = ravu_p2p_rtc_packet_payload(pkt);
-    out[0] = static_cast<uint8_t>((header & 0xE0) | kStapA);
-    ravu_rtc_put_be16(out + 1, static_cast<uint16_t>(len + 1));
-    out[3] = header;
-    if (len > 0) {
-        copy_piece(out + kStapOverhead, payload, len);
-    }
-    return 1;
 }
 
 } // namespace
@@ -113,7 +157,7 @@ int ravu_p2p_h264_packetize_find_next_nal_unit(const uint8_t* start, const uint8
                                                const uint8_t** payload, const uint8_t** payload_end,
                                                uint8_t* header)
 {
-    const uint8_t* sc = ravu_rtc_find_start_code(start, end);
+    const uint8_t* sc = ravu_find_start_code(start, end);
     if (sc == nullptr) {
         ravu_p2p_log_error("find next nal unit failed: can find nal start\n");
         return -1;
@@ -125,7 +169,7 @@ int ravu_p2p_h264_packetize_find_next_nal_unit(const uint8_t* start, const uint8
     }
     *header = *hdr;
     *payload = hdr + 1;
-    const uint8_t* next = ravu_rtc_find_start_code(hdr + 1, end);
+    const uint8_t* next = ravu_find_start_code(hdr + 1, end);
     if (next == nullptr) {
         *payload_end = end;
     } else {
@@ -140,27 +184,25 @@ int ravu_p2p_h264_packetize(ravu_p2p_memory_pool* pool, const uint8_t* data, uin
     if (data == nullptr || len == 0) {
         return 0;
     }
+    BlockBatch batch(pool);
     const uint8_t* pos = data;
     const uint8_t* end = data + len;
     int total = 0;
     while (pos < end) {
-        const uint8_t* payload = nullptr;
-        const uint8_t* payload_end = nullptr;
-        uint8_t header = 0;
-        if (ravu_p2p_h264_packetize_find_next_nal_unit(pos, end, &payload, &payload_end, &header) != 0) {
+        // Where the last unit ended a start code begins, unless bytes before
+        // the first code lie there.
+        const uint8_t* sc = ravu_find_start_code(pos, end);
+        if (sc == nullptr || sc + 3 >= end) {
             ravu_p2p_log_error("h264 packetize failed: find next nal unit failed\n");
             return -1;
         }
-        const auto nal_len = static_cast<uint32_t>(payload_end - payload);
-        const int made = nal_len > RAVU_P2P_H264_MAX_PIECE
-                             ? packetize_fua(pool, header, payload, nal_len, packets)
-                             : packetize_stapa(pool, header, payload, nal_len, packets);
+        const uint8_t header = sc[3];
+        const int made = packetize_unit(pool, batch, header, sc + 4, end, packets, &pos);
         if (made < 0) {
             ravu_p2p_log_error("h264 packetize failed: packetize nal failed\n");
             return -1;
         }
         total += made;
-        pos = payload_end;
     }
     return total;
 }

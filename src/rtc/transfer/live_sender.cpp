@@ -23,26 +23,19 @@ UINT_T max_frame()
 
 INT_T send_record(P2P_SESSION_S& s, INT_T channel);
 
-// Packs one piece of the NAL unit in strNalBuff behind the frame's head,
-// already in the output buffer, and writes it.
-INT_T send_piece(P2P_SESSION_S& s, INT_T index, BOOL_T h265, INT_T offset, NAL_SPLIT_E split, UINT_T head_len)
+// The packer's sink: the frame's head, already in the output buffer before
+// the packet, takes the packet's length, and the record is written.
+struct VideoRecord {
+    P2P_SESSION_S* session;
+    UINT_T head_len;
+};
+
+int send_video_record(void* ctx, int rtp_len)
 {
-    P2P_MEDIA_STATE_S& m = s.media;
-    BYTE_T* out = s.pVideoRtpBuff.get();
-    // The packers keep the padding, extension and CSRC bits of the first RTP
-    // byte; after a longer head (a key frame's) that byte holds stale head bytes.
-    out[head_len] = 0;
-    INT_T rtp_len = 0;
-    const INT_T rc = h265 ? ravu_ipc_pack_h265_rtp_pack(&m.strNalBuff, offset, split, out + head_len,
-                                                        &rtp_len, m.vPts, index)
-                          : ravu_ipc_pack_h264_rtp_pack(&m.strNalBuff, offset, split, out + head_len,
-                                                        &rtp_len, m.vPts, index);
-    if (rc != 0) {
-        PR_ERR("pack h264 error");
-        return -1;
-    }
-    p2p_media_head_set_rtp_len(out, head_len, static_cast<UINT_T>(rtp_len));
-    m.videoRtpLen = head_len + static_cast<UINT_T>(rtp_len);
+    const auto* r = static_cast<const VideoRecord*>(ctx);
+    P2P_SESSION_S& s = *r->session;
+    p2p_media_head_set_rtp_len(s.pVideoRtpBuff.get(), r->head_len, static_cast<UINT_T>(rtp_len));
+    s.media.videoRtpLen = r->head_len + static_cast<UINT_T>(rtp_len);
     return send_record(s, 1);
 }
 
@@ -51,48 +44,16 @@ INT_T send_piece(P2P_SESSION_S& s, INT_T index, BOOL_T h265, INT_T offset, NAL_S
 INT_T send_nal_units(INT_T index, BOOL_T h265, UINT_T len)
 {
     P2P_SESSION_S& s = slot_of(index);
-    P2P_MEDIA_STATE_S& m = s.media;
     UINT_T head_len = 0;
     __p2p_ext_protocol_pack(index, FALSE, s.pVideoRtpBuff.get(), &head_len);
-    BYTE_T* data = s.pVideoData.get();
-    INT_T offset = 0;
-    bool any = false;
-    while (static_cast<UINT_T>(offset) < len) {
-        INT_T nal_len = 0;
-        const INT_T at = ravu_ipc_get_nal_offset(data + offset, static_cast<int>(len) - offset, &nal_len);
-        if (at < 0) {
-            if (!any) {
-                PR_ERR("video_frame_data not support");
-                return -2;
-            }
-            break;
-        }
-        any = true;
-        if (ravu_ipc_get_annexb_nalu(&m.strNalBuff, data + offset + at, nal_len) != 0) {
-            PR_ERR("get_annexb_nalu error offset [%d] nalLen[%d] data_len[%u]", offset + at, nal_len, len);
-            return -2;
-        }
-        const auto unit = static_cast<INT_T>(m.strNalBuff.len);
-        INT_T rc = 0;
-        if (unit <= RAVU_PACK_FRAGMENT) {
-            rc = send_piece(s, index, h265, 0, SPLIT_NO, head_len);
-        } else {
-            const INT_T n = (unit - 1 + RAVU_PACK_FRAGMENT - 1) / RAVU_PACK_FRAGMENT;
-            rc = send_piece(s, index, h265, 0, SPLIT_HEAD, head_len);
-            for (INT_T k = 1; rc == 0 && k <= n - 2; ++k) {
-                rc = send_piece(s, index, h265, RAVU_PACK_FRAGMENT * k, SPLIT_MID, head_len);
-            }
-            if (rc == 0) {
-                const INT_T tail = RAVU_PACK_FRAGMENT * (n > 1 ? n - 1 : 1);
-                rc = send_piece(s, index, h265, tail, SPLIT_TAIL, head_len);
-            }
-        }
-        if (rc != 0) {
-            return rc;
-        }
-        offset += at + nal_len;
+    VideoRecord record{&s, head_len};
+    const INT_T rc = ravu_ipc_pack_video_frame(h265 ? 1 : 0, s.pVideoData.get(), static_cast<int>(len),
+                                               s.pVideoRtpBuff.get() + head_len, s.media.vPts, index,
+                                               send_video_record, &record);
+    if (rc == -1) {
+        PR_ERR("pack h264 error");
     }
-    return 0;
+    return rc;
 }
 
 // Packs one audio RTP packet after the audio head; out holds 1378 bytes.
