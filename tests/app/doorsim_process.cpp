@@ -1,5 +1,6 @@
 #include "doorsim_process.h"
 
+#include "common/subprocess.h"
 #include "platform/mono_clock.h"
 
 #include <cerrno>
@@ -18,16 +19,7 @@ DoorSimProcess::~DoorSimProcess()
         close(in_); // end of input ends the simulator
     }
     if (pid_ > 0) {
-        const uint64_t deadline = plat_monotonic_ms() + 3000;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (plat_monotonic_ms() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            poll(nullptr, 0, 10);
-        }
+        ravu_test::reap_within(pid_, std::chrono::seconds(3));
     }
     if (out_ >= 0) {
         close(out_);

@@ -3,6 +3,8 @@
 // blocking, stopped (stdin closed, then killed if stuck) when it goes.
 #pragma once
 
+#include "common/subprocess.h"
+
 #include <cjson/cJSON.h>
 
 #include <chrono>
@@ -69,17 +71,7 @@ public:
     {
         close(to_);
         if (pid_ > 0) {
-            // stdin closed ends it; a stuck one is killed.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            int st = 0;
-            while (waitpid(pid_, &st, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &st, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            ravu_test::reap_within(pid_, std::chrono::seconds(3)); // stdin closed ends it
         }
         close(from_);
         for (JsonEvent& e : events_) {

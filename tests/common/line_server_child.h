@@ -4,6 +4,8 @@
 // died, and ends with the object (stdin closed, then killed if stuck).
 #pragma once
 
+#include "common/subprocess.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -116,17 +118,7 @@ private:
             to_ = -1;
         }
         if (pid_ > 0) {
-            // stdin closed ends it; a stuck one is killed.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            int st = 0;
-            while (waitpid(pid_, &st, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &st, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+            reap_within(pid_, std::chrono::seconds(3)); // stdin closed ends it
             pid_ = -1;
         }
         if (from_ >= 0) {

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,6 +91,22 @@ inline std::string run_command(const std::string& cmd, int* exit_code = nullptr)
         *exit_code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     return out;
+}
+
+// Gives a child that was asked to end (its input closed, a signal sent)
+// grace to do so, kills it after that, and reaps it either way.
+inline void reap_within(pid_t pid, std::chrono::milliseconds grace)
+{
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // A child process, killed (and reaped) when the object goes away. Its output

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "common/loopback_namespace.h"
+#include "common/subprocess.h"
 #include "common/wait_until.h"
 #include "p2p_test_util.h"
 
@@ -200,16 +201,7 @@ public:
     {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            int status = 0;
-            while (waitpid(pid_, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+            ravu_test::reap_within(pid_, std::chrono::seconds(5));
         }
         unlink(log_path_.c_str());
     }

@@ -23,7 +23,32 @@ namespace
 {
 
 using namespace mediatest;
-using LiveSenderTest = MediaSlotTest;
+
+class LiveSenderTest : public MediaSlotTest
+{
+protected:
+    // Every record of frames built to stress the NAL walk, byte for byte, each
+    // frame's result first: a faster walk or packing loop must leave the wire
+    // unchanged.
+    static std::string stress_records(INT_T (*pack)(const BYTE_T*, UINT_T, INT_T))
+    {
+        std::string produced;
+        int key = 1;
+        for (const ravu_test::AnnexbFrame& f : ravu_test::annexb_stress_frames()) {
+            SCOPED_TRACE(f.name);
+            MemEngine engine;
+            slot().media.keyFrame = key;
+            slot().media.vPts = 1000000 + static_cast<UINT64_T>(key) * 3600;
+            key = 0;
+            const int32_t rc = pack(f.bytes.data(), static_cast<UINT_T>(f.bytes.size()), 0);
+            ravu_test::append_record(produced, &rc, sizeof(rc));
+            for (const Bytes& b : engine.records(1)) {
+                ravu_test::append_record(produced, b.data(), b.size());
+            }
+        }
+        return produced;
+    }
+};
 
 TEST_F(LiveSenderTest, VideoUnitsGoInPiecesBehindTheFramesHead)
 {
@@ -69,27 +94,11 @@ TEST_F(LiveSenderTest, VideoUnitsGoInPiecesBehindTheFramesHead)
     }
 }
 
-// Every record of frames built to stress the NAL walk, byte for byte: a
-// faster walk or packing loop must leave the wire unchanged.
 TEST_F(LiveSenderTest, RecordsOfStressFramesAreUnchanged)
 {
     ravu_packer_counters().h264_seq[0] = 0; // sequence numbers as in a run of this test alone
-    std::string produced;
-    int key = 1;
-    for (const ravu_test::AnnexbFrame& f : ravu_test::annexb_stress_frames()) {
-        SCOPED_TRACE(f.name);
-        MemEngine engine;
-        slot().media.keyFrame = key;
-        slot().media.vPts = 1000000 + static_cast<UINT64_T>(key) * 3600;
-        key = 0;
-        const int32_t rc =
-            __p2p_pack_h264_rtp_and_send(f.bytes.data(), static_cast<UINT_T>(f.bytes.size()), 0);
-        ravu_test::append_record(produced, &rc, sizeof(rc));
-        for (const Bytes& b : engine.records(1)) {
-            ravu_test::append_record(produced, b.data(), b.size());
-        }
-    }
-    ravu_test::expect_golden("rtp/live_sender_stress_records.bin", produced);
+    ravu_test::expect_golden("rtp/live_sender_stress_records.bin",
+                             stress_records(__p2p_pack_h264_rtp_and_send));
 }
 
 // The same for H.265, whose two-byte unit header moves every fragment edge
@@ -97,22 +106,8 @@ TEST_F(LiveSenderTest, RecordsOfStressFramesAreUnchanged)
 TEST_F(LiveSenderTest, H265RecordsOfStressFramesAreUnchanged)
 {
     ravu_packer_counters().h265_seq[0] = 0;
-    std::string produced;
-    int key = 1;
-    for (const ravu_test::AnnexbFrame& f : ravu_test::annexb_stress_frames()) {
-        SCOPED_TRACE(f.name);
-        MemEngine engine;
-        slot().media.keyFrame = key;
-        slot().media.vPts = 1000000 + static_cast<UINT64_T>(key) * 3600;
-        key = 0;
-        const int32_t rc =
-            __p2p_pack_h265_rtp_and_send(f.bytes.data(), static_cast<UINT_T>(f.bytes.size()), 0);
-        ravu_test::append_record(produced, &rc, sizeof(rc));
-        for (const Bytes& b : engine.records(1)) {
-            ravu_test::append_record(produced, b.data(), b.size());
-        }
-    }
-    ravu_test::expect_golden("rtp/live_sender_h265_stress_records.bin", produced);
+    ravu_test::expect_golden("rtp/live_sender_h265_stress_records.bin",
+                             stress_records(__p2p_pack_h265_rtp_and_send));
 }
 
 TEST_F(LiveSenderTest, RefusesFramesWithoutStartCodeOrBeyondTheTable)
