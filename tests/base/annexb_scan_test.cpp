@@ -30,17 +30,24 @@ const uint8_t* naive(const uint8_t* from, const uint8_t* end)
     return nullptr;
 }
 
+// Pseudo-random bytes without a start code (never a 01 byte), dense in zeros
+// or without any, the same for a seed on every run.
+std::vector<uint8_t> codeless_bytes(size_t n, uint32_t seed, bool zero_dense)
+{
+    std::vector<uint8_t> bytes(n);
+    for (uint8_t& b : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        const uint32_t r = seed >> 24;
+        b = zero_dense && r % 3 == 0 ? 0 : (r % 7 == 0 ? 2 : static_cast<uint8_t>(r | 4));
+    }
+    return bytes;
+}
+
 TEST(AnnexbScan, AgreesWithAByteByByteSearch)
 {
     for (const bool zero_dense : {true, false}) {
         SCOPED_TRACE(zero_dense ? "zero-dense" : "no zero");
-        uint32_t seed = 7;
-        std::vector<uint8_t> bytes(800);
-        for (uint8_t& b : bytes) {
-            seed = seed * 1664525u + 1013904223u;
-            const uint32_t r = seed >> 24;
-            b = zero_dense && r % 3 == 0 ? 0 : (r % 7 == 0 ? 2 : static_cast<uint8_t>(r | 4)); // never 01
-        }
+        std::vector<uint8_t> bytes = codeless_bytes(800, 7, zero_dense);
         uint8_t* base = bytes.data() + 5; // not aligned
         // Two strides of the filter and the blocks after them.
         for (long len = 0; len <= 600; ++len) {
@@ -144,13 +151,7 @@ TEST(AnnexbCopy, AgreesWithAByteByByteReference)
 {
     for (const bool zero_dense : {true, false}) {
         SCOPED_TRACE(zero_dense ? "zero-dense" : "no zero");
-        uint32_t seed = 11;
-        std::vector<uint8_t> bytes(400);
-        for (uint8_t& b : bytes) {
-            seed = seed * 1664525u + 1013904223u;
-            const uint32_t r = seed >> 24;
-            b = zero_dense && r % 3 == 0 ? 0 : (r % 7 == 0 ? 2 : static_cast<uint8_t>(r | 4)); // never 01
-        }
+        std::vector<uint8_t> bytes = codeless_bytes(400, 11, zero_dense);
         uint8_t* src = bytes.data() + 3; // not aligned
         std::vector<uint8_t> dst(300);
         for (const size_t len : {size_t{0}, size_t{5}, size_t{63}, size_t{64}, size_t{65}, size_t{128},
