@@ -166,18 +166,39 @@ set(RAVU_TSAN_PEER_SUITES MqcBrokerPeer MqcCommandsPeer MqcLinkPeer MqcMediaPeer
 
 # CTest slots per core: scripts/run_tests.py runs ctest with -j of this many
 # slots per core. A test that keeps a core busy (unit and concurrency tests,
-# a browser, a whole device under ASan) takes them all; one that mostly waits
-# on peers, timers and sleeping doubles takes one, so a core runs several.
-# 1, the default, runs one test per core whatever it does (the test presets'
-# fixed -j 8 stays right); scripts/test sets 2, so on two cores the waiting
-# tests overlap while the CPU-bound ones still get a core each.
+# a browser, a whole device under ASan with a browser) takes them all; one
+# that mostly waits on peers takes half of them (RAVU_TEST_HALF_CORE); one
+# that sleeps on timers nearly all its run (under a tenth of a core: a
+# protocol's own schedule, a line paced by the controller) takes one, so a
+# core runs several. 1, the default, runs one test per core whatever it does
+# (the test presets' fixed -j 8 stays right); scripts/test sets 4, so on two
+# cores the waiting tests overlap while the CPU-bound ones still get a core
+# each.
 set(RAVU_TEST_SLOTS_PER_CORE 1 CACHE STRING "CTest slots per core; a CPU-bound test takes them all")
+math(EXPR RAVU_TEST_HALF_CORE "(${RAVU_TEST_SLOTS_PER_CORE} + 1) / 2")
 # Peer suites that drive headless Chromium: CPU-bound, whole core each.
 set(RAVU_CPU_BOUND_PEER_SUITES BrowserSessionPeer BrowserSessionAuthPeer BrowserSessionLossyPeer SdpChromiumPeer)
+# Slow and unit suites that sleep on timers nearly all their run (measured
+# with scripts/test_cpu.py: 3-13 % of a core): one slot each.
+set(RAVU_WAITING_SLOW_SUITES SerialTurnaroundSlow IceLifecycleSlow TurnSockSlow StunSessionSlow RelaySockSlow
+                             RelaySessionSlow HttpcSilentServerSlow SnapshotSlow)
+set(RAVU_WAITING_UNIT_SUITES TransferLogin Resolver)
 
 # ravu_test_cpu_bound(test...): the tests keep a core busy while they run.
 function(ravu_test_cpu_bound)
   set_tests_properties(${ARGN} PROPERTIES PROCESSORS ${RAVU_TEST_SLOTS_PER_CORE})
+endfunction()
+
+# ravu_tests_take_half_a_core(): every test of the calling folder that has no
+# PROCESSORS of its own mostly waits on its peers: half a core's slots.
+function(ravu_tests_take_half_a_core)
+  get_directory_property(tests TESTS)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} PROCESSORS slots)
+    if(NOT slots)
+      set_tests_properties(${test} PROPERTIES PROCESSORS ${RAVU_TEST_HALF_CORE})
+    endif()
+  endforeach()
 endfunction()
 
 # ":"-joined gtest filter of every test of the suites named.
@@ -245,6 +266,7 @@ set(labels unit)
 set(environment [==[${env}]==])
 set(fixtures ravu_test_pki)
 set(processors ${cpu})
+set(waiting_suites [==[${RAVU_WAITING_UNIT_SUITES}]==])
 ")
   # Listed as the binary's last build step, so building the binary alone
   # keeps its entries true; a change of the listing's inputs relinks it.
@@ -271,7 +293,9 @@ function(ravu_test_binary name)
   endforeach()
   list(JOIN tsan_peer_filter ":" tsan_peer_filter)
   ravu_suites_filter(cpu_peer_filter ${RAVU_CPU_BOUND_PEER_SUITES})
+  ravu_suites_filter(waiting_slow_filter ${RAVU_WAITING_SLOW_SUITES})
   set(cpu ${RAVU_TEST_SLOTS_PER_CORE})
+  set(half ${RAVU_TEST_HALF_CORE})
   string(REPLACE ";" "|" tsan_peer_regex "${RAVU_TSAN_PEER_SUITES}")
   if(RAVU_CONCURRENCY_TESTS_ONLY)
     # Only the files holding concurrency tests or the peer suites above, and
@@ -335,14 +359,14 @@ function(ravu_test_binary name)
   if(RAVU_CONCURRENCY_TESTS_ONLY)
     gtest_discover_tests(${name} TEST_FILTER "*Peer.*:*Peer/*-${tsan_peer_filter}"
       PROPERTIES LABELS peer ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki RUN_SERIAL FALSE COST 10
-      DISCOVERY_TIMEOUT 60)
+      PROCESSORS ${half} DISCOVERY_TIMEOUT 60)
     gtest_discover_tests(${name} TEST_FILTER "${tsan_peer_filter}"
       PROPERTIES LABELS concurrency ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST 10 PROCESSORS ${cpu}
       DISCOVERY_TIMEOUT 60)
   else()
     gtest_discover_tests(${name} TEST_FILTER "*Peer.*:*Peer/*-${cpu_peer_filter}"
       PROPERTIES LABELS peer ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki RUN_SERIAL FALSE COST 10
-      DISCOVERY_TIMEOUT 60)
+      PROCESSORS ${half} DISCOVERY_TIMEOUT 60)
     gtest_discover_tests(${name} TEST_FILTER "${cpu_peer_filter}"
       PROPERTIES LABELS peer ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST 10 PROCESSORS ${cpu}
       DISCOVERY_TIMEOUT 60)
@@ -350,8 +374,12 @@ function(ravu_test_binary name)
   gtest_discover_tests(${name} TEST_FILTER "*Concurrency.*:*Concurrency/*"
     PROPERTIES LABELS concurrency ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki PROCESSORS ${cpu}
     DISCOVERY_TIMEOUT 60)
-  gtest_discover_tests(${name} TEST_FILTER "*Slow.*:*Slow/*"
-    PROPERTIES LABELS slow ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST 40 DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_FILTER "*Slow.*:*Slow/*-${waiting_slow_filter}"
+    PROPERTIES LABELS slow ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST 40 PROCESSORS ${half}
+    DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} TEST_FILTER "${waiting_slow_filter}"
+    PROPERTIES LABELS slow ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST 40 PROCESSORS 1
+    DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # Reads the libraries named on a source's first "// links: lib ..." line.

@@ -6,7 +6,8 @@
 # ARGS_FILE sets: binary, emulator (a list, may be empty), filter (the
 # --gtest_filter of the unit tests), alone_suffix, exclude_file (may be
 # empty), ctest_file, working_dir, timeout, labels, environment, fixtures,
-# processors.
+# processors, waiting_suites (suites that sleep on timers nearly all their
+# run: one CTest slot instead of processors).
 #
 # One entry per suite, named after it; a parameterised suite Prefix/Suite is
 # one entry, as is a typed suite Suite/0, Suite/1 ... (entry Suite). A case
@@ -89,7 +90,7 @@ endforeach()
 
 set(out "# Written by cmake/ravu_suite_tests.cmake from ${binary}\n")
 set(props "LABELS [==[${labels}]==] ENVIRONMENT [==[${environment}]==] FIXTURES_REQUIRED [==[${fixtures}]==]")
-string(APPEND props " PROCESSORS ${processors} WORKING_DIRECTORY [==[${working_dir}]==]")
+string(APPEND props " WORKING_DIRECTORY [==[${working_dir}]==]")
 # A skipped case shows; scripts/run_tests.py still fails a suite whose output
 # names a failed case (CTest's skip wins over a failure).
 string(APPEND props " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]")
@@ -100,8 +101,12 @@ endif()
 string(APPEND command "[==[${binary}]==]")
 
 macro(entry name test_filter)
+  set(slots ${processors})
+  if(group IN_LIST waiting_suites)
+    set(slots 1)
+  endif()
   string(APPEND out "add_test([==[${name}]==] ${command} [==[--gtest_filter=${test_filter}]==])\n")
-  string(APPEND out "set_tests_properties([==[${name}]==] PROPERTIES ${props})\n")
+  string(APPEND out "set_tests_properties([==[${name}]==] PROPERTIES ${props} PROCESSORS ${slots})\n")
 endmacro()
 
 foreach(group IN LISTS groups)
