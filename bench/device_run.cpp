@@ -16,8 +16,12 @@
 // BM_DeviceRunIdleWakeups: the idle online device over 60 s (RAVU_BENCH_IDLE_S):
 // its wake-ups a second (voluntary and involuntary context switches of every
 // thread in "/proc/<pid>/task/*/status") and its share of one core, with the
-// wake-ups of each thread by name. RAVU_BENCH_DEVICE_BIN runs another device
-// program (an older build, for a before/after in the same run).
+// wake-ups of each thread by name, and both figures split between the
+// device's own threads and the host's stand-ins for the chip's encoder and
+// audio hardware ("emu_*" threads: on the board the hardware raises the
+// stream descriptor itself and no thread of the program wakes for it).
+// RAVU_BENCH_DEVICE_BIN runs another device program (an older build, for a
+// before/after in the same run).
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -272,18 +276,29 @@ void BM_DeviceRunIdleWakeups(benchmark::State& state)
         std::map<std::string, long> by_name;
         long switches = 0;
         long ticks = 0;
+        long stand_in_switches = 0;
+        long stand_in_ticks = 0;
         for (const auto& [tid, t] : after) {
             const auto was = before.find(tid);
             const long ds = t.switches - (was == before.end() ? 0 : was->second.switches);
             const long dt = t.ticks - (was == before.end() ? 0 : was->second.ticks);
             switches += ds;
             ticks += dt;
+            if (t.name.rfind("emu_", 0) == 0) {
+                stand_in_switches += ds;
+                stand_in_ticks += dt;
+            }
             by_name[t.name.empty() ? "?" : t.name] += ds;
         }
+        const auto pct_of_core = [&](long n) {
+            return 100.0 * static_cast<double>(n) / static_cast<double>(sysconf(_SC_CLK_TCK)) / span;
+        };
         state.SetIterationTime(span);
         state.counters["wakeups_per_s"] = static_cast<double>(switches) / span;
-        state.counters["cpu_pct_of_core"] =
-            100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / span;
+        state.counters["cpu_pct_of_core"] = pct_of_core(ticks);
+        state.counters["device_wakeups_per_s"] = static_cast<double>(switches - stand_in_switches) / span;
+        state.counters["device_cpu_pct_of_core"] = pct_of_core(ticks - stand_in_ticks);
+        state.counters["hw_stand_in_wakeups_per_s"] = static_cast<double>(stand_in_switches) / span;
         for (const auto& [name, n] : by_name) {
             state.counters["wk_" + name] = static_cast<double>(n) / span;
         }
