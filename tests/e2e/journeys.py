@@ -33,6 +33,10 @@ from journey_browser import journey_browser  # noqa: E402
 from journey_web import journey_web  # noqa: E402
 import chroot_root  # noqa: E402
 
+# A decode of a recorded stream by ffprobe: about 4 CPU-s, but beside other
+# journeys on a loaded host it took past 60 s. Only a hung decode ends at this.
+DECODE_WAIT = 300
+
 # The device's own lines.
 EXIT_LINE = "program exit abnormally!"
 ONLINE = r"^intercom ready"
@@ -282,9 +286,9 @@ def frame_looks(path):
         probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                 "frame=key_frame,width,height:frame_tags=lavfi.signalstats.YAVG", "-of", "json",
                                 "-f", "lavfi", "movie=%s:f=h264,signalstats" % path], capture_output=True, text=True,
-                               timeout=WAIT)
+                               timeout=DECODE_WAIT)
     except subprocess.TimeoutExpired:
-        check(False, "ffprobe did not finish %s within %d s" % (path, WAIT))
+        check(False, "ffprobe did not finish %s within %d s" % (path, DECODE_WAIT))
     frames = json.loads(probe.stdout or "{}").get("frames", [])
     check(frames, "ffprobe decoded nothing of %s: %s" % (path, probe.stderr[-300:]))
     sizes = {(f["width"], f["height"]) for f in frames}
@@ -705,9 +709,9 @@ def journey_gateway(run):
         try:
             probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#50",
                                     "-show_entries", "frame=key_frame,width,height", "-of", "json", "-f", "h264",
-                                    main], capture_output=True, text=True, timeout=WAIT)
+                                    main], capture_output=True, text=True, timeout=DECODE_WAIT)
         except subprocess.TimeoutExpired:
-            check(False, "ffprobe did not finish the first frames of %s within %d s" % (main, WAIT))
+            check(False, "ffprobe did not finish the first frames of %s within %d s" % (main, DECODE_WAIT))
         frames = json.loads(probe.stdout or "{}").get("frames", [])
         check(len(frames) == 50, "ffprobe decoded %d frames of %s: %s" % (len(frames), main, probe.stderr[-300:]))
         check({(f["width"], f["height"]) for f in frames} == {(1280, 720)}, "decoded sizes of %s" % main)
