@@ -8,6 +8,8 @@ import threading
 
 CONNECTED = re.compile(r"New client connected from \S+ as (\S+) \(.*u'([^']*)'\)")
 GONE = re.compile(r"Client (\S+) (?:disconnected|closed its connection|has exceeded timeout)")
+# The broker's line for a subscription taken: "<time>: <client> <qos> <topic>".
+SUBSCRIBED = re.compile(r"^\d+: (\S+) \d (\S+)$")
 VERSION_APIS = ("ravu.device.active", "ravu.device.versions.update")
 
 
@@ -42,13 +44,19 @@ class CloudView:
         self.firmware = None
 
     def refresh(self):
-        """The latest view; returns True when the device has just connected."""
+        """The latest view; returns True when the device has just subscribed
+        to its commands. Not at its connection: a query sent between the two
+        is dropped by the broker, and the page would never hear the answer."""
         with self.lock:
             came = False
             for line in self.broker.lines():
                 m = CONNECTED.search(line)
                 if m and m.group(2) == self.device:
-                    self.client_id, self.online, came = m.group(1), True, True
+                    self.client_id, self.online = m.group(1), True
+                    continue
+                m = SUBSCRIBED.search(line)
+                if m and m.group(1) == self.client_id and m.group(2) == "smart/device/in/" + self.device:
+                    came = True
                     continue
                 m = GONE.search(line)
                 if m and m.group(1) == self.client_id:

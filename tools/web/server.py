@@ -72,7 +72,7 @@ class Page:
         threading.Thread(target=self.watch, daemon=True).start()
 
     def watch(self):
-        """The cloud's view of the device; a new connection gets a query."""
+        """The cloud's view of the device; once it subscribes to its commands it gets a query."""
         while True:
             try:
                 if self.view.refresh():

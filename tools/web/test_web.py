@@ -90,8 +90,19 @@ class CloudView(unittest.TestCase):
                 f.write("2: New client connected from 192.0.2.1:2 as dev1 (p1, c1, k60, u'dev1').\n")
             with open(journal, "a") as f:
                 f.write(json.dumps(active) + "\n" + "not json\n")
-            self.assertTrue(view.refresh())
+            # Online at the connection; asked only once it has subscribed to
+            # its commands (a query before that is dropped by the broker).
+            self.assertFalse(view.refresh())
             self.assertEqual(view.view(), {"online": True, "firmware": "2.0.15"})
+            with open(broker, "a") as f:
+                f.write("2: cloud-dev1 1 smart/device/in/dev1\n")
+                f.write("2: dev1 0 smart/device/out/dev1\n")
+            self.assertFalse(view.refresh())
+            with open(broker, "a") as f:
+                f.write("2: \tsmart/device/in/dev1 (QoS 0)\n")
+                f.write("2: dev1 0 smart/device/in/dev1\n")
+            self.assertTrue(view.refresh())
+            self.assertFalse(view.refresh())
             for line, online in (("3: Client cloud-dev1 disconnected.", True),
                                  ("4: Client dev1 closed its connection.", False),
                                  ("5: New client connected from 192.0.2.1:3 as dev1 (p1, c1, k60, u'dev1').", True),
