@@ -105,6 +105,20 @@ TEST(SdpEdges, ParserTable)
     EXPECT_STREQ(cands[0]->line, "candidate:1 1 udp 2130706431 192.0.2.7 5000 typ host");
     EXPECT_STREQ(cands[1]->line, "");
 
+    // Without max-bundle every section names its own transport; only the
+    // first one's candidates are kept, as the peer drops the others once it
+    // reads our bundled answer.
+    ravu_p2p_rtc_sdp_decode(&p.remote, rtctest::fixture_sdp("aiortc_offer.sdp").c_str());
+    cands = records<ravu_p2p_rtc_sdp_candidate>(p.remote.candidates);
+    std::vector<std::string> lines;
+    for (const auto* c : cands) {
+        lines.emplace_back(c->line);
+    }
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "candidate:f957a2332b1715da3b0ef8ba684454eb 1 udp 2130706431 192.0.2.2 59729 typ host",
+                  "candidate:d0bcf3d9c29a2bc887618212a1623bfa 1 udp 2130706431 fd00::2 44820 typ host", ""}));
+
     // Texts longer than their fields are cut, numbers out of range ignored.
     const std::string long_ufrag(300, 'u');
     ravu_p2p_rtc_sdp_decode(&p.remote, ("v=0\r\na=ice-ufrag:" + long_ufrag +

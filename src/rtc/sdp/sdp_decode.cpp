@@ -16,6 +16,7 @@ constexpr int kBundleMids = 3;
 struct DecodeState {
     ravu_p2p_rtc_sdp* sdp;
     Section section = Section::none;
+    int sections = 0; // m= lines read so far
     bool candidates = false;
 };
 
@@ -46,6 +47,7 @@ void media_line(DecodeState& st, std::string_view line)
     std::string_view rest_of_line = line.substr(2);
     const std::string_view kind = sdp_word(&rest_of_line);
     st.section = kind == "audio" ? Section::audio : kind == "video" ? Section::video : Section::application;
+    ++st.sections;
     // No direction line means sendrecv (RFC 3264).
     if (st.section == Section::audio) {
         st.sdp->audio_direction = RAVU_P2P_RTC_SDP_DIR_SENDRECV;
@@ -265,7 +267,10 @@ void attribute_line(DecodeState& st, std::string_view line)
         sdp_copy(sdp->fingerprint, line.substr(14));
     } else if (starts(line, "a=aes-key:")) {
         sdp_copy(sdp->aes_key, line.substr(10));
-    } else if (starts(line, "a=candidate:")) {
+    } else if (starts(line, "a=candidate:") && st.sections <= 1) {
+        // Likewise for candidates: the other sections' transports close once
+        // the peer reads our bundled answer, and a pair to one of them that
+        // answered first would be nominated and then never answer again.
         ravu_p2p_rtc_sdp_add_candidate(sdp, Text<256>(line.substr(2)).s);
         st.candidates = true;
     }
