@@ -1,11 +1,11 @@
 // links: rtc device cloud device_core media p2p base platform
 // sources: tests/device/pending_fakes.cpp tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/base/kv_test_util.cpp
-// Every frame of the 720p clip through the live sender's H.264 routine (frame
-// copy, NAL walk, packing behind the media head, queue check and write) into
-// a sink engine that only counts bytes; the baseline in the same run is two
-// memcpys of the same bytes (the frame copy and the packing copy). Goal: at
-// most 3x the baseline and no allocation per frame once running
-// ("allocs/frame", -1 under the sanitizers).
+// Every frame of the 720p clip through the live sender's H.264 routine (NAL
+// walk and packing from the caller's frame behind the media head, queue check
+// and write) into a sink engine that only counts bytes; the baseline in the
+// same run is two memcpys of the same bytes (a frame copy and the packing
+// copy, as the routine once made them). Goal: at most 2x the baseline and no
+// allocation per frame once running ("allocs/frame", -1 under the sanitizers).
 #include "alloc_counter.h"
 #include "clip_frames.h"
 #include "rtc/transfer/live_sender.h"

@@ -269,6 +269,24 @@ TEST(P2pGuardedPool, TakesAndReturnsBlocksInBatches)
     ravu_p2p_memory_pool_destroy(pool);
 }
 
+TEST(P2pGuardedPool, HandsOutTheBlockReturnedLastFirst)
+{
+    // Blocks of a frame returned at once come back for the next frame while
+    // still in the cache, not after every other block of the pool.
+    ravu_p2p_memory_pool* pool = ravu_p2p_memory_pool_create(8, 32);
+    ASSERT_NE(pool, nullptr);
+    std::array<void*, 3> blocks{};
+    ASSERT_EQ(ravu_p2p_memory_pool_allocate_n(pool, 3, blocks.data()), 3u);
+    ravu_p2p_memory_pool_free_n(blocks.data(), 3);
+    std::array<void*, 3> again{};
+    ASSERT_EQ(ravu_p2p_memory_pool_allocate_n(pool, 3, again.data()), 3u);
+    EXPECT_EQ(std::set<void*>(again.begin(), again.end()), std::set<void*>(blocks.begin(), blocks.end()));
+    ravu_p2p_memory_pool_free(again[1]);
+    EXPECT_EQ(ravu_p2p_memory_pool_allocate(pool), again[1]);
+    ravu_p2p_memory_pool_free_n(again.data(), 3);
+    ravu_p2p_memory_pool_destroy(pool);
+}
+
 TEST(P2pGuardedPoolDeathTest, DamagedGuardWordsAndBlocksOutAtDestroyStopTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, ravu_test::death_test_style());

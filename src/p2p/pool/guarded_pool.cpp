@@ -77,11 +77,12 @@ void* take_locked(ravu_p2p_memory_pool* pool)
     return node + 1;
 }
 
-// Under the pool's lock, the node's guards checked.
+// Under the pool's lock, the node's guards checked. The block goes to the
+// front: handed out next, while its lines are likeliest still in the cache.
 void give_back_locked(ravu_p2p_memory_pool* pool, Node* node)
 {
     ravu_list_del_init(&node->link);
-    ravu_list_add_tail(&node->link, &pool->free_list);
+    ravu_list_add(&node->link, &pool->free_list);
     pool->free_count++;
 }
 

@@ -1,6 +1,7 @@
 // Fixed-count pool of equal blocks in one allocation. Each block sits behind a
 // node head carrying two guard words, checked on every hand-out and return, so
-// an overrun into a neighbour is caught at the next pool operation.
+// an overrun into a neighbour is caught at the next pool operation. The block
+// returned last is handed out first.
 #pragma once
 
 #include <cstdint>

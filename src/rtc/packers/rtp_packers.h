@@ -100,7 +100,8 @@ int ravu_ipc_pack_h264_rtp_pack(const NALU_T* nalu, int offset, NAL_SPLIT_E spli
 int ravu_ipc_pack_h265_rtp_pack(const NALU_T* nalu, int offset, NAL_SPLIT_E split, uint8_t* out, int* out_len,
                                 uint64_t pts, int client);
 // Hands on one packet of a frame: rtp_len bytes at the buffer given to the
-// frame packer. A result other than 0 ends the frame with it.
+// frame packer, whose bytes it leaves as they are (the header is written once
+// a frame). A result other than 0 ends the frame with it.
 typedef int (*RAVU_PACK_SINK_F)(void* ctx, int rtp_len);
 // Cuts an Annex-B frame into NAL units as ravu_ipc_get_nal_offset does and
 // packs them as the two calls above (h265 non-zero for the second), each

@@ -15,43 +15,36 @@ constexpr uint32_t kVideoSsrc = 10;
 constexpr uint8_t kFuAType = 28;
 constexpr uint8_t kH265Fu = 49;
 
-// The codec-specific part of a fragmenting packer.
-struct VideoCodec {
-    int pt;
-    int nal_header_len; // bytes of NAL header before the fragmented payload
-    int fu_header_len;  // bytes written before the piece
-    uint16_t& (*seq)(int client);
-    void (*fu_header)(const uint8_t* nal, uint8_t* out, uint8_t edge_bits);
+// The codec-specific part of a fragmenting packer, known at compile time so
+// the per-packet steps are inlined rather than called through pointers.
+struct H264 {
+    static constexpr int pt = kPtH264;
+    static constexpr int nal_header_len = 1; // bytes of NAL header before the fragmented payload
+    static constexpr int fu_header_len = 2;  // bytes written before the piece
+    static uint16_t& seq(int client) { return ravu_packer_counters().h264_seq[static_cast<size_t>(client)]; }
+    static void fu_header(const uint8_t* nal, uint8_t* out, uint8_t edge_bits)
+    {
+        out[0] = static_cast<uint8_t>((nal[0] & 0xE0) | kFuAType);
+        out[1] = static_cast<uint8_t>(edge_bits | (nal[0] & 0x1F));
+    }
 };
 
-uint16_t& h264_seq(int client)
-{
-    return ravu_packer_counters().h264_seq[static_cast<size_t>(client)];
-}
+struct H265 {
+    static constexpr int pt = kPtH265;
+    static constexpr int nal_header_len = 2;
+    static constexpr int fu_header_len = 3;
+    static uint16_t& seq(int client) { return ravu_packer_counters().h265_seq[static_cast<size_t>(client)]; }
+    static void fu_header(const uint8_t* nal, uint8_t* out, uint8_t edge_bits)
+    {
+        out[0] = static_cast<uint8_t>((nal[0] & 0x81) | (kH265Fu << 1));
+        out[1] = nal[1];
+        out[2] = static_cast<uint8_t>(edge_bits | ((nal[0] >> 1) & 0x3F));
+    }
+};
 
-uint16_t& h265_seq(int client)
-{
-    return ravu_packer_counters().h265_seq[static_cast<size_t>(client)];
-}
-
-void h264_fu(const uint8_t* nal, uint8_t* out, uint8_t edge_bits)
-{
-    out[0] = static_cast<uint8_t>((nal[0] & 0xE0) | kFuAType);
-    out[1] = static_cast<uint8_t>(edge_bits | (nal[0] & 0x1F));
-}
-
-void h265_fu(const uint8_t* nal, uint8_t* out, uint8_t edge_bits)
-{
-    out[0] = static_cast<uint8_t>((nal[0] & 0x81) | (kH265Fu << 1));
-    out[1] = nal[1];
-    out[2] = static_cast<uint8_t>(edge_bits | ((nal[0] >> 1) & 0x3F));
-}
-
-constexpr VideoCodec kH264{kPtH264, 1, 2, h264_seq, h264_fu};
-constexpr VideoCodec kH265{kPtH265, 2, 3, h265_seq, h265_fu};
-
-int pack_video(const VideoCodec& codec, const NALU_T* nalu, int offset, NAL_SPLIT_E split, uint8_t* out,
-               int* out_len, uint64_t pts, int client)
+template <typename Codec>
+int pack_video(const NALU_T* nalu, int offset, NAL_SPLIT_E split, uint8_t* out, int* out_len, uint64_t pts,
+               int client)
 {
     if (nalu == nullptr || nalu->buf == nullptr || out == nullptr || out_len == nullptr) {
         PR_ERR("input param error[%p][%p][%p]\n", static_cast<const void*>(nalu), static_cast<void*>(out),
@@ -70,14 +63,14 @@ int pack_video(const VideoCodec& codec, const NALU_T* nalu, int offset, NAL_SPLI
         return -1;
     }
     const int len = static_cast<int>(nalu->len);
-    if (len <= codec.nal_header_len) {
+    if (len <= Codec::nal_header_len) {
         PR_ERR("nalu len error [%d]", len);
         return -1;
     }
     const uint8_t* nal = nalu->buf;
     const auto ts = static_cast<uint32_t>(pts);
     if (split == SPLIT_NO) {
-        ravu_packer_write_header(out, true, codec.pt, ++codec.seq(client), ts, kVideoSsrc);
+        ravu_packer_write_header(out, true, Codec::pt, ++Codec::seq(client), ts, kVideoSsrc);
         std::memcpy(out + 12, nal, static_cast<size_t>(len));
         *out_len = len + 12;
         return 0;
@@ -85,17 +78,17 @@ int pack_video(const VideoCodec& codec, const NALU_T* nalu, int offset, NAL_SPLI
     // A fragment's piece starts after the NAL header at offset; head and
     // middle carry a full piece, the tail the rest (empty when the head took
     // it all). Nothing is read past the NAL unit.
-    const int from = offset + codec.nal_header_len;
+    const int from = offset + Codec::nal_header_len;
     const int piece = split == SPLIT_TAIL ? len - from : RAVU_PACK_FRAGMENT;
     if (offset < 0 || piece < 0 || from + piece > len) {
         PR_ERR("param error[%d][%d]", offset, static_cast<int>(split));
         return -1;
     }
     const uint8_t edge = split == SPLIT_HEAD ? 0x80 : (split == SPLIT_TAIL ? 0x40 : 0);
-    ravu_packer_write_header(out, split == SPLIT_TAIL, codec.pt, ++codec.seq(client), ts, kVideoSsrc);
-    codec.fu_header(nal, out + 12, edge);
-    std::memcpy(out + 12 + codec.fu_header_len, nal + from, static_cast<size_t>(piece));
-    *out_len = 12 + codec.fu_header_len + piece;
+    ravu_packer_write_header(out, split == SPLIT_TAIL, Codec::pt, ++Codec::seq(client), ts, kVideoSsrc);
+    Codec::fu_header(nal, out + 12, edge);
+    std::memcpy(out + 12 + Codec::fu_header_len, nal + from, static_cast<size_t>(piece));
+    *out_len = 12 + Codec::fu_header_len + piece;
     return 0;
 }
 
@@ -119,27 +112,31 @@ size_t copy_unit_piece(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t
     return copied;
 }
 
-// One frame's packets in turn in one buffer, each handed to the sink.
-struct FramePacking {
-    const VideoCodec& codec;
+// One frame's packets in turn in one buffer, each handed to the sink. The
+// header is written once; each packet patches its marker and sequence.
+template <typename Codec> struct FramePacking {
     uint8_t* out;
-    uint32_t ts;
-    int client;
+    uint16_t& seq;
     RAVU_PACK_SINK_F sink;
     void* ctx;
+
+    FramePacking(uint8_t* buf, uint32_t ts, int client, RAVU_PACK_SINK_F to, void* to_ctx)
+        : out(buf), seq(Codec::seq(client)), sink(to), ctx(to_ctx)
+    {
+        out[0] = 0;
+        ravu_packer_write_header(out, false, Codec::pt, 0, ts, kVideoSsrc);
+    }
 
     // The packet of payload bytes already at out + 12 (after the fragment
     // header when nal is given, which it is written from).
     int emit(const uint8_t* nal, NAL_SPLIT_E split, size_t payload) const
     {
-        out[0] = 0;
-        ravu_packer_write_header(out, split == SPLIT_NO || split == SPLIT_TAIL, codec.pt, ++codec.seq(client),
-                                 ts, kVideoSsrc);
+        ravu_packer_patch_header(out, split == SPLIT_NO || split == SPLIT_TAIL, Codec::pt, ++seq);
         size_t len = 12 + payload;
         if (split != SPLIT_NO) {
             const uint8_t edge = split == SPLIT_HEAD ? 0x80 : (split == SPLIT_TAIL ? 0x40 : 0);
-            codec.fu_header(nal, out + 12, edge);
-            len += static_cast<size_t>(codec.fu_header_len);
+            Codec::fu_header(nal, out + 12, edge);
+            len += static_cast<size_t>(Codec::fu_header_len);
         }
         return sink(ctx, static_cast<int>(len));
     }
@@ -148,9 +145,9 @@ struct FramePacking {
 // Where the tail of a fragmented unit with this payload length starts: after
 // as many whole pieces as the unit length less one needs, less one, and never
 // before the second piece.
-size_t tail_offset(const VideoCodec& codec, size_t payload)
+template <typename Codec> size_t tail_offset(size_t payload)
 {
-    const size_t units = payload + static_cast<size_t>(codec.nal_header_len) - 1;
+    const size_t units = payload + static_cast<size_t>(Codec::nal_header_len) - 1;
     const size_t pieces = (units + RAVU_PACK_FRAGMENT - 1) / RAVU_PACK_FRAGMENT;
     return RAVU_PACK_FRAGMENT * (pieces > 1 ? pieces - 1 : 1);
 }
@@ -158,11 +155,11 @@ size_t tail_offset(const VideoCodec& codec, size_t payload)
 // Packs the unit whose header is at nal: whole when it ends within a piece
 // (moved one byte back, over the room left for a fragment header), else in
 // fragments. *next is where the unit ended.
-int pack_unit(const FramePacking& p, const uint8_t* nal, const uint8_t* end, const uint8_t** next)
+template <typename Codec>
+int pack_unit(const FramePacking<Codec>& p, const uint8_t* nal, const uint8_t* end, const uint8_t** next)
 {
-    const VideoCodec& codec = p.codec;
-    const auto hdr = static_cast<size_t>(codec.nal_header_len);
-    const size_t fu = static_cast<size_t>(codec.fu_header_len);
+    const auto hdr = static_cast<size_t>(Codec::nal_header_len);
+    const auto fu = static_cast<size_t>(Codec::fu_header_len);
     const size_t left = static_cast<size_t>(end - nal);
     // The header bytes land where a fragment's piece starts, less their length.
     uint8_t* first = p.out + 12 + fu - hdr;
@@ -192,7 +189,7 @@ int pack_unit(const FramePacking& p, const uint8_t* nal, const uint8_t* end, con
     while (rc == 0) {
         if (ended) {
             // The last piece was whole: an empty tail follows where the tail falls there.
-            if (done != tail_offset(codec, done)) {
+            if (done != tail_offset<Codec>(done)) {
                 PR_ERR("param error[%d][%d]", static_cast<int>(done), static_cast<int>(SPLIT_TAIL));
                 return -1;
             }
@@ -202,7 +199,7 @@ int pack_unit(const FramePacking& p, const uint8_t* nal, const uint8_t* end, con
         const size_t n =
             std::min(static_cast<size_t>(RAVU_PACK_FRAGMENT), static_cast<size_t>(end - payload) - done);
         const size_t piece = copy_unit_piece(piece_at, payload + done, n, end, &ended);
-        if (ended && done == tail_offset(codec, done + piece)) {
+        if (ended && done == tail_offset<Codec>(done + piece)) {
             rc = p.emit(nal, SPLIT_TAIL, piece);
             done += piece;
             break;
@@ -218,18 +215,44 @@ int pack_unit(const FramePacking& p, const uint8_t* nal, const uint8_t* end, con
     return rc;
 }
 
+// Packs each unit of the frame in turn: 0, or a unit's or the sink's
+// failure; *any tells whether the frame held a unit.
+template <typename Codec>
+int pack_units(const FramePacking<Codec>& p, const uint8_t* frame, int len, bool* any)
+{
+    const uint8_t* pos = frame;
+    const uint8_t* end = frame + len;
+    // A unit needs its start code and a byte more before the last four bytes.
+    while (end - pos >= 5) {
+        const uint8_t* code = ravu_find_start_code(pos, end);
+        if (code == nullptr) {
+            break;
+        }
+        const uint8_t* start = code > pos && code[-1] == 0 ? code - 1 : code;
+        if (end - start < 5) {
+            break;
+        }
+        *any = true;
+        const int rc = pack_unit(p, code + 3, end, &pos);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int ravu_ipc_pack_h264_rtp_pack(const NALU_T* nalu, int offset, NAL_SPLIT_E split, uint8_t* out, int* out_len,
                                 uint64_t pts, int client)
 {
-    return pack_video(kH264, nalu, offset, split, out, out_len, pts, client);
+    return pack_video<H264>(nalu, offset, split, out, out_len, pts, client);
 }
 
 int ravu_ipc_pack_h265_rtp_pack(const NALU_T* nalu, int offset, NAL_SPLIT_E split, uint8_t* out, int* out_len,
                                 uint64_t pts, int client)
 {
-    return pack_video(kH265, nalu, offset, split, out, out_len, pts, client);
+    return pack_video<H265>(nalu, offset, split, out, out_len, pts, client);
 }
 
 int ravu_ipc_unpack_h264_rtp(const uint8_t* rtp, int len, uint8_t* out, int* out_len, int out_size)
@@ -296,29 +319,13 @@ int ravu_ipc_pack_video_frame(int h265, const uint8_t* frame, int len, uint8_t* 
     if (!ravu_packer_client_ok(client)) {
         return -1;
     }
-    const FramePacking p{h265 != 0 ? kH265 : kH264, out, static_cast<uint32_t>(pts), client, sink, ctx};
-    const uint8_t* pos = frame;
-    const uint8_t* end = frame + len;
+    const auto ts = static_cast<uint32_t>(pts);
     bool any = false;
-    // A unit needs its start code and a byte more before the last four bytes.
-    while (end - pos >= 5) {
-        const uint8_t* code = ravu_find_start_code(pos, end);
-        if (code == nullptr) {
-            break;
-        }
-        const uint8_t* start = code > pos && code[-1] == 0 ? code - 1 : code;
-        if (end - start < 5) {
-            break;
-        }
-        any = true;
-        const int rc = pack_unit(p, code + 3, end, &pos);
-        if (rc != 0) {
-            return rc;
-        }
-    }
-    if (!any) {
+    const int rc = h265 != 0 ? pack_units(FramePacking<H265>(out, ts, client, sink, ctx), frame, len, &any)
+                             : pack_units(FramePacking<H264>(out, ts, client, sink, ctx), frame, len, &any);
+    if (rc == 0 && !any) {
         PR_ERR("video_frame_data not support");
         return -2;
     }
-    return 0;
+    return rc;
 }

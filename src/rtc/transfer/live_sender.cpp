@@ -7,7 +7,6 @@
 #include "rtc/transfer/transfer_internal.h"
 
 #include <array>
-#include <cstring>
 #include <mutex>
 
 namespace
@@ -39,15 +38,15 @@ int send_video_record(void* ctx, int rtp_len)
     return send_record(s, 1);
 }
 
-// The frame in pVideoData, cut into NAL units and pieces of 1250 bytes. The
-// head is the same for every piece but its RTP length: it is written once.
-INT_T send_nal_units(INT_T index, BOOL_T h265, UINT_T len)
+// The frame cut into NAL units and pieces of 1250 bytes. The head is the
+// same for every piece but its RTP length: it is written once.
+INT_T send_nal_units(INT_T index, BOOL_T h265, const BYTE_T* frame, UINT_T len)
 {
     P2P_SESSION_S& s = slot_of(index);
     UINT_T head_len = 0;
     __p2p_ext_protocol_pack(index, FALSE, s.pVideoRtpBuff.get(), &head_len);
     VideoRecord record{&s, head_len};
-    const INT_T rc = ravu_ipc_pack_video_frame(h265 ? 1 : 0, s.pVideoData.get(), static_cast<int>(len),
+    const INT_T rc = ravu_ipc_pack_video_frame(h265 ? 1 : 0, frame, static_cast<int>(len),
                                                s.pVideoRtpBuff.get() + head_len, s.media.vPts, index,
                                                send_video_record, &record);
     if (rc == -1) {
@@ -203,16 +202,18 @@ INT_T p2p_send_video_frame(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T 
         PR_ERR("session[%d] video buffers not ready", index);
         return -2;
     }
-    if (node != nullptr) {
-        const OPERATE_RET rc = ravu_ipc_ring_buffer_copy_frame(node, s.pVideoData.get(), s.VideoDataLen);
-        if (rc != 0) {
-            PR_WARN("session[%d] frame late [%d]", index, rc);
-            return -2;
-        }
-    } else if (data != s.pVideoData.get()) {
-        std::memcpy(s.pVideoData.get(), data, len);
+    if (node == nullptr) {
+        // The caller's frame stays put while it is sent: packed where it lies.
+        return send_nal_units(index, h265, data, len);
     }
-    return send_nal_units(index, h265, len);
+    // A ring node can be rewritten under the sender, and packets already out
+    // cannot be called back: the frame is copied and checked whole first.
+    const OPERATE_RET rc = ravu_ipc_ring_buffer_copy_frame(node, s.pVideoData.get(), s.VideoDataLen);
+    if (rc != 0) {
+        PR_WARN("session[%d] frame late [%d]", index, rc);
+        return -2;
+    }
+    return send_nal_units(index, h265, s.pVideoData.get(), len);
 }
 
 INT_T __p2p_pack_h264_rtp_and_send(const BYTE_T* data, UINT_T len, INT_T index)
