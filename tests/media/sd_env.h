@@ -37,11 +37,27 @@
 namespace sdtest
 {
 
+// The fake clock's time. Moving it wakes a paused recorder: its next turn
+// reads the new time.
+struct FakeNow {
+    std::atomic<uint64_t> ms{0};
+    uint64_t load() const { return ms.load(); }
+    FakeNow& operator=(uint64_t v);
+    FakeNow& operator+=(uint64_t d);
+};
+
+// The recorder's pauses (nothing to read, stopped, refused) wait until the
+// test gives it something new: a frame appended, the clock moved, a wait for
+// its next pause. A pause no test event ends (a state change made through the
+// recorder's own interface) ends after kUnpokedPause.
 struct Clock {
-    static inline std::atomic<uint64_t> now_ms{0};
+    static constexpr std::chrono::milliseconds kUnpokedPause{5};
+    static inline FakeNow now_ms;
     static inline std::atomic<uint32_t> idle{0}; // recorder pauses: nothing to read, stopped or refused
+    static inline uint64_t pokes = 0;            // test events, under idle_lock
     static inline std::mutex idle_lock;
-    static inline std::condition_variable idle_cv;
+    static inline std::condition_variable idle_cv;        // the test waits for a pause
+    static inline std::condition_variable poke_cv;        // a paused recorder waits for a test event
     static inline std::atomic<uint32_t> refused_waits{0}; // 50-ms pauses after a refused offer
     static inline std::atomic<uint32_t> monitor_rounds{0};
     static inline std::atomic<uint32_t> pb_waits{0};
@@ -57,12 +73,12 @@ struct Clock {
         switch (ms) {
         case 10:
         case 20:
-            note_idle();
-            break;
+            pause();
+            return;
         case 50:
             ++refused_waits;
-            note_idle();
-            break;
+            pause();
+            return;
         case 1000:
             // The card monitor's second takes 5 ms of real time: it still
             // runs every few fed frames, without spinning a core.
@@ -77,27 +93,42 @@ struct Clock {
     static UINT64_T ring_now() { return now_ms.load(); }
     // The ring's own waits (for the next I-frame after a lap) also mean the
     // recorder has taken all it can.
-    static void ring_sleep(UINT_T)
+    static void ring_sleep(UINT_T) { pause(); }
+    // Counts a pause of the recorder, wakes whoever waits for one (the feeder
+    // waits for every frame), then waits for a test event this thread has not
+    // seen yet: one that came during its last turn ends the pause at once.
+    static void pause()
     {
-        note_idle();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        thread_local uint64_t seen = 0;
+        std::unique_lock<std::mutex> l(idle_lock);
+        ++idle;
+        idle_cv.notify_all();
+        poke_cv.wait_for(l, kUnpokedPause, [] { return pokes != seen; });
+        seen = pokes;
     }
-    // Counts a pause of the recorder and wakes whoever waits for one: the
-    // feeder waits for every frame, so a polled wait would cost it a whole
-    // poll period each time.
-    static void note_idle()
+    static void poke()
     {
         {
             std::lock_guard<std::mutex> g(idle_lock);
-            ++idle;
+            ++pokes;
         }
-        idle_cv.notify_all();
+        poke_cv.notify_all();
     }
-    // Whether the recorder has paused `count` times in all within `limit`.
+    // Whether the recorder has paused `count` times in all within `limit`:
+    // each pause it waits for is asked of it.
     static bool wait_idle(uint32_t count, std::chrono::milliseconds limit = ravu_test::kHungRunLimit)
     {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         std::unique_lock<std::mutex> l(idle_lock);
-        return idle_cv.wait_for(l, limit, [&] { return idle.load() >= count; });
+        while (idle.load() < count) {
+            const uint32_t at = idle.load();
+            ++pokes;
+            poke_cv.notify_all();
+            if (!idle_cv.wait_until(l, deadline, [&] { return idle.load() != at; })) {
+                return false;
+            }
+        }
+        return true;
     }
     static void reset(uint64_t start_ms)
     {
@@ -109,6 +140,20 @@ struct Clock {
         sleeps.clear();
     }
 };
+
+inline FakeNow& FakeNow::operator=(uint64_t v)
+{
+    ms = v;
+    Clock::poke();
+    return *this;
+}
+
+inline FakeNow& FakeNow::operator+=(uint64_t d)
+{
+    ms += d;
+    Clock::poke();
+    return *this;
+}
 
 inline std::string fixtures()
 {
@@ -266,6 +311,7 @@ public:
             ringtest::append_frame_time(units[next_ % units.size()], pcm.data() + a, 320, t * 1000,
                                         wait_taken ? [this] { looked_again(); } : std::function<void()>());
             ++next_;
+            Clock::poke();
             if (wait_taken) {
                 taken();
             }
