@@ -141,10 +141,11 @@ async def main():
     loop = asyncio.get_running_loop()
     with open(args.records, "w") as records:
         side, _ = await loop.create_datagram_endpoint(asyncio.DatagramProtocol, local_addr=("127.0.0.2", 0))
-        await loop.create_datagram_endpoint(
+        # Port 0 takes one the kernel picks: the line below tells it.
+        server, _ = await loop.create_datagram_endpoint(
             lambda: Challenger(args, records, side), local_addr=("127.0.0.1", args.port)
         )
-        print(f"ready {args.port}", flush=True)
+        print(f"ready {server.get_extra_info('sockname')[1]}", flush=True)
         await asyncio.Event().wait()
 
 

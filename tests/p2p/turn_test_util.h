@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -111,26 +112,35 @@ struct Record {
     std::string tsx;    // transaction id in hex
 };
 
-// turn_challenger.py on a free loopback port, stopped with the object.
+// turn_challenger.py on a loopback port it binds itself (a port picked here
+// and released could be taken by another test's socket before the script
+// binds it), stopped with the object. port() is known once ready().
 class Challenger
 {
 public:
     explicit Challenger(const std::vector<std::string>& extra = {})
     {
-        port_ = ravu_test::free_port(SOCK_DGRAM);
         records_ = dir_.path() + "/records.jsonl";
         out_ = dir_.path() + "/out.txt";
         std::vector<std::string> argv = {
             RAVU_PYTHON, std::string(RAVU_SOURCE_DIR) + "/tests/p2p/turn_challenger.py",
-            "--port",    std::to_string(port_),
+            "--port",    "0",
             "--records", records_};
         argv.insert(argv.end(), extra.begin(), extra.end());
         child_.start(argv, out_);
     }
-    bool ready() const
+    bool ready()
     {
         return ravu_test::wait_until(
-            [&] { return ravu_test::read_file(out_).find("ready") != std::string::npos; },
+            [&] {
+                const std::string out = ravu_test::read_file(out_);
+                const size_t at = out.find("ready ");
+                if (at == std::string::npos || out.find('\n', at) == std::string::npos) {
+                    return false;
+                }
+                port_ = static_cast<uint16_t>(std::strtoul(out.c_str() + at + 6, nullptr, 10));
+                return port_ != 0;
+            },
             ravu_test::kHungRunLimit);
     }
     uint16_t port() const { return port_; }
