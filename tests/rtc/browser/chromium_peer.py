@@ -70,7 +70,7 @@ PAGE = """<!doctype html><html><body><script>
         if (s.type === 'codec') codecs[s.id] = s.mimeType;
         if (s.type !== 'inbound-rtp') return;
         if (s.kind === 'video') {
-          out.video = {framesDecoded: s.framesDecoded || 0, width: s.frameWidth || 0, height: s.frameHeight || 0,
+          out.video = {framesDecoded: s.framesDecoded || 0, framesReceived: s.framesReceived || 0, width: s.frameWidth || 0, height: s.frameHeight || 0,
                        nackCount: s.nackCount || 0, framesDropped: s.framesDropped || 0,
                        retransmittedPacketsReceived: s.retransmittedPacketsReceived || 0, codecId: s.codecId,
                        pliCount: s.pliCount || 0, firCount: s.firCount || 0, packetsLost: s.packetsLost || 0,

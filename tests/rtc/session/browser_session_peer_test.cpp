@@ -77,8 +77,9 @@ TEST_F(BrowserSessionPeer, AiortcDecodesTheFixtureAndTonesCrossBothWays)
 }
 
 // Headless Chromium (BoringSSL's DTLS, its own NACK and jitter buffer):
-// 200 frames of 640x360 H.264 decoded out of at most 250 sent meanwhile,
-// audio energy rising, and its fake microphone heard by the device.
+// 200 frames of 640x360 H.264 decoded, 200 whole frames arriving out of at
+// most 250 sent meanwhile, audio energy rising, and its fake microphone heard
+// by the device.
 TEST_F(BrowserSessionPeer, ChromiumDecodesLiveVideoAndHearsTheTone)
 {
     const rtctest::Fixture360 fx;
@@ -93,28 +94,35 @@ TEST_F(BrowserSessionPeer, ChromiumDecodesLiveVideoAndHearsTheTone)
         ASSERT_GT(h, 0) << peer.transcript();
         Feeder feeder(h, fx.units, fx.pcm());
         std::vector<int16_t> heard;
-        // 200 frames decoded after the first one, while the device sent at
-        // most 250 (20 of its 25 fps): counted in frames, so a slow machine
-        // slows both sides alike.
+        // What the device delivers is counted as frames arrive whole, not as
+        // they are decoded: a starved host makes Chromium drop frames it
+        // cannot decode in time, which says nothing of the device. 200 whole
+        // frames while the device sent at most 250 (20 of its 25 fps), counted
+        // in frames, so a slow machine slows both sides alike.
         double first = -1;
+        double received_at_first = 0;
         int sent_at_first = 0;
-        int sent_at_last = 0;
+        int sent_at_200 = -1;
         ravu_test::wait_until(
             [&] {
                 rtctest::read_audio(h, heard);
                 const int sent = feeder.sent();
                 const double decoded = rtctest::chromium_video(peer, "framesDecoded");
+                const double received = rtctest::chromium_video(peer, "framesReceived");
                 if (first < 0 && decoded > 0) {
                     first = decoded;
+                    received_at_first = received;
                     sent_at_first = sent;
                 }
-                sent_at_last = sent;
-                return first > 0 && decoded >= first + 200;
+                if (first > 0 && sent_at_200 < 0 && received >= received_at_first + 200) {
+                    sent_at_200 = sent;
+                }
+                return first > 0 && decoded >= first + 200 && sent_at_200 >= 0;
             },
             std::chrono::seconds(120), std::chrono::milliseconds(50));
-        const int sent_meanwhile = sent_at_last - sent_at_first;
         ASSERT_GE(rtctest::chromium_video(peer, "framesDecoded"), first + 200) << peer.transcript();
-        EXPECT_LE(sent_meanwhile, 250) << "below 20 of 25 fps decoded";
+        ASSERT_GE(sent_at_200, 0) << "fewer than 200 whole frames arrived\n" << peer.transcript();
+        EXPECT_LE(sent_at_200 - sent_at_first, 250) << "below 20 of 25 fps arrived whole";
         EXPECT_EQ(rtctest::chromium_video(peer, "width"), 640);
         EXPECT_EQ(rtctest::chromium_video(peer, "height"), 360);
         const std::vector<std::string> stats = peer.find_all("stats");
