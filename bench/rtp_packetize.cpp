@@ -1,9 +1,10 @@
 // links: rtc p2p
 // Cutting every frame of the 720p clip (I and P frames) into RTP packets:
 // the engine's packetizer into its block pool (blocks returned after each
-// frame), the transfer module's packers into one reused buffer (unit by unit
-// after the Annex-B walk, and by their frame call), and memcpy of
-// the same bytes as the baseline. The "allocs/frame" counter comes from the
+// frame), the same bytes copied a piece at a time into blocks (the floor of
+// any packer that copies into packets), the transfer module's packers into
+// one reused buffer (unit by unit after the Annex-B walk, and by their frame
+// call), and memcpy of the same bytes as the baseline. The "allocs/frame" counter comes from the
 // malloc family interposed below (not under the sanitizers, which own malloc:
 // there it reads -1); steady-state packing should allocate nothing.
 #include "alloc_counter.h"
@@ -16,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -55,11 +57,33 @@ void BM_Memcpy(benchmark::State& state)
     report(state, g_allocs.load() - before);
 }
 
+// For information, the floor of any packer that copies into packets: the
+// same bytes memcpy'd a piece at a time (the engine's piece length) to where
+// payloads lie in blocks of the engine's size, with no search and no record.
+void BM_MemcpyPieces(benchmark::State& state)
+{
+    frames(); // loaded (and made) before the clock runs
+    constexpr uint32_t kPayloadAt = RAVU_P2P_RTC_PACKET_RECORD + 12 + 2;
+    std::vector<uint8_t> blocks(size_t{600} * kBlock);
+    const uint64_t before = g_allocs.load();
+    for (auto _ : state) {
+        for (const auto& f : frames()) {
+            size_t block = 0;
+            for (size_t off = 0; off < f.size(); off += RAVU_P2P_H264_MAX_PIECE, ++block) {
+                const size_t n = std::min<size_t>(RAVU_P2P_H264_MAX_PIECE, f.size() - off);
+                std::memcpy(blocks.data() + block * kBlock + kPayloadAt, f.data() + off, n);
+            }
+            benchmark::DoNotOptimize(blocks.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    report(state, g_allocs.load() - before);
+}
+
 void BM_EnginePacketizer(benchmark::State& state)
 {
     frames(); // loaded (and made) before the clock runs
     ravu_p2p_memory_pool* pool = ravu_p2p_memory_pool_create(600, kBlock);
-    std::vector<void*> blocks(600);
     const uint64_t before = g_allocs.load();
     for (auto _ : state) {
         for (const auto& f : frames()) {
@@ -68,15 +92,7 @@ void BM_EnginePacketizer(benchmark::State& state)
             const int n = ravu_p2p_h264_packetize(pool, f.data(), static_cast<uint32_t>(f.size()), &packets);
             benchmark::DoNotOptimize(n);
             // Returned as the frame list returns them: a batch under one lock.
-            uint32_t m = 0;
-            LIST_HEAD* pos = nullptr;
-            LIST_HEAD* next = nullptr;
-            ravu_list_for_each_safe(pos, next, &packets)
-            {
-                ravu_list_del(pos);
-                blocks[m++] = ravu_list_entry(pos, ravu_p2p_rtc_rtp_packet, link);
-            }
-            ravu_p2p_memory_pool_free_n(blocks.data(), m);
+            ravu_p2p_rtc_packets_free(nullptr, &packets);
         }
     }
     report(state, g_allocs.load() - before);
@@ -185,6 +201,7 @@ const int kQuiet = ravu_p2p_log_set_quiet(1);
 } // namespace
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyPieces)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnginePacketizer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TransferPackers)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TransferFramePacker)->Unit(benchmark::kMicrosecond);

@@ -36,8 +36,12 @@ struct ravu_p2p_rtc_frame_list;
 // Packetized frame.
 ravu_p2p_rtc_packetized_frame* ravu_p2p_rtc_packetized_frame_create(ravu_p2p_memory_pool* pool,
                                                                     const ravu_p2p_rtc_frame_t* frame);
-// Returns every packet to its pool (clearing its ARQ slot in `list`, if given,
-// while that slot still holds it) and frees the frame.
+// Returns every packet of `packets` to its pool, a batch under one lock
+// (clearing its ARQ slot in `list`, if given, while that slot still holds it),
+// and leaves the list empty.
+void ravu_p2p_rtc_packets_free(ravu_p2p_rtc_frame_list* list, LIST_HEAD* packets);
+// Returns every packet to its pool as ravu_p2p_rtc_packets_free does and
+// frees the frame.
 void ravu_p2p_rtc_packetized_frame_destroy(ravu_p2p_rtc_frame_list* list,
                                            ravu_p2p_rtc_packetized_frame* frame);
 ravu_p2p_rtc_rtp_packet* ravu_p2p_rtc_packetized_frame_get_first_packet(ravu_p2p_rtc_packetized_frame* frame);

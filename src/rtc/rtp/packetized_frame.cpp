@@ -15,17 +15,19 @@ ravu_p2p_rtc_rtp_packet* packet_of(LIST_HEAD* link)
     return ravu_list_entry(link, ravu_p2p_rtc_rtp_packet, link);
 }
 
-// Blocks go back to the pool a batch at a time, under one lock each.
-void free_packets(ravu_p2p_rtc_frame_list* list, LIST_HEAD* packets)
+} // namespace
+
+void ravu_p2p_rtc_packets_free(ravu_p2p_rtc_frame_list* list, LIST_HEAD* packets)
 {
-    std::array<void*, 64> batch{};
+    // The whole list goes, so no entry is unlinked on its own: the walk only
+    // reads each link before its block is returned.
+    std::array<void*, 256> batch; // filled before use
     uint32_t n = 0;
     LIST_HEAD* pos = nullptr;
     LIST_HEAD* next = nullptr;
     ravu_list_for_each_safe(pos, next, packets)
     {
         ravu_p2p_rtc_rtp_packet* pkt = packet_of(pos);
-        ravu_list_del(pos);
         if (list != nullptr) {
             ravu_p2p_rtc_frame_list_arq_release(list, pkt);
         }
@@ -36,9 +38,8 @@ void free_packets(ravu_p2p_rtc_frame_list* list, LIST_HEAD* packets)
         }
     }
     ravu_p2p_memory_pool_free_n(batch.data(), n);
+    INIT_LIST_HEAD(packets);
 }
-
-} // namespace
 
 ravu_p2p_rtc_packetized_frame* ravu_p2p_rtc_packetized_frame_create(ravu_p2p_memory_pool* pool,
                                                                     const ravu_p2p_rtc_frame_t* frame)
@@ -57,7 +58,7 @@ ravu_p2p_rtc_packetized_frame* ravu_p2p_rtc_packetized_frame_create(ravu_p2p_mem
     const int count = ravu_p2p_h264_packetize(pool, frame->buf, frame->len, &pf->packets);
     if (count < 0) {
         ravu_p2p_log_error("packetize frame failed: h264 packetize failed\n");
-        free_packets(nullptr, &pf->packets);
+        ravu_p2p_rtc_packets_free(nullptr, &pf->packets);
         std::free(pf);
         return nullptr;
     }
@@ -84,7 +85,7 @@ void ravu_p2p_rtc_packetized_frame_destroy(ravu_p2p_rtc_frame_list* list,
     if (frame == nullptr) {
         return;
     }
-    free_packets(list, &frame->packets);
+    ravu_p2p_rtc_packets_free(list, &frame->packets);
     std::free(frame);
 }
 
