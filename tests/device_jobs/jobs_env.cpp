@@ -1,6 +1,8 @@
 #include "jobs_env.h"
 
+#include "base/queue/work_queue.h"
 #include "base/time/uni_time.h"
+#include "common/wait_until.h"
 #include "device_core/gw_cntl.h"
 #include "device_env.h"
 #include "platform/settings.h"
@@ -61,6 +63,13 @@ void JobsWorld::set_clock(TIME_T t)
 
 void JobsWorld::advance(int64_t ms)
 {
+    // The device's queued uploads get their answers first: an answer carries
+    // the double's clock of before the move, and read after it, it would set
+    // the device's clock back.
+    ASSERT_TRUE(ravu_test::wait_until([] {
+        UINT_T n = 0;
+        return qz_work_queue_get_unfinished(&n) != OPRT_OK || n == 0;
+    })) << "the device's queued work never ended";
     const TIME_T next = uni_time_get_posix() + static_cast<TIME_T>(ms / 1000);
     cloud().sim().state("api", R"({"clock":{"mode":"fixed","value":)" + std::to_string(next) + "}}");
     devtest::advance_clock_ms(ms);
