@@ -14,6 +14,22 @@
 namespace jobstest
 {
 
+namespace
+{
+
+// The device's queued uploads have their answers. Each answer carries the
+// double's clock of its request and sets the device's clock: read after the
+// test moved the clock (or in the next test), it would set it back.
+void wait_queued_work()
+{
+    ASSERT_TRUE(ravu_test::wait_until([] {
+        UINT_T n = 0;
+        return qz_work_queue_get_unfinished(&n) != OPRT_OK || n == 0;
+    })) << "the device's queued work never ended";
+}
+
+} // namespace
+
 void JobsWorld::SetUp()
 {
     // The store's temporary root stays the device root: the TLS CA goes there too.
@@ -34,6 +50,7 @@ void JobsWorld::SetUp()
 
 void JobsWorld::TearDown()
 {
+    wait_queued_work();
     devtest::wifi().mqtt = 0;
     dptest::Engine::TearDown();
     httpctest::env_down();
@@ -63,13 +80,7 @@ void JobsWorld::set_clock(TIME_T t)
 
 void JobsWorld::advance(int64_t ms)
 {
-    // The device's queued uploads get their answers first: an answer carries
-    // the double's clock of before the move, and read after it, it would set
-    // the device's clock back.
-    ASSERT_TRUE(ravu_test::wait_until([] {
-        UINT_T n = 0;
-        return qz_work_queue_get_unfinished(&n) != OPRT_OK || n == 0;
-    })) << "the device's queued work never ended";
+    wait_queued_work();
     const TIME_T next = uni_time_get_posix() + static_cast<TIME_T>(ms / 1000);
     cloud().sim().state("api", R"({"clock":{"mode":"fixed","value":)" + std::to_string(next) + "}}");
     devtest::advance_clock_ms(ms);
