@@ -126,4 +126,72 @@ TEST(WorkQueueConcurrency, TwoOfThreeBlockingJobsStartAtOnce)
     }
 }
 
+// Lets every job of a round end before the round goes, also when a check
+// above stopped the test early.
+struct EndRound {
+    Round& round;
+    size_t jobs;
+    ~EndRound()
+    {
+        for (Gate& g : round.gates) {
+            g.open();
+        }
+        round.ended.wait_count(jobs);
+    }
+};
+
+// A job counts as unfinished from its add until its callback has returned:
+// waiting, running, and gone once it ends.
+TEST(WorkQueueConcurrency, UnfinishedCountsWaitingAndRunningJobs)
+{
+    WORK_QUEUE_HANDLE q = nullptr;
+    ASSERT_EQ(OPRT_OK, work_queue_create(&q, 2560, 3, 1));
+    UINT_T n = 99;
+    EXPECT_EQ(OPRT_INVALID_PARM, work_queue_get_unfinished(nullptr, &n));
+    EXPECT_EQ(OPRT_INVALID_PARM, work_queue_get_unfinished(q, nullptr));
+    ASSERT_EQ(OPRT_OK, work_queue_get_unfinished(q, &n));
+    EXPECT_EQ(0u, n);
+    const auto unfinished = [q] {
+        UINT_T v = 99;
+        EXPECT_EQ(OPRT_OK, work_queue_get_unfinished(q, &v));
+        return v;
+    };
+    Round round;
+    std::array<BlockingJob, 3> jobs{};
+    EndRound end{round, 0};
+    for (int i = 0; i < 3; ++i) {
+        jobs[i] = BlockingJob{&round, i};
+        ASSERT_EQ(OPRT_OK, work_queue_add(q, blocking_job, &jobs[i]));
+        end.jobs = static_cast<size_t>(i) + 1;
+    }
+    ASSERT_TRUE(round.started.wait_count(1));
+    EXPECT_EQ(3u, unfinished()); // one running, two waiting
+    round.gates[0].open();
+    ASSERT_TRUE(round.started.wait_count(2));
+    // The first ended; the second runs until its gate opens.
+    ASSERT_TRUE(ravu_test::wait_until([&] { return unfinished() == 2; }));
+    round.gates[1].open();
+    round.gates[2].open();
+    ASSERT_TRUE(round.ended.wait_count(3));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return unfinished() == 0; }));
+}
+
+TEST(WorkQueue, DefaultQueueCountsItsUnfinishedJobs)
+{
+    ASSERT_EQ(OPRT_OK, qz_work_queue_init());
+    EXPECT_EQ(OPRT_INVALID_PARM, qz_work_queue_get_unfinished(nullptr));
+    UINT_T n = 99;
+    // Jobs of earlier tests in this process end first.
+    ASSERT_TRUE(ravu_test::wait_until([&] { return qz_work_queue_get_unfinished(&n) == OPRT_OK && n == 0; }));
+    Round round;
+    BlockingJob job{&round, 0};
+    EndRound end{round, 0};
+    ASSERT_EQ(OPRT_OK, qz_work_queue_add(blocking_job, &job));
+    end.jobs = 1;
+    ASSERT_EQ(OPRT_OK, qz_work_queue_get_unfinished(&n));
+    EXPECT_EQ(1u, n);
+    round.gates[0].open();
+    ASSERT_TRUE(ravu_test::wait_until([&] { return qz_work_queue_get_unfinished(&n) == OPRT_OK && n == 0; }));
+}
+
 } // namespace

@@ -463,7 +463,8 @@ public:
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv_ = argv;
         child_.start(argv, dir_.file("cloudsrv.out"));
-        ok_ = ravu_test::wait_until([&] { return read_ports(); }, std::chrono::seconds(20));
+        // A loaded host may take long to start Python: only a hung start fails.
+        ok_ = ravu_test::wait_until([&] { return read_ports(); });
     }
     ~CloudSim() { child_.kill(SIGTERM); }
     // Stops the server and starts it again on the same folder, as a run does

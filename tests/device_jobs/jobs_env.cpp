@@ -1,6 +1,8 @@
 #include "jobs_env.h"
 
+#include "base/queue/work_queue.h"
 #include "base/time/uni_time.h"
+#include "common/wait_until.h"
 #include "device_core/gw_cntl.h"
 #include "device_env.h"
 #include "platform/settings.h"
@@ -11,6 +13,22 @@
 
 namespace jobstest
 {
+
+namespace
+{
+
+// The device's queued uploads have their answers. Each answer carries the
+// double's clock of its request and sets the device's clock: read after the
+// test moved the clock (or in the next test), it would set it back.
+void wait_queued_work()
+{
+    ASSERT_TRUE(ravu_test::wait_until([] {
+        UINT_T n = 0;
+        return qz_work_queue_get_unfinished(&n) != OPRT_OK || n == 0;
+    })) << "the device's queued work never ended";
+}
+
+} // namespace
 
 void JobsWorld::SetUp()
 {
@@ -32,6 +50,7 @@ void JobsWorld::SetUp()
 
 void JobsWorld::TearDown()
 {
+    wait_queued_work();
     devtest::wifi().mqtt = 0;
     dptest::Engine::TearDown();
     httpctest::env_down();
@@ -61,6 +80,7 @@ void JobsWorld::set_clock(TIME_T t)
 
 void JobsWorld::advance(int64_t ms)
 {
+    wait_queued_work();
     const TIME_T next = uni_time_get_posix() + static_cast<TIME_T>(ms / 1000);
     cloud().sim().state("api", R"({"clock":{"mode":"fixed","value":)" + std::to_string(next) + "}}");
     devtest::advance_clock_ms(ms);

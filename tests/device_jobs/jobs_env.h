@@ -27,7 +27,8 @@ protected:
     static void jobs_state(const std::string& json);
     // Sets the device's and the double's clock to t (POSIX seconds).
     static void set_clock(TIME_T t);
-    // Moves both clocks ms forward; the device's timers fall due.
+    // Moves both clocks ms forward once the device's queued work has ended;
+    // the device's timers fall due.
     static void advance(int64_t ms);
     // Calls of an API in the double's journal, in order: their decoded bodies.
     static std::vector<std::string> bodies(const std::string& api);

@@ -38,6 +38,7 @@ struct WORK_QUEUE_MANAGE_S {
     MUTEX_HANDLE mutex = nullptr;
     WORK_THREAD_S* wk_thrd = nullptr;
     UINT_T wk_thrd_num = 0;
+    UINT_T unfinished = 0; // jobs waiting or running
     // Workers whose loop has not ended; only waited for when creation fails.
     UINT_T live = 0;
     std::condition_variable_any ended;
@@ -89,6 +90,7 @@ void work_queue_run(void* arg)
         job->cb(job->data);
         Free(job);
         guard.lock();
+        --q->unfinished;
     }
     --q->live;
     q->ended.notify_all();
@@ -184,6 +186,7 @@ OPERATE_RET work_queue_add(WORK_QUEUE_HANDLE q, WK_CALLBACK cb, void* data)
     job->data = data;
     MutexGuard guard(q->mutex);
     ravu_list_add_tail(&job->link, &q->list);
+    ++q->unfinished;
     // Claim the idle worker as we wake it, so that the next add wakes another one.
     // With every worker busy nobody is woken: each looks at the list after its job.
     for (UINT_T i = 0; i < q->wk_thrd_num; ++i) {
@@ -195,6 +198,16 @@ OPERATE_RET work_queue_add(WORK_QUEUE_HANDLE q, WK_CALLBACK cb, void* data)
             break;
         }
     }
+    return OPRT_OK;
+}
+
+OPERATE_RET work_queue_get_unfinished(WORK_QUEUE_HANDLE q, UINT_T* num)
+{
+    if (q == nullptr || num == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    MutexGuard guard(q->mutex);
+    *num = q->unfinished;
     return OPRT_OK;
 }
 
@@ -237,4 +250,13 @@ OPERATE_RET qz_work_queue_add(WK_CALLBACK cb, void* data)
     }
     PR_DEBUG("qz work queue add success");
     return OPRT_OK;
+}
+
+OPERATE_RET qz_work_queue_get_unfinished(UINT_T* num)
+{
+    WORK_QUEUE_HANDLE q = s_default_queue.handle.load(std::memory_order_acquire);
+    if (q == nullptr) {
+        return OPRT_COM_ERROR;
+    }
+    return work_queue_get_unfinished(q, num);
 }
