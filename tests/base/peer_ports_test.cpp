@@ -85,7 +85,7 @@ TEST(HeldPort, BehavesAsNamedAndCannotBeTakenWhileHeld)
 // A Python peer binds port 0 for each type and says which ports it got: the
 // ready line and the peer's own sockets agree; a port this process holds is
 // not the peer's.
-TEST(PeerPorts, ReadyLineAndOwnSocketsGiveThePeersPorts)
+TEST(PortKitPeer, ReadyLineAndOwnSocketsGiveThePeersPorts)
 {
     ravu_test::TempDir dir("/tmp/ravu_ports_");
     const std::string out = dir.file("out.txt");
@@ -112,7 +112,7 @@ TEST(PeerPorts, ReadyLineAndOwnSocketsGiveThePeersPorts)
 
 // mosquitto cannot bind port 0. Another socket takes the first port picked
 // for it before it starts: it says so, and the start goes on fresh ports.
-TEST(PeerPorts, APortTakenBeforeThePeerIsReadyMeansAStartOnFreshPorts)
+TEST(PortKitPeer, APortTakenBeforeThePeerIsReadyMeansAStartOnFreshPorts)
 {
     ASSERT_EQ(access("/usr/sbin/mosquitto", X_OK), 0) << "mosquitto is missing: scripts/deps installs it";
     ravu_test::TempDir dir("/tmp/ravu_ports_");
@@ -167,7 +167,7 @@ TEST(PeerPorts, APortTakenBeforeThePeerIsReadyMeansAStartOnFreshPorts)
 }
 
 // A peer that fails for another reason is not started again.
-TEST(PeerPorts, APeerThatFailsOtherwiseIsNotStartedAgain)
+TEST(PortKitPeer, APeerThatFailsOtherwiseIsNotStartedAgain)
 {
     ASSERT_EQ(access("/usr/sbin/mosquitto", X_OK), 0) << "mosquitto is missing: scripts/deps installs it";
     ravu_test::TempDir dir("/tmp/ravu_ports_");
