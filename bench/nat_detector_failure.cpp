@@ -31,7 +31,8 @@ void BM_NatDetectorReportsFailure(benchmark::State& state, Row row)
 {
     const int quiet = ravu_p2p_log_set_quiet(1);
     stuntest::TestLoop loop;
-    const uint16_t port = ravu_test::free_port(SOCK_DGRAM); // nobody answers there
+    const ravu_test::HeldPort closed(SOCK_DGRAM, ravu_test::HeldPort::refusing); // nobody answers there
+    const uint16_t port = closed.port();
     for (auto _ : state) {
         ravu_p2p_nat_detector_cfg cfg{};
         cfg.loop = loop.get();

@@ -64,7 +64,9 @@ TEST_F(ConnectToDomain, ByNameAndByDottedAddressToALoopbackListener)
 
 TEST_F(ConnectToDomain, ClosedPortFailsWithMinusOneAndForgetsTheCachedAddress)
 {
-    const uint16_t port = ravu_test::free_port();
+    const ravu_test::HeldPort closed(SOCK_STREAM, ravu_test::HeldPort::refusing);
+    const uint16_t port = closed.port();
+    ASSERT_NE(port, 0);
     UNW_IP_ADDR_T a = 0;
     ASSERT_EQ(unw_gethostbyname("gateway.test", &a), 0);
     ASSERT_EQ(plat_resolver_lookups(), 1u);

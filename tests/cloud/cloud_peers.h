@@ -1,7 +1,8 @@
 // The local cloud for tests: a test PKI made with the openssl command line,
 // a mosquitto broker with plain and TLS listeners and a password, the scripted
 // fake broker, openssl s_server, nginx, and the local cloud server cloudsrv.py,
-// each started on a free loopback port and stopped when its object goes away.
+// each on loopback ports of its own (see common/peer_ports.h) and stopped when
+// its object goes away.
 // Scripts live in tools/cloudsim/.
 #pragma once
 
@@ -23,7 +24,7 @@
 
 #include "base/crypto/base64.h"
 #include "common/file_util.h"
-#include "common/free_port.h"
+#include "common/peer_ports.h"
 #include "common/subprocess.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
@@ -136,26 +137,37 @@ private:
 };
 
 // mosquitto on loopback: plain and TLS listeners, user and password, no
-// anonymous login. Ports are picked free unless given.
+// anonymous login. It cannot bind port 0: it starts on ports picked free, on
+// fresh ones when one was taken before it was ready.
 class Mosquitto
 {
 public:
     static constexpr const char* kUser = "device";
     static constexpr const char* kPass = "s3cret-pw";
 
-    explicit Mosquitto(const std::string& cert = "rsa", uint16_t plain = 0, uint16_t tls = 0)
-        : cert_(cert), plain_(plain != 0 ? plain : ravu_test::free_port()),
-          tls_(tls != 0 ? tls : ravu_test::free_port())
+    explicit Mosquitto(const std::string& cert = "rsa") : cert_(cert)
     {
-        start();
+        std::vector<uint16_t> ports;
+        ok_ = ravu_test::start_on_free_ports(
+            "mosquitto", 2, SOCK_STREAM, &ports,
+            [&](const std::vector<uint16_t>& p) {
+                plain_ = p[0];
+                tls_ = p[1];
+                return launch();
+            },
+            [&] { return state(); }, [&] { child_.kill(SIGKILL); });
     }
+    // Starts it again on its ports (after kill()): the device reconnects there.
     bool start()
     {
-        child_.start({"/bin/bash", tool("broker.sh"), dir_.path(), std::to_string(plain_),
-                      std::to_string(tls_), kUser, kPass, Pki::get().dir(), cert_},
-                     dir_.file("broker.out"));
-        ok_ =
-            ravu_test::wait_until([&] { return ravu_test::port_open(plain_) && ravu_test::port_open(tls_); });
+        ravu_test::PeerStart now = ravu_test::PeerStart::failed;
+        if (launch()) {
+            ravu_test::wait_until([&] { return (now = state()) != ravu_test::PeerStart::starting; });
+        }
+        ok_ = now == ravu_test::PeerStart::ready;
+        if (now == ravu_test::PeerStart::port_taken) {
+            std::fprintf(stderr, "mosquitto: port %u or %u was taken while it was down\n", plain_, tls_);
+        }
         return ok_;
     }
     void kill() { child_.kill(SIGKILL); }
@@ -181,10 +193,25 @@ public:
     }
 
 private:
+    bool launch()
+    {
+        seen_ = ravu_test::read_file(dir_.file("broker.out")).size();
+        return child_.start({"/bin/bash", tool("broker.sh"), dir_.path(), std::to_string(plain_),
+                             std::to_string(tls_), kUser, kPass, Pki::get().dir(), cert_},
+                            dir_.file("broker.out"));
+    }
+    // broker.sh ends in exec: the child's pid is mosquitto's.
+    ravu_test::PeerStart state() const
+    {
+        return ravu_test::peer_start_state(child_.pid(), SOCK_STREAM, {plain_, tls_}, [&] {
+            return ravu_test::read_file(dir_.file("broker.out")).substr(seen_);
+        });
+    }
     TempDir dir_;
     std::string cert_;
-    uint16_t plain_;
-    uint16_t tls_;
+    uint16_t plain_ = 0;
+    uint16_t tls_ = 0;
+    size_t seen_ = 0; // the output of earlier starts
     ravu_test::Child child_;
     bool ok_ = false;
 };
@@ -357,67 +384,63 @@ private:
 };
 
 // openssl s_server: TLS 1.2 only, the given cipher list and certificate of the
-// PKI, echoing what it receives (-rev sends back each line reversed).
+// PKI, echoing what it receives (-rev sends back each line reversed). It binds
+// port 0; the port is read from its listening socket.
 class SServer
 {
 public:
     SServer(const std::vector<std::string>& extra, const std::string& cert = "rsa")
-        : port_(ravu_test::free_port())
     {
-        std::vector<std::string> argv = {"/usr/bin/openssl",
-                                         "s_server",
-                                         "-accept",
-                                         "127.0.0.1:" + std::to_string(port_),
-                                         "-tls1_2",
-                                         "-rev",
-                                         "-quiet",
-                                         "-naccept",
-                                         "1"};
+        std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept",
+                                         "127.0.0.1:0",      "-tls1_2",  "-rev",
+                                         "-quiet",           "-naccept", "1"};
         if (!cert.empty()) {
             argv.insert(argv.end(),
                         {"-cert", Pki::get().file(cert + ".pem"), "-key", Pki::get().file(cert + ".key")});
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
-        child_.start(argv, dir_.file("s_server.out"));
-        ok_ = ravu_test::wait_until([&] { return port_open_once(); });
+        // s_server accepts once: its port is read from its socket, never probed by connecting.
+        if (child_.start(argv, dir_.file("s_server.out"))) {
+            port_ = ravu_test::wait_bound_port(child_.pid(), SOCK_STREAM);
+        }
     }
-    bool ok() const { return ok_; }
+    bool ok() const { return port_ != 0; }
     uint16_t port() const { return port_; }
 
 private:
-    // s_server accepts once: probe the port by its listening state, not by connecting.
-    bool port_open_once() const
-    {
-        std::ifstream tcp("/proc/net/tcp");
-        std::string line;
-        char want[40];
-        std::snprintf(want, sizeof want, ":%04X 00000000:0000 0A", port_);
-        while (std::getline(tcp, line)) {
-            if (line.find(want) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
     TempDir dir_;
-    uint16_t port_;
+    uint16_t port_ = 0;
     ravu_test::Child child_;
-    bool ok_ = false;
 };
 
 // nginx (tools/cloudsim/nginx.sh) with plain and TLS listeners: static files
-// under /files/ and /norange/, PUT under /dav/, /echo and /chunked.
+// under /files/ and /norange/, PUT under /dav/, /echo and /chunked. It cannot
+// bind port 0: it starts on ports picked free, on fresh ones when one was
+// taken before it was ready.
 class Nginx
 {
 public:
     explicit Nginx(const std::string& cert = "rsa")
-        : http_(ravu_test::free_port()), https_(ravu_test::free_port())
     {
-        child_.start({"/bin/bash", tool("nginx.sh"), dir_.path(), std::to_string(http_),
-                      std::to_string(https_), Pki::get().dir(), cert},
-                     dir_.file("nginx.out"));
-        ok_ = ravu_test::wait_until(
-            [&] { return ravu_test::port_open(http_) && ravu_test::port_open(https_); });
+        size_t seen = 0; // the output of earlier starts
+        std::vector<uint16_t> ports;
+        ok_ = ravu_test::start_on_free_ports(
+            "nginx", 2, SOCK_STREAM, &ports,
+            [&](const std::vector<uint16_t>& p) {
+                http_ = p[0];
+                https_ = p[1];
+                seen = ravu_test::read_file(dir_.file("nginx.out")).size();
+                return child_.start({"/bin/bash", tool("nginx.sh"), dir_.path(), std::to_string(http_),
+                                     std::to_string(https_), Pki::get().dir(), cert},
+                                    dir_.file("nginx.out"));
+            },
+            // nginx.sh ends in exec: the child's pid is the nginx master's.
+            [&] {
+                return ravu_test::peer_start_state(child_.pid(), SOCK_STREAM, {http_, https_}, [&] {
+                    return ravu_test::read_file(dir_.file("nginx.out")).substr(seen);
+                });
+            },
+            [&] { child_.kill(SIGKILL); });
     }
     // The master ends its worker on SIGTERM; a SIGKILL would leave the worker behind.
     ~Nginx() { child_.kill(SIGTERM); }
@@ -432,8 +455,8 @@ public:
 
 private:
     TempDir dir_;
-    uint16_t http_;
-    uint16_t https_;
+    uint16_t http_ = 0;
+    uint16_t https_ = 0;
     ravu_test::Child child_;
     bool ok_ = false;
 };

@@ -8,6 +8,7 @@
 #include "base/net/dns_cache.h"
 #include "base/net/uni_network.h"
 #include "cloud/httpc/httpc.h"
+#include "common/free_port.h"
 #include "common/loopback_namespace.h"
 #include "platform/mono_clock.h"
 
@@ -460,7 +461,9 @@ TEST_F(HttpcCloudPeer, RefusedConnectClearsTheCachedName)
 {
     plat_resolver_map("dns.test", httpctest::kLoopback);
     unw_clear_dns_cache("dns.test");
-    const std::string refused = "http://dns.test:" + std::to_string(ravu_test::free_port()) + "/";
+    const ravu_test::HeldPort closed(SOCK_STREAM, ravu_test::HeldPort::refusing);
+    ASSERT_NE(closed.port(), 0);
+    const std::string refused = "http://dns.test:" + std::to_string(closed.port()) + "/";
     const uint64_t before = plat_resolver_lookups();
     for (int i = 0; i < 2; ++i) {
         http_session_t s = nullptr;

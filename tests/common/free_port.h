@@ -1,4 +1,4 @@
-// Loopback ports for tests: a free one for a peer to take, a listener, a probe.
+// Loopback ports for tests: one held refusing or silent, a listener, a probe.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,9 +20,10 @@ inline uint16_t local_port(int fd)
 }
 
 // A socket of the given type bound to 127.0.0.1 on a port the kernel picks; -1 on failure.
+// Close-on-exec: a peer the test starts must not inherit it and hold the port too.
 inline int bind_loopback(int type)
 {
-    const int fd = socket(AF_INET, type, 0);
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
@@ -36,17 +37,57 @@ inline int bind_loopback(int type)
     return fd;
 }
 
-// A loopback port that nothing listens on right now (bound, then released).
-inline uint16_t free_port(int type = SOCK_STREAM)
+// A loopback port held for the object's life, so that no other socket of
+// the machine can take it and answer: a port picked, released and used later
+// may have become another test's by then.
+//   refusing: TCP refuses connections (a bound socket that never listens);
+//             UDP answers each datagram with "port unreachable" (the socket
+//             is connected elsewhere, so the kernel delivers it nothing).
+//   silent:   TCP accepts into a backlog nobody reads; UDP takes datagrams
+//             and never reads them.
+class HeldPort
 {
-    const int fd = bind_loopback(type);
-    if (fd < 0) {
-        return 0;
+public:
+    enum Kind { refusing, silent };
+    HeldPort(int type, Kind kind) : fd_(bind_loopback(type))
+    {
+        if (fd_ < 0) {
+            return;
+        }
+        port_ = local_port(fd_);
+        bool ok = true;
+        if (kind == silent && type == SOCK_STREAM) {
+            ok = listen(fd_, 8) == 0;
+        } else if (kind == refusing && type == SOCK_DGRAM) {
+            sockaddr_in elsewhere{};
+            elsewhere.sin_family = AF_INET;
+            elsewhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            elsewhere.sin_port = htons(9); // discard: nothing here sends from it
+            ok = connect(fd_, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere) == 0;
+        }
+        if (!ok) {
+            ::close(fd_);
+            fd_ = -1;
+            port_ = 0;
+        }
     }
-    const uint16_t port = local_port(fd);
-    ::close(fd);
-    return port;
-}
+    ~HeldPort()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    // 0 when no port could be held.
+    uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    uint16_t port_ = 0;
+};
 
 // A TCP listener on 127.0.0.1 with a free port.
 inline int listen_loopback(uint16_t* port, int backlog = 8)

@@ -228,7 +228,9 @@ TEST(StreamerSessionPeer, TalkbackRejectsAndPause)
     // A gateway port that does not answer: DISCONNECT, no further attempts until a new order.
     gw.command(R"({"op":"disconnect"})");
     ASSERT_TRUE(wait_events(TRANS_STREAMING_VIDEO_STOP, 3));
-    const uint16_t closed = ravu_test::free_port();
+    const ravu_test::HeldPort refusing(SOCK_STREAM, ravu_test::HeldPort::refusing);
+    const uint16_t closed = refusing.port();
+    ASSERT_NE(closed, 0);
     ASSERT_TRUE(send_streamer_order(order(std::to_string(closed))));
     ASSERT_TRUE(ravu_test::wait_until([] { return LogCapture::has("fail to connect to server"); }));
     INT_T flag = 1;

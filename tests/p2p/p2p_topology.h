@@ -15,6 +15,7 @@
 #pragma once
 
 #include "common/loopback_namespace.h"
+#include "common/peer_ports.h"
 #include "common/subprocess.h"
 #include "common/wait_until.h"
 #include "p2p_test_util.h"
@@ -143,7 +144,10 @@ private:
 };
 
 // coturn, started in a namespace (or on the host for an empty ns) with the
-// given arguments on top of a plain test set-up, stopped when it goes.
+// given arguments on top of a plain test set-up, stopped when it goes. It
+// cannot bind port 0 and tell which port it got: with port 0 it starts on a
+// UDP port picked free, and on a fresh one when that was taken before it was
+// ready; port() says which.
 class Coturn
 {
 public:
@@ -159,11 +163,47 @@ public:
                 "--listening-ip", "2001:db8:64::c633:6402", "--relay-ip",     "198.51.100.2"};
     }
 
-    Coturn(const std::string& ns, uint16_t port, const std::vector<std::string>& args) : ns_(ns), port_(port)
+    Coturn(const std::string& ns, uint16_t port, const std::vector<std::string>& args) : ns_(ns), args_(args)
     {
+        if (port != 0) {
+            launch(port);
+            return;
+        }
+        std::vector<uint16_t> ports;
+        picked_ready_ = ravu_test::start_on_free_ports(
+            "coturn", 1, SOCK_DGRAM, &ports, [&](const std::vector<uint16_t>& p) { return launch(p[0]); },
+            [&] { return state(); }, [&] { stop(); });
+        picked_ = true;
+    }
+    ~Coturn()
+    {
+        stop();
+        unlink(log_path_.c_str());
+    }
+    Coturn(const Coturn&) = delete;
+    Coturn& operator=(const Coturn&) = delete;
+
+    // Waits until the server itself listens on its UDP port (another process
+    // on that port does not count).
+    bool ready(std::chrono::milliseconds timeout = ravu_test::kHungRunLimit) const
+    {
+        if (picked_) {
+            return picked_ready_;
+        }
+        ravu_test::PeerStart now = ravu_test::PeerStart::starting;
+        ravu_test::wait_until([&] { return (now = state()) != ravu_test::PeerStart::starting; }, timeout);
+        return now == ravu_test::PeerStart::ready;
+    }
+    uint16_t port() const { return port_; }
+    std::string log() const { return ravu_test::read_file(log_path_); }
+
+private:
+    bool launch(uint16_t port)
+    {
+        port_ = port;
         std::vector<std::string> argv;
-        if (!ns.empty()) {
-            argv = {"ip", "netns", "exec", ns};
+        if (!ns_.empty()) {
+            argv = {"ip", "netns", "exec", ns_};
         }
         const std::vector<std::string> base = {"turnserver",
                                                "-n",
@@ -181,7 +221,10 @@ public:
                                                "--realm",
                                                kRealm};
         argv.insert(argv.end(), base.begin(), base.end());
-        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), args_.begin(), args_.end());
+        if (!log_path_.empty()) {
+            unlink(log_path_.c_str());
+        }
         log_path_ = "/tmp/p2p-coturn-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".log";
         pid_ = fork();
         if (pid_ == 0) {
@@ -196,41 +239,27 @@ public:
             execvp(cargv[0], cargv.data());
             _exit(127);
         }
+        return pid_ > 0;
     }
-    ~Coturn()
+    // ip netns exec runs turnserver in its own place: the pid is the server's.
+    ravu_test::PeerStart state() const
+    {
+        return ravu_test::peer_start_state(pid_, SOCK_DGRAM, {port_}, [&] { return log(); });
+    }
+    void stop()
     {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             ravu_test::reap_within(pid_, std::chrono::seconds(5));
+            pid_ = -1;
         }
-        unlink(log_path_.c_str());
     }
-    Coturn(const Coturn&) = delete;
-    Coturn& operator=(const Coturn&) = delete;
 
-    // Waits until the server listens on its UDP port.
-    bool ready(std::chrono::milliseconds timeout = ravu_test::kHungRunLimit) const
-    {
-        const std::string ss = (ns_.empty() ? std::string() : "ip netns exec " + ns_ + " ") + "ss -Hlun";
-        const std::string want = ":" + std::to_string(port_) + " ";
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (ravu_test::run_command(ss).find(want) != std::string::npos) {
-                return true;
-            }
-            int status = 0;
-            if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != 0) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    std::string log() const { return ravu_test::read_file(log_path_); }
-
-private:
     std::string ns_;
-    uint16_t port_;
+    std::vector<std::string> args_;
+    uint16_t port_ = 0;
+    bool picked_ = false;
+    bool picked_ready_ = false;
     pid_t pid_ = -1;
     std::string log_path_;
 };

@@ -241,15 +241,11 @@ TYPED_TEST_SUITE(RelaySessionPeer, SessionKinds);
 // UDP socket that never reads.
 struct SilentPort {
     explicit SilentPort(bool tcp)
+        : held(tcp ? SOCK_STREAM : SOCK_DGRAM, ravu_test::HeldPort::silent), port(held.port())
     {
-        fd = tcp ? ravu_test::listen_loopback(&port) : ravu_test::bind_loopback(SOCK_DGRAM);
-        if (!tcp) {
-            port = ravu_test::local_port(fd);
-        }
     }
-    ~SilentPort() { close(fd); }
-    int fd = -1;
-    uint16_t port = 0;
+    ravu_test::HeldPort held;
+    uint16_t port;
 };
 
 TYPED_TEST(RelaySessionPeer, TheServerFirstThroughTheHandshakeIsSelected)
@@ -383,8 +379,10 @@ TYPED_TEST_SUITE(RelaySessionSlow, SessionKinds);
 TYPED_TEST(RelaySessionSlow, WithEveryServerUnreachableTheSessionFailsAfterTenSeconds)
 {
     SilentPort silent(std::string(TypeParam::name) == "tcp");
-    const uint16_t refused =
-        ravu_test::free_port(std::string(TypeParam::name) == "tcp" ? SOCK_STREAM : SOCK_DGRAM);
+    const ravu_test::HeldPort refusing(std::string(TypeParam::name) == "tcp" ? SOCK_STREAM : SOCK_DGRAM,
+                                       ravu_test::HeldPort::refusing);
+    const uint16_t refused = refusing.port();
+    ASSERT_NE(refused, 0);
     SessionOwner<TypeParam> owner;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(owner.create(this->loop_.get(), token_json({this->url(silent.port), this->url(refused)}), true),

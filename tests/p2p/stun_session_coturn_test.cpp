@@ -5,7 +5,6 @@
 #include "p2p/p2p_log.h"
 #include "p2p/stun/stun_session.h"
 
-#include "common/free_port.h"
 #include "p2p_topology.h"
 #include "stun_loop_util.h"
 #include "stun_test_util.h"
@@ -44,9 +43,9 @@ struct Client {
 TEST(StunSessionPeer, LongTermAllocateWithCoturn)
 {
     const int quiet = ravu_p2p_log_set_quiet(1);
-    const uint16_t port = ravu_test::free_port(SOCK_DGRAM);
-    p2ptest::Coturn coturn("", port, {"--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1"});
+    p2ptest::Coturn coturn("", 0, {"--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1"});
     ASSERT_TRUE(coturn.ready()) << coturn.log();
+    const uint16_t port = coturn.port();
 
     stuntest::TestLoop loop;
     Client c;

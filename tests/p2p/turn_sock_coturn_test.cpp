@@ -12,6 +12,7 @@
 #include "stun_test_util.h"
 #include "turn_test_util.h"
 
+#include "common/free_port.h"
 #include "common/hex.h"
 #include "common/wait_until.h"
 
@@ -205,10 +206,10 @@ TEST(TurnSockSlow, NoServerFailsOnceAfterTheStunSchedule)
 {
     const int quiet = ravu_p2p_log_set_quiet(1);
     stuntest::TestLoop loop;
+    const ravu_test::HeldPort closed(SOCK_DGRAM, ravu_test::HeldPort::refusing);
+    ASSERT_NE(closed.port(), 0);
     Owner owner;
-    ASSERT_EQ(
-        owner.create(Owner::config(loop.get(), "127.0.0.1", "127.0.0.1", ravu_test::free_port(SOCK_DGRAM))),
-        0);
+    ASSERT_EQ(owner.create(Owner::config(loop.get(), "127.0.0.1", "127.0.0.1", closed.port())), 0);
     ASSERT_TRUE(loop.run_until([&] { return !owner.status.empty(); }, std::chrono::seconds(40)));
     loop.run_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(owner.status, std::vector<int>{RAVU_P2P_ENOMEM});

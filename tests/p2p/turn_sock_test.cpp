@@ -264,6 +264,8 @@ TEST_F(TurnSockPeer, DestroyInEveryStateCallsNothingAfterwards)
 {
     Challenger server;
     ASSERT_TRUE(server.ready());
+    const ravu_test::HeldPort closed(SOCK_DGRAM, ravu_test::HeldPort::refusing);
+    ASSERT_NE(closed.port(), 0);
     enum Stage { kResolving, kAllocating, kAllocated, kClosing };
     for (Stage stage : {kResolving, kAllocating, kAllocated, kClosing}) {
         SCOPED_TRACE(stage);
@@ -272,9 +274,7 @@ TEST_F(TurnSockPeer, DestroyInEveryStateCallsNothingAfterwards)
             ASSERT_EQ(owner.create(Owner::config(loop.get(), "::1", "localhost", 3478)), 0);
         } else if (stage == kAllocating) {
             // A port nobody answers on: the Allocate stays pending.
-            ASSERT_EQ(owner.create(Owner::config(loop.get(), "127.0.0.1", "127.0.0.1",
-                                                 ravu_test::free_port(SOCK_DGRAM))),
-                      0);
+            ASSERT_EQ(owner.create(Owner::config(loop.get(), "127.0.0.1", "127.0.0.1", closed.port())), 0);
             loop.run_until([] { return false; }, std::chrono::milliseconds(50));
         } else {
             ASSERT_EQ(owner.create(Owner::config(loop.get(), "127.0.0.1", "127.0.0.1", server.port())), 0);

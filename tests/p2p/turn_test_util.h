@@ -4,7 +4,7 @@
 
 #include "p2p/turn/turn_sock.h"
 
-#include "common/free_port.h"
+#include "common/peer_ports.h"
 #include "common/subprocess.h"
 #include "common/wait_until.h"
 #include "p2p_test_util.h"
@@ -131,17 +131,8 @@ public:
     }
     bool ready()
     {
-        return ravu_test::wait_until(
-            [&] {
-                const std::string out = ravu_test::read_file(out_);
-                const size_t at = out.find("ready ");
-                if (at == std::string::npos || out.find('\n', at) == std::string::npos) {
-                    return false;
-                }
-                port_ = static_cast<uint16_t>(std::strtoul(out.c_str() + at + 6, nullptr, 10));
-                return port_ != 0;
-            },
-            ravu_test::kHungRunLimit);
+        port_ = ravu_test::wait_ready_port(out_, "ready ");
+        return port_ != 0;
     }
     uint16_t port() const { return port_; }
     std::string output() const { return ravu_test::read_file(out_); }

@@ -6,6 +6,7 @@
 #include "common/file_util.h"
 #include "common/free_port.h"
 #include "common/hex.h"
+#include "common/peer_ports.h"
 #include "common/subprocess.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
@@ -198,7 +199,8 @@ protected:
         ASSERT_EQ(rc, 0);
     }
 
-    // Starts openssl as the DTLS peer. server: s_server on port; else s_client to port.
+    // Starts openssl as the DTLS peer. server: s_server on port (0: one of the
+    // system's choice, read from its socket); else s_client to port.
     void start_peer(bool server, uint16_t port, const std::string& profile)
     {
         std::string cmd = std::string("exec openssl ") + (server ? "s_server -accept" : "s_client -connect") +
@@ -282,12 +284,13 @@ TEST_F(DtlsSrtpPeer, KeysMatchOpensslExportInBothRoles)
         if (device_server) {
             start_peer(false, ravu_test::local_port(link.fd), "SRTP_AES128_CM_SHA1_80");
         } else {
-            const uint16_t port = ravu_test::free_port(SOCK_DGRAM);
-            start_peer(true, port, "SRTP_AES128_CM_SHA1_80");
-            link.aim(port);
+            start_peer(true, 0, "SRTP_AES128_CM_SHA1_80");
             // s_server must be bound before the first flight; its prompt says so.
             ASSERT_TRUE(
                 ravu_test::wait_until([&] { return peer_log().find("ACCEPT") != std::string::npos; }));
+            const uint16_t port = ravu_test::wait_bound_port(peer_.pid(), SOCK_DGRAM);
+            ASSERT_NE(port, 0) << peer_log();
+            link.aim(port);
         }
         DeviceCert cert;
         const ravu_dtls_srtp_cfg_t cfg = config(device_server, cert, peer_fp_);
@@ -359,10 +362,11 @@ TEST_F(DtlsSrtpPeer, ProfileAndFingerprintRows)
             fp.resize(fp.size() - 3);
         }
         UdpLink link;
-        const uint16_t port = ravu_test::free_port(SOCK_DGRAM);
-        start_peer(true, port, r.profile);
-        link.aim(port);
+        start_peer(true, 0, r.profile);
         ASSERT_TRUE(ravu_test::wait_until([&] { return peer_log().find("ACCEPT") != std::string::npos; }));
+        const uint16_t port = ravu_test::wait_bound_port(peer_.pid(), SOCK_DGRAM);
+        ASSERT_NE(port, 0) << peer_log();
+        link.aim(port);
         DeviceCert cert;
         const ravu_dtls_srtp_cfg_t cfg = config(false, cert, fp);
         const ravu_dtls_io_t io = link.io();
