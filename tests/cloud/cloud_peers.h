@@ -302,7 +302,7 @@ public:
                      dir_.file("cloud.out"));
         fd_ = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         ok_ = fd_ >= 0 && ravu_test::wait_until([&] { return !lines("\"op\": \"ready\"").empty(); },
-                                                std::chrono::seconds(20));
+                                                ravu_test::kHungRunLimit);
     }
     ~MqttCloud()
     {
@@ -652,11 +652,11 @@ public:
                 fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
                 return fd_ >= 0;
             },
-            std::chrono::seconds(20));
+            ravu_test::kHungRunLimit);
         if (fd_ >= 0) {
             fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
         }
-        const std::string ready = wait_line("\"op\": \"ready\"", 1, std::chrono::seconds(20));
+        const std::string ready = wait_line("\"op\": \"ready\"", 1, ravu_test::kHungRunLimit);
         const size_t at = ready.find("\"port\": ");
         if (fd_ >= 0 && at != std::string::npos) {
             port_ = static_cast<uint16_t>(std::atoi(ready.c_str() + at + 8));
