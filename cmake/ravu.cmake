@@ -165,28 +165,42 @@ set(RAVU_TSAN_PEER_SUITES MqcBrokerPeer MqcCommandsPeer MqcLinkPeer MqcMediaPeer
                            ReportPathPeer EnrolPeer)
 
 # CTest slots per core: scripts/run_tests.py runs ctest with -j of this many
-# slots per core. A test that keeps a core busy (unit and concurrency tests,
-# a browser, a whole device under ASan with a browser) takes them all; one
-# that mostly waits on peers takes half of them (RAVU_TEST_HALF_CORE); one
-# that sleeps on timers nearly all its run (under a tenth of a core: a
-# protocol's own schedule, a line paced by the controller) takes one, so a
-# core runs several. 1, the default, runs one test per core whatever it does
-# (the test presets' fixed -j 8 stays right); scripts/test sets 4, so on two
-# cores the waiting tests overlap while the CPU-bound ones still get a core
-# each.
+# slots per core, and a test takes the slots its share of a core asks (its
+# CPU-seconds over its wall time on a lightly loaded machine, measured with
+# scripts/test_cpu.py): over about half a core, all of them; up to half,
+# half of them (RAVU_TEST_HALF_CORE); up to about 15 %, one. Unit and
+# concurrency tests keep a core busy; peer and slow tests, the journeys
+# and the scripts' self-checks mostly wait on peers and timers (half); the
+# suites listed below differ from their label's rule. A test whose CPU comes
+# in bursts (a browser starting, a PKI built) is counted by its bursts: two
+# such at once on one core would slow each other's peers. 1, the default,
+# runs one test per core whatever it does (the test presets' fixed -j 8
+# stays right); scripts/test sets 4.
 set(RAVU_TEST_SLOTS_PER_CORE 1 CACHE STRING "CTest slots per core; a CPU-bound test takes them all")
 math(EXPR RAVU_TEST_HALF_CORE "(${RAVU_TEST_SLOTS_PER_CORE} + 1) / 2")
-# Peer suites that drive headless Chromium: CPU-bound, whole core each.
-set(RAVU_CPU_BOUND_PEER_SUITES BrowserSessionPeer BrowserSessionAuthPeer BrowserSessionLossyPeer SdpChromiumPeer)
-# Slow and unit suites that sleep on timers nearly all their run (measured
-# with scripts/test_cpu.py: 3-13 % of a core): one slot each.
-set(RAVU_WAITING_SLOW_SUITES SerialTurnaroundSlow IceLifecycleSlow TurnSockSlow StunSessionSlow RelaySockSlow
-                             RelaySessionSlow HttpcSilentServerSlow SnapshotSlow)
-set(RAVU_WAITING_UNIT_SUITES TransferLogin Resolver)
+# Suites, whatever their label, that keep a core busy: headless Chromium,
+# and those measured above ~85 % of a core (several threads of the product
+# with their peers, a store crashed and checked in a loop).
+set(RAVU_CPU_BOUND_SUITES BrowserSessionPeer BrowserSessionAuthPeer BrowserSessionLossyPeer SdpChromiumPeer
+                          TransferMediaPeer GwCntlSeedPeer StorageCaPeer KvDbCrashSlow OsdOverlaySlow
+                          TransferSevenPhonesSlow)
+# Unit suites that wait on threads and timers most of their run (13-35 %).
+set(RAVU_HALF_CORE_SUITES VencStreamRestart Peripheral IntercomStartup SysCalls StunSession TalkbackTest
+                          AiDetectThread WebrtcSession NatDetector)
+# Suites that sleep on timers nearly all their run (a protocol's own
+# schedule, a line paced by the controller; 4-16 %): one slot each.
+set(RAVU_WAITING_SUITES SerialTurnaroundSlow IceLifecycleSlow TurnSockSlow StunSessionSlow RelaySockSlow
+                        RelaySessionSlow HttpcSilentServerSlow SnapshotSlow UnwRecvNdSizeSlow EnrolPeerSlow
+                        NatDetectorSlow NatDetectorFailureSlow TransferLogin Resolver)
 
 # ravu_test_cpu_bound(test...): the tests keep a core busy while they run.
 function(ravu_test_cpu_bound)
   set_tests_properties(${ARGN} PROPERTIES PROCESSORS ${RAVU_TEST_SLOTS_PER_CORE})
+endfunction()
+
+# ravu_test_waits(test...): the tests sleep on timers nearly all their run.
+function(ravu_test_waits)
+  set_tests_properties(${ARGN} PROPERTIES PROCESSORS 1)
 endfunction()
 
 # ravu_tests_take_half_a_core(): every test of the calling folder that has no
@@ -205,10 +219,49 @@ endfunction()
 function(ravu_suites_filter out)
   set(filter)
   foreach(suite IN LISTS ARGN)
-    list(APPEND filter "${suite}.*" "*/${suite}.*")
+    # A typed suite's cases are Suite/0.Case, Suite/1.Case ...
+    list(APPEND filter "${suite}.*" "*/${suite}.*" "${suite}/*")
   endforeach()
   list(JOIN filter ":" filter)
   set(${out} "${filter}" PARENT_SCOPE)
+endfunction()
+
+# ravu_discover_cases(binary label suffix slots env cost suites...): one CTest
+# entry per case of the binary's suites named *<suffix>, labelled label.
+# They take the slots of the list that names their suite (RAVU_WAITING_SUITES,
+# RAVU_HALF_CORE_SUITES, RAVU_CPU_BOUND_SUITES), the others slots; suites...
+# are those the binary holds, so it lists its cases once a slot count.
+function(ravu_discover_cases name label suffix slots env cost)
+  set(kinds RAVU_WAITING_SUITES RAVU_HALF_CORE_SUITES RAVU_CPU_BOUND_SUITES)
+  set(kind_slots 1 ${RAVU_TEST_HALF_CORE} ${RAVU_TEST_SLOTS_PER_CORE})
+  set(mine ${ARGN})
+  list(FILTER mine INCLUDE REGEX "${suffix}$")
+  set(listed)
+  foreach(kind n IN ZIP_LISTS kinds kind_slots)
+    set(suites ${${kind}})
+    list(FILTER suites INCLUDE REGEX "${suffix}$")
+    set(here)
+    foreach(suite IN LISTS suites)
+      if(suite IN_LIST mine)
+        list(APPEND here ${suite})
+      endif()
+    endforeach()
+    if(here)
+      list(APPEND listed ${here})
+      ravu_suites_filter(filter ${here})
+      gtest_discover_tests(${name} TEST_FILTER "${filter}"
+        PROPERTIES LABELS ${label} ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST ${cost} PROCESSORS ${n}
+        DISCOVERY_TIMEOUT 60)
+    endif()
+  endforeach()
+  set(filter "*${suffix}.*:*${suffix}/*")
+  if(listed)
+    ravu_suites_filter(negative ${listed})
+    string(APPEND filter "-${negative}")
+  endif()
+  gtest_discover_tests(${name} TEST_FILTER "${filter}"
+    PROPERTIES LABELS ${label} ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST ${cost} PROCESSORS ${slots}
+    DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # Test binaries compile as unity builds: a test file spends most of its
@@ -266,7 +319,9 @@ set(labels unit)
 set(environment [==[${env}]==])
 set(fixtures ravu_test_pki)
 set(processors ${cpu})
-set(waiting_suites [==[${RAVU_WAITING_UNIT_SUITES}]==])
+set(waiting_suites [==[${RAVU_WAITING_SUITES}]==])
+set(half_suites [==[${RAVU_HALF_CORE_SUITES}]==])
+set(half ${RAVU_TEST_HALF_CORE})
 ")
   # Listed as the binary's last build step, so building the binary alone
   # keeps its entries true; a change of the listing's inputs relinks it.
@@ -292,8 +347,6 @@ function(ravu_test_binary name)
     list(APPEND tsan_peer_filter "${suite}.*")
   endforeach()
   list(JOIN tsan_peer_filter ":" tsan_peer_filter)
-  ravu_suites_filter(cpu_peer_filter ${RAVU_CPU_BOUND_PEER_SUITES})
-  ravu_suites_filter(waiting_slow_filter ${RAVU_WAITING_SLOW_SUITES})
   set(cpu ${RAVU_TEST_SLOTS_PER_CORE})
   set(half ${RAVU_TEST_HALF_CORE})
   string(REPLACE ";" "|" tsan_peer_regex "${RAVU_TSAN_PEER_SUITES}")
@@ -324,6 +377,18 @@ function(ravu_test_binary name)
     return()
   endif()
   add_executable(${name} ${srcs})
+  # The suites it holds, for the slot lists (ravu_discover_cases). Read at
+  # configure time: a listed suite moved to another file keeps its label's
+  # slots until the next configure, and still runs.
+  set(suites)
+  foreach(src IN LISTS srcs)
+    file(STRINGS ${src} heads REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([A-Za-z0-9_]+,")
+    foreach(head IN LISTS heads)
+      string(REGEX REPLACE "^[A-Z_]+\\(([A-Za-z0-9_]+),.*" "\\1" suite "${head}")
+      list(APPEND suites ${suite})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
   # A TEST_F on a file-local fixture derives from a type of the anonymous
   # namespace: ravu_unity keeps GCC quiet about it.
   ravu_unity(${name} ${RAVU_UNITY_TESTS} ${RAVU_TEST_UNITY_BATCH})
@@ -364,22 +429,10 @@ function(ravu_test_binary name)
       PROPERTIES LABELS concurrency ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST 10 PROCESSORS ${cpu}
       DISCOVERY_TIMEOUT 60)
   else()
-    gtest_discover_tests(${name} TEST_FILTER "*Peer.*:*Peer/*-${cpu_peer_filter}"
-      PROPERTIES LABELS peer ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki RUN_SERIAL FALSE COST 10
-      PROCESSORS ${half} DISCOVERY_TIMEOUT 60)
-    gtest_discover_tests(${name} TEST_FILTER "${cpu_peer_filter}"
-      PROPERTIES LABELS peer ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST 10 PROCESSORS ${cpu}
-      DISCOVERY_TIMEOUT 60)
+    ravu_discover_cases(${name} peer Peer ${half} "${env}" 10 ${suites})
   endif()
-  gtest_discover_tests(${name} TEST_FILTER "*Concurrency.*:*Concurrency/*"
-    PROPERTIES LABELS concurrency ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki PROCESSORS ${cpu}
-    DISCOVERY_TIMEOUT 60)
-  gtest_discover_tests(${name} TEST_FILTER "*Slow.*:*Slow/*-${waiting_slow_filter}"
-    PROPERTIES LABELS slow ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST 40 PROCESSORS ${half}
-    DISCOVERY_TIMEOUT 60)
-  gtest_discover_tests(${name} TEST_FILTER "${waiting_slow_filter}"
-    PROPERTIES LABELS slow ENVIRONMENT "${env}" FIXTURES_REQUIRED ravu_test_pki COST 40 PROCESSORS 1
-    DISCOVERY_TIMEOUT 60)
+  ravu_discover_cases(${name} concurrency Concurrency ${cpu} "${env}" 0 ${suites})
+  ravu_discover_cases(${name} slow Slow ${half} "${env}" 40 ${suites})
 endfunction()
 
 # Reads the libraries named on a source's first "// links: lib ..." line.

@@ -7,7 +7,8 @@
 # --gtest_filter of the unit tests), alone_suffix, exclude_file (may be
 # empty), ctest_file, working_dir, timeout, labels, environment, fixtures,
 # processors, waiting_suites (suites that sleep on timers nearly all their
-# run: one CTest slot instead of processors).
+# run: one CTest slot instead of processors), half_suites (suites that wait
+# half their run or more: half slots, of the value half).
 #
 # One entry per suite, named after it; a parameterised suite Prefix/Suite is
 # one entry, as is a typed suite Suite/0, Suite/1 ... (entry Suite). A case
@@ -102,8 +103,12 @@ string(APPEND command "[==[${binary}]==]")
 
 macro(entry name test_filter)
   set(slots ${processors})
-  if(group IN_LIST waiting_suites)
+  # The lists name a parameterised suite without its prefix.
+  string(REGEX REPLACE "^.*/" "" bare "${group}")
+  if(bare IN_LIST waiting_suites)
     set(slots 1)
+  elseif(bare IN_LIST half_suites)
+    set(slots ${half})
   endif()
   string(APPEND out "add_test([==[${name}]==] ${command} [==[--gtest_filter=${test_filter}]==])\n")
   string(APPEND out "set_tests_properties([==[${name}]==] PROPERTIES ${props} PROCESSORS ${slots})\n")
