@@ -189,7 +189,7 @@ set(RAVU_HALF_CORE_SUITES VencStreamRestart Peripheral IntercomStartup SysCalls 
                           AiDetectThread WebrtcSession NatDetector)
 # Suites that sleep on timers nearly all their run (a protocol's own
 # schedule, a line paced by the controller; 4-16 %): one slot each.
-set(RAVU_WAITING_SUITES SerialTurnaroundSlow IceLifecycleSlow TurnSockSlow StunSessionSlow RelaySockSlow
+set(RAVU_WAITING_SUITES SerialTurnaroundSlow TurnSockSlow StunSessionSlow RelaySockSlow
                         RelaySessionSlow HttpcSilentServerSlow SnapshotSlow UnwRecvNdSizeSlow EnrolPeerSlow
                         NatDetectorSlow NatDetectorFailureSlow TransferLogin Resolver)
 
