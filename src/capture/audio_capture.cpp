@@ -77,6 +77,10 @@ void* SAMPLE_COMM_AUDIO_AiProc(void* parg)
         SAMPLE_PRT("%s: HI_MPI_AI_GetFd(%d, %d) gave %#x\n", __FUNCTION__, dev, chn, fd);
         return EndSelf(ai);
     }
+    // A stall of the input (a busy system, a codec hiccup) is logged once and
+    // waited out: ending capture here would leave the device without sound in
+    // live view and recordings until it restarts.
+    bool stalled = false;
     while (ai->bStart.load() != HI_FALSE) {
         fd_set read_fds;
         FD_ZERO(&read_fds);
@@ -87,8 +91,11 @@ void* SAMPLE_COMM_AUDIO_AiProc(void* parg)
             return EndSelf(ai);
         }
         if (s32Ret == 0) {
-            SAMPLE_PRT("%s: get ai frame select time out\n", __FUNCTION__);
-            return EndSelf(ai);
+            if (!stalled) {
+                SAMPLE_PRT("%s: get ai frame select time out\n", __FUNCTION__);
+            }
+            stalled = true;
+            continue;
         }
         if (!FD_ISSET(fd, &read_fds)) {
             continue;
@@ -97,6 +104,10 @@ void* SAMPLE_COMM_AUDIO_AiProc(void* parg)
         AEC_FRAME_S stAecFrm;
         if (HI_MPI_AI_GetFrame(dev, chn, &stFrame, &stAecFrm, 0) != HI_SUCCESS) {
             continue; // taken by nobody else: the next wait finds it ready again
+        }
+        if (stalled) {
+            SAMPLE_PRT("%s: ai frames again\n", __FUNCTION__);
+            stalled = false;
         }
         // The data stays in the input's frame, released right after: the hook copies.
         MEDIA_FRAME_S frame{};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/sample_comm.h"
@@ -325,46 +326,45 @@ TEST_F(AudioCapture, FramesReachTheApplicationInOrderAndUnchanged)
     EXPECT_EQ(takes[2].args, (std::vector<long long>{0, 0, 0})); // without waiting
 }
 
-TEST_F(AudioCapture, ThreadEndsItselfAndALaterStopDoesNotWait)
+// An input that stalls past the one-second wait is logged once and waited
+// out: capture goes on when frames come again.
+TEST_F(AudioCapture, AStallIsLoggedOnceAndCaptureGoesOn)
 {
-    const struct {
-        const char* name;
-        bool stall; // else the second release fails
-        const char* line;
-    } cases[] = {
-        {"one second without a frame", true, "SAMPLE_COMM_AUDIO_AiProc: get ai frame select time out"},
-        {"failed release", false, "HI_MPI_AI_ReleaseFrame(0, 0), failed with 0xa00d0012!"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SAMPLE_COMM_AUDIO_DestoryAllTrd();
-        mpi_emu_reset();
-        Hooks().Reset();
-        mpi_emu_set_pcm_file(FixtureDir() + "/noise_8000_mono.pcm");
-        VB_CONFIG_S cfg{};
-        ASSERT_EQ(SAMPLE_COMM_SYS_Init(&cfg), 0);
-        mpi_emu_set_audio_paced(false);
-        if (!c.stall) {
-            mpi_emu_fail_call("HI_MPI_AI_ReleaseFrame", 2, kInjected);
-        }
-        ravu_test::StdoutCapture capture;
-        StartCapture();
-        if (c.stall) {
-            ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().audio_count >= 10; }, std::chrono::seconds(10)));
-            mpi_emu_set_ai_stall(true);
-        }
-        EXPECT_TRUE(wait_until([] { return SAMPLE_COMM_AUDIO_TrdAiRunning(0, 0) == HI_FALSE; }));
-        const size_t handed = AudioCount();
-        EXPECT_EQ(SAMPLE_COMM_AUDIO_DestoryTrdAi(0, 0), 0);
-        const std::string out = capture.Take();
-        EXPECT_NE(out.find(c.line), std::string::npos) << out;
-        if (!c.stall) {
-            EXPECT_EQ(handed, 2u); // the frame whose release failed was handed over first
-        }
-        // Nothing restarts capture: no frame came after the thread ended.
-        mpi_emu_set_ai_stall(false);
-        EXPECT_EQ(AudioCount(), handed);
-    }
+    mpi_emu_set_audio_paced(false);
+    ravu_test::StdoutCapture capture;
+    StartCapture();
+    ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().audio_count >= 10; }, std::chrono::seconds(10)));
+    mpi_emu_set_ai_stall(true);
+    // Long enough for the capture thread's 1 s wait to run out twice.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const size_t before = AudioCount();
+    mpi_emu_set_ai_stall(false);
+    EXPECT_TRUE(wait_until([&] { return AudioCount() >= before + 10; }));
+    EXPECT_EQ(SAMPLE_COMM_AUDIO_TrdAiRunning(0, 0), HI_TRUE);
+    EXPECT_EQ(SAMPLE_COMM_AUDIO_DestoryTrdAi(0, 0), 0);
+    const std::string out = capture.Take();
+    const std::string line = "SAMPLE_COMM_AUDIO_AiProc: get ai frame select time out";
+    const size_t at = out.find(line);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "logged more than once a stall\n" << out;
+    EXPECT_NE(out.find("SAMPLE_COMM_AUDIO_AiProc: ai frames again"), std::string::npos) << out;
+}
+
+// A release that fails ends the thread by itself; a later stop does not wait
+// and nothing restarts capture.
+TEST_F(AudioCapture, FailedReleaseEndsTheThreadAndALaterStopDoesNotWait)
+{
+    mpi_emu_set_audio_paced(false);
+    mpi_emu_fail_call("HI_MPI_AI_ReleaseFrame", 2, kInjected);
+    ravu_test::StdoutCapture capture;
+    StartCapture();
+    EXPECT_TRUE(wait_until([] { return SAMPLE_COMM_AUDIO_TrdAiRunning(0, 0) == HI_FALSE; }));
+    const size_t handed = AudioCount();
+    EXPECT_EQ(SAMPLE_COMM_AUDIO_DestoryTrdAi(0, 0), 0);
+    const std::string out = capture.Take();
+    EXPECT_NE(out.find("HI_MPI_AI_ReleaseFrame(0, 0), failed with 0xa00d0012!"), std::string::npos) << out;
+    EXPECT_EQ(handed, 2u); // the frame whose release failed was handed over first
+    EXPECT_EQ(AudioCount(), handed);
 }
 
 TEST_F(AudioCapture, ThreadOfAChannelStartsOnceAtATime)

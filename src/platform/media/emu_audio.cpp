@@ -315,8 +315,15 @@ void mpi_emu_set_audio_paced(bool paced)
 void mpi_emu_set_ai_stall(bool stall)
 {
     std::lock_guard<std::mutex> lk(E().mu);
-    E().ai_stall = stall;
-    AudioChanged(E());
+    Emu& e = E();
+    e.ai_stall = stall;
+    // An input that comes back has a frame ready again, paced or not.
+    for (AUDIO_DEV d = 0; d < AI_DEV_MAX_NUM; ++d) {
+        for (AI_CHN c = 0; c < AI_MAX_CHN_NUM; ++c) {
+            AiTopUp(e, d, c);
+        }
+    }
+    AudioChanged(e);
 }
 
 std::string mpi_emu_ao_file(AUDIO_DEV dev, AO_CHN chn)
