@@ -191,6 +191,17 @@ void AudioChanged(Emu& e)
     e.audio_pacer_cv.notify_all();
 }
 
+// After a change of pacing or stall: unpaced channels get their ready frame.
+void AiSettingChanged(Emu& e)
+{
+    for (AUDIO_DEV d = 0; d < AI_DEV_MAX_NUM; ++d) {
+        for (AI_CHN c = 0; c < AI_MAX_CHN_NUM; ++c) {
+            AiTopUp(e, d, c);
+        }
+    }
+    AudioChanged(e);
+}
+
 void PlayWaitingAudio(Emu& e)
 {
     bool freed = false;
@@ -304,12 +315,7 @@ void mpi_emu_set_audio_paced(bool paced)
     std::lock_guard<std::mutex> lk(E().mu);
     Emu& e = E();
     e.audio_paced = paced;
-    for (AUDIO_DEV d = 0; d < AI_DEV_MAX_NUM; ++d) {
-        for (AI_CHN c = 0; c < AI_MAX_CHN_NUM; ++c) {
-            AiTopUp(e, d, c);
-        }
-    }
-    AudioChanged(e);
+    AiSettingChanged(e);
 }
 
 void mpi_emu_set_ai_stall(bool stall)
@@ -317,13 +323,7 @@ void mpi_emu_set_ai_stall(bool stall)
     std::lock_guard<std::mutex> lk(E().mu);
     Emu& e = E();
     e.ai_stall = stall;
-    // An input that comes back has a frame ready again, paced or not.
-    for (AUDIO_DEV d = 0; d < AI_DEV_MAX_NUM; ++d) {
-        for (AI_CHN c = 0; c < AI_MAX_CHN_NUM; ++c) {
-            AiTopUp(e, d, c);
-        }
-    }
-    AudioChanged(e);
+    AiSettingChanged(e); // an input that comes back has a frame ready again
 }
 
 std::string mpi_emu_ao_file(AUDIO_DEV dev, AO_CHN chn)
