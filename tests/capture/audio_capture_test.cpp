@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture/sample_comm.h"
@@ -15,6 +14,7 @@
 #include "common/stdout_capture.h"
 #include "common/subprocess.h"
 #include "common/talk_audio.h"
+#include "common/thread_state.h"
 #include "common/wait_until.h"
 #include "platform/device_path.h"
 #include "platform/media/mpi_emu.h"
@@ -335,8 +335,27 @@ TEST_F(AudioCapture, AStallIsLoggedOnceAndCaptureGoesOn)
     StartCapture();
     ASSERT_TRUE(Hooks().WaitFor([] { return Hooks().audio_count >= 10; }, std::chrono::seconds(10)));
     mpi_emu_set_ai_stall(true);
-    // Long enough for the capture thread's 1 s wait to run out twice.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const pid_t ai = ravu_test::thread_named("audio_ai");
+    ASSERT_NE(ai, 0);
+    // The thread asleep again with no frame handed since it was last seen
+    // asleep: a 1 s wait for the input ran out in between. Twice, since the
+    // frame left over when the stall began may count once.
+    int timeouts = 0;
+    long slept = -1;
+    size_t frames = 0;
+    ASSERT_TRUE(wait_until([&] {
+        if (!ravu_test::thread_sleeping(ai)) {
+            return false;
+        }
+        const long n = ravu_test::thread_sleeps(ai);
+        const size_t f = AudioCount();
+        if (slept >= 0 && n > slept && f == frames) {
+            ++timeouts;
+        }
+        slept = n;
+        frames = f;
+        return timeouts >= 2;
+    })) << "the capture thread did not wait out the stall";
     const size_t before = AudioCount();
     mpi_emu_set_ai_stall(false);
     EXPECT_TRUE(wait_until([&] { return AudioCount() >= before + 10; }));

@@ -3,6 +3,7 @@
 // that state instead of sleeping a guessed while.
 #pragma once
 
+#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <sys/syscall.h>
@@ -26,6 +27,40 @@ inline bool thread_sleeping(pid_t tid)
     std::getline(stat, line);
     const size_t close_paren = line.rfind(')');
     return close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] == 'S';
+}
+
+// The id of this process's thread of that name (0 when there is none).
+inline pid_t thread_named(const std::string& name)
+{
+    pid_t found = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return 0;
+    }
+    while (const dirent* e = readdir(tasks)) {
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        if (e->d_name[0] != '.' && std::getline(comm, line) && line == name) {
+            found = static_cast<pid_t>(std::stol(e->d_name));
+            break;
+        }
+    }
+    closedir(tasks);
+    return found;
+}
+
+// How many times the thread went to sleep of its own accord (-1 once it is gone).
+inline long thread_sleeps(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0) {
+            return std::stol(line.substr(key.size()));
+        }
+    }
+    return -1;
 }
 
 } // namespace ravu_test
