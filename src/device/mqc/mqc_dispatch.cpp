@@ -35,7 +35,8 @@ VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT
     // A time outside what TIME_T holds is far from any clock: kept far, never wrapped near.
     const double t = mqc_json_num(root, "t")->valuedouble;
     const TIME_T stamp = t <= 0 ? 0 : t >= 4294967295.0 ? 4294967295U : static_cast<TIME_T>(t);
-    if (accept != nullptr && !accept(stamp, text)) {
+    const UINT_T protocol = static_cast<UINT_T>(pro->valueint);
+    if (accept != nullptr && !accept(protocol, stamp, text, root)) {
         cJSON_Delete(root);
         return;
     }
@@ -43,7 +44,6 @@ VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT
     if (ack != nullptr && ack_id != nullptr) {
         ack(ack_id);
     }
-    const UINT_T protocol = static_cast<UINT_T>(pro->valueint);
     OPERATE_RET op_ret = OPRT_COM_ERROR;
     bool found = false;
     for (UINT_T i = 0; i < cnt; ++i) {
