@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,6 +21,7 @@
 #include "app/controller/doorbell_picture.h"
 #include "app/controller/order_queue.h"
 #include "app/media/osd_overlay.h"
+#include "app/serial/serial_frame.h"
 #include "app/serial/server_time.h"
 #include "capture/sample_comm.h"
 #include "common/file_util.h"
@@ -364,6 +366,65 @@ TEST_F(ControllerLoopPeer, IgnoredCommandsSendNothingAndChangeNothing)
          {"factory reset not wired", "audio path switch not wired", "data-point report not wired"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
     }
+}
+
+// The raw line bytes of a frame: start, the carried bytes as given, their
+// checksum, end. A carried byte below 0x10 carries no value.
+std::string RawFrame(const std::vector<BYTE_T>& carried)
+{
+    std::vector<BYTE_T> f = {0x02};
+    f.insert(f.end(), carried.begin(), carried.end());
+    f.push_back(GetCheckSum(f.data() + 1));
+    f.push_back(0x03);
+    std::string hex = "raw";
+    char b[4];
+    for (BYTE_T v : f) {
+        std::snprintf(b, sizeof b, " %02x", v);
+        hex += b;
+    }
+    return hex;
+}
+
+// Out-of-range values from the line act on nothing: a call from a door that
+// does not exist, and frames with a value byte below the line's minimum, are
+// refused with a log line; the current door stays and no call is answered.
+TEST_F(ControllerLoopPeer, OutOfRangeValuesAndDoorsAreRefused)
+{
+    DoorbellPictureSetWait(NoWait);
+    ASSERT_NO_FATAL_FAILURE(StartLoop());
+    const struct {
+        const char* name;
+        std::string command;
+        const char* log;
+    } rows[] = {
+        {"call from door 239", "call 239", "call from door 239 refused"},
+        {"call from door 2", "call 2", "call from door 2 refused"},
+        // Door 1 carried as 0x01 instead of 0x11.
+        {"door byte below the minimum", RawFrame({0x14, 0x01, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x13}),
+         "serial frame refused: value 1 carried as 0x01"},
+        {"unused byte below the minimum", RawFrame({0x14, 0x11, 0x10, 0x10, 0x10, 0x10, 0x10, 0x0f, 0x13}),
+         "serial frame refused: value 7 carried as 0x0f"},
+        {"command byte below the minimum", RawFrame({0x04, 0x11, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x13}),
+         "serial frame refused: value 0 carried as 0x04"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        St().gCurrentDoor = 0;
+        const size_t rx_before = Received().size();
+        StdoutCapture capture;
+        ASSERT_NO_FATAL_FAILURE(Run({r.command}));
+        // The barrier's answer comes after the row's frame was taken.
+        ASSERT_NO_FATAL_FAILURE(Barrier());
+        const std::string out = capture.Take();
+        EXPECT_NE(out.find(r.log), std::string::npos) << out;
+        EXPECT_EQ(St().gCurrentDoor.load(), 0);
+        const std::vector<std::string> rx = Received();
+        ASSERT_EQ(rx.size(), rx_before + 1) << "the barrier's answer only";
+        EXPECT_NE(rx.back().find(" cmd=1 "), std::string::npos) << rx.back();
+    }
+    // A call from a real door is still taken.
+    ASSERT_NO_FATAL_FAILURE(Run({"call 1", "expect 5 3000 a=1 b=0 c=seq"}));
+    EXPECT_EQ(St().gCurrentDoor.load(), 1);
 }
 
 TEST_F(ControllerLoopPeer, OrdersQueuedBeforeTheStartAreDroppedNotSent)

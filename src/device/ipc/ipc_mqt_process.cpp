@@ -1,6 +1,7 @@
 #include "device/ipc/ipc_mqt_process.h"
 
 #include "base/log/log.h"
+#include "base/util/json_int.h"
 #include "device/iot/ravu_iot_mqtt.h"
 #include "device/mqc/mqc_json.h"
 #include "device_core/gw_cntl.h"
@@ -191,8 +192,8 @@ INT_T ravu_ipc_cloud_storage_event_request_parse(cJSON* root)
         PR_ERR("action null");
         return OPRT_INVALID_PARM;
     }
-    const cJSON* duration = mqc_json_num(data, "duration");
-    if (duration == nullptr) {
+    INT_T duration = 0;
+    if (!json_int_as<INT_T>(cJSON_GetObjectItem(data, "duration"), INT32_MIN, INT32_MAX, &duration)) {
         PR_ERR("duration null");
         return OPRT_INVALID_PARM;
     }
@@ -201,12 +202,12 @@ INT_T ravu_ipc_cloud_storage_event_request_parse(cJSON* root)
         PR_ERR("ext null");
         return OPRT_INVALID_PARM;
     }
-    PR_DEBUG("action:%s, duration:%d\n", action, duration->valueint);
+    PR_DEBUG("action:%s, duration:%d\n", action, duration);
     CHAR_T* ext_text = cJSON_PrintUnformatted(ext);
     if (ext_text == nullptr) {
         return OPRT_MALLOC_FAILED;
     }
-    event_cb(action, duration->valueint, ext_text);
+    event_cb(action, duration, ext_text);
     cJSON_free(ext_text);
     return OPRT_OK;
 }

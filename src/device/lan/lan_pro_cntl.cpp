@@ -9,6 +9,7 @@
 #include "base/sys/thread_mgr.h"
 #include "base/time/uni_time.h"
 #include "base/util/json_mask.h"
+#include "base/util/json_text.h"
 #include "base/util/rfc_data.h"
 #include "device/dp/smart_frame.h"
 #include "device/lan/lan_cfg_frames.h"
@@ -187,7 +188,7 @@ VOID_T dp_command(INT_T fd, const LAN_APP_FRAME_S* f)
         PR_ERR("recv cmd and process error");
         return;
     }
-    cJSON* root = cJSON_Parse(text);
+    cJSON* root = json_text_has_escaped_nul(text) ? nullptr : cJSON_Parse(text);
     Free(text);
     if (root == nullptr || !cJSON_IsObject(cJSON_GetObjectItem(root, "dps"))) {
         PR_ERR("Json Cmd Lack devId or dps");

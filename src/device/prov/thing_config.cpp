@@ -6,6 +6,7 @@
 #include "base/log/log.h"
 #include "base/net/uni_network.h"
 #include "base/queue/cmmod.h"
+#include "base/util/json_int.h"
 #include "base/util/json_mask.h"
 #include "device/prov/ez_key.h"
 #include "device_core/gw_cntl.h"
@@ -320,21 +321,19 @@ INT_T thing_config_mqc_handle(cJSON* root)
         return OPRT_INVALID_PARM;
     }
     const CHAR_T* token = json_text(data, "token");
-    cJSON* timeout = cJSON_GetObjectItem(data, "timeout");
-    if (token == nullptr || !cJSON_IsNumber(timeout) || timeout->valuedouble < 0 ||
-        timeout->valuedouble > 86400) {
+    UINT_T timeout = 0;
+    if (token == nullptr || !json_int_as<UINT_T>(cJSON_GetObjectItem(data, "timeout"), 0, 86400, &timeout)) {
         PR_ERR("thing config start without token or timeout: refused");
         return OPRT_INVALID_PARM;
     }
     PR_DEBUG("token:%s", log_secret_text(token));
-    PR_DEBUG("timeout:%d", timeout->valueint);
+    PR_DEBUG("timeout:%u", timeout);
     PR_NOTICE("mq thingconfig start");
     const GW_CNTL_S* gw = get_gw_cntl();
     if (gw == nullptr) {
         return OPRT_COM_ERROR;
     }
-    const OPERATE_RET ret =
-        thing_config_start(gw->gw_wsm.ssid, gw->gw_wsm.passwd, token, static_cast<UINT_T>(timeout->valueint));
+    const OPERATE_RET ret = thing_config_start(gw->gw_wsm.ssid, gw->gw_wsm.passwd, token, timeout);
     if (ret != OPRT_OK) {
         PR_ERR("thing config start failed: %d", ret);
     }
