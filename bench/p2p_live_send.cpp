@@ -8,8 +8,8 @@
 // allocation per frame once running ("allocs/frame", -1 under the sanitizers).
 #include "alloc_counter.h"
 #include "clip_frames.h"
-#include "rtc/transfer/live_sender.h"
-#include "rtc/transfer/media_seams.h"
+#include "rtc/transfer/media/live_sender.h"
+#include "rtc/transfer/media/media_seams.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <benchmark/benchmark.h>

@@ -4,10 +4,10 @@
 // bytes as the stored size); the rest is the frame. Every frame is packed into
 // the 1378-byte output buffers or the download buffer without a write
 // outside them, and every record written is whole.
-#include "rtc/transfer/download.h"
-#include "rtc/transfer/live_sender.h"
-#include "rtc/transfer/media_seams.h"
-#include "rtc/transfer/playback.h"
+#include "rtc/transfer/media/download.h"
+#include "rtc/transfer/media/live_sender.h"
+#include "rtc/transfer/media/media_seams.h"
+#include "rtc/transfer/media/playback.h"
 #include "rtc/transfer/transfer_internal.h"
 #include "wifi_hwl_stubs.h"
 

@@ -1,9 +1,9 @@
 // The calls of the SD services: playback frames and replies, download frames
 // in pieces on channel 3 with their replies, and the refusals of every call.
 #include "media_fixture.h"
-#include "rtc/transfer/download.h"
-#include "rtc/transfer/live_sender.h"
-#include "rtc/transfer/playback.h"
+#include "rtc/transfer/media/download.h"
+#include "rtc/transfer/media/live_sender.h"
+#include "rtc/transfer/media/playback.h"
 
 #include <algorithm>
 #include <functional>

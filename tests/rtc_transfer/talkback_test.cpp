@@ -5,7 +5,7 @@
 #include "../common/wait_until.h"
 #include "media_fixture.h"
 #include "platform/sys_clock.h"
-#include "rtc/transfer/talkback.h"
+#include "rtc/transfer/media/talkback.h"
 
 #include <atomic>
 #include <functional>

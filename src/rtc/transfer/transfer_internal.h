@@ -4,10 +4,10 @@
 
 #include "base/types.h"
 #include "device_core/log_seq.h"
-#include "rtc/transfer/media_slot.h"
-#include "rtc/transfer/p2p_credentials.h"
+#include "rtc/transfer/media/media_slot.h"
+#include "rtc/transfer/media/talkback.h"
+#include "rtc/transfer/phone/p2p_credentials.h"
 #include "rtc/transfer/ravu_ipc_transfer.h"
-#include "rtc/transfer/talkback.h"
 #include "rtc/transfer/transfer_seams.h"
 
 #include <atomic>

@@ -3,9 +3,9 @@
 #include "base/log/log.h"
 #include "media/ring/ring_buffer.h"
 #include "rtc/engine/rtc_first_frame.h"
-#include "rtc/transfer/live_sender.h"
-#include "rtc/transfer/media_seams.h"
-#include "rtc/transfer/media_use.h"
+#include "rtc/transfer/media/live_sender.h"
+#include "rtc/transfer/media/media_seams.h"
+#include "rtc/transfer/media/media_use.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <array>

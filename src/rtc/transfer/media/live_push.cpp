@@ -1,8 +1,8 @@
 // The push path: frames handed in by the application for every slot running
 // live media, packed and written under each slot's send lock.
 #include "base/log/log.h"
-#include "rtc/transfer/live_sender.h"
-#include "rtc/transfer/media_use.h"
+#include "rtc/transfer/media/live_sender.h"
+#include "rtc/transfer/media/media_use.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <mutex>

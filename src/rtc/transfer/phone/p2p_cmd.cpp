@@ -4,8 +4,8 @@
 #include "base/log/log.h"
 #include "media/ring/ring_buffer.h"
 #include "rtc/engine/rtc_first_frame.h"
-#include "rtc/transfer/download.h"
-#include "rtc/transfer/media_seams.h"
+#include "rtc/transfer/media/download.h"
+#include "rtc/transfer/media/media_seams.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <array>

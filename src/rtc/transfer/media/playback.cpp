@@ -1,8 +1,8 @@
-#include "rtc/transfer/playback.h"
+#include "rtc/transfer/media/playback.h"
 
 #include "base/log/log.h"
-#include "rtc/transfer/live_sender.h"
-#include "rtc/transfer/media_use.h"
+#include "rtc/transfer/media/live_sender.h"
+#include "rtc/transfer/media/media_use.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <array>
