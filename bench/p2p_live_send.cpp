@@ -56,7 +56,7 @@ void set_up_slot()
     ctl.sessions = std::make_unique<P2P_SESSION_S[]>(1);
     P2P_SESSION_S& s = ctl.sessions[0];
     s.session = 1;
-    s.status = 2;
+    s.status = P2P_SESSION_STREAMING;
     s.cmd = P2P_VIDEO;
     s.VideoDataLen = P2P_DEFAULT_FRAME_SIZE;
     s.pVideoData = buffer(s.VideoDataLen);

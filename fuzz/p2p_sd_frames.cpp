@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ctl.sessions = std::make_unique<P2P_SESSION_S[]>(1);
     P2P_SESSION_S& s = ctl.sessions[0];
     s.session = 5;
-    s.status = 2;
+    s.status = P2P_SESSION_STREAMING;
     s.cmd = P2P_PB_VIDEO | P2P_PB_AUDIO;
     s.VideoDataLen = P2P_DEFAULT_FRAME_SIZE;
     Buffers& b = buffers();

@@ -10,11 +10,11 @@
 namespace
 {
 
-// Takes a use of the slot when status is 2 and cmd has `bit`.
+// Takes a use of the slot when it streams and cmd has `bit`.
 bool take_live(P2P_SESSION_S& s, UINT_T bit, P2pSlotUse& use)
 {
     std::lock_guard<std::mutex> lock(s.cmutex);
-    if (s.status != 2 || (s.cmd & bit) == 0) {
+    if (s.status != P2P_SESSION_STREAMING || (s.cmd & bit) == 0) {
         return false;
     }
     use.take(s);

@@ -58,7 +58,7 @@ VOID_T live_video_start(INT_T slot, const P2P_CMD_PARSE_T& head, UINT_T channel)
     raise(TRANS_LIVE_VIDEO_START, &arg);
     {
         std::lock_guard<std::mutex> lock(s.cmutex);
-        s.status = 2;
+        s.status = P2P_SESSION_STREAMING;
         s.cmd |= P2P_VIDEO;
     }
     transfer_sender_kick(&s.sender_arg);
@@ -79,7 +79,7 @@ VOID_T live_video_stop(INT_T slot)
     raise(TRANS_LIVE_VIDEO_STOP, &arg);
     {
         std::lock_guard<std::mutex> lock(s.cmutex);
-        s.status = 1;
+        s.status = P2P_SESSION_LOGGED_IN;
         clear_cmd(s, P2P_VIDEO);
     }
     PR_NOTICE("session[%d] video stop", slot);

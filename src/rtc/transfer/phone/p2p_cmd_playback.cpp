@@ -56,7 +56,7 @@ VOID_T playback_start(INT_T slot, const P2P_CMD_PARSE_T& head, const BYTE_T* bod
     P2P_SESSION_S& s = slot_of(slot);
     s.videoReqId = head.reqId;
     s.pbRespHead = head;
-    if (s.status == 2) {
+    if (s.status == P2P_SESSION_STREAMING) {
         stop_live(slot);
     }
     wait_concurr_idle(slot);
@@ -69,7 +69,7 @@ VOID_T playback_start(INT_T slot, const P2P_CMD_PARSE_T& head, const BYTE_T* bod
             std::memset(s.pVideoRtpBuff.get(), 0, P2P_RTP_BUF_LEN);
         }
         s.cmd = (s.cmd & ~static_cast<UINT_T>(P2P_PB_PAUSE)) | P2P_PB_VIDEO;
-        s.status = 2;
+        s.status = P2P_SESSION_STREAMING;
     }
     C2C_TRANS_CTRL_PB_START start{
         static_cast<UINT_T>(s.pbIndex), {word(body, len, 2), word(body, len, 3)}, word(body, len, 4)};
@@ -99,7 +99,7 @@ VOID_T playback_resume(INT_T slot, const P2P_CMD_PARSE_T& head)
     wait_concurr_idle(slot);
     C2C_TRANS_CTRL_PB_PAUSE pb{static_cast<UINT_T>(s.pbIndex)};
     raise(TRANS_PLAYBACK_RESUME, &pb);
-    s.status = 2;
+    s.status = P2P_SESSION_STREAMING;
     clear_cmd(s, P2P_PB_PAUSE);
 }
 
@@ -114,7 +114,7 @@ VOID_T playback_stop(INT_T slot)
     raise(TRANS_PLAYBACK_PAUSE, &pb);
     {
         std::lock_guard<std::mutex> lock(s.cmutex);
-        s.status = 1;
+        s.status = P2P_SESSION_LOGGED_IN;
         s.cmd = (s.cmd & ~static_cast<UINT_T>(P2P_PB_VIDEO | P2P_PB_AUDIO)) | P2P_PB_PAUSE;
     }
 }

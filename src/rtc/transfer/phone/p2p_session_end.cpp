@@ -83,7 +83,7 @@ VOID_T reset_slot(P2P_SESSION_S& s)
     s.videoSendThreadSta = 0;
     s.p2pType = 0;
     s.curClarity = p2p_default_clarity();
-    s.status = 0;
+    s.status = P2P_SESSION_FREE;
 }
 
 } // namespace
@@ -99,9 +99,9 @@ VOID_T session_end(INT_T slot)
     PR_DEBUG("session[%d] cmd[%x]", slot, cmd);
     {
         // No new use of the buffers from here on (the SD threads and the
-        // sender take one only from a slot with status 2).
+        // sender take one only from a streaming slot).
         std::lock_guard<std::mutex> lock(s.cmutex);
-        s.status = 0;
+        s.status = P2P_SESSION_FREE;
         s.cmd = 0;
     }
     transfer_seams()->speaker_release(slot);
