@@ -13,6 +13,7 @@ import argparse
 import base64
 import json
 import os
+import re
 import secrets
 import signal
 import subprocess
@@ -141,6 +142,45 @@ def unlock(run, dp, order, door):
     run.device_log.wait_re(UNLOCK_OK)
     dp_report(run, dp, True)
     dp_report(run, dp, False)
+
+
+# The data points that open something: (data point, its order, the door the
+# order names with the current door 0, None for the gate's order).
+OPENING_DPS = ((241, 6, 0), (242, 6, 1), (148, 6, 0), (232, 8, None))
+# Everything but a boolean true; none of it may open anything.
+NOT_TRUE = (False, 0, 1, "true", None, {}, [], {"v": True}, [True])
+
+
+def next_opening(run, what):
+    """(order, door) of the next opening order (6 or 8) on the serial line."""
+    line = run.doorsim_out.wait(lambda l: re.match(r"^RX .* cmd=(6|8) ", l) is not None, WAIT, what)
+    m = re.search(r" cmd=(\d+) v=\d+,(\d+),", line)
+    return int(m.group(1)), int(m.group(2))
+
+
+def journey_unlock_only_true(run):
+    """The unlock journey, then a table over every data point that opens a door
+    or the gate: a value other than a boolean true opens nothing, true opens
+    once. Each refused value is followed by a true for another door (its own
+    order) and that order must be the next opening order on the line: the
+    device takes the commands in order, so an opening by the refused value
+    would come first."""
+    journey_unlock(run)
+    for dp, order, door in OPENING_DPS:
+        marker = 242 if door == 0 else 241
+        want = (6, 1 if marker == 242 else 0)
+        for value in NOT_TRUE:
+            run.doorsim_out.skip_to_end()
+            dp_command(run, dp, value)
+            dp_command(run, marker, True)
+            got = next_opening(run, "the order of %d=true after %d=%s" % (marker, dp, json.dumps(value)))
+            check(got == want, "%d=%s opened: order %r came before that of %d=true" % (
+                dp, json.dumps(value), got, marker))
+        run.doorsim_out.skip_to_end()
+        dp_command(run, dp, True)
+        got = next_opening(run, "the order of %d=true" % dp)
+        check(got[0] == order and (door is None or got[1] == door),
+              "%d=true gave order %r, expected %d for door %r" % (dp, got, order, door))
 
 
 def journey_call(run, online_timeout=120):
@@ -754,7 +794,7 @@ JOURNEYS = {
     "replay": journey_replay,
     "stop": journey_stop,
     "sigterm_live": journey_sigterm_live,
-    "unlock": journey_unlock,
+    "unlock": journey_unlock_only_true,
     "call": journey_call,
     "live": lambda run: journey_live(run, liveview=True),
     "live_turn": lambda run: journey_live(run, relayed=True),

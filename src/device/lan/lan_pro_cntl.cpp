@@ -10,6 +10,9 @@
 #include "base/time/uni_time.h"
 #include "base/util/json_int.h"
 #include "base/util/json_mask.h"
+#include "base/util/json_text.h"
+#include "base/util/json_whole.h"
+#include "base/util/log_esc.h"
 #include "base/util/rfc_data.h"
 #include "device/dp/smart_frame.h"
 #include "device/lan/lan_cfg_frames.h"
@@ -204,7 +207,10 @@ VOID_T dp_command(INT_T fd, const LAN_APP_FRAME_S* f)
         PR_ERR("recv cmd and process error");
         return;
     }
-    cJSON* root = cJSON_Parse(text);
+    // The whole text or nothing: the replay guard's digest is taken over the
+    // text, so it must be exactly the document the command acts on.
+    cJSON* root =
+        json_text_has_escaped_nul(text) ? nullptr : json_parse_whole(text, std::strlen(text), nullptr);
     if (root == nullptr || !cJSON_IsObject(cJSON_GetObjectItem(root, "dps"))) {
         Free(text);
         PR_ERR("Json Cmd Lack devId or dps");
@@ -236,7 +242,7 @@ VOID_T dp_command(INT_T fd, const LAN_APP_FRAME_S* f)
 VOID_T query_pending(INT_T fd, const LAN_APP_FRAME_S* f, const CHAR_T* text)
 {
     CHAR_T* masked = json_mask_secrets(text);
-    PR_DEBUG("Rev Query Cmd %s", masked != nullptr ? masked : "");
+    PR_DEBUG("Rev Query Cmd %s", log_esc(masked != nullptr ? masked : "").s);
     Free(masked);
     cJSON* root = cJSON_Parse(text);
     if (root == nullptr) {
@@ -317,7 +323,7 @@ VOID_T lan_pro_dispatch(INT_T fd, const LAN_APP_FRAME_S* f)
         return;
     }
     CHAR_T* masked = json_mask_secrets(text);
-    PR_DEBUG("Rev Query Dp Data:%s", masked != nullptr ? masked : "");
+    PR_DEBUG("Rev Query Dp Data:%s", log_esc(masked != nullptr ? masked : "").s);
     Free(masked);
     cJSON* root = cJSON_Parse(text);
     Free(text);
