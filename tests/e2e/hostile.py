@@ -227,7 +227,7 @@ class Hostile:
             offer = self.offer("lan-" + secrets.token_hex(3), f["offer"], int(time.time()))
             offer["header"]["path"] = "lan"
             data = lan_client.ecb(codec.key_of(key), json.dumps(offer).encode(), True)
-        elif tp in (7, 13):
+        elif tp in (7, 13) and ("dps" in f or "json" in f):
             t = 0 if f.get("t_offset") == "zero" else int(time.time()) + f.get("t_offset", 0)
             text = stamp_text(f["json"]) if "json" in f else json.dumps({"dps": f["dps"]}, separators=(",", ":"))
             data = codec.pack(key, "3.3", codec.LAN, text, seq=1, t=t) if "json" not in f or "$T" not in f["json"] \
@@ -416,6 +416,8 @@ class Hostile:
             return None
         except (RunFailed, OSError, ValueError, subprocess.TimeoutExpired) as exc:
             return str(exc) or type(exc).__name__
+        except (KeyError, TypeError, IndexError) as exc:  # a row the driver cannot play: a failed row
+            return "the row cannot be played: %s: %s" % (type(exc).__name__, exc)
 
     def play_all(self, only=None):
         """Every row (or those whose name matches only); [(row, why)] of the failed."""
