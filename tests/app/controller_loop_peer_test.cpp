@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,6 +75,17 @@ bool HasReports(const std::vector<DpReport>& want)
 bool Shown(int slot)
 {
     return GetOSDManage(slot)->IsEnable.load() != HI_FALSE;
+}
+
+// Regions created for the slot so far: each show of it makes its two.
+size_t RegionsMadeFor(int slot)
+{
+    const OSDManage* m = GetOSDManage(slot);
+    size_t n = 0;
+    for (const ravu_test::LoggedCall& c : ravu_test::CallsNamed("HI_MPI_RGN_Create")) {
+        n += !c.args.empty() && (c.args[0] == m->Handle[0] || c.args[0] == m->Handle[1]) ? 1 : 0;
+    }
+    return n;
 }
 
 size_t Rebuilds()
@@ -304,8 +314,18 @@ TEST_F(ControllerLoopPeer, MonitorStateShowsAndRemovesTheTalkingSlot)
     ASSERT_NO_FATAL_FAILURE(Run({"status 3 0 0"}));
     ASSERT_NO_FATAL_FAILURE(Barrier());
     EXPECT_EQ(GetOSDManage(OSD_SLOT_TALKING)->RefreshTimer.load(), OSD_TIMER_IDLE);
-    std::this_thread::sleep_for(milliseconds(600)); // two blink phases
+    // No blink brings it back: a witness slot that goes out after two blink
+    // phases (50 ticks) counts them on the loop's own timers, and the Talking
+    // slot was drawn no more meanwhile.
+    const size_t drawn = RegionsMadeFor(OSD_SLOT_TALKING);
+    ASSERT_EQ(AttachUnlockOSD(OSD_SLOT_GATE, 50, 0), HI_SUCCESS);
+    ASSERT_TRUE(ravu_test::wait_until([] { return !Shown(OSD_SLOT_GATE); }));
+    // The pass that hid the witness goes on to the Talking slot: wait for its end.
+    const uint64_t turns = ControllerSerialTurns();
+    ASSERT_TRUE(ravu_test::wait_until([&] { return ControllerSerialTurns() > turns; }));
     EXPECT_FALSE(Shown(OSD_SLOT_TALKING));
+    EXPECT_EQ(RegionsMadeFor(OSD_SLOT_TALKING), drawn) << "the Talking slot was shown again";
+    ClearUnlockOSD(OSD_SLOT_GATE);
 }
 
 TEST_F(ControllerLoopPeer, WifiEnableStartsAndStopsWifiUnderTheNetworkLock)
