@@ -191,6 +191,39 @@ def scenario_command(a):
         check("report_on_client_%d" % i, n == 0 and ret == 0)
 
 
+def command_answer(link):
+    """The command's own answer (ret_code, data), past any type-8 reports."""
+    while True:
+        n, tp, ret, data = link.frame()
+        if tp != 8:
+            return n, tp, ret, data
+
+
+def scenario_stamps(a):
+    """Rows [name, stamp, expect]: each a type-7 command on a new connection.
+
+    stamp: seconds from now, "zero" for t = 0, or "again" for the exact bytes
+    of the first row sent once more; expect "taken" or "refused"."""
+    key = a.local_key
+    first = None
+    for i, (name, stamp, expect) in enumerate(json.loads(a.rows)):
+        if stamp == "again":
+            payload = first
+        else:
+            t = 0 if stamp == "zero" else int(time.time()) + int(stamp)
+            payload = codec.pack(key, "3.3", codec.LAN, a.dps, seq=i + 1, t=t)
+        first = payload if first is None else first
+        link = Link(a.host)
+        link.send(app_frame(50 + i, 7, payload))
+        n, tp, ret, data = command_answer(link)
+        why = repr((n, tp, ret, data))
+        if ret == 1:
+            why = ecb(stage_key(a), data, False).decode(errors="replace")
+        got = "taken" if (n, tp, ret, data) == (50 + i, 7, 0, b"") else "refused"
+        check("row_%s_%s" % (name, expect), got == expect and (n, tp) == (50 + i, 7), why)
+        link.s.close()
+
+
 def stage_key(a):
     """app_key3 before activation, else local_key."""
     return md5_key(a.app_key3) if a.app_key3 else codec.key_of(a.local_key)
@@ -398,7 +431,7 @@ def main():
     ap.add_argument("--ssid", default="")
     ap.add_argument("--passwd", default="")
     ap.add_argument("--token", default="")
-    ap.add_argument("--rows", default="[]", help="config: [[type, JSON text], ...]")
+    ap.add_argument("--rows", default="[]", help="config: [[type, JSON text], ...]; stamps: [[name, stamp, expect], ...]")
     ap.add_argument("--once", action="store_true", help="discovery: the first message only")
     ap.add_argument("--dps", default='{"dps":{"1":true}}')
     ap.add_argument("--deadline", type=float, default=120.0, help="relay: seconds it runs at most")
