@@ -4,6 +4,7 @@
 #include "base/mem/mem_pool.h"
 #include "common/loop_turns.h"
 #include "device_core/gw_cntl_hooks.h"
+#include "log_capture.h"
 #include "sd_env.h"
 #include "sd_json.h"
 
@@ -280,6 +281,35 @@ TEST(SdRecorder, UnwriteableRecorderPausesBetweenRefusedOffersAndRecordsAgain)
     const auto events = parse_check(env.check_json());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_GT(events[0].video, 0);
+}
+
+// An event whose ".info" cannot be written (its open, write or rename fails)
+// is not begun: the start ends in the recorder's error state with a log line
+// and leaves nothing on the card; the next event records with its ".info".
+TEST(SdRecorder, AnEventWhoseInfoIsNotWrittenIsNotStarted)
+{
+    for (const UINT_T op : {KVF_OP_OPEN, KVF_OP_WRITE, KVF_OP_RENAME}) {
+        SCOPED_TRACE(op);
+        media_test::LogCapture log;
+        SdEnv env;
+        env.start(SS_WRITE_MODE_EVENT, kStartMs);
+        env.feed(25);
+        kvf_fault_set(op, 1, KVF_FAULT_FAIL, FALSE, EIO);
+        ASSERT_EQ(ravu_ipc_ss_start_event(), 0);
+        ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_ss_get_status() == E_STORAGE_UNWRITEABLE; }));
+        EXPECT_TRUE(kvf_fault_fired());
+        EXPECT_TRUE(media_test::LogCapture::has(".info cannot be written")) << media_test::LogCapture::text();
+        EXPECT_TRUE(parse_check(env.check_json()).empty()) << "an event without its .info";
+        ASSERT_EQ(ravu_ipc_ss_start_event(), 0);
+        env.feed(3 * 25, false);
+        ASSERT_EQ(ravu_ipc_ss_stop_event(), 0);
+        env.feed(2);
+        ravu_ipc_ss_uninit();
+        const auto events = parse_check(env.check_json());
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_TRUE(events[0].info_readable);
+        EXPECT_GT(events[0].video, 0);
+    }
 }
 
 // What the "stream_stg" sequence hands to the online log service.
