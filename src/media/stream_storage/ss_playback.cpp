@@ -210,7 +210,10 @@ Step read_frame(UINT_T idx, PB_THREAD_MGR& m, STORAGE_FRAME_HEAD_S& head, bool& 
         }
         return Step::Next;
     }
-    if (head.timestamp >= static_cast<UINT64_T>(m.curPbStopTime) * 1000) {
+    // The stop second's frames are still the event's (it is named to end at
+    // the second of the frame that closed it): the first frame of a later
+    // second is the last one played.
+    if (head.timestamp >= (static_cast<UINT64_T>(m.curPbStopTime) + 1) * 1000) {
         PR_DEBUG("play over time1[%llu] time2[%u]", static_cast<unsigned long long>(head.timestamp),
                  m.curPbStopTime);
         stopAfter = true;
