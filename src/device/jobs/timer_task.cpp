@@ -7,6 +7,7 @@
 #include "base/time/uni_time.h"
 #include "base/util/json_int.h"
 #include "base/util/json_ptr.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "device/dp/smart_frame.h"
 #include "device/jobs/alarm_timer.h"
@@ -155,7 +156,7 @@ void load_store()
     wd_common_free_data(raw);
     CjsonPtr root(cJSON_Parse(text.c_str()));
     if (root == nullptr) {
-        PR_ERR("json parse fail.%s", text.c_str());
+        PR_ERR("json parse fail.%s", log_esc(text.c_str()).s);
         return;
     }
     INT_T last = 0;
@@ -312,7 +313,7 @@ void run_timer(const ALARM_TIMER_S& t)
     cJSON* dps = cJSON_Parse(t.dps_info.c_str());
     if (!cJSON_IsObject(dps)) {
         // A stored text that no longer parses is never run.
-        PR_ERR("timer dps invalid, not executed: %s", t.dps_info.c_str());
+        PR_ERR("timer dps invalid, not executed: %s", log_esc(t.dps_info.c_str()).s);
         cJSON_Delete(dps);
         return;
     }

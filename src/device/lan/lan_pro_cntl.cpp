@@ -10,6 +10,7 @@
 #include "base/time/uni_time.h"
 #include "base/util/json_mask.h"
 #include "base/util/json_text.h"
+#include "base/util/log_esc.h"
 #include "base/util/rfc_data.h"
 #include "device/dp/smart_frame.h"
 #include "device/lan/lan_cfg_frames.h"
@@ -213,7 +214,7 @@ VOID_T dp_command(INT_T fd, const LAN_APP_FRAME_S* f)
 VOID_T query_pending(INT_T fd, const LAN_APP_FRAME_S* f, const CHAR_T* text)
 {
     CHAR_T* masked = json_mask_secrets(text);
-    PR_DEBUG("Rev Query Cmd %s", masked != nullptr ? masked : "");
+    PR_DEBUG("Rev Query Cmd %s", log_esc(masked != nullptr ? masked : "").s);
     Free(masked);
     cJSON* root = cJSON_Parse(text);
     if (root == nullptr) {
@@ -294,7 +295,7 @@ VOID_T lan_pro_dispatch(INT_T fd, const LAN_APP_FRAME_S* f)
         return;
     }
     CHAR_T* masked = json_mask_secrets(text);
-    PR_DEBUG("Rev Query Dp Data:%s", masked != nullptr ? masked : "");
+    PR_DEBUG("Rev Query Dp Data:%s", log_esc(masked != nullptr ? masked : "").s);
     Free(masked);
     cJSON* root = cJSON_Parse(text);
     Free(text);
