@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -172,6 +173,13 @@ TEST(SdMonitor, RepairHoldsTheRecordersLockOnlyForTheEventItRepairs)
     EXPECT_TRUE(free_meanwhile) << "the recorder's lock is held between events";
     held.wait();
     start.join();
+    // The repair goes on after the card's report: wait until it closed both.
+    const auto closed = [&] {
+        std::error_code ec;
+        return std::filesystem::exists(env.base + "/2020/09/13/1600000000_0003", ec) &&
+               std::filesystem::exists(env.base + "/2020/09/14/1600086400_0003", ec);
+    };
+    EXPECT_TRUE(ravu_test::wait_until(closed));
     ReleaseLogManage();
     const auto events = parse_check(env.check_json());
     ASSERT_EQ(events.size(), 2u);
