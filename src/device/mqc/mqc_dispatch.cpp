@@ -50,7 +50,7 @@ VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT
     }
     // A time outside what TIME_T holds is far from any clock: kept far, never wrapped near.
     const TIME_T stamp = t <= 0 ? 0 : t >= 4294967295LL ? 4294967295U : static_cast<TIME_T>(t);
-    if (accept != nullptr && !accept(stamp, text)) {
+    if (accept != nullptr && !accept(protocol, stamp, text, root)) {
         cJSON_Delete(root);
         return;
     }
