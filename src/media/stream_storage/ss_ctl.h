@@ -79,7 +79,8 @@ VOID_T ss_delete_reset_marks(VOID_T);
 BOOL_T ss_remove_event_dir(const CHAR_T* event_dir);
 // Closes every event a power cut left open under the base path, from what
 // reached the card (ss_repair.cpp); the recorder's own open event and any
-// event a playback holds are left alone. Called with the lock held.
+// event a playback holds are left alone. Takes the lock for each event it
+// repairs, not for the walk.
 VOID_T ss_repair_open_events(STREAM_STORAGE_CTL_S& c);
 // Reports data point 110 through the report pointer.
 VOID_T ss_report_sd_status(INT_T status);

@@ -152,12 +152,9 @@ VOID_T apply_state(Monitor& m, STREAM_STORAGE_CTL_S& c, INT_T state)
     if (c.inited.load() == E_STG_INITING && !start_recorder(c)) {
         return;
     }
-    {
-        // Before any new event: events a power cut left open are closed from
-        // what reached the card.
-        std::lock_guard<std::mutex> guard(c.lock);
-        ss_repair_open_events(c);
-    }
+    // Before any new event: events a power cut left open are closed from
+    // what reached the card.
+    ss_repair_open_events(c);
     const INT_T mode = ravu_ipc_sd_get_mode_config();
     if (mode == SS_WRITE_MODE_EVENT || mode == SS_WRITE_MODE_ALL) {
         ss_mkdirs(c.base_path);

@@ -46,11 +46,13 @@ VOID_T wait_gap(UINT64_T* due)
 
 enum class SliceEnd { NEXT, RANGE_DONE, STOPPED };
 
-// A frame at or past the end second of the range is not the phone's (end 0: none).
+// The end second of the range is the phone's last: an event is named to end
+// at the second of the frame that closed it, so the frames of that second
+// are its own. A frame of a later second is past the range (end 0: none).
 bool past_range(const PB_THREAD_MGR& m, const STORAGE_FRAME_HEAD_S& head)
 {
     const UINT_T end = m.curDlSect.end_timestamp;
-    return end != 0 && head.timestamp >= static_cast<UINT64_T>(end) * 1000;
+    return end != 0 && head.timestamp >= (static_cast<UINT64_T>(end) + 1) * 1000;
 }
 
 // One slice: STOPPED when the session refused a frame or the task was
@@ -141,7 +143,8 @@ OPERATE_RET ravu_ipc_ss_donwload_pre(UINT_T pb_idx, SS_FILE_TIME_TS_S* sect)
     if (pb_idx >= SS_PB_MAX_NUM) {
         return -2;
     }
-    if (sect->end_timestamp != 0 && sect->end_timestamp <= sect->start_timestamp) {
+    // An end equal to the start asks for the frames of that one second.
+    if (sect->end_timestamp != 0 && sect->end_timestamp < sect->start_timestamp) {
         PR_ERR("input error: range [%u %u]", sect->start_timestamp, sect->end_timestamp);
         return -1;
     }

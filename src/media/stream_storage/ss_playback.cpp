@@ -170,7 +170,7 @@ VOID_T finish(UINT_T idx, PB_THREAD_MGR& m)
 enum class Step { Wait, Next, Send };
 
 // Reads the next frame under the playback's mutex.
-Step read_frame(UINT_T idx, PB_THREAD_MGR& m, STORAGE_FRAME_HEAD_S& head, bool& skipToI, bool& stopAfter)
+Step read_frame(UINT_T idx, PB_THREAD_MGR& m, STORAGE_FRAME_HEAD_S& head, bool& skipToI)
 {
     std::lock_guard<std::mutex> guard(m.pb_mutex);
     if (m.pause_status) {
@@ -210,10 +210,14 @@ Step read_frame(UINT_T idx, PB_THREAD_MGR& m, STORAGE_FRAME_HEAD_S& head, bool& 
         }
         return Step::Next;
     }
-    if (head.timestamp >= static_cast<UINT64_T>(m.curPbStopTime) * 1000) {
+    // The stop second's frames are still the event's (it is named to end at
+    // the second of the frame that closed it): the first frame of a later
+    // second ends the playback unplayed.
+    if (head.timestamp >= (static_cast<UINT64_T>(m.curPbStopTime) + 1) * 1000) {
         PR_DEBUG("play over time1[%llu] time2[%u]", static_cast<unsigned long long>(head.timestamp),
                  m.curPbStopTime);
-        stopAfter = true;
+        finish(idx, m);
+        return Step::Next;
     }
     return Step::Send;
 }
@@ -232,8 +236,7 @@ VOID_T pb_thread(UINT_T idx)
     UINT_T audioCnt = 0;
     while (m.video_stat.load() == 1) {
         STORAGE_FRAME_HEAD_S head{};
-        bool stopAfter = false;
-        const Step step = read_frame(idx, m, head, skipToI, stopAfter);
+        const Step step = read_frame(idx, m, head, skipToI);
         if (step == Step::Wait) {
             ss_sleep_ms(1000);
             continue;
@@ -282,10 +285,6 @@ VOID_T pb_thread(UINT_T idx)
         lastSendTook = after - sendAt;
         lastSendMs = after;
         lastTs = head.timestamp;
-        if (stopAfter) {
-            std::lock_guard<std::mutex> guard(m.pb_mutex);
-            finish(idx, m);
-        }
     }
     (void)lastSendMs;
     PR_NOTICE("pb:%u video quit while", idx);

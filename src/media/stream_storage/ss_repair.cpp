@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -83,10 +85,21 @@ bool trim_to_note(const std::string& dir)
     return !removed || kvf_fsync_dir(dir.c_str()) == 0;
 }
 
-VOID_T repair_event(const std::string& day, const std::string& name, UINT_T start)
+// Repairs one event under the recorder's lock, held for this event alone: the
+// writer and the interface calls wait for one event's repair at most, never
+// for the walk over every day folder.
+VOID_T repair_event(STREAM_STORAGE_CTL_S& c, const std::string& day, const std::string& name, UINT_T start)
 {
     const std::string dir = day + "/" + name;
     PR_NOTICE("repair: event %s was left open", dir.c_str());
+    std::lock_guard<std::mutex> guard(c.lock);
+    // Looked at again under the lock: the recorder may have begun it (or
+    // closed and renamed it) since the walk listed it.
+    struct stat st {
+    };
+    if (dir == c.event_dir || ss_pb_event_open(name.c_str()) != FALSE || ::stat(dir.c_str(), &st) != 0) {
+        return;
+    }
     if (!trim_to_note(dir)) {
         PR_ERR("repair: %s cannot be trimmed, left open", dir.c_str());
         return;
@@ -127,8 +140,11 @@ bool is_number(const std::string& name, UINT_T digits)
 
 VOID_T ss_repair_open_events(STREAM_STORAGE_CTL_S& c)
 {
-    const std::string base(c.base_path);
-    const std::string running(c.event_dir);
+    std::string base;
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        base = c.base_path;
+    }
     for (const std::string& y : names_in(base)) {
         if (!is_number(y, 4)) {
             continue;
@@ -145,11 +161,10 @@ VOID_T ss_repair_open_events(STREAM_STORAGE_CTL_S& c)
                 for (const std::string& name : names_in(day)) {
                     UINT_T start = 0;
                     INT_T length = 0;
-                    if (ss_parse_event_name(name.c_str(), &start, &length) != 0 || length != 0 ||
-                        day + "/" + name == running || ss_pb_event_open(name.c_str()) != FALSE) {
+                    if (ss_parse_event_name(name.c_str(), &start, &length) != 0 || length != 0) {
                         continue;
                     }
-                    repair_event(day, name, start);
+                    repair_event(c, day, name, start);
                 }
             }
         }

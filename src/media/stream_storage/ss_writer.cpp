@@ -128,11 +128,20 @@ INT_T start_event(STREAM_STORAGE_CTL_S& c, UINT64_T t_ms)
         ss_set_status(E_STORAGE_UNWRITEABLE);
         return -1;
     }
+    // No event without its ".info": listing and playback take its type and
+    // codec from there.
+    if (ss_info_write(c.event_dir, static_cast<UINT_T>(c.event_type.load()),
+                      static_cast<UINT_T>(c.media_setting.video_codec[0])) != 0) {
+        PR_ERR("event %s not started: its .info cannot be written", c.event_dir);
+        ss_ls_error_str(SS_LS_INFO_ERR, "info_err");
+        ss_remove_event_dir(c.event_dir);
+        c.event_dir[0] = '\0';
+        ss_set_status(E_STORAGE_UNWRITEABLE);
+        return -1;
+    }
     set_slice(c, 0);
     take_buffer(c);
     ss_set_status(E_STORAGE_ONGOING);
-    ss_info_write(c.event_dir, static_cast<UINT_T>(c.event_type.load()),
-                  static_cast<UINT_T>(c.media_setting.video_codec[0]));
     if (ss_note_create(c.event_dir) != 0) {
         PR_ERR("event %s has no durable note", c.event_dir);
     }
