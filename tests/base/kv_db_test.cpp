@@ -4,7 +4,6 @@
 #include "base/kv/kv_db.h"
 #include "base/timer/sys_timer.h"
 #include "common/fileio/fio_fault.h"
-#include "common/tick_clock.h"
 #include "common/wait_until.h"
 #include "kv_test_util.h"
 #include "platform/mono_clock.h"
@@ -489,7 +488,7 @@ TEST_F(KvDb, BackupCadence)
     // A second change within the minute only arms the 120 s timer.
     ASSERT_EQ(0, write_str("b", "2"));
     EXPECT_EQ(first_copy, read_file(bak()));
-    ravu_test::move_tick_by(121000);
+    plat_tick_set_offset(plat_tick_get_offset() + 121000);
     EXPECT_TRUE(ravu_test::wait_until([&] { return read_file(bak()) == read_file(db()); }));
     EXPECT_FALSE(exists(bak() + ".tmp"));
     // More than a minute after the last copy a change copies at once.
@@ -500,7 +499,7 @@ TEST_F(KvDb, BackupCadence)
     ASSERT_EQ(0, write_str("d", "4"));
     const Bytes armed = read_file(bak());
     ASSERT_EQ(0, simplekv_deinit());
-    ravu_test::move_tick_by(121000);
+    plat_tick_set_offset(plat_tick_get_offset() + 121000);
     // A probe timer due after the backup timer's time: once it ran, the other would have.
     std::atomic<bool> probed{false};
     TIMER_ID probe = 0;
