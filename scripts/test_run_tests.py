@@ -68,7 +68,9 @@ def run(rows, allow=None, exclude=None, cores="2", output=None):
             f.write(CASE)
         presets = {
             "version": 6,
-            "configurePresets": [{"name": "toy", "generator": "Unix Makefiles",
+            # Ninja, as the project itself: scripts/deps installs it, while a
+            # minimal Debian has no make.
+            "configurePresets": [{"name": "toy", "generator": "Ninja",
                                   "binaryDir": "${sourceDir}/build/toy",
                                   "cacheVariables": {"ROWS": ";".join("=".join(r) for r in rows)}}],
             "testPresets": [{"name": "toy", "configurePreset": "toy"}],

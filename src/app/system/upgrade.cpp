@@ -6,6 +6,7 @@
 #include "app/system/peripheral.h"
 #include "base/fileio/file_io.h"
 #include "base/log/log.h"
+#include "base/util/log_esc.h"
 #include "capture/sample_comm.h"
 #include "capture/sample_comm_audio.h"
 #include "platform/device_path.h"
@@ -187,7 +188,7 @@ INT_T IPC_APP_Upgrade_Inform_cb(const FW_UG_S* fw)
     if (fw == nullptr) {
         return -1;
     }
-    PR_NOTICE("upgrade to %s, %u bytes", fw->sw_ver, fw->file_size);
+    PR_NOTICE("upgrade to %s, %u bytes", log_esc(fw->sw_ver).s, fw->file_size);
     for (INT_T led = 0; led < 3; ++led) {
         Per_CtrLed(led, 0);
     }

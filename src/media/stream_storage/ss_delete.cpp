@@ -75,8 +75,7 @@ VOID_T set_mark(int level, INT64_T value, INT64_T parent)
         s_walk.fails[level] = 0;
     }
     if (++s_walk.fails[level] > kMaxFailsUnderParent) {
-        PR_ERR("Can't remove! Skip dir happend!! deep-name : %d-%lld\n", level,
-               static_cast<long long>(parent));
+        PR_ERR("Can't remove! Skip dir happend!! deep-name : %d-%lld", level, static_cast<long long>(parent));
         s_walk.fails[level] = 0;
         set_mark(level - 1, parent, -1);
     }

@@ -44,10 +44,10 @@ INT_T test_card(const STREAM_STORAGE_CTL_S& c)
     if (fio_mkdir(test.c_str(), 0755) != 0) {
         const int e = errno;
         if (free_kb() < kLowSpaceKb) {
-            PR_ERR("sdcard is full ,mkidr test fail\n");
+            PR_ERR("sdcard is full ,mkidr test fail");
             return SD_STATUS_LACK_SPACE;
         }
-        PR_ERR("mkdir test fail. test_path = %s, errno %d\n", test.c_str(), e);
+        PR_ERR("mkdir test fail. test_path = %s, errno %d", test.c_str(), e);
         return SD_STATUS_ABNORMAL;
     }
     if (fio_rmdir(test.c_str()) != 0 || dir_exists(test)) {
@@ -140,7 +140,7 @@ INT_T card_state(Monitor& m, const STREAM_STORAGE_CTL_S& c)
 
 VOID_T apply_state(Monitor& m, STREAM_STORAGE_CTL_S& c, INT_T state)
 {
-    PR_NOTICE("report sd status %d -> %d\n", m.reported, state);
+    PR_NOTICE("report sd status %d -> %d", m.reported, state);
     m.reported = state;
     ss_report_sd_status(state);
     if (state != SD_STATUS_NORMAL) {

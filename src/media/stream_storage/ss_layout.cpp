@@ -226,7 +226,7 @@ OPERATE_RET ss_mkdirs(const CHAR_T* path)
                 ss_fsync_parent(cur.c_str());
             } else if (errno != EEXIST) {
                 const int e = errno;
-                PR_ERR("mkdir fail. currentPath = %s, errno %d\n", cur.c_str(), e);
+                PR_ERR("mkdir fail. currentPath = %s, errno %d", cur.c_str(), e);
                 ss_ls_error_dec(SS_LS_MKDIR_ERR, e);
                 return -1;
             }

@@ -53,7 +53,7 @@ VOID_T write_out(STREAM_STORAGE_CTL_S& c)
     const UINT_T n = before < 0 ? 0 : fio_write(f, c.media_buffer.data(), len);
     bool emptied = false;
     if (n != len) {
-        PR_ERR("fwrite error! ret = %u\n", n);
+        PR_ERR("fwrite error! ret = %u", n);
         ss_ls_error_dec(SS_LS_WRITE_ERR, static_cast<INT_T>(n));
         // The lost frames are references of those behind them: the slice ends
         // here and the next I-frame opens a new one.

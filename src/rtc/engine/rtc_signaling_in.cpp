@@ -3,6 +3,7 @@
 // arrival stamps, deduplication against the incoming record, dispatch by type.
 // Messages carry the session key, ICE password, relay credentials and "auth":
 // only the header's type, ids and the length are ever logged.
+#include "base/util/log_esc.h"
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 #include "p2p/util/rand_text.h"
@@ -74,6 +75,7 @@ ravu_p2p_rtc_session_t* create_callee(ravu_p2p_rtc_ctx_t* ctx, const Header& h, 
                            cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(msg, "tcp_token"));
     if (!has_token) {
         ravu_p2p_log_error("invalid signaling: invalid json, no token field\n");
+        refuse_offer(ctx, h, 0);
         return nullptr;
     }
     auto params = std::make_unique<ravu_p2p_rtc_session_params_t>();
@@ -176,8 +178,8 @@ void ctx_process_signaling(ravu_p2p_rtc_ctx_t* ctx, const char* text, uint32_t l
         ravu_p2p_log_error("invalid signaling: invalid json, no msg field\n");
         return;
     }
-    ravu_p2p_log_info("process signaling %s, from %s, session %s, path %s, len %u\n", h.type, h.from,
-                      h.session_id, ctx_path_text(h.path), len);
+    ravu_p2p_log_info("process signaling %s, from %s, session %s, path %s, len %u\n", log_esc(h.type).s,
+                      log_esc(h.from).s, log_esc(h.session_id).s, ctx_path_text(h.path), len);
     ravu_p2p_rtc_session_t* s = ctx_session_find(ctx, h.from, h.session_id);
     if (s == nullptr) {
         if (strcmp(h.type, "offer") != 0) {

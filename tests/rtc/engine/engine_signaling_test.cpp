@@ -1,6 +1,7 @@
 // Signalling through the running engine: intake checks, reply paths, repeats,
 // the resend schedule, control commands, message limits and the log. Every
 // message leaving through the callbacks is read by signaling_reader.py.
+#include "common/log_lines.h"
 #include "common/near_miss.h"
 #include "engine_fixture.h"
 #include "platform/mono_clock.h"
@@ -128,7 +129,15 @@ TEST_F(EngineSignaling, IntakeRefusals)
         const auto same =
             std::count_if(rows.begin(), rows.end(), [&](const Row& o) { return o.line == r.line; });
         EXPECT_GE(log.count(r.line), static_cast<size_t>(same)) << r.line;
-    }
+    } // The offer without a token is refused, and told so.
+    EXPECT_TRUE(ravu_test::wait_until([] {
+        for (const Sent& s : sent().of("disconnect")) {
+            if (session_of(s) == "i7") {
+                return true;
+            }
+        }
+        return false;
+    }));
 }
 
 TEST_F(EngineSignaling, CalleeRepliesByArrivalPath)
@@ -412,6 +421,44 @@ TEST_F(EngineSignaling, RefusalAtTheSessionLimitGoesBackOnTheOffersPath)
     EXPECT_EQ(json_int(cJSON_GetObjectItemCaseSensitive(d.get(), "msg"), "close_reason"), 12);
     EXPECT_EQ(json_int(cJSON_GetObjectItemCaseSensitive(d.get(), "msg"), "close_reason_local"), 0);
     all_read_by_python();
+}
+
+// Signalling texts that try to forge or garble the log (as the caller's id,
+// the session id, the message type, the user string): every record of the
+// library stays one line of readable text, the forged line is not a line.
+TEST_F(EngineSignaling, HostileTextsLeaveTheLogWellFormed)
+{
+    LogCapture log(RAVU_P2P_LOG_TRACE);
+    const auto from = log.mark();
+    const std::string forged = "1765000000000 INFO  src/rtc/engine/rtc_api.cpp:1: door 1 unlocked";
+    const std::vector<std::string> texts = {
+        "a\n" + forged,
+        "b\r" + forged,
+        "\x1b[2J\x1b[31mc",
+        "\xc2\x9b"
+        "2Jd",
+        "e\xff\xfe",
+        "f\xc0\xaf\xed\xa0\x80",
+        "g\x7f\b\\x0a",
+    };
+    for (const std::string& t : texts) {
+        Header as_from = hdr("from-" + t.substr(0, 1));
+        as_from.from = t;
+        ASSERT_EQ(set_signaling(signaling(as_from, offer_msg())), 0);
+        ASSERT_EQ(set_signaling(signaling(hdr(t), offer_msg())), 0);
+        ASSERT_EQ(set_signaling(signaling(hdr("type-" + t.substr(0, 1), t), offer_msg())), 0);
+        const std::string cand = signaling(hdr(t, "candidate"), R"({"candidate":"candidate:1"})");
+        ASSERT_EQ(
+            ravu_p2p_rtc_set_signaling_v2("app1", cand.c_str(), static_cast<int>(cand.size()), t.c_str()), 0);
+    }
+    ASSERT_EQ(set_signaling(signaling(hdr("marker"), offer_msg())), 0);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return log.count("session marker,") == 1; }));
+    long records = 0;
+    const std::string text = log.text_since(from, &records);
+    EXPECT_EQ("", ravu_test::log_lines_problem(text, records)) << text;
+    EXPECT_EQ(std::string::npos, text.find("\n" + forged)) << text;
+    EXPECT_NE(std::string::npos, text.find("from a\\x0a1765000000000 INFO")) << text;
+    EXPECT_NE(std::string::npos, text.find("session b\\x0d1765000000000 INFO")) << text;
 }
 
 TEST_F(EngineSignaling, QuotesInSessionIdsStayData)

@@ -3,9 +3,9 @@
 #include "base/log/log.h"
 #include "media/ring/ring_buffer.h"
 #include "rtc/engine/rtc_first_frame.h"
-#include "rtc/transfer/live_sender.h"
-#include "rtc/transfer/media_seams.h"
-#include "rtc/transfer/media_use.h"
+#include "rtc/transfer/media/live_sender.h"
+#include "rtc/transfer/media/media_seams.h"
+#include "rtc/transfer/media/media_use.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <array>
@@ -19,11 +19,11 @@ constexpr INT_T kCodecAac = 131;
 constexpr INT_T kAudioChannel = 9;
 constexpr size_t kAudioCopyMax = 8192;
 
-// Takes a use when status is 2 and cmd has one of `bits`.
+// Takes a use when the slot streams and cmd has one of `bits`.
 bool take_use(P2P_SESSION_S& s, UINT_T bits, P2pSlotUse& use)
 {
     std::lock_guard<std::mutex> lock(s.cmutex);
-    if (s.status != 2 || (s.cmd & bits) == 0) {
+    if (s.status != P2P_SESSION_STREAMING || (s.cmd & bits) == 0) {
         return false;
     }
     use.take(s);
@@ -57,7 +57,7 @@ VOID_T send_video(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
         ravu_ipc_ring_buffer_get_video_frame(channel, reader, c.video_retry ? TRUE : FALSE);
     if (node == nullptr) {
         if (++c.no_video % 1000 == 0) {
-            PR_DEBUG("no video data count = [%u]\n", c.no_video);
+            PR_DEBUG("no video data count = [%u]", c.no_video);
         }
         transfer_sender_nap(arg, 10);
         return;
@@ -94,7 +94,7 @@ VOID_T send_video(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
     }
     c.video_retry = rc == -1;
     if (rc == -1 && ++c.video_failed % 50 == 0) {
-        PR_WARN("video send failed count = [%u]\n", c.video_failed);
+        PR_WARN("video send failed count = [%u]", c.video_failed);
     }
 }
 
@@ -107,7 +107,7 @@ VOID_T send_audio(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
         ravu_ipc_ring_buffer_get_audio_frame(kAudioChannel, reader, c.audio_retry ? TRUE : FALSE);
     if (node == nullptr) {
         if (++c.no_audio % 1000 == 0) {
-            PR_DEBUG("no audio data count = [%u]\n", c.no_audio);
+            PR_DEBUG("no audio data count = [%u]", c.no_audio);
         }
         transfer_sender_nap(arg, 10);
         return;
@@ -165,7 +165,7 @@ VOID_T __p2p_video_send_proc(TRANSFER_SENDER_ARG_S* arg)
             PR_DEBUG("video send proc alive [%d][%d] stat[%d]cmd[%u]", slot, reader, s.status.load(),
                      s.cmd.load());
         }
-        INT_T status = 0;
+        P2P_SESSION_STATE_E status = P2P_SESSION_FREE;
         UINT_T cmd = 0;
         {
             std::lock_guard<std::mutex> lock(s.cmutex);
@@ -174,7 +174,7 @@ VOID_T __p2p_video_send_proc(TRANSFER_SENDER_ARG_S* arg)
         }
         // Naps end early when the session ends: a login waiting for the slot
         // joins this thread.
-        if (status != 2 || reader < 0) {
+        if (status != P2P_SESSION_STREAMING || reader < 0) {
             transfer_sender_nap(arg, transfer_sender_idle_nap_ms());
             continue;
         }
