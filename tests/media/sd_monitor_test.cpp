@@ -93,7 +93,7 @@ TEST(SdMonitor, CardStatesAreReportedAndFileSystemErrorsRemount)
 
     // Nothing can be removed: every round a remount; the eleventh reports 2.
     write_old_events(env, 1);
-    kvf_fault_set(KVF_OP_REMOVE | KVF_OP_RMDIR, 1, KVF_FAULT_FAIL, TRUE, EIO);
+    fio_fault_set(FIO_OP_REMOVE | FIO_OP_RMDIR, 1, FIO_FAULT_FAIL, TRUE, EIO);
     {
         std::lock_guard<std::mutex> g(card().lock);
         card().frees = {50000};

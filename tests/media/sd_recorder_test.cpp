@@ -222,7 +222,6 @@ TEST(SdRecorder, StoppedRecorderSleepsUntilAnEventStartsIt)
     SdEnv env;
     env.start(SS_WRITE_MODE_EVENT, kStartMs);
     env.feed(3 * 25);
-    ravu_ipc_ss_set_sleep_hook(nullptr); // the test clock's fixed step aside: the real wait is under test
     EXPECT_LE(ravu_test::turns_in_a_second(ravu_ipc_ss_record_turns), ravu_test::kIdleTurnsPerWindow)
         << "the stopped recorder turns with nothing to record";
 
@@ -246,9 +245,9 @@ TEST(SdRecorderPeer, ShortWriteIsCutBackAndTheSliceStillParsesAndDecodes)
     env.start(SS_WRITE_MODE_ALL, kStartMs);
     env.feed(5 * 25);
     // The write-out of the first slice at its end is cut short.
-    kvf_fault_set(KVF_OP_WRITE, 1, KVF_FAULT_SHORT, FALSE, EIO);
+    fio_fault_set(FIO_OP_WRITE, 1, FIO_FAULT_SHORT, FALSE, EIO);
     env.feed(12 * 25);
-    EXPECT_TRUE(kvf_fault_fired());
+    EXPECT_TRUE(fio_fault_fired());
     env.close_recording();
     ravu_ipc_ss_uninit();
     const auto events = parse_check(env.check_json());
@@ -488,7 +487,7 @@ TEST(SdRecorder, StopsWhenTheEncoderStoppedAndEveryFileCallFails)
     SdEnv env;
     env.start(SS_WRITE_MODE_ALL, kStartMs);
     env.feed(2 * 25);
-    kvf_fault_set(KVF_OP_ALL, 1, KVF_FAULT_FAIL, TRUE, EIO); // the card is gone mid-write
+    fio_fault_set(FIO_OP_ALL, 1, FIO_FAULT_FAIL, TRUE, EIO); // the card is gone mid-write
     ASSERT_EQ(ravu_ipc_ss_pb_start(0, nullptr, nullptr, nullptr), 0);
     std::atomic<bool> done{false};
     std::thread stopper([&] {

@@ -1,6 +1,6 @@
 // Download of an event: every record of every slice handed to the session in
 // order, up to the end of the range asked for, then the finished status.
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/log/log.h"
 #include "media/hooks/media_session_hooks.h"
 #include "media/stream_storage/ss_playback_internal.h"
@@ -59,8 +59,8 @@ bool past_range(const PB_THREAD_MGR& m, const STORAGE_FRAME_HEAD_S& head)
 // stopped, RANGE_DONE at the first frame past the range.
 SliceEnd send_slice(UINT_T idx, PB_THREAD_MGR& m, FILE* f, UINT64_T* due)
 {
-    const long len = kvf_size(f);
-    kvf_seek(f, 0, SEEK_SET);
+    const long len = fio_size(f);
+    fio_seek(f, 0, SEEK_SET);
     for (;;) {
         while (m.curDlState.load() == SS_DL_PAUSE && m.download_task_stat.load()) {
             PR_TRACE("index[%u] cur pause", idx);
@@ -104,13 +104,13 @@ VOID_T dl_thread(UINT_T idx)
     for (INT_T i = 0; i < m.dlEventSize && how == SliceEnd::NEXT; ++i) {
         CHAR_T path[SS_PATH_LEN * 2 + 32];
         std::snprintf(path, sizeof(path), "%s/%s/%04d.media", m.dlFilePath, m.dlEventDir, i);
-        FILE* f = kvf_open(path, "rb", nullptr);
+        FILE* f = fio_open(path, "rb", nullptr);
         if (f == nullptr) {
             continue;
         }
         PR_DEBUG("open new file");
         how = send_slice(idx, m, f, &due);
-        kvf_close(f);
+        fio_close(f);
     }
     if (how != SliceEnd::STOPPED && m.download_task_stat.load()) {
         PR_DEBUG("i[%d] pMgr->dlEventSize[%d]", m.dlEventSize, m.dlEventSize);
