@@ -289,16 +289,16 @@ TEST(SdRecorder, UnwriteableRecorderPausesBetweenRefusedOffersAndRecordsAgain)
 // and leaves nothing on the card; the next event records with its ".info".
 TEST(SdRecorder, AnEventWhoseInfoIsNotWrittenIsNotStarted)
 {
-    for (const UINT_T op : {KVF_OP_OPEN, KVF_OP_WRITE, KVF_OP_RENAME}) {
+    for (const UINT_T op : {FIO_OP_OPEN, FIO_OP_WRITE, FIO_OP_RENAME}) {
         SCOPED_TRACE(op);
         media_test::LogCapture log;
         SdEnv env;
         env.start(SS_WRITE_MODE_EVENT, kStartMs);
         env.feed(25);
-        kvf_fault_set(op, 1, KVF_FAULT_FAIL, FALSE, EIO);
+        fio_fault_set(op, 1, FIO_FAULT_FAIL, FALSE, EIO);
         ASSERT_EQ(ravu_ipc_ss_start_event(), 0);
         ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_ss_get_status() == E_STORAGE_UNWRITEABLE; }));
-        EXPECT_TRUE(kvf_fault_fired());
+        EXPECT_TRUE(fio_fault_fired());
         EXPECT_TRUE(media_test::LogCapture::has(".info cannot be written")) << media_test::LogCapture::text();
         EXPECT_TRUE(parse_check(env.check_json()).empty()) << "an event without its .info";
         ASSERT_EQ(ravu_ipc_ss_start_event(), 0);
