@@ -420,6 +420,46 @@ def scenario_relay(a):
             print(json.dumps({"type": "signal", "msg": ecb(key, data, False).decode()}), flush=True)
 
 
+def scenario_exchange(a):
+    """Steps given whole by the caller (--rows: a JSON list), one JSON line
+    printed per step: {"step", "frames": [[fr_num, fr_type, ret_code, data
+    hex], ...], "closed", "error"}. A step: "hex" the bytes to send; "udp" a
+    port to send them to as one datagram instead; "conn" "new" (default) or
+    "same" (the previous step's connection); "answer" the fr_num whose
+    answer ends the step (frames of other numbers are kept too); "type" a
+    frame type that ends it; "closed" true: the step ends when the device
+    closes the connection. Without an end the step ends after its send."""
+    link = None
+    for i, step in enumerate(json.loads(a.rows)):
+        out = {"step": i, "frames": [], "closed": False}
+        try:
+            data = bytes.fromhex(step.get("hex", ""))
+            if "udp" in step:
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.sendto(data, (a.host, step["udp"]))
+                s.close()
+                print(json.dumps(out), flush=True)
+                continue
+            if link is None or step.get("conn", "new") == "new":
+                if link is not None:
+                    link.s.close()
+                link = Link(a.host)
+            if data:
+                link.send(data)
+            if step.get("closed"):
+                out["closed"] = link.closed()
+            while "answer" in step or "type" in step:
+                n, tp, ret, body = link.frame()
+                out["frames"].append([n, tp, ret, body.hex()])
+                if (tp != 8 and n == step.get("answer")) or tp == step.get("type"):
+                    break
+        except (OSError, TimeoutError, AssertionError) as exc:
+            out["error"] = "%s: %s" % (type(exc).__name__, exc)
+        print(json.dumps(out), flush=True)
+    if link is not None:
+        link.s.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("scenario")
@@ -431,7 +471,8 @@ def main():
     ap.add_argument("--ssid", default="")
     ap.add_argument("--passwd", default="")
     ap.add_argument("--token", default="")
-    ap.add_argument("--rows", default="[]", help="config: [[type, JSON text], ...]; stamps: [[name, stamp, expect], ...]")
+    ap.add_argument("--rows", default="[]",
+                    help="config: [[type, JSON text], ...]; stamps: [[name, stamp, expect], ...]; exchange: its steps")
     ap.add_argument("--once", action="store_true", help="discovery: the first message only")
     ap.add_argument("--dps", default='{"dps":{"1":true}}')
     ap.add_argument("--deadline", type=float, default=120.0, help="relay: seconds it runs at most")
