@@ -97,6 +97,19 @@ CABLE_PROBE_S = 3
 # A pull this long outlasts the network service's six passes of 3 s without
 # the carrier (and the switch's own waits): it must switch to Wi-Fi.
 CABLE_TO_WIFI = 24.0
+# The broker refuses the device's login (CONNACK "not authorised") for this
+# long at the shortest; the longest is an option (300 s).
+REFUSAL_SHORTEST = 10.0
+# A fault that makes the device fail over and over (a refused login, a name
+# that does not resolve) must not make it spin: its CPU share over the
+# fault (user and system time of the whole program, the recording that goes
+# on included, over the fault's wall time) and its log lines per second
+# stay below these, and the refused logins are at most one per second of
+# the fault and one more (the back-off waits at least 1 s).
+FAULT_CPU_SHARE = 0.5
+FAULT_LOG_RATE = 5.0
+# The device's address on its wire (scripts/run).
+DEVICE_IP = "192.0.2.20"
 # How long ffprobe may take to decode one recorded event.
 FFPROBE_LIMIT = 120.0
 GROWTH_LIMIT = 0.05
@@ -406,6 +419,12 @@ class Soak:
         longest = max(CABLE_SHORTEST, args.cable_longest)
         self.cable_lengths = [longest - (longest - CABLE_SHORTEST) * i / max(1, n - 1) for i in range(n)]
         self.rng.shuffle(self.cable_lengths)
+        n = args.refusals
+        longest = max(REFUSAL_SHORTEST, args.refusal_longest)
+        self.refusal_lengths = [longest - (longest - REFUSAL_SHORTEST) * i / max(1, n - 1) for i in range(n)]
+        self.rng.shuffle(self.refusal_lengths)
+        # Per fault of the kind: (seconds, CPU share, log lines per second).
+        self.fault_load = {}
         self.rounds = 0
         # What the driver is doing (a fault, a phone watching live), and
         # what it did last and when that ended, for each sample's detail.
@@ -417,6 +436,7 @@ class Soak:
             "card": Tally("card out", "event closed, recording back, recordings play"),
             "cable": Tally("cable pulled", "no restart, MQTT back within 10 s, unlocks at most once, recording on"),
             "power": Tally("power cut", "store whole, recordings play, enrolment kept, online, start-up frame"),
+            "refused": Tally("login refused", "no tight loop, store and enrolment kept, back within the back-off"),
             "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
             "journeys": Tally("journeys", "every unlock and call of the driver completes"),
         }
@@ -539,15 +559,9 @@ class Soak:
         self.fail_cnt += FAILS_PER_RESTART
         allowed = BROKER_BACK + 1.0 * (self.fail_cnt - 1)
         self.broker_log.skip_to_end()
-        os.kill(pid, signal.SIGKILL)
-        wait_until(lambda: not alive(pid), WAIT, "the broker's end")
+        self.stop_broker()
         time.sleep(self.rng.uniform(0.2, 2.0))  # the broker is down for a while
-        with open(run.path("logs/broker.log"), "ab") as log:
-            proc = subprocess.Popen(run.inside_argv(["mosquitto", "-c", run.path("broker/mosquitto.conf")]),
-                                    stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
-        self.peer_procs.append(proc)
-        with open(run.path("pids"), "a") as f:
-            f.write("broker %d\n" % proc.pid)
+        self.start_broker(run.path("broker/mosquitto.conf"))
         began = time.monotonic()
         try:
             self.broker_log.wait(lambda l: "New client connected" in l and (" as %s " % client) in l, WAIT,
@@ -565,6 +579,136 @@ class Soak:
             wait_until(self.cloud_subscribed, WAIT, "the cloud's subscription")
         except JourneyFailed as exc:
             t.violation(str(exc))
+
+    def start_broker(self, conf):
+        """mosquitto started inside the run's namespaces on conf, its id
+        appended to pids (the run's stop ends it)."""
+        run = self.run
+        with open(run.path("logs/broker.log"), "ab") as log:
+            proc = subprocess.Popen(run.inside_argv(["mosquitto", "-c", conf]),
+                                    stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
+        self.peer_procs.append(proc)
+        with open(run.path("pids"), "a") as f:
+            f.write("broker %d\n" % proc.pid)
+
+    def stop_broker(self):
+        pid = self.broker_pid()
+        check(pid and alive(pid), "no broker running")
+        os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: not alive(pid), WAIT, "the broker's end")
+
+    def device_load(self):
+        """(the device's pid, its CPU seconds, its log lines so far), from
+        /proc and the device log."""
+        with open(self.run.path("device.pid")) as f:
+            pid = int(f.read().split()[0])
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return pid, cpu, len(self.run.device_log.lines())
+
+    def fault_bounds(self, t, kind, before, seconds, what):
+        """The CPU share and log rate of the device over a fault that made it
+        fail over and over: above the bounds it spins (a violation)."""
+        pid0, cpu0, lines0 = before
+        pid1, cpu1, lines1 = self.device_load()
+        if pid1 != pid0:
+            t.violation("the device restarted during %s" % what)
+            return
+        share, rate = (cpu1 - cpu0) / seconds, (lines1 - lines0) / seconds
+        self.fault_load.setdefault(kind, []).append((seconds, share, rate))
+        if share > FAULT_CPU_SHARE:
+            t.violation("the device used %.0f %% of a CPU during %s (bound %.0f %%)" % (
+                100 * share, what, 100 * FAULT_CPU_SHARE))
+        if rate > FAULT_LOG_RATE:
+            t.violation("the device logged %.1f lines/s during %s (bound %.0f)" % (rate, what, FAULT_LOG_RATE))
+
+    # ---- the broker refuses the device's login
+    def refused_login(self):
+        """The broker restarted on a password file where the device's user
+        has another password, so every login of the device gets CONNACK
+        "not authorised" (the cloud's own user still logs in), for 10 s to
+        the longest; then restarted on its own file. Meanwhile: the device
+        does not spin (CPU share, log lines per second and refused logins
+        per second bounded: the back-off waits at least 1 s), does not
+        restart, keeps its store (every key, the same value for each key
+        but those it rewrites as it runs) and enrolment (no new activation
+        in the API double's journal); after the broker takes it again, it is
+        connected and subscribed within 10 s plus its longest back-off for
+        the failures counted (the lost connection and each refusal: the
+        wait after n failures is below n + 6 s)."""
+        t = self.tallies["refused"]
+        t.injected += 1
+        run = self.run
+        seconds = self.refusal_lengths[(t.injected - 1) % len(self.refusal_lengths)]
+        client = run.device_id()
+        conf = run.path("broker/mosquitto.conf")
+        with open(conf) as f:
+            text = f.read()
+        passwd = re.search(r"^password_file (.*)$", text, re.M).group(1)
+        refusing = run.path("broker/passwd.refusing")
+        subprocess.run(["cp", passwd, refusing], check=True)
+        # Another password for the device's user: a fresh random one, which
+        # the device cannot know.
+        r = run_tool(["mosquitto_passwd", "-b", refusing, client, os.urandom(12).hex()], 60, "mosquitto_passwd")
+        check(r.returncode == 0, "mosquitto_passwd: %s" % r.stderr.strip())
+        refusing_conf = run.path("broker/mosquitto-refusing.conf")
+        with open(refusing_conf, "w") as f:
+            f.write(text.replace("password_file %s" % passwd, "password_file %s" % refusing))
+        before, why = kv_records(run.path("device-root"))
+        if before is None:
+            t.violation("the store did not read before the refusal: %s" % why)
+            before = {}
+        reboots = sum(1 for line in run.output() if line.startswith("device "))
+        print("           the broker refuses the device for %.0f s" % seconds, flush=True)
+        self.stop_broker()
+        self.broker_log.skip_to_end()
+        load = self.device_load()
+        self.start_broker(refusing_conf)
+        began = time.monotonic()
+        # mosquitto names a refused client by its address (its id is not
+        # taken before the login is): the device's is its own.
+        refusal_re = re.compile(r"Sending CONNACK to (%s|%s) \(\d, 5\)" % (re.escape(DEVICE_IP), re.escape(client)))
+
+        def refusal(line):
+            return refusal_re.search(line) is not None
+        try:
+            self.broker_log.wait(refusal, WAIT, "the broker's first refusal of the device")
+        except JourneyFailed as exc:
+            t.violation(str(exc))
+        time.sleep(max(0.0, began + seconds - time.monotonic()))
+        held = time.monotonic() - began
+        self.fault_bounds(t, "refused", load, held, "%.0f s of refused logins" % seconds)
+        refused = sum(1 for l in self.broker_log.lines()[self.broker_log.pos:] if refusal(l))
+        if refused > held + 1:
+            t.violation("%d refused logins in %.0f s (at most one a second and one more)" % (refused, held))
+        self.stop_broker()
+        # The wait after n failures is below n + 6 s; one more refusal may
+        # come while the broker is stopped (refused by the link).
+        allowed = BROKER_BACK + (refused + 2) + 6
+        self.broker_log.skip_to_end()
+        self.start_broker(conf)
+        back = time.monotonic()
+        try:
+            self.broker_log.wait(lambda l: "New client connected" in l and (" as %s " % client) in l, allowed + WAIT,
+                                 "the device's connection after the refusals")
+            self.broker_log.wait(lambda l: ("Received SUBSCRIBE from %s" % client) in l, WAIT,
+                                 "the device's subscription after the refusals")
+            recovery = time.monotonic() - back
+            t.recovery.append(recovery)
+            if recovery > allowed:
+                t.violation("the device was back %.1f s after the broker took it again (allowed %.0f s: %d refusals)"
+                            % (recovery, allowed, refused))
+            wait_until(self.cloud_subscribed, WAIT, "the cloud's subscription")
+            self.unlock()
+        except JourneyFailed as exc:
+            t.violation("after %.0f s refused: %s" % (seconds, exc))
+        if sum(1 for line in run.output() if line.startswith("device ")) != reboots:
+            t.violation("the device restarted while its login was refused for %.0f s" % seconds)
+        if activations(run) > self.activations:
+            t.violation("the device enrolled again after its login was refused")
+            self.activations = activations(run)
+        self.check_store(t, before)
 
     def cloud_subscribed(self):
         """The cloud's client subscribed to the broker started last."""
@@ -928,7 +1072,7 @@ class Soak:
 
     def table(self):
         lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
-        for key in ("broker", "cloud", "card", "cable", "power", "soak", "journeys"):
+        for key in ("broker", "cloud", "card", "cable", "power", "refused", "soak", "journeys"):
             t = self.tallies[key]
             injected = self.rounds if key == "journeys" else t.injected
             p50, p95 = percentile(t.recovery, 0.5), percentile(t.recovery, 0.95)
@@ -941,6 +1085,12 @@ class Soak:
                                           self.applied_unlocks(), self.reports(True), self.duplicates))
         lines.append("broker restarts after which the device took more than %.0f s: %d" % (BROKER_BACK,
                                                                                           self.broker_slow))
+        for kind, loads in sorted(self.fault_load.items()):
+            lines.append("%s: the device's CPU share %.1f %% at most (bound %.0f %%), log lines %.2f/s at most "
+                         "(bound %.0f) over %d faults of %.0f to %.0f s" % (
+                             self.tallies[kind].name, 100 * max(l[1] for l in loads), 100 * FAULT_CPU_SHARE,
+                             max(l[2] for l in loads), FAULT_LOG_RATE, len(loads), min(l[0] for l in loads),
+                             max(l[0] for l in loads)))
         if self.cable_rewired:
             lines.append("cable pulls that switched the network service to Wi-Fi: %d, back on the wire %.0f to "
                          "%.0f s after the cable; unlocks reported on the Wi-Fi path %d" % (
@@ -958,7 +1108,7 @@ def schedule(args):
     total = args.minutes * 60.0
     events = []
     for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts), ("cloud", args.cloud_outages),
-                    ("card", args.card_removals), ("cable", args.cable_pulls)):
+                    ("card", args.card_removals), ("cable", args.cable_pulls), ("refused", args.refusals)):
         for i in range(n):
             events.append((total * (i + 0.5) / n, kind))
     return sorted(events)
@@ -974,6 +1124,9 @@ def main(argv=None):
     ap.add_argument("--card-removals", type=int, default=10, help="card taken out and put back while recording")
     ap.add_argument("--cable-pulls", type=int, default=10, help="the device's cable pulled and put back")
     ap.add_argument("--cable-longest", type=float, default=60.0, help="longest cable pull in seconds (shortest 1 s)")
+    ap.add_argument("--refusals", type=int, default=4, help="the broker refuses the device's login for a while")
+    ap.add_argument("--refusal-longest", type=float, default=300.0,
+                    help="longest refusal in seconds (shortest %.0f s)" % REFUSAL_SHORTEST)
     ap.add_argument("--bin", default=None, help="device program (default: scripts/run's release build)")
     ap.add_argument("--work-base", default=os.path.join(REPO, "soak"))
     ap.add_argument("--cache", default=os.path.join(REPO, "soak", "cache"))
@@ -993,9 +1146,9 @@ def main(argv=None):
     os.makedirs(out, exist_ok=True)
     events = schedule(args)
     print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts, %d API outages, %d card removals, "
-          "%d cable pulls%s" % (
+          "%d cable pulls, %d refused logins%s" % (
         args.minutes, args.seed, args.broker_restarts, args.power_cuts, args.cloud_outages, args.card_removals,
-        args.cable_pulls,
+        args.cable_pulls, args.refusals,
         "" if args.no_sampling else ", samples every %g s to %s" % (args.sample_every, os.path.join(out, "soak.csv"))),
           flush=True)
     for at, kind in events:
@@ -1029,7 +1182,7 @@ def main(argv=None):
                 print("%7.1f s  %s" % (now, kind), flush=True)
                 soak.while_doing(kind, {"broker": soak.broker_restart, "power": soak.power_cut,
                                         "cloud": soak.cloud_outage, "card": soak.card_removal,
-                                        "cable": soak.cable_pull}[kind])
+                                        "cable": soak.cable_pull, "refused": soak.refused_login}[kind])
                 continue
             if now >= args.minutes * 60.0 and not pending:
                 break
