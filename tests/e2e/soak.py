@@ -447,6 +447,13 @@ class Soak:
     def state(self):
         return {"doing": self.doing, "did": self.did[0], "since": round(time.monotonic() - self.did[1], 1)}
 
+    def injected(self, kind, lengths):
+        """The kind's tally, one more injected, and this fault's length from
+        the spread of lengths (in turn)."""
+        t = self.tallies[kind]
+        t.injected += 1
+        return t, lengths[(t.injected - 1) % len(lengths)]
+
     def while_doing(self, what, fn):
         self.doing = what
         try:
@@ -637,10 +644,8 @@ class Soak:
         connected and subscribed within 10 s plus its longest back-off for
         the failures counted (the lost connection and each refusal: the
         wait after n failures is below n + 6 s)."""
-        t = self.tallies["refused"]
-        t.injected += 1
+        t, seconds = self.injected("refused", self.refusal_lengths)
         run = self.run
-        seconds = self.refusal_lengths[(t.injected - 1) % len(self.refusal_lengths)]
         client = run.device_id()
         conf = run.path("broker/mosquitto.conf")
         with open(conf) as f:
@@ -858,10 +863,8 @@ class Soak:
         pull of 24 s or more switches the network service to Wi-Fi, and
         unlocks go on until it is back on the wire, each with both lock
         states reported."""
-        t = self.tallies["cable"]
-        t.injected += 1
+        t, seconds = self.injected("cable", self.cable_lengths)
         run = self.run
-        seconds = self.cable_lengths[(t.injected - 1) % len(self.cable_lengths)]
         client = run.device_id()
         dcim = run.path("device-root/mnt/sdcard/DCIM")
         reboots = sum(1 for line in run.output() if line.startswith("device "))
