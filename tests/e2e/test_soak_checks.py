@@ -117,6 +117,8 @@ class StubArgs:
     seed = 1
     cable_pulls = 0
     cable_longest = 60.0
+    refusals = 0
+    refusal_longest = 300.0
 
 
 def samples(pid, n, start=0.0, doing=lambda i: "", **grow):
