@@ -119,6 +119,7 @@ class StubArgs:
     cable_longest = 60.0
     refusals = 0
     refusal_longest = 300.0
+    hostile = 0
 
 
 def samples(pid, n, start=0.0, doing=lambda i: "", **grow):
