@@ -1,8 +1,9 @@
 // The real program's main, linked with the SDK stand-in and the media
 // emulator (app_main_double), run as a process on a device root of its own:
 // it comes up, keeps running when SIGPIPE arrives, and a SIGTERM (or SIGINT
-// and SIGTERM back to back) ends it once, with status 0 and one exit line,
-// after the encoder stream thread has stopped.
+// and SIGTERM back to back) ends it once, with status 0 and one plain exit
+// line naming the first signal (a clean stop is no abnormal exit), after the
+// encoder stream thread has stopped.
 #include "app/controller/app_signals.h"
 #include "common/file_util.h"
 #include "common/media_fixtures.h"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -60,9 +62,10 @@ void PrepareRoot(DeviceRoot& root)
 
 TEST(IntercomProcess, SignalsEndItOnceAfterTheStreamThread)
 {
-    const std::vector<std::vector<int>> cases = {{SIGTERM}, {SIGINT, SIGTERM}};
-    for (const std::vector<int>& signals : cases) {
-        SCOPED_TRACE(signals.size());
+    const std::vector<std::pair<std::vector<int>, std::string>> cases = {
+        {{SIGTERM}, "program exit on SIGTERM\n"}, {{SIGINT, SIGTERM}, "program exit on SIGINT\n"}};
+    for (const auto& [signals, exit_line] : cases) {
+        SCOPED_TRACE(exit_line);
         DeviceRoot root;
         ASSERT_NO_FATAL_FAILURE(PrepareRoot(root));
         const std::string out = root.Path("/out.txt");
@@ -86,7 +89,9 @@ TEST(IntercomProcess, SignalsEndItOnceAfterTheStreamThread)
         EXPECT_EQ(0, child.wait());
 
         const std::string text = ravu_test::read_file(out);
-        EXPECT_EQ(1u, Count(text, APP_EXIT_LINE)) << text;
+        EXPECT_EQ(1u, Count(text, "program exit")) << text;
+        EXPECT_EQ(1u, Count(text, exit_line)) << text;
+        EXPECT_EQ(0u, Count(text, "abnormal")) << text;
         EXPECT_NE(std::string::npos, text.find(std::string("UUID is ") + kUuid));
         EXPECT_EQ(std::string::npos, text.find(kAuthKey));
         EXPECT_NE(std::string::npos, text.find("AUTHKEY is ******"));

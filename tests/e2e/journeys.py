@@ -38,7 +38,7 @@ import chroot_root  # noqa: E402
 DECODE_WAIT = 300
 
 # The device's own lines.
-EXIT_LINE = "program exit abnormally!"
+EXIT_LINE = "program exit on SIGTERM"  # scripts/run stops the device with SIGTERM
 ONLINE = r"^intercom ready"
 UNLOCK_OK = "Door Unlock OK"
 
@@ -66,13 +66,19 @@ def dp_command(run, dp, value):
 def check_stopped(run, rc, began):
     """The run ended with status 0 within 20 s of its signal, printed
     "stopped", left nothing of run/pids, and the device log ends with the
-    exit line."""
+    plain exit line ("program exit on SIGTERM"), no abnormal one; the
+    command FIFOs are gone."""
     check(rc == 0, "scripts/run ended with %r" % rc)
     check(time.monotonic() - began < 20, "the stop took too long")
     check("stopped" in run.output_to_end(), "no 'stopped' line")
     check(not run.left_behind(), "left behind: %r" % run.left_behind())
     lines = [line for line in run.device_log.lines() if line.strip()]
     check(lines and EXIT_LINE in lines[-1], "the device log ends with %r" % (lines[-1:],))
+    check(not any("abnormal" in line for line in lines), "a clean stop logged an abnormal exit")
+    # A late command must not wait for a reader that is gone: the FIFOs go
+    # with the run (a write then fails, or makes a plain file, at once).
+    fifos = [name for name in ("cloud.in", "doorsim.in", "gateway.in") if os.path.lexists(os.path.join(run.work, name))]
+    check(not fifos, "the command FIFOs stayed after the stop: %s" % fifos)
 
 
 def journey_stop(run):
