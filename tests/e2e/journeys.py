@@ -13,6 +13,7 @@ import argparse
 import base64
 import json
 import os
+import re
 import secrets
 import signal
 import subprocess
@@ -349,7 +350,8 @@ def probe(path, entries):
 
 def check_liveview(run):
     """tools/liveview as a person runs it from outside the run: 4 s of the
-    main stream that ffprobe decodes as 1280x720 H.264, the audio beside it
+    main stream that ffprobe decodes as 1280x720 H.264 without an error, as
+    many frames as the tool said, the audio beside it
     as 8 kHz PCM; --browser gives the page's address or says it is off."""
     out = os.path.join(run.work, "watched", "live.h264")
     os.makedirs(os.path.dirname(out))
@@ -361,6 +363,12 @@ def check_liveview(run):
     video = probe(out, "stream=codec_name,width,height,nb_read_frames")
     check((video["codec_name"], video["width"], video["height"]) == ("h264", 1280, 720), "video: %r" % video)
     check(int(video["nb_read_frames"]) >= 50, "%s frames in 4 s" % video["nb_read_frames"])
+    said = re.search(r"video: .*, (\d+) frames ", r.stdout)
+    check(said and int(said.group(1)) == int(video["nb_read_frames"]),
+          "tools/liveview counted %s frames, the file holds %s" % (said and said.group(1), video["nb_read_frames"]))
+    decoded = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"],
+                             capture_output=True, text=True, timeout=120)
+    check(decoded.returncode == 0 and not decoded.stderr.strip(), "ffmpeg on the file: %r" % decoded.stderr[-300:])
     audio = probe(out[:-len(".h264")] + ".wav", "stream=codec_name,sample_rate,duration")
     check((audio["codec_name"], audio["sample_rate"]) == ("pcm_s16le", "8000") and float(audio["duration"]) >= 2,
           "audio: %r" % audio)
