@@ -71,7 +71,10 @@ def reset_during_live(run, chrome):
         check(status.startswith("Live view lost: "), "the page does not say the live view was lost: %r" % status)
         print("page after the reset: %r" % status, flush=True)
     except CdpError as exc:
-        raise JourneyFailed("page: %s (shows %r)" % (exc, text_of(chrome, "live-status")))
+        inside = chrome.evaluate("JSON.stringify({frames: live.frames, progressAt: live.progressAt, "
+                                 "now: performance.now(), retry: !!live.retryTimer, stats: window.liveStats, "
+                                 "state: live.pc && live.pc.connectionState})")
+        raise JourneyFailed("page: %s (shows %r; %s)" % (exc, text_of(chrome, "live-status"), inside))
     run.wait_output("device rebooted", 1)
     run.device_log.wait_re("intercom ready", timeout=180)
     frames_at(chrome, 640, 360, 25, "640x360 frames after the reset")

@@ -28,7 +28,7 @@ const RETRY_MS = [1000, 2000, 4000, 8000];
 
 function setStatus(text) { $('live-status').textContent = live.lost ? live.lost + ' ' + text : text; }
 
-function liveLost(reason) {
+function sessionLost(reason) {
   stopLive();
   window.liveLost = {count: window.liveLost.count + 1, reason};
   const wait = RETRY_MS[Math.min(live.retries, RETRY_MS.length - 1)];
@@ -42,13 +42,13 @@ function checkLive() {
   if (!live.pc || live.retryTimer) return;
   const now = performance.now();
   if (live.frames > 0 && now - live.progressAt > STALL_MS) {
-    liveLost('no video for ' + STALL_MS / 1000 + ' s (the device may have restarted)');
+    sessionLost('no video for ' + STALL_MS / 1000 + ' s (the device may have restarted)');
   } else if (!live.answeredAt && live.offeredAt && now - live.offeredAt > ANSWER_MS) {
-    liveLost('the device did not answer');
+    sessionLost('the device did not answer');
   } else if (live.answeredAt && live.frames === 0 && now - live.answeredAt > FIRST_FRAME_MS) {
-    liveLost('no video ' + FIRST_FRAME_MS / 1000 + ' s after the answer');
+    sessionLost('no video ' + FIRST_FRAME_MS / 1000 + ' s after the answer');
   } else if (live.pc.connectionState === 'failed') {
-    liveLost('no media path to the device');
+    sessionLost('no media path to the device');
   }
 }
 
@@ -91,7 +91,7 @@ async function startLive(again) {
     setStatus('Connecting…');
     signalLoop(pc, answer.session, epoch);
   } catch (e) {
-    if (epoch === live.epoch) liveLost(e.message);
+    if (epoch === live.epoch) sessionLost(e.message);
   }
 }
 
@@ -116,7 +116,7 @@ async function signalLoop(pc, session, epoch) {
           if (line.startsWith('a=')) line = line.slice(2);
           if (line) await pc.addIceCandidate({candidate: line, sdpMLineIndex: 0});
         } else if (m.type === 'disconnect') {
-          if (epoch === live.epoch) liveLost('the device ended it');
+          if (epoch === live.epoch) sessionLost('the device ended it');
           return;
         }
       } catch (e) {
@@ -307,14 +307,16 @@ function showEvents(events) {
 }
 
 async function poll() {
+  // First, and on its own: neither a slow answer of the page's server nor a
+  // getStats() that never settles keeps a lost session from being noticed.
+  checkLive();
+  readStats().catch(() => {});
   try {
     showState(await (await fetch('/api/state')).json());
     showEvents((await (await fetch('/api/events')).json()).events);
   } catch (e) {
     $('st-online').textContent = 'page server unreachable';
   }
-  await readStats().catch(() => {});
-  checkLive();
 }
 
 $('btn-live').onclick = startLive;
