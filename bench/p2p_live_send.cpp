@@ -8,8 +8,8 @@
 // allocation per frame once running ("allocs/frame", -1 under the sanitizers).
 #include "alloc_counter.h"
 #include "clip_frames.h"
-#include "rtc/transfer/live_sender.h"
-#include "rtc/transfer/media_seams.h"
+#include "rtc/transfer/media/live_sender.h"
+#include "rtc/transfer/media/media_seams.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <benchmark/benchmark.h>
@@ -56,7 +56,7 @@ void set_up_slot()
     ctl.sessions = std::make_unique<P2P_SESSION_S[]>(1);
     P2P_SESSION_S& s = ctl.sessions[0];
     s.session = 1;
-    s.status = 2;
+    s.status = P2P_SESSION_STREAMING;
     s.cmd = P2P_VIDEO;
     s.VideoDataLen = P2P_DEFAULT_FRAME_SIZE;
     s.pVideoData = buffer(s.VideoDataLen);

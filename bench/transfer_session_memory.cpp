@@ -142,7 +142,7 @@ struct World {
     {
         engine.disconnect(h);
         // Until the session's threads are done: the slot counts as free
-        // (status 0) while its command thread still joins the sender, and
+        // (P2P_SESSION_FREE) while its command thread still joins the sender, and
         // the next login on the slot would wait for that join (the sender
         // naps 20 ms while nothing streams), which is not its own cost.
         for (int i = 0; i < 2000 && (ravu_ipc_get_client_online_num() != 0 || p2p_ctl().client_num != 0);
@@ -285,14 +285,14 @@ void ratio_counters(benchmark::State& state, double login_sum, double echo_sum)
     state.counters["ratio"] = echo_sum > 0 ? login_sum / echo_sum : 0;
 }
 
-// Logs a client in on a slot a client has just left: freed (status 0) while
+// Logs a client in on a slot a client has just left: freed (P2P_SESSION_FREE) while
 // the old session's threads still end. The old client's handle.
 int leave_slot(World& w)
 {
     const int old = w.login();
     const P2P_SESSION_S& slot = p2p_ctl().sessions[0];
     w.engine.disconnect(old);
-    for (int i = 0; i < 20000 && slot.status != 0; ++i) {
+    for (int i = 0; i < 20000 && slot.status != P2P_SESSION_FREE; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return old;

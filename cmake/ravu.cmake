@@ -84,7 +84,7 @@ endfunction()
 #   (wifi_hwl_hooks.h) they do not define;
 # - app: the device jobs' tests' MQTT permit (iot_permit_mqtt_connect_cb)
 #   clashes, as an app unit calls the transfer module, which needs the rest
-#   of rtc/transfer/p2p_credentials.cpp.
+#   of rtc/transfer/phone/p2p_credentials.cpp.
 # Each needs the replaced entry points in files apart from the state and
 # helpers their neighbours call (device/jobs/log_serv_seq_cb.cpp on its own,
 # and the data-point tests' LAN stand-in, tests/device_dp/lan_report_fake.cpp,
@@ -110,8 +110,8 @@ set(RAVU_OWN_OBJECT_SOURCES
   media/notify/notify_ops.cpp media/ring/ring_buffer.cpp media/skill/ipc_skill.cpp
   media/stream_storage/ss_disk_monitor.cpp media/stream_storage/ss_download.cpp
   media/stream_storage/ss_playback.cpp media/stream_storage/ss_recorder.cpp media/video_msg/video_msg.cpp
-  rtc/engine/rtc_ctx.cpp rtc/transfer/download.cpp rtc/transfer/p2p_credentials.cpp
-  rtc/transfer/p2p_transfer.cpp rtc/transfer/playback.cpp)
+  rtc/engine/rtc_ctx.cpp rtc/transfer/media/download.cpp rtc/transfer/media/playback.cpp
+  rtc/transfer/p2p_transfer.cpp rtc/transfer/phone/p2p_credentials.cpp)
 
 # ravu_unity(target on batch): the target as a unity build of batch files a unit.
 function(ravu_unity target on batch)

@@ -4,7 +4,7 @@
 // lists must give a record whose every text ends inside its field.
 #include "base/log/log.h"
 #include "device_core/ws_db.h"
-#include "rtc/transfer/p2p_credentials.h"
+#include "rtc/transfer/phone/p2p_credentials.h"
 #include "scratch_dir.h"
 #include "wifi_hwl_stubs.h"
 

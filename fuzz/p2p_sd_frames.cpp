@@ -4,10 +4,10 @@
 // bytes as the stored size); the rest is the frame. Every frame is packed into
 // the 1378-byte output buffers or the download buffer without a write
 // outside them, and every record written is whole.
-#include "rtc/transfer/download.h"
-#include "rtc/transfer/live_sender.h"
-#include "rtc/transfer/media_seams.h"
-#include "rtc/transfer/playback.h"
+#include "rtc/transfer/media/download.h"
+#include "rtc/transfer/media/live_sender.h"
+#include "rtc/transfer/media/media_seams.h"
+#include "rtc/transfer/media/playback.h"
 #include "rtc/transfer/transfer_internal.h"
 #include "wifi_hwl_stubs.h"
 
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ctl.sessions = std::make_unique<P2P_SESSION_S[]>(1);
     P2P_SESSION_S& s = ctl.sessions[0];
     s.session = 5;
-    s.status = 2;
+    s.status = P2P_SESSION_STREAMING;
     s.cmd = P2P_PB_VIDEO | P2P_PB_AUDIO;
     s.VideoDataLen = P2P_DEFAULT_FRAME_SIZE;
     Buffers& b = buffers();

@@ -3,8 +3,8 @@
 // pieces the input chooses: heads with any mark, reqId, codes and buf_len.
 // Every frame must be read whole or end the talkback (with its one stop
 // event), with no read outside the 16384-byte buffer.
-#include "rtc/transfer/media_seams.h"
-#include "rtc/transfer/talkback.h"
+#include "rtc/transfer/media/media_seams.h"
+#include "rtc/transfer/media/talkback.h"
 #include "rtc/transfer/transfer_internal.h"
 #include "wifi_hwl_stubs.h"
 

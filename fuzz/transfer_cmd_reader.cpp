@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ctl.client_num = 1;
     P2P_SESSION_S& s = ctl.sessions[0];
     s.session = 1;
-    s.status = 1;
+    s.status = P2P_SESSION_LOGGED_IN;
     s.dev_session_stat = 1;
     p2p_sessions_proc(0); // returns when the input is used up
     return 0;

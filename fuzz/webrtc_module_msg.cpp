@@ -4,7 +4,7 @@
 // recorded, nothing sent), and every reply published must be JSON.
 #include "device/enrol/enrol_hooks.h"
 #include "device/ipc/moto_mqtt.h"
-#include "rtc/transfer/webrtc_session.h"
+#include "rtc/transfer/browser/webrtc_session.h"
 #include "wifi_hwl_stubs.h"
 
 #include <cJSON.h>

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +20,7 @@
 #include "app/controller/doorbell_picture.h"
 #include "app/controller/order_queue.h"
 #include "app/media/osd_overlay.h"
+#include "app/serial/serial_frame.h"
 #include "app/serial/server_time.h"
 #include "capture/sample_comm.h"
 #include "common/file_util.h"
@@ -74,6 +75,17 @@ bool HasReports(const std::vector<DpReport>& want)
 bool Shown(int slot)
 {
     return GetOSDManage(slot)->IsEnable.load() != HI_FALSE;
+}
+
+// Regions created for the slot so far: each show of it makes its two.
+size_t RegionsMadeFor(int slot)
+{
+    const OSDManage* m = GetOSDManage(slot);
+    size_t n = 0;
+    for (const ravu_test::LoggedCall& c : ravu_test::CallsNamed("HI_MPI_RGN_Create")) {
+        n += !c.args.empty() && (c.args[0] == m->Handle[0] || c.args[0] == m->Handle[1]) ? 1 : 0;
+    }
+    return n;
 }
 
 size_t Rebuilds()
@@ -302,8 +314,18 @@ TEST_F(ControllerLoopPeer, MonitorStateShowsAndRemovesTheTalkingSlot)
     ASSERT_NO_FATAL_FAILURE(Run({"status 3 0 0"}));
     ASSERT_NO_FATAL_FAILURE(Barrier());
     EXPECT_EQ(GetOSDManage(OSD_SLOT_TALKING)->RefreshTimer.load(), OSD_TIMER_IDLE);
-    std::this_thread::sleep_for(milliseconds(600)); // two blink phases
+    // No blink brings it back: a witness slot that goes out after two blink
+    // phases (50 ticks) counts them on the loop's own timers, and the Talking
+    // slot was drawn no more meanwhile.
+    const size_t drawn = RegionsMadeFor(OSD_SLOT_TALKING);
+    ASSERT_EQ(AttachUnlockOSD(OSD_SLOT_GATE, 50, 0), HI_SUCCESS);
+    ASSERT_TRUE(ravu_test::wait_until([] { return !Shown(OSD_SLOT_GATE); }));
+    // The pass that hid the witness goes on to the Talking slot: wait for its end.
+    const uint64_t turns = ControllerSerialTurns();
+    ASSERT_TRUE(ravu_test::wait_until([&] { return ControllerSerialTurns() > turns; }));
     EXPECT_FALSE(Shown(OSD_SLOT_TALKING));
+    EXPECT_EQ(RegionsMadeFor(OSD_SLOT_TALKING), drawn) << "the Talking slot was shown again";
+    ClearUnlockOSD(OSD_SLOT_GATE);
 }
 
 TEST_F(ControllerLoopPeer, WifiEnableStartsAndStopsWifiUnderTheNetworkLock)
@@ -364,6 +386,65 @@ TEST_F(ControllerLoopPeer, IgnoredCommandsSendNothingAndChangeNothing)
          {"factory reset not wired", "audio path switch not wired", "data-point report not wired"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
     }
+}
+
+// The raw line bytes of a frame: start, the carried bytes as given, their
+// checksum, end. A carried byte below 0x10 carries no value.
+std::string RawFrame(const std::vector<BYTE_T>& carried)
+{
+    std::vector<BYTE_T> f = {0x02};
+    f.insert(f.end(), carried.begin(), carried.end());
+    f.push_back(GetCheckSum(f.data() + 1));
+    f.push_back(0x03);
+    std::string hex = "raw";
+    char b[4];
+    for (BYTE_T v : f) {
+        std::snprintf(b, sizeof b, " %02x", v);
+        hex += b;
+    }
+    return hex;
+}
+
+// Out-of-range values from the line act on nothing: a call from a door that
+// does not exist, and frames with a value byte below the line's minimum, are
+// refused with a log line; the current door stays and no call is answered.
+TEST_F(ControllerLoopPeer, OutOfRangeValuesAndDoorsAreRefused)
+{
+    DoorbellPictureSetWait(NoWait);
+    ASSERT_NO_FATAL_FAILURE(StartLoop());
+    const struct {
+        const char* name;
+        std::string command;
+        const char* log;
+    } rows[] = {
+        {"call from door 239", "call 239", "call from door 239 refused"},
+        {"call from door 2", "call 2", "call from door 2 refused"},
+        // Door 1 carried as 0x01 instead of 0x11.
+        {"door byte below the minimum", RawFrame({0x14, 0x01, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x13}),
+         "serial frame refused: value 1 carried as 0x01"},
+        {"unused byte below the minimum", RawFrame({0x14, 0x11, 0x10, 0x10, 0x10, 0x10, 0x10, 0x0f, 0x13}),
+         "serial frame refused: value 7 carried as 0x0f"},
+        {"command byte below the minimum", RawFrame({0x04, 0x11, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x13}),
+         "serial frame refused: value 0 carried as 0x04"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        St().gCurrentDoor = 0;
+        const size_t rx_before = Received().size();
+        StdoutCapture capture;
+        ASSERT_NO_FATAL_FAILURE(Run({r.command}));
+        // The barrier's answer comes after the row's frame was taken.
+        ASSERT_NO_FATAL_FAILURE(Barrier());
+        const std::string out = capture.Take();
+        EXPECT_NE(out.find(r.log), std::string::npos) << out;
+        EXPECT_EQ(St().gCurrentDoor.load(), 0);
+        const std::vector<std::string> rx = Received();
+        ASSERT_EQ(rx.size(), rx_before + 1) << "the barrier's answer only";
+        EXPECT_NE(rx.back().find(" cmd=1 "), std::string::npos) << rx.back();
+    }
+    // A call from a real door is still taken.
+    ASSERT_NO_FATAL_FAILURE(Run({"call 1", "expect 5 3000 a=1 b=0 c=seq"}));
+    EXPECT_EQ(St().gCurrentDoor.load(), 1);
 }
 
 TEST_F(ControllerLoopPeer, OrdersQueuedBeforeTheStartAreDroppedNotSent)

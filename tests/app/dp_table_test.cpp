@@ -188,9 +188,11 @@ TEST_F(DpTable, IntercomCommandsQueueOrdersAndReport)
         {"241 false", {Bool(241, 0)}, 0, {}, {{241, PROP_BOOL, "0", {}}}, -1},
         {"242 false", {Bool(242, 0)}, 1, {}, {{242, PROP_BOOL, "0", {}}}, -1},
         {"232 false", {Bool(232, 0)}, 0, {}, {{232, PROP_BOOL, "0", {}}}, -1},
+        {"148 false", {Bool(148, 0)}, 1, {}, {{148, PROP_BOOL, "0", {}}}, -1},
         {"241 as a value", {Value(241, 1)}, 0, {}, {{241, PROP_BOOL, "0", {}}}, -1},
         {"242 as a value", {Value(242, 7)}, 0, {}, {{242, PROP_BOOL, "0", {}}}, -1},
         {"232 as a value", {Value(232, 1)}, 0, {}, {{232, PROP_BOOL, "0", {}}}, -1},
+        {"148 as a value", {Value(148, 1)}, 0, {}, {{148, PROP_BOOL, "0", {}}}, -1},
         {"136 refused", {Str(136, "1").dps[0]}, 0, {}, {{136, PROP_STR, "-1", {}}}, -1},
     };
     for (const Case& c : cases) {

@@ -93,9 +93,8 @@ TEST_F(SerialReceiver, Table)
     } cases[] = {
         {"valid frame", kCall, {{0, 4, 1, 0, 0, 0, 0, 0, 0, 7, 0x8C, 0x03}}},
         {"bad checksum", bad_sum, {}},
-        {"carried byte below 0x10 kept",
-         low,
-         {{0, 5, 0x05, 0, 0, 0, 0, 0, 0, 0, static_cast<BYTE_T>(low[10] - 0x10), 0x03}}},
+        {"carried byte below 0x10 refused", low, {}},
+        {"refused frame, then a whole one", Cat({low, kCall}), {Decoded(kCall)}},
         {"noise before the start byte", Cat({{0x41, 0x03, 0x99, 0x02, 0x17}, kCall}), {Decoded(kCall)}},
         {"truncated frame after a whole one", Cat({kCall, truncated, {0x03}}), {Decoded(kCall)}},
         {"end byte without a start byte", Bytes(kCall.begin() + 1, kCall.end()), {}},

@@ -307,12 +307,19 @@ TEST_F(MsgQueueConcurrency, UnregisterReturnsOnlyAfterRunningHandler)
     const MSG_ID id = take_id(record);
     start_loop();
     block_loop(id);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
     std::atomic<bool> done_at_return{false};
     std::thread unregister([&] {
+        tid = ravu_test::this_tid();
         EXPECT_EQ(OPRT_OK, UnregisterMsgCb(q_, id));
         done_at_return = probe_.handler_done.load();
+        returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let the unregister reach its wait
+    // The unregister asleep in its wait for the handler (or, wrongly, back).
+    ASSERT_TRUE(
+        ravu_test::wait_until([&] { return returned || (tid != 0 && ravu_test::thread_sleeping(tid)); }));
+    EXPECT_FALSE(returned);
     probe_.gate.open();
     unregister.join();
     EXPECT_TRUE(done_at_return);

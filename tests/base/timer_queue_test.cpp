@@ -1,6 +1,7 @@
 #include "base/time/uni_time.h"
 #include "base/timer/sys_timer.h"
 #include "base/timer/timer_queue.h"
+#include "common/thread_state.h"
 #include "common/wait_until.h"
 #include "platform/mono_clock.h"
 #include "wait_util.h"
@@ -383,10 +384,14 @@ TEST_F(SysTimer, TriggerRunsArmedTimerAtNextTick)
 
 TEST_F(SysTimer, TimerStartedWhileThreadIdlesRunsWithinATick)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the thread is asleep, nothing due
     Stamps s;
     TIMER_ID id = 0;
     ASSERT_EQ(OPRT_OK, sys_add_timer(stamp, &s, &id));
+    // Nothing is due (the timer is not started yet): the thread has just
+    // begun its idle wait, up to a second long.
+    const pid_t thread = ravu_test::wait_thread_named("sys_timer");
+    ASSERT_NE(thread, 0);
+    ASSERT_TRUE(ravu_test::wait_new_sleep(thread));
     s.start = Clock::now();
     ASSERT_EQ(OPRT_OK, sys_start_timer(id, 20, TIMER_ONCE));
     ASSERT_TRUE(s.ms.wait_count(1));

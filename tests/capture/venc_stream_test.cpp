@@ -6,13 +6,13 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "capture/sample_comm.h"
 #include "capture/video_path.h"
 #include "capture_test_support.h"
 #include "common/stdout_capture.h"
 #include "common/subprocess.h"
+#include "common/thread_state.h"
 #include "common/wait_until.h"
 #include "platform/media/h264_au.h"
 #include "platform/media/mpi_emu.h"
@@ -426,18 +426,30 @@ TEST_F(VencStreamConcurrency, RebuildForAnotherFormatServesThatFormatsStream)
 
 struct StreamFault {
     const char* name;
-    void (*inject)();
+    bool (*inject)(); // false when the fault did not take
 };
 
 const StreamFault kStreamFaults[] = {
-    {"stall of 3 s",
+    {"stall",
      [] {
+         // No frames until the stream thread gives up on them and ends; the
+         // rebuild waits a back-off of a second before it starts another.
          mpi_emu_set_stall(-1, true);
-         std::this_thread::sleep_for(3s); // the fault itself: no frames for 3 s
+         const bool ended =
+             ravu_test::wait_until([] { return ravu_test::thread_named("GetVencStream") == 0; });
          mpi_emu_set_stall(-1, false);
+         return ended;
      }},
-    {"failed select", [] { mpi_emu_fail_call("select", 1, -1); }},
-    {"failed release", [] { mpi_emu_fail_call("HI_MPI_VENC_ReleaseStream", 1, -1); }},
+    {"failed select",
+     [] {
+         mpi_emu_fail_call("select", 1, -1);
+         return true;
+     }},
+    {"failed release",
+     [] {
+         mpi_emu_fail_call("HI_MPI_VENC_ReleaseStream", 1, -1);
+         return true;
+     }},
 };
 
 class VencStreamRestart : public CaptureTest, public testing::WithParamInterface<StreamFault>
@@ -450,7 +462,7 @@ TEST_P(VencStreamRestart, ThePathIsRebuiltAndFramesFlowAgainOnBothChannels)
     StartWholePath();
     ASSERT_TRUE(
         Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 60s));
-    GetParam().inject();
+    ASSERT_TRUE(GetParam().inject()) << "the stream thread went on through the fault";
     // Torn down and built again for the same input: a second set of encoders.
     ASSERT_TRUE(ravu_test::wait_until([] { return CallsNamed("HI_MPI_VENC_CreateChn").size() >= 6; }, 60s));
     const size_t n0 = Frames(0);

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "common/wait_until.h"
+
 namespace ravu_test
 {
 
@@ -61,6 +63,34 @@ inline long thread_sleeps(pid_t tid)
         }
     }
     return -1;
+}
+
+// The id of the thread of that name once it has taken its name (a thread
+// names itself once it runs), 0 when none does within the limit.
+inline pid_t wait_thread_named(const std::string& name, std::chrono::milliseconds limit = kHungRunLimit)
+{
+    pid_t tid = 0;
+    wait_until([&] { return (tid = thread_named(name)) != 0; }, limit);
+    return tid;
+}
+
+// Waits until the thread goes to sleep anew: seen asleep, then asleep again
+// with more sleeps counted. A timed wait it sits in then has just begun, so
+// what ends it early is a wake-up, not its bound.
+inline bool wait_new_sleep(pid_t tid, std::chrono::milliseconds limit = kHungRunLimit)
+{
+    long seen = -1;
+    return wait_until(
+        [&] {
+            if (!thread_sleeping(tid)) {
+                return false;
+            }
+            const long n = thread_sleeps(tid);
+            const bool anew = seen >= 0 && n > seen;
+            seen = n;
+            return anew;
+        },
+        limit);
 }
 
 } // namespace ravu_test

@@ -119,12 +119,28 @@ INSTANTIATE_TEST_SUITE_P(
                 {"obj 1 3 - 1:b1", R"(lan {"dps":{"1":true}})"}},
         CmdCase{"one_changed_no_answer", R"({"dps":{"1":true,"2":3}})", true, {"obj 1 0 - 1:b1,2:v3"}},
         CmdCase{"never_reported_not_unchanged", R"({"dps":{"1":false}})", false, {"obj 1 0 - 1:b0"}},
-        CmdCase{"unknown_device_dropped", R"({"devId":"nobody","dps":{"1":true}})", false, {}}),
+        CmdCase{"unknown_device_dropped", R"({"devId":"nobody","dps":{"1":true}})", false, {}},
+        // A data point named twice is read differently by first- and
+        // last-wins readers: the whole command is refused.
+        CmdCase{"named_twice_refused_whole", R"({"dps":{"1":true,"1":false}})", false, {}},
+        CmdCase{"named_twice_among_others_refused_whole", R"({"dps":{"2":3,"1":true,"2":4}})", false, {}},
+        CmdCase{"raw_named_twice_refused_whole", R"({"dps":{"6":"AQID","1":true,"6":"AQID"}})", false, {}},
+        // Only the canonical decimal name is a data point's; others are dropped.
+        CmdCase{"leading_zero_dropped", R"({"dps":{"01":true,"2":3}})", false, {"obj 1 0 - 2:v3"}},
+        CmdCase{"leading_zeros_dropped", R"({"dps":{"002":3}})", false, {}},
+        CmdCase{"plus_sign_dropped", R"({"dps":{"+1":true}})", false, {}},
+        CmdCase{"minus_sign_dropped", R"({"dps":{"-1":true}})", false, {}},
+        CmdCase{"leading_space_dropped", R"({"dps":{" 1":true}})", false, {}},
+        CmdCase{"trailing_space_dropped", R"({"dps":{"1 ":true}})", false, {}},
+        CmdCase{"decimal_point_dropped", R"({"dps":{"1.0":true}})", false, {}},
+        CmdCase{"empty_name_dropped", R"({"dps":{"":true}})", false, {}},
+        CmdCase{
+            "zero_is_canonical_but_unknown", R"({"dps":{"0":true,"1":true}})", false, {"obj 1 0 - 1:b1"}}),
     [](const ::testing::TestParamInfo<CmdCase>& info) { return std::string(info.param.name); });
 
-// Repeated keys make more unchanged members than data points; the list of
-// unchanged ids must hold them all (ASan).
-TEST_F(Engine, RepeatedKeysBeyondSixtyFourDoNotOverrun)
+// A hundred repeats of one key are refused whole, with one log line: no
+// answer, no handler (and nothing overruns under ASan).
+TEST_F(Engine, RepeatedKeysBeyondSixtyFourAreRefusedWhole)
 {
     set_cache_bool(1, true, VALID_CLOUD);
     std::string cmd = R"({"dps":{)";
@@ -132,22 +148,20 @@ TEST_F(Engine, RepeatedKeysBeyondSixtyFourDoNotOverrun)
         cmd += std::string(i > 0 ? "," : "") + R"("1":true)";
     }
     cmd += "}}";
-    const auto got = run(cmd);
-    ASSERT_EQ(2u, got.size());
-    EXPECT_EQ(0u, got[0].rfind("lan {\"dps\":{\"1\":true,", 0));
-    EXPECT_EQ(100u, static_cast<size_t>(std::count(got[1].begin(), got[1].end(), ':')));
+    EXPECT_EQ(std::vector<std::string>{}, run(cmd));
 }
 
 TEST_F(Engine, QueryHandOff)
 {
-    cJSON* ids = cJSON_Parse("[1,2,258]");
+    // Ids are whole numbers 0 to 255; others are dropped, never cut to one.
+    cJSON* ids = cJSON_Parse(R"([1,2,258,2.5,-1,"3",null])");
     cJSON* cids = cJSON_Parse(R"(["a","b"])");
     cJSON* none = cJSON_Parse("[]");
     EXPECT_EQ(OPRT_OK, sf_respone_obj_dp_query(cids, ids));
     EXPECT_EQ(OPRT_OK, sf_respone_obj_dp_query(nullptr, ids));
     EXPECT_EQ(OPRT_OK, sf_respone_obj_dp_query(nullptr, none));
     EXPECT_EQ(OPRT_INVALID_PARM, sf_respone_obj_dp_query(cids, nullptr));
-    const std::vector<std::string> want{"query a 1,2,2", "query b 1,2,2", "query own1 1,2,2", "query own1 "};
+    const std::vector<std::string> want{"query a 1,2", "query b 1,2", "query own1 1,2", "query own1 "};
     EXPECT_EQ(want, events());
     cJSON_Delete(ids);
     cJSON_Delete(cids);

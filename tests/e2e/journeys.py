@@ -28,10 +28,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import slice_tool  # noqa: E402
 
 from run_harness import REPO, WAIT, JourneyFailed, Run, check  # noqa: E402
-from phone_session import Phone  # noqa: E402
+from phone_session import MAIN_STREAM, Phone  # noqa: E402
 import p2p_media  # noqa: E402
 from journey_browser import journey_browser  # noqa: E402
 from journey_web import journey_web  # noqa: E402
+from hostile import Hostile  # noqa: E402
 import chroot_root  # noqa: E402
 
 # A decode of a recorded stream by ffprobe: about 4 CPU-s, but beside other
@@ -148,6 +149,45 @@ def unlock(run, dp, order, door):
     run.device_log.wait_re(UNLOCK_OK)
     dp_report(run, dp, True)
     dp_report(run, dp, False)
+
+
+# The data points that open something: (data point, its order, the door the
+# order names with the current door 0, None for the gate's order).
+OPENING_DPS = ((241, 6, 0), (242, 6, 1), (148, 6, 0), (232, 8, None))
+# Everything but a boolean true; none of it may open anything.
+NOT_TRUE = (False, 0, 1, "true", None, {}, [], {"v": True}, [True])
+
+
+def next_opening(run, what):
+    """(order, door) of the next opening order (6 or 8) on the serial line."""
+    line = run.doorsim_out.wait(lambda l: re.match(r"^RX .* cmd=(6|8) ", l) is not None, WAIT, what)
+    m = re.search(r" cmd=(\d+) v=\d+,(\d+),", line)
+    return int(m.group(1)), int(m.group(2))
+
+
+def journey_unlock_only_true(run):
+    """The unlock journey, then a table over every data point that opens a door
+    or the gate: a value other than a boolean true opens nothing, true opens
+    once. Each refused value is followed by a true for another door (its own
+    order) and that order must be the next opening order on the line: the
+    device takes the commands in order, so an opening by the refused value
+    would come first."""
+    journey_unlock(run)
+    for dp, order, door in OPENING_DPS:
+        marker = 242 if door == 0 else 241
+        want = (6, 1 if marker == 242 else 0)
+        for value in NOT_TRUE:
+            run.doorsim_out.skip_to_end()
+            dp_command(run, dp, value)
+            dp_command(run, marker, True)
+            got = next_opening(run, "the order of %d=true after %d=%s" % (marker, dp, json.dumps(value)))
+            check(got == want, "%d=%s opened: order %r came before that of %d=true" % (
+                dp, json.dumps(value), got, marker))
+        run.doorsim_out.skip_to_end()
+        dp_command(run, dp, True)
+        got = next_opening(run, "the order of %d=true" % dp)
+        check(got[0] == order and (door is None or got[1] == door),
+              "%d=true gave order %r, expected %d for door %r" % (dp, got, order, door))
 
 
 def journey_call(run, online_timeout=120):
@@ -284,6 +324,31 @@ def journey_replay(run):
     run.cloud_send(dict(unlock, t=stamp - 3600))
     run.doorsim_command("expect-none 6 2000", WAIT)
     run.device_log.wait_re(r"command refused: time %d is -36\d\d s from the clock" % (stamp - 3600))
+
+
+def journey_hostile(run, only=None):
+    """The rows of hostile_rows.json through every outside interface, each
+    with its outcome and the invariants after it (hostile.py); then a phone
+    watches live and door 1 opens from data point 241. Every row is played
+    (a failed one does not stop the rest) and the failed are listed."""
+    online(run)
+    run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
+    hostile = Hostile(run)
+    failed = hostile.play_all(only or os.environ.get("RAVU_HOSTILE_ROWS"))
+    print("hostile rows: %s" % hostile.summary(), flush=True)
+    check(run.alive(), "the run ended during the rows: %s" % "; ".join("%s: %s" % (r["name"], why)
+                                                                     for r, why in failed[:3]))
+    phone = Phone(run, "hostile1")
+    try:
+        phone.login()
+        phone.live(MAIN_STREAM, audio=False)
+        phone.command({"cmd": "media_report", "pt": 96, "frames": 25, "keep": True, "timeout": 40})
+        check(phone.event("media_count", timeout=60)["frames"] >= 25, "no live view after the rows")
+        phone.command({"cmd": "disconnect"})
+    finally:
+        phone.close()
+    unlock(run, 241, 6, 0)
+    check(not failed, "%d hostile rows failed: %s" % (len(failed), ", ".join(r["name"] for r, _ in failed)))
 
 
 def frame_looks(path):
@@ -768,7 +833,7 @@ JOURNEYS = {
     "replay": journey_replay,
     "stop": journey_stop,
     "sigterm_live": journey_sigterm_live,
-    "unlock": journey_unlock,
+    "unlock": journey_unlock_only_true,
     "call": journey_call,
     "live": lambda run: journey_live(run, liveview=True),
     "live_turn": lambda run: journey_live(run, relayed=True),
@@ -780,11 +845,12 @@ JOURNEYS = {
     "web": lambda run: journey_web(run, online),
     "gateway": journey_gateway,
     "arm": journey_arm,
+    "hostile": journey_hostile,
 }
 
 
 # Journeys whose run differs from the usual one.
-RUN_ARGS = {"replay": ["--plain-mqtt"], "arm": ["--arm"]}
+RUN_ARGS = {"replay": ["--plain-mqtt"], "hostile": ["--plain-mqtt"], "arm": ["--arm"]}
 
 
 def main():

@@ -6,6 +6,7 @@
 #include "cloud_recorder_env.h"
 #include "common/loop_turns.h"
 #include "common/subprocess.h"
+#include "common/thread_state.h"
 #include "log_capture.h"
 #include "sd_test_app.h"
 
@@ -425,8 +426,26 @@ TEST(VideoMsgTest, UninitReturnsWithAStalledEncoderAndInitAgainRecords)
     IPC_MEDIA_INFO_S m = cstest::media_720p();
     ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_init(&m, MSG_BOTH, 1));
     const std::string pic(1000, 'J');
+    const uint64_t idle = video_msg_thread_turns();
     ASSERT_EQ(OPRT_OK, ravu_ipc_leave_video_msg(const_cast<char*>(pic.data()), 1000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let it reach the wait
+    // In the ring's wait: the thread took the start and then went to sleep
+    // again and again within one turn of its loop.
+    const pid_t thread = ravu_test::wait_thread_named("video_msg");
+    ASSERT_NE(thread, 0);
+    uint64_t turn = 0;
+    long slept = -1;
+    int sleeps = 0;
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        const uint64_t t = video_msg_thread_turns();
+        if (t == idle || !ravu_test::thread_sleeping(thread)) {
+            return false;
+        }
+        const long n = ravu_test::thread_sleeps(thread);
+        sleeps = t != turn ? 0 : sleeps + (n > slept ? 1 : 0);
+        turn = t;
+        slept = n;
+        return sleeps >= 2;
+    })) << "the thread never waited in the ring";
     std::atomic<bool> done{false};
     std::thread un([&] {
         ravu_ipc_video_msg_uninit();

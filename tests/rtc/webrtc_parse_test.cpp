@@ -1,6 +1,6 @@
 // Module messages of browser sessions: which requests are read, and replies
 // that keep the request's texts as data.
-#include "rtc/transfer/webrtc_parse.h"
+#include "rtc/transfer/browser/webrtc_parse.h"
 
 #include <cJSON.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "common/wait_until.h"
 #include "media/media_types.h"
-#include "rtc/transfer/playback.h"
+#include "rtc/transfer/media/playback.h"
 
 #include <algorithm>
 #include <chrono>

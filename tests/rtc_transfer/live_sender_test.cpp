@@ -5,8 +5,8 @@
 #include "common/golden.h"
 #include "media_fixture.h"
 #include "rtc/packers/packer_state.h"
-#include "rtc/transfer/live_sender.h"
-#include "rtc/transfer/media_head.h"
+#include "rtc/transfer/media/live_sender.h"
+#include "rtc/transfer/media/media_head.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <gtest/gtest.h>

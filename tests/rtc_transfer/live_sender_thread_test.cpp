@@ -5,7 +5,7 @@
 #include "../common/wait_until.h"
 #include "media/ring/ring_buffer.h"
 #include "media_fixture.h"
-#include "rtc/transfer/live_sender.h"
+#include "rtc/transfer/media/live_sender.h"
 
 #include <atomic>
 #include <thread>

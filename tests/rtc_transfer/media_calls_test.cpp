@@ -1,9 +1,9 @@
 // The calls of the SD services: playback frames and replies, download frames
 // in pieces on channel 3 with their replies, and the refusals of every call.
 #include "media_fixture.h"
-#include "rtc/transfer/download.h"
-#include "rtc/transfer/live_sender.h"
-#include "rtc/transfer/playback.h"
+#include "rtc/transfer/media/download.h"
+#include "rtc/transfer/media/live_sender.h"
+#include "rtc/transfer/media/playback.h"
 
 #include <algorithm>
 #include <functional>
@@ -77,7 +77,7 @@ protected:
         MediaSlotTest::SetUp();
         P2P_SESSION_S& s = slot();
         s.cmd = 0;
-        s.status = 1;
+        s.status = P2P_SESSION_LOGGED_IN;
         s.dlBuffLen = kDlBuff;
         s.dlBuff = buffer(kDlBuff);
         s.dlReqId = 901;
@@ -219,7 +219,7 @@ TEST_F(MediaCallsTest, PlaybackFramesAndReplies)
     EXPECT_EQ(r[0].body, (std::vector<uint32_t>{0, 6, 1700000000, 1700000060, 0}));
     EXPECT_EQ(r[1].head.low_cmd, 0) << "finish keeps the stored head";
     EXPECT_EQ(r[1].body, (std::vector<uint32_t>{0, 3}));
-    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.status, P2P_SESSION_LOGGED_IN);
     EXPECT_EQ(ravu_ipc_playback_send_video_frame(0, &vf), -6);
 }
 
@@ -241,13 +241,13 @@ TEST_F(MediaCallsTest, RefusalsOfThePublicCalls)
     const Case cases[] = {
         {"video, module not started", [](P2P_CTL_S& c, P2P_SESSION_S&) { c.inited = 0; },
          [&] { return ravu_ipc_playback_send_video_frame(0, &vf); }, -1},
-        {"video, slot free", [](P2P_CTL_S&, P2P_SESSION_S& s) { s.status = 0; },
+        {"video, slot free", [](P2P_CTL_S&, P2P_SESSION_S& s) { s.status = P2P_SESSION_FREE; },
          [&] { return ravu_ipc_playback_send_video_frame(0, &vf); }, -1},
         {"video, index = maxClientCount", pb, [&] { return ravu_ipc_playback_send_video_frame(2, &vf); }, -2},
         {"video, NULL frame", pb, [&] { return ravu_ipc_playback_send_video_frame(0, nullptr); }, -2},
         {"video, live only", [](P2P_CTL_S&, P2P_SESSION_S& s) { s.cmd = P2P_VIDEO; },
          [&] { return ravu_ipc_playback_send_video_frame(0, &vf); }, -6},
-        {"audio, logged in only", [](P2P_CTL_S&, P2P_SESSION_S& s) { s.status = 1; },
+        {"audio, logged in only", [](P2P_CTL_S&, P2P_SESSION_S& s) { s.status = P2P_SESSION_LOGGED_IN; },
          [&] { return ravu_ipc_playback_send_audio_frame(0, &af); }, -6},
         {"audio, muted", pb, [&] { return ravu_ipc_playback_send_audio_frame(0, &af); }, 0},
         {"audio, codec outside G.711/PCM/AAC",
@@ -288,9 +288,9 @@ TEST_F(MediaCallsTest, RefusalsOfThePublicCalls)
 
 TEST_F(MediaCallsTest, FinishLeavesAFreeSlotFree)
 {
-    slot().status = 0;
+    slot().status = P2P_SESSION_FREE;
     EXPECT_EQ(ravu_ipc_playback_send_finish(0), 0);
-    EXPECT_EQ(slot().status, 0);
+    EXPECT_EQ(slot().status, P2P_SESSION_FREE);
     EXPECT_TRUE(engine_.records(0).empty());
 }
 
@@ -304,7 +304,7 @@ using LivePushTest = MediaSlotTest;
 
 TEST_F(LivePushTest, FramesGoToEverySlotRunningLiveMediaOnly)
 {
-    p2p_ctl().sessions[1].status = 1; // logged in, nothing running
+    p2p_ctl().sessions[1].status = P2P_SESSION_LOGGED_IN; // logged in, nothing running
     Bytes idr = annexb_unit(0x65, 600);
     TRANSFER_VIDEO_FRAME_S vf{RAVU_CODEC_VIDEO_H264, 1, idr.data(), static_cast<UINT_T>(idr.size()), 0, 2000};
     ASSERT_EQ(ravu_ipc_live_send_video_frame(&vf), 0);

@@ -132,7 +132,7 @@ protected:
         ctl.AVInfo.audio_databits = 1;
         P2P_SESSION_S& s = slot();
         s.session = kHandle;
-        s.status = 2;
+        s.status = P2P_SESSION_STREAMING;
         s.cmd = P2P_VIDEO | P2P_AUDIO;
         s.videoReqId = 41;
         s.audioReqId = 42;

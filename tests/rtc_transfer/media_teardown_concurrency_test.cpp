@@ -6,9 +6,9 @@
 #include "media/media_types.h"
 #include "media_fixture.h"
 #include "module_env.h"
-#include "rtc/transfer/download.h"
-#include "rtc/transfer/playback.h"
-#include "rtc/transfer/talkback.h"
+#include "rtc/transfer/media/download.h"
+#include "rtc/transfer/media/playback.h"
+#include "rtc/transfer/media/talkback.h"
 
 #include <gtest/gtest.h>
 

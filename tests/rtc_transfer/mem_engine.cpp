@@ -1,6 +1,6 @@
 #include "mem_engine.h"
 
-#include "rtc/transfer/media_seams.h"
+#include "rtc/transfer/media/media_seams.h"
 #include "rtc/transfer/transfer_seams.h"
 
 #include <algorithm>

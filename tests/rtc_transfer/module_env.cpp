@@ -6,7 +6,7 @@
 #include "device_core/ws_db.h"
 #include "device_env.h"
 #include "platform/resolver.h"
-#include "rtc/transfer/p2p_credentials.h"
+#include "rtc/transfer/phone/p2p_credentials.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

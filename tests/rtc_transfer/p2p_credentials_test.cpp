@@ -6,7 +6,7 @@
 #include "device/enrol/enrol_hooks.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"
-#include "rtc/transfer/p2p_credentials.h"
+#include "rtc/transfer/phone/p2p_credentials.h"
 #include "transfer_env.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "../common/wait_until.h"
 #include "media_fixture.h"
 #include "platform/sys_clock.h"
-#include "rtc/transfer/talkback.h"
+#include "rtc/transfer/media/talkback.h"
 
 #include <atomic>
 #include <functional>
@@ -78,7 +78,7 @@ protected:
     {
         MediaSlotTest::SetUp();
         p2p_ctl().sessions[1].session = kHandle + 1;
-        p2p_ctl().sessions[1].status = 1;
+        p2p_ctl().sessions[1].status = P2P_SESSION_LOGGED_IN;
         p2p_set_app_callbacks(on_event, on_audio);
         {
             std::lock_guard<std::mutex> lock(g_mu);

@@ -3,8 +3,8 @@
 #include "common/wait_until.h"
 #include "fake_sd.h"
 #include "module_env.h"
-#include "rtc/transfer/download.h"
-#include "rtc/transfer/media_seams.h"
+#include "rtc/transfer/media/download.h"
+#include "rtc/transfer/media/media_seams.h"
 #include "rtc/transfer/ravu_ipc_transfer.h"
 #include "rtc/transfer/transfer_seams.h"
 

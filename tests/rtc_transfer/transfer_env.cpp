@@ -3,7 +3,7 @@
 #include "common/file_util.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"
-#include "rtc/transfer/p2p_credentials.h"
+#include "rtc/transfer/phone/p2p_credentials.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include "base/crypto/aes_hw.h"
 #include "cloud/api/ipc_log_upload.h"
 #include "common/subprocess.h"
-#include "rtc/transfer/qz_crypt.h"
+#include "rtc/transfer/browser/qz_crypt.h"
 #include "rtc/transfer/transfer_internal.h"
 #include "transfer_env.h"
 

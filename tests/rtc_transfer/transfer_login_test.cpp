@@ -156,8 +156,8 @@ TEST(TransferLogin, LoginOnAFreedSlotIsNotHeldByTheOldSendersNap)
     P2P_SESSION_S& slot = p2p_ctl().sessions[0];
     ASSERT_EQ(slot.session, first);
     env.engine().disconnect(first);
-    // Free again once its status is 0; its command thread then ends the sender.
-    ASSERT_TRUE(ravu_test::wait_until([&] { return slot.status == 0; }));
+    // Free again once its slot is free; its command thread then ends the sender.
+    ASSERT_TRUE(ravu_test::wait_until([&] { return slot.status == P2P_SESSION_FREE; }));
     const int second = env.engine().offer();
     EXPECT_TRUE(env.login(second));
     EXPECT_EQ(slot.session, second);

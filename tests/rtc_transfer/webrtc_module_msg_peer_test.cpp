@@ -11,7 +11,7 @@
 #include "device_core/gw_cntl.h"
 #include "media/ring/ring_buffer.h"
 #include "module_env.h"
-#include "rtc/transfer/webrtc_session.h"
+#include "rtc/transfer/browser/webrtc_session.h"
 
 #include <cJSON.h>
 #include <gtest/gtest.h>

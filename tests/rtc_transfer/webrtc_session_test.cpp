@@ -6,7 +6,7 @@
 #include "device/ipc/moto_mqtt.h"
 #include "media/ring/ring_buffer.h"
 #include "media_fixture.h"
-#include "rtc/transfer/webrtc_session.h"
+#include "rtc/transfer/browser/webrtc_session.h"
 
 #include <gtest/gtest.h>
 

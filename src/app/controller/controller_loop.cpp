@@ -165,6 +165,12 @@ void Dispatch(const BYTE_T* d)
         CtrlHookResetSystem(kResetFromController);
         break;
     case CTRL_CMD_CALL:
+        // Only the two doors ring; any other number is refused before it
+        // becomes the current door.
+        if (d[1] > 1) {
+            PR_ERR("call from door %u refused: doors are 0 and 1", d[1]);
+            break;
+        }
         Act().start_send_image();
         s.gCurrentDoor = d[1];
         SendOrder(ORDER_CALL_ACK, d[1], 0, seq);

@@ -215,7 +215,7 @@ VOID_T handle_DP_DOOR_BELL(const QZ_OBJ_DP_S*)
 
 VOID_T handle_DP_LOCK(const QZ_OBJ_DP_S* dp)
 {
-    if (dp == nullptr) {
+    if (dp == nullptr || !OpensOnlyOnTrue(dp, 148, "handle_DP_LOCK", DoorUnlockedNow())) {
         return;
     }
     const BYTE_T door = CurrentDoor();
@@ -223,7 +223,7 @@ VOID_T handle_DP_LOCK(const QZ_OBJ_DP_S* dp)
     ResponedDoorUnlock(door, TRUE);
     AttachUnlockOSD(OSD_SLOT_UNLOCK, OSD_REFRESH_TICKS, kOverlayDisplayTicks);
     AppReportBool(148, TRUE);
-    PrintLogRaw("DP LOCK %d.\r\n", dp->value.dp_value);
+    PrintLogRaw("DP LOCK %d.\r\n", dp->value.dp_bool);
 }
 
 VOID_T handle_DP_GATE_LOCK(const QZ_OBJ_DP_S* dp)

@@ -1,7 +1,7 @@
 // Kept apart from the record itself: only a program that links the transfer
 // module and the SD-card service takes this in.
 #include "app/media/transfer_link.h"
-#include "rtc/transfer/playback.h"
+#include "rtc/transfer/media/playback.h"
 
 const TRANSFER_LINK_S* TransferLinkOfModules(VOID_T)
 {

@@ -55,6 +55,15 @@ BYTE_T next_slot(BYTE_T i)
 
 void store_checked_frame(SERIAL_PORT_S& port)
 {
+    // Every carried value byte is 0x10 or above; one below carries no value
+    // (taken as it stood, 0x01 would read as door 1).
+    for (int i = 1; i <= SERIAL_FRAME_VALUES; ++i) {
+        if (port.uart_rx.buff[i] < SERIAL_VALUE_OFFSET) {
+            PR_ERR("serial frame refused: value %d carried as %#04x, below %#04x", i - 1,
+                   port.uart_rx.buff[i], SERIAL_VALUE_OFFSET);
+            return;
+        }
+    }
     BYTE_T* slot = port.RevBuffer[port.uRecvWIndex];
     if (slot[0] != kSlotFree) {
         return; // ring full: the new frame is dropped

@@ -7,8 +7,10 @@
 #include "base/mem/pool_ptr.h"
 #include "base/time/uni_time.h"
 #include "base/util/json_int.h"
+#include "base/util/log_esc.h"
 #include "device/dp/smart_frame_internal.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,10 +21,11 @@ namespace
 
 template <typename T> using MallocPtr = std::unique_ptr<T, PoolFree>;
 
-// A member key as a data-point id: decimal digits only, at most 255.
+// A member key as a data-point id: its canonical decimal form only (digits,
+// no leading zero), at most 255.
 int key_dpid(const char* key)
 {
-    if (key == nullptr || *key == '\0' || strlen(key) > 3) {
+    if (key == nullptr || *key == '\0' || strlen(key) > 3 || (key[0] == '0' && key[1] != '\0')) {
         return -1;
     }
     int id = 0;
@@ -43,7 +46,7 @@ UINT_T validate(DEV_CNTL_N_S* node, cJSON* dps)
     while (item != nullptr) {
         const DP_CNTL_S* dp = sf_find_dp(node, key_dpid(item->string));
         if (dp == nullptr) {
-            PR_ERR("DP ID %s Invalid", item->string != nullptr ? item->string : "");
+            PR_ERR("DP ID %s Invalid", log_esc(item->string != nullptr ? item->string : "").s);
             cJSON* next = item->next;
             cJSON_Delete(cJSON_DetachItemViaPointer(dps, item));
             item = next;
@@ -55,6 +58,24 @@ UINT_T validate(DEV_CNTL_N_S* node, cJSON* dps)
         item = item->next;
     }
     return objs;
+}
+
+// The first data-point id named by two members, or -1: readers that keep the
+// first or the last of such members would act differently.
+int twice_named_dpid(const cJSON* dps)
+{
+    std::array<bool, 256> seen{};
+    for (const cJSON* item = dps->child; item != nullptr; item = item->next) {
+        const int id = key_dpid(item->string);
+        if (id < 0) {
+            continue;
+        }
+        if (seen[static_cast<size_t>(id)]) {
+            return id;
+        }
+        seen[static_cast<size_t>(id)] = true;
+    }
+    return -1;
 }
 
 VOID_T deliver_raw(const DP_CNTL_S& dp, const cJSON* item, DP_CMD_TYPE_E tp, BYTE_T dtt_tp, CHAR_T* cid)
@@ -113,6 +134,11 @@ VOID_T run_command(DP_CMD_TYPE_E tp, cJSON* root)
     cJSON* dps = cJSON_GetObjectItem(root, "dps");
     if (!cJSON_IsObject(dps)) {
         PR_ERR("__smt_frm_cmd_prep error:%d", OPRT_INVALID_PARM);
+        return;
+    }
+    const int twice = twice_named_dpid(dps);
+    if (twice >= 0) {
+        PR_ERR("command refused: data point %d named twice", twice);
         return;
     }
     GW_CNTL_S* gw = get_gw_cntl();

@@ -2,6 +2,8 @@
 // cloud or LAN query to the application.
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/util/json_int.h"
+#include "base/util/log_esc.h"
 #include "device/dp/smart_frame_internal.h"
 #include "device/lan/lan_dp_report.h"
 #include "device/mqc/mqc_app.h"
@@ -113,12 +115,16 @@ OPERATE_RET sf_respone_obj_dp_query(cJSON* cid_arr, cJSON* dpid_arr)
     }
     std::unique_ptr<QZ_DP_QUERY_S, void (*)(void*)> hold(q, Free);
     q->cid = nullptr;
-    q->cnt = static_cast<UINT_T>(cnt);
     int i = 0;
     for (const cJSON* id = cJSON_IsArray(dpid_arr) ? dpid_arr->child : nullptr; id != nullptr;
          id = id->next) {
-        q->dpid[i++] = static_cast<BYTE_T>(id->valueint & 0xFF);
+        if (!json_int_as<BYTE_T>(id, 0, 255, &q->dpid[i])) {
+            PR_ERR("query: dp id %g refused", cJSON_IsNumber(id) ? id->valuedouble : -1.0);
+            continue;
+        }
+        ++i;
     }
+    q->cnt = static_cast<UINT_T>(i);
     PR_DEBUG("dpid cnt< %d >:", cnt);
     const DEV_DP_QUERY_CB cb = get_gw_cntl()->cbs.dev_dp_query_cb;
     if (cJSON_IsArray(cid_arr)) {
@@ -127,7 +133,7 @@ OPERATE_RET sf_respone_obj_dp_query(cJSON* cid_arr, cJSON* dpid_arr)
                 continue;
             }
             q->cid = cid->valuestring;
-            PR_DEBUG("query cid:%s", q->cid);
+            PR_DEBUG("query cid:%s", log_esc(q->cid).s);
             if (cb != nullptr) {
                 cb(q);
             }

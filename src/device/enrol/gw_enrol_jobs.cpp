@@ -4,6 +4,7 @@
 #include "base/queue/cmmod.h"
 #include "base/sys/sys_random.h"
 #include "base/time/uni_time.h"
+#include "base/util/json_int.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "device/enrol/enrol_hooks.h"
 #include "device/enrol/gw_enrol.h"
@@ -100,12 +101,13 @@ void apply_dynamic_cfg(const cJSON* result)
         PR_ERR("wd_gw_actv_if_write error:%d", op_ret);
     }
     const cJSON* ack = cJSON_GetObjectItemCaseSensitive(result, "ackId");
-    if (cJSON_IsString(ack) || cJSON_IsNumber(ack)) {
+    INT64_T ack_id = 0;
+    if (cJSON_IsString(ack) || json_int_get(ack, INT64_MIN, INT64_MAX, &ack_id)) {
         char buf[32] = {};
         if (cJSON_IsString(ack)) {
             std::snprintf(buf, sizeof(buf), "%s", ack->valuestring);
         } else {
-            std::snprintf(buf, sizeof(buf), "%.0f", ack->valuedouble);
+            std::snprintf(buf, sizeof(buf), "%lld", static_cast<long long>(ack_id));
         }
         PR_NOTICE("ackid:%s\n", buf);
         PR_NOTICE("httpc_dynamic_cfg_ack op_ret:%d", http_dynamic_cfg_ack(buf));

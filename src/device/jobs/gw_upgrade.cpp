@@ -5,6 +5,7 @@
 #include "base/sys/thread_mgr.h"
 #include "base/time/uni_time.h"
 #include "base/timer/sys_timer.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "cloud/api/gw_file_download.h"
 #include "device/mqc/mqc_app.h"
@@ -151,7 +152,7 @@ void download(UPGRADE_MGR_S& u)
                                reinterpret_cast<const BYTE_T*>(gw->gw_actv.key),
                                static_cast<UINT_T>(strnlen(gw->gw_actv.key, sizeof gw->gw_actv.key)), mac);
     if (rc != OPRT_OK) {
-        PR_ERR("downlaod file fails %d %s", rc, u.fw.fw_url);
+        PR_ERR("downlaod file fails %d %s", rc, log_esc(u.fw.fw_url).s);
         stop_progress(u);
         u.upgrd_nofity_cb(&u.fw, rc, u.pri_data);
         report_status(u, UG_STAT_FAILED);

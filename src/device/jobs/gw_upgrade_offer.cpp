@@ -1,6 +1,7 @@
 #include "device/jobs/gw_upgrade_offer.h"
 
 #include "base/log/log.h"
+#include "base/util/json_int.h"
 
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,7 @@ OPERATE_RET gw_upgrade_offer_parse(const cJSON* result, BOOL_T need_type, FW_UG_
     std::string_view hmac;
     std::string_view version;
     UINT_T size = 0;
+    INT_T tp = 0;
     const cJSON* type = cJSON_GetObjectItemCaseSensitive(result, "type");
     const bool has_https = cJSON_GetObjectItemCaseSensitive(result, "httpsUrl") != nullptr;
     if (!cJSON_IsObject(result) || !text_fits(result, "url", sizeof out.fw_url, &url) ||
@@ -73,7 +75,7 @@ OPERATE_RET gw_upgrade_offer_parse(const cJSON* result, BOOL_T need_type, FW_UG_
         !text_fits(result, "version", sizeof out.sw_ver, &version) ||
         !decimal_u32(cJSON_GetObjectItemCaseSensitive(result, "size"), &size) ||
         (has_https && !text_fits(result, "httpsUrl", sizeof out.fw_url, &https_url)) ||
-        (need_type && !cJSON_IsNumber(type))) {
+        (need_type && !json_int_as<INT_T>(type, INT32_MIN, INT32_MAX, &tp))) {
         return OPRT_INVALID_PARM;
     }
     copy(out.fw_hmac, sizeof out.fw_hmac, hmac);
@@ -85,7 +87,7 @@ OPERATE_RET gw_upgrade_offer_parse(const cJSON* result, BOOL_T need_type, FW_UG_
     }
     out.file_size = size;
     if (need_type && cloud_tp != nullptr) {
-        *cloud_tp = type->valueint;
+        *cloud_tp = tp;
     }
     *fw = out;
     return OPRT_OK;

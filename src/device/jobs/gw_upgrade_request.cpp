@@ -4,6 +4,7 @@
 #include "base/mem/mem_pool.h"
 #include "base/queue/cmmod.h"
 #include "base/util/json_ptr.h"
+#include "base/util/log_esc.h"
 #include "base/util/str_util.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "device/jobs/gw_upgrade.h"
@@ -69,7 +70,7 @@ VOID_T get_upgrd_if_msg(MESSAGE* msg)
         }
     } else if (gw_upgrade_offer_parse(result.get(), FALSE, &ug->ug, nullptr) != OPRT_OK) {
         char* text = cJSON_PrintUnformatted(result.get());
-        PR_ERR("data format error:%s", text != nullptr ? text : "null");
+        PR_ERR("data format error:%s", log_esc(text != nullptr ? text : "null").s);
         cJSON_free(text);
         rc = OPRT_INVALID_PARM;
         PR_ERR("__qz_httpc_err_proc error:%d", rc);
@@ -85,8 +86,8 @@ VOID_T get_upgrd_if_msg(MESSAGE* msg)
         return;
     }
     PR_DEBUG("fw_hmac: %s", ug->ug.fw_hmac);
-    PR_DEBUG("sw_ver: %s", ug->ug.sw_ver);
-    PR_DEBUG("fw_url: %s", ug->ug.fw_url);
+    PR_DEBUG("sw_ver: %s", log_esc(ug->ug.sw_ver).s);
+    PR_DEBUG("fw_url: %s", log_esc(ug->ug.fw_url).s);
     PR_DEBUG("file_size: %u", ug->ug.file_size);
     ug->ug.tp = get_local_dev_tpye(ug->tp);
     PR_DEBUG("cloud ug_mag->tp:%d local:%d", ug->tp, ug->ug.tp);
@@ -166,7 +167,7 @@ OPERATE_RET gw_update_version(BYTE_T type, const CHAR_T* ver)
         return OPRT_COM_ERROR;
     }
     if (ver == nullptr || is_valid_version(ver) == 0) {
-        PR_ERR("invalid version format:%s", ver != nullptr ? ver : "null");
+        PR_ERR("invalid version format:%s", log_esc(ver != nullptr ? ver : "null").s);
         return OPRT_INVALID_PARM;
     }
     PR_NOTICE("gw upgrade module version. type:%d ver:%s", type, ver);

@@ -5,7 +5,9 @@
 #include "base/queue/cmmod.h"
 #include "base/queue/work_queue.h"
 #include "base/time/uni_time.h"
+#include "base/util/json_int.h"
 #include "base/util/json_ptr.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "device/dp/smart_frame.h"
 #include "device/jobs/alarm_timer.h"
@@ -154,20 +156,21 @@ void load_store()
     wd_common_free_data(raw);
     CjsonPtr root(cJSON_Parse(text.c_str()));
     if (root == nullptr) {
-        PR_ERR("json parse fail.%s", text.c_str());
+        PR_ERR("json parse fail.%s", log_esc(text.c_str()).s);
         return;
     }
-    const cJSON* last = cJSON_GetObjectItemCaseSensitive(root.get(), "lastFetchTime");
-    if (cJSON_IsNumber(last)) {
-        mgr().last_fetch = last->valueint;
+    INT_T last = 0;
+    if (json_int_as<INT_T>(cJSON_GetObjectItemCaseSensitive(root.get(), "lastFetchTime"), INT32_MIN,
+                           INT32_MAX, &last)) {
+        mgr().last_fetch = last;
     }
-    const cJSON* cnt = cJSON_GetObjectItemCaseSensitive(root.get(), "cnt");
-    if (!cJSON_IsNumber(cnt)) {
+    INT_T cnt = 0;
+    if (!json_int_as<INT_T>(cJSON_GetObjectItemCaseSensitive(root.get(), "cnt"), 0, INT32_MAX, &cnt)) {
         PR_ERR("get cnt info error");
         return;
     }
     const cJSON* arr = cJSON_GetObjectItemCaseSensitive(root.get(), "arr");
-    for (INT_T i = 0; i < cnt->valueint && i < cJSON_GetArraySize(arr); ++i) {
+    for (INT_T i = 0; i < cnt && i < cJSON_GetArraySize(arr); ++i) {
         ALARM_TIMER_S t;
         if (alarm_timer_from_stored(cJSON_GetArrayItem(arr, i), &t) != OPRT_OK) {
             continue;
@@ -196,24 +199,25 @@ void refresh()
         refresh_failed();
         return;
     }
-    const cJSON* last = cJSON_GetObjectItemCaseSensitive(answer.get(), "lastFetchTime");
-    if (!cJSON_IsNumber(last)) {
+    INT_T cloud_last = 0;
+    if (!json_int_as<INT_T>(cJSON_GetObjectItemCaseSensitive(answer.get(), "lastFetchTime"), INT32_MIN,
+                            INT32_MAX, &cloud_last)) {
         PR_ERR("get timer cnt NO lastFetchTime ");
         refresh_failed();
         return;
     }
-    const cJSON* count = cJSON_GetObjectItemCaseSensitive(answer.get(), "count");
-    if (!cJSON_IsNumber(count)) {
+    const cJSON* count_item = cJSON_GetObjectItemCaseSensitive(answer.get(), "count");
+    INT_T count = 0;
+    if (!json_int_as<INT_T>(count_item, 0, INT32_MAX, &count)) {
         PR_ERR("get timer cnt NO count ");
         refresh_failed();
         return;
     }
-    if (count->valueint > kMaxTimers) {
-        PR_ERR("timer cnt %d > MAX %d", count->valueint, kMaxTimers);
+    if (count > kMaxTimers) {
+        PR_ERR("timer cnt %d > MAX %d", count, kMaxTimers);
         refresh_failed();
         return;
     }
-    const INT_T cloud_last = last->valueint;
     if (cloud_last == m.last_fetch) {
         PR_DEBUG("timer query time equal. skip:%d", cloud_last);
         m.force = false;
@@ -221,9 +225,9 @@ void refresh()
         return;
     }
     PR_NOTICE("timer query time NOT equal %d %d begin update", m.last_fetch, cloud_last);
-    PR_DEBUG("get timer cnt:%d", count->valueint);
+    PR_DEBUG("get timer cnt:%d", count);
     reset_timers(true);
-    for (INT_T offset = 0; offset < count->valueint; offset += kPageSize) {
+    for (INT_T offset = 0; offset < count; offset += kPageSize) {
         PR_DEBUG("update timer content: %d - %d", offset, offset + kPageSize);
         cJSON* page_raw = nullptr;
         rc = http_gw_get_timer_content(offset, kPageSize, &page_raw);
@@ -234,7 +238,7 @@ void refresh()
             refresh_failed();
             return;
         }
-        const INT_T want = std::min(kPageSize, count->valueint - offset);
+        const INT_T want = std::min(kPageSize, count - offset);
         for (INT_T i = 0; i < want; ++i) {
             ALARM_TIMER_S t;
             const cJSON* item = cJSON_GetArrayItem(timers, i);
@@ -309,7 +313,7 @@ void run_timer(const ALARM_TIMER_S& t)
     cJSON* dps = cJSON_Parse(t.dps_info.c_str());
     if (!cJSON_IsObject(dps)) {
         // A stored text that no longer parses is never run.
-        PR_ERR("timer dps invalid, not executed: %s", t.dps_info.c_str());
+        PR_ERR("timer dps invalid, not executed: %s", log_esc(t.dps_info.c_str()).s);
         cJSON_Delete(dps);
         return;
     }

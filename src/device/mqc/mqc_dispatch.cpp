@@ -2,8 +2,13 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/util/json_int.h"
+#include "base/util/json_text.h"
+#include "base/util/json_whole.h"
 #include "device/mqc/mqc_json.h"
 #include "device_core/payload_codec.h"
+
+#include <cstring>
 
 VOID_T mqc_decode_payload(const BYTE_T* data, UINT_T len, VOID_T (*handle)(const CHAR_T* text))
 {
@@ -20,7 +25,9 @@ VOID_T mqc_decode_payload(const BYTE_T* data, UINT_T len, VOID_T (*handle)(const
 VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT_T cnt, MQC_ACK_CB ack,
                          MQC_ACCEPT_CB accept)
 {
-    cJSON* root = cJSON_Parse(text);
+    // The whole text or nothing: the replay guard's digest below is taken
+    // over the text, so it must be exactly the document the handlers act on.
+    cJSON* root = json_text_has_escaped_nul(text) ? nullptr : json_parse_whole(text, strlen(text), nullptr);
     if (root == nullptr) {
         mqc_log_masked("parse error data is ", text);
         return;
@@ -32,10 +39,18 @@ VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT
         cJSON_Delete(root);
         return;
     }
+    UINT_T protocol = 0;
+    INT64_T t = 0;
+    if (!json_int_as<UINT_T>(pro, 0, UINT32_MAX, &protocol) ||
+        !json_int_get(mqc_json_num(root, "t"), INT64_MIN, INT64_MAX, &t)) {
+        PR_ERR("command refused: protocol %g or t %g not an integer", pro->valuedouble,
+               mqc_json_num(root, "t")->valuedouble);
+        cJSON_Delete(root);
+        return;
+    }
     // A time outside what TIME_T holds is far from any clock: kept far, never wrapped near.
-    const double t = mqc_json_num(root, "t")->valuedouble;
-    const TIME_T stamp = t <= 0 ? 0 : t >= 4294967295.0 ? 4294967295U : static_cast<TIME_T>(t);
-    if (accept != nullptr && !accept(stamp, text)) {
+    const TIME_T stamp = t <= 0 ? 0 : t >= 4294967295LL ? 4294967295U : static_cast<TIME_T>(t);
+    if (accept != nullptr && !accept(protocol, stamp, text, root)) {
         cJSON_Delete(root);
         return;
     }
@@ -43,7 +58,6 @@ VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT
     if (ack != nullptr && ack_id != nullptr) {
         ack(ack_id);
     }
-    const UINT_T protocol = static_cast<UINT_T>(pro->valueint);
     OPERATE_RET op_ret = OPRT_COM_ERROR;
     bool found = false;
     for (UINT_T i = 0; i < cnt; ++i) {

@@ -5,6 +5,7 @@
 #include "base/crypto/crc8.h"
 #include "base/log/log.h"
 #include "base/util/json_mask.h"
+#include "base/util/log_esc.h"
 #include "device/prov/bc_len_decode.h"
 
 #include <cstring>
@@ -188,7 +189,8 @@ OPERATE_RET try_complete()
     s_ak.random = s_ak.recv_buf[s_ak.p_len];
     std::memcpy(w.ssid, &s_ak.recv_buf[s_ak.p_len + 1U], static_cast<size_t>(s_len));
     w.s_len = static_cast<BYTE_T>(s_len);
-    PR_NOTICE("Rev Data Success,ssid:%s pwd:%s random:%02x", w.ssid, log_secret_text(w.passwd), s_ak.random);
+    PR_NOTICE("Rev Data Success,ssid:%s pwd:%s random:%02x", log_esc(w.ssid).s, log_secret_text(w.passwd),
+              s_ak.random);
     s_ak.status = 4;
     return 0;
 }

@@ -6,7 +6,9 @@
 #include "base/log/log.h"
 #include "base/net/uni_network.h"
 #include "base/queue/cmmod.h"
+#include "base/util/json_int.h"
 #include "base/util/json_mask.h"
+#include "base/util/log_esc.h"
 #include "device/prov/ez_key.h"
 #include "device_core/gw_cntl.h"
 
@@ -216,7 +218,7 @@ OPERATE_RET thing_config_start(const CHAR_T* ssid, const CHAR_T* passwd, const C
         return OPRT_OK;
     }
     PR_NOTICE("thing_config_start");
-    PR_DEBUG("ssid:%s", ssid);
+    PR_DEBUG("ssid:%s", log_esc(ssid).s);
     for (BYTE_T s = 0; s < 3; ++s) {
         s_tc.head[s] = {static_cast<BYTE_T>('x' + s), static_cast<BYTE_T>(kEzPattern[2U * s + 1]),
                         static_cast<BYTE_T>(kEzPattern[2U * s])};
@@ -310,31 +312,29 @@ INT_T thing_config_mqc_handle(cJSON* root)
         PR_ERR("thing config order without data or stat: refused");
         return OPRT_INVALID_PARM;
     }
-    PR_DEBUG("stat:%s", stat);
+    PR_DEBUG("stat:%s", log_esc(stat).s);
     if (std::strcmp(stat, "stop") == 0) {
         PR_NOTICE("mq thingconfig stop");
         return thing_config_stop();
     }
     if (std::strcmp(stat, "start") != 0) {
-        PR_ERR("thing config stat unknown: %s", stat);
+        PR_ERR("thing config stat unknown: %s", log_esc(stat).s);
         return OPRT_INVALID_PARM;
     }
     const CHAR_T* token = json_text(data, "token");
-    cJSON* timeout = cJSON_GetObjectItem(data, "timeout");
-    if (token == nullptr || !cJSON_IsNumber(timeout) || timeout->valuedouble < 0 ||
-        timeout->valuedouble > 86400) {
+    UINT_T timeout = 0;
+    if (token == nullptr || !json_int_as<UINT_T>(cJSON_GetObjectItem(data, "timeout"), 0, 86400, &timeout)) {
         PR_ERR("thing config start without token or timeout: refused");
         return OPRT_INVALID_PARM;
     }
     PR_DEBUG("token:%s", log_secret_text(token));
-    PR_DEBUG("timeout:%d", timeout->valueint);
+    PR_DEBUG("timeout:%u", timeout);
     PR_NOTICE("mq thingconfig start");
     const GW_CNTL_S* gw = get_gw_cntl();
     if (gw == nullptr) {
         return OPRT_COM_ERROR;
     }
-    const OPERATE_RET ret =
-        thing_config_start(gw->gw_wsm.ssid, gw->gw_wsm.passwd, token, static_cast<UINT_T>(timeout->valueint));
+    const OPERATE_RET ret = thing_config_start(gw->gw_wsm.ssid, gw->gw_wsm.passwd, token, timeout);
     if (ret != OPRT_OK) {
         PR_ERR("thing config start failed: %d", ret);
     }

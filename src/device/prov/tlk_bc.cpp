@@ -5,6 +5,7 @@
 #include "base/crypto/crc8.h"
 #include "base/log/log.h"
 #include "base/util/json_mask.h"
+#include "base/util/log_esc.h"
 #include "device/prov/bc_len_decode.h"
 
 #include <cstring>
@@ -219,7 +220,7 @@ OPERATE_RET tlk_try_complete()
     PR_DEBUG("Parse Token Len:%d", t);
     PR_DEBUG("Parse Token:%s", log_secret_text(w.token));
     PR_DEBUG("Parse SSID Len:%d", s);
-    PR_DEBUG("Parse SSID:%s", w.ssid);
+    PR_DEBUG("Parse SSID:%s", log_esc(w.ssid).s);
     s_tlk.status = 3;
     return 0;
 }

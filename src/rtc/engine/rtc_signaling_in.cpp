@@ -74,6 +74,7 @@ ravu_p2p_rtc_session_t* create_callee(ravu_p2p_rtc_ctx_t* ctx, const Header& h, 
                            cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(msg, "tcp_token"));
     if (!has_token) {
         ravu_p2p_log_error("invalid signaling: invalid json, no token field\n");
+        refuse_offer(ctx, h, 0);
         return nullptr;
     }
     auto params = std::make_unique<ravu_p2p_rtc_session_params_t>();

@@ -10,7 +10,7 @@
 #include "device/lan/lan_pro_cntl.h"
 #include "device/mqc/mqc_app.h"
 #include "device_core/gw_cntl.h"
-#include "rtc/transfer/qz_crypt.h"
+#include "rtc/transfer/browser/qz_crypt.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <array>

@@ -146,7 +146,7 @@ VOID_T close_all(INT_T reason, const CHAR_T* what)
     P2P_CTL_S& ctl = p2p_ctl();
     for (UINT_T i = 0; ctl.sessions && i < ctl.maxClientCount; ++i) {
         P2P_SESSION_S& s = ctl.sessions[i];
-        if (s.status != 0) {
+        if (s.status != P2P_SESSION_FREE) {
             PR_NOTICE("%s session[%d]", what, static_cast<INT_T>(i));
             transfer_engine_ops()->close(s.session, reason);
         }
@@ -196,7 +196,7 @@ VOID_T take_session(INT_T handle)
     P2P_CTL_S& ctl = p2p_ctl();
     INT_T slot = -1;
     for (UINT_T i = 0; i < ctl.maxClientCount; ++i) {
-        if (ctl.sessions[i].status == 0) {
+        if (ctl.sessions[i].status == P2P_SESSION_FREE) {
             slot = static_cast<INT_T>(i);
             break;
         }
@@ -211,7 +211,7 @@ VOID_T take_session(INT_T handle)
         return;
     }
     P2P_SESSION_S& s = ctl.sessions[static_cast<size_t>(slot)];
-    // The slot's earlier threads have finished (status 0 is their last step).
+    // The slot's earlier threads have finished (a free slot is their last step).
     if (s.dev_session_thread.joinable()) {
         s.dev_session_thread.join();
     }
@@ -225,7 +225,7 @@ VOID_T take_session(INT_T handle)
     s.videoSendThreadSta = 1;
     s.sender_arg = {slot, &s.videoSendStat, &s.videoSendThreadSta, &s.sender_wake};
     s.dev_session_stat = 1;
-    s.status = 1;
+    s.status = P2P_SESSION_LOGGED_IN;
     ctl.client_num.fetch_add(1);
     s.videoSendThread = std::thread(transfer_seams()->video_sender, &s.sender_arg);
     name_thread(s.videoSendThread, "p2p_video");
@@ -326,7 +326,7 @@ VOID_T detect_task()
         for (UINT_T i = 0; i < ctl.maxClientCount; ++i) {
             P2P_SESSION_S& s = ctl.sessions[i];
             Count& c = counts[i];
-            if (s.status == 0) {
+            if (s.status == P2P_SESSION_FREE) {
                 continue;
             }
             const UINT_T frames = s.vIFrameCnt;
@@ -513,7 +513,7 @@ OPERATE_RET ravu_ipc_tranfser_quit(VOID_T)
     stop_thread(ctl.sessionSpeakerStat, ctl.sessionSpeakerHandle);
     for (UINT_T i = 0; i < ctl.maxClientCount; ++i) {
         P2P_SESSION_S& s = ctl.sessions[i];
-        if (s.status != 0) {
+        if (s.status != P2P_SESSION_FREE) {
             transfer_engine_ops()->close(s.session, P2P_CLOSE_QUIT);
         }
         if (s.dev_session_thread.joinable()) {
@@ -564,7 +564,7 @@ INT_T ravu_ipc_get_client_online_num(VOID_T)
     }
     INT_T n = 0;
     for (UINT_T i = 0; i < ctl.maxClientCount; ++i) {
-        n += ctl.sessions[i].status != 0 ? 1 : 0;
+        n += ctl.sessions[i].status != P2P_SESSION_FREE ? 1 : 0;
     }
     return n + transfer_seams()->webrtc_alive_cnt() + transfer_seams()->streamer_status();
 }
@@ -607,7 +607,7 @@ OPERATE_RET ravu_ipc_get_client_conn_info(UINT_T* count, CLIENT_CONNECT_INFO_S**
     }
     std::vector<CLIENT_CONNECT_INFO_S> found;
     for (UINT_T i = 0; i < ctl.maxClientCount; ++i) {
-        if (ctl.sessions[i].status != 0) {
+        if (ctl.sessions[i].status != P2P_SESSION_FREE) {
             found.push_back(ctl.sessions[i].p2p_conn_info);
         }
     }

@@ -4,10 +4,10 @@
 
 #include "base/types.h"
 #include "device_core/log_seq.h"
-#include "rtc/transfer/media_slot.h"
-#include "rtc/transfer/p2p_credentials.h"
+#include "rtc/transfer/media/media_slot.h"
+#include "rtc/transfer/media/talkback.h"
+#include "rtc/transfer/phone/p2p_credentials.h"
 #include "rtc/transfer/ravu_ipc_transfer.h"
-#include "rtc/transfer/talkback.h"
 #include "rtc/transfer/transfer_seams.h"
 
 #include <atomic>
@@ -58,6 +58,15 @@ typedef enum {
     QZ_VIDEO_CLARITY_SS_INNER_HIGH = 16,
 } TRANSFER_VIDEO_CLARITY_TYPE_INNER_E;
 
+// What a phone session's slot is doing (the numbers show in log lines). A
+// login takes only a free slot; the sender and the SD threads take a use of
+// the slot's buffers only while it streams.
+typedef enum : INT_T {
+    P2P_SESSION_FREE = 0,      // no client; the session's end sets it last
+    P2P_SESSION_LOGGED_IN = 1, // logged in, nothing streaming
+    P2P_SESSION_STREAMING = 2, // live view or playback running
+} P2P_SESSION_STATE_E;
+
 // The 20-byte head of every command and reply on channel 0 (little-endian).
 typedef struct {
     UINT_T mark;
@@ -90,7 +99,7 @@ struct P2P_SESSION_S {
     std::thread dev_session_thread;
     std::atomic<INT_T> dev_session_stat{0};
     std::atomic<INT_T> devSessionThreadSta{0};
-    std::atomic<INT_T> status{0}; // 0 free, 1 logged in, 2 streaming
+    std::atomic<P2P_SESSION_STATE_E> status{P2P_SESSION_FREE};
     std::atomic<UINT_T> cmd{0};
     SlotBuffer pVideoData;
     UINT_T VideoDataLen = 0;

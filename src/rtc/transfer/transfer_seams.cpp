@@ -2,11 +2,11 @@
 
 #include "base/log/log.h"
 #include "media/streamer/tstreamer.h"
-#include "rtc/transfer/live_sender.h"
-#include "rtc/transfer/media_seams.h"
-#include "rtc/transfer/talkback.h"
+#include "rtc/transfer/browser/webrtc_session.h"
+#include "rtc/transfer/media/live_sender.h"
+#include "rtc/transfer/media/media_seams.h"
+#include "rtc/transfer/media/talkback.h"
 #include "rtc/transfer/transfer_internal.h"
-#include "rtc/transfer/webrtc_session.h"
 
 #include <chrono>
 #include <thread>

@@ -128,7 +128,15 @@ TEST_F(EngineSignaling, IntakeRefusals)
         const auto same =
             std::count_if(rows.begin(), rows.end(), [&](const Row& o) { return o.line == r.line; });
         EXPECT_GE(log.count(r.line), static_cast<size_t>(same)) << r.line;
-    }
+    } // The offer without a token is refused, and told so.
+    EXPECT_TRUE(ravu_test::wait_until([] {
+        for (const Sent& s : sent().of("disconnect")) {
+            if (session_of(s) == "i7") {
+                return true;
+            }
+        }
+        return false;
+    }));
 }
 
 TEST_F(EngineSignaling, CalleeRepliesByArrivalPath)

@@ -9,7 +9,7 @@
 #include "p2p/ice_test_util.h"
 #include "rtc/engine/ravu_p2p_rtc.h"
 #include "rtc/session/rtc_p2p_session.h"
-#include "rtc/transfer/qz_crypt.h"
+#include "rtc/transfer/browser/qz_crypt.h"
 
 #include <mbedtls/sha256.h>
 

@@ -1,7 +1,7 @@
-#include "rtc/transfer/talkback.h"
+#include "rtc/transfer/media/talkback.h"
 
 #include "base/log/log.h"
-#include "rtc/transfer/media_seams.h"
+#include "rtc/transfer/media/media_seams.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <array>

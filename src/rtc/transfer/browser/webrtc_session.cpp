@@ -1,4 +1,4 @@
-#include "rtc/transfer/webrtc_session.h"
+#include "rtc/transfer/browser/webrtc_session.h"
 
 #include "base/log/log.h"
 #include "device/ipc/moto_mqtt.h"
@@ -7,9 +7,9 @@
 #include "media/ring/ring_buffer.h"
 #include "media/skill/ipc_skill.h"
 #include "rtc/engine/ravu_p2p_rtc.h"
+#include "rtc/transfer/browser/webrtc_parse.h"
+#include "rtc/transfer/browser/webrtc_speaker.h"
 #include "rtc/transfer/transfer_internal.h"
-#include "rtc/transfer/webrtc_parse.h"
-#include "rtc/transfer/webrtc_speaker.h"
 
 #include <pthread.h>
 

@@ -1,9 +1,9 @@
-#include "rtc/transfer/download.h"
+#include "rtc/transfer/media/download.h"
 
 #include "base/log/log.h"
-#include "rtc/transfer/live_sender.h"
-#include "rtc/transfer/media_seams.h"
-#include "rtc/transfer/media_use.h"
+#include "rtc/transfer/media/live_sender.h"
+#include "rtc/transfer/media/media_seams.h"
+#include "rtc/transfer/media/media_use.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <array>
@@ -89,7 +89,7 @@ INT_T ravu_ipc_4_app_download_data(UINT_T client, STORAGE_FRAME_HEAD_S* head, BY
     UINT_T buf_len = 0;
     {
         std::lock_guard<std::mutex> lock(s.cmutex);
-        if (s.status == 0) {
+        if (s.status == P2P_SESSION_FREE) {
             PR_ERR("sesion running status[%d]", s.status.load());
             return -1;
         }
@@ -144,7 +144,7 @@ INT_T ravu_ipc_4_app_download_status(UINT_T client, UINT_T percent)
     P2P_SESSION_S& s = ctl.sessions[client];
     {
         std::lock_guard<std::mutex> lock(s.cmutex);
-        if (s.status == 0 || !s.dlBuff) {
+        if (s.status == P2P_SESSION_FREE || !s.dlBuff) {
             PR_ERR("client [%u] download not start status[%d]", client, s.status.load());
             return -1;
         }

@@ -1,8 +1,8 @@
-#include "rtc/transfer/playback.h"
+#include "rtc/transfer/media/playback.h"
 
 #include "base/log/log.h"
-#include "rtc/transfer/live_sender.h"
-#include "rtc/transfer/media_use.h"
+#include "rtc/transfer/media/live_sender.h"
+#include "rtc/transfer/media/media_use.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <array>
@@ -16,7 +16,7 @@ constexpr UINT_T kFragmentEnd = 6;
 constexpr UINT_T kFinish = 3;
 
 // The checks both frame calls share; on 0 the use is held. `bit` is the
-// cmd bit the frame needs; a status-2 slot without it gives *muted.
+// cmd bit the frame needs; a streaming slot without it gives *muted.
 INT_T enter(INT_T client, const VOID_T* frame, UINT_T bit, P2pSlotUse& use, bool* muted)
 {
     P2P_CTL_S& ctl = p2p_ctl();
@@ -34,11 +34,11 @@ INT_T enter(INT_T client, const VOID_T* frame, UINT_T bit, P2pSlotUse& use, bool
     }
     P2P_SESSION_S& s = ctl.sessions[static_cast<size_t>(client)];
     std::lock_guard<std::mutex> lock(s.cmutex);
-    if (s.status == 0) {
+    if (s.status == P2P_SESSION_FREE) {
         PR_ERR("sesion running status[%d]", s.status.load());
         return -1;
     }
-    if (s.status != 2) {
+    if (s.status != P2P_SESSION_STREAMING) {
         return kNotPlaying;
     }
     if ((s.cmd & bit) == 0) {
@@ -133,7 +133,7 @@ INT_T ravu_ipc_playback_send_fragment_end(UINT_T client, PLAYBACK_TIME_S* fgmt)
     P2P_CMD_PARSE_T head{};
     {
         std::lock_guard<std::mutex> lock(s.cmutex);
-        if (s.status == 0 || (s.cmd & P2P_PB_VIDEO) == 0) {
+        if (s.status == P2P_SESSION_FREE || (s.cmd & P2P_PB_VIDEO) == 0) {
             PR_ERR("sesion running status[%d] cur cmd[%d]", s.status.load(),
                    static_cast<INT_T>(s.cmd.load()));
             return -2;
@@ -159,12 +159,12 @@ INT_T ravu_ipc_playback_send_finish(INT_T client)
     {
         std::lock_guard<std::mutex> lock(s.cmutex);
         // A free slot stays free: marking it logged in would hold it for good.
-        if (s.status == 0) {
+        if (s.status == P2P_SESSION_FREE) {
             PR_ERR("sesion running status[%d]", s.status.load());
             return 0;
         }
         s.cmd = 0;
-        s.status = 1;
+        s.status = P2P_SESSION_LOGGED_IN;
         head = s.pbRespHead;
     }
     PR_DEBUG("client[%d]finish", client);

@@ -3,9 +3,9 @@
 #include "base/log/log.h"
 #include "media/ring/ring_buffer.h"
 #include "rtc/engine/rtc_first_frame.h"
-#include "rtc/transfer/live_sender.h"
-#include "rtc/transfer/media_seams.h"
-#include "rtc/transfer/media_use.h"
+#include "rtc/transfer/media/live_sender.h"
+#include "rtc/transfer/media/media_seams.h"
+#include "rtc/transfer/media/media_use.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <array>
@@ -19,11 +19,11 @@ constexpr INT_T kCodecAac = 131;
 constexpr INT_T kAudioChannel = 9;
 constexpr size_t kAudioCopyMax = 8192;
 
-// Takes a use when status is 2 and cmd has one of `bits`.
+// Takes a use when the slot streams and cmd has one of `bits`.
 bool take_use(P2P_SESSION_S& s, UINT_T bits, P2pSlotUse& use)
 {
     std::lock_guard<std::mutex> lock(s.cmutex);
-    if (s.status != 2 || (s.cmd & bits) == 0) {
+    if (s.status != P2P_SESSION_STREAMING || (s.cmd & bits) == 0) {
         return false;
     }
     use.take(s);
@@ -165,7 +165,7 @@ VOID_T __p2p_video_send_proc(TRANSFER_SENDER_ARG_S* arg)
             PR_DEBUG("video send proc alive [%d][%d] stat[%d]cmd[%u]", slot, reader, s.status.load(),
                      s.cmd.load());
         }
-        INT_T status = 0;
+        P2P_SESSION_STATE_E status = P2P_SESSION_FREE;
         UINT_T cmd = 0;
         {
             std::lock_guard<std::mutex> lock(s.cmutex);
@@ -174,7 +174,7 @@ VOID_T __p2p_video_send_proc(TRANSFER_SENDER_ARG_S* arg)
         }
         // Naps end early when the session ends: a login waiting for the slot
         // joins this thread.
-        if (status != 2 || reader < 0) {
+        if (status != P2P_SESSION_STREAMING || reader < 0) {
             transfer_sender_nap(arg, transfer_sender_idle_nap_ms());
             continue;
         }

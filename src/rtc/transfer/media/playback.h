@@ -13,5 +13,5 @@ INT_T ravu_ipc_playback_send_video_frame(INT_T client, TRANSFER_VIDEO_FRAME_S* f
 // As the video call; 0 and nothing sent while playback audio is muted; -1
 // for a codec other than G.711, PCM or AAC.
 INT_T ravu_ipc_playback_send_audio_frame(INT_T client, TRANSFER_AUDIO_FRAME_S* frame);
-// Ends the client's playback: status 1, the finish reply {client, 3}. 0 or -2.
+// Ends the client's playback: the slot logged in (not streaming), the finish reply {client, 3}. 0 or -2.
 INT_T ravu_ipc_playback_send_finish(INT_T client);

@@ -1,7 +1,7 @@
-#include "rtc/transfer/webrtc_speaker.h"
+#include "rtc/transfer/browser/webrtc_speaker.h"
 
 #include "base/log/log.h"
-#include "rtc/transfer/webrtc_session.h"
+#include "rtc/transfer/browser/webrtc_session.h"
 
 namespace
 {

@@ -39,7 +39,7 @@ INT_T p2p_send_video_frame(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T 
                            const Ring_Buffer_Node_S* node);
 
 // The push path (unused by the application): the frame goes to every slot
-// with status 2 and live video (H.264 whatever its codec) or live audio
+// streaming (P2P_SESSION_STREAMING) with live video (H.264 whatever its codec) or live audio
 // (AAC, G.711, PCM). -1 not started; -2 NULL frame; else the last send's
 // result. Each frame is packed and written under the slot's send lock.
 INT_T ravu_ipc_live_send_video_frame(TRANSFER_VIDEO_FRAME_S* frame);

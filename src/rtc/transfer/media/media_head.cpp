@@ -1,4 +1,4 @@
-#include "rtc/transfer/media_head.h"
+#include "rtc/transfer/media/media_head.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "rtc/transfer/media_seams.h"
+#include "rtc/transfer/media/media_seams.h"
 
 #include "base/sys/sys_calls.h"
 #include "platform/mono_clock.h"

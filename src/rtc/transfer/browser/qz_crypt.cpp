@@ -1,4 +1,4 @@
-#include "rtc/transfer/qz_crypt.h"
+#include "rtc/transfer/browser/qz_crypt.h"
 
 #include "base/crypto/base64.h"
 #include "base/log/log.h"

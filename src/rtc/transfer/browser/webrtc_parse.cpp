@@ -1,4 +1,4 @@
-#include "rtc/transfer/webrtc_parse.h"
+#include "rtc/transfer/browser/webrtc_parse.h"
 
 #include "base/log/log.h"
 

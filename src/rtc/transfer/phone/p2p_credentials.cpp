@@ -1,4 +1,4 @@
-#include "rtc/transfer/p2p_credentials.h"
+#include "rtc/transfer/phone/p2p_credentials.h"
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"

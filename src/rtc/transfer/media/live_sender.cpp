@@ -1,9 +1,9 @@
-#include "rtc/transfer/live_sender.h"
+#include "rtc/transfer/media/live_sender.h"
 
 #include "base/log/log.h"
 #include "media/ring/ring_buffer.h"
-#include "rtc/transfer/media_head.h"
-#include "rtc/transfer/media_seams.h"
+#include "rtc/transfer/media/media_head.h"
+#include "rtc/transfer/media/media_seams.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <array>

@@ -1,8 +1,8 @@
 // The push path: frames handed in by the application for every slot running
 // live media, packed and written under each slot's send lock.
 #include "base/log/log.h"
-#include "rtc/transfer/live_sender.h"
-#include "rtc/transfer/media_use.h"
+#include "rtc/transfer/media/live_sender.h"
+#include "rtc/transfer/media/media_use.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <mutex>
@@ -10,11 +10,11 @@
 namespace
 {
 
-// Takes a use of the slot when status is 2 and cmd has `bit`.
+// Takes a use of the slot when it streams and cmd has `bit`.
 bool take_live(P2P_SESSION_S& s, UINT_T bit, P2pSlotUse& use)
 {
     std::lock_guard<std::mutex> lock(s.cmutex);
-    if (s.status != 2 || (s.cmd & bit) == 0) {
+    if (s.status != P2P_SESSION_STREAMING || (s.cmd & bit) == 0) {
         return false;
     }
     use.take(s);
