@@ -121,6 +121,7 @@ class StubArgs:
     seed = 1
     cable_pulls = 0
     cable_longest = 60.0
+    hostile = 0
 
 
 def samples(pid, n, start=0.0, doing=lambda i: "", **grow):
