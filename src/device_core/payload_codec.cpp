@@ -65,10 +65,10 @@ const Dispatch* dispatch(DP_CMD_TYPE_E cmd, const CHAR_T* dir)
     const CHAR_T* ver = own_version(cmd);
     const Dispatch* d = find_format(cmd, ver);
     if (d == nullptr) {
-        PR_ERR("Data %s %s But No Match Parse %s", dir, chan_name(cmd), ver);
+        PR_ERR("Data %s %s But No Match Parse %s", dir, chan_name(cmd), log_esc(ver).s);
         return nullptr;
     }
-    PR_TRACE("Data %s %s AND V=%s", dir, chan_name(cmd), d->ver);
+    PR_TRACE("Data %s %s AND V=%s", dir, chan_name(cmd), log_esc(d->ver).s);
     return d;
 }
 

@@ -233,7 +233,7 @@ VOID_T gw_get_url_cfg_tm(TM_MSG_S*)
     GW_CNTL_S* gw = get_gw_cntl();
     enrol::Counters& cnt = enrol::counters();
     if (get_gw_nw_status() == GNS_UNVALID) {
-        PR_NOTICE("net work unavailable cnt %d\n", cnt.no_network);
+        PR_NOTICE("net work unavailable cnt %d", cnt.no_network);
         if (cnt.no_network < kNoNetworkRounds) {
             ++cnt.no_network;
             enrol::start_once(gw->tmm_get_url_cfg, kStepRetryMs);

@@ -255,7 +255,7 @@ INT_T ravu_ipc_local_ai_data_sync_parse(cJSON* root)
     if (ai_cb == nullptr) {
         return OPRT_OK;
     }
-    PR_DEBUG("action:%s\n", action);
+    PR_DEBUG("action:%s", action);
     if (eq(action, "add") || eq(action, "delete")) {
         const cJSON* faces = cJSON_GetObjectItem(data, "faceIds");
         if (faces == nullptr) {

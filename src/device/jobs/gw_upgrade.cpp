@@ -142,7 +142,7 @@ void download(UPGRADE_MGR_S& u)
     PR_NOTICE("download begin, set upgrade status %d", UG_STAT_DOWNLOADING);
     OPERATE_RET rc = report_status(u, UG_STAT_DOWNLOADING);
     if (rc != OPRT_OK) {
-        PR_ERR("update upgrade-status fails %d %s, continue to download file", rc, u.dev_id);
+        PR_ERR("update upgrade-status fails %d %s, continue to download file", rc, log_esc(u.dev_id).s);
     }
     PR_DEBUG("set download buf size:%u", u.download_buf_size);
     sys_start_timer(u.mqc_upd_progess_timer, kProgressMs, TIMER_CYCLE);
@@ -158,7 +158,7 @@ void download(UPGRADE_MGR_S& u)
         report_status(u, UG_STAT_FAILED);
         return;
     }
-    PR_DEBUG("target file hmac:%s", u.fw.fw_hmac);
+    PR_DEBUG("target file hmac:%s", log_esc(u.fw.fw_hmac).s);
     if (hmac_matches(mac, u.fw.fw_hmac)) {
         PR_NOTICE("file hmac check success.");
         stop_progress(u);

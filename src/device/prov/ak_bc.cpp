@@ -167,7 +167,7 @@ VOID_T data_step(AkDir& d, USHORT_T v)
     s_ak.recv_da_flag |= 1U << seq.index;
     PR_DEBUG("index:%d data:%02x %02x %02x %02x", seq.index, seq.data[0], seq.data[1], seq.data[2],
              seq.data[3]);
-    PR_DEBUG("index:%d crc ok. finish_flag:0x%x recv_da_flag:0x%x\n", seq.index, s_ak.recv_finish_flag,
+    PR_DEBUG("index:%d crc ok. finish_flag:0x%x recv_da_flag:0x%x", seq.index, s_ak.recv_finish_flag,
              s_ak.recv_da_flag);
 }
 
