@@ -467,13 +467,9 @@ TEST(StreamerSessionPeer, NewCloudKeyIsFetchedBeforeConnecting)
     ASSERT_TRUE(GetEncryptorInstance()->inited);
     const std::string newKey = "0a1b2c3d4e5f6789";
     env.answer({media_test::KeyAnswer::kKey, newKey});
-    // The environment's activated device, with the new key.
-    const GW_CNTL_S* cntl = get_gw_cntl();
+    // The device the streamer thread holds (start_streamer), with the new key.
     std::string fixture = StreamerFixture::json();
     fixture.replace(fixture.find(StreamerFixture::kCloudKey), newKey.size(), newKey);
-    fixture.replace(fixture.find(StreamerFixture::kDevId), strlen(StreamerFixture::kDevId), cntl->gw_if.id);
-    fixture.replace(fixture.find(StreamerFixture::kLocalKey), strlen(StreamerFixture::kLocalKey),
-                    cntl->gw_actv.local_key);
     cloudtest::Gateway gw(fixture);
     ASSERT_TRUE(gw.ok());
     start_streamer(false);
