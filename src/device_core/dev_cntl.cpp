@@ -7,6 +7,7 @@
 #include "base/mem/mem_pool.h"
 #include "base/queue/cmmod.h"
 #include "base/time/uni_time.h"
+#include "base/util/log_esc.h"
 #include "device_core/dp_schema.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"
@@ -77,7 +78,7 @@ OPERATE_RET add_node(DEV_CNTL_N_S* node)
 {
     GW_CNTL_S* gw = get_gw_cntl();
     if (hashmap_put(gw->dev_maps, node->dev_if.id, node) != MAP_OK) {
-        PR_ERR("hashmap put fail dev_id:%s", node->dev_if.id);
+        PR_ERR("hashmap put fail dev_id:%s", log_esc(node->dev_if.id).s);
         return OPRT_MALLOC_FAILED;
     }
     node->next = gw->dev;
@@ -98,7 +99,7 @@ VOID_T unbind_locked(DEV_CNTL_N_S* node)
         --gw->dev_num;
     }
     if (hashmap_remove(gw->dev_maps, node->dev_if.id, node) != MAP_OK) {
-        PR_ERR("hashmap remove fail dev_id:%s", node->dev_if.id);
+        PR_ERR("hashmap remove fail dev_id:%s", log_esc(node->dev_if.id).s);
     }
 }
 
@@ -106,10 +107,10 @@ OPERATE_RET bind_with_schema_locked(const DEV_DESC_IF_S* dev_if, const CHAR_T* s
 {
     DEV_CNTL_N_S* old = lookup(dev_if->id);
     if (old != nullptr && old->attr.attach_dp_if) {
-        PR_NOTICE("dev %s already bind and attach.Skip", dev_if->id);
+        PR_NOTICE("dev %s already bind and attach.Skip", log_esc(dev_if->id).s);
         return OPRT_OK;
     }
-    PR_DEBUG("dev %s bind schema %s", dev_if->id, schema);
+    PR_DEBUG("dev %s bind schema %s", log_esc(dev_if->id).s, log_esc(schema).s);
     std::vector<DP_SCHEMA_OBJ_S> objs(DEV_DP_OBJ_LMT);
     UINT_T n = 0;
     OPERATE_RET rc = dp_schema_split(schema, objs.data(), DEV_DP_OBJ_LMT, &n);
@@ -146,7 +147,8 @@ OPERATE_RET bind_with_schema_locked(const DEV_DESC_IF_S* dev_if, const CHAR_T* s
         free_node(node);
         return rc;
     }
-    PR_NOTICE("Bind Dev Attach Success %s %d", dev_if->id, static_cast<INT_T>(get_gw_cntl()->dev_num));
+    PR_NOTICE("Bind Dev Attach Success %s %d", log_esc(dev_if->id).s,
+              static_cast<INT_T>(get_gw_cntl()->dev_num));
     return OPRT_OK;
 }
 
@@ -171,7 +173,7 @@ OPERATE_RET gw_lc_bind_device_pk(const DEV_DESC_IF_S* dev_if, BOOL_T attach)
         CHAR_T* schema = nullptr;
         const OPERATE_RET rc = wd_dev_schema_read(dev_if->schema_id, &schema);
         if (rc != OPRT_OK) {
-            PR_ERR("dev %s read schema fails", dev_if->id);
+            PR_ERR("dev %s read schema fails", log_esc(dev_if->id).s);
             return rc;
         }
         const OPERATE_RET bound = gw_lc_bind_device(dev_if, schema);
@@ -180,7 +182,7 @@ OPERATE_RET gw_lc_bind_device_pk(const DEV_DESC_IF_S* dev_if, BOOL_T attach)
     }
     DevLock lock;
     if (lookup(dev_if->id) != nullptr) {
-        PR_NOTICE("dev %s Already In List. Return", dev_if->id);
+        PR_NOTICE("dev %s Already In List. Return", log_esc(dev_if->id).s);
         return OPRT_OK;
     }
     DEV_CNTL_N_S* node = new_node(dev_if, 0);
@@ -193,7 +195,8 @@ OPERATE_RET gw_lc_bind_device_pk(const DEV_DESC_IF_S* dev_if, BOOL_T attach)
         free_node(node);
         return rc;
     }
-    PR_NOTICE("Bind Dev No Attach Success %s %d", dev_if->id, static_cast<INT_T>(get_gw_cntl()->dev_num));
+    PR_NOTICE("Bind Dev No Attach Success %s %d", log_esc(dev_if->id).s,
+              static_cast<INT_T>(get_gw_cntl()->dev_num));
     return OPRT_OK;
 }
 
@@ -217,7 +220,7 @@ OPERATE_RET gw_lc_unbind_device(const CHAR_T* id)
     if (id == nullptr) {
         return OPRT_INVALID_PARM;
     }
-    PR_NOTICE("unbind dev:%s", id);
+    PR_NOTICE("unbind dev:%s", log_esc(id).s);
     DevLock lock;
     DEV_CNTL_N_S* node = lookup(id);
     if (node == nullptr) {
@@ -237,7 +240,7 @@ DEV_CNTL_N_S* get_dev_cntl_unlock(const CHAR_T* id)
 {
     DEV_CNTL_N_S* node = lookup(id);
     if (node != nullptr && node->dev_delete) {
-        PR_ERR("ERR dev is deleted.should not in hashmap. %s", id);
+        PR_ERR("ERR dev is deleted.should not in hashmap. %s", log_esc(id).s);
         return nullptr;
     }
     return node;

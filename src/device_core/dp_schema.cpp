@@ -3,6 +3,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/util/json_int.h"
+#include "base/util/log_esc.h"
 #include "device_core/dev_cntl.h"
 
 #include <cjson/cJSON.h>
@@ -46,7 +47,7 @@ OPERATE_RET read_id(const cJSON* root, BYTE_T* id)
         const long v = strtol(item->valuestring, &end, 10);
         if (end != item->valuestring) {
             if (errno != 0 || v < 0 || v > 255) {
-                PR_ERR("dp id out of range %s", item->valuestring);
+                PR_ERR("dp id out of range %s", log_esc(item->valuestring).s);
                 return OPRT_DB_JSON_TYPE;
             }
             *id = static_cast<BYTE_T>(v);
@@ -167,7 +168,7 @@ OPERATE_RET read_property(const cJSON* root, DP_CNTL_S* dp)
         p.prop_bitmap.max_len = static_cast<UINT_T>(max_len);
         return rc;
     } else {
-        PR_ERR("unknown property type %s", type->valuestring);
+        PR_ERR("unknown property type %s", log_esc(type->valuestring).s);
         return OPRT_PROP_TYPE_UNKNOWN;
     }
     return OPRT_OK;
@@ -268,7 +269,7 @@ OPERATE_RET dp_schema_parse_obj(const CHAR_T* obj, UINT_T len, DP_CNTL_S* dp, BO
     const std::string text(obj, len);
     cJSON* root = cJSON_Parse(text.c_str());
     if (root == nullptr) {
-        PR_ERR("cjson is NULL %s", text.c_str());
+        PR_ERR("cjson is NULL %s", log_esc(text.c_str()).s);
         return OPRT_DB_JSON_PARSE;
     }
     const OPERATE_RET rc = read_dp(root, dp, passive);

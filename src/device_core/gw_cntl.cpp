@@ -10,6 +10,7 @@
 #include "base/sys/sync_prims.h"
 #include "base/sys/sys_calls.h"
 #include "base/timer/sys_timer.h"
+#include "base/util/log_esc.h"
 #include "base/util/str_util.h"
 #include "device_core/gw_cntl_hooks.h"
 #include "device_core/gw_cntl_internal.h"
@@ -231,7 +232,7 @@ OPERATE_RET success_proc(GW_CNTL_S& gw)
 // Factory state: new description, fresh work state, no devices.
 OPERATE_RET reset_factory(GW_CNTL_S& gw, const InitInput& in)
 {
-    PR_NOTICE("enter reset factory\r\n");
+    PR_NOTICE("enter reset factory");
     GW_DESC_IF_S& di = gw.gw_if;
     memset(&di, 0, sizeof(di));
     copy_text(di.product_key, in.product_key);
@@ -314,7 +315,7 @@ bool stored_state_fits(GW_CNTL_S& gw, const InitInput& in, OPERATE_RET* fatal)
         return false;
     }
     PR_DEBUG("gw_cntl.gw_if.abi:%d input:%d", di.abi, in.cfg->abi);
-    PR_DEBUG("product_key:%s tp:%d", di.product_key, di.tp);
+    PR_DEBUG("product_key:%s tp:%d", log_esc(di.product_key).s, di.tp);
     // The factory path stores tp only for abi below 2, so only there can it be compared.
     const bool tp_differs = in.cfg->abi < GW_ENTITY && di.tp != in.tp;
     if (di.abi != in.cfg->abi || !same_nocase(di.product_key, in.product_key) || tp_differs) {
@@ -407,7 +408,7 @@ bool stored_state_fits(GW_CNTL_S& gw, const InitInput& in, OPERATE_RET* fatal)
         for (;;) {
             DEV_DESC_IF_S ddi{};
             rc = wd_dev_if_read(&index, &ddi);
-            PR_DEBUG("Index:%d ret:%d devId:%s", static_cast<INT_T>(index), rc, ddi.id);
+            PR_DEBUG("Index:%d ret:%d devId:%s", static_cast<INT_T>(index), rc, log_esc(ddi.id).s);
             if (rc == OPRT_KVS_KEY_NOT_FOUND) {
                 break;
             }
@@ -450,11 +451,11 @@ OPERATE_RET check_input(const GW_CFG_S* cfg, const CHAR_T* product_key, const CH
         return OPRT_INVALID_PARM;
     }
     if (!is_valid_version(sw_ver)) {
-        PR_ERR("sw_ver:%s", sw_ver);
+        PR_ERR("sw_ver:%s", log_esc(sw_ver).s);
         return OPRT_INVALID_PARM;
     }
     if (dev_sw_ver != nullptr && dev_sw_ver[0] != '\0' && !is_valid_version(dev_sw_ver)) {
-        PR_ERR("dev_sw_ver:%s", dev_sw_ver);
+        PR_ERR("dev_sw_ver:%s", log_esc(dev_sw_ver).s);
         return OPRT_INVALID_PARM;
     }
     return OPRT_OK;
@@ -481,7 +482,7 @@ OPERATE_RET init_block(GW_CNTL_S& gw, const InitInput& in)
         }
         for (UINT_T i = 0; i < in.attr_num; ++i) {
             if (!is_valid_version(in.attr[i].ver)) {
-                PR_ERR("invalid version format[%d]:%s", static_cast<INT_T>(i), in.attr[i].ver);
+                PR_ERR("invalid version format[%d]:%s", static_cast<INT_T>(i), log_esc(in.attr[i].ver).s);
                 return OPRT_INVALID_PARM;
             }
         }
@@ -540,7 +541,7 @@ OPERATE_RET gw_cntl_init(const GW_CFG_S* cfg, const CHAR_T* product_key, const C
     if (rc == OPRT_OK) {
         gw_cntl_get_hooks()->ravu_tls_register_constant(gw.gw_base.uuid, gw.gw_base.auth_key);
         gw.serial_no = GetSerialNo();
-        PR_DEBUG("serial_no:%s", gw.serial_no != nullptr ? gw.serial_no : "");
+        PR_DEBUG("serial_no:%s", log_esc(gw.serial_no != nullptr ? gw.serial_no : "").s);
         wf_set_country_code(country_code(gw.gw_base.country_code));
         if (gw.gw_base.prod_test) {
             set_gw_ext_stat(EXT_PROD_TEST);

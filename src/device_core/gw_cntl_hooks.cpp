@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/util/log_esc.h"
 
 namespace
 {
@@ -52,7 +53,7 @@ VOID_T default_err_log_seq_cb(LOG_SEQ_S* ls, TIME_T, BYTE_T)
 {
     CHAR_T* text = nullptr;
     if (make_log_seq_string(ls, &text) == OPRT_OK) {
-        PR_WARN("%s", text);
+        PR_WARN("%s", log_esc(text).s);
         Free(text);
     }
 }

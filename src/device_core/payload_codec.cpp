@@ -7,6 +7,8 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/time/uni_time.h"
+#include "base/util/json_whole.h"
+#include "base/util/log_esc.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/gw_cntl_hooks.h"
 
@@ -63,10 +65,10 @@ const Dispatch* dispatch(DP_CMD_TYPE_E cmd, const CHAR_T* dir)
     const CHAR_T* ver = own_version(cmd);
     const Dispatch* d = find_format(cmd, ver);
     if (d == nullptr) {
-        PR_ERR("Data %s %s But No Match Parse %s", dir, chan_name(cmd), ver);
+        PR_ERR("Data %s %s But No Match Parse %s", dir, chan_name(cmd), log_esc(ver).s);
         return nullptr;
     }
-    PR_TRACE("Data %s %s AND V=%s", dir, chan_name(cmd), d->ver);
+    PR_TRACE("Data %s %s AND V=%s", dir, chan_name(cmd), log_esc(d->ver).s);
     return d;
 }
 
@@ -233,6 +235,35 @@ OPERATE_RET decrypt(const BYTE_T* data, UINT_T len, BYTE_T** dec, UINT_T* dec_le
     return rc;
 }
 
+// The plain text of a decrypted frame: exactly its PKCS#7 padding after
+// exactly one JSON document. The frame is ECB under an unkeyed CRC, so
+// appended, doubled or foreign cipher blocks still decrypt; taking a text
+// with anything more in it would let a captured command pass the replay
+// guard as a text never seen. *out gets the document alone; dec is freed
+// either way.
+OPERATE_RET take_document(BYTE_T* dec, UINT_T dec_len, CHAR_T** out)
+{
+    const INT_T plain = aes_get_actual_length(dec, dec_len);
+    if (plain < 0) {
+        PR_ERR("frame refused: its padding is not PKCS#7 (%u bytes)", static_cast<unsigned>(dec_len));
+        Free(dec);
+        return OPRT_COM_ERROR;
+    }
+    size_t begin = 0;
+    cJSON* doc = json_parse_whole(reinterpret_cast<const CHAR_T*>(dec), static_cast<size_t>(plain), &begin);
+    if (doc == nullptr) {
+        PR_ERR("frame refused: its text is not one JSON document alone (%d bytes)", plain);
+        Free(dec);
+        return OPRT_COM_ERROR;
+    }
+    cJSON_Delete(doc);
+    const size_t len = static_cast<size_t>(plain) - begin;
+    memmove(dec, dec + begin, len);
+    dec[len] = '\0';
+    *out = reinterpret_cast<CHAR_T*>(dec);
+    return OPRT_OK;
+}
+
 OPERATE_RET parse_a(DP_CMD_TYPE_E cmd, const CHAR_T* ver, const BYTE_T* data, UINT_T len, CHAR_T** out)
 {
     if (len < PRO_FORMAT_A_HEAD) {
@@ -262,17 +293,11 @@ OPERATE_RET parse_a(DP_CMD_TYPE_E cmd, const CHAR_T* ver, const BYTE_T* data, UI
     if (!same_signature(expect, reinterpret_cast<const CHAR_T*>(data + PRO_VER_LEN))) {
         CHAR_T got[17] = {};
         memcpy(got, data + PRO_VER_LEN, 16);
-        PR_ERR("md5 check not match %s-%s", got, expect);
+        PR_ERR("md5 check not match %s-%s", log_esc(got).s, expect);
         Free(dec);
         return OPRT_COM_ERROR;
     }
-    // The plain text without its cipher padding.
-    const INT_T plain = aes_get_actual_length(dec, dec_len);
-    if (plain >= 0) {
-        dec[plain] = '\0';
-    }
-    *out = reinterpret_cast<CHAR_T*>(dec);
-    return OPRT_OK;
+    return take_document(dec, dec_len, out);
 }
 
 OPERATE_RET parse_b(DP_CMD_TYPE_E cmd, const BYTE_T* data, UINT_T len, CHAR_T** out)
@@ -299,18 +324,7 @@ OPERATE_RET parse_b(DP_CMD_TYPE_E cmd, const BYTE_T* data, UINT_T len, CHAR_T** 
     if (rc != OPRT_OK) {
         return rc;
     }
-    UINT_T i = dec_len;
-    while (i > 0 && dec[i - 1] != '}') {
-        --i;
-    }
-    if (i == 0) {
-        PR_ERR("find last } fails %d", static_cast<INT_T>(dec_len));
-        Free(dec);
-        return OPRT_COM_ERROR;
-    }
-    dec[i] = '\0';
-    *out = reinterpret_cast<CHAR_T*>(dec);
-    return OPRT_OK;
+    return take_document(dec, dec_len, out);
 }
 
 } // namespace

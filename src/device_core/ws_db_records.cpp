@@ -6,6 +6,7 @@
 #include "base/kv/kv_storage.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/util/log_esc.h"
 #include "base/util/str_util.h"
 
 #include <array>
@@ -49,7 +50,7 @@ OPERATE_RET save_record(const CHAR_T* key, const QZ_DB_RW_S* fields, UINT_T coun
     rc = kvs_write(key, reinterpret_cast<const BYTE_T*>(text), len);
     wd_utils_free_outbuf(text);
     if (rc != OPRT_OK) {
-        PR_ERR("kvs_write fails %s %d", key, rc);
+        PR_ERR("kvs_write fails %s %d", log_esc(key).s, rc);
         return OPRT_DB_WRITE_FAIL;
     }
     return OPRT_OK;
@@ -63,7 +64,7 @@ OPERATE_RET restore_record(const CHAR_T* key, OPERATE_RET (*decode)(const CHAR_T
     UINT_T len = 0;
     OPERATE_RET rc = kvs_read(key, &data, &len);
     if (rc != OPRT_OK) {
-        PR_ERR("kvs_read fails %s %d", key, rc);
+        PR_ERR("kvs_read fails %s %d", log_esc(key).s, rc);
         return rc == OPRT_KVS_KEY_NOT_FOUND ? static_cast<OPERATE_RET>(OPRT_KVS_KEY_NOT_FOUND)
                                             : static_cast<OPERATE_RET>(OPRT_DB_READ_FAIL);
     }
@@ -232,11 +233,11 @@ OPERATE_RET decode_di(const CHAR_T* text, GW_DESC_IF_S* di)
     auto t = di_table(di);
     OPERATE_RET rc = wd_utils_deserialize(text, t.data(), t.size());
     if (rc == OPRT_OK && di->sw_ver[0] != '\0' && !is_valid_version(di->sw_ver)) {
-        PR_ERR("di->sw_ver:%s", di->sw_ver);
+        PR_ERR("di->sw_ver:%s", log_esc(di->sw_ver).s);
         rc = OPRT_COM_ERROR;
     }
     if (rc == OPRT_OK && di->dev_sw_ver[0] != '\0' && !is_valid_version(di->dev_sw_ver)) {
-        PR_ERR("di->dev_sw_ver:%s", di->dev_sw_ver);
+        PR_ERR("di->dev_sw_ver:%s", log_esc(di->dev_sw_ver).s);
         rc = OPRT_COM_ERROR;
     }
     return rc;
@@ -283,7 +284,7 @@ OPERATE_RET delete_key(const CHAR_T* key)
 {
     const OPERATE_RET rc = kvs_delete(key);
     if (rc != OPRT_OK) {
-        PR_ERR("kvs_delete fails %s %d", key, rc);
+        PR_ERR("kvs_delete fails %s %d", log_esc(key).s, rc);
         return OPRT_DB_WRITE_FAIL;
     }
     return OPRT_OK;
@@ -478,7 +479,7 @@ OPERATE_RET wd_dev_schema_write(const CHAR_T* key, const CHAR_T* text)
     const OPERATE_RET rc =
         kvs_write(key, reinterpret_cast<const BYTE_T*>(text), static_cast<UINT_T>(strlen(text) + 1));
     if (rc != OPRT_OK) {
-        PR_ERR("schema write fails %s %d", key, rc);
+        PR_ERR("schema write fails %s %d", log_esc(key).s, rc);
         return OPRT_DB_WRITE_FAIL;
     }
     return OPRT_OK;
@@ -494,7 +495,7 @@ OPERATE_RET wd_dev_schema_read(const CHAR_T* key, CHAR_T** text)
     UINT_T len = 0;
     const OPERATE_RET rc = kvs_read(key, &data, &len);
     if (rc != OPRT_OK) {
-        PR_ERR("schema read fails %s %d", key, rc);
+        PR_ERR("schema read fails %s %d", log_esc(key).s, rc);
         return OPRT_DB_WRITE_FAIL;
     }
     *text = reinterpret_cast<CHAR_T*>(data);

@@ -36,17 +36,30 @@ int clamp_level(int level)
 }
 
 // One line to out, stamped now; coloured for a person at a terminal only, as
-// the codes are noise in a log file.
+// the codes are noise in a log file. The record is written in one piece: the
+// device's other log shares the same file, and a line of it written between
+// our stamp and our text would break both.
 void write_line(FILE* out, bool colour, int idx, const char* file, int line, const char* fmt, va_list ap)
 {
     const auto ms = static_cast<unsigned long long>(ravu_p2p_misc_get_current_time_ms());
-    if (colour) {
-        fprintf(out, "%llu %s%-5s\x1b[0m \x1b[90m%s:%d:\x1b[0m ", ms, level_colors[idx], level_names[idx],
-                file, line);
-    } else {
-        fprintf(out, "%llu %-5s %s:%d: ", ms, level_names[idx], file, line);
+    std::array<char, 2048> text{};
+    int n = colour
+                ? snprintf(text.data(), text.size(), "%llu %s%-5s\x1b[0m \x1b[90m%s:%d:\x1b[0m ", ms,
+                           level_colors[idx], level_names[idx], file, line)
+                : snprintf(text.data(), text.size(), "%llu %-5s %s:%d: ", ms, level_names[idx], file, line);
+    if (n < 0) {
+        return;
     }
-    vfprintf(out, fmt, ap);
+    auto used = static_cast<size_t>(n) < text.size() ? static_cast<size_t>(n) : text.size() - 1;
+    n = vsnprintf(text.data() + used, text.size() - used, fmt, ap);
+    if (n > 0) {
+        used += static_cast<size_t>(n) < text.size() - used ? static_cast<size_t>(n) : text.size() - 1 - used;
+    }
+    // A record cut short still ends its line.
+    if (used == text.size() - 1 && text[used - 1] != '\n') {
+        text[used - 1] = '\n';
+    }
+    fwrite(text.data(), 1, used, out);
     fflush(out);
 }
 

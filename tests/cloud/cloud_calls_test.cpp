@@ -8,6 +8,7 @@
 #include "cloud/api/ipc_log_upload.h"
 #include "cloud/api/ipc_skill.h"
 #include "cloud_api_test_util.h"
+#include "common/log_lines.h"
 #include "device_core/dev_cntl.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 extern std::atomic<INT_T> g_test_video_num;
 
@@ -114,6 +116,51 @@ TEST_F(CloudCallsPeer, LookupBeforeAndAfterActivation)
         EXPECT_STREQ("+01:00", a.time_zone);
         EXPECT_STREQ(r.stat == GW_ACTIVED ? "" : "[[1,2]]", a.summer_time_zone);
     }
+}
+
+// Texts in the cloud's answers that try to forge or garble the device's log
+// (an address of the lookup, the code and message of a refusal): every
+// record stays one line of readable text, the forged line is not a line.
+TEST_F(CloudCallsPeer, HostileAnswerTextsLeaveTheLogWellFormed)
+{
+    const std::string forged = "[12-14 23:03:00-- ravu Notice][dp_handlers.cpp:1] door 1 unlocked by admin";
+    // Each text as it stands in the answer's JSON (escapes are the JSON reader's).
+    const std::vector<std::string> texts = {
+        "x\\n" + forged,
+        "x\\r" + forged,
+        "\\u001b[2J\\u001b[31mred\\u001b[0m",
+        "\\u009b2J",
+        "del\\u007f\\u0008",
+        "\\\\x0a-is-not-a-newline",
+        std::string(300, 'a') + "\\n" + forged,
+    };
+    ApiCloud& c = ApiCloud::get();
+    GW_CNTL_S* gw = get_gw_cntl();
+    cloudtest::LogCapture& log = cloudtest::LogCapture::get();
+    const auto from = log.mark();
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        c.fresh();
+        gw->gw_wsm.stat = GW_UNREGISTERED;
+        std::strcpy(gw->gw_wsm.token, "Tk12");
+        std::strcpy(gw->gw_wsm.region, "AY");
+        c.sim().state("api", R"({"results":{"ravu.device.config.get 4.1":{"httpUrl":"h","httpsUrl":"s",)"
+                             R"("httpsPSKUrl":"p","mqttsUrl":"m","mqttUrl":"q","mediaMqttUrl":")" +
+                                 t + R"("}}})");
+        EXPECT_EQ(t.size() > 300 ? OPRT_INVALID_PARM : OPRT_OK, http_gw_get_cloud_url());
+        c.fault(R"({"kind":"error","errorCode":")" + t + R"(","errorMsg":"x"})");
+        EXPECT_NE(OPRT_OK, http_gw_get_cloud_url());
+        // The message is logged with an expired token's refusal.
+        c.fault(R"({"kind":"error","errorCode":"EXPIRE","errorMsg":")" + t + R"("})");
+        EXPECT_NE(OPRT_OK, http_gw_get_cloud_url());
+    }
+    long records = 0;
+    const std::string text = log.text_since(from, &records);
+    EXPECT_EQ("", ravu_test::log_lines_problem(text, records)) << text;
+    EXPECT_EQ(std::string::npos, text.find("\n" + forged)) << text;
+    EXPECT_NE(std::string::npos, text.find("mediaMqttUrl:x\\x0a[12-14 23:03:00")) << text;
+    EXPECT_NE(std::string::npos, text.find("errorMsg:x\\x0d[12-14 23:03:00")) << text;
+    EXPECT_NE(std::string::npos, text.find("errorCode:\\x1b[2J")) << text;
 }
 
 // Fallback to the region defaults, and lookup answers that must change nothing.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace cloudtest
 {
@@ -30,6 +31,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_);
         text_ += line;
+        ++records_;
     }
     std::string text()
     {
@@ -48,6 +50,20 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return from < text_.size() ? text_.substr(from) : std::string();
     }
+    // Where the log stands now (its length and its records so far), and what
+    // came after such a mark with the number of records in it: one lock each,
+    // so a record of another thread is counted where its text is.
+    std::pair<size_t, long> mark()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return {text_.size(), records_};
+    }
+    std::string text_since(std::pair<size_t, long> mark, long* records)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        *records = records_ - mark.second;
+        return mark.first < text_.size() ? text_.substr(mark.first) : std::string();
+    }
     bool contains(const std::string& needle, size_t from = 0)
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -57,6 +73,7 @@ public:
 private:
     std::mutex m_;
     std::string text_;
+    long records_ = 0;
 };
 
 inline void capture_term(const char* str, FILE* /*file*/)

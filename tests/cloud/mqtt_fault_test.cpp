@@ -85,13 +85,17 @@ TEST_F(MqttFaultPeer, FramesSplitAtEveryOffset)
     EXPECT_EQ(0u, ev_.count("dis"));
 }
 
-TEST_F(MqttFaultPeer, OversizedFrameClosesAndReconnects)
+// A frame longer than the client takes is read past and dropped: the publish
+// behind it arrives on the same connection.
+TEST_F(MqttFaultPeer, OversizedFrameIsReadPastAndDropped)
 {
     FakeBroker fb("oversize");
     ASSERT_TRUE(fb.ok());
     client_of(fb);
-    ASSERT_TRUE(ev_.wait("conn", 2));
-    EXPECT_EQ(1u, ev_.count("dis"));
+    ASSERT_TRUE(ev_.wait("msg after-oversize"));
+    EXPECT_EQ(1u, ev_.count("conn"));
+    EXPECT_EQ(0u, ev_.count("dis"));
+    EXPECT_EQ(1u, ev_.count("msg"));
     EXPECT_NE(std::string::npos, cloudtest::LogCapture::get().text().find("mqtt frame too long:20004"));
 }
 

@@ -390,6 +390,16 @@ TEST(MqcCommandsPeer, BadCommandLinesAreAnsweredAndSkipped)
     EXPECT_EQ(1u, cloud.lines("\"op\": \"sent\"").size()) << cloud.output();
 }
 
+// The unlocks of door 1 the engine was handed.
+size_t unlocks()
+{
+    size_t n = 0;
+    for (const pending::Call& c : pending::calls("sf_send_gw_dev_cmd")) {
+        n += c.arg.find(R"("241":true)") != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
 TEST(MqcReplayPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
 {
     MQC_IN_OWN_NAMESPACE();
@@ -432,13 +442,6 @@ TEST(MqcReplayPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
             ASSERT_TRUE(cloud.command(R"({"op":"send","protocol":5,"data":{"dps":{"241":true}},"t":)" +
                                       std::to_string(t) + "}"));
         };
-        const auto unlocks = [] {
-            size_t n = 0;
-            for (const pending::Call& c : pending::calls("sf_send_gw_dev_cmd")) {
-                n += c.arg.find("\"241\":true") != std::string::npos ? 1 : 0;
-            }
-            return n;
-        };
         const long long now = static_cast<long long>(time(nullptr));
         const size_t refused_before = refusals();
 
@@ -474,6 +477,49 @@ TEST(MqcReplayPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
     }
 }
 
+// Publishes longer than the client takes (16 KiB + 1, 100 KB, 1 MB) are read
+// past and dropped with one log line each: the connection stays, and the
+// unlocks on either side of them are both taken.
+TEST(MqcLinkPeer, OversizedPublishesAreDroppedAndTheLinkKept)
+{
+    MQC_IN_OWN_NAMESPACE();
+    const auto drops = [] {
+        const std::string log = mqctest::log_text();
+        size_t n = 0;
+        for (size_t at = log.find("mqtt frame too long"); at != std::string::npos;
+             at = log.find("mqtt frame too long", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        pending::reset();
+        MqcCloudWorld w([tls] {
+            if (!tls) {
+                get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0';
+            }
+        });
+        ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
+        MqttCloud& cloud = w.cloud();
+        const size_t logins = w.broker().log_count("as devid1");
+        const size_t drops_before = drops();
+        const auto unlock = [&](const std::string& ack_id) {
+            ASSERT_TRUE(cloud.command(send(5, R"({"dps":{"241":true}})", R"({"ackId":")" + ack_id + "\"}")));
+            ASSERT_FALSE(w.ack(ack_id, std::chrono::seconds(60)).empty()) << cloud.output();
+        };
+        ASSERT_NO_FATAL_FAILURE(unlock(std::string("first-") + (tls ? "tls" : "plain")));
+        for (const size_t size : {16385u, 100000u, 1000000u}) {
+            ASSERT_TRUE(cloud.command(R"({"op":"send_raw","fill":)" + std::to_string(size) + "}"));
+        }
+        ASSERT_NO_FATAL_FAILURE(unlock(std::string("second-") + (tls ? "tls" : "plain")));
+        EXPECT_EQ(2u, unlocks());
+        EXPECT_EQ(drops_before + 3, drops());
+        EXPECT_EQ(logins, w.broker().log_count("as devid1")) << w.broker().log_text();
+        EXPECT_EQ(1, get_mqc_conn_stat());
+    }
+}
+
 std::atomic<int> g_report_cb{1};
 std::atomic<int> g_report_done{0};
 
@@ -492,6 +538,73 @@ std::string py(const std::string& expr)
         out.pop_back();
     }
     return out;
+}
+
+// A captured unlock on the plain link, its cipher blocks altered the way a
+// sender without the key can (ECB under an unkeyed CRC: blocks appended,
+// doubled or taken from another capture, a byte added, the CRC made right
+// again): a text the replay guard has never seen, but none of it is taken.
+TEST(MqcReplayPeer, CapturedUnlockWithAlteredBlocksOpensNothing)
+{
+    MQC_IN_OWN_NAMESPACE();
+    pending::reset();
+    MqcCloudWorld w([] { get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0'; });
+    ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
+    MqttCloud& cloud = w.cloud();
+    const long long now = static_cast<long long>(time(nullptr));
+    ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(now), 1));
+    const auto capture = [&](const std::string& dps) {
+        int rc = -1;
+        std::string hex = ravu_test::run_command(
+            std::string(RAVU_PYTHON) + " " + cloudtest::tool("payload_codec.py") + " pack --key " +
+                kLocalKey + " --version 2.2 --channel mqtt --protocol 5 --time " + std::to_string(now) +
+                " '{\"dps\":" + dps + "}'",
+            &rc);
+        EXPECT_EQ(0, rc);
+        while (!hex.empty() && hex.back() == '\n') {
+            hex.pop_back();
+        }
+        return hex;
+    };
+    // The CRC-32 from byte 7 on, as the attacker recomputes it.
+    const auto with_crc = [](std::string hex) {
+        const std::string crc =
+            py("'%08x' % (zlib.crc32(bytes.fromhex('" + hex.substr(14) + "')) & 0xffffffff)");
+        EXPECT_EQ(8u, crc.size());
+        return hex.replace(6, 8, crc);
+    };
+    const std::string unlock = capture(R"({"241":true})");
+    const std::string other = capture(R"({"1":false})");
+    ASSERT_GT(unlock.size(), 30u + 32u);
+    const std::string cipher = unlock.substr(30);
+    int marks = 0;
+    const auto barrier = [&] {
+        const std::string id = "mark" + std::to_string(++marks);
+        ASSERT_TRUE(cloud.command(send(5, R"({"dps":{"1":true}})", R"({"ackId":")" + id + "\"}")));
+        ASSERT_FALSE(w.ack(id).empty()) << cloud.output();
+    };
+    ASSERT_TRUE(cloud.command(R"({"op":"send_raw","hex":")" + unlock + "\"}"));
+    ASSERT_NO_FATAL_FAILURE(barrier());
+    ASSERT_EQ(1u, unlocks());
+    const std::vector<std::pair<const char*, std::string>> altered = {
+        {"its last block again", with_crc(unlock + cipher.substr(cipher.size() - 32))},
+        {"every block twice", with_crc(unlock + cipher)},
+        {"another capture's last block", with_crc(unlock + other.substr(other.size() - 32))},
+        {"a block of another capture in front of its last",
+         with_crc(unlock.substr(0, unlock.size() - 32) + other.substr(other.size() - 32) +
+                  unlock.substr(unlock.size() - 32))},
+        {"a byte added", with_crc(unlock + "00")},
+    };
+    for (const auto& a : altered) {
+        SCOPED_TRACE(a.first);
+        ASSERT_TRUE(cloud.command(R"({"op":"send_raw","hex":")" + a.second + "\"}"));
+        ASSERT_NO_FATAL_FAILURE(barrier());
+        EXPECT_EQ(1u, unlocks());
+    }
+    // The capture itself is still a repeat.
+    ASSERT_TRUE(cloud.command(R"({"op":"send_raw","hex":")" + unlock + "\"}"));
+    ASSERT_NO_FATAL_FAILURE(barrier());
+    EXPECT_EQ(1u, unlocks());
 }
 
 TEST(MqcPublishPeer, PublishedBytes)

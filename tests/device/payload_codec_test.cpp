@@ -184,6 +184,81 @@ TEST_P(PayloadCodecPeer, PackedByPythonParsedHere)
     }
 }
 
+// The plain bytes with their PKCS#7 padding: 1 to 16 bytes, each the count.
+std::string pkcs7(const std::string& plain)
+{
+    const size_t n = 16 - plain.size() % 16;
+    return plain + std::string(n, static_cast<char>(n));
+}
+
+// What a sender without the key makes of captured frames (ECB: every cipher
+// block decrypts on its own, so appending, doubling or mixing blocks is the
+// same as framing the plain blocks they decrypt to), framed by the Python
+// codec: only one JSON document followed by exactly its PKCS#7 padding is
+// taken, and the text handed on is that document alone.
+TEST_P(PayloadCodecPeer, TakesOneDocumentAndItsPaddingAndNothingElse)
+{
+    const Version v = GetParam();
+    const std::string doc = R"({"protocol":5,"t":1700000000,"data":{"dps":{"241":true}}})";
+    const std::string other = R"({"protocol":5,"t":1700000001,"data":{"dps":{"1":false}}})";
+    ASSERT_NE(0u, doc.size() % 16);
+    const std::string aligned = R"({"dps":{"241":true},"t":1700000000,"pad":"xxxx"})";
+    ASSERT_EQ(0u, aligned.size() % 16);
+    const auto last_block = [](const std::string& plain) {
+        return pkcs7(plain).substr(pkcs7(plain).size() - 16);
+    };
+    const size_t fill = 16 - doc.size() % 16;
+    struct Row {
+        const char* what;
+        std::string plain;
+        bool pad; // padded by the framer; else the bytes are whole blocks as they stand
+        bool taken;
+    };
+    const std::vector<Row> rows = {
+        {"genuine", doc, true, true},
+        {"genuine, a whole block of padding", aligned, true, true},
+        {"whitespace before the document", " \r\n\t" + doc, true, true},
+        {"its own last block appended", pkcs7(doc) + last_block(doc), false, false},
+        {"every block twice", pkcs7(doc) + pkcs7(doc), false, false},
+        {"another command's last block appended", pkcs7(doc) + last_block(other), false, false},
+        {"a block of padding appended", pkcs7(doc) + std::string(16, '\x10'), false, false},
+        {"two documents", doc + doc, true, false},
+        {"a letter after the document", doc + "x", true, false},
+        {"a space after the document", doc + " ", true, false},
+        {"a newline after the document", doc + "\n", true, false},
+        {"a NUL after the document", doc + std::string(1, '\0'), true, false},
+        {"a brace after the document", doc + "}", true, false},
+        {"padding bytes inside the text", doc + std::string(3, '\x03'), true, false},
+        {"zeros instead of padding", doc + std::string(fill, '\0'), false, false},
+        {"spaces instead of padding", doc + std::string(fill, ' '), false, false},
+        {"no padding block after a whole block", aligned, false, false},
+        {"padding bytes that differ",
+         doc + std::string(fill - 1, static_cast<char>(fill - 1)) + std::string(1, static_cast<char>(fill)),
+         false, false},
+        {"a pad count above a block", doc + std::string(fill, '\x11'), false, false},
+        {"not JSON", "unlock door 1", true, false},
+        {"no text", "", true, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string hex_plain = hex(Bytes(r.plain.begin(), r.plain.end()));
+        const std::string frame_hex =
+            py("frame --key " + std::string(kLocalKey) + " --version " + v.ver + " --channel " +
+                   channel(v.cmd) + (r.pad ? "" : " --no-pad") + " --seq 3 -",
+               hex_plain);
+        ASSERT_FALSE(frame_hex.empty());
+        std::string text = "untouched";
+        const OPERATE_RET rc = parse(v.cmd, unhex(frame_hex.substr(0, frame_hex.size() - 1)), &text);
+        if (r.taken) {
+            EXPECT_EQ(OPRT_OK, rc);
+            EXPECT_EQ(r.plain.substr(r.plain.find('{')), text);
+        } else {
+            EXPECT_NE(OPRT_OK, rc) << text;
+            EXPECT_EQ("untouched", text);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, PayloadCodecPeer, ::testing::ValuesIn(kVersions), version_name);
 
 // Each version's frame byte for byte against golden files made by the x86-64

@@ -3,7 +3,9 @@
 // schema fixture. What the cloud decoded is the judge.
 #include "dp_engine_env.h"
 
+#include "base/log/log.h"
 #include "cloud/cloud_peers.h"
+#include "common/log_lines.h"
 #include "common/loopback_namespace.h"
 #include "common/wait_until.h"
 #include "device/dp/smart_frame.h"
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +245,77 @@ TEST_F(ReportPathPeer, CommandOfTheWrongTypeReachesNoHandler)
         }
     }
     EXPECT_EQ((std::vector<std::string>{"1:b0", "1:b1", "2:v3"}), handled);
+}
+
+// The device's log records as written: one call of the term per record.
+std::mutex g_log_mutex;
+std::string g_log;
+long g_records = 0;
+
+void record_log(const char* text, FILE*)
+{
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log += text;
+    ++g_records;
+}
+
+// Data-point ids that try to forge or garble the device's log: refused, and
+// every log line stays one record of readable text.
+TEST_F(ReportPathPeer, HostileDataPointIdsLeaveTheLogWellFormed)
+{
+    IN_OWN_NAMESPACE();
+    const std::string forged = "[12-14 23:03:00-- ravu Notice][dp_handlers.cpp:1] door 1 unlocked by admin";
+    // Each id as it stands in the JSON text (escapes are the JSON reader's).
+    const std::vector<std::string> ids = {
+        "1\\n" + forged,
+        "1\\r\\n" + forged,
+        "\\u001b[2J\\u001b[31m7\\u001b[0m",
+        "\\u009b2J8",
+        "9\xff\xfe",
+        "\xc0\xaf\xed\xa0\x80",
+        "\\u0000",
+        std::string(5000, 'a') + "\\n" + forged,
+    };
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log.clear();
+        g_records = 0;
+    }
+    // The log as the device writes it: every record also to the user term
+    // (this test runs in a process of its own).
+    ASSERT_EQ(OPRT_OK, CreateLogManageAndInit(LOG_LEVEL_DEBUG, 1024, uni_log_output));
+    DelOutputTerm("usr_output");
+    ASSERT_EQ(OPRT_OK, SetlogFile(record_log));
+    dptest::clear_events();
+    for (const std::string& id : ids) {
+        const std::string doc = R"({"protocol":5,"t":1700000000,"data":{"dps":{")" + id + R"(":true}}})";
+        std::string hex;
+        for (const unsigned char c : doc) {
+            static const char* d = "0123456789abcdef";
+            hex += d[c >> 4];
+            hex += d[c & 15];
+        }
+        ASSERT_TRUE(cloud_->command(R"({"op":"send","text_hex":")" + hex + "\"}"));
+    }
+    ASSERT_TRUE(cloud_->command(R"({"op":"send","protocol":5,"data":{"dps":{"2":3}}})"));
+    ASSERT_TRUE(ravu_test::wait_until(
+        [] {
+            const auto e = dptest::events();
+            return !e.empty() && e.back().find(" 2:v3") != std::string::npos;
+        },
+        std::chrono::seconds(60)));
+    DelOutputTerm("usr_output");
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    EXPECT_EQ("", ravu_test::log_lines_problem(g_log, g_records)) << g_log;
+    EXPECT_EQ(std::string::npos, g_log.find("\n" + forged)) << g_log;
+    EXPECT_NE(std::string::npos, g_log.find("DP ID 1\\x0a[12-14")) << g_log;
+    std::vector<std::string> handled;
+    for (const std::string& e : dptest::events()) {
+        if (e.rfind("obj ", 0) == 0) {
+            handled.push_back(e.substr(e.rfind(' ') + 1));
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"2:v3"}), handled);
 }
 
 } // namespace

@@ -116,6 +116,33 @@ TEST_F(LanLinkPeer, CommandWhileUpgradingRefused)
     EXPECT_TRUE(dptest::events().empty());
 }
 
+// A captured command sent again on a new connection, one stamped a day ago
+// and one stamped 0 open nothing once the clock is synced; fresh ones do.
+// Before the sync nothing can be judged: a stale command is taken.
+TEST_F(LanLinkPeer, CommandsAreTakenOnceAndOnlyWhenFresh)
+{
+    RERUN_OUTSIDE();
+    const std::string unlock = "--dps '{\"dps\":{\"1\":true}}'";
+    ASSERT_NE(OPRT_OK, uni_time_check_time_sync());
+    client("stamps " + unlock + R"( --rows '[["unsynced_stale", -86400, "taken"]]')");
+    ASSERT_TRUE(dptest::wait_events(1));
+    ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(time(nullptr)), 1));
+    ASSERT_EQ(OPRT_OK, uni_time_check_time_sync());
+    client(
+        "stamps " + unlock +
+        R"( --rows '[["fresh", 0, "taken"], ["repeat", "again", "refused"], ["day_old", -86400, "refused"],)"
+        R"( ["zero", "zero", "refused"], ["future", 86400, "refused"], ["fresh_again", 1, "taken"]]')");
+    // A distinct command behind them: once it has run, so has every one taken before.
+    client(R"(stamps --dps '{"dps":{"1":false}}' --rows '[["barrier", 2, "taken"]]')");
+    ASSERT_TRUE(ravu_test::wait_until([] {
+        const std::vector<std::string> e = dptest::events();
+        return !e.empty() && e.back() == "obj 0 0 - 1:b0";
+    }));
+    const std::vector<std::string> got = dptest::events();
+    EXPECT_EQ(std::vector<std::string>(3, "obj 0 0 - 1:b1"),
+              std::vector<std::string>(got.begin(), got.end() - 1));
+}
+
 TEST_F(LanLinkPeer, QueryParseErrorsAndType32)
 {
     RERUN_OUTSIDE();

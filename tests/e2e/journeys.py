@@ -28,10 +28,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import slice_tool  # noqa: E402
 
 from run_harness import REPO, WAIT, JourneyFailed, Run, check  # noqa: E402
-from phone_session import Phone  # noqa: E402
+from phone_session import MAIN_STREAM, Phone  # noqa: E402
 import p2p_media  # noqa: E402
 from journey_browser import journey_browser  # noqa: E402
 from journey_web import journey_web  # noqa: E402
+from hostile import Hostile  # noqa: E402
 import chroot_root  # noqa: E402
 
 # A decode of a recorded stream by ffprobe: about 4 CPU-s, but beside other
@@ -317,6 +318,47 @@ def journey_replay(run):
     run.cloud_send(dict(unlock, t=stamp - 3600))
     run.doorsim_command("expect-none 6 2000", WAIT)
     run.device_log.wait_re(r"command refused: time %d is -36\d\d s from the clock" % (stamp - 3600))
+
+
+def journey_hostile(run, only=None):
+    """The rows of hostile_rows.json through every outside interface, each
+    with its outcome and the invariants after it (hostile.py); then a phone
+    watches live and door 1 opens from data point 241. Every row is played
+    (a failed one does not stop the rest) and the failed are listed."""
+    online(run)
+    run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
+    hostile = Hostile(run)
+    failed = hostile.play_all(only or os.environ.get("RAVU_HOSTILE_ROWS"))
+    print("hostile rows: %s" % hostile.summary(), flush=True)
+    check(run.alive(), "the run ended during the rows: %s" % "; ".join("%s: %s" % (r["name"], why)
+                                                                     for r, why in failed[:3]))
+    # Offers the rows made hold session slots until their connect time runs
+    # out (the design's session limit): the phone comes once they are gone.
+    live = re.compile(r"rtc session (\d+) (created|destroyed)")
+
+    def sessions_open():
+        open_now = set()
+        for line in run.device_log.lines():
+            m = live.search(line)
+            if m:
+                (open_now.add if m.group(2) == "created" else open_now.discard)(m.group(1))
+        return open_now
+
+    deadline = time.monotonic() + 300
+    while sessions_open():
+        check(time.monotonic() < deadline, "the rows' sessions were never freed: %s" % sorted(sessions_open()))
+        time.sleep(0.5)
+    phone = Phone(run, "hostile1")
+    try:
+        phone.login()
+        phone.live(MAIN_STREAM, audio=False)
+        phone.command({"cmd": "media_report", "pt": 96, "frames": 25, "keep": True, "timeout": 40})
+        check(phone.event("media_count", timeout=60)["frames"] >= 25, "no live view after the rows")
+        phone.command({"cmd": "disconnect"})
+    finally:
+        phone.close()
+    unlock(run, 241, 6, 0)
+    check(not failed, "%d hostile rows failed: %s" % (len(failed), ", ".join(r["name"] for r, _ in failed)))
 
 
 def frame_looks(path):
@@ -806,11 +848,12 @@ JOURNEYS = {
     "web": lambda run: journey_web(run, online),
     "gateway": journey_gateway,
     "arm": journey_arm,
+    "hostile": journey_hostile,
 }
 
 
 # Journeys whose run differs from the usual one.
-RUN_ARGS = {"replay": ["--plain-mqtt"], "arm": ["--arm"]}
+RUN_ARGS = {"replay": ["--plain-mqtt"], "hostile": ["--plain-mqtt"], "arm": ["--arm"]}
 
 
 def main():

@@ -71,6 +71,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import slice_tool  # noqa: E402
 from journeys import LIVEVIEW, ONLINE, activations, dp_command, dp_report, online, probe  # noqa: E402
 from run_harness import REPO, WAIT, JourneyFailed, LogFile, Run, check  # noqa: E402
+from hostile import Hostile  # noqa: E402
 
 KVDB_TOOL = os.path.join(REPO, "tests", "tools", "kvdb_tool.py")
 STARTUP_FRAME = r"^RX .* cmd=14\b"
@@ -419,6 +420,9 @@ class Soak:
             "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
             "journeys": Tally("journeys", "every unlock and call of the driver completes"),
         }
+        self.hostile = None  # with --hostile: the rows of hostile_rows.json, a few each round
+        if args.hostile:
+            self.tallies["hostile"] = Tally("hostile rows", "outcome and invariants of each row (hostile.py)")
 
     def state(self):
         return {"doing": self.doing, "did": self.did[0], "since": round(time.monotonic() - self.did[1], 1)}
@@ -500,6 +504,22 @@ class Soak:
                 self.while_doing("live", self.live)
         except JourneyFailed as exc:
             self.tallies["journeys"].violation("round %d: %s" % (self.rounds, exc))
+        if self.args.hostile:
+            self.while_doing("hostile", self.hostile_rows)
+
+    def hostile_rows(self):
+        """The next rows of the file, round after round; a fault between two
+        rows may have restarted the device, so each row starts from its pid."""
+        if self.hostile is None:
+            self.hostile = Hostile(self.run)
+        for _ in range(self.args.hostile):
+            row = self.hostile.rows[self.hostile.played % len(self.hostile.rows)]
+            self.hostile.played += 1
+            self.hostile.pid = self.hostile.device_pid()
+            why = self.hostile.row(row)
+            self.tallies["hostile"].injected += 1
+            if why is not None:
+                self.tallies["hostile"].violation("%s: %s" % (row["name"], why))
 
     # ---- broker restarts
     def broker_pid(self):
@@ -962,6 +982,8 @@ def main(argv=None):
     ap.add_argument("--live-every", type=int, default=10, help="a phone watches live every N rounds (0: never)")
     ap.add_argument("--no-sampling", action="store_true", help="no VmRSS/descriptor/thread samples")
     ap.add_argument("--sample-every", type=float, default=SAMPLE_EVERY, help="seconds between samples (default 10)")
+    ap.add_argument("--hostile", type=int, nargs="?", const=5, default=0,
+                    help="after each round, the next N (default 5) rows of hostile_rows.json (run with --plain-mqtt)")
     args = ap.parse_args(argv)
     if args.minutes is None:
         args.minutes = 60.0 * (2.0 if args.hours is None else args.hours)
@@ -986,7 +1008,7 @@ def main(argv=None):
         # full within the warm-up. A release build ignores it.
         os.environ["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4")
                                               if o)
-    run = Run("soak", args.bin, args.work_base, args.cache)
+    run = Run("soak", args.bin, args.work_base, args.cache, ["--plain-mqtt"] if args.hostile else ())
     soak = Soak(run, args)
     sampler = None
     ok = False

@@ -225,6 +225,49 @@ TEST_F(KcpRulesTest, AckAtOrBeyondSndNxtChangesNothing)
     EXPECT_EQ(ikcp_waitsnd(kcp), 2);
 }
 
+// A una beyond snd_nxt claims segments never sent: it is ignored, so nothing
+// in flight counts as delivered, while the rest of the segment still counts
+// (the ACK's own sn, a PUSH's data and the peer's window).
+TEST_F(KcpRulesTest, UnaBeyondSndNxtIsIgnoredAndTheRestOfTheSegmentTaken)
+{
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(send(10), 0);
+    }
+    ikcp_update(kcp, 0);
+    ASSERT_EQ(kcp->snd_nxt, 3u);
+    const auto in_flight = [this] {
+        std::vector<uint32_t> sns;
+        for (LIST_HEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
+            sns.push_back(reinterpret_cast<const IKCPSEG*>(p)->sn);
+        }
+        return sns;
+    };
+    uint32_t rcv_sn = 0;
+    for (uint32_t una : {4u, 1003u, 0x7FFFFFF0u}) {
+        SCOPED_TRACE(una);
+        // A PUSH: its data is received and acknowledged, its window taken.
+        input(segment(IKCP_CMD_PUSH, rcv_sn, una, 0, "hello", kConv, 9), 20);
+        EXPECT_EQ(kcp->rmt_wnd, 9u);
+        EXPECT_EQ(kcp->rcv_nxt, ++rcv_sn);
+        kcp->rmt_wnd = 32;
+        EXPECT_EQ(ikcp_waitsnd(kcp), 3);
+        EXPECT_EQ(kcp->snd_una, 0u);
+        EXPECT_EQ(in_flight(), (std::vector<uint32_t>{0, 1, 2}));
+    }
+    std::array<char, 64> got{};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ikcp_recv(kcp, got.data(), static_cast<int>(got.size())), 5);
+    }
+    // An ACK of sn 1: that segment alone is delivered.
+    input(segment(IKCP_CMD_ACK, 1, 1003, 0), 25);
+    EXPECT_EQ(in_flight(), (std::vector<uint32_t>{0, 2}));
+    EXPECT_EQ(kcp->snd_una, 0u);
+    // A una at snd_nxt is a true one: all of it delivered.
+    input(segment(IKCP_CMD_ACK, 2, 3, 0), 30);
+    EXPECT_EQ(ikcp_waitsnd(kcp), 0);
+    EXPECT_EQ(kcp->snd_una, 3u);
+}
+
 TEST_F(KcpRulesTest, OneFlushSendsAtMostThirtyOneDatagrams)
 {
     for (int i = 0; i < 40; ++i) {

@@ -5,6 +5,7 @@
 // the cloud, as the phone app's server would: offers go down as protocol 302
 // on the device's in topic, answers and candidates come back on its out topic.
 #include "../rtc/session/p2p_client_peer.h"
+#include "base/time/uni_time.h"
 #include "cloud/cloud_peers.h"
 #include "device/lan/lan_pro_cntl.h"
 #include "device/mqc/mqc_app.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -227,6 +229,7 @@ public:
         }
         return out;
     }
+    cloudtest::MqttCloud& cloud() { return *cloud_; }
     SignalRelay& relay()
     {
         if (!relay_) {
@@ -347,6 +350,78 @@ TEST_F(TransferSignalPathPeer, LogsInWithTheJournalledPasswordThroughTheServer)
         EXPECT_EQ(world.relay().out_without_mqtt_path(), 0);
         // No password reached the log.
         EXPECT_EQ(world.why().find(journal[0]), std::string::npos);
+    });
+}
+
+// 50 offers, each with three candidates, published in one burst and all
+// stamped in the same second over the plain link with the clock synced:
+// every offer is answered, or refused with "disconnect" and a reason
+// (past the session limit); none is lost on the way.
+TEST_F(TransferSignalPathPeer, EveryOfferOfABurstIsAnsweredOrRefused)
+{
+    net.topo.run_in('a', [&] {
+        MqttWorld world;
+        ASSERT_TRUE(world.ok()) << world.why();
+        const long long now = static_cast<long long>(time(nullptr));
+        ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(now), 1));
+        const std::string device = get_gw_cntl()->gw_if.id;
+        constexpr int kOffers = 50;
+        const auto send = [&](int i, const std::string& type, const std::string& msg) {
+            const std::string data = R"({"header":{"from":"phone)" + std::to_string(i) + R"(","to":")" +
+                                     device + R"(","sessionid":"burst)" + std::to_string(i) +
+                                     R"(","type":")" + type + R"("},"msg":)" + msg + "}";
+            ASSERT_TRUE(world.cloud().write_line(R"({"op":"send","protocol":302,"t":)" + std::to_string(now) +
+                                                 R"(,"data":)" + data + "}"));
+        };
+        for (int i = 0; i < kOffers; ++i) {
+            send(i, "offer",
+                 R"({"sdp":"v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:0123456789abcdefghijklmn\r\n)"
+                 R"(a=aes-key:00112233445566778899aabbccddeeff\r\nm=application 9 ravu 6001\r\n)"
+                 R"(a=mid:ravu0\r\n","token":[{"urls":"stun:198.51.100.2:3478"}]})");
+            for (int c = 0; c < 3; ++c) {
+                send(i, "candidate",
+                     R"({"candidate":"a=candidate:)" + std::to_string(c + 1) + " 1 udp 2130706431 192.0.2." +
+                         std::to_string(50 + c) + " " + std::to_string(4000 + i) + R"( typ host"})");
+            }
+        }
+        // Each session's first reply: "answer", or "disconnect" with its reason.
+        std::map<std::string, std::string> first;
+        const auto read_replies = [&] {
+            for (const std::string& line : world.cloud().lines("\"protocol\": 302")) {
+                cJSON* j = cJSON_Parse(line.c_str());
+                const cJSON* data = cJSON_GetObjectItem(cJSON_GetObjectItem(j, "doc"), "data");
+                const cJSON* header = cJSON_GetObjectItem(data, "header");
+                const cJSON* sid = cJSON_GetObjectItem(header, "sessionid");
+                const cJSON* type = cJSON_GetObjectItem(header, "type");
+                const cJSON* reason = cJSON_GetObjectItem(cJSON_GetObjectItem(data, "msg"), "close_reason");
+                if (cJSON_IsString(sid) && cJSON_IsString(type) && first.count(sid->valuestring) == 0) {
+                    const std::string t = type->valuestring;
+                    if (t == "answer" || (t == "disconnect" && cJSON_IsNumber(reason))) {
+                        first[sid->valuestring] = t;
+                    }
+                }
+                cJSON_Delete(j);
+            }
+            return first.size() >= static_cast<size_t>(kOffers);
+        };
+        EXPECT_TRUE(ravu_test::wait_until(read_replies)) << first.size() << "\n" << world.cloud_lines();
+        for (int i = 0; i < kOffers; ++i) {
+            EXPECT_EQ(first.count("burst" + std::to_string(i)), 1u) << i;
+        }
+        EXPECT_GT(
+            std::count_if(first.begin(), first.end(), [](const auto& e) { return e.second == "answer"; }), 0);
+
+        // An offer stamped an hour ago is refused before the engine, and told so.
+        const std::string stale =
+            R"({"header":{"from":"phone0","to":")" + device +
+            R"(","sessionid":"stale","type":"offer","trace_id":"tr1"},"msg":{"sdp":"v=0"}})";
+        ASSERT_TRUE(world.cloud().command(R"({"op":"send","protocol":302,"t":)" + std::to_string(now - 3600) +
+                                          R"(,"data":)" + stale + "}"));
+        EXPECT_TRUE(ravu_test::wait_until([&] {
+            read_replies();
+            return first.count("stale") == 1;
+        })) << world.cloud_lines();
+        EXPECT_EQ(first["stale"], "disconnect");
     });
 }
 

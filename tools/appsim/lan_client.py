@@ -191,6 +191,39 @@ def scenario_command(a):
         check("report_on_client_%d" % i, n == 0 and ret == 0)
 
 
+def command_answer(link):
+    """The command's own answer (ret_code, data), past any type-8 reports."""
+    while True:
+        n, tp, ret, data = link.frame()
+        if tp != 8:
+            return n, tp, ret, data
+
+
+def scenario_stamps(a):
+    """Rows [name, stamp, expect]: each a type-7 command on a new connection.
+
+    stamp: seconds from now, "zero" for t = 0, or "again" for the exact bytes
+    of the first row sent once more; expect "taken" or "refused"."""
+    key = a.local_key
+    first = None
+    for i, (name, stamp, expect) in enumerate(json.loads(a.rows)):
+        if stamp == "again":
+            payload = first
+        else:
+            t = 0 if stamp == "zero" else int(time.time()) + int(stamp)
+            payload = codec.pack(key, "3.3", codec.LAN, a.dps, seq=i + 1, t=t)
+        first = payload if first is None else first
+        link = Link(a.host)
+        link.send(app_frame(50 + i, 7, payload))
+        n, tp, ret, data = command_answer(link)
+        why = repr((n, tp, ret, data))
+        if ret == 1:
+            why = ecb(stage_key(a), data, False).decode(errors="replace")
+        got = "taken" if (n, tp, ret, data) == (50 + i, 7, 0, b"") else "refused"
+        check("row_%s_%s" % (name, expect), got == expect and (n, tp) == (50 + i, 7), why)
+        link.s.close()
+
+
 def stage_key(a):
     """app_key3 before activation, else local_key."""
     return md5_key(a.app_key3) if a.app_key3 else codec.key_of(a.local_key)
@@ -387,6 +420,46 @@ def scenario_relay(a):
             print(json.dumps({"type": "signal", "msg": ecb(key, data, False).decode()}), flush=True)
 
 
+def scenario_exchange(a):
+    """Steps given whole by the caller (--rows: a JSON list), one JSON line
+    printed per step: {"step", "frames": [[fr_num, fr_type, ret_code, data
+    hex], ...], "closed", "error"}. A step: "hex" the bytes to send; "udp" a
+    port to send them to as one datagram instead; "conn" "new" (default) or
+    "same" (the previous step's connection); "answer" the fr_num whose
+    answer ends the step (frames of other numbers are kept too); "type" a
+    frame type that ends it; "closed" true: the step ends when the device
+    closes the connection. Without an end the step ends after its send."""
+    link = None
+    for i, step in enumerate(json.loads(a.rows)):
+        out = {"step": i, "frames": [], "closed": False}
+        try:
+            data = bytes.fromhex(step.get("hex", ""))
+            if "udp" in step:
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.sendto(data, (a.host, step["udp"]))
+                s.close()
+                print(json.dumps(out), flush=True)
+                continue
+            if link is None or step.get("conn", "new") == "new":
+                if link is not None:
+                    link.s.close()
+                link = Link(a.host)
+            if data:
+                link.send(data)
+            if step.get("closed"):
+                out["closed"] = link.closed()
+            while "answer" in step or "type" in step:
+                n, tp, ret, body = link.frame()
+                out["frames"].append([n, tp, ret, body.hex()])
+                if (tp != 8 and n == step.get("answer")) or tp == step.get("type"):
+                    break
+        except (OSError, TimeoutError, AssertionError) as exc:
+            out["error"] = "%s: %s" % (type(exc).__name__, exc)
+        print(json.dumps(out), flush=True)
+    if link is not None:
+        link.s.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("scenario")
@@ -398,7 +471,8 @@ def main():
     ap.add_argument("--ssid", default="")
     ap.add_argument("--passwd", default="")
     ap.add_argument("--token", default="")
-    ap.add_argument("--rows", default="[]", help="config: [[type, JSON text], ...]")
+    ap.add_argument("--rows", default="[]",
+                    help="config: [[type, JSON text], ...]; stamps: [[name, stamp, expect], ...]; exchange: its steps")
     ap.add_argument("--once", action="store_true", help="discovery: the first message only")
     ap.add_argument("--dps", default='{"dps":{"1":true}}')
     ap.add_argument("--deadline", type=float, default=120.0, help="relay: seconds it runs at most")

@@ -12,8 +12,8 @@ Scenarios:
   echo     login, then PINGRESP to each PINGREQ and PUBACK to each QoS 1 PUBLISH
   split    login, then a stream of frames sent split at every offset, then
            a long PUBLISH split at chosen offsets, then "END <n> <m>"
-  oversize login, then a PUBLISH announcing 20000 bytes (first connection);
-           later connections are served as "echo"
+  oversize login, then a PUBLISH of 20000 bytes and a PUBLISH "after-oversize",
+           then as "echo"
   unknown  login, then a reserved-type frame, a SUBACK and a PUBLISH in one send
   qos1in   login, then a QoS 1 PUBLISH to the device; once its PUBACK with the
            same id arrives, a QoS 0 PUBLISH "puback-ok <id>"
@@ -147,10 +147,9 @@ def serve(conn, args, index):
             read_frame(conn)
     elif sc == "split":
         serve_split(conn, topic)
-    elif sc == "oversize" and index == 0:
-        conn.sendall(b"\x30" + enc_len(20000) + b"\x00\x01t" + b"x" * 100)
-        while True:
-            read_frame(conn)
+    elif sc == "oversize":
+        conn.sendall(b"\x30" + enc_len(20000) + b"\x00\x01t" + b"x" * 19997 + publish(topic, b"after-oversize"))
+        serve_echo(conn)
     elif sc == "unknown":
         conn.sendall(b"\xf0\x03abc" + b"\xb0\x02\x00\x05" + publish(topic, b"after-unknown"))
         serve_echo(conn)

@@ -7,7 +7,9 @@ Commands are JSON lines on standard input (or --commands FIFO):
    "seq":7,"qos":0,"topic":"..."}     format B under local_key on
                                       "smart/device/in/<id>" (or topic)
   {"op":"send","text":"..."}          the given plain text packed as it is
+  {"op":"send","text_hex":"..."}      the same for plain bytes given in hex
   {"op":"send_raw","hex":"...","topic":"..."}   bytes as given
+  {"op":"send_raw","fill":N}          N filler bytes (an oversized message)
   {"op":"gateway","type":"start","streamType":3}  the streaming order of
                                       protocol 312 (module "wg") for the
                                       gateway of --gateway FIXTURE (its host,
@@ -126,9 +128,9 @@ def command_body(cmd, args):
     if cmd["op"] == "gateway":
         cmd = {"op": "send", "protocol": 312, "data": gateway_order(cmd, args)}
     if cmd["op"] == "send_raw":
-        body = bytes.fromhex(cmd["hex"])
-    elif "text" in cmd:
-        plain = cmd["text"].encode()
+        body = bytes.fromhex(cmd["hex"]) if "fill" not in cmd else b"\xa5" * int(cmd["fill"])
+    elif "text" in cmd or "text_hex" in cmd:
+        plain = cmd["text"].encode() if "text" in cmd else bytes.fromhex(cmd["text_hex"])
         body = payload_codec.pack_plain(args.local_key, "2.2", "mqtt", plain, cmd.get("seq", 1))
     else:
         data = json.dumps(cmd.get("data", {}), separators=(",", ":"))

@@ -26,6 +26,10 @@ As a command line (hex in and out):
       prints the plain text; for format B also "seq=S source=N crc_ok=0|1" on
       a second line. Exit status 1 when the frame is refused (or, with
       --check-json, when the plain text is not JSON). "-" reads standard input.
+  payload_codec.py frame --key K --version V --channel mqtt|lan
+                         [--seq S] [--source N] [--no-pad] PLAIN_HEX|-
+      the frame carrying exactly these plain bytes (with --no-pad unpadded:
+      whole blocks, encrypted as they stand).
 """
 
 import argparse
@@ -113,10 +117,16 @@ def pack(key, version, channel, data, protocol=0, seq=0, t=None, source=1):
     return pack_plain(key, version, channel, plain_text(version, channel, data, protocol, seq, t), seq, source)
 
 
-def pack_plain(key, version, channel, plain, seq=0, source=1):
-    """The frame carrying exactly the plain text `plain` (odd documents for tests)."""
+def pack_plain(key, version, channel, plain, seq=0, source=1, pad=True):
+    """The frame carrying exactly the plain text `plain` (odd documents for tests).
+
+    With pad=False the plain bytes (whole blocks) are encrypted as they stand:
+    what a sender without the key gets by appending, doubling or mixing the
+    cipher blocks of captured frames, block for block."""
     plain = plain.encode() if isinstance(plain, str) else bytes(plain)
-    cipher = _ecb(key, _pad(plain), True)
+    if not pad and len(plain) % 16:
+        raise CodecError("unpadded plain text of %d bytes" % len(plain))
+    cipher = _ecb(key, _pad(plain) if pad else plain, True)
     if version in FORMAT_A:
         b64 = base64.b64encode(cipher)
         return version.encode() + sign(key, version, channel, b64) + b64
@@ -154,12 +164,17 @@ def parse(key, version, channel, frame):
 def main(argv):
     ap = argparse.ArgumentParser(description="payload codec")
     sub = ap.add_subparsers(dest="op", required=True)
-    for name in ("pack", "parse"):
+    for name in ("pack", "parse", "frame"):
         p = sub.add_parser(name)
         p.add_argument("--key", required=True)
         p.add_argument("--version", required=True)
         p.add_argument("--channel", choices=(MQTT, LAN), required=True)
-        if name == "pack":
+        if name == "frame":
+            p.add_argument("--seq", type=int, default=0)
+            p.add_argument("--source", type=int, default=1)
+            p.add_argument("--no-pad", action="store_true")
+            p.add_argument("plain_hex")
+        elif name == "pack":
             p.add_argument("--protocol", type=int, default=0)
             p.add_argument("--seq", type=int, default=0)
             p.add_argument("--time", type=int, default=None)
@@ -170,7 +185,11 @@ def main(argv):
             p.add_argument("frame_hex")
     args = ap.parse_args(argv)
     try:
-        if args.op == "pack":
+        if args.op == "frame":
+            plain_hex = sys.stdin.read().strip() if args.plain_hex == "-" else args.plain_hex
+            print(pack_plain(args.key, args.version, args.channel, bytes.fromhex(plain_hex), args.seq,
+                             args.source, pad=not args.no_pad).hex())
+        elif args.op == "pack":
             data = sys.stdin.read() if args.data == "-" else args.data
             print(pack(args.key, args.version, args.channel, data, args.protocol, args.seq, args.time,
                        args.source).hex())

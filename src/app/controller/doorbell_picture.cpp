@@ -14,6 +14,7 @@
 #include "app/media/video_para.h"
 #include "base/log/log.h"
 #include "base/sys/system.h"
+#include "base/util/log_esc.h"
 #include "capture/sample_comm.h"
 #include "platform/device_path.h"
 #include "platform/thread_name.h"
@@ -60,11 +61,11 @@ std::vector<CHAR_T> ReadWhole(FILE* f, const CHAR_T* name)
     struct stat st {
     };
     if (fstat(fileno(f), &st) != 0) {
-        PR_ERR("doorbell picture %s: cannot stat it", name);
+        PR_ERR("doorbell picture %s: cannot stat it", log_esc(name).s);
         return {};
     }
     if (st.st_size > DOORBELL_PICTURE_MAX) {
-        PR_ERR("doorbell picture %s refused: %lld bytes, at most %d", name,
+        PR_ERR("doorbell picture %s refused: %lld bytes, at most %d", log_esc(name).s,
                static_cast<long long>(st.st_size), DOORBELL_PICTURE_MAX);
         return {};
     }

@@ -46,7 +46,7 @@ INT_T hwl_bnw_station_conn(VOID_T)
 
 OPERATE_RET hwl_bnw_get_ip(NW_IP_S* ip)
 {
-    PR_DEBUG("\n hwl_bnw_get_ip\n");
+    PR_DEBUG("hwl_bnw_get_ip");
     return hwl_get_local_ip_info(NET_WIRED_IF, ip);
 }
 
@@ -84,8 +84,8 @@ OPERATE_RET hwl_bnw_get_mac(NW_MAC_S* mac)
     APP_STATE_S* st = RAVU_APP_State();
     st->DeviceState.WifiSSID[0] = 0;
     st->DeviceState.WifiSSID[1] = 0;
-    PR_DEBUG("WIRE Get MAC %02X-%02X-%02X-%02X-%02X-%02X\r\n", mac->mac[0], mac->mac[1], mac->mac[2],
-             mac->mac[3], mac->mac[4], mac->mac[5]);
+    PR_DEBUG("WIRE Get MAC %02X-%02X-%02X-%02X-%02X-%02X", mac->mac[0], mac->mac[1], mac->mac[2], mac->mac[3],
+             mac->mac[4], mac->mac[5]);
     return OPRT_OK;
 }
 

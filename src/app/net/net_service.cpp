@@ -5,6 +5,7 @@
 #include "app/net/wifi_files.h"
 #include "base/log/log.h"
 #include "base/sys/sys_calls.h"
+#include "base/util/log_esc.h"
 #include "platform/device_path.h"
 #include "platform/shell_runner.h"
 #include "platform/thread_name.h"
@@ -100,7 +101,7 @@ void to_wifi(APP_STATE_S* st)
         return;
     }
     const std::string ssid = NetStaSsid();
-    PR_NOTICE("Change to Wifi %s\n", ssid.c_str());
+    PR_NOTICE("Change to Wifi %s", log_esc(ssid.c_str()).s);
     NetExec({"killall", "udhcpc"});
     NetExec({"killall", "wpa_supplicant"});
     NetSleepMs(2000);
@@ -130,7 +131,7 @@ VOID_T NetSleepMs(UINT_T ms)
 
 INT_T NetExec(const std::vector<std::string>& argv, std::string* output, BOOL_T background)
 {
-    PR_DEBUG("Exec Cmd:%s \r\n", plat_shell_text(argv).c_str());
+    PR_DEBUG("Exec Cmd:%s ", log_esc(plat_shell_text(argv).c_str()).s);
     return background ? plat_shell_spawn(argv) : plat_shell_run(argv, output);
 }
 
@@ -167,7 +168,7 @@ INT_T GetWifiConnectStatus(VOID_T)
 {
     std::string out;
     if (NetExec({"iwconfig", "wlan0"}, &out) < 0) {
-        PR_ERR("WIFI Get Mode Fail. Force Set Station \r");
+        PR_ERR("WIFI Get Mode Fail. Force Set Station ");
         return 0;
     }
     // "ESSID:off/any" (and a bare "ESSID:") show an unassociated radio.
@@ -180,7 +181,7 @@ INT_T GetWifiConnectStatus(VOID_T)
     if (end == std::string::npos || end == start) {
         return 0;
     }
-    PR_DEBUG("ESSID: %s\n", out.substr(start, end - start).c_str());
+    PR_DEBUG("ESSID: %s", log_esc(out.substr(start, end - start).c_str()).s);
     return 1;
 }
 
@@ -247,7 +248,7 @@ VOID_T NetStatusDetPass(INT_T* count)
         (void)StartAP();
     }
     if (seams().wired_link() == 1) {
-        PR_DEBUG("Wired Connect %d %d %d\n", *count, static_cast<int>(st->WifiMode),
+        PR_DEBUG("Wired Connect %d %d %d", *count, static_cast<int>(st->WifiMode),
                  static_cast<int>(st->ConnectType));
         if (st->ConnectType == 1) {
             *count = 0;
@@ -264,7 +265,7 @@ VOID_T NetStatusDetPass(INT_T* count)
         }
         return;
     }
-    PR_DEBUG("Wired Disconnect %d\n", *count);
+    PR_DEBUG("Wired Disconnect %d", *count);
     if (st->ConnectType == 0) {
         *count = 0;
     } else if (++*count > NET_SWITCH_PASSES) {

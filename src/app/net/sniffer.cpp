@@ -40,7 +40,7 @@ Sniffer& sn()
 void sniffer_thread(SNIFFER_CALLBACK cb)
 {
     plat_thread_name("sniffer");
-    PR_DEBUG("Sniffer Thread Create\r");
+    PR_DEBUG("Sniffer Thread Create");
     const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     struct sockaddr_ll sll {
     };
@@ -49,7 +49,7 @@ void sniffer_thread(SNIFFER_CALLBACK cb)
     sll.sll_ifindex = static_cast<int>(if_nametoindex(NET_WIFI_IF));
     if (fd < 0 || sll.sll_ifindex == 0 ||
         ::bind(fd, reinterpret_cast<struct sockaddr*>(&sll), sizeof(sll)) != 0) {
-        PR_ERR("Sniffer Socket Alloc Fails %d \r\n", errno);
+        PR_ERR("Sniffer Socket Alloc Fails %d ", errno);
         if (fd >= 0) {
             ::close(fd);
         }
@@ -71,7 +71,7 @@ void sniffer_thread(SNIFFER_CALLBACK cb)
         }
     }
     ::close(fd);
-    PR_DEBUG("Sniffer Proc Finish\r");
+    PR_DEBUG("Sniffer Proc Finish");
 }
 
 } // namespace
@@ -93,7 +93,7 @@ OPERATE_RET SnifferSet(BOOL_T enable, SNIFFER_CALLBACK cb)
     Sniffer& s = sn();
     std::unique_lock<std::mutex> guard(s.lock);
     if ((enable != FALSE) == s.enabled) {
-        PR_NOTICE("Already in status %d\r\n", enable);
+        PR_NOTICE("Already in status %d", enable);
         return OPRT_OK;
     }
     if (enable) {
@@ -101,23 +101,23 @@ OPERATE_RET SnifferSet(BOOL_T enable, SNIFFER_CALLBACK cb)
             return OPRT_INVALID_PARM;
         }
         IPC_APP_Notify_LED_Sound_Status_CB(IPC_START_WIFI_CFG);
-        PR_DEBUG("Enable Sniffer\r");
+        PR_DEBUG("Enable Sniffer");
         hwl_wf_wk_mode_set(WWM_SNIFFER);
         s.cb = cb;
         s.running = true;
         s.enabled = true;
         s.thread = std::thread(sniffer_thread, cb);
-        PR_DEBUG("Enable Qrcode \r");
+        PR_DEBUG("Enable Qrcode ");
         return OPRT_OK;
     }
-    PR_DEBUG("Disable Sniffer\r");
+    PR_DEBUG("Disable Sniffer");
     s.running = false;
     if (s.thread.joinable()) {
         s.thread.join();
     }
     s.enabled = false;
     hwl_wf_wk_mode_set(WWM_STATION);
-    PR_DEBUG("Disable Qrcode\r");
+    PR_DEBUG("Disable Qrcode");
     s.stopped_since_connect = true;
     return OPRT_OK;
 }

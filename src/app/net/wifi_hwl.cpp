@@ -11,6 +11,7 @@
 #include "app/serial/serial_link.h"
 #include "base/log/log.h"
 #include "base/net/wifi_hwl_hooks.h"
+#include "base/util/log_esc.h"
 #include "platform/device_path.h"
 
 #include <atomic>
@@ -53,18 +54,18 @@ OPERATE_RET scan_locked(WifiHwl& h)
     h.scan_count = 0;
     std::string out;
     if (NetExec({"iwlist", NET_WIFI_IF, "scan"}, &out) < 0) {
-        PR_ERR("popen fails\r");
+        PR_ERR("popen fails");
         return OPRT_COM_ERROR;
     }
     h.scan_count = wifi_scan_parse(out, h.scan, WIFI_SCAN_MAX_AP);
-    PR_DEBUG("WIFI Scan AP Begin\r");
+    PR_DEBUG("WIFI Scan AP Begin");
     for (UINT_T i = 0; i < h.scan_count; ++i) {
         const AP_IF_S& a = h.scan[i];
-        PR_DEBUG("index:%u bssid:%02X-%02X-%02X-%02X-%02X-%02X RSSI:%d SSID:%s\r\n", i, a.bssid[0],
-                 a.bssid[1], a.bssid[2], a.bssid[3], a.bssid[4], a.bssid[5], a.rssi,
-                 reinterpret_cast<const char*>(a.ssid));
+        PR_DEBUG("index:%u bssid:%02X-%02X-%02X-%02X-%02X-%02X RSSI:%d SSID:%s", i, a.bssid[0], a.bssid[1],
+                 a.bssid[2], a.bssid[3], a.bssid[4], a.bssid[5], a.rssi,
+                 log_esc(reinterpret_cast<const char*>(a.ssid)).s);
     }
-    PR_DEBUG("WIFI Scan AP End\r");
+    PR_DEBUG("WIFI Scan AP End");
     return OPRT_OK;
 }
 
@@ -129,7 +130,7 @@ OPERATE_RET hwl_wf_set_cur_channel(const BYTE_T chan)
 {
     NetExec({"iwconfig", NET_WIFI_IF, "channel", std::to_string(chan)});
     hwl().channel = chan;
-    PR_DEBUG("WIFI Set Channel:%d \r\n", chan);
+    PR_DEBUG("WIFI Set Channel:%d ", chan);
     return OPRT_OK;
 }
 
@@ -147,7 +148,7 @@ OPERATE_RET hwl_wf_get_cur_channel(BYTE_T* chan)
     } else {
         *chan = hwl().channel;
     }
-    PR_DEBUG("WIFI Get Curr Channel:%d \r\n", *chan);
+    PR_DEBUG("WIFI Get Curr Channel:%d ", *chan);
     return OPRT_OK;
 }
 
@@ -193,14 +194,14 @@ OPERATE_RET hwl_wf_get_mac(const WF_IF_E /*wf*/, NW_MAC_S* mac)
     if (!wired) {
         (void)SendSSID(mac->mac[4], mac->mac[5]);
     }
-    PR_DEBUG("WIFI Get MAC %02X-%02X-%02X-%02X-%02X-%02X\r\n", mac->mac[0], mac->mac[1], mac->mac[2],
-             mac->mac[3], mac->mac[4], mac->mac[5]);
+    PR_DEBUG("WIFI Get MAC %02X-%02X-%02X-%02X-%02X-%02X", mac->mac[0], mac->mac[1], mac->mac[2], mac->mac[3],
+             mac->mac[4], mac->mac[5]);
     return OPRT_OK;
 }
 
 OPERATE_RET hwl_wf_set_mac(const WF_IF_E /*wf*/, const NW_MAC_S* /*mac*/)
 {
-    PR_DEBUG("WIFI Set MAC\r");
+    PR_DEBUG("WIFI Set MAC");
     return OPRT_OK;
 }
 
@@ -217,7 +218,7 @@ OPERATE_RET hwl_wf_wk_mode_set(const WF_WK_MD_E mode)
         NetExec({"iwconfig", NET_WIFI_IF, "mode", name});
         NetExec({"ifconfig", NET_WIFI_IF, "up"});
     }
-    PR_DEBUG("WIFI Set Mode %d\r\n", mode);
+    PR_DEBUG("WIFI Set Mode %d", mode);
     return OPRT_OK;
 }
 
@@ -244,7 +245,7 @@ OPERATE_RET hwl_wf_station_connect(const CHAR_T* ssid, const CHAR_T* passwd)
     }
     IPC_APP_Notify_LED_Sound_Status_CB(IPC_CONNECTING_WIFI);
     const size_t len = ssid == nullptr ? 0 : std::strlen(ssid);
-    PR_DEBUG("ssid %zu\n", len);
+    PR_DEBUG("ssid %zu", len);
     if (len == 0) {
         NetExec({"killall", "hostapd"});
         PR_DEBUG("get bind info ...");
@@ -253,7 +254,7 @@ OPERATE_RET hwl_wf_station_connect(const CHAR_T* ssid, const CHAR_T* passwd)
     }
     SaveWifiInfo(ssid, passwd);
     if (!wired_mode()) {
-        PR_DEBUG("get wifi info ...%s %s\n", ssid, "******");
+        PR_DEBUG("get wifi info ...%s %s", log_esc(ssid).s, "******");
         std::string text;
         if (wifi_wpa_conf_text(NetStaSsid(), NetStaPwd(), &text) != 0 ||
             wifi_write_conf(WPA_CONF_PATH, text) != 0) {
@@ -281,7 +282,7 @@ OPERATE_RET hwl_wf_station_connect(const CHAR_T* ssid, const CHAR_T* passwd)
 
 OPERATE_RET hwl_wf_station_disconnect(VOID_T)
 {
-    PR_DEBUG("STA Disconn AP\r");
+    PR_DEBUG("STA Disconn AP");
     return OPRT_OK;
 }
 
@@ -298,7 +299,7 @@ OPERATE_RET hwl_wf_station_get_conn_ap_rssi(SCHAR_T* rssi)
         r = r < 0 ? 0 : r;
     }
     *rssi = static_cast<SCHAR_T>(r);
-    PR_DEBUG("Get Conn AP RSSI:%d\r\n", r);
+    PR_DEBUG("Get Conn AP RSSI:%d", r);
     return OPRT_OK;
 }
 
@@ -316,7 +317,7 @@ OPERATE_RET hwl_wf_ap_start(const WF_AP_CFG_IF_S* cfg)
     if (cfg == nullptr || wired_mode()) {
         return OPRT_INVALID_PARM;
     }
-    PR_DEBUG("Start AP SSID:%d \r\n", cfg->chan);
+    PR_DEBUG("Start AP SSID:%d ", cfg->chan);
     const std::string ssid = cstr(cfg->ssid, std::min<size_t>(cfg->s_len, WIFI_SSID_LEN));
     std::string text;
     if (wifi_hostapd_conf_text(ssid, cfg->chan + 1, &text) != 0) {
@@ -335,11 +336,11 @@ OPERATE_RET hwl_wf_ap_stop(VOID_T)
     if (wired_mode()) {
         return OPRT_INVALID_PARM;
     }
-    PR_DEBUG("Stop AP \r");
+    PR_DEBUG("Stop AP ");
     NetExec({"killall", "hostapd"});
     NetExec({"killall", "udhcpd"});
     const std::string daemon = plat_device_path("/hostapd");
-    PR_DEBUG("Exec Cmd:unlink %s \r\n", daemon.c_str());
+    PR_DEBUG("Exec Cmd:unlink %s ", daemon.c_str());
     (void)::unlink(daemon.c_str());
     NetExec({"ifconfig", NET_WIRED_IF, "down"});
     RAVU_APP_State()->WifiMode = 2;
@@ -348,6 +349,6 @@ OPERATE_RET hwl_wf_ap_stop(VOID_T)
 
 OPERATE_RET hwl_wf_set_country_code(const CHAR_T* country_code)
 {
-    PR_DEBUG("Set Country Code:%s \r\n", country_code == nullptr ? "" : country_code);
+    PR_DEBUG("Set Country Code:%s ", log_esc(country_code == nullptr ? "" : country_code).s);
     return OPRT_OK;
 }

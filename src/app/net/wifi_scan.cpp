@@ -89,7 +89,7 @@ UINT_T wifi_scan_parse(std::string_view text, AP_IF_S* out, UINT_T max)
         size_t at = line.find(" - Address: ");
         if (at != std::string_view::npos) {
             if (count == max) {
-                PR_NOTICE(" Reach Max Record \r");
+                PR_NOTICE(" Reach Max Record ");
                 break;
             }
             cur = &out[count++];

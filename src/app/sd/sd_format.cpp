@@ -10,6 +10,7 @@
 #include "app/sd/sd_hooks.h"
 #include "app/sd/sd_mounts.h"
 #include "base/log/log.h"
+#include "base/util/log_esc.h"
 #include "platform/device_path.h"
 #include "platform/shell_runner.h"
 #include "platform/thread_name.h"
@@ -37,7 +38,7 @@ SdFormat& fmt()
 // Runs one step; its first output line (or the failure) goes to the log.
 void step(const PLAT_ARGV& argv)
 {
-    PR_NOTICE("execute: %s\n", plat_shell_text(argv).c_str());
+    PR_NOTICE("execute: %s", plat_shell_text(argv).c_str());
     std::string out;
     const int rc = plat_shell_run(argv, &out);
     if (rc < 0) {
@@ -48,7 +49,7 @@ void step(const PLAT_ARGV& argv)
         PR_ERR("%s exited with %d", argv[0].c_str(), rc);
     }
     if (!out.empty()) {
-        PR_NOTICE("%s", out.substr(0, out.find('\n')).c_str());
+        PR_NOTICE("%s", log_esc(out.substr(0, out.find('\n')).c_str()).s);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/sd/sd_mounts.h"
 #include "base/log/log.h"
+#include "base/util/log_esc.h"
 #include "media/hooks/media_app_hooks.h"
 #include "platform/device_path.h"
 #include "platform/shell_runner.h"
@@ -68,7 +69,7 @@ void set_device(const std::string& dev)
 
 void first_line(const std::string& out, const char* what)
 {
-    PR_NOTICE("%s: %s", what, out.substr(0, out.find('\n')).c_str());
+    PR_NOTICE("%s: %s", what, log_esc(out.substr(0, out.find('\n')).c_str()).s);
 }
 
 } // namespace
@@ -155,7 +156,7 @@ VOID_T ravu_ipc_sd_get_capacity(UINT_T* total, UINT_T* used, UINT_T* free_kb)
     *total = static_cast<UINT_T>(static_cast<uint64_t>(st.f_blocks) * bs / 1024);
     *used = static_cast<UINT_T>(static_cast<uint64_t>(st.f_blocks - st.f_bfree) * bs / 1024);
     *free_kb = static_cast<UINT_T>(static_cast<uint64_t>(st.f_bavail) * bs / 1024);
-    PR_DEBUG("sd capacity: total: %u KB, used %u KB, free %u KB\n", *total, *used, *free_kb);
+    PR_DEBUG("sd capacity: total: %u KB, used %u KB, free %u KB", *total, *used, *free_kb);
 }
 
 CHAR_T* ravu_ipc_get_sd_mount_path(VOID_T)

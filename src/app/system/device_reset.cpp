@@ -22,7 +22,7 @@ constexpr const char* kResetFiles[] = {"/DeviceInfo/ravu/ravu_user.db_bak", "/De
 
 VOID_T IPC_APP_Reset_System_CB(INT_T kind)
 {
-    PR_NOTICE("reset ipc success. please restart the ipc %d\n", kind);
+    PR_NOTICE("reset ipc success. please restart the ipc %d", kind);
     IPC_APP_Notify_LED_Sound_Status_CB(IPC_RESET_SUCCESS);
     const UINT_T before = TalkOrdersSent(RESET_ORDER);
     // A reset asked for by the controller runs on the serial thread, which is
@@ -36,7 +36,7 @@ VOID_T IPC_APP_Reset_System_CB(INT_T kind)
         PR_ERR("reset order could not be queued");
     }
     for (const char* file : kResetFiles) {
-        PR_DEBUG("Exec Cmd:unlink %s \r\n", file);
+        PR_DEBUG("Exec Cmd:unlink %s ", file);
         (void)::unlink(plat_device_path(file).c_str());
     }
     // The controller learns of the reset only if the order leaves before the reboot.

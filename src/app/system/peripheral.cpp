@@ -81,7 +81,7 @@ VOID_T* memmap(ULONG_T phys, ULONG_T size)
     if (p.mem_fd < 0) {
         p.mem_fd = plat_mem_open();
         if (p.mem_fd < 0) {
-            PR_ERR("memmap():open %s error!\n", "/dev/mem");
+            PR_ERR("memmap():open %s error!", "/dev/mem");
             return nullptr;
         }
     }
@@ -89,7 +89,7 @@ VOID_T* memmap(ULONG_T phys, ULONG_T size)
     const uint64_t len = (end - base + kPage - 1) & ~static_cast<uint64_t>(kPage - 1);
     void* addr = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, p.mem_fd, static_cast<off_t>(base));
     if (addr == MAP_FAILED) {
-        PR_ERR("memmap():mmap @ 0x%x error!\n", phys);
+        PR_ERR("memmap():mmap @ 0x%x error!", phys);
         return nullptr;
     }
     p.maps.push_back({base, static_cast<ULONG_T>(len), static_cast<uint8_t*>(addr), 1});

@@ -35,10 +35,10 @@ void sys_timer_thrd(void* arg)
 {
     auto* run = static_cast<TimerThread*>(arg);
     if (run->que == nullptr) {
-        PR_ERR("sys timer handle init fail.\n");
+        PR_ERR("sys timer handle init fail.");
         return;
     }
-    PR_NOTICE("system timer process run.\n");
+    PR_NOTICE("system timer process run.");
     while (GetThrdSta(run->thrd) == STATE_RUNNING) {
         DispatchTimerFromQuene(run->que);
         // Sleeps until the earliest timer is due (or one is started), so callbacks
@@ -46,7 +46,7 @@ void sys_timer_thrd(void* arg)
         // does not wake the thread 100 times a second.
         WaitTimerQueueDue(run->que, kMaxIdleMs);
     }
-    PR_NOTICE("system timer process exit.\n");
+    PR_NOTICE("system timer process exit.");
     const OPERATE_RET ret = ReleaseTimerQue(run->que);
     if (ret != OPRT_OK) {
         PR_ERR("ReleaseTimerQue Fails. %d", ret);

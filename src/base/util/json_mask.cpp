@@ -10,10 +10,14 @@
 namespace
 {
 
+// Every member name that holds a secret in the device's own documents: cloud
+// answers and orders, MQTT and LAN commands, signalling, stored records.
 constexpr const CHAR_T* kSecretNames[] = {
-    "token",      "passwd",      "pwd",      "password", "key",      "credential",
-    "aesKey",     "icePassword", "username", "secKey",   "localKey", "sk",
-    "encryptKey", "authKey",     "p2pKey",   "crcKey",   "initStr",  "wakeupServerKey"};
+    "token",      "passwd",      "pwd",       "password", "key",      "credential",
+    "aesKey",     "icePassword", "username",  "secKey",   "localKey", "sk",
+    "encryptKey", "authKey",     "p2pKey",    "crcKey",   "initStr",  "wakeupServerKey",
+    "auth",       "auth_key",    "ap_passwd", "reg_key",  "lckey",    "encrypt_key_value",
+    "sdp"};
 constexpr const CHAR_T* kMask = "******";
 
 // False when a secret could not be masked (out of memory): nothing is shown then.

@@ -1,9 +1,12 @@
-// Log-safe copies of JSON texts: the values of members that hold secrets
-// ("token", "passwd", "pwd", "password", "key", "secKey", "localKey", "sk",
-// "encryptKey", "authKey", "credential", "aesKey", "icePassword", "username", "p2pKey",
-// "crcKey", "initStr", "wakeupServerKey"; names compared
-// case-insensitively, at any depth) are shown as "******". Every service logs JSON that may carry credentials
-// through this one helper.
+// Log-safe copies of JSON texts: the values of members that hold secrets are
+// shown as "******" (names compared case-insensitively, at any depth): the
+// cloud's keys and tokens ("token", "secKey", "localKey", "key", "sk",
+// "encryptKey", "p2pKey", "crcKey", "initStr", "wakeupServerKey"), passwords
+// ("passwd", "pwd", "password", "ap_passwd"), relay and ICE credentials
+// ("username", "credential", "icePassword"), the live view's key ("aesKey",
+// and "sdp", whose text carries it) and a caller's "auth", and the stored
+// records' "auth_key", "authKey", "reg_key", "lckey" and "encrypt_key_value".
+// Every service logs JSON that may carry credentials through this one helper.
 #pragma once
 
 #include "base/types.h"

@@ -9,6 +9,7 @@
 #include "base/time/uni_time.h"
 #include "base/util/json_int.h"
 #include "base/util/json_mask.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_sign.h"
 
@@ -162,7 +163,7 @@ OPERATE_RET decrypt(Json* obj, const CHAR_T* key)
     // The pad stays after the object; the parse stops at the object's end.
     Json inner(cJSON_ParseWithLength(reinterpret_cast<const CHAR_T*>(plain), plain_len));
     CHAR_T* shown = json_mask_secrets_n(reinterpret_cast<const CHAR_T*>(plain), plain_len);
-    PR_DEBUG("Decode Rev:%s", shown != nullptr ? shown : "");
+    PR_DEBUG("Decode Rev:%s", log_esc(shown != nullptr ? shown : "").s);
     Free(shown);
     aes_free_data(plain);
     if (!inner) {
@@ -181,7 +182,7 @@ OPERATE_RET map_error(const cJSON* obj)
         return OPRT_DB_JSON_TYPE;
     }
     const CHAR_T* c = code->valuestring;
-    PR_ERR("errorCode:%s", c);
+    PR_ERR("errorCode:%s", log_esc(c).s);
     if (strcasecmp(c, "DEV_ID_ILLEGAL") == 0) {
         return OPRT_DEV_ID_ILLEGAL;
     }
@@ -193,7 +194,7 @@ OPERATE_RET map_error(const cJSON* obj)
         if (!cJSON_IsString(msg)) {
             return OPRT_DB_JSON_TYPE;
         }
-        PR_ERR("errorMsg:%s", msg->valuestring);
+        PR_ERR("errorMsg:%s", log_esc(msg->valuestring).s);
         return OPRT_DEV_RESET_FACTORY;
     }
     if (strcasecmp(c, "GATEWAY_NOT_EXISTS") == 0) {
@@ -212,7 +213,7 @@ OPERATE_RET cloud_api_answer_decode(const CHAR_T* text, const CHAR_T* key, const
     Json obj(cJSON_Parse(text));
     if (!obj) {
         CHAR_T* shown = json_mask_secrets(text);
-        PR_ERR("json parse fail. Rev:%s", shown != nullptr ? shown : "");
+        PR_ERR("json parse fail. Rev:%s", log_esc(shown != nullptr ? shown : "").s);
         Free(shown);
         return OPRT_DB_JSON_PARSE;
     }

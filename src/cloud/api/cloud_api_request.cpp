@@ -5,6 +5,7 @@
 #include "base/mem/pool_ptr.h"
 #include "base/time/uni_time.h"
 #include "base/util/json_mask.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_answer.h"
 #include "cloud/api/cloud_api_sign.h"
@@ -107,7 +108,7 @@ OPERATE_RET __iot_common_post(const CHAR_T* url, const CHAR_T* api_name, const C
     }
     OPERATE_RET rc = fill_url_head(hu.get(), url);
     if (rc != OPRT_OK) {
-        PR_ERR("set url fail.ret:%d %s", rc, url);
+        PR_ERR("set url fail.ret:%d %s", rc, log_esc(url).s);
         return rc;
     }
     CHAR_T t[16];
@@ -158,7 +159,7 @@ OPERATE_RET __iot_common_post(const CHAR_T* url, const CHAR_T* api_name, const C
     }
     {
         CHAR_T* shown = json_mask_secrets(body);
-        PR_DEBUG("Post Data: %s", shown != nullptr ? shown : "");
+        PR_DEBUG("Post Data: %s", log_esc(shown != nullptr ? shown : "").s);
         Free(shown);
     }
     const UINT_T body_len = static_cast<UINT_T>(std::strlen(body));
@@ -190,7 +191,7 @@ OPERATE_RET __iot_common_post(const CHAR_T* url, const CHAR_T* api_name, const C
     post.get()[post_len] = '\0';
     aes_free_data(cipher);
 
-    PR_DEBUG("Post URL: %s", url_for_log(full, p_head_other).c_str());
+    PR_DEBUG("Post URL: %s", log_esc(url_for_log(full, p_head_other).c_str()).s);
     CLOUD_API_ANSWER_CTX_S ctx{pp_result, FALSE};
     ctx.verified_tls =
         (std::strncmp(url, "https://", 8) == 0 && ravu_tls_get_ssl_verify() == MBEDTLS_SSL_VERIFY_REQUIRED)

@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_text.h"
 #include "cloud/api/ipc_skill.h"
@@ -90,9 +91,9 @@ OPERATE_RET http_gw_active_v41(cJSON** result)
     if (rc != OPRT_OK) {
         return rc;
     }
-    PR_DEBUG("skill_param:%s", skill_param);
-    PR_DEBUG("modules:%s", modules.c_str());
-    PR_DEBUG("options:%s", options.c_str());
+    PR_DEBUG("skill_param:%s", log_esc(skill_param).s);
+    PR_DEBUG("modules:%s", log_esc(modules.c_str()).s);
+    PR_DEBUG("options:%s", log_esc(options.c_str()).s);
 
     GW_ACTV_IN_PARM_V41_S p{};
     p.pk = gi.product_key;

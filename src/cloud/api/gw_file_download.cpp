@@ -4,6 +4,7 @@
 #include "base/log/log.h"
 #include "base/mem/pool_ptr.h"
 #include "base/sys/system.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/httpc/http_inf.h"
 
@@ -125,7 +126,7 @@ OPERATE_RET httpc_get_file_v10(const CHAR_T* url, UINT_T mlk_buf_len, HTTP_GW_GE
     c.priv = priv_data;
     c.total_len = total_len;
     sha2_starts(&c.sha, 0);
-    PR_DEBUG("begin to download file. total_len:%u url:%s", total_len, url);
+    PR_DEBUG("begin to download file. total_len:%u url:%s", total_len, log_esc(url).s);
     OPERATE_RET rc = OPRT_OK;
     for (INT_T attempt = 1; attempt <= HTTP_GET_FILE_TRIES; ++attempt) {
         const UINT_T to_go = total_len > c.received ? total_len - c.received : 0;
@@ -185,7 +186,7 @@ OPERATE_RET httpc_get_pic(const CHAR_T* url, HTTP_DOWN_PIC_S* down_pic)
         PR_ERR("invalid param");
         return OPRT_INVALID_PARM;
     }
-    PR_DEBUG("begin to download file. url:%s", url);
+    PR_DEBUG("begin to download file. url:%s", log_esc(url).s);
     const UINT_T cap = down_pic->cap;
     OPERATE_RET rc = OPRT_OK;
     for (INT_T attempt = 1; attempt <= HTTP_GET_PIC_TRIES; ++attempt) {

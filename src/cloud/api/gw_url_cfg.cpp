@@ -1,6 +1,7 @@
 #include "cloud/api/gw_url_cfg.h"
 
 #include "base/log/log.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_text.h"
 #include "cloud/api/cloud_region.h"
@@ -101,12 +102,12 @@ OPERATE_RET gw_cloud_url_copy(const cJSON* result, BOOL_T actived, GW_ACTV_IF_S*
     if (tz_text != nullptr) {
         std::snprintf(actv->time_zone, sizeof actv->time_zone, "%s", tz_text);
     }
-    PR_DEBUG("httpUrl:%s", actv->http_url);
-    PR_DEBUG("httpsUrl:%s", actv->https_url);
-    PR_DEBUG("httpsPSKUrl:%s", actv->httpsPSK_url);
-    PR_DEBUG("mqttsUrl:%s", actv->mq_tls_url);
-    PR_DEBUG("mqttUrl:%s", actv->mq_proto_url);
-    PR_DEBUG("mediaMqttUrl:%s", actv->mq_meida_url);
+    PR_DEBUG("httpUrl:%s", log_esc(actv->http_url).s);
+    PR_DEBUG("httpsUrl:%s", log_esc(actv->https_url).s);
+    PR_DEBUG("httpsPSKUrl:%s", log_esc(actv->httpsPSK_url).s);
+    PR_DEBUG("mqttsUrl:%s", log_esc(actv->mq_tls_url).s);
+    PR_DEBUG("mqttUrl:%s", log_esc(actv->mq_proto_url).s);
+    PR_DEBUG("mediaMqttUrl:%s", log_esc(actv->mq_meida_url).s);
     if (!actived) {
         actv->summer_time_zone[0] = '\0';
         const cJSON* dst = cJSON_GetObjectItem(result, "dstIntervals");
@@ -143,7 +144,7 @@ OPERATE_RET http_gw_get_cloud_url(VOID_T)
     } else {
         rc = httpc_gw_region_cfg_get_v10(url, gw->gw_actv.key, gw->gw_if.id, wsm.region, &result);
         if (rc == OPRT_API_VERSION_WRONG) {
-            PR_WARN("API NOT ONLINE. USE Default.. Region:%s", wsm.region);
+            PR_WARN("API NOT ONLINE. USE Default.. Region:%s", log_esc(wsm.region).s);
             const CHAR_T* code = cloud_region_code(wsm.region);
             const CHAR_T* fallback =
                 (std::strcmp(code, "AY") == 0 || std::strcmp(code, "EU") == 0) ? code : "AZ";

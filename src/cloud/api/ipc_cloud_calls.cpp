@@ -1,6 +1,7 @@
 #include "cloud/api/ipc_cloud_calls.h"
 
 #include "base/log/log.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/cloud_api_text.h"
 #include "cloud/api/cloud_null_arg.h"
 #include "cloud/api/gw_cloud_calls.h"
@@ -191,7 +192,7 @@ OPERATE_RET httpc_ipc_preset_set(const CHAR_T* gw_id, INT_T preset_type, const C
         PR_ERR("preset type %d invalid", preset_type);
         return OPRT_INVALID_PARM;
     }
-    PR_DEBUG("interface %s, message %s", kApis[preset_type][0], preset_msg);
+    PR_DEBUG("interface %s, message %s", kApis[preset_type][0], log_esc(preset_msg).s);
     return ipc_post(gw_id, kApis[preset_type][0], kApis[preset_type][1], preset_msg, result);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/util/log_esc.h"
 #include "cloud/cloud_hooks.h"
 
 #include <cstdio>
@@ -59,5 +60,5 @@ VOID_T iot_http_active_parse_skill_cb(const cJSON* skill)
         PR_DEBUG("no skill_result return");
         return;
     }
-    PR_DEBUG("skillResult p2pId:[%s]", p2p->valuestring);
+    PR_DEBUG("skillResult p2pId:[%s]", log_esc(p2p->valuestring).s);
 }

@@ -2,6 +2,7 @@
 #include "cloud/httpc/http_inf.h"
 
 #include "base/log/log.h"
+#include "base/util/log_esc.h"
 #include "cloud/httpc/httpc_session.h"
 
 #include <cstdlib>
@@ -61,7 +62,7 @@ OPERATE_RET transaction(const http_req_t* req, const CHAR_T* url, INT_T flags, H
     http_session_t s = nullptr;
     INT_T ret = http_open_session(&s, url, 0, 0);
     if (ret != WM_SUCCESS) {
-        PR_ERR("Open session failed: %s (%d)", url, ret);
+        PR_ERR("Open session failed: %s (%d)", log_esc(url).s, ret);
         return OPRT_HTTP_OPEN_SESSION_FAILED;
     }
     ret = http_prepare_req(s, req, flags);
@@ -85,7 +86,7 @@ OPERATE_RET transaction(const http_req_t* req, const CHAR_T* url, INT_T flags, H
     }
     if ((flags & HRD_ADD_DOWNLOAD_RANGE) != 0 && !range_answer_ok(s, resp, req->download_offset)) {
         PR_ERR("Server Maybe Not support download in range. %u %d %s", resp->content_length,
-               resp->status_code, resp->p_accept_ranges != nullptr ? resp->p_accept_ranges : "");
+               resp->status_code, log_esc(resp->p_accept_ranges != nullptr ? resp->p_accept_ranges : "").s);
         http_close_session(&s);
         return OPRT_HTTP_NOT_SUPPORT_RANGE;
     }

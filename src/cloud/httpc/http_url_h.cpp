@@ -4,6 +4,7 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/util/log_esc.h"
 #include "cloud/httpc/http_inf.h"
 
 #include <cstdio>
@@ -88,7 +89,7 @@ OPERATE_RET fill_url_param(HTTP_URL_H_S* hu, const CHAR_T* key, const CHAR_T* va
     // The first parameter moves the head's terminator one place for the "?".
     CHAR_T* at = first ? hu->buf + hu->head_size + 2 : hu->param_in;
     if (at + text > buf_end(hu)) {
-        PR_ERR("url param does not fit: %s", key);
+        PR_ERR("url param does not fit: %s", log_esc(key).s);
         return OPRT_HTTP_OS_ERROR;
     }
     if (first) {

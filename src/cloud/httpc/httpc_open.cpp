@@ -7,6 +7,7 @@
 #include "base/net/dns_cache.h"
 #include "base/net/uni_network.h"
 #include "base/sys/system.h"
+#include "base/util/log_esc.h"
 #include "platform/mono_clock.h"
 
 #include <arpa/inet.h>
@@ -59,7 +60,7 @@ bool resolve(const CHAR_T* host, UNW_IP_ADDR_T* addr)
 {
     if (std::isalpha(static_cast<unsigned char>(host[0])) != 0) {
         if (unw_gethostbyname(host, addr) != 0) {
-            PR_ERR("No entry for host %s found", host);
+            PR_ERR("No entry for host %s found", log_esc(host).s);
             return false;
         }
         return true;
@@ -89,14 +90,14 @@ INT_T connect_tcp(session_t* s, const CHAR_T* host, UINT_T port, INT_T retry_cnt
     UNW_IP_ADDR_T addr = 0;
     if (!resolve(host, &addr)) {
         unw_clear_dns_cache(host);
-        PR_ERR("Socket creation for %s:%u failed", host, port);
+        PR_ERR("Socket creation for %s:%u failed", log_esc(host).s, port);
         return -WM_FAIL;
     }
     const INT_T fd = create_socket(retry_cnt > 0 ? retry_cnt : kDefaultSocketTries);
     if (fd < 0) {
         PR_ERR("Unable to create socket");
         unw_clear_dns_cache(host);
-        PR_ERR("Socket creation for %s:%u failed", host, port);
+        PR_ERR("Socket creation for %s:%u failed", log_esc(host).s, port);
         return -WM_FAIL;
     }
     // The send time-out also bounds the blocking connect.
@@ -106,9 +107,9 @@ INT_T connect_tcp(session_t* s, const CHAR_T* host, UINT_T port, INT_T retry_cnt
     // The header and the body go out in separate writes: without this the
     // body waits for the peer's delayed acknowledgement of the header.
     unw_disable_nagle(fd);
-    PR_DEBUG("Connecting .. %s:%u", host, port);
+    PR_DEBUG("Connecting .. %s:%u", log_esc(host).s, port);
     if (unw_connect(fd, addr, static_cast<USHORT_T>(port)) != 0) {
-        PR_ERR("tcp connect failed %s:%u errno=%d", host, port, errno);
+        PR_ERR("tcp connect failed %s:%u errno=%d", log_esc(host).s, port, errno);
         unw_close(fd);
         unw_clear_dns_cache(host);
         return -WM_E_HTTPC_TCP_CONNECT_FAIL;
@@ -170,13 +171,13 @@ INT_T http_open_session(http_session_t* handle, const CHAR_T* url, INT_T flags, 
         ret = ravu_tls_connect(&s->tls_hander, s->hostname, static_cast<INT_T>(port), TRUE, s,
                                httpc_tls_send_cb, httpc_tls_recv_cb, s->sockfd, HTTPC_TLS_HANDSHAKE_S);
         if (ret != OPRT_OK) {
-            PR_ERR("tls connect %s:%u failed %d", s->hostname, port, ret);
+            PR_ERR("tls connect %s:%u failed %d", log_esc(s->hostname).s, port, ret);
             free_session(s);
             return ret;
         }
     }
     const uint64_t t2 = plat_monotonic_ms();
-    PR_DEBUG("Connect: %s Port: %u cost %llu(tcp)%llu(tls)", s->hostname, port,
+    PR_DEBUG("Connect: %s Port: %u cost %llu(tcp)%llu(tls)", log_esc(s->hostname).s, port,
              static_cast<unsigned long long>(t1 - t0), static_cast<unsigned long long>(t2 - t1));
     std::memset(s->pbuf.buf, 0, HTTPC_BUF_SIZE);
     s->state = SESSION_INIT_DONE;

@@ -3,6 +3,7 @@
 #include "cloud/httpc/httpc_session.h"
 
 #include "base/log/log.h"
+#include "base/util/log_esc.h"
 
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,7 @@ bool append_field(session_t* s, const CHAR_T* name, const CHAR_T* value)
     const size_t len = std::strlen(s->pbuf.buf);
     const size_t field = std::strlen(name) + 2 + std::strlen(value) + 2;
     if (len + field + kBlankLine > kHeaderMax) {
-        PR_ERR("HTTPC: no room for header field %s", name);
+        PR_ERR("HTTPC: no room for header field %s", log_esc(name).s);
         return false;
     }
     std::snprintf(s->pbuf.buf + len, HTTPC_BUF_SIZE - len, "%s: %s\r\n", name, value);
@@ -229,7 +230,7 @@ INT_T http_send_request(http_session_t s, const http_req_t* req)
     }
     std::strcat(s->pbuf.buf, "\r\n"); // room kept by prepare
     const size_t len = std::strlen(s->pbuf.buf);
-    PR_TRACE("send header:%s ", httpc_masked_header(std::string_view(s->pbuf.buf, len)).c_str());
+    PR_TRACE("send header:%s ", log_esc(httpc_masked_header(std::string_view(s->pbuf.buf, len)).c_str()).s);
     if (httpc_send_all(s, s->pbuf.buf, static_cast<UINT_T>(len)) != 0) {
         PR_ERR("Failed to send header");
         return session_fail(s, -WM_E_IO);

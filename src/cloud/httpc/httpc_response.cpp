@@ -5,6 +5,7 @@
 
 #include "base/log/log.h"
 #include "base/time/uni_time.h"
+#include "base/util/log_esc.h"
 
 #include <cstdio>
 #include <cstring>
@@ -101,7 +102,7 @@ void split_fields(session_t* s, INT_T start, INT_T hdr_len)
         CHAR_T* colon = static_cast<CHAR_T*>(memmem(line, static_cast<size_t>(eol - line), ": ", 2));
         if (colon == nullptr) {
             *eol = '\0';
-            PR_ERR("Header parsing error in name %s", line);
+            PR_ERR("Header parsing error in name %s", log_esc(line).s);
             *eol = '\r';
             break;
         }

@@ -3,6 +3,7 @@
 #include "cloud/httpc/httpc_session.h"
 
 #include "base/log/log.h"
+#include "base/util/log_esc.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -70,7 +71,7 @@ INT_T http_parse_URL(const CHAR_T* url, CHAR_T* tmp_buf, INT_T tmp_buf_len, pars
         const size_t port_end = res_at == std::string_view::npos ? u.size() : res_at;
         const std::string_view port_text = u.substr(host_end + 1, port_end - host_end - 1);
         if (!parse_port(port_text, &port)) {
-            PR_ERR("Port number parsing failed: %.*s", static_cast<int>(port_text.size()), port_text.data());
+            PR_ERR("Port number parsing failed: %s", log_esc_n(port_text.data(), port_text.size()).s);
             return -WM_FAIL;
         }
     }

@@ -5,6 +5,7 @@
 #include "base/sys/sync_prims.h"
 #include "base/sys/sys_calls.h"
 #include "base/sys/thread_mgr.h"
+#include "base/util/log_esc.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
 
 #include <chrono>
@@ -138,9 +139,9 @@ OPERATE_RET create_mqtt_hand(const CHAR_T* const* domain_tbl, BYTE_T domain_num,
         return OPRT_MALLOC_FAILED;
     }
     auto* cntl = new (mem) MQ_CNTL_S();
-    PR_DEBUG("subcribe_topic:%s", mqc_if->subcribe_topic);
-    PR_DEBUG("client_id:%s", mqc_if->client_id);
-    PR_DEBUG("user_name:%s", mqc_if->user_name);
+    PR_DEBUG("subcribe_topic:%s", log_esc(mqc_if->subcribe_topic).s);
+    PR_DEBUG("client_id:%s", log_esc(mqc_if->client_id).s);
+    PR_DEBUG("user_name:%s", log_esc(mqc_if->user_name).s);
     // The broker password stays out of the log.
     PR_DEBUG("passwd:%s", (mqc_if->passwd != nullptr && mqc_if->passwd[0] != '\0') ? "******" : "");
     const OPERATE_RET ret = make_parts(cntl, domain_tbl, domain_num, mqc_if);
@@ -299,10 +300,10 @@ OPERATE_RET mqtt_book_wakeup_topic(MQ_HANDLE hand, const CHAR_T* wakeup_topic)
         ret = mqtt_unsubscribe(&cntl->mq, cntl->subcribe_topic[0], &id);
     }
     if (ret != 1) {
-        PR_ERR("unsubscribe %s err %d ", cntl->subcribe_topic[0], ret);
+        PR_ERR("unsubscribe %s err %d ", log_esc(cntl->subcribe_topic[0]).s, ret);
     }
     const bool written = subscribe_one(cntl, wakeup_topic, &ret);
-    PR_DEBUG("subscribe %s return %d ", wakeup_topic, ret);
+    PR_DEBUG("subscribe %s return %d ", log_esc(wakeup_topic).s, ret);
     return written ? OPRT_OK : OPRT_COM_ERROR;
 }
 
@@ -326,7 +327,7 @@ OPERATE_RET mqtt_book_additional_topic(MQ_HANDLE hand, const CHAR_T* topic)
         }
         INT_T ret = 0;
         last_written = subscribe_one(cntl, topic, &ret);
-        PR_DEBUG("subscribe new topic %s return %d ", topic, ret);
+        PR_DEBUG("subscribe new topic %s return %d ", log_esc(topic).s, ret);
     }
     return last_written ? OPRT_OK : OPRT_COM_ERROR;
 }
@@ -345,7 +346,7 @@ OPERATE_RET mqtt_add_topic_without_subcribe(MQ_HANDLE hand, const CHAR_T* topic)
     if (cntl->subcribe_topic[1] == nullptr) {
         return OPRT_MALLOC_FAILED;
     }
-    PR_DEBUG("add new topic %s ", topic);
+    PR_DEBUG("add new topic %s ", log_esc(topic).s);
     return OPRT_OK;
 }
 

@@ -320,7 +320,7 @@ INT_T mqtt_multi_topics_subscribe(mqtt_broker_handle_t* broker, INT_T topicNumbe
         ok = topics[i] != nullptr;
     }
     if (!ok) {
-        PR_ERR(" %s para is error\n", __func__);
+        PR_ERR(" %s para is error", __func__);
         return -1;
     }
     return send_topic_list(broker, MQTT_MSG_SUBSCRIBE | 0x02, topicNumber, topics, true, message_id);

@@ -1,7 +1,7 @@
 // The receive side of the client task: reads the link into the 512-byte
 // buffer, splits it into frames and handles CONNACK, SUBACK, PUBACK, PINGRESP
 // and PUBLISH. Frames longer than the buffer are completed in a block of
-// their own; frames above 16384 bytes are refused.
+// their own; frames above 16384 bytes are read past and dropped.
 #include "base/log/log.h"
 #include "base/mem/pool_ptr.h"
 #include "base/net/uni_network.h"
@@ -10,6 +10,7 @@
 #include "base/time/uni_time.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <strings.h>
@@ -182,6 +183,26 @@ OPERATE_RET handle_long_frame(MQ_CNTL_S* cntl, UINT_T frame_len)
     return OPRT_OK;
 }
 
+// A frame longer than the client takes: its bytes are read and thrown away,
+// so that the frames behind it, and the connection, are kept.
+OPERATE_RET drop_long_frame(MQ_CNTL_S* cntl, UINT_T frame_len)
+{
+    PR_ERR("mqtt frame too long:%u, dropped", frame_len);
+    size_t left = frame_len - static_cast<size_t>(cntl->recv_in - cntl->recv_out);
+    empty_buffer(cntl);
+    while (left > 0) {
+        const INT_T got =
+            link_read(cntl, cntl->recv_buf, static_cast<UINT_T>(std::min<size_t>(left, MQ_RECV_BUF_SIZE)));
+        if (got <= 0) {
+            PR_ERR("read long frame fail len:%u", frame_len);
+            return OPRT_COM_ERROR;
+        }
+        left -= static_cast<size_t>(got);
+        cntl->last_alive_tm = uni_time_get_posix();
+    }
+    return OPRT_OK;
+}
+
 OPERATE_RET split_frames(MQ_CNTL_S* cntl)
 {
     sys_stop_timer(cntl->resp_tm);
@@ -197,9 +218,7 @@ OPERATE_RET split_frames(MQ_CNTL_S* cntl)
             break; // the length field itself is still incomplete
         }
         if (frame_len > MQ_MAX_FRAME_LEN) {
-            PR_ERR("mqtt frame too long:%u", frame_len);
-            empty_buffer(cntl);
-            return OPRT_COM_ERROR;
+            return drop_long_frame(cntl, frame_len);
         }
         if (r == 0) {
             if (frame_len <= MQ_RECV_BUF_SIZE) {

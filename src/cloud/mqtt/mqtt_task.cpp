@@ -7,6 +7,7 @@
 #include "base/sys/sys_random.h"
 #include "base/sys/thread_mgr.h"
 #include "base/time/uni_time.h"
+#include "base/util/log_esc.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
 
 #include <cerrno>
@@ -55,13 +56,13 @@ void resolve_host(MQ_CNTL_S* cntl)
         UNW_IP_ADDR_T ip = 0;
         const OPERATE_RET ret = unw_gethostbyname(cntl->domain_tbl[i], &ip);
         if (ret != OPRT_OK) {
-            PR_ERR("resolve mqtt host Fail:%s erro:%d", cntl->domain_tbl[i], ret);
+            PR_ERR("resolve mqtt host Fail:%s erro:%d", log_esc(cntl->domain_tbl[i]).s, ret);
             mq_pause(cntl, kRetryPauseMs);
             continue;
         }
         cntl->serv_ip = ip;
         cntl->domain_index = i;
-        PR_DEBUG("select mqtt host:%s", cntl->domain_tbl[i]);
+        PR_DEBUG("select mqtt host:%s", log_esc(cntl->domain_tbl[i]).s);
         PR_DEBUG("mqtt get serve ip success");
         mq_set_status(cntl, MQTT_SOCK_CONN);
         return;
@@ -91,7 +92,7 @@ OPERATE_RET open_link(MQ_CNTL_S* cntl, INT_T* fd_out, ravu_tls_hander* tls_out)
     }
     if (cntl->enable_tls) {
         const CHAR_T* host = cntl->domain_tbl[cntl->domain_index];
-        PR_DEBUG("mqtt over TLS is enabled. Host:%s Port:%d", host, cntl->serv_port);
+        PR_DEBUG("mqtt over TLS is enabled. Host:%s Port:%d", log_esc(host).s, cntl->serv_port);
         const OPERATE_RET ret = ravu_tls_connect(tls_out, host, cntl->serv_port, TRUE, cntl, tls_send,
                                                  tls_recv, fd, MQ_TLS_HANDSHAKE_S);
         if (ret != OPRT_OK) {
@@ -170,7 +171,7 @@ OPERATE_RET send_connect(MQ_CNTL_S* cntl)
 OPERATE_RET send_subscribe(MQ_CNTL_S* cntl)
 {
     start_resp_timer(cntl);
-    PR_DEBUG("mqtt socket connect success. begin to subscribe \n");
+    PR_DEBUG("mqtt socket connect success. begin to subscribe ");
     const CHAR_T* topics[2] = {};
     INT_T count = 0;
     INT_T ret = 0;

@@ -2,6 +2,7 @@
 
 #include "base/crypto/aes.h"
 #include "base/log/log.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "cloud/storage/heap_buf.h"
 #include "device_core/dc_errno.h"
@@ -121,8 +122,8 @@ OPERATE_RET cloud_encrypt_pic_with_random_iv(const BYTE_T* buffer, UINT_T size, 
     put_u32(out + 20, size);
     *en_buffer = out;
     *en_size = padded + PIC_CRYPT_HEAD_LEN;
-    PR_DEBUG("en with key[%s] iv[%.16s], size %d to %d", "******", reinterpret_cast<const CHAR_T*>(iv.data()),
-             size, *en_size);
+    PR_DEBUG("en with key[%s] iv[%s], size %d to %d", "******",
+             log_esc_n(reinterpret_cast<const CHAR_T*>(iv.data()), iv.size()).s, size, *en_size);
     return OPRT_OK;
 }
 
@@ -139,7 +140,7 @@ OPERATE_RET cloud_decrypt_pic_with_random_iv(const BYTE_T* buffer, UINT_T size, 
         return OPRT_INVALID_PARM;
     }
     if (local_aes_key != nullptr) {
-        PR_DEBUG("use local key\n");
+        PR_DEBUG("use local key");
     }
     Key key{};
     const OPERATE_RET ret = key_of(local_aes_key, &key);
@@ -157,8 +158,8 @@ OPERATE_RET cloud_decrypt_pic_with_random_iv(const BYTE_T* buffer, UINT_T size, 
     }
     std::array<BYTE_T, AES_BLOCK_LEN> iv{};
     std::memcpy(iv.data(), buffer + 4, iv.size());
-    PR_DEBUG("de with key[%s] iv[%.16s], size %d to %d", "******", reinterpret_cast<const CHAR_T*>(iv.data()),
-             size, body_len);
+    PR_DEBUG("de with key[%s] iv[%s], size %d to %d", "******",
+             log_esc_n(reinterpret_cast<const CHAR_T*>(iv.data()), iv.size()).s, size, body_len);
     if (aes128_cbc_decode_raw(buffer + PIC_CRYPT_HEAD_LEN, body_len, key.data(), iv.data(), de_buffer) !=
         OPRT_OK) {
         return OPRT_COM_ERROR;

@@ -1,4 +1,5 @@
 #include "base/log/log.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/httpc/http_inf.h"
 #include "cloud/storage/cloud_storage.h"
@@ -75,7 +76,7 @@ OPERATE_RET ai_answer_cb(HTTP_INF_H_S* hand)
     std::printf("####post result:%s\n", text);
     cJSON* root = cJSON_Parse(text);
     if (root == nullptr) {
-        PR_ERR("json parse fail. Rev:%s", text);
+        PR_ERR("json parse fail. Rev:%s", log_esc(text).s);
         return OPRT_DB_JSON_PARSE;
     }
     auto* out = static_cast<AiAnswer*>(hand->pri_data);
@@ -102,7 +103,7 @@ OPERATE_RET post_data_to_ai_server(const CHAR_T* url, SYS_TICK_T start_time, con
     AiHeads heads{dev_id, sign_method,    start_time != 0 ? std::to_string(start_time) : std::string(),
                   sign,   pre_session_id, detect_type};
     AiAnswer answer{result};
-    PR_DEBUG("Final PUT:%s\n", url);
+    PR_DEBUG("Final PUT:%s", log_esc(url).s);
     const OPERATE_RET ret = http_inf_client_add_head_cb_post(
         url, ai_answer_cb, data, data != nullptr ? data_len : 0, ai_heads_cb, &heads, &answer);
     if (ret != OPRT_OK) {

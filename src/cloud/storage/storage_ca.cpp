@@ -2,6 +2,7 @@
 
 #include "base/crypto/base64.h"
 #include "base/log/log.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "cloud/storage/heap_buf.h"
 #include "cloud/storage/storage_ca_answer.h"
@@ -96,7 +97,7 @@ OPERATE_RET storage_ca_der_from_answer(const cJSON* result, HeapBuf<BYTE_T>* der
     const bool text =
         cJSON_IsString(result) && result->valuestring != nullptr && result->valuestring[0] != '\0';
     if (!text) {
-        PR_ERR("can not get json data from server\n");
+        PR_ERR("can not get json data from server");
         return OPRT_DB_JSON_TYPE;
     }
     const size_t room = std::strlen(result->valuestring) * 3 / 4 + 1;
@@ -122,7 +123,7 @@ OPERATE_RET cloud_require_new_ca(const CHAR_T* p_url, UINT_T ca_type)
         PR_ERR("input null");
         return OPRT_INVALID_PARM;
     }
-    PR_DEBUG("require CA for url %s", p_url);
+    PR_DEBUG("require CA for url %s", log_esc(p_url).s);
     std::unique_lock<std::mutex> lock(s_ca.mutex);
     if (!s_ca.hooks_installed) {
         ravu_tls_set_ca_hooks(iot_tls_register_x509_crt_der_cb, replace_hook);
@@ -172,13 +173,13 @@ OPERATE_RET cloud_require_new_ca(const CHAR_T* p_url, UINT_T ca_type)
     entry.ca = std::move(der.bytes);
     entry.ca_len = der.len;
     entry.ca_type = ca_type;
-    PR_DEBUG("new CA stored for i:%d url %s", index, p_url);
+    PR_DEBUG("new CA stored for i:%d url %s", index, log_esc(p_url).s);
     for (INT_T i = 0; i < STORAGE_CA_MAX; ++i) {
         CaEntry& e = s_ca.list[static_cast<size_t>(i)];
         if (&e != &entry && e.held() && e.ca_type == ca_type && e.ca_len == entry.ca_len &&
             std::memcmp(e.ca.get(), entry.ca.get(), e.ca_len) == 0) {
-            PR_DEBUG("we find the same ca in list:%d,url:%s ca_type:%d i:%d", index, e.url.data(), ca_type,
-                     i);
+            PR_DEBUG("we find the same ca in list:%d,url:%s ca_type:%d i:%d", index, log_esc(e.url.data()).s,
+                     ca_type, i);
             e.release();
         }
     }
@@ -192,7 +193,7 @@ OPERATE_RET cloud_replace_ca(const CHAR_T* p_url)
         PR_ERR("input null");
         return OPRT_INVALID_PARM;
     }
-    PR_DEBUG("replace CA for url %s", p_url);
+    PR_DEBUG("replace CA for url %s", log_esc(p_url).s);
     INT_T index = -1;
     {
         std::lock_guard<std::mutex> lock(s_ca.mutex);
@@ -217,7 +218,8 @@ OPERATE_RET cloud_replace_ca(const CHAR_T* p_url)
     // Lookups parse under this mutex, so the old block can go at once.
     e->ca = std::move(der.bytes);
     e->ca_len = der.len;
-    PR_DEBUG("replace CA success! stored for i:%d url %s", static_cast<INT_T>(e - s_ca.list.data()), p_url);
+    PR_DEBUG("replace CA success! stored for i:%d url %s", static_cast<INT_T>(e - s_ca.list.data()),
+             log_esc(p_url).s);
     return OPRT_OK;
 }
 

@@ -2,6 +2,7 @@
 #include "base/mem/mem_pool.h"
 #include "base/util/json_int.h"
 #include "base/util/json_mask.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/storage/cloud_storage.h"
 
@@ -54,7 +55,7 @@ OPERATE_RET error_code_of(const cJSON* result)
         return OPRT_OK;
     }
     const CHAR_T* text = cJSON_IsString(code) ? code->valuestring : "";
-    PR_ERR("errorCode:%s", text);
+    PR_ERR("errorCode:%s", log_esc(text).s);
     return httpc_order_request_errcode_transfer(text);
 }
 
@@ -102,7 +103,7 @@ VOID_T log_config(const cJSON* result)
 {
     CHAR_T* text = cJSON_PrintUnformatted(result);
     CHAR_T* masked = text != nullptr ? json_mask_secrets(text) : nullptr;
-    PR_TRACE("storage config: %s", masked != nullptr ? masked : "");
+    PR_TRACE("storage config: %s", log_esc(masked != nullptr ? masked : "").s);
     Free(masked);
     cJSON_free(text);
 }
@@ -200,7 +201,7 @@ OPERATE_RET cloud_set_preset_storage_config(CLOUD_CONFIG_S* config, const cJSON*
             return OPRT_DB_JSON_TYPE;
         }
         if (std::strlen(v->valuestring) >= sizeof config->preset_path) {
-            PR_ERR("invalid key value %s for key path", v->valuestring);
+            PR_ERR("invalid key value %s for key path", log_esc(v->valuestring).s);
             return OPRT_DB_JSON_TYPE;
         }
         std::snprintf(config->preset_path, sizeof config->preset_path, "%s", v->valuestring);

@@ -6,6 +6,7 @@
 #include "base/log/log.h"
 #include "base/time/uni_calendar.h"
 #include "base/time/uni_time.h"
+#include "base/util/log_esc.h"
 
 #include <algorithm>
 #include <array>
@@ -121,7 +122,7 @@ bool sign_azure(const CLOUD_CONFIG_S* c, STORAGE_HEADERS_S* out)
     sv += 3;
     const size_t len = std::min<size_t>(std::strcspn(sv, "&"), 31);
     const std::string version(sv, len);
-    PR_DEBUG("SV = %s", version.c_str());
+    PR_DEBUG("SV = %s", log_esc(version.c_str()).s);
     return add(out, "x-ms-version", version) && add(out, "x-ms-blob-type", "BlockBlob");
 }
 
@@ -138,7 +139,7 @@ OPERATE_RET storage_sign_headers(const STORAGE_SIGN_REQ_S* req, TIME_T now, STOR
     if (!add(out, "Content-Type", c->content_type)) {
         return OPRT_INVALID_PARM;
     }
-    PR_TRACE("config->provider = %s.\n", c->provider);
+    PR_TRACE("config->provider = %s.", log_esc(c->provider).s);
     POSIX_TM_S tm{};
     const TIME_T t = now;
     uni_gmtime_r(&t, &tm);

@@ -1,5 +1,6 @@
 #include "base/log/log.h"
 #include "base/time/uni_time.h"
+#include "base/util/log_esc.h"
 #include "cloud/httpc/http_inf.h"
 #include "cloud/storage/cloud_storage.h"
 #include "cloud/storage/heap_buf.h"
@@ -32,7 +33,7 @@ std::string url_query_masked(const CHAR_T* url)
 OPERATE_RET put_status_cb(HTTP_INF_H_S* hand)
 {
     if (hand->status_code != 200 && hand->status_code != 201) {
-        PR_ERR("OSS Put Fail.%d\n", hand->status_code);
+        PR_ERR("OSS Put Fail.%d", hand->status_code);
         return OPRT_CLOUD_PUT_STATUS;
     }
     return OPRT_OK;
@@ -95,7 +96,7 @@ OPERATE_RET cloud_put_data_to_file(CLOUD_CONFIG_S* config, const CHAR_T* method,
         PR_ERR("input is invalid");
         return OPRT_INVALID_PARM;
     }
-    PR_DEBUG("url = %s", url_query_masked(url.get()).c_str());
+    PR_DEBUG("url = %s", log_esc(url_query_masked(url.get()).c_str()).s);
     const SYS_TICK_T start = uni_time_get_posix_ms();
     STORAGE_SIGN_REQ_S sign = {config, "PUT", ""};
     const OPERATE_RET ret =
@@ -104,10 +105,10 @@ OPERATE_RET cloud_put_data_to_file(CLOUD_CONFIG_S* config, const CHAR_T* method,
         PR_ERR("create http handle fails");
     }
     if (ret != OPRT_OK) {
-        PR_ERR("HTTPS PUT fail:%s,size %d,ret %d", url_query_masked(url.get()).c_str(), len, ret);
+        PR_ERR("HTTPS PUT fail:%s,size %d,ret %d", log_esc(url_query_masked(url.get()).c_str()).s, len, ret);
         return -5;
     }
-    PR_NOTICE("HTTPS PUT %s done,size %d cost %llu ms", config->object, len,
+    PR_NOTICE("HTTPS PUT %s done,size %d cost %llu ms", log_esc(config->object).s, len,
               static_cast<unsigned long long>(uni_time_get_posix_ms() - start));
     return OPRT_OK;
 }
@@ -124,7 +125,7 @@ OPERATE_RET cloud_append_post_data_to_file(CLOUD_CONFIG_S* config, const CHAR_T*
     const CHAR_T* dir = path == 0 ? config->media_path : path == 1 ? config->log_path : config->detect_path;
     const bool oss = std::strcmp(config->provider, "oss") == 0;
     if (!oss && std::strcmp(config->provider, "s3") != 0) {
-        PR_ERR("config->provider = %s.\n", config->provider);
+        PR_ERR("config->provider = %s.", log_esc(config->provider).s);
         return OPRT_INVALID_PARM;
     }
     const std::string name = std::string(file) + std::to_string(oss ? 1 : sque);
@@ -141,8 +142,8 @@ OPERATE_RET cloud_append_post_data_to_file(CLOUD_CONFIG_S* config, const CHAR_T*
         return OPRT_INVALID_PARM;
     }
     config->position = position;
-    PR_DEBUG("url = %s.\n", url_query_masked(url.c_str()).c_str());
-    PR_DEBUG("Final PUT:%s\n", url_query_masked(url.c_str()).c_str());
+    PR_DEBUG("url = %s.", log_esc(url_query_masked(url.c_str()).c_str()).s);
+    PR_DEBUG("Final PUT:%s", log_esc(url_query_masked(url.c_str()).c_str()).s);
     // The append request is signed with the verb it goes out with and its subresource.
     STORAGE_SIGN_REQ_S sign = {config, oss ? "POST" : "PUT", oss ? sub.data() : ""};
     const OPERATE_RET ret = oss ? http_inf_client_add_head_cb_post(url.c_str(), put_status_cb, data, len,
@@ -163,20 +164,20 @@ OPERATE_RET post_file_to_oss(CLOUD_CONFIG_S* config, const CHAR_T* method, INT_T
     if (config == nullptr || method == nullptr || cFileLocalname == nullptr || cFileUploadname == nullptr ||
         content_type == nullptr || logSuf == nullptr) {
         PR_ERR("Input Is Invalid");
-        PR_ERR("oss_put_object_from_file failed:%d\n", -1);
+        PR_ERR("oss_put_object_from_file failed:%d", -1);
         return OPRT_COM_ERROR;
     }
     struct stat st {
     };
     if (stat(cFileLocalname, &st) != 0 || !S_ISREG(st.st_mode)) {
-        PR_ERR("File Not Exist:%s", cFileLocalname);
-        PR_ERR("oss_put_object_from_file failed:%d\n", -2);
+        PR_ERR("File Not Exist:%s", log_esc(cFileLocalname).s);
+        PR_ERR("oss_put_object_from_file failed:%d", -2);
         return -2;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> fp(std::fopen(cFileLocalname, "rb"), std::fclose);
     if (!fp) {
-        PR_ERR("File Open Fails:%s", cFileLocalname);
-        PR_ERR("oss_put_object_from_file failed:%d\n", -3);
+        PR_ERR("File Open Fails:%s", log_esc(cFileLocalname).s);
+        PR_ERR("oss_put_object_from_file failed:%d", -3);
         return -3;
     }
     const UINT_T total = static_cast<UINT_T>(st.st_size);
@@ -184,7 +185,7 @@ OPERATE_RET post_file_to_oss(CLOUD_CONFIG_S* config, const CHAR_T* method, INT_T
     HeapBuf<BYTE_T> buf = heap_alloc<BYTE_T>(piece);
     if (!buf) {
         PR_ERR("Malloc Fail");
-        PR_ERR("oss_put_object_from_file failed:%d\n", -4);
+        PR_ERR("oss_put_object_from_file failed:%d", -4);
         return -4;
     }
     const CHAR_T* name = cFileUploadname[0] == '/' ? cFileUploadname + 1 : cFileUploadname;
@@ -202,7 +203,7 @@ OPERATE_RET post_file_to_oss(CLOUD_CONFIG_S* config, const CHAR_T* method, INT_T
                                                                buf.get(), static_cast<UINT_T>(got), pos, seq);
         if (ret != OPRT_OK) {
             PR_ERR("oss_put_object_from_file put object failed=[%d] ", ret);
-            PR_ERR("oss_put_object_from_file failed:%d\n", -5);
+            PR_ERR("oss_put_object_from_file failed:%d", -5);
             return -5;
         }
         if (!oss || seq == 1) {

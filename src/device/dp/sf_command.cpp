@@ -7,6 +7,7 @@
 #include "base/mem/pool_ptr.h"
 #include "base/time/uni_time.h"
 #include "base/util/json_int.h"
+#include "base/util/log_esc.h"
 #include "device/dp/smart_frame_internal.h"
 
 #include <array>
@@ -45,7 +46,7 @@ UINT_T validate(DEV_CNTL_N_S* node, cJSON* dps)
     while (item != nullptr) {
         const DP_CNTL_S* dp = sf_find_dp(node, key_dpid(item->string));
         if (dp == nullptr) {
-            PR_ERR("DP ID %s Invalid", item->string != nullptr ? item->string : "");
+            PR_ERR("DP ID %s Invalid", log_esc(item->string != nullptr ? item->string : "").s);
             cJSON* next = item->next;
             cJSON_Delete(cJSON_DetachItemViaPointer(dps, item));
             item = next;

@@ -3,6 +3,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/util/json_int.h"
+#include "base/util/log_esc.h"
 #include "device/dp/smart_frame_internal.h"
 #include "device/lan/lan_dp_report.h"
 #include "device/mqc/mqc_app.h"
@@ -132,7 +133,7 @@ OPERATE_RET sf_respone_obj_dp_query(cJSON* cid_arr, cJSON* dpid_arr)
                 continue;
             }
             q->cid = cid->valuestring;
-            PR_DEBUG("query cid:%s", q->cid);
+            PR_DEBUG("query cid:%s", log_esc(q->cid).s);
             if (cb != nullptr) {
                 cb(q);
             }

@@ -5,6 +5,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/time/uni_time.h"
+#include "base/util/log_esc.h"
 #include "device/dp/smart_frame_internal.h"
 #include "device/lan/lan_dp_report.h"
 #include "device/mqc/mqc_app.h"
@@ -184,7 +185,7 @@ OPERATE_RET sf_dp_report_aysnc(const CHAR_T* id, BOOL_T is_lan_send, BYTE_T filt
     }
     DEV_CNTL_N_S* node = id != nullptr ? get_dev_cntl(id) : get_gw_dev_cntl();
     if (node == nullptr) {
-        PR_ERR("devID:%s Not Find", id != nullptr ? id : "");
+        PR_ERR("devID:%s Not Find", log_esc(id != nullptr ? id : "").s);
         return kDevNotFound;
     }
     if (!node->dev_if.bind) {

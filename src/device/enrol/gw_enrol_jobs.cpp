@@ -109,7 +109,7 @@ void apply_dynamic_cfg(const cJSON* result)
         } else {
             std::snprintf(buf, sizeof(buf), "%lld", static_cast<long long>(ack_id));
         }
-        PR_NOTICE("ackid:%s\n", buf);
+        PR_NOTICE("ackid:%s", buf);
         PR_NOTICE("httpc_dynamic_cfg_ack op_ret:%d", http_dynamic_cfg_ack(buf));
     } else {
         PR_NOTICE("has no ackId");

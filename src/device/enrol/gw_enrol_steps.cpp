@@ -4,6 +4,7 @@
 #include "base/net/wifi_intf.h"
 #include "base/queue/cmmod.h"
 #include "base/time/uni_time.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/gw_active.h"
 #include "cloud/api/gw_url_cfg.h"
@@ -88,7 +89,7 @@ bool store_activation(const cJSON* result)
     const char* schema = member_text(result, "schema");
     if (sec_key == nullptr || local_key == nullptr || dev_id == nullptr || schema_id == nullptr ||
         schema == nullptr) {
-        PR_ERR("data format error:%s", member_names(result).c_str());
+        PR_ERR("data format error:%s", log_esc(member_names(result).c_str()).s);
         return false;
     }
     const bool single = gw->gw_if.abi == GW_VIRTUAL || gw->gw_if.abi == GW_ENTITY_ATTH_DEV;
@@ -204,7 +205,7 @@ VOID_T gw_net_conn_set_msg(MESSAGE*)
     set_gw_wsm_nc_tp(GNC_CONN_DONE);
     op_ret = wf_station_connect(gw->gw_wsm.ssid, gw->gw_wsm.passwd);
     if (op_ret == OPRT_WF_NOT_FIND_ASS_SSID) {
-        PR_ERR("wf_station_connect has not found router(%s)", gw->gw_wsm.ssid);
+        PR_ERR("wf_station_connect has not found router(%s)", log_esc(gw->gw_wsm.ssid).s);
     } else if (op_ret != OPRT_OK) {
         PR_ERR("wf_station_connect error:%d", op_ret);
         return;
@@ -232,7 +233,7 @@ VOID_T gw_get_url_cfg_tm(TM_MSG_S*)
     GW_CNTL_S* gw = get_gw_cntl();
     enrol::Counters& cnt = enrol::counters();
     if (get_gw_nw_status() == GNS_UNVALID) {
-        PR_NOTICE("net work unavailable cnt %d\n", cnt.no_network);
+        PR_NOTICE("net work unavailable cnt %d", cnt.no_network);
         if (cnt.no_network < kNoNetworkRounds) {
             ++cnt.no_network;
             enrol::start_once(gw->tmm_get_url_cfg, kStepRetryMs);

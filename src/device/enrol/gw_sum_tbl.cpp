@@ -1,6 +1,7 @@
 #include "base/log/log.h"
 #include "base/time/uni_time.h"
 #include "base/util/json_int.h"
+#include "base/util/log_esc.h"
 #include "device/enrol/gw_reset.h"
 #include "device_core/dc_errno.h"
 
@@ -25,7 +26,7 @@ OPERATE_RET gw_load_sum_time_zone_tbl(const CHAR_T* tbl)
     }
     cJSON* root = cJSON_Parse(tbl);
     if (root == nullptr || !cJSON_IsArray(root)) {
-        PR_ERR("cJSON_Parse err:%s", tbl);
+        PR_ERR("cJSON_Parse err:%s", log_esc(tbl).s);
         cJSON_Delete(root);
         return OPRT_DB_JSON_PARSE;
     }

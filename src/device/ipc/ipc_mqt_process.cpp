@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "base/util/json_int.h"
+#include "base/util/log_esc.h"
 #include "device/iot/ravu_iot_mqtt.h"
 #include "device/mqc/mqc_json.h"
 #include "device_core/gw_cntl.h"
@@ -118,7 +119,7 @@ INT_T ravu_ipc_3rd_party_streaming_parse(cJSON* root)
             PR_ERR("echo show callback is not registered");
             return OPRT_OK;
         }
-        PR_DEBUG("===============rtsp url:%s\n", url);
+        PR_DEBUG("===============rtsp url:%s", log_esc(url).s);
         cb(url);
         return OPRT_OK;
     }
@@ -128,7 +129,7 @@ INT_T ravu_ipc_3rd_party_streaming_parse(cJSON* root)
             PR_ERR("chromecast callback is not registered");
             return OPRT_OK;
         }
-        PR_DEBUG("===============rtmp url:%s", url);
+        PR_DEBUG("===============rtmp url:%s", log_esc(url).s);
         cb(url);
         return OPRT_OK;
     }
@@ -143,7 +144,7 @@ INT_T ravu_ipc_cloud_storage_order_request_parse(cJSON* root)
         return OPRT_INVALID_PARM;
     }
     PR_DEBUG("get cloud storage req");
-    PR_DEBUG("action:%s\n", action);
+    PR_DEBUG("action:%s", log_esc(action).s);
     const bool storage = eq(action, "abort") || eq(action, "store");
     const bool ai = eq(action, "ai") || eq(action, "aiAbort");
     const IPC_MQT_ACTION_MODE_CB order_cb = s_ctrl.cloud_storage_order_cb;
@@ -160,15 +161,15 @@ INT_T ravu_ipc_cloud_storage_order_request_parse(cJSON* root)
         order_cb("abort", "max");
     } else if (eq(action, "store")) {
         const CHAR_T* mode = mqc_json_str(data, "storeMode");
-        PR_DEBUG("storeMode:%s\n", mode != nullptr ? mode : "max");
+        PR_DEBUG("storeMode:%s", log_esc(mode != nullptr ? mode : "max").s);
         order_cb("store", mode != nullptr ? mode : "max");
     } else if (eq(action, "ai")) {
         const CHAR_T* mode = mqc_json_str(data, "mode");
-        PR_DEBUG("aiMode:%s\n", mode != nullptr ? mode : "pic");
+        PR_DEBUG("aiMode:%s", log_esc(mode != nullptr ? mode : "pic").s);
         ai_cb("ai", mode != nullptr ? mode : "pic");
     } else if (eq(action, "aiAbort")) {
         const CHAR_T* mode = mqc_json_str(data, "mode");
-        PR_DEBUG("aiAbortMode:%s\n", mode != nullptr ? mode : "");
+        PR_DEBUG("aiAbortMode:%s", log_esc(mode != nullptr ? mode : "").s);
         ai_cb("aiAbort", mode != nullptr ? mode : "");
     }
     return OPRT_OK;
@@ -202,7 +203,7 @@ INT_T ravu_ipc_cloud_storage_event_request_parse(cJSON* root)
         PR_ERR("ext null");
         return OPRT_INVALID_PARM;
     }
-    PR_DEBUG("action:%s, duration:%d\n", action, duration);
+    PR_DEBUG("action:%s, duration:%d", log_esc(action).s, duration);
     CHAR_T* ext_text = cJSON_PrintUnformatted(ext);
     if (ext_text == nullptr) {
         return OPRT_MALLOC_FAILED;
@@ -225,7 +226,7 @@ INT_T ravu_ipc_doorbell_status_parse(cJSON* root)
         PR_ERR("doorbell status callback is not registered");
         return OPRT_OK;
     }
-    PR_DEBUG("action:%s\n", type);
+    PR_DEBUG("action:%s", log_esc(type).s);
     if (!eq(type, "ac_doorbell")) {
         return OPRT_OK;
     }
@@ -237,7 +238,7 @@ INT_T ravu_ipc_doorbell_status_parse(cJSON* root)
     if (text == nullptr) {
         return OPRT_MALLOC_FAILED;
     }
-    PR_DEBUG("event:%s, data:%s\n", event, text);
+    PR_DEBUG("event:%s, data:%s", log_esc(event).s, log_esc(text).s);
     bell_cb(event, text);
     cJSON_free(text);
     return OPRT_OK;
@@ -254,7 +255,7 @@ INT_T ravu_ipc_local_ai_data_sync_parse(cJSON* root)
     if (ai_cb == nullptr) {
         return OPRT_OK;
     }
-    PR_DEBUG("action:%s\n", action);
+    PR_DEBUG("action:%s", action);
     if (eq(action, "add") || eq(action, "delete")) {
         const cJSON* faces = cJSON_GetObjectItem(data, "faceIds");
         if (faces == nullptr) {

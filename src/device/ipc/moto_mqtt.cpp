@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "base/sys/system.h"
+#include "base/util/log_esc.h"
 #include "device/iot/ravu_iot_mqtt.h"
 #include "device/ipc/ipc_mqt_process.h"
 #include "device/mqc/mqc_json.h"
@@ -50,7 +51,7 @@ OPERATE_RET MotoMqttBookTopicForce(VOID_T)
 OPERATE_RET MotoPublishMqttMsg(const CHAR_T* motoId, UINT_T protocol, const CHAR_T* data)
 {
     if (motoId == nullptr || strnlen(motoId, kMotoIdMax + 1) > kMotoIdMax) {
-        PR_ERR("MotoId too len, id:%s", motoId != nullptr ? motoId : "");
+        PR_ERR("MotoId too len, id:%s", log_esc(motoId != nullptr ? motoId : "").s);
         return OPRT_INVALID_PARM;
     }
     CHAR_T topic[64];

@@ -5,6 +5,7 @@
 #include "base/sys/thread_mgr.h"
 #include "base/time/uni_time.h"
 #include "base/timer/sys_timer.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "cloud/api/gw_file_download.h"
 #include "device/mqc/mqc_app.h"
@@ -140,7 +141,7 @@ void download(UPGRADE_MGR_S& u)
     PR_NOTICE("download begin, set upgrade status %d", UG_STAT_DOWNLOADING);
     OPERATE_RET rc = report_status(u, UG_STAT_DOWNLOADING);
     if (rc != OPRT_OK) {
-        PR_ERR("update upgrade-status fails %d %s, continue to download file", rc, u.dev_id);
+        PR_ERR("update upgrade-status fails %d %s, continue to download file", rc, log_esc(u.dev_id).s);
     }
     PR_DEBUG("set download buf size:%u", u.download_buf_size);
     sys_start_timer(u.mqc_upd_progess_timer, kProgressMs, TIMER_CYCLE);
@@ -150,13 +151,13 @@ void download(UPGRADE_MGR_S& u)
                                reinterpret_cast<const BYTE_T*>(gw->gw_actv.key),
                                static_cast<UINT_T>(strnlen(gw->gw_actv.key, sizeof gw->gw_actv.key)), mac);
     if (rc != OPRT_OK) {
-        PR_ERR("downlaod file fails %d %s", rc, u.fw.fw_url);
+        PR_ERR("downlaod file fails %d %s", rc, log_esc(u.fw.fw_url).s);
         stop_progress(u);
         u.upgrd_nofity_cb(&u.fw, rc, u.pri_data);
         report_status(u, UG_STAT_FAILED);
         return;
     }
-    PR_DEBUG("target file hmac:%s", u.fw.fw_hmac);
+    PR_DEBUG("target file hmac:%s", log_esc(u.fw.fw_hmac).s);
     if (hmac_matches(mac, u.fw.fw_hmac)) {
         PR_NOTICE("file hmac check success.");
         stop_progress(u);

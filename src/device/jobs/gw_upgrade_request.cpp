@@ -4,6 +4,7 @@
 #include "base/mem/mem_pool.h"
 #include "base/queue/cmmod.h"
 #include "base/util/json_ptr.h"
+#include "base/util/log_esc.h"
 #include "base/util/str_util.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "device/jobs/gw_upgrade.h"
@@ -65,11 +66,11 @@ VOID_T get_upgrd_if_msg(MESSAGE* msg)
         if (self) {
             PR_ERR("http_gw_check_upgrade_info error:%d", rc);
         } else {
-            PR_ERR("http_device_check_upgrade_info_by_devid %s error:%d", ug->dev_id, rc);
+            PR_ERR("http_device_check_upgrade_info_by_devid %s error:%d", log_esc(ug->dev_id).s, rc);
         }
     } else if (gw_upgrade_offer_parse(result.get(), FALSE, &ug->ug, nullptr) != OPRT_OK) {
         char* text = cJSON_PrintUnformatted(result.get());
-        PR_ERR("data format error:%s", text != nullptr ? text : "null");
+        PR_ERR("data format error:%s", log_esc(text != nullptr ? text : "null").s);
         cJSON_free(text);
         rc = OPRT_INVALID_PARM;
         PR_ERR("__qz_httpc_err_proc error:%d", rc);
@@ -84,9 +85,9 @@ VOID_T get_upgrd_if_msg(MESSAGE* msg)
         Free(ug);
         return;
     }
-    PR_DEBUG("fw_hmac: %s", ug->ug.fw_hmac);
-    PR_DEBUG("sw_ver: %s", ug->ug.sw_ver);
-    PR_DEBUG("fw_url: %s", ug->ug.fw_url);
+    PR_DEBUG("fw_hmac: %s", log_esc(ug->ug.fw_hmac).s);
+    PR_DEBUG("sw_ver: %s", log_esc(ug->ug.sw_ver).s);
+    PR_DEBUG("fw_url: %s", log_esc(ug->ug.fw_url).s);
     PR_DEBUG("file_size: %u", ug->ug.file_size);
     ug->ug.tp = get_local_dev_tpye(ug->tp);
     PR_DEBUG("cloud ug_mag->tp:%d local:%d", ug->tp, ug->ug.tp);
@@ -125,9 +126,9 @@ VOID_T silent_check_tm(TM_MSG_S* tm)
         return;
     }
     PR_NOTICE("silent get gw firmware");
-    PR_DEBUG("ug_mag->ug.fw_hmac  = %s.", fw.fw_hmac);
-    PR_DEBUG("ug_mag->ug.sw_ver  = %s.", fw.sw_ver);
-    PR_DEBUG("ug_mag->ug.fw_url  = %s.", fw.fw_url);
+    PR_DEBUG("ug_mag->ug.fw_hmac  = %s.", log_esc(fw.fw_hmac).s);
+    PR_DEBUG("ug_mag->ug.sw_ver  = %s.", log_esc(fw.sw_ver).s);
+    PR_DEBUG("ug_mag->ug.fw_url  = %s.", log_esc(fw.fw_url).s);
     PR_DEBUG("ug_mag->ug.file_size  = %d.", fw.file_size);
     fw.tp = get_local_dev_tpye(cloud_tp);
     set_gw_ext_stat(EXT_GW_UPGRD);
@@ -166,23 +167,23 @@ OPERATE_RET gw_update_version(BYTE_T type, const CHAR_T* ver)
         return OPRT_COM_ERROR;
     }
     if (ver == nullptr || is_valid_version(ver) == 0) {
-        PR_ERR("invalid version format:%s", ver != nullptr ? ver : "null");
+        PR_ERR("invalid version format:%s", log_esc(ver != nullptr ? ver : "null").s);
         return OPRT_INVALID_PARM;
     }
-    PR_NOTICE("gw upgrade module version. type:%d ver:%s", type, ver);
+    PR_NOTICE("gw upgrade module version. type:%d ver:%s", type, log_esc(ver).s);
     PR_DEBUG("gw_cntl.gw_if.tp:%d", gw->gw_if.tp);
     PR_DEBUG("gw_cntl.gw_if.abi:%d", gw->gw_if.abi);
     bool changed = false;
     if (gw->gw_if.abi == 0) {
         GW_DESC_IF_S& d = gw->gw_if;
         if (d.tp == 0 && type == 0) {
-            PR_NOTICE("soc solution. upgrade soc sw_ver:%s %s", d.sw_ver, ver);
+            PR_NOTICE("soc solution. upgrade soc sw_ver:%s %s", log_esc(d.sw_ver).s, log_esc(ver).s);
             changed = take_version(d.sw_ver, sizeof d.sw_ver, ver);
         } else if (d.tp == 1 && type == 1) {
-            PR_NOTICE("mcu-dev solution. upgrade mcu sw_ver:%s %s", d.dev_sw_ver, ver);
+            PR_NOTICE("mcu-dev solution. upgrade mcu sw_ver:%s %s", log_esc(d.dev_sw_ver).s, log_esc(ver).s);
             changed = take_version(d.dev_sw_ver, sizeof d.dev_sw_ver, ver);
         } else if (d.tp == 1 && type == 0) {
-            PR_NOTICE("mcu-dev solution. upgrade soc sw_ver:%s %s", d.sw_ver, ver);
+            PR_NOTICE("mcu-dev solution. upgrade soc sw_ver:%s %s", log_esc(d.sw_ver).s, log_esc(ver).s);
             changed = take_version(d.sw_ver, sizeof d.sw_ver, ver);
         }
     }

@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "base/util/json_int.h"
+#include "base/util/log_esc.h"
 
 #include <cJSON.h>
 #include <dirent.h>
@@ -149,7 +150,7 @@ OPERATE_RET log_seq_stat_parse(const std::string& block, LOG_SEQ_STAT_S* out)
                     number_member(j, "last", &st.last) && number_member(j, "first", &st.first);
     cJSON_Delete(j);
     if (!ok) {
-        PR_ERR("parse log seq fail.%s", text.c_str());
+        PR_ERR("parse log seq fail.%s", log_esc(text.c_str()).s);
         return OPRT_COM_ERROR;
     }
     if (st.max > LOG_SEQ_FILES_MAX || st.last < st.first) {
@@ -164,7 +165,7 @@ OPERATE_RET log_seq_stat_read(const std::string& prefix, LOG_SEQ_STAT_S* out)
 {
     Fd f(open(log_seq_stat_file(prefix).c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) {
-        PR_NOTICE("log stats open fail,creat it\n");
+        PR_NOTICE("log stats open fail,creat it");
         return OPRT_LOG_SEQ_NO_FILE;
     }
     std::array<char, LOG_SEQ_STAT_LEN + 1> buf{};

@@ -6,6 +6,7 @@
 #include "base/mem/mem_pool.h"
 #include "base/queue/cmmod.h"
 #include "base/time/uni_time.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "device/jobs/log_serv_internal.h"
 #include "device/mqc/mqc_app.h"
@@ -105,7 +106,7 @@ VOID_T handle_log_seq_msg(MESSAGE* msg)
     Free(msg->pMsgData);
     const OPERATE_RET rc = publish_seq(text);
     if (rc == OPRT_OK) {
-        PR_DEBUG("upload log_seq success.%s", text.c_str());
+        PR_DEBUG("upload log_seq success.%s", log_esc(text.c_str()).s);
         return;
     }
     PR_ERR("upload log seq fail. %d save to uf", rc);
@@ -128,7 +129,7 @@ VOID_T sync_log_seq_tm(TM_MSG_S*)
             start_log_sync();
             return;
         }
-        PR_NOTICE("upolad net_cfg log: %s", text.c_str());
+        PR_NOTICE("upolad net_cfg log: %s", log_esc(text.c_str()).s);
         unlink(net_cfg.c_str());
     }
     while (c.stat.max != 0) {
@@ -171,7 +172,7 @@ VOID_T runstat_tm(TM_MSG_S*)
     if (text == nullptr) {
         return;
     }
-    PR_DEBUG("runstat:%s", text);
+    PR_DEBUG("runstat:%s", log_esc(text).s);
     log_serv_upload_custom_runstat_log(text);
     cJSON_free(text);
 }
@@ -190,7 +191,7 @@ VOID_T upload_property_tm(TM_MSG_S* tm)
                                strnlen(reinterpret_cast<char*>(stored), len));
         wd_common_free_data(stored);
         if (prev == c.sys_env) {
-            PR_NOTICE("env %s same. need not to update", c.sys_env.c_str());
+            PR_NOTICE("env %s same. need not to update", log_esc(c.sys_env.c_str()).s);
             return;
         }
     }
@@ -207,7 +208,7 @@ VOID_T upload_property_tm(TM_MSG_S* tm)
     if (body == nullptr) {
         return;
     }
-    PR_DEBUG("update property:%s", body);
+    PR_DEBUG("update property:%s", log_esc(body).s);
     const OPERATE_RET rc = http_gw_property_save(body);
     cJSON_free(body);
     if (rc == OPRT_OK) {

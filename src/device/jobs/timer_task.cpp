@@ -7,6 +7,7 @@
 #include "base/time/uni_time.h"
 #include "base/util/json_int.h"
 #include "base/util/json_ptr.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "device/dp/smart_frame.h"
 #include "device/jobs/alarm_timer.h"
@@ -133,7 +134,7 @@ OPERATE_RET write_store()
         PR_ERR("create cjson fail");
         return OPRT_MALLOC_FAILED;
     }
-    PR_DEBUG("TIMER:%s", text.get());
+    PR_DEBUG("TIMER:%s", log_esc(text.get()).s);
     const OPERATE_RET rc = wd_common_write(kStoreKey, reinterpret_cast<const BYTE_T*>(text.get()),
                                            static_cast<UINT_T>(std::strlen(text.get()) + 1));
     if (rc != OPRT_OK) {
@@ -155,7 +156,7 @@ void load_store()
     wd_common_free_data(raw);
     CjsonPtr root(cJSON_Parse(text.c_str()));
     if (root == nullptr) {
-        PR_ERR("json parse fail.%s", text.c_str());
+        PR_ERR("json parse fail.%s", log_esc(text.c_str()).s);
         return;
     }
     INT_T last = 0;
@@ -233,7 +234,7 @@ void refresh()
         CjsonPtr page(page_raw);
         const cJSON* timers = cJSON_GetObjectItemCaseSensitive(page.get(), "timers");
         if (rc != OPRT_OK || !cJSON_IsArray(timers)) {
-            PR_ERR("Get Timer Item Fails %d %d \r\n", offset, rc);
+            PR_ERR("Get Timer Item Fails %d %d ", offset, rc);
             refresh_failed();
             return;
         }
@@ -242,7 +243,7 @@ void refresh()
             ALARM_TIMER_S t;
             const cJSON* item = cJSON_GetArrayItem(timers, i);
             if (item == nullptr || alarm_timer_from_cloud(item, &t) != OPRT_OK) {
-                PR_ERR("Get Timer Item Fails %d %d \r\n", offset, i);
+                PR_ERR("Get Timer Item Fails %d %d ", offset, i);
                 refresh_failed();
                 return;
             }
@@ -289,7 +290,7 @@ void queue_timer_log(cJSON* cmd, const ALARM_TIMER_S& t)
     if (text == nullptr) {
         return;
     }
-    PR_DEBUG("upload timer log:%s", text.get());
+    PR_DEBUG("upload timer log:%s", log_esc(text.get()).s);
     const size_t len = std::strlen(text.get()) + 1;
     auto* copy = static_cast<char*>(Malloc(len));
     if (copy == nullptr) {
@@ -308,11 +309,11 @@ void run_timer(const ALARM_TIMER_S& t)
         PR_ERR("pTimer->dps_info is NULL");
         return;
     }
-    PR_NOTICE("execute timer task: %s", t.dps_info.c_str());
+    PR_NOTICE("execute timer task: %s", log_esc(t.dps_info.c_str()).s);
     cJSON* dps = cJSON_Parse(t.dps_info.c_str());
     if (!cJSON_IsObject(dps)) {
         // A stored text that no longer parses is never run.
-        PR_ERR("timer dps invalid, not executed: %s", t.dps_info.c_str());
+        PR_ERR("timer dps invalid, not executed: %s", log_esc(t.dps_info.c_str()).s);
         cJSON_Delete(dps);
         return;
     }
@@ -354,7 +355,8 @@ void check_timers()
         if (t.loop == ALARM_WEEKLY) {
             if (now && (t.day & alarm_weekday_bit(tm.tm_wday)) != 0) {
                 if (t.valid == ALARM_ARMED) {
-                    PR_NOTICE("loop timer trigger %d %d:%d. %s", t.day, t.hour, t.min, t.dps_info.c_str());
+                    PR_NOTICE("loop timer trigger %d %d:%d. %s", t.day, t.hour, t.min,
+                              log_esc(t.dps_info.c_str()).s);
                     t.valid = ALARM_FIRED;
                     run_timer(t);
                 }
@@ -363,7 +365,7 @@ void check_timers()
             }
         } else if (now && t.day == today) {
             PR_NOTICE("single timer trigger %d-%d-%d %d:%d. %s", year, month, tm.tm_mday, t.hour, t.min,
-                      t.dps_info.c_str());
+                      log_esc(t.dps_info.c_str()).s);
             run_timer(t);
             t = ALARM_TIMER_S();
             set_count(m.cnt - 1);

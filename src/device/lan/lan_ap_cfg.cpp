@@ -6,6 +6,7 @@
 #include "base/mem/mem_pool.h"
 #include "base/sys/thread_mgr.h"
 #include "base/util/json_mask.h"
+#include "base/util/log_esc.h"
 #include "device/lan/lan_frame.h"
 #include "device/lan/lan_keys.h"
 #include "device/prov/lan_pro.h"
@@ -77,7 +78,7 @@ bool take_datagram(const BYTE_T* buf, UINT_T n, const BYTE_T* key, AP_NW_CFG_FIN
     }
     const std::string text = text_of(f, key);
     CHAR_T* masked = json_mask_secrets(text.c_str());
-    PR_DEBUG("Rev Data:%s", masked != nullptr ? masked : "");
+    PR_DEBUG("Rev Data:%s", log_esc(masked != nullptr ? masked : "").s);
     Free(masked);
     cJSON* root = cJSON_Parse(text.c_str());
     const cJSON* ssid = cJSON_GetObjectItem(root, "ssid");
@@ -89,7 +90,7 @@ bool take_datagram(const BYTE_T* buf, UINT_T n, const BYTE_T* key, AP_NW_CFG_FIN
         return false;
     }
     const bool has_pw = cJSON_IsString(passwd) && passwd->valuestring[0] != '\0';
-    PR_DEBUG("Parse ssid:%s token:%s", ssid->valuestring, "******");
+    PR_DEBUG("Parse ssid:%s token:%s", log_esc(ssid->valuestring).s, "******");
     if (has_pw) {
         PR_DEBUG("Parse passwd:%s", "******");
     }

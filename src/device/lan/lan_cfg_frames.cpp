@@ -6,6 +6,7 @@
 #include "base/mem/mem_pool.h"
 #include "base/util/json_int.h"
 #include "base/util/json_mask.h"
+#include "base/util/log_esc.h"
 #include "device/enrol/gw_enrol.h"
 #include "device/lan/lan_pro_cntl.h"
 #include "device_core/gw_cntl.h"
@@ -83,7 +84,7 @@ const CHAR_T* wifi_change(const cJSON* root)
 const CHAR_T* lan_cfg_frame(UINT_T fr_type, const CHAR_T* text)
 {
     CHAR_T* masked = json_mask_secrets(text);
-    PR_DEBUG("Rev Data:%s", masked != nullptr ? masked : "");
+    PR_DEBUG("Rev Data:%s", log_esc(masked != nullptr ? masked : "").s);
     Free(masked);
     cJSON* root = cJSON_Parse(text);
     if (!cJSON_IsObject(root)) {

@@ -8,14 +8,18 @@
 #include "base/queue/cmmod.h"
 #include "base/sys/thread_mgr.h"
 #include "base/time/uni_time.h"
+#include "base/util/json_int.h"
 #include "base/util/json_mask.h"
 #include "base/util/json_text.h"
+#include "base/util/json_whole.h"
+#include "base/util/log_esc.h"
 #include "base/util/rfc_data.h"
 #include "device/dp/smart_frame.h"
 #include "device/lan/lan_cfg_frames.h"
 #include "device/lan/lan_discovery.h"
 #include "device/lan/lan_frame.h"
 #include "device/lan/lan_keys.h"
+#include "device/mqc/mqc_replay.h"
 #include "device/prov/lan_pro.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/payload_codec.h"
@@ -23,6 +27,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -56,6 +61,7 @@ struct LAN_PRO_CNTL_S {
     MSG_ID mid_lan_dp_report = GW_MSG_ID_INVALID;
     std::atomic<LAN_IPC_FRM_RECV_CB> ipc_cb{nullptr};
     std::atomic<bool> stop_udp_flag{false}; // discovery pause (kept as designed: cleared by every tick)
+    MQC_REPLAY_S replay;                    // commands taken, on "lpc_task" only
 };
 
 LAN_PRO_CNTL_S lan;
@@ -171,6 +177,19 @@ VOID_T answer_ok(INT_T fd, UINT_T fr_num, UINT_T fr_type)
 
 // --- dispatch ---
 
+// Anyone on the network who captured a command could send it again: a
+// command is taken once, and only with a "t" near the synced clock, as on
+// the plain MQTT link. A "t" that is no whole number in range counts as 0.
+BOOL_T fresh_command(const cJSON* root, const CHAR_T* text)
+{
+    TIME_T t = 0;
+    if (!json_int_as<TIME_T>(cJSON_GetObjectItem(root, "t"), 0, UINT32_MAX, &t)) {
+        t = 0;
+    }
+    return mqc_replay_take(&lan.replay, t, text, uni_time_get_posix(),
+                           uni_time_check_time_sync() == OPRT_OK ? TRUE : FALSE);
+}
+
 VOID_T dp_command(INT_T fd, const LAN_APP_FRAME_S* f)
 {
     PR_DEBUG("Rev TP CMD %u", f->fr_type);
@@ -188,13 +207,23 @@ VOID_T dp_command(INT_T fd, const LAN_APP_FRAME_S* f)
         PR_ERR("recv cmd and process error");
         return;
     }
-    cJSON* root = json_text_has_escaped_nul(text) ? nullptr : cJSON_Parse(text);
-    Free(text);
+    // The whole text or nothing: the replay guard's digest is taken over the
+    // text, so it must be exactly the document the command acts on.
+    cJSON* root =
+        json_text_has_escaped_nul(text) ? nullptr : json_parse_whole(text, std::strlen(text), nullptr);
     if (root == nullptr || !cJSON_IsObject(cJSON_GetObjectItem(root, "dps"))) {
+        Free(text);
         PR_ERR("Json Cmd Lack devId or dps");
         cJSON_Delete(root);
         answer_error(fd, f->fr_num, f->fr_type, "data format error");
         PR_ERR("recv cmd and process error");
+        return;
+    }
+    const BOOL_T taken = fresh_command(root, text);
+    Free(text);
+    if (!taken) {
+        cJSON_Delete(root);
+        answer_error(fd, f->fr_num, f->fr_type, "data format error");
         return;
     }
     PR_DEBUG("Rev TP CMD. Send to User");
@@ -213,7 +242,7 @@ VOID_T dp_command(INT_T fd, const LAN_APP_FRAME_S* f)
 VOID_T query_pending(INT_T fd, const LAN_APP_FRAME_S* f, const CHAR_T* text)
 {
     CHAR_T* masked = json_mask_secrets(text);
-    PR_DEBUG("Rev Query Cmd %s", masked != nullptr ? masked : "");
+    PR_DEBUG("Rev Query Cmd %s", log_esc(masked != nullptr ? masked : "").s);
     Free(masked);
     cJSON* root = cJSON_Parse(text);
     if (root == nullptr) {
@@ -294,7 +323,7 @@ VOID_T lan_pro_dispatch(INT_T fd, const LAN_APP_FRAME_S* f)
         return;
     }
     CHAR_T* masked = json_mask_secrets(text);
-    PR_DEBUG("Rev Query Dp Data:%s", masked != nullptr ? masked : "");
+    PR_DEBUG("Rev Query Dp Data:%s", log_esc(masked != nullptr ? masked : "").s);
     Free(masked);
     cJSON* root = cJSON_Parse(text);
     Free(text);

@@ -8,6 +8,7 @@
 #include "device/ipc/ipc_mqt_process.h"
 #include "device/mqc/mqc_dispatch.h"
 #include "device/mqc/mqc_identity.h"
+#include "device/mqc/mqc_signal_refuse.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/payload_codec.h"
 
@@ -43,14 +44,25 @@ VOID_T send_ack(const CHAR_T* ack_id)
     mqc_send_p2p_mqtt_msg(26, ack.c_str());
 }
 
-BOOL_T accept_command(TIME_T t, const CHAR_T* text)
+BOOL_T accept_command(UINT_T protocol, TIME_T t, const CHAR_T* text, const cJSON* root)
 {
     if (!s_mqc.enable_time_check) {
         return TRUE;
     }
+    const TIME_T now = uni_time_get_posix();
+    const BOOL_T synced = uni_time_check_time_sync() == OPRT_OK ? TRUE : FALSE;
+    if (protocol == MQC_SIGNAL_PROTOCOL) {
+        // Signalling keeps out of the command table: a burst of offers and
+        // candidates would fill it and lose messages. The engine screens
+        // their repeats itself (offer ids, each session's received record).
+        if (mqc_replay_in_window(t, now, synced)) {
+            return TRUE;
+        }
+        mqc_signal_refuse(root, 0);
+        return FALSE;
+    }
     MutexGuard guard(s_mqc.pr_mcd_mutex);
-    return mqc_replay_take(&s_mqc.replay, t, text, uni_time_get_posix(),
-                           uni_time_check_time_sync() == OPRT_OK ? TRUE : FALSE);
+    return mqc_replay_take(&s_mqc.replay, t, text, now, synced);
 }
 
 VOID_T give_up_client()

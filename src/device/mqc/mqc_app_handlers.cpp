@@ -4,6 +4,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/util/json_int.h"
+#include "base/util/log_esc.h"
 #include "base/util/str_util.h"
 #include "device/dp/smart_frame.h"
 #include "device/enrol/gw_reset.h"
@@ -125,13 +126,13 @@ INT_T data_req_22(cJSON* root)
             PR_ERR("Param is null.");
             return OPRT_OK;
         }
-        PR_DEBUG("rev log query.uuid = %s", uuid);
+        PR_DEBUG("rev log query.uuid = %s", log_esc(uuid).s);
         const OPERATE_RET ret = gw_upload_log(uuid, static_cast<UINT_T>(std::strlen(uuid)));
         if (ret != OPRT_OK) {
             PR_ERR("gw_upload_log error:%d.", ret);
         }
     } else {
-        PR_ERR("tmpjson->valuestring invalid %s", req);
+        PR_ERR("tmpjson->valuestring invalid %s", log_esc(req).s);
     }
     return OPRT_OK;
 }

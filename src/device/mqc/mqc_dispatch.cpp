@@ -4,8 +4,11 @@
 #include "base/mem/mem_pool.h"
 #include "base/util/json_int.h"
 #include "base/util/json_text.h"
+#include "base/util/json_whole.h"
 #include "device/mqc/mqc_json.h"
 #include "device_core/payload_codec.h"
+
+#include <cstring>
 
 VOID_T mqc_decode_payload(const BYTE_T* data, UINT_T len, VOID_T (*handle)(const CHAR_T* text))
 {
@@ -22,7 +25,9 @@ VOID_T mqc_decode_payload(const BYTE_T* data, UINT_T len, VOID_T (*handle)(const
 VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT_T cnt, MQC_ACK_CB ack,
                          MQC_ACCEPT_CB accept)
 {
-    cJSON* root = json_text_has_escaped_nul(text) ? nullptr : cJSON_Parse(text);
+    // The whole text or nothing: the replay guard's digest below is taken
+    // over the text, so it must be exactly the document the handlers act on.
+    cJSON* root = json_text_has_escaped_nul(text) ? nullptr : json_parse_whole(text, strlen(text), nullptr);
     if (root == nullptr) {
         mqc_log_masked("parse error data is ", text);
         return;
@@ -45,7 +50,7 @@ VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT
     }
     // A time outside what TIME_T holds is far from any clock: kept far, never wrapped near.
     const TIME_T stamp = t <= 0 ? 0 : t >= 4294967295LL ? 4294967295U : static_cast<TIME_T>(t);
-    if (accept != nullptr && !accept(stamp, text)) {
+    if (accept != nullptr && !accept(protocol, stamp, text, root)) {
         cJSON_Delete(root);
         return;
     }

@@ -6,9 +6,9 @@
 #include "device/mqc/mqc_app.h"
 
 typedef VOID_T (*MQC_ACK_CB)(const CHAR_T* ack_id);
-// Whether a well-formed document (its "t" and its whole text) is taken; a
-// refused one is neither acknowledged nor handled.
-typedef BOOL_T (*MQC_ACCEPT_CB)(TIME_T t, const CHAR_T* text);
+// Whether a well-formed document (its protocol, "t", whole text and tree) is
+// taken; a refused one is neither acknowledged nor handled.
+typedef BOOL_T (*MQC_ACCEPT_CB)(UINT_T protocol, TIME_T t, const CHAR_T* text, const cJSON* root);
 
 // Decodes a received payload with the payload codec and hands the text to
 // handle; a payload the codec refuses is logged and dropped.

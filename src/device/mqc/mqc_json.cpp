@@ -3,6 +3,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/util/json_mask.h"
+#include "base/util/log_esc.h"
 
 const CHAR_T* mqc_json_str(const cJSON* obj, const CHAR_T* name)
 {
@@ -25,6 +26,6 @@ const cJSON* mqc_json_num(const cJSON* obj, const CHAR_T* name)
 VOID_T mqc_log_masked(const CHAR_T* prefix, const CHAR_T* text)
 {
     CHAR_T* masked = json_mask_secrets(text);
-    PR_ERR("%s%s", prefix, masked != nullptr ? masked : "");
+    PR_ERR("%s%s", prefix, log_esc(masked != nullptr ? masked : "").s);
     Free(masked);
 }

@@ -27,6 +27,20 @@ long long distance(TIME_T a, TIME_T b)
 
 } // namespace
 
+BOOL_T mqc_replay_in_window(TIME_T t, TIME_T now, BOOL_T synced)
+{
+    if (!synced) {
+        return TRUE;
+    }
+    const long long off = distance(t, now);
+    if (off > MQC_REPLAY_WINDOW_S || off < -MQC_REPLAY_WINDOW_S) {
+        PR_ERR("command refused: time %u is %lld s from the clock (limit %d s)", static_cast<unsigned>(t),
+               off, MQC_REPLAY_WINDOW_S);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL_T mqc_replay_take(MQC_REPLAY_S* tbl, TIME_T t, const CHAR_T* text, TIME_T now, BOOL_T synced)
 {
     if (tbl == nullptr || text == nullptr) {
@@ -35,10 +49,7 @@ BOOL_T mqc_replay_take(MQC_REPLAY_S* tbl, TIME_T t, const CHAR_T* text, TIME_T n
     if (!synced) {
         return TRUE;
     }
-    const long long off = distance(t, now);
-    if (off > MQC_REPLAY_WINDOW_S || off < -MQC_REPLAY_WINDOW_S) {
-        PR_ERR("command refused: time %u is %lld s from the clock (limit %d s)", static_cast<unsigned>(t),
-               off, MQC_REPLAY_WINDOW_S);
+    if (!mqc_replay_in_window(t, now, synced)) {
         return FALSE;
     }
     if (tbl->floor_t != 0 && distance(t, tbl->floor_t) <= 0) {

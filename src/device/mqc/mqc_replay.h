@@ -28,3 +28,9 @@ typedef struct {
 // synced (synced FALSE) every command is taken and nothing is remembered.
 // The caller serialises calls on one table.
 BOOL_T mqc_replay_take(MQC_REPLAY_S* tbl, TIME_T t, const CHAR_T* text, TIME_T now, BOOL_T synced);
+
+// The window alone, for messages whose repeats are screened where they are
+// handled (signalling): TRUE when t lies within the window of the synced
+// clock, or the clock is not synced; FALSE with one log line. Nothing is
+// remembered.
+BOOL_T mqc_replay_in_window(TIME_T t, TIME_T now, BOOL_T synced);

@@ -5,6 +5,7 @@
 #include "base/crypto/crc8.h"
 #include "base/log/log.h"
 #include "base/util/json_mask.h"
+#include "base/util/log_esc.h"
 #include "device/prov/bc_len_decode.h"
 
 #include <cstring>
@@ -166,7 +167,7 @@ VOID_T data_step(AkDir& d, USHORT_T v)
     s_ak.recv_da_flag |= 1U << seq.index;
     PR_DEBUG("index:%d data:%02x %02x %02x %02x", seq.index, seq.data[0], seq.data[1], seq.data[2],
              seq.data[3]);
-    PR_DEBUG("index:%d crc ok. finish_flag:0x%x recv_da_flag:0x%x\n", seq.index, s_ak.recv_finish_flag,
+    PR_DEBUG("index:%d crc ok. finish_flag:0x%x recv_da_flag:0x%x", seq.index, s_ak.recv_finish_flag,
              s_ak.recv_da_flag);
 }
 
@@ -188,7 +189,8 @@ OPERATE_RET try_complete()
     s_ak.random = s_ak.recv_buf[s_ak.p_len];
     std::memcpy(w.ssid, &s_ak.recv_buf[s_ak.p_len + 1U], static_cast<size_t>(s_len));
     w.s_len = static_cast<BYTE_T>(s_len);
-    PR_NOTICE("Rev Data Success,ssid:%s pwd:%s random:%02x", w.ssid, log_secret_text(w.passwd), s_ak.random);
+    PR_NOTICE("Rev Data Success,ssid:%s pwd:%s random:%02x", log_esc(w.ssid).s, log_secret_text(w.passwd),
+              s_ak.random);
     s_ak.status = 4;
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "base/queue/cmmod.h"
 #include "base/util/json_int.h"
 #include "base/util/json_mask.h"
+#include "base/util/log_esc.h"
 #include "device/prov/ez_key.h"
 #include "device_core/gw_cntl.h"
 
@@ -217,7 +218,7 @@ OPERATE_RET thing_config_start(const CHAR_T* ssid, const CHAR_T* passwd, const C
         return OPRT_OK;
     }
     PR_NOTICE("thing_config_start");
-    PR_DEBUG("ssid:%s", ssid);
+    PR_DEBUG("ssid:%s", log_esc(ssid).s);
     for (BYTE_T s = 0; s < 3; ++s) {
         s_tc.head[s] = {static_cast<BYTE_T>('x' + s), static_cast<BYTE_T>(kEzPattern[2U * s + 1]),
                         static_cast<BYTE_T>(kEzPattern[2U * s])};
@@ -311,13 +312,13 @@ INT_T thing_config_mqc_handle(cJSON* root)
         PR_ERR("thing config order without data or stat: refused");
         return OPRT_INVALID_PARM;
     }
-    PR_DEBUG("stat:%s", stat);
+    PR_DEBUG("stat:%s", log_esc(stat).s);
     if (std::strcmp(stat, "stop") == 0) {
         PR_NOTICE("mq thingconfig stop");
         return thing_config_stop();
     }
     if (std::strcmp(stat, "start") != 0) {
-        PR_ERR("thing config stat unknown: %s", stat);
+        PR_ERR("thing config stat unknown: %s", log_esc(stat).s);
         return OPRT_INVALID_PARM;
     }
     const CHAR_T* token = json_text(data, "token");

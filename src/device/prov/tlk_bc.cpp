@@ -5,6 +5,7 @@
 #include "base/crypto/crc8.h"
 #include "base/log/log.h"
 #include "base/util/json_mask.h"
+#include "base/util/log_esc.h"
 #include "device/prov/bc_len_decode.h"
 
 #include <cstring>
@@ -172,7 +173,7 @@ VOID_T tlk_data_step(TlkDir& d, BYTE_T from, USHORT_T v)
     s_tlk.recv_da_flag |= 1ULL << seq.index;
     PrintLogRaw("sort_rev_data: 0x%04x 0x%04x 0x%04x 0x%04x 0x%04x 0x%04x\r\n", w[1], w[2], w[3], w[4], w[5],
                 v);
-    PR_DEBUG("from:%d index:%d crc ok. finish_flag:0x%llx recv_da_flag:0x%llx\n", from, seq.index,
+    PR_DEBUG("from:%d index:%d crc ok. finish_flag:0x%llx recv_da_flag:0x%llx", from, seq.index,
              static_cast<unsigned long long>(s_tlk.recv_finish_flag),
              static_cast<unsigned long long>(s_tlk.recv_da_flag));
 }
@@ -219,7 +220,7 @@ OPERATE_RET tlk_try_complete()
     PR_DEBUG("Parse Token Len:%d", t);
     PR_DEBUG("Parse Token:%s", log_secret_text(w.token));
     PR_DEBUG("Parse SSID Len:%d", s);
-    PR_DEBUG("Parse SSID:%s", w.ssid);
+    PR_DEBUG("Parse SSID:%s", log_esc(w.ssid).s);
     s_tlk.status = 3;
     return 0;
 }

@@ -265,7 +265,7 @@ VOID_T beacon_dispatch(const BYTE_T*, BYTE_T, const BYTE_T* bssid, BYTE_T channe
         return;
     }
     if (bssid == nullptr) {
-        PR_DEBUG("bssid is NULL...\n");
+        PR_DEBUG("bssid is NULL...");
         return;
     }
     if (!valid_channel(channel)) {
@@ -289,7 +289,7 @@ VOID_T beacon_dispatch(const BYTE_T*, BYTE_T, const BYTE_T* bssid, BYTE_T channe
     }
     auto* b = static_cast<BEACON_IF_S*>(Malloc(sizeof(BEACON_IF_S)));
     if (b == nullptr) {
-        PR_ERR("malloc failed!\n");
+        PR_ERR("malloc failed!");
         return;
     }
     std::memcpy(b->bssid, bssid, 6);

@@ -40,8 +40,7 @@ bool cbc_pass(bool encrypt, const BYTE_T* in, UINT_T len, BYTE_T* out, const BYT
     if (ctx == nullptr ||
         EVP_CipherInit_ex(ctx.get(), aes_128_cbc(), nullptr, key, iv_copy.data(), encrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-        PR_ERR(encrypt ? "Unable to set encryption key in AES...\n"
-                       : "Unable to set decryption key in AES...\n");
+        PR_ERR(encrypt ? "Unable to set encryption key in AES..." : "Unable to set decryption key in AES...");
         return false;
     }
     int done = 0;
@@ -74,7 +73,7 @@ OPERATE_RET OpensslAES_CBC128_encrypt(const BYTE_T* pdata_in, UINT_T data_len, B
 {
     if (pdata_in == nullptr || pdata_out == nullptr || pdata_out_len == nullptr || pkey == nullptr ||
         piv == nullptr || data_len > UINT_MAX - AES_BLOCK_LEN) {
-        PR_ERR("parameter error \r\n");
+        PR_ERR("parameter error ");
         return OPRT_INVALID_PARM;
     }
     // PKCS#7: 1 to 16 bytes of the pad's length, a whole block when the data fills its last one.
@@ -103,11 +102,11 @@ OPERATE_RET OpensslAES_CBC128_decrypt(const BYTE_T* pdata_in, UINT_T data_len, B
 {
     if (pdata_in == nullptr || pdata_out == nullptr || pdata_out_len == nullptr || pkey == nullptr ||
         piv == nullptr) {
-        PR_ERR("parameter error \r\n");
+        PR_ERR("parameter error ");
         return OPRT_INVALID_PARM;
     }
     if (data_len == 0 || data_len % AES_BLOCK_LEN != 0) {
-        PR_ERR("have some error\r\n");
+        PR_ERR("have some error");
         return OPRT_COM_ERROR;
     }
     if (!cbc_pass(false, pdata_in, data_len, pdata_out, pkey, piv)) {
@@ -115,7 +114,7 @@ OPERATE_RET OpensslAES_CBC128_decrypt(const BYTE_T* pdata_in, UINT_T data_len, B
     }
     const INT_T plain = aes_get_actual_length(pdata_out, data_len);
     if (plain < 0) {
-        PR_ERR("have some error\r\n");
+        PR_ERR("have some error");
         return OPRT_COM_ERROR;
     }
     *pdata_out_len = static_cast<UINT_T>(plain);

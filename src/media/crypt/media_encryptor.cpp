@@ -191,7 +191,7 @@ OPERATE_RET update_encrypt_info()
 OPERATE_RET encrypt(const BYTE_T* data, UINT_T size, BYTE_T* encryptedData, UINT_T* encryptedSize, BYTE_T* iv)
 {
     if (iv == nullptr) {
-        PR_ERR("parameter error \r\n");
+        PR_ERR("parameter error ");
         return OPRT_INVALID_PARM;
     }
     Key key{};
@@ -249,7 +249,7 @@ OPERATE_RET check_and_update_enc_key(const BYTE_T* cloudKeyMd5)
             return OPRT_COM_ERROR;
         }
         if (cloudKeyMd5 == nullptr) {
-            PR_ERR("parameter error \r\n");
+            PR_ERR("parameter error ");
             return OPRT_INVALID_PARM;
         }
         if (c.rec.encryptKeyUpdated) {
@@ -257,7 +257,7 @@ OPERATE_RET check_and_update_enc_key(const BYTE_T* cloudKeyMd5)
                 PR_NOTICE("CHECK cloud enc key success");
                 return OPRT_OK;
             }
-            PR_ERR("cloud encrypt key MD5 check failed!\r\n");
+            PR_ERR("cloud encrypt key MD5 check failed!");
         }
     }
     PR_NOTICE("CHECK cloud enc key fail, update from cloud");

@@ -90,9 +90,9 @@ OPERATE_RET ravu_ipc_get_free_ram(UINT_T* free_kb)
                 cached = v;
             }
         }
-        PR_DEBUG("total is %lu\n", total);
-        PR_DEBUG("mfree is %lu\n", mfree);
-        PR_DEBUG("cached is %lu\n", cached);
+        PR_DEBUG("total is %lu", total);
+        PR_DEBUG("mfree is %lu", mfree);
+        PR_DEBUG("cached is %lu", cached);
     } else {
         // The old byte layout: a header line, then "Mem: total used free shared buffers cached".
         unsigned long used = 0;

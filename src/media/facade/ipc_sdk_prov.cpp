@@ -156,17 +156,17 @@ OPERATE_RET ravu_ipc_wifi_switch_signal_channel_time_set(UINT_T ms)
 
 OPERATE_RET ravu_ipc_log_setting(INT_T level, const CHAR_T* file, BOOL_T if_ms_level)
 {
-    PR_NOTICE("---ravu_ipc_log_setting begin---\n");
+    PR_NOTICE("---ravu_ipc_log_setting begin---");
     OPERATE_RET first = SetLogManageAttr(level);
     if (first != OPRT_OK) {
-        PR_ERR("---ravu_iot_set_log_attr error---\n");
+        PR_ERR("---ravu_iot_set_log_attr error---");
     }
     if (file != nullptr && file[0] != '\0') {
         IPC_SDK_CTL_S& ctl = *ipc_sdk_ctl();
         FILE* fp = plat_fopen(file, "a");
         OPERATE_RET op_ret = fp != nullptr ? SetLogManageFile(fp) : OPRT_COM_ERROR;
         if (op_ret != OPRT_OK) {
-            PR_ERR("---ravu_iot_set_log_file error---\n");
+            PR_ERR("---ravu_iot_set_log_file error---");
             if (fp != nullptr) {
                 std::fclose(fp);
             }
@@ -180,6 +180,6 @@ OPERATE_RET ravu_ipc_log_setting(INT_T level, const CHAR_T* file, BOOL_T if_ms_l
     }
     const OPERATE_RET op_ret = SetLogManagemtime(if_ms_level);
     first = first != OPRT_OK ? first : op_ret;
-    PR_NOTICE("---ravu_ipc_log_setting end---\n");
+    PR_NOTICE("---ravu_ipc_log_setting end---");
     return first;
 }

@@ -38,7 +38,7 @@ OPERATE_RET ravu_ipc_upgrade_sdk(const FW_UG_S* fw, GET_FILE_DATA_CB get_file_cb
 OPERATE_RET ravu_ipc_upgrade_progress_report(UINT_T percent)
 {
     if (percent > 100) {
-        PR_ERR("invalid percent %d.\n", static_cast<int>(percent));
+        PR_ERR("invalid percent %d.", static_cast<int>(percent));
         return OPRT_COM_ERROR;
     }
     IPC_SDK_CTL_S& ctl = *ipc_sdk_ctl();
@@ -49,7 +49,7 @@ OPERATE_RET ravu_ipc_upgrade_progress_report(UINT_T percent)
     ctl.upgd_reported = TRUE;
     ctl.upgd_last_ms = now;
     ctl.upgd_last_percent = percent;
-    PR_NOTICE("mqtt report download percent:%d \n", static_cast<int>(percent));
+    PR_NOTICE("mqtt report download percent:%d ", static_cast<int>(percent));
     const OPERATE_RET op_ret = mqc_upgd_progress_rept_v41(percent, nullptr, 0);
     if (op_ret != OPRT_OK) {
         PR_ERR("ravu_iot_dev_upgd_progress_rept err:%d", op_ret);

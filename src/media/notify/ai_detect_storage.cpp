@@ -102,7 +102,7 @@ AiDetectCtl g_ai;
 void set_status(AI_DETECT_STATUS_T s)
 {
     g_ai.status = s;
-    PR_DEBUG("set status to %d\n", s);
+    PR_DEBUG("set status to %d", s);
 }
 
 void set_default_cmd()
@@ -198,8 +198,8 @@ OPERATE_RET post(const char* detect_type, const BYTE_T* data, UINT_T len)
 {
     const SYS_TICK_T stamp = g_ai.io.now_ms();
     const std::string signature = sign(stamp);
-    PR_DEBUG("url:%s\n", g_ai.ai_url);
-    PR_DEBUG("dev_id:%s\n", get_gw_cntl()->gw_if.id);
+    PR_DEBUG("url:%s", g_ai.ai_url);
+    PR_DEBUG("dev_id:%s", get_gw_cntl()->gw_if.id);
     OPERATE_RET rc = OPRT_COM_ERROR;
     cJSON* result = nullptr;
     for (INT_T attempt = 0; attempt < kPostAttempts; ++attempt) {

@@ -135,7 +135,7 @@ OPERATE_RET put_and_pack(TIME_T current_time, const CHAR_T* suffix, const CHAR_T
     OPERATE_RET rc =
         ctl.io.put(&ctl.config, "https", UPLOAD_PATH_DETECT, name.c_str(), content_type, data, len);
     if (rc != OPRT_OK) {
-        PR_ERR("%s put failed:%d\n", who, rc);
+        PR_ERR("%s put failed:%d", who, rc);
         notify_record(32, "put_fail");
         return NOTIFY_ERR_PUT;
     }
@@ -178,7 +178,7 @@ OPERATE_RET send_text(BYTE_T dp, const std::string& text, UINT_T time_out, const
         g_notification_ctl.io.report_raw(dp, reinterpret_cast<const BYTE_T*>(text.data()),
                                          static_cast<UINT_T>(text.size()), time_out, time_str);
     if (rc != OPRT_OK) {
-        PR_ERR("notification_message_upload failed:%d\n", rc);
+        PR_ERR("notification_message_upload failed:%d", rc);
         notify_record(35, "upload_err");
         return rc;
     }
@@ -190,7 +190,7 @@ OPERATE_RET message_upload(BYTE_T dp, void* message, UINT_T time_out, const CHAR
                            const NOTIFY_GENERIC_TEXT_S* generic)
 {
     if (message == nullptr) {
-        PR_ERR("notification_message_upload hava nothing to report\n");
+        PR_ERR("notification_message_upload hava nothing to report");
         notify_record(36, "msg_null");
         return OPRT_COM_ERROR;
     }
@@ -242,14 +242,14 @@ OPERATE_RET notification_content_upload_from_buffer(TIME_T current_time, const C
 {
     static constexpr const char* kWho = "notification_content_upload_from_buffer";
     if (suffix == nullptr || data == nullptr || message == nullptr || data_len <= 0) {
-        PR_ERR("%s illegal input\n", kWho);
+        PR_ERR("%s illegal input", kWho);
         notify_record(20, "param_err");
         return OPRT_INVALID_PARM;
     }
     PR_DEBUG("notification from buffer. suffix:%s data_len:%d", suffix, data_len);
     const OPERATE_RET rc = content_check_init();
     if (rc != OPRT_OK) {
-        PR_ERR("%s init failed:%d\n", kWho, rc);
+        PR_ERR("%s init failed:%d", kWho, rc);
         return NOTIFY_ERR_INIT;
     }
     CHAR_T content_type[32];
@@ -262,7 +262,7 @@ OPERATE_RET notification_content_upload_from_buffer(TIME_T current_time, const C
                           static_cast<UINT_T>(data_len), nullptr, message, kWho);
     }
     if (up == OPRT_OK) {
-        PR_DEBUG("%s success\n", kWho);
+        PR_DEBUG("%s success", kWho);
     }
     return up;
 }
@@ -273,13 +273,13 @@ OPERATE_RET notification_content_upload_from_buffer_generic(TIME_T current_time,
 {
     static constexpr const char* kWho = "notification_content_upload_from_buffer_generic";
     if (suffix == nullptr || data == nullptr || message == nullptr || data_len <= 0) {
-        PR_ERR("%s illegal input\n", kWho);
+        PR_ERR("%s illegal input", kWho);
         notify_record(20, "param_err");
         return OPRT_INVALID_PARM;
     }
     const OPERATE_RET rc = content_check_init();
     if (rc != OPRT_OK) {
-        PR_ERR("%s init failed:%d\n", kWho, rc);
+        PR_ERR("%s init failed:%d", kWho, rc);
         return NOTIFY_ERR_INIT;
     }
     const INT_T accepted = g_notification_ctl.config.msg_type;
@@ -320,7 +320,7 @@ OPERATE_RET notification_content_upload_from_buffer_generic(TIME_T current_time,
         return NOTIFY_ERR_KIND;
     }
     if (up == OPRT_OK) {
-        PR_DEBUG("%s success\n", kWho);
+        PR_DEBUG("%s success", kWho);
     }
     return up;
 }
@@ -353,11 +353,11 @@ OPERATE_RET notification_snapshot_message_upload(BYTE_T dp, void* /*message*/, U
         return OPRT_MALLOC_FAILED;
     }
     // The query carries the signature and the token: logged without it.
-    PR_DEBUG("###url:%s\n", notify_url_for_log(url).c_str());
+    PR_DEBUG("###url:%s", notify_url_for_log(url).c_str());
     const OPERATE_RET rc = g_notification_ctl.io.report_raw(
         dp, reinterpret_cast<const BYTE_T*>(url.data()), static_cast<UINT_T>(url.size()), time_out, nullptr);
     if (rc != OPRT_OK) {
-        PR_ERR("snapshot_message_upload failed:%d\n", rc);
+        PR_ERR("snapshot_message_upload failed:%d", rc);
         notify_record(38, "upload_err");
         return rc;
     }

@@ -169,7 +169,7 @@ OPERATE_RET ravu_ipc_notify_motion_detect(CHAR_T* snap_buffer, UINT_T snap_size,
     PR_DEBUG("size:%d type: %d", snap_size, type);
     const TIME_T now = notification_io()->now();
     if (window_refuses(&ipc_sdk_ctl()->motion_window, now)) {
-        PR_NOTICE("notify EVENT_ADD_SPACE_TIME hasn't reach,should return\n");
+        PR_NOTICE("notify EVENT_ADD_SPACE_TIME hasn't reach,should return");
         return OPRT_COM_ERROR;
     }
     return with_message(
@@ -307,21 +307,21 @@ OPERATE_RET ravu_ipc_notify_with_event(CHAR_T* snap_buffer, UINT_T snap_size,
                                        NOTIFICATION_CONTENT_TYPE_E type, NOTIFICATION_NAME_E name)
 {
     if (snap_buffer == nullptr || snap_size == 0) {
-        PR_ERR("param error, buffer error\n");
+        PR_ERR("param error, buffer error");
         return OPRT_INVALID_PARM;
     }
     if (static_cast<UINT_T>(type) >= NOTIFICATION_CONTENT_TYPE_MAX) {
-        PR_ERR("param error, type error\n");
+        PR_ERR("param error, type error");
         return OPRT_INVALID_PARM;
     }
     if (static_cast<UINT_T>(name) >= NOTIFY_TYPE_MAX) {
-        PR_ERR("param error, name error\n");
+        PR_ERR("param error, name error");
         return OPRT_INVALID_PARM;
     }
     std::unique_ptr<NOTIFICATION_DATA_GENERIC_T, HeapFree> n(static_cast<NOTIFICATION_DATA_GENERIC_T*>(
         std::calloc(1, sizeof(NOTIFICATION_DATA_GENERIC_T) + sizeof(NOTIFICATION_UNIT_T))));
     if (n == nullptr) {
-        PR_ERR("NOTIFYCATION MALLOC FAILED\n");
+        PR_ERR("NOTIFYCATION MALLOC FAILED");
         return OPRT_MALLOC_FAILED;
     }
     n->unit_count = 1;

@@ -53,7 +53,7 @@ bool channel_in_range(INT_T channel, INT_T lo, INT_T hi)
 bool user_in_range(INT_T user)
 {
     if (user < 0 || user >= kUserNum) {
-        PR_ERR("user index invalid %d\n", user);
+        PR_ERR("user index invalid %d", user);
         return false;
     }
     return true;

@@ -61,7 +61,7 @@ OPERATE_RET ravu_ipc_ring_buffer_append_data(INT_T channel, const BYTE_T* data, 
         return OPRT_INVALID_PARM;
     }
     if (size > ch->bufferPool.size) {
-        PR_ERR("Fail to get %u size from pool(%u) channel:%d\n", size, ch->bufferPool.size, channel);
+        PR_ERR("Fail to get %u size from pool(%u) channel:%d", size, ch->bufferPool.size, channel);
         PR_ERR("cannot get data write pos");
         return OPRT_COM_ERROR;
     }

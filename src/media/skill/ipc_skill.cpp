@@ -110,7 +110,7 @@ OPERATE_RET ravu_ipc_skill_enable(RAVU_IPC_SKILL_E skill, const VOID_T* param)
         info.px = value;
         break;
     default:
-        PR_ERR("unknown skill(%d)\n", static_cast<int>(skill));
+        PR_ERR("unknown skill(%d)", static_cast<int>(skill));
         break;
     }
     return OPRT_OK;
@@ -161,7 +161,7 @@ OPERATE_RET ravu_ipc_upload_skills(VOID_T)
 {
     std::array<CHAR_T, RAVU_IPC_SKILL_TEXT_LEN> text{};
     if (ravu_ipc_skill_text(text.data(), text.size()) < 0) {
-        PR_ERR("skill buf is not enough\n");
+        PR_ERR("skill buf is not enough");
         return OPRT_COM_ERROR;
     }
     const OPERATE_RET rc = media_cloud_update_skill(nullptr, text.data());

@@ -1,5 +1,6 @@
 // Candidates and pairs: priorities, the local candidate lines, the peer's
 // candidate lines, pairing each local socket once with each remote candidate.
+#include "base/util/log_esc.h"
 #include "p2p/ice/ice_internal.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
@@ -274,7 +275,7 @@ void reprioritise(ravu_p2p_ice_session* s, bool only_idle)
 
 int add_remote_candidate(ravu_p2p_ice_session* s, const char* line)
 {
-    ravu_p2p_log_debug("ice %d add remote cand: %s\n", static_cast<int>(s->index), line);
+    ravu_p2p_log_debug("ice %d add remote cand: %s\n", static_cast<int>(s->index), log_esc(line).s);
     const char* start = strstr(line, "a=candidate:");
     if (start == nullptr) {
         s->remote_gathering_done = true;

@@ -326,8 +326,12 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current)
             return -3;
         }
         kcp->rmt_wnd = h.wnd;
-        parse_una(kcp, h.una, &samples);
-        shrink_buf(kcp);
+        // A una beyond what was sent would count unsent and unreceived data
+        // delivered: ignored, the rest of the segment still taken.
+        if (timediff(h.una, kcp->snd_nxt) <= 0) {
+            parse_una(kcp, h.una, &samples);
+            shrink_buf(kcp);
+        }
         if (h.cmd == IKCP_CMD_ACK) {
             ikcp_trace_row(kcp->conv, IKCP_TRACE_ACK_RECV, static_cast<int>(h.una));
             if (h.sn + 1 != h.una) {

@@ -1,5 +1,6 @@
 #include "p2p/nat/nat_detector.h"
 
+#include "base/util/log_esc.h"
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
@@ -576,8 +577,9 @@ int ravu_p2p_nat_detector_create(const ravu_p2p_nat_detector_cfg* config, ravu_p
     if (config == nullptr || detector == nullptr || config->loop == nullptr) {
         return RAVU_P2P_EINVAL;
     }
-    ravu_p2p_log_debug("create nat detector, server1:%.128s:%d, server2:%.128s:%d\n", config->server1,
-                       static_cast<int>(config->port1), config->server2, static_cast<int>(config->port2));
+    ravu_p2p_log_debug("create nat detector, server1:%.128s:%d, server2:%.128s:%d\n",
+                       log_esc(config->server1).s, static_cast<int>(config->port1),
+                       log_esc(config->server2).s, static_cast<int>(config->port2));
     auto* det = ravu_p2p_new<ravu_p2p_nat_detector>();
     if (det == nullptr) {
         return RAVU_P2P_ENOMEM;

@@ -1,5 +1,6 @@
 #include "p2p/relay/relay_handshake.h"
 
+#include "base/util/log_esc.h"
 #include "p2p/p2p_log.h"
 #include "p2p/relay/root_tlv.h"
 #include "p2p/util/hex_text.h"
@@ -311,7 +312,7 @@ int relay_session_handshake_encode_request(relay_handshake_ctx* ctx, uint8_t* bu
         ravu_p2p_log_error("handshake request JSON to string error\n");
         return -1;
     }
-    ravu_p2p_log_debug("handshake request:[%s]\n", text.get());
+    ravu_p2p_log_debug("handshake request:[%s]\n", log_esc(text.get()).s);
     handshake_pkt pkt{RELAY_STEP_REQUEST, {}, text.get()};
     return handshake_pkt_encode(ctx, &pkt, buffer, position);
 }
@@ -342,7 +343,7 @@ int relay_session_handshake_encode_ack(relay_handshake_ctx* ctx, uint8_t* buffer
         ravu_p2p_log_error("handshake ack JSON to string error\n");
         return -1;
     }
-    ravu_p2p_log_debug("handshake ack:[%s]\n", text.get());
+    ravu_p2p_log_debug("handshake ack:[%s]\n", log_esc(text.get()).s);
     handshake_pkt pkt{RELAY_STEP_ACK, {}, text.get()};
     return handshake_pkt_encode(ctx, &pkt, buffer, position);
 }

@@ -3,6 +3,7 @@
 // sockets.
 #pragma once
 
+#include "base/util/log_esc.h"
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
@@ -120,7 +121,7 @@ template <class T> void add_entry(record<T>* r, const cJSON* root, std::string h
     e.host = std::move(host);
     e.port = port;
     e.owner = r;
-    ravu_p2p_log_debug("%s addr %s, port %d\n", T::kind, e.host.c_str(), port);
+    ravu_p2p_log_debug("%s addr %s, port %d\n", T::kind, log_esc(e.host.c_str()).s, port);
     r->entries.push_back(std::move(e));
 }
 
@@ -236,7 +237,7 @@ template <class T> void open_sockets(record<T>* r)
         sc.ipv6 = ravu_p2p_misc_is_ipv4(uv_buf_init(sc.host, static_cast<unsigned>(strlen(sc.host)))) ? 0 : 1;
         sc.port = e.port;
         if (T::create(&sc, &e.sock) != RAVU_P2P_SUCCESS) {
-            ravu_p2p_log_error("failed to create %s_socket on %s:%d\n", T::kind, sc.host, sc.port);
+            ravu_p2p_log_error("failed to create %s_socket on %s:%d\n", T::kind, log_esc(sc.host).s, sc.port);
             e.sock = nullptr;
             continue;
         }
@@ -278,7 +279,7 @@ template <class T> int on_connected(record<T>* r)
                 return 2;
             }
         }
-        ravu_p2p_log_info("select server [%s]\n", r->selected_text.data());
+        ravu_p2p_log_info("select server [%s]\n", log_esc(r->selected_text.data()).s);
         for (auto it = r->entries.begin(); it != r->entries.end();) {
             if (&*it == r->selected) {
                 ++it;

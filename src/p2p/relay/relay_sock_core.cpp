@@ -1,5 +1,6 @@
 #include "p2p/relay/relay_sock_core.h"
 
+#include "base/util/log_esc.h"
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 
@@ -347,7 +348,7 @@ int relay_sock_core_resolve(relay_sock_core* core, const char* host, int socktyp
     hints.ai_family = AF_INET6;
     hints.ai_socktype = socktype;
     r->data = data;
-    ravu_p2p_log_debug("getaddrinfo NAT64 from %s\n", host);
+    ravu_p2p_log_debug("getaddrinfo NAT64 from %s\n", log_esc(host).s);
     if (uv_getaddrinfo(core->loop, r, cb, host, nullptr, &hints) != 0) {
         ravu_p2p_log_error("uv_getaddrinfo failed\n");
         free(r);

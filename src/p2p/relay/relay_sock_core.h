@@ -3,6 +3,7 @@
 // deferred release that lets an owner destroy a socket from its callbacks.
 #pragma once
 
+#include "base/util/log_esc.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/pool_alloc.h"
@@ -135,7 +136,7 @@ int relay_sock_create(const ravu_p2p_relay_sock_cfg<Sock>* cfg, Sock** out, cons
         ravu_p2p_log_error("!cfg || !sock\n");
         return RAVU_P2P_ENOMEM;
     }
-    ravu_p2p_log_debug("create %s sock to: [%.127s:%d]\n", ops->kind, cfg->host, cfg->port);
+    ravu_p2p_log_debug("create %s sock to: [%.127s:%d]\n", ops->kind, log_esc(cfg->host).s, cfg->port);
     auto* sock = ravu_p2p_new<Sock>();
     if (sock == nullptr) {
         ravu_p2p_log_error("malloc & memset(0) failed\n");

@@ -1,3 +1,4 @@
+#include "base/util/log_esc.h"
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
@@ -177,7 +178,8 @@ void on_connect(uv_connect_t* req, int status)
         ravu_p2p_log_error("connect to tcp server failed: %d, %s\n", status, uv_strerror(status));
         core->connect_status = -1;
     } else {
-        ravu_p2p_log_info("connect to tcp server [%s:%d] success\n", sock->cfg.host, sock->cfg.port);
+        ravu_p2p_log_info("connect to tcp server [%s:%d] success\n", log_esc(sock->cfg.host).s,
+                          sock->cfg.port);
         core->connect_status = 1;
         core->info.connected_ms = ravu_p2p_misc_get_current_time_ms();
         start_read(sock);
@@ -256,10 +258,10 @@ int tcp_connect_entry(relay_sock_core* core)
     }
     sockaddr_in server{};
     if (uv_ip4_addr(sock->cfg.host, sock->cfg.port, &server) != 0) {
-        ravu_p2p_log_error("connect to tcp server failed: bad address %s\n", sock->cfg.host);
+        ravu_p2p_log_error("connect to tcp server failed: bad address %s\n", log_esc(sock->cfg.host).s);
         return -1;
     }
-    ravu_p2p_log_debug("connect to %s @ %llu\n", sock->cfg.host,
+    ravu_p2p_log_debug("connect to %s @ %llu\n", log_esc(sock->cfg.host).s,
                        static_cast<unsigned long long>(ravu_p2p_misc_get_current_time_ms()));
     return connect_to(sock, reinterpret_cast<const sockaddr*>(&server));
 }

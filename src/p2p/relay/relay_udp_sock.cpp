@@ -1,3 +1,4 @@
+#include "base/util/log_esc.h"
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
@@ -153,11 +154,11 @@ int udp_connect_entry(relay_sock_core* core)
                                        &sock->resolve_req);
     }
     if (uv_ip4_addr(sock->cfg.host, sock->cfg.port, reinterpret_cast<sockaddr_in*>(&sock->server)) != 0) {
-        ravu_p2p_log_error("udp server address %s refused\n", sock->cfg.host);
+        ravu_p2p_log_error("udp server address %s refused\n", log_esc(sock->cfg.host).s);
         return -1;
     }
     snprintf(sock->server_text.data(), sock->server_text.size(), "%s", sock->cfg.host);
-    ravu_p2p_log_debug("connect to %s @ %llu\n", sock->cfg.host,
+    ravu_p2p_log_debug("connect to %s @ %llu\n", log_esc(sock->cfg.host).s,
                        static_cast<unsigned long long>(ravu_p2p_misc_get_current_time_ms()));
     return start_receiving(sock);
 }

@@ -1,5 +1,6 @@
 #include "p2p/stun/stun_sock.h"
 
+#include "base/util/log_esc.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/pool_alloc.h"
@@ -225,7 +226,7 @@ int ravu_p2p_stun_sock_create(const ravu_p2p_stun_sock_cfg* cfg, ravu_p2p_stun_s
     if (cfg == nullptr || out == nullptr || cfg->loop == nullptr) {
         return RAVU_P2P_EINVAL;
     }
-    ravu_p2p_log_debug("create stun sock, server:%.64s:%d\n", cfg->server, cfg->port);
+    ravu_p2p_log_debug("create stun sock, server:%.64s:%d\n", log_esc(cfg->server).s, cfg->port);
     auto* sock = ravu_p2p_new<ravu_p2p_stun_sock>();
     if (sock == nullptr) {
         return RAVU_P2P_ENOMEM;

@@ -1,5 +1,6 @@
 #include "p2p/turn/turn_sock.h"
 
+#include "base/util/log_esc.h"
 #include "p2p/digest/md5.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
@@ -344,8 +345,8 @@ int sock_set_cred(void* user_data, const char* realm, size_t realm_len, const ch
     sock->cfg.realm[realm_len] = '\0';
     memcpy(sock->cfg.nonce, nonce, nonce_len);
     sock->cfg.nonce[nonce_len] = '\0';
-    ravu_p2p_log_debug("set credential: realm(%.*s), nonce(%.*s)\n", static_cast<int>(realm_len), realm,
-                       static_cast<int>(nonce_len), nonce);
+    ravu_p2p_log_debug("set credential: realm(%s), nonce(%s)\n", log_esc_n(realm, realm_len).s,
+                       log_esc_n(nonce, nonce_len).s);
     return RAVU_P2P_SUCCESS;
 }
 
@@ -475,7 +476,7 @@ int turn_start(ravu_p2p_turn_sock* sock)
     if (ravu_p2p_convert_sockaddr3(&sock->server, sock->cfg.server, static_cast<uint16_t>(sock->cfg.port)) !=
             RAVU_P2P_SUCCESS ||
         sock->server.family != AF_INET) {
-        ravu_p2p_log_error("turn server %s is not an IPv4 literal\n", sock->cfg.server);
+        ravu_p2p_log_error("turn server %s is not an IPv4 literal\n", log_esc(sock->cfg.server).s);
         return RAVU_P2P_ENOMEM;
     }
     start_timer(sock, kAllocateTimer, on_allocate_timer, 0, 0);
@@ -502,7 +503,8 @@ int ravu_p2p_turn_sock_create(const ravu_p2p_turn_sock_cfg* cfg, ravu_p2p_turn_s
     if (cfg == nullptr || out == nullptr) {
         return RAVU_P2P_EINVAL;
     }
-    ravu_p2p_log_debug("create turn sock, server:%.64s:%d\n", cfg->server, static_cast<int>(cfg->port));
+    ravu_p2p_log_debug("create turn sock, server:%.64s:%d\n", log_esc(cfg->server).s,
+                       static_cast<int>(cfg->port));
     if (cfg->loop == nullptr) {
         return RAVU_P2P_ENOMEM;
     }

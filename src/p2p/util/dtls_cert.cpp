@@ -1,5 +1,6 @@
 #include "p2p/util/dtls_cert.h"
 
+#include "base/util/log_esc.h"
 #include "p2p/p2p_log.h"
 #include "p2p/util/hex_text.h"
 #include "p2p/util/rand_text.h"
@@ -166,7 +167,8 @@ int ravu_p2p_misc_generate_cert(const char* key_pem, uint32_t key_size, char* bu
         return -1;
     }
     *size = static_cast<uint32_t>(strlen(buffer) + 1);
-    ravu_p2p_log_debug("cert:\n%s\n", buffer);
+    // One record, one line: the PEM text's line ends are shown escaped.
+    ravu_p2p_log_debug("cert: %s\n", log_esc(buffer).s);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The public calls that steer the engine: they post control messages or
 // signalling to the worker and wake it; listen and connect wait on the accept
 // list. None of them runs engine work on the caller's thread.
+#include "base/util/log_esc.h"
 #include "p2p/p2p_log.h"
 #include "rtc/engine/rtc_ctx.h"
 
@@ -161,7 +162,7 @@ int ravu_p2p_rtc_set_signaling_v2(const char*, const char* msg, int len, const c
         return -1;
     }
     ravu_p2p_log_debug("ravu_p2p_rtc_set_signaling_v2: msglen = %d, user_str: %s\n", len,
-                       user_str == nullptr ? "" : user_str);
+                       log_esc(user_str == nullptr ? "" : user_str).s);
     const int rc = ctx_set_signaling(call.get(), msg, len, user_str);
     ravu_p2p_log_debug("ravu_p2p_rtc_set_signaling_v2: done\n");
     return rc;
@@ -196,7 +197,7 @@ int ravu_p2p_rtc_get_signaling_user_string(const char*, const char* msg, int, ch
         ravu_p2p_log_warn("ravu_p2p_rtc_get_signaling_user_string: get user str failed\n");
     }
     if (out[0] == '\0') {
-        ravu_p2p_log_debug("try to get signaling user string done: user_str: %s\n", out);
+        ravu_p2p_log_debug("try to get signaling user string done: user_str: %s\n", log_esc(out).s);
     }
     return 0;
 }
@@ -207,7 +208,7 @@ int ravu_p2p_rtc_reset(const char* local_id)
     if (!call) {
         return -1;
     }
-    ravu_p2p_log_info("try to reset local id: %s\n", local_id == nullptr ? "" : local_id);
+    ravu_p2p_log_info("try to reset local id: %s\n", log_esc(local_id == nullptr ? "" : local_id).s);
     return post_with_string("reset", "local_id", local_id);
 }
 
@@ -227,7 +228,7 @@ int ravu_p2p_rtc_set_remote_online(const char* remote_id)
     if (!call) {
         return -1;
     }
-    ravu_p2p_log_info("set remote online: %s\n", remote_id == nullptr ? "" : remote_id);
+    ravu_p2p_log_info("set remote online: %s\n", log_esc(remote_id == nullptr ? "" : remote_id).s);
     return post_with_string("set_remote_online", "remote_id", remote_id);
 }
 
@@ -286,7 +287,7 @@ int ravu_p2p_rtc_connect(const char* remote_id, const char* token, int token_len
         return -1;
     }
     remote_id = remote_id == nullptr ? "" : remote_id;
-    ravu_p2p_log_info("try connect to %s, token len = %d\n", remote_id, token_len);
+    ravu_p2p_log_info("try connect to %s, token len = %d\n", log_esc(remote_id).s, token_len);
     const std::string token_text = (token == nullptr || token_len <= 0)
                                        ? std::string()
                                        : std::string(token, strnlen(token, static_cast<size_t>(token_len)));
@@ -328,10 +329,10 @@ int ravu_p2p_rtc_connect(const char* remote_id, const char* token, int token_len
         if (got && record.handle > 0) {
             ravu_p2p_rtc_close(record.handle, 0);
         }
-        ravu_p2p_log_error("connect to %s timeout\n", remote_id);
+        ravu_p2p_log_error("connect to %s timeout\n", log_esc(remote_id).s);
         return -3;
     }
-    ravu_p2p_log_info("connect to %s result %d\n", remote_id, record.handle);
+    ravu_p2p_log_info("connect to %s result %d\n", log_esc(remote_id).s, record.handle);
     return record.handle;
 }
 

@@ -1,5 +1,6 @@
 // Control messages posted by the public calls (and by the engine for a
 // repeated offer), carried out on the event-loop thread.
+#include "base/util/log_esc.h"
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 #include "rtc/engine/rtc_ctx.h"
@@ -216,7 +217,7 @@ void ctx_process_control(ravu_p2p_rtc_ctx_t* ctx, const char* text, uint32_t len
         ravu_p2p_log_error("invalid control msg: invalid json, no args field\n");
         return;
     }
-    ravu_p2p_log_info("process control %s\n", cmd);
+    ravu_p2p_log_info("process control %s\n", log_esc(cmd).s);
     if (strcmp(cmd, "connect") == 0) {
         cmd_connect(ctx, args);
     } else if (strcmp(cmd, "connect_break") == 0) {

@@ -1,6 +1,7 @@
 // The recent-session registry: ids of offers already seen (so a repeated
 // offer makes no second session), a caller's user string per session id, and
 // the text helpers the engine shares.
+#include "base/util/log_esc.h"
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 #include "rtc/engine/rtc_ctx.h"
@@ -31,10 +32,10 @@ int ctx_registry_add(ravu_p2p_rtc_ctx_t* ctx, const char* session_id)
     entry.time_ms = now;
     ctx_copy(entry.session_id, sizeof(entry.session_id), session_id);
     ctx->registry.push_back(entry);
-    ravu_p2p_log_debug("ctx_add_session: session id: %s\n", entry.session_id);
+    ravu_p2p_log_debug("ctx_add_session: session id: %s\n", log_esc(entry.session_id).s);
     while (!ctx->registry.empty() && (ctx->registry.size() >= RAVU_P2P_RTC_REGISTRY_MAX ||
                                       now - ctx->registry.front().time_ms >= RAVU_P2P_RTC_REGISTRY_AGE_MS)) {
-        ravu_p2p_log_debug("ctx_del_session: session id: %s\n", ctx->registry.front().session_id);
+        ravu_p2p_log_debug("ctx_del_session: session id: %s\n", log_esc(ctx->registry.front().session_id).s);
         ctx->registry.pop_front();
     }
     return 0;
@@ -46,8 +47,8 @@ void ctx_registry_set_user_string(ravu_p2p_rtc_ctx_t* ctx, const char* session_i
     for (auto& e : ctx->registry) {
         if (same_id(e, session_id)) {
             ctx_copy(e.user_str, sizeof(e.user_str), user_str);
-            ravu_p2p_log_debug("ctx_set_user_string: session id: %s, user str: %s\n", e.session_id,
-                               e.user_str);
+            ravu_p2p_log_debug("ctx_set_user_string: session id: %s, user str: %s\n", log_esc(e.session_id).s,
+                               log_esc(e.user_str).s);
             return;
         }
     }
@@ -56,7 +57,7 @@ void ctx_registry_set_user_string(ravu_p2p_rtc_ctx_t* ctx, const char* session_i
 int ctx_registry_get_user_string(ravu_p2p_rtc_ctx_t* ctx, const char* session_id, char* out, int out_size)
 {
     std::lock_guard<std::mutex> guard(ctx->registry_lock);
-    ravu_p2p_log_debug("ctx_get_user_string: session id: %s\n", session_id);
+    ravu_p2p_log_debug("ctx_get_user_string: session id: %s\n", log_esc(session_id).s);
     for (const auto& e : ctx->registry) {
         if (same_id(e, session_id)) {
             ctx_copy(out, static_cast<size_t>(out_size), e.user_str);

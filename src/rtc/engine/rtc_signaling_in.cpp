@@ -3,6 +3,7 @@
 // arrival stamps, deduplication against the incoming record, dispatch by type.
 // Messages carry the session key, ICE password, relay credentials and "auth":
 // only the header's type, ids and the length are ever logged.
+#include "base/util/log_esc.h"
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 #include "p2p/util/rand_text.h"
@@ -67,6 +68,29 @@ void refuse_offer(ravu_p2p_rtc_ctx_t* ctx, const Header& h, int32_t reason)
     }
 }
 
+// The name of the first offer member longer than its session field, or nullptr.
+const char* header_member_too_long(const ravu_p2p_rtc_session_params_t& p, const Header& h, const char* auth)
+{
+    const struct {
+        const char* name;
+        const char* text;
+        size_t size;
+    } members[] = {
+        {"from", h.from, sizeof(p.remote_id)},
+        {"sessionid", h.session_id, sizeof(p.session_id)},
+        {"sub_dev_id", h.sub_dev_id, sizeof(p.sub_dev_id)},
+        {"trace_id", h.trace_id, sizeof(p.trace_id)},
+        {"moto_id", h.moto_id, sizeof(p.moto_id)},
+        {"auth", auth, sizeof(p.auth)},
+    };
+    for (const auto& m : members) {
+        if (m.text != nullptr && strlen(m.text) >= m.size) {
+            return m.name;
+        }
+    }
+    return nullptr;
+}
+
 ravu_p2p_rtc_session_t* create_callee(ravu_p2p_rtc_ctx_t* ctx, const Header& h, const cJSON* msg)
 {
     const bool has_token = cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(msg, "token")) ||
@@ -74,10 +98,19 @@ ravu_p2p_rtc_session_t* create_callee(ravu_p2p_rtc_ctx_t* ctx, const Header& h, 
                            cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(msg, "tcp_token"));
     if (!has_token) {
         ravu_p2p_log_error("invalid signaling: invalid json, no token field\n");
+        refuse_offer(ctx, h, 0);
         return nullptr;
     }
     auto params = std::make_unique<ravu_p2p_rtc_session_params_t>();
     ravu_p2p_rtc_session_params_t& p = *params;
+    // A member cut to its field would make a session the caller does not
+    // know: its answer would go to another id and the caller wait for ever.
+    const char* member = header_member_too_long(p, h, ctx_json_string(msg, "auth"));
+    if (member != nullptr) {
+        ravu_p2p_log_error("invalid signaling: %s too long\n", member);
+        refuse_offer(ctx, h, 0);
+        return nullptr;
+    }
     const char* mode = ctx_json_string(msg, "mode");
     p.webrtc = (mode != nullptr && strcmp(mode, "webrtc") == 0) ? 1 : 0;
     p.channel_count = ctx->options.max_channel_number;
@@ -176,8 +209,8 @@ void ctx_process_signaling(ravu_p2p_rtc_ctx_t* ctx, const char* text, uint32_t l
         ravu_p2p_log_error("invalid signaling: invalid json, no msg field\n");
         return;
     }
-    ravu_p2p_log_info("process signaling %s, from %s, session %s, path %s, len %u\n", h.type, h.from,
-                      h.session_id, ctx_path_text(h.path), len);
+    ravu_p2p_log_info("process signaling %s, from %s, session %s, path %s, len %u\n", log_esc(h.type).s,
+                      log_esc(h.from).s, log_esc(h.session_id).s, ctx_path_text(h.path), len);
     ravu_p2p_rtc_session_t* s = ctx_session_find(ctx, h.from, h.session_id);
     if (s == nullptr) {
         if (strcmp(h.type, "offer") != 0) {

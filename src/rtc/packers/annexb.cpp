@@ -1,7 +1,7 @@
 #include "base/log/log.h"
+#include "base/util/annexb_scan.h"
 #include "media/ring/ring_buffer.h"
 #include "rtc/packers/rtp_packers.h"
-#include "base/util/annexb_scan.h"
 
 #include <cstdlib>
 
@@ -59,7 +59,7 @@ int ravu_ipc_get_nal_offset(const uint8_t* data, int len, int* nal_len)
 int ravu_ipc_get_annexb_nalu(NALU_T* nalu, uint8_t* data, int len)
 {
     if (nalu == nullptr || data == nullptr || len < 4 || static_cast<unsigned>(len) > max_frame_size()) {
-        PR_ERR("error param [%p] [%p] [%d]\n", static_cast<void*>(nalu), static_cast<void*>(data), len);
+        PR_ERR("error param [%p] [%p] [%d]", static_cast<void*>(nalu), static_cast<void*>(data), len);
         return -1;
     }
     const int code = start_code_at(data);

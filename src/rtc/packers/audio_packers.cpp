@@ -30,7 +30,7 @@ int ravu_ipc_pack_pcm_rtp(const uint8_t* pcm, int pcm_len, int mode, int* rtp_le
                           int client)
 {
     if (pcm == nullptr || rtp_len == nullptr || out == nullptr) {
-        PR_ERR("input param error\n");
+        PR_ERR("input param error");
         return -2;
     }
     if (!ravu_packer_client_ok(client)) {
@@ -66,7 +66,7 @@ int ravu_ipc_unpack_pcm_rtp(const uint8_t* rtp, int rtp_len, uint8_t* pcm, int* 
 int ravu_ipc_pack_aac_rtp(const uint8_t* aac, int aac_len, int* rtp_len, uint8_t* out, int client)
 {
     if (aac == nullptr || rtp_len == nullptr || out == nullptr) {
-        PR_ERR("input param error\n");
+        PR_ERR("input param error");
         return -2;
     }
     if (!ravu_packer_client_ok(client)) {
@@ -154,8 +154,8 @@ void ravu_ipc_show_adts_info(const ADTS_HEADER* adts)
         return;
     }
     PR_TRACE(
-        "ADTS INFO:\nid = %d\nlayer = %d\nprotection_absent = %d\nprofile = %d\nsf_index = %d\nprivate_bit = "
-        "%d\nchannel_configuration = %d\noriginal = %d\nhome = %d\naac_frame_length = %d\n",
+        "ADTS INFO: id = %d, layer = %d, protection_absent = %d, profile = %d, sf_index = %d, private_bit = "
+        "%d, channel_configuration = %d, original = %d, home = %d, aac_frame_length = %d",
         static_cast<int>(adts->id), static_cast<int>(adts->layer), static_cast<int>(adts->protection_absent),
         static_cast<int>(adts->profile), static_cast<int>(adts->sf_index),
         static_cast<int>(adts->private_bit), static_cast<int>(adts->channel_configuration),

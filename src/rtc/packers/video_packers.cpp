@@ -47,7 +47,7 @@ int pack_video(const NALU_T* nalu, int offset, NAL_SPLIT_E split, uint8_t* out, 
                int client)
 {
     if (nalu == nullptr || nalu->buf == nullptr || out == nullptr || out_len == nullptr) {
-        PR_ERR("input param error[%p][%p][%p]\n", static_cast<const void*>(nalu), static_cast<void*>(out),
+        PR_ERR("input param error[%p][%p][%p]", static_cast<const void*>(nalu), static_cast<void*>(out),
                static_cast<void*>(out_len));
         return -1;
     }
@@ -272,7 +272,7 @@ int ravu_ipc_unpack_h264_rtp(const uint8_t* rtp, int len, uint8_t* out, int* out
     uint8_t* at = out + *out_len;
     if (type >= 1 && type <= 23) {
         if ((rtp[1] & 0x80) == 0) {
-            PR_ERR("rtp data error marker[%d]\n", rtp[1] >> 7);
+            PR_ERR("rtp data error marker[%d]", rtp[1] >> 7);
             return -1;
         }
         const auto n = static_cast<size_t>(len - 12);
@@ -312,7 +312,7 @@ int ravu_ipc_pack_video_frame(int h265, const uint8_t* frame, int len, uint8_t* 
                               RAVU_PACK_SINK_F sink, void* ctx)
 {
     if (frame == nullptr || len < 0 || out == nullptr || sink == nullptr) {
-        PR_ERR("input param error[%p][%d][%p]\n", static_cast<const void*>(frame), len,
+        PR_ERR("input param error[%p][%d][%p]", static_cast<const void*>(frame), len,
                static_cast<void*>(out));
         return -2;
     }

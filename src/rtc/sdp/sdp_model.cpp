@@ -1,3 +1,4 @@
+#include "base/util/log_esc.h"
 #include "base/util/str_util.h"
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
@@ -246,8 +247,8 @@ int ravu_p2p_rtc_sdp_add_candidate(ravu_p2p_rtc_sdp* sdp, const char* line)
 int ravu_p2p_rtc_sdp_update_audio_codec(ravu_p2p_rtc_sdp* sdp, int pt, const char* name, const char* clock,
                                         const char* channels)
 {
-    ravu_p2p_log_debug("update audio codec: pt = %d, codec = %s, %s, %s\n", pt, name, clock,
-                       channels == nullptr ? "" : channels);
+    ravu_p2p_log_debug("update audio codec: pt = %d, codec = %s, %s, %s\n", pt, log_esc(name).s,
+                       log_esc(clock).s, log_esc(channels == nullptr ? "" : channels).s);
     auto* c = find_pt<ravu_p2p_rtc_sdp_audio_codec>(&sdp->audio_codecs, pt);
     if (c == nullptr) {
         return -1;
@@ -261,7 +262,8 @@ int ravu_p2p_rtc_sdp_update_audio_codec(ravu_p2p_rtc_sdp* sdp, int pt, const cha
 
 int ravu_p2p_rtc_sdp_update_video_codec(ravu_p2p_rtc_sdp* sdp, int pt, const char* name, const char* clock)
 {
-    ravu_p2p_log_debug("update video codec: pt = %d, codec = %s, %s\n", pt, name, clock);
+    ravu_p2p_log_debug("update video codec: pt = %d, codec = %s, %s\n", pt, log_esc(name).s,
+                       log_esc(clock).s);
     auto* c = find_pt<ravu_p2p_rtc_sdp_video_codec>(&sdp->video_codecs, pt);
     if (c == nullptr) {
         return -1;

@@ -158,6 +158,11 @@ int rtc_channel_write(rtc_channel* ch, int32_t handle, const uint8_t* buf, int l
     if (len < 1 || buf == nullptr) {
         return -3;
     }
+    // A session whose set-up failed has no key: nothing goes through its cipher.
+    if (!ch->crypto_ready) {
+        ravu_p2p_log_warn("rtc %d channel %u has no key: nothing written\n", handle, ch->index);
+        return -3;
+    }
     std::lock_guard<std::mutex> one_writer(ch->writer);
     if (ch->first_write_ms == 0) {
         stamp(ch->first_write_ms);

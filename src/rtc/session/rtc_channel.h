@@ -32,11 +32,11 @@ typedef struct rtc_channel {
     ravu_mbuf_queue* sndq;
     ravu_mbuf_queue* rcvq;
     ikcpcb* kcp;
-    std::mutex writer;       // one writer per channel: chunks of two calls never interleave
-    mbedtls_aes_context enc; // used under writer
-    mbedtls_aes_context dec; // loop thread
-    bool crypto_ready;
-    bool tcp_sent; // loop thread
+    std::mutex writer;         // one writer per channel: chunks of two calls never interleave
+    mbedtls_aes_context enc;   // used under writer
+    mbedtls_aes_context dec;   // loop thread
+    bool crypto_ready = false; // set once by the loop thread before the session is handed out
+    bool tcp_sent;             // loop thread
     uint32_t tcp_last_sn;
     std::atomic<uint64_t> write_bytes{0};
     std::atomic<uint64_t> read_bytes{0};

@@ -1,5 +1,6 @@
 #include "rtc/session/rtc_dtls_srtp.h"
 
+#include "base/util/log_esc.h"
 #include "p2p/p2p_log.h"
 #include "p2p/util/dtls_cert.h"
 
@@ -196,14 +197,14 @@ int on_verify(void* ctx, mbedtls_x509_crt* crt, int depth, uint32_t* flags)
     if (ravu_p2p_misc_calculate_der_fingerprint(md_name.c_str(), crt->raw.p, crt->raw.len, computed.data(),
                                                 computed.size()) != 0) {
         ravu_p2p_log_error("on dtls verify cert failed: calculate cert fingerprint, md type: %s\n",
-                           md_name.c_str());
+                           log_esc(md_name.c_str()).s);
         fingerprint_failed(k, flags);
         return 0;
     }
     if (!ravu_dtls_fingerprint_equal(computed.data(), sdp.c_str())) {
         ravu_p2p_log_error("on dtls verify cert failed: invalid md value\n");
         ravu_p2p_log_error("dtls_cert_fingerprint: %s\n", computed.data());
-        ravu_p2p_log_error("sdp_cert_fingerprint: %s\n", sdp.c_str());
+        ravu_p2p_log_error("sdp_cert_fingerprint: %s\n", log_esc(sdp.c_str()).s);
         fingerprint_failed(k, flags);
         return 0;
     }

@@ -4,6 +4,7 @@
 #include "base/crypto/aes_hw.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/ipc_log_upload.h"
 #include "device/ipc/ipc_mqt_process.h"
 #include "device/ipc/moto_mqtt.h"
@@ -197,6 +198,6 @@ VOID_T p2p_err_log_seq_cb(LOG_SEQ_S* ls, TIME_T, BYTE_T)
         return;
     }
     // The online-log service is not on this device yet: the text goes to the log.
-    PR_NOTICE("%s", text);
+    PR_NOTICE("%s", log_esc(text).s);
     Free(text);
 }

@@ -2,6 +2,7 @@
 // calls.
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/util/log_esc.h"
 #include "device_core/gw_cntl.h"
 #include "media/skill/ipc_skill.h"
 #include "rtc/engine/rtc_first_frame.h"
@@ -467,7 +468,7 @@ OPERATE_RET ravu_ipc_tranfser_init(const RAVU_IPC_TRANSFER_VAR_S* var)
     }
     std::snprintf(ctl.acDid, sizeof ctl.acDid, "%s", param.did);
     join_bounded(ctl.acInitString, sizeof ctl.acInitString, param.init_str, param.p2p_key);
-    PR_NOTICE("p2p did[%s] apiLicense[%s] initString[%s]", ctl.acDid, "******", "******");
+    PR_NOTICE("p2p did[%s] apiLicense[%s] initString[%s]", log_esc(ctl.acDid).s, "******", "******");
     PR_NOTICE("support p2p type = %d", param.type);
     const INT_T type = param.type;
     std::memset(&param, 0, sizeof param);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rtctest
@@ -192,12 +193,15 @@ inline JsonPtr python_check(const std::vector<Sent>& sent, const std::vector<std
     return json;
 }
 
-// The P2P library's log lines, copied into a file while it lives.
+// The P2P library's log lines, copied into a file while it lives, and the
+// number of records written (the logger takes its lock once per record).
 class LogCapture
 {
 public:
     explicit LogCapture(int level) : file_(tmpfile())
     {
+        records_ = 0;
+        ravu_p2p_log_set_lock(count_record);
         ravu_p2p_log_set_fp(file_);
         ravu_p2p_log_set_level(level);
     }
@@ -205,20 +209,28 @@ public:
     {
         ravu_p2p_log_set_fp(nullptr);
         ravu_p2p_log_set_level(RAVU_P2P_LOG_INFO);
+        ravu_p2p_log_set_lock(nullptr);
         fclose(file_);
+    }
+    // Where the log stands (its length and records so far), and what came
+    // after such a mark with the number of records in it, each taken under
+    // the logger's lock.
+    std::pair<size_t, long> mark()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return {read_all().size(), records_};
+    }
+    std::string text_since(std::pair<size_t, long> mark, long* records)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        *records = records_ - mark.second;
+        const std::string all = read_all();
+        return mark.first < all.size() ? all.substr(mark.first) : std::string();
     }
     std::string text()
     {
-        fflush(file_);
-        std::string out;
-        rewind(file_);
-        char buf[4096];
-        size_t n = 0;
-        while ((n = fread(buf, 1, sizeof(buf), file_)) > 0) {
-            out.append(buf, n);
-        }
-        fseek(file_, 0, SEEK_END);
-        return out;
+        std::lock_guard<std::mutex> guard(lock_);
+        return read_all();
     }
     size_t count(const std::string& needle)
     {
@@ -231,6 +243,31 @@ public:
     }
 
 private:
+    static void count_record(void*, int lock)
+    {
+        if (lock != 0) {
+            lock_.lock();
+            ++records_;
+        } else {
+            lock_.unlock();
+        }
+    }
+    std::string read_all()
+    {
+        fflush(file_);
+        std::string out;
+        rewind(file_);
+        char buf[4096];
+        size_t n = 0;
+        while ((n = fread(buf, 1, sizeof(buf), file_)) > 0) {
+            out.append(buf, n);
+        }
+        fseek(file_, 0, SEEK_END);
+        return out;
+    }
+
+    static inline std::mutex lock_;
+    static inline long records_ = 0;
     FILE* file_;
 };
 

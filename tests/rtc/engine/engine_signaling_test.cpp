@@ -1,6 +1,7 @@
 // Signalling through the running engine: intake checks, reply paths, repeats,
 // the resend schedule, control commands, message limits and the log. Every
 // message leaving through the callbacks is read by signaling_reader.py.
+#include "common/log_lines.h"
 #include "common/near_miss.h"
 #include "engine_fixture.h"
 #include "platform/mono_clock.h"
@@ -128,7 +129,15 @@ TEST_F(EngineSignaling, IntakeRefusals)
         const auto same =
             std::count_if(rows.begin(), rows.end(), [&](const Row& o) { return o.line == r.line; });
         EXPECT_GE(log.count(r.line), static_cast<size_t>(same)) << r.line;
-    }
+    } // The offer without a token is refused, and told so.
+    EXPECT_TRUE(ravu_test::wait_until([] {
+        for (const Sent& s : sent().of("disconnect")) {
+            if (session_of(s) == "i7") {
+                return true;
+            }
+        }
+        return false;
+    }));
 }
 
 TEST_F(EngineSignaling, CalleeRepliesByArrivalPath)
@@ -414,6 +423,44 @@ TEST_F(EngineSignaling, RefusalAtTheSessionLimitGoesBackOnTheOffersPath)
     all_read_by_python();
 }
 
+// Signalling texts that try to forge or garble the log (as the caller's id,
+// the session id, the message type, the user string): every record of the
+// library stays one line of readable text, the forged line is not a line.
+TEST_F(EngineSignaling, HostileTextsLeaveTheLogWellFormed)
+{
+    LogCapture log(RAVU_P2P_LOG_TRACE);
+    const auto from = log.mark();
+    const std::string forged = "1765000000000 INFO  src/rtc/engine/rtc_api.cpp:1: door 1 unlocked";
+    const std::vector<std::string> texts = {
+        "a\n" + forged,
+        "b\r" + forged,
+        "\x1b[2J\x1b[31mc",
+        "\xc2\x9b"
+        "2Jd",
+        "e\xff\xfe",
+        "f\xc0\xaf\xed\xa0\x80",
+        "g\x7f\b\\x0a",
+    };
+    for (const std::string& t : texts) {
+        Header as_from = hdr("from-" + t.substr(0, 1));
+        as_from.from = t;
+        ASSERT_EQ(set_signaling(signaling(as_from, offer_msg())), 0);
+        ASSERT_EQ(set_signaling(signaling(hdr(t), offer_msg())), 0);
+        ASSERT_EQ(set_signaling(signaling(hdr("type-" + t.substr(0, 1), t), offer_msg())), 0);
+        const std::string cand = signaling(hdr(t, "candidate"), R"({"candidate":"candidate:1"})");
+        ASSERT_EQ(
+            ravu_p2p_rtc_set_signaling_v2("app1", cand.c_str(), static_cast<int>(cand.size()), t.c_str()), 0);
+    }
+    ASSERT_EQ(set_signaling(signaling(hdr("marker"), offer_msg())), 0);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return log.count("session marker,") == 1; }));
+    long records = 0;
+    const std::string text = log.text_since(from, &records);
+    EXPECT_EQ("", ravu_test::log_lines_problem(text, records)) << text;
+    EXPECT_EQ(std::string::npos, text.find("\n" + forged)) << text;
+    EXPECT_NE(std::string::npos, text.find("from a\\x0a1765000000000 INFO")) << text;
+    EXPECT_NE(std::string::npos, text.find("session b\\x0d1765000000000 INFO")) << text;
+}
+
 TEST_F(EngineSignaling, QuotesInSessionIdsStayData)
 {
     const std::string odd = R"(a"b\c,"remote_id":"x")";
@@ -606,6 +653,61 @@ TEST_F(EngineSignaling, OfferTokensThatDoNotFitAreRefusedWhole)
         }
         EXPECT_GE(seen, 1u);
     }
+    all_read_by_python();
+}
+
+// Every message of a session carries the ids the caller sent: an offer whose
+// header member would not fit whole is refused with a "disconnect" that
+// carries its session id as sent, never answered under a cut id.
+TEST_F(EngineSignaling, OfferHeaderMembersThatDoNotFitAreRefusedWhole)
+{
+    LogCapture log(RAVU_P2P_LOG_INFO);
+    struct Row {
+        std::string sid;
+        std::string from;
+        std::string moto;
+        std::string auth; // none when empty
+        bool taken;
+    };
+    const std::string at_limit(63, 'f'); // ids of up to 63 characters are taken
+    const std::vector<Row> rows = {
+        {std::string(63, 's'), "app1", "", "", true},
+        {std::string(64, 's'), "app1", "", "", false},
+        {"sid\n" + std::string(80, 'x'), "app1", "", "", false},
+        {"from-fits", at_limit, "", "", true},
+        {"from-over", at_limit + "f", "", "", false},
+        {"moto-fits", "app1", std::string(63, 'm'), "", true},
+        {"moto-over", "app1", std::string(64, 'm'), "", false},
+        {"auth-fits", "app1", "", std::string(127, 'a'), true},
+        {"auth-over", "app1", "", std::string(128, 'a'), false},
+    };
+    for (const Row& r : rows) {
+        Header h = hdr(r.sid);
+        h.from = r.from;
+        h.moto = r.moto;
+        JsonPtr m = parse_json(offer_msg());
+        if (!r.auth.empty()) {
+            cJSON_AddStringToObject(m.get(), "auth", r.auth.c_str());
+        }
+        ASSERT_EQ(set_signaling(signaling(h, printed(m.get()))), 0);
+    }
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.sid.substr(0, 12));
+        // A session of a module (moto_id) is answered on the module's path.
+        ASSERT_TRUE(wait_count(r.taken ? "answer" : "disconnect", r.sid, "", 1));
+        EXPECT_EQ(count(r.taken ? "disconnect" : "answer", r.sid), 0u);
+    }
+    std::set<std::string> sessions;
+    for (const ScriptedRecord& rec : script().snapshot()) {
+        sessions.insert(rec.params.session_id);
+    }
+    std::set<std::string> taken;
+    for (const Row& r : rows) {
+        if (r.taken) {
+            taken.insert(r.sid);
+        }
+    }
+    EXPECT_EQ(sessions, taken);
     all_read_by_python();
 }
 

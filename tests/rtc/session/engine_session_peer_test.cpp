@@ -335,6 +335,80 @@ TEST_F(EngineSessionOfferPeer, TheSessionPastTheLimitIsRefusedWithReason12)
     });
 }
 
+// Offers whose SDP gives no usable channel key, on the MQTT and the LAN
+// path: each session fails at its set-up and is answered "disconnect" with
+// reason 10 on the offer's path, nothing is ever written through its
+// unkeyed cipher, and the failed sessions are freed. A valid offer after
+// them streams and echoes.
+TEST_F(EngineSessionOfferPeer, OffersWithoutAUsableKeyAreRefusedAndLiveViewStillWorks)
+{
+    const std::string head = R"(v=0\r\na=ice-ufrag:abcd\r\na=ice-pwd:0123456789abcdefghijklmn\r\n)";
+    const std::string media = R"(m=application 9 ravu 6001\r\na=mid:ravu0\r\n)";
+    const auto sdp = [&](const std::string& key_line) {
+        return "\"sdp\":\"" + head + key_line + media + "\",";
+    };
+    struct Row {
+        const char* session;
+        const char* path;
+        std::string sdp_member; // written before "token"
+    };
+    const Row rows[] = {
+        {"nokey", "mqtt", sdp("")},
+        {"emptykey", "mqtt", sdp(R"(a=aes-key:\r\n)")},
+        {"nonhex", "mqtt", sdp(R"(a=aes-key:zz112233445566778899aabbccddeeff\r\n)")},
+        {"shortkey", "mqtt", sdp(R"(a=aes-key:00112233\r\n)")},
+        {"sdpnumber", "mqtt", R"("sdp":5,)"},
+        {"sdparray", "mqtt", R"("sdp":["v=0"],)"},
+        {"nosdp", "mqtt", ""},
+        {"lannokey", "lan", sdp("")},
+        {"lannosdp", "lan", ""},
+    };
+    net.topo.run_in('a', [&] {
+        rtctest::LogCapture log(RAVU_P2P_LOG_INFO);
+        P2pClient client(net.topo.ns('b'));
+        Device dev(client, 16);
+        ASSERT_TRUE(dev.ok());
+        for (const Row& r : rows) {
+            const std::string text = std::string(R"({"header":{"from":"app1","to":"dev1","sessionid":")") +
+                                     r.session + R"(","type":"offer","path":")" + r.path + R"("},"msg":{)" +
+                                     r.sdp_member + R"("token":[{"urls":"stun:198.51.100.2:3478"}]}})";
+            ASSERT_EQ(set(text), 0) << r.session;
+        }
+        for (const Row& r : rows) {
+            const std::string cb = std::string(r.path) == "lan" ? "lan" : "mqtt";
+            EXPECT_TRUE(ravu_test::wait_until([&] {
+                for (const rtctest::Sent& s : rtctest::Collector::get().of("disconnect", cb)) {
+                    Json j(s.text);
+                    const cJSON* h = cJSON_GetObjectItem(j.j, "header");
+                    const cJSON* id = cJSON_GetObjectItem(h, "sessionid");
+                    const cJSON* reason =
+                        cJSON_GetObjectItem(cJSON_GetObjectItem(j.j, "msg"), "close_reason");
+                    if (cJSON_IsString(id) && std::string(id->valuestring) == r.session &&
+                        cJSON_IsNumber(reason) && reason->valueint == 10) {
+                        return true;
+                    }
+                }
+                return false;
+            })) << r.session
+                << "\n"
+                << log.text();
+        }
+        EXPECT_EQ(rtctest::Collector::get().of("answer").size(), 0u);
+
+        // The listener gives every failed session back on its way to the valid one.
+        const int h = connect(dev, client);
+        ASSERT_GT(h, 0);
+        dev.start_echo(h, 2);
+        client.command(cmd("echo", R"("ch":1,"n":65536,"sizes":[1000,1300])"));
+        ASSERT_TRUE(wait_event(client, "echo", 1)) << client.transcript();
+        Json got(event(client, "echo", 1));
+        EXPECT_EQ(got.str("recv"), got.str("sent"));
+        EXPECT_TRUE(ravu_test::wait_until([&] {
+            return log.count("destroyed\n") >= sizeof(rows) / sizeof(rows[0]);
+        })) << log.text();
+    });
+}
+
 } // namespace
 
 namespace

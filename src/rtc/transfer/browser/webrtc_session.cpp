@@ -1,6 +1,7 @@
 #include "rtc/transfer/browser/webrtc_session.h"
 
 #include "base/log/log.h"
+#include "base/util/log_esc.h"
 #include "device/ipc/moto_mqtt.h"
 #include "media/codec/g711_codec.h"
 #include "media/media_types.h"
@@ -100,7 +101,7 @@ RAVU_WEBRTC_CALLBACK hooks()
 INT_T channel_of(const std::string& session_id)
 {
     if (session_id.empty()) {
-        PR_ERR("sessionId is error\n");
+        PR_ERR("sessionId is error");
         return -1;
     }
     WEBRTC_CTL_S& c = ctl();
@@ -184,7 +185,7 @@ INT_T pack_video(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& buf)
             return 0;
         }
         s.get_sps_pps = 1;
-        PR_DEBUG("video get sps pps info...\n");
+        PR_DEBUG("video get sps pps info...");
     }
     if (len < 5) {
         PR_WARN("data len too short %u", len);
@@ -200,7 +201,7 @@ INT_T pack_video(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& buf)
                                                               : ravu_p2p_rtc_frame_type_video_p};
     const int rc = engine()->send_frame(s.id, &f);
     if (rc < 0) {
-        PR_ERR("send video frame failed, ret = %d\n", rc);
+        PR_ERR("send video frame failed, ret = %d", rc);
         return -2;
     }
     return 0;
@@ -219,8 +220,8 @@ INT_T pack_audio(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& pcm, std::vector<BYTE_T>
     }
     if (s.aget == 0) {
         s.aget = 1;
-        PR_DEBUG("get first audio, channel(%d)\n", s.channel);
-        PR_DEBUG("first audio pts(%llu)\n", static_cast<unsigned long long>(node->pts));
+        PR_DEBUG("get first audio, channel(%d)", s.channel);
+        PR_DEBUG("first audio pts(%llu)", static_cast<unsigned long long>(node->pts));
     }
     const UINT_T len = node->size;
     if (len > pcm.size() ||
@@ -252,7 +253,7 @@ INT_T pack_audio(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& pcm, std::vector<BYTE_T>
     ravu_p2p_rtc_frame_t f{out.data(), n, n, node->pts, node->timestamp, ravu_p2p_rtc_frame_type_audio};
     const int rc = engine()->send_frame(s.id, &f);
     if (rc < 0) {
-        PR_ERR("send audio frame failed, ret = %d\n", rc);
+        PR_ERR("send audio frame failed, ret = %d", rc);
         return -2;
     }
     return 0;
@@ -295,7 +296,7 @@ VOID_T session_proc(WEBRTC_SLOT_S* slot)
     WEBRTC_SLOT_S& s = *slot;
     WEBRTC_CTL_S& c = ctl();
     const INT_T id = s.id;
-    PR_NOTICE("begin___, (%d)\n", id);
+    PR_NOTICE("begin___, (%d)", id);
     CHAR_T name[16];
     snprintf(name, sizeof name, "sess%d", id);
     pthread_setname_np(pthread_self(), name);
@@ -303,7 +304,7 @@ VOID_T session_proc(WEBRTC_SLOT_S* slot)
     const RAVU_WEBRTC_CALLBACK cb = hooks();
     if (cb.start != nullptr && cb.start(cb.pcontext, id) != 0) {
         // The engine session and the slot would stay taken for good: give both back.
-        PR_NOTICE("end___, no need to start webrtc server!\n");
+        PR_NOTICE("end___, no need to start webrtc server!");
         webrtc_speaker_release(&c.speaker, s.channel, c.event_cb); // a request may have come first
         engine()->close(id, WEBRTC_CLOSE_REASON);
         free_slot(s);
@@ -364,7 +365,7 @@ VOID_T session_proc(WEBRTC_SLOT_S* slot)
         // Last: a free slot means the session's work is over.
         free_slot(s);
     }
-    PR_NOTICE("end___\n");
+    PR_NOTICE("end___");
 }
 
 // A request applied to its session: the reply's result code.
@@ -372,8 +373,8 @@ INT_T apply(const ravu_webrtc_request_t& req)
 {
     WEBRTC_CTL_S& c = ctl();
     const INT_T ch = channel_of(req.session_id);
-    PR_NOTICE("webRtc_set_callback:session_id:%s,ch:%d,%s is %d\n", req.session_id.c_str(), ch,
-              req.type.c_str(), req.cmd_value);
+    PR_NOTICE("webRtc_set_callback:session_id:%s,ch:%d,%s is %d", log_esc(req.session_id.c_str()).s, ch,
+              log_esc(req.type.c_str()).s, req.cmd_value);
     if (ch < 0) {
         return -1;
     }
@@ -449,7 +450,7 @@ INT_T ravu_ipc_webrtc_destroy_session(INT_T)
 INT_T ravu_ipc_webrtc_create_session(INT_T id, const CHAR_T* session_id)
 {
     WEBRTC_CTL_S& c = ctl();
-    PR_NOTICE("begin___, id: %d\n", id);
+    PR_NOTICE("begin___, id: %d", id);
     if (c.pause_flag != 0) {
         PR_NOTICE("end___,id: %d, in private mode!", id);
         return -1;
@@ -480,7 +481,7 @@ INT_T ravu_ipc_webrtc_create_session(INT_T id, const CHAR_T* session_id)
         webrtc_speaker_open(&c.speaker, i); // lock order: slot mutex, then speaker mutex
         snprintf(s.sessionId, sizeof s.sessionId, "%s", session_id != nullptr ? session_id : "");
         s.thread = std::thread(session_proc, &s);
-        PR_NOTICE("end___, index: %d, channel: %d ,sessionid:%s\n", i, i, s.sessionId);
+        PR_NOTICE("end___, index: %d, channel: %d ,sessionid:%s", i, i, log_esc(s.sessionId).s);
         return 0;
     }
     PR_WARN("no free browser session slot for %d", id);
@@ -528,7 +529,7 @@ VOID_T ravu_ipc_webrtc_parse(cJSON* message)
     if (text == nullptr) {
         return;
     }
-    PR_DEBUG("webrtc msg: %s", text.get());
+    PR_DEBUG("webrtc msg: %s", log_esc(text.get()).s);
     ravu_webrtc_request_t req{};
     if (ravu_webrtc_request_read(text.get(), &req) != 0) {
         return;

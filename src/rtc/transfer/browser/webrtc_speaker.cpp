@@ -28,34 +28,34 @@ INT_T webrtc_speaker_set(WEBRTC_SPEAKER_S* sp, INT_T channel, INT_T value, TRANS
     std::lock_guard<std::mutex> lock(s.mutex);
     if (value == 1) {
         if ((s.ended & bit(channel)) != 0) {
-            PR_ERR("speaker start refused: the session of channel %d has ended\n", channel);
+            PR_ERR("speaker start refused: the session of channel %d has ended", channel);
             return -1;
         }
         if (s.on) {
-            PR_ERR("audio is start, start failed\n");
+            PR_ERR("audio is start, start failed");
             return -1;
         }
         const INT_T rc = raise(cb, TRANS_SPEAKER_START);
         if (rc != 0) {
-            PR_ERR("speak set failed! %d\n", rc);
+            PR_ERR("speak set failed! %d", rc);
             return -1;
         }
         s.on = true;
         s.channel = channel;
-        PR_NOTICE("TRANS_SPEAKER_START channel:%d return %d\n", channel, rc);
+        PR_NOTICE("TRANS_SPEAKER_START channel:%d return %d", channel, rc);
         return 0;
     }
     if (s.channel != channel) {
-        PR_ERR("speaker channel not match [%d] [%d], audio stop failed\n", s.channel, channel);
+        PR_ERR("speaker channel not match [%d] [%d], audio stop failed", s.channel, channel);
         return -1;
     }
     const INT_T rc = raise(cb, TRANS_SPEAKER_STOP);
     if (rc != 0) {
-        PR_ERR("speak set failed! %d\n", rc);
+        PR_ERR("speak set failed! %d", rc);
         return -1;
     }
     s.on = false;
-    PR_NOTICE("TRANS_SPEAKER_STOP channel:%d return %d\n", channel, rc);
+    PR_NOTICE("TRANS_SPEAKER_STOP channel:%d return %d", channel, rc);
     return 0;
 }
 
@@ -76,7 +76,7 @@ VOID_T webrtc_speaker_release(WEBRTC_SPEAKER_S* sp, INT_T channel, TRANSFER_EVEN
     }
     const INT_T rc = raise(cb, TRANS_SPEAKER_STOP);
     s.on = false;
-    PR_NOTICE("rtc close,TRANS_SPEAKER_STOP return %d\n", rc);
+    PR_NOTICE("rtc close,TRANS_SPEAKER_STOP return %d", rc);
 }
 
 VOID_T webrtc_speaker_open(WEBRTC_SPEAKER_S* sp, INT_T channel)

@@ -57,7 +57,7 @@ VOID_T send_video(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
         ravu_ipc_ring_buffer_get_video_frame(channel, reader, c.video_retry ? TRUE : FALSE);
     if (node == nullptr) {
         if (++c.no_video % 1000 == 0) {
-            PR_DEBUG("no video data count = [%u]\n", c.no_video);
+            PR_DEBUG("no video data count = [%u]", c.no_video);
         }
         transfer_sender_nap(arg, 10);
         return;
@@ -94,7 +94,7 @@ VOID_T send_video(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
     }
     c.video_retry = rc == -1;
     if (rc == -1 && ++c.video_failed % 50 == 0) {
-        PR_WARN("video send failed count = [%u]\n", c.video_failed);
+        PR_WARN("video send failed count = [%u]", c.video_failed);
     }
 }
 
@@ -107,7 +107,7 @@ VOID_T send_audio(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
         ravu_ipc_ring_buffer_get_audio_frame(kAudioChannel, reader, c.audio_retry ? TRUE : FALSE);
     if (node == nullptr) {
         if (++c.no_audio % 1000 == 0) {
-            PR_DEBUG("no audio data count = [%u]\n", c.no_audio);
+            PR_DEBUG("no audio data count = [%u]", c.no_audio);
         }
         transfer_sender_nap(arg, 10);
         return;

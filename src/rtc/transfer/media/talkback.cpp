@@ -34,7 +34,7 @@ INT_T raise_stop()
     }
     INT_T arg = 1;
     const INT_T rc = cb(TRANS_SPEAKER_STOP, &arg);
-    PR_NOTICE("TRANS_SPEAKER_Stop return %d\n", rc);
+    PR_NOTICE("TRANS_SPEAKER_Stop return %d", rc);
     return rc;
 }
 
@@ -145,7 +145,7 @@ INT_T __p2p_session_trans_speaker_start(INT_T slot, INT_T req_id)
     const INT_T rc = cb(TRANS_SPEAKER_START, &arg);
     std::lock_guard<std::mutex> lock(t.mutex);
     if (rc != 0) {
-        PR_ERR("TRANS_SPEAKER_START return %d\n", rc);
+        PR_ERR("TRANS_SPEAKER_START return %d", rc);
         t.speakSwitch = 0;
         return -1;
     }

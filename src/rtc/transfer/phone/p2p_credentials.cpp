@@ -3,6 +3,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/util/json_mask.h"
+#include "base/util/log_esc.h"
 #include "cloud/api/ipc_cloud_calls.h"
 #include "device/device_hooks.h"
 #include "device/enrol/enrol_hooks.h"
@@ -75,7 +76,7 @@ VOID_T copy_member(const cJSON* root, const CHAR_T* name, CHAR_T* out, size_t si
 VOID_T log_masked(const CHAR_T* prefix, const CHAR_T* json)
 {
     CHAR_T* masked = json_mask_secrets(json);
-    PR_DEBUG("%s%s", prefix, masked != nullptr ? masked : "");
+    PR_DEBUG("%s%s", prefix, log_esc(masked != nullptr ? masked : "").s);
     Free(masked);
 }
 

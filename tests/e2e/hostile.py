@@ -1,0 +1,454 @@
+"""A hostile sender against a run of the whole device: the rows of
+hostile_rows.json played through every outside interface (the cloud's MQTT
+commands and signalling, the LAN link on TCP 6668 and UDP 6667/6669, the
+door-station line, the API double's answers), each row with its expected
+outcome and, after it, the invariants that hold whatever the sender does:
+
+- the device program is the same process (no crash, no restart);
+- no opening order reaches the door-station line unless the row is a fresh
+  boolean true from an authenticated sender: every row is followed by a true
+  for door 2 (the marker) and the next opening orders on the line must be
+  the row's own (if any) and then the marker's. The device takes commands
+  in order, so an opening caused by the row would come before the marker's;
+- the device log's new lines are well formed (check_log_lines);
+- no secret of the run (and none the row names) is in any log;
+- the device's MQTT connection was not dropped (the broker's log).
+
+Used by the journey `hostile` (journeys.py) and `scripts/soak --hostile`.
+Standard library, the payload codec and the LAN client of tools/; nothing is
+shared with the device code.
+"""
+import hashlib
+import json
+import os
+import re
+import secrets
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "cloudsim"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "appsim"))
+import payload_codec as codec  # noqa: E402
+import lan_client  # noqa: E402
+from run_link import WAIT, RunFailed, check  # noqa: E402
+from signal_bridge import cloud_doc, signal_data  # noqa: E402
+
+ROWS = os.path.join(HERE, "hostile_rows.json")
+LAN_CLIENT = os.path.join(HERE, "..", "..", "tools", "appsim", "lan_client.py")
+DEVICE_IP = "192.0.2.20"
+# The marker: a fresh true for door 2, whose order is 6 with door 1.
+MARKER_DP, MARKER_ORDER = 242, (6, 1)
+# A line of the device log's own form: "[MM-DD HH:MM:SS-- RAVU Level][file:line] ".
+FORGED = re.compile(r"^\[\d\d-\d\d [^\]]*\]\[forged\.cpp:")
+STAMP = re.compile(r"\$T([+-]\d+)?")
+
+
+def check_log_lines(raw):
+    """Why the bytes of new device-log lines are not well formed, or None:
+    each line valid UTF-8 without control characters (a tab aside), and no
+    line of a record forged by outside text (a record names "forged.cpp"
+    only when a sender wrote it). Lines end with CR LF."""
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        return "invalid UTF-8 at byte %d: %r" % (exc.start, raw[max(0, exc.start - 40):exc.start + 20])
+    for line in text.split("\n"):
+        line = line[:-1] if line.endswith("\r") else line  # the log ends its lines with CR LF
+        bad = [c for c in line if (ord(c) < 0x20 and c != "\t") or ord(c) == 0x7F]
+        if bad:
+            return "control character %r in %r" % (bad[0], line[:160])
+        if FORGED.match(line):
+            return "a forged line: %r" % line[:160]
+    return None
+
+
+def stamp_text(text, now=None):
+    """$T (now), $T+N and $T-N replaced by stamps."""
+    now = int(time.time()) if now is None else now
+    return STAMP.sub(lambda m: str(now + int(m.group(1) or 0)), text)
+
+
+class Hostile:
+    def __init__(self, run, rows_path=ROWS):
+        self.run = run
+        with open(rows_path) as f:
+            self.rows = json.load(f)["rows"]
+        with open(run.path("cloud/fixture.json")) as f:
+            api = json.load(f)["api"]
+        self.key = api["issued"]["localKey"]
+        self.dev = api["issued"]["devId"]
+        sec = api["issued"]["secKey"]
+        # The run's secrets: the issued keys, the auth key, the device's broker
+        # password (derived from secKey), the P2P password, the Wi-Fi password.
+        self.secrets = {"localKey": self.key, "secKey": sec, "authKey": api["identity"]["authKey"],
+                        "broker password": hashlib.md5(sec.encode()).hexdigest()[8:24]}
+        for i, pw in enumerate(run.cloud_ctl("/ctl/state/p2p").get("passwords") or []):
+            self.secrets["p2p password %d" % i] = pw
+        try:
+            with open(run.path("device-root/etc/ravu_settings.conf")) as f:
+                for line in f:
+                    name, _, value = line.strip().partition("=")
+                    if "passwd" in name and value:
+                        self.secrets[name] = value
+        except FileNotFoundError:
+            pass
+        self.pid = self.device_pid()
+        self.markers = 0
+        self.docs = 0
+        self.played = 0  # rows the soak has replayed
+        self.results = []
+
+    # ---- what the invariants read
+    def device_pid(self):
+        with open(self.run.path("device.pid")) as f:
+            return int(f.read().split()[0])
+
+    def device_connects(self):
+        """The broker's count of the device's logins and of its drops."""
+        ups = downs = 0
+        try:
+            with open(self.run.path("broker/mosquitto.log"), errors="replace") as f:
+                for line in f:
+                    if " as %s " % self.dev in line and "New client connected" in line:
+                        ups += 1
+                    elif ("Client %s " % self.dev) in line and ("disconnected" in line or "closed" in line):
+                        downs += 1
+                    elif ("on client %s," % self.dev) in line:
+                        downs += 1
+        except FileNotFoundError:
+            pass
+        return ups, downs
+
+    def log_size(self):
+        try:
+            return os.path.getsize(self.run.path("logs/device.log"))
+        except OSError:
+            return 0
+
+    def log_bytes(self, start):
+        with open(self.run.path("logs/device.log"), "rb") as f:
+            f.seek(start)
+            data = f.read()
+        return data[:data.rfind(b"\n") + 1]  # whole lines only
+
+    def secrets_in_logs(self, extra):
+        found = []
+        wanted = dict(self.secrets)
+        wanted.update({"the row's %s" % s: s for s in extra})
+        logs = self.run.path("logs")
+        # The API double's own log is the cloud's: it holds the keys it issued.
+        names = [n for n in sorted(os.listdir(logs)) if n != "cloud.log"]
+        for name in names:
+            with open(os.path.join(logs, name), "rb") as f:
+                data = f.read()
+            for what, value in wanted.items():
+                if value and value.encode() in data:
+                    found.append("%s in %s" % (what, name))
+        return found
+
+    # ---- senders
+    def mqtt_frame(self, text, encoding="utf-8", row=None):
+        """The codec frame of a text; the row may spoil it: "key" wrong, a
+        "version" of another format, "padding" zeros, wrong or a bad CRC."""
+        row = row or {}
+        key = "wrong-key-000000" if row.get("key") == "wrong" else self.key
+        frame = codec.pack_plain(key, "2.2", "mqtt", text.encode(encoding), 1)
+        how = row.get("padding")
+        if how in ("zeros", "wrong"):
+            plain = text.encode(encoding)
+            n = 16 - len(plain) % 16
+            pad = bytes(n) if how == "zeros" else bytes([n] * (n - 1) + [n + 1 if n < 16 else 1])
+            frame = frame[:15] + codec._ecb(key, plain + pad, True)
+            frame = frame[:3] + codec.frame_crc(frame).to_bytes(4, "big") + frame[7:]
+        elif how == "bad_crc":
+            frame = frame[:3] + bytes(b ^ 0xFF for b in frame[3:7]) + frame[7:]
+        if "version" in row:
+            frame = row["version"].encode() + frame[3:]
+        return frame
+
+    def mqtt_raw(self, body):
+        self.run.cloud_send({"op": "send_raw", "hex": body.hex()})
+
+    def command_text(self, row, now=None):
+        """The row's document; each row's own (an "ackId" of its own), so that
+        what refuses it is what the row is about, not the repeat guard."""
+        self.docs += 1
+        if "text" in row:
+            text = stamp_text(row["text"], now)
+        else:
+            t = (int(time.time()) if now is None else now) + row.get("t_offset", 0)
+            data = json.dumps({"dps": row["dps"]}, separators=(",", ":"))
+            text = '{"protocol":%d,"t":%d,"data":%s}' % (row.get("protocol", 5), t, data)
+        if text.startswith('{"protocol"') and '"ackId"' not in text:
+            text = '{"ackId":"h%d",%s' % (self.docs, text[1:])
+        return text
+
+    def marker(self, dp=MARKER_DP):
+        """A fresh, unique true for door 2 (door 1 after rows on door 2: a
+        repeat would be refused); the opening it must give."""
+        self.markers += 1
+        self.run.cloud_send({"op": "send", "protocol": 5, "data": {"dps": {str(dp): True}},
+                             "extra": {"ackId": "hostile-%d" % self.markers}})
+        return MARKER_ORDER if dp == MARKER_DP else (6, 0)
+
+    def next_opening(self, what):
+        line = self.run.doorsim_out.wait(lambda l: re.match(r"^RX .* cmd=(6|8) ", l) is not None, WAIT, what)
+        m = re.search(r" cmd=(\d+) v=\d+,(\d+),", line)
+        return int(m.group(1)), int(m.group(2))
+
+    def drain(self, marker):
+        """Past the marker's opening after a row that failed: the next row
+        must not take it for its own."""
+        try:
+            while self.next_opening("the marker's opening") != marker:
+                pass
+        except RunFailed:
+            pass
+
+    def lan(self, steps):
+        """The LAN client's exchange inside the run's namespaces: a result per step."""
+        r = self.run.inside(["/usr/bin/python3", LAN_CLIENT, "exchange", "--host", DEVICE_IP,
+                             "--local-key", self.key, "--rows", json.dumps(steps)], timeout=300)
+        out = [json.loads(l) for l in r.stdout.decode(errors="replace").splitlines() if l.startswith("{")]
+        check(len(out) == len(steps), "the LAN client ended early: %s" % r.stdout.decode(errors="replace")[-400:])
+        return out
+
+    def lan_frame_bytes(self, f, prev):
+        """The bytes of one LAN frame of a row."""
+        if f.get("again"):
+            return prev
+        if "raw_hex" in f:
+            return bytes.fromhex(f["raw_hex"])
+        tp = f.get("type", 7)
+        key = {"local": self.key, "wrong": "wrong-key-000000"}[f.get("key", "local")]
+        if "offer" in f:
+            offer = self.offer("lan-" + secrets.token_hex(3), f["offer"], int(time.time()))
+            offer["header"]["path"] = "lan"
+            data = lan_client.ecb(codec.key_of(key), json.dumps(offer).encode(), True)
+        elif tp in (7, 13) and ("dps" in f or "json" in f):
+            t = 0 if f.get("t_offset") == "zero" else int(time.time()) + f.get("t_offset", 0)
+            if not f.get("t_offset"):
+                # Each fresh command a document of its own, as a phone's are:
+                # two rows in one second would otherwise send the same one.
+                self.lan_fresh = getattr(self, "lan_fresh", 0) % 300 + 1
+                t -= self.lan_fresh
+            text = stamp_text(f["json"]) if "json" in f else json.dumps({"dps": f["dps"]}, separators=(",", ":"))
+            data = codec.pack(key, "3.3", codec.LAN, text, seq=1, t=t) if "json" not in f or "$T" not in f["json"] \
+                else codec.pack_plain(key, "3.3", codec.LAN, text.encode(), 1)
+        elif "json" in f and tp == 1:
+            data = stamp_text(f["json"]).encode()  # provisioning type 1 is plain text
+        elif "json" in f:
+            data = lan_client.ecb(codec.key_of(key), stamp_text(f["json"]).encode(), True)
+        else:
+            data = bytes.fromhex(f.get("data_hex", ""))
+        if "pad_to" in f:
+            data = data + bytes(f["pad_to"] - len(data))
+        frame = lan_client.app_frame(f.get("num", 41), tp, data, length=f.get("len"))
+        return frame * f.get("raw_flood", 1)
+
+    def offer(self, session, o, now):
+        """A protocol-302 offer (o: the row's changes to a well-formed one)."""
+        ufrag, pwd = secrets.token_hex(2), secrets.token_hex(12)
+        lines = ["v=0", "o=- 1 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE ravu0",
+                 "m=application 9 ravu 6001", "c=IN IP4 0.0.0.0", "a=ice-ufrag:" + ufrag, "a=ice-pwd:" + pwd]
+        key = o.get("aes_key", secrets.token_hex(16))
+        if key is not None:
+            lines.append("a=aes-key:" + key)
+        lines += ["a=mid:ravu0", "a=rtpmap:6001 AES/KCP/4"]
+        msg = {"sdp": "\r\n".join(lines) + "\r\n", "token": [{"urls": "stun:192.0.2.1:3478"}]}
+        if "sdp" in o:
+            msg["sdp"] = o["sdp"]
+        if o.get("no_sdp"):
+            del msg["sdp"]
+        header = {"from": "hostile", "to": self.dev, "sessionid": session, "type": o.get("type", "offer"),
+                  "path": "mqtt"}
+        return {"header": header, "msg": msg}
+
+    def replies_of(self, sessions, timeout):
+        """The device's first protocol-302 reply type per session, once each has one."""
+        got = {}
+        deadline = time.monotonic() + timeout
+        while len(got) < len(sessions):
+            lines = self.run.mqtt.lines()[self.run.mqtt.pos:]
+            for line in lines:
+                doc = cloud_doc(line)
+                data = signal_data(doc) if doc else None
+                if data is None:
+                    continue
+                sid = data["header"].get("sessionid")
+                if sid in sessions and sid not in got:
+                    got[sid] = data["header"].get("type")
+            if len(got) < len(sessions):
+                check(time.monotonic() < deadline, "%d of %d offers got no answer nor disconnect within %.0f s "
+                      "(e.g. %r)" % (len(sessions) - len(got), len(sessions), timeout,
+                                     [s for s in sessions if s not in got][:3]))
+                check(self.run.alive(), "the run ended")
+                time.sleep(0.1)
+        return got
+
+    # ---- the rows
+    def play(self, row):
+        """Sends a row; the openings it may cause ([(order, door)]), in order."""
+        via = row["via"]
+        run = self.run
+        opens = [tuple(o) for o in row.get("opens", [])]
+        if via == "mqtt":
+            text = self.command_text(row)
+            frame = self.mqtt_frame(text, row.get("encoding", "utf-8"), row)
+            first = frame
+            if "capture" in row:
+                # The genuine command first (taken), then a tampered copy.
+                first = self.mqtt_frame(self.command_text(row["capture"]))
+                self.mqtt_raw(first)
+                frame = self.tamper(first, row["tamper"])
+            for _ in range(row.get("times", 1)):
+                self.mqtt_raw(frame)
+        elif via == "mqtt_size":
+            body = secrets.token_bytes(row["size"])
+            self.mqtt_raw(body)
+        elif via == "signal":
+            now = int(time.time())
+            n = row.get("count", 1)
+            sessions = ["%s-%s-%d" % (row.get("session", "h"), secrets.token_hex(3), i) for i in range(n)]
+            for sid in sessions:
+                data = self.offer(sid, row.get("offer", {}), now)
+                run.cloud_send({"op": "send", "protocol": 302, "data": data, "t": now + row.get("t_offset", 0)})
+                for c in range(row.get("candidates", 0)):
+                    cand = dict(data, header=dict(data["header"], type="candidate"),
+                                msg={"candidate": "a=candidate:%d 1 udp 2130706431 192.0.2.1 %d typ host"
+                                     % (c + 1, 40000 + c)})
+                    run.cloud_send({"op": "send", "protocol": 302, "data": cand})
+            if "raw" in row:
+                run.cloud_send({"op": "send", "protocol": 302, "text": stamp_text(row["raw"])})
+            want = row.get("reply")
+            if want:
+                got = self.replies_of(sessions, row.get("reply_wait", WAIT))
+                bad = {s: t for s, t in got.items() if t not in want}
+                check(not bad, "replies %r where %r was expected" % (sorted(set(bad.values())), want))
+        elif via == "lan":
+            steps, prev = [], None
+            for f in row["frames"]:
+                data = self.lan_frame_bytes(f, prev)
+                prev = data
+                step = {k: f[k] for k in ("conn", "udp", "closed", "type_end") if k in f}
+                if "type_end" in step:
+                    step["type"] = step.pop("type_end")
+                if f.get("answered", f.get("type", 7) in (7, 13) and "udp" not in f and "raw_hex" not in f):
+                    step["answer"] = f.get("num", 41)
+                step["hex"] = data.hex()
+                steps.append(step)
+            for f, res in zip(row["frames"], self.lan(steps)):
+                if "ret" in f:
+                    got = [fr[2] for fr in res["frames"] if fr[0] == f.get("num", 41) and fr[1] != 8]
+                    check(got == [f["ret"]], "LAN answer ret_code %r, expected %r (%s)" % (got, f["ret"], res))
+                if "signal" in f:
+                    sig = [lan_client.ecb(codec.key_of(self.key), bytes.fromhex(fr[3]), False).decode(errors="replace")
+                           for fr in res["frames"] if fr[1] == 32]
+                    check(sig and all(json.loads(s)["header"]["type"] in f["signal"] for s in sig),
+                          "LAN signalling %r, expected %r (%s)" % (sig, f["signal"], res))
+                if "type_end" in f:
+                    check(any(fr[1] == f["type_end"] for fr in res["frames"]),
+                          "no frame of type %d from the device (%s)" % (f["type_end"], res))
+                if f.get("closed"):
+                    check(res["closed"], "the device kept a connection it should close: %s" % res)
+        elif via == "serial":
+            for line in row["doorsim"]:
+                run.doorsim_command(line, WAIT)
+        elif via == "api":
+            before = run.cloud_ctl("/ctl/api/counts").get(row["api"], 0)
+            # Used by the next call of that API only (times 1).
+            run.cloud_ctl("/ctl/api/fault", dict(row["fault"], api=row["api"].split()[0], times=1))
+            run.cloud_send({"op": "send", "protocol": row["trigger"], "data": {}})
+            deadline = time.monotonic() + WAIT
+            while run.cloud_ctl("/ctl/api/counts").get(row["api"], 0) <= before:
+                check(time.monotonic() < deadline, "the device did not call %s" % row["api"])
+                time.sleep(0.2)
+        else:
+            raise RunFailed("row %s: unknown interface %r" % (row["name"], via))
+        if "log" in row:
+            run.device_log.wait_re(row["log"])
+        return opens
+
+    def tamper(self, frame, how):
+        head, cipher = frame[:15], frame[15:]
+        if how == "append_last_block":
+            cipher = cipher + cipher[-16:]
+        elif how == "double":
+            cipher = cipher + cipher
+        elif how == "foreign_block":
+            other = self.mqtt_frame(self.command_text({"dps": {"109": "x"}}))
+            cipher = cipher + other[-16:]
+        elif how == "trailing_bytes":
+            cipher = cipher + b"\x01\x02\x03"
+        elif how == "cut_block":
+            cipher = cipher[:-16]
+        elif how.startswith("version_"):
+            head = {"version_21": b"2.1", "version_zz": b"zz!"}[how] + head[3:]
+        else:
+            raise RunFailed("unknown tampering %r" % how)
+        out = bytearray(head + cipher)
+        out[3:7] = codec.frame_crc(bytes(out)).to_bytes(4, "big")
+        return bytes(out)
+
+    def row(self, row):
+        """One row and the invariants after it; None or why it failed."""
+        run = self.run
+        run.doorsim_out.skip_to_end()
+        run.device_log.skip_to_end()
+        run.mqtt.skip_to_end()
+        start = self.log_size()
+        conn = self.device_connects()
+        try:
+            opens = self.play(row)
+            marker = self.marker(row.get("marker", MARKER_DP))
+            for want in opens + [marker]:
+                got = self.next_opening("opening %r after row %s" % (want, row["name"]))
+                got = got if want[1] is not None else (got[0], None)
+                if got != want and got != marker:
+                    self.drain(marker)
+                check(got == want, "opening %r where %r was next (%s)" % (got, want, "the row's" if want in opens
+                                                                          else "the marker's: the row opened"))
+            check(run.alive() and self.device_pid() == self.pid, "the device program is not the one it was "
+                  "(crashed or restarted)")
+            bad = check_log_lines(self.log_bytes(start))
+            check(bad is None, "device log: %s" % bad)
+            leaked = self.secrets_in_logs(row.get("secrets", []))
+            check(not leaked, "secrets in the logs: %s" % ", ".join(leaked))
+            now = self.device_connects()
+            check(now == conn, "the device's MQTT connection dropped (logins, drops %r -> %r)" % (conn, now))
+            return None
+        except (RunFailed, OSError, ValueError, subprocess.TimeoutExpired) as exc:
+            return str(exc) or type(exc).__name__
+        except (KeyError, TypeError, IndexError) as exc:  # a row the driver cannot play: a failed row
+            return "the row cannot be played: %s: %s" % (type(exc).__name__, exc)
+
+    def play_all(self, only=None):
+        """Every row (or those whose name matches only); [(row, why)] of the failed."""
+        failed = []
+        for row in self.rows:
+            if only and not re.search(only, row["name"]):
+                continue
+            began = time.monotonic()
+            why = self.row(row)
+            self.results.append((row, why, time.monotonic() - began))
+            print("%-4s %-7s %-40s %5.1f s%s" % ("ok" if why is None else "FAIL", row["via"], row["name"],
+                                                time.monotonic() - began, "" if why is None else "  " + why),
+                  flush=True)
+            if why is not None:
+                failed.append((row, why))
+                if not self.run.alive() or self.device_pid() != self.pid:
+                    # A new device program: the later rows are judged against it.
+                    self.pid = self.device_pid() if self.run.alive() else self.pid
+                    if not self.run.alive():
+                        failed += [(r, "not played: the run ended") for r in self.rows[self.rows.index(row) + 1:]]
+                        break
+        return failed
+
+    def summary(self):
+        by = {}
+        for row, why, _ in self.results:
+            n = by.setdefault(row["via"], [0, 0])
+            n[0 if why is None else 1] += 1
+        return ", ".join("%s %d ok %d failed" % (k, v[0], v[1]) for k, v in sorted(by.items()))
