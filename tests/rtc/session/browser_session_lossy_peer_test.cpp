@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
 namespace browser_session_lossy_peer_test
 {
 
@@ -39,6 +45,57 @@ bool is_rtp(const uint8_t* ip, size_t size, int pt)
            (ip[kRtp + 1] & 0x7f) == pt;
 }
 
+// The video datagrams the link dropped, by RTP sequence number, and how often
+// the same number came through afterwards (the resend a NACK asked for): a
+// picture left broken names the datagram behind it.
+class DropLedger
+{
+public:
+    void dropped(uint16_t seq)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        drops_[seq] = Drop{std::chrono::steady_clock::now() - start_, 0};
+    }
+    void passed(uint16_t seq)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        const auto it = drops_.find(seq);
+        if (it != drops_.end()) {
+            ++it->second.resent;
+        }
+    }
+    // "seq N dropped at T ms, resent K times" for each drop, the ones never
+    // resent first.
+    std::string report()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        std::string never, resent;
+        for (const auto& [seq, d] : drops_) {
+            const std::string line =
+                "seq " + std::to_string(seq) + " dropped at " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d.at).count()) +
+                " ms, resent " + std::to_string(d.resent) + " times\n";
+            (d.resent == 0 ? never : resent) += line;
+        }
+        return "dropped video datagrams never resent:\n" + (never.empty() ? "none\n" : never) +
+               "dropped and resent:\n" + resent;
+    }
+
+private:
+    struct Drop {
+        std::chrono::steady_clock::duration at;
+        int resent;
+    };
+    std::mutex m_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::map<uint16_t, Drop> drops_;
+};
+
+uint16_t rtp_seq(const uint8_t* ip)
+{
+    return static_cast<uint16_t>(ip[30] << 8 | ip[31]);
+}
+
 TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
 {
     const int quiet = ravu_p2p_log_set_quiet(getenv("ICE_LOG") == nullptr ? 1 : 0);
@@ -57,15 +114,18 @@ TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
     }
     std::atomic<int> video_pt{-1};
     std::atomic<int> dropped{0};
+    auto ledger = std::make_shared<DropLedger>();
     if (GetParam().drop_every_40th) {
         auto seen = std::make_shared<uint64_t>(0);
-        link.set_drop([&video_pt, &dropped, seen](int dir, const uint8_t* ip, size_t size, uint64_t) {
+        link.set_drop([&video_pt, &dropped, seen, ledger](int dir, const uint8_t* ip, size_t size, uint64_t) {
             if (dir != 0 || video_pt < 0 || !is_rtp(ip, size, video_pt)) {
                 return false;
             }
             if (++*seen % 40 != 0) {
+                ledger->passed(rtp_seq(ip));
                 return false;
             }
+            ledger->dropped(rtp_seq(ip));
             ++dropped;
             return true;
         });
@@ -125,8 +185,8 @@ TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
         EXPECT_EQ(j.wrong_size, 0);
         if (GetParam().drop_every_40th) {
             EXPECT_GT(dropped, 0);
-            EXPECT_EQ(j.misses, 0);
-            EXPECT_EQ(j.jumps, 0) << "a dropped packet was not repaired";
+            EXPECT_EQ(j.misses, 0) << ledger->report();
+            EXPECT_EQ(j.jumps, 0) << "a dropped packet was not repaired\n" << ledger->report();
         }
         ravu_p2p_rtc_close(h, 0);
     });
