@@ -351,6 +351,7 @@ def journey_hostile(run, only=None):
     phone = Phone(run, "hostile1")
     try:
         phone.login()
+        phone.command({"cmd": "media", "dir": os.path.join(run.work, "phone")})
         phone.live(MAIN_STREAM, audio=False)
         phone.command({"cmd": "media_report", "pt": 96, "frames": 25, "keep": True, "timeout": 40})
         check(phone.event("media_count", timeout=60)["frames"] >= 25, "no live view after the rows")

@@ -11,6 +11,7 @@
 #include "cloud/api/cloud_api_sign.h"
 #include "cloud/httpc/http_url_h.h"
 #include "cloud/tls/ravu_tls.h"
+#include "platform/mono_clock.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -192,7 +193,7 @@ OPERATE_RET __iot_common_post(const CHAR_T* url, const CHAR_T* api_name, const C
     aes_free_data(cipher);
 
     PR_DEBUG("Post URL: %s", log_esc(url_for_log(full, p_head_other).c_str()).s);
-    CLOUD_API_ANSWER_CTX_S ctx{pp_result, FALSE};
+    CLOUD_API_ANSWER_CTX_S ctx{pp_result, FALSE, plat_tick_ms(), TRUE};
     ctx.verified_tls =
         (std::strncmp(url, "https://", 8) == 0 && ravu_tls_get_ssl_verify() == MBEDTLS_SSL_VERIFY_REQUIRED)
             ? TRUE
