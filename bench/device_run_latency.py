@@ -10,10 +10,6 @@
                             the simulator's snapshot event (command 24, what
                             a doorbell press sends after its call) to data
                             point 239 "0" at the cloud's MQTT client
-  bell_call_report_ms_p50/...
-                            the same report from the press's first frame (the
-                            call), which includes the simulator's own 40 ms
-                            quiet time before the snapshot event
   snapshot_ms_p50/...       the snapshot event to the snapshot file in the
                             device root (the snapshot's own time)
   notify_ms_p50/...         the snapshot event to data point 154 (the
@@ -139,7 +135,7 @@ class FileWatch:
 
 
 def presses(run, journal, count):
-    rows = {"bell_report_ms": [], "bell_call_report_ms": [], "snapshot_ms": [], "notify_ms": [],
+    rows = {"bell_report_ms": [], "snapshot_ms": [], "notify_ms": [],
             "notify_after_snapshot_ms": []}
     snap = run.path("device-root/dev/demo_snapshot.jpg")
     for _ in range(count):
@@ -150,7 +146,6 @@ def presses(run, journal, count):
         run.mqtt.skip_to_end()
         journal.mark()
         run.doorsim_command("call 0", 30)
-        call = journal.next("sim>", r"^TX ", time.time())
         run.doorsim_expect(5, a=0, c="seq")
         watch = FileWatch(snap)
         journal.mark()
@@ -160,7 +155,6 @@ def presses(run, journal, count):
         note = report_at(run, 154, None, timeout=60)
         seen = watch.wait(30)
         rows["bell_report_ms"].append((report - event) * 1000.0)
-        rows["bell_call_report_ms"].append((report - call) * 1000.0)
         rows["notify_ms"].append((note - event) * 1000.0)
         if seen is not None:
             rows["snapshot_ms"].append((seen - event) * 1000.0)
@@ -215,7 +209,8 @@ def main():
                 print("%s %.1f %s %s" % (name, v, "-" if goal is None else "<=%g" % goal,
                                          "-" if goal is None else ("yes" if v <= goal else "NO")), flush=True)
             print("%s_n %d - -" % (row, len(values)))
-    shutil.rmtree(os.path.join(base, "cache"), ignore_errors=True) if not a.base else None
+    if not a.base:
+        shutil.rmtree(base, ignore_errors=True)
     return 0
 
 

@@ -21,9 +21,10 @@ video. Prints "name value" lines:
   vmrss_cycles_<n>_kib (after n connect/close cycles, --parallel at a time,
   read once the device is back to its idle thread count; n is 10, 100, 250,
   500, 750 and --cycles), vmrss_cycles_ratio (the last against 10)
-  cpu_live_<n>_s_per_s             with n phones (0, 1, 2, 4) on live main-stream video at
-                                   once, the device's CPU seconds (utime + stime) per
-                                   second of that video, over --cpu-window seconds (0:
+  cpu_live_<n>_s_per_s             with n phones (0, 1, 2, 4) on live video at
+                                   once (channel word 0: the device's default, the
+                                   sub stream), the device's CPU seconds (utime +
+                                   stime) per second of that video, over --cpu-window seconds (0:
                                    the idle device, which the others include)
   tx_live_<n>_kib_per_s            the bytes the device's network namespace sent in
                                    the same window, a second (every interface)
@@ -32,8 +33,25 @@ video. Prints "name value" lines:
                                    seconds a second of sealing and sending those bytes
                                    with sendmmsg, and the device's CPU above its idle
                                    (cpu_live_0) against it
-With --cost: what each viewer costs, on both roads, instead of the rows
-above (see cost_main). With --bin PROGRAM (given once or more) the script
+With --cost: what each viewer costs, instead of the rows above. For each
+road (--roads: phones over KCP, tools/appsim/p2p_client.py with live video
+and audio; browsers over DTLS-SRTP, headless Chromium as the journeys drive
+it) and stream (--streams main,sub), with 0 viewers and then --counts of
+them at once ("max": 6 phones, 4 browsers), over --cpu-window seconds, lines
+"<road>_<stream>_<n>_<figure> value goal met":
+  cpu_s_per_s, wakeups_per_s       the device's CPU (schedstat of every thread)
+                                   and voluntary + involuntary context switches
+  vmrss_kib, tx_kib_per_s, load    memory, bytes its namespace sent, 1-min load
+  added_core_pct, added_wakeups_per_s
+                                   above the 0 row of the same series
+  kib_per_viewer, kib_per_more_viewer
+                                   VmRSS above idle per viewer; above the one
+                                   viewer's row per further viewer
+  floor_ratio                      the added CPU against bench_live_send_floor's
+                                   cost of the bytes sent (--floor-program)
+then for one viewer "thread_<road>_<stream>_1 name cpu_pct wakeups_per_s"
+(each thread name above the 0 row) and with --perf perf's top samples
+(perf_*; the whole report in --base). Figures are medians over --reps. With --bin PROGRAM (given once or more) the script
 starts scripts/run itself for each program in turn (--reps rounds, the
 programs alternating), so an older and a newer build compare in one run.
 Standard library only; nothing is shared with the device code.
@@ -292,7 +310,7 @@ PHONE_STREAM = {"main": 4, "sub": 0}
 BROWSER_SIZE = {"main": (1280, 720), "sub": (640, 360)}
 # Goals: (figure, count of viewers it applies to (None: every count), limit).
 GOALS = [("added_core_pct", 1, 1.0), ("added_wakeups_per_s", 1, 80.0), ("added_core_pct", 4, 3.0),
-         ("kib_per_viewer", None, 256.0), ("floor_ratio", None, 30.0)]
+         ("kib_per_viewer", None, 256.0), ("kib_per_more_viewer", None, 256.0), ("floor_ratio", None, 30.0)]
 
 
 def thread_samples(pid):
@@ -378,7 +396,7 @@ def profile(pid, seconds, path):
     """perf's samples of the device over `seconds`, by thread and symbol, as
     text in path; its top lines."""
     data = path + ".data"
-    subprocess.run(["perf", "record", "-q", "-F", "997", "-p", str(pid), "-o", data, "--", "sleep", str(seconds)],
+    subprocess.run(["perf", "record", "-q", "-F", "4999", "-p", str(pid), "-o", data, "--", "sleep", str(seconds)],
                    capture_output=True, timeout=seconds + 60)
     got = subprocess.run(["perf", "report", "--stdio", "-i", data, "--sort", "comm,dso,symbol",
                           "--percent-limit", "0.5"], capture_output=True, text=True, timeout=300)
@@ -426,6 +444,10 @@ def derive(rows, per_mib):
         r["added_core_pct"] = (r["cpu_s_per_s"] - idle["cpu_s_per_s"]) * 100.0
         r["added_wakeups_per_s"] = r["wakeups_per_s"] - idle["wakeups_per_s"]
         r["kib_per_viewer"] = (r["vmrss_kib"] - idle["vmrss_kib"]) / k
+        if k > 1 and 1 in rows:
+            # Without what the first viewer of a road sets up once (a
+            # browser's: the crypto library's start, about 1.2 MB).
+            r["kib_per_more_viewer"] = (r["vmrss_kib"] - rows[1]["vmrss_kib"]) / (k - 1)
         if per_mib:
             floor = r["tx_kib_per_s"] / 1024.0 * per_mib
             r["floor_s_per_s"] = floor
@@ -459,7 +481,7 @@ def cost_series(run, pid, a, per_mib, perf_dir):
 
 
 FIGURES = ["cpu_s_per_s", "wakeups_per_s", "vmrss_kib", "tx_kib_per_s", "added_core_pct", "added_wakeups_per_s",
-           "kib_per_viewer", "floor_ratio", "load"]
+           "kib_per_viewer", "kib_per_more_viewer", "floor_ratio", "load"]
 
 
 def goal_of(figure, k):
@@ -531,6 +553,9 @@ def cost_main(a):
                         stop_run(run, True)
     except RunFailed as exc:
         print("error %s" % exc, flush=True)
+    finally:
+        if not a.base:
+            shutil.rmtree(base, ignore_errors=True)
     for label, runs in results.items():
         print_cost(label, runs)
     return 0
