@@ -1,9 +1,9 @@
-// links: base platform
+// links: base platform ravu_fio_testkit
 // Cost of a changed value against the floor of the medium: one fsynced
 // 28700-byte header rewrite (as `dd oflag=dsync bs=28700`). Counters give the
 // bytes written and fsyncs per operation; an unchanged write skips all of it.
-#include "base/kv/kv_db_file_io.h"
 #include "base/kv/kv_storage.h"
+#include "common/fileio/fio_fault.h"
 
 #include <benchmark/benchmark.h>
 
@@ -43,8 +43,8 @@ struct Store {
 
 void report(benchmark::State& state)
 {
-    KVF_STATS_S s{};
-    kvf_stats_get(&s);
+    FIO_STATS_S s{};
+    fio_stats_get(&s);
     const double n = static_cast<double>(state.iterations());
     state.counters["bytes_per_op"] = static_cast<double>(s.bytes_written) / n;
     state.counters["fsyncs_per_op"] = static_cast<double>(s.calls[5]) / n;
@@ -55,7 +55,7 @@ void BM_ChangedWrite(benchmark::State& state)
 {
     Store store;
     std::string v(32, 'a');
-    kvf_stats_reset();
+    fio_stats_reset();
     for (auto _ : state) {
         v[0] = static_cast<char>('a' + (v[0] - 'a' + 1) % 26);
         benchmark::DoNotOptimize(kvs_write("key7", reinterpret_cast<const BYTE_T*>(v.data()), 32));
@@ -68,7 +68,7 @@ void BM_UnchangedWrite(benchmark::State& state)
 {
     Store store;
     const std::string v = "value-7";
-    kvf_stats_reset();
+    fio_stats_reset();
     for (auto _ : state) {
         benchmark::DoNotOptimize(kvs_write("key7", reinterpret_cast<const BYTE_T*>(v.data()), 7));
     }

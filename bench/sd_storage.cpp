@@ -1,4 +1,4 @@
-// links: media device_core cloud base platform GTest::gtest OpenSSL::Crypto
+// links: media device_core cloud base platform ravu_fio_testkit GTest::gtest OpenSSL::Crypto
 // sources: tests/media/sd_test_app.cpp
 // SD-card services on the real disk (/var/tmp, not tmpfs):
 // - a recorded minute of the 720p clip and tone, with its fsynced write-outs,
@@ -9,7 +9,7 @@
 // - playback elapsed against media time over 60 s (the rule allows ~1.4x);
 // - a seek into a 10-s slice against one fread of it.
 #include "../fuzz/wifi_hwl_stubs.h"
-#include "base/kv/kv_db_file_io.h"
+#include "common/fileio/fio_fault.h"
 #include "media/sd_env.h"
 
 #include <benchmark/benchmark.h>
@@ -128,14 +128,14 @@ void BM_RecordedMinute(benchmark::State& state)
         const IPC_MEDIA_INFO_S m = media_info();
         ravu_ipc_ss_init(card.mount.c_str(), &m, 50, nullptr);
         ravu_test::wait_until([] { return ravu_ipc_ss_get_write_mode() == SS_WRITE_MODE_ALL; });
-        kvf_stats_reset();
+        fio_stats_reset();
         state.ResumeTiming();
         feed(media, 60);
         ravu_ipc_ss_set_write_mode(SS_WRITE_MODE_NONE);
         feed(media, 1);
         state.PauseTiming();
-        KVF_STATS_S s{};
-        kvf_stats_get(&s);
+        FIO_STATS_S s{};
+        fio_stats_get(&s);
         state.counters["MB_written"] = static_cast<double>(s.bytes_written) / 1e6;
         state.counters["MB_per_s"] =
             benchmark::Counter(static_cast<double>(s.bytes_written) / 1e6, benchmark::Counter::kIsRate);

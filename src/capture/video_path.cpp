@@ -138,7 +138,7 @@ void RestartLoop()
             return;
         }
         const unsigned wait_s = r.backoff_s;
-        r.backoff_s = std::min(r.backoff_s * 2, kMaxBackoffS);
+        r.backoff_s = SAMPLE_COMM_VIDEO_NextRestartWait(r.backoff_s);
         ++r.attempts;
         SAMPLE_PRT("video path restart %u in %u s (%s)\n", r.attempts, wait_s, r.why);
         if (r.cv.wait_for(lk, std::chrono::seconds(wait_s), [&] { return r.stop; })) {
@@ -314,6 +314,11 @@ HI_S32 SAMPLE_COMM_VIDEO_Start(HI_U32 u32Width, HI_U32 u32Height, HI_S32 s32SrcF
     StartRestarter();
     std::lock_guard<std::mutex> lk(s_path.lock);
     return StartLocked(u32Width, u32Height, s32SrcFrameRate);
+}
+
+HI_U32 SAMPLE_COMM_VIDEO_NextRestartWait(HI_U32 wait_s)
+{
+    return wait_s >= kMaxBackoffS / 2 ? kMaxBackoffS : std::max(wait_s * 2, kFirstBackoffS);
 }
 
 HI_VOID SAMPLE_COMM_VIDEO_StopRestarts(HI_VOID)

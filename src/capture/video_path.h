@@ -23,6 +23,9 @@ HI_VOID SAMPLE_COMM_VIDEO_Stop(HI_VOID);
 // ends the stream thread, and the path is rebuilt for the same input after
 // 1 s, then 2, 4 ... at most 30 s while rebuilt paths give no frame.
 HI_VOID SAMPLE_COMM_VIDEO_StopRestarts(HI_VOID);
+// The wait before the next rebuild after a wait of wait_s whose rebuilt path
+// gave no frame: twice as long, at most 30 s.
+HI_U32 SAMPLE_COMM_VIDEO_NextRestartWait(HI_U32 wait_s);
 // Stop and start for a new input format, under one hold of the lock.
 HI_S32 SAMPLE_COMM_VIDEO_Rebuild(HI_U32 u32Width, HI_U32 u32Height, HI_S32 s32SrcFrameRate);
 // One JPEG picture of the main stream into "/dev/demo_snapshot.jpg". 0 or -1.

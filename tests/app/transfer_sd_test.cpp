@@ -207,8 +207,9 @@ TEST_F(TransferSdPeer, QueriesCopyTheCardsDaysAndEvents)
 
 TEST_F(TransferSdPeer, PlaybackFramesReachTheSessionAndItsEndEndsThePlayback)
 {
-    // The folder names 2 s of the 5 recorded: playback ends at the day's last
-    // end the query gave.
+    // The folder names 2 s of the 5 recorded: playback plays through the end
+    // second the query gave (an event's closing frame lies in it) and no
+    // further.
     WriteTree("[{\"start\":1700000000,\"length\":5,\"name_length\":2}]");
     // As a phone does: the day's list first, which also sets where playback stops.
     C2C_TRANS_QUERY_PB_DAY_RESP day{0, 2023, 11, 14, nullptr};
@@ -221,10 +222,10 @@ TEST_F(TransferSdPeer, PlaybackFramesReachTheSessionAndItsEndEndsThePlayback)
         ravu_test::wait_until([] { return g_session.with([](Session& s) { return !s.finished.empty(); }); }));
     g_session.with([](Session& s) {
         EXPECT_EQ(s.finished, std::vector<int>{0});
-        ASSERT_EQ(s.video.size(), 51u); // 0 to 2.00 s at 25 frames a second
+        ASSERT_EQ(s.video.size(), 75u); // 0 to 2.96 s at 25 frames a second
         EXPECT_EQ(s.video.front().video_frame_type, 1u);
         EXPECT_EQ(s.video.front().timestamp, uint64_t{kT0} * 1000);
-        EXPECT_EQ(s.video.back().timestamp, uint64_t{kT0 + 2} * 1000);
+        EXPECT_EQ(s.video.back().timestamp, uint64_t{kT0 + 2} * 1000 + 960);
         for (const TRANSFER_VIDEO_FRAME_S& v : s.video) {
             EXPECT_EQ(v.video_codec, RAVU_CODEC_VIDEO_H264);
         }

@@ -4,9 +4,10 @@
 // the teardown follows the emulator's call log.
 #include "app/controller/app_state.h"
 #include "app/system/upgrade.h"
-#include "base/kv/kv_db_file_io.h"
 #include "capture/sample_comm.h"
 #include "capture/sample_comm_audio.h"
+#include "common/fileio/fio_fault.h"
+#include "common/fileio/fio_power_cut.h"
 #include "common/mpi_call_log.h"
 #include "common/talk_audio.h"
 #include "device_root.h"
@@ -89,8 +90,8 @@ protected:
     }
     void TearDown() override
     {
-        kvf_fault_clear();
-        kvf_power_model_stop();
+        fio_fault_clear();
+        fio_power_model_stop();
         UpgradeSetSdkOps(nullptr);
         plat_reboot_set_catcher(nullptr);
         g_download = nullptr;
@@ -196,14 +197,14 @@ TEST_F(Upgrade, PowerCutAtTheMarkerKeepsAWholeImage)
     for (UINT_T seed = 1; seed <= 8; ++seed) {
         SCOPED_TRACE(seed);
         std::remove(root_.Path(UPGRADE_FILE_PATH).c_str());
-        ASSERT_EQ(kvf_power_model_start(root_.Path("").c_str()), 0);
+        ASSERT_EQ(fio_power_model_start(root_.Path("").c_str()), 0);
         FeedImage(kTotal, 64 * 1024, 0, UINT32_MAX,
-                  [] { kvf_fault_set(KVF_OP_OPEN, 1, KVF_FAULT_FAIL, TRUE, EIO); });
+                  [] { fio_fault_set(FIO_OP_OPEN, 1, FIO_FAULT_FAIL, TRUE, EIO); });
         const FW_UG_S fw = Offer(kTotal);
         ASSERT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), 0);
-        EXPECT_TRUE(kvf_fault_fired());
-        kvf_fault_clear();
-        ASSERT_GE(kvf_power_cut_apply(seed), 0);
+        EXPECT_TRUE(fio_fault_fired());
+        fio_fault_clear();
+        ASSERT_GE(fio_power_cut_apply(seed), 0);
         EXPECT_TRUE(ImageWhole(kTotal));
         EXPECT_FALSE(Exists(UPGRADE_MARKER_PATH));
     }
@@ -229,14 +230,14 @@ TEST_F(Upgrade, FailureLeavesNoImageAndReboots)
         g_reboots = 0;
         FeedImage(kTotal, 32 * 1024, r.result, r.stop_after);
         if (r.write_fails) {
-            kvf_fault_set(KVF_OP_WRITE, 3, KVF_FAULT_FAIL, FALSE, ENOSPC);
+            fio_fault_set(FIO_OP_WRITE, 3, FIO_FAULT_FAIL, FALSE, ENOSPC);
         }
         if (r.start_fails) {
             g_download = [](GET_FILE_DATA_CB, UPGRADE_NOTIFY_CB) { return OPRT_COM_ERROR; };
         }
         const FW_UG_S fw = Offer(kTotal);
         EXPECT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), r.start_fails ? -1 : 0);
-        kvf_fault_clear();
+        fio_fault_clear();
         EXPECT_FALSE(Exists(UPGRADE_FILE_PATH));
         EXPECT_FALSE(Exists(UPGRADE_MARKER_PATH));
         EXPECT_EQ(g_reboots.load(), 1);

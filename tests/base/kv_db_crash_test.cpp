@@ -7,7 +7,8 @@
 // may every create, rename and unlink whose directory was not synced after it;
 // a change that was acknowledged must survive it all.
 #include "base/kv/kv_db.h"
-#include "base/kv/kv_db_file_io.h"
+#include "common/fileio/fio_fault.h"
+#include "common/fileio/fio_power_cut.h"
 #include "kv_test_util.h"
 
 #include <gtest/gtest.h>
@@ -25,14 +26,14 @@ namespace
 
 struct Fault {
     const char* name;
-    KVF_FAULT_E kind;
+    FIO_FAULT_E kind;
     bool sticky;
 };
 const Fault kFaults[] = {
-    {"fails once", KVF_FAULT_FAIL, false},
-    {"cut short", KVF_FAULT_SHORT, false},
-    {"power cut", KVF_FAULT_FAIL, true},
-    {"power cut mid-write", KVF_FAULT_SHORT, true},
+    {"fails once", FIO_FAULT_FAIL, false},
+    {"cut short", FIO_FAULT_SHORT, false},
+    {"power cut", FIO_FAULT_FAIL, true},
+    {"power cut mid-write", FIO_FAULT_SHORT, true},
 };
 
 struct Change {
@@ -73,9 +74,9 @@ class KvDbCrashSlow : public ::testing::Test
 protected:
     void TearDown() override
     {
-        kvf_fault_clear();
+        fio_fault_clear();
         simplekv_deinit();
-        kvf_power_model_stop();
+        fio_power_model_stop();
     }
     std::string db() const { return root.path(KV_DB_FILE_NAME); }
 
@@ -135,24 +136,24 @@ TEST_F(KvDbCrashSlow, EveryCallOfEveryChange)
                                      std::to_string(seed));
                         restore(root, base);
                         if (fault.sticky) {
-                            ASSERT_EQ(0, kvf_power_model_start(dir().c_str()));
+                            ASSERT_EQ(0, fio_power_model_start(dir().c_str()));
                         }
                         ASSERT_EQ(0, open_store());
                         if (warm) {
                             ASSERT_EQ(0, write_str("w", "warm"));
                         }
-                        kvf_fault_set(KVF_OP_ALL, n, fault.kind, fault.sticky ? TRUE : FALSE, EIO);
+                        fio_fault_set(FIO_OP_ALL, n, fault.kind, fault.sticky ? TRUE : FALSE, EIO);
                         const OPERATE_RET rc = change.op();
-                        fired = kvf_fault_fired() != FALSE;
+                        fired = fio_fault_fired() != FALSE;
                         if (!fault.sticky) {
-                            kvf_fault_clear();
+                            fio_fault_clear();
                             EXPECT_EQ(rc == 0 ? new_state : old_state, read_all(db()));
                             EXPECT_TRUE(file_sound(db()));
                         }
                         ASSERT_EQ(0, simplekv_deinit());
-                        kvf_fault_clear();
+                        fio_fault_clear();
                         if (fault.sticky) {
-                            ASSERT_GE(kvf_power_cut_apply(cut_seed(point, seed)), 0);
+                            ASSERT_GE(fio_power_cut_apply(cut_seed(point, seed)), 0);
                         }
                         check_reopened(old_state, new_state, fault.sticky, rc);
                     }
@@ -191,17 +192,17 @@ TEST_F(KvDbCrashSlow, EveryCallOfEachMigration)
                                  fault.name + ", seed " + std::to_string(seed));
                     restore(root, base);
                     if (fault.sticky) {
-                        ASSERT_EQ(0, kvf_power_model_start(dir().c_str()));
+                        ASSERT_EQ(0, fio_power_model_start(dir().c_str()));
                     }
-                    kvf_fault_set(KVF_OP_ALL, n, fault.kind, fault.sticky ? TRUE : FALSE, EIO);
+                    fio_fault_set(FIO_OP_ALL, n, fault.kind, fault.sticky ? TRUE : FALSE, EIO);
                     const OPERATE_RET rc = open_store();
                     OPERATE_RET wrc = -1;
                     if (rc == 0) {
                         wrc = write_str("after", "migrated");
                     }
-                    fired = kvf_fault_fired() != FALSE;
+                    fired = fio_fault_fired() != FALSE;
                     if (!fault.sticky) {
-                        kvf_fault_clear();
+                        fio_fault_clear();
                     }
                     if (rc == 0 && !fault.sticky) {
                         EXPECT_EQ(wrc == 0 ? with_write : expect, read_all(db()));
@@ -209,9 +210,9 @@ TEST_F(KvDbCrashSlow, EveryCallOfEachMigration)
                         EXPECT_EQ(-3, rc);
                     }
                     simplekv_deinit();
-                    kvf_fault_clear();
+                    fio_fault_clear();
                     if (fault.sticky) {
-                        ASSERT_GE(kvf_power_cut_apply(cut_seed(point, seed)), 0);
+                        ASSERT_GE(fio_power_cut_apply(cut_seed(point, seed)), 0);
                     }
                     // Old and new hold the same values: only the format changes.
                     check_reopened(expect, with_write, fault.sticky, wrc);
@@ -254,14 +255,14 @@ TEST_F(KvDbCrashSlow, BackupThenDamagedMainFile)
                 SCOPED_TRACE(std::string(change.name) + ", call " + std::to_string(n) + ", seed " +
                              std::to_string(seed));
                 restore(root, base);
-                ASSERT_EQ(0, kvf_power_model_start(dir().c_str()));
+                ASSERT_EQ(0, fio_power_model_start(dir().c_str()));
                 ASSERT_EQ(0, open_store());
-                kvf_fault_set(KVF_OP_ALL, n, KVF_FAULT_FAIL, TRUE, EIO);
+                fio_fault_set(FIO_OP_ALL, n, FIO_FAULT_FAIL, TRUE, EIO);
                 const OPERATE_RET rc = change.op();
-                fired = kvf_fault_fired() != FALSE;
+                fired = fio_fault_fired() != FALSE;
                 ASSERT_EQ(0, simplekv_deinit());
-                kvf_fault_clear();
-                ASSERT_GE(kvf_power_cut_apply(cut_seed(point, seed)), 0);
+                fio_fault_clear();
+                ASSERT_GE(fio_power_cut_apply(cut_seed(point, seed)), 0);
                 write_file(db(), {});
                 check_reopened(older, kOld, true, rc);
             }

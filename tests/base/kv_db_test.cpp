@@ -2,8 +2,8 @@
 // slot policy, argument codes, the open table, the key file, migrations and the
 // backup cadence.
 #include "base/kv/kv_db.h"
-#include "base/kv/kv_db_file_io.h"
 #include "base/timer/sys_timer.h"
+#include "common/fileio/fio_fault.h"
 #include "common/wait_until.h"
 #include "kv_test_util.h"
 #include "platform/mono_clock.h"
@@ -31,7 +31,7 @@ protected:
     void TearDown() override
     {
         simplekv_deinit();
-        kvf_fault_clear();
+        fio_fault_clear();
         plat_setting_reset();
     }
     std::string db() const { return root.path(KV_DB_FILE_NAME); }
@@ -354,9 +354,9 @@ TEST_F(KvDb, KeyFileRules)
     // A key file that can't be written fails the open and creates no store.
     remove(db().c_str());
     remove(keyfile().c_str());
-    kvf_fault_set(KVF_OP_WRITE, 1, KVF_FAULT_FAIL, FALSE, ENOSPC);
+    fio_fault_set(FIO_OP_WRITE, 1, FIO_FAULT_FAIL, FALSE, ENOSPC);
     EXPECT_EQ(-3, open_store());
-    kvf_fault_clear();
+    fio_fault_clear();
     EXPECT_FALSE(exists(keyfile()));
     EXPECT_FALSE(exists(db()));
 
@@ -393,16 +393,16 @@ TEST_F(KvDb, OnlyAnAbsentFileCountsAsAbsent)
     for (int err : {EMFILE, EACCES, EIO}) {
         for (unsigned nth : {1u, 2u, 3u}) { // database, backup, key file
             SCOPED_TRACE(std::to_string(err) + " at open " + std::to_string(nth));
-            kvf_fault_set(KVF_OP_OPEN, nth, KVF_FAULT_FAIL, FALSE, err);
+            fio_fault_set(FIO_OP_OPEN, nth, FIO_FAULT_FAIL, FALSE, err);
             EXPECT_EQ(-3, open_store());
-            kvf_fault_clear();
+            fio_fault_clear();
             EXPECT_EQ(before, snapshot(root));
         }
     }
     // A read error is not damage either: nothing is restored or replaced.
-    kvf_fault_set(KVF_OP_READ, 3, KVF_FAULT_FAIL, FALSE, EIO);
+    fio_fault_set(FIO_OP_READ, 3, FIO_FAULT_FAIL, FALSE, EIO);
     EXPECT_EQ(-3, open_store());
-    kvf_fault_clear();
+    fio_fault_clear();
     ASSERT_EQ(0, open_store());
     EXPECT_EQ("1", read_str("a"));
 }

@@ -1,7 +1,9 @@
 // The file-I/O seam's power-cut model: what a fsync made durable survives
 // every seed; everything else is, over the seeds, both kept and lost.
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "common/file_util.h"
+#include "common/fileio/fio_fault.h"
+#include "common/fileio/fio_power_cut.h"
 #include "common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -21,13 +23,13 @@ bool exists(const std::string& p)
 
 void put(const std::string& path, const char* mode, const std::string& bytes, bool sync)
 {
-    FILE* f = kvf_open(path.c_str(), mode, nullptr);
+    FILE* f = fio_open(path.c_str(), mode, nullptr);
     ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(kvf_write(f, bytes.data(), static_cast<UINT_T>(bytes.size())), bytes.size());
+    ASSERT_EQ(fio_write(f, bytes.data(), static_cast<UINT_T>(bytes.size())), bytes.size());
     if (sync) {
-        ASSERT_EQ(kvf_fsync(f), 0);
+        ASSERT_EQ(fio_fsync(f), 0);
     }
-    kvf_close(f);
+    fio_close(f);
 }
 
 TEST(KvPowerCut, SyncedDataAndEntriesSurviveEveryCutTheRestVaries)
@@ -42,25 +44,25 @@ TEST(KvPowerCut, SyncedDataAndEntriesSurviveEveryCutTheRestVaries)
         const std::string root = tmp.path() + "/card";
         ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
         put(root + "/old", "wb+", "before the model", false); // never touched again
-        ASSERT_EQ(kvf_power_model_start(root.c_str()), 0);
+        ASSERT_EQ(fio_power_model_start(root.c_str()), 0);
         const std::string a = root + "/a";
-        ASSERT_EQ(kvf_mkdir(a.c_str(), 0755), 0);
-        ASSERT_EQ(kvf_fsync_dir(root.c_str()), 0);
-        ASSERT_EQ(kvf_mkdir((root + "/b").c_str(), 0755), 0); // its directory never synced
+        ASSERT_EQ(fio_mkdir(a.c_str(), 0755), 0);
+        ASSERT_EQ(fio_fsync_dir(root.c_str()), 0);
+        ASSERT_EQ(fio_mkdir((root + "/b").c_str(), 0755), 0); // its directory never synced
         put(a + "/f", "ab", durable, true);
         put(a + "/f", "ab", tail, false);
         put(a + "/h", "wb+", "renamed", true);
         put(a + "/u", "wb+", "unlinked", true);
-        ASSERT_EQ(kvf_fsync_dir(a.c_str()), 0);
+        ASSERT_EQ(fio_fsync_dir(a.c_str()), 0);
         put(a + "/g", "wb+", "created", true); // written and synced, its entry not
-        ASSERT_EQ(kvf_rename((a + "/h").c_str(), (a + "/h2").c_str()), 0);
-        ASSERT_EQ(kvf_remove((a + "/u").c_str()), 0);
-        kvf_fault_set(KVF_OP_ALL, 1, KVF_FAULT_FAIL, TRUE, EIO);
-        EXPECT_EQ(kvf_fsync_dir(a.c_str()), -1); // the power goes
-        kvf_fault_clear();
+        ASSERT_EQ(fio_rename((a + "/h").c_str(), (a + "/h2").c_str()), 0);
+        ASSERT_EQ(fio_remove((a + "/u").c_str()), 0);
+        fio_fault_set(FIO_OP_ALL, 1, FIO_FAULT_FAIL, TRUE, EIO);
+        EXPECT_EQ(fio_fsync_dir(a.c_str()), -1); // the power goes
+        fio_fault_clear();
 
-        ASSERT_GE(kvf_power_cut_apply(seed), 0);
-        EXPECT_EQ(kvf_power_cut_apply(seed), -1) << "the model ended";
+        ASSERT_GE(fio_power_cut_apply(seed), 0);
+        EXPECT_EQ(fio_power_cut_apply(seed), -1) << "the model ended";
         EXPECT_EQ(ravu_test::read_file(root + "/old"), "before the model");
         ASSERT_TRUE(exists(a));
         const std::string f = ravu_test::read_file(a + "/f");

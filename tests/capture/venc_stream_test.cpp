@@ -496,6 +496,26 @@ INSTANTIATE_TEST_SUITE_P(Faults, VencStreamRestart, testing::ValuesIn(kStreamFau
                              return n;
                          });
 
+// The waits between rebuilds of a path that keeps failing, step by step from
+// the first (1 s): doubling, and never above 30 s however long it goes on.
+TEST(VideoPathRestartWait, DoublesFromOneSecondUpToThirtySeconds)
+{
+    const HI_U32 steps[] = {1, 2, 4, 8, 16, 30, 30, 30, 30, 30, 30, 30};
+    HI_U32 wait = 1;
+    for (size_t k = 0; k + 1 < sizeof(steps) / sizeof(steps[0]); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(wait, steps[k]);
+        wait = SAMPLE_COMM_VIDEO_NextRestartWait(wait);
+        EXPECT_EQ(wait, steps[k + 1]);
+    }
+    // From any wait at all, the next one stays within the cap.
+    for (const HI_U32 w : {15u, 29u, 30u, 31u, 1000u, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(w);
+        EXPECT_LE(SAMPLE_COMM_VIDEO_NextRestartWait(w), 30u);
+        EXPECT_GE(SAMPLE_COMM_VIDEO_NextRestartWait(w), 1u);
+    }
+}
+
 // Rebuilt paths that give no frame wait 1 s, 2 s, 4 s before the next attempt,
 // one line each.
 TEST_F(VencStreamConcurrency, RestartsBackOffWhileRebuiltPathsGiveNoFrame)

@@ -6,13 +6,13 @@
 #include "enrol_world.h"
 #include "pending_fakes.h"
 
-#include "base/kv/kv_db_file_io.h"
 #include "base/mem/mem_pool.h"
 #include "base/time/uni_time.h"
 #include "base/timer/sys_timer.h"
 #include "cloud/cloud_peers.h"
 #include "cloud/cloud_test_env.h"
 #include "cloud/tls/ravu_tls.h"
+#include "common/fileio/fio_fault.h"
 #include "common/loopback_namespace.h"
 #include "common/subprocess.h"
 #include "common/temp_dir.h"
@@ -292,8 +292,8 @@ TEST_F(EnrolPeerSlow, PowerCutInEnrolmentNeverLosesTheCredentials)
     // Every write and sync from the factory; each sync (a point where data is
     // made durable) after the reset, which enrols twice per cut.
     const Start starts[] = {
-        {"factory", false, {"gw_wsm", "gw_di", "schema", "gw_ai"}, KVF_OP_WRITE | KVF_OP_FSYNC},
-        {"Wi-Fi reset of an activated device", true, {"gw_wsm"}, KVF_OP_FSYNC},
+        {"factory", false, {"gw_wsm", "gw_di", "schema", "gw_ai"}, FIO_OP_WRITE | FIO_OP_FSYNC},
+        {"Wi-Fi reset of an activated device", true, {"gw_wsm"}, FIO_OP_FSYNC},
     };
     const auto online = enroltest::online;
     for (const Start& start : starts) {
@@ -316,7 +316,7 @@ TEST_F(EnrolPeerSlow, PowerCutInEnrolmentNeverLosesTheCredentials)
             }
             const int activations_before = count_of(cloud, "ravu.device.active 4.1");
             const size_t from = cloudtest::LogCapture::get().size();
-            kvf_fault_set(start.counted, n, KVF_FAULT_FAIL, TRUE, EIO);
+            fio_fault_set(start.counted, n, FIO_FAULT_FAIL, TRUE, EIO);
             ASSERT_TRUE(dev.hand_over("AYabcdefgh1234", "192.0.2.10", "home2"));
             std::string failed;
             ASSERT_TRUE(ravu_test::wait_until([&] {
@@ -324,13 +324,13 @@ TEST_F(EnrolPeerSlow, PowerCutInEnrolmentNeverLosesTheCredentials)
                 for (const auto& [line, record] : kWrites) {
                     if (log.find(line) != std::string::npos) {
                         failed = record;
-                        return kvf_fault_fired() != FALSE;
+                        return fio_fault_fired() != FALSE;
                     }
                 }
                 return online();
             })) << cloud.output();
-            if (kvf_fault_fired() == FALSE) {
-                kvf_fault_clear();
+            if (fio_fault_fired() == FALSE) {
+                fio_fault_clear();
                 swept = true; // the whole enrolment wrote less than n times
                 break;
             }
@@ -339,7 +339,7 @@ TEST_F(EnrolPeerSlow, PowerCutInEnrolmentNeverLosesTheCredentials)
             cut_after_activation += activations > 0 ? 1 : 0;
             const size_t status_from = status_seen().size();
             pending::reset();
-            ASSERT_TRUE(dev.restart([] { kvf_fault_clear(); }));
+            ASSERT_TRUE(dev.restart([] { fio_fault_clear(); }));
             // A cut inside the credentials' own write may land either side of
             // it; only then may provisioning start again, and a second
             // hand-over enrols.

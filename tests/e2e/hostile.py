@@ -229,6 +229,11 @@ class Hostile:
             data = lan_client.ecb(codec.key_of(key), json.dumps(offer).encode(), True)
         elif tp in (7, 13) and ("dps" in f or "json" in f):
             t = 0 if f.get("t_offset") == "zero" else int(time.time()) + f.get("t_offset", 0)
+            if not f.get("t_offset"):
+                # Each fresh command a document of its own, as a phone's are:
+                # two rows in one second would otherwise send the same one.
+                self.lan_fresh = getattr(self, "lan_fresh", 0) % 300 + 1
+                t -= self.lan_fresh
             text = stamp_text(f["json"]) if "json" in f else json.dumps({"dps": f["dps"]}, separators=(",", ":"))
             data = codec.pack(key, "3.3", codec.LAN, text, seq=1, t=t) if "json" not in f or "$T" not in f["json"] \
                 else codec.pack_plain(key, "3.3", codec.LAN, text.encode(), 1)

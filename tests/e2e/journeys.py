@@ -332,9 +332,26 @@ def journey_hostile(run, only=None):
     print("hostile rows: %s" % hostile.summary(), flush=True)
     check(run.alive(), "the run ended during the rows: %s" % "; ".join("%s: %s" % (r["name"], why)
                                                                      for r, why in failed[:3]))
+    # Offers the rows made hold session slots until their connect time runs
+    # out (the design's session limit): the phone comes once they are gone.
+    live = re.compile(r"rtc session (\d+) (created|destroyed)")
+
+    def sessions_open():
+        open_now = set()
+        for line in run.device_log.lines():
+            m = live.search(line)
+            if m:
+                (open_now.add if m.group(2) == "created" else open_now.discard)(m.group(1))
+        return open_now
+
+    deadline = time.monotonic() + 300
+    while sessions_open():
+        check(time.monotonic() < deadline, "the rows' sessions were never freed: %s" % sorted(sessions_open()))
+        time.sleep(0.5)
     phone = Phone(run, "hostile1")
     try:
         phone.login()
+        phone.command({"cmd": "media", "dir": os.path.join(run.work, "phone")})
         phone.live(MAIN_STREAM, audio=False)
         phone.command({"cmd": "media_report", "pt": 96, "frames": 25, "keep": True, "timeout": 40})
         check(phone.event("media_count", timeout=60)["frames"] >= 25, "no live view after the rows")

@@ -558,6 +558,36 @@ TEST_F(Notify, UploadKindsAndContentAcceptance)
     notification_message_free(msg);
 }
 
+// Object names across second boundaries: the first object of each second is
+// "<time>.<suffix>", later ones of that second "<time>_<n>.<suffix>" from 1;
+// the count starts again with every new second.
+TEST_F(Notify, ObjectNamesCountWithinEachSecondAndStartAgainInTheNext)
+{
+    const std::string media(300, 'm');
+    const struct {
+        TIME_T at;
+        const char* suffix;
+        const char* name;
+    } rows[] = {
+        {kNoon, "jpeg", "1798200000.jpeg"},       {kNoon, "media", "1798200000_1.media"},
+        {kNoon, "jpeg", "1798200000_2.jpeg"},     {kNoon + 1, "jpeg", "1798200001.jpeg"},
+        {kNoon + 1, "jpeg", "1798200001_1.jpeg"}, {kNoon + 2, "media", "1798200002.media"},
+        {kNoon + 5, "jpeg", "1798200005.jpeg"},   {kNoon + 5, "jpeg", "1798200005_1.jpeg"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        void* msg = nullptr;
+        ASSERT_NE(0, notification_message_malloc(1, &msg));
+        world_.puts.clear();
+        g_now = r.at;
+        EXPECT_EQ(OPRT_OK, notification_content_upload_from_buffer_generic(r.at, r.suffix, media.data(), 300,
+                                                                           "mediaKey01234567", msg));
+        ASSERT_EQ(1U, world_.puts.size());
+        EXPECT_EQ(r.name, world_.puts[0].file);
+        notification_message_free(msg);
+    }
+}
+
 TEST_F(Notify, ConfigurationCacheOnTheClock)
 {
     void* msg = nullptr;

@@ -4,10 +4,10 @@
 // each time until the recorder has taken everything (it never laps it).
 #pragma once
 
-#include "base/kv/kv_db_file_io.h"
 #include "base/time/uni_time.h"
 #include "common/fast_temp.h"
 #include "common/file_util.h"
+#include "common/fileio/fio_fault.h"
 #include "common/line_server_child.h"
 #include "common/media_fixtures.h"
 #include "common/subprocess.h"
@@ -15,6 +15,7 @@
 #include "common/wait_until.h"
 #include "h264_units.h"
 #include "media/ring/ring_buffer.h"
+#include "media/stream_storage/ss_ctl.h"
 #include "media/stream_storage/ss_playback.h"
 #include "media/stream_storage/stream_storage.h"
 #include "sd_test_app.h"
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <mbedtls/sha256.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -114,17 +116,54 @@ struct Clock {
         }
         poke_cv.notify_all();
     }
+    static bool recorder_stopped()
+    {
+        const STORAGE_STATUS_E st = ravu_ipc_ss_get_status();
+        return st == E_STORAGE_STOP || st == E_STORAGE_INVALID;
+    }
+    // A stopped recorder sleeps in its own wait, which no pause of this clock
+    // counts, and takes nothing until a call of the test starts it. True once
+    // it was woken and turned again with the status still stopped: the turn
+    // it may have been in (the one that stopped it) is over.
+    static bool stopped_and_looked_again(std::unique_lock<std::mutex>& l,
+                                         std::chrono::steady_clock::time_point deadline)
+    {
+        if (!recorder_stopped()) {
+            return false;
+        }
+        const uint64_t turns = ravu_ipc_ss_record_turns();
+        l.unlock();
+        ss_wake_recorder();
+        l.lock();
+        while (recorder_stopped() && std::chrono::steady_clock::now() < deadline) {
+            if (ravu_ipc_ss_record_turns() != turns) {
+                return true;
+            }
+            // A turn counts no pause here: look at the count again shortly.
+            idle_cv.wait_for(l, std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     // Whether the recorder has paused `count` times in all within `limit`:
-    // each pause it waits for is asked of it.
+    // each pause it waits for is asked of it. A stopped recorder counts as
+    // having paused as often as asked once the real wait it sleeps in was
+    // woken and entered again.
     static bool wait_idle(uint32_t count, std::chrono::milliseconds limit = ravu_test::kHungRunLimit)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         std::unique_lock<std::mutex> l(idle_lock);
         while (idle.load() < count) {
+            if (stopped_and_looked_again(l, deadline)) {
+                return true;
+            }
             const uint32_t at = idle.load();
             ++pokes;
             poke_cv.notify_all();
-            if (!idle_cv.wait_until(l, deadline, [&] { return idle.load() != at; })) {
+            // A turn that stops the recorder ends in its own wait, not in a
+            // pause: the status is looked at again while none comes.
+            const auto next_look = std::min(deadline, std::chrono::steady_clock::now() + kUnpokedPause);
+            if (!idle_cv.wait_until(l, next_look, [&] { return idle.load() != at; }) &&
+                std::chrono::steady_clock::now() >= deadline) {
                 return false;
             }
         }
@@ -239,7 +278,7 @@ public:
             std::lock_guard<std::mutex> g(dp().lock);
             dp().reports.clear();
         }
-        kvf_fault_clear();
+        fio_fault_clear();
         ravu_ipc_ss_set_dp_report(record_dp);
         ravu_ipc_ss_set_sleep_hook(Clock::sleep);
         ravu_ipc_ring_buffer_uninit();
@@ -254,7 +293,7 @@ public:
         ravu_ipc_ring_buffer_set_time_hooks(nullptr, nullptr);
         ravu_ipc_ss_set_sleep_hook(nullptr);
         ravu_ipc_ss_set_dp_report(nullptr);
-        kvf_fault_clear();
+        fio_fault_clear();
     }
 
     // Starts ring, recorder and monitor with the card in `mode` (0 off, 1 event,

@@ -3,7 +3,13 @@
 #include "sd_env.h"
 #include "sd_json.h"
 
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 namespace
 {
@@ -87,7 +93,7 @@ TEST(SdMonitor, CardStatesAreReportedAndFileSystemErrorsRemount)
 
     // Nothing can be removed: every round a remount; the eleventh reports 2.
     write_old_events(env, 1);
-    kvf_fault_set(KVF_OP_REMOVE | KVF_OP_RMDIR, 1, KVF_FAULT_FAIL, TRUE, EIO);
+    fio_fault_set(FIO_OP_REMOVE | FIO_OP_RMDIR, 1, FIO_FAULT_FAIL, TRUE, EIO);
     {
         std::lock_guard<std::mutex> g(card().lock);
         card().frees = {50000};
@@ -102,3 +108,82 @@ TEST(SdMonitor, CardStatesAreReportedAndFileSystemErrorsRemount)
 }
 
 } // namespace
+
+// The log manager's output for the repair test: the repair thread stops at
+// the line that names the event it takes up, until the test lets it go.
+struct RepairGate {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::string marker;
+    bool reached = false;
+    bool released = false;
+};
+RepairGate g_gate;
+
+void gate_output(const char* line, FILE*)
+{
+    std::unique_lock<std::mutex> l(g_gate.lock);
+    if (g_gate.marker.empty() || std::strstr(line, g_gate.marker.c_str()) == nullptr) {
+        return;
+    }
+    g_gate.reached = true;
+    g_gate.cv.notify_all();
+    g_gate.cv.wait_for(l, ravu_test::kHungRunLimit, [] { return g_gate.released; });
+}
+
+// Two events a power cut left open, on two days: when the repair takes up
+// the one of the 14th, in the middle of its walk, the recorder's lock is free
+// (the writer and the interface calls are not held up by the walk over every
+// day folder), and both come back closed.
+TEST(SdMonitor, RepairHoldsTheRecordersLockOnlyForTheEventItRepairs)
+{
+    SdEnv env;
+    const std::string d = fixtures();
+    const std::string spec = env.dir_.path() + "/spec.json";
+    std::ofstream(spec) << "{\"h264\":\"" << d << "/rec_1280x720_30s.h264\",\"events\":["
+                        << "{\"start\":1600000000,\"length\":3,\"damage\":[\"open\"]},"
+                        << "{\"start\":1600086400,\"length\":3,\"damage\":[\"open\"]}]}";
+    int rc = 0;
+    ravu_test::run_command(slice_tool() + " write " + env.base + " " + spec + " 2>&1", &rc);
+    ASSERT_EQ(rc, 0);
+    {
+        std::lock_guard<std::mutex> g(g_gate.lock);
+        g_gate.marker = "repair: event " + env.base + "/2020/09/14/1600086400_0000 was left open";
+        g_gate.reached = false;
+        g_gate.released = false;
+    }
+    ReleaseLogManage();
+    ASSERT_EQ(CreateLogManageAndInit(LOG_LEVEL_DEBUG, 1024, gate_output), OPRT_OK);
+    std::thread start([&] { env.start(0, kNowMs); });
+    bool reached = false;
+    {
+        std::unique_lock<std::mutex> l(g_gate.lock);
+        reached = g_gate.cv.wait_for(l, ravu_test::kHungRunLimit, [] { return g_gate.reached; });
+    }
+    EXPECT_TRUE(reached) << "the repair never took up the event of the 14th";
+    // From another thread: the repair thread stands inside the log manager.
+    auto held = std::async(std::launch::async, [] { return ss_buffer_held(); });
+    const bool free_meanwhile = held.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    {
+        std::lock_guard<std::mutex> g(g_gate.lock);
+        g_gate.released = true;
+        g_gate.marker.clear();
+    }
+    g_gate.cv.notify_all();
+    EXPECT_TRUE(free_meanwhile) << "the recorder's lock is held between events";
+    held.wait();
+    start.join();
+    // The repair goes on after the card's report: wait until it closed both.
+    const auto closed = [&] {
+        std::error_code ec;
+        return std::filesystem::exists(env.base + "/2020/09/13/1600000000_0003", ec) &&
+               std::filesystem::exists(env.base + "/2020/09/14/1600086400_0003", ec);
+    };
+    EXPECT_TRUE(ravu_test::wait_until(closed));
+    ReleaseLogManage();
+    const auto events = parse_check(env.check_json());
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& e : events) {
+        EXPECT_EQ(e.length, 3) << e.name;
+    }
+}

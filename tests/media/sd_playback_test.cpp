@@ -351,61 +351,70 @@ TEST_F(SdPlaybackPeer, DownloadHandsOverExactlyTheRecordedBytes)
     EXPECT_TRUE(session().statuses.empty());
 }
 
-// The phone asks for the first 12 s of a 22-s event: it gets every recorded
-// frame before the end second and none after it, then the finished status.
-TEST_F(SdPlaybackPeer, DownloadStopsAtTheEndOfTheRangeAsked)
+// The phone asks for part of a 22-s event: the seconds from the start up to
+// and including the end second (an event is named to end at the second of
+// the frame that closed it, so that second's frames are its own). It gets
+// every recorded frame of those seconds and none after, then the finished
+// status. An end equal to the start asks for that one second; an end before
+// the start is refused.
+TEST_F(SdPlaybackPeer, DownloadStopsAfterTheEndSecondOfTheRangeAsked)
 {
     write_tree("[{\"start\":1700000000,\"length\":22}]");
     const auto list = day();
     ASSERT_EQ(list.size(), 1u);
     ASSERT_EQ(ravu_ipc_ss_pb_start(0, on_event, on_video, on_audio), 0);
-    SS_FILE_TIME_TS_S f = list[0];
-    f.end_timestamp = f.start_timestamp + 12;
-    const UINT64_T end_ms = UINT64_T{f.end_timestamp} * 1000;
-    // What the card holds before the end second, record by record.
-    std::vector<std::string> want;
-    size_t after_end = 0;
-    for (const char* s : {"0000", "0010", "0020"}) {
-        const std::string slice = ravu_test::read_file(event_dir(f.start_timestamp, 22) + "/" + s + ".media");
-        for (size_t at = 0; at + sizeof(STORAGE_FRAME_HEAD_S) <= slice.size();) {
-            STORAGE_FRAME_HEAD_S h{};
-            std::memcpy(&h, slice.data() + at, sizeof h);
-            const size_t whole = sizeof h + h.size;
-            if (h.timestamp < end_ms) {
-                want.push_back(slice.substr(at, whole));
-            } else {
-                ++after_end;
+    for (const UINT_T seconds : {12u, 0u}) {
+        SCOPED_TRACE(seconds);
+        session().reset();
+        SS_FILE_TIME_TS_S f = list[0];
+        f.end_timestamp = f.start_timestamp + seconds;
+        const UINT64_T past_ms = (UINT64_T{f.end_timestamp} + 1) * 1000;
+        // What the card holds up to the end second, record by record.
+        std::vector<std::string> want;
+        size_t after_end = 0;
+        for (const char* s : {"0000", "0010", "0020"}) {
+            const std::string slice =
+                ravu_test::read_file(event_dir(f.start_timestamp, 22) + "/" + s + ".media");
+            for (size_t at = 0; at + sizeof(STORAGE_FRAME_HEAD_S) <= slice.size();) {
+                STORAGE_FRAME_HEAD_S h{};
+                std::memcpy(&h, slice.data() + at, sizeof h);
+                const size_t whole = sizeof h + h.size;
+                if (h.timestamp < past_ms) {
+                    want.push_back(slice.substr(at, whole));
+                } else {
+                    ++after_end;
+                }
+                at += whole;
             }
-            at += whole;
         }
-    }
-    ASSERT_GT(want.size(), 0u);
-    ASSERT_GT(after_end, 0u) << "the event must go on past the range";
+        ASSERT_EQ(want.size(), (seconds + 1) * 25 * 2) << "video and audio, 25 each a second";
+        ASSERT_GT(after_end, 0u) << "the event must go on past the range";
 
-    ravu_ipc_ss_download_set_status(0, SS_DL_CANCLE);
-    ASSERT_EQ(ravu_ipc_ss_donwload_pre(0, &f), 0);
-    ASSERT_EQ(ravu_ipc_ss_download_set_status(0, SS_DL_START), 0);
-    ASSERT_TRUE(ravu_test::wait_until([] {
-        std::lock_guard<std::mutex> g(session().lock);
-        return !session().statuses.empty();
-    }));
-    std::vector<std::string> got;
-    {
-        std::lock_guard<std::mutex> g(session().lock);
-        EXPECT_EQ(session().statuses, (std::vector<std::pair<unsigned, unsigned>>{{0, 100}}));
-        for (const auto& d : session().downloads) {
-            const UINT64_T ts = d.head.timestamp; // the head is packed: a copy, not a reference
-            EXPECT_GE(ts, UINT64_T{f.start_timestamp} * 1000);
-            EXPECT_LT(ts, end_ms) << "a frame past the end of the range";
-            got.push_back(std::string(reinterpret_cast<const char*>(&d.head), sizeof(d.head)) +
-                          std::string(reinterpret_cast<const char*>(d.data.data()), d.data.size()));
+        ravu_ipc_ss_download_set_status(0, SS_DL_CANCLE);
+        ASSERT_EQ(ravu_ipc_ss_donwload_pre(0, &f), 0);
+        ASSERT_EQ(ravu_ipc_ss_download_set_status(0, SS_DL_START), 0);
+        ASSERT_TRUE(ravu_test::wait_until([] {
+            std::lock_guard<std::mutex> g(session().lock);
+            return !session().statuses.empty();
+        }));
+        std::vector<std::string> got;
+        {
+            std::lock_guard<std::mutex> g(session().lock);
+            EXPECT_EQ(session().statuses, (std::vector<std::pair<unsigned, unsigned>>{{0, 100}}));
+            for (const auto& d : session().downloads) {
+                const UINT64_T ts = d.head.timestamp; // the head is packed: a copy, not a reference
+                EXPECT_GE(ts, UINT64_T{f.start_timestamp} * 1000);
+                EXPECT_LT(ts, past_ms) << "a frame past the end second of the range";
+                got.push_back(std::string(reinterpret_cast<const char*>(&d.head), sizeof(d.head)) +
+                              std::string(reinterpret_cast<const char*>(d.data.data()), d.data.size()));
+            }
         }
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
     }
-    EXPECT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want);
 
-    // An end before the start is refused.
     ASSERT_EQ(ravu_ipc_ss_download_set_status(0, SS_DL_CANCLE), 0);
+    SS_FILE_TIME_TS_S f = list[0];
     f.end_timestamp = f.start_timestamp - 1;
     EXPECT_EQ(ravu_ipc_ss_donwload_pre(0, &f), -1);
     ravu_ipc_ss_pb_stop(0);

@@ -14,6 +14,7 @@
 // boundary inside it (the sectors before it landed, the rest read zeros).
 #include "common/build_cache.h"
 #include "common/file_util.h"
+#include "common/fileio/fio_power_cut.h"
 #include "sd_env.h"
 #include "sd_json.h"
 
@@ -375,13 +376,13 @@ protected:
     {
         SdEnv env(scenario().zone);
         g_typed_from_ms = UINT64_MAX;
-        kvf_stats_reset();
+        fio_stats_reset();
         env.start(scenario().mode, scenario().start_ms);
         scenario().drive(env);
         env.close_recording();
         ravu_ipc_ss_uninit();
-        calls_ = kvf_stats_calls(KVF_OP_ALL);
-        syncs_ = kvf_stats_calls(KVF_OP_FSYNC);
+        calls_ = fio_stats_calls(FIO_OP_ALL);
+        syncs_ = fio_stats_calls(FIO_OP_FSYNC);
         dry_ = read_tree(env.base);
         for (const EventRep& e : parse_check(env.check_json())) {
             ASSERT_EQ(e.damaged, 0);
@@ -407,8 +408,8 @@ void SdPowerCutSlow::run_cut(int cut, UINT_T mask, uint32_t nth, uint32_t seed)
                  std::to_string(mask) + " seed " + std::to_string(seed));
     SdEnv env(scenario().zone);
     g_typed_from_ms = UINT64_MAX;
-    ASSERT_EQ(kvf_power_model_start(env.mount.c_str()), 0);
-    kvf_fault_set(mask, nth, KVF_FAULT_FAIL, TRUE, EIO);
+    ASSERT_EQ(fio_power_model_start(env.mount.c_str()), 0);
+    fio_fault_set(mask, nth, FIO_FAULT_FAIL, TRUE, EIO);
     env.start(scenario().mode, scenario().start_ms, false);
     // A cut during the card test or the first mkdirs leaves no recorder to
     // feed; a running one polls at once.
@@ -417,14 +418,14 @@ void SdPowerCutSlow::run_cut(int cut, UINT_T mask, uint32_t nth, uint32_t seed)
         scenario().drive(env);
         env.close_recording();
     }
-    EXPECT_TRUE(kvf_fault_fired());
+    EXPECT_TRUE(fio_fault_fired());
     stop_services();
 
     // What was on the card when the power went, and what came back.
     const Tree at_cut = read_tree(env.base);
     const std::set<long> info_done = infos_done(env.base);
-    kvf_fault_clear();
-    const INT_T changed = kvf_power_cut_apply_losing_entries(seed);
+    fio_fault_clear();
+    const INT_T changed = fio_power_cut_apply_losing_entries(seed);
     ASSERT_GE(changed, 0);
     changes_ += changed;
     const Tree came_back = read_tree(env.base);
@@ -567,7 +568,7 @@ TEST_P(SdPowerCutSlow, EveryCutLeavesClosedEventsWholeAndTheOpenOneRepaired)
         const double at = (j + std::uniform_real_distribution<double>(0, 1)(rng)) / kCutsPerScenario;
         const bool syncs = j % 2 == 1;
         const uint32_t nth = 1 + static_cast<uint32_t>(at * ((syncs ? syncs_ : calls_) - 1));
-        run_cut(j, syncs ? KVF_OP_FSYNC : KVF_OP_ALL, nth, seed);
+        run_cut(j, syncs ? FIO_OP_FSYNC : FIO_OP_ALL, nth, seed);
         if (HasFatalFailure()) {
             return;
         }
@@ -592,19 +593,19 @@ TEST_F(SdSectorCutSlow, AWriteCutAtEverySectorBoundaryHandsOutOnlyConfirmedRecor
 {
     SdEnv env;
     const uint64_t t0 = 1700000000000ULL;
-    ASSERT_EQ(kvf_power_model_start(env.mount.c_str()), 0);
+    ASSERT_EQ(fio_power_model_start(env.mount.c_str()), 0);
     env.start(SS_WRITE_MODE_EVENT, t0);
     env.feed(3 * 25);
     ravu_ipc_ss_start_event();
     env.feed(9 * 25 + 3);
     // The next fsync is the one after the closing write-out: the power goes
     // there, with the write on the card as far as its sectors landed.
-    kvf_fault_set(KVF_OP_FSYNC, 1, KVF_FAULT_FAIL, TRUE, EIO);
+    fio_fault_set(FIO_OP_FSYNC, 1, FIO_FAULT_FAIL, TRUE, EIO);
     ravu_ipc_ss_stop_event();
     env.feed(2);
-    ASSERT_TRUE(kvf_fault_fired());
+    ASSERT_TRUE(fio_fault_fired());
     stop_services();
-    kvf_fault_clear();
+    fio_fault_clear();
 
     const Tree at_cut = read_tree(env.base);
     ASSERT_EQ(at_cut.size(), 1u);
@@ -618,11 +619,11 @@ TEST_F(SdSectorCutSlow, AWriteCutAtEverySectorBoundaryHandsOutOnlyConfirmedRecor
         }
     }
     ASSERT_FALSE(slice_path.empty());
-    const long durable = kvf_power_durable_length(slice_path.c_str());
+    const long durable = fio_power_durable_length(slice_path.c_str());
     const long size = static_cast<long>(fs::file_size(slice_path));
     ASSERT_EQ(durable, 0);
     ASSERT_GT(size, 4 * 512);
-    kvf_power_model_stop();
+    fio_power_model_stop();
     const std::string snap = env.dir_.path() + "/at_cut";
     fs::copy(env.mount, snap, fs::copy_options::recursive);
 

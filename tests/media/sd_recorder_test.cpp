@@ -4,8 +4,11 @@
 #include "base/mem/mem_pool.h"
 #include "common/loop_turns.h"
 #include "device_core/gw_cntl_hooks.h"
+#include "log_capture.h"
+
 #include "sd_env.h"
 #include "sd_json.h"
+#include <algorithm>
 
 namespace sd_recorder_test
 {
@@ -219,7 +222,6 @@ TEST(SdRecorder, StoppedRecorderSleepsUntilAnEventStartsIt)
     SdEnv env;
     env.start(SS_WRITE_MODE_EVENT, kStartMs);
     env.feed(3 * 25);
-    ravu_ipc_ss_set_sleep_hook(nullptr); // the test clock's fixed step aside: the real wait is under test
     EXPECT_LE(ravu_test::turns_in_a_second(ravu_ipc_ss_record_turns), ravu_test::kIdleTurnsPerWindow)
         << "the stopped recorder turns with nothing to record";
 
@@ -243,9 +245,9 @@ TEST(SdRecorderPeer, ShortWriteIsCutBackAndTheSliceStillParsesAndDecodes)
     env.start(SS_WRITE_MODE_ALL, kStartMs);
     env.feed(5 * 25);
     // The write-out of the first slice at its end is cut short.
-    kvf_fault_set(KVF_OP_WRITE, 1, KVF_FAULT_SHORT, FALSE, EIO);
+    fio_fault_set(FIO_OP_WRITE, 1, FIO_FAULT_SHORT, FALSE, EIO);
     env.feed(12 * 25);
-    EXPECT_TRUE(kvf_fault_fired());
+    EXPECT_TRUE(fio_fault_fired());
     env.close_recording();
     ravu_ipc_ss_uninit();
     const auto events = parse_check(env.check_json());
@@ -280,6 +282,152 @@ TEST(SdRecorder, UnwriteableRecorderPausesBetweenRefusedOffersAndRecordsAgain)
     const auto events = parse_check(env.check_json());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_GT(events[0].video, 0);
+}
+
+// An event whose ".info" cannot be written (its open, write or rename fails)
+// is not begun: the start ends in the recorder's error state with a log line
+// and leaves nothing on the card; the next event records with its ".info".
+TEST(SdRecorder, AnEventWhoseInfoIsNotWrittenIsNotStarted)
+{
+    for (const UINT_T op : {FIO_OP_OPEN, FIO_OP_WRITE, FIO_OP_RENAME}) {
+        SCOPED_TRACE(op);
+        media_test::LogCapture log;
+        SdEnv env;
+        env.start(SS_WRITE_MODE_EVENT, kStartMs);
+        env.feed(25);
+        fio_fault_set(op, 1, FIO_FAULT_FAIL, FALSE, EIO);
+        ASSERT_EQ(ravu_ipc_ss_start_event(), 0);
+        ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_ss_get_status() == E_STORAGE_UNWRITEABLE; }));
+        EXPECT_TRUE(fio_fault_fired());
+        EXPECT_TRUE(media_test::LogCapture::has(".info cannot be written")) << media_test::LogCapture::text();
+        EXPECT_TRUE(parse_check(env.check_json()).empty()) << "an event without its .info";
+        ASSERT_EQ(ravu_ipc_ss_start_event(), 0);
+        env.feed(3 * 25, false);
+        ASSERT_EQ(ravu_ipc_ss_stop_event(), 0);
+        env.feed(2);
+        ravu_ipc_ss_uninit();
+        const auto events = parse_check(env.check_json());
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_TRUE(events[0].info_readable);
+        EXPECT_GT(events[0].video, 0);
+    }
+}
+
+// What a phone gets of one event: the frames played (video and audio, as
+// records), or the records downloaded.
+struct Handed {
+    std::mutex lock;
+    std::string records;
+    int finished = 0;
+    void add(const MEDIA_FRAME_S* f)
+    {
+        const STORAGE_FRAME_HEAD_S h{static_cast<UINT_T>(f->type), f->size, f->timestamp, f->pts};
+        std::lock_guard<std::mutex> g(lock);
+        records.append(reinterpret_cast<const char*>(&h), sizeof(h));
+        records.append(reinterpret_cast<const char*>(f->p_buf), f->size);
+    }
+};
+Handed g_handed;
+
+void handed_frame(UINT_T, MEDIA_FRAME_S* f)
+{
+    g_handed.add(f);
+}
+
+void handed_event(UINT_T, SS_PB_EVENT_E e, VOID_T*)
+{
+    std::lock_guard<std::mutex> g(g_handed.lock);
+    g_handed.finished += e == SS_PB_FINISH;
+}
+
+// Plays the listed event from its start until its fragment ends (or the
+// playback finishes at the day's last end); the playback stays open for a
+// download.
+std::string played(const SS_FILE_TIME_TS_S& listed)
+{
+    {
+        std::lock_guard<std::mutex> g(g_handed.lock);
+        g_handed.records.clear();
+        g_handed.finished = 0;
+    }
+    session().reset();
+    EXPECT_EQ(ravu_ipc_ss_pb_start(0, handed_event, handed_frame, handed_frame), 0);
+    SS_FILE_TIME_TS_S f = listed;
+    EXPECT_EQ(ravu_ipc_ss_pb_seek(0, &f, f.start_timestamp), 0);
+    EXPECT_TRUE(ravu_test::wait_until([] {
+        std::lock_guard<std::mutex> g(session().lock);
+        std::lock_guard<std::mutex> h(g_handed.lock);
+        return !session().fragment_ends.empty() || g_handed.finished > 0;
+    }));
+    std::lock_guard<std::mutex> g(g_handed.lock);
+    return g_handed.records;
+}
+
+std::string downloaded(const SS_FILE_TIME_TS_S& listed)
+{
+    session().reset();
+    ravu_ipc_ss_download_set_status(0, SS_DL_CANCLE);
+    SS_FILE_TIME_TS_S f = listed;
+    EXPECT_EQ(ravu_ipc_ss_donwload_pre(0, &f), 0);
+    EXPECT_EQ(ravu_ipc_ss_download_set_status(0, SS_DL_START), 0);
+    EXPECT_TRUE(ravu_test::wait_until([] {
+        std::lock_guard<std::mutex> g(session().lock);
+        return !session().statuses.empty();
+    }));
+    std::string out;
+    std::lock_guard<std::mutex> g(session().lock);
+    for (const auto& d : session().downloads) {
+        out.append(reinterpret_cast<const char*>(&d.head), sizeof(d.head));
+        out.append(reinterpret_cast<const char*>(d.data.data()), d.data.size());
+    }
+    return out;
+}
+
+// Events recorded in event mode, closed by their time running out and by a
+// stop in the middle of a second: for each one listed, playback from its
+// start, a download of its listed range and the slice reader hand over the
+// same records, the frame that closed it included.
+TEST(SdRecorderPeer, PlaybackDownloadAndTheSliceReaderAgreeOnEveryEventModeEvent)
+{
+    SdEnv env;
+    env.start(SS_WRITE_MODE_EVENT, kStartMs);
+    env.feed(3 * 25);
+    ASSERT_EQ(ravu_ipc_ss_trigger_event(4), 0); // closes when its 4 s ran out
+    env.feed(8 * 25);
+    ASSERT_EQ(ravu_ipc_ss_start_event_by_type(SS_EVENT_TYPE_MD), 0);
+    env.feed(3 * 25 + 12);
+    ASSERT_EQ(ravu_ipc_ss_stop_event(), 0); // mid-second
+    env.feed(2 * 25);
+    const auto events = parse_check(env.check_json());
+    ASSERT_EQ(events.size(), 2u);
+    SS_QUERY_DAY_TS_ARR_S* arr = nullptr;
+    ASSERT_EQ(ravu_ipc_pb_query_by_day(0, 2023, 11, 14, &arr), 0);
+    std::vector<SS_FILE_TIME_TS_S> list(arr->file_arr, arr->file_arr + arr->file_count);
+    ravu_ipc_pb_query_free_ts_arr(arr);
+    ASSERT_EQ(list.size(), events.size());
+    for (const EventRep& e : events) {
+        SCOPED_TRACE(e.name);
+        const auto listed = std::find_if(list.begin(), list.end(), [&](const SS_FILE_TIME_TS_S& f) {
+            return static_cast<long>(f.start_timestamp) == e.start;
+        });
+        ASSERT_NE(listed, list.end());
+        EXPECT_LE(e.last_ts / 1000, static_cast<long long>(listed->end_timestamp)) << "a frame past its end";
+        const std::string file = env.dir_.path() + "/" + e.name + ".records";
+        int rc = 0;
+        slice_tool_ask({"records", e.path, file}, &rc);
+        ASSERT_EQ(rc, 0);
+        const std::string read = ravu_test::read_file(file);
+        ASSERT_FALSE(read.empty());
+        const std::string by_playback = played(*listed);
+        EXPECT_EQ(by_playback.size(), read.size());
+        EXPECT_TRUE(by_playback == read) << "the playback is not what the slice reader reads";
+        const std::string by_download = downloaded(*listed);
+        EXPECT_EQ(by_download.size(), read.size());
+        EXPECT_TRUE(by_download == read) << "the download is not what the slice reader reads";
+        ravu_ipc_ss_download_set_status(0, SS_DL_CANCLE);
+        ravu_ipc_ss_pb_stop(0);
+    }
+    ravu_ipc_ss_uninit();
 }
 
 // What the "stream_stg" sequence hands to the online log service.
@@ -339,7 +487,7 @@ TEST(SdRecorder, StopsWhenTheEncoderStoppedAndEveryFileCallFails)
     SdEnv env;
     env.start(SS_WRITE_MODE_ALL, kStartMs);
     env.feed(2 * 25);
-    kvf_fault_set(KVF_OP_ALL, 1, KVF_FAULT_FAIL, TRUE, EIO); // the card is gone mid-write
+    fio_fault_set(FIO_OP_ALL, 1, FIO_FAULT_FAIL, TRUE, EIO); // the card is gone mid-write
     ASSERT_EQ(ravu_ipc_ss_pb_start(0, nullptr, nullptr, nullptr), 0);
     std::atomic<bool> done{false};
     std::thread stopper([&] {

@@ -12,6 +12,8 @@ record and flags a slice shorter than a record says it was made.
 
   slice_tool.py check DCIM            JSON per event on stdout
   slice_tool.py demux EVENT_DIR OUT   OUT/v.h264 and OUT/a.pcm
+  slice_tool.py records EVENT_DIR OUT every whole record in slice order
+                                      (header and data) into the file OUT
   slice_tool.py write DCIM SPEC.json  builds a tree (see write_tree)
   slice_tool.py demux OUT FILE... --key HEX --iv HEX [--skip N]
       cloud objects: I-frame and audio records are AES-128-CBC under the
@@ -184,6 +186,14 @@ def demux(event_dir, out):
                     a.write(data)
 
 
+def records(event_dir, out):
+    """Every whole record of the event's slices in order, header and data, as a reader hands them over."""
+    with open(out, 'wb') as f:
+        for _n, sname in slices_of(event_dir):
+            for typ, ts, pts, data in read_records(os.path.join(event_dir, sname))[0]:
+                f.write(HEAD.pack(typ, len(data), ts, pts) + data)
+
+
 def read_object(path, skip):
     """Records of a cloud object: strict, any damage is an error."""
     data = open(path, 'rb').read()[skip:]
@@ -348,6 +358,9 @@ def main(argv):
         return 1 if rep['errors'] else 0
     if len(argv) >= 4 and argv[1] == 'demux':
         demux(argv[2], argv[3])
+        return 0
+    if len(argv) >= 4 and argv[1] == 'records':
+        records(argv[2], argv[3])
         return 0
     if len(argv) >= 4 and argv[1] == 'write':
         write_tree(argv[2], json.load(open(argv[3])))

@@ -4,7 +4,7 @@
 #include "app/controller/controller_loop.h"
 #include "app/media/video_pipeline.h"
 #include "app/system/peripheral.h"
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/log/log.h"
 #include "base/util/log_esc.h"
 #include "capture/sample_comm.h"
@@ -68,7 +68,7 @@ void drop_caches()
 void give_up(const char* why)
 {
     PR_ERR("upgrade failed: %s, rebooting", why);
-    (void)kvf_remove(plat_device_path(UPGRADE_FILE_PATH).c_str());
+    (void)fio_remove(plat_device_path(UPGRADE_FILE_PATH).c_str());
     plat_reboot();
 }
 
@@ -91,7 +91,7 @@ OPERATE_RET on_block(const FW_UG_S* /*fw*/, UINT_T total_len, UINT_T offset, con
     if (ug().image == nullptr || (len != 0 && data == nullptr)) {
         return OPRT_COM_ERROR;
     }
-    if (kvf_write(ug().image, data, len) != len) {
+    if (fio_write(ug().image, data, len) != len) {
         PR_ERR("upgrade image write failed at %u", offset);
         return OPRT_COM_ERROR;
     }
@@ -103,20 +103,20 @@ OPERATE_RET on_block(const FW_UG_S* /*fw*/, UINT_T total_len, UINT_T offset, con
 bool commit_image(FILE* f)
 {
     const std::string image = plat_device_path(UPGRADE_FILE_PATH);
-    const bool synced = kvf_fsync(f) == 0;
-    const bool closed = kvf_close(f) == 0;
-    return synced && closed && kvf_fsync_dir(folder_of(image).c_str()) == 0;
+    const bool synced = fio_fsync(f) == 0;
+    const bool closed = fio_close(f) == 0;
+    return synced && closed && fio_fsync_dir(folder_of(image).c_str()) == 0;
 }
 
 bool create_marker()
 {
     const std::string marker = plat_device_path(UPGRADE_MARKER_PATH);
-    FILE* m = kvf_open(marker.c_str(), "wb", nullptr);
+    FILE* m = fio_open(marker.c_str(), "wb", nullptr);
     if (m == nullptr) {
         return false;
     }
-    const bool synced = kvf_fsync(m) == 0;
-    return kvf_close(m) == 0 && synced && kvf_fsync_dir(folder_of(marker).c_str()) == 0;
+    const bool synced = fio_fsync(m) == 0;
+    return fio_close(m) == 0 && synced && fio_fsync_dir(folder_of(marker).c_str()) == 0;
 }
 
 VOID_T on_result(const FW_UG_S* /*fw*/, INT_T download_result, VOID_T* /*pri_data*/)
@@ -124,7 +124,7 @@ VOID_T on_result(const FW_UG_S* /*fw*/, INT_T download_result, VOID_T* /*pri_dat
     FILE* f = take_image();
     if (download_result != 0) {
         if (f != nullptr) {
-            (void)kvf_close(f);
+            (void)fio_close(f);
         }
         PR_ERR("upgrade download result %d", download_result);
         give_up("download");
@@ -136,7 +136,7 @@ VOID_T on_result(const FW_UG_S* /*fw*/, INT_T download_result, VOID_T* /*pri_dat
     }
     (void)report_progress(100);
     if (!create_marker()) {
-        (void)kvf_remove(plat_device_path(UPGRADE_MARKER_PATH).c_str());
+        (void)fio_remove(plat_device_path(UPGRADE_MARKER_PATH).c_str());
         give_up("marker");
         return;
     }
@@ -197,7 +197,7 @@ INT_T IPC_APP_Upgrade_Inform_cb(const FW_UG_S* fw)
     drop_caches();
 
     const std::string image = plat_device_path(UPGRADE_FILE_PATH);
-    FILE* f = kvf_open(image.c_str(), "wb+", nullptr);
+    FILE* f = fio_open(image.c_str(), "wb+", nullptr);
     if (f == nullptr) {
         give_up("image file");
         return -1;
@@ -206,7 +206,7 @@ INT_T IPC_APP_Upgrade_Inform_cb(const FW_UG_S* fw)
     {
         std::lock_guard<std::mutex> guard(ug().lock);
         if (ug().image != nullptr) {
-            (void)kvf_close(ug().image); // a download that never ended
+            (void)fio_close(ug().image); // a download that never ended
         }
         ug().image = f;
         start = ug().sdk.start;
@@ -219,7 +219,7 @@ INT_T IPC_APP_Upgrade_Inform_cb(const FW_UG_S* fw)
         PR_ERR("upgrade download not started: %d", rc);
         FILE* left = take_image();
         if (left != nullptr) {
-            (void)kvf_close(left);
+            (void)fio_close(left);
         }
         give_up("download start");
         return -1;

@@ -3,7 +3,7 @@
 #include "base/kv/kv_db.h"
 
 #include "base/crypto/aes.h"
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/kv/kv_db_internal.h"
 #include "base/kv/kv_db_journal.h"
 #include "base/log/log.h"
@@ -45,13 +45,13 @@ UDB_S s_udb;
 
 void close_file(FILE*& f)
 {
-    kvf_close(f);
+    fio_close(f);
     f = nullptr;
 }
 
 bool remove_if_present(const std::string& path)
 {
-    if (kvf_remove(path.c_str()) == 0 || errno == ENOENT) {
+    if (fio_remove(path.c_str()) == 0 || errno == ENOENT) {
         return true;
     }
     PR_ERR("remove %s fail %d", path.c_str(), errno);
@@ -60,10 +60,10 @@ bool remove_if_present(const std::string& path)
 
 INT_T read_at(FILE* f, long off, VOID_T* buf, UINT_T len)
 {
-    if (kvf_seek(f, off, SEEK_SET) != 0) {
+    if (fio_seek(f, off, SEEK_SET) != 0) {
         return -1;
     }
-    return kvf_read(f, buf, len);
+    return fio_read(f, buf, len);
 }
 
 void seal_hd()
@@ -75,14 +75,14 @@ void seal_hd()
 namespace
 {
 
-// Through the store's file layer, so every step is a counted call of its test seam.
+// Through the file I/O, so a test's seam sees every step.
 constexpr FILE_ATOMIC_OPS_S kAtomicOps{
-    [](const char* p, INT_T* err) { return kvf_open(p, "wb+", err); },
-    [](FILE* f, const void* buf, size_t n) -> size_t { return kvf_write(f, buf, static_cast<UINT_T>(n)); },
-    kvf_fsync,
-    kvf_close,
-    kvf_rename,
-    kvf_fsync_dir,
+    [](const char* p, INT_T* err) { return fio_open(p, "wb+", err); },
+    [](FILE* f, const void* buf, size_t n) -> size_t { return fio_write(f, buf, static_cast<UINT_T>(n)); },
+    fio_fsync,
+    fio_close,
+    fio_rename,
+    fio_fsync_dir,
     nullptr, // a temporary file left behind is removed at the next open
 };
 
@@ -315,71 +315,140 @@ OPERATE_RET delete_op(const CHAR_T* key, BOOL_T fuzzy)
     return delete_marked(marked, fuzzy);
 }
 
-OPERATE_RET write_op(const CHAR_T* key, const BYTE_T* value, UINT_T len)
+using Cipher = std::unique_ptr<BYTE_T, OPERATE_RET (*)(BYTE_T*)>;
+
+// The value encrypted under the store's key, or null with *rc set when it
+// cannot be stored (the ciphertext's length must fit its 16-bit field).
+Cipher encrypt_value(const BYTE_T* value, UINT_T len, UINT_T* clen, OPERATE_RET* rc)
 {
     BYTE_T* c = nullptr;
-    UINT_T clen = 0;
-    OPERATE_RET rc = aes128_ecb_encode(value, len, &c, &clen, s_udb.encrypt_key.data());
-    if (rc != OPRT_OK) {
-        PR_ERR("aes128_ecb_encode fail:%d", rc);
-        return rc;
+    *rc = aes128_ecb_encode(value, len, &c, clen, s_udb.encrypt_key.data());
+    if (*rc != OPRT_OK) {
+        PR_ERR("aes128_ecb_encode fail:%d", *rc);
+        return Cipher(nullptr, aes_free_data);
     }
-    std::unique_ptr<BYTE_T, OPERATE_RET (*)(BYTE_T*)> cipher(c, aes_free_data);
-    if (clen > 0xFFFFu) {
-        PR_ERR("value too long: ciphertext %u bytes", clen);
-        return KV_WRITE_BAD_ARG;
+    Cipher cipher(c, aes_free_data);
+    if (*clen > 0xFFFFu) {
+        PR_ERR("value too long: ciphertext %u bytes", *clen);
+        *rc = KV_WRITE_BAD_ARG;
+        return Cipher(nullptr, aes_free_data);
+    }
+    return cipher;
+}
+
+// The slot a ciphertext of clen bytes can reuse: the key's own slot e when it
+// is large enough, else the first invalid slot that is; -1 when none is.
+INT_T reusable_slot(INT_T e, UINT_T clen)
+{
+    const DATA_HD_S& hd = s_udb.hd;
+    if (e >= 0 && clen <= hd.mag_rec[e].first_alloc_size) {
+        PR_DEBUG("%d key same AND size old %u >= new %u", e, hd.mag_rec[e].first_alloc_size, clen);
+        return e;
+    }
+    if (e >= 0) {
+        PR_DEBUG("%d key same BUT size old %u < new %u need find new hd", e, hd.mag_rec[e].first_alloc_size,
+                 clen);
+    }
+    for (UINT_T i = 0; i < hd.mag_rec_cnt; ++i) {
+        if (hd.mag_rec[i].valid != 1 && hd.mag_rec[i].first_alloc_size >= clen) {
+            PR_DEBUG("%u valid is false AND size old %u >= new %u", i, hd.mag_rec[i].first_alloc_size, clen);
+            return static_cast<INT_T>(i);
+        }
+    }
+    return -1;
+}
+
+// What a failed write puts back: the header's fixed part and the slot as they
+// were, the key's old slot, and the old ciphertext of a value overwritten in place.
+struct WriteUndo {
+    DATA_HD_FIXED_S fixed;
+    HdId before;
+    KV_MAG_REC_S saved;
+    INT_T e;
+    INT_T s;
+    std::vector<BYTE_T> old_data;
+};
+
+// A fresh slot after the last one, sized for clen bytes; returns its index.
+INT_T append_slot(UINT_T clen)
+{
+    DATA_HD_S& hd = s_udb.hd;
+    const INT_T s = static_cast<INT_T>(hd.mag_rec_cnt);
+    KV_MAG_REC_S& slot = hd.mag_rec[s];
+    slot.first_alloc_size = kvdb::slot_size(clen);
+    slot.start_pos =
+        s == 0 ? hd.data_hd_size : hd.mag_rec[s - 1].start_pos + hd.mag_rec[s - 1].first_alloc_size;
+    ++hd.mag_rec_cnt;
+    PR_DEBUG("new space %d startpos:%u size:%u", s, slot.start_pos, slot.first_alloc_size);
+    return s;
+}
+
+// Marks the slot as holding key with the ciphertext.
+void fill_slot(KV_MAG_REC_S& slot, const CHAR_T* key, const BYTE_T* cipher, UINT_T clen)
+{
+    slot.valid = 1;
+    std::memset(slot.key, 0, sizeof(slot.key));
+    std::strncpy(slot.key, key, KV_DB_MAX_KEY_LEN);
+    slot.data_len = static_cast<USHORT_T>(clen);
+    slot.crc32 = kvdb::crc32_any(cipher, clen);
+}
+
+// After a failed commit: the header in memory as it was, and the file put
+// back through the journal (the old ciphertext of an overwritten value too).
+void roll_back_write(const WriteUndo& u)
+{
+    DATA_HD_S& hd = s_udb.hd;
+    KV_MAG_REC_S& slot = hd.mag_rec[u.s];
+    const HdId attempted = kvdb::hd_id(hd);
+    const UINT_T rec_cnt = hd.mag_rec_cnt;
+    static_cast<DATA_HD_FIXED_S&>(hd) = u.fixed;
+    slot = u.saved;
+    if (u.e >= 0 && u.e != u.s) {
+        hd.mag_rec[u.e].valid = 1;
+    }
+    if (u.s == u.e) {
+        undo(rec_cnt, u.before, attempted, slot.start_pos, u.old_data.data(),
+             static_cast<UINT_T>(u.old_data.size()));
+    } else {
+        undo(rec_cnt, u.before, attempted, 0, nullptr, 0);
+    }
+}
+
+OPERATE_RET write_op(const CHAR_T* key, const BYTE_T* value, UINT_T len)
+{
+    UINT_T clen = 0;
+    OPERATE_RET rc = OPRT_OK;
+    const Cipher cipher = encrypt_value(value, len, &clen, &rc);
+    if (cipher == nullptr) {
+        return rc;
     }
     PR_DEBUG("write key:%s And Value Len:%u", key, len);
     DATA_HD_S& hd = s_udb.hd;
     const INT_T e = find_exact(key);
-    INT_T s = -1;
-    if (e >= 0 && clen <= hd.mag_rec[e].first_alloc_size) {
-        PR_DEBUG("%d key same AND size old %u >= new %u", e, hd.mag_rec[e].first_alloc_size, clen);
-        s = e;
-    } else {
-        if (e >= 0) {
-            PR_DEBUG("%d key same BUT size old %u < new %u need find new hd", e,
-                     hd.mag_rec[e].first_alloc_size, clen);
-        }
-        for (UINT_T i = 0; i < hd.mag_rec_cnt; ++i) {
-            if (hd.mag_rec[i].valid != 1 && hd.mag_rec[i].first_alloc_size >= clen) {
-                PR_DEBUG("%u valid is false AND size old %u >= new %u", i, hd.mag_rec[i].first_alloc_size,
-                         clen);
-                s = static_cast<INT_T>(i);
-                break;
-            }
-        }
-    }
+    INT_T s = reusable_slot(e, clen);
     const bool fresh_slot = s < 0;
     if (fresh_slot && hd.mag_rec_cnt >= hd.mag_rec_max) {
         PR_ERR("No Available Space %u %u!!", hd.mag_rec_cnt, hd.mag_rec_max);
         show_status();
         return KV_WRITE_NO_SLOT;
     }
-    // The old ciphertext of a value overwritten in place, to put it back on failure.
-    std::vector<BYTE_T> old_data;
+    WriteUndo u{hd, kvdb::hd_id(hd), {}, e, s, {}};
     if (s >= 0 && s == e) {
-        old_data.resize(hd.mag_rec[e].data_len);
-        if (read_at(s_udb.db_file, static_cast<long>(hd.mag_rec[e].start_pos), old_data.data(),
-                    hd.mag_rec[e].data_len) != static_cast<INT_T>(old_data.size())) {
+        u.old_data.resize(hd.mag_rec[e].data_len);
+        if (read_at(s_udb.db_file, static_cast<long>(hd.mag_rec[e].start_pos), u.old_data.data(),
+                    hd.mag_rec[e].data_len) != static_cast<INT_T>(u.old_data.size())) {
             PR_ERR("write kv %s fail!!", key);
             return KV_WRITE_FAILED;
         }
     }
-    const DATA_HD_FIXED_S fixed = hd;
-    const HdId before = kvdb::hd_id(hd);
     if (fresh_slot) {
-        s = static_cast<INT_T>(hd.mag_rec_cnt);
+        u.saved = hd.mag_rec[hd.mag_rec_cnt];
+        s = append_slot(clen);
+        u.s = s;
+    } else {
+        u.saved = hd.mag_rec[s];
     }
     KV_MAG_REC_S& slot = hd.mag_rec[s];
-    const KV_MAG_REC_S saved = slot;
-    if (fresh_slot) {
-        slot.first_alloc_size = kvdb::slot_size(clen);
-        slot.start_pos =
-            s == 0 ? hd.data_hd_size : hd.mag_rec[s - 1].start_pos + hd.mag_rec[s - 1].first_alloc_size;
-        ++hd.mag_rec_cnt;
-        PR_DEBUG("new space %d startpos:%u size:%u", s, slot.start_pos, slot.first_alloc_size);
-    }
     backup();
     if (e >= 0) {
         hd.mag_rec[e].valid = 0;
@@ -392,32 +461,16 @@ OPERATE_RET write_op(const CHAR_T* key, const BYTE_T* value, UINT_T len)
     }
     std::vector<BYTE_T> data(fresh_slot ? slot.first_alloc_size : clen, 0);
     std::memcpy(data.data(), cipher.get(), clen);
-    slot.valid = 1;
-    std::memset(slot.key, 0, sizeof(slot.key));
-    std::strncpy(slot.key, key, KV_DB_MAX_KEY_LEN);
-    slot.data_len = static_cast<USHORT_T>(clen);
-    slot.crc32 = kvdb::crc32_any(cipher.get(), clen);
+    fill_slot(slot, key, cipher.get(), clen);
     seal_hd();
-    rc =
-        commit(hd.mag_rec_cnt, before, before, slot.start_pos, data.data(), static_cast<UINT_T>(data.size()));
+    rc = commit(hd.mag_rec_cnt, u.before, u.before, slot.start_pos, data.data(),
+                static_cast<UINT_T>(data.size()));
     if (rc == 0) {
         PR_DEBUG("write success");
         return 0;
     }
     PR_ERR("fwrite fails %d  retore from bak file", rc);
-    const HdId attempted = kvdb::hd_id(hd);
-    const UINT_T rec_cnt = hd.mag_rec_cnt;
-    static_cast<DATA_HD_FIXED_S&>(hd) = fixed;
-    slot = saved;
-    if (e >= 0 && e != s) {
-        hd.mag_rec[e].valid = 1;
-    }
-    if (s == e) {
-        undo(rec_cnt, before, attempted, slot.start_pos, old_data.data(),
-             static_cast<UINT_T>(old_data.size()));
-    } else {
-        undo(rec_cnt, before, attempted, 0, nullptr, 0);
-    }
+    roll_back_write(u);
     PR_ERR("write kv %s fail!!", key);
     return KV_WRITE_FAILED;
 }

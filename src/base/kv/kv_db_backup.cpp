@@ -1,7 +1,7 @@
 // The backup file "ravu_user.db_bak": a byte copy of the database file made
 // at most once a minute before a change, and copied back when the database
 // file is damaged.
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/kv/kv_db_internal.h"
 #include "base/kv/kv_db_journal.h"
 #include "base/log/log.h"
@@ -23,19 +23,19 @@ constexpr UINT_T kCopyPiece = 1024;
 // Copies the whole of from into to, both from their start, in 1024-byte pieces.
 OPERATE_RET copy_bytes(FILE* from, FILE* to)
 {
-    if (kvf_seek(from, 0, SEEK_SET) != 0 || kvf_seek(to, 0, SEEK_SET) != 0) {
+    if (fio_seek(from, 0, SEEK_SET) != 0 || fio_seek(to, 0, SEEK_SET) != 0) {
         return -1;
     }
     std::array<BYTE_T, kCopyPiece> buf{};
     for (;;) {
-        const INT_T n = kvf_read(from, buf.data(), kCopyPiece);
+        const INT_T n = fio_read(from, buf.data(), kCopyPiece);
         if (n < 0) {
             return -1;
         }
         if (n == 0) {
             return 0;
         }
-        if (kvf_write(to, buf.data(), static_cast<UINT_T>(n)) != static_cast<UINT_T>(n)) {
+        if (fio_write(to, buf.data(), static_cast<UINT_T>(n)) != static_cast<UINT_T>(n)) {
             PR_ERR("fwrite failed [%d]", n);
             return -1;
         }
@@ -98,7 +98,7 @@ void backup_timer_cb(TIMER_ID, void* arg)
 
 OPERATE_RET restore()
 {
-    FILE* bak = kvf_open(s_udb.bak_db_file_nm.c_str(), "rb", nullptr);
+    FILE* bak = fio_open(s_udb.bak_db_file_nm.c_str(), "rb", nullptr);
     if (bak == nullptr) {
         PR_ERR("open back file fails %s", s_udb.bak_db_file_nm.c_str());
         return -3;
@@ -109,9 +109,9 @@ OPERATE_RET restore()
         rc = copy_bytes(bak, s_udb.db_file);
     }
     if (rc == 0) {
-        rc = kvf_fsync(s_udb.db_file);
+        rc = fio_fsync(s_udb.db_file);
     }
-    kvf_close(bak);
+    fio_close(bak);
     if (rc != 0) {
         PR_ERR("write failed[%d]", rc);
         return -1;

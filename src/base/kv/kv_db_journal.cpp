@@ -1,6 +1,6 @@
 #include "base/kv/kv_db_journal.h"
 
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/kv/kv_db_internal.h"
 #include "base/log/log.h"
 
@@ -57,17 +57,17 @@ bool v2_sound(const DATA_HD_S& hd, UINT_T have)
 OPERATE_RET change_apply(FILE* db, const Change& c, UINT_T hd_bytes)
 {
     if (c.data_len > 0) {
-        if (kvf_seek(db, static_cast<long>(c.data_off), SEEK_SET) != 0 ||
-            kvf_write(db, c.data, c.data_len) != c.data_len) {
+        if (fio_seek(db, static_cast<long>(c.data_off), SEEK_SET) != 0 ||
+            fio_write(db, c.data, c.data_len) != c.data_len) {
             PR_ERR("write data fail, ret = %d, size = %u", -1, c.data_len);
             return -1;
         }
     }
-    if (kvf_seek(db, 0, SEEK_SET) != 0 || kvf_write(db, c.hd, hd_bytes) != hd_bytes) {
+    if (fio_seek(db, 0, SEEK_SET) != 0 || fio_write(db, c.hd, hd_bytes) != hd_bytes) {
         PR_ERR("write head fails %d len[%u]", -2, hd_bytes);
         return -1;
     }
-    if (kvf_fsync(db) != 0) {
+    if (fio_fsync(db) != 0) {
         PR_ERR("fsync of the store fails");
         return -1;
     }
@@ -86,8 +86,8 @@ OPERATE_RET journal_write(FILE* jf, const Change& c)
     }
     const UINT_T crc = crc32_any(rec.data(), rec_len - 4);
     std::memcpy(rec.data() + rec_len - 4, &crc, 4);
-    if (kvf_seek(jf, 0, SEEK_SET) != 0 || kvf_write(jf, rec.data(), rec_len) != rec_len ||
-        kvf_fsync(jf) != 0) {
+    if (fio_seek(jf, 0, SEEK_SET) != 0 || fio_write(jf, rec.data(), rec_len) != rec_len ||
+        fio_fsync(jf) != 0) {
         PR_ERR("journal write fails len[%u]", rec_len);
         return -1;
     }
@@ -97,7 +97,7 @@ OPERATE_RET journal_write(FILE* jf, const Change& c)
 OPERATE_RET journal_clear(FILE* jf)
 {
     const UINT_T zero = 0;
-    if (kvf_seek(jf, 0, SEEK_SET) != 0 || kvf_write(jf, &zero, 4) != 4 || kvf_fsync(jf) != 0) {
+    if (fio_seek(jf, 0, SEEK_SET) != 0 || fio_write(jf, &zero, 4) != 4 || fio_fsync(jf) != 0) {
         PR_ERR("journal clear fails");
         return -1;
     }

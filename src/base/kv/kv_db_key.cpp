@@ -1,6 +1,6 @@
 // The store key: kept in "ravu_enckey.db" in a scrambled form, chosen at open,
 // and taken from a setting when the caller's built-in key is replaced.
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/kv/kv_db_internal.h"
 #include "base/log/log.h"
 #include "platform/secure_random.h"
@@ -91,7 +91,7 @@ OPERATE_RET choose_key(bool store_present, const std::array<BYTE_T, KV_DB_KEY_LE
 {
     *fresh = false;
     INT_T err = 0;
-    FILE* f = kvf_open(s_udb.db_keyfile_nm.c_str(), "rb", &err);
+    FILE* f = fio_open(s_udb.db_keyfile_nm.c_str(), "rb", &err);
     if (f == nullptr) {
         if (err != ENOENT) {
             PR_ERR("file open failed [%s]", s_udb.db_keyfile_nm.c_str());
@@ -100,8 +100,8 @@ OPERATE_RET choose_key(bool store_present, const std::array<BYTE_T, KV_DB_KEY_LE
         return store_present ? store_key(caller_key.data()) : new_random_key();
     }
     std::array<BYTE_T, KV_DB_KEY_LEN> file{};
-    const INT_T n = kvf_read(f, file.data(), KV_DB_KEY_LEN);
-    kvf_close(f);
+    const INT_T n = fio_read(f, file.data(), KV_DB_KEY_LEN);
+    fio_close(f);
     if (n < 0) {
         PR_ERR("file read failed [%s]", s_udb.db_keyfile_nm.c_str());
         return KV_INIT_FILE_ERROR;

@@ -1,7 +1,7 @@
 // Opening the key-value database: the files are found or made, a pending
 // journal record is finished, the header and every value are checked, an
 // older file is migrated, and a damaged one is restored from the backup.
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/kv/kv_db_internal.h"
 #include "base/kv/kv_db_journal.h"
 #include "base/kv/kv_db_migrate.h"
@@ -35,9 +35,9 @@ OPERATE_RET write_new_hd()
     PR_DEBUG("init NEW normal file");
     kvdb::hd_make_new(s_udb.hd);
     seal_hd();
-    if (kvdb::journal_clear(s_udb.jnl_file) != 0 || kvf_seek(s_udb.db_file, 0, SEEK_SET) != 0 ||
-        kvf_write(s_udb.db_file, &s_udb.hd, KV_DB_HD_SIZE) != KV_DB_HD_SIZE ||
-        kvf_fsync(s_udb.db_file) != 0) {
+    if (kvdb::journal_clear(s_udb.jnl_file) != 0 || fio_seek(s_udb.db_file, 0, SEEK_SET) != 0 ||
+        fio_write(s_udb.db_file, &s_udb.hd, KV_DB_HD_SIZE) != KV_DB_HD_SIZE ||
+        fio_fsync(s_udb.db_file) != 0) {
         PR_ERR("__write_data_hd error:%d", -2);
         return -2;
     }
@@ -72,7 +72,7 @@ Load check_values()
 
 Load read_v2()
 {
-    const long size = kvf_size(s_udb.db_file);
+    const long size = fio_size(s_udb.db_file);
     if (size < 0) {
         return Load::IoError;
     }
@@ -101,7 +101,7 @@ Load read_v2()
 // Migrates an older file into a new one that replaces it in one rename.
 Load migrate()
 {
-    const long size = kvf_size(s_udb.db_file);
+    const long size = fio_size(s_udb.db_file);
     if (size < 0) {
         return Load::IoError;
     }
@@ -127,7 +127,7 @@ Load migrate()
         return Load::IoError;
     }
     close_file(s_udb.db_file);
-    s_udb.db_file = kvf_open(s_udb.db_file_nm.c_str(), "rb+", nullptr);
+    s_udb.db_file = fio_open(s_udb.db_file_nm.c_str(), "rb+", nullptr);
     return s_udb.db_file == nullptr ? Load::IoError : Load::Ok;
 }
 
@@ -213,7 +213,7 @@ OPERATE_RET load_store(bool db_present, bool bak_present)
 OPERATE_RET probe(const std::string& path, const char* mode, FILE** out, bool* present)
 {
     INT_T err = 0;
-    FILE* f = kvf_open(path.c_str(), mode, &err);
+    FILE* f = fio_open(path.c_str(), mode, &err);
     *present = f != nullptr;
     if (f == nullptr && err != ENOENT) {
         PR_ERR("open file fails %s errno %d", path.c_str(), err);
@@ -222,7 +222,7 @@ OPERATE_RET probe(const std::string& path, const char* mode, FILE** out, bool* p
     if (out != nullptr) {
         *out = f;
     } else {
-        kvf_close(f);
+        fio_close(f);
     }
     return 0;
 }
@@ -275,15 +275,15 @@ OPERATE_RET open_files(const std::array<BYTE_T, KV_DB_KEY_LEN>& caller_key)
         return KV_INIT_FILE_ERROR;
     }
     if (!jnl_present) {
-        s_udb.jnl_file = kvf_open(s_udb.jnl_nm.c_str(), "wb+", nullptr);
-        if (s_udb.jnl_file == nullptr || kvf_fsync_dir(s_udb.dir_nm.c_str()) != 0) {
+        s_udb.jnl_file = fio_open(s_udb.jnl_nm.c_str(), "wb+", nullptr);
+        if (s_udb.jnl_file == nullptr || fio_fsync_dir(s_udb.dir_nm.c_str()) != 0) {
             PR_ERR("open file fails %s", s_udb.jnl_nm.c_str());
             return KV_INIT_FILE_ERROR;
         }
     }
     if (!db_present) {
-        s_udb.db_file = kvf_open(s_udb.db_file_nm.c_str(), "wb+", nullptr);
-        if (s_udb.db_file == nullptr || kvf_fsync_dir(s_udb.dir_nm.c_str()) != 0) {
+        s_udb.db_file = fio_open(s_udb.db_file_nm.c_str(), "wb+", nullptr);
+        if (s_udb.db_file == nullptr || fio_fsync_dir(s_udb.dir_nm.c_str()) != 0) {
             PR_ERR("open file fails");
             return KV_INIT_FILE_ERROR;
         }
@@ -301,9 +301,9 @@ void reload()
 {
     PR_ERR("change could not be undone, reload the store");
     s_udb.consistent = false;
-    FILE* bak = kvf_open(s_udb.bak_db_file_nm.c_str(), "rb", nullptr);
+    FILE* bak = fio_open(s_udb.bak_db_file_nm.c_str(), "rb", nullptr);
     const bool bak_present = bak != nullptr;
-    kvf_close(bak);
+    fio_close(bak);
     if (load_store(true, bak_present) != 0) {
         PR_ERR("reload fails");
     }

@@ -52,6 +52,7 @@ struct STREAM_STORAGE_CTL_S {
     // the threads' stop ends the sleep.
     std::mutex wake_lock;
     std::condition_variable wake;
+    uint64_t wakes = 0; // under wake_lock: one more at every wake
     std::atomic<uint64_t> record_turns{0};
 };
 
@@ -63,8 +64,6 @@ OPERATE_RET ss_put_frame(UINT_T type, const BYTE_T* data, UINT_T size, UINT64_T 
 VOID_T ss_close_event(TIME_T t);
 // Every change of `status` goes through here: it wakes a stopped recorder.
 VOID_T ss_set_status(INT_T status);
-// TRUE while a test's sleep seam stands in for the clock.
-BOOL_T ss_sleep_hooked(VOID_T);
 // Wakes the recording thread to look at the status and the stop flag again.
 VOID_T ss_wake_recorder(VOID_T);
 // State requests: START or STOP (file-local in spirit; shared by API and writer).
@@ -79,7 +78,8 @@ VOID_T ss_delete_reset_marks(VOID_T);
 BOOL_T ss_remove_event_dir(const CHAR_T* event_dir);
 // Closes every event a power cut left open under the base path, from what
 // reached the card (ss_repair.cpp); the recorder's own open event and any
-// event a playback holds are left alone. Called with the lock held.
+// event a playback holds are left alone. Takes the lock for each event it
+// repairs, not for the walk.
 VOID_T ss_repair_open_events(STREAM_STORAGE_CTL_S& c);
 // Reports data point 110 through the report pointer.
 VOID_T ss_report_sd_status(INT_T status);

@@ -1,7 +1,7 @@
 // Oldest-first deletion: base → year → month → day → event, each level taking
 // its smallest number above the level's skip mark, so an entry that cannot be
 // removed is passed over and the walk goes on.
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/log/log.h"
 #include "base/time/uni_time.h"
 #include "media/stream_storage/ss_ctl.h"
@@ -45,7 +45,7 @@ INT64_T name_number(const char* name)
 // when dir cannot be opened.
 int smallest_entry(const std::string& dir, INT64_T mark, std::string& name, INT64_T& number)
 {
-    DIR* d = kvf_opendir(dir.c_str());
+    DIR* d = fio_opendir(dir.c_str());
     if (d == nullptr) {
         return -1;
     }
@@ -116,7 +116,7 @@ DELETE_LEVEL_E ss_delete_step(VOID_T)
                 return E_DELETE_NONE;
             }
             PR_DEBUG("remove empty dir %s", dir.c_str());
-            if (kvf_rmdir(dir.c_str()) != 0) {
+            if (fio_rmdir(dir.c_str()) != 0) {
                 set_mark(level - 1, parent, -1);
                 return E_DELETE_FS_ERROR;
             }
@@ -153,7 +153,7 @@ DELETE_LEVEL_E ss_delete_step(VOID_T)
 BOOL_T ss_remove_event_dir(const CHAR_T* event_dir)
 {
     const std::string path(event_dir);
-    DIR* d = kvf_opendir(path.c_str());
+    DIR* d = fio_opendir(path.c_str());
     if (d == nullptr) {
         return FALSE;
     }
@@ -167,13 +167,13 @@ BOOL_T ss_remove_event_dir(const CHAR_T* event_dir)
     for (const std::string& f : files) {
         PR_DEBUG("delete file %s", f.c_str());
         for (int attempt = 0; attempt < 10; ++attempt) {
-            if (kvf_remove(f.c_str()) == 0 || errno == ENOENT) {
+            if (fio_remove(f.c_str()) == 0 || errno == ENOENT) {
                 break;
             }
             ::usleep(100);
         }
     }
-    if (kvf_rmdir(path.c_str()) != 0) {
+    if (fio_rmdir(path.c_str()) != 0) {
         return FALSE;
     }
     ss_fsync_parent(path.c_str());

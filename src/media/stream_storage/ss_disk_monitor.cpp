@@ -1,7 +1,7 @@
 // The disk monitor: follows the card through the application's hooks, reports
 // its state as data point 110, starts the recorder on the first usable card
 // and frees space oldest-first.
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/log/log.h"
 #include "media/hooks/media_sd_hooks.h"
 #include "media/stream_storage/ss_ctl.h"
@@ -38,10 +38,10 @@ bool dir_exists(const std::string& p)
 INT_T test_card(const STREAM_STORAGE_CTL_S& c)
 {
     const std::string test = std::string(c.mount_path) + "/.ravu_sd_test";
-    if (dir_exists(test) && kvf_rmdir(test.c_str()) != 0) {
+    if (dir_exists(test) && fio_rmdir(test.c_str()) != 0) {
         return SD_STATUS_ABNORMAL;
     }
-    if (kvf_mkdir(test.c_str(), 0755) != 0) {
+    if (fio_mkdir(test.c_str(), 0755) != 0) {
         const int e = errno;
         if (free_kb() < kLowSpaceKb) {
             PR_ERR("sdcard is full ,mkidr test fail");
@@ -50,7 +50,7 @@ INT_T test_card(const STREAM_STORAGE_CTL_S& c)
         PR_ERR("mkdir test fail. test_path = %s, errno %d", test.c_str(), e);
         return SD_STATUS_ABNORMAL;
     }
-    if (kvf_rmdir(test.c_str()) != 0 || dir_exists(test)) {
+    if (fio_rmdir(test.c_str()) != 0 || dir_exists(test)) {
         return SD_STATUS_ABNORMAL;
     }
     return SD_STATUS_NORMAL;
@@ -152,12 +152,9 @@ VOID_T apply_state(Monitor& m, STREAM_STORAGE_CTL_S& c, INT_T state)
     if (c.inited.load() == E_STG_INITING && !start_recorder(c)) {
         return;
     }
-    {
-        // Before any new event: events a power cut left open are closed from
-        // what reached the card.
-        std::lock_guard<std::mutex> guard(c.lock);
-        ss_repair_open_events(c);
-    }
+    // Before any new event: events a power cut left open are closed from
+    // what reached the card.
+    ss_repair_open_events(c);
     const INT_T mode = ravu_ipc_sd_get_mode_config();
     if (mode == SS_WRITE_MODE_EVENT || mode == SS_WRITE_MODE_ALL) {
         ss_mkdirs(c.base_path);

@@ -1,6 +1,6 @@
 // Download of an event: every record of every slice handed to the session in
 // order, up to the end of the range asked for, then the finished status.
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/log/log.h"
 #include "media/hooks/media_session_hooks.h"
 #include "media/stream_storage/ss_playback_internal.h"
@@ -46,19 +46,21 @@ VOID_T wait_gap(UINT64_T* due)
 
 enum class SliceEnd { NEXT, RANGE_DONE, STOPPED };
 
-// A frame at or past the end second of the range is not the phone's (end 0: none).
+// The end second of the range is the phone's last: an event is named to end
+// at the second of the frame that closed it, so the frames of that second
+// are its own. A frame of a later second is past the range (end 0: none).
 bool past_range(const PB_THREAD_MGR& m, const STORAGE_FRAME_HEAD_S& head)
 {
     const UINT_T end = m.curDlSect.end_timestamp;
-    return end != 0 && head.timestamp >= static_cast<UINT64_T>(end) * 1000;
+    return end != 0 && head.timestamp >= (static_cast<UINT64_T>(end) + 1) * 1000;
 }
 
 // One slice: STOPPED when the session refused a frame or the task was
 // stopped, RANGE_DONE at the first frame past the range.
 SliceEnd send_slice(UINT_T idx, PB_THREAD_MGR& m, FILE* f, UINT64_T* due)
 {
-    const long len = kvf_size(f);
-    kvf_seek(f, 0, SEEK_SET);
+    const long len = fio_size(f);
+    fio_seek(f, 0, SEEK_SET);
     for (;;) {
         while (m.curDlState.load() == SS_DL_PAUSE && m.download_task_stat.load()) {
             PR_TRACE("index[%u] cur pause", idx);
@@ -102,13 +104,13 @@ VOID_T dl_thread(UINT_T idx)
     for (INT_T i = 0; i < m.dlEventSize && how == SliceEnd::NEXT; ++i) {
         CHAR_T path[SS_PATH_LEN * 2 + 32];
         std::snprintf(path, sizeof(path), "%s/%s/%04d.media", m.dlFilePath, m.dlEventDir, i);
-        FILE* f = kvf_open(path, "rb", nullptr);
+        FILE* f = fio_open(path, "rb", nullptr);
         if (f == nullptr) {
             continue;
         }
         PR_DEBUG("open new file");
         how = send_slice(idx, m, f, &due);
-        kvf_close(f);
+        fio_close(f);
     }
     if (how != SliceEnd::STOPPED && m.download_task_stat.load()) {
         PR_DEBUG("i[%d] pMgr->dlEventSize[%d]", m.dlEventSize, m.dlEventSize);
@@ -141,7 +143,8 @@ OPERATE_RET ravu_ipc_ss_donwload_pre(UINT_T pb_idx, SS_FILE_TIME_TS_S* sect)
     if (pb_idx >= SS_PB_MAX_NUM) {
         return -2;
     }
-    if (sect->end_timestamp != 0 && sect->end_timestamp <= sect->start_timestamp) {
+    // An end equal to the start asks for the frames of that one second.
+    if (sect->end_timestamp != 0 && sect->end_timestamp < sect->start_timestamp) {
         PR_ERR("input error: range [%u %u]", sect->start_timestamp, sect->end_timestamp);
         return -1;
     }

@@ -1,6 +1,6 @@
 #include "media/stream_storage/ss_durable_note.h"
 
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/log/log.h"
 #include "media/stream_storage/ss_layout.h"
 
@@ -47,14 +47,14 @@ UINT_T get_le32(const BYTE_T* p)
 OPERATE_RET ss_note_create(const CHAR_T* event_dir)
 {
     const std::string path = note_path(event_dir);
-    FILE* f = kvf_open(path.c_str(), "wb", nullptr);
+    FILE* f = fio_open(path.c_str(), "wb", nullptr);
     if (f == nullptr) {
         PR_ERR("note %s open failed", path.c_str());
         return -1;
     }
-    const bool ok = kvf_fsync(f) == 0;
-    kvf_close(f);
-    return ok && kvf_fsync_dir(event_dir) == 0 ? 0 : -1;
+    const bool ok = fio_fsync(f) == 0;
+    fio_close(f);
+    return ok && fio_fsync_dir(event_dir) == 0 ? 0 : -1;
 }
 
 OPERATE_RET ss_note_add(const CHAR_T* event_dir, UINT_T slice, UINT_T length)
@@ -65,28 +65,28 @@ OPERATE_RET ss_note_add(const CHAR_T* event_dir, UINT_T slice, UINT_T length)
     put_le32(rec.data() + 8, length);
     put_le32(rec.data() + 12, check_of(slice, length));
     const std::string path = note_path(event_dir);
-    FILE* f = kvf_open(path.c_str(), "ab", nullptr);
+    FILE* f = fio_open(path.c_str(), "ab", nullptr);
     if (f == nullptr) {
         PR_ERR("note %s open failed", path.c_str());
         return -1;
     }
     // A short record is left behind: the reader stops at it, so the note
     // claims less than was made durable, never more.
-    const bool ok = kvf_write(f, rec.data(), kRecord) == kRecord && kvf_fsync(f) == 0;
-    kvf_close(f);
+    const bool ok = fio_write(f, rec.data(), kRecord) == kRecord && fio_fsync(f) == 0;
+    fio_close(f);
     return ok ? 0 : -1;
 }
 
 INT_T ss_note_last(const CHAR_T* event_dir, UINT_T* slice, UINT_T* length)
 {
     const std::string path = note_path(event_dir);
-    FILE* f = kvf_open(path.c_str(), "rb", nullptr);
+    FILE* f = fio_open(path.c_str(), "rb", nullptr);
     if (f == nullptr) {
         return -1;
     }
     INT_T found = 0;
     std::array<BYTE_T, kRecord> rec{};
-    while (kvf_read(f, rec.data(), kRecord) == static_cast<INT_T>(kRecord)) {
+    while (fio_read(f, rec.data(), kRecord) == static_cast<INT_T>(kRecord)) {
         const UINT_T s = get_le32(rec.data() + 4);
         const UINT_T l = get_le32(rec.data() + 8);
         if (get_le32(rec.data()) != kMagic || get_le32(rec.data() + 12) != check_of(s, l)) {
@@ -96,6 +96,6 @@ INT_T ss_note_last(const CHAR_T* event_dir, UINT_T* slice, UINT_T* length)
         *length = l;
         found = 1;
     }
-    kvf_close(f);
+    fio_close(f);
     return found;
 }

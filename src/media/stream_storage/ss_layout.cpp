@@ -2,7 +2,7 @@
 
 #include "media/stream_storage/ss_log_seq.h"
 
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/log/log.h"
 #include "base/time/uni_time.h"
 #include "base/util/json_int.h"
@@ -107,14 +107,14 @@ VOID_T ss_info_read(const CHAR_T* event_dir, SS_EVENT_INFO_S* info)
 {
     const std::string path = std::string(event_dir) + "/.info";
     std::string text;
-    FILE* f = kvf_open(path.c_str(), "rb", nullptr);
+    FILE* f = fio_open(path.c_str(), "rb", nullptr);
     if (f != nullptr) {
         char buf[256];
-        const INT_T n = kvf_read(f, buf, sizeof(buf));
+        const INT_T n = fio_read(f, buf, sizeof(buf));
         if (n > 0) {
             text.assign(buf, static_cast<size_t>(n));
         }
-        kvf_close(f);
+        fio_close(f);
     }
     ss_info_parse(text.data(), static_cast<UINT_T>(text.size()), info);
 }
@@ -140,19 +140,19 @@ OPERATE_RET ss_info_write(const CHAR_T* event_dir, UINT_T type, UINT_T codec)
     const std::string path = std::string(event_dir) + "/.info";
     const std::string tmp = path + ".tmp";
     OPERATE_RET rc = -1;
-    FILE* f = kvf_open(tmp.c_str(), "wb+", nullptr);
+    FILE* f = fio_open(tmp.c_str(), "wb+", nullptr);
     if (f == nullptr) {
         PR_ERR("info %s open failed", tmp.c_str());
     } else {
         const UINT_T len = static_cast<UINT_T>(std::strlen(text));
-        const bool ok = kvf_write(f, text, len) == len && kvf_fsync(f) == 0;
-        kvf_close(f);
-        if (ok && kvf_rename(tmp.c_str(), path.c_str()) == 0) {
-            kvf_fsync_dir(event_dir);
+        const bool ok = fio_write(f, text, len) == len && fio_fsync(f) == 0;
+        fio_close(f);
+        if (ok && fio_rename(tmp.c_str(), path.c_str()) == 0) {
+            fio_fsync_dir(event_dir);
             rc = 0;
         } else {
             PR_ERR("info %s write failed", path.c_str());
-            kvf_remove(tmp.c_str());
+            fio_remove(tmp.c_str());
         }
     }
     cJSON_free(text);
@@ -161,7 +161,7 @@ OPERATE_RET ss_info_write(const CHAR_T* event_dir, UINT_T type, UINT_T codec)
 
 INT_T ss_max_slice_number(const CHAR_T* event_dir)
 {
-    DIR* d = kvf_opendir(event_dir);
+    DIR* d = fio_opendir(event_dir);
     if (d == nullptr) {
         return 0;
     }
@@ -176,7 +176,7 @@ INT_T ss_max_slice_number(const CHAR_T* event_dir)
 
 INT_T ss_find_event(const CHAR_T* day_dir, UINT_T start, CHAR_T* name, INT_T* length)
 {
-    DIR* d = kvf_opendir(day_dir);
+    DIR* d = fio_opendir(day_dir);
     if (d == nullptr) {
         return -1;
     }
@@ -222,7 +222,7 @@ OPERATE_RET ss_mkdirs(const CHAR_T* path)
         const size_t next = p.find('/', pos + 1);
         cur = p.substr(0, next == std::string::npos ? p.size() : next);
         if (!cur.empty() && cur != "/") {
-            if (kvf_mkdir(cur.c_str(), 0755) == 0) {
+            if (fio_mkdir(cur.c_str(), 0755) == 0) {
                 ss_fsync_parent(cur.c_str());
             } else if (errno != EEXIST) {
                 const int e = errno;
@@ -247,5 +247,5 @@ INT_T ss_fsync_parent(const CHAR_T* path)
     }
     const size_t cut = p.rfind('/');
     const std::string dir = cut == std::string::npos ? "." : (cut == 0 ? "/" : p.substr(0, cut));
-    return kvf_fsync_dir(dir.c_str());
+    return fio_fsync_dir(dir.c_str());
 }

@@ -24,6 +24,7 @@ enum : BYTE_T {
     SS_LS_MKDIR_ERR = 24,    // error, dec: errno
     SS_LS_LENGTH_ERR = 25,   // error, dec: an event length that cannot be named
     SS_LS_DELETE_ERR = 26,   // error, dec: delete level
+    SS_LS_INFO_ERR = 27,     // error, string: "info_err" (an event's ".info" not written)
 };
 
 // Makes the sequence once (init); frees it (uninit, after the threads ended).

@@ -1,5 +1,5 @@
 // Month and day queries over the card's date directories.
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/log/log.h"
 #include "media/stream_storage/ss_playback_internal.h"
 #include "media/stream_storage/ss_slice_reader.h"
@@ -38,7 +38,7 @@ OPERATE_RET ravu_ipc_pb_query_by_month(USHORT_T year, USHORT_T month, UINT_T* bi
     CHAR_T path[SS_PATH_LEN];
     std::snprintf(path, sizeof(path), "%s/%02u/%02u", base_path().c_str(), year, month);
     PR_DEBUG("query_bymonth:%s", path);
-    DIR* d = kvf_opendir(path);
+    DIR* d = fio_opendir(path);
     if (d != nullptr) {
         while (const dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') {
@@ -68,10 +68,10 @@ OPERATE_RET ravu_ipc_pb_query_by_day(UINT_T pb_idx, USHORT_T year, USHORT_T mont
     CHAR_T path[SS_PATH_LEN];
     std::snprintf(path, sizeof(path), "%s/%02u/%02u/%02u", base_path().c_str(), year, month, day);
     PR_DEBUG("pbIdx[%u]query_byday:%s", pb_idx, path);
-    DIR* d = kvf_opendir(path);
+    DIR* d = fio_opendir(path);
     if (d == nullptr) {
         PR_ERR("query_byday open fails.remove it. maybe not exist:%s", path);
-        kvf_remove(path);
+        fio_remove(path);
         auto* empty = static_cast<SS_QUERY_DAY_TS_ARR_S*>(std::calloc(1, sizeof(SS_QUERY_DAY_TS_ARR_S)));
         if (empty == nullptr) {
             return -3;

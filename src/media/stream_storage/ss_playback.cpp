@@ -1,6 +1,6 @@
 // Playback of recorded events: seek, the playback thread with its pacing,
 // chained continuous events, pause, resume and mute.
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/log/log.h"
 #include "media/hooks/media_session_hooks.h"
 #include "media/ipc_media_info.h"
@@ -46,7 +46,7 @@ std::string event_path(const PB_THREAD_MGR& m)
 VOID_T close_files(UINT_T idx, PB_THREAD_MGR& m)
 {
     if (m.pCurPbFile != nullptr) {
-        kvf_close(m.pCurPbFile);
+        fio_close(m.pCurPbFile);
         m.pCurPbFile = nullptr;
     }
     (void)idx;
@@ -63,14 +63,14 @@ bool open_slice(UINT_T idx, PB_THREAD_MGR& m, INT_T n)
 {
     CHAR_T path[SS_PATH_LEN + 32];
     std::snprintf(path, sizeof(path), "%s/%04d.media", event_path(m).c_str(), n);
-    FILE* f = kvf_open(path, "rb", nullptr);
+    FILE* f = fio_open(path, "rb", nullptr);
     if (f == nullptr) {
         return false;
     }
     close_files(idx, m);
     m.pCurPbFile = f;
-    m.curFileLen = kvf_size(f);
-    kvf_seek(f, 0, SEEK_SET);
+    m.curFileLen = fio_size(f);
+    fio_seek(f, 0, SEEK_SET);
     m.curPbTimeValue = n;
     m.curPbFileSeek = 0;
     ss_pb_registry_set(idx, m.curEventDir);
@@ -170,7 +170,7 @@ VOID_T finish(UINT_T idx, PB_THREAD_MGR& m)
 enum class Step { Wait, Next, Send };
 
 // Reads the next frame under the playback's mutex.
-Step read_frame(UINT_T idx, PB_THREAD_MGR& m, STORAGE_FRAME_HEAD_S& head, bool& skipToI, bool& stopAfter)
+Step read_frame(UINT_T idx, PB_THREAD_MGR& m, STORAGE_FRAME_HEAD_S& head, bool& skipToI)
 {
     std::lock_guard<std::mutex> guard(m.pb_mutex);
     if (m.pause_status) {
@@ -192,13 +192,13 @@ Step read_frame(UINT_T idx, PB_THREAD_MGR& m, STORAGE_FRAME_HEAD_S& head, bool& 
     if (head.size > limit || head.size > m.pSendBuff.size()) {
         PR_ERR("pb[%u] frame size too big[%u], max frame size[%u] sendbBuf size[%zu], should skip", idx,
                head.size, limit, m.pSendBuff.size());
-        kvf_seek(m.pCurPbFile, static_cast<long>(head.size), SEEK_CUR);
+        fio_seek(m.pCurPbFile, static_cast<long>(head.size), SEEK_CUR);
         skipToI = true;
         return Step::Next;
     }
     if (skipToI && head.type != E_VIDEO_I_FRAME) {
         PR_DEBUG("pb[%u] skip_to_I_frame, skip frame type[%u]", idx, head.type);
-        kvf_seek(m.pCurPbFile, static_cast<long>(head.size), SEEK_CUR);
+        fio_seek(m.pCurPbFile, static_cast<long>(head.size), SEEK_CUR);
         return Step::Next;
     }
     skipToI = false;
@@ -210,10 +210,14 @@ Step read_frame(UINT_T idx, PB_THREAD_MGR& m, STORAGE_FRAME_HEAD_S& head, bool& 
         }
         return Step::Next;
     }
-    if (head.timestamp >= static_cast<UINT64_T>(m.curPbStopTime) * 1000) {
+    // The stop second's frames are still the event's (it is named to end at
+    // the second of the frame that closed it): the first frame of a later
+    // second ends the playback unplayed.
+    if (head.timestamp >= (static_cast<UINT64_T>(m.curPbStopTime) + 1) * 1000) {
         PR_DEBUG("play over time1[%llu] time2[%u]", static_cast<unsigned long long>(head.timestamp),
                  m.curPbStopTime);
-        stopAfter = true;
+        finish(idx, m);
+        return Step::Next;
     }
     return Step::Send;
 }
@@ -232,8 +236,7 @@ VOID_T pb_thread(UINT_T idx)
     UINT_T audioCnt = 0;
     while (m.video_stat.load() == 1) {
         STORAGE_FRAME_HEAD_S head{};
-        bool stopAfter = false;
-        const Step step = read_frame(idx, m, head, skipToI, stopAfter);
+        const Step step = read_frame(idx, m, head, skipToI);
         if (step == Step::Wait) {
             ss_sleep_ms(1000);
             continue;
@@ -282,10 +285,6 @@ VOID_T pb_thread(UINT_T idx)
         lastSendTook = after - sendAt;
         lastSendMs = after;
         lastTs = head.timestamp;
-        if (stopAfter) {
-            std::lock_guard<std::mutex> guard(m.pb_mutex);
-            finish(idx, m);
-        }
     }
     (void)lastSendMs;
     PR_NOTICE("pb:%u video quit while", idx);
@@ -482,7 +481,7 @@ OPERATE_RET ravu_ipc_ss_pb_set_status(UINT_T pb_idx, SS_PB_STATUS_E status)
             break;
         }
         PR_DEBUG("abs file[%s] seek[%ld]", m.curEventDir, keep);
-        if (kvf_seek(m.pCurPbFile, keep, SEEK_SET) != 0) {
+        if (fio_seek(m.pCurPbFile, keep, SEEK_SET) != 0) {
             PR_ERR("pb file[%s] fseek failed", m.curEventDir);
             close_files(pb_idx, m);
         }

@@ -22,7 +22,6 @@ constexpr UINT_T kRefusedPauseMs = 50;
 // The stopped recorder's longest sleep: only a status change made without
 // ss_set_status would wait for it.
 constexpr UINT_T kStoppedCapMs = 60000;
-constexpr UINT_T kStoppedStepMs = 50;
 
 bool running(const STREAM_STORAGE_CTL_S& c)
 {
@@ -35,17 +34,13 @@ bool stopped(const STREAM_STORAGE_CTL_S& c)
     return st == E_STORAGE_STOP || st == E_STORAGE_INVALID;
 }
 
-// Stopped: sleeps until the status changes or the threads stop. A test clock
-// (the sleep seam) keeps the fixed step it paces its feeding by.
+// Stopped: sleeps until woken (a status change, the threads' stop) to look again.
 void wait_while_stopped(STREAM_STORAGE_CTL_S& c)
 {
-    if (ss_sleep_hooked() != FALSE) {
-        ss_sleep_ms(kStoppedStepMs);
-        return;
-    }
     std::unique_lock<std::mutex> lock(c.wake_lock);
+    const uint64_t seen = c.wakes;
     c.wake.wait_for(lock, std::chrono::milliseconds(kStoppedCapMs),
-                    [&c] { return !running(c) || !stopped(c); });
+                    [&c, seen] { return c.wakes != seen || !running(c) || !stopped(c); });
 }
 
 struct SsReader {

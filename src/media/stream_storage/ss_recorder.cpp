@@ -65,14 +65,10 @@ VOID_T ss_sleep_ms(UINT_T ms)
     }
 }
 
-BOOL_T ss_sleep_hooked(VOID_T)
-{
-    return s_sleep.load() != nullptr ? TRUE : FALSE;
-}
-
 VOID_T ss_wake_recorder(VOID_T)
 {
     const std::lock_guard<std::mutex> guard(s_ss.wake_lock);
+    ++s_ss.wakes;
     s_ss.wake.notify_all();
 }
 

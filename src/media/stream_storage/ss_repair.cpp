@@ -4,7 +4,7 @@
 // length of its last whole record, so listing, playback, download and the
 // delete walk treat it as any closed event. An event with nothing confirmed
 // is removed.
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/log/log.h"
 #include "media/stream_storage/ss_ctl.h"
 #include "media/stream_storage/ss_durable_note.h"
@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -23,7 +25,7 @@ namespace
 std::vector<std::string> names_in(const std::string& dir)
 {
     std::vector<std::string> out;
-    DIR* d = kvf_opendir(dir.c_str());
+    DIR* d = fio_opendir(dir.c_str());
     if (d == nullptr) {
         return out;
     }
@@ -39,17 +41,17 @@ std::vector<std::string> names_in(const std::string& dir)
 // Cuts a slice back to `length` bytes and syncs it; true when it ends there.
 bool cut_slice(const std::string& path, long length)
 {
-    FILE* f = kvf_open(path.c_str(), "rb+", nullptr);
+    FILE* f = fio_open(path.c_str(), "rb+", nullptr);
     if (f == nullptr) {
         return false;
     }
-    const long size = kvf_size(f);
+    const long size = fio_size(f);
     bool ok = size >= 0;
     if (ok && size > length) {
         PR_NOTICE("repair: %s cut from %ld to %ld bytes", path.c_str(), size, length);
-        ok = kvf_ftruncate(f, length) == 0 && kvf_fsync(f) == 0;
+        ok = fio_ftruncate(f, length) == 0 && fio_fsync(f) == 0;
     }
-    kvf_close(f);
+    fio_close(f);
     return ok;
 }
 
@@ -71,7 +73,7 @@ bool trim_to_note(const std::string& dir)
         const std::string path = dir + "/" + name;
         if (found == 0 || static_cast<UINT_T>(n) > noted_slice) {
             PR_NOTICE("repair: %s never confirmed, removed", path.c_str());
-            if (kvf_remove(path.c_str()) != 0) {
+            if (fio_remove(path.c_str()) != 0) {
                 return false;
             }
             removed = true;
@@ -80,20 +82,31 @@ bool trim_to_note(const std::string& dir)
             return false;
         }
     }
-    return !removed || kvf_fsync_dir(dir.c_str()) == 0;
+    return !removed || fio_fsync_dir(dir.c_str()) == 0;
 }
 
-VOID_T repair_event(const std::string& day, const std::string& name, UINT_T start)
+// Repairs one event under the recorder's lock, held for this event alone: the
+// writer and the interface calls wait for one event's repair at most, never
+// for the walk over every day folder.
+VOID_T repair_event(STREAM_STORAGE_CTL_S& c, const std::string& day, const std::string& name, UINT_T start)
 {
     const std::string dir = day + "/" + name;
     PR_NOTICE("repair: event %s was left open", dir.c_str());
+    std::lock_guard<std::mutex> guard(c.lock);
+    // Looked at again under the lock: the recorder may have begun it (or
+    // closed and renamed it) since the walk listed it.
+    struct stat st {
+    };
+    if (dir == c.event_dir || ss_pb_event_open(name.c_str()) != FALSE || ::stat(dir.c_str(), &st) != 0) {
+        return;
+    }
     if (!trim_to_note(dir)) {
         PR_ERR("repair: %s cannot be trimmed, left open", dir.c_str());
         return;
     }
     // A ".info" the cut caught before its rename: the event's type is in
     // ".info" when any slice was made, as it is written first.
-    kvf_remove((dir + "/.info.tmp").c_str());
+    fio_remove((dir + "/.info.tmp").c_str());
     const INT_T length = ss_open_event_length(dir.c_str(), start);
     if (length <= 0) {
         PR_NOTICE("repair: %s holds no whole record, removed", dir.c_str());
@@ -108,13 +121,13 @@ VOID_T repair_event(const std::string& day, const std::string& name, UINT_T star
     char closed[SS_EVENT_NAME_LEN + 1];
     std::snprintf(closed, sizeof(closed), "%010u_%04d", start, length);
     const std::string to = day + "/" + closed;
-    if (kvf_rename(dir.c_str(), to.c_str()) != 0) {
+    if (fio_rename(dir.c_str(), to.c_str()) != 0) {
         const int e = errno;
         PR_ERR("repair: %s cannot be closed as %s, errno %d", dir.c_str(), closed, e);
         ss_ls_error_dec(SS_LS_RENAME_ERR, e);
         return;
     }
-    kvf_fsync_dir(day.c_str());
+    fio_fsync_dir(day.c_str());
     PR_NOTICE("repair: %s closed as %s", dir.c_str(), closed);
 }
 
@@ -127,8 +140,11 @@ bool is_number(const std::string& name, UINT_T digits)
 
 VOID_T ss_repair_open_events(STREAM_STORAGE_CTL_S& c)
 {
-    const std::string base(c.base_path);
-    const std::string running(c.event_dir);
+    std::string base;
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        base = c.base_path;
+    }
     for (const std::string& y : names_in(base)) {
         if (!is_number(y, 4)) {
             continue;
@@ -145,11 +161,10 @@ VOID_T ss_repair_open_events(STREAM_STORAGE_CTL_S& c)
                 for (const std::string& name : names_in(day)) {
                     UINT_T start = 0;
                     INT_T length = 0;
-                    if (ss_parse_event_name(name.c_str(), &start, &length) != 0 || length != 0 ||
-                        day + "/" + name == running || ss_pb_event_open(name.c_str()) != FALSE) {
+                    if (ss_parse_event_name(name.c_str(), &start, &length) != 0 || length != 0) {
                         continue;
                     }
-                    repair_event(day, name, start);
+                    repair_event(c, day, name, start);
                 }
             }
         }

@@ -1,6 +1,6 @@
 #include "media/stream_storage/ss_slice_reader.h"
 
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/log/log.h"
 #include "base/media_frame.h"
 #include "media/stream_storage/ss_layout.h"
@@ -15,7 +15,7 @@ SS_REC_E ss_read_head(FILE* f, long file_len, STORAGE_FRAME_HEAD_S* head)
     if (at < 0 || file_len - at < static_cast<long>(sizeof(*head))) {
         return SS_REC_END;
     }
-    if (kvf_read(f, head, sizeof(*head)) != static_cast<INT_T>(sizeof(*head))) {
+    if (fio_read(f, head, sizeof(*head)) != static_cast<INT_T>(sizeof(*head))) {
         return SS_REC_END;
     }
     // The recorder never writes an empty frame: a size 0 is a zero-filled tail.
@@ -33,13 +33,13 @@ SS_REC_E ss_read_data(FILE* f, const STORAGE_FRAME_HEAD_S* head, BYTE_T* buf, UI
     if (head->size > cap) {
         return SS_REC_TOO_BIG;
     }
-    return kvf_read(f, buf, head->size) == static_cast<INT_T>(head->size) ? SS_REC_OK : SS_REC_END;
+    return fio_read(f, buf, head->size) == static_cast<INT_T>(head->size) ? SS_REC_OK : SS_REC_END;
 }
 
 INT_T ss_seek_in_slice(FILE* f, UINT_T play_time, long* offset)
 {
-    const long total = kvf_size(f);
-    if (total < 0 || kvf_seek(f, 0, SEEK_SET) != 0) {
+    const long total = fio_size(f);
+    if (total < 0 || fio_seek(f, 0, SEEK_SET) != 0) {
         return -1;
     }
     PR_DEBUG("fileTotolLen = %ld", total);
@@ -73,7 +73,7 @@ INT_T ss_seek_in_slice(FILE* f, UINT_T play_time, long* offset)
             }
         }
         pos = at + static_cast<long>(sizeof(head)) + static_cast<long>(head.size);
-        if (kvf_seek(f, pos, SEEK_SET) != 0) {
+        if (fio_seek(f, pos, SEEK_SET) != 0) {
             PR_ERR("fseek failed");
             return -1;
         }
@@ -93,7 +93,7 @@ INT_T ss_seek_in_slice(FILE* f, UINT_T play_time, long* offset)
         }
     }
     PR_DEBUG("seek I frame NUM[%u] totolOff = %ld", count, target);
-    if (kvf_seek(f, target, SEEK_SET) != 0) {
+    if (fio_seek(f, target, SEEK_SET) != 0) {
         return -1;
     }
     *offset = target;
@@ -105,24 +105,24 @@ INT_T ss_open_event_length(const CHAR_T* event_dir, UINT_T start)
     const INT_T top = ss_max_slice_number(event_dir);
     char name[24]; // room for any INT_T
     std::snprintf(name, sizeof(name), "/%04d.media", top);
-    FILE* f = kvf_open((std::string(event_dir) + name).c_str(), "rb", nullptr);
+    FILE* f = fio_open((std::string(event_dir) + name).c_str(), "rb", nullptr);
     if (f == nullptr) {
         return top;
     }
-    const long total = kvf_size(f);
+    const long total = fio_size(f);
     bool any = false;
     UINT64_T last_ms = 0;
-    if (total > 0 && kvf_seek(f, 0, SEEK_SET) == 0) {
+    if (total > 0 && fio_seek(f, 0, SEEK_SET) == 0) {
         STORAGE_FRAME_HEAD_S head{};
         while (ss_read_head(f, total, &head) == SS_REC_OK) {
             any = true;
             last_ms = head.timestamp;
-            if (kvf_seek(f, static_cast<long>(head.size), SEEK_CUR) != 0) {
+            if (fio_seek(f, static_cast<long>(head.size), SEEK_CUR) != 0) {
                 break;
             }
         }
     }
-    kvf_close(f);
+    fio_close(f);
     if (!any || last_ms / 1000 < start) {
         return top;
     }

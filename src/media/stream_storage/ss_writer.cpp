@@ -1,7 +1,7 @@
 // The recorder's writer: frames collected in RAM, slices cut on I-frames,
 // events opened and closed on the card. Every write-out is all or nothing,
 // and each created or renamed entry is made durable in its directory.
-#include "base/kv/kv_db_file_io.h"
+#include "base/fileio/file_io.h"
 #include "base/log/log.h"
 #include "base/media_frame.h"
 #include "base/time/uni_time.h"
@@ -43,14 +43,14 @@ VOID_T write_out(STREAM_STORAGE_CTL_S& c)
     PR_DEBUG("write buffer data size %u to file %s", len, c.media_file);
     const bool created = !file_exists(c.media_file);
     INT_T err = 0;
-    FILE* f = kvf_open(c.media_file, "ab", &err);
+    FILE* f = fio_open(c.media_file, "ab", &err);
     if (f == nullptr) {
         PR_ERR("fail to open %s, errno %d", c.media_file, err);
         ss_ls_error_dec(SS_LS_OPEN_ERR, err);
         return;
     }
-    const long before = kvf_size(f);
-    const UINT_T n = before < 0 ? 0 : kvf_write(f, c.media_buffer.data(), len);
+    const long before = fio_size(f);
+    const UINT_T n = before < 0 ? 0 : fio_write(f, c.media_buffer.data(), len);
     bool emptied = false;
     if (n != len) {
         PR_ERR("fwrite error! ret = %u", n);
@@ -58,19 +58,19 @@ VOID_T write_out(STREAM_STORAGE_CTL_S& c)
         // The lost frames are references of those behind them: the slice ends
         // here and the next I-frame opens a new one.
         c.slice_broken = true;
-        if (before < 0 || kvf_ftruncate(f, before) != 0) {
+        if (before < 0 || fio_ftruncate(f, before) != 0) {
             PR_ERR("slice %s cannot be cut back", c.media_file);
         } else {
             emptied = before == 0;
         }
     }
-    bool durable = n == len && kvf_fsync(f) == 0;
+    bool durable = n == len && fio_fsync(f) == 0;
     if (n != len) {
-        kvf_fsync(f);
+        fio_fsync(f);
     }
-    kvf_close(f);
+    fio_close(f);
     if (created && emptied) {
-        kvf_remove(c.media_file);
+        fio_remove(c.media_file);
     } else if (created) {
         durable = ss_fsync_parent(c.media_file) == 0 && durable;
     }
@@ -128,11 +128,20 @@ INT_T start_event(STREAM_STORAGE_CTL_S& c, UINT64_T t_ms)
         ss_set_status(E_STORAGE_UNWRITEABLE);
         return -1;
     }
+    // No event without its ".info": listing and playback take its type and
+    // codec from there.
+    if (ss_info_write(c.event_dir, static_cast<UINT_T>(c.event_type.load()),
+                      static_cast<UINT_T>(c.media_setting.video_codec[0])) != 0) {
+        PR_ERR("event %s not started: its .info cannot be written", c.event_dir);
+        ss_ls_error_str(SS_LS_INFO_ERR, "info_err");
+        ss_remove_event_dir(c.event_dir);
+        c.event_dir[0] = '\0';
+        ss_set_status(E_STORAGE_UNWRITEABLE);
+        return -1;
+    }
     set_slice(c, 0);
     take_buffer(c);
     ss_set_status(E_STORAGE_ONGOING);
-    ss_info_write(c.event_dir, static_cast<UINT_T>(c.event_type.load()),
-                  static_cast<UINT_T>(c.media_setting.video_codec[0]));
     if (ss_note_create(c.event_dir) != 0) {
         PR_ERR("event %s has no durable note", c.event_dir);
     }
@@ -168,7 +177,7 @@ INT_T stop_event(STREAM_STORAGE_CTL_S& c, TIME_T t)
         std::snprintf(tail, sizeof(tail), "%04ld", length);
         to.replace(to.size() - 4, 4, tail);
         PR_DEBUG("rename event dir %s to %s", c.event_dir, to.c_str());
-        if (kvf_rename(c.event_dir, to.c_str()) != 0) {
+        if (fio_rename(c.event_dir, to.c_str()) != 0) {
             const int e = errno;
             PR_ERR("rename fail, errno %d", e);
             ss_ls_error_dec(SS_LS_RENAME_ERR, e);

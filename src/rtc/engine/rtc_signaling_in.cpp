@@ -68,6 +68,29 @@ void refuse_offer(ravu_p2p_rtc_ctx_t* ctx, const Header& h, int32_t reason)
     }
 }
 
+// The name of the first offer member longer than its session field, or nullptr.
+const char* header_member_too_long(const ravu_p2p_rtc_session_params_t& p, const Header& h, const char* auth)
+{
+    const struct {
+        const char* name;
+        const char* text;
+        size_t size;
+    } members[] = {
+        {"from", h.from, sizeof(p.remote_id)},
+        {"sessionid", h.session_id, sizeof(p.session_id)},
+        {"sub_dev_id", h.sub_dev_id, sizeof(p.sub_dev_id)},
+        {"trace_id", h.trace_id, sizeof(p.trace_id)},
+        {"moto_id", h.moto_id, sizeof(p.moto_id)},
+        {"auth", auth, sizeof(p.auth)},
+    };
+    for (const auto& m : members) {
+        if (m.text != nullptr && strlen(m.text) >= m.size) {
+            return m.name;
+        }
+    }
+    return nullptr;
+}
+
 ravu_p2p_rtc_session_t* create_callee(ravu_p2p_rtc_ctx_t* ctx, const Header& h, const cJSON* msg)
 {
     const bool has_token = cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(msg, "token")) ||
@@ -80,6 +103,14 @@ ravu_p2p_rtc_session_t* create_callee(ravu_p2p_rtc_ctx_t* ctx, const Header& h, 
     }
     auto params = std::make_unique<ravu_p2p_rtc_session_params_t>();
     ravu_p2p_rtc_session_params_t& p = *params;
+    // A member cut to its field would make a session the caller does not
+    // know: its answer would go to another id and the caller wait for ever.
+    const char* member = header_member_too_long(p, h, ctx_json_string(msg, "auth"));
+    if (member != nullptr) {
+        ravu_p2p_log_error("invalid signaling: %s too long\n", member);
+        refuse_offer(ctx, h, 0);
+        return nullptr;
+    }
     const char* mode = ctx_json_string(msg, "mode");
     p.webrtc = (mode != nullptr && strcmp(mode, "webrtc") == 0) ? 1 : 0;
     p.channel_count = ctx->options.max_channel_number;

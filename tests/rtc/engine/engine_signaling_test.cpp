@@ -656,6 +656,61 @@ TEST_F(EngineSignaling, OfferTokensThatDoNotFitAreRefusedWhole)
     all_read_by_python();
 }
 
+// Every message of a session carries the ids the caller sent: an offer whose
+// header member would not fit whole is refused with a "disconnect" that
+// carries its session id as sent, never answered under a cut id.
+TEST_F(EngineSignaling, OfferHeaderMembersThatDoNotFitAreRefusedWhole)
+{
+    LogCapture log(RAVU_P2P_LOG_INFO);
+    struct Row {
+        std::string sid;
+        std::string from;
+        std::string moto;
+        std::string auth; // none when empty
+        bool taken;
+    };
+    const std::string at_limit(63, 'f'); // ids of up to 63 characters are taken
+    const std::vector<Row> rows = {
+        {std::string(63, 's'), "app1", "", "", true},
+        {std::string(64, 's'), "app1", "", "", false},
+        {"sid\n" + std::string(80, 'x'), "app1", "", "", false},
+        {"from-fits", at_limit, "", "", true},
+        {"from-over", at_limit + "f", "", "", false},
+        {"moto-fits", "app1", std::string(63, 'm'), "", true},
+        {"moto-over", "app1", std::string(64, 'm'), "", false},
+        {"auth-fits", "app1", "", std::string(127, 'a'), true},
+        {"auth-over", "app1", "", std::string(128, 'a'), false},
+    };
+    for (const Row& r : rows) {
+        Header h = hdr(r.sid);
+        h.from = r.from;
+        h.moto = r.moto;
+        JsonPtr m = parse_json(offer_msg());
+        if (!r.auth.empty()) {
+            cJSON_AddStringToObject(m.get(), "auth", r.auth.c_str());
+        }
+        ASSERT_EQ(set_signaling(signaling(h, printed(m.get()))), 0);
+    }
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.sid.substr(0, 12));
+        // A session of a module (moto_id) is answered on the module's path.
+        ASSERT_TRUE(wait_count(r.taken ? "answer" : "disconnect", r.sid, "", 1));
+        EXPECT_EQ(count(r.taken ? "disconnect" : "answer", r.sid), 0u);
+    }
+    std::set<std::string> sessions;
+    for (const ScriptedRecord& rec : script().snapshot()) {
+        sessions.insert(rec.params.session_id);
+    }
+    std::set<std::string> taken;
+    for (const Row& r : rows) {
+        if (r.taken) {
+            taken.insert(r.sid);
+        }
+    }
+    EXPECT_EQ(sessions, taken);
+    all_read_by_python();
+}
+
 // The caller's side: a connect whose token does not fit fails at once, with no
 // session and no offer; one that fits is kept whole.
 TEST_F(EngineSignaling, ConnectTokenThatDoesNotFitFailsTheConnect)

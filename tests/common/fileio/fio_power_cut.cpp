@@ -1,14 +1,15 @@
-// The power-cut model of the file-I/O seam. While it runs it remembers, for
+// The power-cut model of the test kit's file seam. While it runs it remembers, for
 // every file under its root, the length the last fsync made durable, and for
 // every entry created, renamed or removed there whether the directories
 // holding it were fsynced afterwards. After a sticky cut the tree is rewritten
 // as a card may be found when power returns: a file's tail beyond its durable
 // length is kept, cut at some byte or zero-filled; an entry change no
 // directory fsync covered is kept or undone. The choices follow a seed.
-#include "base/kv/kv_db_power_cut.h"
+#include "common/fileio/fio_power_cut.h"
 
-#include "base/kv/kv_db_file_io.h"
 #include "base/log/log.h"
+#include "common/fileio/fio_fault.h"
+#include "common/fileio/fio_power_cut_model.h"
 
 #include <algorithm>
 #include <atomic>
@@ -50,7 +51,7 @@ struct PowerModel {
     std::atomic<bool> on{false};
     std::string root;
     std::string stash;
-    unsigned stash_seq = 0;
+    UINT64_T stash_seq = 0;
     std::map<ino_t, FileState> files;
     std::vector<EntryChange> changes;
 };
@@ -92,11 +93,17 @@ bool fd_stat(FILE* f, struct stat* st)
     return f != nullptr && ::fstat(::fileno(f), st) == 0;
 }
 
-// A hard link in the stash keeps a file an undo may bring back.
-std::string stash_link(const std::string& p)
+std::string stash_path(UINT64_T seq)
 {
-    const std::string s = s_pm.stash + "/" + std::to_string(++s_pm.stash_seq);
-    return ::link(p.c_str(), s.c_str()) == 0 ? s : std::string();
+    return seq == 0 ? std::string() : s_pm.stash + "/" + std::to_string(seq);
+}
+
+// A hard link in the stash keeps a file an undo may bring back: its number
+// in the stash, 0 when none was made.
+UINT64_T stash_link(const std::string& p)
+{
+    const UINT64_T seq = ++s_pm.stash_seq;
+    return ::link(p.c_str(), stash_path(seq).c_str()) == 0 ? seq : 0;
 }
 
 void remove_tree(const std::string& p)
@@ -272,20 +279,8 @@ void record(EntryChange c)
 
 } // namespace
 
-namespace kvf_pc
+namespace
 {
-
-bool active()
-{
-    return s_pm.on.load(std::memory_order_acquire);
-}
-
-bool exists(const char* path)
-{
-    struct stat st {
-    };
-    return ::lstat(path, &st) == 0;
-}
 
 void opened(const char* path, FILE* f, bool created, bool truncated)
 {
@@ -366,7 +361,7 @@ void removed_dir(const char* path)
     }
 }
 
-std::string before_rename(const char* to)
+UINT64_T before_rename(const char* to)
 {
     Lock g(s_pm.lock);
     const std::string b = trimmed(to);
@@ -376,43 +371,117 @@ std::string before_rename(const char* to)
     if (s_pm.on && under_root(b) && ::lstat(b.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         return stash_link(b);
     }
-    return {};
+    return 0;
 }
 
-void renamed(const char* from, const char* to, bool ok, const std::string& stash)
+void renamed(const char* from, const char* to, bool ok, UINT64_T seq)
 {
     Lock g(s_pm.lock);
     const std::string a = trimmed(from);
     const std::string b = trimmed(to);
     if (s_pm.on && ok && (under_root(a) || under_root(b))) {
-        record({DirOp::Rename, a, b, ino_of_path(b), stash});
-    } else if (!stash.empty()) {
-        ::unlink(stash.c_str());
+        record({DirOp::Rename, a, b, ino_of_path(b), stash_path(seq)});
+    } else if (seq != 0) {
+        ::unlink(stash_path(seq).c_str());
     }
 }
 
-std::string before_remove(const char* path)
+UINT64_T before_remove(const char* path)
 {
     Lock g(s_pm.lock);
     const std::string p = trimmed(path);
-    return s_pm.on && under_root(p) ? stash_link(p) : std::string();
+    return s_pm.on && under_root(p) ? stash_link(p) : 0;
 }
 
-void removed(const char* path, bool ok, const std::string& stash)
+void removed(const char* path, bool ok, UINT64_T seq)
 {
     Lock g(s_pm.lock);
     const std::string p = trimmed(path);
     if (s_pm.on && ok && under_root(p)) {
-        record({DirOp::Unlink, p, {}, 0, stash});
-    } else if (!stash.empty()) {
-        ::unlink(stash.c_str());
+        record({DirOp::Unlink, p, {}, 0, stash_path(seq)});
+    } else if (seq != 0) {
+        ::unlink(stash_path(seq).c_str());
     }
 }
 
-} // namespace kvf_pc
+} // namespace
 
-INT_T kvf_power_model_start(const CHAR_T* root)
+namespace fio_pc
 {
+
+bool active()
+{
+    return s_pm.on.load(std::memory_order_acquire);
+}
+
+void before(FIO_CALL_S* call)
+{
+    switch (call->op) {
+    case FIO_OP_OPEN: {
+        struct stat st {
+        };
+        call->note = ::lstat(call->path, &st) == 0 ? 1 : 0;
+        break;
+    }
+    case FIO_OP_RENAME:
+        call->note = before_rename(call->to);
+        break;
+    case FIO_OP_REMOVE:
+        call->note = before_remove(call->path);
+        break;
+    default:
+        break;
+    }
+}
+
+void after(const FIO_CALL_S* call)
+{
+    const bool ok = call->ok != FALSE;
+    switch (call->op) {
+    case FIO_OP_OPEN:
+        opened(call->path, call->file, call->note == 0, call->mode[0] == 'w');
+        break;
+    case FIO_OP_WRITE:
+        written(call->file);
+        break;
+    case FIO_OP_FSYNC:
+        if (ok && call->file != nullptr) {
+            file_synced(call->file);
+        } else if (ok) {
+            dir_synced(call->path);
+        }
+        break;
+    case FIO_OP_TRUNCATE:
+        if (ok) {
+            truncated(call->file, call->len);
+        }
+        break;
+    case FIO_OP_MKDIR:
+        if (ok) {
+            made_dir(call->path);
+        }
+        break;
+    case FIO_OP_RMDIR:
+        if (ok) {
+            removed_dir(call->path);
+        }
+        break;
+    case FIO_OP_RENAME:
+        renamed(call->path, call->to, ok, call->note);
+        break;
+    case FIO_OP_REMOVE:
+        removed(call->path, ok, call->note);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace fio_pc
+
+INT_T fio_power_model_start(const CHAR_T* root)
+{
+    fio_fault_seam_install();
     if (root == nullptr || root[0] != '/') {
         return -1;
     }
@@ -455,17 +524,17 @@ INT_T apply_cut(UINT_T seed, bool lose_every_entry)
 
 } // namespace
 
-INT_T kvf_power_cut_apply(UINT_T seed)
+INT_T fio_power_cut_apply(UINT_T seed)
 {
     return apply_cut(seed, false);
 }
 
-INT_T kvf_power_cut_apply_losing_entries(UINT_T seed)
+INT_T fio_power_cut_apply_losing_entries(UINT_T seed)
 {
     return apply_cut(seed, true);
 }
 
-long kvf_power_durable_length(const CHAR_T* path)
+long fio_power_durable_length(const CHAR_T* path)
 {
     struct stat st {
     };
@@ -477,7 +546,7 @@ long kvf_power_durable_length(const CHAR_T* path)
     return s_pm.on && it != s_pm.files.end() ? it->second.durable : -1;
 }
 
-VOID_T kvf_power_model_stop(VOID_T)
+VOID_T fio_power_model_stop(VOID_T)
 {
     Lock g(s_pm.lock);
     reset_locked();
