@@ -332,7 +332,12 @@ VOID_T IntercomTeardown(VOID_T)
     call_op(g_ops.transfer_quit, "transfer_quit", OPRT_COM_ERROR);
     call_op(g_ops.engine_deinit, "engine_deinit", -1);
     SAMPLE_COMM_SYS_Exit();
-    PrintLogRaw(APP_EXIT_LINE "\n");
+    const CHAR_T* by = AppSignalName(AppSignalPending());
+    if (by != nullptr) {
+        PrintLogRaw(APP_EXIT_LINE " on %s\n", by);
+    } else {
+        PrintLogRaw(APP_EXIT_ABNORMAL_LINE "\n");
+    }
 }
 
 INT_T IntercomMain(VOID_T)
