@@ -1067,9 +1067,12 @@ def main(argv=None):
     if not args.no_sampling:
         # An ASan build keeps freed memory in a quarantine of 256 MB that
         # fills for many minutes and would read as growth; a small one is
-        # full within the warm-up. A release build ignores it.
-        os.environ["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4")
-                                              if o)
+        # full within the warm-up. It also keeps the call stack of every
+        # allocation in a store that only grows, by each new road through the
+        # code (a reconnect, a card's return), and would read as growth too:
+        # the soak keeps none. A release build ignores both.
+        os.environ["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4",
+                                                          "malloc_context_size=0") if o)
     # The length counts from here: the run's start-up is part of it.
     began = time.monotonic()
     run = Run("soak", args.bin, args.work_base, args.cache, ["--plain-mqtt"] if args.hostile else ())
