@@ -450,9 +450,13 @@ class Soak:
         online(self.run)
         dp_report(self.run, 110, 1)
         self.run.doorsim_out.wait_re(STARTUP_FRAME)
-        # Recording to the card's folder, all the time.
-        dp_command(self.run, 150, True)
-        dp_command(self.run, 151, "2")
+        # Recording to the card's folder, all the time: each order taken (its
+        # value reported back) before the first fault, which may restart the
+        # broker at once and lose an order still on its way.
+        for dp, value in ((150, True), (151, "2")):
+            self.run.mqtt.skip_to_end()
+            dp_command(self.run, dp, value)
+            dp_report(self.run, dp, value)
         self.activations = activations(self.run)
 
     def unlock(self, reported=False):
