@@ -20,6 +20,12 @@
 // device's own threads and the host's stand-ins for the chip's encoder and
 // audio hardware ("emu_*" threads: on the board the hardware raises the
 // stream descriptor itself and no thread of the program wakes for it).
+// BM_DeviceRunViewers: what each viewer costs (bench/device_run_sessions.py
+// --cost: phones and browsers, main and sub stream, 0 to the most viewers,
+// each goal beside its figure); BM_DeviceRunLatency: the cloud's unlock to
+// the order on the line, the doorbell to its report and to the notification
+// (bench/device_run_latency.py). Both start their own runs, the device pinned
+// to two CPUs, and leave their whole output beside the run's.
 // RAVU_BENCH_DEVICE_BIN runs another device program (an older build, for a
 // before/after in the same run).
 #include <benchmark/benchmark.h>
@@ -32,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -203,6 +210,63 @@ void BM_DeviceRunSessions(benchmark::State& state)
     }
 }
 
+// Runs a device_run_*.py script on the device program; its "name value"
+// lines as counters ("goal_<name>" the goal printed beside a figure), its
+// whole output in out. Lines of a table ("#", "thread_", "perf_") are left
+// to the output.
+void ScriptCounters(benchmark::State& state, const std::string& script, const std::vector<std::string>& args,
+                    const std::string& out)
+{
+    fs::remove(out);
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(RAVU_SOURCE_DIR) + "/bench/" + script,
+                                  "--bin", DeviceProgram()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto began = std::chrono::steady_clock::now();
+    ravu_test::run(argv, out);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    std::istringstream in(ReadAll(out));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string name;
+        std::string value;
+        std::string goal;
+        if (!(words >> name >> value) || name[0] == '#' || name.rfind("thread_", 0) == 0 ||
+            name.rfind("perf_", 0) == 0) {
+            continue;
+        }
+        if (name == "error") {
+            state.SkipWithError((script + ": " + line + " (see " + out + ")").c_str());
+            return;
+        }
+        state.counters[name] = std::strtod(value.c_str(), nullptr);
+        if (words >> goal && goal.rfind("<=", 0) == 0) {
+            state.counters["goal_" + name] = std::strtod(goal.c_str() + 2, nullptr);
+        }
+    }
+}
+
+void BM_DeviceRunViewers(benchmark::State& state)
+{
+    const std::string base = "/tmp/ravu_bench_viewers";
+    fs::create_directories(base);
+    const fs::path floor = fs::read_symlink("/proc/self/exe").parent_path() / "bench_live_send_floor";
+    for (auto _ : state) {
+        ScriptCounters(state, "device_run_sessions.py",
+                       {"--cost", "--perf", "--base", base, "--floor-program", floor.string()},
+                       base + "/viewers.out");
+    }
+}
+
+void BM_DeviceRunLatency(benchmark::State& state)
+{
+    const std::string base = "/tmp/ravu_bench_latency";
+    fs::create_directories(base);
+    for (auto _ : state) {
+        ScriptCounters(state, "device_run_latency.py", {"--base", base}, base + "/latency.out");
+    }
+}
+
 // One thread's name, context switches and CPU ticks (utime + stime).
 struct ThreadSample {
     std::string name;
@@ -311,3 +375,5 @@ void BM_DeviceRunIdleWakeups(benchmark::State& state)
 BENCHMARK(BM_DeviceRunIdleWakeups)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_DeviceRunSessions)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_DeviceRunIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_DeviceRunViewers)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_DeviceRunLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

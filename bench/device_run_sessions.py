@@ -21,9 +21,10 @@ video. Prints "name value" lines:
   vmrss_cycles_<n>_kib (after n connect/close cycles, --parallel at a time,
   read once the device is back to its idle thread count; n is 10, 100, 250,
   500, 750 and --cycles), vmrss_cycles_ratio (the last against 10)
-  cpu_live_<n>_s_per_s             with n phones (0, 1, 2, 4) on live main-stream video at
-                                   once, the device's CPU seconds (utime + stime) per
-                                   second of that video, over --cpu-window seconds (0:
+  cpu_live_<n>_s_per_s             with n phones (0, 1, 2, 4) on live video at
+                                   once (channel word 0: the device's default, the
+                                   sub stream), the device's CPU seconds (utime +
+                                   stime) per second of that video, over --cpu-window seconds (0:
                                    the idle device, which the others include)
   tx_live_<n>_kib_per_s            the bytes the device's network namespace sent in
                                    the same window, a second (every interface)
@@ -32,6 +33,27 @@ video. Prints "name value" lines:
                                    seconds a second of sealing and sending those bytes
                                    with sendmmsg, and the device's CPU above its idle
                                    (cpu_live_0) against it
+With --cost: what each viewer costs, instead of the rows above. For each
+road (--roads: phones over KCP, tools/appsim/p2p_client.py with live video
+and audio; browsers over DTLS-SRTP, headless Chromium as the journeys drive
+it) and stream (--streams main,sub), with 0 viewers and then --counts of
+them at once ("max": 6 phones, 4 browsers), over --cpu-window seconds, lines
+"<road>_<stream>_<n>_<figure> value goal met":
+  cpu_s_per_s, wakeups_per_s       the device's CPU (schedstat of every thread)
+                                   and voluntary + involuntary context switches
+  vmrss_kib, tx_kib_per_s, load    memory, bytes its namespace sent, 1-min load
+  added_core_pct, added_wakeups_per_s
+                                   above the 0 row of the same series
+  kib_per_viewer, kib_per_more_viewer
+                                   VmRSS above idle per viewer; above the one
+                                   viewer's row per further viewer
+  floor_ratio                      the added CPU against bench_live_send_floor's
+                                   cost of the bytes sent (--floor-program)
+then for one viewer "thread_<road>_<stream>_1 name cpu_pct wakeups_per_s"
+(each thread name above the 0 row) and with --perf perf's top samples
+(perf_*; the whole report in --base). Figures are medians over --reps. With --bin PROGRAM (given once or more) the script
+starts scripts/run itself for each program in turn (--reps rounds, the
+programs alternating), so an older and a newer build compare in one run.
 Standard library only; nothing is shared with the device code.
 """
 import argparse
@@ -51,6 +73,9 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tools", "appsim"))
 from run_link import RunFailed, RunLink  # noqa: E402
 from signal_bridge import Bridge  # noqa: E402
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+from journey_browser import CHROMIUM_PEER, device_credentials, module_message  # noqa: E402
+from device_run_harness import device_pid, loadavg, start_run, stop_run  # noqa: E402
 
 CLIENT = os.path.join(REPO, "tools", "appsim", "p2p_client.py")
 # The first-frame timeline in the order the steps are expected to come.
@@ -70,12 +95,7 @@ class ReadyRun(RunLink):
     """A run started by someone else, and its device process."""
 
     def device_pid(self):
-        with open(self.path("pids")) as f:
-            for line in f:
-                name, pid = line.split()
-                if name == "device":
-                    return int(pid)
-        raise RunFailed("no device in pids")
+        return device_pid(self)
 
 
 def status_kib(pid, key):
@@ -175,16 +195,20 @@ class Session:
         self.dir = os.path.join(media_dir, self.sid)
         os.makedirs(self.dir, exist_ok=True)
 
-    def live(self):
-        """Offer to live video; the times of connected and of the first frame."""
+    def live(self, stream=0, audio=False):
+        """Offer to live video (stream 0: the device's default, the sub
+        stream; 4: the main stream), with its audio when asked; the times of
+        connected and of the first frame."""
         began = time.monotonic()
         passwd, local_key = self.creds
         # The client logs in and starts live view the moment it connects, as
         # an app does: no round trip through this driver in between.
+        starts = [dict(cmd="cmd", high=6, low=0, body=[stream, 0], req=1)]
+        if audio:
+            starts.append(dict(cmd="cmd", high=6, low=0, body=[stream, 4], req=2))
         self.peer.send(cmd="on_connected", cmds=[
             dict(cmd="login", user="admin", passwd=passwd, local_key=local_key),
-            dict(cmd="media", dir=self.dir),
-            dict(cmd="cmd", high=6, low=0, body=[0, 0], req=1),
+            dict(cmd="media", dir=self.dir)] + starts + [
             dict(cmd="media_report", pt=96, frames=1, keep=True, timeout=20)])
         self.peer.send(cmd="offer")
         state = self.peer.wait(lambda r: r.get("type") in ("connected", "failed"), 30, "a connection state")
@@ -276,9 +300,279 @@ def pct(values, p):
     return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
 
 
+# ---------------------------------------------------------------- --cost
+# The most viewers the device takes on each road: phones (the transfer
+# module's client limit the application asks for) and browsers (the
+# browser sessions' slots).
+ROAD_MAX = {"phone": 6, "browser": 4}
+# Stream words: a phone's live-start channel word, a browser's "resolution".
+PHONE_STREAM = {"main": 4, "sub": 0}
+BROWSER_SIZE = {"main": (1280, 720), "sub": (640, 360)}
+# Goals: (figure, count of viewers it applies to (None: every count), limit).
+GOALS = [("added_core_pct", 1, 1.0), ("added_wakeups_per_s", 1, 80.0), ("added_core_pct", 4, 3.0),
+         ("kib_per_viewer", None, 256.0), ("kib_per_more_viewer", None, 256.0), ("floor_ratio", None, 30.0)]
+
+
+def thread_samples(pid):
+    """tid -> (name, context switches, ns on a CPU) for every thread now."""
+    out = {}
+    base = "/proc/%d/task" % pid
+    for tid in os.listdir(base):
+        try:
+            with open("%s/%s/comm" % (base, tid)) as f:
+                name = f.read().strip() or "?"
+            switches = 0
+            with open("%s/%s/status" % (base, tid)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[1])
+            with open("%s/%s/schedstat" % (base, tid)) as f:
+                ns = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue  # the thread ended meanwhile
+        out[int(tid)] = (name, switches, ns)
+    return out
+
+
+def measure(pid, seconds):
+    """The device over `seconds`: CPU seconds a second, wake-ups a second, and
+    both per thread name (threads that came in the window count from zero),
+    the bytes its namespace sent a second, VmRSS at the end, the load."""
+    b, t0, w0 = thread_samples(pid), tx_bytes(pid), time.monotonic()
+    time.sleep(seconds)
+    a, t1 = thread_samples(pid), tx_bytes(pid)
+    dt = time.monotonic() - w0
+    threads = {}
+    for tid, (name, sw, ns) in a.items():
+        _, sw0, ns0 = b.get(tid, (name, 0, 0))
+        cpu, wk = threads.get(name, (0.0, 0.0))
+        threads[name] = (cpu + (ns - ns0) / 1e9 / dt, wk + (sw - sw0) / dt)
+    return {"cpu_s_per_s": sum(c for c, _ in threads.values()),
+            "wakeups_per_s": sum(w for _, w in threads.values()),
+            "tx_kib_per_s": (t1 - t0) / 1024.0 / dt, "vmrss_kib": vmrss_kib(pid), "load": loadavg(),
+            "threads": threads}
+
+
+class PhoneViewer:
+    """A phone on the KCP road: live video of the stream and its audio."""
+
+    def __init__(self, bridge, n, ctx, stream):
+        self.s = Session(bridge, n, ctx["creds"], ctx["media"])
+        self.s.live(PHONE_STREAM[stream], audio=True)
+
+    def close(self):
+        self.s.close()
+
+
+class BrowserViewer:
+    """Headless Chromium on the DTLS-SRTP road (the journeys' browser peer):
+    decoding the sub stream, moved to the main stream by "resolution" 0."""
+
+    def __init__(self, bridge, n, ctx, stream):
+        self.sid = "w%s%d" % (RUN_TAG, n)
+        self.peer = bridge.peer(["/usr/bin/python3", CHROMIUM_PEER, "--local-id", "browser%d" % n, "--device-id",
+                                 bridge.device, "--session", self.sid, "--stun", "192.0.2.1:3478"]
+                                + ctx["browser_creds"], self.sid)
+        self.peer.send(cmd="offer")
+        state = self.peer.wait(lambda r: r.get("type") in ("connected", "failed"), 60, "a connection state")
+        if state["type"] != "connected":
+            raise RunFailed("browser session %s failed" % self.sid)
+        if stream == "main":
+            module_message(bridge, self.sid, "resolution", 0, "t-res-" + self.sid)
+        width, height = BROWSER_SIZE[stream]
+
+        def decoding(rec):
+            v = rec.get("video") or {}
+            return rec.get("type") == "stats" and (v.get("width"), v.get("height")) == (width, height) \
+                and v.get("framesDecoded", 0) > 0
+        self.peer.wait(decoding, 60, "decoded %dx%d frames" % (width, height))
+
+    def close(self):
+        self.peer.send(cmd="disconnect")
+        self.peer.close()
+
+
+def profile(pid, seconds, path):
+    """perf's samples of the device over `seconds`, by thread and symbol, as
+    text in path; its top lines."""
+    data = path + ".data"
+    subprocess.run(["perf", "record", "-q", "-F", "4999", "-p", str(pid), "-o", data, "--", "sleep", str(seconds)],
+                   capture_output=True, timeout=seconds + 60)
+    got = subprocess.run(["perf", "report", "--stdio", "-i", data, "--sort", "comm,dso,symbol",
+                          "--percent-limit", "0.5"], capture_output=True, text=True, timeout=300)
+    os.unlink(data) if os.path.exists(data) else None
+    with open(path, "w") as f:
+        f.write(got.stdout)
+    top = []
+    for line in got.stdout.splitlines():
+        words = line.split()
+        while words and words[-1] == "-":  # empty columns of the report
+            words.pop()
+        if words and not words[0].startswith("#"):
+            top.append(" ".join(words)[:160])
+    return top[:20]
+
+
+def cost_rows(bridge, ctx, pid, idle_threads, road, stream, counts, seconds, perf_dir):
+    """Figures by count of viewers of one road and stream, 0 first; the
+    viewers are added to those already watching."""
+    rows = {}
+    viewers = []
+    make = PhoneViewer if road == "phone" else BrowserViewer
+    try:
+        for k in counts:
+            while len(viewers) < k:
+                ctx["n"] += 1
+                viewers.append(make(bridge, ctx["n"], ctx, stream))
+            time.sleep(3 if k else 0)  # past the first frames' burst
+            rows[k] = measure(pid, seconds)
+            if k == 1 and perf_dir:
+                rows[k]["perf"] = profile(pid, seconds, os.path.join(perf_dir, "perf_%s_%s.txt" % (road, stream)))
+    finally:
+        for v in viewers:
+            v.close()
+    settled_vmrss_kib(pid, idle_threads, timeout=60)
+    return rows
+
+
+def derive(rows, per_mib):
+    """Figures above the idle row of the same series."""
+    idle = rows[0]
+    for k, r in rows.items():
+        if k == 0:
+            continue
+        r["added_core_pct"] = (r["cpu_s_per_s"] - idle["cpu_s_per_s"]) * 100.0
+        r["added_wakeups_per_s"] = r["wakeups_per_s"] - idle["wakeups_per_s"]
+        r["kib_per_viewer"] = (r["vmrss_kib"] - idle["vmrss_kib"]) / k
+        if k > 1 and 1 in rows:
+            # Without what the first viewer of a road sets up once (a
+            # browser's: the crypto library's start, about 1.2 MB).
+            r["kib_per_more_viewer"] = (r["vmrss_kib"] - rows[1]["vmrss_kib"]) / (k - 1)
+        if per_mib:
+            floor = r["tx_kib_per_s"] / 1024.0 * per_mib
+            r["floor_s_per_s"] = floor
+            r["floor_ratio"] = (r["cpu_s_per_s"] - idle["cpu_s_per_s"]) / floor if floor > 0 else float("nan")
+
+
+def median(values):
+    s = sorted(values)
+    return s[len(s) // 2] if len(s) % 2 else (s[len(s) // 2 - 1] + s[len(s) // 2]) / 2.0
+
+
+def cost_series(run, pid, a, per_mib, perf_dir):
+    """Every road and stream asked for, on one run: {(road, stream): rows}."""
+    bridge = Bridge(run)
+    out = {}
+    with tempfile.TemporaryDirectory(prefix="ravu_bench_media_") as media:
+        ctx = {"creds": credentials(run), "media": media, "n": 0,
+               "browser_creds": device_credentials(run)}
+        idle_threads = status_kib(pid, "Threads")
+        try:
+            for road in a.roads.split(","):
+                for stream in a.streams.split(","):
+                    counts = sorted({ROAD_MAX[road] if c == "max" else min(int(c), ROAD_MAX[road])
+                                     for c in a.counts.split(",")} | {0})
+                    rows = cost_rows(bridge, ctx, pid, idle_threads, road, stream, counts, a.cpu_window, perf_dir)
+                    derive(rows, per_mib)
+                    out[(road, stream)] = rows
+        finally:
+            bridge.close()
+    return out
+
+
+FIGURES = ["cpu_s_per_s", "wakeups_per_s", "vmrss_kib", "tx_kib_per_s", "added_core_pct", "added_wakeups_per_s",
+           "kib_per_viewer", "kib_per_more_viewer", "floor_ratio", "load"]
+
+
+def goal_of(figure, k):
+    for name, count, limit in GOALS:
+        if name == figure and (count is None or count == k):
+            return limit
+    return None
+
+
+def print_cost(label, runs):
+    """Medians over the runs of one program: "row figure goal met" lines, then
+    the one-viewer thread table (its CPU and wake-ups above the idle row)."""
+    print("# program %s, %d round(s); row figure goal met (load: the 1-minute load average)" % (label, len(runs)))
+    for key in runs[0]:
+        road, stream = key
+        for k in runs[0][key]:
+            for fig in FIGURES:
+                vals = [r[key][k][fig] for r in runs if fig in r[key][k]]
+                if not vals:
+                    continue
+                v = median(vals)
+                goal = goal_of(fig, k) if k else None
+                met = "-" if goal is None else ("yes" if v <= goal else "NO")
+                print("%s_%s_%d_%s %.4f %s %s" % (road, stream, k, fig, v,
+                                                  "-" if goal is None else "<=%g" % goal, met), flush=True)
+        if 1 not in runs[0][key]:
+            continue
+        print("# %s %s, one viewer, by thread: name cpu_pct_of_core (above idle) wakeups_per_s (above idle)"
+              % (road, stream))
+        names = set()
+        for r in runs:
+            names |= set(r[key][1]["threads"]) | set(r[key][0]["threads"])
+        table = []
+        for name in names:
+            cpu = median([(r[key][1]["threads"].get(name, (0, 0))[0] - r[key][0]["threads"].get(name, (0, 0))[0])
+                          * 100 for r in runs])
+            wk = median([r[key][1]["threads"].get(name, (0, 0))[1] - r[key][0]["threads"].get(name, (0, 0))[1]
+                         for r in runs])
+            table.append((cpu, wk, name))
+        for cpu, wk, name in sorted(table, reverse=True):
+            if abs(cpu) >= 0.05 or abs(wk) >= 1:
+                print("thread_%s_%s_1 %-22s %7.2f %8.1f" % (road, stream, name.replace(" ", "_"), cpu, wk))
+        for r in runs:
+            for line in r[key][1].get("perf", []):
+                print("perf_%s_%s_1 %s" % (road, stream, line))
+
+
+def cost_main(a):
+    """--cost: per-viewer figures; with --bin each program in turn, --reps
+    rounds, otherwise the ready run on --work."""
+    per_mib = floor_s_per_mib(a.floor_program) if a.floor_program else None
+    if per_mib:
+        print("floor_s_per_mib %.6f" % per_mib, flush=True)
+    results = {}
+    base = a.base or tempfile.mkdtemp(prefix="ravu_bench_cost_")
+    perf_dir = base if a.perf else None
+    try:
+        for rnd in range(a.reps):
+            for program in (a.bin or [None]):
+                label = program or a.work
+                if program:
+                    run, pid = start_run("cost", program, base, a.cpus)
+                else:
+                    run, pid = ReadyRun(a.work), ReadyRun(a.work).device_pid()
+                try:
+                    results.setdefault(label, []).append(cost_series(run, pid, a, per_mib, perf_dir))
+                finally:
+                    if program:
+                        stop_run(run, True)
+    except RunFailed as exc:
+        print("error %s" % exc, flush=True)
+    finally:
+        if not a.base:
+            shutil.rmtree(base, ignore_errors=True)
+    for label, runs in results.items():
+        print_cost(label, runs)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--work", required=True)
+    ap.add_argument("--work", help="a ready run (scripts/run --quiet); or --bin")
+    ap.add_argument("--cost", action="store_true", help="the per-viewer cost rows only")
+    ap.add_argument("--bin", action="append", help="with --cost: start scripts/run with this program (repeatable)")
+    ap.add_argument("--reps", type=int, default=1, help="with --cost --bin: rounds over the programs")
+    ap.add_argument("--cpus", default="6,7", help="with --bin: the device's threads pinned to these CPUs")
+    ap.add_argument("--roads", default="phone,browser")
+    ap.add_argument("--streams", default="main,sub")
+    ap.add_argument("--counts", default="0,1,2,4,max")
+    ap.add_argument("--perf", action="store_true", help="with --cost: a perf profile of each one-viewer row")
+    ap.add_argument("--base", help="with --bin: the folder for the runs (default: a new temporary one)")
     ap.add_argument("--sessions", type=int, default=20)
     ap.add_argument("--max-live", type=int, default=6)
     ap.add_argument("--cycles", type=int, default=1000)
@@ -286,6 +580,10 @@ def main():
     ap.add_argument("--cpu-window", type=float, default=10.0)
     ap.add_argument("--floor-program")
     a = ap.parse_args()
+    if a.cost:
+        return cost_main(a)
+    if not a.work:
+        ap.error("--work is needed without --cost")
     run = ReadyRun(a.work)
     pid = run.device_pid()
     creds = credentials(run)

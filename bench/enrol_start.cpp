@@ -1,15 +1,17 @@
 // links: device cloud device_core base platform GTest::gtest
-// sources: tests/device/enrol_world.cpp tests/device/mqc_env.cpp tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/device/pending_fakes.cpp tests/base/kv_test_util.cpp
+// sources: tests/device/enrol_world.cpp tests/device/mqc_env.cpp tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/device/unlinked_service_fakes.cpp tests/base/kv_test_util.cpp
 // The start of an activated device in a network namespace of its own (fixed
 // ports 443, 1883 and 8883; needs root): from the bring-up on its stored
 // folder to the main MQTT channel's login at mosquitto, against the TLS
 // handshakes that start makes (requests in the local cloud's journal, logins
 // in mosquitto's log), done by the same TLS client to the same peers. Goal:
-// the start within twice the handshakes' own time.
+// the start within twice the handshakes' own time. The second benchmark
+// prints both medians (start_ms, handshakes_ms), their "ratio" and the goal
+// ("ratio_goal", 2) beside it.
 #include "bench_cloud_source.h"
 
 #include "../tests/device/enrol_world.h"
-#include "../tests/device/pending_fakes.h"
+#include "../tests/device/unlinked_service_fakes.h"
 #include "base/log/log.h"
 #include "base/net/uni_network.h"
 #include "cloud/cloud_test_env.h"
@@ -24,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cJSON.h>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +36,8 @@
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -47,6 +52,23 @@ World* g_world = nullptr;
 // What one start costs in handshakes, measured by the start benchmark.
 int g_cloud_handshakes = 0;
 int g_broker_handshakes = 1;
+// Each timed start, in ms, for the median beside the handshakes'.
+std::vector<double> g_start_ms;
+constexpr double kRatioGoal = 2.0;
+
+double median_of(std::vector<double> v)
+{
+    if (v.empty()) {
+        return 0.0;
+    }
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 != 0 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
 
 int cloud_requests(cloudtest::CloudSim& cloud)
 {
@@ -113,6 +135,20 @@ bool handshake(const char* host, uint16_t port)
     return ok;
 }
 
+// Online, looked at every 100 us: wait_until's back-off (1, 2, 4, 8 ms)
+// would round a start of a few ms up to its next look.
+bool online_within(std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!enroltest::online()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
 void BM_ActivatedStartToMqttConnected(benchmark::State& state)
 {
     if (!world_up()) {
@@ -129,11 +165,12 @@ void BM_ActivatedStartToMqttConnected(benchmark::State& state)
         const int requests_before = cloud_requests(cloud);
         const size_t logins_before = broker.log_count(login);
         state.ResumeTiming();
-        if (!g_world->dev->power_on() ||
-            !ravu_test::wait_until(enroltest::online, std::chrono::seconds(20))) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!g_world->dev->power_on() || !online_within(std::chrono::seconds(20))) {
             state.SkipWithError("not online");
             return;
         }
+        g_start_ms.push_back(ms_since(t0));
         state.PauseTiming();
         requests += cloud_requests(cloud) - requests_before;
         ravu_test::wait_until([&] { return broker.log_count(login) > logins_before; });
@@ -156,7 +193,9 @@ void BM_TlsHandshakesOfOneStart(benchmark::State& state)
         state.SkipWithError("cloud, broker or enrolment not up");
         return;
     }
+    std::vector<double> took;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < g_cloud_handshakes; ++i) {
             if (!handshake("api.test", 443)) {
                 state.SkipWithError("cloud handshake failed");
@@ -169,8 +208,17 @@ void BM_TlsHandshakesOfOneStart(benchmark::State& state)
                 return;
             }
         }
+        took.push_back(ms_since(t0));
     }
     state.counters["handshakes"] = g_cloud_handshakes + g_broker_handshakes;
+    const double start_ms = median_of(g_start_ms);
+    const double handshakes_ms = median_of(took);
+    state.counters["start_ms"] = start_ms;
+    state.counters["handshakes_ms"] = handshakes_ms;
+    if (handshakes_ms > 0 && start_ms > 0) {
+        state.counters["ratio"] = start_ms / handshakes_ms;
+        state.counters["ratio_goal"] = kRatioGoal;
+    }
 }
 
 BENCHMARK(BM_ActivatedStartToMqttConnected)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);

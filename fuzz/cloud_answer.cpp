@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                              : std::string(reinterpret_cast<const char*>(data + 1), size - 1);
     f.piece = 1U + (mode >> 3) * 97U;
     cJSON* result = nullptr;
-    CLOUD_API_ANSWER_CTX_S ctx{&result, (mode & 4) != 0 ? TRUE : FALSE};
+    CLOUD_API_ANSWER_CTX_S ctx{&result, (mode & 4) != 0 ? TRUE : FALSE, 0, FALSE};
     HTTP_INF_H_S h{};
     h.chunked = (mode & 2) != 0 ? TRUE : FALSE;
     h.content_len = static_cast<UINT_T>(f.data.size());

@@ -15,6 +15,12 @@
   (cmake/ravu.cmake): the report names the failed cases its output lists
   ("[  FAILED  ] Suite.Case"), and an entry CTest counts as skipped (one case
   skipped) fails when its output names a failed case.
+- The cores other work holds (a shared machine, CI beside other jobs) are
+  not the tests': CTest's -j counts only the cores free when the run starts
+  (the runnable tasks of /proc/loadavg, sampled over a second, or --busy),
+  at least one; and as it runs CTest starts no test that the load average
+  leaves no room for (--test-load, below), so tests started while the
+  machine is busy do not starve each other's peers into time-outs.
 - --exclude FILE leaves out the tests a build cannot run (the ARM build's
   under qemu-user): each line of the file is "regex | why"; the report counts
   them, and a line that matches no test fails the run (the list stays true).
@@ -29,6 +35,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 
 RERUNNABLE = {"peer", "slow", "e2e"}
@@ -105,6 +112,32 @@ def exclusions(path):
     return rows
 
 
+def busy_cores(samples=10, every=0.1):
+    """The cores other work keeps busy now: the median of the runnable tasks
+    /proc/loadavg counts (this process is one of them) over a second."""
+    seen = []
+    for i in range(samples):
+        with open("/proc/loadavg") as f:
+            seen.append(int(f.read().split()[3].split("/")[0]) - 1)
+        if i + 1 < samples:
+            time.sleep(every)
+    return max(0, sorted(seen)[len(seen) // 2])
+
+
+def parallel_args(cores, busy, slots_per_core):
+    """CTest's -j and --test-load for cores of which busy are held by other
+    work. -j: the free cores (at least one), each with its slots. The load
+    limit: a test taking all the slots of a core starts while the load
+    average leaves a core free, one taking a slot while it is under the
+    cores plus the slots of one core less (CTest compares a test's slots
+    with the load it leaves, the load counting cores). On a machine already
+    over its cores, the tests' one core is counted above what the other work
+    held at the start: the run goes on at that load and waits while it rises."""
+    free = max(1, cores - busy)
+    limit = max(cores, busy + free) + slots_per_core - 1
+    return ["-j", str(free * slots_per_core), "--test-load", str(limit)], free
+
+
 def name_regex(names):
     escaped = [re.sub(r"([.\[\]()*+?^$|\\{}])", r"\\\1", n) for n in names]
     return "^(" + "|".join(escaped) + ")$"
@@ -122,7 +155,15 @@ def run(args):
     labels = {name: test_labels for name, (test_labels, _) in tests.items()}
     slots_per_core = max((slots for _, slots in tests.values()), default=1)
     excluded, stale = [], []
-    first_args = ["-j", str(int(args.cores) * slots_per_core), "--output-junit", first_junit]
+    cores = int(args.cores)
+    busy = busy_cores() if args.busy is None else int(args.busy)
+    parallel, free = parallel_args(cores, busy, slots_per_core)
+    print(f"scripts/test: {busy} of {cores} cores busy with other work: {free} for the tests, no test "
+          f"started while the load average leaves it no room", flush=True)
+    first_args = parallel + ["--output-junit", first_junit]
+    for option, value in (("-L", args.label), ("-R", args.regex)):
+        if value:
+            first_args += [option, value]
     if args.exclude:
         rows = exclusions(args.exclude)
         excluded = sorted(n for n in labels if any(r.search(n) for r, _ in rows))
@@ -219,8 +260,11 @@ def main():
     run_parser.add_argument("preset")
     run_parser.add_argument("--cores", "--jobs", default=str(len(os.sched_getaffinity(0))),
                             help="cores the tests may use (default: those this process may run on)")
+    run_parser.add_argument("--busy", help="cores other work holds (default: measured at the start)")
     run_parser.add_argument("--outcome", required=True, help="JSON file for the report")
     run_parser.add_argument("--exclude", help="file of the tests not to run here: 'regex | why' lines")
+    run_parser.add_argument("-L", dest="label", help="only the tests of this CTest label (regex)")
+    run_parser.add_argument("-R", dest="regex", help="only the tests whose name matches (regex)")
     report_parser = sub.add_parser("report", help="print the summary of the runs")
     report_parser.add_argument("--total", action="store_true", help="only the one closing line of totals")
     report_parser.add_argument("outcomes", nargs="+")

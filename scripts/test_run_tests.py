@@ -56,11 +56,12 @@ CASE = textwrap.dedent("""\
     """)
 
 
-def run(rows, allow=None, exclude=None, cores="2", output=None):
+def run(rows, allow=None, exclude=None, cores="2", output=None, busy="0", load="1"):
     """Runs run_tests.py over a project of rows (name, label, how[, CTest
-    slots]), with the lines of an exclusion list when given; its exit status,
-    its outcome and how often each test ran. Its output goes to the list
-    given as output."""
+    slots]), with the lines of an exclusion list when given, busy cores held
+    by other work and the load average CTest is to see; its exit
+    status, its outcome and how often each test ran. Its output goes to the
+    list given as output."""
     with tempfile.TemporaryDirectory() as top:
         with open(os.path.join(top, "CMakeLists.txt"), "w") as f:
             f.write(CMAKE)
@@ -82,8 +83,11 @@ def run(rows, allow=None, exclude=None, cores="2", output=None):
         env.pop("RAVU_ALLOW_SKIP", None)
         if allow is not None:
             env["RAVU_ALLOW_SKIP"] = allow
+        # CTest's own stand-in for the load average: the rows do not depend on
+        # what else the machine runs (a load of 1 leaves room for every row).
+        env["__CTEST_FAKE_LOAD_AVERAGE_FOR_TESTING"] = load
         outcome = os.path.join(top, "outcome.json")
-        argv = [sys.executable, RUN_TESTS, "run", "toy", "--cores", cores, "--outcome", outcome]
+        argv = [sys.executable, RUN_TESTS, "run", "toy", "--cores", cores, "--busy", busy, "--outcome", outcome]
         if exclude is not None:
             with open(os.path.join(top, "exclude.txt"), "w") as f:
                 f.write("\n".join(exclude) + "\n")
@@ -188,6 +192,25 @@ class RunTests(unittest.TestCase):
                 self.assertEqual(runs, {row[0]: 1 for row in project})
                 first = [line for line in output[0].splitlines() if line.startswith("scripts/test: ctest")][0]
                 self.assertIn(" " + want + " ", first)
+
+    def test_cores_other_work_holds(self):
+        rows = [
+            # (what, project, cores, busy, the -j and load limit CTest gets)
+            ("6 of 8 cores busy: the 2 free ones", [("u", "unit", "pass", "4")], "8", "6",
+             "-j 8 --test-load 11"),
+            ("more busy than there are: one core still, counted above their load",
+             [("u", "unit", "pass", "4")], "2", "5", "-j 4 --test-load 9"),
+            ("one slot a core", [("u", "unit", "pass")], "8", "3", "-j 5 --test-load 8"),
+        ]
+        for what, project, cores, busy, want in rows:
+            with self.subTest(what):
+                output = []
+                rc, _, runs, _ = run(project, cores=cores, busy=busy, output=output)
+                self.assertEqual(rc, 0, output)
+                self.assertEqual(runs, {row[0]: 1 for row in project})
+                first = [line for line in output[0].splitlines() if line.startswith("scripts/test: ctest")][0]
+                self.assertIn(" " + want + " ", first)
+                self.assertIn(f"scripts/test: {busy} of {cores} cores busy with other work", output[0])
 
     def test_no_results_is_a_failure(self):
         with tempfile.TemporaryDirectory() as top:

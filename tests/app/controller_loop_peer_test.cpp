@@ -417,8 +417,9 @@ TEST_F(ControllerLoopPeer, OutOfRangeValuesAndDoorsAreRefused)
         std::string command;
         const char* log;
     } rows[] = {
-        {"call from door 239", "call 239", "call from door 239 refused"},
-        {"call from door 2", "call 2", "call from door 2 refused"},
+        // Sent as raw values: the simulator's own "call" takes only its doors.
+        {"call from door 239", "send 4 239", "call from door 239 refused"},
+        {"call from door 2", "send 4 2", "call from door 2 refused"},
         // Door 1 carried as 0x01 instead of 0x11.
         {"door byte below the minimum", RawFrame({0x14, 0x01, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x13}),
          "serial frame refused: value 1 carried as 0x01"},

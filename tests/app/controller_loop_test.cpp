@@ -295,6 +295,71 @@ TEST_F(ControllerLoop, DoorbellPicturesGoOneAtATimeAndTheNewestRingsLast)
 namespace
 {
 
+// Every wait of the picture threads holds until the test opens the gate: a
+// video path or cloud that is slow for as long as the test likes.
+struct WaitGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+};
+WaitGate g_gate;
+
+void GatedWait(UINT_T)
+{
+    std::unique_lock<std::mutex> lock(g_gate.mu);
+    g_gate.cv.wait(lock, [] { return g_gate.open; });
+}
+
+void OpenGate(bool open)
+{
+    std::lock_guard<std::mutex> lock(g_gate.mu);
+    g_gate.open = open;
+    g_gate.cv.notify_all();
+}
+
+} // namespace
+
+// Calls after an outage, while neither the snapshot nor the cloud moves:
+// however many calls come, the picture threads stay at one snapshot taker
+// and one sender; further snapshot requests are dropped with a warning, and
+// once both move again every picture thread ends.
+TEST_F(ControllerLoop, DoorbellPictureThreadsStayBoundedThroughCallsInAnOutage)
+{
+    constexpr int kCalls = 8;
+    constexpr int kBound = 2; // one snapshot taker, one sender
+    DoorbellPictureSetWait(GatedWait);
+    CONTROLLER_HOOKS_S hooks{};
+    hooks.notify_door_bell = SlowNotify;
+    SetControllerHooks(&hooks);
+    {
+        std::lock_guard<std::mutex> lock(g_cloud.mu);
+        g_cloud.open = false;
+        g_cloud.pictures.clear();
+        g_cloud.snapshot_after.clear();
+    }
+    OpenGate(false);
+    StdoutCapture capture;
+    WriteSnapshot("p1");
+    int most = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        StartCapturePictureThread();
+        StartSendImageThread();
+        most =
+            std::max({most, ThreadsNamed("doorbell_pic"), static_cast<int>(DoorbellPictureThreadsRunning())});
+    }
+    EXPECT_LE(most, kBound);
+    OpenGate(true);
+    OpenCloud(true);
+    ASSERT_TRUE(ravu_test::wait_until([] { return DoorbellPictureThreadsRunning() == 0; }));
+    ASSERT_TRUE(ravu_test::wait_until([] { return ThreadsNamed("doorbell_pic") == 0; }));
+    EXPECT_GE(CloudPictures(), 1u);
+    const std::string out = capture.Take();
+    EXPECT_NE(out.find("doorbell snapshot request dropped"), std::string::npos) << out;
+}
+
+namespace
+{
+
 OPERATE_RET DropOrder(BYTE_T, BYTE_T, BYTE_T, BYTE_T)
 {
     return OPRT_OK;

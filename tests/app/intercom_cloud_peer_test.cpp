@@ -93,9 +93,10 @@ TEST(IntercomCloudPeer, GoesOnlineAndExitsCleanly)
     device.signal(SIGTERM);
     EXPECT_EQ(0, device.wait());
     const std::string text = ravu_test::read_file(out);
-    const size_t exit_line = text.find(APP_EXIT_LINE);
+    const size_t exit_line = text.find("program exit on SIGTERM\n");
     ASSERT_NE(std::string::npos, exit_line) << text;
-    EXPECT_EQ(std::string::npos, text.find(APP_EXIT_LINE, exit_line + 1));
+    EXPECT_EQ(std::string::npos, text.find("program exit", exit_line + 1));
+    EXPECT_EQ(std::string::npos, text.find("abnormal")) << text;
     // The transfer module quits before the engine it runs on is taken down,
     // and both before the exit line.
     const size_t quit = text.rfind("p2p_quit");

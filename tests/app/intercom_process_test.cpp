@@ -1,8 +1,9 @@
 // The real program's main, linked with the SDK stand-in and the media
 // emulator (app_main_double), run as a process on a device root of its own:
 // it comes up, keeps running when SIGPIPE arrives, and a SIGTERM (or SIGINT
-// and SIGTERM back to back) ends it once, with status 0 and one exit line,
-// after the encoder stream thread has stopped.
+// and SIGTERM back to back) ends it once, with status 0 and one plain exit
+// line naming a signal sent (a clean stop is no abnormal exit), after the
+// encoder stream thread has stopped.
 #include "app/controller/app_signals.h"
 #include "common/file_util.h"
 #include "common/media_fixtures.h"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -60,8 +62,12 @@ void PrepareRoot(DeviceRoot& root)
 
 TEST(IntercomProcess, SignalsEndItOnceAfterTheStreamThread)
 {
-    const std::vector<std::vector<int>> cases = {{SIGTERM}, {SIGINT, SIGTERM}};
-    for (const std::vector<int>& signals : cases) {
+    // Signals sent back to back may reach two threads at once: the line names
+    // one of them.
+    const std::vector<std::pair<std::vector<int>, std::vector<std::string>>> cases = {
+        {{SIGTERM}, {"program exit on SIGTERM\n"}},
+        {{SIGINT, SIGTERM}, {"program exit on SIGINT\n", "program exit on SIGTERM\n"}}};
+    for (const auto& [signals, exit_lines] : cases) {
         SCOPED_TRACE(signals.size());
         DeviceRoot root;
         ASSERT_NO_FATAL_FAILURE(PrepareRoot(root));
@@ -86,7 +92,13 @@ TEST(IntercomProcess, SignalsEndItOnceAfterTheStreamThread)
         EXPECT_EQ(0, child.wait());
 
         const std::string text = ravu_test::read_file(out);
-        EXPECT_EQ(1u, Count(text, APP_EXIT_LINE)) << text;
+        EXPECT_EQ(1u, Count(text, "program exit")) << text;
+        size_t named = 0;
+        for (const std::string& line : exit_lines) {
+            named += Count(text, line);
+        }
+        EXPECT_EQ(1u, named) << text;
+        EXPECT_EQ(0u, Count(text, "abnormal")) << text;
         EXPECT_NE(std::string::npos, text.find(std::string("UUID is ") + kUuid));
         EXPECT_EQ(std::string::npos, text.find(kAuthKey));
         EXPECT_NE(std::string::npos, text.find("AUTHKEY is ******"));

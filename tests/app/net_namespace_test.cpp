@@ -95,6 +95,10 @@ TEST(NetNamespace, AddressesFromTheKernel)
     EXPECT_EQ(hwl_bnw_get_mac(&mac), OPRT_OK);
 }
 
+// The station address, which the network status and the MQTT permit read,
+// follows the link the device has: none once the cable is out and Wi-Fi has
+// no address, the wired one as soon as the cable is back, also during the
+// passes before the service moves back to the wire.
 TEST(NetNamespace, CableLossSwitchesToWifiAndBack)
 {
     if (!inside()) {
@@ -107,8 +111,14 @@ TEST(NetNamespace, CableLossSwitchesToWifiAndBack)
     const NET_SEAMS_S seams = {no_wait, nullptr}; // the real carrier of eth0
     NetSetSeams(&seams);
     APP_STATE_S& st = *RAVU_APP_State();
+    const auto station = [] {
+        NW_IP_S ip{};
+        EXPECT_EQ(hwl_wf_get_ip(WF_STATION, &ip), OPRT_OK);
+        return std::string(ip.ip);
+    };
     lan("up");
     st.ConnectType = 1;
+    EXPECT_EQ(station(), "192.0.2.20");
 
     lan("down");
     INT_T count = 0;
@@ -118,14 +128,19 @@ TEST(NetNamespace, CableLossSwitchesToWifiAndBack)
     EXPECT_EQ(st.ConnectType, 1);
     NetStatusDetPass(&count);
     EXPECT_EQ(st.ConnectType, 0);
+    EXPECT_EQ(station(), "");
 
     lan("up");
     for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(station(), "192.0.2.20");
         NetStatusDetPass(&count);
     }
     EXPECT_EQ(st.ConnectType, 0);
+    EXPECT_EQ(station(), "192.0.2.20");
     NetStatusDetPass(&count);
     EXPECT_EQ(st.ConnectType, 1);
+    EXPECT_EQ(station(), "192.0.2.20");
     NetServiceReset();
     RAVU_APP_State_Reset();
 }

@@ -36,6 +36,14 @@ TEST(JsonInt, WholeNumbersWithinTheRangeOnly)
         {"9.2e18", INT64_MIN, INT64_MAX, true, 9200000000000000000LL},
         {"9.3e18", INT64_MIN, INT64_MAX, false, 0},
         {"-9.3e18", INT64_MIN, INT64_MAX, false, 0},
+        // The edges of the 64-bit range as doubles: 2^63 is one past the
+        // largest value (INT64_MAX itself reads as 2^63), -2^63 is the
+        // smallest, and the next double below it is out.
+        {"9223372036854775808", INT64_MIN, INT64_MAX, false, 0},
+        {"9223372036854775807", INT64_MIN, INT64_MAX, false, 0},
+        {"9223372036854774784", INT64_MIN, INT64_MAX, true, 9223372036854774784LL},
+        {"-9223372036854775808", INT64_MIN, INT64_MAX, true, INT64_MIN},
+        {"-9223372036854777856", INT64_MIN, INT64_MAX, false, 0},
         {"4e44", INT64_MIN, INT64_MAX, false, 0},
         {"1e999", INT64_MIN, INT64_MAX, false, 0},
         {"-1e999", INT64_MIN, INT64_MAX, false, 0},

@@ -5,6 +5,7 @@
 #include "cloud/api/cloud_api_answer.h"
 #include "cloud_api_test_util.h"
 #include "cloud_test_env.h"
+#include "platform/mono_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -354,7 +355,7 @@ INT_T short_recv(VOID_T* hand, BYTE_T* buf, UINT_T len)
 TEST(CloudApiAnswer, EndBeforeTheAnnouncedLengthIsShort)
 {
     ShortFeed f{R"({"e":false,"success":true})"};
-    CLOUD_API_ANSWER_CTX_S ctx{nullptr, TRUE};
+    CLOUD_API_ANSWER_CTX_S ctx{nullptr, TRUE, 0, FALSE};
     HTTP_INF_H_S h{};
     h.content_len = static_cast<UINT_T>(f.data.size() + 10);
     h.hand = &f;
@@ -379,4 +380,43 @@ TEST(CloudApiAnswer, TimeThatIsNoIntegerRefusedBeforeTheSignature)
     }
     EXPECT_EQ(OPRT_COM_ERROR, cloud_api_answer_decode(R"({"result":"","t":1700000000,"sign":""})",
                                                       "key0123456789abc", nullptr));
+}
+
+// The cloud stamps its answer somewhere within the request's round trip, so
+// the time read from it is the stamp plus half the round trip, taken only
+// when that half stays within the clock's 5 s tolerance. A later answer only
+// moves a clock that is behind its stamp: it never steps the clock back by
+// its delay. The round trip is made by moving the tick between send and read.
+TEST(CloudApiAnswer, TimeFromAnAnswerAccountsForTheRoundTrip)
+{
+    constexpr TIME_T kStamp = 1700000000;
+    struct Row {
+        const char* name;
+        TIME_T clock_at_send;
+        UINT_T rtt_ms;
+        bool rtt_known;
+        TIME_T want_low; // the clock just after the read lies within [low, low + 1]
+    };
+    const Row rows[] = {
+        {"right clock, answer 8 s late", kStamp, 8000, true, kStamp + 8},
+        {"right clock, answer 30 s late", kStamp, 30000, true, kStamp + 30},
+        {"right clock, round trip unknown", kStamp, 8000, false, kStamp + 8},
+        {"clock far behind, short round trip", 5, 2000, true, kStamp + 1},
+        {"clock far ahead, short round trip", kStamp + 100, 2000, true, kStamp + 1},
+        {"clock far behind, long round trip", 5, 30000, true, kStamp},
+        {"clock ahead, long round trip", kStamp + 100, 30000, true, kStamp + 130},
+    };
+    const std::string text = R"({"e":false,"success":true,"t":)" + std::to_string(kStamp) + "}";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // Far off first, so that the wanted time is always taken.
+        uni_time_set_posix(r.clock_at_send + 100000, 1);
+        uni_time_set_posix(r.clock_at_send, 1);
+        CLOUD_API_ANSWER_CTX_S ctx{nullptr, TRUE, plat_tick_ms(), r.rtt_known ? TRUE : FALSE};
+        plat_tick_set_offset(plat_tick_get_offset() + r.rtt_ms);
+        ASSERT_EQ(OPRT_OK, cloud_api_answer_decode(text.c_str(), nullptr, &ctx));
+        const TIME_T now = uni_time_get_posix();
+        EXPECT_LE(r.want_low, now);
+        EXPECT_GE(r.want_low + 1, now);
+    }
 }

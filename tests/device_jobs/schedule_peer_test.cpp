@@ -192,6 +192,28 @@ TEST_F(SchedulesPeer, FiresOncePerMinuteByLocalTime)
     EXPECT_EQ(2u, timer_task_count());
 }
 
+// A clock stepped back over a minute a weekly schedule has run in (a late
+// answer, a manual set) does not run it a second time in that minute; the
+// next week it runs again.
+TEST_F(SchedulesPeer, ClockSteppedBackOverItsMinuteDoesNotRunItAgain)
+{
+    jobs_state(R"({"lastFetchTime":5,"timers":)" + timers_json({item("07:30", 0x20, "", 1, "mon")}) + "}");
+    set_clock(kMonday0729);
+    ASSERT_EQ(OPRT_OK, timer_task_init(10));
+    tick(); // 07:29:50: fetched
+    ASSERT_EQ(1u, timer_task_count());
+    tick(); // 07:30:05
+    ASSERT_TRUE(ravu_test::wait_until([] { return commands().size() >= 1; }));
+    ticks(4); // 07:31:05 re-arms it
+    ASSERT_EQ(1u, commands().size());
+    set_clock(kMonday0729 + 40); // back to 07:30:15
+    ticks(2);                    // 07:30:30, 07:30:45
+    EXPECT_EQ(1u, commands().size());
+    set_clock(kMonday0729 + kWeek + 15);
+    tick();
+    ASSERT_TRUE(ravu_test::wait_until([] { return commands().size() >= 2; }));
+}
+
 // A stored schedule whose data points no longer parse as an object is not
 // run; the others still are.
 TEST_F(SchedulesPeer, StoredUnparsableDataPointsAreNotRun)

@@ -10,6 +10,7 @@
 #include "base/time/uni_time.h"
 #include "base/timer/sys_timer.h"
 #include "capture/capture_hooks.h"
+#include "cloud/cloud_test_env.h"
 #include "common/file_util.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
@@ -178,6 +179,14 @@ TEST_F(UpgradePeer, OfferDownloadedCheckedAndCommitted)
     const auto st = statuses();
     ASSERT_EQ(1u, st.size());
     EXPECT_NE(std::string::npos, st[0].find(R"("upgradeStatus":2)")) << st[0];
+    // The check's log lines name the HMAC computed over the file and the one
+    // offered, each under its own label (here they are the same value).
+    const std::string log = cloudtest::LogCapture::get().text();
+    const std::string offered = app_.offers[0].fw_hmac;
+    ASSERT_EQ(64u, offered.size());
+    EXPECT_NE(std::string::npos, log.find("calculated file hmac: " + offered)) << log;
+    EXPECT_NE(std::string::npos, log.find("target file hmac:" + offered)) << log;
+    EXPECT_NE(std::string::npos, log.find("file hmac check success.")) << log;
 }
 
 TEST_F(UpgradePeer, RefusedOffersAndFailedChecks)

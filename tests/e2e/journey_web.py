@@ -58,6 +58,29 @@ def tone_heard(pcm, rate=8000):
     return False
 
 
+def reset_during_live(run, chrome):
+    """A factory reset from the door station while the page watches: the
+    page says within a few seconds that the live view was lost and, with
+    nobody clicking, watches again once the device is back, with one viewer."""
+    lost = chrome.evaluate("window.liveLost.count")
+    run.doorsim("reset")
+    run.doorsim_expect(3)
+    try:
+        chrome.wait_for("window.liveLost.count > %d" % lost, 30, "the page noticing the lost live view")
+        status = text_of(chrome, "live-status")
+        check(status.startswith("Live view lost: "), "the page does not say the live view was lost: %r" % status)
+        print("page after the reset: %r" % status, flush=True)
+    except CdpError as exc:
+        inside = chrome.evaluate("JSON.stringify({frames: live.frames, progressAt: live.progressAt, "
+                                 "now: performance.now(), retry: !!live.retryTimer, stats: window.liveStats, "
+                                 "state: live.pc && live.pc.connectionState})")
+        raise JourneyFailed("page: %s (shows %r; %s)" % (exc, text_of(chrome, "live-status"), inside))
+    run.wait_output("device rebooted", 1)
+    run.device_log.wait_re("intercom ready", timeout=180)
+    frames_at(chrome, 640, 360, 25, "640x360 frames after the reset")
+    wait_text(chrome, "st-viewers", "1", "one live viewer after the reset")
+
+
 def journey_web(run, online):
     online(run)
     run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
@@ -104,7 +127,8 @@ def journey_web(run, online):
         wait_text(chrome, "lock-1", "locked", "door 1 locked, never opened")
         chrome.click("btn-unlock-1")
         run.doorsim_expect(6, a=0)
-        run.doorsim("unlocked 2")
+        # The station reports the door it opened, with its own unlock time:
+        # nobody types "unlocked" here.
         run.device_log.wait_re(UNLOCK_OK)
         # Its report may be shorter than the page's poll: the page keeps
         # when it opened.
@@ -147,6 +171,7 @@ def journey_web(run, online):
             check(time.monotonic() < deadline, "the microphone's tone never came out of the audio output")
             time.sleep(0.5)
         chrome.screenshot(os.path.join(shots, "web-page.png"))
+        reset_during_live(run, chrome)
         print("page video: first frame %.1f s after the page began to load (read once a second; chromium's own"
               " start took about %.1f s before);"
               " sub %s, main %s; screenshots in %s" % (first_frame, started, json.dumps(sub), json.dumps(main), shots),

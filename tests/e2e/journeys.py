@@ -40,7 +40,7 @@ import chroot_root  # noqa: E402
 DECODE_WAIT = 300
 
 # The device's own lines.
-EXIT_LINE = "program exit abnormally!"
+EXIT_LINE = "program exit on SIGTERM"  # scripts/run stops the device with SIGTERM
 ONLINE = r"^intercom ready"
 UNLOCK_OK = "Door Unlock OK"
 
@@ -68,13 +68,19 @@ def dp_command(run, dp, value):
 def check_stopped(run, rc, began):
     """The run ended with status 0 within 20 s of its signal, printed
     "stopped", left nothing of run/pids, and the device log ends with the
-    exit line."""
+    plain exit line ("program exit on SIGTERM"), no abnormal one; the
+    command FIFOs are gone."""
     check(rc == 0, "scripts/run ended with %r" % rc)
     check(time.monotonic() - began < 20, "the stop took too long")
     check("stopped" in run.output_to_end(), "no 'stopped' line")
     check(not run.left_behind(), "left behind: %r" % run.left_behind())
     lines = [line for line in run.device_log.lines() if line.strip()]
     check(lines and EXIT_LINE in lines[-1], "the device log ends with %r" % (lines[-1:],))
+    check(not any("abnormal" in line for line in lines), "a clean stop logged an abnormal exit")
+    # A late command must not wait for a reader that is gone: the FIFOs go
+    # with the run (a write then fails, or makes a plain file, at once).
+    fifos = [name for name in ("cloud.in", "doorsim.in", "gateway.in") if os.path.lexists(os.path.join(run.work, name))]
+    check(not fifos, "the command FIFOs stayed after the stop: %s" % fifos)
 
 
 def journey_stop(run):
@@ -351,6 +357,7 @@ def journey_hostile(run, only=None):
     phone = Phone(run, "hostile1")
     try:
         phone.login()
+        phone.command({"cmd": "media", "dir": os.path.join(run.work, "phone")})
         phone.live(MAIN_STREAM, audio=False)
         phone.command({"cmd": "media_report", "pt": 96, "frames": 25, "keep": True, "timeout": 40})
         check(phone.event("media_count", timeout=60)["frames"] >= 25, "no live view after the rows")
@@ -425,7 +432,8 @@ def probe(path, entries):
 
 def check_liveview(run):
     """tools/liveview as a person runs it from outside the run: 4 s of the
-    main stream that ffprobe decodes as 1280x720 H.264, the audio beside it
+    main stream that ffprobe decodes as 1280x720 H.264 without an error, as
+    many frames as the tool said, the audio beside it
     as 8 kHz PCM; --browser gives the page's address or says it is off."""
     out = os.path.join(run.work, "watched", "live.h264")
     os.makedirs(os.path.dirname(out))
@@ -437,6 +445,12 @@ def check_liveview(run):
     video = probe(out, "stream=codec_name,width,height,nb_read_frames")
     check((video["codec_name"], video["width"], video["height"]) == ("h264", 1280, 720), "video: %r" % video)
     check(int(video["nb_read_frames"]) >= 50, "%s frames in 4 s" % video["nb_read_frames"])
+    said = re.search(r"video: .*, (\d+) frames ", r.stdout)
+    check(said and int(said.group(1)) == int(video["nb_read_frames"]),
+          "tools/liveview counted %s frames, the file holds %s" % (said and said.group(1), video["nb_read_frames"]))
+    decoded = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"],
+                             capture_output=True, text=True, timeout=120)
+    check(decoded.returncode == 0 and not decoded.stderr.strip(), "ffmpeg on the file: %r" % decoded.stderr[-300:])
     audio = probe(out[:-len(".h264")] + ".wav", "stream=codec_name,sample_rate,duration")
     check((audio["codec_name"], audio["sample_rate"]) == ("pcm_s16le", "8000") and float(audio["duration"]) >= 2,
           "audio: %r" % audio)

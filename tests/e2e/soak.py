@@ -97,6 +97,15 @@ CABLE_PROBE_S = 3
 # A pull this long outlasts the network service's six passes of 3 s without
 # the carrier (and the switch's own waits): it must switch to Wi-Fi.
 CABLE_TO_WIFI = 24.0
+# The faults of two hours (the default length); a run of another length
+# gets as many as its length holds, unless a count is given.
+PER_TWO_HOURS = {"broker": 500, "power": 100, "cloud": 3, "card": 10, "cable": 10}
+# The end of the run kept free of faults: the last one ends and the final
+# checks and the stop run within the length asked for.
+END_RESERVE = 60.0
+# How long a fault takes at most, roughly, with its recovery: one that would
+# end past the run's length is left out (and counted so in the table).
+FAULT_TAKES = {"broker": 15.0, "power": 40.0, "card": 20.0, "cloud": 60.0, "cable": 40.0}
 # How long ffprobe may take to decode one recorded event.
 FFPROBE_LIMIT = 120.0
 GROWTH_LIMIT = 0.05
@@ -137,6 +146,7 @@ class Tally:
         self.name = name
         self.invariant = invariant
         self.injected = 0
+        self.left_out = 0  # scheduled, but no time was left for it
         self.violations = []
         self.recovery = []
 
@@ -941,6 +951,10 @@ class Soak:
                                           self.applied_unlocks(), self.reports(True), self.duplicates))
         lines.append("broker restarts after which the device took more than %.0f s: %d" % (BROKER_BACK,
                                                                                           self.broker_slow))
+        left_out = ["%s %d" % (key, self.tallies[key].left_out) for key in PER_TWO_HOURS
+                    if self.tallies[key].left_out]
+        if left_out:
+            lines.append("faults left out for want of time: " + ", ".join(left_out))
         if self.cable_rewired:
             lines.append("cable pulls that switched the network service to Wi-Fi: %d, back on the wire %.0f to "
                          "%.0f s after the cable; unlocks reported on the Wi-Fi path %d" % (
@@ -952,10 +966,54 @@ class Soak:
         return sum(len(t.violations) for t in self.tallies.values())
 
 
+def fault_counts(args):
+    """Each count not given on the command line: the two hours' count scaled
+    to the run's length."""
+    for kind, per_two_hours in PER_TWO_HOURS.items():
+        name = {"broker": "broker_restarts", "power": "power_cuts", "cloud": "cloud_outages",
+                "card": "card_removals", "cable": "cable_pulls"}[kind]
+        if getattr(args, name) is None:
+            setattr(args, name, int(round(per_two_hours * args.minutes / 120.0)))
+
+
+def fault_takes(soak, kind):
+    """Roughly how long the next fault of this kind takes."""
+    if kind == "cloud":
+        return OUTAGES[soak.tallies["cloud"].injected % len(OUTAGES)] + FAULT_TAKES["cloud"]
+    if kind == "cable" and soak.cable_lengths:
+        return soak.cable_lengths[soak.tallies["cable"].injected % len(soak.cable_lengths)] + FAULT_TAKES["cable"]
+    return FAULT_TAKES[kind]
+
+
+def drive(soak, events, began, total, clock=time.monotonic):
+    """Faults at their times and the journeys' rounds between them, until
+    the run's length: a fault that would end past it is left out, and no
+    round starts after it."""
+    pending = list(events)
+    while True:
+        now = clock() - began
+        if now >= total:
+            for _at, kind in pending:
+                soak.tallies[kind].left_out += 1
+            return
+        if pending and pending[0][0] <= now:
+            _at, kind = pending.pop(0)
+            if now + fault_takes(soak, kind) > total:
+                soak.tallies[kind].left_out += 1
+                print("%7.1f s  %s left out: no time left for it" % (now, kind), flush=True)
+                continue
+            print("%7.1f s  %s" % (now, kind), flush=True)
+            soak.while_doing(kind, {"broker": soak.broker_restart, "power": soak.power_cut,
+                                    "cloud": soak.cloud_outage, "card": soak.card_removal,
+                                    "cable": soak.cable_pull}[kind])
+            continue
+        soak.journey_round()
+
+
 def schedule(args):
-    """(second of the run, fault) pairs spread evenly over the run, the two
-    kinds interleaved."""
-    total = args.minutes * 60.0
+    """(second of the run, fault) pairs spread evenly over the run less its
+    end, the kinds interleaved."""
+    total = max(args.minutes * 60.0 - END_RESERVE, args.minutes * 30.0)
     events = []
     for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts), ("cloud", args.cloud_outages),
                     ("card", args.card_removals), ("cable", args.cable_pulls)):
@@ -968,11 +1026,14 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--hours", type=float, default=None, help="length of the run (default 2)")
     ap.add_argument("--minutes", type=float, default=None, help="length of the run in minutes")
-    ap.add_argument("--broker-restarts", type=int, default=500)
-    ap.add_argument("--power-cuts", type=int, default=100)
-    ap.add_argument("--cloud-outages", type=int, default=3, help="API double stopped 1, 30, 300 s in turn")
-    ap.add_argument("--card-removals", type=int, default=10, help="card taken out and put back while recording")
-    ap.add_argument("--cable-pulls", type=int, default=10, help="the device's cable pulled and put back")
+    ap.add_argument("--broker-restarts", type=int, default=None, help="default 500 in two hours, scaled")
+    ap.add_argument("--power-cuts", type=int, default=None, help="default 100 in two hours, scaled")
+    ap.add_argument("--cloud-outages", type=int, default=None,
+                    help="API double stopped 1, 30, 300 s in turn (default 3 in two hours, scaled)")
+    ap.add_argument("--card-removals", type=int, default=None,
+                    help="card taken out and put back while recording (default 10 in two hours, scaled)")
+    ap.add_argument("--cable-pulls", type=int, default=None,
+                    help="the device's cable pulled and put back (default 10 in two hours, scaled)")
     ap.add_argument("--cable-longest", type=float, default=60.0, help="longest cable pull in seconds (shortest 1 s)")
     ap.add_argument("--bin", default=None, help="device program (default: scripts/run's release build)")
     ap.add_argument("--work-base", default=os.path.join(REPO, "soak"))
@@ -987,6 +1048,7 @@ def main(argv=None):
     args = ap.parse_args(argv)
     if args.minutes is None:
         args.minutes = 60.0 * (2.0 if args.hours is None else args.hours)
+    fault_counts(args)
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1 << 30)
     out = args.out or args.work_base
@@ -1008,39 +1070,31 @@ def main(argv=None):
         # full within the warm-up. A release build ignores it.
         os.environ["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4")
                                               if o)
+    # The length counts from here: the run's start-up is part of it.
+    began = time.monotonic()
     run = Run("soak", args.bin, args.work_base, args.cache, ["--plain-mqtt"] if args.hostile else ())
     soak = Soak(run, args)
     sampler = None
     ok = False
-    deadline = None
+    interrupted = False
     try:
         soak.start()
         if not args.no_sampling:
             sampler = Sampler(run, os.path.join(out, "soak.csv"), soak.state, args.sample_every)
             sampler.start()
-        began = time.monotonic()
-        # A hung run stops too: the whole soak is bounded.
-        deadline = began + args.minutes * 60.0 + 600
-        pending = list(events)
-        while True:
-            now = time.monotonic() - began
-            if pending and pending[0][0] <= now:
-                _at, kind = pending.pop(0)
-                print("%7.1f s  %s" % (now, kind), flush=True)
-                soak.while_doing(kind, {"broker": soak.broker_restart, "power": soak.power_cut,
-                                        "cloud": soak.cloud_outage, "card": soak.card_removal,
-                                        "cable": soak.cable_pull}[kind])
-                continue
-            if now >= args.minutes * 60.0 and not pending:
-                break
-            check(time.monotonic() < deadline, "the soak ran past its time")
-            soak.journey_round()
+        drive(soak, events, began, args.minutes * 60.0 - END_RESERVE / 2)
         if sampler:
             sampler.stop.set()
             sampler.join()
             plot(sampler.path, os.path.join(out, "soak.png"))
         soak.final_checks(sampler)
         ok = True
+    except KeyboardInterrupt:
+        # Ctrl-C: what ran is stopped and its table printed; a second one
+        # does not cut that short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        interrupted = True
+        print("\nsoak interrupted after %.0f s: stopping the run" % (time.monotonic() - began), flush=True)
     except JourneyFailed as exc:
         print("soak FAILED: %s" % exc, flush=True)
     except Exception:  # noqa: BLE001 - the table and the kept folder still come
@@ -1062,6 +1116,9 @@ def main(argv=None):
     print(soak.table(), flush=True)
     ok = ok and soak.violations() == 0
     run.finish(ok)
+    if interrupted:
+        print("soak interrupted (%d violations in what ran)" % soak.violations(), flush=True)
+        return 130
     print("soak %s" % ("passed" if ok else "FAILED"), flush=True)
     return 0 if ok else 1
 

@@ -8,11 +8,15 @@ watches live or calls follow an API outage), and the starts with each other
 at the same age; and a sample's detail (threads by name, descriptors by kind)
 read from this process. Needs ffprobe (Debian's ffmpeg).
 """
+import contextlib
+import io
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -117,6 +121,7 @@ class StubArgs:
     seed = 1
     cable_pulls = 0
     cable_longest = 60.0
+    hostile = 0
 
 
 def samples(pid, n, start=0.0, doing=lambda i: "", **grow):
@@ -277,6 +282,150 @@ class SampleDetail(unittest.TestCase):
         for kind, more in (("socket", 2), ("pipe", 2), ("/DeviceInfo/user#.db", 1), ("work/logs/device.log", 1)):
             self.assertEqual(more, got["fds"].get(kind, 0) - before["fds"].get(kind, 0), (kind, got["fds"]))
         self.assertGreater(got["memory"]["Rss"], 0)
+
+
+
+class FakeProc:
+    def poll(self):
+        return 0
+
+
+class FakeRun:
+    """Stands for the run: nothing is started."""
+
+    def __init__(self, name, bin_path, work_base, cache, run_args=()):
+        self.work = tempfile.mkdtemp(prefix=name + "-", dir=work_base)
+        self.proc = FakeProc()
+        self.finished = None
+
+    def path(self, rel):
+        return os.path.join(self.work, rel)
+
+    def kill_all(self):
+        pass
+
+    def finish(self, ok):
+        self.finished = ok
+
+
+class Clock:
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
+class ShortRuns(unittest.TestCase):
+    """The length of a soak bounds it: fault counts scaled to it unless
+    given, faults that no longer fit left out, no round after its end; and
+    Ctrl-C prints the table of what ran."""
+
+    def args(self, *argv):
+        """minutes, then pairs of a count's name and value."""
+        ns = type("Args", (), {})()
+        ns.minutes = float(argv[0])
+        for name in ("broker_restarts", "power_cuts", "cloud_outages", "card_removals", "cable_pulls"):
+            setattr(ns, name, None)
+        for name, value in zip(argv[1::2], argv[2::2]):
+            setattr(ns, name, value)
+        return ns
+
+    def test_counts_scale_with_the_length(self):
+        # Two hours: 500 broker restarts, 100 power cuts, 3 API outages,
+        # 10 card removals, 10 cable pulls; other lengths in proportion.
+        table = ((120, (500, 100, 3, 10, 10)), (5, (21, 4, 0, 0, 0)), (4, (17, 3, 0, 0, 0)),
+                 (30, (125, 25, 1, 2, 2)), (240, (1000, 200, 6, 20, 20)))
+        for minutes, want in table:
+            a = self.args(minutes)
+            soak.fault_counts(a)
+            got = (a.broker_restarts, a.power_cuts, a.cloud_outages, a.card_removals, a.cable_pulls)
+            self.assertEqual(got, want, minutes)
+            events = soak.schedule(a)
+            self.assertEqual(len(events), sum(want), minutes)
+            self.assertTrue(all(at < minutes * 60.0 - 30 for at, _ in events), minutes)
+        a = self.args(5, "power_cuts", 6)
+        soak.fault_counts(a)
+        self.assertEqual((a.power_cuts, a.broker_restarts), (6, 21))
+
+    def test_no_fault_or_round_past_the_length(self):
+        clock = Clock()
+
+        class Timed(soak.Soak):
+            """Each fault takes its full time, each round 7 s."""
+
+            def __init__(self):
+                self.tallies = {k: soak.Tally(k, "") for k in soak.PER_TWO_HOURS}
+                self.cable_lengths = [70.0]
+                self.done = []
+
+            def while_doing(self, kind, fn):
+                self.tallies[kind].injected += 1
+                self.done.append((clock.now, kind))
+                clock.now += soak.fault_takes(self, kind) - 1
+
+            def journey_round(self):
+                self.done.append((clock.now, "round"))
+                clock.now += 7
+
+        s = Timed()
+        events = [(10.0, "power"), (12.0, "broker"), (13.0, "broker"), (200.0, "cable"), (250.0, "broker"),
+                  (280.0, "power"), (299.0, "card")]
+        soak.drive(s, events, 0.0, 300.0, clock)
+        kinds = [k for _, k in s.done if k != "round"]
+        # The cable pull (70 s and its recovery) no longer fits at 200 s,
+        # nor the last power cut, after the rounds' time; the card's time
+        # comes with the last round, which ends past the length.
+        self.assertEqual(kinds, ["power", "broker", "broker", "broker"])
+        self.assertEqual({k: t.left_out for k, t in s.tallies.items() if t.left_out},
+                         {"cable": 1, "power": 1, "card": 1})
+        self.assertLess(max(t for t, _ in s.done), 300.0)
+
+    def test_ctrl_c_prints_the_table_of_what_ran(self):
+        rounds = []
+
+        class Interrupted(soak.Soak):
+            def start(self):
+                pass
+
+            def journey_round(self):
+                self.rounds += 1
+                self.unlocks_clean += 1
+                rounds.append(self.rounds)
+                if self.rounds == 3:
+                    os.kill(os.getpid(), signal.SIGINT)  # as a terminal's Ctrl-C
+                    time.sleep(5)  # interrupted by the signal's KeyboardInterrupt
+
+            def broker_restart(self):
+                self.tallies["broker"].injected += 1
+
+            def applied_unlocks(self):
+                return 3
+
+            def reports(self, value):
+                return 3
+
+        base = tempfile.mkdtemp(prefix="soak_ctrl_c_")
+        old = (soak.Run, soak.Soak, signal.getsignal(signal.SIGINT))
+        soak.Run, soak.Soak = FakeRun, Interrupted
+        out = io.StringIO()
+        try:
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
+                rc = soak.main(["--minutes", "5", "--no-sampling", "--work-base", base, "--cache", base,
+                                "--seed", "7"])
+        finally:
+            soak.Run, soak.Soak = old[0], old[1]
+            signal.signal(signal.SIGINT, old[2])
+            shutil.rmtree(base, ignore_errors=True)
+        text = out.getvalue()
+        self.assertEqual(rc, 130, text)
+        self.assertEqual(rounds, [1, 2, 3])
+        self.assertNotIn("Traceback", text)
+        self.assertIn("soak interrupted after", text)
+        table = text[text.index("scenario"):]
+        self.assertRegex(table, r"journeys\s+3\s+0\b")
+        self.assertIn("unlocks 3 (0 cut", table)
+        self.assertIn("21 broker restarts, 4 power cuts", text)
 
 
 if __name__ == "__main__":

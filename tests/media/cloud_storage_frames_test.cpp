@@ -290,6 +290,38 @@ TEST_F(CloudFramesTest, SlicesClosedWithinASecondKeepNamesOfTheirOwn)
     EXPECT_EQ(std::string(rec_.mediaFile), std::to_string(g + 1) + "_0000.media");
 }
 
+// A group opened in the second of the one before starts a second on, yet
+// holds that second's frames: its stop, by a group change or by a flush,
+// never ends before its start.
+TEST_F(CloudFramesTest, StopOfAGroupSteppedASecondOnNeverEndsBeforeItsStart)
+{
+    const INT64_T g = static_cast<INT64_T>(kStartMs / 1000);
+    std::vector<BYTE_T> frame(1000, 0x55);
+    const auto feed_this_second = [&] {
+        for (int i = 0; i < 3; ++i) {
+            FakeTime::now += 10; // all still in second g
+            append(E_CHANNEL_VIDEO_MAIN, frame.data(), frame.size(),
+                   i == 0 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, static_cast<uint64_t>(i));
+            drain(E_CHANNEL_VIDEO_MAIN);
+        }
+    };
+    feed_this_second();
+    cloud_frames_change_group(&rec_, g);
+    ASSERT_EQ(rec_.groupTime, g + 1);
+    feed_this_second();
+    // The stepped group's stop by a group change...
+    cloud_frames_change_group(&rec_, g);
+    ASSERT_GE(sink_.notes.size(), 2u);
+    const std::string stop = sink_.notes[sink_.notes.size() - 2];
+    EXPECT_EQ(stop, "stop " + std::to_string(g + 1) + " " + std::to_string(g + 1));
+    // ...and by a flush at the end of recording.
+    ASSERT_EQ(rec_.groupTime, g + 2);
+    feed_this_second();
+    UINT_T end = 0;
+    ASSERT_EQ(cloud_frames_flush(&rec_, &end), OPRT_OK);
+    EXPECT_EQ(static_cast<INT64_T>(end), g + 2);
+}
+
 TEST(CloudSliceNameTest, StartSecondStepsOnlyWhenNotPastThePrevious)
 {
     const struct {

@@ -339,6 +339,45 @@ TEST_F(RingBuffer, ResetFromAnotherThreadRestartsTheReaderAtAnIFrame)
     EXPECT_EQ(video_seq(kP2p), 27u);
 }
 
+// Whether a new reader's first read starts at once, which a reader that must
+// not wait inside the ring asks first: only with an I-frame at the head or
+// at most 3 s (74 frames at 25 fps) behind it; such a read then gives a frame.
+TEST_F(RingBuffer, VideoStartReadyOnlyWhenAnIFrameIsThereToStartAt)
+{
+    const struct {
+        const char* name;
+        int p_after; // P-frames after one I-frame; -1: five P-frames, no I-frame; -2: nothing
+        bool ready;
+    } rows[] = {
+        {"nothing yet", -2, false},
+        {"P-frames only", -1, false},
+        {"an I-frame at the head", 0, true},
+        {"an I-frame a second behind", 25, true},
+        {"an I-frame 74 frames behind", 74, true},
+        {"the I-frame 75 frames behind", 75, false},
+    };
+    EXPECT_EQ(ravu_ipc_ring_buffer_video_start_ready(kMain), FALSE) << "a channel not set up";
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ravu_ipc_ring_buffer_uninit();
+        init_main();
+        if (r.p_after == -1) {
+            for (int i = 0; i < 5; ++i) {
+                ASSERT_EQ(append(kMain, E_VIDEO_PB_FRAME), 0);
+            }
+        } else if (r.p_after >= 0) {
+            ASSERT_EQ(append(kMain, E_VIDEO_I_FRAME), 0);
+            for (int i = 0; i < r.p_after; ++i) {
+                ASSERT_EQ(append(kMain, E_VIDEO_PB_FRAME), 0);
+            }
+        }
+        EXPECT_EQ(ravu_ipc_ring_buffer_video_start_ready(kMain), r.ready ? TRUE : FALSE);
+        if (r.ready) {
+            EXPECT_EQ(video_seq(kP2p), 1u);
+        }
+    }
+}
+
 TEST_F(RingBuffer, StoppedSlotReadsNothingUntilItIsReset)
 {
     init_main();

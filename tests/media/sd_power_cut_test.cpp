@@ -661,6 +661,9 @@ TEST_F(SdSectorCutSlow, AWriteCutAtEverySectorBoundaryHandsOutOnlyConfirmedRecor
             }
         }
         ASSERT_EQ(files.count("0000.media"), 1u) << "0000 was dropped";
+        // Nothing of 0010 was confirmed (its durable length is 0): however
+        // many of its sectors landed, whole records or not, it goes.
+        EXPECT_EQ(files.count("0010.media"), 0u) << "0010 was never confirmed, yet kept";
         for (const auto& [slice, path] : files) {
             ASSERT_EQ(cut_event.count(slice), 1u) << slice << " was not on the card at the cut";
             const auto bytes = fs::file_size(path);

@@ -57,23 +57,38 @@ inline bool streaming()
     return flag == 1;
 }
 
+inline void set_device_keys(const std::string& devId, const std::string& localKey)
+{
+    GW_CNTL_S* cntl = get_gw_cntl();
+    snprintf(cntl->gw_if.id, sizeof(cntl->gw_if.id), "%s", devId.c_str());
+    snprintf(cntl->gw_actv.local_key, sizeof(cntl->gw_actv.local_key), "%s", localKey.c_str());
+}
+
 // The fixture's device (records as after activation, the encryptor holding
 // its cloud key) unless the test brought its own, the media described, the
-// singleton up with the spies as its callbacks.
+// singleton up with the spies as its callbacks. The thread takes the device
+// id and local key once, when it starts, for the whole process: it is always
+// started with the fixture's, which every test's gateway names.
 inline TSTREAMER_S* start_streamer(bool fixtureDevice = true)
 {
     if (fixtureDevice) {
         fixture_encryptor();
-        GW_CNTL_S* cntl = get_gw_cntl();
-        snprintf(cntl->gw_if.id, sizeof(cntl->gw_if.id), "%s", StreamerFixture::kDevId);
-        snprintf(cntl->gw_actv.local_key, sizeof(cntl->gw_actv.local_key), "%s", StreamerFixture::kLocalKey);
     }
+    const GW_CNTL_S* cntl = get_gw_cntl();
+    const std::string ownId = cntl->gw_if.id;
+    const std::string ownKey = cntl->gw_actv.local_key;
+    set_device_keys(StreamerFixture::kDevId, StreamerFixture::kLocalKey);
     STREAMER_MEDIA_INFO_S media{};
     media.kind[0] = {101, 0, 0, 0, 8000, 16};
     media.kind[1] = {2, 1280, 720, 25, 0, 0};
     media.kind[2] = {2, 640, 360, 25, 0, 0};
     media.videoFreq = 90000;
     TSTREAMER_S* s = GetTStreamerInstance();
+    if (!fixtureDevice) {
+        EXPECT_TRUE(ravu_test::wait_until([] { return tstreamer_thread_turns() > 0; }))
+            << "the streamer thread did not start";
+        set_device_keys(ownId, ownKey);
+    }
     s->SetMediaSetting(&media);
     Spy::get().clear();
     s->RegisterCb(Spy::on_event, Spy::on_audio);
@@ -97,10 +112,15 @@ public:
         ravu_ipc_ring_buffer_init(E_CHANNEL_AUDIO, 125, 25, 0, nullptr);
         thread_ = std::thread([this] { run(); });
     }
+    // The ring goes with the feeder, so the next test (in this process too)
+    // sets it up afresh: no session may read it by then.
     ~Feeder()
     {
         stop_ = true;
         thread_.join();
+        StopStreaming();
+        ravu_ipc_ring_buffer_stop();
+        ravu_ipc_ring_buffer_uninit();
     }
     Feeder(const Feeder&) = delete;
     Feeder& operator=(const Feeder&) = delete;

@@ -40,6 +40,13 @@ std::string order(const std::string& port)
     return media_test::streamer_order(port);
 }
 
+// A good order carrying the key digest given.
+std::string with_digest(const std::string& md5)
+{
+    std::string o = order("443");
+    return o.insert(o.find(R"("mode":"wg",)") + 12, R"("encKeyMd5":")" + md5 + R"(",)");
+}
+
 TEST(StreamerOrder, BadOrdersAreRefused)
 {
     LogCapture log;
@@ -56,6 +63,11 @@ TEST(StreamerOrder, BadOrdersAreRefused)
         {"port 70000", order("70000"), OPRT_STREAMER_BAD_ORDER},
         {"port 0", order("0"), OPRT_STREAMER_BAD_ORDER},
         {"port as a string", order(R"("443")"), OPRT_STREAMER_BAD_ORDER},
+        // The key digest: 32 hex digits at most; one character more is
+        // refused whole, not cut to a digest that might match.
+        {"digest of 33 characters", with_digest(std::string(32, 'a') + "b"), OPRT_STREAMER_BAD_ORDER},
+        {"digest of 200 characters", with_digest(std::string(200, 'a')), OPRT_STREAMER_BAD_ORDER},
+        {"digest of 32 characters", with_digest(std::string(32, 'a')), OPRT_OK},
         {"good", order("443"), OPRT_OK},
     };
     for (const auto& r : rows) {
@@ -66,6 +78,7 @@ TEST(StreamerOrder, BadOrdersAreRefused)
         cJSON_Delete(j);
     }
     EXPECT_TRUE(LogCapture::has("mqtt message format error"));
+    EXPECT_TRUE(LogCapture::has("encKeyMd5 longer than 32 characters, order refused"));
     EXPECT_TRUE(LogCapture::has("auth gwuser:******"));
     EXPECT_FALSE(LogCapture::has(StreamerFixture::kPassword));
 }
@@ -454,13 +467,9 @@ TEST(StreamerSessionPeer, NewCloudKeyIsFetchedBeforeConnecting)
     ASSERT_TRUE(GetEncryptorInstance()->inited);
     const std::string newKey = "0a1b2c3d4e5f6789";
     env.answer({media_test::KeyAnswer::kKey, newKey});
-    // The environment's activated device, with the new key.
-    const GW_CNTL_S* cntl = get_gw_cntl();
+    // The device the streamer thread holds (start_streamer), with the new key.
     std::string fixture = StreamerFixture::json();
     fixture.replace(fixture.find(StreamerFixture::kCloudKey), newKey.size(), newKey);
-    fixture.replace(fixture.find(StreamerFixture::kDevId), strlen(StreamerFixture::kDevId), cntl->gw_if.id);
-    fixture.replace(fixture.find(StreamerFixture::kLocalKey), strlen(StreamerFixture::kLocalKey),
-                    cntl->gw_actv.local_key);
     cloudtest::Gateway gw(fixture);
     ASSERT_TRUE(gw.ok());
     start_streamer(false);

@@ -1,7 +1,13 @@
 // The transfer module's start-up sets up the real cloud-gateway streamer: the
 // capability list names the gateway and its streams, the online count counts
-// a gateway session, and the module's pause and resume reach the streamer.
+// a gateway session, the module's pause and resume reach the streamer, and
+// the streamer's events and talkback reach the application's callbacks
+// (against tools/cloudsim/gateway.py).
+#include "cloud/cloud_peers.h"
+#include "common/hex.h"
 #include "common/wait_until.h"
+#include "media/cloud_calls/media_cloud.h"
+#include "media/crypt/media_encryptor.h"
 #include "media/skill/ipc_skill.h"
 #include "media/streamer/tstreamer.h"
 #include "module_env.h"
@@ -57,6 +63,30 @@ private:
     int port_ = 0;
 };
 
+// The gateway double knows the module environment's device and the cloud key
+// the encryptor is handed here.
+constexpr const char* kCloudKey = "fedcba9876543210";
+
+OPERATE_RET cloud_key(cJSON** result)
+{
+    *result = cJSON_CreateObject();
+    cJSON_AddStringToObject(*result, "encryptKey", kCloudKey);
+    return 0;
+}
+
+OPERATE_RET no_skill_upload(const CHAR_T*, const CHAR_T*)
+{
+    return -1;
+}
+
+std::string gateway_fixture()
+{
+    return std::string(R"({"devId":"devid0a1b2c3d","localKey":")") + kLocalKey + R"(","cloudKey":")" +
+           kCloudKey + R"(","user":"gwuser","password":"gwpass01","sessionId":")" + kSession +
+           R"(","video":{"2":{"codec":2,"width":1280,"height":720,"fps":20}},)"
+           R"("audio":{"codec":101,"sample":8000,"databits":16}})";
+}
+
 bool order(const std::string& type, int port)
 {
     const std::string json = R"({"header":{"type":")" + type + R"(","sessionId":")" + kSession +
@@ -78,6 +108,19 @@ template <typename Pred> bool eventually(Pred pred)
 int count(const std::vector<int>& ids, int id)
 {
     return static_cast<int>(std::count(ids.begin(), ids.end(), id));
+}
+
+// The streaming events the application got, with the source each names.
+std::vector<std::pair<int, uint32_t>> streamer_events()
+{
+    std::vector<std::pair<int, uint32_t>> out;
+    for (const Event& e : App::get().events()) {
+        if (e.id == TRANS_STREAMING_VIDEO_START || e.id == TRANS_STREAMING_VIDEO_STOP ||
+            e.id == TRANS_SPEAKER_START || e.id == TRANS_SPEAKER_STOP) {
+            out.emplace_back(e.id, e.words.empty() ? 0xFFFFFFFFu : e.words[0]);
+        }
+    }
+    return out;
 }
 
 TEST(TransferStreamer, StartUpSetsUpTheStreamerAndPauseReachesIt)
@@ -121,6 +164,51 @@ TEST(TransferStreamer, StartUpSetsUpTheStreamerAndPauseReachesIt)
     ASSERT_TRUE(eventually([] { return ravu_ipc_get_client_online_num() == 1; }));
     ASSERT_TRUE(order("stop", gw.port()));
     ASSERT_TRUE(eventually([] { return ravu_ipc_get_client_online_num() == 0; }));
+}
+
+// Start-up hands the streamer the application's callbacks: a gateway session
+// that authenticates raises the streaming start, the gateway's talkback comes
+// to the audio callback, and the end raises the stops, each naming the
+// streamer as its source (3).
+TEST(TransferStreamerPeer, StartUpHandsTheStreamerTheApplicationsCallbacks)
+{
+    static const MEDIA_CLOUD_CALLS_S kCalls = {cloud_key, no_skill_upload};
+    media_cloud_set_calls(&kCalls);
+    ENCRYPTOR_S* enc = GetEncryptorInstance();
+    enc->inited = FALSE;
+    enc->encryptKeyUpdated = FALSE;
+    ASSERT_TRUE(GetEncryptorInstance()->inited);
+    cloudtest::Gateway gw(gateway_fixture());
+    ASSERT_TRUE(gw.ok());
+    ModuleEnv env;
+    ASSERT_EQ(env.start(2), 0);
+
+    ASSERT_TRUE(order("start", gw.port()));
+    ASSERT_TRUE(eventually([] { return count(App::get().ids(), TRANS_STREAMING_VIDEO_START) == 1; }))
+        << gw.lines().size();
+    gw.command(
+        R"({"op":"audio_ctrl","status":1,"codec":{"codecType":105,"sample":8000,"dateBit":16,"channels":0}})");
+    ASSERT_TRUE(eventually([] { return count(App::get().ids(), TRANS_SPEAKER_START) == 1; }));
+    std::vector<uint8_t> pcm(1280);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        pcm[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    gw.command(R"({"op":"talkback","chunk":640,"hex":")" + ravu_test::to_hex(pcm) + "\"}");
+    ASSERT_TRUE(eventually([] { return App::get().heard().size() == 2; }));
+    std::vector<uint8_t> heard;
+    for (const Heard& h : App::get().heard()) {
+        heard.insert(heard.end(), h.bytes.begin(), h.bytes.end());
+        EXPECT_EQ(h.codec, 105);
+    }
+    EXPECT_EQ(heard, pcm);
+    ASSERT_TRUE(order("stop", gw.port()));
+    ASSERT_TRUE(eventually([] { return count(App::get().ids(), TRANS_STREAMING_VIDEO_STOP) == 1; }));
+    const std::vector<std::pair<int, uint32_t>> want = {{TRANS_STREAMING_VIDEO_START, 3u},
+                                                        {TRANS_SPEAKER_START, 3u},
+                                                        {TRANS_SPEAKER_STOP, 3u},
+                                                        {TRANS_STREAMING_VIDEO_STOP, 3u}};
+    EXPECT_EQ(streamer_events(), want);
+    media_cloud_set_calls(nullptr);
 }
 
 } // namespace

@@ -476,6 +476,25 @@ TEST_F(WebrtcSession, SessionWhosePeerLeftEndsWithoutAFrame)
     EXPECT_EQ(world_.events.back(), (std::pair<int, std::vector<int>>{TRANS_LIVE_VIDEO_STOP, {10, 2}}));
 }
 
+// The ring holds frames but no I-frame to start at, and none comes: the
+// session does not wait inside the ring for one but goes on checking its
+// peer, so when the browser leaves it ends and frees its slot.
+TEST_F(WebrtcSession, SessionWaitingForItsFirstIFrameEndsWhenItsPeerLeaves)
+{
+    for (int i = 0; i < 5; ++i) {
+        append(kSub, annexb_unit(0x41, 50), E_VIDEO_PB_FRAME);
+    }
+    ASSERT_EQ(ravu_ipc_webrtc_create_session(5, "w5"), 0);
+    {
+        std::lock_guard<std::mutex> lock(world_.m);
+        world_.left.insert(5);
+    }
+    ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 0; }, std::chrono::seconds(60)));
+    std::lock_guard<std::mutex> lock(world_.m);
+    EXPECT_EQ(world_.closed, std::vector<int>{5200});
+    EXPECT_TRUE(world_.video[5].empty());
+}
+
 } // namespace
 
 namespace

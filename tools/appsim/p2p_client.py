@@ -25,8 +25,9 @@ JSON lines. In:
                                          replies and checks each head (echoed mark, reqId,
                                          high, low, type 1)
 Media (p2p_media.py):
-  {"cmd": "media", "dir"}                records of channels 1 and 2 and frames of channel 3
-                                         from now on are collected into files in dir
+  {"cmd": "media", "dir", "whole_frames"}  records of channels 1 and 2 and frames of channel 3
+                                         from now on are collected into files in dir (whole_frames:
+                                         a video frame is written once the next one began)
   {"cmd": "media_report", "pt", "frames", "segments", "timeout"}  once pt has packets of
                                          that many time stamps and the video that many
                                          segments (or the time is up): the rebuilt streams
@@ -619,7 +620,7 @@ class Client:
         c = cmd.get("cmd")
         if c == "media":
             await self.connected.wait()
-            self.media = p2p_media.MediaRun(cmd["dir"])
+            self.media = p2p_media.MediaRun(cmd["dir"], cmd.get("whole_frames", False))
             self.media.start(self.received)
             self.dl_off = len(self.received[3])
             self.dl = {"frames": []}

@@ -63,17 +63,23 @@ def rtp_fields(rtp):
 class MediaRun:
     """What arrived on channels 1 and 2 since the run began, sorted per
     payload type; video is cut into segments where a key frame's size changes,
-    so a clarity switch gives one file per clip."""
+    so a clarity switch gives one file per clip. With whole_frames, a video
+    frame is written only once the first packet of the next one (a new RTP
+    time stamp) shows it complete, so a take that stops mid-frame leaves that
+    frame out; each segment counts the frames written."""
 
-    def __init__(self, out_dir):
+    def __init__(self, out_dir, whole_frames=False):
         self.dir = out_dir
         os.makedirs(out_dir, exist_ok=True)
         self.offsets = {}
         self.stats = {}  # pt -> summary
         self.bad = 0
-        self.segments = []  # [name, packets]
+        self.segments = []  # [name, packets, pt, frames written]
         self.video_size = None
         self.files = {}
+        self.whole_frames = whole_frames
+        self.held = []  # whole_frames: (segment, rtp) of the frame not yet known complete
+        self.held_ts = None
 
     def start(self, received):
         for ch in (1, 2):
@@ -121,16 +127,34 @@ class MediaRun:
         if pt in VIDEO_PT:
             if key and r["ext"][0] == 1 and (r["ext"][1], r["ext"][2]) != self.video_size:
                 self.video_size = (r["ext"][1], r["ext"][2])
-                self.segments.append(["video%d_%dx%d" % (len(self.segments), *self.video_size), 0, pt])
+                self.segments.append(["video%d_%dx%d" % (len(self.segments), *self.video_size), 0, pt, 0])
             if not self.segments:
                 return  # nothing before the first key frame is expected
-            seg = self.segments[-1]
-            seg[1] += 1
-            self._file(seg[0] + ".rtp").write(BE32.pack(len(r["rtp"])) + r["rtp"])
+            if not self.whole_frames:
+                self._write_video(self.segments[-1], [r["rtp"]], p["ts"] != self.held_ts)
+                self.held_ts = p["ts"]
+                return
+            if self.held and p["ts"] != self.held_ts:
+                self._release_held()
+            self.held.append((self.segments[-1], r["rtp"]))
+            self.held_ts = p["ts"]
         elif pt == AAC_PT:
             self._file("pt97.rtp").write(BE32.pack(len(r["rtp"])) + r["rtp"])
         else:
             self._file("pt%d.raw" % pt).write(p["payload"])
+
+    def _write_video(self, seg, packets, new_frame):
+        seg[1] += len(packets)
+        seg[3] += 1 if new_frame else 0
+        f = self._file(seg[0] + ".rtp")
+        for rtp in packets:
+            f.write(BE32.pack(len(rtp)) + rtp)
+
+    def _release_held(self):
+        """Writes the held frame, now known whole, to the segment it began in."""
+        seg = self.held[0][0]
+        self._write_video(seg, [rtp for _, rtp in self.held], True)
+        self.held = []
 
     def count(self, pt):
         return self.stats.get(pt, {}).get("packets", 0)
@@ -139,15 +163,22 @@ class MediaRun:
         return len(self.stats.get(pt, {}).get("times", []))
 
     def finish(self):
-        """Closes the files and rebuilds the elementary streams; the report."""
+        """Closes the files and rebuilds the elementary streams; the report.
+        A held frame is left out: nothing showed it complete."""
+        cut = len(self.held)
+        self.held = []
         for f in self.files.values():
             f.close()
         self.files = {}
         # The depacketizers run side by side: each start loads its libraries
         # (seconds on a loaded host), one after another they added up.
         runs = []
-        for name, packets, pt in self.segments:
+        frames = {}
+        for name, packets, pt, count in self.segments:
+            if not packets:
+                continue  # a segment whose only frame was left out
             out = os.path.join(self.dir, name + "." + VIDEO_PT[pt])
+            frames[out] = count
             runs.append((out, packets, [VIDEO_PT[pt], os.path.join(self.dir, name + ".rtp"), out]))
         if AAC_PT in self.stats:
             out = os.path.join(self.dir, "audio.aac")
@@ -159,9 +190,10 @@ class MediaRun:
         rebuilt = []
         for out, packets, proc in started:
             _, err = proc.communicate()
-            rebuilt.append({"file": out, "packets": packets, "ok": proc.returncode == 0, "err": err[-300:]})
+            rebuilt.append({"file": out, "packets": packets, "ok": proc.returncode == 0, "err": err[-300:],
+                            "frames": frames.get(out)})
         stats = {str(pt): s for pt, s in self.stats.items()}
-        return {"bad": self.bad, "stats": stats, "video": rebuilt,
+        return {"bad": self.bad, "stats": stats, "video": rebuilt, "cut_packets": cut,
                 "raw": sorted(n for n in os.listdir(self.dir) if n.endswith(".raw"))}
 
 

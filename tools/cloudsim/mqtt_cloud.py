@@ -23,6 +23,9 @@ Each message received is printed as one JSON line: topic, qos, kind
 ("codec" format B, "plain" JSON of protocol 16, "media" flow record, "log"
 the plain text of a "log/<kind>/<id>" topic, "raw"),
 crc_ok, decrypt_ok, seq, source, doc (the decoded document) or fields.
+Each line carries "at", the wall-clock time (time.time()) the message was
+handed over (received: in the receive callback; "sent": "published_at", just
+before it was published), for latency figures across the run's peers.
 """
 
 import argparse
@@ -180,7 +183,11 @@ def main():
 
     client.on_connect = on_connect
     client.on_subscribe = on_subscribe
-    client.on_message = lambda _c, _u, m: emit(decode(m, args))
+    def on_message(_c, _u, m):
+        at = time.time()
+        emit(dict(decode(m, args), at=at))
+
+    client.on_message = on_message
     client.connect(args.host, args.port, 60)
     client.loop_start()
 
@@ -194,12 +201,13 @@ def main():
         try:
             cmd = json.loads(raw)
             topic, body = command_body(cmd, args)
+            published_at = time.time()
             info = client.publish(topic, body, qos=cmd.get("qos", 0))
         except (ValueError, KeyError, TypeError, AttributeError, OSError) as exc:
             emit({"op": "error", "error": "bad command line: %s: %s" % (type(exc).__name__, exc), "line": raw})
             continue
         info.wait_for_publish()
-        emit({"op": "sent", "topic": topic, "len": len(body)})
+        emit({"op": "sent", "topic": topic, "len": len(body), "published_at": published_at, "at": time.time()})
     client.loop_stop()
     client.disconnect()
 

@@ -36,6 +36,14 @@ only frames that arrived after that send (a frame left over from an earlier
 step never answers a later one). Steps triggered elsewhere (a phone, the
 cloud) set theirs with "mark".
 
+A call comes from one of the station's doors (--doors, default 2: doors 0
+and 1); "call N" for a door it does not have is refused. With --unlock-time
+N, the station opens a door as the bridge's unlock order (6) asks and reports
+it at once with its unlock time, as a station does ("unlocked N": open for N
+half-seconds, after which the bridge takes the door as closed again);
+"unlocked" from a person or a program stays for tests. Without it nothing is
+sent on the station's own.
+
 The bridge's habits are respected: nothing is sent before its first frame
 (until then its line may not be set up and still be in canonical mode), and
 each send waits until 40 ms after the last byte from the bridge (the
@@ -76,7 +84,7 @@ EVENTS = {
     "query": (0, [], []),
     "reset": (2, [], []),
     "call": (4, ["door"], [1]),
-    "unlocked": (7, ["seconds"], [1]),
+    "unlocked": (7, ["half-seconds"], [1]),
     "gate-unlocked": (9, [], []),
     "busy": (12, [], []),
     "monitor-released": (17, [], []),
@@ -160,7 +168,7 @@ class Receiver:
 
 
 class DoorSim:
-    def __init__(self, link, log_path, first_timeout):
+    def __init__(self, link, log_path, first_timeout, doors=2, unlock_time=0):
         self.master, self.slave = pty.openpty()
         os.set_blocking(self.master, False)
         self.tty = os.ttyname(self.slave)
@@ -177,6 +185,9 @@ class DoorSim:
         self.first_rx = False
         self.last_rx = 0.0
         self.sequence = 0
+        self.doors = doors
+        self.unlock_time = unlock_time
+        self.auto_unlocks = []    # doors whose unlock order is still to be reported
 
     def close(self):
         if self.link and os.path.islink(self.link):
@@ -224,6 +235,8 @@ class DoorSim:
                 line = "RX %s cmd=%d v=%s name=%s" % (
                     hexs(raw), extra[0], ",".join(str(v) for v in extra), name)
                 self.frames.append(extra)
+                if extra[0] == 6 and self.unlock_time:
+                    self.auto_unlocks.append(extra[1])
             elif kind == "BAD":
                 self.first_rx = True
                 line = "BAD %s %s" % (hexs(raw), extra)
@@ -242,7 +255,7 @@ class DoorSim:
         self.pump(0)
         self.frames = []
 
-    def send_bytes(self, data, quiet_after_rx=QUIET_AFTER_RX):
+    def send_bytes(self, data, quiet_after_rx=QUIET_AFTER_RX, mark=True):
         if not (self.first_rx and self.line_is_raw()):
             deadline = time.monotonic() + self.first_timeout
             while not (self.first_rx and self.line_is_raw()) and time.monotonic() < deadline:
@@ -254,11 +267,21 @@ class DoorSim:
             if quiet <= 0:
                 break
             self.pump(quiet)
-        self.mark()
+        if mark:
+            self.mark()
         os.write(self.master, data)
         line = "TX %s" % hexs(data)
         self.say(line)
         self.journal("sim>", line)
+
+    def report_unlocks(self):
+        """The station's own reports of the doors its unlock orders opened.
+        Sent between commands, and without a mark: what an "expect" waits
+        for is not the station's own doing."""
+        while self.auto_unlocks:
+            door = self.auto_unlocks.pop(0)
+            self.say("AUTO unlocked %d (door %d open for %.1f s)" % (self.unlock_time, door, self.unlock_time / 2))
+            self.send_bytes(encode(self.event_values("unlocked", [str(self.unlock_time)])), mark=False)
 
     def next_sequence(self):
         self.sequence = (self.sequence + 1) & 0x0F
@@ -312,7 +335,10 @@ class DoorSim:
             elif verb == "wait":
                 self.pump(int(args[0], 0) / 1000.0 if args else 0)
             elif verb in EVENTS:
-                self.send_bytes(encode(self.event_values(verb, args)))
+                values = self.event_values(verb, args)
+                if verb == "call" and not 0 <= values[1] < self.doors:
+                    raise ValueError("the station has no door %d (doors 0 to %d)" % (values[1], self.doors - 1))
+                self.send_bytes(encode(values))
             else:
                 raise ValueError("unknown command %r (try help)" % verb)
         except (ValueError, RuntimeError, OSError) as e:
@@ -399,6 +425,10 @@ def serve(sim, interactive):
         sys.stdout.write("doorsim> ")
         sys.stdout.flush()
     while True:
+        try:
+            sim.report_unlocks()
+        except (RuntimeError, OSError) as e:
+            sim.say("ERR %s" % e)
         ready, _, _ = select.select([sim.master, stdin], [], [])
         if sim.master in ready:
             sim.pump(0)
@@ -428,12 +458,17 @@ def main():
     parser.add_argument("--scenario", help="run the commands of this file")
     parser.add_argument("--interactive", action="store_true",
                         help="after the scenario, take commands from the terminal")
+    parser.add_argument("--doors", type=int, default=2, help="the station's doors (a call comes from one)")
+    parser.add_argument("--unlock-time", type=int, default=0, metavar="N",
+                        help="report each door the bridge unlocks as open for N half-seconds (0: only when told)")
     parser.add_argument("--first-timeout", type=float, default=30.0,
                         help="seconds a send waits for the bridge's first frame")
     opts = parser.parse_args()
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    sim = DoorSim(opts.link, opts.log, opts.first_timeout)
+    if not 1 <= opts.doors <= VALUE_MAX or not 0 <= opts.unlock_time <= VALUE_MAX:
+        parser.error("--doors and --unlock-time take 1..%d and 0..%d" % (VALUE_MAX, VALUE_MAX))
+    sim = DoorSim(opts.link, opts.log, opts.first_timeout, opts.doors, opts.unlock_time)
     try:
         sim.say("READY %s" % sim.tty)
         if opts.scenario:

@@ -202,6 +202,17 @@ class CloudLink:
                 self.reply_cv.wait(left)
             return self.replies.pop(tid)
 
+    def restore(self, events):
+        """Events a page of an earlier run listed, shown until new ones come."""
+        with self.lock:
+            self.events = [dict(e) for e in events][-MAX_EVENTS:]
+            self.event_seq = max([self.event_seq] + [e["id"] for e in self.events])
+
+    def forget_viewers(self):
+        """The device started again: no session of its former program lives on."""
+        with self.lock:
+            self.viewers.clear()
+
     # ---- the state
     def snapshot(self):
         with self.lock:

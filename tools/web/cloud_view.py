@@ -42,6 +42,8 @@ class CloudView:
         self.client_id = None
         self.online = False
         self.firmware = None
+        self.connections = 0  # the device's connections to the broker seen
+        self.connections_taken = 0
 
     def refresh(self):
         """The latest view; returns True when the device has just subscribed
@@ -53,6 +55,7 @@ class CloudView:
                 m = CONNECTED.search(line)
                 if m and m.group(2) == self.device:
                     self.client_id, self.online = m.group(1), True
+                    self.connections += 1
                     continue
                 m = SUBSCRIBED.search(line)
                 if m and m.group(1) == self.client_id and m.group(2) == "smart/device/in/" + self.device:
@@ -66,6 +69,13 @@ class CloudView:
                 if version:
                     self.firmware = version
             return came
+
+    def take_new_connection(self):
+        """True once for each connection of the device after the first one seen."""
+        with self.lock:
+            new = 0 < self.connections_taken < self.connections
+            self.connections_taken = self.connections
+            return new
 
     def view(self):
         with self.lock:

@@ -9,11 +9,13 @@ Served on DIR/page.sock (HTTP over a Unix socket, which the host-side
 forward.py exposes on the host's 127.0.0.1); DIR/turn.sock leads to the
 run's TURN server over TCP, so a browser on the host reaches it too.
 
-  server.py --dir DIR --work WORK --device ID --pki DIR [--cloud-ip IP] [--ctl-port N]
+  server.py --dir DIR --work WORK --device ID --pki DIR [--cloud-ip IP] [--ctl-port N] [--keep DIR]
   environment: RAVU_WEB_MQTT_PASSWORD (the broker's "cloud" user)
 
 JSON under /api/, the page's files from page/, the run's logs read-only
-under /logs/ (names from a fixed list). Requests that change something must
+under /logs/ (names from a fixed list). With --keep, what it learned (the
+firmware, the last events and their pictures) is kept there and shown at
+once by the next run's page. Requests that change something must
 be JSON posted from the page's own origin (no other site can make them).
 """
 import argparse
@@ -34,6 +36,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "appsim"))
 import cloud_link  # noqa: E402
 import cloud_view  # noqa: E402
 import forward  # noqa: E402
+import page_record  # noqa: E402
 import pictures  # noqa: E402
 from session_auth import auth_text  # noqa: E402
 
@@ -41,7 +44,7 @@ PAGE_FILES = {"/": ("index.html", "text/html; charset=utf-8"),
               "/app.js": ("app.js", "text/javascript; charset=utf-8"),
               "/style.css": ("style.css", "text/css; charset=utf-8")}
 LOG_FILES = ("device.log", "doorsim.log", "doorsim.out", "mqtt.log", "cloud.log", "broker.log", "turn.log",
-             "relay.log", "web.log", "setup.log")
+             "relay.log", "gateway.log", "web.log", "setup.log")
 SD_STATES = {1: "normal", 2: "abnormal", 3: "short of space", 4: "formatting", 5: "no card"}
 BODY_MAX = 64 * 1024
 SIGNAL_WAIT = 15.0
@@ -68,18 +71,42 @@ class Page:
         self.pictures = {}
         self.picture_lock = threading.Lock()
         self.call_lock = threading.Lock()
+        self.record = page_record.Record(args.keep) if args.keep else None
+        if self.record:
+            firmware, events, kept = self.record.load()
+            self.view.firmware = firmware
+            self.link.restore(events)
+            self.pictures.update(kept)
         self.link.on_event = self.fetch_picture
-        threading.Thread(target=self.watch, daemon=True).start()
+        self.closed = threading.Event()
+        self.watcher = threading.Thread(target=self.watch, daemon=True)
+        self.watcher.start()
+
+    def close(self):
+        self.closed.set()
+        self.watcher.join()
+        self.link.close()
 
     def watch(self):
-        """The cloud's view of the device; once it subscribes to its commands it gets a query."""
-        while True:
+        """The cloud's view of the device; once it subscribes to its commands
+        it gets a query. A restarted device sends no hang-up for the sessions
+        it had: at each new connection of the device the viewers counted
+        before are forgotten (a session that outlived a mere reconnection is
+        then no longer counted)."""
+        while not self.closed.is_set():
             try:
                 if self.view.refresh():
                     self.link.query()
+                if self.view.take_new_connection():
+                    self.link.forget_viewers()
+                self.keep()
             except OSError as exc:
                 log("the cloud's files: %s" % exc)
-            time.sleep(1)
+            self.closed.wait(1)
+
+    def keep(self):
+        if self.record:
+            self.record.save(self.view.view()["firmware"], self.link.snapshot()["events"])
 
     # ---- pictures
     def fetch_picture(self, event):
@@ -100,6 +127,14 @@ class Page:
             log("picture of event %d (%s): %s" % (eid, event["kind"], exc))
             self.link.set_event(eid, picture="error", error=str(exc))
             return
+        self.picture_ready(eid, body)
+
+    def picture_ready(self, eid, body):
+        if self.record:
+            try:
+                self.record.save_picture(eid, body)
+            except OSError as exc:
+                log("keeping the picture of event %d: %s" % (eid, exc))
         with self.picture_lock:
             self.pictures[eid] = body
             for old in sorted(self.pictures)[:-cloud_link.MAX_EVENTS]:
@@ -391,6 +426,7 @@ def main():
     ap.add_argument("--cloud-ip", default="192.0.2.1")
     ap.add_argument("--ctl-port", type=int, default=8080)
     ap.add_argument("--pki", required=True, help="the run's test PKI (the CAs of the API and the store)")
+    ap.add_argument("--keep", help="a folder for what the page learned, shown at once by the next run")
     args = ap.parse_args()
     Handler.page = Page(args)
     try:

@@ -8,10 +8,12 @@ forwarder end to end over loopback (it ends with its parent).
 Exit status 0 when every check passed. Standard library, python3-cryptography
 and openssl only.
 """
+import argparse
 import base64
 import http.client
 import json
 import os
+import re
 import secrets
 import socket
 import struct
@@ -112,6 +114,23 @@ class CloudView(unittest.TestCase):
                 view.refresh()
                 self.assertEqual(view.view()["online"], online, line)
 
+    def test_a_new_connection_of_the_device_forgets_its_viewers(self):
+        # A restarted device sends no hang-up: its sessions end with it.
+        with tempfile.TemporaryDirectory() as d:
+            broker = os.path.join(d, "mosquitto.log")
+            view = cloud_view.CloudView(broker, os.path.join(d, "journal.jsonl"), "dev1")
+            seen = []
+            for line in ("1: New client connected from 192.0.2.20:1 as dev1 (p1, c1, k60, u'dev1').",
+                         "2: New client connected from 192.0.2.1:1 as web-dev1 (p1, c1, k60, u'cloud').",
+                         "3: Client dev1 closed its connection.",
+                         "4: New client connected from 192.0.2.20:2 as dev1 (p1, c1, k60, u'dev1').",
+                         "5: Client web-dev1 closed its connection."):
+                with open(broker, "a") as f:
+                    f.write(line + "\n")
+                view.refresh()
+                seen.append(view.take_new_connection())
+            self.assertEqual(seen, [False, False, False, True, False])
+
     def test_a_line_still_being_written_waits(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "log")
@@ -122,6 +141,61 @@ class CloudView(unittest.TestCase):
             with open(path, "a") as f:
                 f.write("o\n")
             self.assertEqual(tail.lines(), ["two"])
+
+
+class KeptAcrossRuns(unittest.TestCase):
+    """A run restarted on the same work folder (the device and its enrolment
+    kept): its page shows the firmware and the events with their pictures at
+    once, although the API double's journal starts empty and no call came."""
+
+    def make_page(self, work):
+        args = argparse.Namespace(dir=os.path.join(work, "web"), work=work, device="dev1", cloud_ip="run.invalid",
+                                  ctl_port=8080, pki=work, keep=os.path.join(work, "cloud", "page"))
+        return server.Page(args)
+
+    def test_a_restarted_page_shows_what_was_known(self):
+        with tempfile.TemporaryDirectory() as work:
+            for sub in ("cloud", "broker", "web"):
+                os.makedirs(os.path.join(work, sub))
+            with open(os.path.join(work, "cloud", "fixture.json"), "w") as f:
+                json.dump({"api": {"issued": {"localKey": "0123456789abcdef"}}}, f)
+            journal = os.path.join(work, "cloud", "journal.jsonl")
+            with open(journal, "w") as f:
+                f.write(json.dumps({"notes": {"api": {"a": "ravu.device.active", "body": {"softVer": "2.0.15"}}}}) +
+                        "\n")
+            first = self.make_page(work)
+            first.view.refresh()
+            first.link._take(False, {"protocol": 43, "data": {"time": "1700000000", "filename": "a.jpg"}})
+            first.link._take(False, {"protocol": 43, "data": {"time": "1700000100", "filename": "b.jpg"}})
+            first.picture_ready(1, b"\xff\xd8picture one")
+            first.keep()
+            first.close()
+            # The next run: the API double's journal starts empty, nothing new came yet.
+            open(journal, "w").close()
+            second = self.make_page(work)
+            self.assertEqual(second.state()[1]["firmware"], "2.0.15")
+            events = second.events()[1]["events"]
+            self.assertEqual([(e["kind"], e["time"], e["picture"]) for e in events],
+                             [("call", 1700000100, "none"), ("call", 1700000000, "ready")])
+            self.assertEqual(second.picture(1), b"\xff\xd8picture one")
+            # What the device declares now wins; a new event takes the next number.
+            with open(journal, "a") as f:
+                f.write(json.dumps({"notes": {"api": {"a": "ravu.device.versions.update",
+                                                       "body": {"softVer": "2.0.16"}}}}) + "\n")
+            second.view.refresh()
+            self.assertEqual(second.state()[1]["firmware"], "2.0.16")
+            second.link._take(False, {"protocol": 43, "data": {"time": "1700000200", "filename": "c.jpg"}})
+            self.assertEqual([e["id"] for e in second.events()[1]["events"]], [3, 2, 1])
+            second.keep()
+            second.close()
+            # A damaged record starts the page empty (as --fresh would), never stops it.
+            open(journal, "w").close()
+            with open(os.path.join(work, "cloud", "page", "state.json"), "w") as f:
+                f.write("{not json")
+            third = self.make_page(work)
+            self.assertEqual(third.events()[1]["events"], [])
+            self.assertIsNone(third.state()[1]["firmware"])
+            third.close()
 
 
 class FakeLink:
@@ -210,6 +284,19 @@ class Requests(unittest.TestCase):
 
     def test_a_listed_log_reads(self):
         self.assertEqual(self.request("GET", "/logs/device.log"), (200, b"device line\n"))
+
+    def test_every_log_the_ready_block_names_is_listed(self):
+        # The logs scripts/run names when it is ready, in its "logs" lines.
+        with open(os.path.join(HERE, "..", "..", "scripts", "run")) as f:
+            text = f.read()
+        block = text[text.index("  logs          "):text.index("  MQTT          ")]
+        named = set(re.findall(r"\b([a-z]+\.(?:log|out))\b", block))
+        self.assertTrue({"device.log", "gateway.log", "doorsim.out", "mqtt.log"} <= named, named)
+        for name in sorted(named):
+            with open(os.path.join(self.dir, "logs", name), "w") as f:
+                f.write(name + " line\n")
+            self.assertEqual(self.request("GET", "/logs/" + name), (200, (name + " line\n").encode()), name)
+            self.assertIn(name, server.LOG_FILES)
 
 
 class Forwarder(unittest.TestCase):

@@ -36,6 +36,18 @@ INT_T AppSignalPending(VOID_T)
     return g_signal;
 }
 
+const CHAR_T* AppSignalName(INT_T signo)
+{
+    switch (signo) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    default:
+        return nullptr;
+    }
+}
+
 VOID_T AppSignalClear(VOID_T)
 {
     g_signal = 0;

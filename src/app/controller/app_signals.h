@@ -6,12 +6,17 @@
 
 #include "base/types.h"
 
-#define APP_EXIT_LINE "\033[0;31mprogram exit abnormally!\033[0;39m"
+// The teardown's last line: a stop by SIGINT or SIGTERM is a clean end and
+// names its signal; only an end without one is marked abnormal (in red).
+#define APP_EXIT_LINE "program exit"
+#define APP_EXIT_ABNORMAL_LINE "\033[0;31mprogram exit abnormally!\033[0;39m"
 
 VOID_T SAMPLE_AUDIO_HandleSig(INT_T signo);
 // Installs the handler for SIGINT and SIGTERM and ignores SIGPIPE.
 VOID_T AppSignalsInstall(VOID_T);
 // The signal recorded (SIGINT or SIGTERM), or 0.
 INT_T AppSignalPending(VOID_T);
+// "SIGINT" or "SIGTERM" for a recorded signal, else nullptr.
+const CHAR_T* AppSignalName(INT_T signo);
 // Forgets a recorded signal (tests).
 VOID_T AppSignalClear(VOID_T);

@@ -27,13 +27,17 @@ constexpr UINT_T kRetryMs = 2000;
 
 // One ring's picture is sent at a time: while the cloud does not answer,
 // later rings wait behind it as one, since the snapshot file holds only the
-// newest ring's picture anyway.
+// newest ring's picture anyway. Snapshots are taken one at a time too, with
+// at most one more waiting: so a call holds at most two "doorbell_pic"
+// threads, however many calls come while the cloud or the video path is slow.
 struct PictureCtl {
     std::atomic<DOORBELL_WAIT_FN> wait{nullptr};
     std::atomic<INT_T> running{0};
     std::mutex queue_lock;
-    bool sending = false;    // a sender thread runs
-    INT_T rings_waiting = 0; // rings come while it sent
+    bool sending = false;       // a sender thread runs
+    INT_T rings_waiting = 0;    // rings come while it sent
+    bool capturing = false;     // a snapshot thread runs
+    bool capture_again = false; // and takes one more snapshot once done
 };
 PictureCtl s_pic;
 
@@ -186,7 +190,31 @@ VOID_T StartSendImageThread(VOID_T)
 
 VOID_T StartCapturePictureThread(VOID_T)
 {
-    StartDetached(threadCapturePicture);
+    {
+        std::lock_guard<std::mutex> lock(s_pic.queue_lock);
+        if (s_pic.capturing) {
+            if (s_pic.capture_again) {
+                // The waiting one is taken after this request anyway.
+                PR_WARN("doorbell snapshot request dropped: one is being taken and one more waits");
+            } else {
+                PR_NOTICE("doorbell snapshot: one is being taken, this request's goes after it");
+                s_pic.capture_again = true;
+            }
+            return;
+        }
+        s_pic.capturing = true;
+    }
+    StartDetached([](VOID_T*) -> VOID_T* {
+        for (;;) {
+            threadCapturePicture(nullptr);
+            std::lock_guard<std::mutex> lock(s_pic.queue_lock);
+            if (!s_pic.capture_again) {
+                s_pic.capturing = false;
+                return nullptr;
+            }
+            s_pic.capture_again = false;
+        }
+    });
 }
 
 INT_T DoorbellPictureThreadsRunning(VOID_T)

@@ -2,7 +2,8 @@
 // the controller asks for it, the other waits for that snapshot (falling back
 // to "/logo.jpg") and sends the doorbell notification with it. Both detached.
 // One notification is on its way at a time: rings meanwhile wait as one for
-// the newest snapshot, so a cloud that does not answer holds one thread.
+// the newest snapshot, so a cloud that does not answer holds one thread; one
+// snapshot is taken at a time, with at most one more waiting.
 #pragma once
 
 #include "base/types.h"
@@ -15,8 +16,10 @@
 VOID_T* SendImageThread(VOID_T* arg);
 VOID_T* threadCapturePicture(VOID_T* arg);
 
-// Start the thread detached (the sender only when none runs: a ring while
-// one does is queued behind it).
+// Start the thread detached, each only when none of its kind runs: a ring
+// while a sender runs is queued behind it; a snapshot request while one is
+// being taken waits as one more snapshot, and further requests meanwhile are
+// dropped (logged), so at most two "doorbell_pic" threads run.
 VOID_T StartSendImageThread(VOID_T);
 VOID_T StartCapturePictureThread(VOID_T);
 

@@ -129,6 +129,11 @@ VOID_T NetSleepMs(UINT_T ms)
     seams().sleep_ms(ms);
 }
 
+INT_T NetWiredLink(VOID_T)
+{
+    return seams().wired_link();
+}
+
 INT_T NetExec(const std::vector<std::string>& argv, std::string* output, BOOL_T background)
 {
     PR_DEBUG("Exec Cmd:%s ", log_esc(plat_shell_text(argv).c_str()).s);

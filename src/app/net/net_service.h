@@ -24,6 +24,8 @@ typedef struct {
 // NULL restores the real ones.
 VOID_T NetSetSeams(const NET_SEAMS_S* seams);
 VOID_T NetSleepMs(UINT_T ms);
+// The wired port's carrier as the service reads it: 1, 0 none, -1 unknown.
+INT_T NetWiredLink(VOID_T);
 
 // Runs a tool's argument vector, logged first as "Exec Cmd:...". Output as
 // plat_shell_run; background starts the program without waiting.

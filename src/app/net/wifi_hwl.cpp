@@ -171,6 +171,14 @@ OPERATE_RET hwl_wf_get_ip(const WF_IF_E wf, NW_IP_S* ip)
         return OPRT_OK;
     }
     NW_IP_S found;
+    // The link the device actually has: after the cable returns the service
+    // stays on Wi-Fi for its five passes, while the wired port already
+    // carries the device's address (the network status and the MQTT permit
+    // read this).
+    if (!wired_mode() && NetWiredLink() == 1 && hwl_get_local_ip_info(NET_WIRED_IF, &found) == OPRT_OK) {
+        *ip = found;
+        return OPRT_OK;
+    }
     if (hwl_get_local_ip_info(wired_mode() ? NET_WIRED_IF : NET_WIFI_IF, &found) == OPRT_OK) {
         *ip = found;
     }

@@ -53,7 +53,8 @@ VOID_T SAMPLE_AUDIO_AiAenc(VOID_T);
 // Stops what start-up started, in an order in which nothing runs on freed
 // state: the serial, LED and network threads, the video path with its
 // encoder stream thread, the audio threads, the transfer module, then the RTC engine it runs on, then
-// the media platform. Prints the exit line. Runs once; later calls do nothing.
+// the media platform. Prints the exit line ("program exit on SIGTERM" after a
+// signal, the red abnormal line without one). Runs once; later calls do nothing.
 VOID_T IntercomTeardown(VOID_T);
 
 // Fills the controller loop's hook record with the SDK's calls and the

@@ -361,12 +361,7 @@ OPERATE_RET WakeTimerQueue(TIMER_QUE_HANDLE q)
 
 OPERATE_RET GetTimerNodeNum(TIMER_QUE_HANDLE q, INT_T* pTimerNodeNum)
 {
-    if (q == nullptr || pTimerNodeNum == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
-    MutexGuard guard(q->mutexHandle);
-    *pTimerNodeNum = q->timerNodeNum;
-    return OPRT_OK;
+    return locked_read(q, &TIMER_QUE_S::mutexHandle, &TIMER_QUE_S::timerNodeNum, pTimerNodeNum);
 }
 
 INT_T TimerQueueSleepers(TIMER_QUE_HANDLE q)

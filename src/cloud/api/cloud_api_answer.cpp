@@ -12,6 +12,7 @@
 #include "base/util/log_esc.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_sign.h"
+#include "platform/mono_clock.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +27,9 @@ namespace
 
 constexpr UINT_T kChunkStep = 30720;
 constexpr UINT_T kChunkRead = 2048;
+// The longest round trip whose answer may set the clock either way: half of
+// it, the estimate's error, stays within the clock's 5 s set tolerance.
+constexpr UINT_T kAnswerRttMaxMs = 10000;
 
 using Buffer = std::unique_ptr<BYTE_T, PoolFree>;
 
@@ -174,6 +178,28 @@ OPERATE_RET decrypt(Json* obj, const CHAR_T* key)
     return OPRT_OK;
 }
 
+// The cloud stamped the answer between the request's start and this read, so
+// the time now lies between the stamp and the stamp plus the round trip. A
+// short round trip sets the clock to its middle; a long or unknown one only
+// moves a clock that is behind the stamp, so a late answer never steps the
+// clock back by its delay.
+void take_answer_time(TIME_T stamp, const CLOUD_API_ANSWER_CTX_S* ctx)
+{
+    if (ctx != nullptr && ctx->sent_tick_known) {
+        const UINT_T rtt_ms = plat_tick_ms() - ctx->sent_tick_ms;
+        if (rtt_ms <= kAnswerRttMaxMs) {
+            PR_DEBUG("call time-set %u + %u ms round trip", stamp, rtt_ms);
+            uni_time_set_posix(stamp + rtt_ms / 2000, 1);
+            return;
+        }
+        PR_NOTICE("answer stamped %u came %u ms after its request", stamp, rtt_ms);
+    }
+    if (uni_time_get_posix() < stamp) {
+        PR_DEBUG("call time-set %u", stamp);
+        uni_time_set_posix(stamp, 1);
+    }
+}
+
 OPERATE_RET map_error(const cJSON* obj)
 {
     const cJSON* code = cJSON_GetObjectItem(obj, "errorCode");
@@ -236,8 +262,7 @@ OPERATE_RET cloud_api_answer_decode(const CHAR_T* text, const CHAR_T* key, const
     const cJSON* t = cJSON_GetObjectItem(obj.get(), "t");
     TIME_T now = 0;
     if (json_int_as<TIME_T>(t, 0, UINT32_MAX, &now)) {
-        PR_DEBUG("call time-set %u", now);
-        uni_time_set_posix(now, 1);
+        take_answer_time(now, ctx);
     }
     if (cJSON_IsTrue(cJSON_GetObjectItem(obj.get(), "success"))) {
         if (ctx != nullptr && ctx->pp_result != nullptr) {

@@ -9,6 +9,10 @@
 typedef struct {
     cJSON** pp_result;   // may be NULL
     BOOL_T verified_tls; // the request went over TLS with certificate verification
+    // plat_tick_ms() when the request went out; without it the round trip is
+    // unknown and an answer's time never steps the clock back.
+    UINT_T sent_tick_ms;
+    BOOL_T sent_tick_known;
 } CLOUD_API_ANSWER_CTX_S;
 
 // HTTP_INF_CB of every API call; hand->pri_data is a CLOUD_API_ANSWER_CTX_S

@@ -34,6 +34,9 @@ struct ALARM_TIMER_S {
     // Weekly: the week-day mask.
     UINT_T day = 0;
     std::string dps_info; // the data-point object, printed unformatted
+    // The local minute (seconds / 60) it last ran in, kept in memory only: a
+    // clock stepped back over that minute does not run it again.
+    TIME_T ran_minute = 0;
 };
 
 // The week-day bit of wday (0 Sunday .. 6 Saturday).

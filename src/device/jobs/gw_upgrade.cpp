@@ -116,8 +116,7 @@ bool hmac_matches(const BYTE_T mac[32], const CHAR_T* want)
         hex[2 * i + 1] = kHex[mac[i] & 15];
     }
     hex[64] = '\0';
-    PR_DEBUG("sdk calc file hmac:");
-    PR_DEBUG("target file hmac: %s", hex);
+    PR_DEBUG("calculated file hmac: %s", hex);
     if (strnlen(want, 65) != 64) {
         return false;
     }

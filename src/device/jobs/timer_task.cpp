@@ -347,6 +347,7 @@ void check_timers()
     const UINT_T year = static_cast<UINT_T>(tm.tm_year + 1900);
     const UINT_T month = static_cast<UINT_T>(tm.tm_mon + 1);
     const UINT_T today = alarm_single_day(year, month, static_cast<UINT_T>(tm.tm_mday));
+    const TIME_T minute = uni_mktime(&tm) / 60;
     for (ALARM_TIMER_S& t : m.arr) {
         const bool now = t.hour == tm.tm_hour && t.min == tm.tm_min;
         if (t.valid == ALARM_FREE) {
@@ -354,10 +355,11 @@ void check_timers()
         }
         if (t.loop == ALARM_WEEKLY) {
             if (now && (t.day & alarm_weekday_bit(tm.tm_wday)) != 0) {
-                if (t.valid == ALARM_ARMED) {
+                if (t.valid == ALARM_ARMED && t.ran_minute != minute) {
                     PR_NOTICE("loop timer trigger %d %d:%d. %s", t.day, t.hour, t.min,
                               log_esc(t.dps_info.c_str()).s);
                     t.valid = ALARM_FIRED;
+                    t.ran_minute = minute;
                     run_timer(t);
                 }
             } else {

@@ -3,6 +3,19 @@
 #include "base/log/log.h"
 #include "media/cloud_storage/cloud_storage_text.h"
 
+namespace
+{
+
+// A group stepped a second on (opened in its predecessor's second) holds
+// frames of the second before it: its stop still never ends before its start.
+UINT_T stop_end(const CLOUD_FRAMES_S* rec, UINT_T end)
+{
+    const INT64_T start = rec->groupTime;
+    return static_cast<INT64_T>(end) < start ? static_cast<UINT_T>(start) : end;
+}
+
+} // namespace
+
 VOID_T cloud_frames_open_group(CLOUD_FRAMES_S* rec, INT64_T t)
 {
     // A group opened in the second of the one before would overwrite its first slice.
@@ -49,7 +62,8 @@ OPERATE_RET cloud_frames_change_group(CLOUD_FRAMES_S* rec, INT64_T t)
             rec->notifyStopTime = end;
         }
     }
-    rec->ops->notify_stop(rec->ctx, static_cast<INT_T>(rec->groupTime), static_cast<INT_T>(end));
+    rec->ops->notify_stop(rec->ctx, static_cast<INT_T>(rec->groupTime),
+                          static_cast<INT_T>(stop_end(rec, end)));
     cloud_frames_open_group(rec, t);
     return rec->ops->notify_start(rec->ctx, static_cast<INT_T>(rec->groupTime));
 }
@@ -66,6 +80,7 @@ OPERATE_RET cloud_frames_flush(CLOUD_FRAMES_S* rec, UINT_T* end)
         *end = rec->latestTimestamp;
         rec->notifyStopTime = *end;
     }
+    *end = stop_end(rec, *end);
     return OPRT_OK;
 }
 

@@ -39,7 +39,8 @@ VOID_T cloud_frames_open_group(CLOUD_FRAMES_S* rec, INT64_T t);
 OPERATE_RET cloud_frames_close_slice(CLOUD_FRAMES_S* rec, INT64_T t);
 // Uploads the rest, sends the group stop, opens the next group and sends its start.
 OPERATE_RET cloud_frames_change_group(CLOUD_FRAMES_S* rec, INT64_T t);
-// Uploads the rest at a stop: -5 keeps the data; else *end is the last frame time.
+// Uploads the rest at a stop: -5 keeps the data; else *end is the last frame
+// time, never before the group's start.
 OPERATE_RET cloud_frames_flush(CLOUD_FRAMES_S* rec, UINT_T* end);
 // Appends one node: 0, OPRT_CLOUD_SLICE_CHANGED, OPRT_CLOUD_SLICE_FULL (the
 // slice was closed), OPRT_CLOUD_SLICE_UPLOAD, OPRT_RING_FRAME_LATE (the

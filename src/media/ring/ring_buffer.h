@@ -30,6 +30,10 @@ OPERATE_RET ravu_ipc_ring_buffer_append_data(INT_T channel, const BYTE_T* data, 
 
 Ring_Buffer_Node_S* ravu_ipc_ring_buffer_get_video_frame(INT_T channel, INT_T user, BOOL_T isRetry);
 Ring_Buffer_Node_S* ravu_ipc_ring_buffer_get_audio_frame(INT_T channel, INT_T user, BOOL_T isRetry);
+// Whether a new reader's first video read would start at once (an I-frame at
+// the head or among the frames the start looks back on) rather than wait for
+// the next I-frame. Never waits.
+BOOL_T ravu_ipc_ring_buffer_video_start_ready(INT_T channel);
 Ring_Buffer_Node_S* ravu_ipc_ring_buffer_get_pre_video_frame(INT_T channel, INT_T user, UINT_T frameNum);
 Ring_Buffer_Node_S* ravu_ipc_ring_buffer_get_pre_audio_frame(INT_T channel, INT_T user, UINT_T frameNum);
 // The node only, reader untouched; the result stays valid until this thread's next find.

@@ -69,6 +69,25 @@ Ring_Buffer_Node_S* video_skip(Ring_Buffer_S& ch, INT_T channel, INT_T user, Rin
     }
 }
 
+// The I-frame a new video reader starts at without waiting: one of the last
+// 3 * fps - 1 frames behind the head h; false when none is.
+bool start_behind(const Ring_Buffer_S& ch, const NodeSnap& h, NodeSnap& out)
+{
+    const uint32_t back = std::min(3 * ch.fps - 1, ch.nodeNum - 1);
+    for (uint32_t k = 1; k <= back; ++k) {
+        NodeSnap s;
+        if (!read_node(ch, index_back(ch, h.index, k), seq_back(h.seqNo, k), s) ||
+            bytes_reused(ch, s.start)) {
+            break;
+        }
+        if (s.type == E_VIDEO_I_FRAME) {
+            out = s;
+            return true;
+        }
+    }
+    return false;
+}
+
 // A new video reader: the head I-frame, else one of the last 3 * fps - 1
 // frames, else the next I-frame to come.
 Ring_Buffer_Node_S* video_start(Ring_Buffer_S& ch, INT_T channel, INT_T user, Ring_Buffer_User_S& u)
@@ -84,16 +103,8 @@ Ring_Buffer_Node_S* video_start(Ring_Buffer_S& ch, INT_T channel, INT_T user, Ri
     if (h.type == E_VIDEO_I_FRAME) {
         return take_started(ch, channel, user, u, h, true);
     }
-    const uint32_t back = std::min(3 * ch.fps - 1, ch.nodeNum - 1);
-    for (uint32_t k = 1; k <= back; ++k) {
-        NodeSnap s;
-        if (!read_node(ch, index_back(ch, h.index, k), seq_back(h.seqNo, k), s) ||
-            bytes_reused(ch, s.start)) {
-            break;
-        }
-        if (s.type == E_VIDEO_I_FRAME) {
-            return take_started(ch, channel, user, u, s, false);
-        }
+    if (NodeSnap s; start_behind(ch, h, s)) {
+        return take_started(ch, channel, user, u, s, false);
     }
     if (ch.requestIframeCB != nullptr) {
         PR_NOTICE("user %d request I frame from channel %d to speed up", user, channel);
@@ -197,6 +208,19 @@ Ring_Buffer_Node_S* ravu_ipc_ring_buffer_get_video_frame(INT_T channel, INT_T us
         return video_start(*ch, channel, user, *u);
     }
     return read_on(*ch, channel, user, *u, isRetry, video_skip);
+}
+
+BOOL_T ravu_ipc_ring_buffer_video_start_ready(INT_T channel)
+{
+    if (!channel_in_range(channel, 0, E_CHANNEL_VIDEO_MAX - 1)) {
+        return FALSE;
+    }
+    const Ring_Buffer_S* ch = inited_channel(channel, false);
+    NodeSnap h;
+    NodeSnap s;
+    return ch != nullptr && read_head(*ch, h) && (h.type == E_VIDEO_I_FRAME || start_behind(*ch, h, s))
+               ? TRUE
+               : FALSE;
 }
 
 Ring_Buffer_Node_S* ravu_ipc_ring_buffer_get_audio_frame(INT_T channel, INT_T user, BOOL_T isRetry)

@@ -599,11 +599,18 @@ OPERATE_RET ProcessMqttMessage(const cJSON* data)
         }
         return OPRT_OK;
     }
+    // The digest is checked whole before anything is copied: cut to its
+    // field, a longer one would be compared as its first 32 characters.
+    const cJSON* md5 = member(msg, "encKeyMd5", is_str);
+    if (md5 != nullptr && strnlen(md5->valuestring, sizeof(c.s.cloudKeyMd5)) >= sizeof(c.s.cloudKeyMd5)) {
+        PR_ERR("encKeyMd5 longer than %zu characters, order refused", sizeof(c.s.cloudKeyMd5) - 1);
+        return OPRT_STREAMER_BAD_ORDER;
+    }
     const std::lock_guard<std::mutex> lock(c.orderLock);
     if (const cJSON* moto = member(header, "moto_id", is_str)) {
         snprintf(c.s.motoId, sizeof(c.s.motoId), "%s", moto->valuestring);
     }
-    if (const cJSON* md5 = member(msg, "encKeyMd5", is_str)) {
+    if (md5 != nullptr) {
         snprintf(c.s.cloudKeyMd5, sizeof(c.s.cloudKeyMd5), "%s", md5->valuestring);
         PR_DEBUG("get encKeyMd5:%s", c.s.cloudKeyMd5);
     }

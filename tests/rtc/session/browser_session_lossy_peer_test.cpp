@@ -9,6 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 namespace browser_session_lossy_peer_test
 {
 
@@ -39,6 +47,69 @@ bool is_rtp(const uint8_t* ip, size_t size, int pt)
            (ip[kRtp + 1] & 0x7f) == pt;
 }
 
+// The video datagrams the link dropped, by RTP sequence number and time, how
+// often the same number came through afterwards, and when retransmissions
+// (the RTX payload type, whose original number is encrypted) came: a picture
+// left broken names the datagrams behind it.
+class DropLedger
+{
+public:
+    void dropped(uint16_t seq)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        drops_[seq] = Drop{std::chrono::steady_clock::now() - start_, 0};
+    }
+    void retransmission()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        rtx_.push_back(std::chrono::steady_clock::now() - start_);
+    }
+    void passed(uint16_t seq)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        const auto it = drops_.find(seq);
+        if (it != drops_.end()) {
+            ++it->second.resent;
+        }
+    }
+    // "seq N dropped at T ms, seen again K times, R retransmissions within
+    // 500 ms" for each drop, the ones never seen again first.
+    std::string report()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        std::string never, resent;
+        for (const auto& [seq, d] : drops_) {
+            const auto within =
+                std::count_if(rtx_.begin(), rtx_.end(), [&](std::chrono::steady_clock::duration t) {
+                    return t > d.at && t - d.at < std::chrono::milliseconds(500);
+                });
+            const std::string line =
+                "seq " + std::to_string(seq) + " dropped at " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d.at).count()) +
+                " ms, seen again " + std::to_string(d.resent) + " times, " + std::to_string(within) +
+                " retransmissions within 500 ms\n";
+            (d.resent == 0 ? never : resent) += line;
+        }
+        return "dropped video datagrams not seen again:\n" + (never.empty() ? "none\n" : never) +
+               "dropped and seen again:\n" + resent;
+    }
+
+private:
+    struct Drop {
+        std::chrono::steady_clock::duration at;
+        int resent;
+    };
+    std::mutex m_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::map<uint16_t, Drop> drops_;
+    std::vector<std::chrono::steady_clock::duration> rtx_;
+};
+
+uint16_t rtp_seq(const uint8_t* ip)
+{
+    return static_cast<uint16_t>(ip[30] << 8 | ip[31]);
+}
+
 TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
 {
     const int quiet = ravu_p2p_log_set_quiet(getenv("ICE_LOG") == nullptr ? 1 : 0);
@@ -56,19 +127,27 @@ TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
         GTEST_FAIL() << "the impaired link failed to come up although namespaces and TUN are here";
     }
     std::atomic<int> video_pt{-1};
+    std::atomic<int> rtx_pt{-1};
     std::atomic<int> dropped{0};
+    auto ledger = std::make_shared<DropLedger>();
     if (GetParam().drop_every_40th) {
         auto seen = std::make_shared<uint64_t>(0);
-        link.set_drop([&video_pt, &dropped, seen](int dir, const uint8_t* ip, size_t size, uint64_t) {
-            if (dir != 0 || video_pt < 0 || !is_rtp(ip, size, video_pt)) {
-                return false;
-            }
-            if (++*seen % 40 != 0) {
-                return false;
-            }
-            ++dropped;
-            return true;
-        });
+        link.set_drop(
+            [&video_pt, &rtx_pt, &dropped, seen, ledger](int dir, const uint8_t* ip, size_t size, uint64_t) {
+                if (dir == 0 && rtx_pt >= 0 && is_rtp(ip, size, rtx_pt)) {
+                    ledger->retransmission();
+                }
+                if (dir != 0 || video_pt < 0 || !is_rtp(ip, size, video_pt)) {
+                    return false;
+                }
+                if (++*seen % 40 != 0) {
+                    ledger->passed(rtp_seq(ip));
+                    return false;
+                }
+                ledger->dropped(rtp_seq(ip));
+                ++dropped;
+                return true;
+            });
     }
     p2ptest::Coturn coturn(link.ns(0), 3478, {"--listening-ip", "192.0.2.1", "--relay-ip", "192.0.2.1"});
     ASSERT_TRUE(coturn.ready()) << coturn.log();
@@ -93,6 +172,11 @@ TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
             if (m.cb == "mqtt" && at != std::string::npos) {
                 const size_t start = m.text.rfind("a=rtpmap:", at) + 9;
                 video_pt = std::stoi(m.text.substr(start, at - start));
+                const size_t rtx = m.text.find(" rtx/90000");
+                if (rtx != std::string::npos) {
+                    const size_t from = m.text.rfind("a=rtpmap:", rtx) + 9;
+                    rtx_pt = std::stoi(m.text.substr(from, rtx - from));
+                }
             }
         }
         ASSERT_GT(video_pt, 0);
@@ -125,8 +209,8 @@ TEST_P(BrowserSessionLossyPeer, NacksRepairTheVideo)
         EXPECT_EQ(j.wrong_size, 0);
         if (GetParam().drop_every_40th) {
             EXPECT_GT(dropped, 0);
-            EXPECT_EQ(j.misses, 0);
-            EXPECT_EQ(j.jumps, 0) << "a dropped packet was not repaired";
+            EXPECT_EQ(j.misses, 0) << ledger->report();
+            EXPECT_EQ(j.jumps, 0) << "a dropped packet was not repaired\n" << ledger->report();
         }
         ravu_p2p_rtc_close(h, 0);
     });

@@ -436,12 +436,14 @@ TEST(DtlsSrtp, SilentPeerFailsAtTheLimitOnTheFakeClock)
     ravu_dtls_srtp_destroy(k);
 }
 
-// The flight is sent again at most kRavuDtlsResendMaxMs after the last
-// time, all through the limit: a flight lost late in the handshake, or a peer
-// that only starts to listen late, still gets it in time.
+// The flight is sent again at most 2 s after the last time, all through the
+// 15 s limit: a flight lost late in the handshake, or a peer that only starts
+// to listen late, still gets it in time.
 TEST(DtlsSrtp, UnansweredFlightIsResentAllThroughTheLimit)
 {
     constexpr uint64_t kStep = 100;
+    constexpr uint64_t kLimitMs = 15000;
+    constexpr uint64_t kResendAtMostEveryMs = 2000;
     SilentPeer peer;
     ravu_dtls_srtp_t* k = peer.client();
     ASSERT_NE(k, nullptr);
@@ -450,13 +452,13 @@ TEST(DtlsSrtp, UnansweredFlightIsResentAllThroughTheLimit)
     while (ravu_dtls_srtp_step(k, &reason) == RAVU_DTLS_SRTP_PENDING) {
         peer.now += kStep;
     }
-    EXPECT_EQ(peer.now - start, kRavuDtlsHandshakeLimitMs) << "ended before the limit";
+    EXPECT_EQ(peer.now - start, kLimitMs) << "ended before the limit";
     ASSERT_FALSE(peer.flights_at.empty());
     EXPECT_EQ(peer.flights_at.front(), start);
     std::vector<uint64_t> points = peer.flights_at;
-    points.push_back(start + kRavuDtlsHandshakeLimitMs);
+    points.push_back(start + kLimitMs);
     for (size_t i = 1; i < points.size(); ++i) {
-        EXPECT_LE(points[i] - points[i - 1], kRavuDtlsResendMaxMs + kStep)
+        EXPECT_LE(points[i] - points[i - 1], kResendAtMostEveryMs + kStep)
             << "no flight between " << points[i - 1] - start << " and " << points[i] - start << " ms";
     }
     ravu_dtls_srtp_destroy(k);

@@ -10,15 +10,57 @@ const post = (path, body) => fetch(path, {
   method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body || {}),
 });
 
-const live = {pc: null, session: null, audio: null, mic: null, talking: false, epoch: 0};
+const live = {pc: null, session: null, audio: null, mic: null, talking: false, epoch: 0,
+              offeredAt: 0, answeredAt: 0, frames: 0, progressAt: 0, lost: '', retries: 0, retryTimer: null};
 // The last getStats() reading of the received video: read by people and tests.
 window.liveStats = {framesDecoded: 0, width: 0, height: 0, codec: '', audioPackets: 0, state: 'new'};
+// Each live view the page found lost and started again by itself.
+window.liveLost = {count: 0, reason: ''};
 
-function setStatus(text) { $('live-status').textContent = text; }
+// A session is lost when its video stops this long (a device that restarts
+// sends no hang-up), when the device does not answer the offer, or when the
+// first frame does not come; the page then says so and starts again by
+// itself, sooner each time the device is seen coming back online.
+const STALL_MS = 5000;
+const ANSWER_MS = 15000;
+const FIRST_FRAME_MS = 30000;
+const RETRY_MS = [1000, 2000, 4000, 8000];
 
-async function startLive() {
+function setStatus(text) { $('live-status').textContent = live.lost ? live.lost + ' ' + text : text; }
+
+function sessionLost(reason) {
   stopLive();
+  window.liveLost = {count: window.liveLost.count + 1, reason};
+  const wait = RETRY_MS[Math.min(live.retries, RETRY_MS.length - 1)];
+  live.retries++;
+  live.lost = 'Live view lost: ' + reason + '.';
+  setStatus('Reconnecting in ' + Math.round(wait / 1000) + ' s…');
+  live.retryTimer = setTimeout(() => startLive(true), wait);
+}
+
+function checkLive() {
+  if (!live.pc || live.retryTimer) return;
+  const now = performance.now();
+  if (live.frames > 0 && now - live.progressAt > STALL_MS) {
+    sessionLost('no video for ' + STALL_MS / 1000 + ' s (the device may have restarted)');
+  } else if (!live.answeredAt && live.offeredAt && now - live.offeredAt > ANSWER_MS) {
+    sessionLost('the device did not answer');
+  } else if (live.answeredAt && live.frames === 0 && now - live.answeredAt > FIRST_FRAME_MS) {
+    sessionLost('no video ' + FIRST_FRAME_MS / 1000 + ' s after the answer');
+  } else if (live.pc.connectionState === 'failed') {
+    sessionLost('no media path to the device');
+  }
+}
+
+async function startLive(again) {
+  stopLive();
+  if (again !== true) { live.lost = ''; live.retries = 0; }
   const epoch = ++live.epoch;
+  live.offeredAt = 0;
+  live.answeredAt = 0;
+  live.frames = 0;
+  $('btn-main').classList.remove('on');
+  $('btn-sub').classList.add('on');
   setStatus('Starting live view…');
   try {
     const cfg = await (await fetch('/api/config')).json();
@@ -30,10 +72,7 @@ async function startLive() {
     const stream = new MediaStream();
     $('video').srcObject = stream;
     pc.ontrack = e => { stream.addTrack(e.track); $('video').play().catch(() => {}); };
-    pc.onconnectionstatechange = () => {
-      window.liveStats.state = pc.connectionState;
-      if (pc.connectionState === 'failed') setStatus('Live view failed: no media path to the device.');
-    };
+    pc.onconnectionstatechange = () => { window.liveStats.state = pc.connectionState; };
     await pc.setLocalDescription(await pc.createOffer());
     // The offer goes out with its candidates in it: once gathering ends or
     // the relayed candidate, the only one used here, is in.
@@ -45,12 +84,14 @@ async function startLive() {
     });
     const r = await post('/api/live/offer', {sdp: pc.localDescription.sdp});
     const answer = await r.json();
+    if (epoch !== live.epoch) return;
     if (!r.ok) throw new Error(answer.error || r.statusText);
     live.session = answer.session;
+    live.offeredAt = performance.now();
     setStatus('Connecting…');
     signalLoop(pc, answer.session, epoch);
   } catch (e) {
-    setStatus('Live view: ' + e.message);
+    if (epoch === live.epoch) sessionLost(e.message);
   }
 }
 
@@ -68,13 +109,14 @@ async function signalLoop(pc, session, epoch) {
     for (const m of (await r.json()).messages) {
       try {
         if (m.type === 'answer') {
+          live.answeredAt = performance.now();
           await pc.setRemoteDescription({type: 'answer', sdp: m.msg.sdp});
         } else if (m.type === 'candidate') {
           let line = (m.msg.candidate || '').trim();
           if (line.startsWith('a=')) line = line.slice(2);
           if (line) await pc.addIceCandidate({candidate: line, sdpMLineIndex: 0});
         } else if (m.type === 'disconnect') {
-          setStatus('The device ended the live view.');
+          if (epoch === live.epoch) sessionLost('the device ended it');
           return;
         }
       } catch (e) {
@@ -86,10 +128,14 @@ async function signalLoop(pc, session, epoch) {
 
 function stopLive() {
   live.epoch++;
+  clearTimeout(live.retryTimer);
+  live.retryTimer = null;
   if (live.session) post('/api/live/hangup', {session: live.session}).catch(() => {});
   if (live.pc) live.pc.close();
   live.pc = null;
   live.session = null;
+  window.liveStats = {framesDecoded: 0, width: 0, height: 0, codec: '', audioPackets: 0, state: 'closed',
+                      firstFrameMs: live.firstFrameMs || 0};
   live.talking = false;
   $('btn-talk').classList.remove('on');
 }
@@ -116,7 +162,14 @@ async function readStats() {
   // Milliseconds from the page's load to its first decoded frame.
   if (out.framesDecoded > 0 && !live.firstFrameMs) live.firstFrameMs = Math.round(performance.now());
   out.firstFrameMs = live.firstFrameMs || 0;
+  if (pc !== live.pc) return;  // a session replaced meanwhile
   window.liveStats = out;
+  if (out.framesDecoded > live.frames) {
+    live.frames = out.framesDecoded;
+    live.progressAt = performance.now();
+    live.lost = '';
+    live.retries = 0;
+  }
   if (out.framesDecoded > 0) {
     setStatus('Live ' + out.width + 'x' + out.height + ', ' + out.framesDecoded + ' frames' +
               (live.talking ? ', talking' : ''));
@@ -180,6 +233,12 @@ function kb(n) {
 }
 
 function showState(s) {
+  // The device back online while the live view waits to try again: now.
+  if (s.online && lastState && !lastState.online && live.retryTimer) {
+    clearTimeout(live.retryTimer);
+    live.retryTimer = null;
+    startLive(true);
+  }
   lastState = s;
   $('st-online').textContent = s.online ? 'online' : 'offline';
   $('st-link').textContent = s.link || 'not reported';
@@ -248,13 +307,16 @@ function showEvents(events) {
 }
 
 async function poll() {
+  // First, and on its own: neither a slow answer of the page's server nor a
+  // getStats() that never settles keeps a lost session from being noticed.
+  checkLive();
+  readStats().catch(() => {});
   try {
     showState(await (await fetch('/api/state')).json());
     showEvents((await (await fetch('/api/events')).json()).events);
   } catch (e) {
     $('st-online').textContent = 'page server unreachable';
   }
-  readStats().catch(() => {});
 }
 
 $('btn-live').onclick = startLive;

@@ -35,6 +35,9 @@ constexpr INT_T kSkillValue = 3;
 // How often a session asks the engine whether its peer is still there: a
 // refused send tells only while frames flow.
 constexpr std::chrono::milliseconds kPeerCheck{1000};
+// How often a session that has not sent its first frame looks for an I-frame
+// to start at.
+constexpr std::chrono::milliseconds kFirstFrameProbe{100};
 
 // One browser session's slot. Flags are read and written by the session
 // thread, module messages and the transfer module's threads: atomics.
@@ -51,6 +54,7 @@ struct WEBRTC_SLOT_S {
     std::atomic<INT_T> spk_set{0};
     std::atomic<INT_T> video_set{0};
     std::atomic<INT_T> get_sps_pps{0};
+    std::chrono::steady_clock::time_point next_probe{}; // the session thread's
     std::atomic<INT_T> id{-1};
     CHAR_T sessionId[65] = {}; // written and read under the slot mutex
     std::thread thread;
@@ -161,6 +165,18 @@ INT_T pack_video(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& buf)
     const INT_T user = E_USER_RTSP + s.channel;
     Ring_Buffer_Node_S* node = nullptr;
     if (s.vget == 0) {
+        // The first read starts at an I-frame already in the ring. Until one
+        // is there the session's loop goes on, its stop and peer check with
+        // it: a read waiting inside the ring for the next I-frame would hold
+        // the slot until one came.
+        const auto now = std::chrono::steady_clock::now();
+        if (now < s.next_probe) {
+            return -1;
+        }
+        s.next_probe = now + kFirstFrameProbe;
+        if (ravu_ipc_ring_buffer_video_start_ready(channel) == FALSE) {
+            return -1;
+        }
         node = ravu_ipc_ring_buffer_get_pre_video_frame(channel, user, 1);
         if (channel == E_CHANNEL_VIDEO_MAIN) {
             PR_DEBUG("get first video, channel(%d)", s.channel);
@@ -473,6 +489,7 @@ INT_T ravu_ipc_webrtc_create_session(INT_T id, const CHAR_T* session_id)
         s.vget = 0;
         s.aget = 0;
         s.get_sps_pps = 0;
+        s.next_probe = {};
         s.mic_set = 0;
         s.spk_set = 0;
         s.video_set = 0;

@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""Checks of what tools/liveview writes, without a run: an H.264 clip made
+by ffmpeg, cut into RTP packets here (single NAL units and FU-A fragments,
+one time stamp per frame, as RFC 6184 has them) behind the live channel's
+record heads, read by the phone client's media side as a take that ends in
+the middle of a frame (and starts with frames before the first key frame).
+The file tools/liveview writes decodes in ffmpeg without an error, and
+ffprobe counts in it exactly the frames the tool says it wrote: the whole
+ones from the first key frame on.
+
+Exit status 0 when every check passed.
+"""
+import importlib.machinery
+import importlib.util
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import p2p_media  # noqa: E402
+
+loader = importlib.machinery.SourceFileLoader("liveview", os.path.join(HERE, "..", "liveview"))
+spec = importlib.util.spec_from_loader("liveview", loader)
+liveview = importlib.util.module_from_spec(spec)
+loader.exec_module(liveview)
+
+FRAMES = 30
+MTU = 100  # small: every frame comes in several packets
+
+
+def clip(path):
+    """FRAMES frames of 640x360 H.264, a key frame every 10 (Annex B)."""
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=size=640x360:rate=25", "-frames:v", str(FRAMES), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v",
+                    "baseline", "-g", "10", "-bf", "0", "-x264-params", "repeat-headers=1", "-f", "h264", path],
+                   check=True)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def nal_units(stream):
+    starts = []
+    i = 0
+    while True:
+        i = stream.find(b"\x00\x00\x01", i)
+        if i < 0:
+            break
+        starts.append(i + 3)
+        i += 3
+    units = []
+    for n, s in enumerate(starts):
+        end = starts[n + 1] - 3 if n + 1 < len(starts) else len(stream)
+        unit = stream[s:end]
+        while unit.endswith(b"\x00") and n + 1 < len(starts):
+            unit = unit[:-1]  # a four-byte start code's leading zero
+        units.append(unit)
+    return units
+
+
+def access_units(stream):
+    """[(key, [NAL unit])] per frame: a frame ends with its slice (types 1 and 5)."""
+    frames, current = [], []
+    for unit in nal_units(stream):
+        current.append(unit)
+        if unit[0] & 0x1F in (1, 5):
+            frames.append((any(u[0] & 0x1F == 5 for u in current), current))
+            current = []
+    return frames
+
+
+def rtp_packets(units, seq, ts):
+    """RFC 6184 packets of one frame; the marker on each unit's last packet, as the device sets it."""
+    out = []
+    for unit in units:
+        if len(unit) <= MTU:
+            pieces = [(unit, True)]
+        else:
+            head, body = unit[0], unit[1:]
+            chunks = [body[i:i + MTU] for i in range(0, len(body), MTU)]
+            pieces = []
+            for n, chunk in enumerate(chunks):
+                fu_ind = (head & 0xE0) | 28
+                fu_head = (0x80 if n == 0 else 0) | (0x40 if n == len(chunks) - 1 else 0) | (head & 0x1F)
+                pieces.append((bytes([fu_ind, fu_head]) + chunk, n == len(chunks) - 1))
+        for payload, last in pieces:
+            seq += 1
+            out.append(struct.pack("!BBHII", 0x80, (0x80 if last else 0) | 96, seq & 0xFFFF, ts, 0x1234) + payload)
+    return seq, out
+
+
+def record(rtp, key, time_ms):
+    """The live channel's record: head, the video extension on key-frame packets, the RTP length."""
+    ext = struct.pack("<4H", 1, 640, 360, 25) if key else b""
+    return struct.pack("<IIQII", 31, 0, time_ms, len(ext), 0) + ext + struct.pack("<I", len(rtp)) + rtp
+
+
+class WholeFrames(unittest.TestCase):
+    def test_the_file_holds_the_frames_counted_and_decodes(self):
+        with tempfile.TemporaryDirectory() as d:
+            frames = access_units(clip(os.path.join(d, "source.h264")))
+            self.assertEqual(len(frames), FRAMES)
+            self.assertTrue(frames[10][0] and not frames[9][0])
+            # The take begins at frame 7 (before the key frame 10) and ends
+            # inside frame 27, one packet short of its end.
+            seq, stream = 100, bytearray()
+            for n in range(7, 28):
+                key, units = frames[n]
+                seq, packets = rtp_packets(units, seq, 90000 + 3600 * n)
+                if n == 27:
+                    self.assertGreater(len(packets), 1)
+                    packets = packets[:-1]
+                for rtp in packets:
+                    stream += record(rtp, key, 40 * n)
+            # Each variant of the reader: whole frames (the tool's), and the
+            # bare collection that writes every packet as it comes.
+            for whole, want in ((True, 27 - 10), (False, 28 - 10)):
+                media = os.path.join(d, "media-%s" % whole)
+                run = p2p_media.MediaRun(media, whole)
+                received = {1: bytearray(), 2: bytearray()}
+                run.start(received)
+                for at in range(0, len(stream), 700):  # in pieces, as the channel delivers
+                    received[1] += stream[at:at + 700]
+                    run.take(received)
+                out = os.path.join(d, "live-%s.h264" % whole)
+                count, size, sizes = liveview.write_video(run.finish(), out)
+                self.assertEqual((count, sizes), (want, ["640x360"]), whole)
+                self.assertEqual(size, os.path.getsize(out))
+                probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                        "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", out],
+                                       capture_output=True, text=True, check=True)
+                decoded = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"],
+                                         capture_output=True, text=True)
+                if whole:
+                    self.assertEqual(int(probe.stdout.strip().rstrip(",")), count)
+                    self.assertEqual((decoded.returncode, decoded.stderr.strip()), (0, ""))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""Checks of the door-station simulator as a program, with this test as the
+bridge at the other end of its pseudo-terminal: with --unlock-time it
+reports each door the bridge unlocks as a station does, without it sends
+nothing on its own; a call from a door the station does not have is
+refused and never reaches the line.
+
+The frames are built and read here from the line's format (0x02, nine
+values each carried as value + 0x10, the sum of the carried bytes with bit 7
+set, 0x03), not with the simulator's codec. Exit status 0 when every check
+passed.
+"""
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DOORSIM = os.path.join(HERE, "doorsim.py")
+DEADLINE = 30.0
+
+
+def frame(values):
+    carried = [v + 0x10 for v in values + [0] * (9 - len(values))]
+    return bytes([0x02] + carried + [(sum(carried) & 0xFF) | 0x80, 0x03])
+
+
+def values_of(raw):
+    assert raw[0] == 0x02 and raw[11] == 0x03, raw.hex()
+    carried = list(raw[1:10])
+    assert raw[10] == (sum(carried) & 0xFF) | 0x80, raw.hex()
+    return [b - 0x10 for b in carried]
+
+
+class Station:
+    """doorsim.py on a pseudo-terminal; this side plays the bridge."""
+
+    def __init__(self, *args):
+        self.dir = tempfile.mkdtemp(prefix="doorsim_test_")
+        link = os.path.join(self.dir, "ttyAMA1")
+        self.proc = subprocess.Popen([sys.executable, "-u", DOORSIM, "--link", link] + list(args),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.out = []
+        line = self.proc.stdout.readline()
+        assert line.startswith("READY"), line
+        self.line = os.open(link, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.line)  # as the bridge opens its end
+        self.pending = b""
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(DEADLINE)
+        self.proc.stdout.close()
+        os.close(self.line)
+        subprocess.run(["rm", "-rf", self.dir])
+
+    def command(self, text):
+        """One command; its last output line ("OK ..." or "ERR ...")."""
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise AssertionError("the simulator ended during %r" % text)
+            self.out.append(line.rstrip("\n"))
+            if line.startswith(("OK", "ERR")):
+                return line.rstrip("\n")
+
+    def order(self, values):
+        os.write(self.line, frame(values))
+
+    def next_frame(self):
+        """The next frame the station sent on the line."""
+        deadline = time.monotonic() + DEADLINE
+        while len(self.pending) < 12:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no frame from the station within %.0f s" % DEADLINE)
+            if select.select([self.line], [], [], left)[0]:
+                self.pending += os.read(self.line, 64)
+        raw, self.pending = self.pending[:12], self.pending[12:]
+        return values_of(raw)
+
+
+class Unlocks(unittest.TestCase):
+    def test_each_unlocked_door_is_reported_with_the_stations_time(self):
+        st = Station("--unlock-time", "6")
+        try:
+            st.order([14])  # the bridge's first frame: the line is up
+            for door in (0, 1, 0):
+                st.order([6, door])
+                got = st.next_frame()
+                self.assertEqual((got[0], got[1]), (7, 6), "door %d: %r" % (door, got))
+            # The prompt's command stays: a person's "unlocked 2" goes out as asked.
+            self.assertEqual(st.command("unlocked 2"), "OK")
+            got = st.next_frame()
+            self.assertEqual((got[0], got[1]), (7, 2))
+            # A gate order is no door's: nothing of the station's own follows it.
+            st.order([8])
+            self.assertTrue(st.command("expect 8").startswith("OK"))
+            self.assertEqual(st.command("query"), "OK")
+            self.assertEqual(st.next_frame()[0], 0)
+            self.assertEqual(sum(1 for line in st.out if line.startswith("AUTO unlocked 6")), 3)
+        finally:
+            st.close()
+
+    def test_without_an_unlock_time_nothing_is_sent_on_its_own(self):
+        st = Station()
+        try:
+            st.order([14])
+            st.order([6, 0])
+            # The frame after the order is the query asked for next, not a report.
+            self.assertEqual(st.command("expect 6 5000 c=0"), "OK " + frame([6, 0]).hex().upper())
+            self.assertEqual(st.command("query"), "OK")
+            self.assertEqual(st.next_frame()[0], 0)
+        finally:
+            st.close()
+
+
+class Calls(unittest.TestCase):
+    def test_only_the_stations_doors_call(self):
+        for args, door, ok in (((), 0, True), ((), 1, True), ((), 2, False), ((), 9, False), ((), 0xEF, False),
+                               (("--doors", "4"), 3, True), (("--doors", "4"), 4, False)):
+            st = Station(*args)
+            try:
+                st.order([14])
+                answer = st.command("call %d" % door)
+                if ok:
+                    self.assertEqual(answer, "OK", (args, door))
+                else:
+                    self.assertTrue(answer.startswith("ERR the station has no door %d" % door), (args, door, answer))
+                # What reaches the line next is the call that was allowed, or the query.
+                self.assertEqual(st.command("query"), "OK")
+                got = st.next_frame()
+                self.assertEqual((got[0], got[1]), (4, door) if ok else (0, 0), (args, door, got))
+            finally:
+                st.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
