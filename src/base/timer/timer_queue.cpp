@@ -5,7 +5,6 @@
 #include "base/sys/sync_prims.h"
 #include "base/time/uni_time.h"
 #include "base/util/ravu_list.h"
-#include "platform/mono_clock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,9 +14,6 @@
 
 namespace
 {
-
-// The dispatch step while a test seam moves the tick.
-constexpr UINT64_T kMovedTickStepMs = 10;
 
 struct TIMER_LIST {
     LIST_HEAD link; // in the queue's list, ids ascending
@@ -340,11 +336,6 @@ OPERATE_RET WaitTimerQueueDue(TIMER_QUE_HANDLE q, TIME_MS maxMs)
         if (t.pTimerFunc != nullptr && t.isTimerRun) {
             wait = std::min(wait, ms_until(t, now));
         }
-    }
-    // A tick moved by a test seam jumps past due times without waking anyone:
-    // keep the old 10 ms step then (a device never moves its tick).
-    if (plat_tick_moved()) {
-        wait = std::min<UINT64_T>(wait, kMovedTickStepMs);
     }
     if (wait == 0) {
         return OPRT_OK;
