@@ -1,5 +1,5 @@
 // links: media device cloud device_core base platform GTest::gtest OpenSSL::Crypto
-// sources: tests/device/mqc_env.cpp tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/device_dp/pending_fakes_real_engine.cpp tests/base/kv_test_util.cpp
+// sources: tests/device/mqc_env.cpp tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/device_dp/unlinked_service_fakes_real_engine.cpp tests/base/kv_test_util.cpp
 // A doorbell press until the Python cloud (mqtt_cloud.py behind mosquitto)
 // has decoded data point 154: the doorbell event over the real MQTT channel,
 // the snapshot PUT over TLS to the local object store, the presigned URL

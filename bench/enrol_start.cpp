@@ -1,5 +1,5 @@
 // links: device cloud device_core base platform GTest::gtest
-// sources: tests/device/enrol_world.cpp tests/device/mqc_env.cpp tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/device/pending_fakes.cpp tests/base/kv_test_util.cpp
+// sources: tests/device/enrol_world.cpp tests/device/mqc_env.cpp tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/device/unlinked_service_fakes.cpp tests/base/kv_test_util.cpp
 // The start of an activated device in a network namespace of its own (fixed
 // ports 443, 1883 and 8883; needs root): from the bring-up on its stored
 // folder to the main MQTT channel's login at mosquitto, against the TLS
@@ -11,7 +11,7 @@
 #include "bench_cloud_source.h"
 
 #include "../tests/device/enrol_world.h"
-#include "../tests/device/pending_fakes.h"
+#include "../tests/device/unlinked_service_fakes.h"
 #include "base/log/log.h"
 #include "base/net/uni_network.h"
 #include "cloud/cloud_test_env.h"

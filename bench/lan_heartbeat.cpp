@@ -1,5 +1,5 @@
 // links: device cloud device_core base platform GTest::gtest
-// sources: tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/device_dp/pending_fakes_real_engine.cpp tests/base/kv_test_util.cpp
+// sources: tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/device_dp/unlinked_service_fakes_real_engine.cpp tests/base/kv_test_util.cpp
 // The LAN link's heartbeat round trip (24-byte frame out, 28-byte answer
 // back) on loopback, with no other client and with a slowloris client that
 // announced a 4000-byte frame, sent 40 bytes of it and went silent. Goal: the

@@ -1,5 +1,5 @@
 // links: device cloud device_core base platform GTest::gtest
-// sources: tests/device/mqc_env.cpp tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/device_dp/pending_fakes_real_engine.cpp tests/base/kv_test_util.cpp
+// sources: tests/device/mqc_env.cpp tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/device_dp/unlinked_service_fakes_real_engine.cpp tests/base/kv_test_util.cpp
 // The main MQTT channel through mosquitto in a network namespace of its own
 // (fixed port 1883; needs root): a protocol-5 command with "ackId" from a
 // cloud client to the protocol-26 acknowledgement back at it, against that

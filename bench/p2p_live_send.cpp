@@ -1,5 +1,5 @@
 // links: rtc device cloud device_core media p2p base platform
-// sources: tests/device/pending_fakes.cpp tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/base/kv_test_util.cpp
+// sources: tests/device/unlinked_service_fakes.cpp tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/base/kv_test_util.cpp
 // Every frame of the 720p clip through the live sender's H.264 routine (NAL
 // walk and packing from the caller's frame behind the media head, queue check
 // and write) into a sink engine that only counts bytes; the baseline in the

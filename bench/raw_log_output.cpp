@@ -3,13 +3,13 @@
 // off: the cost the output adds to every logging thread (a copy into the
 // bounded queue; the sender publishes on its own thread). No broker: the
 // sender's publishes end at once, so only the logging side is measured.
-#define PENDING_FAKES_REAL_DP_LAN
-#define PENDING_FAKES_REAL_TIMER
-#define PENDING_FAKES_REAL_UPGRADE
-#define PENDING_FAKES_REAL_LOG
-#define PENDING_FAKES_REAL_LOG_UPLOAD
+#define UNLINKED_SERVICE_FAKES_REAL_DP_LAN
+#define UNLINKED_SERVICE_FAKES_REAL_TIMER
+#define UNLINKED_SERVICE_FAKES_REAL_UPGRADE
+#define UNLINKED_SERVICE_FAKES_REAL_LOG
+#define UNLINKED_SERVICE_FAKES_REAL_LOG_UPLOAD
 #include "../fuzz/wifi_hwl_stubs.h"
-#include "../tests/device/pending_fakes.cpp"
+#include "../tests/device/unlinked_service_fakes.cpp"
 #include "base/log/log.h"
 #include "base/queue/cmmod.h"
 #include "base/time/uni_time.h"

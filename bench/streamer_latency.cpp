@@ -1,5 +1,5 @@
 // links: media device device_core cloud base platform OpenSSL::Crypto GTest::gtest
-// sources: tests/device/pending_fakes.cpp
+// sources: tests/device/unlinked_service_fakes.cpp
 // From a frame appended to the ring to its arrival at tools/cloudsim/gateway.py
 // on loopback, through the streamer thread's send pass (main video and audio
 // at 25 frames a second): the p50 and p99 of that latency over 250 frames.

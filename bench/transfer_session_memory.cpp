@@ -1,5 +1,5 @@
 // links: rtc device cloud device_core media p2p base platform GTest::gtest
-// sources: tests/rtc_transfer/fake_engine.cpp tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/device/pending_fakes.cpp tests/base/kv_test_util.cpp
+// sources: tests/rtc_transfer/fake_engine.cpp tests/device/device_env.cpp tests/device/radio_sniffer.cpp tests/device/unlinked_service_fakes.cpp tests/base/kv_test_util.cpp
 // The transfer module's cost per phone client, over the tests' fake engine
 // (channel 0 as byte streams): heap (glibc mallinfo2) and threads
 // (/proc/self/task) per logged-in client idle and with live video started

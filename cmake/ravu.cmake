@@ -56,7 +56,7 @@ endfunction()
 # constructor registers all its globals, which keeps the whole unit and what
 # its tables point to. The files in RAVU_OWN_OBJECT_SOURCES stay objects of
 # their own because a test program stands in for some of their functions
-# (tests/device/pending_fakes.cpp, the SDK stand-in): in a unit they would come
+# (tests/device/unlinked_service_fakes.cpp, the SDK stand-in): in a unit they would come
 # along with their neighbours and clash with the stand-ins. The entries of a
 # library outside RAVU_UNITY_PRODUCT_LIBS have no effect: they name the files
 # it would start from.

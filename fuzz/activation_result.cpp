@@ -3,7 +3,7 @@
 // the skill hand-over, the stored records) against a scratch store: wrong
 // member types, overlong texts and deep nesting end in a log line or a
 // stored activation, never a crash or a write past a field.
-#include "../tests/device/pending_fakes.cpp"
+#include "../tests/device/unlinked_service_fakes.cpp"
 #include "base/log/log.h"
 #include "base/queue/cmmod.h"
 #include "device/enrol/gw_enrol_internal.h"

@@ -3,8 +3,8 @@
 // against a schema with a data point of each kind, then the same text as a
 // report of the application. The input is the command's JSON; the first byte
 // picks the cached report state, so unchanged commands are answered too.
-#define PENDING_FAKES_REAL_DP_LAN // the real engine and LAN service are linked
-#include "../tests/device/pending_fakes.cpp"
+#define UNLINKED_SERVICE_FAKES_REAL_DP_LAN // the real engine and LAN service are linked
+#include "../tests/device/unlinked_service_fakes.cpp"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/sys/sync_prims.h"
@@ -86,6 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     sf_obj_dp_report_async(nullptr, report != nullptr ? report : text.c_str(), data[0] & 4 ? TRUE : FALSE);
     cJSON_free(report);
     cJSON_Delete(again);
-    pending::reset();
+    unlinked::reset();
     return 0;
 }

@@ -3,7 +3,7 @@
 // "dstIntervals", "ackId"): any JSON is applied or logged, the stored zone
 // and summer texts never pass their fields. The acknowledgement goes nowhere
 // (no cloud address is known).
-#include "../tests/device/pending_fakes.cpp"
+#include "../tests/device/unlinked_service_fakes.cpp"
 #include "base/log/log.h"
 #include "base/queue/cmmod.h"
 #include "device/enrol/gw_enrol_internal.h"

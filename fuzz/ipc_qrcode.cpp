@@ -3,7 +3,7 @@
 // taken once; what reaches the Wi-Fi user configuration is always three
 // terminated texts (the configuration is a stand-in, so the target stays in
 // process), and the secrets never reach the log.
-#include "../tests/device/pending_fakes.cpp"
+#include "../tests/device/unlinked_service_fakes.cpp"
 #include "base/log/log.h"
 #include "device/device_hooks.h"
 #include "media/facade/ipc_sdk_test_seams.h"

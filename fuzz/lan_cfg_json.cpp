@@ -3,8 +3,8 @@
 // (type 12), permit join (14) and Wi-Fi change (15). The first byte picks the
 // type; the rest is the text. Any member of any JSON type must end in an
 // answer text or success, never a crash.
-#define PENDING_FAKES_REAL_DP_LAN // the real engine and LAN service are linked
-#include "../tests/device/pending_fakes.cpp"
+#define UNLINKED_SERVICE_FAKES_REAL_DP_LAN // the real engine and LAN service are linked
+#include "../tests/device/unlinked_service_fakes.cpp"
 #include "base/log/log.h"
 #include "device/lan/lan_cfg_frames.h"
 #include "device/lan/lan_pro_cntl.h"
@@ -45,6 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const UINT_T kTypes[3] = {FRM_TP_BIND_TOKEN, FRM_TP_PERMIT_JOIN, FRM_TP_WIFI_CHANGE};
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     (void)lan_cfg_frame(kTypes[data[0] % 3], text.c_str());
-    pending::reset();
+    unlinked::reset();
     return 0;
 }

@@ -9,8 +9,8 @@
 // the codec payload itself. Commands run the engine's command path on this
 // thread (no "cmmod"), so a command reaches the conversion against the
 // schema and the application's callbacks.
-#define PENDING_FAKES_REAL_DP_LAN // the real engine and LAN service are linked
-#include "../tests/device/pending_fakes.cpp"
+#define UNLINKED_SERVICE_FAKES_REAL_DP_LAN // the real engine and LAN service are linked
+#include "../tests/device/unlinked_service_fakes.cpp"
 #include "base/crypto/aes.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
@@ -134,6 +134,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     lan_pro_dispatch(-1, &f);
     Free(enc);
-    pending::reset();
+    unlinked::reset();
     return 0;
 }

@@ -4,12 +4,12 @@
 // "offline"). Missing or mistyped members, past or huge "ts", levels and
 // ports out of range must end in a refusal; outputs it adds are removed
 // again before the next input.
-#define PENDING_FAKES_REAL_DP_LAN
-#define PENDING_FAKES_REAL_TIMER
-#define PENDING_FAKES_REAL_UPGRADE
-#define PENDING_FAKES_REAL_LOG
-#define PENDING_FAKES_REAL_LOG_UPLOAD
-#include "../tests/device/pending_fakes.cpp"
+#define UNLINKED_SERVICE_FAKES_REAL_DP_LAN
+#define UNLINKED_SERVICE_FAKES_REAL_TIMER
+#define UNLINKED_SERVICE_FAKES_REAL_UPGRADE
+#define UNLINKED_SERVICE_FAKES_REAL_LOG
+#define UNLINKED_SERVICE_FAKES_REAL_LOG_UPLOAD
+#include "../tests/device/unlinked_service_fakes.cpp"
 #include "base/log/log.h"
 #include "device/jobs/log_serv.h"
 #include "scratch_device.h"

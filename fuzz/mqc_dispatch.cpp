@@ -4,7 +4,7 @@
 // registered, callbacks and stand-ins behind them (no broker: publishes
 // answer "offline"). Wrong member types, huge texts and deep nesting must
 // end in a log line, never a crash or a leak.
-#include "../tests/device/pending_fakes.cpp"
+#include "../tests/device/unlinked_service_fakes.cpp"
 #include "base/log/log.h"
 #include "device/device_hooks.h"
 #include "device/ipc/ipc_mqt_process.h"
@@ -67,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)ready;
     const std::string text(reinterpret_cast<const char*>(data), size);
     mqc_app_handle_text(text.c_str());
-    pending::reset();
+    unlinked::reset();
     return 0;
 }

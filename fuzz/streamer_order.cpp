@@ -1,7 +1,7 @@
 // links: media device device_core cloud base platform
 // Arbitrary text as a streaming order: parsed as JSON and handed to the
 // streamer's order handler, which must answer 0 or -2 and never crash.
-#include "../tests/device/pending_fakes.cpp"
+#include "../tests/device/unlinked_service_fakes.cpp"
 #include "media/streamer/tstreamer.h"
 #include "wifi_hwl_stubs.h"
 

@@ -177,7 +177,8 @@ bool VpssOffline(VI_VPSS_MODE_E m)
     return m == VI_OFFLINE_VPSS_OFFLINE || m == VI_ONLINE_VPSS_OFFLINE || m == VI_PARALLEL_VPSS_OFFLINE;
 }
 
-// Steps 4 to 6 of a start; on failure undoes what it started and returns -1.
+// Binds the pipes to the device, creates and starts them and sets up the
+// channel; on failure undoes what it started and returns -1.
 HI_S32 CreateSingleVi(const SAMPLE_VI_INFO_S& vi)
 {
     const VI_DEV dev = vi.stDevInfo.ViDev;

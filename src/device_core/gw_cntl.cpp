@@ -286,12 +286,12 @@ OPERATE_RET reset_factory(GW_CNTL_S& gw, const InitInput& in)
     return success_proc(gw);
 }
 
-// Steps 7 to 11: the stored state still fits this firmware. False sends init
-// to the factory path; *fatal is set when init must fail instead.
-bool stored_state_fits(GW_CNTL_S& gw, const InitInput& in, OPERATE_RET* fatal)
+// The work state reads back and its provisioning method is one this firmware
+// runs.
+bool work_state_fits(GW_CNTL_S& gw)
 {
     GW_WORK_STAT_MAG_S& wsm = gw.gw_wsm;
-    OPERATE_RET rc = wd_gw_wsm_read(&wsm);
+    const OPERATE_RET rc = wd_gw_wsm_read(&wsm);
     if (rc != OPRT_OK) {
         PR_ERR("wd_gw_wsm_read err:%d", rc);
         return false;
@@ -307,9 +307,15 @@ bool stored_state_fits(GW_CNTL_S& gw, const InitInput& in, OPERATE_RET* fatal)
             return false;
         }
     }
+    return true;
+}
 
+// The stored description is of this product: same abi, product key, type and
+// attribute types.
+bool description_fits(GW_CNTL_S& gw, const InitInput& in)
+{
     GW_DESC_IF_S& di = gw.gw_if;
-    rc = wd_gw_desc_if_read(&di);
+    const OPERATE_RET rc = wd_gw_desc_if_read(&di);
     if (rc != OPRT_OK) {
         PR_ERR("wd_gw_wsm_read err:%d", rc);
         return false;
@@ -322,23 +328,29 @@ bool stored_state_fits(GW_CNTL_S& gw, const InitInput& in, OPERATE_RET* fatal)
         PR_ERR("abi/pid/tp invalid");
         return false;
     }
-    if (in.cfg->abi != GW_VIRTUAL) {
-        if (di.attr_num != in.attr_num) {
-            PR_ERR("attr_num change,gw_if.attr_num:%d attr_num:%d", di.attr_num,
-                   static_cast<INT_T>(in.attr_num));
+    if (in.cfg->abi == GW_VIRTUAL) {
+        return true;
+    }
+    if (di.attr_num != in.attr_num) {
+        PR_ERR("attr_num change,gw_if.attr_num:%d attr_num:%d", di.attr_num, static_cast<INT_T>(in.attr_num));
+        return false;
+    }
+    for (UINT_T i = 0; i < in.attr_num; ++i) {
+        if (di.attr[i].tp != in.attr[i].tp) {
+            PR_ERR("attribute type check fail. idx:%d tp:%d input:%d", static_cast<INT_T>(i), di.attr[i].tp,
+                   in.attr[i].tp);
             return false;
         }
-        for (UINT_T i = 0; i < in.attr_num; ++i) {
-            if (di.attr[i].tp != in.attr[i].tp) {
-                PR_ERR("attribute type check fail. idx:%d tp:%d input:%d", static_cast<INT_T>(i),
-                       di.attr[i].tp, in.attr[i].tp);
-                return false;
-            }
-        }
     }
+    return true;
+}
 
+// The activation record reads back (an unreadable one is written empty) and,
+// once activated, holds its keys and addresses.
+bool activation_fits(GW_CNTL_S& gw, OPERATE_RET* fatal)
+{
     GW_ACTV_IF_S& ai = gw.gw_actv;
-    rc = wd_gw_actv_if_read(&ai);
+    const OPERATE_RET rc = wd_gw_actv_if_read(&ai);
     if (rc != OPRT_OK) {
         memset(&ai, 0, sizeof(ai));
         const OPERATE_RET wr = wd_gw_actv_if_write(&ai);
@@ -352,13 +364,21 @@ bool stored_state_fits(GW_CNTL_S& gw, const InitInput& in, OPERATE_RET* fatal)
             return false;
         }
     }
-
-    const bool actived = wsm.stat == GW_ACTIVED;
-    if (actived && (ai.key[0] == '\0' || ai.local_key[0] == '\0' || ai.http_url[0] == '\0' ||
-                    ai.mq_proto_url[0] == '\0' || ai.time_zone[0] == '\0')) {
+    if (gw.gw_wsm.stat == GW_ACTIVED &&
+        (ai.key[0] == '\0' || ai.local_key[0] == '\0' || ai.http_url[0] == '\0' ||
+         ai.mq_proto_url[0] == '\0' || ai.time_zone[0] == '\0')) {
         PR_ERR("key/url invalid");
         return false;
     }
+    return true;
+}
+
+// Brings the stored versions up to this firmware's; once activated the new
+// ones are marked to go to the cloud.
+void refresh_versions(GW_CNTL_S& gw, const InitInput& in)
+{
+    GW_DESC_IF_S& di = gw.gw_if;
+    const bool actived = gw.gw_wsm.stat == GW_ACTIVED;
     bool changed = false;
     if (strcmp(di.prtl_ver, PROTOCOL_VERSION) != 0 || strcmp(di.bs_ver, BS_VERSION) != 0 ||
         !same_nocase(di.sw_ver, in.sw_ver) || !same_nocase(di.lan_prtl_ver, LAN_PRO_VERSION)) {
@@ -384,48 +404,74 @@ bool stored_state_fits(GW_CNTL_S& gw, const InitInput& in, OPERATE_RET* fatal)
             }
         }
     }
-    if (changed) {
-        if (actived) {
-            di.sync = TRUE; // the versions go to the cloud after activation
-        }
-        if (wd_gw_desc_if_write(&di) != OPRT_OK) {
-            PR_ERR("wd_gw_desc_if_write error");
-        }
+    if (!changed) {
+        return;
     }
+    if (actived) {
+        di.sync = TRUE; // the versions go to the cloud after activation
+    }
+    if (wd_gw_desc_if_write(&di) != OPRT_OK) {
+        PR_ERR("wd_gw_desc_if_write error");
+    }
+}
 
-    if (in.cfg->abi != GW_ENTITY) {
-        if (wsm.stat >= GW_ACTIVED) {
-            rc = gw_single_dev_bind();
-            if (rc != OPRT_OK) {
-                PR_ERR("gw_single_dev_bind err:%d", rc);
-                return false;
-            }
+// A gateway binds each stored sub-device again.
+bool load_devices()
+{
+    PR_NOTICE("Begin Load Devices");
+    UINT_T index = 0;
+    INT_T cnt = 0;
+    for (;;) {
+        DEV_DESC_IF_S ddi{};
+        OPERATE_RET rc = wd_dev_if_read(&index, &ddi);
+        PR_DEBUG("Index:%d ret:%d devId:%s", static_cast<INT_T>(index), rc, log_esc(ddi.id).s);
+        if (rc == OPRT_KVS_KEY_NOT_FOUND) {
+            break;
         }
-    } else if (wsm.stat != GW_UNREGISTERED) {
-        PR_NOTICE("Begin Load Devices");
-        UINT_T index = 0;
-        INT_T cnt = 0;
-        for (;;) {
-            DEV_DESC_IF_S ddi{};
-            rc = wd_dev_if_read(&index, &ddi);
-            PR_DEBUG("Index:%d ret:%d devId:%s", static_cast<INT_T>(index), rc, log_esc(ddi.id).s);
-            if (rc == OPRT_KVS_KEY_NOT_FOUND) {
-                break;
-            }
-            if (rc != OPRT_OK) {
-                PR_ERR("wd_dev_if_read err:%d", rc);
-                return false;
-            }
-            rc = gw_lc_bind_device_pk(&ddi, TRUE);
-            if (rc != OPRT_OK) {
-                PR_ERR("gw_lc_bind_device_pk err:%d", rc);
-                return false;
-            }
-            ++cnt;
+        if (rc != OPRT_OK) {
+            PR_ERR("wd_dev_if_read err:%d", rc);
+            return false;
         }
-        PR_NOTICE("Load Devices Finish. Cnt:%d", cnt);
+        rc = gw_lc_bind_device_pk(&ddi, TRUE);
+        if (rc != OPRT_OK) {
+            PR_ERR("gw_lc_bind_device_pk err:%d", rc);
+            return false;
+        }
+        ++cnt;
+    }
+    PR_NOTICE("Load Devices Finish. Cnt:%d", cnt);
+    return true;
+}
+
+// The devices bound again: the device itself once activated, or a gateway's
+// stored sub-devices once registered.
+bool devices_bound(const GW_CNTL_S& gw, const InitInput& in)
+{
+    if (in.cfg->abi == GW_ENTITY) {
+        return gw.gw_wsm.stat == GW_UNREGISTERED || load_devices();
+    }
+    if (gw.gw_wsm.stat < GW_ACTIVED) {
+        return true;
+    }
+    const OPERATE_RET rc = gw_single_dev_bind();
+    if (rc != OPRT_OK) {
+        PR_ERR("gw_single_dev_bind err:%d", rc);
+        return false;
     }
     return true;
+}
+
+// The stored state still fits this firmware: work state, description and
+// activation are checked, the versions brought up to date and the devices
+// bound again. False sends init to the factory path; *fatal is set when init
+// must fail instead.
+bool stored_state_fits(GW_CNTL_S& gw, const InitInput& in, OPERATE_RET* fatal)
+{
+    if (!work_state_fits(gw) || !description_fits(gw, in) || !activation_fits(gw, fatal)) {
+        return false;
+    }
+    refresh_versions(gw, in);
+    return devices_bound(gw, in);
 }
 
 const CHAR_T* country_code(const CHAR_T* stored)

@@ -6,7 +6,6 @@
 namespace
 {
 std::atomic<int64_t> g_offset_ms{0};
-std::atomic<bool> g_moved{false};
 
 uint64_t raw_monotonic_ms()
 {
@@ -28,7 +27,6 @@ uint32_t plat_tick_ms()
 
 void plat_tick_set_offset(int64_t offset_ms)
 {
-    g_moved.store(true, std::memory_order_relaxed);
     g_offset_ms.store(offset_ms, std::memory_order_relaxed);
 }
 
@@ -46,17 +44,10 @@ void plat_tick_set_now(uint32_t tick)
     if (target < raw) {
         target += (static_cast<uint64_t>(1) << 32);
     }
-    g_moved.store(true, std::memory_order_relaxed);
     g_offset_ms.store(static_cast<int64_t>(target - raw), std::memory_order_relaxed);
 }
 
 void plat_tick_reset()
 {
     g_offset_ms.store(0, std::memory_order_relaxed);
-    g_moved.store(false, std::memory_order_relaxed);
-}
-
-bool plat_tick_moved()
-{
-    return g_moved.load(std::memory_order_relaxed);
 }

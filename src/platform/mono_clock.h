@@ -17,11 +17,7 @@ int64_t plat_tick_get_offset();
 // Test seam: makes the 32-bit tick read `tick` now, keeping its pace afterwards.
 void plat_tick_set_now(uint32_t tick);
 
-// Test seam: the tick follows the monotonic clock again and counts as never
-// moved, for a test that sleeps on real due times in a process whose earlier
-// tests moved it.
+// Test seam: the tick follows the monotonic clock again, for a test that
+// sleeps on real due times in a process whose earlier tests moved it. A moved
+// tick wakes no sleeper: a test wakes the wait it moved it under.
 void plat_tick_reset();
-
-// Whether a test seam has moved the tick since the last reset: a sleep until a due time then
-// cannot end on its own when the tick jumps.
-bool plat_tick_moved();

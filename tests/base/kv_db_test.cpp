@@ -2,16 +2,13 @@
 // slot policy, argument codes, the open table, the key file, migrations and the
 // backup cadence.
 #include "base/kv/kv_db.h"
-#include "base/timer/sys_timer.h"
 #include "common/fileio/fio_fault.h"
-#include "common/wait_until.h"
+#include "common/tick_clock.h"
 #include "kv_test_util.h"
-#include "platform/mono_clock.h"
 #include "platform/settings.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -488,8 +485,8 @@ TEST_F(KvDb, BackupCadence)
     // A second change within the minute only arms the 120 s timer.
     ASSERT_EQ(0, write_str("b", "2"));
     EXPECT_EQ(first_copy, read_file(bak()));
-    plat_tick_set_offset(plat_tick_get_offset() + 121000);
-    EXPECT_TRUE(ravu_test::wait_until([&] { return read_file(bak()) == read_file(db()); }));
+    ravu_test::move_tick_by(121000);
+    EXPECT_EQ(read_file(db()), read_file(bak()));
     EXPECT_FALSE(exists(bak() + ".tmp"));
     // More than a minute after the last copy a change copies at once.
     ASSERT_EQ(0, write_str("c", "3"));
@@ -499,16 +496,8 @@ TEST_F(KvDb, BackupCadence)
     ASSERT_EQ(0, write_str("d", "4"));
     const Bytes armed = read_file(bak());
     ASSERT_EQ(0, simplekv_deinit());
-    plat_tick_set_offset(plat_tick_get_offset() + 121000);
-    // A probe timer due after the backup timer's time: once it ran, the other would have.
-    std::atomic<bool> probed{false};
-    TIMER_ID probe = 0;
-    ASSERT_EQ(OPRT_OK,
-              sys_add_timer([](TIMER_ID, void* arg) { static_cast<std::atomic<bool>*>(arg)->store(true); },
-                            &probed, &probe));
-    ASSERT_EQ(OPRT_OK, sys_start_timer(probe, 1, TIMER_ONCE));
-    EXPECT_TRUE(ravu_test::wait_until([&] { return probed.load(); }));
-    sys_delete_timer(probe);
+    // Returns once every timer due by then has run: the backup timer would have.
+    ravu_test::move_tick_by(121000);
     EXPECT_EQ(armed, read_file(bak()));
 }
 

@@ -5,6 +5,7 @@
 #include "base/net/wifi_hwl_hooks.h"
 #include "base/queue/cmmod.h"
 #include "common/subprocess.h"
+#include "common/tick_clock.h"
 #include "common/wait_until.h"
 #include "device_core/log_seq.h"
 #include "device_core/ws_db.h"
@@ -433,7 +434,7 @@ void start_runners()
 
 void advance_clock_ms(int64_t ms)
 {
-    plat_tick_set_offset(plat_tick_get_offset() + ms);
+    ravu_test::move_tick_by(ms);
 }
 
 namespace

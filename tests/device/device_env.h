@@ -102,7 +102,8 @@ private:
 
 // Starts "sys_timer" and "cmmod" once for the binary.
 void start_runners();
-// Moves the system clock forward, so that timer messages fall due at once.
+// Moves the system clock forward and returns once the system timer has run
+// every timer then due: their timer messages are queued on their modules.
 void advance_clock_ms(int64_t ms);
 
 // Members of a record as read back by Python: member -> "type:value".

@@ -4,7 +4,7 @@
 // refusals step by step.
 #include "device_env.h"
 #include "enrol_world.h"
-#include "pending_fakes.h"
+#include "unlinked_service_fakes.h"
 
 #include "base/mem/mem_pool.h"
 #include "base/time/uni_time.h"
@@ -76,7 +76,7 @@ void second_process_online()
 {
     devtest::wifi_reset();
     devtest::set_station_ip("192.0.2.10");
-    pending::reset();
+    unlinked::reset();
     plat_resolver_map("broker.test", 0x7F000001);
     plat_resolver_map("media.test", 0x7F000001);
     plat_setting_set(RAVU_TLS_CA_SETTING, "/DeviceInfo/ravu/ca.pem");
@@ -181,8 +181,8 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     ASSERT_EQ(OPRT_OK, wd_gw_desc_if_read(&di));
     EXPECT_STREQ("devid0a1b2c3d", di.id);
     EXPECT_STREQ("sch1", di.schema_id);
-    EXPECT_EQ(1u, pending::calls("timer_task_init").size());
-    EXPECT_EQ(1u, pending::calls("iot_gw_skill_result_cb").size());
+    EXPECT_EQ(1u, unlinked::calls("timer_task_init").size());
+    EXPECT_EQ(1u, unlinked::calls("iot_gw_skill_result_cb").size());
     // The secrets never reach the log in clear.
     const std::string log = cloudtest::LogCapture::get().text();
     EXPECT_NE(std::string::npos, log.find("region:AY token:****** regkey:******"));
@@ -215,7 +215,7 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
         ASSERT_TRUE(
             mq.command(R"({"op":"send","protocol":5,"data":{"dps":{"1":true}},"extra":{"ackId":"e2e-1"}})"));
         EXPECT_FALSE(mq.wait_line("\"protocol\": 26").empty()) << mq.output();
-        EXPECT_TRUE(pending::wait("sf_send_gw_dev_cmd"));
+        EXPECT_TRUE(unlinked::wait("sf_send_gw_dev_cmd"));
     }
     // 10 s after the activated step: the reset log and the dynamic
     // configuration, whose zone and summer table apply and whose "ackId" is
@@ -311,7 +311,7 @@ TEST_F(EnrolPeerSlow, PowerCutInEnrolmentNeverLosesTheCredentials)
                 ASSERT_TRUE(dev.enrol()) << cloud.output();
                 ASSERT_EQ(OPRT_OK, gw_wifi_reset(1));
                 ASSERT_TRUE(ravu_test::wait_until([] { return enroltest::reboots().load() == 1; }));
-                pending::reset();
+                unlinked::reset();
                 ASSERT_TRUE(dev.restart());
             }
             const int activations_before = count_of(cloud, "ravu.device.active 4.1");
@@ -338,15 +338,15 @@ TEST_F(EnrolPeerSlow, PowerCutInEnrolmentNeverLosesTheCredentials)
             cut_in.insert(failed);
             cut_after_activation += activations > 0 ? 1 : 0;
             const size_t status_from = status_seen().size();
-            pending::reset();
+            unlinked::reset();
             ASSERT_TRUE(dev.restart([] { fio_fault_clear(); }));
             // A cut inside the credentials' own write may land either side of
             // it; only then may provisioning start again, and a second
             // hand-over enrols.
             ASSERT_TRUE(ravu_test::wait_until([&] {
-                return online() || !pending::calls("lan_ap_nw_cfg_start").empty();
+                return online() || !unlinked::calls("lan_ap_nw_cfg_start").empty();
             })) << cloud.output();
-            if (!pending::calls("lan_ap_nw_cfg_start").empty()) {
+            if (!unlinked::calls("lan_ap_nw_cfg_start").empty()) {
                 EXPECT_EQ(0, activations);
                 ++provisioned_again;
                 ASSERT_TRUE(dev.hand_over("AYabcdefgh1234", "192.0.2.10", "home2"));
@@ -407,7 +407,7 @@ TEST_F(EnrolPeer, WaysBackTellTheCloudOfALocalResetOnly)
         EXPECT_EQ(r.want_stat, wsm.stat);
         EXPECT_STREQ("", wsm.ssid);
         EXPECT_STREQ("", wsm.token);
-        EXPECT_EQ(1u, pending::calls("iot_gw_reset_cb").size());
+        EXPECT_EQ(1u, unlinked::calls("iot_gw_reset_cb").size());
         EXPECT_EQ(std::vector<int>{r.want_reset_cb}, enroltest::resets_seen());
     }
 }
@@ -594,8 +594,8 @@ TEST_F(EnrolPeer, RefusalTable)
         devtest::wifi().connect_result = -1006;
         ASSERT_TRUE(dev.ok() && dev.hand_over());
         ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; }));
-        EXPECT_EQ(1u, pending::calls("lan_pro_cntl_init").size());
-        EXPECT_EQ("0", pending::calls("lan_pro_cntl_init")[0].arg);
+        EXPECT_EQ(1u, unlinked::calls("lan_pro_cntl_init").size());
+        EXPECT_EQ("0", unlinked::calls("lan_pro_cntl_init")[0].arg);
     }
 }
 

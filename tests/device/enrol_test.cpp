@@ -1,7 +1,7 @@
 // Enrolment without a cloud: the token intake, the summer-time table, the
 // Wi-Fi reset decision and the ways back with the reboot caught.
 #include "device_env.h"
-#include "pending_fakes.h"
+#include "unlinked_service_fakes.h"
 #include "prov_peer.h"
 
 #include "base/queue/cmmod.h"
@@ -47,7 +47,7 @@ protected:
         devtest::install_recording_hooks();
         devtest::clear_recorded();
         devtest::wifi_reset();
-        pending::reset();
+        unlinked::reset();
         g_reboots = 0;
         g_resets = &resets;
         g_status = &status;
@@ -129,16 +129,16 @@ TEST_F(EnrolFixture, TokenIntake)
         std::memset(wsm.token, 0, sizeof wsm.token);
         std::memset(wsm.regist_key, 0, sizeof wsm.regist_key);
         devtest::clear_recorded();
-        pending::reset();
+        unlinked::reset();
         EXPECT_EQ(r.rc, gw_user_token_bind(r.token));
         EXPECT_STREQ(r.region, wsm.region);
         EXPECT_STREQ(r.tok, wsm.token);
         EXPECT_STREQ(r.regkey, wsm.regist_key);
         if (r.rc == OPRT_OK) {
             EXPECT_TRUE(devtest::wait_recorded("gw_net_conn_set"));
-            EXPECT_EQ(1u, pending::calls("lan_pro_set_udp_stop").size());
+            EXPECT_EQ(1u, unlinked::calls("lan_pro_set_udp_stop").size());
         } else {
-            EXPECT_TRUE(pending::calls("lan_pro_set_udp_stop").empty());
+            EXPECT_TRUE(unlinked::calls("lan_pro_set_udp_stop").empty());
         }
     }
 }
@@ -278,7 +278,7 @@ TEST_F(EnrolFixture, UnactivateAndUnregister)
         resets.clear();
         status.clear();
         g_reboots = 0;
-        pending::reset();
+        unlinked::reset();
         GW_WORK_STAT_MAG_S seeded{};
         seeded.nc_tp = GNC_FIN_AP;
         seeded.stat = GW_REGISTERED; // activated would need the activation records too
@@ -306,7 +306,7 @@ TEST_F(EnrolFixture, UnactivateAndUnregister)
         EXPECT_EQ(std::vector<int>{r.want_reset_cb}, resets);
         ASSERT_FALSE(status.empty());
         EXPECT_EQ(0, status.front());
-        EXPECT_EQ(1u, pending::calls("iot_gw_reset_cb").size());
+        EXPECT_EQ(1u, unlinked::calls("iot_gw_reset_cb").size());
         UINT_T index = 0;
         DEV_DESC_IF_S left{};
         EXPECT_EQ(r.unregister, wd_dev_if_read(&index, &left) != OPRT_OK);
@@ -416,7 +416,7 @@ TEST_F(EnrolFixture, ProvisioningWindow)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         devtest::clear_recorded();
-        pending::reset();
+        unlinked::reset();
         GW_WORK_STAT_MAG_S seeded{};
         seeded.nc_tp = static_cast<GW_NW_CFG_TP_T>(r.seed_nc_tp);
         seeded.md = static_cast<BYTE_T>(r.seed_md);
@@ -457,7 +457,7 @@ TEST_F(EnrolFixture, ProvisioningWindow)
         ASSERT_NE(WWM_LOWPOWER, devtest::wifi().mode.load());
         devtest::advance_clock_ms(170000);
         if (std::string(r.stop) == "gw_nw_ap_cfg_stop") {
-            EXPECT_TRUE(pending::wait("lan_ap_nw_cfg_stop")); // the real stop ran
+            EXPECT_TRUE(unlinked::wait("lan_ap_nw_cfg_stop")); // the real stop ran
         } else {
             EXPECT_TRUE(devtest::wait_recorded(r.stop));
         }

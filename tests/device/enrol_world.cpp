@@ -1,6 +1,6 @@
 #include "enrol_world.h"
 
-#include "pending_fakes.h"
+#include "unlinked_service_fakes.h"
 
 #include "cloud/tls/ravu_tls.h"
 #include "common/subprocess.h"
@@ -147,7 +147,7 @@ void stop_device()
 Device::Device(const std::string& ca)
 {
     devtest::wifi_reset();
-    pending::reset();
+    unlinked::reset();
     {
         std::lock_guard<std::mutex> lock(g_m);
         g_status.clear();
@@ -193,11 +193,11 @@ bool Device::restart(const std::function<void()>& while_off)
 
 bool Device::hand_over(const char* token, const char* station_ip, const char* ssid)
 {
-    if (!pending::wait("lan_ap_nw_cfg_start") || pending::ap_finish() == nullptr) {
+    if (!unlinked::wait("lan_ap_nw_cfg_start") || unlinked::ap_finish() == nullptr) {
         return false;
     }
     devtest::set_station_ip(station_ip);
-    pending::ap_finish()(ssid, "home-pw", token);
+    unlinked::ap_finish()(ssid, "home-pw", token);
     return true;
 }
 

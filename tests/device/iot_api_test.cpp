@@ -2,7 +2,7 @@
 // information, the Wi-Fi init variants, the network-status monitor,
 // data-point composition read back by Python, the unactivation modes.
 #include "device_env.h"
-#include "pending_fakes.h"
+#include "unlinked_service_fakes.h"
 
 #include "base/kv_test_util.h"
 #include "base/mem/mem_pool.h"
@@ -96,7 +96,7 @@ TEST(IotBringUp, InOrderOnAnEmptyFolder)
     for (const char* n : expected) {
         EXPECT_TRUE(names.count(n) == 1) << n;
     }
-    const auto log = pending::calls("log_serv_init");
+    const auto log = unlinked::calls("log_serv_init");
     ASSERT_EQ(1u, log.size());
     EXPECT_EQ("env1 /tmp/seq", log[0].arg);
     // A record written through the store is read back by the independent
@@ -138,7 +138,7 @@ protected:
         devtest::start_runners();
         devtest::install_recording_hooks();
         devtest::wifi_reset();
-        pending::reset();
+        unlinked::reset();
         ASSERT_EQ(OPRT_OK, store.open());
         GW_BASE_IF_S bi{};
         std::strcpy(bi.uuid, "uuidA");
@@ -253,14 +253,14 @@ TEST_F(IotApi, CompositionTable)
     EXPECT_EQ(OPRT_INVALID_PARM, dp_obj_compose("d1", nullptr, 1, nullptr, nullptr));
 
     // A refused report sends nothing; an accepted one hands the text over.
-    pending::reset();
+    unlinked::reset();
     EXPECT_EQ(OPRT_DP_NOT_FOUND, dev_report_dp_json_async("d1", &unknown, 1, FALSE));
-    EXPECT_TRUE(pending::calls("sf_obj_dp_report_async").empty());
+    EXPECT_TRUE(unlinked::calls("sf_obj_dp_report_async").empty());
     EXPECT_EQ(OPRT_OK, dev_report_dp_json_async("d1", &b2, 1, TRUE));
-    ASSERT_EQ(1u, pending::calls("sf_obj_dp_report_async").size());
-    EXPECT_EQ(R"(d1 {"1":false} 1)", pending::calls("sf_obj_dp_report_async")[0].arg);
+    ASSERT_EQ(1u, unlinked::calls("sf_obj_dp_report_async").size());
+    EXPECT_EQ(R"(d1 {"1":false} 1)", unlinked::calls("sf_obj_dp_report_async")[0].arg);
     EXPECT_EQ(OPRT_OK, dev_report_dp_stat_sync_extend("d1", &b1, 1, 5, TRUE));
-    EXPECT_EQ(R"(d1 {"1":true} {"1":1700000000} 5 1)", pending::calls("sf_stat_dp_report_sync")[0].arg);
+    EXPECT_EQ(R"(d1 {"1":true} {"1":1700000000} 5 1)", unlinked::calls("sf_stat_dp_report_sync")[0].arg);
 }
 
 // Texts whose sizes sum past 65535: the whole text, nothing overrun.
@@ -395,7 +395,7 @@ TEST_F(IotApi, UnactiveCustomMode)
 {
     GW_CNTL_HOOKS_S hooks = *gw_cntl_get_hooks();
     hooks.gw_unactive_cb = [](MESSAGE* m) {
-        pending::note("gw_unactive", std::to_string(static_cast<const unsigned char*>(m->pMsgData)[0]));
+        unlinked::note("gw_unactive", std::to_string(static_cast<const unsigned char*>(m->pMsgData)[0]));
         Free(m->pMsgData);
     };
     // The handlers are registered when the control block starts.
@@ -405,16 +405,16 @@ TEST_F(IotApi, UnactiveCustomMode)
     ASSERT_EQ(OPRT_OK, gw_cntl_init(&cfg, "pk", "1.0.0", "", 0, nullptr, 0));
     for (const auto& [mode, start] : {std::pair<int, int>{2, WF_START_AP_FIRST}, {3, WF_START_SMART_FIRST}}) {
         SCOPED_TRACE(mode);
-        pending::reset();
+        unlinked::reset();
         get_gw_cntl()->wifi_start_mode = WF_START_SMART_TOGGLE;
         EXPECT_EQ(OPRT_OK, iot_wf_gw_unactive_custom_mode(mode));
         EXPECT_EQ(start, get_gw_cntl()->wifi_start_mode);
-        ASSERT_TRUE(pending::wait("gw_unactive"));
-        EXPECT_EQ("0", pending::calls("gw_unactive")[0].arg);
+        ASSERT_TRUE(unlinked::wait("gw_unactive"));
+        EXPECT_EQ("0", unlinked::calls("gw_unactive")[0].arg);
     }
-    pending::reset();
+    unlinked::reset();
     EXPECT_EQ(OPRT_COM_ERROR, iot_wf_gw_unactive_custom_mode(1));
-    EXPECT_TRUE(pending::calls("gw_unactive").empty());
+    EXPECT_TRUE(unlinked::calls("gw_unactive").empty());
 }
 
 } // namespace

@@ -260,8 +260,8 @@ TEST(MqcCommandsPeer, ReceiveTable)
     EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(ack.get(), "crc_ok")));
     EXPECT_EQ("smart/device/out/devid1", text(ack.get(), "topic"));
     EXPECT_EQ(0, num(ack.get(), "qos"));
-    ASSERT_TRUE(pending::wait("sf_send_gw_dev_cmd"));
-    EXPECT_EQ(R"(1 {"dps":{"1":true}})", pending::calls("sf_send_gw_dev_cmd")[0].arg);
+    ASSERT_TRUE(unlinked::wait("sf_send_gw_dev_cmd"));
+    EXPECT_EQ(R"(1 {"dps":{"1":true}})", unlinked::calls("sf_send_gw_dev_cmd")[0].arg);
 
     // Without "dps" the acknowledgement still comes; a quote and a backslash survive.
     ASSERT_TRUE(cloud.command(send(5, R"({"x":1})", R"({"ackId":"a2"})")));
@@ -285,24 +285,24 @@ TEST(MqcCommandsPeer, ReceiveTable)
     // The plain text carries no ackId here; spoil the CRC and follow with a marker.
     std::string bad_hex = good_hex;
     bad_hex[6] = bad_hex[6] == '0' ? '1' : '0';
-    const size_t cmds = pending::calls("sf_send_gw_dev_cmd").size();
+    const size_t cmds = unlinked::calls("sf_send_gw_dev_cmd").size();
     ASSERT_TRUE(cloud.command(R"({"op":"send_raw","hex":")" + bad_hex + "\"}"));
     ASSERT_TRUE(cloud.command(R"({"op":"send_raw","hex":"3232"})")); // short frame
     ASSERT_TRUE(cloud.command(send(13, "{}", R"({"ackId":"after-bad"})")));
     EXPECT_FALSE(w.ack("after-bad").empty());
     // The acknowledgement goes out before the handler runs: its call is
     // awaited, or it could land after the reset below.
-    EXPECT_TRUE(pending::wait("start_update_timer_task"));
-    EXPECT_EQ(cmds, pending::calls("sf_send_gw_dev_cmd").size());
+    EXPECT_TRUE(unlinked::wait("start_update_timer_task"));
+    EXPECT_EQ(cmds, unlinked::calls("sf_send_gw_dev_cmd").size());
     EXPECT_NE(std::string::npos, mqctest::log_text().find("parse_data_with_cmd error:-939"));
 
     // Unknown protocol, no "t", "protocol" as a string: acknowledged or not, nothing called.
-    pending::reset();
+    unlinked::reset();
     ASSERT_TRUE(cloud.command(R"({"op":"send","text":"{\"protocol\":\"11\",\"t\":1,\"data\":{}}"})"));
     ASSERT_TRUE(cloud.command(R"({"op":"send","text":"{\"protocol\":11,\"data\":{}}"})"));
     ASSERT_TRUE(cloud.command(send(999, "{}", R"({"ackId":"unknown"})")));
     EXPECT_FALSE(w.ack("unknown").empty());
-    EXPECT_TRUE(pending::calls().empty());
+    EXPECT_TRUE(unlinked::calls().empty());
 
     // During an upgrade every message is dropped: a reset neither acknowledged nor run.
     set_gw_ext_stat(EXT_GW_UPGRD);
@@ -313,7 +313,7 @@ TEST(MqcCommandsPeer, ReceiveTable)
     ASSERT_TRUE(cloud.command(send(13, "{}", R"({"ackId":"after-upgrade"})")));
     EXPECT_FALSE(w.ack("after-upgrade").empty());
     EXPECT_TRUE(w.ack("dropped", std::chrono::milliseconds(100)).empty());
-    EXPECT_TRUE(pending::calls("gw_unregister").empty());
+    EXPECT_TRUE(unlinked::calls("gw_unregister").empty());
     EXPECT_EQ(0u, w.broker().log_count("Received DISCONNECT from devid1"));
 
     // Signal query: protocol 23 with the radio's strength.
@@ -353,7 +353,7 @@ TEST(MqcCommandsPeer, ReceiveTable)
 
     // Remote factory reset: DISCONNECT at the broker, then the enrolment's unregister.
     ASSERT_TRUE(cloud.command(send(11, "{}", R"({"type":"RESET_FACTORY"})")));
-    EXPECT_TRUE(pending::wait("gw_unregister"));
+    EXPECT_TRUE(unlinked::wait("gw_unregister"));
     EXPECT_TRUE(w.broker().wait_log("Received DISCONNECT from devid1"));
 }
 
@@ -394,7 +394,7 @@ TEST(MqcCommandsPeer, BadCommandLinesAreAnsweredAndSkipped)
 size_t unlocks()
 {
     size_t n = 0;
-    for (const pending::Call& c : pending::calls("sf_send_gw_dev_cmd")) {
+    for (const unlinked::Call& c : unlinked::calls("sf_send_gw_dev_cmd")) {
         n += c.arg.find(R"("241":true)") != std::string::npos ? 1 : 0;
     }
     return n;
@@ -420,7 +420,7 @@ TEST(MqcReplayPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
     // The plain link first: the process's clock is not synced yet.
     for (const Row& r : {Row{"plain", false, 1}, Row{"tls", true, 5}}) {
         SCOPED_TRACE(r.name);
-        pending::reset();
+        unlinked::reset();
         MqcCloudWorld w([&r] {
             if (!r.tls) {
                 get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0';
@@ -450,7 +450,7 @@ TEST(MqcReplayPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
             unlock(now - 3600);
             ASSERT_NO_FATAL_FAILURE(barrier());
             EXPECT_EQ(1u, unlocks());
-            pending::reset();
+            unlinked::reset();
         }
         ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(now), 1)); // the cloud's time
 
@@ -494,7 +494,7 @@ TEST(MqcLinkPeer, OversizedPublishesAreDroppedAndTheLinkKept)
     };
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "tls" : "plain");
-        pending::reset();
+        unlinked::reset();
         MqcCloudWorld w([tls] {
             if (!tls) {
                 get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0';
@@ -547,7 +547,7 @@ std::string py(const std::string& expr)
 TEST(MqcReplayPeer, CapturedUnlockWithAlteredBlocksOpensNothing)
 {
     MQC_IN_OWN_NAMESPACE();
-    pending::reset();
+    unlinked::reset();
     MqcCloudWorld w([] { get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0'; });
     ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
     MqttCloud& cloud = w.cloud();
@@ -957,7 +957,7 @@ TEST(MqcLinkPeer, LoginLossAndRefusals)
         return g_nw;
     };
     fast_retries(MqcClient().get());
-    EXPECT_EQ(1u, pending::calls("sf_start_sync_obj_dp").size()); // the first login's re-sync
+    EXPECT_EQ(1u, unlinked::calls("sf_start_sync_obj_dp").size()); // the first login's re-sync
 
     // Broker gone: 12; back: 11 and a second re-sync.
     w.broker().stop();
@@ -966,7 +966,7 @@ TEST(MqcLinkPeer, LoginLossAndRefusals)
     ASSERT_TRUE(w.broker().start(mqctest::py_passwd(kKey)));
     ASSERT_TRUE(ravu_test::wait_until([&] { return nw().size() == 2; }));
     EXPECT_EQ(STAT_MQTT_ONLINE, nw()[1]);
-    EXPECT_TRUE(pending::wait("sf_start_sync_obj_dp", 2));
+    EXPECT_TRUE(unlinked::wait("sf_start_sync_obj_dp", 2));
 
     // Refusals: the password changed at the broker. The first two ask nothing;
     // from the third on each asks the cloud once.
@@ -982,18 +982,18 @@ TEST(MqcLinkPeer, LoginLossAndRefusals)
     api.ctl(
         "POST", "/ctl/api/fault",
         R"({"api":"ravu.device.delete.status.get","kind":"error","errorCode":"GATEWAY_NOT_EXISTS","times":1})");
-    pending::reset();
+    unlinked::reset();
     ASSERT_TRUE(w.broker().start("another-password"));
     ASSERT_TRUE(ravu_test::wait_until([&] { return w.broker().log_count("not authorised") >= 2; }));
     EXPECT_TRUE(asks() <= 0) << asks();
-    ASSERT_TRUE(pending::wait("gw_unactive", 1));
+    ASSERT_TRUE(unlinked::wait("gw_unactive", 1));
     ASSERT_TRUE(ravu_test::wait_until([] {
         return mqctest::log_text().find("gateway get delete status ret:0 status:0") != std::string::npos;
     }));
-    const auto unreg = pending::calls("gw_unregister");
+    const auto unreg = unlinked::calls("gw_unregister");
     ASSERT_EQ(2u, unreg.size());
     EXPECT_EQ("1", unreg[0].arg);
-    EXPECT_EQ("1", pending::calls("gw_unactive")[0].arg);
+    EXPECT_EQ("1", unlinked::calls("gw_unactive")[0].arg);
     const int refused = static_cast<int>(w.broker().log_count("not authorised"));
     EXPECT_GE(asks(), 4);
     EXPECT_LE(asks(), refused - 2); // never for the first two refusals

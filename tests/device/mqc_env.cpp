@@ -11,7 +11,7 @@
 #include "platform/settings.h"
 
 #include "base/mem/mem_pool.h"
-#include "pending_fakes.h"
+#include "unlinked_service_fakes.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -77,7 +77,7 @@ Device::Device(const Brokers& b)
 {
     cloudtest::base_up();
     devtest::start_runners();
-    pending::reset();
+    unlinked::reset();
     permit_result() = 0;
     address_lost_at_login() = false;
     const std::string bi = R"({"uuid":"uuidA","auth_key":"authA","country_code":"US","prod_test":false})";
@@ -107,8 +107,8 @@ Device::Device(const Brokers& b)
     mqc_app_fill_hooks(&hooks);
     // The resets the channel asks for arrive through the real posting calls;
     // their handlers only note the request.
-    hooks.gw_unregister_cb = [](MESSAGE* m) { pending::note("gw_unregister", reset_arg(m)); };
-    hooks.gw_unactive_cb = [](MESSAGE* m) { pending::note("gw_unactive", reset_arg(m)); };
+    hooks.gw_unregister_cb = [](MESSAGE* m) { unlinked::note("gw_unregister", reset_arg(m)); };
+    hooks.gw_unactive_cb = [](MESSAGE* m) { unlinked::note("gw_unactive", reset_arg(m)); };
     gw_cntl_set_hooks(&hooks);
     const GW_CFG_S cfg{GW_VIRTUAL, GWCM_OLD, FALSE, WF_START_AP_FIRST};
     ok_ = gw_cntl_init(&cfg, "ProdKey", "1.0.0", "2.0.0", 0, nullptr, 0) == OPRT_OK;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "device_env.h"
-#include "pending_fakes.h"
+#include "unlinked_service_fakes.h"
 
 #include <atomic>
 #include <string>

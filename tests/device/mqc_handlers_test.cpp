@@ -68,7 +68,7 @@ TEST_F(MqcMainHandlers, EachProtocolReachesItsService)
          R"(1 {"dps":{"1":true}})", -1},
         {"dp_command_without_dps", doc(5, R"({"x":1})"), nullptr, "", "", -1},
         {"dp_command_engine_refuses", doc(5, R"({"dps":{"2":1}})"),
-         [] { pending::set_result("sf_send_gw_dev_cmd", -1); }, "sf_send_gw_dev_cmd", R"(1 {"dps":{"2":1}})",
+         [] { unlinked::set_result("sf_send_gw_dev_cmd", -1); }, "sf_send_gw_dev_cmd", R"(1 {"dps":{"2":1}})",
          -1},
         {"protocol_as_string", R"({"protocol":"5","t":1,"data":{"dps":{"1":true}}})", nullptr, "", "", -1},
         {"no_time", R"({"protocol":5,"data":{"dps":{"1":true}}})", nullptr, "", "", -1},
@@ -99,7 +99,7 @@ TEST_F(MqcMainHandlers, EachProtocolReachesItsService)
         {"upgrade_numeric_cid", doc(15, R"({"firmwareType":1,"cid":7})"), nullptr, "gw_get_upgrd_if", "1 ",
          EXT_GW_UPGRD},
         {"upgrade_refused", doc(15, R"({"firmwareType":1})"),
-         [] { pending::set_result("gw_get_upgrd_if", -5); }, "gw_get_upgrd_if", "1 ", EXT_NORMAL_S},
+         [] { unlinked::set_result("gw_get_upgrd_if", -5); }, "gw_get_upgrd_if", "1 ", EXT_NORMAL_S},
         {"log_query", doc(22, R"({"reqType":"logQry","uuid":"u-1"})"), nullptr, "gw_upload_log", "u-1", -1},
         {"log_query_without_uuid", doc(22, R"({"reqType":"logQry"})"), nullptr, "", "", -1},
         {"log_query_numeric_uuid", doc(22, R"({"reqType":"logQry","uuid":5})"), nullptr, "", "", -1},
@@ -114,17 +114,17 @@ TEST_F(MqcMainHandlers, EachProtocolReachesItsService)
     };
     for (const HandlerRow& r : rows) {
         SCOPED_TRACE(r.name);
-        pending::reset();
+        unlinked::reset();
         set_gw_ext_stat(EXT_NORMAL_S);
         if (r.before) {
             r.before();
         }
         mqc_app_handle_text(r.text.c_str());
         if (r.call == "gw_unregister" || r.call == "gw_unactive") {
-            EXPECT_TRUE(pending::wait(r.call)); // posted to "cmmod"
+            EXPECT_TRUE(unlinked::wait(r.call)); // posted to "cmmod"
         }
-        std::vector<pending::Call> got;
-        for (const auto& c : pending::calls()) {
+        std::vector<unlinked::Call> got;
+        for (const auto& c : unlinked::calls()) {
             got.push_back(c);
         }
         if (r.call.empty()) {
@@ -171,7 +171,7 @@ TEST_F(MqcMainHandlers, OwnedTreesAndRecordsAreFreedOnce)
 {
     mqc_app_handle_text(doc(5, R"({"dps":{"1":true}})").c_str());
     mqc_app_handle_text(doc(15, R"({"firmwareType":1})").c_str());
-    EXPECT_EQ(2, pending::owned_freed()); // and ASan reports no double free or leak
+    EXPECT_EQ(2, unlinked::owned_freed()); // and ASan reports no double free or leak
 }
 
 TEST_F(MqcMainHandlers, SummerTableIsStored)

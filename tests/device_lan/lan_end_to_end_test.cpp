@@ -8,7 +8,7 @@
 #include "enrol_world.h"
 #include "lan_test_util.h"
 #include "p2p_topology.h"
-#include "pending_fakes.h"
+#include "unlinked_service_fakes.h"
 
 #include "cloud/cloud_test_env.h"
 #include "cloud/tls/ravu_tls.h"
@@ -117,7 +117,7 @@ TEST(LanEndToEndPeer, AccessPointDatagramToLanDrivenDevice)
     // the LAN service before enrolment opens the access point.
     devtest::StoreRoot store;
     devtest::wifi_reset();
-    pending::reset();
+    unlinked::reset();
     std::filesystem::copy_file(cloudtest::Pki::get().file("ca.pem"), store.dir() + "ca.pem",
                                std::filesystem::copy_options::overwrite_existing);
     plat_setting_set(RAVU_TLS_CA_SETTING, "/DeviceInfo/ravu/ca.pem");

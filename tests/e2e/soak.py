@@ -477,9 +477,13 @@ class Soak:
         online(self.run)
         dp_report(self.run, 110, 1)
         self.run.doorsim_out.wait_re(STARTUP_FRAME)
-        # Recording to the card's folder, all the time.
-        dp_command(self.run, 150, True)
-        dp_command(self.run, 151, "2")
+        # Recording to the card's folder, all the time: each order taken (its
+        # value reported back) before the first fault, which may restart the
+        # broker at once and lose an order still on its way.
+        for dp, value in ((150, True), (151, "2")):
+            self.run.mqtt.skip_to_end()
+            dp_command(self.run, dp, value)
+            dp_report(self.run, dp, value)
         self.activations = activations(self.run)
 
     def unlock(self, reported=False):
@@ -1227,9 +1231,12 @@ def main(argv=None):
     if not args.no_sampling:
         # An ASan build keeps freed memory in a quarantine of 256 MB that
         # fills for many minutes and would read as growth; a small one is
-        # full within the warm-up. A release build ignores it.
-        os.environ["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4")
-                                              if o)
+        # full within the warm-up. It also keeps the call stack of every
+        # allocation in a store that only grows, by each new road through the
+        # code (a reconnect, a card's return), and would read as growth too:
+        # the soak keeps none. A release build ignores both.
+        os.environ["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4",
+                                                          "malloc_context_size=0") if o)
     # The length counts from here: the run's start-up is part of it.
     began = time.monotonic()
     run = Run("soak", args.bin, args.work_base, args.cache, ["--plain-mqtt"] if args.hostile else ())

@@ -4,7 +4,7 @@
 // whose data-point reports the Python cloud decodes to the values sent. Run
 // in a network namespace of its own (fixed ports 443 and 1883).
 #include "log_capture.h"
-#include "pending_fakes.h"
+#include "unlinked_service_fakes.h"
 #include "sd_test_app.h"
 
 #include "base/kv_test_util.h"
@@ -160,7 +160,7 @@ void run_bring_up()
         EXPECT_EQ(std::vector<std::string>{"wexo"}, devtest::wifi().connects);
     }
     EXPECT_EQ(1, cloud.api_count("ravu.device.active 4.1"));
-    EXPECT_EQ(1u, pending::calls("log_serv_init").size());
+    EXPECT_EQ(1u, unlinked::calls("log_serv_init").size());
 
     // The report table, decoded by the Python cloud.
     cloudtest::MqttCloud mq(dev_id, get_gw_cntl()->gw_actv.local_key);

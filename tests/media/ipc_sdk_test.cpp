@@ -2,7 +2,7 @@
 // upgrade-progress throttle, the QR code and identity tables, the memory
 // summary over fixture files, the report refusals and the "notify" sequence.
 #include "log_capture.h"
-#include "pending_fakes.h"
+#include "unlinked_service_fakes.h"
 
 #include "base/time/uni_time.h"
 #include "device/prov/wf_nw_cfg.h"
@@ -153,14 +153,14 @@ TEST_F(IpcSdkFronts, UpgradeProgressTable)
 
 TEST_F(IpcSdkFronts, UpgradeStartsTheDownloadWithNotifyOffAndTheDefaultBuffer)
 {
-    pending::reset();
+    unlinked::reset();
     FW_UG_S fw{};
     std::snprintf(fw.fw_url, sizeof fw.fw_url, "%s", "https://fw.test/image.bin");
     const auto data_cb = [](const FW_UG_S*, UINT_T, UINT_T, const BYTE_T*, UINT_T, UINT_T*,
                             VOID_T*) -> OPERATE_RET { return OPRT_OK; };
     const auto done_cb = [](const FW_UG_S*, INT_T, VOID_T*) {};
     EXPECT_EQ(OPRT_OK, ravu_ipc_upgrade_sdk(&fw, data_cb, done_cb, nullptr));
-    const auto calls = pending::calls("gw_start_upgrade");
+    const auto calls = unlinked::calls("gw_start_upgrade");
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ("null https://fw.test/image.bin 0 0", calls[0].arg);
 }
@@ -282,7 +282,7 @@ TEST_F(IpcSdkFronts, FreeRamOverBothLayouts)
 
 TEST_F(IpcSdkFronts, ReportRefusalsSendNothing)
 {
-    pending::reset();
+    unlinked::reset();
     INT_T v = 1;
     EXPECT_EQ(OPRT_COM_ERROR, ravu_ipc_dp_report(nullptr, 1, 5, &v, 1));
     EXPECT_TRUE(media_test::LogCapture::has("type[5] not support"));
@@ -290,7 +290,7 @@ TEST_F(IpcSdkFronts, ReportRefusalsSendNothing)
     EXPECT_TRUE(media_test::LogCapture::has("input error"));
     EXPECT_EQ(OPRT_COM_ERROR, ravu_ipc_dp_report_sync(nullptr, 1, PROP_ENUM, nullptr, 1, 5));
     EXPECT_EQ(OPRT_COM_ERROR, ravu_ipc_dp_report_async(nullptr, 1, 9, &v, 1));
-    EXPECT_TRUE(pending::calls().empty());
+    EXPECT_TRUE(unlinked::calls().empty());
 }
 
 TEST_F(IpcSdkFronts, NotifySequenceIsMadeOnce)
@@ -307,10 +307,10 @@ TEST_F(IpcSdkFronts, NotifySequenceIsMadeOnce)
 
 TEST_F(IpcSdkFronts, StartBeforeInitStartsNothing)
 {
-    pending::reset();
+    unlinked::reset();
     EXPECT_EQ(OPRT_COM_ERROR, ravu_ipc_start_sdk(WIFI_INIT_DEBUG, "AYabcdefgh1234"));
     EXPECT_TRUE(media_test::LogCapture::has("sdk not inited"));
-    EXPECT_TRUE(pending::calls().empty());
+    EXPECT_TRUE(unlinked::calls().empty());
     EXPECT_FALSE(get_gw_cntl()->is_init);
     EXPECT_EQ(OPRT_INVALID_PARM, ravu_ipc_init_sdk(nullptr));
     EXPECT_TRUE(media_test::LogCapture::has("input is null"));

@@ -49,7 +49,7 @@ namespace
 // Chips whose audio runs mono.
 constexpr HI_U32 kChipMono1 = 0x3518E300;
 constexpr HI_U32 kChipMono2 = 0x3516E200;
-// Start mode 1 (access point) and no token, as the design starts the SDK; a
+// Start mode 1 (access point) and no token, as the device starts the SDK; a
 // run on a wired host may pick another mode and token through settings.
 constexpr const char* kStartModeSetting = "intercom.start_mode";
 constexpr const char* kStartTokenSetting = "intercom.start_token";
@@ -129,7 +129,7 @@ VOID_T sleep_ms(UINT_T ms)
     (g_ops.sleep_ms != nullptr ? g_ops.sleep_ms : SystemSleep)(ms);
 }
 
-// The design's shell lines, with nothing from outside in them.
+// The fixed shell lines of bring-up, with nothing from outside in them.
 VOID_T run_tool(std::initializer_list<std::string> argv, BOOL_T background = FALSE)
 {
     NetExec(std::vector<std::string>(argv), nullptr, background);
@@ -155,7 +155,8 @@ INT_T setting_int(const char* name, INT_T fallback)
     return end != text.c_str() && *end == '\0' ? static_cast<INT_T>(v) : fallback;
 }
 
-// Steps 6-8: one-buffer streams, the input and the video pools.
+// The video memory: one-buffer encoder streams, the input's picture size and
+// the video buffer pools.
 INT_T video_pools(VOID_T)
 {
     SAMPLE_COMM_VENC_SetOneStreamBuffer();

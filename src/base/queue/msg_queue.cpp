@@ -341,12 +341,7 @@ OPERATE_RET GetMsgNodeFromQueue(MSG_QUE_HANDLE q, MSG_ID msgID, P_MSG_LIST* ppMs
 
 OPERATE_RET GetMsgNodeNum(MSG_QUE_HANDLE q, INT_T* pMsgNodeNum)
 {
-    if (q == nullptr || pMsgNodeNum == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
-    MutexGuard guard(q->mutexHandle);
-    *pMsgNodeNum = q->msgNodeNum;
-    return OPRT_OK;
+    return locked_read(q, &MSG_QUE_S::mutexHandle, &MSG_QUE_S::msgNodeNum, pMsgNodeNum);
 }
 
 OPERATE_RET DelAndFreeMsgNodeFromQueue(MSG_QUE_HANDLE q, P_MSG_LIST pMsgListNode)

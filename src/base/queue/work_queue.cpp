@@ -203,12 +203,7 @@ OPERATE_RET work_queue_add(WORK_QUEUE_HANDLE q, WK_CALLBACK cb, void* data)
 
 OPERATE_RET work_queue_get_unfinished(WORK_QUEUE_HANDLE q, UINT_T* num)
 {
-    if (q == nullptr || num == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
-    MutexGuard guard(q->mutex);
-    *num = q->unfinished;
-    return OPRT_OK;
+    return locked_read(q, &WORK_QUEUE_MANAGE_S::mutex, &WORK_QUEUE_MANAGE_S::unfinished, num);
 }
 
 OPERATE_RET work_queue_release(WORK_QUEUE_HANDLE)

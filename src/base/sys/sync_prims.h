@@ -29,3 +29,16 @@ public:
 private:
     MUTEX_HANDLE m_;
 };
+
+// Copies one field of a record out under the record's lock, as the queues'
+// count getters answer. OPRT_INVALID_PARM when the record or out is null.
+template <class Rec, class Field, class Out>
+OPERATE_RET locked_read(Rec* rec, MUTEX_HANDLE Rec::*mutex, Field Rec::*field, Out* out)
+{
+    if (rec == nullptr || out == nullptr) {
+        return OPRT_INVALID_PARM;
+    }
+    MutexGuard guard(rec->*mutex);
+    *out = rec->*field;
+    return OPRT_OK;
+}

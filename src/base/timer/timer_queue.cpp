@@ -5,7 +5,6 @@
 #include "base/sys/sync_prims.h"
 #include "base/time/uni_time.h"
 #include "base/util/ravu_list.h"
-#include "platform/mono_clock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,9 +14,6 @@
 
 namespace
 {
-
-// The dispatch step while a test seam moves the tick.
-constexpr UINT64_T kMovedTickStepMs = 10;
 
 struct TIMER_LIST {
     LIST_HEAD link; // in the queue's list, ids ascending
@@ -341,11 +337,6 @@ OPERATE_RET WaitTimerQueueDue(TIMER_QUE_HANDLE q, TIME_MS maxMs)
             wait = std::min(wait, ms_until(t, now));
         }
     }
-    // A tick moved by a test seam jumps past due times without waking anyone:
-    // keep the old 10 ms step then (a device never moves its tick).
-    if (plat_tick_moved()) {
-        wait = std::min<UINT64_T>(wait, kMovedTickStepMs);
-    }
     if (wait == 0) {
         return OPRT_OK;
     }
@@ -370,12 +361,7 @@ OPERATE_RET WakeTimerQueue(TIMER_QUE_HANDLE q)
 
 OPERATE_RET GetTimerNodeNum(TIMER_QUE_HANDLE q, INT_T* pTimerNodeNum)
 {
-    if (q == nullptr || pTimerNodeNum == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
-    MutexGuard guard(q->mutexHandle);
-    *pTimerNodeNum = q->timerNodeNum;
-    return OPRT_OK;
+    return locked_read(q, &TIMER_QUE_S::mutexHandle, &TIMER_QUE_S::timerNodeNum, pTimerNodeNum);
 }
 
 INT_T TimerQueueSleepers(TIMER_QUE_HANDLE q)

@@ -84,7 +84,8 @@ INT_T create_socket(INT_T tries)
     }
 }
 
-// Socket and connect (steps 3-5); 0, -2 or -7.
+// Resolves the host, makes the socket with its time-outs and connects it;
+// 0, -2 or -7.
 INT_T connect_tcp(session_t* s, const CHAR_T* host, UINT_T port, INT_T retry_cnt)
 {
     UNW_IP_ADDR_T addr = 0;

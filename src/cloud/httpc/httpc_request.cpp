@@ -73,7 +73,8 @@ bool request_target(const http_req_t* req, std::string* target)
     return httpc_resource_valid(*target);
 }
 
-// Step 5 of prepare: the fields the flags ask for, in their fixed order.
+// The header fields the flags ask for, after the request line, in their
+// fixed order.
 INT_T add_flag_fields(session_t* s, const http_req_t* req, INT_T flags)
 {
     if (!append_field(s, "Host", s->hostname)) {

@@ -113,7 +113,7 @@ int load_builtin_ca(mbedtls_x509_crt* chain)
     return mbedtls_x509_crt_parse_file(chain, path.c_str());
 }
 
-// Certificate mode: CA chain, server name and the suites (step 6).
+// Certificate mode: CA chain, server name and the suites.
 int setup_cert_mode(ravu_tls_mgr* mgr, const CHAR_T* hostname, INT_T port_num, BOOL_T sethostname)
 {
     mbedtls_debug_set_threshold(kDebugThreshold);
@@ -168,6 +168,103 @@ int socket_recv_timeout_ms(int fd)
         return -1;
     }
     return static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+}
+
+// A zeroed manager with its two locks.
+OPERATE_RET new_mgr(ravu_tls_mgr** out)
+{
+    auto* mgr = static_cast<ravu_tls_mgr*>(Malloc(sizeof(ravu_tls_mgr)));
+    if (mgr == nullptr) {
+        PR_ERR("malloc fails");
+        return OPRT_MALLOC_FAILED;
+    }
+    std::memset(static_cast<void*>(mgr), 0, sizeof *mgr);
+    OPERATE_RET ret = CreateMutexAndInit(&mgr->mutex);
+    if (ret != OPRT_OK) {
+        PR_ERR("mutex create Fail. %d", ret);
+        Free(mgr);
+        return ret;
+    }
+    ret = CreateMutexAndInit(&mgr->read_mutex);
+    if (ret != OPRT_OK) {
+        PR_ERR("read_mutex create Fail. %d", ret);
+        ReleaseMutex(mgr->mutex);
+        Free(mgr);
+        return ret;
+    }
+    *out = mgr;
+    return OPRT_OK;
+}
+
+// The client configuration: defaults, the verify mode in force, the CA chain
+// and suites, then the session on it.
+int configure_client(ravu_tls_mgr* mgr, const CHAR_T* hostname, INT_T port_num, BOOL_T sethostname,
+                     int verify)
+{
+    mbedtls_ssl_init(&mgr->ssl_ctx);
+    mbedtls_ssl_config_init(&mgr->conf_ctx);
+    mbedtls_x509_crt_init(&mgr->cert_ctx);
+    mgr->ssl_ready = true;
+    // Allocations stay on the C heap: this mbedtls is built without
+    // MBEDTLS_PLATFORM_MEMORY, so there is no allocator hook to set.
+    mbedtls_ssl_conf_dbg(&mgr->conf_ctx, tls_debug, nullptr);
+    mbedtls_ssl_conf_rng(&mgr->conf_ctx, tls_random, tls_random_ctx());
+
+    int ret = mbedtls_ssl_config_defaults(&mgr->conf_ctx, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                          MBEDTLS_SSL_PRESET_DEFAULT);
+    if (ret != 0) {
+        PR_ERR("mbedtls_ssl_config_defaults Fail. %x %d", static_cast<unsigned>(-ret), ret);
+        return ret;
+    }
+    mbedtls_ssl_conf_authmode(&mgr->conf_ctx, verify);
+    if (verify != MBEDTLS_SSL_VERIFY_REQUIRED) {
+        PR_DEBUG("tls cert verify mode:%d", verify);
+    }
+    ret = setup_cert_mode(mgr, hostname, port_num, sethostname);
+    if (ret != 0) {
+        return ret;
+    }
+    ret = mbedtls_ssl_setup(&mgr->ssl_ctx, &mgr->conf_ctx);
+    if (ret != 0) {
+        PR_ERR("mbedtls_ssl_setup Fail. 0x%x", static_cast<unsigned>(-ret));
+    }
+    return ret;
+}
+
+// The handshake runs on the layer's own routines over the socket, within
+// twice the time-out.
+void attach_handshake_io(ravu_tls_mgr* mgr, INT_T socket_fd, INT_T overtime_s, void* p_custom_net_ctx,
+                         RAVU_TLS_SEND_CB send_cb, RAVU_TLS_RECV_CB recv_cb)
+{
+    const int timeout_s = overtime_s > 0 ? overtime_s : 1;
+    mgr->socket_fd = socket_fd;
+    mgr->overtime_s = timeout_s;
+    mgr->deadline_ms = now_ms() + 2ull * 1000ull * static_cast<uint64_t>(timeout_s);
+    if (socket_fd >= 0) {
+        unw_set_timeout(socket_fd, timeout_s * 1000, TRANS_SEND);
+        mbedtls_ssl_set_bio(&mgr->ssl_ctx, mgr, own_send, own_recv, nullptr);
+    } else {
+        PR_ERR("IN RAVU SDK,shoule not enter here!!!!!");
+        mbedtls_ssl_set_bio(&mgr->ssl_ctx, p_custom_net_ctx, send_cb, recv_cb, nullptr);
+    }
+}
+
+// Logs what is wrong with the peer's certificate, also when the mode in force
+// skipped the check.
+void log_peer_check(ravu_tls_mgr* mgr, int verify, const CHAR_T* hostname, BOOL_T sethostname)
+{
+    uint32_t flags = mbedtls_ssl_get_verify_result(&mgr->ssl_ctx);
+    if (verify == MBEDTLS_SSL_VERIFY_NONE) {
+        // The library skipped the check: run it here so the log still tells what was wrong.
+        const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&mgr->ssl_ctx);
+        if (peer != nullptr) {
+            mbedtls_x509_crt_verify(const_cast<mbedtls_x509_crt*>(peer), &mgr->cert_ctx, nullptr,
+                                    sethostname ? hostname : nullptr, &flags, nullptr, nullptr);
+        }
+    }
+    if (flags != 0) {
+        PR_ERR("mbedtls_ssl_get_verify_result flag %x", flags);
+    }
 }
 
 } // namespace
@@ -238,69 +335,20 @@ OPERATE_RET ravu_tls_connect(ravu_tls_hander* tls_handler, const CHAR_T* hostnam
         PR_ERR("tls random seed Fail. %x", static_cast<unsigned>(-ret));
         return ret;
     }
-
-    auto* mgr = static_cast<ravu_tls_mgr*>(Malloc(sizeof(ravu_tls_mgr)));
-    if (mgr == nullptr) {
-        PR_ERR("malloc fails");
-        return OPRT_MALLOC_FAILED;
-    }
-    std::memset(static_cast<void*>(mgr), 0, sizeof *mgr);
-    ret = CreateMutexAndInit(&mgr->mutex);
+    ravu_tls_mgr* mgr = nullptr;
+    ret = new_mgr(&mgr);
     if (ret != OPRT_OK) {
-        PR_ERR("mutex create Fail. %d", ret);
-        Free(mgr);
-        return ret;
-    }
-    ret = CreateMutexAndInit(&mgr->read_mutex);
-    if (ret != OPRT_OK) {
-        PR_ERR("read_mutex create Fail. %d", ret);
-        ReleaseMutex(mgr->mutex);
-        Free(mgr);
         return ret;
     }
     *tls_handler = mgr;
 
     const uint64_t t_start = now_ms();
-    mbedtls_ssl_init(&mgr->ssl_ctx);
-    mbedtls_ssl_config_init(&mgr->conf_ctx);
-    mbedtls_x509_crt_init(&mgr->cert_ctx);
-    mgr->ssl_ready = true;
-    // Allocations stay on the C heap: this mbedtls is built without
-    // MBEDTLS_PLATFORM_MEMORY, so there is no allocator hook to set.
-    mbedtls_ssl_conf_dbg(&mgr->conf_ctx, tls_debug, nullptr);
-    mbedtls_ssl_conf_rng(&mgr->conf_ctx, tls_random, tls_random_ctx());
-
-    ret = mbedtls_ssl_config_defaults(&mgr->conf_ctx, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                      MBEDTLS_SSL_PRESET_DEFAULT);
-    if (ret != 0) {
-        PR_ERR("mbedtls_ssl_config_defaults Fail. %x %d", static_cast<unsigned>(-ret), ret);
-        return ret;
-    }
     const int verify = s_tls.s_verify_mode.load();
-    mbedtls_ssl_conf_authmode(&mgr->conf_ctx, verify);
-    if (verify != MBEDTLS_SSL_VERIFY_REQUIRED) {
-        PR_DEBUG("tls cert verify mode:%d", verify);
-    }
-    ret = setup_cert_mode(mgr, hostname, port_num, sethostname);
+    ret = configure_client(mgr, hostname, port_num, sethostname, verify);
     if (ret != 0) {
         return ret;
     }
-    ret = mbedtls_ssl_setup(&mgr->ssl_ctx, &mgr->conf_ctx);
-    if (ret != 0) {
-        PR_ERR("mbedtls_ssl_setup Fail. 0x%x", static_cast<unsigned>(-ret));
-        return ret;
-    }
-    const int timeout_s = overtime_s > 0 ? overtime_s : 1;
-    mgr->socket_fd = socket_fd;
-    mgr->overtime_s = timeout_s;
-    mgr->deadline_ms = now_ms() + 2ull * 1000ull * static_cast<uint64_t>(timeout_s);
-    if (socket_fd >= 0) {
-        unw_set_timeout(socket_fd, timeout_s * 1000, TRANS_SEND);
-        mbedtls_ssl_set_bio(&mgr->ssl_ctx, mgr, own_send, own_recv, nullptr);
-    } else {
-        PR_ERR("IN RAVU SDK,shoule not enter here!!!!!");
-        mbedtls_ssl_set_bio(&mgr->ssl_ctx, p_custom_net_ctx, send_cb, recv_cb, nullptr);
-    }
+    attach_handshake_io(mgr, socket_fd, overtime_s, p_custom_net_ctx, send_cb, recv_cb);
     const uint64_t t_setup = now_ms();
     ret = run_handshake(mgr, hostname);
     if (ret != 0) {
@@ -308,18 +356,7 @@ OPERATE_RET ravu_tls_connect(ravu_tls_hander* tls_handler, const CHAR_T* hostnam
     }
     const uint64_t t_shake = now_ms();
     mbedtls_ssl_set_bio(&mgr->ssl_ctx, p_custom_net_ctx, send_cb, recv_cb, nullptr);
-    uint32_t flags = mbedtls_ssl_get_verify_result(&mgr->ssl_ctx);
-    if (verify == MBEDTLS_SSL_VERIFY_NONE) {
-        // The library skipped the check: run it here so the log still tells what was wrong.
-        const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&mgr->ssl_ctx);
-        if (peer != nullptr) {
-            mbedtls_x509_crt_verify(const_cast<mbedtls_x509_crt*>(peer), &mgr->cert_ctx, nullptr,
-                                    sethostname ? hostname : nullptr, &flags, nullptr, nullptr);
-        }
-    }
-    if (flags != 0) {
-        PR_ERR("mbedtls_ssl_get_verify_result flag %x", flags);
-    }
+    log_peer_check(mgr, verify, hostname, sethostname);
     const uint64_t t_verify = now_ms();
     PR_DEBUG("sock(%d) Suit:%s Cost:%llu(setup)%llu(shake)%llu(verify)", socket_fd,
              mbedtls_ssl_get_ciphersuite(&mgr->ssl_ctx), static_cast<unsigned long long>(t_setup - t_start),

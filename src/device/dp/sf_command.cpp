@@ -115,70 +115,78 @@ bool convert(const DP_CNTL_S& dp, const cJSON* item, QZ_OBJ_DP_S* out, bool* unc
     return true;
 }
 
-VOID_T run_command(DP_CMD_TYPE_E tp, cJSON* root)
+// Whom a command is for and how it came.
+struct CommandHead {
+    CHAR_T* cid = nullptr; // null: the device itself
+    BYTE_T dtt_tp = 0;
+    DEV_CNTL_N_S* node = nullptr;
+    cJSON* dps = nullptr;
+};
+
+// Reads the target node, the transfer type and the "dps" object; false when
+// the command is dropped.
+bool read_head(cJSON* root, CommandHead* h)
 {
-    PR_DEBUG("Rev Cmd %d", tp);
     cJSON* target = cJSON_GetObjectItem(root, "devId");
     if (target == nullptr) {
         target = cJSON_GetObjectItem(root, "cid");
     }
-    CHAR_T* cid = nullptr;
     if (cJSON_IsString(target) && !sf_is_own_id(target->valuestring)) {
-        cid = target->valuestring;
+        h->cid = target->valuestring;
     }
-    BYTE_T dtt_tp = 0;
     const cJSON* ctype = cJSON_GetObjectItem(root, "ctype");
-    if (cJSON_IsNumber(ctype) && !json_int_as<BYTE_T>(ctype, 0, 3, &dtt_tp)) {
+    if (cJSON_IsNumber(ctype) && !json_int_as<BYTE_T>(ctype, 0, 3, &h->dtt_tp)) {
         PR_ERR("dp transfer type error type is :%g", ctype->valuedouble);
     }
-    cJSON* dps = cJSON_GetObjectItem(root, "dps");
-    if (!cJSON_IsObject(dps)) {
+    h->dps = cJSON_GetObjectItem(root, "dps");
+    if (!cJSON_IsObject(h->dps)) {
         PR_ERR("__smt_frm_cmd_prep error:%d", OPRT_INVALID_PARM);
-        return;
+        return false;
     }
-    const int twice = twice_named_dpid(dps);
+    const int twice = twice_named_dpid(h->dps);
     if (twice >= 0) {
         PR_ERR("command refused: data point %d named twice", twice);
-        return;
+        return false;
     }
-    GW_CNTL_S* gw = get_gw_cntl();
-    DEV_CNTL_N_S* node = cid != nullptr ? get_dev_cntl(cid) : get_gw_dev_cntl();
-    if (node == nullptr) {
+    h->node = h->cid != nullptr ? get_dev_cntl(h->cid) : get_gw_dev_cntl();
+    if (h->node == nullptr) {
         PR_ERR("can't find device");
         PR_ERR("__smt_frm_cmd_prep error:%d", OPRT_COM_ERROR);
-        return;
+        return false;
     }
+    return true;
+}
 
-    gw_dev_lock();
-    const UINT_T objs = validate(node, dps);
-    const int members = cJSON_GetArraySize(dps);
-    if (members == 0) {
-        gw_dev_unlock();
-        return;
-    }
-    MallocPtr<QZ_RECV_OBJ_DP_S> rec;
+// What the members of one command turned into.
+struct CommandParts {
+    MallocPtr<QZ_RECV_OBJ_DP_S> rec; // the object data points; null when none
+    std::vector<BYTE_T> unchanged;   // ids whose value is already held
+    std::vector<std::pair<const DP_CNTL_S*, cJSON*>> raws;
+};
+
+// Sorts the checked members into the object record and the raw ones; call
+// with the device lock held. False when the record cannot be had.
+bool sort_members(DP_CMD_TYPE_E tp, const CommandHead& h, UINT_T objs, int members, CommandParts* p)
+{
     if (objs > 0) {
-        rec.reset(
+        p->rec.reset(
             static_cast<QZ_RECV_OBJ_DP_S*>(Malloc(sizeof(QZ_RECV_OBJ_DP_S) + objs * sizeof(QZ_OBJ_DP_S))));
-        if (rec == nullptr) {
-            gw_dev_unlock();
+        if (p->rec == nullptr) {
             PR_ERR("malloc error obj_dp_cnt:%u", objs);
             PR_ERR("__smt_frm_cmd_prep error:%d", OPRT_MALLOC_FAILED);
-            return;
+            return false;
         }
-        rec->cmd_tp = tp;
-        rec->dtt_tp = dtt_tp;
-        rec->cid = cid;
-        rec->dps_cnt = 0;
+        p->rec->cmd_tp = tp;
+        p->rec->dtt_tp = h.dtt_tp;
+        p->rec->cid = h.cid;
+        p->rec->dps_cnt = 0;
     }
     // Sized by the members: repeated keys can name one data point many times.
-    std::vector<BYTE_T> unchanged;
-    unchanged.reserve(static_cast<size_t>(members));
-    std::vector<std::pair<const DP_CNTL_S*, cJSON*>> raws;
-    for (cJSON* item = dps->child; item != nullptr; item = item->next) {
-        const DP_CNTL_S* dp = sf_find_dp(node, key_dpid(item->string));
+    p->unchanged.reserve(static_cast<size_t>(members));
+    for (cJSON* item = h.dps->child; item != nullptr; item = item->next) {
+        const DP_CNTL_S* dp = sf_find_dp(h.node, key_dpid(item->string));
         if (dp->dp_desc.type == T_RAW && cJSON_IsString(item)) {
-            raws.emplace_back(dp, item);
+            p->raws.emplace_back(dp, item);
             continue;
         }
         if (dp->dp_desc.type != T_OBJ) {
@@ -186,39 +194,67 @@ VOID_T run_command(DP_CMD_TYPE_E tp, cJSON* root)
             PR_ERR("dp %d of type %d skipped: %d", dp->dp_desc.dp_id, dp->dp_desc.type, OPRT_SF_DP_SKIPPED);
             continue;
         }
-        QZ_OBJ_DP_S* out = &rec->dps[rec->dps_cnt];
+        QZ_OBJ_DP_S* out = &p->rec->dps[p->rec->dps_cnt];
         bool same = false;
         if (!convert(*dp, item, out, &same)) {
             continue;
         }
-        ++rec->dps_cnt;
+        ++p->rec->dps_cnt;
         if (same) {
-            unchanged.push_back(dp->dp_desc.dp_id);
+            p->unchanged.push_back(dp->dp_desc.dp_id);
         }
     }
-    gw_dev_unlock();
+    return true;
+}
 
+// Hands the parts to the application. An all-unchanged command is answered
+// from the cache: before the callback, or after it for transfer type 3.
+VOID_T deliver(DP_CMD_TYPE_E tp, const CommandHead& h, const CommandParts& p)
+{
     // Raw members go out one by one, outside the lock: the callback may report.
-    for (const auto& r : raws) {
-        deliver_raw(*r.first, r.second, tp, dtt_tp, cid);
+    for (const auto& r : p.raws) {
+        deliver_raw(*r.first, r.second, tp, h.dtt_tp, h.cid);
     }
-    const bool all_same = rec != nullptr && rec->dps_cnt > 0 && unchanged.size() == rec->dps_cnt;
+    const bool all_same = p.rec != nullptr && p.rec->dps_cnt > 0 && p.unchanged.size() == p.rec->dps_cnt;
     auto answer = [&] {
         const OPERATE_RET ret =
-            sf_response_query_obj_dp(node, unchanged.data(), static_cast<UINT_T>(unchanged.size()));
+            sf_response_query_obj_dp(h.node, p.unchanged.data(), static_cast<UINT_T>(p.unchanged.size()));
         if (ret != OPRT_OK) {
-            PR_ERR("sf_obj_dp_qry_dpid error:%d  %d %d", ret, static_cast<INT_T>(unchanged.size()), dtt_tp);
+            PR_ERR("sf_obj_dp_qry_dpid error:%d  %d %d", ret, static_cast<INT_T>(p.unchanged.size()),
+                   h.dtt_tp);
         }
     };
-    if (all_same && dtt_tp != 3) {
+    if (all_same && h.dtt_tp != 3) {
         answer();
     }
-    const DEV_OBJ_DP_CMD_CB cb = gw->cbs.dev_obj_dp_cb;
-    if (rec != nullptr && rec->dps_cnt > 0 && cb != nullptr) {
-        cb(rec.get());
+    const DEV_OBJ_DP_CMD_CB cb = get_gw_cntl()->cbs.dev_obj_dp_cb;
+    if (p.rec != nullptr && p.rec->dps_cnt > 0 && cb != nullptr) {
+        cb(p.rec.get());
     }
-    if (all_same && dtt_tp == 3) {
+    if (all_same && h.dtt_tp == 3) {
         answer();
+    }
+}
+
+VOID_T run_command(DP_CMD_TYPE_E tp, cJSON* root)
+{
+    PR_DEBUG("Rev Cmd %d", tp);
+    CommandHead h;
+    if (!read_head(root, &h)) {
+        return;
+    }
+    CommandParts parts;
+    gw_dev_lock();
+    const UINT_T objs = validate(h.node, h.dps);
+    const int members = cJSON_GetArraySize(h.dps);
+    if (members == 0) {
+        gw_dev_unlock();
+        return;
+    }
+    const bool sorted = sort_members(tp, h, objs, members, &parts);
+    gw_dev_unlock();
+    if (sorted) {
+        deliver(tp, h, parts);
     }
 }
 

@@ -25,7 +25,9 @@ OPERATE_RET start_once(TM_MSG_S* tm, TIME_MS ms);
 // Starts the access point of provisioning ("Lumivale-XXXX" by default).
 OPERATE_RET wf_ap_config();
 
-// Steps 3 to 7 of activation with the cloud's result: TRUE when stored.
+// Stores the cloud's activation result: the device id and description, the
+// schema and the device bound (for a single device), the keys, and the state
+// activated. TRUE when all of it was stored.
 bool store_activation(const cJSON* result);
 // The dynamic configuration's answer applied: zone, summer table, "ackId".
 void apply_dynamic_cfg(const cJSON* result);

@@ -7,6 +7,7 @@
 #include "base/util/json_mask.h"
 #include "base/util/log_esc.h"
 #include "device/prov/bc_len_decode.h"
+#include "device/prov/bc_receiver.h"
 
 #include <cstring>
 
@@ -17,11 +18,9 @@ constexpr INT_T kMaxTotal = 98;
 constexpr INT_T kMaxPasswd = 64;
 constexpr INT_T kMaxSsid = 32;
 
+constexpr bc_len::ReceiverKind kAk = {NW_CFG_TYPE_AIRKISS, kGuide, TRUE, true};
+
 struct AkDir {
-    BYTE_T status = 0; // 0 guide, 1 data
-    bc_len::Guide guide;
-    BYTE_T vrif_cnt = 0;
-    std::array<INT_T, 2> bsc_val{};
     std::array<BYTE_T, 4> rv_mgk{};
     BYTE_T rm_cnt = 0;
     std::array<BYTE_T, 4> rv_pf{};
@@ -30,17 +29,9 @@ struct AkDir {
 };
 
 struct AkBc {
-    BYTE_T active = 0;
-    BYTE_T status = 0; // 4 done
-    BYTE_T lock_chan = 0;
-    std::array<UINT_T, 14> chan_pack_cnt{};
-    LOCK_CHAN_CALLBACK lc_cb = nullptr;
-    NW_CFG_FIN_CALLBACK ncf_cb = nullptr;
-    BYTE_T send_ncf_cb = 0;
-    const AP_IF_S* scan_ap = nullptr;
-    UINT_T scan_ap_num = 0;
+    bc_len::Receiver rx;
+    std::array<bc_len::DirGuide, 2> dirs{};
     std::array<AkDir, 2> ak_data{};
-    bc_len::MimoLock mimo;
     BYTE_T mgk_flag = 0;
     BYTE_T mgk_cnt = 0;
     BYTE_T mgk_t_len = 0;
@@ -52,7 +43,6 @@ struct AkBc {
     UINT_T recv_finish_flag = 0;
     UINT_T recv_da_flag = 0;
     std::array<BYTE_T, kMaxTotal> recv_buf{};
-    WL_CFG_COM_IF_S wl_if{};
 };
 
 AkBc s_ak;
@@ -182,7 +172,7 @@ OPERATE_RET try_complete()
         restart_decoding();
         return -1;
     }
-    WL_CFG_COM_IF_S& w = s_ak.wl_if;
+    WL_CFG_COM_IF_S& w = s_ak.rx.wl_if;
     w = WL_CFG_COM_IF_S{};
     std::memcpy(w.passwd, s_ak.recv_buf.data(), s_ak.p_len);
     w.p_len = s_ak.p_len;
@@ -191,7 +181,7 @@ OPERATE_RET try_complete()
     w.s_len = static_cast<BYTE_T>(s_len);
     PR_NOTICE("Rev Data Success,ssid:%s pwd:%s random:%02x", log_esc(w.ssid).s, log_secret_text(w.passwd),
               s_ak.random);
-    s_ak.status = 4;
+    s_ak.rx.done = 1;
     return 0;
 }
 
@@ -216,83 +206,38 @@ OPERATE_RET data_value(AkDir& d, INT_T v)
     return try_complete();
 }
 
-OPERATE_RET report_done()
-{
-    if (!s_ak.send_ncf_cb) {
-        s_ak.send_ncf_cb = 1;
-        s_ak.ncf_cb(NW_CFG_TYPE_AIRKISS, &s_ak.wl_if);
-    }
-    return 0;
-}
-
-// A guide base found; both decoders (directions and MIMO) settle the same way.
-bc_len::GuideCtx guide_ctx()
-{
-    return {&s_ak.chan_pack_cnt, &s_ak.lock_chan, s_ak.lc_cb, NW_CFG_TYPE_AIRKISS, TRUE};
-}
 } // namespace
 
 OPERATE_RET ak_bc_init(LOCK_CHAN_CALLBACK lc_cb, NW_CFG_FIN_CALLBACK ncf_cb, const AP_IF_S* scan_ap,
                        UINT_T scan_ap_num)
 {
-    if (lc_cb == nullptr || ncf_cb == nullptr) {
-        return OPRT_INVALID_PARM;
+    AkBc fresh{};
+    const OPERATE_RET rc = bc_len::receiver_start(fresh.rx, lc_cb, ncf_cb, scan_ap, scan_ap_num);
+    if (rc == OPRT_OK) {
+        s_ak = fresh;
     }
-    s_ak = AkBc{};
-    s_ak.active = 1;
-    s_ak.lc_cb = lc_cb;
-    s_ak.ncf_cb = ncf_cb;
-    s_ak.scan_ap = scan_ap;
-    s_ak.scan_ap_num = scan_ap_num;
-    return OPRT_OK;
+    return rc;
 }
 
 OPERATE_RET ak_bc_parse(const BYTE_T* src, const BYTE_T* bssid, USHORT_T len, BYTE_T chan, BYTE_T from)
 {
-    if (!s_ak.active || chan < 1 || chan > 14 || from > 1) {
-        return OPRT_INVALID_PARM;
-    }
-    if (s_ak.status == 4) {
-        return report_done();
-    }
-    AkDir& d = s_ak.ak_data[from];
-    if (d.status == 0) {
-        const INT_T base = bc_len::guide_push(d.guide, len, kGuide);
-        if (base < 0) {
-            return -1;
-        }
-        PR_DEBUG("from:%d Captrue hd %d %d %d %d BasicVal[%d]:%d", from, base + 1, base + 2, base + 3,
-                 base + 4, d.vrif_cnt, base);
-        BOOL_T equal = FALSE;
-        const OPERATE_RET r =
-            bc_len::guide_settle(guide_ctx(), d.vrif_cnt, d.bsc_val, base, chan, src, bssid, &equal);
-        if (equal) {
-            d.status = 1;
-        } else if (d.vrif_cnt == 0) {
-            d.guide.clear();
-        }
-        return r;
-    }
-    return data_value(d, static_cast<INT_T>(len) - d.bsc_val[0]);
+    INT_T value = 0;
+    const OPERATE_RET r =
+        bc_len::receiver_frame(s_ak.rx, kAk, s_ak.dirs, src, bssid, len, chan, from, &value);
+    return r == 1 ? data_value(s_ak.ak_data[from], value) : r;
 }
 
 OPERATE_RET mimo_ak_bc_parse(SCHAR_T rssi, MIMO_TYPE_E type, BYTE_T mcs, USHORT_T len, BYTE_T chan)
 {
     (void)mcs;
-    if (!s_ak.active || chan < 1 || chan > 14 || static_cast<UINT_T>(type) > MIMO_TYPE_LDPC) {
-        return OPRT_INVALID_PARM;
-    }
-    if (s_ak.status == 4) {
-        return report_done();
-    }
     INT_T value = 0;
-    const OPERATE_RET r = bc_len::mimo_step(guide_ctx(), s_ak.mimo, rssi, type, len, chan, kGuide, &value);
+    const OPERATE_RET r = bc_len::receiver_mimo(s_ak.rx, kAk, rssi, type, len, chan, &value);
     return r == 1 ? data_value(s_ak.ak_data[0], value) : r;
 }
 
 INT_T get_airkiss_random(VOID_T)
 {
-    return s_ak.active && s_ak.status == 4 ? static_cast<INT_T>(s_ak.random) : -1;
+    return s_ak.rx.active && s_ak.rx.done ? static_cast<INT_T>(s_ak.random) : -1;
 }
 
 VOID_T ak_bc_uninit(VOID_T)

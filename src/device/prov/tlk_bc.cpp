@@ -7,6 +7,7 @@
 #include "base/util/json_mask.h"
 #include "base/util/log_esc.h"
 #include "device/prov/bc_len_decode.h"
+#include "device/prov/bc_receiver.h"
 
 #include <cstring>
 
@@ -17,11 +18,9 @@ constexpr INT_T kTlkMaxPasswd = 64;
 constexpr INT_T kMaxToken = 16;
 constexpr INT_T kTlkMaxSsid = 32;
 
+constexpr bc_len::ReceiverKind kTlk = {NW_CFG_TYPE_BC_LEN, kTlkGuide, FALSE, false};
+
 struct TlkDir {
-    BYTE_T status = 0; // 0 guide, 1 data
-    bc_len::Guide guide;
-    BYTE_T vrif_cnt = 0;
-    std::array<INT_T, 2> bsc_val{};
     std::array<BYTE_T, 4> rv_mgk{};
     BYTE_T rm_cnt = 0;
     std::array<BYTE_T, 6> rv_crc{};
@@ -30,17 +29,9 @@ struct TlkDir {
 };
 
 struct TlkBc {
-    BYTE_T active = 0;
-    BYTE_T status = 0; // 3 done
-    BYTE_T lock_chan = 0;
-    std::array<UINT_T, 14> chan_pack_cnt{};
-    LOCK_CHAN_CALLBACK lc_cb = nullptr;
-    NW_CFG_FIN_CALLBACK ncf_cb = nullptr;
-    BYTE_T send_ncf_cb = 0;
-    const AP_IF_S* scan_ap = nullptr;
-    UINT_T scan_ap_num = 0;
+    bc_len::Receiver rx;
+    std::array<bc_len::DirGuide, 2> dirs{};
     std::array<TlkDir, 2> tlk_data{};
-    bc_len::MimoLock mimo;
     BYTE_T mgk_flag = 0;
     BYTE_T t_len = 0;
     BYTE_T need_seq = 0; // the number of data sequences
@@ -51,7 +42,6 @@ struct TlkBc {
     BYTE_T crc = 0;
     BYTE_T crc_state = 0; // 0 none, 1 one reading, 2 agreed
     std::array<BYTE_T, 256> buf{};
-    WL_CFG_COM_IF_S wl_if{};
 };
 
 TlkBc s_tlk;
@@ -207,7 +197,7 @@ OPERATE_RET tlk_try_complete()
         }
         PR_DEBUG("data crc is success, crc_cnt:%d", s_tlk.crc_cnt);
     }
-    WL_CFG_COM_IF_S& w = s_tlk.wl_if;
+    WL_CFG_COM_IF_S& w = s_tlk.rx.wl_if;
     w = WL_CFG_COM_IF_S{};
     std::memcpy(w.passwd, &b[1], static_cast<size_t>(p));
     w.p_len = static_cast<BYTE_T>(p);
@@ -221,7 +211,7 @@ OPERATE_RET tlk_try_complete()
     PR_DEBUG("Parse Token:%s", log_secret_text(w.token));
     PR_DEBUG("Parse SSID Len:%d", s);
     PR_DEBUG("Parse SSID:%s", log_esc(w.ssid).s);
-    s_tlk.status = 3;
+    s_tlk.rx.done = 1;
     return 0;
 }
 
@@ -248,75 +238,32 @@ OPERATE_RET tlk_data_value(TlkDir& d, BYTE_T from, INT_T v)
     return tlk_try_complete();
 }
 
-OPERATE_RET tlk_report_done()
-{
-    if (!s_tlk.send_ncf_cb) {
-        s_tlk.send_ncf_cb = 1;
-        s_tlk.ncf_cb(NW_CFG_TYPE_BC_LEN, &s_tlk.wl_if);
-    }
-    return 0;
-}
-
-bc_len::GuideCtx tlk_guide_ctx()
-{
-    return {&s_tlk.chan_pack_cnt, &s_tlk.lock_chan, s_tlk.lc_cb, NW_CFG_TYPE_BC_LEN, FALSE};
-}
 } // namespace
 
 OPERATE_RET tlk_bc_init(LOCK_CHAN_CALLBACK lc_cb, NW_CFG_FIN_CALLBACK ncf_cb, const AP_IF_S* scan_ap,
                         UINT_T scan_ap_num)
 {
-    if (lc_cb == nullptr || ncf_cb == nullptr) {
-        return OPRT_INVALID_PARM;
+    TlkBc fresh{};
+    const OPERATE_RET rc = bc_len::receiver_start(fresh.rx, lc_cb, ncf_cb, scan_ap, scan_ap_num);
+    if (rc == OPRT_OK) {
+        s_tlk = fresh;
     }
-    s_tlk = TlkBc{};
-    s_tlk.active = 1;
-    s_tlk.lc_cb = lc_cb;
-    s_tlk.ncf_cb = ncf_cb;
-    s_tlk.scan_ap = scan_ap;
-    s_tlk.scan_ap_num = scan_ap_num;
-    return OPRT_OK;
+    return rc;
 }
 
 OPERATE_RET tlk_bc_parse(const BYTE_T* src, const BYTE_T* bssid, USHORT_T len, BYTE_T chan, BYTE_T from)
 {
-    if (!s_tlk.active || chan < 1 || chan > 14 || from > 1) {
-        return OPRT_INVALID_PARM;
-    }
-    if (s_tlk.status == 3) {
-        return tlk_report_done();
-    }
-    TlkDir& d = s_tlk.tlk_data[from];
-    if (d.status == 0) {
-        const INT_T base = bc_len::guide_push(d.guide, len, kTlkGuide);
-        if (base < 0) {
-            return -1;
-        }
-        PR_DEBUG("from:%d Captrue hd %d %d %d %d BasicVal[%d]:%d", from, base + 1, base + 3, base + 6,
-                 base + 10, d.vrif_cnt, base);
-        BOOL_T equal = FALSE;
-        const OPERATE_RET r =
-            bc_len::guide_settle(tlk_guide_ctx(), d.vrif_cnt, d.bsc_val, base, chan, src, bssid, &equal);
-        if (equal) {
-            d.status = 1;
-        }
-        return r;
-    }
-    return tlk_data_value(d, from, static_cast<INT_T>(len) - d.bsc_val[0]);
+    INT_T value = 0;
+    const OPERATE_RET r =
+        bc_len::receiver_frame(s_tlk.rx, kTlk, s_tlk.dirs, src, bssid, len, chan, from, &value);
+    return r == 1 ? tlk_data_value(s_tlk.tlk_data[from], from, value) : r;
 }
 
 OPERATE_RET mimo_tlk_bc_parse(SCHAR_T rssi, MIMO_TYPE_E type, BYTE_T mcs, USHORT_T len, BYTE_T chan)
 {
     (void)mcs;
-    if (!s_tlk.active || chan < 1 || chan > 14 || static_cast<UINT_T>(type) > MIMO_TYPE_LDPC) {
-        return OPRT_INVALID_PARM;
-    }
-    if (s_tlk.status == 3) {
-        return tlk_report_done();
-    }
     INT_T value = 0;
-    const OPERATE_RET r =
-        bc_len::mimo_step(tlk_guide_ctx(), s_tlk.mimo, rssi, type, len, chan, kTlkGuide, &value);
+    const OPERATE_RET r = bc_len::receiver_mimo(s_tlk.rx, kTlk, rssi, type, len, chan, &value);
     return r == 1 ? tlk_data_value(s_tlk.tlk_data[0], 0, value) : r;
 }
 

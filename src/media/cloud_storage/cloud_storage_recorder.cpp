@@ -289,143 +289,164 @@ bool append(CloudStorageCtl& c, Reader& r, const Ring_Buffer_Node_S* node, BOOL_
     return true;
 }
 
-void pass(CloudStorageCtl& c, Reader& r)
+// The recorder switched off: the open group is closed once, then it idles.
+void disabled_pass(CloudStorageCtl& c, Reader& r, TIME_T now)
 {
-    const TIME_T now = c.io.now();
-    PR_TRACE("cloud storage loop time %u, enable %d, type %d", static_cast<UINT_T>(now), c.enable.load(),
-             c.type.load());
-    if (!c.enable.load()) {
-        if (!r.disabledSeen) {
-            r.disabledSeen = true;
-            cloud_storage_ls(CS_LS_DISABLED, 0, false);
-            force_stop(c, static_cast<UINT_T>(now));
-            if (c.status.load() == ClOUD_STORAGE_STATUS_START) {
-                cloud_storage_group_stop(c, c.frames.notifyStopTime);
-            }
-        }
-        c.io.sleep_ms(300);
-        return;
-    }
-    r.disabledSeen = false;
-    const INT_T type = c.type.load();
-    const bool typeChanged = type != r.lastType;
-    r.lastType = type;
-    if (type == ClOUD_STORAGE_TYPE_INVALID) {
+    if (!r.disabledSeen) {
+        r.disabledSeen = true;
+        cloud_storage_ls(CS_LS_DISABLED, 0, false);
         force_stop(c, static_cast<UINT_T>(now));
-        // The order ended or was withdrawn: what was recorded still goes up
-        // and the group is reported closed (one try, as when disabled).
-        if (typeChanged) {
-            close_order_group(c, "no cloud storage order, stop uploading");
-        }
-        if (seconds_since(now, c.expire_time) >= CLOUD_STORAGE_EXPIRE_RETRY) {
-            PR_NOTICE("active require cloud storage config");
-            if (cloud_storage_refresh_config(c) == OPRT_OK && c.type.load() == ClOUD_STORAGE_TYPE_CONTINUE) {
-                cloud_storage_group_start(c, now);
-            }
-        }
-        c.io.sleep_ms(1000);
-        return;
-    }
-    if (seconds_since(now, c.config_update_time) >= CLOUD_STORAGE_CONFIG_PERIOD) {
-        if (cloud_storage_refresh_config(c) != OPRT_OK) {
-            PR_ERR("fail to update cloud storage config");
-            stop_due(c, static_cast<UINT_T>(now), r.lastVideo);
-            c.io.sleep_ms(3000);
-            return;
+        if (c.status.load() == ClOUD_STORAGE_STATUS_START) {
+            cloud_storage_group_stop(c, c.frames.notifyStopTime);
         }
     }
+    c.io.sleep_ms(300);
+}
+
+// No order: what was recorded still goes up, then the order is asked for
+// again now and then.
+void no_order_pass(CloudStorageCtl& c, TIME_T now, bool typeChanged)
+{
+    force_stop(c, static_cast<UINT_T>(now));
+    // The order ended or was withdrawn: what was recorded still goes up
+    // and the group is reported closed (one try, as when disabled).
+    if (typeChanged) {
+        close_order_group(c, "no cloud storage order, stop uploading");
+    }
+    if (seconds_since(now, c.expire_time) >= CLOUD_STORAGE_EXPIRE_RETRY) {
+        PR_NOTICE("active require cloud storage config");
+        if (cloud_storage_refresh_config(c) == OPRT_OK && c.type.load() == ClOUD_STORAGE_TYPE_CONTINUE) {
+            cloud_storage_group_start(c, now);
+        }
+    }
+    c.io.sleep_ms(1000);
+}
+
+// The nodes one pass appends.
+struct PassFrames {
     const Ring_Buffer_Node_S* video = nullptr;
     const Ring_Buffer_Node_S* audio = nullptr;
-    if (c.type.load() == ClOUD_STORAGE_TYPE_CONTINUE) {
-        stop_due(c, static_cast<UINT_T>(now), r.lastVideo);
-        if (c.status.load() != ClOUD_STORAGE_STATUS_START && cloud_storage_group_start(c, now) != OPRT_OK) {
-            c.io.sleep_ms(3000);
-            return;
-        }
-        video = ravu_ipc_ring_buffer_get_video_frame(kVideo, kUser, r.videoRetry);
-        if (audio_on(c)) {
-            audio = ravu_ipc_ring_buffer_get_audio_frame(kAudio, kUser, r.audioRetry);
-        }
-        if (video != nullptr) {
-            r.lastVideo = static_cast<UINT_T>(video->timestamp / 1000);
-        }
-        start_one(c);
-    } else {
-        bool empty = false;
-        bool preRecord = false;
-        {
-            std::lock_guard<std::mutex> g(c.event_lock);
-            empty = cloud_events_empty(&c.events) != FALSE;
-            preRecord = cloud_events_pre_record_needed(&c.events) != FALSE;
-        }
-        if (empty) {
-            // A group the continuous order left open when it turned to events.
-            if (typeChanged) {
-                close_order_group(c, "no event exist now, stop uploading");
-            }
-            c.io.sleep_ms(100);
-            return;
-        }
-        if (r.reanchor || preRecord) {
-            PR_DEBUG("get pre record av needed");
-            const UINT_T frames =
-                c.media_setting.video_fps[kVideo] * static_cast<UINT_T>(c.pre_record_time.load());
-            while (c.inited.load() &&
-                   ravu_ipc_ring_buffer_anchor_user(kVideo, kUser, frames, TRUE) != OPRT_OK) {
-                c.io.sleep_ms(20);
-            }
-            r.videoRetry = FALSE;
-            r.audioRetry = FALSE;
-            video = ravu_ipc_ring_buffer_get_video_frame(kVideo, kUser, FALSE);
-            if (video != nullptr &&
-                cloud_storage_group_start(c, static_cast<INT64_T>(video->timestamp / 1000)) != OPRT_OK) {
-                c.io.sleep_ms(100);
-                stop_due(c, static_cast<UINT_T>(now), r.lastVideo);
-                r.reanchor = false;
-                return;
-            }
-            if (audio_on(c)) {
-                audio = ravu_ipc_ring_buffer_get_audio_frame(kAudio, kUser, FALSE);
-            }
-        } else {
-            video = ravu_ipc_ring_buffer_get_video_frame(kVideo, kUser, r.videoRetry);
-            if (audio_on(c)) {
-                audio = ravu_ipc_ring_buffer_get_audio_frame(kAudio, kUser, r.audioRetry);
-            }
-        }
-        if (video != nullptr) {
-            r.lastVideo = static_cast<UINT_T>(video->timestamp / 1000);
-        }
-        stop_due(c, r.lastVideo, r.lastVideo);
-        start_one(c);
-        {
-            std::lock_guard<std::mutex> g(c.event_lock);
-            empty = cloud_events_empty(&c.events) != FALSE;
-        }
-        if (empty) {
-            PR_NOTICE("no event exist now, stop uploading");
-            cloud_storage_group_stop(c, c.frames.notifyStopTime);
-            c.io.sleep_ms(100);
-            return;
-        }
-        r.reanchor = false;
+};
+
+// Takes the next video node and, with audio on, the next audio node.
+void read_next(CloudStorageCtl& c, PassFrames& f, BOOL_T videoRetry, BOOL_T audioRetry)
+{
+    f.video = ravu_ipc_ring_buffer_get_video_frame(kVideo, kUser, videoRetry);
+    if (audio_on(c)) {
+        f.audio = ravu_ipc_ring_buffer_get_audio_frame(kAudio, kUser, audioRetry);
     }
-    // Frames are appended only into an announced group.
+}
+
+void note_last_video(Reader& r, const PassFrames& f)
+{
+    if (f.video != nullptr) {
+        r.lastVideo = static_cast<UINT_T>(f.video->timestamp / 1000);
+    }
+}
+
+// Continuous order: a group is always open; false when the pass ends here.
+bool read_continuous(CloudStorageCtl& c, Reader& r, TIME_T now, PassFrames& f)
+{
+    stop_due(c, static_cast<UINT_T>(now), r.lastVideo);
+    if (c.status.load() != ClOUD_STORAGE_STATUS_START && cloud_storage_group_start(c, now) != OPRT_OK) {
+        c.io.sleep_ms(3000);
+        return false;
+    }
+    read_next(c, f, r.videoRetry, r.audioRetry);
+    note_last_video(r, f);
+    start_one(c);
+    return true;
+}
+
+bool events_empty(CloudStorageCtl& c)
+{
+    std::lock_guard<std::mutex> g(c.event_lock);
+    return cloud_events_empty(&c.events) != FALSE;
+}
+
+// An event group opens with its pre-record: the reader is anchored that
+// many frames back and the group starts at the first of them; false when
+// the pass ends here.
+bool read_anchored(CloudStorageCtl& c, Reader& r, TIME_T now, PassFrames& f)
+{
+    PR_DEBUG("get pre record av needed");
+    const UINT_T frames = c.media_setting.video_fps[kVideo] * static_cast<UINT_T>(c.pre_record_time.load());
+    while (c.inited.load() && ravu_ipc_ring_buffer_anchor_user(kVideo, kUser, frames, TRUE) != OPRT_OK) {
+        c.io.sleep_ms(20);
+    }
+    r.videoRetry = FALSE;
+    r.audioRetry = FALSE;
+    f.video = ravu_ipc_ring_buffer_get_video_frame(kVideo, kUser, FALSE);
+    if (f.video != nullptr &&
+        cloud_storage_group_start(c, static_cast<INT64_T>(f.video->timestamp / 1000)) != OPRT_OK) {
+        c.io.sleep_ms(100);
+        stop_due(c, static_cast<UINT_T>(now), r.lastVideo);
+        r.reanchor = false;
+        return false;
+    }
+    if (audio_on(c)) {
+        f.audio = ravu_ipc_ring_buffer_get_audio_frame(kAudio, kUser, FALSE);
+    }
+    return true;
+}
+
+// Event order: a group is open while an event lasts; false when the pass
+// ends here.
+bool read_events(CloudStorageCtl& c, Reader& r, TIME_T now, bool typeChanged, PassFrames& f)
+{
+    bool empty = false;
+    bool preRecord = false;
+    {
+        std::lock_guard<std::mutex> g(c.event_lock);
+        empty = cloud_events_empty(&c.events) != FALSE;
+        preRecord = cloud_events_pre_record_needed(&c.events) != FALSE;
+    }
+    if (empty) {
+        // A group the continuous order left open when it turned to events.
+        if (typeChanged) {
+            close_order_group(c, "no event exist now, stop uploading");
+        }
+        c.io.sleep_ms(100);
+        return false;
+    }
+    if (r.reanchor || preRecord) {
+        if (!read_anchored(c, r, now, f)) {
+            return false;
+        }
+    } else {
+        read_next(c, f, r.videoRetry, r.audioRetry);
+    }
+    note_last_video(r, f);
+    stop_due(c, r.lastVideo, r.lastVideo);
+    start_one(c);
+    if (events_empty(c)) {
+        PR_NOTICE("no event exist now, stop uploading");
+        cloud_storage_group_stop(c, c.frames.notifyStopTime);
+        c.io.sleep_ms(100);
+        return false;
+    }
+    r.reanchor = false;
+    return true;
+}
+
+// Frames are appended only into an announced group.
+void append_frames(CloudStorageCtl& c, Reader& r, const PassFrames& f)
+{
     if (c.status.load() != ClOUD_STORAGE_STATUS_START) {
         return;
     }
-    if (video != nullptr && !append(c, r, video, &r.videoRetry)) {
+    if (f.video != nullptr && !append(c, r, f.video, &r.videoRetry)) {
         // The audio node of this pass was taken from the ring but not
         // appended: read it again next pass so no audio is lost at a boundary.
-        if (audio != nullptr) {
+        if (f.audio != nullptr) {
             r.audioRetry = TRUE;
         }
         return;
     }
-    if (audio != nullptr && !append(c, r, audio, &r.audioRetry)) {
+    if (f.audio != nullptr && !append(c, r, f.audio, &r.audioRetry)) {
         return;
     }
-    if (video == nullptr && audio == nullptr) {
+    if (f.video == nullptr && f.audio == nullptr) {
         c.io.sleep_ms(10);
     }
     if (ravu_ipc_ring_buffer_if_delay(kVideo, kUser) != 0) {
@@ -433,6 +454,38 @@ void pass(CloudStorageCtl& c, Reader& r)
         stop_recording(c, r);
     }
     PR_TRACE("cloud storage loop end");
+}
+
+void pass(CloudStorageCtl& c, Reader& r)
+{
+    const TIME_T now = c.io.now();
+    PR_TRACE("cloud storage loop time %u, enable %d, type %d", static_cast<UINT_T>(now), c.enable.load(),
+             c.type.load());
+    if (!c.enable.load()) {
+        disabled_pass(c, r, now);
+        return;
+    }
+    r.disabledSeen = false;
+    const INT_T type = c.type.load();
+    const bool typeChanged = type != r.lastType;
+    r.lastType = type;
+    if (type == ClOUD_STORAGE_TYPE_INVALID) {
+        no_order_pass(c, now, typeChanged);
+        return;
+    }
+    if (seconds_since(now, c.config_update_time) >= CLOUD_STORAGE_CONFIG_PERIOD &&
+        cloud_storage_refresh_config(c) != OPRT_OK) {
+        PR_ERR("fail to update cloud storage config");
+        stop_due(c, static_cast<UINT_T>(now), r.lastVideo);
+        c.io.sleep_ms(3000);
+        return;
+    }
+    PassFrames f;
+    const bool read = c.type.load() == ClOUD_STORAGE_TYPE_CONTINUE ? read_continuous(c, r, now, f)
+                                                                   : read_events(c, r, now, typeChanged, f);
+    if (read) {
+        append_frames(c, r, f);
+    }
 }
 
 void thread_body()

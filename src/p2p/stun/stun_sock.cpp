@@ -4,6 +4,7 @@
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/pool_alloc.h"
+#include "p2p/stun/client_udp.h"
 #include "p2p/stun/nat64_resolve.h"
 #include "p2p/stun/stun_attr_desc.h"
 #include "p2p/stun/stun_msg.h"
@@ -166,23 +167,10 @@ void stun_on_resolved(void* owner, int status, const ravu_p2p_sockaddr* server)
     send_binding(sock);
 }
 
-void stun_on_udp_closed(uv_handle_t* handle)
-{
-    ravu_p2p_delete(reinterpret_cast<ravu_p2p_stun_sock*>(handle));
-}
-
 int start(ravu_p2p_stun_sock* sock)
 {
-    sockaddr_storage local{};
-    ravu_p2p_convert_sockaddr2(reinterpret_cast<sockaddr*>(&local), &sock->cfg.local);
-    int ret = uv_udp_bind(&sock->udp, reinterpret_cast<const sockaddr*>(&local), 0);
-    if (ret != 0) {
-        ravu_p2p_log_error("uv_udp_bind failed, ret = %d, %s\n", ret, uv_strerror(ret));
-        return RAVU_P2P_ENOMEM;
-    }
-    ret = uv_udp_recv_start(&sock->udp, stun_on_alloc, stun_on_recv);
-    if (ret != 0) {
-        ravu_p2p_log_error("uv_udp_recv_start failed, ret = %d\n", ret);
+    if (ravu_p2p_client_udp_bind(&sock->udp, &sock->cfg.local) != RAVU_P2P_SUCCESS ||
+        ravu_p2p_client_udp_recv_start(&sock->udp, stun_on_alloc, stun_on_recv, false) != RAVU_P2P_SUCCESS) {
         return RAVU_P2P_ENOMEM;
     }
     ravu_p2p_stun_session_cfg scfg;
@@ -240,10 +228,7 @@ int ravu_p2p_stun_sock_create(const ravu_p2p_stun_sock_cfg* cfg, ravu_p2p_stun_s
         ravu_p2p_delete(sock);
         return RAVU_P2P_ENOMEM;
     }
-    const int ret = uv_udp_init(cfg->loop, &sock->udp);
-    if (ret != 0) {
-        ravu_p2p_log_error("uv_udp_init failed, ret = %d\n", ret);
-        ravu_p2p_delete(sock);
+    if (ravu_p2p_client_udp_init(cfg->loop, sock) != RAVU_P2P_SUCCESS) {
         return RAVU_P2P_ENOMEM;
     }
     if (start(sock) != RAVU_P2P_SUCCESS) {
@@ -357,7 +342,6 @@ void ravu_p2p_stun_sock_destroy(ravu_p2p_stun_sock* sock)
     ravu_p2p_log_debug("stun socket close\n");
     ravu_p2p_nat64_resolve_cancel(sock->resolve);
     sock->resolve = nullptr;
-    uv_udp_recv_stop(&sock->udp);
     if (sock->session != nullptr) {
         if (sock->pending != nullptr) {
             ravu_p2p_stun_session_cancel_req(sock->session, &sock->pending->msg);
@@ -366,5 +350,5 @@ void ravu_p2p_stun_sock_destroy(ravu_p2p_stun_sock* sock)
         sock->session = nullptr;
     }
     release_pending(sock);
-    uv_close(reinterpret_cast<uv_handle_t*>(&sock->udp), stun_on_udp_closed);
+    ravu_p2p_client_udp_close(sock);
 }

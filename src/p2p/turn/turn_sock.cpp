@@ -5,6 +5,7 @@
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/pool_alloc.h"
+#include "p2p/stun/client_udp.h"
 #include "p2p/stun/nat64_resolve.h"
 #include "p2p/stun/stun_msg.h"
 #include "p2p/util/addr_probe.h"
@@ -398,34 +399,20 @@ void turn_on_resolved(void* owner, int status, const ravu_p2p_sockaddr* server)
     start_timer(sock, kAllocateTimer, on_allocate_timer, 0, 0);
 }
 
-void turn_on_udp_closed(uv_handle_t* handle)
-{
-    ravu_p2p_delete(reinterpret_cast<ravu_p2p_turn_sock*>(handle));
-}
-
 int turn_open_udp(ravu_p2p_turn_sock* sock)
 {
-    sockaddr_storage local{};
-    ravu_p2p_convert_sockaddr2(reinterpret_cast<sockaddr*>(&local), &sock->cfg.local);
-    int ret = uv_udp_bind(&sock->udp, reinterpret_cast<const sockaddr*>(&local), 0);
-    if (ret != 0) {
-        ravu_p2p_log_error("uv_udp_bind failed, ret = %d, %s\n", ret, uv_strerror(ret));
+    if (ravu_p2p_client_udp_bind(&sock->udp, &sock->cfg.local) != RAVU_P2P_SUCCESS) {
         return RAVU_P2P_ENOMEM;
     }
     uv_os_fd_t fd = -1;
-    ret = uv_fileno(reinterpret_cast<const uv_handle_t*>(&sock->udp), &fd);
+    const int ret = uv_fileno(reinterpret_cast<const uv_handle_t*>(&sock->udp), &fd);
     if (ret != 0 || fd < 0) {
         ravu_p2p_log_error("invalid udp fileno, ret = %d, %d\n", ret, static_cast<int>(fd));
         return RAVU_P2P_ENOMEM;
     }
     sock->fd = fd;
     ravu_p2p_log_debug("turn socket create, udp fd = %d\n", sock->fd);
-    ret = uv_udp_recv_start(&sock->udp, turn_on_alloc, turn_on_recv);
-    if (ret != 0) {
-        ravu_p2p_log_error("uv_udp_recv_start failed, ret = %d, %s\n", ret, uv_strerror(ret));
-        return RAVU_P2P_ENOMEM;
-    }
-    return RAVU_P2P_SUCCESS;
+    return ravu_p2p_client_udp_recv_start(&sock->udp, turn_on_alloc, turn_on_recv, true);
 }
 
 int turn_open_session(ravu_p2p_turn_sock* sock)
@@ -519,10 +506,7 @@ int ravu_p2p_turn_sock_create(const ravu_p2p_turn_sock_cfg* cfg, ravu_p2p_turn_s
     sock->cfg.realm[sizeof(sock->cfg.realm) - 1] = '\0';
     sock->cfg.nonce[sizeof(sock->cfg.nonce) - 1] = '\0';
     sock->fd = -1;
-    const int ret = uv_udp_init(cfg->loop, &sock->udp);
-    if (ret != 0) {
-        ravu_p2p_log_error("uv_udp_init failed, ret = %d\n", ret);
-        ravu_p2p_delete(sock);
+    if (ravu_p2p_client_udp_init(cfg->loop, sock) != RAVU_P2P_SUCCESS) {
         return RAVU_P2P_ENOMEM;
     }
     if (turn_start(sock) != RAVU_P2P_SUCCESS) {
@@ -634,8 +618,7 @@ void ravu_p2p_turn_sock_destroy(ravu_p2p_turn_sock* sock)
     }
     ravu_p2p_stun_session_destroy(sock->session);
     sock->session = nullptr;
-    uv_udp_recv_stop(&sock->udp);
-    uv_close(reinterpret_cast<uv_handle_t*>(&sock->udp), turn_on_udp_closed);
+    ravu_p2p_client_udp_close(sock);
 }
 
 int ravu_p2p_turn_sock_set_user_data(ravu_p2p_turn_sock* sock, void* data)

@@ -317,8 +317,8 @@ VOID_T detect_task()
     while (ctl.sessionDetechStat == 1) {
         {
             // One wake-up per period rather than a 10 ms poll of the state word.
-            std::unique_lock<std::mutex> lock(ctl.detechLock);
-            ctl.detechWake.wait_for(lock, std::chrono::milliseconds(transfer_detect_period_ms()),
+            std::unique_lock<std::mutex> lock(ctl.detectLock);
+            ctl.detectWake.wait_for(lock, std::chrono::milliseconds(transfer_detect_period_ms()),
                                     [&ctl] { return ctl.sessionDetechStat != 1; });
         }
         if (ctl.sessionDetechStat != 1) {
@@ -505,9 +505,9 @@ OPERATE_RET ravu_ipc_tranfser_quit(VOID_T)
     }
     {
         // Set under the lock the detect thread waits with, so the wake is not lost.
-        std::lock_guard<std::mutex> lock(ctl.detechLock);
+        std::lock_guard<std::mutex> lock(ctl.detectLock);
         ctl.sessionDetechStat = 2;
-        ctl.detechWake.notify_all();
+        ctl.detectWake.notify_all();
     }
     stop_thread(ctl.sessionDetechStat, ctl.sessionDetechThread);
     p2p_speaker_task_stop(&ctl.sessionSpeakerStat, 2); // wakes it from its idle sleep

@@ -163,8 +163,8 @@ struct P2P_CTL_S {
     std::thread sessionDetechThread;
     std::atomic<INT_T> sessionDetechStat;
     // The detect thread waits out its period on this, so a stop ends the wait at once.
-    std::mutex detechLock;
-    std::condition_variable detechWake;
+    std::mutex detectLock;
+    std::condition_variable detectWake;
     std::thread sessionSpeakerHandle;
     std::atomic<INT_T> sessionSpeakerStat;
     std::atomic<bool> secretMode;

@@ -1,7 +1,7 @@
-// Stand-ins for the services the MQTT channel calls that do not exist yet
-// (data-point engine, enrolment, cloud jobs, provisioning). Each records its
-// call and owns what the real service will own; a service that lands deletes
-// its stand-ins here and the assertions move onto it.
+// Stand-ins for the services the MQTT channel calls that a test program does
+// not link (data-point engine, enrolment, cloud jobs, provisioning). Each
+// records its call and owns what the real service owns; the stand-ins are
+// weak, so a program that links the real service gets the real one.
 #pragma once
 
 #include "device/prov/lan_pro.h"
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace pending
+namespace unlinked
 {
 
 struct Call {
@@ -33,4 +33,4 @@ int owned_freed();
 // The finish callback handed to the access-point provisioning (NULL before).
 AP_NW_CFG_FINISH_CB ap_finish();
 
-} // namespace pending
+} // namespace unlinked

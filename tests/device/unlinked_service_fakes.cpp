@@ -1,4 +1,4 @@
-#include "pending_fakes.h"
+#include "unlinked_service_fakes.h"
 
 #include "../common/wait_until.h" // relative: the fuzz targets build this file too
 #include "base/mem/mem_pool.h"
@@ -21,7 +21,7 @@ namespace
 {
 
 std::mutex g_m;
-std::vector<pending::Call> g_calls;
+std::vector<unlinked::Call> g_calls;
 std::map<std::string, int> g_results;
 std::atomic<int> g_freed{0};
 std::atomic<unsigned> g_serial{100};
@@ -48,7 +48,7 @@ std::string printed(const cJSON* item)
 
 } // namespace
 
-namespace pending
+namespace unlinked
 {
 
 void reset()
@@ -102,7 +102,7 @@ int owned_freed()
     return g_freed;
 }
 
-} // namespace pending
+} // namespace unlinked
 
 // --- data-point engine ---
 // Weak: a binary that links the engine itself gets the real functions.
@@ -133,22 +133,22 @@ __attribute__((weak)) OPERATE_RET sf_start_sync_obj_dp(VOID_T)
 
 // --- services enrolment calls ---
 // Binaries that link the real data-point engine and LAN service define
-// PENDING_FAKES_REAL_DP_LAN so these stand-ins never shadow them.
-#ifndef PENDING_FAKES_REAL_DP_LAN
+// UNLINKED_SERVICE_FAKES_REAL_DP_LAN so these stand-ins never shadow them.
+#ifndef UNLINKED_SERVICE_FAKES_REAL_DP_LAN
 __attribute__((weak)) OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
 {
     return record("lan_pro_cntl_init", std::to_string(wechat));
 }
 #endif
 
-#ifndef PENDING_FAKES_REAL_DP_LAN
+#ifndef UNLINKED_SERVICE_FAKES_REAL_DP_LAN
 __attribute__((weak)) VOID_T lan_pro_set_udp_stop(BOOL_T stop)
 {
     record("lan_pro_set_udp_stop", std::to_string(stop));
 }
 #endif
 
-#ifndef PENDING_FAKES_REAL_DP_LAN
+#ifndef UNLINKED_SERVICE_FAKES_REAL_DP_LAN
 __attribute__((weak)) OPERATE_RET lan_ap_nw_cfg_start(AP_NW_CFG_FINISH_CB finish_cb)
 {
     g_ap_finish = finish_cb;
@@ -156,14 +156,14 @@ __attribute__((weak)) OPERATE_RET lan_ap_nw_cfg_start(AP_NW_CFG_FINISH_CB finish
 }
 #endif
 
-#ifndef PENDING_FAKES_REAL_DP_LAN
+#ifndef UNLINKED_SERVICE_FAKES_REAL_DP_LAN
 __attribute__((weak)) OPERATE_RET lan_ap_nw_cfg_stop(VOID_T)
 {
     return record("lan_ap_nw_cfg_stop", "");
 }
 #endif
 
-#ifndef PENDING_FAKES_REAL_TIMER
+#ifndef UNLINKED_SERVICE_FAKES_REAL_TIMER
 OPERATE_RET timer_task_init(INT_T interval_s)
 {
     return record("timer_task_init", std::to_string(interval_s));
@@ -171,7 +171,7 @@ OPERATE_RET timer_task_init(INT_T interval_s)
 #endif
 
 // --- bring-up: the engine and the online log service ---
-#ifndef PENDING_FAKES_REAL_DP_LAN
+#ifndef UNLINKED_SERVICE_FAKES_REAL_DP_LAN
 __attribute__((weak)) OPERATE_RET smart_frame_init(VOID_T)
 {
     // As the engine does: the system timer thread and "cmmod" under it.
@@ -184,7 +184,7 @@ __attribute__((weak)) OPERATE_RET smart_frame_init(VOID_T)
 }
 #endif
 
-#ifndef PENDING_FAKES_REAL_LOG
+#ifndef UNLINKED_SERVICE_FAKES_REAL_LOG
 OPERATE_RET log_serv_init(const CHAR_T* sys_env, const CHAR_T* log_seq_path)
 {
     return record("log_serv_init", std::string(sys_env != nullptr ? sys_env : "null") + " " +
@@ -193,7 +193,7 @@ OPERATE_RET log_serv_init(const CHAR_T* sys_env, const CHAR_T* log_seq_path)
 #endif
 
 // --- the engine's reports ---
-#ifndef PENDING_FAKES_REAL_DP_LAN
+#ifndef UNLINKED_SERVICE_FAKES_REAL_DP_LAN
 __attribute__((weak)) OPERATE_RET sf_obj_dp_report_async(const CHAR_T* dev_id, const CHAR_T* data,
                                                          BOOL_T force_send)
 {
@@ -202,7 +202,7 @@ __attribute__((weak)) OPERATE_RET sf_obj_dp_report_async(const CHAR_T* dev_id, c
 }
 #endif
 
-#ifndef PENDING_FAKES_REAL_DP_LAN
+#ifndef UNLINKED_SERVICE_FAKES_REAL_DP_LAN
 __attribute__((weak)) OPERATE_RET sf_stat_dp_report_sync(const CHAR_T* dev_id, const CHAR_T* data,
                                                          const CHAR_T* time_str, UINT_T timeout,
                                                          BOOL_T enable_auto_retrans)
@@ -262,15 +262,15 @@ __attribute__((weak)) VOID_T iot_gw_reset_cb(VOID_T)
 
 // --- cloud jobs ---
 // Binaries that link the real schedules, upgrade or log service define
-// PENDING_FAKES_REAL_TIMER, _UPGRADE, _LOG or _LOG_UPLOAD.
-#ifndef PENDING_FAKES_REAL_TIMER
+// UNLINKED_SERVICE_FAKES_REAL_TIMER, _UPGRADE, _LOG or _LOG_UPLOAD.
+#ifndef UNLINKED_SERVICE_FAKES_REAL_TIMER
 VOID_T start_update_timer_task(VOID_T)
 {
     record("start_update_timer_task", "");
 }
 #endif
 
-#ifndef PENDING_FAKES_REAL_UPGRADE
+#ifndef UNLINKED_SERVICE_FAKES_REAL_UPGRADE
 OPERATE_RET gw_get_upgrd_if(GW_UG_MAG_S* ug)
 {
     const int ret = record("gw_get_upgrd_if", std::to_string(ug->tp) + " " + ug->dev_id);
@@ -282,7 +282,7 @@ OPERATE_RET gw_get_upgrd_if(GW_UG_MAG_S* ug)
 }
 #endif
 
-#ifndef PENDING_FAKES_REAL_UPGRADE
+#ifndef UNLINKED_SERVICE_FAKES_REAL_UPGRADE
 // Weak: a binary may pull the real upgrade service in for its other calls.
 __attribute__((weak)) OPERATE_RET gw_start_upgrade(const CHAR_T* devid, const FW_UG_S* fw, GET_FILE_DATA_CB,
                                                    VOID_T*, UPGRADE_NOTIFY_CB, BOOL_T upload_upgrade_percent,
@@ -295,14 +295,14 @@ __attribute__((weak)) OPERATE_RET gw_start_upgrade(const CHAR_T* devid, const FW
 }
 #endif
 
-#ifndef PENDING_FAKES_REAL_LOG_UPLOAD
+#ifndef UNLINKED_SERVICE_FAKES_REAL_LOG_UPLOAD
 OPERATE_RET gw_upload_log(const CHAR_T* data, UINT_T len)
 {
     return record("gw_upload_log", std::string(data, len));
 }
 #endif
 
-#ifndef PENDING_FAKES_REAL_LOG
+#ifndef UNLINKED_SERVICE_FAKES_REAL_LOG
 INT_T log_serv_handle_mqtt_req(cJSON* root)
 {
     return record("log_serv_handle_mqtt_req", printed(root));
