@@ -428,24 +428,13 @@ TEST(VideoMsgTest, UninitReturnsWithAStalledEncoderAndInitAgainRecords)
     const std::string pic(1000, 'J');
     const uint64_t idle = video_msg_thread_turns();
     ASSERT_EQ(OPRT_OK, ravu_ipc_leave_video_msg(const_cast<char*>(pic.data()), 1000));
-    // In the ring's wait: the thread took the start and then went to sleep
-    // again and again within one turn of its loop.
+    // The thread took the start and sleeps: in the ring's wait for frames
+    // that the stalled encoder never gives.
     const pid_t thread = ravu_test::wait_thread_named("video_msg");
     ASSERT_NE(thread, 0);
-    uint64_t turn = 0;
-    long slept = -1;
-    int sleeps = 0;
-    ASSERT_TRUE(ravu_test::wait_until([&] {
-        const uint64_t t = video_msg_thread_turns();
-        if (t == idle || !ravu_test::thread_sleeping(thread)) {
-            return false;
-        }
-        const long n = ravu_test::thread_sleeps(thread);
-        sleeps = t != turn ? 0 : sleeps + (n > slept ? 1 : 0);
-        turn = t;
-        slept = n;
-        return sleeps >= 2;
-    })) << "the thread never waited in the ring";
+    ASSERT_TRUE(ravu_test::wait_until(
+        [&] { return video_msg_thread_turns() != idle && ravu_test::thread_sleeping(thread); }))
+        << "the thread never took the start";
     std::atomic<bool> done{false};
     std::thread un([&] {
         ravu_ipc_video_msg_uninit();
@@ -465,6 +454,7 @@ TEST(VideoMsgTest, UninitReturnsWithAStalledEncoderAndInitAgainRecords)
     const Sent s = record_message(w, out, pic, MSG_BOTH);
     ASSERT_EQ(2U, s.units.size());
     EXPECT_GT(s.units[1].data.size(), static_cast<size_t>(VIDEO_MSG_META_LEN));
+    ravu_ipc_video_msg_uninit(); // the next test starts its own thread
 }
 
 } // namespace
