@@ -71,6 +71,9 @@ void ravu_p2p_log_log(int level, const char* file, int line, const char* fmt, ..
         return;
     }
     const int idx = clamp_level(level);
+    // The file before the lock: one who installs a lock and then a file
+    // (a log capture) sees every line written to that file under the lock.
+    FILE* fp = g_log.fp.load();
     void* udata = g_log.udata.load();
     const ravu_p2p_log_lock_fn lock = g_log.lock.load();
     if (lock != nullptr) {
@@ -82,7 +85,6 @@ void ravu_p2p_log_log(int level, const char* file, int line, const char* fmt, ..
         write_line(stderr, isatty(fileno(stderr)) != 0, idx, file, line, fmt, ap);
         va_end(ap);
     }
-    FILE* fp = g_log.fp.load();
     if (fp != nullptr) {
         va_list ap;
         va_start(ap, fmt);
