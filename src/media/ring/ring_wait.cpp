@@ -28,8 +28,12 @@ void ring::notify_append(INT_T channel)
     RingBufferCtl& c = ctl();
     c.appends[static_cast<size_t>(channel)].fetch_add(1);
     if (c.waiters.load() > 0) {
-        // Taking the lock orders the append before a waiter's last look.
-        std::lock_guard<std::mutex> guard(c.waitLock);
+        // Taking the lock orders the append before a waiter's last look; the
+        // notify comes after it is released, so the woken reader does not
+        // block on it while the writer still holds it.
+        {
+            std::lock_guard<std::mutex> guard(c.waitLock);
+        }
         c.appended.notify_all();
     }
 }
