@@ -439,4 +439,70 @@ INSTANTIATE_TEST_SUITE_P(Waits, RingBufferStopConcurrency, ::testing::ValuesIn(k
 
 } // namespace
 
+enum class WaitEnd { WatchedAppend, Done, Stop };
+
+class RingBufferAppendWaitConcurrency : public RingBufferConcurrency,
+                                        public ::testing::WithParamInterface<WaitEnd>
+{
+};
+
+struct Waiter {
+    std::atomic<int> looks{0};
+    std::atomic<bool> done{false};
+    static BOOL_T check(VOID_T* ctx)
+    {
+        auto* w = static_cast<Waiter*>(ctx);
+        w->looks++;
+        return w->done.load() ? TRUE : FALSE;
+    }
+};
+
+// A reader that caught up sleeps until an append to a channel it watches, its
+// own end (done, then a wake-up) or the service's stop, with no poll.
+TEST_P(RingBufferAppendWaitConcurrency, AWaitEndsOnlyByWhatItWaitsFor)
+{
+    ASSERT_EQ(ravu_ipc_ring_buffer_init(kMain, 1024, 25, 10, nullptr), 0);
+    ASSERT_EQ(ravu_ipc_ring_buffer_init(kAudio, 64, 25, 10, nullptr), 0);
+    const UINT_T mask = 1U << kAudio;
+    const UINT_T mark = ravu_ipc_ring_buffer_append_mark(mask);
+    Waiter w;
+    auto result = std::async(std::launch::async, [&] {
+        ravu_ipc_ring_buffer_wait_append(mask, mark, 600000, Waiter::check, &w);
+        return ravu_ipc_ring_buffer_append_mark(mask) != mark;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (w.looks.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(w.looks.load(), 0) << "the reader did not wait";
+    // An append to a channel it does not watch changes nothing it waits for.
+    const uint8_t b[64] = {};
+    ASSERT_EQ(ravu_ipc_ring_buffer_append_data(kMain, b, sizeof b, E_VIDEO_I_FRAME, 0), 0);
+    EXPECT_EQ(ravu_ipc_ring_buffer_append_mark(mask), mark);
+    switch (GetParam()) {
+    case WaitEnd::WatchedAppend:
+        ASSERT_EQ(ravu_ipc_ring_buffer_append_data(kAudio, b, sizeof b, E_AUDIO_FRAME, 0), 0);
+        break;
+    case WaitEnd::Done:
+        w.done = true;
+        ravu_ipc_ring_buffer_wake_waiters();
+        break;
+    case WaitEnd::Stop:
+        ravu_ipc_ring_buffer_stop();
+        break;
+    }
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), GetParam() == WaitEnd::WatchedAppend);
+}
+
+std::string wait_end_name(const ::testing::TestParamInfo<WaitEnd>& i)
+{
+    static const char* const names[] = {"WatchedAppend", "Done", "Stop"};
+    return names[static_cast<int>(i.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RingBufferAppendWaitConcurrency,
+                         ::testing::Values(WaitEnd::WatchedAppend, WaitEnd::Done, WaitEnd::Stop),
+                         wait_end_name);
+
 } // namespace ring_buffer_concurrency_test

@@ -1,6 +1,7 @@
 // Exact rules of one KCP block, driven with hand-made datagrams: input result
 // codes, the RTT estimator, early resend, the per-flush datagram cap, partial
-// reads, the pure ACK, the decrypt hook, head-room refusals and trace files.
+// reads, the pure ACK, the decrypt hook, head-room refusals, trace files, and
+// the next due time a loop sleeps until.
 #include "p2p/kcp/ikcp.h"
 #include "p2p/pool/mbuf.h"
 #include "p2p/pool/slab_pool.h"
@@ -404,3 +405,140 @@ TEST_F(KcpRulesTest, TraceFileNamedByTheBoardClock)
 }
 
 } // namespace
+
+// The loop sleeps until ikcp_next_due instead of updating on a step. A block
+// updated only at its due times (and after input or a send, as the loop's
+// pass does) must put out the same datagrams at the same times as one
+// updated every millisecond.
+struct TimedBlock {
+    TimedBlock()
+    {
+        pool = ravu_mem_pool_create(RAVU_MBUF_POOL_OBJECT_SIZE, 100);
+        sndq = ravu_mbuf_queue_create(320 * 1600, pool);
+        rcvq = ravu_mbuf_queue_create(320 * 1600, pool);
+        kcp = ikcp_create(kConv, this, sndq, rcvq);
+        ikcp_setoutput(kcp, [](const char* buf, int len, ikcpcb*, void* user) {
+            auto* self = static_cast<TimedBlock*>(user);
+            self->out.emplace_back(std::to_string(self->now) + ":" +
+                                   std::string(buf, static_cast<size_t>(len)));
+            return 0;
+        });
+        ikcp_nodelay(kcp, 0, 10, 20, 1);
+    }
+    ~TimedBlock()
+    {
+        ikcp_release(kcp);
+        ravu_mbuf_queue_destroy(sndq);
+        ravu_mbuf_queue_destroy(rcvq);
+        ravu_mem_pool_destroy(pool);
+    }
+    void update(uint32_t t)
+    {
+        now = t;
+        ikcp_update(kcp, t);
+    }
+    ravu_mem_pool* pool = nullptr;
+    ravu_mbuf_queue* sndq = nullptr;
+    ravu_mbuf_queue* rcvq = nullptr;
+    ikcpcb* kcp = nullptr;
+    uint32_t now = 0;
+    std::vector<std::string> out;
+};
+
+struct DueEvent {
+    uint32_t at;                // ms after the start
+    std::vector<char> datagram; // input, or empty
+    int sends = 0;              // messages of 100 bytes queued
+};
+
+struct DueCase {
+    const char* name;
+    std::vector<DueEvent> events;
+    uint32_t span;
+};
+
+TEST(KcpNextDue, UpdatingAtTheDueTimesSendsWhatAStepSends)
+{
+    constexpr uint32_t t0 = 100000;
+    const std::vector<DueCase> cases = {
+        {"delayed ACKs of data received apart",
+         {{3, segment(IKCP_CMD_PUSH, 0, 0, 1, "a")},
+          {7, segment(IKCP_CMD_PUSH, 1, 0, 2, "b")},
+          {150, segment(IKCP_CMD_PUSH, 2, 0, 3, "c")}},
+         600},
+        {"out-of-order data gets selective ACKs",
+         {{3, segment(IKCP_CMD_PUSH, 2, 0, 1, "c")},
+          {60, segment(IKCP_CMD_PUSH, 1, 0, 2, "b")},
+          {200, segment(IKCP_CMD_PUSH, 0, 0, 3, "a")}},
+         600},
+        {"a repeat gets the pure ACK",
+         {{5, segment(IKCP_CMD_PUSH, 0, 0, 1, "a")}, {300, segment(IKCP_CMD_PUSH, 0, 0, 1, "a")}},
+         800},
+        {"resends until the peer acknowledges", {{5, {}, 3}, {900, segment(IKCP_CMD_ACK, 0, 3, 0)}}, 2000},
+        {"more than one flush can carry", {{2, {}, 40}, {400, segment(IKCP_CMD_ACK, 39, 40, 0)}}, 1200},
+        {"a closed window is probed",
+         {{1, segment(IKCP_CMD_PUSH, 0, 0, 1, "a", kConv, 0)},
+          {2, {}, 1},
+          {3000, segment(IKCP_CMD_WINS, 0, 0, 0, "", kConv, 32)}},
+         5000},
+        {"a peer's probe is answered", {{4, segment(IKCP_CMD_WASK, 0, 0, 0)}}, 300},
+    };
+    for (const DueCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimedBlock step;
+        TimedBlock sleeper;
+        step.update(t0);
+        sleeper.update(t0);
+        uint32_t due = 0;
+        int pending = ikcp_next_due(sleeper.kcp, t0, &due);
+        for (uint32_t t = t0 + 1; t <= t0 + c.span; ++t) {
+            for (const DueEvent& e : c.events) {
+                if (t0 + e.at != t) {
+                    continue;
+                }
+                for (TimedBlock* b : {&step, &sleeper}) {
+                    b->now = t;
+                    if (!e.datagram.empty()) {
+                        ikcp_input(b->kcp, e.datagram.data(), static_cast<long>(e.datagram.size()), t);
+                    }
+                    for (int i = 0; i < e.sends; ++i) {
+                        ikcp_send(b->kcp, std::string(100, 'm').data(), 100);
+                    }
+                    b->update(t); // the loop's pass after the event
+                }
+                pending = ikcp_next_due(sleeper.kcp, t, &due);
+            }
+            step.update(t);
+            if (pending != 0 && static_cast<int32_t>(t - due) >= 0) {
+                sleeper.update(t);
+                pending = ikcp_next_due(sleeper.kcp, t, &due);
+            }
+        }
+        EXPECT_FALSE(step.out.empty());
+        EXPECT_EQ(step.out, sleeper.out);
+    }
+}
+
+TEST(KcpNextDue, NothingPendingOnceEverythingIsAcknowledged)
+{
+    TimedBlock b;
+    b.update(1000);
+    uint32_t due = 0;
+    EXPECT_EQ(ikcp_next_due(b.kcp, 1000, &due), 0);
+    ikcp_send(b.kcp, "hello", 5);
+    ASSERT_EQ(ikcp_next_due(b.kcp, 1000, &due), 1);
+    b.update(due);
+    ASSERT_EQ(b.out.size(), 1u);
+    // Sent, the segment waits for its resend time.
+    ASSERT_EQ(ikcp_next_due(b.kcp, due, &due), 1);
+    const std::vector<char> ack = segment(IKCP_CMD_ACK, 0, 1, 1000);
+    ikcp_input(b.kcp, ack.data(), static_cast<long>(ack.size()), 1020);
+    b.update(1020);
+    EXPECT_EQ(ikcp_next_due(b.kcp, 1020, &due), 0);
+    // Data received: the delayed ACK is due on the update grid after 100 ms.
+    const std::vector<char> push = segment(IKCP_CMD_PUSH, 0, 0, 1, "x");
+    ikcp_input(b.kcp, push.data(), static_cast<long>(push.size()), 1025);
+    ASSERT_EQ(ikcp_next_due(b.kcp, 1025, &due), 1);
+    EXPECT_GT(static_cast<int32_t>(due - 1025), 100);
+    EXPECT_LE(static_cast<int32_t>(due - 1025), 110);
+}

@@ -213,6 +213,7 @@ OPERATE_RET ravu_ipc_ring_buffer_init(INT_T channel, UINT_T bitrate, UINT_T fps,
 VOID_T ravu_ipc_ring_buffer_stop(VOID_T)
 {
     ctl().stopped.store(true, std::memory_order_release);
+    ravu_ipc_ring_buffer_wake_waiters(); // readers waiting for an append end now
 }
 
 VOID_T ravu_ipc_ring_buffer_uninit(VOID_T)

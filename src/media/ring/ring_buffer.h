@@ -47,6 +47,16 @@ OPERATE_RET ravu_ipc_ring_buffer_sync_audio_channel(INT_T user);
 Ring_Buffer_Node_S* ravu_ipc_ring_buffer_get_next_target_frame(INT_T channel, INT_T user, UINT_T seqNo,
                                                                MEDIA_FRAME_TYPE_E type);
 
+// Frame hand-off without a poll: a mark of the appends to the channels of
+// `channelMask` (bit n: channel n), and a wait until such an append comes
+// after that mark, the service stops, `done(ctx)` holds (checked under the
+// waiters' lock: whoever makes it true calls ravu_ipc_ring_buffer_wake_waiters
+// after), or timeoutMs passes. The writers notify only while someone waits.
+UINT_T ravu_ipc_ring_buffer_append_mark(UINT_T channelMask);
+VOID_T ravu_ipc_ring_buffer_wait_append(UINT_T channelMask, UINT_T mark, UINT_T timeoutMs,
+                                        BOOL_T (*done)(VOID_T* ctx), VOID_T* ctx);
+VOID_T ravu_ipc_ring_buffer_wake_waiters(VOID_T);
+
 // Safe from any thread: the reader applies the reset on its next call.
 OPERATE_RET ravu_ipc_ring_buffer_clean_user_state(INT_T channel, INT_T user);
 INT_T ravu_ipc_ring_buffer_if_delay(INT_T channel, INT_T user);

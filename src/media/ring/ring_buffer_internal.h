@@ -13,7 +13,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #if defined(__SANITIZE_THREAD__)
 #define RING_ATOMIC_BYTES 1
@@ -115,7 +117,14 @@ struct RingBufferCtl {
     std::atomic<RING_BUFFER_SLEEP_CB> sleepMs{nullptr};
     std::atomic<RING_BUFFER_CLOCK_CB> nowMs{nullptr};
     std::atomic<RING_BUFFER_COPY_CB> midCopy{nullptr};
+    std::array<std::atomic<uint32_t>, kChannelNum> appends{}; // frames appended per channel
+    std::atomic<int> waiters{0};
+    std::mutex waitLock;
+    std::condition_variable appended;
 };
+
+// After an append to `channel`: wakes those waiting for it.
+void notify_append(INT_T channel);
 
 RingBufferCtl& ctl();
 

@@ -91,6 +91,7 @@ OPERATE_RET ravu_ipc_ring_buffer_append_data(INT_T channel, const BYTE_T* data, 
     if (type == E_VIDEO_I_FRAME) {
         ch->latestIframe.store(pack_head(seq, idx), std::memory_order_release);
     }
+    notify_append(channel);
     if (trace_on()) {
         PR_TRACE("append done, channel:%d node index:%d timestamp:%lld", channel, static_cast<int>(idx),
                  static_cast<long long>(now));

@@ -391,6 +391,7 @@ void process_incoming(ravu_p2p_ice_session* s, const IncomingCheck& in)
 {
     if (s->peer_checked == 0) {
         s->peer_checked = 1;
+        restart_timer(s); // connected, the agent answers it with a keep-alive at its next tick
     }
     ravu_p2p_log_debug(
         "baklog: ice %u process incoming check: tp type %u, nominate flag %u, role %u, src_addr %s\n",

@@ -225,6 +225,24 @@ int run_handler(ravu_p2p_ice_session* s)
     }
 }
 
+// Connected, the agent has nothing to do before the next keep-alive; failed,
+// nothing at all. Whatever changes that (an incoming check, a finished
+// check, a candidate, a gathering step) restarts the 50 ms tick.
+void settle_timer(ravu_p2p_ice_session* s)
+{
+    if (s->timer == nullptr) {
+        return;
+    }
+    if (s->state == kFailed && !s->first_entry) {
+        uv_timer_stop(s->timer);
+    } else if (s->state == kConnected && s->peer_checked != 1) {
+        const uint64_t elapsed = ravu_p2p_misc_get_current_time_ms() - s->last_keepalive;
+        const uint64_t left = elapsed >= kKeepaliveMs ? 0 : kKeepaliveMs - elapsed;
+        uv_update_time(s->timer->loop);
+        uv_timer_start(s->timer, on_tick, left, kTickMs);
+    }
+}
+
 } // namespace
 
 const char* state_name(int state)
@@ -249,6 +267,7 @@ void on_tick(uv_timer_t* timer)
             s->state = next;
         }
         if (result == kStay) {
+            settle_timer(s);
             return;
         }
         s->first_entry = true;

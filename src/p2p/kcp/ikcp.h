@@ -184,6 +184,11 @@ int ikcp_send(ikcpcb* kcp, const char* buffer, int len);
 int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current);
 void ikcp_update(ikcpcb* kcp, uint32_t current);
 uint32_t ikcp_check(const ikcpcb* kcp, uint32_t current);
+// When an update would next have something to send (a delayed or pure ACK, a
+// window probe, a segment to send or resend, queued data the window takes), on
+// the update interval's grid; 0 and *due untouched when nothing is pending, so
+// only input or a write can make work. Loop thread.
+int ikcp_next_due(const ikcpcb* kcp, uint32_t current, uint32_t* due);
 void ikcp_flush(ikcpcb* kcp);
 
 // Byte-stream read of the receive queue; 0 when empty.

@@ -323,3 +323,65 @@ uint32_t ikcp_check(const ikcpcb* kcp, uint32_t current)
     minimal = std::min(minimal, static_cast<int32_t>(kcp->interval));
     return current + static_cast<uint32_t>(minimal);
 }
+
+namespace
+{
+
+// The first time on the update grid (ts_flush + k x interval) not before at.
+uint32_t on_grid(const ikcpcb* kcp, uint32_t current, uint32_t at)
+{
+    const uint32_t ts_flush = kcp->ts_flush;
+    const int32_t stale = timediff(current, ts_flush);
+    if (stale >= 10000 || stale < -10000) {
+        return at; // an update starts a grid that far off afresh
+    }
+    if (timediff(at, ts_flush) <= 0) {
+        return ts_flush;
+    }
+    const uint32_t steps =
+        (static_cast<uint32_t>(timediff(at, ts_flush)) + kcp->interval - 1) / kcp->interval;
+    return ts_flush + steps * kcp->interval;
+}
+
+} // namespace
+
+int ikcp_next_due(const ikcpcb* kcp, uint32_t current, uint32_t* due)
+{
+    if (kcp->updated == 0) {
+        *due = current;
+        return 1;
+    }
+    bool any = false;
+    uint32_t at = 0;
+    const auto take = [&any, &at](uint32_t t) {
+        if (!any || timediff(t, at) < 0) {
+            at = t;
+        }
+        any = true;
+    };
+    if (kcp->probe.load() != 0) {
+        take(current);
+    }
+    if (kcp->ackcount > 0) {
+        take(kcp->ack_oldest + IKCP_ACK_DELAY + 1);
+    }
+    if (kcp->pure_ack_pending != 0) {
+        take(kcp->pure_ack_time + IKCP_ACK_DELAY + 1);
+    }
+    if (kcp->rmt_wnd == 0) {
+        take(kcp->probe_wait == 0 ? current : kcp->ts_probe);
+    }
+    if (kcp->nsnd_que.load() > 0 && timediff(kcp->snd_nxt, kcp->snd_una + send_window(kcp)) < 0) {
+        take(current);
+    }
+    const uint32_t resent = kcp->fastresend > 0 ? static_cast<uint32_t>(kcp->fastresend) : 0xFFFFFFFFu;
+    for (const LIST_HEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
+        const auto* seg = reinterpret_cast<const IKCPSEG*>(p);
+        take(seg->xmit == 0 || seg->fastack >= resent ? current : seg->resendts);
+    }
+    if (!any) {
+        return 0;
+    }
+    *due = on_grid(kcp, current, at);
+    return 1;
+}

@@ -23,6 +23,7 @@ enum : uint32_t {
     RAVU_P2P_RTC_TOPIC_SIGNALING = 0,
     RAVU_P2P_RTC_TOPIC_CONTROL = 1,
     RAVU_P2P_RTC_TOPIC_LOG = 2,
+    RAVU_P2P_RTC_TOPIC_CERT_TAKEN = 3, // on the log queue: the async task makes the next certificate
     RAVU_P2P_RTC_TOPIC_CERT = 4,
     RAVU_P2P_RTC_QUEUE_LIMIT = 102400,
     RAVU_P2P_RTC_LOG_LIMIT = 8192,

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-// Repeat of the worker's loop timer (designed 200 ms); applies at the next init.
+// Repeat of a loop timer for the worker (0, the default: none; the loop sleeps
+// until an event or a session's timer); applies at the next init.
 void ravu_p2p_rtc_test_set_loop_timer_ms(uint32_t ms);
 // The next wake-up send fails as if the socket broke.
 void ravu_p2p_rtc_test_fail_next_wakeup_send();

@@ -102,6 +102,8 @@ void ctx_take_dtls_cert(ravu_p2p_rtc_ctx_t* ctx, ravu_p2p_rtc_dtls_cert_t* out)
     if (bc_msg_queue_pop_front_nonblocking(ctx->cert_queue, &topic, ready.get(), &size) ==
         static_cast<int>(sizeof(ravu_p2p_rtc_dtls_cert_t))) {
         ctx->dtls_cert = *ready;
+        // The async task sleeps until a record comes: this one has it make the next.
+        bc_msg_queue_push_back(ctx->log_queue, RAVU_P2P_RTC_TOPIC_CERT_TAKEN, "", 0);
     }
     *out = ctx->dtls_cert;
 }
@@ -119,9 +121,9 @@ void* ctx_async_thread(void* arg)
         push_cert_when_missing(ctx);
         uint32_t topic = 0;
         int32_t size = RAVU_P2P_RTC_LOG_LIMIT - 1;
-        const int n = bc_msg_queue_pop_front_timeout(ctx->log_queue, &topic, buf.data(), &size, 200);
+        const int n = bc_msg_queue_pop_front(ctx->log_queue, &topic, buf.data(), &size);
         if (n <= 0) {
-            continue; // nothing within 200 ms, or closed (the stop flag follows)
+            continue; // a taken certificate (made again above), or closed (the stop flag follows)
         }
         buf[n] = '\0';
         if (topic == RAVU_P2P_RTC_TOPIC_LOG && ctx->options.cb.on_log != nullptr) {

@@ -18,7 +18,7 @@ namespace
 {
 
 struct WorkerSeams {
-    std::atomic<uint32_t> loop_timer_ms{200};
+    std::atomic<uint32_t> loop_timer_ms{0}; // 0: none; the loop sleeps until an event or a session's timer
     std::atomic<bool> fail_send{false};
     std::atomic<bool> fail_recv{false};
     std::atomic<int> port{0};
@@ -132,7 +132,9 @@ void* ctx_worker_thread(void* arg)
     pthread_setname_np(pthread_self(), "ravu_p2p");
     uv_timer_init(&ctx->loop, &ctx->loop_timer);
     const uint32_t repeat = s_worker_seams.loop_timer_ms;
-    uv_timer_start(&ctx->loop_timer, on_loop_timer, 0, repeat);
+    if (repeat != 0) {
+        uv_timer_start(&ctx->loop_timer, on_loop_timer, 0, repeat);
+    }
     while (!ctx->stop) {
         bind_wakeup(ctx);
         drain_input(ctx);

@@ -6,6 +6,7 @@
 #include "rtc/engine/rtc_ctx.h"
 #include "rtc/session/rtc_p2p_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -43,6 +44,25 @@ void stamp(std::atomic<uint64_t>& at)
 bool expired(uint64_t since_ms, int timeout_ms)
 {
     return ravu_p2p_misc_get_current_time_ms() - since_ms > static_cast<uint64_t>(timeout_ms);
+}
+
+// Waits until the loop delivers data or closes the channel, or until the
+// read's time-out (negative: none) has passed since empty_since.
+void wait_readable(rtc_channel* ch, uint64_t empty_since, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(ch->read_lock);
+    ch->readers_waiting++;
+    if (ch->kcp->nrcv_que.load() == 0 && ravu_mbuf_queue_get_status(ch->rcvq) == 0) {
+        if (timeout_ms < 0) {
+            ch->readable.wait(lock);
+        } else {
+            const uint64_t waited = ravu_p2p_misc_get_current_time_ms() - empty_since;
+            const uint64_t left =
+                static_cast<uint64_t>(timeout_ms) + 1 - std::min<uint64_t>(waited, timeout_ms);
+            ch->readable.wait_for(lock, std::chrono::milliseconds(left));
+        }
+    }
+    ch->readers_waiting--;
 }
 
 // Queues one chunk as an encrypted message. 1 taken, 0 no room, -1 failed.
@@ -127,6 +147,15 @@ int rtc_channel_set_key(rtc_channel* ch, const uint8_t key[RTC_CHANNEL_KEY])
     return 0;
 }
 
+void rtc_channel_wake_readers(rtc_channel* ch)
+{
+    if (ch->readers_waiting.load() > 0) {
+        // Taking the lock orders this after a reader's last look before its wait.
+        std::lock_guard<std::mutex> guard(ch->read_lock);
+        ch->readable.notify_all();
+    }
+}
+
 void rtc_channel_close(rtc_channel* ch)
 {
     if (ch->sndq != nullptr) {
@@ -135,6 +164,7 @@ void rtc_channel_close(rtc_channel* ch)
     if (ch->rcvq != nullptr) {
         ravu_mbuf_queue_close(ch->rcvq);
     }
+    rtc_channel_wake_readers(ch);
 }
 
 void rtc_channel_destroy(rtc_channel* ch)
@@ -224,6 +254,9 @@ int rtc_channel_read(rtc_channel* ch, uint8_t* buf, int* len, int timeout_ms)
             stamp(ch->first_read_ms);
             ch->read_bytes += static_cast<uint64_t>(n);
             *len = n;
+            if (ch->kcp->probe.load() != 0 && !ch->flush_wanted.exchange(true)) {
+                ctx_worker_wakeup(ch->owner->s->ctx); // the read made room: the peer hears it now
+            }
             return 0;
         }
         if (empty_since == 0) {
@@ -232,6 +265,6 @@ int rtc_channel_read(rtc_channel* ch, uint8_t* buf, int* len, int timeout_ms)
         if (timeout_ms == 0 || (timeout_ms > 0 && expired(empty_since, timeout_ms))) {
             return -3;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_readable(ch, empty_since, timeout_ms);
     }
 }

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -50,6 +51,11 @@ typedef struct rtc_channel {
     // A writer queued messages the loop has not flushed yet: the loop flushes
     // KCP at its next pass instead of waiting for the update interval.
     std::atomic<bool> flush_wanted{false};
+    // Readers wait here for received data or the close, not on a poll; the
+    // loop thread notifies only while one waits.
+    std::mutex read_lock;
+    std::condition_variable readable;
+    std::atomic<int> readers_waiting{0};
 } rtc_channel;
 
 // Makes the channel's queues and KCP block. 0 or -1 (nothing left to free but
@@ -58,6 +64,8 @@ int rtc_channel_create(rtc_channel* ch, rtc_p2p_session* owner, uint32_t index, 
                        uint32_t snd_bytes, uint32_t rcv_bytes, ravu_mem_pool* pool);
 // Keys both AES contexts. 0 or -1.
 int rtc_channel_set_key(rtc_channel* ch, const uint8_t key[RTC_CHANNEL_KEY]);
+// Wakes the readers waiting for data (loop thread, after input and at close).
+void rtc_channel_wake_readers(rtc_channel* ch);
 void rtc_channel_close(rtc_channel* ch);
 void rtc_channel_destroy(rtc_channel* ch);
 

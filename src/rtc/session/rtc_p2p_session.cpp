@@ -11,6 +11,7 @@
 #include "rtc/engine/rtc_first_frame.h"
 #include "rtc/session/rtc_browser_media.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,7 @@ namespace
 
 constexpr uint32_t kPoolSlabs = 100;
 constexpr uint32_t kNominationWaitMs = 200;
+constexpr uint64_t kStepMs = 5; // the timer's step outside KCP streaming; it only wakes the loop
 
 enum : int { kAdvance = 0, kFail = 1, kStay = 2 };
 
@@ -503,12 +505,49 @@ uint32_t next_state(uint32_t state, int result)
     return state;
 }
 
-void on_tick(ravu_p2p_rtc_session_t* s)
+void on_timer(uv_timer_t*) {}
+
+// The session's timer wakes the loop when the session next has work. Streaming
+// over KCP, that is when a channel's update would next send something (a
+// delayed ACK, a resend, a probe), on the update interval's grid, and nothing
+// while nothing is pending: input and writes wake the loop themselves. The
+// other states, and browser media, step every 5 ms.
+void arm_timer(rtc_p2p_session* p)
 {
-    rtc_p2p_session* p = of(s);
-    if (p == nullptr) {
+    if (p->timer == nullptr) {
         return;
     }
+    uv_timer_t* timer = &p->timer->timer;
+    if (p->s->state != RAVU_P2P_RTC_STATE_STREAM || p->media != nullptr) {
+        if (!p->timer_stepping) {
+            uv_timer_start(timer, on_timer, kStepMs, kStepMs);
+            p->timer_stepping = true;
+        }
+        return;
+    }
+    p->timer_stepping = false;
+    const auto current = static_cast<uint32_t>(ravu_p2p_misc_get_current_time_ms());
+    bool any = false;
+    int32_t wait = 0;
+    for (auto& ch : p->channels) {
+        uint32_t due = 0;
+        if (ikcp_next_due(ch->kcp, current, &due) != 0) {
+            const int32_t w = std::max<int32_t>(0, static_cast<int32_t>(due - current));
+            wait = any ? std::min(wait, w) : w;
+            any = true;
+        }
+    }
+    if (!any) {
+        uv_timer_stop(timer);
+        return;
+    }
+    uv_update_time(p->s->params.loop); // the wait counts from now, not from the loop turn's start
+    uv_timer_start(timer, on_timer, static_cast<uint64_t>(wait), 0);
+}
+
+void run_states(rtc_p2p_session* p)
+{
+    ravu_p2p_rtc_session_t* s = p->s;
     for (;;) {
         const uint32_t state = s->state;
         const int result = run_handler(p, state, p->first_entry);
@@ -526,9 +565,15 @@ void on_tick(ravu_p2p_rtc_session_t* s)
     }
 }
 
-// The 5 ms timer only wakes the loop: the worker ticks every session after
-// each loop turn.
-void on_timer(uv_timer_t*) {}
+void on_tick(ravu_p2p_rtc_session_t* s)
+{
+    rtc_p2p_session* p = of(s);
+    if (p == nullptr) {
+        return;
+    }
+    run_states(p);
+    arm_timer(p);
+}
 
 void on_timer_closed(uv_handle_t* h)
 {
@@ -595,7 +640,8 @@ int on_create(ravu_p2p_rtc_session_t* s)
         ok = uv_timer_init(s->params.loop, &box->timer) == 0;
         if (ok) {
             p->timer = box.release();
-            uv_timer_start(&p->timer->timer, on_timer, 0, 5);
+            uv_timer_start(&p->timer->timer, on_timer, 0, kStepMs);
+            p->timer_stepping = true;
         }
     }
     if (!ok) {

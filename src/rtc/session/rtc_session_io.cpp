@@ -138,7 +138,13 @@ void rtc_session_input(rtc_p2p_session* p, const uint8_t* data, uint32_t len)
     }
     ikcp_input(ch->kcp, reinterpret_cast<const char*>(data), static_cast<long>(body),
                static_cast<uint32_t>(ravu_p2p_misc_get_current_time_ms()));
-    if (ch->conv == RTC_CHANNEL_CONTROL_CONV) {
+    if (ch->conv != RTC_CHANNEL_CONTROL_CONV) {
+        if (ch->kcp->nrcv_que.load() > 0) {
+            rtc_channel_wake_readers(ch);
+        }
+        return;
+    }
+    {
         std::array<uint8_t, 2048> inband;
         int n = 0;
         while ((n = ikcp_recv_mbufwithdata(ch->kcp, reinterpret_cast<char*>(inband.data()),

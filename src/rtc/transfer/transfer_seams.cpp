@@ -1,6 +1,7 @@
 #include "rtc/transfer/transfer_seams.h"
 
 #include "base/log/log.h"
+#include "media/ring/ring_buffer.h"
 #include "media/streamer/tstreamer.h"
 #include "rtc/transfer/browser/webrtc_session.h"
 #include "rtc/transfer/media/live_sender.h"
@@ -175,6 +176,32 @@ VOID_T transfer_sender_nap(const TRANSFER_SENDER_ARG_S* arg, UINT_T ms)
     arg->wake->kicked = false;
 }
 
+namespace
+{
+
+// A frame wait ends as a nap does: the sender's stat changed or a kick came.
+BOOL_T sender_called(VOID_T* ctx)
+{
+    const auto* arg = static_cast<const TRANSFER_SENDER_ARG_S*>(ctx);
+    const std::lock_guard<std::mutex> lock(arg->wake->lock);
+    return arg->stat->load() != 1 || arg->wake->kicked ? TRUE : FALSE;
+}
+
+} // namespace
+
+VOID_T transfer_sender_wait_frame(const TRANSFER_SENDER_ARG_S* arg, UINT_T channelMask, UINT_T mark,
+                                  UINT_T ms)
+{
+    if (arg->wake == nullptr) {
+        transfer_sender_nap(arg, ms);
+        return;
+    }
+    ravu_ipc_ring_buffer_wait_append(channelMask, mark, ms, sender_called,
+                                     const_cast<TRANSFER_SENDER_ARG_S*>(arg));
+    const std::lock_guard<std::mutex> lock(arg->wake->lock);
+    arg->wake->kicked = false;
+}
+
 VOID_T transfer_sender_kick(const TRANSFER_SENDER_ARG_S* arg)
 {
     if (arg->wake == nullptr) {
@@ -185,6 +212,7 @@ VOID_T transfer_sender_kick(const TRANSFER_SENDER_ARG_S* arg)
         arg->wake->kicked = true;
     }
     arg->wake->changed.notify_all();
+    ravu_ipc_ring_buffer_wake_waiters(); // a sender may wait for a frame instead
 }
 
 VOID_T transfer_sender_wake(const TRANSFER_SENDER_ARG_S* arg)
@@ -197,4 +225,5 @@ VOID_T transfer_sender_wake(const TRANSFER_SENDER_ARG_S* arg)
         const std::lock_guard<std::mutex> lock(arg->wake->lock);
     }
     arg->wake->changed.notify_all();
+    ravu_ipc_ring_buffer_wake_waiters();
 }

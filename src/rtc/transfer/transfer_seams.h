@@ -44,6 +44,11 @@ typedef struct {
 // (also one that came since the last nap). Without a wake record it is the
 // media sleep (a test's clock may stand in for it).
 VOID_T transfer_sender_nap(const TRANSFER_SENDER_ARG_S* arg, UINT_T ms);
+// Waits for a frame: until an append to the ring channels of channelMask
+// after mark, or as transfer_sender_nap ends early, or ms. Without a wake
+// record it is the nap.
+VOID_T transfer_sender_wait_frame(const TRANSFER_SENDER_ARG_S* arg, UINT_T channelMask, UINT_T mark,
+                                  UINT_T ms);
 // Call after changing *arg->stat: a napping sender looks at it at once.
 VOID_T transfer_sender_wake(const TRANSFER_SENDER_ARG_S* arg);
 // Call after changing the slot's status or cmd: the sender's next or current

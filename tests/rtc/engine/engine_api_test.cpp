@@ -400,7 +400,7 @@ TEST(EngineWakeup, DatagramDeliversAndBothEndsRepair)
     ASSERT_EQ(set_signaling(signaling(hdr("w3"), offer_msg())), 0);
     EXPECT_TRUE(ravu_test::wait_until([] { return SessionScript::get().count() == 3; }));
     ravu_p2p_rtc_deinit();
-    ravu_p2p_rtc_test_set_loop_timer_ms(200);
+    ravu_p2p_rtc_test_set_loop_timer_ms(0);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "rtc/sdp/sdp.h"
 
 #include <cstring>
+#include <memory>
 
 namespace rtctest
 {
@@ -12,7 +13,12 @@ namespace
 struct Impl {
     ScriptedRecord* rec;
     bool entered = false;
+    uv_timer_t* timer = nullptr;
 };
+
+// Like the engine's own sessions, a scripted one keeps a timer that wakes the
+// loop every 5 ms: the worker has no timer of its own.
+void on_step(uv_timer_t*) {}
 
 ScriptedRecord* rec_of(ravu_p2p_rtc_session_t* s)
 {
@@ -43,6 +49,9 @@ int on_create(ravu_p2p_rtc_session_t* s)
     rec->params = s->params;
     auto impl = std::make_unique<Impl>();
     impl->rec = rec.get();
+    impl->timer = std::make_unique<uv_timer_t>().release(); // freed by the close callback
+    uv_timer_init(s->params.loop, impl->timer);
+    uv_timer_start(impl->timer, on_step, 0, 5);
     s->impl = impl.release();
     std::lock_guard<std::mutex> guard(sc.mutex);
     sc.records.push_back(std::move(rec));
@@ -102,6 +111,8 @@ void on_destroy(ravu_p2p_rtc_session_t* s)
 {
     SessionScript& sc = SessionScript::get();
     std::unique_ptr<Impl> impl(static_cast<Impl*>(s->impl));
+    uv_close(reinterpret_cast<uv_handle_t*>(impl->timer),
+             [](uv_handle_t* h) { std::unique_ptr<uv_timer_t> owner(reinterpret_cast<uv_timer_t*>(h)); });
     std::lock_guard<std::mutex> guard(sc.mutex);
     impl->rec->destroyed = true;
 }

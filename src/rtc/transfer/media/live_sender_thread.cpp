@@ -18,6 +18,10 @@ constexpr INT_T kCodecH265 = 20;
 constexpr INT_T kCodecAac = 131;
 constexpr INT_T kAudioChannel = 9;
 constexpr size_t kAudioCopyMax = 8192;
+constexpr UINT_T kRetryMs = 5;
+// A wait for a frame ends at an append, a kick or the sender's end; this
+// bounds it for a ring that stalled.
+constexpr UINT_T kFrameWaitMs = 1000;
 
 // Takes a use when the slot streams and cmd has one of `bits`.
 bool take_use(P2P_SESSION_S& s, UINT_T bits, P2pSlotUse& use)
@@ -45,7 +49,8 @@ struct Counters {
     bool audio_retry = false;
 };
 
-VOID_T send_video(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
+// Each returns whether the ring had a frame for the reader.
+bool send_video(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
 {
     const INT_T slot = arg->slot;
     P2P_CTL_S& ctl = p2p_ctl();
@@ -59,12 +64,11 @@ VOID_T send_video(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
         if (++c.no_video % 1000 == 0) {
             PR_DEBUG("no video data count = [%u]", c.no_video);
         }
-        transfer_sender_nap(arg, 10);
-        return;
+        return false;
     }
     P2pSlotUse use;
     if (!take_use(s, P2P_VIDEO, use)) {
-        return;
+        return true;
     }
     INT_T rc = 0;
     {
@@ -96,9 +100,10 @@ VOID_T send_video(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
     if (rc == -1 && ++c.video_failed % 50 == 0) {
         PR_WARN("video send failed count = [%u]", c.video_failed);
     }
+    return true;
 }
 
-VOID_T send_audio(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
+bool send_audio(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
 {
     const INT_T slot = arg->slot;
     P2P_CTL_S& ctl = p2p_ctl();
@@ -109,12 +114,11 @@ VOID_T send_audio(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
         if (++c.no_audio % 1000 == 0) {
             PR_DEBUG("no audio data count = [%u]", c.no_audio);
         }
-        transfer_sender_nap(arg, 10);
-        return;
+        return false;
     }
     P2pSlotUse use;
     if (!take_use(s, P2P_AUDIO, use)) {
-        return;
+        return true;
     }
     // The head fields and the packing in one hold: one writer per slot.
     std::lock_guard<std::recursive_mutex> lock(s.media.send_lock);
@@ -125,7 +129,7 @@ VOID_T send_audio(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
     if (ravu_ipc_ring_buffer_copy_frame(node, copy.data(), static_cast<UINT_T>(copy.size())) != 0) {
         PR_WARN("session[%d] audio frame late or too big [%u]", slot, node->size);
         c.audio_retry = false;
-        return;
+        return true;
     }
     const INT_T codec = ctl.AVInfo.audio_codec;
     INT_T rc = 0;
@@ -134,19 +138,20 @@ VOID_T send_audio(const TRANSFER_SENDER_ARG_S* arg, INT_T reader, Counters& c)
     } else if (codec == 129 || codec == 133 || codec == 134) {
         rc = __p2p_pack_g711_rtp_and_send(copy.data(), node->size, codec, slot);
     } else {
-        return;
+        return true;
     }
     c.audio_retry = rc != 0;
     if (rc != 0) {
         if (++c.audio_failed % 50 == 0) {
             PR_WARN("audio send failed count = [%u]", c.audio_failed);
         }
-        return;
+        return true;
     }
     const UINT_T n = s.aFrameCnt.fetch_add(1) + 1;
     if (n % 100 == 0) {
         PR_DEBUG("session[%d] audio Frame Send type[%d] count[%u]", slot, codec, n);
     }
+    return true;
 }
 
 } // namespace
@@ -178,13 +183,27 @@ VOID_T __p2p_video_send_proc(TRANSFER_SENDER_ARG_S* arg)
             transfer_sender_nap(arg, transfer_sender_idle_nap_ms());
             continue;
         }
+        if ((cmd & (P2P_VIDEO | P2P_AUDIO)) == 0) {
+            transfer_sender_nap(arg, 30);
+            continue;
+        }
+        // Frames are sent as they come: the mark is taken before the reads,
+        // so an append after it ends the wait below.
+        const UINT_T mask = ((cmd & P2P_VIDEO) != 0 ? 1U << p2p_clarity_channel(s.curClarity) : 0U) |
+                            ((cmd & P2P_AUDIO) != 0 ? 1U << kAudioChannel : 0U);
+        const UINT_T mark = ravu_ipc_ring_buffer_append_mark(mask);
+        bool found = false;
         if (cmd & P2P_VIDEO) {
-            send_video(arg, reader, c);
+            found = send_video(arg, reader, c) || found;
         }
         if (cmd & P2P_AUDIO) {
-            send_audio(arg, reader, c);
+            found = send_audio(arg, reader, c) || found;
         }
-        transfer_sender_nap(arg, (cmd & (P2P_VIDEO | P2P_AUDIO)) != 0 ? 5 : 30);
+        if (c.video_retry || c.audio_retry) {
+            transfer_sender_nap(arg, kRetryMs); // the engine's queue was full: offer the frame again
+        } else if (!found) {
+            transfer_sender_wait_frame(arg, mask, mark, kFrameWaitMs);
+        }
     }
     arg->running->store(0);
 }
