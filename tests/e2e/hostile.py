@@ -232,8 +232,9 @@ class Hostile:
             if not f.get("t_offset"):
                 # Each fresh command a document of its own, as a phone's are:
                 # two rows in one second would otherwise send the same one.
-                self.lan_fresh = getattr(self, "lan_fresh", 0) % 300 + 1
-                t -= self.lan_fresh
+                # Stamps only rise, a second a command at most ahead.
+                t = max(t, getattr(self, "lan_last_t", 0) + 1)
+                self.lan_last_t = t
             text = stamp_text(f["json"]) if "json" in f else json.dumps({"dps": f["dps"]}, separators=(",", ":"))
             data = codec.pack(key, "3.3", codec.LAN, text, seq=1, t=t) if "json" not in f or "$T" not in f["json"] \
                 else codec.pack_plain(key, "3.3", codec.LAN, text.encode(), 1)
