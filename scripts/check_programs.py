@@ -113,24 +113,22 @@ def shell_code(text):
     while i < len(text):
         c = text[i]
         top = stack[-1]
+        if c == "\\":
+            if top != "dq":
+                out.append(text[i:i + 2])
+            i += 2
+            continue
+        if text.startswith("$(", i):  # runs a command, quoted or not
+            stack.append("sub")
+            out.append("$(")
+            i += 2
+            continue
         if top == "dq":
-            if c == "\\":
-                i += 2
-                continue
             if c == '"':
                 stack.pop()
                 out.append('"')
-            elif text.startswith("$(", i):
-                stack.append("sub")
-                out.append("$(")
-                i += 2
-                continue
             elif c == "\n":
                 out.append(c)
-        elif c == "\\":
-            out.append(text[i:i + 2])
-            i += 2
-            continue
         elif c == "#" and (i == 0 or text[i - 1] in " \t\n;"):
             while i < len(text) and text[i] != "\n":
                 i += 1
@@ -143,11 +141,6 @@ def shell_code(text):
         elif c == '"':
             stack.append("dq")
             out.append('"')
-        elif text.startswith("$(", i):
-            stack.append("sub")
-            out.append("$(")
-            i += 2
-            continue
         elif c == "(":
             stack.append("paren")
             out.append(c)
@@ -263,29 +256,28 @@ def cpp_words(text):
     return [w for w in found if w]
 
 
-def is_shell(path):
-    if path.endswith(".sh"):
-        return True
+def script_head(path, suffix):
+    """The first line of a script without an extension ("" when it has
+    another extension or cannot be read); b"#!" for one named `suffix`."""
+    if path.endswith(suffix):
+        return b"#!"
     if os.path.splitext(path)[1]:
-        return False
+        return b""
     try:
         with open(path, "rb") as f:
-            head = f.readline()
+            return f.readline()
     except OSError:
-        return False
-    return head.startswith(b"#!") and (b"bash" in head or b"/sh" in head)
+        return b""
+
+
+def is_shell(path):
+    head = script_head(path, ".sh")
+    return head == b"#!" or (head.startswith(b"#!") and (b"bash" in head or b"/sh" in head))
 
 
 def is_python(path):
-    if path.endswith(".py"):
-        return True
-    if os.path.splitext(path)[1]:
-        return False
-    try:
-        with open(path, "rb") as f:
-            return b"python" in f.readline()
-    except OSError:
-        return False
+    head = script_head(path, ".py")
+    return head == b"#!" or b"python" in head
 
 
 def sources(root):
