@@ -100,6 +100,19 @@ protected:
         ASSERT_EQ(rc, 0);
     }
 
+    // Starts the download of f (any earlier one cancelled) and waits for its
+    // end status.
+    void download_to_its_status(SS_FILE_TIME_TS_S f)
+    {
+        ravu_ipc_ss_download_set_status(0, SS_DL_CANCLE);
+        ASSERT_EQ(ravu_ipc_ss_donwload_pre(0, &f), 0);
+        ASSERT_EQ(ravu_ipc_ss_download_set_status(0, SS_DL_START), 0);
+        ASSERT_TRUE(ravu_test::wait_until([] {
+            std::lock_guard<std::mutex> g(session().lock);
+            return !session().statuses.empty();
+        }));
+    }
+
     std::vector<SS_FILE_TIME_TS_S> day(UINT_T idx = 0, int* rc = nullptr)
     {
         SS_QUERY_DAY_TS_ARR_S* arr = nullptr;
@@ -312,13 +325,7 @@ TEST_F(SdPlaybackPeer, DownloadHandsOverExactlyTheRecordedBytes)
     ASSERT_EQ(ravu_ipc_ss_pb_start(0, on_event, on_video, on_audio), 0);
     SS_FILE_TIME_TS_S f = list[0];
     EXPECT_EQ(ravu_ipc_ss_download_set_status(0, SS_DL_RESUME), -1); // not paused
-    ravu_ipc_ss_download_set_status(0, SS_DL_CANCLE);
-    ASSERT_EQ(ravu_ipc_ss_donwload_pre(0, &f), 0);
-    ASSERT_EQ(ravu_ipc_ss_download_set_status(0, SS_DL_START), 0);
-    ASSERT_TRUE(ravu_test::wait_until([] {
-        std::lock_guard<std::mutex> g(session().lock);
-        return !session().statuses.empty();
-    }));
+    ASSERT_NO_FATAL_FAILURE(download_to_its_status(f));
     std::string got;
     {
         std::lock_guard<std::mutex> g(session().lock);
@@ -390,13 +397,7 @@ TEST_F(SdPlaybackPeer, DownloadStopsAfterTheEndSecondOfTheRangeAsked)
         ASSERT_EQ(want.size(), (seconds + 1) * 25 * 2) << "video and audio, 25 each a second";
         ASSERT_GT(after_end, 0u) << "the event must go on past the range";
 
-        ravu_ipc_ss_download_set_status(0, SS_DL_CANCLE);
-        ASSERT_EQ(ravu_ipc_ss_donwload_pre(0, &f), 0);
-        ASSERT_EQ(ravu_ipc_ss_download_set_status(0, SS_DL_START), 0);
-        ASSERT_TRUE(ravu_test::wait_until([] {
-            std::lock_guard<std::mutex> g(session().lock);
-            return !session().statuses.empty();
-        }));
+        ASSERT_NO_FATAL_FAILURE(download_to_its_status(f));
         std::vector<std::string> got;
         {
             std::lock_guard<std::mutex> g(session().lock);
@@ -437,15 +438,7 @@ TEST_F(SdPlaybackPeer, DownloadOfAnOpenEventSendsEverySlice)
         SCOPED_TRACE(c.event);
         session().reset();
         SS_FILE_TIME_TS_S f = list[c.event];
-        ravu_ipc_ss_download_set_status(0, SS_DL_CANCLE);
-        ASSERT_EQ(ravu_ipc_ss_donwload_pre(0, &f), 0);
-        ASSERT_EQ(ravu_ipc_ss_download_set_status(0, SS_DL_START), 0);
-        ASSERT_TRUE(ravu_test::wait_until(
-            [] {
-                std::lock_guard<std::mutex> g(session().lock);
-                return !session().statuses.empty();
-            },
-            std::chrono::seconds(60)));
+        ASSERT_NO_FATAL_FAILURE(download_to_its_status(f));
         std::string got;
         {
             std::lock_guard<std::mutex> g(session().lock);
