@@ -132,10 +132,13 @@ struct Clock {
             return false;
         }
         const uint64_t turns = ravu_ipc_ss_record_turns();
-        l.unlock();
-        ss_wake_recorder();
-        l.lock();
         while (recorder_stopped() && std::chrono::steady_clock::now() < deadline) {
+            // Woken again on every look: a wake given after the turn was
+            // counted but before the recorder entered its wait is taken into
+            // that wait and ends nothing.
+            l.unlock();
+            ss_wake_recorder();
+            l.lock();
             if (ravu_ipc_ss_record_turns() != turns) {
                 return true;
             }
