@@ -77,6 +77,9 @@ struct WEBRTC_CTL_S {
     std::array<WEBRTC_SLOT_S, WEBRTC_MAX_SESSIONS> session;
     WEBRTC_SPEAKER_S speaker;
     std::atomic<const WEBRTC_ENGINE_OPS_S*> engine{nullptr};
+    // Talkback arrivals (any session's): a waiting session thread looks for
+    // its own when this moves.
+    std::atomic<UINT_T> frames_in{0};
     WEBRTC_ENGINE_OPS_S engine_copy{};
 };
 
@@ -223,11 +226,11 @@ INT_T pack_video(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& buf)
     return 0;
 }
 
-// One ring audio frame to the engine as u-law: -1 none, 0 sent, -2 refused.
+// One ring audio frame to the engine as u-law: -1 none taken, 0 sent, -2 refused.
 INT_T pack_audio(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& pcm, std::vector<BYTE_T>& out)
 {
     if (s.get_sps_pps == 0) {
-        return 0;
+        return -1; // audio starts with the video
     }
     const INT_T user = E_USER_RTSP + s.channel;
     Ring_Buffer_Node_S* node = ravu_ipc_ring_buffer_get_audio_frame(E_CHANNEL_AUDIO, user, FALSE);
@@ -307,6 +310,36 @@ VOID_T free_slot(WEBRTC_SLOT_S& s)
     s.used = 0;
 }
 
+struct WAIT_CTX_S {
+    const WEBRTC_SLOT_S* slot;
+    UINT_T talk_mark;
+};
+
+// A wait ends as a new frame would: the session stopped or talkback came.
+BOOL_T session_called(VOID_T* arg)
+{
+    const auto* w = static_cast<const WAIT_CTX_S*>(arg);
+    return w->slot->start != 1 || ctl().frames_in != w->talk_mark ? TRUE : FALSE;
+}
+
+// Caught up: the session sleeps until a frame is appended to a stream it
+// reads, talkback arrives, it is stopped, or its next own deadline (the peer
+// check; the first I-frame's probe).
+VOID_T wait_for_work(WEBRTC_SLOT_S& s, UINT_T mask, UINT_T mark, UINT_T talk_mark,
+                     std::chrono::steady_clock::time_point next_check)
+{
+    auto until = next_check;
+    if (s.vget == 0 && s.next_probe < until) {
+        until = s.next_probe;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return;
+    }
+    WAIT_CTX_S w{&s, talk_mark};
+    ravu_ipc_ring_buffer_wait_append(mask, mark, static_cast<UINT_T>(left.count()), session_called, &w);
+}
+
 VOID_T session_proc(WEBRTC_SLOT_S* slot)
 {
     WEBRTC_SLOT_S& s = *slot;
@@ -345,25 +378,33 @@ VOID_T session_proc(WEBRTC_SLOT_S* slot)
                 break;
             }
         }
-        if (pack_audio(s, pcm, ulaw) == -2) {
+        // The marks come before the reads: an append or a talkback arrival
+        // after them ends the wait below.
+        const UINT_T mask = (1U << E_CHANNEL_AUDIO) | (1U << video_channel(s.resolution)) |
+                            (1U << video_channel(s.want_resolution));
+        const UINT_T mark = ravu_ipc_ring_buffer_append_mark(mask);
+        const UINT_T talk_mark = c.frames_in;
+        const INT_T a = pack_audio(s, pcm, ulaw);
+        if (a == -2) {
             break;
         }
         const INT_T v = pack_video(s, video);
         if (v == -2) {
             break;
         }
+        UINT_T heard = 0;
         if (s.spk_set != 0 && webrtc_speaker_owned_by(&c.speaker, s.channel)) {
             const UINT_T n = read_talkback(s, talk);
+            heard = n;
             const int more = n >= 1 && n <= 80 ? 3 : (n >= 81 && n <= 160 ? 1 : 0);
             for (int i = 0; i < more; ++i) {
-                read_talkback(s, talk);
+                heard += read_talkback(s, talk);
             }
         }
-        if (v == -1) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(10));
+        if (a == 0 || v == 0 || heard != 0) {
+            continue; // more may be waiting
         }
+        wait_for_work(s, mask, mark, talk_mark, next_check);
     }
     webrtc_speaker_release(&c.speaker, s.channel, c.event_cb);
     engine()->close(id, WEBRTC_CLOSE_REASON);
@@ -512,6 +553,13 @@ VOID_T ravu_ipc_webrtc_stop(VOID_T)
             s.start = 0;
         }
     }
+    ravu_ipc_ring_buffer_wake_waiters(); // a session waiting for frames ends now
+}
+
+VOID_T ravu_ipc_webrtc_frame_in(INT_T)
+{
+    ctl().frames_in++;
+    ravu_ipc_ring_buffer_wake_waiters();
 }
 
 VOID_T __webRtc_play_pause_set(INT_T flag)
