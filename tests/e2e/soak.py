@@ -55,6 +55,7 @@ recovery time p50/p95, and exits 1 on any violation.
 Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] [--cloud-outages N]
                [--card-removals N] [--cable-pulls N] [--cable-longest S]
                [--starvations N] [--starve-seconds S]
+               [--resolver-faults N] [--resolver-longest S]
                [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
                [--seed S] [--live-every N] [--sample-every S | --no-sampling]
 """
@@ -79,6 +80,7 @@ import slice_tool  # noqa: E402
 from journeys import LIVEVIEW, ONLINE, activations, dp_command, dp_report, online, probe  # noqa: E402
 from run_harness import REPO, WAIT, JourneyFailed, LogFile, Run, check  # noqa: E402
 from hostile import Hostile  # noqa: E402
+from soak_resolver import resolver_fault  # noqa: E402
 from soak_starve import starve_line, starved_cpu  # noqa: E402
 
 KVDB_TOOL = os.path.join(REPO, "tests", "tools", "kvdb_tool.py")
@@ -107,17 +109,21 @@ CABLE_PROBE_S = 3
 CABLE_TO_WIFI = 24.0
 # The faults of two hours (the default length); a run of another length
 # gets as many as its length holds, unless a count is given.
-PER_TWO_HOURS = {"broker": 500, "power": 100, "cloud": 3, "card": 10, "cable": 10, "refused": 4, "starve": 4}
+PER_TWO_HOURS = {"broker": 500, "power": 100, "cloud": 3, "card": 10, "cable": 10, "refused": 4, "starve": 4,
+                 "resolver": 4}
 # The end of the run kept free of faults: the last one ends and the final
 # checks and the stop run within the length asked for.
 END_RESERVE = 60.0
 # How long a fault takes at most, roughly, with its recovery: one that would
 # end past the run's length is left out (and counted so in the table).
 FAULT_TAKES = {"broker": 15.0, "power": 40.0, "card": 20.0, "cloud": 60.0, "cable": 40.0, "refused": 30.0,
-               "starve": 40.0}
+               "starve": 40.0, "resolver": 40.0}
 # The broker refuses the device's login (CONNACK "not authorised") for this
 # long at the shortest; the longest is an option (300 s).
 REFUSAL_SHORTEST = 10.0
+# The cloud's names dead or lying for this long at the shortest; the
+# longest is an option (120 s).
+RESOLVER_SHORTEST = 10.0
 # A fault that makes the device fail over and over (a refused login, a name
 # that does not resolve) must not make it spin: its CPU share over the
 # fault (user and system time of the whole program, the recording that goes
@@ -442,6 +448,11 @@ class Soak:
         longest = max(REFUSAL_SHORTEST, args.refusal_longest)
         self.refusal_lengths = [longest - (longest - REFUSAL_SHORTEST) * i / max(1, n - 1) for i in range(n)]
         self.rng.shuffle(self.refusal_lengths)
+        n = args.resolver_faults
+        longest = max(RESOLVER_SHORTEST, args.resolver_longest)
+        self.resolver_lengths = [longest - (longest - RESOLVER_SHORTEST) * i / max(1, n - 1) for i in range(n)]
+        self.rng.shuffle(self.resolver_lengths)
+        self.resolver_attempts = []  # (mode, seconds, questions or connections to the lie)
         # Per fault of the kind: (seconds, CPU share, log lines per second).
         self.fault_load = {}
         self.rounds = 0
@@ -461,6 +472,8 @@ class Soak:
             "power": Tally("power cut", "store whole, recordings play, enrolment kept, online, start-up frame"),
             "refused": Tally("login refused", "no tight loop, store and enrolment kept, back within the back-off"),
             "starve": Tally("starved CPU", "unlocks once each, live view resumes, no restart, cores given back"),
+            "resolver": Tally("names dead/lying", "no tight loop, no secret to the lie, store and enrolment kept, "
+                              "pictures back within 20 s"),
             "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
             "journeys": Tally("journeys", "every unlock and call of the driver completes"),
         }
@@ -1103,7 +1116,8 @@ class Soak:
 
     def table(self):
         lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
-        for key in ("broker", "cloud", "card", "cable", "power", "refused", "starve", "soak", "journeys"):
+        for key in ("broker", "cloud", "card", "cable", "power", "refused", "starve", "resolver", "soak",
+                    "journeys"):
             t = self.tallies[key]
             injected = self.rounds if key == "journeys" else t.injected
             p50, p95 = percentile(t.recovery, 0.5), percentile(t.recovery, 0.95)
@@ -1124,6 +1138,12 @@ class Soak:
                              max(l[0] for l in loads)))
         if self.tallies["starve"].injected:
             lines.append(starve_line(self))
+        for mode in ("dead", "lying"):
+            tries = [(held, n) for m, held, n in self.resolver_attempts if m == mode]
+            if tries:
+                lines.append("names %s: %s at most %.2f/s over %d faults" % (
+                    mode, "questions to the name server" if mode == "dead" else "connections to the lie",
+                    max(n / held for held, n in tries), len(tries)))
         left_out = ["%s %d" % (key, self.tallies[key].left_out) for key in PER_TWO_HOURS
                     if self.tallies[key].left_out]
         if left_out:
@@ -1144,7 +1164,8 @@ def fault_counts(args):
     to the run's length."""
     for kind, per_two_hours in PER_TWO_HOURS.items():
         name = {"broker": "broker_restarts", "power": "power_cuts", "cloud": "cloud_outages",
-                "card": "card_removals", "cable": "cable_pulls", "refused": "refusals", "starve": "starvations"}[kind]
+                "card": "card_removals", "cable": "cable_pulls", "refused": "refusals", "starve": "starvations",
+                "resolver": "resolver_faults"}[kind]
         if getattr(args, name) is None:
             setattr(args, name, int(round(per_two_hours * args.minutes / 120.0)))
 
@@ -1160,6 +1181,9 @@ def fault_takes(soak, kind):
                 FAULT_TAKES["refused"])
     if kind == "starve":
         return soak.args.starve_seconds + FAULT_TAKES["starve"]
+    if kind == "resolver" and soak.resolver_lengths:
+        return (soak.resolver_lengths[soak.tallies["resolver"].injected % len(soak.resolver_lengths)] +
+                FAULT_TAKES["resolver"])
     return FAULT_TAKES[kind]
 
 
@@ -1184,7 +1208,8 @@ def drive(soak, events, began, total, clock=time.monotonic):
             soak.while_doing(kind, {"broker": soak.broker_restart, "power": soak.power_cut,
                                     "cloud": soak.cloud_outage, "card": soak.card_removal,
                                     "cable": soak.cable_pull, "refused": soak.refused_login,
-                                    "starve": lambda: starved_cpu(soak)}[kind])
+                                    "starve": lambda: starved_cpu(soak),
+                                    "resolver": lambda: resolver_fault(soak)}[kind])
             continue
         soak.journey_round()
 
@@ -1196,7 +1221,7 @@ def schedule(args):
     events = []
     for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts), ("cloud", args.cloud_outages),
                     ("card", args.card_removals), ("cable", args.cable_pulls), ("refused", args.refusals),
-                    ("starve", args.starvations)):
+                    ("starve", args.starvations), ("resolver", args.resolver_faults)):
         for i in range(n):
             events.append((total * (i + 0.5) / n, kind))
     return sorted(events)
@@ -1222,6 +1247,10 @@ def main(argv=None):
     ap.add_argument("--starvations", type=int, default=None,
                     help="the device pinned to one core with a CPU hog beside it (default 4 in two hours)")
     ap.add_argument("--starve-seconds", type=float, default=60.0, help="how long each hog runs (default 60 s)")
+    ap.add_argument("--resolver-faults", type=int, default=None,
+                    help="the cloud's names dead or lying, in turn, for a while (default 4 in two hours)")
+    ap.add_argument("--resolver-longest", type=float, default=120.0,
+                    help="longest resolver fault in seconds (shortest %.0f s)" % RESOLVER_SHORTEST)
     ap.add_argument("--bin", default=None, help="device program (default: scripts/run's release build)")
     ap.add_argument("--work-base", default=os.path.join(REPO, "soak"))
     ap.add_argument("--cache", default=os.path.join(REPO, "soak", "cache"))
@@ -1242,9 +1271,9 @@ def main(argv=None):
     os.makedirs(out, exist_ok=True)
     events = schedule(args)
     print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts, %d API outages, %d card removals, "
-          "%d cable pulls, %d refused logins, %d starved CPUs%s" % (
+          "%d cable pulls, %d refused logins, %d starved CPUs, %d resolver faults%s" % (
         args.minutes, args.seed, args.broker_restarts, args.power_cuts, args.cloud_outages, args.card_removals,
-        args.cable_pulls, args.refusals, args.starvations,
+        args.cable_pulls, args.refusals, args.starvations, args.resolver_faults,
         "" if args.no_sampling else ", samples every %g s to %s" % (args.sample_every, os.path.join(out, "soak.csv"))),
           flush=True)
     for at, kind in events:
@@ -1262,7 +1291,8 @@ def main(argv=None):
                                                           "malloc_context_size=0") if o)
     # The length counts from here: the run's start-up is part of it.
     began = time.monotonic()
-    run = Run("soak", args.bin, args.work_base, args.cache, ["--plain-mqtt"] if args.hostile else ())
+    run = Run("soak", args.bin, args.work_base, args.cache,
+              (["--plain-mqtt"] if args.hostile else []) + (["--dns"] if args.resolver_faults else []))
     soak = Soak(run, args)
     sampler = None
     ok = False
