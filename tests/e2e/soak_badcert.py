@@ -29,11 +29,12 @@ from journeys import activations
 from run_harness import WAIT, JourneyFailed, check
 
 # (the PKI's file stem, its fault, what openssl says of it, the flag of
-# mbedtls's verification that names it on the device).
+# mbedtls's verification that names it on the device, the TLS alert the
+# device sends for it as mosquitto's log names it).
 BAD_CERTS = (
-    ("lapsed", "an expired", "certificate has expired", 0x01),
-    ("future", "a not-yet-valid", "certificate is not yet valid", 0x200),
-    ("rogue", "an untrusted", "unable to get local issuer certificate", 0x08),
+    ("lapsed", "an expired", "certificate has expired", 0x01, "alert certificate expired"),
+    ("future", "a not-yet-valid", "certificate is not yet valid", 0x200, "alert certificate unknown"),
+    ("rogue", "an untrusted", "unable to get local issuer certificate", 0x08, "alert unknown ca"),
 )
 BADCERT_SHORTEST = 10.0
 # The device's line for a refused certificate (src/cloud/tls): the host and
@@ -125,7 +126,7 @@ def door_calls(soak, end):
 def bad_certificate(soak):
     S = soak_module(soak)
     t, seconds = soak.injected("badcert", soak.badcert_lengths)
-    stem, fault, openssl_says, flag = BAD_CERTS[(t.injected - 1) % len(BAD_CERTS)]
+    stem, fault, openssl_says, flag, alert = BAD_CERTS[(t.injected - 1) % len(BAD_CERTS)]
     run = soak.run
     client = run.device_id()
     conf = run.path("broker/mosquitto.conf")
@@ -161,7 +162,15 @@ def bad_certificate(soak):
     # What reached the peers meanwhile: TCP connections from the device, and
     # nothing over them (the double's journal is its own since its start).
     fault_lines = soak.broker_log.lines()[soak.broker_log.pos:]
-    attempts = sum(1 for l in fault_lines if ("New connection from %s:" % S.DEVICE_IP) in l)
+    # mosquitto logs an attempt that fails in the handshake either as a new
+    # connection and the OpenSSL error after it, or as one line of its own.
+    attempts = sum(1 for l in fault_lines if ("New connection from %s:" % S.DEVICE_IP) in l or
+                   ("Client connection from %s failed" % S.DEVICE_IP) in l)
+    # Each ended by the device's own alert for the fault (mbedtls's check).
+    errors = [l for l in fault_lines if "OpenSSL Error" in l or ("Client connection from %s failed" % S.DEVICE_IP) in l]
+    other = [l for l in errors if alert not in l and "unexpected eof" not in l]
+    if other:
+        t.violation("the broker saw another end of a handshake than the device's %s: %s" % (alert, other[0].strip()))
     sent = [l for l in fault_lines if ("New client connected from %s:" % S.DEVICE_IP) in l or
             (" as %s " % client) in l or ("CONNACK to %s " % S.DEVICE_IP) in l]
     if sent:
@@ -236,7 +245,7 @@ def table_line(soak):
     device's connections to the broker and its refusals of each peer, and
     how long after the right certificate a picture was stored again."""
     parts = []
-    for stem, fault, _says, _flag in BAD_CERTS:
+    for stem, fault, _says, _flag, _alert in BAD_CERTS:
         seen = [s for s in soak.badcert_seen if s[0] == stem]
         if seen:
             parts.append("%s %d (%.0f s: %d connections, refused %d broker, %d API)" % (

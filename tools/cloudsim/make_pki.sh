@@ -60,7 +60,7 @@ sign_dated() {
     end=$(date -u -d "$4" +%Y%m%d%H%M%SZ)
     db=$(mktemp -d "$name.db.XXXXXX")
     : >"$db/index.txt"
-    printf '%s\n' "$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" >"$db/serial"
+    ssl rand -hex 8 >"$db/serial"
     printf '[ca]\ndefault_ca=dated\n[dated]\ndatabase=%s/index.txt\nnew_certs_dir=%s\nserial=%s/serial\n' \
         "$db" "$db" "$db" >"$db/ca.cnf"
     printf 'default_md=sha256\npolicy=any\nunique_subject=no\n[any]\norganizationName=optional\n' >>"$db/ca.cnf"
