@@ -32,6 +32,12 @@ the start:
            evenly up to the longest, and one of 24 s or more switches the
            network service to Wi-Fi: until it is back on the wire, unlocks
            go on and each one's lock states, open and closed, reach the cloud
+  starve   the device, every thread of it, pinned to one core with a CPU
+           hog (stress-ng) beside it for --starve-seconds while a phone
+           watches live and unlocks go on: each unlock reaches the door
+           station once and its lock states the cloud, the phone gets
+           frames again after the hog, no restart, the cores given back;
+           the unlock's time from publish to order with and without the hog
   soak     the device's VmRSS, open descriptors and threads every 10 s to a
            CSV and a PNG (gnuplot), each sample's threads by name,
            descriptors by kind and memory map beside them (JSON lines);
@@ -48,6 +54,7 @@ recovery time p50/p95, and exits 1 on any violation.
 
 Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] [--cloud-outages N]
                [--card-removals N] [--cable-pulls N] [--cable-longest S] [--badcerts N] [--badcert-longest S]
+               [--starvations N] [--starve-seconds S]
                [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
                [--seed S] [--live-every N] [--sample-every S | --no-sampling]
 """
@@ -72,6 +79,7 @@ import slice_tool  # noqa: E402
 from journeys import LIVEVIEW, ONLINE, activations, dp_command, dp_report, online, probe  # noqa: E402
 from run_harness import REPO, WAIT, JourneyFailed, LogFile, Run, check  # noqa: E402
 from hostile import Hostile  # noqa: E402
+from soak_starve import starve_line, starved_cpu  # noqa: E402
 import soak_badcert  # noqa: E402
 
 KVDB_TOOL = os.path.join(REPO, "tests", "tools", "kvdb_tool.py")
@@ -100,14 +108,15 @@ CABLE_PROBE_S = 3
 CABLE_TO_WIFI = 24.0
 # The faults of two hours (the default length); a run of another length
 # gets as many as its length holds, unless a count is given.
-PER_TWO_HOURS = {"broker": 500, "power": 100, "cloud": 3, "card": 10, "cable": 10, "refused": 4, "badcert": 6}
+PER_TWO_HOURS = {"broker": 500, "power": 100, "cloud": 3, "card": 10, "cable": 10, "refused": 4, "starve": 4,
+                 "badcert": 6}
 # The end of the run kept free of faults: the last one ends and the final
 # checks and the stop run within the length asked for.
 END_RESERVE = 60.0
 # How long a fault takes at most, roughly, with its recovery: one that would
 # end past the run's length is left out (and counted so in the table).
 FAULT_TAKES = {"broker": 15.0, "power": 40.0, "card": 20.0, "cloud": 60.0, "cable": 40.0, "refused": 30.0,
-               "badcert": 45.0}
+               "starve": 40.0, "badcert": 45.0}
 # The broker refuses the device's login (CONNACK "not authorised") for this
 # long at the shortest; the longest is an option (300 s).
 REFUSAL_SHORTEST = 10.0
@@ -141,7 +150,7 @@ MIN_SAMPLES = 8
 # until the cloud answers them. Samples taken then are the
 # device's load, not what it keeps, and are left out of the judgement;
 # what either leaves behind shows in the samples after it.
-TRANSIENT = ("live", "cloud back")
+TRANSIENT = ("live", "cloud back", "starve")
 # Lives are compared with each other at the same age: with a power cut every
 # 72 s most lives of the long soak have no sample after the warm-up, and
 # those that do are the ones a long fault kept going (the API down for
@@ -442,6 +451,10 @@ class Soak:
         # Per fault of the kind: (seconds, CPU share, log lines per second).
         self.fault_load = {}
         self.rounds = 0
+        # The unlock's times (ms from the cloud's publish to the order on
+        # the line) without a CPU hog and with one, and the frames the phone
+        # got during each hog with its seconds (soak_starve.py).
+        self.starve_ms = {"quiet": [], "starved": [], "frames": []}
         # What the driver is doing (a fault, a phone watching live), and
         # what it did last and when that ended, for each sample's detail.
         self.doing = ""
@@ -453,6 +466,7 @@ class Soak:
             "cable": Tally("cable pulled", "no restart, MQTT back within 10 s, unlocks at most once, recording on"),
             "power": Tally("power cut", "store whole, recordings play, enrolment kept, online, start-up frame"),
             "refused": Tally("login refused", "no tight loop, store and enrolment kept, back within the back-off"),
+            "starve": Tally("starved CPU", "unlocks once each, live view resumes, no restart, cores given back"),
             "badcert": Tally("wrong certificate", "refused on its own check, once per attempt, nothing sent, "
                              "no tight loop, store and enrolment kept, back within the back-off"),
             "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
@@ -1097,7 +1111,7 @@ class Soak:
 
     def table(self):
         lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
-        for key in ("broker", "cloud", "card", "cable", "power", "refused", "badcert", "soak", "journeys"):
+        for key in ("broker", "cloud", "card", "cable", "power", "refused", "starve", "badcert", "soak", "journeys"):
             t = self.tallies[key]
             injected = self.rounds if key == "journeys" else t.injected
             p50, p95 = percentile(t.recovery, 0.5), percentile(t.recovery, 0.95)
@@ -1116,6 +1130,8 @@ class Soak:
                              self.tallies[kind].name, 100 * max(l[1] for l in loads), 100 * FAULT_CPU_SHARE,
                              max(l[2] for l in loads), FAULT_LOG_RATE, len(loads), min(l[0] for l in loads),
                              max(l[0] for l in loads)))
+        if self.tallies["starve"].injected:
+            lines.append(starve_line(self))
         if self.badcert_seen:
             lines.append(soak_badcert.table_line(self))
         left_out = ["%s %d" % (key, self.tallies[key].left_out) for key in PER_TWO_HOURS
@@ -1138,7 +1154,8 @@ def fault_counts(args):
     to the run's length."""
     for kind, per_two_hours in PER_TWO_HOURS.items():
         name = {"broker": "broker_restarts", "power": "power_cuts", "cloud": "cloud_outages",
-                "card": "card_removals", "cable": "cable_pulls", "refused": "refusals", "badcert": "badcerts"}[kind]
+                "card": "card_removals", "cable": "cable_pulls", "refused": "refusals", "starve": "starvations",
+                "badcert": "badcerts"}[kind]
         if getattr(args, name) is None:
             setattr(args, name, int(round(per_two_hours * args.minutes / 120.0)))
 
@@ -1155,6 +1172,8 @@ def fault_takes(soak, kind):
     if kind == "refused" and soak.refusal_lengths:
         return (soak.refusal_lengths[soak.tallies["refused"].injected % len(soak.refusal_lengths)] +
                 FAULT_TAKES["refused"])
+    if kind == "starve":
+        return soak.args.starve_seconds + FAULT_TAKES["starve"]
     return FAULT_TAKES[kind]
 
 
@@ -1179,6 +1198,7 @@ def drive(soak, events, began, total, clock=time.monotonic):
             soak.while_doing(kind, {"broker": soak.broker_restart, "power": soak.power_cut,
                                     "cloud": soak.cloud_outage, "card": soak.card_removal,
                                     "cable": soak.cable_pull, "refused": soak.refused_login,
+                                    "starve": lambda: starved_cpu(soak),
                                     "badcert": lambda: soak_badcert.bad_certificate(soak)}[kind])
             continue
         soak.journey_round()
@@ -1191,7 +1211,7 @@ def schedule(args):
     events = []
     for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts), ("cloud", args.cloud_outages),
                     ("card", args.card_removals), ("cable", args.cable_pulls), ("refused", args.refusals),
-                    ("badcert", args.badcerts)):
+                    ("starve", args.starvations), ("badcert", args.badcerts)):
         for i in range(n):
             events.append((total * (i + 0.5) / n, kind))
     return sorted(events)
@@ -1214,6 +1234,9 @@ def main(argv=None):
                     help="the broker refuses the device's login for a while (default 4 in two hours)")
     ap.add_argument("--refusal-longest", type=float, default=300.0,
                     help="longest refusal in seconds (shortest %.0f s)" % REFUSAL_SHORTEST)
+    ap.add_argument("--starvations", type=int, default=None,
+                    help="the device pinned to one core with a CPU hog beside it (default 4 in two hours)")
+    ap.add_argument("--starve-seconds", type=float, default=60.0, help="how long each hog runs (default 60 s)")
     ap.add_argument("--badcerts", type=int, default=None,
                     help="the cloud presents an expired, a not-yet-valid, an untrusted certificate in turn for a "
                          "while (default 6 in two hours)")
@@ -1239,9 +1262,9 @@ def main(argv=None):
     os.makedirs(out, exist_ok=True)
     events = schedule(args)
     print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts, %d API outages, %d card removals, "
-          "%d cable pulls, %d refused logins, %d wrong certificates%s" % (
+          "%d cable pulls, %d refused logins, %d starved CPUs, %d wrong certificates%s" % (
         args.minutes, args.seed, args.broker_restarts, args.power_cuts, args.cloud_outages, args.card_removals,
-        args.cable_pulls, args.refusals, args.badcerts,
+        args.cable_pulls, args.refusals, args.starvations, args.badcerts,
         "" if args.no_sampling else ", samples every %g s to %s" % (args.sample_every, os.path.join(out, "soak.csv"))),
           flush=True)
     for at, kind in events:
