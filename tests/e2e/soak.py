@@ -53,7 +53,7 @@ It ends with a table: scenario, times injected, invariant violations,
 recovery time p50/p95, and exits 1 on any violation.
 
 Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] [--cloud-outages N]
-               [--card-removals N] [--cable-pulls N] [--cable-longest S]
+               [--card-removals N] [--cable-pulls N] [--cable-longest S] [--badcerts N] [--badcert-longest S]
                [--starvations N] [--starve-seconds S]
                [--resolver-faults N] [--resolver-longest S]
                [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
@@ -82,6 +82,7 @@ from run_harness import REPO, WAIT, JourneyFailed, LogFile, Run, check  # noqa: 
 from hostile import Hostile  # noqa: E402
 from soak_resolver import resolver_fault  # noqa: E402
 from soak_starve import starve_line, starved_cpu  # noqa: E402
+import soak_badcert  # noqa: E402
 
 KVDB_TOOL = os.path.join(REPO, "tests", "tools", "kvdb_tool.py")
 STARTUP_FRAME = r"^RX .* cmd=14\b"
@@ -110,14 +111,14 @@ CABLE_TO_WIFI = 24.0
 # The faults of two hours (the default length); a run of another length
 # gets as many as its length holds, unless a count is given.
 PER_TWO_HOURS = {"broker": 500, "power": 100, "cloud": 3, "card": 10, "cable": 10, "refused": 4, "starve": 4,
-                 "resolver": 4}
+                 "resolver": 4, "badcert": 6}
 # The end of the run kept free of faults: the last one ends and the final
 # checks and the stop run within the length asked for.
 END_RESERVE = 60.0
 # How long a fault takes at most, roughly, with its recovery: one that would
 # end past the run's length is left out (and counted so in the table).
 FAULT_TAKES = {"broker": 15.0, "power": 40.0, "card": 20.0, "cloud": 60.0, "cable": 40.0, "refused": 30.0,
-               "starve": 40.0, "resolver": 40.0}
+               "starve": 40.0, "resolver": 40.0, "badcert": 45.0}
 # The broker refuses the device's login (CONNACK "not authorised") for this
 # long at the shortest; the longest is an option (300 s).
 REFUSAL_SHORTEST = 10.0
@@ -453,6 +454,10 @@ class Soak:
         self.resolver_lengths = [longest - (longest - RESOLVER_SHORTEST) * i / max(1, n - 1) for i in range(n)]
         self.rng.shuffle(self.resolver_lengths)
         self.resolver_attempts = []  # (mode, seconds, questions or connections to the lie)
+        self.badcert_lengths = soak_badcert.lengths(args.badcerts, args.badcert_longest)
+        self.rng.shuffle(self.badcert_lengths)
+        self.badcert_seen = []  # per wrong certificate: (stem, seconds, connections, refusals of broker, of API)
+        self.badcert_api_back = []  # seconds from the right certificate to a picture stored
         # Per fault of the kind: (seconds, CPU share, log lines per second).
         self.fault_load = {}
         self.rounds = 0
@@ -474,6 +479,8 @@ class Soak:
             "starve": Tally("starved CPU", "unlocks once each, live view resumes, no restart, cores given back"),
             "resolver": Tally("names dead/lying", "no tight loop, no secret to the lie, store and enrolment kept, "
                               "pictures back within 20 s"),
+            "badcert": Tally("wrong certificate", "refused on its own check, once per attempt, nothing sent, "
+                             "no tight loop, store and enrolment kept, back within the back-off"),
             "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
             "journeys": Tally("journeys", "every unlock and call of the driver completes"),
         }
@@ -1116,8 +1123,8 @@ class Soak:
 
     def table(self):
         lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
-        for key in ("broker", "cloud", "card", "cable", "power", "refused", "starve", "resolver", "soak",
-                    "journeys"):
+        for key in ("broker", "cloud", "card", "cable", "power", "refused", "starve", "resolver", "badcert",
+                    "soak", "journeys"):
             t = self.tallies[key]
             injected = self.rounds if key == "journeys" else t.injected
             p50, p95 = percentile(t.recovery, 0.5), percentile(t.recovery, 0.95)
@@ -1144,6 +1151,8 @@ class Soak:
                 lines.append("names %s: %s at most %.2f/s over %d faults" % (
                     mode, "questions to the name server" if mode == "dead" else "connections to the lie",
                     max(n / held for held, n in tries), len(tries)))
+        if self.badcert_seen:
+            lines.append(soak_badcert.table_line(self))
         left_out = ["%s %d" % (key, self.tallies[key].left_out) for key in PER_TWO_HOURS
                     if self.tallies[key].left_out]
         if left_out:
@@ -1165,7 +1174,7 @@ def fault_counts(args):
     for kind, per_two_hours in PER_TWO_HOURS.items():
         name = {"broker": "broker_restarts", "power": "power_cuts", "cloud": "cloud_outages",
                 "card": "card_removals", "cable": "cable_pulls", "refused": "refusals", "starve": "starvations",
-                "resolver": "resolver_faults"}[kind]
+                "resolver": "resolver_faults", "badcert": "badcerts"}[kind]
         if getattr(args, name) is None:
             setattr(args, name, int(round(per_two_hours * args.minutes / 120.0)))
 
@@ -1176,6 +1185,9 @@ def fault_takes(soak, kind):
         return OUTAGES[soak.tallies["cloud"].injected % len(OUTAGES)] + FAULT_TAKES["cloud"]
     if kind == "cable" and soak.cable_lengths:
         return soak.cable_lengths[soak.tallies["cable"].injected % len(soak.cable_lengths)] + FAULT_TAKES["cable"]
+    if kind == "badcert" and soak.badcert_lengths:
+        return (soak.badcert_lengths[soak.tallies["badcert"].injected % len(soak.badcert_lengths)] +
+                FAULT_TAKES["badcert"])
     if kind == "refused" and soak.refusal_lengths:
         return (soak.refusal_lengths[soak.tallies["refused"].injected % len(soak.refusal_lengths)] +
                 FAULT_TAKES["refused"])
@@ -1209,7 +1221,8 @@ def drive(soak, events, began, total, clock=time.monotonic):
                                     "cloud": soak.cloud_outage, "card": soak.card_removal,
                                     "cable": soak.cable_pull, "refused": soak.refused_login,
                                     "starve": lambda: starved_cpu(soak),
-                                    "resolver": lambda: resolver_fault(soak)}[kind])
+                                    "resolver": lambda: resolver_fault(soak),
+                                    "badcert": lambda: soak_badcert.bad_certificate(soak)}[kind])
             continue
         soak.journey_round()
 
@@ -1221,7 +1234,8 @@ def schedule(args):
     events = []
     for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts), ("cloud", args.cloud_outages),
                     ("card", args.card_removals), ("cable", args.cable_pulls), ("refused", args.refusals),
-                    ("starve", args.starvations), ("resolver", args.resolver_faults)):
+                    ("starve", args.starvations), ("resolver", args.resolver_faults),
+                    ("badcert", args.badcerts)):
         for i in range(n):
             events.append((total * (i + 0.5) / n, kind))
     return sorted(events)
@@ -1251,6 +1265,11 @@ def main(argv=None):
                     help="the cloud's names dead or lying, in turn, for a while (default 4 in two hours)")
     ap.add_argument("--resolver-longest", type=float, default=120.0,
                     help="longest resolver fault in seconds (shortest %.0f s)" % RESOLVER_SHORTEST)
+    ap.add_argument("--badcerts", type=int, default=None,
+                    help="the cloud presents an expired, a not-yet-valid, an untrusted certificate in turn for a "
+                         "while (default 6 in two hours)")
+    ap.add_argument("--badcert-longest", type=float, default=120.0,
+                    help="longest wrong certificate in seconds (shortest %.0f s)" % soak_badcert.BADCERT_SHORTEST)
     ap.add_argument("--bin", default=None, help="device program (default: scripts/run's release build)")
     ap.add_argument("--work-base", default=os.path.join(REPO, "soak"))
     ap.add_argument("--cache", default=os.path.join(REPO, "soak", "cache"))
@@ -1271,9 +1290,9 @@ def main(argv=None):
     os.makedirs(out, exist_ok=True)
     events = schedule(args)
     print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts, %d API outages, %d card removals, "
-          "%d cable pulls, %d refused logins, %d starved CPUs, %d resolver faults%s" % (
+          "%d cable pulls, %d refused logins, %d starved CPUs, %d resolver faults, %d wrong certificates%s" % (
         args.minutes, args.seed, args.broker_restarts, args.power_cuts, args.cloud_outages, args.card_removals,
-        args.cable_pulls, args.refusals, args.starvations, args.resolver_faults,
+        args.cable_pulls, args.refusals, args.starvations, args.resolver_faults, args.badcerts,
         "" if args.no_sampling else ", samples every %g s to %s" % (args.sample_every, os.path.join(out, "soak.csv"))),
           flush=True)
     for at, kind in events:
