@@ -32,6 +32,10 @@ the start:
            evenly up to the longest, and one of 24 s or more switches the
            network service to Wi-Fi: until it is back on the wire, unlocks
            go on and each one's lock states, open and closed, reach the cloud
+  cardfull a small card (tmpfs) with old events swapped in: the deletion
+           takes them oldest first and keeps room, then the card full and
+           room again (soak_card.py)
+  cardro   the card read-only for 5 to 60 s, then writable (soak_card.py)
   soak     the device's VmRSS, open descriptors and threads every 10 s to a
            CSV and a PNG (gnuplot), each sample's threads by name,
            descriptors by kind and memory map beside them (JSON lines);
@@ -72,6 +76,7 @@ import slice_tool  # noqa: E402
 from journeys import LIVEVIEW, ONLINE, activations, dp_command, dp_report, online, probe  # noqa: E402
 from run_harness import REPO, WAIT, JourneyFailed, LogFile, Run, check  # noqa: E402
 from hostile import Hostile  # noqa: E402
+import soak_card  # noqa: E402
 
 KVDB_TOOL = os.path.join(REPO, "tests", "tools", "kvdb_tool.py")
 STARTUP_FRAME = r"^RX .* cmd=14\b"
@@ -99,13 +104,15 @@ CABLE_PROBE_S = 3
 CABLE_TO_WIFI = 24.0
 # The faults of two hours (the default length); a run of another length
 # gets as many as its length holds, unless a count is given.
-PER_TWO_HOURS = {"broker": 500, "power": 100, "cloud": 3, "card": 10, "cable": 10, "refused": 4}
+PER_TWO_HOURS = {"broker": 500, "power": 100, "cloud": 3, "card": 10, "cable": 10, "refused": 4, "cardfull": 4,
+                 "cardro": 10}
 # The end of the run kept free of faults: the last one ends and the final
 # checks and the stop run within the length asked for.
 END_RESERVE = 60.0
 # How long a fault takes at most, roughly, with its recovery: one that would
 # end past the run's length is left out (and counted so in the table).
-FAULT_TAKES = {"broker": 15.0, "power": 40.0, "card": 20.0, "cloud": 60.0, "cable": 40.0, "refused": 30.0}
+FAULT_TAKES = {"broker": 15.0, "power": 40.0, "card": 20.0, "cloud": 60.0, "cable": 40.0, "refused": 30.0,
+               "cardfull": 90.0, "cardro": 30.0}
 # The broker refuses the device's login (CONNACK "not authorised") for this
 # long at the shortest; the longest is an option (300 s).
 REFUSAL_SHORTEST = 10.0
@@ -433,6 +440,11 @@ class Soak:
         longest = max(REFUSAL_SHORTEST, args.refusal_longest)
         self.refusal_lengths = [longest - (longest - REFUSAL_SHORTEST) * i / max(1, n - 1) for i in range(n)]
         self.rng.shuffle(self.refusal_lengths)
+        n = args.card_readonly
+        longest = max(soak_card.READONLY_SHORTEST, args.readonly_longest)
+        self.readonly_lengths = [longest - (longest - soak_card.READONLY_SHORTEST) * i / max(1, n - 1)
+                                 for i in range(n)]
+        self.rng.shuffle(self.readonly_lengths)
         # Per fault of the kind: (seconds, CPU share, log lines per second).
         self.fault_load = {}
         self.rounds = 0
@@ -447,6 +459,8 @@ class Soak:
             "cable": Tally("cable pulled", "no restart, MQTT back within 10 s, unlocks at most once, recording on"),
             "power": Tally("power cut", "store whole, recordings play, enrolment kept, online, start-up frame"),
             "refused": Tally("login refused", "no tight loop, store and enrolment kept, back within the back-off"),
+            "cardfull": Tally("card full", "oldest deleted first, 110 true, no loop, recordings play"),
+            "cardro": Tally("card read-only", "110 reported, no loop, recording back, events closed"),
             "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
             "journeys": Tally("journeys", "every unlock and call of the driver completes"),
         }
@@ -1089,7 +1103,8 @@ class Soak:
 
     def table(self):
         lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
-        for key in ("broker", "cloud", "card", "cable", "power", "refused", "soak", "journeys"):
+        for key in ("broker", "cloud", "card", "cable", "power", "refused", "cardfull", "cardro", "soak",
+                    "journeys"):
             t = self.tallies[key]
             injected = self.rounds if key == "journeys" else t.injected
             p50, p95 = percentile(t.recovery, 0.5), percentile(t.recovery, 0.95)
@@ -1128,7 +1143,8 @@ def fault_counts(args):
     to the run's length."""
     for kind, per_two_hours in PER_TWO_HOURS.items():
         name = {"broker": "broker_restarts", "power": "power_cuts", "cloud": "cloud_outages",
-                "card": "card_removals", "cable": "cable_pulls", "refused": "refusals"}[kind]
+                "card": "card_removals", "cable": "cable_pulls", "refused": "refusals",
+                "cardfull": "card_fills", "cardro": "card_readonly"}[kind]
         if getattr(args, name) is None:
             setattr(args, name, int(round(per_two_hours * args.minutes / 120.0)))
 
@@ -1142,6 +1158,9 @@ def fault_takes(soak, kind):
     if kind == "refused" and soak.refusal_lengths:
         return (soak.refusal_lengths[soak.tallies["refused"].injected % len(soak.refusal_lengths)] +
                 FAULT_TAKES["refused"])
+    if kind == "cardro" and soak.readonly_lengths:
+        return (soak.readonly_lengths[soak.tallies["cardro"].injected % len(soak.readonly_lengths)] +
+                FAULT_TAKES["cardro"])
     return FAULT_TAKES[kind]
 
 
@@ -1165,7 +1184,9 @@ def drive(soak, events, began, total, clock=time.monotonic):
             print("%7.1f s  %s" % (now, kind), flush=True)
             soak.while_doing(kind, {"broker": soak.broker_restart, "power": soak.power_cut,
                                     "cloud": soak.cloud_outage, "card": soak.card_removal,
-                                    "cable": soak.cable_pull, "refused": soak.refused_login}[kind])
+                                    "cable": soak.cable_pull, "refused": soak.refused_login,
+                                    "cardfull": lambda: soak_card.card_full(soak),
+                                    "cardro": lambda: soak_card.card_readonly(soak)}[kind])
             continue
         soak.journey_round()
 
@@ -1176,7 +1197,8 @@ def schedule(args):
     total = max(args.minutes * 60.0 - END_RESERVE, args.minutes * 30.0)
     events = []
     for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts), ("cloud", args.cloud_outages),
-                    ("card", args.card_removals), ("cable", args.cable_pulls), ("refused", args.refusals)):
+                    ("card", args.card_removals), ("cable", args.cable_pulls), ("refused", args.refusals),
+                    ("cardfull", args.card_fills), ("cardro", args.card_readonly)):
         for i in range(n):
             events.append((total * (i + 0.5) / n, kind))
     return sorted(events)
@@ -1199,6 +1221,12 @@ def main(argv=None):
                     help="the broker refuses the device's login for a while (default 4 in two hours)")
     ap.add_argument("--refusal-longest", type=float, default=300.0,
                     help="longest refusal in seconds (shortest %.0f s)" % REFUSAL_SHORTEST)
+    ap.add_argument("--card-fills", type=int, default=None,
+                    help="a small card swapped in and filled while recording (default 4 in two hours)")
+    ap.add_argument("--card-readonly", type=int, default=None,
+                    help="the card read-only for a while, then writable (default 10 in two hours)")
+    ap.add_argument("--readonly-longest", type=float, default=60.0,
+                    help="longest read-only time in seconds (shortest %.0f s)" % soak_card.READONLY_SHORTEST)
     ap.add_argument("--bin", default=None, help="device program (default: scripts/run's release build)")
     ap.add_argument("--work-base", default=os.path.join(REPO, "soak"))
     ap.add_argument("--cache", default=os.path.join(REPO, "soak", "cache"))
@@ -1219,9 +1247,9 @@ def main(argv=None):
     os.makedirs(out, exist_ok=True)
     events = schedule(args)
     print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts, %d API outages, %d card removals, "
-          "%d cable pulls, %d refused logins%s" % (
+          "%d cable pulls, %d refused logins, %d full cards, %d read-only cards%s" % (
         args.minutes, args.seed, args.broker_restarts, args.power_cuts, args.cloud_outages, args.card_removals,
-        args.cable_pulls, args.refusals,
+        args.cable_pulls, args.refusals, args.card_fills, args.card_readonly,
         "" if args.no_sampling else ", samples every %g s to %s" % (args.sample_every, os.path.join(out, "soak.csv"))),
           flush=True)
     for at, kind in events:
