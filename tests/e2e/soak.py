@@ -52,6 +52,7 @@ recovery time p50/p95, and exits 1 on any violation.
 
 Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] [--cloud-outages N]
                [--card-removals N] [--cable-pulls N] [--cable-longest S]
+               [--card-fills N] [--card-readonly N] [--readonly-longest S]
                [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
                [--seed S] [--live-every N] [--sample-every S | --no-sampling]
 """

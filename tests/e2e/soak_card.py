@@ -16,6 +16,7 @@ import shutil
 import time
 
 import slice_tool
+from journeys import dp_command
 from run_harness import WAIT, JourneyFailed, check
 
 # The recorder frees space, oldest event first, until this much is free; it
@@ -36,7 +37,8 @@ OLD_EVENT_S = 10
 OLD_AGE_S = 3 * 86400
 # Full: room left below the low mark, then held full this long.
 FULL_ROOM_KB = 1024
-FULL_HOLD_S = 10.0
+FULL_HOLD_S = 15.0
+FULL_KB = 512
 # A card turned read-only: for this long at the shortest (the longest is an
 # option, 60 s).
 READONLY_SHORTEST = 5.0
@@ -118,11 +120,8 @@ def slices_now(dcim):
 
 
 def wait_until(cond, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            raise JourneyFailed("%s not within %.0f s" % (what, timeout))
-        time.sleep(0.2)
+    from soak import wait_until as soak_wait  # soak.py imports this file
+    soak_wait(cond, timeout, what)
 
 
 def seed_old_events(soak, dcim):
@@ -201,6 +200,7 @@ def card_full(soak):
         check(not low, "110 reported 2 while the card had room: %s" % low[:1])
     except JourneyFailed as exc:
         t.violation("deletion: %s" % exc)
+    capacity_said(soak, seen)
 
     # Full: the other files take all but FULL_ROOM_KB, below the low mark.
     run.mqtt.skip_to_end()
@@ -211,7 +211,9 @@ def card_full(soak):
     try:
         soak.card_110(lambda v: v == 2, "data point 110 = 2 (low space)")
         check(free_kb(seen) < LOW_SPACE_KB, "110 = 2 with %d KB free" % free_kb(seen))
-        wait_until(lambda: free_kb(seen) < 64, WAIT, "the card full")
+        # Full: the recorder's next write-out (6 s of video) does not fit;
+        # one that does not is cut back off its slice, giving its room back.
+        wait_until(lambda: free_kb(seen) < FULL_KB, WAIT, "the card full")
         time.sleep(FULL_HOLD_S)
     except JourneyFailed as exc:
         t.violation("full: %s" % exc)
@@ -247,6 +249,23 @@ def card_full(soak):
         t.violation("the plain card back: %s" % exc)
 
 
+def capacity_said(soak, seen):
+    """Data point 109 (total|used|free KB) as the device answers it, beside
+    statvfs of the card: printed, not judged (its answer is a fixed one)."""
+    run = soak.run
+    run.mqtt.skip_to_end()
+    dp_command(run, 109, True)
+    try:
+        said = run.cloud_wait(lambda m: m.get("kind") == "codec" and "109" in ((m.get("doc") or {}).get("data") or {})
+                              .get("dps", {}), WAIT, "report 109")["doc"]["data"]["dps"]["109"]
+    except JourneyFailed as exc:
+        said = str(exc)
+    st = os.statvfs(seen)
+    print("           data point 109 says %s; the card's statvfs: %d|%d|%d KB" % (
+        said, st.f_blocks * st.f_frsize // 1024, (st.f_blocks - st.f_bfree) * st.f_frsize // 1024,
+        st.f_bavail * st.f_frsize // 1024), flush=True)
+
+
 def soak_closed_events_bad(soak, dcim):
     from soak import closed_events_bad  # the soak's own judge (it imports this file)
     return closed_events_bad(dcim, soak.played)
@@ -271,7 +290,8 @@ def card_readonly(soak):
     tree = events(dcim)
     newest = max(tree, key=lambda ev: ev["start"], default=None)
     recording = newest["path"] if newest and newest["open"] else None
-    before = {ev["path"] for ev in tree}
+    # Events begun after the fault: the one it cut is renamed when closed.
+    latest = max((ev["start"] for ev in tree), default=0)
     print("           the card is read-only for %.0f s" % seconds, flush=True)
     run.mqtt.skip_to_end()
     lines0 = len(run.device_log.lines())
@@ -300,7 +320,7 @@ def card_readonly(soak):
         soak.card_110(lambda v: v == 1, "data point 110 back to 1 (card writable)")
 
         def new_event():
-            return any(ev["path"] not in before and ev["counts"]["1"] for ev in events(dcim))
+            return any(ev["start"] > latest and ev["counts"]["1"] for ev in events(dcim))
         wait_until(new_event, WAIT, "a new recorded event after the card was writable again")
         t.recovery.append(time.monotonic() - back)
     except JourneyFailed as exc:
