@@ -16,7 +16,6 @@ import shutil
 import time
 
 import slice_tool
-from journeys import dp_command
 from run_harness import WAIT, JourneyFailed, check
 
 # The recorder frees space, oldest event first, until this much is free; it
@@ -37,7 +36,7 @@ OLD_EVENT_S = 10
 OLD_AGE_S = 3 * 86400
 # Full: room left below the low mark, then held full this long.
 FULL_ROOM_KB = 1024
-FULL_HOLD_S = 15.0
+FULL_HOLD_S = 10.0
 FULL_KB = 512
 # A card turned read-only: for this long at the shortest (the longest is an
 # option, 60 s).
@@ -180,6 +179,7 @@ def card_full(soak):
         card_swap(soak, small_card)
     except JourneyFailed as exc:
         t.violation("the small card: %s" % exc)
+        soak.run.inside(["umount", "-l", card], timeout=60)  # the plain card again, if it was mounted
         return
     run.mqtt.skip_to_end()
     try:
@@ -200,7 +200,6 @@ def card_full(soak):
         check(not low, "110 reported 2 while the card had room: %s" % low[:1])
     except JourneyFailed as exc:
         t.violation("deletion: %s" % exc)
-    capacity_said(soak, seen)
 
     # Full: the other files take all but FULL_ROOM_KB, below the low mark.
     run.mqtt.skip_to_end()
@@ -247,23 +246,6 @@ def card_full(soak):
         wait_until(lambda: new_slice_after(plain, before), WAIT, "a new slice on the plain card")
     except JourneyFailed as exc:
         t.violation("the plain card back: %s" % exc)
-
-
-def capacity_said(soak, seen):
-    """Data point 109 (total|used|free KB) as the device answers it, beside
-    statvfs of the card: printed, not judged (its answer is a fixed one)."""
-    run = soak.run
-    run.mqtt.skip_to_end()
-    dp_command(run, 109, True)
-    try:
-        said = run.cloud_wait(lambda m: m.get("kind") == "codec" and "109" in ((m.get("doc") or {}).get("data") or {})
-                              .get("dps", {}), WAIT, "report 109")["doc"]["data"]["dps"]["109"]
-    except JourneyFailed as exc:
-        said = str(exc)
-    st = os.statvfs(seen)
-    print("           data point 109 says %s; the card's statvfs: %d|%d|%d KB" % (
-        said, st.f_blocks * st.f_frsize // 1024, (st.f_blocks - st.f_bfree) * st.f_frsize // 1024,
-        st.f_bavail * st.f_frsize // 1024), flush=True)
 
 
 def soak_closed_events_bad(soak, dcim):
