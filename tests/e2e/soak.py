@@ -38,6 +38,10 @@ the start:
            station once and its lock states the cloud, the phone gets
            frames again after the hog, no restart, the cores given back;
            the unlock's time from publish to order with and without the hog
+  cardfull a small card (tmpfs) with old events swapped in: the deletion
+           takes them oldest first and keeps room, then the card full and
+           room again (soak_card.py)
+  cardro   the card read-only for 5 to 60 s, then writable (soak_card.py)
   soak     the device's VmRSS, open descriptors and threads every 10 s to a
            CSV and a PNG (gnuplot), each sample's threads by name,
            descriptors by kind and memory map beside them (JSON lines);
@@ -56,6 +60,7 @@ Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] 
                [--card-removals N] [--cable-pulls N] [--cable-longest S] [--badcerts N] [--badcert-longest S]
                [--starvations N] [--starve-seconds S]
                [--resolver-faults N] [--resolver-longest S]
+               [--card-fills N] [--card-readonly N] [--readonly-longest S]
                [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
                [--seed S] [--live-every N] [--sample-every S | --no-sampling]
 """
@@ -83,6 +88,7 @@ from hostile import Hostile  # noqa: E402
 from soak_resolver import resolver_fault  # noqa: E402
 from soak_starve import starve_line, starved_cpu  # noqa: E402
 import soak_badcert  # noqa: E402
+import soak_card  # noqa: E402
 
 KVDB_TOOL = os.path.join(REPO, "tests", "tools", "kvdb_tool.py")
 STARTUP_FRAME = r"^RX .* cmd=14\b"
@@ -111,14 +117,14 @@ CABLE_TO_WIFI = 24.0
 # The faults of two hours (the default length); a run of another length
 # gets as many as its length holds, unless a count is given.
 PER_TWO_HOURS = {"broker": 500, "power": 100, "cloud": 3, "card": 10, "cable": 10, "refused": 4, "starve": 4,
-                 "resolver": 4, "badcert": 6}
+                 "resolver": 4, "badcert": 6, "cardfull": 4, "cardro": 10}
 # The end of the run kept free of faults: the last one ends and the final
 # checks and the stop run within the length asked for.
 END_RESERVE = 60.0
 # How long a fault takes at most, roughly, with its recovery: one that would
 # end past the run's length is left out (and counted so in the table).
 FAULT_TAKES = {"broker": 15.0, "power": 40.0, "card": 20.0, "cloud": 60.0, "cable": 40.0, "refused": 30.0,
-               "starve": 40.0, "resolver": 40.0, "badcert": 45.0}
+               "starve": 40.0, "resolver": 40.0, "badcert": 45.0, "cardfull": 90.0, "cardro": 30.0}
 # The broker refuses the device's login (CONNACK "not authorised") for this
 # long at the shortest; the longest is an option (300 s).
 REFUSAL_SHORTEST = 10.0
@@ -458,6 +464,11 @@ class Soak:
         self.rng.shuffle(self.badcert_lengths)
         self.badcert_seen = []  # per wrong certificate: (stem, seconds, connections, refusals of broker, of API)
         self.badcert_api_back = []  # seconds from the right certificate to a picture stored
+        n = args.card_readonly
+        longest = max(soak_card.READONLY_SHORTEST, args.readonly_longest)
+        self.readonly_lengths = [longest - (longest - soak_card.READONLY_SHORTEST) * i / max(1, n - 1)
+                                 for i in range(n)]
+        self.rng.shuffle(self.readonly_lengths)
         # Per fault of the kind: (seconds, CPU share, log lines per second).
         self.fault_load = {}
         self.rounds = 0
@@ -481,6 +492,8 @@ class Soak:
                               "pictures back within 20 s"),
             "badcert": Tally("wrong certificate", "refused on its own check, once per attempt, nothing sent, "
                              "no tight loop, store and enrolment kept, back within the back-off"),
+            "cardfull": Tally("card full", "oldest deleted first, 110 true, no loop, recordings play"),
+            "cardro": Tally("card read-only", "110 reported, no loop, recording back, events closed"),
             "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
             "journeys": Tally("journeys", "every unlock and call of the driver completes"),
         }
@@ -1124,7 +1137,7 @@ class Soak:
     def table(self):
         lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
         for key in ("broker", "cloud", "card", "cable", "power", "refused", "starve", "resolver", "badcert",
-                    "soak", "journeys"):
+                    "cardfull", "cardro", "soak", "journeys"):
             t = self.tallies[key]
             injected = self.rounds if key == "journeys" else t.injected
             p50, p95 = percentile(t.recovery, 0.5), percentile(t.recovery, 0.95)
@@ -1174,7 +1187,8 @@ def fault_counts(args):
     for kind, per_two_hours in PER_TWO_HOURS.items():
         name = {"broker": "broker_restarts", "power": "power_cuts", "cloud": "cloud_outages",
                 "card": "card_removals", "cable": "cable_pulls", "refused": "refusals", "starve": "starvations",
-                "resolver": "resolver_faults", "badcert": "badcerts"}[kind]
+                "resolver": "resolver_faults", "badcert": "badcerts", "cardfull": "card_fills",
+                "cardro": "card_readonly"}[kind]
         if getattr(args, name) is None:
             setattr(args, name, int(round(per_two_hours * args.minutes / 120.0)))
 
@@ -1196,6 +1210,9 @@ def fault_takes(soak, kind):
     if kind == "resolver" and soak.resolver_lengths:
         return (soak.resolver_lengths[soak.tallies["resolver"].injected % len(soak.resolver_lengths)] +
                 FAULT_TAKES["resolver"])
+    if kind == "cardro" and soak.readonly_lengths:
+        return (soak.readonly_lengths[soak.tallies["cardro"].injected % len(soak.readonly_lengths)] +
+                FAULT_TAKES["cardro"])
     return FAULT_TAKES[kind]
 
 
@@ -1222,7 +1239,9 @@ def drive(soak, events, began, total, clock=time.monotonic):
                                     "cable": soak.cable_pull, "refused": soak.refused_login,
                                     "starve": lambda: starved_cpu(soak),
                                     "resolver": lambda: resolver_fault(soak),
-                                    "badcert": lambda: soak_badcert.bad_certificate(soak)}[kind])
+                                    "badcert": lambda: soak_badcert.bad_certificate(soak),
+                                    "cardfull": lambda: soak_card.card_full(soak),
+                                    "cardro": lambda: soak_card.card_readonly(soak)}[kind])
             continue
         soak.journey_round()
 
@@ -1235,7 +1254,7 @@ def schedule(args):
     for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts), ("cloud", args.cloud_outages),
                     ("card", args.card_removals), ("cable", args.cable_pulls), ("refused", args.refusals),
                     ("starve", args.starvations), ("resolver", args.resolver_faults),
-                    ("badcert", args.badcerts)):
+                    ("badcert", args.badcerts), ("cardfull", args.card_fills), ("cardro", args.card_readonly)):
         for i in range(n):
             events.append((total * (i + 0.5) / n, kind))
     return sorted(events)
@@ -1270,6 +1289,12 @@ def main(argv=None):
                          "while (default 6 in two hours)")
     ap.add_argument("--badcert-longest", type=float, default=120.0,
                     help="longest wrong certificate in seconds (shortest %.0f s)" % soak_badcert.BADCERT_SHORTEST)
+    ap.add_argument("--card-fills", type=int, default=None,
+                    help="a small card swapped in and filled while recording (default 4 in two hours)")
+    ap.add_argument("--card-readonly", type=int, default=None,
+                    help="the card read-only for a while, then writable (default 10 in two hours)")
+    ap.add_argument("--readonly-longest", type=float, default=60.0,
+                    help="longest read-only time in seconds (shortest %.0f s)" % soak_card.READONLY_SHORTEST)
     ap.add_argument("--bin", default=None, help="device program (default: scripts/run's release build)")
     ap.add_argument("--work-base", default=os.path.join(REPO, "soak"))
     ap.add_argument("--cache", default=os.path.join(REPO, "soak", "cache"))
@@ -1290,9 +1315,11 @@ def main(argv=None):
     os.makedirs(out, exist_ok=True)
     events = schedule(args)
     print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts, %d API outages, %d card removals, "
-          "%d cable pulls, %d refused logins, %d starved CPUs, %d resolver faults, %d wrong certificates%s" % (
+          "%d cable pulls, %d refused logins, %d starved CPUs, %d resolver faults, %d wrong certificates, "
+          "%d full cards, %d read-only cards%s" % (
         args.minutes, args.seed, args.broker_restarts, args.power_cuts, args.cloud_outages, args.card_removals,
-        args.cable_pulls, args.refusals, args.starvations, args.resolver_faults, args.badcerts,
+        args.cable_pulls, args.refusals, args.starvations, args.resolver_faults, args.badcerts, args.card_fills,
+        args.card_readonly,
         "" if args.no_sampling else ", samples every %g s to %s" % (args.sample_every, os.path.join(out, "soak.csv"))),
           flush=True)
     for at, kind in events:
