@@ -38,6 +38,19 @@ the start:
            station once and its lock states the cloud, the phone gets
            frames again after the hog, no restart, the cores given back;
            the unlock's time from publish to order with and without the hog
+  refused  the broker refuses the device's login (CONNACK not authorised)
+           for 10 to 300 s: no tight loop (CPU share, log lines and
+           refusals a second bounded), store and enrolment kept, back
+           within the back-off once the broker takes it again
+  resolver the cloud's names dead (no answer) or lying (an address that
+           answers nothing) for 10 to 120 s, in a run with --dns: no tight
+           loop, no secret sent to the lie, store and enrolment kept,
+           pictures stored again within 20 s of the names' return
+           (soak_resolver.py)
+  badcert  the broker and the API double present an expired, a
+           not-yet-valid and an untrusted certificate in turn: each
+           attempt refused on the device's own check with one line, nothing
+           sent, back within the back-off (soak_badcert.py)
   cardfull a small card (tmpfs) with old events swapped in: the deletion
            takes them oldest first and keeps room, then the card full and
            room again (soak_card.py)
@@ -58,8 +71,9 @@ recovery time p50/p95, and exits 1 on any violation.
 
 Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] [--cloud-outages N]
                [--card-removals N] [--cable-pulls N] [--cable-longest S] [--badcerts N] [--badcert-longest S]
-               [--starvations N] [--starve-seconds S]
-               [--resolver-faults N] [--resolver-longest S]
+               [--refusals N] [--refusal-longest S] [--starvations N] [--starve-seconds S]
+               [--resolver-faults N] [--resolver-longest S] [--card-fills N] [--card-readonly N]
+               [--readonly-longest S]
                [--card-fills N] [--card-readonly N] [--readonly-longest S]
                [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
                [--seed S] [--live-every N] [--sample-every S | --no-sampling]
