@@ -31,6 +31,7 @@ constexpr INT_T kSubStream = 1;
 constexpr UINT_T kTalkbackBuf = 1024;
 constexpr UINT_T kOtherCodecZeros = 1600;
 constexpr INT_T kWebrtcChannel = 10;
+constexpr UINT_T kDefaultMaxFrame = 307200; // the bound of a ring that names none
 constexpr INT_T kSkillValue = 3;
 // How often a session asks the engine whether its peer is still there: a
 // refused send tells only while frames flow.
@@ -187,8 +188,16 @@ INT_T pack_video(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& buf)
         return s.vget == 1 && started ? 0 : -1;
     }
     const UINT_T len = node->size;
-    if (len > buf.size() ||
-        ravu_ipc_ring_buffer_copy_frame(node, buf.data(), static_cast<UINT_T>(buf.size())) != 0) {
+    if (len > buf.size()) {
+        // Grown to the largest frame sent, within the ring's bound: a buffer
+        // of the bound from the start would hold its pages for every viewer.
+        const INT_T bound = ravu_ipc_ring_buffer_get_max_frame_size();
+        if (len > static_cast<UINT_T>(bound > 0 ? bound : kDefaultMaxFrame)) {
+            return -1;
+        }
+        buf.resize(len);
+    }
+    if (ravu_ipc_ring_buffer_copy_frame(node, buf.data(), static_cast<UINT_T>(buf.size())) != 0) {
         return -1; // lapped by the writer: the next one
     }
     const INT_T nal = first_nal_type(buf.data(), len);
@@ -356,8 +365,7 @@ VOID_T session_proc(WEBRTC_SLOT_S* slot)
     if (webrtc_speaker_set(&c.speaker, s.channel, 1, c.event_cb) != 0) {
         s.spk_set = 0;
     }
-    const INT_T max_frame = ravu_ipc_ring_buffer_get_max_frame_size();
-    std::vector<BYTE_T> video(static_cast<size_t>(max_frame > 0 ? max_frame : 307200));
+    std::vector<BYTE_T> video;
     std::vector<BYTE_T> pcm(8192);
     std::vector<BYTE_T> ulaw(8192);
     std::array<BYTE_T, kTalkbackBuf> talk{};
