@@ -32,6 +32,11 @@ the start:
            evenly up to the longest, and one of 24 s or more switches the
            network service to Wi-Fi: until it is back on the wire, unlocks
            go on and each one's lock states, open and closed, reach the cloud
+  clock    the cloud's time answers stepped to 2038, by an hour, a day, a
+           year each way, and back (tests/e2e/soak_clock.py): the device's
+           clock follows, a schedule set through the cloud runs once in its
+           minute, the replay window follows the clock, TLS logins go on,
+           the card stays listable; back on true time on the next answer
   soak     the device's VmRSS, open descriptors and threads every 10 s to a
            CSV and a PNG (gnuplot), each sample's threads by name,
            descriptors by kind and memory map beside them (JSON lines);
@@ -47,7 +52,7 @@ It ends with a table: scenario, times injected, invariant violations,
 recovery time p50/p95, and exits 1 on any violation.
 
 Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] [--cloud-outages N]
-               [--card-removals N] [--cable-pulls N] [--cable-longest S]
+               [--card-removals N] [--cable-pulls N] [--cable-longest S] [--clock-steps N] [--arm]
                [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
                [--seed S] [--live-every N] [--sample-every S | --no-sampling]
 """
@@ -72,6 +77,7 @@ import slice_tool  # noqa: E402
 from journeys import LIVEVIEW, ONLINE, activations, dp_command, dp_report, online, probe  # noqa: E402
 from run_harness import REPO, WAIT, JourneyFailed, LogFile, Run, check  # noqa: E402
 from hostile import Hostile  # noqa: E402
+from soak_clock import clock_step  # noqa: E402
 
 KVDB_TOOL = os.path.join(REPO, "tests", "tools", "kvdb_tool.py")
 STARTUP_FRAME = r"^RX .* cmd=14\b"
@@ -99,13 +105,13 @@ CABLE_PROBE_S = 3
 CABLE_TO_WIFI = 24.0
 # The faults of two hours (the default length); a run of another length
 # gets as many as its length holds, unless a count is given.
-PER_TWO_HOURS = {"broker": 500, "power": 100, "cloud": 3, "card": 10, "cable": 10, "refused": 4}
+PER_TWO_HOURS = {"broker": 500, "power": 100, "cloud": 3, "card": 10, "cable": 10, "refused": 4, "clock": 7}
 # The end of the run kept free of faults: the last one ends and the final
 # checks and the stop run within the length asked for.
 END_RESERVE = 60.0
 # How long a fault takes at most, roughly, with its recovery: one that would
 # end past the run's length is left out (and counted so in the table).
-FAULT_TAKES = {"broker": 15.0, "power": 40.0, "card": 20.0, "cloud": 60.0, "cable": 40.0, "refused": 30.0}
+FAULT_TAKES = {"broker": 15.0, "power": 40.0, "card": 20.0, "cloud": 60.0, "cable": 40.0, "refused": 30.0, "clock": 200.0}
 # The broker refuses the device's login (CONNACK "not authorised") for this
 # long at the shortest; the longest is an option (300 s).
 REFUSAL_SHORTEST = 10.0
@@ -447,6 +453,7 @@ class Soak:
             "cable": Tally("cable pulled", "no restart, MQTT back within 10 s, unlocks at most once, recording on"),
             "power": Tally("power cut", "store whole, recordings play, enrolment kept, online, start-up frame"),
             "refused": Tally("login refused", "no tight loop, store and enrolment kept, back within the back-off"),
+            "clock": Tally("clock step", "clock follows the cloud, schedules once, replay window, TLS, card listable"),
             "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
             "journeys": Tally("journeys", "every unlock and call of the driver completes"),
         }
@@ -1089,7 +1096,7 @@ class Soak:
 
     def table(self):
         lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
-        for key in ("broker", "cloud", "card", "cable", "power", "refused", "soak", "journeys"):
+        for key in ("broker", "cloud", "card", "cable", "power", "refused", "clock", "soak", "journeys"):
             t = self.tallies[key]
             injected = self.rounds if key == "journeys" else t.injected
             p50, p95 = percentile(t.recovery, 0.5), percentile(t.recovery, 0.95)
@@ -1128,7 +1135,8 @@ def fault_counts(args):
     to the run's length."""
     for kind, per_two_hours in PER_TWO_HOURS.items():
         name = {"broker": "broker_restarts", "power": "power_cuts", "cloud": "cloud_outages",
-                "card": "card_removals", "cable": "cable_pulls", "refused": "refusals"}[kind]
+                "card": "card_removals", "cable": "cable_pulls", "refused": "refusals",
+                "clock": "clock_steps"}[kind]
         if getattr(args, name) is None:
             setattr(args, name, int(round(per_two_hours * args.minutes / 120.0)))
 
@@ -1165,7 +1173,8 @@ def drive(soak, events, began, total, clock=time.monotonic):
             print("%7.1f s  %s" % (now, kind), flush=True)
             soak.while_doing(kind, {"broker": soak.broker_restart, "power": soak.power_cut,
                                     "cloud": soak.cloud_outage, "card": soak.card_removal,
-                                    "cable": soak.cable_pull, "refused": soak.refused_login}[kind])
+                                    "cable": soak.cable_pull, "refused": soak.refused_login,
+                                    "clock": lambda: clock_step(soak)}[kind])
             continue
         soak.journey_round()
 
@@ -1176,7 +1185,8 @@ def schedule(args):
     total = max(args.minutes * 60.0 - END_RESERVE, args.minutes * 30.0)
     events = []
     for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts), ("cloud", args.cloud_outages),
-                    ("card", args.card_removals), ("cable", args.cable_pulls), ("refused", args.refusals)):
+                    ("card", args.card_removals), ("cable", args.cable_pulls), ("refused", args.refusals),
+                    ("clock", args.clock_steps)):
         for i in range(n):
             events.append((total * (i + 0.5) / n, kind))
     return sorted(events)
@@ -1199,6 +1209,10 @@ def main(argv=None):
                     help="the broker refuses the device's login for a while (default 4 in two hours)")
     ap.add_argument("--refusal-longest", type=float, default=300.0,
                     help="longest refusal in seconds (shortest %.0f s)" % REFUSAL_SHORTEST)
+    ap.add_argument("--clock-steps", type=int, default=None,
+                    help="the cloud's clock stepped by an hour, a day, a year, to 2038, and back, in turn "
+                         "(default 7 in two hours)")
+    ap.add_argument("--arm", action="store_true", help="the 32-bit ARM program under qemu-user (scripts/run --arm)")
     ap.add_argument("--bin", default=None, help="device program (default: scripts/run's release build)")
     ap.add_argument("--work-base", default=os.path.join(REPO, "soak"))
     ap.add_argument("--cache", default=os.path.join(REPO, "soak", "cache"))
@@ -1219,9 +1233,9 @@ def main(argv=None):
     os.makedirs(out, exist_ok=True)
     events = schedule(args)
     print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts, %d API outages, %d card removals, "
-          "%d cable pulls, %d refused logins%s" % (
+          "%d cable pulls, %d refused logins, %d clock steps%s" % (
         args.minutes, args.seed, args.broker_restarts, args.power_cuts, args.cloud_outages, args.card_removals,
-        args.cable_pulls, args.refusals,
+        args.cable_pulls, args.refusals, args.clock_steps,
         "" if args.no_sampling else ", samples every %g s to %s" % (args.sample_every, os.path.join(out, "soak.csv"))),
           flush=True)
     for at, kind in events:
@@ -1239,7 +1253,9 @@ def main(argv=None):
                                                           "malloc_context_size=0") if o)
     # The length counts from here: the run's start-up is part of it.
     began = time.monotonic()
-    run = Run("soak", args.bin, args.work_base, args.cache, ["--plain-mqtt"] if args.hostile else ())
+    run = Run("soak", args.bin, args.work_base, args.cache,
+              (["--plain-mqtt"] if args.hostile else []) + (["--jobs"] if args.clock_steps else []) +
+              (["--arm"] if args.arm else []))
     soak = Soak(run, args)
     sampler = None
     ok = False
