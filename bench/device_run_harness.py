@@ -25,6 +25,12 @@ def device_pid(run):
     raise RunFailed("no device in %s" % run.path("pids"))
 
 
+def pin(pid, cpus):
+    """Every thread of the process pinned to cpus (taskset's list form, "4,5"
+    or "0-7"); the threads it starts later inherit their starter's set."""
+    subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(pid)], check=True, capture_output=True)
+
+
 def start_run(name, program, base, cpus):
     """scripts/run with the program (None: its release build) on a new
     folder under base, once the device is online and its line is up; the run
@@ -37,7 +43,7 @@ def start_run(name, program, base, cpus):
     run.doorsim_out.wait_re(r"^RX .* cmd=14\b", timeout=60)
     pid = device_pid(run)
     if cpus:
-        subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(pid)], check=True, capture_output=True)
+        pin(pid, cpus)
     time.sleep(5)  # the start's own work settles
     return run, pid
 

@@ -97,16 +97,21 @@ def report_at(run, dp, value, timeout=30):
     return run.mqtt.wait_json(is_it, timeout, "report %s" % key)["at"]
 
 
+def unlock_ms(run, journal, door=0, timeout=10):
+    """One unlock from the cloud (data point 241 for door 0, 242 for door 1):
+    ms from the cloud's publish to the order at the simulator."""
+    run.mqtt.skip_to_end()
+    journal.mark()
+    run.cloud_send({"op": "send", "protocol": 5, "data": {"dps": {str(241 + door): True}}})
+    pub = sent_at(run)
+    got = journal.next("dev>", r"cmd=6 v=6,%d," % door, pub, timeout)
+    return (got - pub) * 1000.0
+
+
 def unlocks(run, journal, count, gap):
     out = []
     for i in range(count):
-        dp = 241 if i % 2 == 0 else 242
-        run.mqtt.skip_to_end()
-        journal.mark()
-        run.cloud_send({"op": "send", "protocol": 5, "data": {"dps": {str(dp): True}}})
-        pub = sent_at(run)
-        got = journal.next("dev>", r"cmd=6 v=6,%d," % (i % 2), pub)
-        out.append((got - pub) * 1000.0)
+        out.append(unlock_ms(run, journal, i % 2))
         time.sleep(gap)
     return out
 

@@ -2,6 +2,7 @@
 // over TLS: static and ranged files, chunked answers, bodies sent back, PUT.
 #include "httpc_test_util.h"
 
+#include "base/net/dns_cache.h"
 #include "cloud/httpc/httpc.h"
 #include "common/file_util.h"
 
@@ -127,5 +128,40 @@ TEST_P(HttpcNginxPeer, PutStoredByteForByte)
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpcNginxPeer, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Plain"; });
+
+// The name's cached address answers, but not with TLS (nginx's plain port):
+// the refused handshake empties the name's slot, so the next open looks the
+// name up afresh instead of going back to an address that cannot be the
+// cloud. A good open keeps its slot: the next one is not looked up.
+TEST(HttpcNameCache, AFailedHandshakeLooksTheNameUpAfresh)
+{
+    httpctest::env_up();
+    Nginx nginx;
+    ASSERT_TRUE(nginx.ok());
+    const std::string refused = "https://api.test:" + std::to_string(nginx.http_port()) + "/";
+    const std::string good = "https://api.test:" + std::to_string(nginx.https_port()) + "/";
+    unw_clear_all_dns_cache();
+
+    struct Row {
+        const char* what;
+        const std::string& url;
+        bool opens;
+        uint64_t lookups; // by the second of two opens
+    } rows[] = {
+        {"TLS refused at the cached address", refused, false, 1},
+        {"TLS taken", good, true, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        http_session_t s = nullptr;
+        ASSERT_EQ(r.opens, http_open_session(&s, r.url.c_str(), 0, 0) == 0);
+        http_close_session(&s);
+        const uint64_t before = plat_resolver_lookups();
+        ASSERT_EQ(r.opens, http_open_session(&s, r.url.c_str(), 0, 0) == 0);
+        http_close_session(&s);
+        EXPECT_EQ(r.lookups, plat_resolver_lookups() - before);
+    }
+    httpctest::env_down();
+}
 
 } // namespace

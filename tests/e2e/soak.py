@@ -32,6 +32,12 @@ the start:
            evenly up to the longest, and one of 24 s or more switches the
            network service to Wi-Fi: until it is back on the wire, unlocks
            go on and each one's lock states, open and closed, reach the cloud
+  starve   the device, every thread of it, pinned to one core with a CPU
+           hog (stress-ng) beside it for --starve-seconds while a phone
+           watches live and unlocks go on: each unlock reaches the door
+           station once and its lock states the cloud, the phone gets
+           frames again after the hog, no restart, the cores given back;
+           the unlock's time from publish to order with and without the hog
   clock    the cloud's time answers stepped to 2038, by an hour, a day, a
            year each way, and back (tests/e2e/soak_clock.py): the device's
            clock follows, a schedule set through the cloud runs once in its
@@ -52,7 +58,9 @@ It ends with a table: scenario, times injected, invariant violations,
 recovery time p50/p95, and exits 1 on any violation.
 
 Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] [--cloud-outages N]
-               [--card-removals N] [--cable-pulls N] [--cable-longest S] [--clock-steps N] [--arm]
+               [--card-removals N] [--cable-pulls N] [--cable-longest S]
+               [--starvations N] [--starve-seconds S]
+               [--resolver-faults N] [--resolver-longest S] [--clock-steps N] [--arm]
                [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
                [--seed S] [--live-every N] [--sample-every S | --no-sampling]
 """
@@ -77,7 +85,9 @@ import slice_tool  # noqa: E402
 from journeys import LIVEVIEW, ONLINE, activations, dp_command, dp_report, online, probe  # noqa: E402
 from run_harness import REPO, WAIT, JourneyFailed, LogFile, Run, check  # noqa: E402
 from hostile import Hostile  # noqa: E402
+from soak_resolver import resolver_fault  # noqa: E402
 from soak_clock import clock_step  # noqa: E402
+from soak_starve import starve_line, starved_cpu  # noqa: E402
 
 KVDB_TOOL = os.path.join(REPO, "tests", "tools", "kvdb_tool.py")
 STARTUP_FRAME = r"^RX .* cmd=14\b"
@@ -105,16 +115,21 @@ CABLE_PROBE_S = 3
 CABLE_TO_WIFI = 24.0
 # The faults of two hours (the default length); a run of another length
 # gets as many as its length holds, unless a count is given.
-PER_TWO_HOURS = {"broker": 500, "power": 100, "cloud": 3, "card": 10, "cable": 10, "refused": 4, "clock": 7}
+PER_TWO_HOURS = {"broker": 500, "power": 100, "cloud": 3, "card": 10, "cable": 10, "refused": 4, "starve": 4,
+                 "resolver": 4, "clock": 7}
 # The end of the run kept free of faults: the last one ends and the final
 # checks and the stop run within the length asked for.
 END_RESERVE = 60.0
 # How long a fault takes at most, roughly, with its recovery: one that would
 # end past the run's length is left out (and counted so in the table).
-FAULT_TAKES = {"broker": 15.0, "power": 40.0, "card": 20.0, "cloud": 60.0, "cable": 40.0, "refused": 30.0, "clock": 200.0}
+FAULT_TAKES = {"broker": 15.0, "power": 40.0, "card": 20.0, "cloud": 60.0, "cable": 40.0, "refused": 30.0,
+               "starve": 40.0, "resolver": 40.0, "clock": 200.0}
 # The broker refuses the device's login (CONNACK "not authorised") for this
 # long at the shortest; the longest is an option (300 s).
 REFUSAL_SHORTEST = 10.0
+# The cloud's names dead or lying for this long at the shortest; the
+# longest is an option (120 s).
+RESOLVER_SHORTEST = 10.0
 # A fault that makes the device fail over and over (a refused login, a name
 # that does not resolve) must not make it spin: its CPU share over the
 # fault (user and system time of the whole program, the recording that goes
@@ -145,7 +160,7 @@ MIN_SAMPLES = 8
 # until the cloud answers them. Samples taken then are the
 # device's load, not what it keeps, and are left out of the judgement;
 # what either leaves behind shows in the samples after it.
-TRANSIENT = ("live", "cloud back")
+TRANSIENT = ("live", "cloud back", "starve")
 # Lives are compared with each other at the same age: with a power cut every
 # 72 s most lives of the long soak have no sample after the warm-up, and
 # those that do are the ones a long fault kept going (the API down for
@@ -439,9 +454,18 @@ class Soak:
         longest = max(REFUSAL_SHORTEST, args.refusal_longest)
         self.refusal_lengths = [longest - (longest - REFUSAL_SHORTEST) * i / max(1, n - 1) for i in range(n)]
         self.rng.shuffle(self.refusal_lengths)
+        n = args.resolver_faults
+        longest = max(RESOLVER_SHORTEST, args.resolver_longest)
+        self.resolver_lengths = [longest - (longest - RESOLVER_SHORTEST) * i / max(1, n - 1) for i in range(n)]
+        self.rng.shuffle(self.resolver_lengths)
+        self.resolver_attempts = []  # (mode, seconds, questions or connections to the lie)
         # Per fault of the kind: (seconds, CPU share, log lines per second).
         self.fault_load = {}
         self.rounds = 0
+        # The unlock's times (ms from the cloud's publish to the order on
+        # the line) without a CPU hog and with one, and the frames the phone
+        # got during each hog with its seconds (soak_starve.py).
+        self.starve_ms = {"quiet": [], "starved": [], "frames": []}
         # What the driver is doing (a fault, a phone watching live), and
         # what it did last and when that ended, for each sample's detail.
         self.doing = ""
@@ -453,6 +477,9 @@ class Soak:
             "cable": Tally("cable pulled", "no restart, MQTT back within 10 s, unlocks at most once, recording on"),
             "power": Tally("power cut", "store whole, recordings play, enrolment kept, online, start-up frame"),
             "refused": Tally("login refused", "no tight loop, store and enrolment kept, back within the back-off"),
+            "starve": Tally("starved CPU", "unlocks once each, live view resumes, no restart, cores given back"),
+            "resolver": Tally("names dead/lying", "no tight loop, no secret to the lie, store and enrolment kept, "
+                              "pictures back within 20 s"),
             "clock": Tally("clock step", "clock follows the cloud, schedules once, replay window, TLS, card listable"),
             "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
             "journeys": Tally("journeys", "every unlock and call of the driver completes"),
@@ -1096,7 +1123,8 @@ class Soak:
 
     def table(self):
         lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
-        for key in ("broker", "cloud", "card", "cable", "power", "refused", "clock", "soak", "journeys"):
+        for key in ("broker", "cloud", "card", "cable", "power", "refused", "starve", "resolver", "clock", "soak",
+                    "journeys"):
             t = self.tallies[key]
             injected = self.rounds if key == "journeys" else t.injected
             p50, p95 = percentile(t.recovery, 0.5), percentile(t.recovery, 0.95)
@@ -1115,6 +1143,14 @@ class Soak:
                              self.tallies[kind].name, 100 * max(l[1] for l in loads), 100 * FAULT_CPU_SHARE,
                              max(l[2] for l in loads), FAULT_LOG_RATE, len(loads), min(l[0] for l in loads),
                              max(l[0] for l in loads)))
+        if self.tallies["starve"].injected:
+            lines.append(starve_line(self))
+        for mode in ("dead", "lying"):
+            tries = [(held, n) for m, held, n in self.resolver_attempts if m == mode]
+            if tries:
+                lines.append("names %s: %s at most %.2f/s over %d faults" % (
+                    mode, "questions to the name server" if mode == "dead" else "connections to the lie",
+                    max(n / held for held, n in tries), len(tries)))
         left_out = ["%s %d" % (key, self.tallies[key].left_out) for key in PER_TWO_HOURS
                     if self.tallies[key].left_out]
         if left_out:
@@ -1135,8 +1171,8 @@ def fault_counts(args):
     to the run's length."""
     for kind, per_two_hours in PER_TWO_HOURS.items():
         name = {"broker": "broker_restarts", "power": "power_cuts", "cloud": "cloud_outages",
-                "card": "card_removals", "cable": "cable_pulls", "refused": "refusals",
-                "clock": "clock_steps"}[kind]
+                "card": "card_removals", "cable": "cable_pulls", "refused": "refusals", "starve": "starvations",
+                "resolver": "resolver_faults", "clock": "clock_steps"}[kind]
         if getattr(args, name) is None:
             setattr(args, name, int(round(per_two_hours * args.minutes / 120.0)))
 
@@ -1150,6 +1186,11 @@ def fault_takes(soak, kind):
     if kind == "refused" and soak.refusal_lengths:
         return (soak.refusal_lengths[soak.tallies["refused"].injected % len(soak.refusal_lengths)] +
                 FAULT_TAKES["refused"])
+    if kind == "starve":
+        return soak.args.starve_seconds + FAULT_TAKES["starve"]
+    if kind == "resolver" and soak.resolver_lengths:
+        return (soak.resolver_lengths[soak.tallies["resolver"].injected % len(soak.resolver_lengths)] +
+                FAULT_TAKES["resolver"])
     return FAULT_TAKES[kind]
 
 
@@ -1174,6 +1215,8 @@ def drive(soak, events, began, total, clock=time.monotonic):
             soak.while_doing(kind, {"broker": soak.broker_restart, "power": soak.power_cut,
                                     "cloud": soak.cloud_outage, "card": soak.card_removal,
                                     "cable": soak.cable_pull, "refused": soak.refused_login,
+                                    "starve": lambda: starved_cpu(soak),
+                                    "resolver": lambda: resolver_fault(soak),
                                     "clock": lambda: clock_step(soak)}[kind])
             continue
         soak.journey_round()
@@ -1186,7 +1229,7 @@ def schedule(args):
     events = []
     for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts), ("cloud", args.cloud_outages),
                     ("card", args.card_removals), ("cable", args.cable_pulls), ("refused", args.refusals),
-                    ("clock", args.clock_steps)):
+                    ("starve", args.starvations), ("resolver", args.resolver_faults), ("clock", args.clock_steps)):
         for i in range(n):
             events.append((total * (i + 0.5) / n, kind))
     return sorted(events)
@@ -1209,8 +1252,15 @@ def main(argv=None):
                     help="the broker refuses the device's login for a while (default 4 in two hours)")
     ap.add_argument("--refusal-longest", type=float, default=300.0,
                     help="longest refusal in seconds (shortest %.0f s)" % REFUSAL_SHORTEST)
+    ap.add_argument("--starvations", type=int, default=None,
+                    help="the device pinned to one core with a CPU hog beside it (default 4 in two hours)")
+    ap.add_argument("--starve-seconds", type=float, default=60.0, help="how long each hog runs (default 60 s)")
+    ap.add_argument("--resolver-faults", type=int, default=None,
+                    help="the cloud's names dead or lying, in turn, for a while (default 4 in two hours)")
+    ap.add_argument("--resolver-longest", type=float, default=120.0,
+                    help="longest resolver fault in seconds (shortest %.0f s)" % RESOLVER_SHORTEST)
     ap.add_argument("--clock-steps", type=int, default=None,
-                    help="the cloud's clock stepped by an hour, a day, a year, to 2038, and back, in turn "
+                    help="the cloud's clock stepped to 2038, by an hour, a day, a year, and back, in turn "
                          "(default 7 in two hours)")
     ap.add_argument("--arm", action="store_true", help="the 32-bit ARM program under qemu-user (scripts/run --arm)")
     ap.add_argument("--bin", default=None, help="device program (default: scripts/run's release build)")
@@ -1233,9 +1283,9 @@ def main(argv=None):
     os.makedirs(out, exist_ok=True)
     events = schedule(args)
     print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts, %d API outages, %d card removals, "
-          "%d cable pulls, %d refused logins, %d clock steps%s" % (
+          "%d cable pulls, %d refused logins, %d starved CPUs, %d resolver faults, %d clock steps%s" % (
         args.minutes, args.seed, args.broker_restarts, args.power_cuts, args.cloud_outages, args.card_removals,
-        args.cable_pulls, args.refusals, args.clock_steps,
+        args.cable_pulls, args.refusals, args.starvations, args.resolver_faults, args.clock_steps,
         "" if args.no_sampling else ", samples every %g s to %s" % (args.sample_every, os.path.join(out, "soak.csv"))),
           flush=True)
     for at, kind in events:
@@ -1254,8 +1304,8 @@ def main(argv=None):
     # The length counts from here: the run's start-up is part of it.
     began = time.monotonic()
     run = Run("soak", args.bin, args.work_base, args.cache,
-              (["--plain-mqtt"] if args.hostile else []) + (["--jobs"] if args.clock_steps else []) +
-              (["--arm"] if args.arm else []))
+              (["--plain-mqtt"] if args.hostile else []) + (["--dns"] if args.resolver_faults else []) +
+              (["--jobs"] if args.clock_steps else []) + (["--arm"] if args.arm else []))
     soak = Soak(run, args)
     sampler = None
     ok = False

@@ -2,6 +2,8 @@
 // and a fake module channel: slots and private mode, the start hook, frames
 // from the first SPS, the stream switch, talkback to the application, the
 // module-message table with its replies, and the end of a session.
+#include "../common/loop_turns.h"
+#include "../common/thread_state.h"
 #include "../common/wait_until.h"
 #include "device/ipc/moto_mqtt.h"
 #include "media/ring/ring_buffer.h"
@@ -46,6 +48,7 @@ struct World {
     std::vector<std::pair<std::string, std::string>> replies; // moto id, text
     std::map<int, int> refuse_sends;
     std::set<int> left; // handles whose peer left
+    int checks = 0;     // peer checks asked
 };
 World* g_world = nullptr;
 
@@ -89,6 +92,7 @@ int fake_close(int handle, int reason)
 int fake_check(int handle)
 {
     std::lock_guard<std::mutex> lock(g_world->m);
+    ++g_world->checks;
     return g_world->left.count(handle) != 0 ? -13 : 0;
 }
 
@@ -458,6 +462,35 @@ TEST_F(WebrtcSession, RefusedSendEndsTheSession)
     ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 0; }));
     std::lock_guard<std::mutex> lock(world_.m);
     EXPECT_EQ(world_.closed, std::vector<int>{3200});
+}
+
+// A connected session with nothing to send sleeps until its next peer check
+// (once a second) instead of looking at the ring on a step; a frame appended
+// while it sleeps is sent at once, not at that check.
+TEST_F(WebrtcSession, IdleSessionSleepsUntilAFrameIsAppended)
+{
+    ASSERT_EQ(ravu_ipc_webrtc_create_session(2, "w2"), 0);
+    const pid_t tid = ravu_test::wait_thread_named("sess2");
+    ASSERT_NE(tid, 0);
+    const auto sleeps = [tid] { return static_cast<uint64_t>(ravu_test::thread_sleeps(tid)); };
+    // Each window: the wait it was in, one peer check, and one spare.
+    for (int window = 0; window < 2; ++window) {
+        EXPECT_LE(ravu_test::turns_in_a_second(sleeps), ravu_test::kIdleTurnsPerWindow + 1)
+            << "the session thread wakes with nothing to send";
+    }
+    // Just after a peer check the next one is a second away: the frame below
+    // is sent on its append.
+    const auto checks = [&] {
+        std::lock_guard<std::mutex> lock(world_.m);
+        return world_.checks;
+    };
+    const int seen = checks();
+    ASSERT_TRUE(ravu_test::wait_until([&] { return checks() > seen; }));
+    ASSERT_TRUE(ravu_test::wait_new_sleep(tid));
+    const int before = checks();
+    append(kSub, concat(annexb_unit(0x67, 12), annexb_unit(0x65, 100)), E_VIDEO_I_FRAME);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(2) == 1; }));
+    EXPECT_EQ(checks(), before) << "the frame waited for the peer check";
 }
 
 // No frame comes (the ring is stalled) and the browser leaves: the session

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,9 @@ struct PictureCtl {
     INT_T rings_waiting = 0;    // rings come while it sent
     bool capturing = false;     // a snapshot thread runs
     bool capture_again = false; // and takes one more snapshot once done
+    std::mutex snap_lock;
+    std::condition_variable snap_taken; // a snapshot was taken: a sender between tries looks at once
+    uint64_t snaps = 0;                 // snapshots taken, under snap_lock
 };
 PictureCtl s_pic;
 
@@ -49,6 +54,24 @@ void Wait(UINT_T ms)
     } else {
         SystemSleep(ms);
     }
+}
+
+uint64_t SnapshotsTaken()
+{
+    std::lock_guard<std::mutex> lock(s_pic.snap_lock);
+    return s_pic.snaps;
+}
+
+// The wait between two tries ends early when a snapshot is taken after
+// `seen`: the picture goes as soon as it exists, not up to a try later.
+void WaitForSnapshot(UINT_T ms, uint64_t seen)
+{
+    if (s_pic.wait.load() != nullptr) {
+        Wait(ms);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(s_pic.snap_lock);
+    s_pic.snap_taken.wait_for(lock, std::chrono::milliseconds(ms), [seen] { return s_pic.snaps != seen; });
 }
 
 struct FileClose {
@@ -97,6 +120,7 @@ void RemoveSnapshotRead(FILE* f)
 std::vector<CHAR_T> TakePicture()
 {
     for (int i = 0; i < DOORBELL_PICTURE_TRIES; ++i) {
+        const uint64_t seen = SnapshotsTaken(); // before the look: a snapshot after it ends the wait
         File snap(plat_fopen(SNAP_FILE, "rb"));
         if (snap != nullptr) {
             Wait(kSettleMs);
@@ -107,7 +131,7 @@ std::vector<CHAR_T> TakePicture()
             }
             break;
         }
-        Wait(kRetryMs);
+        WaitForSnapshot(kRetryMs, seen);
     }
     File logo(plat_fopen(DOORBELL_LOGO_FILE, "rb"));
     if (logo == nullptr) {
@@ -146,6 +170,11 @@ VOID_T* threadCapturePicture(VOID_T* /*arg*/)
 {
     Wait(kSettleMs);
     CapturePicture();
+    {
+        std::lock_guard<std::mutex> lock(s_pic.snap_lock);
+        ++s_pic.snaps;
+    }
+    s_pic.snap_taken.notify_all();
     return nullptr;
 }
 

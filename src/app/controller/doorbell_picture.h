@@ -27,6 +27,7 @@ VOID_T StartCapturePictureThread(VOID_T);
 INT_T DoorbellPictureThreadsRunning(VOID_T);
 
 // Every wait of the side threads (1 s before reading the snapshot and before
-// taking it, 2 s between tries) goes through this; NULL: sleep.
+// taking it, 2 s between tries) goes through this; NULL: sleep, the wait
+// between tries ending early once a snapshot is taken.
 typedef VOID_T (*DOORBELL_WAIT_FN)(UINT_T ms);
 VOID_T DoorbellPictureSetWait(DOORBELL_WAIT_FN wait);

@@ -173,6 +173,9 @@ INT_T http_open_session(http_session_t* handle, const CHAR_T* url, INT_T flags, 
                                httpc_tls_send_cb, httpc_tls_recv_cb, s->sockfd, HTTPC_TLS_HANDSHAKE_S);
         if (ret != OPRT_OK) {
             PR_ERR("tls connect %s:%u failed %d", log_esc(s->hostname).s, port, ret);
+            // An address that does not speak for the name (moved, or a lying
+            // answer) is not kept: the next open looks the name up afresh.
+            unw_clear_dns_cache(s->hostname);
             free_session(s);
             return ret;
         }

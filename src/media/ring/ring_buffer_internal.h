@@ -118,7 +118,7 @@ struct RingBufferCtl {
     std::atomic<RING_BUFFER_CLOCK_CB> nowMs{nullptr};
     std::atomic<RING_BUFFER_COPY_CB> midCopy{nullptr};
     std::array<std::atomic<uint32_t>, kChannelNum> appends{}; // frames appended per channel
-    std::atomic<int> waiters{0};
+    std::array<std::atomic<int>, kChannelNum> waiters{};      // readers waiting for an append, per channel
     std::mutex waitLock;
     std::condition_variable appended;
 };

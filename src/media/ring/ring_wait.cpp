@@ -1,6 +1,7 @@
 // Frame hand-off: readers that have caught up wait for the next append to the
 // channels they read instead of polling; a writer pays one atomic increment,
-// and a lock and a notify only while someone waits.
+// and a lock and a notify only while someone waits for its channel: a reader
+// of the sub stream and audio is not woken by every main-stream frame.
 #include "media/ring/ring_buffer_internal.h"
 
 #include <chrono>
@@ -15,10 +16,22 @@ uint32_t mark_of(const RingBufferCtl& c, UINT_T channelMask)
     uint32_t sum = 0;
     for (INT_T i = 0; i < kChannelNum; ++i) {
         if ((channelMask & (1U << i)) != 0) {
-            sum += c.appends[static_cast<size_t>(i)].load(std::memory_order_acquire);
+            sum += c.appends[static_cast<size_t>(i)]
+                       .load(); // seq_cst: pairs with the writer's look at the waiters
         }
     }
     return sum;
+}
+
+// Counted under waitLock, before the last look: an append after that look
+// sees the count and notifies under the same lock.
+void count_waiter(RingBufferCtl& c, UINT_T channelMask, int d)
+{
+    for (INT_T i = 0; i < kChannelNum; ++i) {
+        if ((channelMask & (1U << i)) != 0) {
+            c.waiters[static_cast<size_t>(i)].fetch_add(d);
+        }
+    }
 }
 
 } // namespace
@@ -27,7 +40,7 @@ void ring::notify_append(INT_T channel)
 {
     RingBufferCtl& c = ctl();
     c.appends[static_cast<size_t>(channel)].fetch_add(1);
-    if (c.waiters.load() > 0) {
+    if (c.waiters[static_cast<size_t>(channel)].load() > 0) {
         // Taking the lock orders the append before a waiter's last look; the
         // notify comes after it is released, so the woken reader does not
         // block on it while the writer still holds it.
@@ -48,12 +61,12 @@ VOID_T ravu_ipc_ring_buffer_wait_append(UINT_T channelMask, UINT_T mark, UINT_T 
 {
     RingBufferCtl& c = ctl();
     std::unique_lock<std::mutex> lock(c.waitLock);
-    c.waiters++;
+    count_waiter(c, channelMask, 1);
     c.appended.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         return mark_of(c, channelMask) != mark || c.stopped.load(std::memory_order_acquire) ||
                (done != nullptr && done(ctx) != FALSE);
     });
-    c.waiters--;
+    count_waiter(c, channelMask, -1);
 }
 
 VOID_T ravu_ipc_ring_buffer_wake_waiters(VOID_T)

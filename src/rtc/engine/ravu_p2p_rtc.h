@@ -32,6 +32,10 @@ typedef struct {
     int (*on_log)(const char* text, uint32_t len);
     int (*on_auth)(char* buf, uint32_t len, char* md, uint32_t md_len);
     ravu_p2p_rtc_aes_cb_t aes;
+    // Event-loop thread, optional: a browser session received audio that
+    // ravu_p2p_rtc_recv_frame now returns; a reader may wait for this
+    // instead of polling.
+    void (*on_frame_in)(int handle);
 } ravu_p2p_rtc_cb_t;
 
 typedef struct {

@@ -8,6 +8,7 @@
 #include "rtc/engine/rtc_tasks.h"
 #include "rtc/session/rtc_p2p_session.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -22,6 +23,7 @@ constexpr uint32_t kVideoFrames = 100;
 constexpr uint32_t kPacketSize = 1500;
 constexpr uint64_t kMaxVideoAgeMs = 2000;
 constexpr int kFramesPerTick = 5;
+constexpr uint64_t kVideoBatchGapMs = 5; // at most kFramesPerTick frames in this time
 constexpr uint64_t kReportEveryMs = 5000;
 constexpr int32_t kRxBuffer = 2048;
 
@@ -77,8 +79,11 @@ void send_audio(rtc_browser_media* m)
     }
 }
 
-void send_video(rtc_browser_media* m)
+void send_video(rtc_browser_media* m, uint64_t now)
 {
+    if (now < m->next_video_ms) {
+        return; // the last batch was full or refused: the rest goes at the next step
+    }
     ravu_p2p_rtc_frame_list_check_limit(m->video, kMaxVideoAgeMs);
     for (int sent = 0; sent < kFramesPerTick; ++sent) {
         ravu_p2p_rtc_packetized_frame* frame = ravu_p2p_rtc_frame_list_get_current_frame(m->video);
@@ -91,16 +96,19 @@ void send_video(rtc_browser_media* m)
             ravu_rtc_packet_stamp_send(pkt, ravu_p2p_misc_get_current_time_ms());
             if (ravu_rtc_send_video(&m->sender, pkt, ts) != 0) {
                 ravu_p2p_log_error("send rtp packet failed, ret = %d\n", -1);
-                return; // the same packet goes first next tick
+                m->next_video_ms = now + kVideoBatchGapMs;
+                return; // the same packet goes first next step
             }
             ravu_p2p_rtc_frame_list_arq_set_packet(m->video, static_cast<uint32_t>(pkt->seq), pkt);
         }
         ravu_p2p_rtc_frame_list_shift_current_frame(m->video);
     }
+    m->next_video_ms = now + kVideoBatchGapMs;
 }
 
 void receive(rtc_browser_media* m)
 {
+    const uint64_t frames_before = m->receiver.frame_recv_cnt;
     alignas(8) std::array<uint8_t, kRxBuffer> buf;
     uint32_t topic = 0;
     for (;;) {
@@ -116,6 +124,10 @@ void receive(rtc_browser_media* m)
             break;
         }
         ravu_rtc_recv_rtcp(&m->receiver, buf.data(), size);
+    }
+    const auto on_frame_in = m->p->s->ctx->options.cb.on_frame_in;
+    if (on_frame_in != nullptr && m->receiver.frame_recv_cnt != frames_before) {
+        on_frame_in(m->p->s->handle); // the peer's audio waits to be read
     }
 }
 
@@ -177,6 +189,15 @@ void queue_datagram(bc_msg_queue* q, const uint8_t* data, uint32_t len)
     }
 }
 
+// A written frame goes out at the loop's next pass: one wake-up until the
+// loop has taken the lists up.
+void wake_loop(rtc_browser_media* m)
+{
+    if (!m->wake_wanted.exchange(true)) {
+        ctx_worker_wakeup(m->p->s->ctx);
+    }
+}
+
 int write_video(rtc_browser_media* m, int handle, const ravu_p2p_rtc_frame_t* frame)
 {
     if (frame->frame_type == ravu_p2p_rtc_frame_type_video_p && m->wait_key_frame) {
@@ -203,6 +224,7 @@ int write_video(rtc_browser_media* m, int handle, const ravu_p2p_rtc_frame_t* fr
         ravu_p2p_rtc_packetized_frame_destroy(nullptr, pf);
         return -13;
     }
+    wake_loop(m);
     return 0;
 }
 
@@ -244,6 +266,7 @@ int write_audio(rtc_browser_media* m, const ravu_p2p_rtc_frame_t* frame)
         ravu_p2p_rtc_audio_frame_list_free_frame(f);
         return -13;
     }
+    wake_loop(m);
     return 0;
 }
 
@@ -361,13 +384,23 @@ void rtc_browser_stream_step(rtc_browser_media* m, uint64_t stream_start_ms)
     if (m->last_report_ms == 0) {
         m->last_report_ms = stream_start_ms;
     }
+    m->wake_wanted = false; // before the lists are read: a later write wakes the loop again
     send_audio(m);
-    send_video(m);
+    send_video(m, ravu_p2p_misc_get_current_time_ms());
     receive(m);
     if (ravu_p2p_misc_get_current_time_ms() - m->last_report_ms >= kReportEveryMs) {
         m->last_report_ms = ravu_p2p_misc_get_current_time_ms();
         report(m, stream_start_ms);
     }
+}
+
+uint64_t rtc_browser_next_due_ms(const rtc_browser_media* m, uint64_t now)
+{
+    uint64_t due = (m->last_report_ms != 0 ? m->last_report_ms : now) + kReportEveryMs;
+    if (ravu_p2p_rtc_frame_list_get_current_frame(m->video) != nullptr) {
+        due = std::min(due, std::max(m->next_video_ms, now));
+    }
+    return due;
 }
 
 void rtc_browser_close(rtc_browser_media* m)

@@ -53,7 +53,11 @@ struct rtc_browser_media {
     rtc_out_counters video_in;
     std::atomic<uint64_t> read_cnt{0};
     std::atomic<uint64_t> read_bytes{0};
+    // Set by the first write the loop has not taken up yet: one wake-up per
+    // batch of frames instead of a step that looks for them.
+    std::atomic<bool> wake_wanted{false};
     // Loop side.
+    uint64_t next_video_ms = 0; // a full batch or a refused send: no video before this
     uint64_t frame_send_drop_cnt = 0;
     uint64_t last_report_ms = 0;
     std::atomic<bool> audio_too_long_logged{false}; // logged once per session
@@ -75,6 +79,10 @@ int rtc_browser_start_dtls(rtc_browser_media* m);
 int rtc_browser_key_step(rtc_browser_media* m);
 // The STREAM media step.
 void rtc_browser_stream_step(rtc_browser_media* m, uint64_t stream_start_ms);
+// When the STREAM step next has work that no datagram or written frame
+// brings: the statistics report, or video held back by the batch limit or a
+// refused send. Clock ms.
+uint64_t rtc_browser_next_due_ms(const rtc_browser_media* m, uint64_t now);
 // FAILED: every list closed, so the application's calls return -13.
 void rtc_browser_close(rtc_browser_media* m);
 // One datagram a transport delivered, sorted by its first byte.

@@ -436,6 +436,24 @@ int ravu_dtls_srtp_step(ravu_dtls_srtp_t* k, int* reason)
     return RAVU_DTLS_SRTP_DONE;
 }
 
+uint64_t ravu_dtls_srtp_next_due_ms(const ravu_dtls_srtp_t* k, uint64_t now)
+{
+    if (k == nullptr || k->inbound != nullptr) {
+        return UINT64_MAX;
+    }
+    if (!k->started) {
+        return now;
+    }
+    uint64_t due = k->started_ms + kRavuDtlsHandshakeLimitMs;
+    if (k->timer_fin != 0) {
+        // The intermediate delay first while it has not passed: mbedtls may
+        // look at it; a look too early costs one step.
+        const uint64_t passed = now - k->timer_start;
+        due = std::min(due, k->timer_start + (passed < k->timer_int ? k->timer_int : k->timer_fin));
+    }
+    return due;
+}
+
 bool ravu_dtls_srtp_peer_verified(const ravu_dtls_srtp_t* k)
 {
     return k != nullptr && k->verified;

@@ -73,6 +73,11 @@ void ravu_dtls_srtp_destroy(ravu_dtls_srtp_t* k);
 // with *reason set (2 handshake or time limit, 9 fingerprint).
 int ravu_dtls_srtp_step(ravu_dtls_srtp_t* k, int* reason);
 
+// The clock time (ms) at which the handshake next has work without a datagram
+// coming in: a flight's resend or the handshake limit. UINT64_MAX once done;
+// `now` itself before the first step.
+uint64_t ravu_dtls_srtp_next_due_ms(const ravu_dtls_srtp_t* k, uint64_t now);
+
 // True once the peer's certificate matched the SDP fingerprint.
 bool ravu_dtls_srtp_peer_verified(const ravu_dtls_srtp_t* k);
 

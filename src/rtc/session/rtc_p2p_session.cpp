@@ -10,6 +10,7 @@
 #include "rtc/engine/rtc_ctx.h"
 #include "rtc/engine/rtc_first_frame.h"
 #include "rtc/session/rtc_browser_media.h"
+#include "rtc/session/rtc_dtls_srtp.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,7 +25,10 @@ namespace
 
 constexpr uint32_t kPoolSlabs = 100;
 constexpr uint32_t kNominationWaitMs = 200;
-constexpr uint64_t kStepMs = 5; // the timer's step outside KCP streaming; it only wakes the loop
+// The step of the one state that polls: a given-back session waits for the
+// application's calls to drop their references, which wake nothing.
+constexpr uint64_t kStepMs = 5;
+constexpr uint64_t kNone = UINT64_MAX;
 
 enum : int { kAdvance = 0, kFail = 1, kStay = 2 };
 
@@ -507,42 +511,66 @@ uint32_t next_state(uint32_t state, int result)
 
 void on_timer(uv_timer_t*) {}
 
-// The session's timer wakes the loop when the session next has work. Streaming
-// over KCP, that is when a channel's update would next send something (a
-// delayed ACK, a resend, a probe), on the update interval's grid, and nothing
-// while nothing is pending: input and writes wake the loop themselves. The
-// other states, and browser media, step every 5 ms.
+// When a KCP session next has channel work: a delayed ACK, a resend or a
+// probe, on the update interval's grid; kNone while nothing is pending.
+uint64_t kcp_due(rtc_p2p_session* p, uint64_t now)
+{
+    const auto current = static_cast<uint32_t>(now);
+    uint64_t due = kNone;
+    for (auto& ch : p->channels) {
+        uint32_t at = 0;
+        if (ikcp_next_due(ch->kcp, current, &at) != 0) {
+            due = std::min(
+                due, now + static_cast<uint64_t>(std::max<int32_t>(0, static_cast<int32_t>(at - current))));
+        }
+    }
+    return due;
+}
+
+// When the current state next has work that no event brings (clock ms, kNone
+// for none). Transport status, received datagrams, signalling, control
+// messages and written frames each end the loop's wait themselves, and every
+// pass runs the handlers; only the states' own timers are left here.
+uint64_t next_due(rtc_p2p_session* p, uint64_t now)
+{
+    ravu_p2p_rtc_session_t* s = p->s;
+    switch (s->state) {
+    case RAVU_P2P_RTC_STATE_P2P_CONNECT: {
+        uint64_t due = s->state_ms + s->params.connect_timeout_ms;
+        if (p->status[RTC_TRANSPORT_ICE] == 0 && s->remote_cred_ms == 0) {
+            due = std::min(due, s->state_ms + s->resend_interval_ms); // the signalling resend
+        }
+        return due;
+    }
+    case RAVU_P2P_RTC_STATE_DTLS_SRTP_KEY_NEGO:
+        return p->media != nullptr ? ravu_dtls_srtp_next_due_ms(p->media->keying, now) : now;
+    case RAVU_P2P_RTC_STATE_STREAM:
+        return p->media != nullptr ? rtc_browser_next_due_ms(p->media, now) : kcp_due(p, now);
+    default:
+        return s->closed_local == 1 ? now + kStepMs : kNone;
+    }
+}
+
+// The session's timer wakes the loop when the session next has work, and
+// not while nothing is pending.
 void arm_timer(rtc_p2p_session* p)
 {
     if (p->timer == nullptr) {
         return;
     }
     uv_timer_t* timer = &p->timer->timer;
-    if (p->s->state != RAVU_P2P_RTC_STATE_STREAM || p->media != nullptr) {
-        if (!p->timer_stepping) {
-            uv_timer_start(timer, on_timer, kStepMs, kStepMs);
-            p->timer_stepping = true;
-        }
-        return;
-    }
-    p->timer_stepping = false;
-    const auto current = static_cast<uint32_t>(ravu_p2p_misc_get_current_time_ms());
-    bool any = false;
-    int32_t wait = 0;
-    for (auto& ch : p->channels) {
-        uint32_t due = 0;
-        if (ikcp_next_due(ch->kcp, current, &due) != 0) {
-            const int32_t w = std::max<int32_t>(0, static_cast<int32_t>(due - current));
-            wait = any ? std::min(wait, w) : w;
-            any = true;
-        }
-    }
-    if (!any) {
+    const uint64_t now = ravu_p2p_misc_get_current_time_ms();
+    const uint64_t due = next_due(p, now);
+    if (due == kNone) {
         uv_timer_stop(timer);
         return;
     }
+    // KCP's own grid may ask for now; the other deadlines have just been
+    // looked at, so one that is due now is a clock step away.
+    const uint64_t wait =
+        due > now ? due - now : (p->media == nullptr && p->s->state == RAVU_P2P_RTC_STATE_STREAM ? 0 : 1);
     uv_update_time(p->s->params.loop); // the wait counts from now, not from the loop turn's start
-    uv_timer_start(timer, on_timer, static_cast<uint64_t>(wait), 0);
+    uv_timer_start(timer, on_timer, wait, 0);
 }
 
 void run_states(rtc_p2p_session* p)
@@ -640,8 +668,7 @@ int on_create(ravu_p2p_rtc_session_t* s)
         ok = uv_timer_init(s->params.loop, &box->timer) == 0;
         if (ok) {
             p->timer = box.release();
-            uv_timer_start(&p->timer->timer, on_timer, 0, kStepMs);
-            p->timer_stepping = true;
+            uv_timer_start(&p->timer->timer, on_timer, 0, 0); // the first tick at once
         }
     }
     if (!ok) {

@@ -47,7 +47,6 @@ struct rtc_p2p_session {
     ravu_p2p_rtc_sdp remote{};
     bool remote_sdp_seen = false;
     rtc_timer_box* timer = nullptr;
-    bool timer_stepping = false; // the timer repeats every 5 ms (states other than KCP streaming)
     bool first_entry = true;
     ravu_p2p_ice_session* ice = nullptr;
     ravu_p2p_udp_session* udp = nullptr;

@@ -35,9 +35,6 @@ constexpr INT_T kSkillValue = 3;
 // How often a session asks the engine whether its peer is still there: a
 // refused send tells only while frames flow.
 constexpr std::chrono::milliseconds kPeerCheck{1000};
-// How often a session that has not sent its first frame looks for an I-frame
-// to start at.
-constexpr std::chrono::milliseconds kFirstFrameProbe{100};
 
 // One browser session's slot. Flags are read and written by the session
 // thread, module messages and the transfer module's threads: atomics.
@@ -54,7 +51,6 @@ struct WEBRTC_SLOT_S {
     std::atomic<INT_T> spk_set{0};
     std::atomic<INT_T> video_set{0};
     std::atomic<INT_T> get_sps_pps{0};
-    std::chrono::steady_clock::time_point next_probe{}; // the session thread's
     std::atomic<INT_T> id{-1};
     CHAR_T sessionId[65] = {}; // written and read under the slot mutex
     std::thread thread;
@@ -77,6 +73,9 @@ struct WEBRTC_CTL_S {
     std::array<WEBRTC_SLOT_S, WEBRTC_MAX_SESSIONS> session;
     WEBRTC_SPEAKER_S speaker;
     std::atomic<const WEBRTC_ENGINE_OPS_S*> engine{nullptr};
+    // Talkback arrivals (any session's): a waiting session thread looks for
+    // its own when this moves.
+    std::atomic<UINT_T> frames_in{0};
     WEBRTC_ENGINE_OPS_S engine_copy{};
 };
 
@@ -164,16 +163,12 @@ INT_T pack_video(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& buf)
     const INT_T channel = video_channel(s.resolution);
     const INT_T user = E_USER_RTSP + s.channel;
     Ring_Buffer_Node_S* node = nullptr;
-    if (s.vget == 0) {
-        // The first read starts at an I-frame already in the ring. Until one
-        // is there the session's loop goes on, its stop and peer check with
-        // it: a read waiting inside the ring for the next I-frame would hold
-        // the slot until one came.
-        const auto now = std::chrono::steady_clock::now();
-        if (now < s.next_probe) {
-            return -1;
-        }
-        s.next_probe = now + kFirstFrameProbe;
+    const bool started = s.vget == 0;
+    if (started) {
+        // The first read starts at an I-frame already in the ring, looked
+        // for at each append. Until one is there the session's loop goes on,
+        // its stop and peer check with it: a read waiting inside the ring for
+        // the next I-frame would hold the slot until one came.
         if (ravu_ipc_ring_buffer_video_start_ready(channel) == FALSE) {
             return -1;
         }
@@ -188,7 +183,8 @@ INT_T pack_video(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& buf)
         node = ravu_ipc_ring_buffer_get_video_frame(channel, user, FALSE);
     }
     if (node == nullptr || node->size == 0) {
-        return -1;
+        // Just anchored: the reader's next read may give the I-frame at once.
+        return s.vget == 1 && started ? 0 : -1;
     }
     const UINT_T len = node->size;
     if (len > buf.size() ||
@@ -223,11 +219,11 @@ INT_T pack_video(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& buf)
     return 0;
 }
 
-// One ring audio frame to the engine as u-law: -1 none, 0 sent, -2 refused.
+// One ring audio frame to the engine as u-law: -1 none taken, 0 sent, -2 refused.
 INT_T pack_audio(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& pcm, std::vector<BYTE_T>& out)
 {
     if (s.get_sps_pps == 0) {
-        return 0;
+        return -1; // audio starts with the video
     }
     const INT_T user = E_USER_RTSP + s.channel;
     Ring_Buffer_Node_S* node = ravu_ipc_ring_buffer_get_audio_frame(E_CHANNEL_AUDIO, user, FALSE);
@@ -307,6 +303,36 @@ VOID_T free_slot(WEBRTC_SLOT_S& s)
     s.used = 0;
 }
 
+struct WAIT_CTX_S {
+    const WEBRTC_SLOT_S* slot;
+    UINT_T talk_mark;
+    INT_T want; // the stream asked for when the wait began
+};
+
+// A wait ends as a new frame would: the session stopped, talkback came, or
+// another stream was asked for (its appends were not waited for).
+BOOL_T session_called(VOID_T* arg)
+{
+    const auto* w = static_cast<const WAIT_CTX_S*>(arg);
+    return w->slot->start != 1 || ctl().frames_in != w->talk_mark || w->slot->want_resolution != w->want
+               ? TRUE
+               : FALSE;
+}
+
+// Caught up: the session sleeps until a frame is appended to a stream it
+// reads, talkback arrives, it is stopped, or its peer check is due.
+VOID_T wait_for_work(const WEBRTC_SLOT_S& s, UINT_T mask, UINT_T mark, UINT_T talk_mark, INT_T want,
+                     std::chrono::steady_clock::time_point next_check)
+{
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(next_check - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return;
+    }
+    WAIT_CTX_S w{&s, talk_mark, want};
+    ravu_ipc_ring_buffer_wait_append(mask, mark, static_cast<UINT_T>(left.count()), session_called, &w);
+}
+
 VOID_T session_proc(WEBRTC_SLOT_S* slot)
 {
     WEBRTC_SLOT_S& s = *slot;
@@ -345,25 +371,34 @@ VOID_T session_proc(WEBRTC_SLOT_S* slot)
                 break;
             }
         }
-        if (pack_audio(s, pcm, ulaw) == -2) {
+        // The marks come before the reads: an append or a talkback arrival
+        // after them ends the wait below.
+        const INT_T want = s.want_resolution;
+        const UINT_T mask =
+            (1U << E_CHANNEL_AUDIO) | (1U << video_channel(s.resolution)) | (1U << video_channel(want));
+        const UINT_T mark = ravu_ipc_ring_buffer_append_mark(mask);
+        const UINT_T talk_mark = c.frames_in;
+        const INT_T a = pack_audio(s, pcm, ulaw);
+        if (a == -2) {
             break;
         }
         const INT_T v = pack_video(s, video);
         if (v == -2) {
             break;
         }
+        UINT_T heard = 0;
         if (s.spk_set != 0 && webrtc_speaker_owned_by(&c.speaker, s.channel)) {
             const UINT_T n = read_talkback(s, talk);
+            heard = n;
             const int more = n >= 1 && n <= 80 ? 3 : (n >= 81 && n <= 160 ? 1 : 0);
             for (int i = 0; i < more; ++i) {
-                read_talkback(s, talk);
+                heard += read_talkback(s, talk);
             }
         }
-        if (v == -1) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(10));
+        if (a == 0 || v == 0 || heard != 0) {
+            continue; // more may be waiting
         }
+        wait_for_work(s, mask, mark, talk_mark, want, next_check);
     }
     webrtc_speaker_release(&c.speaker, s.channel, c.event_cb);
     engine()->close(id, WEBRTC_CLOSE_REASON);
@@ -400,6 +435,7 @@ INT_T apply(const ravu_webrtc_request_t& req)
         if (value != s.want_resolution) {
             s.switch_after = newest_iframe(value); // before the wish, which the session thread reads
             s.want_resolution = value;
+            ravu_ipc_ring_buffer_wake_waiters(); // its session waits for the other stream's frames now
         }
     } else if (req.type == "mic") {
         s.mic_set = value;
@@ -489,7 +525,6 @@ INT_T ravu_ipc_webrtc_create_session(INT_T id, const CHAR_T* session_id)
         s.vget = 0;
         s.aget = 0;
         s.get_sps_pps = 0;
-        s.next_probe = {};
         s.mic_set = 0;
         s.spk_set = 0;
         s.video_set = 0;
@@ -512,6 +547,13 @@ VOID_T ravu_ipc_webrtc_stop(VOID_T)
             s.start = 0;
         }
     }
+    ravu_ipc_ring_buffer_wake_waiters(); // a session waiting for frames ends now
+}
+
+VOID_T ravu_ipc_webrtc_frame_in(INT_T)
+{
+    ctl().frames_in++;
+    ravu_ipc_ring_buffer_wake_waiters();
 }
 
 VOID_T __webRtc_play_pause_set(INT_T flag)

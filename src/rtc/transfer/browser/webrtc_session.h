@@ -52,6 +52,9 @@ INT_T ravu_ipc_webrtc_create_session(INT_T id, const CHAR_T* session_id);
 INT_T ravu_ipc_webrtc_destroy_session(INT_T id);
 // Every running session ends (its thread cleans up).
 VOID_T ravu_ipc_webrtc_stop(VOID_T);
+// The engine's event-loop thread: a browser session received talkback audio;
+// the session threads waiting for frames look for it.
+VOID_T ravu_ipc_webrtc_frame_in(INT_T handle);
 // Private mode: no new sessions; a non-zero flag also stops all sessions.
 VOID_T __webRtc_play_pause_set(INT_T flag);
 // Used slots into *count: 0, or -2 for a NULL count.
