@@ -3,8 +3,11 @@
 // stored and reported, and a query never acts.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -441,6 +444,63 @@ TEST_F(DpTable, SdRecordSwitchStopsAndStartsTheRecorder)
                                                            {150, bt, "1", {}}}));
 }
 
+// The card's state and figures as asked for are the card's own: absent, the
+// state reads 5 and no figures; mounted read-write, 1 and its file system's
+// total, used and free KB as statvfs gives them to Python (the host's file
+// system moves meanwhile: the total is exact, used and free within a
+// hundredth of it); mounted read-only, 2 and no figures.
+TEST_F(DpTable, CardStateAndCapacityAreTheCardsOwn)
+{
+    const std::string card = root_.Path("/mnt/sdcard");
+    std::filesystem::create_directories(card);
+    std::filesystem::create_directories(root_.Path("/proc"));
+    std::filesystem::create_directories(root_.Path("/dev"));
+    auto parse = [](const std::string& text) {
+        std::array<unsigned long long, 3> v{};
+        EXPECT_EQ(std::sscanf(text.c_str(), "%llu|%llu|%llu", &v[0], &v[1], &v[2]), 3) << text;
+        return v;
+    };
+    const struct {
+        const char* what;
+        bool node;
+        const char* mounts;
+        const char* state;
+        bool figures;
+    } rows[] = {
+        {"no card", false, "", "5", false},
+        {"card mounted", true, "/dev/mmcblk0 /mnt/sdcard vfat rw,relatime 0 0\n", "1", true},
+        {"card read-only", true, "/dev/mmcblk0 /mnt/sdcard vfat ro,relatime 0 0\n", "2", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove(root_.Path("/dev/mmcblk0"));
+        if (r.node) {
+            root_.Write("/dev/mmcblk0", "");
+        }
+        root_.Write("/proc/mounts", r.mounts);
+        Recorder().Install();
+        Query({110, 109});
+        const std::vector<DpReport> got = Recorder().Reports();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], (DpReport{110, PROP_VALUE, r.state, {}}));
+        EXPECT_EQ(got[1].id, 109);
+        if (!r.figures) {
+            EXPECT_EQ(got[1].value, "0|0|0");
+            continue;
+        }
+        const auto want = parse(ravu_test::run_command(
+            std::string(RAVU_PYTHON) +
+            " -c 'import os,sys;s=os.statvfs(sys.argv[1]);k=s.f_frsize//1024;"
+            "print(\"%d|%d|%d\" % (s.f_blocks*k, (s.f_blocks-s.f_bfree)*k, s.f_bavail*k))' " +
+            card));
+        const auto v = parse(got[1].value);
+        EXPECT_EQ(v[0], want[0]) << got[1].value;
+        for (int i = 1; i < 3; ++i) {
+            EXPECT_LE(v[i] > want[i] ? v[i] - want[i] : want[i] - v[i], want[0] / 100) << got[1].value;
+        }
+    }
+}
+
 TEST_F(DpTable, FixedRowsEchoesAndThePtzMap)
 {
     struct Case {
@@ -449,8 +509,9 @@ TEST_F(DpTable, FixedRowsEchoesAndThePtzMap)
     };
     const int B = PROP_BOOL, V = PROP_VALUE, E = PROP_ENUM, S = PROP_STR;
     std::vector<Case> cases = {
-        {Bool(110, 1), {{110, V, "1", {}}}},
-        {Bool(109, 1), {{109, S, "128000000|32000000|96000000", {}}}},
+        // No card in this root: not there (5), and no figures.
+        {Bool(110, 1), {{110, V, "5", {}}}},
+        {Bool(109, 1), {{109, S, "0|0|0", {}}}},
         {Bool(112, 1), {{112, B, "1", {}}}},
         {Value(117, 0), {{117, V, "0", {}}}},
         {Bool(116, 1), {{116, B, "1", {}}}},
@@ -536,8 +597,8 @@ TEST_F(DpTable, QueriesOfEveryRowNeverAct)
         {134, "0"},
         {106, "1"},
         {168, "0"},
-        {110, "1"},
-        {109, "128000000|32000000|96000000"},
+        {110, "5"},
+        {109, "0|0|0"},
         {150, "0"},
         {151, "1"},
         {112, "1"},

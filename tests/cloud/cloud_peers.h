@@ -112,9 +112,9 @@ private:
         path_ = dir_.path();
         const char* given = std::getenv(kReuseEnv);
 #ifdef RAVU_TEST_PKI_DIR
-        // The one CTest made for this build, when it is there.
-        if ((given == nullptr || given[0] == '\0') &&
-            access(RAVU_TEST_PKI_DIR "/storage_ca1.der", R_OK) == 0) {
+        // The one CTest made for this build, when it is there and holds the
+        // newest certificate (future.pem).
+        if ((given == nullptr || given[0] == '\0') && access(RAVU_TEST_PKI_DIR "/future.pem", R_OK) == 0) {
             given = RAVU_TEST_PKI_DIR;
         }
 #endif

@@ -16,6 +16,7 @@
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/x509.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -228,6 +229,43 @@ TEST_F(TlsPeer, VerificationByModeAndCertificate)
     }
     EXPECT_NE(std::string::npos,
               cloudtest::LogCapture::get().text().find("mbedtls_ssl_get_verify_result flag"));
+}
+
+// A certificate that fails the device's own check is refused with one line
+// per attempt that names the host and mbedtls's flag for what is wrong; each
+// test certificate differs from the right one (rsa) in that alone.
+TEST_F(TlsPeer, RefusedCertificateLoggedOncePerAttemptWithItsFault)
+{
+    struct Case {
+        const char* cert;
+        uint32_t flag;
+    };
+    const Case cases[] = {
+        {"lapsed", MBEDTLS_X509_BADCERT_EXPIRED},
+        {"future", MBEDTLS_X509_BADCERT_FUTURE},
+        {"rogue", MBEDTLS_X509_BADCERT_NOT_TRUSTED},
+        {"wrongname", MBEDTLS_X509_BADCERT_CN_MISMATCH},
+    };
+    const std::string refused = "certificate of broker.test refused: mbedtls_ssl_get_verify_result flag ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cert);
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SServer server({}, c.cert);
+            ASSERT_TRUE(server.ok());
+            const size_t from = cloudtest::LogCapture::get().size();
+            {
+                Session s(server.port());
+                EXPECT_EQ(MBEDTLS_ERR_X509_CERT_VERIFY_FAILED, s.ret);
+            }
+            const std::string log = cloudtest::LogCapture::get().text_from(from);
+            const size_t at = log.find(refused);
+            ASSERT_NE(std::string::npos, at) << log;
+            EXPECT_EQ(std::string::npos, log.find(refused, at + 1)) << log;
+            const uint32_t flags =
+                static_cast<uint32_t>(std::stoul(log.substr(at + refused.size()), nullptr, 16));
+            EXPECT_EQ(c.flag, flags);
+        }
+    }
 }
 
 TEST_F(TlsPeer, PreSharedKeyModeRefusedForOneConnectOnly)

@@ -38,9 +38,26 @@ the start:
            station once and its lock states the cloud, the phone gets
            frames again after the hog, no restart, the cores given back;
            the unlock's time from publish to order with and without the hog
+  refused  the broker refuses the device's login (CONNACK not authorised)
+           for 10 to 300 s: no tight loop (CPU share, log lines and
+           refusals a second bounded), store and enrolment kept, back
+           within the back-off once the broker takes it again
+  resolver the cloud's names dead (no answer) or lying (an address that
+           answers nothing) for 10 to 120 s, in a run with --dns: no tight
+           loop, no secret sent to the lie, store and enrolment kept,
+           pictures stored again within 20 s of the names' return
+           (soak_resolver.py)
+  badcert  the broker and the API double present an expired, a
+           not-yet-valid and an untrusted certificate in turn: each
+           attempt refused on the device's own check with one line, nothing
+           sent, back within the back-off (soak_badcert.py)
+  cardfull a small card (tmpfs) with old events swapped in: the deletion
+           takes them oldest first and keeps room, then the card full and
+           room again (soak_card.py)
+  cardro   the card read-only for 5 to 60 s, then writable (soak_card.py)
   clock    the cloud's time answers stepped to 2038, by an hour, a day, a
-           year each way, and back (tests/e2e/soak_clock.py): the device's
-           clock follows, a schedule set through the cloud runs once in its
+           year each way, and back (soak_clock.py): the device's clock
+           follows, a schedule set through the cloud runs once in its
            minute, the replay window follows the clock, TLS logins go on,
            the card stays listable; back on true time on the next answer
   soak     the device's VmRSS, open descriptors and threads every 10 s to a
@@ -58,9 +75,12 @@ It ends with a table: scenario, times injected, invariant violations,
 recovery time p50/p95, and exits 1 on any violation.
 
 Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] [--cloud-outages N]
-               [--card-removals N] [--cable-pulls N] [--cable-longest S]
-               [--starvations N] [--starve-seconds S]
-               [--resolver-faults N] [--resolver-longest S] [--clock-steps N] [--arm]
+               [--card-removals N] [--cable-pulls N] [--cable-longest S] [--badcerts N] [--badcert-longest S]
+               [--refusals N] [--refusal-longest S] [--starvations N] [--starve-seconds S]
+               [--resolver-faults N] [--resolver-longest S] [--card-fills N] [--card-readonly N]
+               [--readonly-longest S]
+               [--card-fills N] [--card-readonly N] [--readonly-longest S]
+               [--clock-steps N] [--arm]
                [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
                [--seed S] [--live-every N] [--sample-every S | --no-sampling]
 """
@@ -86,8 +106,10 @@ from journeys import LIVEVIEW, ONLINE, activations, dp_command, dp_report, onlin
 from run_harness import REPO, WAIT, JourneyFailed, LogFile, Run, check  # noqa: E402
 from hostile import Hostile  # noqa: E402
 from soak_resolver import resolver_fault  # noqa: E402
-from soak_clock import clock_step  # noqa: E402
 from soak_starve import starve_line, starved_cpu  # noqa: E402
+import soak_badcert  # noqa: E402
+import soak_card  # noqa: E402
+from soak_clock import clock_step  # noqa: E402
 
 KVDB_TOOL = os.path.join(REPO, "tests", "tools", "kvdb_tool.py")
 STARTUP_FRAME = r"^RX .* cmd=14\b"
@@ -116,14 +138,15 @@ CABLE_TO_WIFI = 24.0
 # The faults of two hours (the default length); a run of another length
 # gets as many as its length holds, unless a count is given.
 PER_TWO_HOURS = {"broker": 500, "power": 100, "cloud": 3, "card": 10, "cable": 10, "refused": 4, "starve": 4,
-                 "resolver": 4, "clock": 7}
+                 "resolver": 4, "badcert": 6, "cardfull": 4, "cardro": 10, "clock": 7}
 # The end of the run kept free of faults: the last one ends and the final
 # checks and the stop run within the length asked for.
 END_RESERVE = 60.0
 # How long a fault takes at most, roughly, with its recovery: one that would
 # end past the run's length is left out (and counted so in the table).
 FAULT_TAKES = {"broker": 15.0, "power": 40.0, "card": 20.0, "cloud": 60.0, "cable": 40.0, "refused": 30.0,
-               "starve": 40.0, "resolver": 40.0, "clock": 200.0}
+               "starve": 40.0, "resolver": 40.0, "badcert": 45.0, "cardfull": 90.0, "cardro": 30.0,
+               "clock": 200.0}
 # The broker refuses the device's login (CONNACK "not authorised") for this
 # long at the shortest; the longest is an option (300 s).
 REFUSAL_SHORTEST = 10.0
@@ -459,6 +482,15 @@ class Soak:
         self.resolver_lengths = [longest - (longest - RESOLVER_SHORTEST) * i / max(1, n - 1) for i in range(n)]
         self.rng.shuffle(self.resolver_lengths)
         self.resolver_attempts = []  # (mode, seconds, questions or connections to the lie)
+        self.badcert_lengths = soak_badcert.lengths(args.badcerts, args.badcert_longest)
+        self.rng.shuffle(self.badcert_lengths)
+        self.badcert_seen = []  # per wrong certificate: (stem, seconds, connections, refusals of broker, of API)
+        self.badcert_api_back = []  # seconds from the right certificate to a picture stored
+        n = args.card_readonly
+        longest = max(soak_card.READONLY_SHORTEST, args.readonly_longest)
+        self.readonly_lengths = [longest - (longest - soak_card.READONLY_SHORTEST) * i / max(1, n - 1)
+                                 for i in range(n)]
+        self.rng.shuffle(self.readonly_lengths)
         # Per fault of the kind: (seconds, CPU share, log lines per second).
         self.fault_load = {}
         self.rounds = 0
@@ -480,6 +512,10 @@ class Soak:
             "starve": Tally("starved CPU", "unlocks once each, live view resumes, no restart, cores given back"),
             "resolver": Tally("names dead/lying", "no tight loop, no secret to the lie, store and enrolment kept, "
                               "pictures back within 20 s"),
+            "badcert": Tally("wrong certificate", "refused on its own check, once per attempt, nothing sent, "
+                             "no tight loop, store and enrolment kept, back within the back-off"),
+            "cardfull": Tally("card full", "oldest deleted first, 110 true, no loop, recordings play"),
+            "cardro": Tally("card read-only", "110 reported, no loop, recording back, events closed"),
             "clock": Tally("clock step", "clock follows the cloud, schedules once, replay window, TLS, card listable"),
             "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
             "journeys": Tally("journeys", "every unlock and call of the driver completes"),
@@ -1123,8 +1159,8 @@ class Soak:
 
     def table(self):
         lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
-        for key in ("broker", "cloud", "card", "cable", "power", "refused", "starve", "resolver", "clock", "soak",
-                    "journeys"):
+        for key in ("broker", "cloud", "card", "cable", "power", "refused", "starve", "resolver", "badcert",
+                    "cardfull", "cardro", "clock", "soak", "journeys"):
             t = self.tallies[key]
             injected = self.rounds if key == "journeys" else t.injected
             p50, p95 = percentile(t.recovery, 0.5), percentile(t.recovery, 0.95)
@@ -1151,6 +1187,8 @@ class Soak:
                 lines.append("names %s: %s at most %.2f/s over %d faults" % (
                     mode, "questions to the name server" if mode == "dead" else "connections to the lie",
                     max(n / held for held, n in tries), len(tries)))
+        if self.badcert_seen:
+            lines.append(soak_badcert.table_line(self))
         left_out = ["%s %d" % (key, self.tallies[key].left_out) for key in PER_TWO_HOURS
                     if self.tallies[key].left_out]
         if left_out:
@@ -1172,7 +1210,8 @@ def fault_counts(args):
     for kind, per_two_hours in PER_TWO_HOURS.items():
         name = {"broker": "broker_restarts", "power": "power_cuts", "cloud": "cloud_outages",
                 "card": "card_removals", "cable": "cable_pulls", "refused": "refusals", "starve": "starvations",
-                "resolver": "resolver_faults", "clock": "clock_steps"}[kind]
+                "resolver": "resolver_faults", "badcert": "badcerts", "cardfull": "card_fills",
+                "cardro": "card_readonly", "clock": "clock_steps"}[kind]
         if getattr(args, name) is None:
             setattr(args, name, int(round(per_two_hours * args.minutes / 120.0)))
 
@@ -1183,6 +1222,9 @@ def fault_takes(soak, kind):
         return OUTAGES[soak.tallies["cloud"].injected % len(OUTAGES)] + FAULT_TAKES["cloud"]
     if kind == "cable" and soak.cable_lengths:
         return soak.cable_lengths[soak.tallies["cable"].injected % len(soak.cable_lengths)] + FAULT_TAKES["cable"]
+    if kind == "badcert" and soak.badcert_lengths:
+        return (soak.badcert_lengths[soak.tallies["badcert"].injected % len(soak.badcert_lengths)] +
+                FAULT_TAKES["badcert"])
     if kind == "refused" and soak.refusal_lengths:
         return (soak.refusal_lengths[soak.tallies["refused"].injected % len(soak.refusal_lengths)] +
                 FAULT_TAKES["refused"])
@@ -1191,6 +1233,9 @@ def fault_takes(soak, kind):
     if kind == "resolver" and soak.resolver_lengths:
         return (soak.resolver_lengths[soak.tallies["resolver"].injected % len(soak.resolver_lengths)] +
                 FAULT_TAKES["resolver"])
+    if kind == "cardro" and soak.readonly_lengths:
+        return (soak.readonly_lengths[soak.tallies["cardro"].injected % len(soak.readonly_lengths)] +
+                FAULT_TAKES["cardro"])
     return FAULT_TAKES[kind]
 
 
@@ -1217,6 +1262,9 @@ def drive(soak, events, began, total, clock=time.monotonic):
                                     "cable": soak.cable_pull, "refused": soak.refused_login,
                                     "starve": lambda: starved_cpu(soak),
                                     "resolver": lambda: resolver_fault(soak),
+                                    "badcert": lambda: soak_badcert.bad_certificate(soak),
+                                    "cardfull": lambda: soak_card.card_full(soak),
+                                    "cardro": lambda: soak_card.card_readonly(soak),
                                     "clock": lambda: clock_step(soak)}[kind])
             continue
         soak.journey_round()
@@ -1229,7 +1277,9 @@ def schedule(args):
     events = []
     for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts), ("cloud", args.cloud_outages),
                     ("card", args.card_removals), ("cable", args.cable_pulls), ("refused", args.refusals),
-                    ("starve", args.starvations), ("resolver", args.resolver_faults), ("clock", args.clock_steps)):
+                    ("starve", args.starvations), ("resolver", args.resolver_faults),
+                    ("badcert", args.badcerts), ("cardfull", args.card_fills), ("cardro", args.card_readonly),
+                    ("clock", args.clock_steps)):
         for i in range(n):
             events.append((total * (i + 0.5) / n, kind))
     return sorted(events)
@@ -1259,6 +1309,17 @@ def main(argv=None):
                     help="the cloud's names dead or lying, in turn, for a while (default 4 in two hours)")
     ap.add_argument("--resolver-longest", type=float, default=120.0,
                     help="longest resolver fault in seconds (shortest %.0f s)" % RESOLVER_SHORTEST)
+    ap.add_argument("--badcerts", type=int, default=None,
+                    help="the cloud presents an expired, a not-yet-valid, an untrusted certificate in turn for a "
+                         "while (default 6 in two hours)")
+    ap.add_argument("--badcert-longest", type=float, default=120.0,
+                    help="longest wrong certificate in seconds (shortest %.0f s)" % soak_badcert.BADCERT_SHORTEST)
+    ap.add_argument("--card-fills", type=int, default=None,
+                    help="a small card swapped in and filled while recording (default 4 in two hours)")
+    ap.add_argument("--card-readonly", type=int, default=None,
+                    help="the card read-only for a while, then writable (default 10 in two hours)")
+    ap.add_argument("--readonly-longest", type=float, default=60.0,
+                    help="longest read-only time in seconds (shortest %.0f s)" % soak_card.READONLY_SHORTEST)
     ap.add_argument("--clock-steps", type=int, default=None,
                     help="the cloud's clock stepped to 2038, by an hour, a day, a year, and back, in turn "
                          "(default 7 in two hours)")
@@ -1283,9 +1344,11 @@ def main(argv=None):
     os.makedirs(out, exist_ok=True)
     events = schedule(args)
     print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts, %d API outages, %d card removals, "
-          "%d cable pulls, %d refused logins, %d starved CPUs, %d resolver faults, %d clock steps%s" % (
+          "%d cable pulls, %d refused logins, %d starved CPUs, %d resolver faults, %d wrong certificates, "
+          "%d full cards, %d read-only cards, %d clock steps%s" % (
         args.minutes, args.seed, args.broker_restarts, args.power_cuts, args.cloud_outages, args.card_removals,
-        args.cable_pulls, args.refusals, args.starvations, args.resolver_faults, args.clock_steps,
+        args.cable_pulls, args.refusals, args.starvations, args.resolver_faults, args.badcerts, args.card_fills,
+        args.card_readonly, args.clock_steps,
         "" if args.no_sampling else ", samples every %g s to %s" % (args.sample_every, os.path.join(out, "soak.csv"))),
           flush=True)
     for at, kind in events:

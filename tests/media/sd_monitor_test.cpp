@@ -89,6 +89,7 @@ TEST(SdMonitor, CardStatesAreReportedAndFileSystemErrorsRemount)
     }
     ASSERT_TRUE(ravu_test::wait_until([] { return dp().values().size() >= 3; })) << dp().values().size();
     EXPECT_EQ(dp().values(), (std::vector<int>{SD_STATUS_NORMAL, SD_STATUS_NOT_EXIST, SD_STATUS_NORMAL}));
+    EXPECT_EQ(ravu_ipc_ss_get_sd_status(), SD_STATUS_NORMAL) << "a query answers the state last reported";
     EXPECT_TRUE(ravu_test::wait_until([] { return ravu_ipc_ss_get_write_mode() == SS_WRITE_MODE_EVENT; }));
 
     // Nothing can be removed: every round a remount; the eleventh reports 2.
@@ -105,6 +106,7 @@ TEST(SdMonitor, CardStatesAreReportedAndFileSystemErrorsRemount)
         const auto v = dp().values();
         return !v.empty() && v.back() == SD_STATUS_ABNORMAL;
     })) << "no abnormal state after the eleventh remount";
+    EXPECT_EQ(ravu_ipc_ss_get_sd_status(), SD_STATUS_ABNORMAL) << "a query answers the state last reported";
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 #   ec.pem/ec.key               EC (P-256) server certificate for the same names
 #   expired.pem/expired.key     RSA, signed by the CA, already expired
 #   wrongname.pem/wrongname.key RSA, signed by the CA, for "other.invalid" only
+#   lapsed.pem/lapsed.key       RSA, signed by the CA for the test host names,
+#                               valid from two years ago until yesterday
+#   future.pem/future.key       the same, valid only from five years on
 #   rogue_ca.pem, rogue.pem/rogue.key  a second CA nobody trusts, and a
 #                               certificate from it for the test host names
 #   storage_ca1.pem/.der, storage_ca2.pem/.der  two CAs of the object store,
@@ -49,6 +52,27 @@ sign() {
     rm -f "$name.csr" "$name.ext"
 }
 
+# sign_dated NAME CA START END SAN: as sign, valid from START to END (date -d
+# texts); openssl ca is the command line's way to set both ends.
+sign_dated() {
+    local name=$1 ca=$2 start end db
+    start=$(date -u -d "$3" +%Y%m%d%H%M%SZ)
+    end=$(date -u -d "$4" +%Y%m%d%H%M%SZ)
+    db=$(mktemp -d "$name.db.XXXXXX")
+    : >"$db/index.txt"
+    ssl rand -hex 8 >"$db/serial"
+    printf '[ca]\ndefault_ca=dated\n[dated]\ndatabase=%s/index.txt\nnew_certs_dir=%s\nserial=%s/serial\n' \
+        "$db" "$db" "$db" >"$db/ca.cnf"
+    printf 'default_md=sha256\npolicy=any\nunique_subject=no\n[any]\norganizationName=optional\n' >>"$db/ca.cnf"
+    printf 'commonName=supplied\n' >>"$db/ca.cnf"
+    ssl genrsa -out "$name.key" 2048
+    ssl req -new -key "$name.key" -out "$db/req.csr" -subj "/O=Ravu Test/CN=$name"
+    printf '%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$5" >"$db/ext"
+    ssl ca -batch -config "$db/ca.cnf" -cert "$ca.pem" -keyfile "$ca.key" -in "$db/req.csr" -out "$name.pem" \
+        -notext -extfile "$db/ext" -startdate "$start" -enddate "$end"
+    rm -rf "$db"
+}
+
 make_ca ca "Ravu Test CA"
 openssl x509 -in ca.pem -outform der -out ca.der
 sign rsa ca rsa 825 "$san"
@@ -56,6 +80,9 @@ sign ec ca ec 825 "$san"
 # A negative validity gives a certificate whose end lies before its start.
 sign expired ca rsa -1 "$san"
 sign wrongname ca rsa 825 "subjectAltName=DNS:other.invalid"
+# Each differs from rsa in its validity alone.
+sign_dated lapsed ca "2 years ago" "1 day ago" "$san"
+sign_dated future ca "5 years" "7 years" "$san"
 make_ca rogue_ca "Ravu Rogue CA"
 sign rogue rogue_ca rsa 825 "$san"
 storage_san="subjectAltName=DNS:*.s3.storage.test,DNS:*.oss.storage.test,DNS:*.blob.storage.test,DNS:ai.storage.test"

@@ -9,13 +9,12 @@
 #include "app/dp/dp_report_util.h"
 #include "app/sd/sd_format.h"
 #include "base/log/log.h"
+#include "media/hooks/media_app_hooks.h"
+#include "media/stream_storage/stream_storage.h"
 
 namespace
 {
 
-constexpr UINT_T kSdTotalKb = 128000000;
-constexpr UINT_T kSdUsedKb = 32000000;
-constexpr UINT_T kSdFreeKb = 96000000;
 constexpr INT_T kBatteryPercent = 80;
 
 // Write modes of the SD recorder.
@@ -192,17 +191,32 @@ VOID_T handle_DP_SD_RECORD_MODE(const QZ_OBJ_DP_S* dp)
     AppReportEnum(151, static_cast<UINT_T>(IPC_APP_get_sd_record_mode()));
 }
 
+// The card's state as the phone should see it: what the disk monitor last
+// reported (a card short of space reads abnormal), or before its first
+// report what the card hooks find now.
 VOID_T handle_DP_SD_STATUS_ONLY_GET(const QZ_OBJ_DP_S*)
 {
-    PrintLogRaw("curr sd_status:%d \r\n", 1);
-    AppReportValue(110, 1);
+    INT_T status = ravu_ipc_ss_get_sd_status();
+    if (status < 0) {
+        status = ravu_ipc_sd_get_status();
+    }
+    PrintLogRaw("curr sd_status:%d \r\n", status);
+    AppReportValue(110, status);
 }
 
+// The card's own figures in KB; none without a usable card (the mount point
+// alone would give the device's own file system's).
 VOID_T IPC_APP_report_sd_storage(VOID_T)
 {
+    UINT_T total = 0;
+    UINT_T used = 0;
+    UINT_T free_kb = 0;
+    if (ravu_ipc_sd_get_status() == SD_STATUS_NORMAL) {
+        ravu_ipc_sd_get_capacity(&total, &used, &free_kb);
+    }
     CHAR_T text[40];
-    std::snprintf(text, sizeof(text), "%u|%u|%u", kSdTotalKb, kSdUsedKb, kSdFreeKb);
-    PrintLogRaw("curr sd total:%u used:%u empty:%u \r\n", kSdTotalKb, kSdUsedKb, kSdFreeKb);
+    std::snprintf(text, sizeof(text), "%u|%u|%u", total, used, free_kb);
+    PrintLogRaw("curr sd total:%u used:%u empty:%u \r\n", total, used, free_kb);
     AppReportStr(109, text);
 }
 

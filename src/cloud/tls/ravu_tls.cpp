@@ -4,6 +4,7 @@
 #include "base/mem/mem_pool.h"
 #include "base/net/uni_network.h"
 #include "base/sys/sync_prims.h"
+#include "base/util/log_esc.h"
 #include "cloud/net_wait.h"
 #include "cloud/tls/tls_random.h"
 #include "platform/device_path.h"
@@ -151,6 +152,13 @@ int run_handshake(ravu_tls_mgr* mgr, const CHAR_T* hostname)
             continue;
         }
         PR_ERR("mbedtls_ssl_handshake returned %x %d", static_cast<unsigned>(-ret), ret);
+        if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
+            // Refused on this device's own check: the flags say why (expired,
+            // not yet valid, untrusted, another name), once per attempt.
+            PR_ERR("certificate of %s refused: mbedtls_ssl_get_verify_result flag %x",
+                   log_esc(hostname != nullptr ? hostname : "").s,
+                   mbedtls_ssl_get_verify_result(&mgr->ssl_ctx));
+        }
         const RAVU_TLS_CA_REPLACE_CB replace = s_tls.ca_replace.load();
         if (replace != nullptr && hostname != nullptr) {
             replace(hostname);

@@ -54,6 +54,7 @@ struct STREAM_STORAGE_CTL_S {
     std::condition_variable wake;
     uint64_t wakes = 0; // under wake_lock: one more at every wake
     std::atomic<uint64_t> record_turns{0};
+    std::atomic<INT_T> sd_status{-1}; // the card state last reported (E_SD_STATUS); -1 none yet
 };
 
 STREAM_STORAGE_CTL_S& ss_ctl(VOID_T);

@@ -78,6 +78,11 @@ VOID_T ss_set_status(INT_T status)
     ss_wake_recorder();
 }
 
+INT_T ravu_ipc_ss_get_sd_status(VOID_T)
+{
+    return s_ss.sd_status.load();
+}
+
 uint64_t ravu_ipc_ss_record_turns(VOID_T)
 {
     return s_ss.record_turns.load();
@@ -91,6 +96,7 @@ VOID_T ravu_ipc_ss_set_dp_report(SS_DP_REPORT_CB report)
 VOID_T ss_report_sd_status(INT_T status)
 {
     ss_ls_dec(SS_LS_CARD, status);
+    s_ss.sd_status = status;
     s_report.load()(SS_DP_SD_STATUS, status);
 }
 
@@ -176,6 +182,7 @@ OPERATE_RET ravu_ipc_ss_init(const CHAR_T* base_path, const IPC_MEDIA_INFO_S* me
     ss_set_status(E_STORAGE_STOP);
     s_ss.stop_threads = false;
     s_ss.day_switched = false;
+    s_ss.sd_status = -1;
     s_ss.inited = E_STG_INITING;
     ss_ls_dec(SS_LS_INIT, static_cast<INT_T>(max_event_per_day));
     ss_delete_reset_marks();

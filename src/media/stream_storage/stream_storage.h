@@ -18,6 +18,9 @@ OPERATE_RET ravu_ipc_ss_uninit(VOID_T);
 OPERATE_RET ravu_ipc_ss_set_write_mode(STREAM_STORAGE_WRITE_MODE_E mode);
 STREAM_STORAGE_WRITE_MODE_E ravu_ipc_ss_get_write_mode(VOID_T);
 STORAGE_STATUS_E ravu_ipc_ss_get_status(VOID_T);
+// The card state the disk monitor last reported as data point 110
+// (E_SD_STATUS: low space reads 2); -1 before its first report.
+INT_T ravu_ipc_ss_get_sd_status(VOID_T);
 OPERATE_RET ravu_ipc_ss_start_event(VOID_T);
 OPERATE_RET ravu_ipc_ss_stop_event(VOID_T);
 OPERATE_RET ravu_ipc_ss_start_event_by_type(E_STORAGE_EVENT_TYPE type);

@@ -250,6 +250,12 @@ OPERATE_RET ravu_ipc_ss_set_write_mode(STREAM_STORAGE_WRITE_MODE_E mode)
     return OPRT_OK;
 }
 
+// No disk monitor here: the card hooks answer the card's state.
+INT_T ravu_ipc_ss_get_sd_status(VOID_T)
+{
+    return -1;
+}
+
 OPERATE_RET ravu_ipc_ss_pb_stop_all(VOID_T)
 {
     note_line("ss_pb_stop_all");
