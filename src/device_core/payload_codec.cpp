@@ -141,10 +141,12 @@ bool same_signature(const CHAR_T* a, const CHAR_T* b)
 OPERATE_RET plain_text(DP_CMD_TYPE_E cmd, Format fmt, const CHAR_T* data, UINT_T protocol, UINT_T seq,
                        std::string& out)
 {
-    const INT_T t = static_cast<INT_T>(uni_time_get_posix());
+    // Unsigned: the clock's seconds pass the signed 32-bit end in 2038.
+    const TIME_T t = uni_time_get_posix();
     CHAR_T tail[64];
     if (cmd == DP_CMD_MQ) {
-        snprintf(tail, sizeof(tail), "{\"protocol\":%d,\"t\":%d,\"data\":", static_cast<INT_T>(protocol), t);
+        snprintf(tail, sizeof(tail), "{\"protocol\":%d,\"t\":%u,\"data\":", static_cast<INT_T>(protocol),
+                 static_cast<unsigned>(t));
         out = tail;
         out += data;
         if (fmt == Format::A) {
@@ -164,10 +166,10 @@ OPERATE_RET plain_text(DP_CMD_TYPE_E cmd, Format fmt, const CHAR_T* data, UINT_T
     const size_t end = out.find_last_not_of(" \t\r\n");
     const bool empty_object = end != std::string::npos && out[end] == '{';
     if (fmt == Format::A) {
-        snprintf(tail, sizeof(tail), "%s\"t\":%d,\"s\":%d}", empty_object ? "" : ",", t,
-                 static_cast<INT_T>(seq));
+        snprintf(tail, sizeof(tail), "%s\"t\":%u,\"s\":%d}", empty_object ? "" : ",",
+                 static_cast<unsigned>(t), static_cast<INT_T>(seq));
     } else {
-        snprintf(tail, sizeof(tail), "%s\"t\":%d}", empty_object ? "" : ",", t);
+        snprintf(tail, sizeof(tail), "%s\"t\":%u}", empty_object ? "" : ",", static_cast<unsigned>(t));
     }
     out += tail;
     return OPRT_OK;

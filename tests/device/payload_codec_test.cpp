@@ -163,6 +163,28 @@ TEST_P(PayloadCodecPeer, PackedHereParsedByPython)
     EXPECT_EQ(expect + "\n" + second, out);
 }
 
+// The stamp is the clock's unsigned POSIX seconds, also once they no longer
+// fit a signed 32-bit number (from 2038-01-19 03:14:08 UTC) and up to the
+// clock's last minutes (it ends 2106-02-07 06:28:15 UTC).
+TEST_P(PayloadCodecPeer, StampPast2038IsThePosixSeconds)
+{
+    const Version v = GetParam();
+    for (const TIME_T now :
+         {TIME_T{2147483647u}, TIME_T{2147483648u}, TIME_T{2208988800u}, TIME_T{4294967000u}}) {
+        force_clock(now);
+        const Bytes frame = pack(v.cmd, R"({"dps":{"101":true}})", 4, 3);
+        ASSERT_FALSE(frame.empty());
+        const std::string out = py("parse --check-json --key " + std::string(kLocalKey) + " --version " +
+                                       v.ver + " --channel " + channel(v.cmd) + " -",
+                                   hex(frame));
+        // A clock read may cross a second between the set and the pack.
+        const std::string t = R"("t":)" + std::to_string(now);
+        const std::string next = R"("t":)" + std::to_string(uint64_t{now} + 1);
+        EXPECT_TRUE(out.find(t) != std::string::npos || out.find(next) != std::string::npos)
+            << now << ": " << out;
+    }
+}
+
 TEST_P(PayloadCodecPeer, PackedByPythonParsedHere)
 {
     const Version v = GetParam();

@@ -55,6 +55,11 @@ the start:
            takes them oldest first and keeps room, then the card full and
            room again (soak_card.py)
   cardro   the card read-only for 5 to 60 s, then writable (soak_card.py)
+  clock    the cloud's time answers stepped to 2038, by an hour, a day, a
+           year each way, and back (soak_clock.py): the device's clock
+           follows, a schedule set through the cloud runs once in its
+           minute, the replay window follows the clock, TLS logins go on,
+           the card stays listable; back on true time on the next answer
   soak     the device's VmRSS, open descriptors and threads every 10 s to a
            CSV and a PNG (gnuplot), each sample's threads by name,
            descriptors by kind and memory map beside them (JSON lines);
@@ -75,6 +80,7 @@ Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] 
                [--resolver-faults N] [--resolver-longest S] [--card-fills N] [--card-readonly N]
                [--readonly-longest S]
                [--card-fills N] [--card-readonly N] [--readonly-longest S]
+               [--clock-steps N] [--arm]
                [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
                [--seed S] [--live-every N] [--sample-every S | --no-sampling]
 """
@@ -103,6 +109,7 @@ from soak_resolver import resolver_fault  # noqa: E402
 from soak_starve import starve_line, starved_cpu  # noqa: E402
 import soak_badcert  # noqa: E402
 import soak_card  # noqa: E402
+from soak_clock import clock_step  # noqa: E402
 
 KVDB_TOOL = os.path.join(REPO, "tests", "tools", "kvdb_tool.py")
 STARTUP_FRAME = r"^RX .* cmd=14\b"
@@ -131,14 +138,15 @@ CABLE_TO_WIFI = 24.0
 # The faults of two hours (the default length); a run of another length
 # gets as many as its length holds, unless a count is given.
 PER_TWO_HOURS = {"broker": 500, "power": 100, "cloud": 3, "card": 10, "cable": 10, "refused": 4, "starve": 4,
-                 "resolver": 4, "badcert": 6, "cardfull": 4, "cardro": 10}
+                 "resolver": 4, "badcert": 6, "cardfull": 4, "cardro": 10, "clock": 7}
 # The end of the run kept free of faults: the last one ends and the final
 # checks and the stop run within the length asked for.
 END_RESERVE = 60.0
 # How long a fault takes at most, roughly, with its recovery: one that would
 # end past the run's length is left out (and counted so in the table).
 FAULT_TAKES = {"broker": 15.0, "power": 40.0, "card": 20.0, "cloud": 60.0, "cable": 40.0, "refused": 30.0,
-               "starve": 40.0, "resolver": 40.0, "badcert": 45.0, "cardfull": 90.0, "cardro": 30.0}
+               "starve": 40.0, "resolver": 40.0, "badcert": 45.0, "cardfull": 90.0, "cardro": 30.0,
+               "clock": 200.0}
 # The broker refuses the device's login (CONNACK "not authorised") for this
 # long at the shortest; the longest is an option (300 s).
 REFUSAL_SHORTEST = 10.0
@@ -508,6 +516,7 @@ class Soak:
                              "no tight loop, store and enrolment kept, back within the back-off"),
             "cardfull": Tally("card full", "oldest deleted first, 110 true, no loop, recordings play"),
             "cardro": Tally("card read-only", "110 reported, no loop, recording back, events closed"),
+            "clock": Tally("clock step", "clock follows the cloud, schedules once, replay window, TLS, card listable"),
             "soak": Tally("soak", "VmRSS, descriptors and threads grow <= 5 %"),
             "journeys": Tally("journeys", "every unlock and call of the driver completes"),
         }
@@ -1151,7 +1160,7 @@ class Soak:
     def table(self):
         lines = ["%-16s %8s %10s %12s %12s" % ("scenario", "injected", "violations", "recovery p50", "p95")]
         for key in ("broker", "cloud", "card", "cable", "power", "refused", "starve", "resolver", "badcert",
-                    "cardfull", "cardro", "soak", "journeys"):
+                    "cardfull", "cardro", "clock", "soak", "journeys"):
             t = self.tallies[key]
             injected = self.rounds if key == "journeys" else t.injected
             p50, p95 = percentile(t.recovery, 0.5), percentile(t.recovery, 0.95)
@@ -1202,7 +1211,7 @@ def fault_counts(args):
         name = {"broker": "broker_restarts", "power": "power_cuts", "cloud": "cloud_outages",
                 "card": "card_removals", "cable": "cable_pulls", "refused": "refusals", "starve": "starvations",
                 "resolver": "resolver_faults", "badcert": "badcerts", "cardfull": "card_fills",
-                "cardro": "card_readonly"}[kind]
+                "cardro": "card_readonly", "clock": "clock_steps"}[kind]
         if getattr(args, name) is None:
             setattr(args, name, int(round(per_two_hours * args.minutes / 120.0)))
 
@@ -1255,7 +1264,8 @@ def drive(soak, events, began, total, clock=time.monotonic):
                                     "resolver": lambda: resolver_fault(soak),
                                     "badcert": lambda: soak_badcert.bad_certificate(soak),
                                     "cardfull": lambda: soak_card.card_full(soak),
-                                    "cardro": lambda: soak_card.card_readonly(soak)}[kind])
+                                    "cardro": lambda: soak_card.card_readonly(soak),
+                                    "clock": lambda: clock_step(soak)}[kind])
             continue
         soak.journey_round()
 
@@ -1268,7 +1278,8 @@ def schedule(args):
     for kind, n in (("broker", args.broker_restarts), ("power", args.power_cuts), ("cloud", args.cloud_outages),
                     ("card", args.card_removals), ("cable", args.cable_pulls), ("refused", args.refusals),
                     ("starve", args.starvations), ("resolver", args.resolver_faults),
-                    ("badcert", args.badcerts), ("cardfull", args.card_fills), ("cardro", args.card_readonly)):
+                    ("badcert", args.badcerts), ("cardfull", args.card_fills), ("cardro", args.card_readonly),
+                    ("clock", args.clock_steps)):
         for i in range(n):
             events.append((total * (i + 0.5) / n, kind))
     return sorted(events)
@@ -1309,6 +1320,10 @@ def main(argv=None):
                     help="the card read-only for a while, then writable (default 10 in two hours)")
     ap.add_argument("--readonly-longest", type=float, default=60.0,
                     help="longest read-only time in seconds (shortest %.0f s)" % soak_card.READONLY_SHORTEST)
+    ap.add_argument("--clock-steps", type=int, default=None,
+                    help="the cloud's clock stepped to 2038, by an hour, a day, a year, and back, in turn "
+                         "(default 7 in two hours)")
+    ap.add_argument("--arm", action="store_true", help="the 32-bit ARM program under qemu-user (scripts/run --arm)")
     ap.add_argument("--bin", default=None, help="device program (default: scripts/run's release build)")
     ap.add_argument("--work-base", default=os.path.join(REPO, "soak"))
     ap.add_argument("--cache", default=os.path.join(REPO, "soak", "cache"))
@@ -1330,10 +1345,10 @@ def main(argv=None):
     events = schedule(args)
     print("soak: %.1f minutes, seed %d, %d broker restarts, %d power cuts, %d API outages, %d card removals, "
           "%d cable pulls, %d refused logins, %d starved CPUs, %d resolver faults, %d wrong certificates, "
-          "%d full cards, %d read-only cards%s" % (
+          "%d full cards, %d read-only cards, %d clock steps%s" % (
         args.minutes, args.seed, args.broker_restarts, args.power_cuts, args.cloud_outages, args.card_removals,
         args.cable_pulls, args.refusals, args.starvations, args.resolver_faults, args.badcerts, args.card_fills,
-        args.card_readonly,
+        args.card_readonly, args.clock_steps,
         "" if args.no_sampling else ", samples every %g s to %s" % (args.sample_every, os.path.join(out, "soak.csv"))),
           flush=True)
     for at, kind in events:
@@ -1352,7 +1367,8 @@ def main(argv=None):
     # The length counts from here: the run's start-up is part of it.
     began = time.monotonic()
     run = Run("soak", args.bin, args.work_base, args.cache,
-              (["--plain-mqtt"] if args.hostile else []) + (["--dns"] if args.resolver_faults else []))
+              (["--plain-mqtt"] if args.hostile else []) + (["--dns"] if args.resolver_faults else []) +
+              (["--jobs"] if args.clock_steps else []) + (["--arm"] if args.arm else []))
     soak = Soak(run, args)
     sampler = None
     ok = False

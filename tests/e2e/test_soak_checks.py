@@ -335,7 +335,7 @@ class ShortRuns(unittest.TestCase):
         ns = type("Args", (), {})()
         ns.minutes = float(argv[0])
         for name in ("broker_restarts", "power_cuts", "cloud_outages", "card_removals", "cable_pulls", "refusals",
-                     "starvations", "resolver_faults", "badcerts", "card_fills", "card_readonly"):
+                     "starvations", "resolver_faults", "badcerts", "card_fills", "card_readonly", "clock_steps"):
             setattr(ns, name, None)
         for name, value in zip(argv[1::2], argv[2::2]):
             setattr(ns, name, value)
@@ -345,15 +345,15 @@ class ShortRuns(unittest.TestCase):
         # Two hours: 500 broker restarts, 100 power cuts, 3 API outages,
         # 10 card removals, 10 cable pulls, 4 refused logins, 4 starved
         # CPUs, 4 resolver faults, 6 wrong certificates, 4 full cards, 10
-        # read-only cards; other lengths in proportion.
-        table = ((120, (500, 100, 3, 10, 10, 4, 4, 4, 6, 4, 10)), (5, (21, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0)),
-                 (4, (17, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0)), (30, (125, 25, 1, 2, 2, 1, 1, 1, 2, 1, 2)),
-                 (240, (1000, 200, 6, 20, 20, 8, 8, 8, 12, 8, 20)))
+        # read-only cards, 7 clock steps; other lengths in proportion.
+        table = ((120, (500, 100, 3, 10, 10, 4, 4, 4, 6, 4, 10, 7)), (5, (21, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)),
+                 (4, (17, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)), (30, (125, 25, 1, 2, 2, 1, 1, 1, 2, 1, 2, 2)),
+                 (240, (1000, 200, 6, 20, 20, 8, 8, 8, 12, 8, 20, 14)))
         for minutes, want in table:
             a = self.args(minutes)
             soak.fault_counts(a)
             got = (a.broker_restarts, a.power_cuts, a.cloud_outages, a.card_removals, a.cable_pulls, a.refusals,
-                   a.starvations, a.resolver_faults, a.badcerts, a.card_fills, a.card_readonly)
+                   a.starvations, a.resolver_faults, a.badcerts, a.card_fills, a.card_readonly, a.clock_steps)
             self.assertEqual(got, want, minutes)
             events = soak.schedule(a)
             self.assertEqual(len(events), sum(want), minutes)
