@@ -80,7 +80,7 @@ Usage: soak.py [--hours H | --minutes M] [--broker-restarts N] [--power-cuts N] 
                [--resolver-faults N] [--resolver-longest S] [--card-fills N] [--card-readonly N]
                [--readonly-longest S]
                [--card-fills N] [--card-readonly N] [--readonly-longest S]
-               [--clock-steps N] [--arm]
+               [--clock-steps N] [--no-clock-schedule] [--arm]
                [--bin PROGRAM] [--work-base DIR] [--cache DIR] [--out DIR]
                [--seed S] [--live-every N] [--sample-every S | --no-sampling]
 """
@@ -147,6 +147,9 @@ END_RESERVE = 60.0
 FAULT_TAKES = {"broker": 15.0, "power": 40.0, "card": 20.0, "cloud": 60.0, "cable": 40.0, "refused": 30.0,
                "starve": 40.0, "resolver": 40.0, "badcert": 45.0, "cardfull": 90.0, "cardro": 30.0,
                "clock": 200.0}
+# A clock step without its schedule, which waits for the stepped clock's
+# next minute but one and through it.
+CLOCK_QUICK_TAKES = 90.0
 # The broker refuses the device's login (CONNACK "not authorised") for this
 # long at the shortest; the longest is an option (300 s).
 REFUSAL_SHORTEST = 10.0
@@ -1233,6 +1236,8 @@ def fault_takes(soak, kind):
     if kind == "resolver" and soak.resolver_lengths:
         return (soak.resolver_lengths[soak.tallies["resolver"].injected % len(soak.resolver_lengths)] +
                 FAULT_TAKES["resolver"])
+    if kind == "clock" and soak.args.no_clock_schedule:
+        return CLOCK_QUICK_TAKES
     if kind == "cardro" and soak.readonly_lengths:
         return (soak.readonly_lengths[soak.tallies["cardro"].injected % len(soak.readonly_lengths)] +
                 FAULT_TAKES["cardro"])
@@ -1323,6 +1328,8 @@ def main(argv=None):
     ap.add_argument("--clock-steps", type=int, default=None,
                     help="the cloud's clock stepped to 2038, by an hour, a day, a year, and back, in turn "
                          "(default 7 in two hours)")
+    ap.add_argument("--no-clock-schedule", action="store_true",
+                    help="a clock step sets no schedule for the stepped clock's minute (about 90 s instead of 200)")
     ap.add_argument("--arm", action="store_true", help="the 32-bit ARM program under qemu-user (scripts/run --arm)")
     ap.add_argument("--bin", default=None, help="device program (default: scripts/run's release build)")
     ap.add_argument("--work-base", default=os.path.join(REPO, "soak"))

@@ -205,7 +205,8 @@ class ClockSteps:
                 "dps": {SCHEDULE_DP: True}, "id": sid}
         try:
             self.set_clock(offset)
-            self.set_schedules([item])
+            if not soak.args.no_clock_schedule:
+                self.set_schedules([item])
             self.followed.append(self.follow(offset, what))
             print("           the device's clock followed in %.1f s" % self.followed[-1], flush=True)
             check(calls(run, TIMER_COUNT, since), "%s: the device did not ask for its schedules" % what)
@@ -213,14 +214,16 @@ class ClockSteps:
             self.lan_expect(int(time.time()), abs(offset) <= REPLAY_WINDOW, what + ", true time")
             self.lan_expect(int(time.time()) + offset, True, what + ", the cloud's time")
             self.tls_again(t, what)
-            self.schedule_once(t, sid, due, offset, since, what)
+            if not soak.args.no_clock_schedule:
+                self.schedule_once(t, sid, due, offset, since, what)
         except JourneyFailed as exc:
             t.violation(str(exc))
         # Back to true time: the device's clock is the cloud's on its next answer.
         back = time.monotonic()
         try:
             self.set_clock(0)
-            self.set_schedules([])
+            if not soak.args.no_clock_schedule:
+                self.set_schedules([])
             t.recovery.append(self.follow(0, what + " and back"))
             if t.recovery[-1] > CLOCK_BACK:
                 t.violation("%s: the device's clock was back %.1f s after the cloud's (allowed %.0f s)" % (

@@ -130,6 +130,7 @@ class StubArgs:
     badcert_longest = 120.0
     card_readonly = 0
     readonly_longest = 60.0
+    no_clock_schedule = False
     hostile = 0
 
 
