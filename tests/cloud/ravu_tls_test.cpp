@@ -149,6 +149,7 @@ protected:
     {
         ravu_tls_set_ssl_verify(MBEDTLS_SSL_VERIFY_REQUIRED);
         ravu_tls_set_ca_hooks(nullptr, nullptr);
+        ravu_tls_set_kernel_clock(nullptr);
         plat_setting_reset();
     }
     int replaced(const std::string& host)
@@ -265,6 +266,48 @@ TEST_F(TlsPeer, RefusedCertificateLoggedOncePerAttemptWithItsFault)
                 static_cast<uint32_t>(std::stoul(log.substr(at + refused.size()), nullptr, 16));
             EXPECT_EQ(c.flag, flags);
         }
+    }
+}
+
+// A kernel clock that was never set (1970 after a power cut on a board
+// without a battery-backed clock) would refuse every certificate as not yet
+// valid: its dates are then left unjudged, once logged, while the chain and
+// the name are judged as ever. A set clock judges the dates.
+time_t unset_clock()
+{
+    return 86400; // 1970-01-02
+}
+
+TEST_F(TlsPeer, AnUnsetKernelClockLeavesOnlyTheDatesUnjudged)
+{
+    const struct {
+        RAVU_TLS_KERNEL_CLOCK_CB clock;
+        const char* cert;
+        int ret;
+    } rows[] = {
+        {unset_clock, "rsa", 0},
+        {unset_clock, "future", 0},
+        {unset_clock, "lapsed", 0},
+        {unset_clock, "rogue", MBEDTLS_ERR_X509_CERT_VERIFY_FAILED},
+        {unset_clock, "wrongname", MBEDTLS_ERR_X509_CERT_VERIFY_FAILED},
+        {nullptr, "future", MBEDTLS_ERR_X509_CERT_VERIFY_FAILED},
+        {nullptr, "lapsed", MBEDTLS_ERR_X509_CERT_VERIFY_FAILED},
+    };
+    const std::string unjudged = "kernel clock not set (86400): certificate dates not judged";
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.cert) + (r.clock != nullptr ? ", clock unset" : ", clock set"));
+        ravu_tls_set_kernel_clock(r.clock);
+        SServer server({}, r.cert);
+        ASSERT_TRUE(server.ok());
+        const size_t from = cloudtest::LogCapture::get().size();
+        Session s(server.port());
+        EXPECT_EQ(r.ret, s.ret);
+        if (s.ret == 0) {
+            EXPECT_EQ("cba", s.echo("abc"));
+        }
+        const std::string log = cloudtest::LogCapture::get().text_from(from);
+        const bool dated = std::string(r.cert) == "future" || std::string(r.cert) == "lapsed";
+        EXPECT_EQ(r.clock != nullptr && dated, log.find(unjudged) != std::string::npos) << log;
     }
 }
 

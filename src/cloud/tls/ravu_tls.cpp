@@ -36,6 +36,10 @@ constexpr int kSigAlgOidRetry = -0x262E;
 
 constexpr int kDebugThreshold = 1;
 
+// A kernel clock before this (2026-01-01) was never set: a board without a
+// battery-backed clock starts at 1970 after a power cut.
+constexpr time_t kClockSetFloor = 1767225600;
+
 struct ravu_tls_mgr {
     mbedtls_ssl_context ssl_ctx;
     mbedtls_ssl_config conf_ctx;
@@ -55,6 +59,7 @@ struct TlsControl {
     std::atomic<const CHAR_T*> authkey{nullptr};
     std::atomic<RAVU_TLS_CA_LOOKUP_CB> ca_lookup{nullptr};
     std::atomic<RAVU_TLS_CA_REPLACE_CB> ca_replace{nullptr};
+    std::atomic<RAVU_TLS_KERNEL_CLOCK_CB> kernel_clock{nullptr};
 };
 TlsControl s_tls;
 
@@ -114,6 +119,26 @@ int load_builtin_ca(mbedtls_x509_crt* chain)
     return mbedtls_x509_crt_parse_file(chain, path.c_str());
 }
 
+// The kernel's clock judges a certificate's dates. One that was never set
+// would refuse every certificate as not yet valid, and the device could not
+// reach the cloud that gives it the time: until it is set the dates are left
+// unjudged; the chain and the name still are.
+int judge_dates_on_a_set_clock(void* /*ctx*/, mbedtls_x509_crt* /*crt*/, int /*depth*/, uint32_t* flags)
+{
+    constexpr uint32_t kDates = MBEDTLS_X509_BADCERT_FUTURE | MBEDTLS_X509_BADCERT_EXPIRED;
+    if ((*flags & kDates) == 0) {
+        return 0;
+    }
+    const RAVU_TLS_KERNEL_CLOCK_CB clock = s_tls.kernel_clock.load();
+    const time_t now = clock != nullptr ? clock() : time(nullptr);
+    if (now >= kClockSetFloor) {
+        return 0;
+    }
+    PR_WARN("kernel clock not set (%lld): certificate dates not judged", static_cast<long long>(now));
+    *flags &= ~kDates;
+    return 0;
+}
+
 // Certificate mode: CA chain, server name and the suites.
 int setup_cert_mode(ravu_tls_mgr* mgr, const CHAR_T* hostname, INT_T port_num, BOOL_T sethostname)
 {
@@ -128,6 +153,7 @@ int setup_cert_mode(ravu_tls_mgr* mgr, const CHAR_T* hostname, INT_T port_num, B
         lookup(&mgr->cert_ctx, hostname, static_cast<USHORT_T>(port_num));
     }
     mbedtls_ssl_conf_ca_chain(&mgr->conf_ctx, &mgr->cert_ctx, nullptr);
+    mbedtls_ssl_conf_verify(&mgr->conf_ctx, judge_dates_on_a_set_clock, nullptr);
     if (sethostname && hostname != nullptr) {
         ret = mbedtls_ssl_set_hostname(&mgr->ssl_ctx, hostname);
         if (ret != 0) {
@@ -310,6 +336,11 @@ INT_T ravu_tls_register_x509_crt_der(mbedtls_x509_crt* chain, const BYTE_T* der,
         return OPRT_INVALID_PARM;
     }
     return mbedtls_x509_crt_parse(chain, der, len);
+}
+
+VOID_T ravu_tls_set_kernel_clock(RAVU_TLS_KERNEL_CLOCK_CB clock)
+{
+    s_tls.kernel_clock = clock;
 }
 
 VOID_T ravu_tls_set_load_cert(BOOL_T load)

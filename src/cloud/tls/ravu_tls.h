@@ -9,6 +9,8 @@
 
 #include <mbedtls/x509_crt.h>
 
+#include <ctime>
+
 typedef void* ravu_tls_hander;
 
 // Socket routines of the caller: bytes moved, or a negative mbedtls code
@@ -35,6 +37,11 @@ VOID_T ravu_tls_set_ssl_verify(INT_T verify_mode);
 INT_T ravu_tls_get_ssl_verify(VOID_T);
 VOID_T ravu_tls_set_ca_hooks(RAVU_TLS_CA_LOOKUP_CB lookup, RAVU_TLS_CA_REPLACE_CB replace);
 INT_T ravu_tls_register_x509_crt_der(mbedtls_x509_crt* chain, const BYTE_T* der, UINT_T len);
+// Test seam: the kernel clock that decides whether certificate dates are
+// judged (NULL: time()).
+typedef time_t (*RAVU_TLS_KERNEL_CLOCK_CB)(void);
+VOID_T ravu_tls_set_kernel_clock(RAVU_TLS_KERNEL_CLOCK_CB clock);
+
 // Mode of the next connect only: TRUE certificate mode; FALSE pre-shared-key
 // mode, which is refused (-1): no pre-shared key is ever configured.
 VOID_T ravu_tls_set_load_cert(BOOL_T load);
