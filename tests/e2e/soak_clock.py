@@ -205,8 +205,8 @@ class ClockSteps:
                 "dps": {SCHEDULE_DP: True}, "id": sid}
         try:
             self.set_clock(offset)
-            if not soak.args.no_clock_schedule:
-                self.set_schedules([item])
+            # An empty set is still an order to fetch: the answer moves the clock.
+            self.set_schedules([] if soak.args.no_clock_schedule else [item])
             self.followed.append(self.follow(offset, what))
             print("           the device's clock followed in %.1f s" % self.followed[-1], flush=True)
             check(calls(run, TIMER_COUNT, since), "%s: the device did not ask for its schedules" % what)
@@ -222,8 +222,7 @@ class ClockSteps:
         back = time.monotonic()
         try:
             self.set_clock(0)
-            if not soak.args.no_clock_schedule:
-                self.set_schedules([])
+            self.set_schedules([])
             t.recovery.append(self.follow(0, what + " and back"))
             if t.recovery[-1] > CLOCK_BACK:
                 t.violation("%s: the device's clock was back %.1f s after the cloud's (allowed %.0f s)" % (
