@@ -808,6 +808,36 @@ class Soak:
         last_start = max((i for i, l in enumerate(lines) if "mosquitto version" in l and "running" in l), default=0)
         return any("Received SUBSCRIBE from cloud-" in l for l in lines[last_start:])
 
+    # ---- the API double
+    def api_double(self):
+        """(pid, command line, folder) of the API double started last."""
+        pid = [p for name, p in self.run.pids() if name == "cloud"][-1]
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            argv = [a.decode() for a in f.read().split(b"\0") if a]
+        return pid, argv, os.readlink("/proc/%d/cwd" % pid)
+
+    def stop_api_double(self):
+        """Stops the API double started last; its pid, command line and folder."""
+        pid, argv, cwd = self.api_double()
+        os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: not alive(pid), WAIT, "the API double's end")
+        ports = self.run.path("cloud/ports.json")
+        if os.path.exists(ports):
+            os.unlink(ports)
+        return pid, argv, cwd
+
+    def start_api_double(self, argv, cwd):
+        """Starts the API double on argv inside the run's namespaces (its id
+        appended to pids); it has begun to listen when its ports file is back."""
+        run = self.run
+        with open(run.path("logs/cloud.log"), "ab") as log:
+            proc = subprocess.Popen(run.inside_argv(argv), cwd=cwd, stdout=log, stderr=log,
+                                    stdin=subprocess.DEVNULL, start_new_session=True)
+        self.peer_procs.append(proc)
+        with open(run.path("pids"), "a") as f:
+            f.write("cloud %d\n" % proc.pid)
+        wait_until(lambda: os.path.exists(run.path("cloud/ports.json")), WAIT, "the API double's start")
+
     # ---- cloud API outages
     def cloud_outage(self):
         """The API double stopped for 1, 30 or 300 s (in turn) while unlocks
@@ -818,16 +848,8 @@ class Soak:
         seconds = OUTAGES[t.injected % len(OUTAGES)]
         t.injected += 1
         run = self.run
-        pid = [p for name, p in run.pids() if name == "cloud"][-1]
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            argv = [a.decode() for a in f.read().split(b"\0") if a]
-        cwd = os.readlink("/proc/%d/cwd" % pid)
         reboots = sum(1 for line in run.output() if line.startswith("device "))
-        os.kill(pid, signal.SIGTERM)
-        wait_until(lambda: not alive(pid), WAIT, "the API double's end")
-        ports = run.path("cloud/ports.json")
-        if os.path.exists(ports):
-            os.unlink(ports)
+        _pid, argv, cwd = self.stop_api_double()
         print("           the API double is down for %d s" % seconds, flush=True)
         end = time.monotonic() + seconds
         while time.monotonic() < end:
@@ -837,13 +859,7 @@ class Soak:
             except JourneyFailed as exc:
                 self.tallies["journeys"].violation("round %d (the API down): %s" % (self.rounds, exc))
             time.sleep(max(0.0, min(1.0, end - time.monotonic())))
-        with open(run.path("logs/cloud.log"), "ab") as log:
-            proc = subprocess.Popen(run.inside_argv(argv), cwd=cwd, stdout=log, stderr=log,
-                                    stdin=subprocess.DEVNULL, start_new_session=True)
-        self.peer_procs.append(proc)
-        with open(run.path("pids"), "a") as f:
-            f.write("cloud %d\n" % proc.pid)
-        wait_until(lambda: os.path.exists(ports), WAIT, "the API double's start")
+        self.start_api_double(argv, cwd)
         self.doing = "cloud back"
         began = time.monotonic()
         try:

@@ -20,7 +20,6 @@ is back, with pictures reaching the API double's storage again.
 """
 import os
 import re
-import signal
 import subprocess
 import sys
 import time
@@ -70,14 +69,6 @@ def certificate_fault(pki, stem):
     return out
 
 
-def api_double(run):
-    """(pid, command line, folder) of the API double started last."""
-    pid = [p for name, p in run.pids() if name == "cloud"][-1]
-    with open("/proc/%d/cmdline" % pid, "rb") as f:
-        argv = [a.decode() for a in f.read().split(b"\0") if a]
-    return pid, argv, os.readlink("/proc/%d/cwd" % pid)
-
-
 def soak_module(soak):
     """The soak's own module (its readers and bounds), run as a program or
     imported."""
@@ -85,24 +76,9 @@ def soak_module(soak):
 
 
 def restart_api_double(soak, argv, cwd):
-    """The API double stopped and started again on argv (inside the run's
-    namespaces, its id appended to pids); it has begun to listen when its
-    ports file is back."""
-    alive, wait_until = soak_module(soak).alive, soak_module(soak).wait_until
-    run = soak.run
-    pid = api_double(run)[0]
-    os.kill(pid, signal.SIGTERM)
-    wait_until(lambda: not alive(pid), WAIT, "the API double's end")
-    ports = run.path("cloud/ports.json")
-    if os.path.exists(ports):
-        os.unlink(ports)
-    with open(run.path("logs/cloud.log"), "ab") as log:
-        proc = subprocess.Popen(run.inside_argv(argv), cwd=cwd, stdout=log, stderr=log,
-                                stdin=subprocess.DEVNULL, start_new_session=True)
-    soak.peer_procs.append(proc)
-    with open(run.path("pids"), "a") as f:
-        f.write("cloud %d\n" % proc.pid)
-    wait_until(lambda: os.path.exists(ports), WAIT, "the API double's start")
+    """The API double stopped and started again on argv."""
+    soak.stop_api_double()
+    soak.start_api_double(argv, cwd)
 
 
 def door_calls(soak, end):
@@ -141,7 +117,7 @@ def bad_certificate(soak):
     bad_conf = run.path("broker/mosquitto-%s.conf" % stem)
     with open(bad_conf, "w") as f:
         f.write(re.sub(r"^(certfile|keyfile) (.*)/rsa\.(pem|key)$", r"\1 \2/%s.\3" % stem, text, flags=re.M))
-    _pid, argv, cwd = api_double(run)
+    _pid, argv, cwd = soak.api_double()
     before, why = S.kv_records(run.path("device-root"))
     if before is None:
         t.violation("the store did not read before the fault: %s" % why)

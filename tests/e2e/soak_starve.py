@@ -178,7 +178,6 @@ def starved_cpu(soak):
 
 
 def starve(soak, t, seconds, pid, journal, watching):
-    run = soak.run
     try:
         watching.frames(RESUME_FRAMES, RESUME_WAIT)
     except JourneyFailed as exc:
