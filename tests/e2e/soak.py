@@ -925,9 +925,13 @@ class Soak:
         try:
             self.card_110(lambda v: v == 1, "data point 110 back to 1 (card in)")
 
+            # By its start: the event cut by the removal is renamed when it
+            # closes, and is not the new one.
+            starts = {ev["start"] for ev in before.values()}
+
             def new_event():
                 events = slice_tool.check_tree(dcim)["events"] if os.path.isdir(dcim) else []
-                return any(ev["path"] not in before and ev["counts"]["1"] for ev in events)
+                return any(ev["start"] not in starts and ev["counts"]["1"] for ev in events)
             wait_until(new_event, WAIT, "a new recorded event after the card came back")
             t.recovery.append(time.monotonic() - began)
         except JourneyFailed as exc:
