@@ -270,6 +270,20 @@ def kv_records(root):
     return out, ""
 
 
+def being_recorded(events):
+    """The open event the recorder writes now: of the open ones (older ones
+    were left open by power cuts) the one written last. Not the newest by
+    its start: a clock step leaves events dated ahead of the true time."""
+    def written(ev):
+        path = ev["path"]
+        try:
+            return max([os.path.getmtime(path)] + [os.path.getmtime(os.path.join(path, f))
+                                                   for f in os.listdir(path)])
+        except FileNotFoundError:  # renamed as it closed: not being written
+            return 0.0
+    return max((ev for ev in events if ev["open"]), key=written, default=None)
+
+
 def closed_events_bad(dcim, played):
     """Finished events on the card that do not decode, ffprobe's hang
     included (each checked once, whatever the verdict: a finished event is
@@ -281,9 +295,9 @@ def closed_events_bad(dcim, played):
         return bad
     tree = slice_tool.check_tree(dcim)
     bad += tree["errors"]
-    newest = max((ev["start"] for ev in tree["events"]), default=None)
+    recording = being_recorded(tree["events"])
     for ev in tree["events"]:
-        if (ev["open"] and ev["start"] == newest) or ev["path"] in played:
+        if ev is recording or ev["path"] in played:
             continue
         # The recorder writes a slice when its 10 s are full: a cut within
         # the first slice leaves the event's folder with no slice, which the
@@ -898,9 +912,8 @@ class Soak:
         dcim = os.path.join(root, "mnt/sdcard/DCIM")
         tree = slice_tool.check_tree(dcim) if os.path.isdir(dcim) else {"events": []}
         before = {ev["path"]: ev for ev in tree["events"]}
-        # The event being recorded: the newest (older open ones were left by power cuts).
-        newest = max(tree["events"], key=lambda ev: ev["start"], default=None)
-        recording = [newest["path"]] if newest and newest["open"] else []
+        newest = being_recorded(tree["events"])
+        recording = [newest["path"]] if newest else []
         nodes = [os.path.join(root, "dev", n) for n in ("mmcblk0", "mmcblk0p1")]
         mounts = os.path.join(root, "proc/mounts")
         with open(mounts) as f:

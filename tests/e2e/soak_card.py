@@ -270,10 +270,12 @@ def card_readonly(soak):
         t.violation(str(exc))
         return
     tree = events(dcim)
-    newest = max(tree, key=lambda ev: ev["start"], default=None)
-    recording = newest["path"] if newest and newest["open"] else None
-    # Events begun after the fault: the one it cut is renamed when closed.
-    latest = max((ev["start"] for ev in tree), default=0)
+    from soak import being_recorded  # the soak's own reader (it imports this file)
+    newest = being_recorded(tree)
+    recording = newest["path"] if newest else None
+    # Events begun after the fault, by their start: the one it cut is renamed
+    # when closed, and a clock step may have left events dated ahead.
+    starts = {ev["start"] for ev in tree}
     print("           the card is read-only for %.0f s" % seconds, flush=True)
     run.mqtt.skip_to_end()
     lines0 = len(run.device_log.lines())
@@ -302,7 +304,7 @@ def card_readonly(soak):
         soak.card_110(lambda v: v == 1, "data point 110 back to 1 (card writable)")
 
         def new_event():
-            return any(ev["start"] > latest and ev["counts"]["1"] for ev in events(dcim))
+            return any(ev["start"] not in starts and ev["counts"]["1"] for ev in events(dcim))
         wait_until(new_event, WAIT, "a new recorded event after the card was writable again")
         t.recovery.append(time.monotonic() - back)
     except JourneyFailed as exc:
