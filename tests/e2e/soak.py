@@ -185,8 +185,10 @@ MIN_SAMPLES = 8
 # sender ("doorbell_pic", one at a time; later calls wait behind it) and sockets open
 # until the cloud answers them. Samples taken then are the
 # device's load, not what it keeps, and are left out of the judgement;
-# what either leaves behind shows in the samples after it.
-TRANSIENT = ("live", "cloud back", "starve")
+# what either leaves behind shows in the samples after it. So are samples
+# while a card fault has stopped the recorder, which gives its frame copy
+# back (some 850 kB less): taken as a life's first quarter they read as growth.
+TRANSIENT = ("live", "cloud back", "starve", "card", "cardro", "cardfull")
 # Lives are compared with each other at the same age: with a power cut every
 # 72 s most lives of the long soak have no sample after the warm-up, and
 # those that do are the ones a long fault kept going (the API down for
