@@ -23,6 +23,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <net/if.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -357,13 +359,27 @@ TEST(NetNamespace, SnifferTakesRadiotapFrames)
     }
     DeviceRoot root;
     plat_shell_reset();
-    const auto sockets = [] {
-        const std::string t = ravu_test::read_file("/proc/net/packet");
-        return std::count(t.begin(), t.end(), '\n');
+    // The sniffer's socket bound to wlan0 and running: a frame sent before
+    // its bind could pass it by.
+    const auto bound = [] {
+        std::istringstream t(ravu_test::read_file("/proc/net/packet"));
+        const unsigned wlan0 = if_nametoindex("wlan0");
+        std::string line;
+        std::getline(t, line); // the heading
+        while (std::getline(t, line)) {
+            std::istringstream f(line);
+            std::string sk, refs, type, proto;
+            unsigned iface = 0;
+            int running = 0;
+            if (f >> sk >> refs >> type >> proto >> iface >> running && iface == wlan0 && running == 1) {
+                return true;
+            }
+        }
+        return false;
     };
-    const auto before = sockets();
+    ASSERT_FALSE(bound());
     ASSERT_EQ(hwl_wf_sniffer_set(TRUE, keep_frame), OPRT_OK);
-    ASSERT_TRUE(ravu_test::wait_until([&] { return sockets() > before; })) << "the sniffer's socket";
+    ASSERT_TRUE(ravu_test::wait_until(bound)) << "the sniffer's socket";
     EXPECT_EQ(ravu_test::run({RAVU_PYTHON, std::string(RAVU_SOURCE_DIR) + "/tests/app/radiotap_sender.py",
                               "air0", kMarker}),
               0);
