@@ -5,6 +5,8 @@
 #include "p2p/pool/uv_buf.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -335,6 +337,50 @@ TEST(P2pUvBuf, CloneReleaseCompare)
     EXPECT_EQ(uv_buf_cmp(&c, &a), -2);
     uv_buf_release(a.base, a.len);
     uv_buf_release(empty.base, empty.len);
+}
+
+// Pages of [from, to) in memory.
+size_t resident_pages(const void* from, const void* to)
+{
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = reinterpret_cast<uintptr_t>(from) / page * page;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(to) / page * page;
+    std::vector<unsigned char> in((end - first) / page);
+    EXPECT_EQ(mincore(reinterpret_cast<void*>(first), end - first, in.data()), 0);
+    size_t n = 0;
+    for (unsigned char c : in) {
+        n += c & 1;
+    }
+    return n;
+}
+
+TEST(P2pGuardedPool, BlocksNeverHandedOutStayUntouched)
+{
+    // A session's packet pool is sized for seconds of the highest bit rate;
+    // a viewer of a slower stream must not hold the pages of blocks it never
+    // used. Blocks of a page each: each block used is at most two pages.
+    constexpr uint32_t kCount = 512;
+    constexpr uint32_t kBlock = 4096;
+    ravu_p2p_memory_pool* pool = ravu_p2p_memory_pool_create(kCount, kBlock);
+    ASSERT_NE(pool, nullptr);
+    std::array<void*, 4> used{};
+    ASSERT_EQ(ravu_p2p_memory_pool_allocate_n(pool, 4, used.data()), 4u);
+    for (void* b : used) {
+        std::memset(b, 0xa5, kBlock);
+    }
+    ravu_p2p_memory_pool_free_n(used.data(), 4);
+    // Taken and given back again: the same blocks, no new pages.
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_EQ(ravu_p2p_memory_pool_allocate_n(pool, 4, used.data()), 4u);
+        ravu_p2p_memory_pool_free_n(used.data(), 4);
+    }
+    const auto* base = static_cast<const unsigned char*>(used[0]);
+    const auto* last = static_cast<const unsigned char*>(used[3]);
+    const size_t stride = static_cast<size_t>(last - base) / 3;
+    ASSERT_GE(stride, kBlock);
+    const size_t touched = resident_pages(base, base + stride * kCount - kBlock);
+    EXPECT_LE(touched, 10u) << "pages of blocks never handed out were written";
+    ravu_p2p_memory_pool_destroy(pool);
 }
 
 } // namespace

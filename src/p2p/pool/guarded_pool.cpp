@@ -18,7 +18,8 @@ struct ravu_p2p_memory_pool {
     uint32_t block_size;
     uint32_t block_count;
     uint32_t free_count;
-    LIST_HEAD free_list;
+    uint32_t fresh;      // blocks [fresh, count) were never handed out and are not written yet
+    LIST_HEAD free_list; // blocks given back
     LIST_HEAD used_list;
     uv_mutex_t mutex;
 };
@@ -66,10 +67,41 @@ private:
     ravu_p2p_memory_pool* pool_;
 };
 
-// Under the pool's lock, with a block free.
+void write_head(ravu_p2p_memory_pool* pool, uint32_t index)
+{
+    Node* node = node_at(pool, index);
+    node->block_size = pool->block_size;
+    node->pool = pool;
+    node->prefix = RAVU_P2P_POOL_PREFIX;
+    node->suffix = RAVU_P2P_POOL_SUFFIX;
+    INIT_LIST_HEAD(&node->link);
+}
+
+// A block's head is written when the block before it is first handed out:
+// a pool sized for the worst case holds pages only for the blocks it has
+// used, and an overrun of the newest block still meets guard words.
+Node* fresh_locked(ravu_p2p_memory_pool* pool)
+{
+    const uint32_t index = pool->fresh++;
+    if (index == 0) {
+        write_head(pool, 0);
+    }
+    if (index + 1 < pool->block_count) {
+        write_head(pool, index + 1);
+    }
+    return node_at(pool, index);
+}
+
+// Under the pool's lock, with a block free. Blocks given back go first, then
+// the never-used ones in address order.
 void* take_locked(ravu_p2p_memory_pool* pool)
 {
-    Node* node = node_of_link(pool->free_list.next);
+    Node* node = nullptr;
+    if (!ravu_list_empty(&pool->free_list)) {
+        node = node_of_link(pool->free_list.next);
+    } else {
+        node = fresh_locked(pool);
+    }
     check_guards(node);
     ravu_list_del_init(&node->link);
     ravu_list_add_tail(&node->link, &pool->used_list);
@@ -110,14 +142,6 @@ ravu_p2p_memory_pool* ravu_p2p_memory_pool_create(uint32_t count, uint32_t block
     pool->free_count = count;
     INIT_LIST_HEAD(&pool->free_list);
     INIT_LIST_HEAD(&pool->used_list);
-    for (uint32_t i = 0; i < count; ++i) {
-        Node* node = node_at(pool, i);
-        node->block_size = block_size;
-        node->pool = pool;
-        node->prefix = RAVU_P2P_POOL_PREFIX;
-        node->suffix = RAVU_P2P_POOL_SUFFIX;
-        ravu_list_add_tail(&node->link, &pool->free_list);
-    }
     return pool;
 }
 
@@ -127,7 +151,7 @@ void* ravu_p2p_memory_pool_allocate(ravu_p2p_memory_pool* pool)
         return nullptr;
     }
     PoolLock lock(pool);
-    return ravu_list_empty(&pool->free_list) ? nullptr : take_locked(pool);
+    return pool->free_count == 0 ? nullptr : take_locked(pool);
 }
 
 uint32_t ravu_p2p_memory_pool_allocate_n(ravu_p2p_memory_pool* pool, uint32_t n, void** blocks)

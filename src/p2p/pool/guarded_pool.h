@@ -1,7 +1,9 @@
 // Fixed-count pool of equal blocks in one allocation. Each block sits behind a
 // node head carrying two guard words, checked on every hand-out and return, so
 // an overrun into a neighbour is caught at the next pool operation. The block
-// returned last is handed out first.
+// returned last is handed out first. A block's head is first written when the
+// block before it is handed out, so the pages of blocks never used stay
+// untouched.
 #pragma once
 
 #include <cstdint>
