@@ -270,6 +270,14 @@ int write_audio(rtc_browser_media* m, const ravu_p2p_rtc_frame_t* frame)
     return 0;
 }
 
+void release_cert(rtc_browser_media* m)
+{
+    if (m->cert != nullptr) {
+        mbedtls_platform_zeroize(m->cert->key, sizeof(m->cert->key));
+        m->cert.reset();
+    }
+}
+
 } // namespace
 
 rtc_browser_media* rtc_browser_create(rtc_p2p_session* p)
@@ -314,9 +322,7 @@ void rtc_browser_destroy(rtc_browser_media* m)
     ravu_p2p_rtc_audio_frame_list_destroy(m->audio_out);
     ravu_p2p_rtc_audio_frame_list_destroy(m->audio_in);
     ravu_p2p_rtc_frame_list_destroy(m->video);
-    if (m->cert != nullptr) {
-        mbedtls_platform_zeroize(m->cert->key, sizeof(m->cert->key));
-    }
+    release_cert(m);
 }
 
 const char* rtc_browser_take_cert(rtc_browser_media* m)
@@ -350,7 +356,11 @@ int rtc_browser_start_dtls(rtc_browser_media* m)
     cfg.out_ssrcs[2] = p->local.rtx_codec.ssrc;
     cfg.out_ssrc_count = 3;
     const ravu_dtls_io_t io{ice_send, dtls_recv, dtls_clock, m};
-    return ravu_dtls_srtp_create(&cfg, &io, &m->keying);
+    const int rc = ravu_dtls_srtp_create(&cfg, &io, &m->keying);
+    // The DTLS context holds its own parsed copy: the PEM texts (16 KiB) and
+    // the key in clear need not stay for the whole session.
+    release_cert(m);
+    return rc;
 }
 
 int rtc_browser_key_step(rtc_browser_media* m)

@@ -62,13 +62,25 @@ struct ravu_dtls_srtp {
         if (outbound != nullptr) {
             srtp_dealloc(outbound);
         }
+        release_tls();
+    }
+    ravu_dtls_srtp(const ravu_dtls_srtp&) = delete;
+    ravu_dtls_srtp& operator=(const ravu_dtls_srtp&) = delete;
+
+    // Once the SRTP contexts exist nothing reads the DTLS side again: its
+    // record buffers (two of 16 KiB), the peer's and own certificate and key
+    // go back for the rest of the session.
+    void release_tls()
+    {
+        if (tls_released) {
+            return;
+        }
+        tls_released = true;
         mbedtls_ssl_free(&ssl);
         mbedtls_ssl_config_free(&conf);
         mbedtls_x509_crt_free(&own_cert);
         mbedtls_pk_free(&own_key);
     }
-    ravu_dtls_srtp(const ravu_dtls_srtp&) = delete;
-    ravu_dtls_srtp& operator=(const ravu_dtls_srtp&) = delete;
 
     void wipe_secrets()
     {
@@ -96,6 +108,7 @@ struct ravu_dtls_srtp {
     bool started = false;
     bool verified = false;
     bool failed_fingerprint = false;
+    bool tls_released = false;
 
     // Captured at key export: master secret, client random then server random.
     std::array<unsigned char, 48> master{};
@@ -433,6 +446,7 @@ int ravu_dtls_srtp_step(ravu_dtls_srtp_t* k, int* reason)
     if (!make_srtp(k)) {
         return fail(reason, RAVU_DTLS_REASON_HANDSHAKE);
     }
+    k->release_tls();
     return RAVU_DTLS_SRTP_DONE;
 }
 
