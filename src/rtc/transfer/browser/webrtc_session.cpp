@@ -30,6 +30,7 @@ constexpr UINT_T kWebrtcProtocol = 312;
 constexpr INT_T kSubStream = 1;
 constexpr UINT_T kTalkbackBuf = 1024;
 constexpr UINT_T kOtherCodecZeros = 1600;
+constexpr UINT_T kAudioFrameMax = 8192; // the largest ring audio frame a session takes
 constexpr INT_T kWebrtcChannel = 10;
 constexpr UINT_T kDefaultMaxFrame = 307200; // the bound of a ring that names none
 constexpr INT_T kSkillValue = 3;
@@ -245,12 +246,24 @@ INT_T pack_audio(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& pcm, std::vector<BYTE_T>
         PR_DEBUG("first audio pts(%llu)", static_cast<unsigned long long>(node->pts));
     }
     const UINT_T len = node->size;
-    if (len > pcm.size() ||
-        ravu_ipc_ring_buffer_copy_frame(node, pcm.data(), static_cast<UINT_T>(pcm.size())) != 0) {
+    if (len > kAudioFrameMax) {
         return -1;
     }
     const IPC_MEDIA_INFO_S& info = ctl().media_info;
     const RAVU_CODEC_ID codec = info.audio_codec[E_CHANNEL_AUDIO];
+    // Grown to the frames met, as the video buffer is: an audio frame is a
+    // few hundred bytes, the bound is for a ring that names none.
+    const size_t out_need =
+        codec == RAVU_CODEC_AUDIO_PCM || codec == RAVU_CODEC_AUDIO_G711U ? len : kOtherCodecZeros;
+    if (len > pcm.size()) {
+        pcm.resize(len);
+    }
+    if (out_need > out.size()) {
+        out.resize(out_need);
+    }
+    if (ravu_ipc_ring_buffer_copy_frame(node, pcm.data(), static_cast<UINT_T>(pcm.size())) != 0) {
+        return -1;
+    }
     UINT_T n = 0;
     if (codec == RAVU_CODEC_AUDIO_PCM) {
         const UINT_T rate = info.audio_sample[E_CHANNEL_AUDIO];
@@ -366,8 +379,8 @@ VOID_T session_proc(WEBRTC_SLOT_S* slot)
         s.spk_set = 0;
     }
     std::vector<BYTE_T> video;
-    std::vector<BYTE_T> pcm(8192);
-    std::vector<BYTE_T> ulaw(8192);
+    std::vector<BYTE_T> pcm;
+    std::vector<BYTE_T> ulaw;
     std::array<BYTE_T, kTalkbackBuf> talk{};
     auto next_check = std::chrono::steady_clock::now() + kPeerCheck;
     while (s.start == 1) {
