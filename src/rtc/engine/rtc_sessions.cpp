@@ -6,6 +6,8 @@
 #include "rtc/engine/rtc_ctx.h"
 #include "rtc/engine/rtc_first_frame.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -168,6 +170,11 @@ void ctx_sessions_tick(ravu_p2p_rtc_ctx_t* ctx)
             ops->destroy(s);
         }
         free_record(s);
+    }
+    if (!done.empty()) {
+        // A session's buffers lie between blocks that live on, so the heap
+        // would keep their pages after the viewer left: free pages go back.
+        malloc_trim(0);
     }
 }
 
