@@ -47,6 +47,11 @@ them at once ("max": 6 phones, 4 browsers), over --cpu-window seconds, lines
   kib_per_viewer, kib_per_more_viewer
                                    VmRSS above idle per viewer; above the one
                                    viewer's row per further viewer
+  vmrss_after_kib, kib_kept_after_leave (the 0 row)
+                                   VmRSS once every viewer of the series left
+                                   and their threads ended; above the 0 row
+                                   (what leaving did not give back, with what
+                                   the road's first viewer set up once)
   floor_ratio                      the added CPU against bench_live_send_floor's
                                    cost of the bytes sent (--floor-program)
 then for one viewer "thread_<road>_<stream>_1 name cpu_pct wakeups_per_s"
@@ -377,15 +382,19 @@ class BrowserViewer:
         state = self.peer.wait(lambda r: r.get("type") in ("connected", "failed"), 60, "a connection state")
         if state["type"] != "connected":
             raise RunFailed("browser session %s failed" % self.sid)
+
+        def decoding(size):
+            def at(rec):
+                v = rec.get("video") or {}
+                return rec.get("type") == "stats" and (v.get("width"), v.get("height")) == size \
+                    and v.get("framesDecoded", 0) > 0
+            return at
+        # The session's slot on the device exists once its frames flow: a
+        # "resolution" sent on "connected" alone may find none yet.
+        self.peer.wait(decoding(BROWSER_SIZE["sub"]), 60, "decoded %dx%d frames" % BROWSER_SIZE["sub"])
         if stream == "main":
             module_message(bridge, self.sid, "resolution", 0, "t-res-" + self.sid)
-        width, height = BROWSER_SIZE[stream]
-
-        def decoding(rec):
-            v = rec.get("video") or {}
-            return rec.get("type") == "stats" and (v.get("width"), v.get("height")) == (width, height) \
-                and v.get("framesDecoded", 0) > 0
-        self.peer.wait(decoding, 60, "decoded %dx%d frames" % (width, height))
+            self.peer.wait(decoding(BROWSER_SIZE["main"]), 60, "decoded %dx%d frames" % BROWSER_SIZE["main"])
 
     def close(self):
         self.peer.send(cmd="disconnect")
@@ -431,13 +440,15 @@ def cost_rows(bridge, ctx, pid, idle_threads, road, stream, counts, seconds, per
     finally:
         for v in viewers:
             v.close()
-    settled_vmrss_kib(pid, idle_threads, timeout=60)
+    rows[0]["vmrss_after_kib"] = settled_vmrss_kib(pid, idle_threads, timeout=60)
     return rows
 
 
 def derive(rows, per_mib):
     """Figures above the idle row of the same series."""
     idle = rows[0]
+    if "vmrss_after_kib" in idle:
+        idle["kib_kept_after_leave"] = idle["vmrss_after_kib"] - idle["vmrss_kib"]
     for k, r in rows.items():
         if k == 0:
             continue
@@ -481,7 +492,7 @@ def cost_series(run, pid, a, per_mib, perf_dir):
 
 
 FIGURES = ["cpu_s_per_s", "wakeups_per_s", "vmrss_kib", "tx_kib_per_s", "added_core_pct", "added_wakeups_per_s",
-           "kib_per_viewer", "kib_per_more_viewer", "floor_ratio", "load"]
+           "kib_per_viewer", "kib_per_more_viewer", "vmrss_after_kib", "kib_kept_after_leave", "floor_ratio", "load"]
 
 
 def goal_of(figure, k):
