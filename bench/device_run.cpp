@@ -19,7 +19,9 @@
 // wake-ups of each thread by name, and both figures split between the
 // device's own threads and the host's stand-ins for the chip's encoder and
 // audio hardware ("emu_*" threads: on the board the hardware raises the
-// stream descriptor itself and no thread of the program wakes for it).
+// stream descriptor itself and no thread of the program wakes for it), and
+// own_wakeups_per_s, the device's threads but those and the capture threads
+// (one wake-up a frame), beside its goal.
 // BM_DeviceRunViewers: what each viewer costs (bench/device_run_sessions.py
 // --cost: phones and browsers, main and sub stream, 0 to the most viewers,
 // each goal beside its figure); BM_DeviceRunLatency: the cloud's unlock to
@@ -113,6 +115,10 @@ long VmRssKib(long pid)
     return -1;
 }
 
+// Idle VmRSS at most what it was once the streamer took its frame buffer
+// only while connected.
+constexpr double kIdleRssGoalKib = 14204;
+
 void BM_DeviceRunIdle(benchmark::State& state)
 {
     const std::string bin = DeviceProgram();
@@ -150,6 +156,7 @@ void BM_DeviceRunIdle(benchmark::State& state)
         state.counters["start_to_online_s"] = to_online_s;
         state.counters["vmrss_idle_kib"] = static_cast<double>(last);
         state.counters["vmrss_idle_peak_kib"] = static_cast<double>(peak);
+        state.counters["vmrss_idle_goal_kib"] = kIdleRssGoalKib;
         std::istringstream in(ReadAll(breakdown));
         std::string name;
         std::string value;
@@ -308,6 +315,16 @@ std::map<long, ThreadSample> SampleThreads(long pid)
     return out;
 }
 
+// The capture threads read each frame of the encoder and the audio input as
+// it comes: one wake-up a frame, by design.
+bool IsCaptureThread(const std::string& name)
+{
+    return name == "GetVencStream" || name == "audio_ai";
+}
+
+// The device's other threads together, idle: wake-ups a second at most.
+constexpr double kOwnWakeupsGoal = 10;
+
 int IdleSeconds()
 {
     const char* v = std::getenv("RAVU_BENCH_IDLE_S");
@@ -342,6 +359,7 @@ void BM_DeviceRunIdleWakeups(benchmark::State& state)
         long ticks = 0;
         long stand_in_switches = 0;
         long stand_in_ticks = 0;
+        long capture_switches = 0;
         for (const auto& [tid, t] : after) {
             const auto was = before.find(tid);
             const long ds = t.switches - (was == before.end() ? 0 : was->second.switches);
@@ -351,6 +369,8 @@ void BM_DeviceRunIdleWakeups(benchmark::State& state)
             if (t.name.rfind("emu_", 0) == 0) {
                 stand_in_switches += ds;
                 stand_in_ticks += dt;
+            } else if (IsCaptureThread(t.name)) {
+                capture_switches += ds;
             }
             by_name[t.name.empty() ? "?" : t.name] += ds;
         }
@@ -363,6 +383,9 @@ void BM_DeviceRunIdleWakeups(benchmark::State& state)
         state.counters["device_wakeups_per_s"] = static_cast<double>(switches - stand_in_switches) / span;
         state.counters["device_cpu_pct_of_core"] = pct_of_core(ticks - stand_in_ticks);
         state.counters["hw_stand_in_wakeups_per_s"] = static_cast<double>(stand_in_switches) / span;
+        state.counters["own_wakeups_per_s"] =
+            static_cast<double>(switches - stand_in_switches - capture_switches) / span;
+        state.counters["own_wakeups_goal"] = kOwnWakeupsGoal;
         for (const auto& [name, n] : by_name) {
             state.counters["wk_" + name] = static_cast<double>(n) / span;
         }

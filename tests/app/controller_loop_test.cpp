@@ -531,6 +531,25 @@ TEST(ControllerTickThread, SleepsUntilTheEarliestTimerAndASetTimerWakesIt)
     RAVU_APP_State_Reset();
 }
 
+// The serial thread's passes (here 20 a second) leave the tick thread asleep
+// while no timer is set or due: it still wakes for the one that is.
+TEST_F(ControllerLoop, SerialPassesLeaveTheTickThreadAsleep)
+{
+    ASSERT_NO_FATAL_FAILURE(StartLoop());
+    ASSERT_NE(sim_->Next("RX").find(" cmd=14 "), std::string::npos);
+    ControllerSetIdleWaitMs(50);
+    ControllerLoopWake(); // the wait under way ends; the next ones take the new cap
+    const uint64_t passes = ControllerSerialTurns();
+    const uint64_t before = ControllerTickTurns();
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the window the turns are counted in
+    EXPECT_GE(ControllerSerialTurns() - passes, 5U) << "the serial thread did not pass on its cap";
+    EXPECT_LE(ControllerTickTurns() - before, 2U) << "a serial pass woke the tick thread";
+    ControllerSetIdleWaitMs(0);
+    St().VideoEnable = 0;
+    St().DoorOpenWaitTimer = 3;
+    EXPECT_TRUE(ravu_test::wait_until([] { return St().VideoEnable.load() == 1; }));
+}
+
 TEST_F(ControllerLoop, SerialThreadWaitsAndAnOrderOrAnExpiryEndsTheWait)
 {
     IdleWaitCap cap;

@@ -10,7 +10,9 @@
 #include "app/startup/intercom_startup.h"
 #include "app/system/device_reset.h"
 #include "app/system/upgrade.h"
+#include "common/loop_turns.h"
 #include "common/subprocess.h"
+#include "common/thread_state.h"
 #include "common/wait_until.h"
 #include "device_root.h"
 #include "media/ring/ring_buffer.h"
@@ -205,6 +207,31 @@ TEST_F(IntercomStartup, OrderWaitsForTheCloudAndEndsInTheTeardown)
     EXPECT_EQ(&IPC_APP_Upgrade_Inform_cb, env.gw_ug_cb);
     EXPECT_NE(nullptr, env.gw_rst_cb);
     EXPECT_FALSE(env.mem_save_mode);
+}
+
+// Once up, the main routine sleeps until SIGINT or SIGTERM instead of looking
+// for one on a step; the signal still ends it with the teardown.
+TEST_F(IntercomStartup, MainRoutineSleepsUntilASignal)
+{
+    sdkdouble::set_status_sequence("7");
+    std::atomic<pid_t> tid{0};
+    std::thread main_routine([&tid] {
+        tid = ravu_test::this_tid();
+        SAMPLE_VIO_BT656_KAVOT();
+    });
+    const bool up = ravu_test::wait_until([] { return sdkdouble::index_of("video_start") >= 0; },
+                                          std::chrono::seconds(20)) &&
+                    ravu_test::wait_until([&tid] { return ravu_test::thread_sleeping(tid.load()); });
+    EXPECT_TRUE(up);
+    const auto sleeps = [&tid] { return static_cast<uint64_t>(ravu_test::thread_sleeps(tid.load())); };
+    uint64_t idle = 0;
+    for (int window = 0; window < 3 && up; ++window) {
+        idle += ravu_test::turns_in_a_second(sleeps);
+    }
+    EXPECT_LE(idle, 1u) << "the main routine wakes with no signal";
+    SAMPLE_AUDIO_HandleSig(SIGTERM);
+    main_routine.join();
+    EXPECT_GE(sdkdouble::index_of("threads_stop"), 0);
 }
 
 TEST_F(IntercomStartup, SignalWhileTheCloudIsAwayStopsWithoutStartingServices)

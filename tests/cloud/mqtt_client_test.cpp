@@ -1,3 +1,5 @@
+#include "common/loop_turns.h"
+#include "common/thread_state.h"
 #include "mqtt_test_client.h"
 #include "platform/mono_clock.h"
 #include "platform/resolver.h"
@@ -237,6 +239,34 @@ TEST_P(MqttClientPeer, LoginSubscribePublishAndSlots)
     EXPECT_EQ(0, cntl->mpa.b_use);
     EXPECT_FALSE(cloudtest::LogCapture::get().text().find(Mosquitto::kPass) != std::string::npos)
         << "the broker password reached the log";
+}
+
+// Connected and idle, with no QoS 1 publish waiting for its PUBACK, the slot
+// sweep does not run: the timer thread wakes only at its own bound (once a
+// second), not on the sweep's 500 ms step. A publish the broker leaves
+// unacknowledged starts the sweep and still times out on it.
+TEST_P(MqttClientPeer, SlotSweepRunsOnlyWhileAPublishWaitsForItsAck)
+{
+    const bool tls = GetParam();
+    Mosquitto broker;
+    ASSERT_TRUE(broker.ok());
+    make(tls ? broker.tls_port() : broker.plain_port(), tls ? TRUE : FALSE, 60, true);
+    ASSERT_TRUE(ev_.wait("conn"));
+    const pid_t timer = ravu_test::wait_thread_named("sys_timer");
+    ASSERT_NE(timer, 0);
+    const auto sleeps = [timer] { return static_cast<uint64_t>(ravu_test::thread_sleeps(timer)); };
+    uint64_t idle = 0;
+    for (int window = 0; window < 3; ++window) {
+        idle += ravu_test::turns_in_a_second(sleeps);
+    }
+    // One wake-up a second at the bound, and one spare.
+    EXPECT_LE(idle, 4u) << "the timer thread wakes for a sweep with no slot in use";
+
+    broker.pause();
+    const BYTE_T data[] = "{\"dp\":1}";
+    ASSERT_EQ(OPRT_OK, mqtt_publish_async(hand_, "dev/up", 1, data, sizeof data - 1, 1, on_qos, nullptr));
+    EXPECT_TRUE(ev_.wait("qos " + std::to_string(OPRT_MQ_ACK_TIMEOUT)));
+    broker.resume();
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, MqttClientPeer, ::testing::Values(false, true),

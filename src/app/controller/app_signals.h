@@ -1,5 +1,5 @@
 // SIGINT and SIGTERM end the program. The handler only records the first
-// signal; the main routine's loop sees it and does the teardown on its own
+// signal and wakes the main routine (asleep in AppSignalWait), which does the teardown on its own
 // thread (nothing else is safe inside a handler). Later signals are ignored.
 // SIGPIPE is ignored, so a peer closing a socket never ends the process.
 #pragma once
@@ -14,6 +14,8 @@
 VOID_T SAMPLE_AUDIO_HandleSig(INT_T signo);
 // Installs the handler for SIGINT and SIGTERM and ignores SIGPIPE.
 VOID_T AppSignalsInstall(VOID_T);
+// Returns once SIGINT or SIGTERM is recorded; asleep until then.
+VOID_T AppSignalWait(VOID_T);
 // The signal recorded (SIGINT or SIGTERM), or 0.
 INT_T AppSignalPending(VOID_T);
 // "SIGINT" or "SIGTERM" for a recorded signal, else nullptr.

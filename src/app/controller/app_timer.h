@@ -81,6 +81,13 @@ public:
     }
     bool compare_exchange_strong(uint16_t& expected, uint16_t v) noexcept
     {
+        // A compare that fails sets nothing: the sleeping tick thread is left
+        // asleep (the serial thread tries the minute timer on every pass).
+        const uint16_t seen = load();
+        if (seen != expected) {
+            expected = seen;
+            return false;
+        }
         AppTimerSetBegin();
         const bool done = std::atomic<uint16_t>::compare_exchange_strong(expected, v);
         AppTimerSetEnd();

@@ -123,7 +123,7 @@ template <typename... A> VOID_T call_void(VOID_T (*fn)(A...), const char* name, 
     fn(args...);
 }
 
-// An unset pause still pauses: the 1 s loop must never spin.
+// An unset pause still pauses: a wait loop must never spin.
 VOID_T sleep_ms(UINT_T ms)
 {
     (g_ops.sleep_ms != nullptr ? g_ops.sleep_ms : SystemSleep)(ms);
@@ -308,9 +308,7 @@ INT_T SAMPLE_VIO_BT656_KAVOT(VOID_T)
         call_op(g_ops.video_start, "video_start", -1, 1920u, 1080u);
         PrintLogRaw("intercom ready\n");
     }
-    while (!signal_recorded()) {
-        sleep_ms(1000);
-    }
+    AppSignalWait();
     IntercomTeardown();
     return 0;
 }

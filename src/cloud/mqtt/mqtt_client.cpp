@@ -232,6 +232,10 @@ OPERATE_RET mqtt_publish_async(MQ_HANDLE hand, const CHAR_T* topic, BYTE_T qos, 
                 cntl->mpa.mqmde_tbl[i] = {id, cb, prv_data, GetSystemTickCount(),
                                           to_lmt != 0 ? to_lmt : MQ_DEF_QOS1_TO_S};
                 cntl->mpa.b_use |= static_cast<BYTE_T>(1u << i);
+                // The sweep runs only while a slot waits for its PUBACK.
+                if (!IsThisSysTimerRun(cntl->pact_tm)) {
+                    sys_start_timer(cntl->pact_tm, MQ_PACT_CYCLE_MS, TIMER_CYCLE);
+                }
                 break;
             }
         }

@@ -290,9 +290,6 @@ OPERATE_RET handle_ack(MQ_CNTL_S* cntl, BYTE_T expected)
     if (cntl->conn_cb != nullptr) {
         cntl->conn_cb();
     }
-    if (!IsThisSysTimerRun(cntl->pact_tm)) {
-        sys_start_timer(cntl->pact_tm, MQ_PACT_CYCLE_MS, TIMER_CYCLE);
-    }
     return OPRT_OK;
 }
 

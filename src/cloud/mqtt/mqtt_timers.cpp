@@ -1,4 +1,4 @@
-// The client's timed work: QoS 1 slots and their 500 ms sweep, the keep-alive
+// The client's timed work: QoS 1 slots and their 500 ms sweep (while one is used), the keep-alive
 // ping (a "cmmod" timer message) and the response timer (a system timer).
 #include "base/log/log.h"
 #include "base/net/uni_network.h"
@@ -102,6 +102,11 @@ VOID_T mq_pact_timer_cb(TIMER_ID /*timerID*/, void* arg)
                 }
                 break;
             }
+        }
+        // No slot left waiting: the sweep sleeps until the next QoS 1 publish
+        // starts it (under the same lock, so no slot is left unswept).
+        if (cntl->mpa.b_use == 0) {
+            sys_stop_timer(cntl->pact_tm);
         }
     }
     if (done.cb != nullptr) {
