@@ -176,6 +176,12 @@ GROWTH_LIMIT = 0.05
 COUNT_GROWTH_MIN = 2
 SAMPLE_EVERY = 10.0
 WARM_UP = 90.0
+# A field fault is injected into a program at least this old: the lines and
+# CPU of its start-up (a power cut just before) would read as the fault's
+# log rate and CPU share.
+FAULT_SETTLE = 60.0
+# The faults whose log rate and CPU share are judged (Soak.fault_bounds).
+SETTLED_KINDS = frozenset(("refused", "starve", "resolver", "badcert", "cardfull", "cardro", "clock"))
 # Lives shorter than this many samples (after the warm-up) are not judged.
 MIN_SAMPLES = 8
 # What the driver does that holds more for as long as it lasts: a phone
@@ -240,6 +246,14 @@ def run_tool(argv, timeout, what, **kw):
         return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kw)
     except subprocess.TimeoutExpired:
         raise JourneyFailed("%s did not finish within %.0f s" % (what, timeout))
+
+
+def program_age(pid):
+    """Seconds since the process started, from /proc."""
+    with open("/proc/%d/stat" % pid) as f:
+        started = int(f.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0]) - started
 
 
 def wait_until(cond, timeout, what):
@@ -396,10 +410,7 @@ class Sampler(threading.Thread):
                     k, _, v = line.partition(":")
                     status[k] = v.split()
             fds = len(os.listdir("/proc/%d/fd" % pid))
-            with open("/proc/%d/stat" % pid) as f:
-                started = int(f.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
-            with open("/proc/uptime") as f:
-                age = float(f.read().split()[0]) - started
+            age = program_age(pid)
             state = self.state()
             row = [round(time.monotonic() - self.began, 1), pid, int(status["VmRSS"][0]), fds,
                    int(status["Threads"][0]), round(age, 1), state.get("doing", "")]
@@ -716,6 +727,14 @@ class Soak:
             fields = f.read().rsplit(")", 1)[1].split()
         cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
         return pid, cpu, len(self.run.device_log.lines())
+
+    def settled(self):
+        """Whether the device has run past its start-up (FAULT_SETTLE)."""
+        try:
+            with open(self.run.path("device.pid")) as f:
+                return program_age(int(f.read().split()[0])) >= FAULT_SETTLE
+        except (OSError, ValueError, IndexError):
+            return False  # between a power cut and the restart
 
     def fault_bounds(self, t, kind, before, seconds, what):
         """The CPU share and log rate of the device over a fault that made it
@@ -1282,7 +1301,8 @@ def fault_takes(soak, kind):
 def drive(soak, events, began, total, clock=time.monotonic):
     """Faults at their times and the journeys' rounds between them, until
     the run's length: a fault that would end past it is left out, and no
-    round starts after it."""
+    round starts after it. A field fault waits, doing rounds, until the
+    device has run past its start-up."""
     pending = list(events)
     while True:
         now = clock() - began
@@ -1290,7 +1310,7 @@ def drive(soak, events, began, total, clock=time.monotonic):
             for _at, kind in pending:
                 soak.tallies[kind].left_out += 1
             return
-        if pending and pending[0][0] <= now:
+        if pending and pending[0][0] <= now and (pending[0][1] not in SETTLED_KINDS or soak.settled()):
             _at, kind = pending.pop(0)
             if now + fault_takes(soak, kind) > total:
                 soak.tallies[kind].left_out += 1

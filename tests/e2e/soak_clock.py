@@ -206,10 +206,16 @@ class ClockSteps:
         try:
             self.set_clock(offset)
             # An empty set is still an order to fetch: the answer moves the clock.
+            ordered = time.monotonic()
             self.set_schedules([] if soak.args.no_clock_schedule else [item])
             self.followed.append(self.follow(offset, what))
             print("           the device's clock followed in %.1f s" % self.followed[-1], flush=True)
-            check(calls(run, TIMER_COUNT, since), "%s: the device did not ask for its schedules" % what)
+            # Any answer of the cloud moves the clock (a start-up's calls
+            # too), so the question for the schedules may come later: at the
+            # device's second 15 s round after the order.
+            from soak import wait_until  # noqa: E402
+            wait_until(lambda: calls(run, TIMER_COUNT, since), max(1.0, ordered + CLOCK_BACK - time.monotonic()),
+                       "%s: the device's question for its schedules" % what)
             # The replay window follows the device's clock.
             self.lan_expect(int(time.time()), abs(offset) <= REPLAY_WINDOW, what + ", true time")
             self.lan_expect(int(time.time()) + offset, True, what + ", the cloud's time")

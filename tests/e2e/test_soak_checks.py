@@ -384,6 +384,9 @@ class ShortRuns(unittest.TestCase):
                 self.done.append((clock.now, "round"))
                 clock.now += 7
 
+            def settled(self):
+                return True
+
         s = Timed()
         events = [(10.0, "power"), (12.0, "broker"), (13.0, "broker"), (200.0, "cable"), (250.0, "broker"),
                   (280.0, "power"), (299.0, "card")]
@@ -396,6 +399,68 @@ class ShortRuns(unittest.TestCase):
         self.assertEqual({k: t.left_out for k, t in s.tallies.items() if t.left_out},
                          {"cable": 1, "power": 1, "card": 1})
         self.assertLess(max(t for t, _ in s.done), 300.0)
+
+    def test_a_field_fault_waits_until_the_device_is_past_its_start_up(self):
+        clock = Clock()
+
+        class JustStarted(soak.Soak):
+            """A power cut just before: the device settles at 30 s; each
+            fault takes 1 s, each round 7 s."""
+
+            def __init__(self):
+                self.tallies = {k: soak.Tally(k, "") for k in soak.PER_TWO_HOURS}
+                self.cable_lengths = self.refusal_lengths = self.badcert_lengths = [10.0]
+                self.resolver_lengths = self.readonly_lengths = [10.0]
+                self.args = type("Args", (), {"starve_seconds": 20.0, "no_clock_schedule": True})()
+                self.done = []
+
+            def while_doing(self, kind, fn):
+                self.tallies[kind].injected += 1
+                self.done.append((clock.now, kind))
+                clock.now += 1
+
+            def journey_round(self):
+                self.done.append((clock.now, "round"))
+                clock.now += 7
+
+            def settled(self):
+                return clock.now >= 30.0
+
+        for kind in ("refused", "starve", "resolver", "badcert", "cardfull", "cardro", "clock"):
+            clock.now = 0.0
+            s = JustStarted()
+            soak.drive(s, [(0.0, "broker"), (1.0, kind)], 0.0, 1000.0, clock)
+            faults = [(t, k) for t, k in s.done if k != "round"]
+            self.assertEqual([k for _, k in faults], ["broker", kind], kind)
+            # A broker restart does not wait; the field fault waits with rounds.
+            self.assertEqual(faults[0][0], 0.0, kind)
+            self.assertGreaterEqual(faults[1][0], 30.0, kind)
+            self.assertIn("round", [k for t, k in s.done if t < 30.0], kind)
+
+    def test_a_program_is_settled_a_minute_after_its_start(self):
+        with tempfile.TemporaryDirectory() as work:
+            class At:
+                def path(self, name):
+                    return os.path.join(work, name)
+
+            s = soak.Soak.__new__(soak.Soak)
+            s.run = At()
+            # No program yet (between a power cut and its restart).
+            self.assertFalse(s.settled())
+            young = subprocess.Popen(["sleep", "600"])
+            try:
+                with open(os.path.join(work, "device.pid"), "w") as f:
+                    f.write("%d\n" % young.pid)
+                self.assertFalse(s.settled())
+            finally:
+                young.kill()
+                young.wait()
+            # The host's first process has run for longer than a minute.
+            with open("/proc/uptime") as f:
+                self.assertGreater(float(f.read().split()[0]), 120.0, "the host started less than 2 minutes ago")
+            with open(os.path.join(work, "device.pid"), "w") as f:
+                f.write("1\n")
+            self.assertTrue(s.settled())
 
     def test_ctrl_c_prints_the_table_of_what_ran(self):
         rounds = []
