@@ -6,6 +6,7 @@
 #include "base/queue/work_queue.h"
 #include "base/time/uni_time.h"
 #include "common/wait_until.h"
+#include "device/jobs/cloud_jobs.h"
 #include "device/jobs/timer_task.h"
 #include "device_core/ws_db.h"
 
@@ -212,6 +213,36 @@ TEST_F(SchedulesPeer, ClockSteppedBackOverItsMinuteDoesNotRunItAgain)
     set_clock(kMonday0729 + kWeek + 15);
     tick();
     ASSERT_TRUE(ravu_test::wait_until([] { return commands().size() >= 2; }));
+}
+
+// The cloud's schedules fetched again within the minute they ran in (an
+// order to refresh, a clock step's) come back as new: neither the weekly
+// nor the single one of today runs a second time in that minute, and the
+// weekly one still runs the next week.
+TEST_F(SchedulesPeer, RefreshWithinTheMinuteTheyRanInDoesNotRunThemAgain)
+{
+    const std::string timers =
+        timers_json({item("07:30", 0x20, "", 1, "mon"), item("07:30", 0, "20261214", 1, "today")});
+    jobs_state(R"({"lastFetchTime":5,"timers":)" + timers + "}");
+    set_clock(kMonday0729);
+    ASSERT_EQ(OPRT_OK, timer_task_init(10));
+    tick(); // 07:29:50: fetched
+    ASSERT_EQ(2u, timer_task_count());
+    tick(); // 07:30:05: both run
+    ASSERT_TRUE(ravu_test::wait_until([] { return commands().size() >= 2; }));
+    jobs_state(R"({"lastFetchTime":6,"timers":)" + timers + "}");
+    const size_t asked = calls("ravu.device.timer.count");
+    start_update_timer_task();
+    ticks(2); // 07:30:20, 07:30:35: fetched again and checked
+    ASSERT_GT(calls("ravu.device.timer.count"), asked);
+    ticks(1); // 07:30:50
+    EXPECT_EQ(2u, commands().size());
+    // The single one has had its run: gone again.
+    EXPECT_EQ(1u, timer_task_count());
+    tick(); // 07:31:05 re-arms the weekly one
+    set_clock(kMonday0729 + kWeek + 15);
+    tick();
+    ASSERT_TRUE(ravu_test::wait_until([] { return commands().size() >= 3; }));
 }
 
 // A stored schedule whose data points no longer parse as an object is not

@@ -16,9 +16,11 @@
 #include "device_core/log_seq.h"
 #include "device_core/ws_db.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace
@@ -52,6 +54,11 @@ struct TIMER_MGR_S {
     LOG_SEQ_S* seq = nullptr;
     std::atomic<UINT_T> rounds{0};
     std::atomic<UINT_T> held{0};
+    // What ran in the present local minute (id and data points): a refresh
+    // that replaces the schedules within that minute brings them back fresh,
+    // and they must not run a second time in it.
+    TIME_T ran_in = 0;
+    std::vector<std::string> ran;
 };
 
 TIMER_MGR_S& mgr()
@@ -336,6 +343,23 @@ void run_timer(const ALARM_TIMER_S& t)
     (void)cmd.release(); // the engine owns it now
 }
 
+std::string ran_key(const ALARM_TIMER_S& t)
+{
+    return t.timer_id + '\n' + t.dps_info;
+}
+
+// Whether t already ran in this minute; notes it as run otherwise.
+bool ran_before(TIMER_MGR_S& m, const ALARM_TIMER_S& t)
+{
+    std::string key = ran_key(t);
+    if (std::find(m.ran.begin(), m.ran.end(), key) != m.ran.end()) {
+        PR_NOTICE("timer %s already ran in this minute", log_esc(t.timer_id.c_str()).s);
+        return true;
+    }
+    m.ran.push_back(std::move(key));
+    return false;
+}
+
 void check_timers()
 {
     TIMER_MGR_S& m = mgr();
@@ -348,6 +372,10 @@ void check_timers()
     const UINT_T month = static_cast<UINT_T>(tm.tm_mon + 1);
     const UINT_T today = alarm_single_day(year, month, static_cast<UINT_T>(tm.tm_mday));
     const TIME_T minute = uni_mktime(&tm) / 60;
+    if (minute != m.ran_in) {
+        m.ran.clear();
+        m.ran_in = minute;
+    }
     for (ALARM_TIMER_S& t : m.arr) {
         const bool now = t.hour == tm.tm_hour && t.min == tm.tm_min;
         if (t.valid == ALARM_FREE) {
@@ -356,19 +384,23 @@ void check_timers()
         if (t.loop == ALARM_WEEKLY) {
             if (now && (t.day & alarm_weekday_bit(tm.tm_wday)) != 0) {
                 if (t.valid == ALARM_ARMED && t.ran_minute != minute) {
-                    PR_NOTICE("loop timer trigger %d %d:%d. %s", t.day, t.hour, t.min,
-                              log_esc(t.dps_info.c_str()).s);
                     t.valid = ALARM_FIRED;
                     t.ran_minute = minute;
-                    run_timer(t);
+                    if (!ran_before(m, t)) {
+                        PR_NOTICE("loop timer trigger %d %d:%d. %s", t.day, t.hour, t.min,
+                                  log_esc(t.dps_info.c_str()).s);
+                        run_timer(t);
+                    }
                 }
             } else {
                 t.valid = ALARM_ARMED;
             }
         } else if (now && t.day == today) {
-            PR_NOTICE("single timer trigger %d-%d-%d %d:%d. %s", year, month, tm.tm_mday, t.hour, t.min,
-                      log_esc(t.dps_info.c_str()).s);
-            run_timer(t);
+            if (!ran_before(m, t)) {
+                PR_NOTICE("single timer trigger %d-%d-%d %d:%d. %s", year, month, tm.tm_mday, t.hour, t.min,
+                          log_esc(t.dps_info.c_str()).s);
+                run_timer(t);
+            }
             t = ALARM_TIMER_S();
             set_count(m.cnt - 1);
             PR_DEBUG("Delete Timer Task. cnt:%d", m.cnt);
