@@ -281,7 +281,7 @@ TEST_F(TransferSdPeer, DownloadStartsOnlyForAnEventOnTheCard)
     C2C_TRANS_CTRL_PB_PAUSE pause{0};
     ASSERT_EQ(Raise(TRANS_PLAYBACK_PAUSE, &pause), 0);
     C2C_TRANS_CTRL_DL_START missing{0, {kT0 + 500, kT0 + 504}};
-    EXPECT_EQ(Raise(TRANS_DOWNLOAD_START, &missing), 0);
+    EXPECT_EQ(Raise(TRANS_DOWNLOAD_START, &missing), -1);
     C2C_TRANS_CTRL_DL_START dl{0, {kT0, kT0 + 4}};
     EXPECT_EQ(Raise(TRANS_DOWNLOAD_START, &dl), 0);
     ASSERT_TRUE(ravu_test::wait_until([] {

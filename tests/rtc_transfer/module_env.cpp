@@ -128,7 +128,7 @@ INT_T App::on_event(TRANSFER_EVENT_E event, VOID_T* args)
     if (a.on_recorded) {
         a.on_recorded(e);
     }
-    return 0;
+    return event == TRANS_DOWNLOAD_START && a.refuse_download ? -1 : 0;
 }
 
 std::string md5_login_hex(const std::string& passwd, const std::string& local_key)

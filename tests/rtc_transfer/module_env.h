@@ -47,6 +47,8 @@ public:
     bool wait_events(size_t n);
     // Fragments the day query answers with (-1: leaves alarm_arr NULL).
     std::atomic<int> day_fragments{-1};
+    // The download start answered -1, as a store without the range does.
+    std::atomic<bool> refuse_download{false};
     static INT_T on_event(TRANSFER_EVENT_E event, VOID_T* args);
     static VOID_T on_audio(TRANSFER_AUDIO_FRAME_S* frame, UINT_T);
     std::vector<Heard> heard();

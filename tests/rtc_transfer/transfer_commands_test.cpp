@@ -139,6 +139,25 @@ TEST(TransferCommands, DownloadSentFromTheStartEventItself)
     EXPECT_EQ(sd.results(), (std::vector<int>{0, 0, 0}));
 }
 
+// A range the store refuses (no event there, another download running) is
+// refused after the start was answered: the phone hears the end at once
+// rather than waiting for data that never comes, and the session goes on.
+TEST(TransferCommands, DownloadTheStoreRefusesEndsAtOnce)
+{
+    ModuleEnv env;
+    ASSERT_EQ(env.start(), 0);
+    struct Refusing {
+        Refusing() { App::get().refuse_download = true; }
+        ~Refusing() { App::get().refuse_download = false; }
+    } refusing;
+    const int h = env.logged_in_session();
+    const Words started = words(env.request(h, 11, 0, {0, 0, 10, 20}, 78));
+    ASSERT_EQ(started.size(), 11u);
+    EXPECT_EQ(words(env.reply(h, 11, 1, 78)), (Words{0, 1, 3}));
+    EXPECT_EQ(words(env.request(h, 10, 0, {}, 79)), (Words{0x00010001}));
+    EXPECT_EQ(env.engine().close_reason(h), 0);
+}
+
 TEST(TransferCommands, OddFramingKeepsTheStreamInStep)
 {
     ModuleEnv env;

@@ -210,9 +210,10 @@ INT_T TransferDlStart(const C2C_TRANS_CTRL_DL_START* req)
         return -1;
     }
     SS_FILE_TIME_TS_S sect{0, req->time_sect.start_timestamp, req->time_sect.end_timestamp};
-    if (l.download_pre(req->channel, &sect) == 0) {
-        l.download_set_status(req->channel, SS_DL_START);
+    if (l.download_pre(req->channel, &sect) != 0) {
+        return -1; // no such event, or a download already running
     }
+    l.download_set_status(req->channel, SS_DL_START);
     return 0;
 }
 

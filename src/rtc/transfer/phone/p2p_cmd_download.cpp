@@ -54,7 +54,12 @@ Handled download_start(INT_T slot, const P2P_CMD_PARSE_T& head, const BYTE_T* bo
     // are in place and the start is answered: the download service may
     // send its first frame, or its end, before this thread runs again.
     const Handled answered = reply(slot, head, resp, sizeof resp);
-    raise(TRANS_DOWNLOAD_START, &start);
+    if (raise(TRANS_DOWNLOAD_START, &start) != 0 && result == RESULT_SUCCESS) {
+        // The store refused the range after the phone was told the download
+        // started: it hears the end now instead of waiting for data.
+        PR_NOTICE("download refused by the store, session[%d]", slot);
+        ravu_ipc_4_app_download_status(static_cast<UINT_T>(slot), 100);
+    }
     return answered;
 }
 
