@@ -541,8 +541,9 @@ TEST_F(ControllerLoop, SerialPassesLeaveTheTickThreadAsleep)
     ControllerLoopWake(); // the wait under way ends; the next ones take the new cap
     const uint64_t passes = ControllerSerialTurns();
     const uint64_t before = ControllerTickTurns();
-    std::this_thread::sleep_for(std::chrono::seconds(1)); // the window the turns are counted in
-    EXPECT_GE(ControllerSerialTurns() - passes, 5U) << "the serial thread did not pass on its cap";
+    // The window is 20 serial passes, however long a busy host takes for them.
+    ASSERT_TRUE(ravu_test::wait_until([&] { return ControllerSerialTurns() - passes >= 20U; }))
+        << "the serial thread did not pass on its cap";
     EXPECT_LE(ControllerTickTurns() - before, 2U) << "a serial pass woke the tick thread";
     ControllerSetIdleWaitMs(0);
     St().VideoEnable = 0;
