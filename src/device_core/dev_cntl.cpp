@@ -5,9 +5,9 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/outside_text/log_esc.h"
 #include "base/queue/cmmod.h"
 #include "base/time/uni_time.h"
-#include "base/util/log_esc.h"
 #include "device_core/dp_schema.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"

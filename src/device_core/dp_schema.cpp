@@ -2,8 +2,8 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/util/json_int.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/json_int.h"
+#include "base/outside_text/log_esc.h"
 #include "device_core/dev_cntl.h"
 
 #include <cjson/cJSON.h>

@@ -6,9 +6,9 @@
 #include "base/crypto/md5.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/outside_text/json_whole.h"
+#include "base/outside_text/log_esc.h"
 #include "base/time/uni_time.h"
-#include "base/util/json_whole.h"
-#include "base/util/log_esc.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/gw_cntl_hooks.h"
 

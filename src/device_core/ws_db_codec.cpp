@@ -5,7 +5,7 @@
 #include "base/crypto/base64.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/util/json_int.h"
+#include "base/outside_text/json_int.h"
 
 #include <cjson/cJSON.h>
 

@@ -6,7 +6,7 @@
 #include "base/kv/kv_storage.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "base/util/str_util.h"
 
 #include <array>

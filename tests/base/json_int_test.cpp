@@ -1,7 +1,7 @@
 // Reading a JSON number as an integer: whole numbers within the caller's
 // range only, and nothing converted on the way to a refusal (the sanitized
 // build stops on a double converted to an integer it does not fit).
-#include "base/util/json_int.h"
+#include "base/outside_text/json_int.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // depth and in any case, everything else is kept, and what is not JSON is
 // never echoed.
 #include "base/mem/mem_pool.h"
-#include "base/util/json_mask.h"
+#include "base/outside_text/json_mask.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // A text taken as exactly one JSON document, or refused.
-#include "base/util/json_whole.h"
+#include "base/outside_text/json_whole.h"
 
 #include <gtest/gtest.h>
 

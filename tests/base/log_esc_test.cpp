@@ -1,6 +1,6 @@
 // Outside text escaped for a log line: what may forge or garble a line is
 // shown as \xNN, well-formed text is kept, and the length is capped.
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 
 #include <gtest/gtest.h>
 

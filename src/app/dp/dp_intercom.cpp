@@ -17,7 +17,7 @@
 #include "app/dp/dp_report_util.h"
 #include "app/media/osd_overlay.h"
 #include "base/log/log.h"
-#include "base/util/json_int.h"
+#include "base/outside_text/json_int.h"
 
 namespace
 {

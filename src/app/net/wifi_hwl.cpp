@@ -11,7 +11,7 @@
 #include "app/serial/serial_link.h"
 #include "base/log/log.h"
 #include "base/net/wifi_hwl_hooks.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "platform/device_path.h"
 
 #include <atomic>

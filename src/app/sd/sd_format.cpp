@@ -10,7 +10,7 @@
 #include "app/sd/sd_hooks.h"
 #include "app/sd/sd_mounts.h"
 #include "base/log/log.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "platform/device_path.h"
 #include "platform/shell_runner.h"
 #include "platform/thread_name.h"

@@ -2,7 +2,7 @@
 
 #include "app/sd/sd_mounts.h"
 #include "base/log/log.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "media/hooks/media_app_hooks.h"
 #include "platform/device_path.h"
 #include "platform/shell_runner.h"

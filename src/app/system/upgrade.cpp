@@ -6,7 +6,7 @@
 #include "app/system/peripheral.h"
 #include "base/fileio/file_io.h"
 #include "base/log/log.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "capture/sample_comm.h"
 #include "capture/sample_comm_audio.h"
 #include "platform/device_path.h"

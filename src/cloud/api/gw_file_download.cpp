@@ -3,8 +3,8 @@
 #include "base/crypto/sha256.h"
 #include "base/log/log.h"
 #include "base/mem/pool_ptr.h"
+#include "base/outside_text/log_esc.h"
 #include "base/sys/system.h"
-#include "base/util/log_esc.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/httpc/http_inf.h"
 

@@ -1,7 +1,7 @@
 #include "cloud/api/gw_url_cfg.h"
 
 #include "base/log/log.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_text.h"
 #include "cloud/api/cloud_region.h"

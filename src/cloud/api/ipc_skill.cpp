@@ -2,7 +2,7 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "cloud/cloud_hooks.h"
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 #include "cloud/httpc/http_inf.h"
 
 #include "base/log/log.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "cloud/httpc/httpc_session.h"
 
 #include <cstdlib>

@@ -4,7 +4,7 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "cloud/httpc/http_inf.h"
 
 #include <cstdio>

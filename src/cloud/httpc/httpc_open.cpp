@@ -6,8 +6,8 @@
 #include "base/mem/mem_pool.h"
 #include "base/net/dns_cache.h"
 #include "base/net/uni_network.h"
+#include "base/outside_text/log_esc.h"
 #include "base/sys/system.h"
-#include "base/util/log_esc.h"
 #include "platform/mono_clock.h"
 
 #include <arpa/inet.h>

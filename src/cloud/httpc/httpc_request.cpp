@@ -3,7 +3,7 @@
 #include "cloud/httpc/httpc_session.h"
 
 #include "base/log/log.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,10 +2,10 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/net/uni_network.h"
+#include "base/outside_text/log_esc.h"
 #include "base/sys/sync_prims.h"
 #include "base/sys/sys_calls.h"
 #include "base/sys/thread_mgr.h"
-#include "base/util/log_esc.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
 
 #include <chrono>

@@ -3,11 +3,11 @@
 #include "base/log/log.h"
 #include "base/net/dns_cache.h"
 #include "base/net/uni_network.h"
+#include "base/outside_text/log_esc.h"
 #include "base/sys/sync_prims.h"
 #include "base/sys/sys_random.h"
 #include "base/sys/thread_mgr.h"
 #include "base/time/uni_time.h"
-#include "base/util/log_esc.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
 
 #include <cerrno>

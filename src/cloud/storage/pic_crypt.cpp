@@ -2,7 +2,7 @@
 
 #include "base/crypto/aes.h"
 #include "base/log/log.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "cloud/storage/heap_buf.h"
 #include "device_core/dc_errno.h"

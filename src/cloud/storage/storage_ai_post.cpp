@@ -1,5 +1,5 @@
 #include "base/log/log.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/httpc/http_inf.h"
 #include "cloud/storage/cloud_storage.h"

@@ -2,7 +2,7 @@
 
 #include "base/crypto/base64.h"
 #include "base/log/log.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "cloud/storage/heap_buf.h"
 #include "cloud/storage/storage_ca_answer.h"

@@ -1,8 +1,8 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/util/json_int.h"
-#include "base/util/json_mask.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/json_int.h"
+#include "base/outside_text/json_mask.h"
+#include "base/outside_text/log_esc.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/storage/cloud_storage.h"
 

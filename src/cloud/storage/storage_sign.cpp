@@ -4,9 +4,9 @@
 #include "base/crypto/sha1.h"
 #include "base/crypto/sha256.h"
 #include "base/log/log.h"
+#include "base/outside_text/log_esc.h"
 #include "base/time/uni_calendar.h"
 #include "base/time/uni_time.h"
-#include "base/util/log_esc.h"
 
 #include <algorithm>
 #include <array>

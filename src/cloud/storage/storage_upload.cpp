@@ -1,6 +1,6 @@
 #include "base/log/log.h"
+#include "base/outside_text/log_esc.h"
 #include "base/time/uni_time.h"
-#include "base/util/log_esc.h"
 #include "cloud/httpc/http_inf.h"
 #include "cloud/storage/cloud_storage.h"
 #include "cloud/storage/heap_buf.h"

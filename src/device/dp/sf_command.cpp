@@ -5,9 +5,9 @@
 #include "base/crypto/base64.h"
 #include "base/log/log.h"
 #include "base/mem/pool_ptr.h"
+#include "base/outside_text/json_int.h"
+#include "base/outside_text/log_esc.h"
 #include "base/time/uni_time.h"
-#include "base/util/json_int.h"
-#include "base/util/log_esc.h"
 #include "device/dp/smart_frame_internal.h"
 
 #include <array>

@@ -2,8 +2,8 @@
 // cloud or LAN query to the application.
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/util/json_int.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/json_int.h"
+#include "base/outside_text/log_esc.h"
 #include "device/dp/smart_frame_internal.h"
 #include "device/lan/lan_dp_report.h"
 #include "device/mqc/mqc_app.h"

@@ -4,8 +4,8 @@
 // cloud's confirmation. dev_mutex is never held across a send.
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/outside_text/log_esc.h"
 #include "base/time/uni_time.h"
-#include "base/util/log_esc.h"
 #include "device/dp/smart_frame_internal.h"
 #include "device/lan/lan_dp_report.h"
 #include "device/mqc/mqc_app.h"

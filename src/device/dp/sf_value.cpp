@@ -2,7 +2,7 @@
 // commands and reports, and the read of the checked value: no number is
 // converted before it is known to fit.
 #include "base/log/log.h"
-#include "base/util/json_int.h"
+#include "base/outside_text/json_int.h"
 #include "device/dp/smart_frame_internal.h"
 
 #include <cstdint>

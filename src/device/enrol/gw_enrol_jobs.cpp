@@ -1,10 +1,10 @@
 // The periodic cloud jobs after activation and the provisioning window of
 // methods 1 and 2.
 #include "base/log/log.h"
+#include "base/outside_text/json_int.h"
 #include "base/queue/cmmod.h"
 #include "base/sys/sys_random.h"
 #include "base/time/uni_time.h"
-#include "base/util/json_int.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "device/enrol/enrol_hooks.h"
 #include "device/enrol/gw_enrol.h"

@@ -2,9 +2,9 @@
 // the activated step.
 #include "base/log/log.h"
 #include "base/net/wifi_intf.h"
+#include "base/outside_text/log_esc.h"
 #include "base/queue/cmmod.h"
 #include "base/time/uni_time.h"
-#include "base/util/log_esc.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/gw_active.h"
 #include "cloud/api/gw_url_cfg.h"

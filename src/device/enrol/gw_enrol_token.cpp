@@ -1,6 +1,6 @@
 #include "base/log/log.h"
+#include "base/outside_text/json_mask.h"
 #include "base/queue/cmmod.h"
-#include "base/util/json_mask.h"
 #include "device/enrol/gw_enrol.h"
 #include "device/prov/lan_pro.h"
 #include "device_core/gw_cntl.h"

@@ -1,7 +1,7 @@
 #include "base/log/log.h"
+#include "base/outside_text/json_int.h"
+#include "base/outside_text/log_esc.h"
 #include "base/time/uni_time.h"
-#include "base/util/json_int.h"
-#include "base/util/log_esc.h"
 #include "device/enrol/gw_reset.h"
 #include "device_core/dc_errno.h"
 

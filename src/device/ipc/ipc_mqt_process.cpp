@@ -1,8 +1,8 @@
 #include "device/ipc/ipc_mqt_process.h"
 
 #include "base/log/log.h"
-#include "base/util/json_int.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/json_int.h"
+#include "base/outside_text/log_esc.h"
 #include "device/iot/ravu_iot_mqtt.h"
 #include "device/mqc/mqc_json.h"
 #include "device_core/gw_cntl.h"

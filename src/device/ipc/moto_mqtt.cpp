@@ -1,8 +1,8 @@
 #include "device/ipc/moto_mqtt.h"
 
 #include "base/log/log.h"
+#include "base/outside_text/log_esc.h"
 #include "base/sys/system.h"
-#include "base/util/log_esc.h"
 #include "device/iot/ravu_iot_mqtt.h"
 #include "device/ipc/ipc_mqt_process.h"
 #include "device/mqc/mqc_json.h"

@@ -1,7 +1,7 @@
 #include "device/jobs/alarm_timer.h"
 
 #include "base/log/log.h"
-#include "base/util/json_int.h"
+#include "base/outside_text/json_int.h"
 
 #include <string_view>
 

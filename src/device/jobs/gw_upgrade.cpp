@@ -2,10 +2,10 @@
 #include "device/jobs/gw_upgrade.h"
 
 #include "base/log/log.h"
+#include "base/outside_text/log_esc.h"
 #include "base/sys/thread_mgr.h"
 #include "base/time/uni_time.h"
 #include "base/timer/sys_timer.h"
-#include "base/util/log_esc.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "cloud/api/gw_file_download.h"
 #include "device/mqc/mqc_app.h"

@@ -2,9 +2,9 @@
 // the pre-upgrade callback, and the version update.
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/outside_text/log_esc.h"
 #include "base/queue/cmmod.h"
 #include "base/util/json_ptr.h"
-#include "base/util/log_esc.h"
 #include "base/util/str_util.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "device/jobs/gw_upgrade.h"

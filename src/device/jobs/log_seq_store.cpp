@@ -1,8 +1,8 @@
 #include "device/jobs/log_seq_store.h"
 
 #include "base/log/log.h"
-#include "base/util/json_int.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/json_int.h"
+#include "base/outside_text/log_esc.h"
 
 #include <cJSON.h>
 #include <dirent.h>

@@ -4,9 +4,9 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/outside_text/log_esc.h"
 #include "base/queue/cmmod.h"
 #include "base/time/uni_time.h"
-#include "base/util/log_esc.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "device/jobs/log_serv_internal.h"
 #include "device/mqc/mqc_app.h"

@@ -5,9 +5,9 @@
 // thread does the sending.
 #include "device/jobs/log_serv_rt.h"
 #include "base/log/log.h"
+#include "base/outside_text/json_int.h"
 #include "base/queue/cmmod.h"
 #include "base/time/uni_time.h"
-#include "base/util/json_int.h"
 #include "device/jobs/log_serv.h"
 #include "device/jobs/log_serv_internal.h"
 #include "device/mqc/mqc_app.h"

@@ -4,9 +4,9 @@
 // from its own thread, so the thread keeps only what it co-owns.
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/outside_text/json_mask.h"
+#include "base/outside_text/log_esc.h"
 #include "base/sys/thread_mgr.h"
-#include "base/util/json_mask.h"
-#include "base/util/log_esc.h"
 #include "device/lan/lan_frame.h"
 #include "device/lan/lan_keys.h"
 #include "device/prov/lan_pro.h"

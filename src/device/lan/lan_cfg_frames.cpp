@@ -4,9 +4,9 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/util/json_int.h"
-#include "base/util/json_mask.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/json_int.h"
+#include "base/outside_text/json_mask.h"
+#include "base/outside_text/log_esc.h"
 #include "device/enrol/gw_enrol.h"
 #include "device/lan/lan_pro_cntl.h"
 #include "device_core/gw_cntl.h"

@@ -3,8 +3,8 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/util/json_int.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/json_int.h"
+#include "base/outside_text/log_esc.h"
 #include "base/util/str_util.h"
 #include "device/dp/smart_frame.h"
 #include "device/enrol/gw_reset.h"

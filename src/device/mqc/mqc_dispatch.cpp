@@ -2,9 +2,9 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/util/json_int.h"
-#include "base/util/json_text.h"
-#include "base/util/json_whole.h"
+#include "base/outside_text/json_int.h"
+#include "base/outside_text/json_text.h"
+#include "base/outside_text/json_whole.h"
 #include "device/mqc/mqc_json.h"
 #include "device_core/payload_codec.h"
 

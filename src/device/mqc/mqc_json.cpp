@@ -2,8 +2,8 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/util/json_mask.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/json_mask.h"
+#include "base/outside_text/log_esc.h"
 
 const CHAR_T* mqc_json_str(const cJSON* obj, const CHAR_T* name)
 {

@@ -5,10 +5,10 @@
 #include "base/crypto/crc32.h"
 #include "base/log/log.h"
 #include "base/net/uni_network.h"
+#include "base/outside_text/json_int.h"
+#include "base/outside_text/json_mask.h"
+#include "base/outside_text/log_esc.h"
 #include "base/queue/cmmod.h"
-#include "base/util/json_int.h"
-#include "base/util/json_mask.h"
-#include "base/util/log_esc.h"
 #include "device/prov/ez_key.h"
 #include "device_core/gw_cntl.h"
 

@@ -4,8 +4,8 @@
 
 #include "base/crypto/crc8.h"
 #include "base/log/log.h"
-#include "base/util/json_mask.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/json_mask.h"
+#include "base/outside_text/log_esc.h"
 #include "device/prov/bc_len_decode.h"
 #include "device/prov/bc_receiver.h"
 

@@ -4,7 +4,7 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/util/json_mask.h"
+#include "base/outside_text/json_mask.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "device/iot/ravu_iot_init.h"
 #include "device/prov/thing_config.h"

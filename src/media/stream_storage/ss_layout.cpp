@@ -4,8 +4,8 @@
 
 #include "base/fileio/file_io.h"
 #include "base/log/log.h"
+#include "base/outside_text/json_int.h"
 #include "base/time/uni_time.h"
-#include "base/util/json_int.h"
 
 #include <cJSON.h>
 

@@ -1,7 +1,7 @@
 // The receive step: a frame assembled from the socket, its length, trailer and
 // padding checked, then the gateway's command or talkback audio handled.
 #include "base/log/log.h"
-#include "base/util/json_int.h"
+#include "base/outside_text/json_int.h"
 #include "media/streamer/streamer_frame.h"
 #include "media/streamer/streamer_wire.h"
 

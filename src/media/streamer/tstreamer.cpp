@@ -3,8 +3,8 @@
 
 #include "base/log/log.h"
 #include "base/net/connect_domain.h"
+#include "base/outside_text/json_int.h"
 #include "base/sys/sys_calls.h"
-#include "base/util/json_int.h"
 #include "device/ipc/moto_mqtt.h"
 #include "device_core/gw_cntl.h"
 #include "media/skill/ipc_skill.h"

@@ -1,6 +1,6 @@
 // Candidates and pairs: priorities, the local candidate lines, the peer's
 // candidate lines, pairing each local socket once with each remote candidate.
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "p2p/ice/ice_internal.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"

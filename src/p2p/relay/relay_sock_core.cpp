@@ -1,6 +1,6 @@
 #include "p2p/relay/relay_sock_core.h"
 
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 

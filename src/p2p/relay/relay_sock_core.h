@@ -3,7 +3,7 @@
 // deferred release that lets an owner destroy a socket from its callbacks.
 #pragma once
 
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
 #include "p2p/pool/pool_alloc.h"

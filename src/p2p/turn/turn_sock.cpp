@@ -1,6 +1,6 @@
 #include "p2p/turn/turn_sock.h"
 
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "p2p/digest/md5.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"

@@ -1,6 +1,6 @@
 #include "p2p/util/dtls_cert.h"
 
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "p2p/p2p_log.h"
 #include "p2p/util/hex_text.h"
 #include "p2p/util/rand_text.h"

@@ -1,7 +1,7 @@
 // The public calls that steer the engine: they post control messages or
 // signalling to the worker and wake it; listen and connect wait on the accept
 // list. None of them runs engine work on the caller's thread.
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "p2p/p2p_log.h"
 #include "rtc/engine/rtc_ctx.h"
 

@@ -1,6 +1,6 @@
 // Control messages posted by the public calls (and by the engine for a
 // repeated offer), carried out on the event-loop thread.
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 #include "rtc/engine/rtc_ctx.h"

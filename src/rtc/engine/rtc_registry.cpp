@@ -1,7 +1,7 @@
 // The recent-session registry: ids of offers already seen (so a repeated
 // offer makes no second session), a caller's user string per session id, and
 // the text helpers the engine shares.
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 #include "rtc/engine/rtc_ctx.h"

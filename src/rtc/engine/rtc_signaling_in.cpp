@@ -3,7 +3,7 @@
 // arrival stamps, deduplication against the incoming record, dispatch by type.
 // Messages carry the session key, ICE password, relay credentials and "auth":
 // only the header's type, ids and the length are ever logged.
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 #include "p2p/util/rand_text.h"

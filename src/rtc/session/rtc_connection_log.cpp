@@ -2,7 +2,7 @@
 // with (tokens masked), how it connected, how it ended and the per-channel
 // counters. Times are ms since creation, -1 for what did not happen.
 #include "base/mem/mem_pool.h"
-#include "base/util/json_mask.h"
+#include "base/outside_text/json_mask.h"
 #include "rtc/engine/rtc_ctx.h"
 #include "rtc/session/rtc_p2p_session.h"
 

@@ -1,6 +1,6 @@
 #include "rtc/session/rtc_dtls_srtp.h"
 
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "p2p/p2p_log.h"
 #include "p2p/util/dtls_cert.h"
 

@@ -4,7 +4,7 @@
 #include "base/crypto/aes_hw.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "cloud/api/ipc_log_upload.h"
 #include "device/ipc/ipc_mqt_process.h"
 #include "device/ipc/moto_mqtt.h"

@@ -2,7 +2,7 @@
 // calls.
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "device_core/gw_cntl.h"
 #include "media/skill/ipc_skill.h"
 #include "rtc/engine/rtc_first_frame.h"

@@ -1,7 +1,7 @@
 #include "rtc/transfer/browser/webrtc_session.h"
 
 #include "base/log/log.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 #include "device/ipc/moto_mqtt.h"
 #include "media/codec/g711_codec.h"
 #include "media/media_types.h"

@@ -2,8 +2,8 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/util/json_mask.h"
-#include "base/util/log_esc.h"
+#include "base/outside_text/json_mask.h"
+#include "base/outside_text/log_esc.h"
 #include "cloud/api/ipc_cloud_calls.h"
 #include "device/device_hooks.h"
 #include "device/enrol/enrol_hooks.h"

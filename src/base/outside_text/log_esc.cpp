@@ -1,4 +1,4 @@
-#include "base/util/log_esc.h"
+#include "base/outside_text/log_esc.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "base/util/json_mask.h"
+#include "base/outside_text/json_mask.h"
 
 #include "base/mem/mem_pool.h"
 

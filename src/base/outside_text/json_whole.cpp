@@ -1,4 +1,4 @@
-#include "base/util/json_whole.h"
+#include "base/outside_text/json_whole.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "base/util/json_int.h"
+#include "base/outside_text/json_int.h"
 
 #include <cmath>
 

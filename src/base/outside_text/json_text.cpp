@@ -1,4 +1,4 @@
-#include "base/util/json_text.h"
+#include "base/outside_text/json_text.h"
 
 BOOL_T json_text_has_escaped_nul(const CHAR_T* text)
 {
