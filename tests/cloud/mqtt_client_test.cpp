@@ -291,7 +291,7 @@ TEST_P(MqttClientPeer, SlotSweepStopsOnceTheLastAckArrived)
     broker.resume();
     ASSERT_TRUE(ev_.wait("qos 0", 2));
     EXPECT_EQ(0, cntl->mpa.b_use);
-    EXPECT_TRUE(ravu_test::wait_until([&] { return IsThisSysTimerRun(cntl->pact_tm) == FALSE; }))
+    ASSERT_TRUE(ravu_test::wait_until([&] { return IsThisSysTimerRun(cntl->pact_tm) == FALSE; }))
         << "the sweep still runs after the last PUBACK";
 
     // The next publish starts it again, and its PUBACK stops it again.
