@@ -19,11 +19,12 @@ class BrowserSessionKeyingPeer : public icetest::InNet<::testing::Test>
 {
 };
 
-std::string described(const std::vector<ravu_test::HeapWatch::Block>& blocks)
+std::string keying_blocks_text(const std::vector<ravu_test::HeapWatch::Block>& blocks)
 {
     std::string out;
     for (const auto& b : blocks) {
-        out += std::to_string(b.size) + " bytes, asked in " + b.asked_in() + ":";
+        out += std::to_string(b.size) + " bytes" + (b.held_second ? " (key text in it)" : "") +
+               ", asked in " + b.asked_in() + ":";
         for (const std::string& f : b.frames) {
             out += " <" + f + ">";
         }
@@ -50,10 +51,10 @@ TEST_F(BrowserSessionKeyingPeer, KeyedSessionKeepsNoDtlsStateAndWipedItsKey)
         ASSERT_TRUE(ravu_test::wait_until([&] { return log.count("srtp ready") >= 1; })) << log.text();
 
         // The DTLS context's own blocks (made when it was set up) are freed.
-        EXPECT_EQ("", described(heap.live_under("ravu_dtls_srtp_create")));
+        EXPECT_EQ("", keying_blocks_text(heap.live_under("ravu_dtls_srtp_create")));
         // The session's certificate record is freed...
         const auto kept = heap.live_under("rtc_browser_take_cert");
-        EXPECT_EQ("", described(kept));
+        EXPECT_EQ("", keying_blocks_text(kept));
         // ...and was seen going back, with its certificate text but no key.
         std::vector<ravu_test::HeapWatch::Block> record;
         for (const auto& b : heap.freed_under("rtc_browser_take_cert")) {
@@ -61,7 +62,7 @@ TEST_F(BrowserSessionKeyingPeer, KeyedSessionKeepsNoDtlsStateAndWipedItsKey)
                 record.push_back(b);
             }
         }
-        ASSERT_EQ(1u, record.size()) << described(heap.freed_under("rtc_browser_take_cert"));
+        ASSERT_EQ(1u, record.size()) << keying_blocks_text(heap.freed_under("rtc_browser_take_cert"));
         EXPECT_FALSE(record[0].held_second) << "the private key went back to the heap unwiped";
         ASSERT_TRUE(heap.ok()) << heap.why();
         ravu_p2p_rtc_close(h, 0);
