@@ -232,6 +232,20 @@ TEST_F(TlsPeer, VerificationByModeAndCertificate)
               cloudtest::LogCapture::get().text().find("mbedtls_ssl_get_verify_result flag"));
 }
 
+// The flags of the one refusal line in log: -1 without one, -2 with more.
+long refused_flags(const std::string& log)
+{
+    const std::string refused = "certificate of broker.test refused: mbedtls_ssl_get_verify_result flag ";
+    const size_t at = log.find(refused);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    if (log.find(refused, at + 1) != std::string::npos) {
+        return -2;
+    }
+    return static_cast<long>(std::stoul(log.substr(at + refused.size()), nullptr, 16));
+}
+
 // A certificate that fails the device's own check is refused with one line
 // per attempt that names the host and mbedtls's flag for what is wrong; each
 // test certificate differs from the right one (rsa) in that alone.
@@ -247,7 +261,6 @@ TEST_F(TlsPeer, RefusedCertificateLoggedOncePerAttemptWithItsFault)
         {"rogue", MBEDTLS_X509_BADCERT_NOT_TRUSTED},
         {"wrongname", MBEDTLS_X509_BADCERT_CN_MISMATCH},
     };
-    const std::string refused = "certificate of broker.test refused: mbedtls_ssl_get_verify_result flag ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cert);
         for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -259,12 +272,7 @@ TEST_F(TlsPeer, RefusedCertificateLoggedOncePerAttemptWithItsFault)
                 EXPECT_EQ(MBEDTLS_ERR_X509_CERT_VERIFY_FAILED, s.ret);
             }
             const std::string log = cloudtest::LogCapture::get().text_from(from);
-            const size_t at = log.find(refused);
-            ASSERT_NE(std::string::npos, at) << log;
-            EXPECT_EQ(std::string::npos, log.find(refused, at + 1)) << log;
-            const uint32_t flags =
-                static_cast<uint32_t>(std::stoul(log.substr(at + refused.size()), nullptr, 16));
-            EXPECT_EQ(c.flag, flags);
+            EXPECT_EQ(static_cast<long>(c.flag), refused_flags(log)) << log;
         }
     }
 }
@@ -311,25 +319,12 @@ TEST_F(TlsPeer, AnUnsetKernelClockLeavesOnlyTheDatesUnjudged)
     }
 }
 
-// A clock set to a year after the one it counts as set from, and well before
-// any certificate here lapses, whatever today's date.
+// A clock set to 2027: after the year from which the device counts its clock
+// as set, before any later year a wrong bound might name. The certificates'
+// dates are judged on the host's clock, so the rows hold whatever today is.
 time_t clock_of_2027()
 {
     return 1814400000; // 2027-07-01
-}
-
-// The flags of the one refusal line in log: -1 without one, -2 with more.
-long refused_flags(const std::string& log)
-{
-    const std::string refused = "certificate of broker.test refused: mbedtls_ssl_get_verify_result flag ";
-    const size_t at = log.find(refused);
-    if (at == std::string::npos) {
-        return -1;
-    }
-    if (log.find(refused, at + 1) != std::string::npos) {
-        return -2;
-    }
-    return static_cast<long>(std::stoul(log.substr(at + refused.size()), nullptr, 16));
 }
 
 // The library judges dates on the host's own clock, so certificates dated
