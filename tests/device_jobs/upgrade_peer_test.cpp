@@ -20,6 +20,7 @@
 #include "device/enrol/gw_enrol_internal.h"
 #include "device/iot/ravu_iot_upgrade.h"
 #include "device/jobs/gw_upgrade.h"
+#include "device_core/ws_db.h"
 #include "media/facade/ravu_ipc_sdk.h"
 #include "platform/device_path.h"
 #include "platform/reboot.h"
@@ -197,6 +198,17 @@ protected:
         ASSERT_TRUE(ravu_test::wait_until(
             [&] { return silent_gets() > before && IsThisSysTimerRun(get_gw_cntl()->tmm_gw_fw_ug->timer); }));
         ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
+    }
+    // At time t the silent check finds an offer whose HMAC is wrong: its one
+    // download has failed when this returns.
+    void first_failed_try(TIME_T t)
+    {
+        set_clock(t);
+        offer_from_cloudsim(image_, "", "1.2.0");
+        jobs_state(R"({"upgrade":{"hmac_case":"lower"}})");
+        silent_check();
+        ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }));
+        ASSERT_EQ(1u, file_gets());
     }
     // The record store closed and opened again, as at a restart.
     void restart_store()
@@ -640,11 +652,7 @@ TEST_F(UpgradePeer, HostileFileHostsWriteNothingPastTheOffer)
 TEST_F(UpgradePeer, FailedOfferHeldBackAcrossRestartsUntilBackoffOrNewOffer)
 {
     const TIME_T t0 = 1797229775;
-    set_clock(t0);
-    offer_from_cloudsim(image_, "", "1.2.0");
-    jobs_state(R"({"upgrade":{"hmac_case":"lower"}})");
-    silent_check();
-    ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }));
+    first_failed_try(t0);
     EXPECT_EQ(std::vector<int>{-1}, results());
     EXPECT_EQ(1u, app_.offers.size());
     // The record as an independent reader sees it names the offer.
@@ -685,6 +693,63 @@ TEST_F(UpgradePeer, FailedOfferHeldBackAcrossRestartsUntilBackoffOrNewOffer)
 // An offer whose image was stored (the application said so) is never taken
 // again: the board restarts into the same version here, and the cloud still
 // offers it, by the silent check and by its upgrade request alike.
+// The back-off of one offer that keeps failing: 2 h after the first try,
+// then 4, 8 and 16 h, and a day from then on. A minute before each is due
+// the silent check skips it; a minute after, it is fetched again.
+TEST_F(UpgradePeer, BackoffDoublesUpToADay)
+{
+    TIME_T t = 1797229775;
+    first_failed_try(t); // 15 s on
+    t += 15;
+    size_t tries = 1;
+    const TIME_T hour = 3600;
+    for (TIME_T wait : {2 * hour, 4 * hour, 8 * hour, 16 * hour, 24 * hour, 24 * hour}) {
+        SCOPED_TRACE(std::to_string(wait / hour) + " h");
+        // Each check adds its 15 s to the time set here.
+        set_clock(t + wait - 60 - 15);
+        silent_check();
+        EXPECT_EQ(tries, file_gets());
+        set_clock(t + wait + 60 - 15);
+        silent_check();
+        ASSERT_TRUE(ravu_test::wait_until([&] { return results().size() > tries; }));
+        EXPECT_EQ(++tries, file_gets());
+        t = uni_time_get_posix();
+    }
+}
+
+// A memory record that cannot be read (not JSON, a wrong type, a state or a
+// count no try leaves) is forgotten: the offer is taken, and the record is
+// written afresh so the next start holds the offer back. Each record below
+// names the offer and a try just now, so were it believed, the offer would
+// be held back.
+TEST_F(UpgradePeer, UnreadableMemoryIsForgotten)
+{
+    const TIME_T now = 1797229775;
+    first_failed_try(now);
+    size_t tries = 1;
+    const std::string head = R"({"ver":"1.2.0","hmac":")" + std::string(app_.offers[0].fw_hmac) + R"(",)";
+    const std::string at = std::to_string(now);
+    const std::string texts[] = {
+        head + R"("stat":7,"fails":1,"at":)" + at + "}",
+        head + R"("stat":1,"fails":-1,"at":)" + at + "}",
+        head + R"("stat":"1","fails":1,"at":)" + at + "}",
+        "not json",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        ASSERT_EQ(OPRT_OK, wd_common_write("gw_ug_mem", reinterpret_cast<const BYTE_T*>(text.data()),
+                                           static_cast<UINT_T>(text.size())));
+        restart_store();
+        silent_check();
+        ASSERT_TRUE(ravu_test::wait_until([&] { return results().size() > tries; }));
+        EXPECT_EQ(++tries, file_gets());
+        // Remembered again: the next start skips it.
+        restart_store();
+        silent_check();
+        EXPECT_EQ(tries, file_gets());
+    }
+}
+
 TEST_F(UpgradePeer, StoredOfferIsNotTakenAgain)
 {
     const TIME_T t0 = 1797229775;
