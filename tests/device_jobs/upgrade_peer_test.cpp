@@ -719,7 +719,7 @@ TEST_F(UpgradePeer, BackoffDoublesUpToADay)
 
 // A memory record that cannot be read (not JSON, a wrong type, a state or a
 // count no try leaves) is forgotten: the offer is taken, and the record is
-// written afresh so the next start holds the offer back. Each record below
+// written afresh so the next start holds the offer back. Each such record
 // names the offer and a try just now, so were it believed, the offer would
 // be held back.
 TEST_F(UpgradePeer, UnreadableMemoryIsForgotten)
@@ -734,6 +734,8 @@ TEST_F(UpgradePeer, UnreadableMemoryIsForgotten)
         head + R"("stat":1,"fails":-1,"at":)" + at + "}",
         head + R"("stat":"1","fails":1,"at":)" + at + "}",
         "not json",
+        // Believable, and long due: the count at its largest must not wrap.
+        head + R"("stat":1,"fails":2147483647,"at":1})",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);

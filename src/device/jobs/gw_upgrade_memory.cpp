@@ -23,6 +23,7 @@ constexpr const CHAR_T* kKey = "gw_ug_mem";
 constexpr BYTE_T kStatFailed = 1;
 constexpr BYTE_T kStatStored = 2;
 constexpr INT_T kMaxDoublings = 4; // 2 h, 4 h, 8 h, 16 h, then 24 h
+constexpr INT_T kFailsCap = 1000;
 
 struct UgMemory {
     CHAR_T ver[sizeof FW_UG_S::sw_ver] = {};
@@ -104,22 +105,9 @@ UgMemory of_offer(const FW_UG_S& fw)
 
 enum UG_HOLD_E { UG_HOLD_NONE, UG_HOLD_STORED, UG_HOLD_BACKOFF };
 
-} // namespace
-
-UINT_T gw_upgrade_backoff_s(UINT_T fails)
-{
-    if (fails == 0) {
-        return 0;
-    }
-    const UINT_T doublings = std::min<UINT_T>(fails - 1, kMaxDoublings);
-    return std::min<UINT_T>(UG_BACKOFF_FIRST_S << doublings, UG_BACKOFF_MAX_S);
-}
-
-namespace
-{
-
-// The offer as remembered; logs why it is held back.
-UG_HOLD_E hold_of(const FW_UG_S& fw)
+// The offer as remembered; logs why it is held back. Without backoff only a
+// stored image holds it.
+UG_HOLD_E hold_of(const FW_UG_S& fw, bool backoff)
 {
     std::lock_guard<std::mutex> lock(mem_lock());
     const UgMemory m = load();
@@ -129,6 +117,9 @@ UG_HOLD_E hold_of(const FW_UG_S& fw)
     if (m.stat == kStatStored) {
         PR_NOTICE("upgrade offer %s already stored: not taken again", log_esc(fw.sw_ver).s);
         return UG_HOLD_STORED;
+    }
+    if (!backoff) {
+        return UG_HOLD_NONE;
     }
     // A clock behind the try keeps the offer waiting: it only ever delays.
     const int64_t now = uni_time_get_posix();
@@ -143,14 +134,23 @@ UG_HOLD_E hold_of(const FW_UG_S& fw)
 
 } // namespace
 
+UINT_T gw_upgrade_backoff_s(UINT_T fails)
+{
+    if (fails == 0) {
+        return 0;
+    }
+    const UINT_T doublings = std::min<UINT_T>(fails - 1, kMaxDoublings);
+    return std::min<UINT_T>(UG_BACKOFF_FIRST_S << doublings, UG_BACKOFF_MAX_S);
+}
+
 BOOL_T gw_upgrade_offer_allowed(const FW_UG_S* fw)
 {
-    return fw != nullptr && hold_of(*fw) == UG_HOLD_NONE ? TRUE : FALSE;
+    return fw != nullptr && hold_of(*fw, true) == UG_HOLD_NONE ? TRUE : FALSE;
 }
 
 BOOL_T gw_upgrade_offer_stored_before(const FW_UG_S* fw)
 {
-    return fw != nullptr && hold_of(*fw) == UG_HOLD_STORED ? TRUE : FALSE;
+    return fw != nullptr && hold_of(*fw, false) == UG_HOLD_STORED ? TRUE : FALSE;
 }
 
 OPERATE_RET gw_upgrade_offer_tried(const FW_UG_S* fw)
@@ -162,7 +162,8 @@ OPERATE_RET gw_upgrade_offer_tried(const FW_UG_S* fw)
     const UgMemory old = load();
     UgMemory m = of_offer(*fw);
     m.stat = kStatFailed;
-    m.fails = same_offer(old, *fw) && old.stat == kStatFailed ? std::max(old.fails, 0) + 1 : 1;
+    // The count only selects the back-off: it stops growing long before it could wrap.
+    m.fails = same_offer(old, *fw) && old.stat == kStatFailed ? std::min(old.fails, kFailsCap) + 1 : 1;
     m.at = static_cast<INT_T>(uni_time_get_posix());
     PR_NOTICE("upgrade offer %s try %d, taken again after %u s unless stored", log_esc(fw->sw_ver).s, m.fails,
               gw_upgrade_backoff_s(static_cast<UINT_T>(m.fails)));
