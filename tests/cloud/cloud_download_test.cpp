@@ -178,6 +178,8 @@ TEST_F(CloudDownloadPeer, AnswersOtherThanTheOfferedSizeAreRefusedUnread)
          R"({"status":200,"framing":"none","body_text":"0123456789"})"},
         {"error page of the offered length", R"({"ranges":"bytes"})", 10,
          R"({"status":404,"body_text":"not found!"})"},
+        // An offer of no size bounds nothing: refused before any request.
+        {"offered size 0", R"({"ranges":"bytes"})", 0, nullptr},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
