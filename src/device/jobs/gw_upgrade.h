@@ -68,7 +68,7 @@ OPERATE_RET gw_upgrade_offer_stored(const FW_UG_S* fw);
 // The folder the application stores images in (NULL or "" unsets it; the
 // text is copied). While set, each download first checks that its file
 // system has room for the offered size; without room it fails with -930
-// before any request, as a failed download does.
+// before the image is asked for, as a failed download does (status 4).
 #define OPRT_UG_NO_ROOM (-930)
 VOID_T gw_upgrade_set_image_dir(const CHAR_T* dir);
 
