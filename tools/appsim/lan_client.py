@@ -155,11 +155,13 @@ def show_key(link, a, num=90):
 
 def gone(link, wait=WAIT):
     """True once the device closed the connection (a reset counts)."""
-    link.s.settimeout(wait)
+    deadline = time.time() + wait
     try:
-        while True:
+        while time.time() < deadline:
+            link.s.settimeout(max(0.01, deadline - time.time()))
             if link.s.recv(4096) == b"":
                 return True
+        return False
     except (ConnectionResetError, BrokenPipeError):
         return True
     except socket.timeout:
@@ -167,8 +169,8 @@ def gone(link, wait=WAIT):
 
 
 class Trickle:
-    """Connections that each send a heartbeat one byte a second, for ever:
-    a whole frame every 24 s, never silent, never done."""
+    """Connections that each send one whole heartbeat and then heartbeats
+    one byte a second, for ever: a whole frame every 24 s, never silent."""
 
     def __init__(self, host, count):
         self.links = [Link(host) for _ in range(count)]
@@ -179,7 +181,11 @@ class Trickle:
 
     def run(self, link):
         fr = app_frame(5, 9)
-        i = 0
+        i = len(fr)  # the first one whole
+        try:
+            link.send(fr)
+        except OSError:
+            return
         while not self.stop.is_set():
             try:
                 link.send(fr[i % len(fr) : i % len(fr) + 1])
