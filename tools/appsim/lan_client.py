@@ -455,7 +455,9 @@ class Discovery:
 
 
 def scenario_discovery(a):
-    """One broadcast decoded; none while three clients are connected; one again after one left."""
+    """One broadcast decoded; none while three clients that have shown the
+    key are connected; one again after one left; and while three strangers
+    are connected."""
     d = Discovery(a)
     msg = d.message(12)
     check("discovery_received", msg is not None)
@@ -468,6 +470,7 @@ def scenario_discovery(a):
     links = [Link(a.host) for _ in range(2)]
     for link in links:
         heartbeat_answered(link)
+        show_key(link, a)
     # The third client joins right after a tick was heard: the next tick, a
     # whole interval later, is the first to count it, and no broadcast of a
     # tick that counted only two is still on its way.
@@ -475,10 +478,19 @@ def scenario_discovery(a):
     check("discovery_with_two_clients", d.message(12) is not None)
     links.append(Link(a.host))
     heartbeat_answered(links[2])
+    show_key(links[2], a)
     quiet = d.message(6)  # more than one tick interval
     check("none_with_three_clients", quiet is None, repr(quiet))
     links[0].s.close()
     check("again_after_one_left", d.message(12) is not None)
+    # Three strangers (no key shown) fill no slot: the device still announces itself.
+    for link in links[1:]:
+        link.s.close()
+    strangers = [Link(a.host) for _ in range(3)]
+    for link in strangers:
+        heartbeat_answered(link)
+    d.drain()
+    check("announced_with_three_strangers", d.message(12) is not None)
 
 
 def scenario_provision(a):

@@ -220,17 +220,6 @@ OPERATE_RET send_all(UINT_T fr_type, const BYTE_T* data, UINT_T len, BOOL_T encr
     return ret;
 }
 
-// Healthy clients that have shown the key: those a report goes to.
-INT_T keyed_connect_cnt()
-{
-    std::lock_guard<std::mutex> lock(lan.mutex);
-    INT_T n = 0;
-    for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
-        n += !lan.clients[i].fault && lan.clients[i].keyed ? 1 : 0;
-    }
-    return n;
-}
-
 VOID_T answer_error(INT_T fd, UINT_T fr_num, UINT_T fr_type, const char* text)
 {
     mlp_gw_tcp_send(fd, fr_num, fr_type, 1, reinterpret_cast<const BYTE_T*>(text),
@@ -731,7 +720,7 @@ VOID_T lan_dp_report_cb(MESSAGE* msg)
 {
     RFC_DATA_S* rfc = *static_cast<RFC_DATA_S**>(msg->pMsgData);
     Free(msg->pMsgData);
-    if (keyed_connect_cnt() == 0) {
+    if (lan_pro_cntl_get_keyed_connect_cnt() == 0) {
         PR_DEBUG("no socket connect. return");
         put_rfc_data(rfc);
         return;
@@ -831,7 +820,7 @@ OPERATE_RET lan_dp_sata_report(void* data, UINT_T len)
     if (data == nullptr || len != sizeof(void*)) {
         return OPRT_INVALID_PARM;
     }
-    if (keyed_connect_cnt() == 0 || lan.mid_lan_dp_report == GW_MSG_ID_INVALID) {
+    if (lan_pro_cntl_get_keyed_connect_cnt() == 0 || lan.mid_lan_dp_report == GW_MSG_ID_INVALID) {
         PR_DEBUG("lan socket num is 0. skip send");
         return OPRT_LAN_NO_CLIENT;
     }
@@ -856,6 +845,16 @@ INT_T lan_pro_cntl_get_valid_connect_cnt(VOID_T)
     INT_T n = 0;
     for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
         n += lan.clients[i].fault ? 0 : 1;
+    }
+    return n;
+}
+
+INT_T lan_pro_cntl_get_keyed_connect_cnt(VOID_T)
+{
+    std::lock_guard<std::mutex> lock(lan.mutex);
+    INT_T n = 0;
+    for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
+        n += !lan.clients[i].fault && lan.clients[i].keyed ? 1 : 0;
     }
     return n;
 }
