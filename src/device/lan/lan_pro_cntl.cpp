@@ -559,11 +559,11 @@ VOID_T accept_client()
     socklen_t plen = sizeof(peer);
     const INT_T fd =
         accept4(lan.serv_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ++lan.accepts; // a failing accept counts too: it cannot spin the loop
     if (fd < 0) {
         PR_ERR("net_accept client socket failed %d (errno: %d).", fd, errno);
         return;
     }
-    ++lan.accepts;
     std::lock_guard<std::mutex> lock(lan.mutex);
     if (lan.c_fd_cnt >= LAN_CLIENT_MAX) {
         // A full table gives way only where nobody has shown the key: the
