@@ -565,8 +565,11 @@ def scenario_exchange(a):
     closes the connection. Without an end the step ends after its send.
     "show" true: a new connection shows the key before the step's bytes.
     "slow" N: N connections trickle a heartbeat a byte a second from before
-    the step's connection until the step's end."""
-    link = None
+    the step's connection until the step's end. "hold" true: the step's
+    connection stays open when a later step opens a new one, until a step
+    with "conn" "held" takes it up again."""
+    link = held = None
+    hold = False
     for i, step in enumerate(json.loads(a.rows)):
         out = {"step": i, "frames": [], "closed": False}
         slow = None
@@ -580,8 +583,14 @@ def scenario_exchange(a):
                 continue
             if step.get("slow"):
                 slow = Trickle(a.host, step["slow"])
-            if link is None or step.get("conn", "new") == "new":
+            if step.get("conn") == "held" and held is not None:
                 if link is not None:
+                    link.s.close()
+                link, held = held, None
+            elif link is None or step.get("conn", "new") == "new":
+                if link is not None and held is None and hold:
+                    held = link
+                elif link is not None:
                     link.s.close()
                 link = Link(a.host)
                 if step.get("show") and not show_key(link, a):
@@ -599,9 +608,11 @@ def scenario_exchange(a):
             out["error"] = "%s: %s" % (type(exc).__name__, exc)
         if slow is not None:
             slow.close()
+        hold = bool(step.get("hold"))
         print(json.dumps(out), flush=True)
-    if link is not None:
-        link.s.close()
+    for l in (link, held):
+        if l is not None:
+            l.s.close()
 
 
 def main():
