@@ -238,6 +238,7 @@ TEST_F(LanLinkPeer, ConfigFrames)
         [15, "{\"ssid\":\"net64x\",\"passwd\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeg\"}"],
         [15, "{\"ssid\":\"net65\",\"passwd\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0\"}"],
         [15, "{\"ssid\":\"netnum\",\"passwd\":12345678}"],
+        [15, "{\"ssid\":\"netdup\",\"ssid\":\"other\",\"passwd\":\"password9\"}"],
         [15, "{\"ssid\":\"s32-4567890123456789012345678901\",\"passwd\":\"pw2-sec8\"}"],
         [15, "{\"ssid\":\"net63\",\"passwd\":\"pw2-secret-pw2-secret-pw2-secret-pw2-secret-pw2-secret-pw2-secr\"}"],
         [15, "{\"ssid\":\"nethex\",\"passwd\":\"0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef\"}"],
@@ -266,6 +267,7 @@ TEST_F(LanLinkPeer, ConfigFrames)
                           "answer 15 1 data format error\n", // 64 hex with a "g"
                           "answer 15 1 data format error\n", // 65
                           "answer 15 1 data format error\n", // password not a text
+                          "answer 15 1 data format error\n", // "ssid" named twice
                           "answer 15 0 \n",                  // SSID of 32, password of 8
                           "answer 15 0 \n",                  // password of 63
                           "answer 15 0 \n",                  // 64 hex digits

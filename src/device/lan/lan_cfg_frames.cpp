@@ -97,6 +97,21 @@ bool wifi_creds_usable(const CHAR_T* ssid, const CHAR_T* pw)
     return true;
 }
 
+// A member named twice: the handler would read the first, a log or a
+// checker perhaps the last.
+bool member_named_twice(const cJSON* root)
+{
+    for (const cJSON* a = root->child; a != nullptr; a = a->next) {
+        for (const cJSON* b = a->next; b != nullptr; b = b->next) {
+            if (strcmp(a->string, b->string) == 0) {
+                PR_ERR("configuration frame refused: a member named twice");
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Checks the frame and returns the credentials to take, or an error text.
 const CHAR_T* wifi_check(const cJSON* root, const CHAR_T** ssid, const CHAR_T** pw)
 {
@@ -126,10 +141,10 @@ const CHAR_T* lan_cfg_frame(UINT_T fr_type, const CHAR_T* text)
         cJSON_Delete(root);
         return kDataFormat;
     }
-    const CHAR_T* err = nullptr;
+    const CHAR_T* err = member_named_twice(root) ? kDataFormat : nullptr;
     const CHAR_T* ssid = nullptr;
     const CHAR_T* pw = nullptr;
-    if (fr_type == FRM_TP_WIFI_CHANGE) {
+    if (err == nullptr && fr_type == FRM_TP_WIFI_CHANGE) {
         err = wifi_check(root, &ssid, &pw);
     }
     // The document as parsed: no spacing or escape variant of a frame taken
