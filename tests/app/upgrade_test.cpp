@@ -3,6 +3,9 @@
 // or passes 100 on a 50 MB image, a failure leaves no image and reboots, and
 // the teardown follows the emulator's call log.
 #include "app/controller/app_state.h"
+#include "app/controller/controller_loop.h"
+#include "app/media/video_pipeline.h"
+#include "app/startup/intercom_startup.h"
 #include "app/system/upgrade.h"
 #include "capture/sample_comm.h"
 #include "capture/sample_comm_audio.h"
@@ -10,7 +13,9 @@
 #include "common/fileio/fio_power_cut.h"
 #include "common/mpi_call_log.h"
 #include "common/talk_audio.h"
+#include "common/wait_until.h"
 #include "device_root.h"
+#include "emulated_video.h"
 #include "platform/media/mpi_emu.h"
 #include "platform/reboot.h"
 #include "platform/shell_runner.h"
@@ -196,6 +201,7 @@ TEST_F(Upgrade, PowerCutAtTheMarkerKeepsAWholeImage)
     constexpr UINT_T kTotal = 300 * 1024 + 77;
     for (UINT_T seed = 1; seed <= 8; ++seed) {
         SCOPED_TRACE(seed);
+        RAVU_APP_State_Reset(); // a stored image holds the doors until the board restarts
         std::remove(root_.Path(UPGRADE_FILE_PATH).c_str());
         ASSERT_EQ(fio_power_model_start(root_.Path("").c_str()), 0);
         FeedImage(kTotal, 64 * 1024, 0, UINT32_MAX,
@@ -210,6 +216,7 @@ TEST_F(Upgrade, PowerCutAtTheMarkerKeepsAWholeImage)
     }
 }
 
+// Without a way to start the stopped services again, a failure reboots.
 TEST_F(Upgrade, FailureLeavesNoImageAndReboots)
 {
     constexpr UINT_T kTotal = 200 * 1024;
@@ -228,6 +235,7 @@ TEST_F(Upgrade, FailureLeavesNoImageAndReboots)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         g_reboots = 0;
+        RAVU_APP_State_Reset();
         FeedImage(kTotal, 32 * 1024, r.result, r.stop_after);
         if (r.write_fails) {
             fio_fault_set(FIO_OP_WRITE, 3, FIO_FAULT_FAIL, FALSE, ENOSPC);
@@ -242,6 +250,127 @@ TEST_F(Upgrade, FailureLeavesNoImageAndReboots)
         EXPECT_FALSE(Exists(UPGRADE_MARKER_PATH));
         EXPECT_EQ(g_reboots.load(), 1);
     }
+}
+
+std::atomic<int> g_resumes{0};
+std::atomic<int> g_resume_result{0};
+BYTE_T g_led_at_resume = 0;
+
+INT_T count_resume()
+{
+    g_led_at_resume = RAVU_APP_State()->LedStatus.load();
+    ++g_resumes;
+    return g_resume_result.load();
+}
+
+// A failure starts the stopped services again instead of a reboot: the image
+// is gone, the LED state is what it was before the upgrade (already when the
+// services start: the serial thread's first order carries it), and the door
+// commands are taken again. A resume that fails still reboots, the doors held.
+TEST_F(Upgrade, FailureStartsTheServicesAgainInsteadOfRebooting)
+{
+    constexpr UINT_T kTotal = 100 * 1024;
+    const struct {
+        const char* what;
+        INT_T result;
+        UINT_T stop_after;
+        bool start_fails;
+        INT_T resume_result;
+    } rows[] = {
+        {"download cut halfway", -1, kTotal / 2, false, 0},
+        {"whole but refused (HMAC)", -1, UINT32_MAX, false, 0},
+        {"download not started", 0, UINT32_MAX, true, 0},
+        {"services do not come back", -1, kTotal / 2, false, -1},
+    };
+    UpgradeSetResume(count_resume);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        RAVU_APP_State_Reset();
+        RAVU_APP_State()->LedStatus = 2; // online
+        g_reboots = 0;
+        g_resumes = 0;
+        g_resume_result = r.resume_result;
+        FeedImage(kTotal, 16 * 1024, r.result, r.stop_after);
+        if (r.start_fails) {
+            g_download = [](GET_FILE_DATA_CB, UPGRADE_NOTIFY_CB) { return OPRT_COM_ERROR; };
+        }
+        const FW_UG_S fw = Offer(kTotal);
+        EXPECT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), r.start_fails ? -1 : 0);
+        EXPECT_FALSE(Exists(UPGRADE_FILE_PATH));
+        EXPECT_FALSE(Exists(UPGRADE_MARKER_PATH));
+        EXPECT_EQ(g_resumes.load(), 1);
+        EXPECT_EQ(g_led_at_resume, 2);
+        const bool back = r.resume_result == 0;
+        EXPECT_EQ(g_reboots.load(), back ? 0 : 1);
+        EXPECT_EQ(RAVU_APP_State()->UpgradeHold.load(), back ? 0 : 1);
+        if (back) {
+            EXPECT_EQ(RAVU_APP_State()->LedStatus.load(), 2);
+        }
+    }
+    UpgradeSetResume(nullptr);
+}
+
+// Once the image and its marker are stored the doors stay held (the board
+// flashes and restarts the device), and a second offer is refused without
+// touching the stored image: it would truncate it under the marker.
+TEST_F(Upgrade, StoredImageHoldsTheDoorsAndRefusesASecondOffer)
+{
+    constexpr UINT_T kTotal = 64 * 1024 + 3;
+    UpgradeSetResume(count_resume);
+    g_resumes = 0;
+    FeedImage(kTotal, 16 * 1024, 0);
+    const FW_UG_S fw = Offer(kTotal);
+    ASSERT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), 0);
+    ASSERT_TRUE(Exists(UPGRADE_MARKER_PATH));
+    EXPECT_EQ(RAVU_APP_State()->UpgradeHold.load(), 1);
+
+    bool started_again = false;
+    g_download = [&](GET_FILE_DATA_CB, UPGRADE_NOTIFY_CB) {
+        started_again = true;
+        return OPRT_OK;
+    };
+    EXPECT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), -1);
+    EXPECT_FALSE(started_again);
+    EXPECT_TRUE(ImageWhole(kTotal));
+    EXPECT_TRUE(Exists(UPGRADE_MARKER_PATH));
+    EXPECT_EQ(RAVU_APP_State()->UpgradeHold.load(), 1);
+    EXPECT_EQ(g_resumes.load(), 0);
+    EXPECT_EQ(g_reboots.load(), 0);
+    UpgradeSetResume(nullptr);
+}
+
+// The start-up's resume in the same process: after a failed download the
+// serial thread runs its passes again, the video path's stream thread takes
+// frames from the encoders again, audio capture runs, and nothing reboots.
+TEST_F(Upgrade, FailedDownloadBringsTheServicesBack)
+{
+    ASSERT_NE(StartEmulatedVideo(), "");
+    SAMPLE_AUDIO_AiAenc();
+    ASSERT_EQ(ControllerLoopStart(), OPRT_OK);
+    ASSERT_TRUE(ravu_test::wait_until([] { return ControllerLoopRunning() == TRUE; }));
+    mpi_emu_set_call_log(true);
+    UpgradeSetResume(IntercomServicesResume);
+
+    FeedImage(64 * 1024, 16 * 1024, -1, 32 * 1024);
+    const FW_UG_S fw = Offer(64 * 1024);
+    ASSERT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), 0);
+    EXPECT_EQ(g_reboots.load(), 0);
+    EXPECT_EQ(RAVU_APP_State()->UpgradeHold.load(), 0);
+    EXPECT_FALSE(Exists(UPGRADE_FILE_PATH));
+    const size_t exits = ravu_test::CallsNamed("HI_MPI_SYS_Exit").size();
+    EXPECT_GE(exits, 1u) << "the upgrade did not stop the media platform";
+    EXPECT_TRUE(ravu_test::wait_until([] { return ControllerLoopRunning() == TRUE; }))
+        << "no serial thread after the failed download";
+    const size_t fetched = ravu_test::CallsNamed("HI_MPI_VENC_GetStream").size();
+    EXPECT_TRUE(ravu_test::wait_until([&] {
+        return ravu_test::CallsNamed("HI_MPI_VENC_GetStream").size() > fetched + 10;
+    })) << "no frames from the encoders after the failed download";
+    EXPECT_EQ(SAMPLE_COMM_AUDIO_TrdAiRunning(0, 0), HI_TRUE);
+
+    UpgradeSetResume(nullptr);
+    ControllerLoopStop();
+    Video_UnInit();
+    SAMPLE_COMM_AUDIO_DestoryAllTrd();
 }
 
 // The teardown calls among the log's, in order.

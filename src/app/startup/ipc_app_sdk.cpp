@@ -7,6 +7,7 @@
 #include "app/media/sdk_status.h"
 #include "app/sd/sd_format.h"
 #include "app/serial/server_time.h"
+#include "app/startup/intercom_startup.h"
 #include "app/system/device_reset.h"
 #include "app/system/upgrade.h"
 #include "base/log/log.h"
@@ -90,6 +91,8 @@ OPERATE_RET IPC_APP_Init_SDK(INT_T start_mode, const CHAR_T* token)
     // The SDK keeps its store and log sequences there.
     plat_mkdirs(s_mgr_info.storage_path);
     UpgradeSetSdkOps(&kUpgradeOps);
+    // A failed download starts the stopped services again instead of a reboot.
+    UpgradeSetResume(IntercomServicesResume);
     SdFormatSetOps(&kSdFormatOps);
     SetServerTimeSource(&kTimeSource);
     OPERATE_RET ret = ravu_ipc_init_sdk(&env);

@@ -26,6 +26,8 @@ struct UpgradeCtl {
     std::mutex lock;
     FILE* image = nullptr;
     UPGRADE_SDK_OPS_S sdk{};
+    UPGRADE_RESUME_FN resume = nullptr;
+    BYTE_T led_before = 0; // LedStatus before the upgrade set 4
 };
 
 UpgradeCtl& ug()
@@ -63,12 +65,30 @@ void drop_caches()
     std::fclose(f);
 }
 
-// The image is gone and nothing else runs any more: only a reboot brings the
-// device back.
+// The image is removed. The link, the media and audio were stopped for the
+// download: they are started again where start-up installed how, and the
+// door commands are taken again; only when that fails (or nothing is
+// installed) does a reboot bring the device back.
 void give_up(const char* why)
 {
-    PR_ERR("upgrade failed: %s, rebooting", why);
     (void)fio_remove(plat_device_path(UPGRADE_FILE_PATH).c_str());
+    UPGRADE_RESUME_FN resume = nullptr;
+    BYTE_T led = 0;
+    {
+        std::lock_guard<std::mutex> guard(ug().lock);
+        resume = ug().resume;
+        led = ug().led_before;
+    }
+    if (resume != nullptr) {
+        // Before the serial thread starts: its first order carries the LED state.
+        RAVU_APP_State()->LedStatus = led;
+        if (resume() == 0) {
+            RAVU_APP_State()->UpgradeHold = 0;
+            PR_ERR("upgrade failed: %s, services started again", why);
+            return;
+        }
+    }
+    PR_ERR("upgrade failed: %s, rebooting", why);
     plat_reboot();
 }
 
@@ -156,6 +176,12 @@ VOID_T UpgradeSetSdkOps(const UPGRADE_SDK_OPS_S* ops)
     ug().sdk = ops != nullptr ? *ops : UPGRADE_SDK_OPS_S{};
 }
 
+VOID_T UpgradeSetResume(UPGRADE_RESUME_FN fn)
+{
+    std::lock_guard<std::mutex> guard(ug().lock);
+    ug().resume = fn;
+}
+
 INT_T HisiUninit(VOID_T)
 {
     ControllerLoopStop();
@@ -188,9 +214,19 @@ INT_T IPC_APP_Upgrade_Inform_cb(const FW_UG_S* fw)
     if (fw == nullptr) {
         return -1;
     }
+    // One upgrade at a time: a second offer while one downloads (or after its
+    // image is stored) would truncate the image the first one writes.
+    if (RAVU_APP_State()->UpgradeHold.exchange(1) != 0) {
+        PR_ERR("upgrade to %s refused: an upgrade is under way", log_esc(fw->sw_ver).s);
+        return -1;
+    }
     PR_NOTICE("upgrade to %s, %u bytes", log_esc(fw->sw_ver).s, fw->file_size);
     for (INT_T led = 0; led < 3; ++led) {
         Per_CtrLed(led, 0);
+    }
+    {
+        std::lock_guard<std::mutex> guard(ug().lock);
+        ug().led_before = RAVU_APP_State()->LedStatus.load();
     }
     RAVU_APP_State()->LedStatus = kLedUpgrade;
     (void)HisiUninit();
