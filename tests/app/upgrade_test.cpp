@@ -43,8 +43,13 @@ std::vector<UINT_T> g_progress;
 // What the stand-in download does once it has the callbacks.
 std::function<OPERATE_RET(GET_FILE_DATA_CB, UPGRADE_NOTIFY_CB)> g_download;
 
-OPERATE_RET start_stand_in(const FW_UG_S*, GET_FILE_DATA_CB block, UPGRADE_NOTIFY_CB notify, VOID_T*)
+// The offer the stand-in was started with, handed back with every block and
+// the result as the SDK does.
+FW_UG_S g_offer{};
+
+OPERATE_RET start_stand_in(const FW_UG_S* fw, GET_FILE_DATA_CB block, UPGRADE_NOTIFY_CB notify, VOID_T*)
 {
+    g_offer = *fw;
     return g_download(block, notify);
 }
 
@@ -114,7 +119,7 @@ protected:
                    std::function<void()> before_result = nullptr)
     {
         g_download = [=](GET_FILE_DATA_CB block, UPGRADE_NOTIFY_CB notify) {
-            FW_UG_S fw{};
+            const FW_UG_S fw = g_offer;
             UINT_T off = 0;
             while (off < total && off < stop_after) {
                 const UINT_T n = std::min(block_len, total - off);
@@ -252,6 +257,7 @@ TEST_F(Upgrade, FailureLeavesNoImageAndReboots)
     }
 }
 
+constexpr UINT_T kMemTotal = 40 * 1024 + 9;
 std::atomic<int> g_resumes{0};
 std::atomic<int> g_resume_result{0};
 BYTE_T g_led_at_resume = 0;
@@ -337,6 +343,44 @@ TEST_F(Upgrade, StoredImageHoldsTheDoorsAndRefusesASecondOffer)
     EXPECT_EQ(g_resumes.load(), 0);
     EXPECT_EQ(g_reboots.load(), 0);
     UpgradeSetResume(nullptr);
+}
+
+// The SDK's offer memory hears of a stored image once the image is whole and
+// before the marker exists (the marker makes the board restart at once), and
+// never of a failed one; each download first names the image's folder.
+TEST_F(Upgrade, StoredOfferRememberedBeforeTheMarker)
+{
+    static std::vector<std::string> s_calls;
+    static std::function<std::string()> s_state;
+    s_calls.clear();
+    s_state = [this] {
+        return std::string(ImageWhole(kMemTotal) ? "whole" : "not whole") +
+               (Exists(UPGRADE_MARKER_PATH) ? ", marked" : ", no marker");
+    };
+    const UPGRADE_MEMORY_OPS_S mem = {
+        [](const FW_UG_S* fw) -> OPERATE_RET {
+            s_calls.push_back(std::string("stored ") + fw->sw_ver + ": " + s_state());
+            return OPRT_OK;
+        },
+        [](const CHAR_T* dir) { s_calls.push_back(std::string("dir ") + dir); }};
+    UpgradeSetMemoryOps(&mem);
+    const std::string dir = root_.Path("/dev");
+    for (INT_T result : {-1, 0}) {
+        SCOPED_TRACE(result);
+        RAVU_APP_State_Reset();
+        s_calls.clear();
+        FeedImage(kMemTotal, 8 * 1024, result);
+        const FW_UG_S fw = Offer(kMemTotal);
+        ASSERT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), 0);
+        std::vector<std::string> want = {"dir " + dir};
+        if (result == 0) {
+            want.push_back("stored 2.0.1: whole, no marker");
+        }
+        EXPECT_EQ(s_calls, want);
+    }
+    EXPECT_TRUE(Exists(UPGRADE_MARKER_PATH));
+    UpgradeSetMemoryOps(nullptr);
+    s_state = nullptr;
 }
 
 // The start-up's resume in the same process: after a failed download the

@@ -26,6 +26,7 @@ struct UpgradeCtl {
     std::mutex lock;
     FILE* image = nullptr;
     UPGRADE_SDK_OPS_S sdk{};
+    UPGRADE_MEMORY_OPS_S memory{};
     UPGRADE_RESUME_FN resume = nullptr;
     BYTE_T led_before = 0; // LedStatus before the upgrade set 4
 };
@@ -139,7 +140,7 @@ bool create_marker()
     return fio_close(m) == 0 && synced && fio_fsync_dir(folder_of(marker).c_str()) == 0;
 }
 
-VOID_T on_result(const FW_UG_S* /*fw*/, INT_T download_result, VOID_T* /*pri_data*/)
+VOID_T on_result(const FW_UG_S* fw, INT_T download_result, VOID_T* /*pri_data*/)
 {
     FILE* f = take_image();
     if (download_result != 0) {
@@ -155,6 +156,17 @@ VOID_T on_result(const FW_UG_S* /*fw*/, INT_T download_result, VOID_T* /*pri_dat
         return;
     }
     (void)report_progress(100);
+    // Remembered before the marker exists: the marker makes the board flash
+    // and restart at once, and a restart that still runs this version must
+    // not take the same offer again.
+    OPERATE_RET (*stored)(const FW_UG_S*) = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(ug().lock);
+        stored = ug().memory.offer_stored;
+    }
+    if (fw != nullptr && stored != nullptr && stored(fw) != OPRT_OK) {
+        PR_ERR("upgrade offer %s not remembered as stored", log_esc(fw->sw_ver).s);
+    }
     if (!create_marker()) {
         (void)fio_remove(plat_device_path(UPGRADE_MARKER_PATH).c_str());
         give_up("marker");
@@ -174,6 +186,12 @@ VOID_T UpgradeSetSdkOps(const UPGRADE_SDK_OPS_S* ops)
 {
     std::lock_guard<std::mutex> guard(ug().lock);
     ug().sdk = ops != nullptr ? *ops : UPGRADE_SDK_OPS_S{};
+}
+
+VOID_T UpgradeSetMemoryOps(const UPGRADE_MEMORY_OPS_S* ops)
+{
+    std::lock_guard<std::mutex> guard(ug().lock);
+    ug().memory = ops != nullptr ? *ops : UPGRADE_MEMORY_OPS_S{};
 }
 
 VOID_T UpgradeSetResume(UPGRADE_RESUME_FN fn)
@@ -239,6 +257,7 @@ INT_T IPC_APP_Upgrade_Inform_cb(const FW_UG_S* fw)
         return -1;
     }
     OPERATE_RET (*start)(const FW_UG_S*, GET_FILE_DATA_CB, UPGRADE_NOTIFY_CB, VOID_T*) = nullptr;
+    VOID_T (*image_dir)(const CHAR_T*) = nullptr;
     {
         std::lock_guard<std::mutex> guard(ug().lock);
         if (ug().image != nullptr) {
@@ -246,6 +265,11 @@ INT_T IPC_APP_Upgrade_Inform_cb(const FW_UG_S* fw)
         }
         ug().image = f;
         start = ug().sdk.start;
+        image_dir = ug().memory.image_dir;
+    }
+    // The download checks this folder's room for the offered size first.
+    if (image_dir != nullptr) {
+        image_dir(folder_of(image).c_str());
     }
     if (start == nullptr) {
         PR_ERR("upgrade start not wired");

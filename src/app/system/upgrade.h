@@ -49,3 +49,14 @@ typedef struct {
 } UPGRADE_SDK_OPS_S;
 // Copies the table; NULL unsets both entries.
 VOID_T UpgradeSetSdkOps(const UPGRADE_SDK_OPS_S* ops);
+
+// The SDK's offer memory (ravu_ipc_upgrade_offer_stored: called once the
+// image is durable, before the marker, so a restart that still runs this
+// version does not take the same offer again; ravu_ipc_upgrade_image_dir: the
+// image's folder, given before each download, whose room it checks). Unset
+// entries are skipped. Copies the table; NULL unsets both.
+typedef struct {
+    OPERATE_RET (*offer_stored)(const FW_UG_S* fw);
+    VOID_T (*image_dir)(const CHAR_T* dir);
+} UPGRADE_MEMORY_OPS_S;
+VOID_T UpgradeSetMemoryOps(const UPGRADE_MEMORY_OPS_S* ops);
