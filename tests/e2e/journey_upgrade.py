@@ -70,16 +70,16 @@ def wait_api(run, name, after_seq, timeout=WAIT):
         time.sleep(0.2)
 
 
-def downloads(run, name):
-    """Downloads of the image file name begun: GETs of it that start at its
-    first byte (a range loop's later requests, and a retry from where a cut
-    left off, are the same download)."""
+def downloads(run, after_seq=0):
+    """Downloads begun after journal entry after_seq, as the cloud saw them:
+    the device reports status 2 (downloading) once at the start of each (a
+    download's range requests, its fallback to one whole GET and its retries
+    after a cut are one download)."""
     n = 0
     for e in run.journal():
-        if e.get("method") != "GET" or not e.get("target", "").endswith("/" + name):
-            continue
-        rng = next((v for k, v in e.get("headers", []) if k.lower() == "range"), None)
-        n += rng is None or rng.startswith("bytes=0-")
+        api = (e.get("notes") or {}).get("api") or {}
+        if e["seq"] > after_seq and api.get("a") == "ravu.device.upgrade.status.update":
+            n += (api.get("body") or {}).get("upgradeStatus") == 2
     return n
 
 
@@ -161,8 +161,7 @@ def journey_upgrade(run, online, unlock):
     # The new life's silent check is offered the same image: it is not taken.
     wait_api(run, "ravu.device.upgrade.silent.get", flashed, timeout=120)
     unlock(run, 241, 6, 0)
-    check(downloads(run, "fw-good.bin") == 1, "the same offer was downloaded %d times" %
-          downloads(run, "fw-good.bin"))
+    check(downloads(run) == 1, "the same offer was downloaded %d times" % downloads(run))
     taken = [line for line in run.device_log.lines() if re.search(r"upgrade to 9\.1\.0,", line)]
     check(len(taken) == 1, "the same offer was taken %d times" % len(taken))
     check(starts(run) == 2, "%d starts of the device for one upgrade" % starts(run))
@@ -206,14 +205,16 @@ def play_row(run, row, unlock, n):
                                       "answer": {"status": 200, "body_b64": base64.b64encode(row["data"]).decode(),
                                                  "faults": {"cut_after": row["cut"], "reset": True}}})
     pid = device_pid(run)
+    seq = last_seq(run)
     run.device_log.skip_to_end()
     before = run.device_log.pos
     watch = SizeWatch(run.path(IMAGE))
     try:
         order_upgrade(run)
         run.device_log.wait_re(r"upgrade to .*, %d bytes" % offered)
+        # A download retries a refused connection 20 times, 5 s apart.
         line = run.device_log.wait(lambda l: re.search(RESUMED, l) or re.search(REBOOTING, l) or
-                                   "upgrade image stored" in l, WAIT, "the end of the row's upgrade")
+                                   "upgrade image stored" in l, 180, "the end of the row's upgrade")
     finally:
         most = watch.stop()
     new = run.device_log.lines()[before:]
@@ -235,7 +236,7 @@ def play_row(run, row, unlock, n):
     if not bad:
         # The next unlock opens, and the offer was downloaded once.
         unlock(run, 241, 6, 0)
-        got = downloads(run, name)
+        got = downloads(run, seq)
         if got > 1:
             bad.append("downloaded %d times" % got)
     return bad, most
@@ -278,6 +279,7 @@ def standing_offer(run, unlock, failed):
     window = float(os.environ.get("RAVU_UPGRADE_WINDOW", "90"))
     offer(run, "fw-standing.bin", secrets.token_bytes(64 * 1024), "9.3.0", hmac_near="last_char")
     first = starts(run)
+    seq = last_seq(run)
     began = time.monotonic()
     power_cycle(run)
     online_after_start(run)
@@ -292,7 +294,7 @@ def standing_offer(run, unlock, failed):
     except JourneyFailed as exc:
         failed.append("standing offer: unlock %d did not open: %s" % (opened + 1, exc))
     lives = starts(run) - first
-    got = downloads(run, "fw-standing.bin")
+    got = downloads(run, seq)
     print("standing bad offer over %.0f s: %d starts, %d downloads, %d unlocks opened; first end: %s" % (
         time.monotonic() - began, lives, got, opened, line.strip()), flush=True)
     if lives > 2:
