@@ -184,7 +184,7 @@ def hostile_rows():
         # not made out to it.
         {"name": "host", "data": big, "url": "https://gateway.test/files/fw-host.bin"},
         # Path characters in the version and in the file's name.
-        {"name": "path", "data": big, "version": "../../DeviceInfo/evil",
+        {"name": "path", "data": big, "version": "../DeviceInfo/evil",
          "url": "https://api.test/files/..%2F..%2Fcloud%2Ffixture.json"},
     ]
 
