@@ -39,9 +39,22 @@ RESUMED = r"upgrade failed: .*, services started again"
 REBOOTING = r"upgrade failed: .*, rebooting"
 
 
-def device_pid(run):
-    with open(run.path("device.pid")) as f:
-        return int(f.read().split()[0])
+def device_pid(run, other_than=None, timeout=WAIT):
+    """The program's process id from device.pid (rewritten at each start: an
+    empty read is the moment of its rewrite); with other_than, once it names
+    another process."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(run.path("device.pid")) as f:
+                pid = int(f.read().split()[0])
+            if pid != other_than:
+                return pid
+        except (OSError, ValueError, IndexError):
+            pass
+        if time.monotonic() > deadline:
+            raise JourneyFailed("device.pid names no new program within %.0f s" % timeout)
+        time.sleep(0.05)
 
 
 def starts(run):
@@ -154,7 +167,7 @@ def journey_upgrade(run, online, unlock):
     run.wait_output("device power cycle after the upgrade marker")
     run.wait_output("device flashed")
     flashed = last_seq(run)
-    check(device_pid(run) != pid, "the board's restart left the same program")
+    device_pid(run, other_than=pid)
     check(not os.path.exists(run.path(MARKER)) and not os.path.exists(run.path(IMAGE)),
           "the flashing left the marker or the image")
     online_after_start(run)
