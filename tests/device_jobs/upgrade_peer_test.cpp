@@ -3,6 +3,7 @@
 // result of 0; the double (Python hashlib/hmac) names the expected HMAC.
 #include "jobs_env.h"
 
+#include "app/controller/app_state.h"
 #include "app/system/upgrade.h"
 #include "base/crypto/base64.h"
 #include "base/fileio/file_io.h"
@@ -320,6 +321,7 @@ TEST_F(UpgradePeer, IntercomUpgradeMarksOnlyAWholeImage)
         fresh_cloud();
         offer(r.offer);
         g_intercom_reboots = 0;
+        RAVU_APP_State_Reset(); // each upgrade holds the doors until the (caught) restart
         std::filesystem::remove(root + UPGRADE_FILE_PATH);
         std::filesystem::remove(root + UPGRADE_MARKER_PATH);
         set_gw_ext_stat(EXT_GW_UPGRD);
@@ -606,6 +608,7 @@ TEST_F(UpgradePeer, HostileFileHostsWriteNothingPastTheOffer)
         Progress::clear();
         g_hostile_reboots = 0;
         g_failed_status_at_reboot = 0;
+        RAVU_APP_State_Reset(); // each upgrade holds the doors until the (caught) restart
         std::filesystem::remove(root + UPGRADE_FILE_PATH);
         std::filesystem::remove(root + UPGRADE_MARKER_PATH);
         const std::string log_before = cloudtest::LogCapture::get().text();
