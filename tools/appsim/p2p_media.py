@@ -27,6 +27,9 @@ MARK = 0x12345678
 DEPAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "rtc", "depay.py")
 VIDEO_PT = {96: "h264", 95: "h265"}
 AAC_PT = 97
+VIDEO_CLOCK = 90000
+# Audio payload types with their RTP clock: a take of so many seconds cuts them too.
+AUDIO_CLOCK = {0: 8000, 8: 8000, 99: 8000}
 
 
 def records(buf, off=0):
@@ -66,9 +69,13 @@ class MediaRun:
     so a clarity switch gives one file per clip. With whole_frames, a video
     frame is written only once the first packet of the next one (a new RTP
     time stamp) shows it complete, so a take that stops mid-frame leaves that
-    frame out; each segment counts the frames written."""
+    frame out; each segment counts the frames written. With seconds (and
+    whole_frames), the take holds that long by the RTP time stamps, not by
+    the clock of arrival: the video frames from the first written one on
+    whose stamps lie less than that after it, the audio likewise; a burst of
+    frames sent faster than real time is no longer written as more time."""
 
-    def __init__(self, out_dir, whole_frames=False):
+    def __init__(self, out_dir, whole_frames=False, seconds=None):
         self.dir = out_dir
         os.makedirs(out_dir, exist_ok=True)
         self.offsets = {}
@@ -80,6 +87,10 @@ class MediaRun:
         self.whole_frames = whole_frames
         self.held = []  # whole_frames: (segment, rtp) of the frame not yet known complete
         self.held_ts = None
+        self.seconds = seconds
+        self.video_at = None  # (time stamp of the last frame written, its ticks after the first)
+        self.audio_first = {}  # pt -> the first time stamp taken
+        self.full = False  # the video of the seconds asked for is written
 
     def start(self, received):
         for ch in (1, 2):
@@ -140,8 +151,35 @@ class MediaRun:
             self.held_ts = p["ts"]
         elif pt == AAC_PT:
             self._file("pt97.rtp").write(BE32.pack(len(r["rtp"])) + r["rtp"])
-        else:
+        elif self._audio_in_take(pt, p["ts"]):
             self._file("pt%d.raw" % pt).write(p["payload"])
+
+    def _audio_in_take(self, pt, ts):
+        if self.seconds is None or pt not in AUDIO_CLOCK:
+            return True
+        first = self.audio_first.setdefault(pt, ts)
+        return ((ts - first) & 0xFFFFFFFF) < round(self.seconds * AUDIO_CLOCK[pt])
+
+    def _video_in_take(self, ts):
+        """Whether the frame of this stamp still lies within the seconds
+        asked for; a jump back or of more than a second (a restarted
+        source) adds no time."""
+        if self.seconds is None:
+            return True
+        if self.full:
+            return False
+        # In clock ticks: a sum of fractions of a second would drift.
+        if self.video_at is None:
+            elapsed = 0
+        else:
+            last, before = self.video_at
+            step = (ts - last) & 0xFFFFFFFF
+            elapsed = before + (step if step <= VIDEO_CLOCK else 0)
+        if elapsed >= round(self.seconds * VIDEO_CLOCK):
+            self.full = True
+            return False
+        self.video_at = (ts, elapsed)
+        return True
 
     def _write_video(self, seg, packets, new_frame):
         seg[1] += len(packets)
@@ -153,7 +191,8 @@ class MediaRun:
     def _release_held(self):
         """Writes the held frame, now known whole, to the segment it began in."""
         seg = self.held[0][0]
-        self._write_video(seg, [rtp for _, rtp in self.held], True)
+        if self._video_in_take(self.held_ts):
+            self._write_video(seg, [rtp for _, rtp in self.held], True)
         self.held = []
 
     def count(self, pt):

@@ -227,7 +227,9 @@ OPERATE_RET hwl_wf_wk_mode_set(const WF_WK_MD_E mode)
         NetExec({"ifconfig", NET_WIFI_IF, "up"});
     }
     PR_DEBUG("WIFI Set Mode %d", mode);
-    return OPRT_OK;
+    // The access point is refused on a wired link (hwl_wf_ap_start): say so
+    // here, so provisioning does not take its refusal for a fault.
+    return mode == WWM_SOFTAP && wired_mode() ? OPRT_WF_AP_NOT_NEEDED : OPRT_OK;
 }
 
 OPERATE_RET hwl_wf_wk_mode_get(WF_WK_MD_E* mode)
