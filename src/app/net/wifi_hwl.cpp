@@ -229,7 +229,10 @@ OPERATE_RET hwl_wf_wk_mode_set(const WF_WK_MD_E mode)
     PR_DEBUG("WIFI Set Mode %d", mode);
     // The access point is refused on a wired link (hwl_wf_ap_start): say so
     // here, so provisioning does not take its refusal for a fault.
-    return mode == WWM_SOFTAP && wired_mode() ? OPRT_WF_AP_NOT_NEEDED : OPRT_OK;
+    if (mode == WWM_SOFTAP && wired_mode()) {
+        return OPRT_WF_AP_NOT_NEEDED;
+    }
+    return OPRT_OK;
 }
 
 OPERATE_RET hwl_wf_wk_mode_get(WF_WK_MD_E* mode)
