@@ -6,12 +6,13 @@ folder."""
 import array
 import json
 import os
+import re
 import subprocess
 import tempfile
 import time
 
 from cdp_pipe import Chromium, CdpError
-from run_harness import WAIT, JourneyFailed, check
+from run_harness import WAIT, JourneyFailed, LogFile, check
 
 UNLOCK_OK = "Door Unlock OK"
 
@@ -58,11 +59,39 @@ def tone_heard(pcm, rate=8000):
     return False
 
 
+OFFERED = re.compile(r"live session (\S+) offered$")
+ANSWERED = re.compile(r"live session (\S+) answered$")
+GONE = "the device is not online: live offers wait"
+BACK = "the device is online and has started: live offers go out"
+REFUSED = "a live offer refused: the device is not online yet"
+
+
+def offers_after_restart(lines):
+    """The page server's lines from a restart of the device on: the device
+    goes, then comes back; no offer goes out from its going until it is
+    back (none is refused for that either), and every offer after it is
+    answered. An order of events, whatever their times."""
+    check(GONE in lines, "the page's server never saw the device go: %r" % lines)
+    gone = lines.index(GONE)
+    check(BACK in lines[gone:], "the page's server never saw the device back: %r" % lines)
+    back = lines.index(BACK, gone)
+    early = [line for line in lines[:back] if OFFERED.search(line) or line == REFUSED]
+    check(not early, "an offer went out before the device was back online: %r" % early)
+    offered = [OFFERED.search(line).group(1) for line in lines[back:] if OFFERED.search(line)]
+    check(offered, "no offer after the device was back: %r" % lines)
+    answered = {ANSWERED.search(line).group(1) for line in lines[back:] if ANSWERED.search(line)}
+    unanswered = [sid for sid in offered if sid not in answered]
+    check(not unanswered, "offers after the restart never answered: %r (%r)" % (unanswered, lines))
+
+
 def reset_during_live(run, chrome):
     """A factory reset from the door station while the page watches: the
     page says within a few seconds that the live view was lost and, with
-    nobody clicking, watches again once the device is back, with one viewer."""
+    nobody clicking, watches again once the device is back, with one viewer;
+    its offers wait for the device to be online, and each is answered."""
     lost = chrome.evaluate("window.liveLost.count")
+    web_log = LogFile(run.path("logs/web.log"))
+    web_log.skip_to_end()
     run.doorsim("reset")
     run.doorsim_expect(3)
     try:
@@ -79,6 +108,8 @@ def reset_during_live(run, chrome):
     run.device_log.wait_re("intercom ready", timeout=180)
     frames_at(chrome, 640, 360, 25, "640x360 frames after the reset")
     wait_text(chrome, "st-viewers", "1", "one live viewer after the reset")
+    # The server's log: only its own lines, time stamp first.
+    offers_after_restart([line.split(" ", 1)[-1] for line in web_log.lines()[web_log.pos:]])
 
 
 def journey_web(run, online):
