@@ -106,10 +106,34 @@ def reset_during_live(run, chrome):
         raise JourneyFailed("page: %s (shows %r; %s)" % (exc, text_of(chrome, "live-status"), inside))
     run.wait_output("device rebooted", 1)
     run.device_log.wait_re("intercom ready", timeout=180)
+    ready = time.monotonic()
+    # How long after "ready" the page shows video again: printed, not judged.
+    chrome.wait_for("window.liveStats.framesDecoded > 0", WAIT, "a frame after the reset")
+    print("page live again %.1f s after the device's ready line (the page reads its stats once a second)" % (time.monotonic() - ready),
+          flush=True)
     frames_at(chrome, 640, 360, 25, "640x360 frames after the reset")
     wait_text(chrome, "st-viewers", "1", "one live viewer after the reset")
     # The server's log: only its own lines, time stamp first.
     offers_after_restart([line.split(" ", 1)[-1] for line in web_log.lines()[web_log.pos:]])
+
+
+def run_stopped(run, chrome):
+    """Ctrl-C to the run while the page stays open: the page says in words
+    that the run is gone, and no longer counts a live viewer."""
+    rc = run.stop(20)
+    check(rc == 0, "scripts/run ended with %r" % rc)
+    check(not run.left_behind(), "left behind: %r" % run.left_behind())
+    gone = "the run is gone"
+    for element_id in ("st-online", "live-status"):
+        try:
+            chrome.wait_for("document.getElementById(%s).textContent.includes(%s)" % (
+                json.dumps(element_id), json.dumps(gone)), WAIT, "%r in %s" % (gone, element_id))
+        except CdpError as exc:
+            raise JourneyFailed("page after the run stopped: %s (shows %r)" % (exc, text_of(chrome, element_id)))
+    status = text_of(chrome, "live-status")
+    check("Failed to fetch" not in status, "the page shows the browser's words: %r" % status)
+    check(text_of(chrome, "st-viewers") == "unknown", "viewers after the run stopped: %r" % text_of(chrome, "st-viewers"))
+    print("page after the run stopped: %r" % status, flush=True)
 
 
 def journey_web(run, online):
@@ -203,6 +227,7 @@ def journey_web(run, online):
             time.sleep(0.5)
         chrome.screenshot(os.path.join(shots, "web-page.png"))
         reset_during_live(run, chrome)
+        run_stopped(run, chrome)
         print("page video: first frame %.1f s after the page began to load (read once a second; chromium's own"
               " start took about %.1f s before);"
               " sub %s, main %s; screenshots in %s" % (first_frame, started, json.dumps(sub), json.dumps(main), shots),
