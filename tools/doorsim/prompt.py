@@ -3,18 +3,22 @@
 to the simulator's command FIFO, and the simulator's output (its log of
 frames and answers) shows as it grows.
 
-  prompt.py --out DOORSIM.OUT --to DOORSIM.IN [--prompt TEXT]
+  prompt.py --out DOORSIM.OUT --to DOORSIM.IN [--notices FILE] [--prompt TEXT]
 
 Lines of the simulator come at any time, also while a person types: each is
 printed on a cleared line of its own and the prompt is drawn again under it
-with what was typed so far, so the prompt never ends up buried in hex.
+with what was typed so far, so the prompt never ends up buried in hex. The
+run's own notices ("device rebooted") come the same way from --notices,
+read from its start.
 
-Ends with status 0 on "quit", "exit" or end of input (Ctrl-D), 130 on
-Ctrl-C, 1 when the simulator no longer reads its FIFO.
+Ends with status 0 on "quit", "exit", end of input (Ctrl-D) or SIGTERM (the
+run stopping), 130 on Ctrl-C, 1 when the simulator no longer reads its FIFO;
+the terminal is left as it was.
 """
 import argparse
 import errno
 import os
+import signal
 import sys
 import threading
 
@@ -26,6 +30,8 @@ except ImportError:  # pragma: no cover - Debian's python3 has it
 PROMPT = "doorsim> "
 # Clears the terminal's current row from its first column.
 CLEAR_ROW = "\r\x1b[K"
+# One writer at a time: the followers and the prompt share the terminal.
+SCREEN = threading.Lock()
 
 
 def redrawn(line, prompt, typed):
@@ -37,18 +43,19 @@ def redrawn(line, prompt, typed):
 class Follow(threading.Thread):
     """Prints the whole lines added to a file from its current end on."""
 
-    def __init__(self, path, prompt, terminal):
+    def __init__(self, path, prompt, terminal, reading, from_start=False):
         super().__init__(daemon=True)
         self.path = path
         self.prompt = prompt
         self.terminal = terminal
         self.stop = threading.Event()
-        self.lock = threading.Lock()
-        self.reading = False  # the prompt shows, input() waits for a line
-        try:
-            self.offset = os.path.getsize(path)
-        except OSError:
-            self.offset = 0
+        self.reading = reading  # set while the prompt shows and input() waits for a line
+        self.offset = 0
+        if not from_start:
+            try:
+                self.offset = os.path.getsize(path)
+            except OSError:
+                pass
 
     def run(self):
         rest = b""
@@ -70,8 +77,8 @@ class Follow(threading.Thread):
                 self.show(raw.decode("utf-8", "replace"))
 
     def show(self, line):
-        with self.lock:
-            if self.terminal and self.reading:
+        with SCREEN:
+            if self.terminal and self.reading.is_set():
                 typed = readline.get_line_buffer() if readline else ""
                 sys.stdout.write(redrawn(line, self.prompt, typed))
             else:
@@ -98,20 +105,28 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--out", required=True, help="the simulator's output file, shown as it grows")
     ap.add_argument("--to", required=True, help="the simulator's command FIFO")
+    ap.add_argument("--notices", help="the run's own lines, shown from the file's start")
     ap.add_argument("--prompt", default=PROMPT)
     a = ap.parse_args()
+    # A stop of the run ends the prompt like a Ctrl-D: readline puts the
+    # terminal back as it found it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     terminal = sys.stdin.isatty() and sys.stdout.isatty()
-    follow = Follow(a.out, a.prompt, terminal)
-    follow.start()
+    reading = threading.Event()
+    follows = [Follow(a.out, a.prompt, terminal, reading)]
+    if a.notices:
+        follows.append(Follow(a.notices, a.prompt, terminal, reading, from_start=True))
+    for follow in follows:
+        follow.start()
     try:
         while True:
-            follow.reading = True
+            reading.set()
             try:
                 line = input(a.prompt if terminal else "")
             except EOFError:
                 return 0
             finally:
-                follow.reading = False
+                reading.clear()
             line = line.strip()
             if line in ("quit", "exit"):
                 return 0
@@ -121,7 +136,8 @@ def main():
     except KeyboardInterrupt:
         return 130
     finally:
-        follow.stop.set()
+        for follow in follows:
+            follow.stop.set()
 
 
 if __name__ == "__main__":

@@ -17,9 +17,11 @@ import os
 import pty
 import re
 import select
+import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import tty
 import unittest
@@ -242,6 +244,35 @@ class Prompt(unittest.TestCase):
                 os.waitpid(pid, 0)
             os.close(fd)
             os.close(reader)
+            subprocess.run(["rm", "-rf", d])
+
+    def test_a_stop_of_the_run_leaves_the_terminal_as_it_was(self):
+        """SIGTERM (the run stopping) ends the prompt with status 0, and the
+        terminal echoes and takes whole lines again, as before it began."""
+        d = tempfile.mkdtemp(prefix="doorsim_prompt_")
+        out, fifo = os.path.join(d, "doorsim.out"), os.path.join(d, "doorsim.in")
+        open(out, "w").close()
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.environ["TERM"] = "xterm"
+            os.execv(sys.executable, [sys.executable, PROMPT, "--out", out, "--to", fifo])
+        try:
+            before = termios.tcgetattr(fd)[3] & (termios.ECHO | termios.ICANON)
+            self.assertEqual(before, termios.ECHO | termios.ICANON)
+            screen = Screen(fd)
+            screen.until(lambda rows: rows[-1] == "doorsim> ", "the prompt")
+            os.write(fd, b"cal")
+            screen.until(lambda rows: rows[-1] == "doorsim> cal", "the typed text")
+            os.kill(pid, signal.SIGTERM)
+            _, status = os.waitpid(pid, 0)
+            pid = 0
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+            self.assertEqual(termios.tcgetattr(fd)[3] & (termios.ECHO | termios.ICANON), before)
+        finally:
+            if pid:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+            os.close(fd)
             subprocess.run(["rm", "-rf", d])
 
 
