@@ -28,8 +28,8 @@ Media (p2p_media.py):
   {"cmd": "media", "dir", "whole_frames", "seconds"}  records of channels 1 and 2 and frames of
                                          channel 3 from now on are collected into files in dir
                                          (whole_frames: a video frame is written once the next one
-                                         began; with "seconds" too, only that long by the RTP time
-                                         stamps, and a media_report ends once the video is full)
+                                         began; with "seconds" too, only that long by the records'
+                                         media time, and a media_report ends once the video is full)
   {"cmd": "media_report", "pt", "frames", "segments", "timeout"}  once pt has packets of
                                          that many time stamps and the video that many
                                          segments (or the time is up): the rebuilt streams

@@ -159,8 +159,8 @@ class Seconds(unittest.TestCase):
     def test_a_take_holds_its_seconds_by_the_time_stamps(self):
         """All of it arrives at once, as a burst faster than real time: the
         file still holds the seconds asked for, counted from the first key
-        frame by the 90 kHz stamps (25 frames a second), and the audio as
-        many seconds of its 8 kHz samples."""
+        frame by the records' media time (25 frames a second), and the audio
+        as many seconds of its 8 kHz samples."""
         with tempfile.TemporaryDirectory() as d:
             frames = access_units(clip(os.path.join(d, "source.h264")))
             seq, stream = 100, bytearray()
