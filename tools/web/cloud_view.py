@@ -14,7 +14,9 @@ VERSION_APIS = ("ravu.device.active", "ravu.device.versions.update")
 STAMP = re.compile(r"^(\d+): ")
 # A connection without a start-up report is a reconnection of a program that
 # runs on (a broker restart, a pulled cable): its services are up already.
-RECONNECTED_READY_S = 10
+# Long enough that a slow start (a sanitized build on a busy machine) still
+# reports first; a session usually outlives a mere reconnection anyway.
+RECONNECTED_READY_S = 30
 
 
 class Tail:

@@ -135,7 +135,7 @@ class CloudView(unittest.TestCase):
         """Ready for an offer once the device, connected, reported its start
         after that connection; a report of the program before does not
         count; a connection without one is a reconnection of a running
-        program, ready once it lasted 10 s; gone is never ready."""
+        program, ready once it lasted 30 s; gone is never ready."""
         connect = "100: New client connected from 192.0.2.20:1 as dev1 (p1, c1, k60, u'dev1')."
         gone = "104: Client dev1 closed its connection."
         for lines, report, now, ready in (
@@ -143,8 +143,8 @@ class CloudView(unittest.TestCase):
                 ([connect], None, 101, False),
                 ([connect], 100.5, 101, True),
                 ([connect], 99.9, 101, False),     # the start of the program before
-                ([connect], 99.9, 109.9, False),
-                ([connect], None, 110, True),      # a reconnection: its services run on
+                ([connect], 99.9, 129.9, False),
+                ([connect], None, 130, True),      # a reconnection: its services run on
                 ([connect, gone], 100.5, 105, False),
                 ([connect, gone], None, 200, False)):
             with tempfile.TemporaryDirectory() as d:

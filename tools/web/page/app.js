@@ -265,6 +265,10 @@ function showState(s) {
     clearTimeout(live.retryTimer);
     live.retryTimer = null;
     startLive(true);
+  } else if (wasReady && !s.liveReady && live.offeredAt && !live.answeredAt && !live.retryTimer) {
+    // Gone before it answered: the answer will not come, so wait for it
+    // to be back rather than for the answer's time limit.
+    sessionLost('the device went offline before it answered');
   }
   if (deviceReady()) {
     const waiting = readyWaiters;
