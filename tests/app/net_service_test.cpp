@@ -211,6 +211,32 @@ TEST_F(NetService, AccessPointStart)
     EXPECT_EQ(St().WifiMode, 2);
 }
 
+// A wired device needs no access point: the radio's mode is still set, and
+// the result tells provisioning that no access point follows (no fault).
+TEST_F(NetService, AccessPointModeOnAWiredLink)
+{
+    struct Case {
+        int connect_type;
+        WF_WK_MD_E mode;
+        OPERATE_RET result;
+        const char* iw_mode;
+    };
+    const Case cases[] = {
+        {1, WWM_SOFTAP, OPRT_WF_AP_NOT_NEEDED, "Master"},
+        {0, WWM_SOFTAP, OPRT_OK, "Master"},
+        {1, WWM_STATION, OPRT_OK, "Managed"},
+        {1, WWM_SNIFFER, OPRT_OK, "Monitor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.connect_type) + " " + c.iw_mode);
+        plat_shell_reset();
+        St().ConnectType = c.connect_type;
+        EXPECT_EQ(hwl_wf_wk_mode_set(c.mode), c.result);
+        const auto h = plat_shell_history();
+        EXPECT_NE(std::find(h.begin(), h.end(), PLAT_ARGV{"iwconfig", "wlan0", "mode", c.iw_mode}), h.end());
+    }
+}
+
 TEST_F(NetService, StationConnect)
 {
     // Wired: the credentials are kept, nothing else.

@@ -6,12 +6,13 @@ folder."""
 import array
 import json
 import os
+import re
 import subprocess
 import tempfile
 import time
 
 from cdp_pipe import Chromium, CdpError
-from run_harness import WAIT, JourneyFailed, check
+from run_harness import WAIT, JourneyFailed, LogFile, check
 
 UNLOCK_OK = "Door Unlock OK"
 
@@ -58,11 +59,39 @@ def tone_heard(pcm, rate=8000):
     return False
 
 
+OFFERED = re.compile(r"live session (\S+) offered$")
+ANSWERED = re.compile(r"live session (\S+) answered$")
+GONE = "the device is not online: live offers wait"
+BACK = "the device is online and has started: live offers go out"
+REFUSED = "a live offer refused: the device is not online yet"
+
+
+def offers_after_restart(lines):
+    """The page server's lines from a restart of the device on: the device
+    goes, then comes back; no offer goes out from its going until it is
+    back (none is refused for that either), and every offer after it is
+    answered. An order of events, whatever their times."""
+    check(GONE in lines, "the page's server never saw the device go: %r" % lines)
+    gone = lines.index(GONE)
+    check(BACK in lines[gone:], "the page's server never saw the device back: %r" % lines)
+    back = lines.index(BACK, gone)
+    early = [line for line in lines[:back] if OFFERED.search(line) or line == REFUSED]
+    check(not early, "an offer went out before the device was back online: %r" % early)
+    offered = [OFFERED.search(line).group(1) for line in lines[back:] if OFFERED.search(line)]
+    check(offered, "no offer after the device was back: %r" % lines)
+    answered = {ANSWERED.search(line).group(1) for line in lines[back:] if ANSWERED.search(line)}
+    unanswered = [sid for sid in offered if sid not in answered]
+    check(not unanswered, "offers after the restart never answered: %r (%r)" % (unanswered, lines))
+
+
 def reset_during_live(run, chrome):
     """A factory reset from the door station while the page watches: the
     page says within a few seconds that the live view was lost and, with
-    nobody clicking, watches again once the device is back, with one viewer."""
+    nobody clicking, watches again once the device is back, with one viewer;
+    its offers wait for the device to be online, and each is answered."""
     lost = chrome.evaluate("window.liveLost.count")
+    web_log = LogFile(run.path("logs/web.log"))
+    web_log.skip_to_end()
     run.doorsim("reset")
     run.doorsim_expect(3)
     try:
@@ -77,8 +106,34 @@ def reset_during_live(run, chrome):
         raise JourneyFailed("page: %s (shows %r; %s)" % (exc, text_of(chrome, "live-status"), inside))
     run.wait_output("device rebooted", 1)
     run.device_log.wait_re("intercom ready", timeout=180)
+    ready = time.monotonic()
+    # How long after "ready" the page shows video again: printed, not judged.
+    chrome.wait_for("window.liveStats.framesDecoded > 0", WAIT, "a frame after the reset")
+    print("page live again %.1f s after the device's ready line (the page reads its stats once a second)" % (time.monotonic() - ready),
+          flush=True)
     frames_at(chrome, 640, 360, 25, "640x360 frames after the reset")
     wait_text(chrome, "st-viewers", "1", "one live viewer after the reset")
+    # The server's log: only its own lines, time stamp first.
+    offers_after_restart([line.split(" ", 1)[-1] for line in web_log.lines()[web_log.pos:]])
+
+
+def run_stopped(run, chrome):
+    """Ctrl-C to the run while the page stays open: the page says in words
+    that the run is gone, and no longer counts a live viewer."""
+    rc = run.stop(20)
+    check(rc == 0, "scripts/run ended with %r" % rc)
+    check(not run.left_behind(), "left behind: %r" % run.left_behind())
+    gone = "the run is gone"
+    for element_id in ("st-online", "live-status"):
+        try:
+            chrome.wait_for("document.getElementById(%s).textContent.includes(%s)" % (
+                json.dumps(element_id), json.dumps(gone)), WAIT, "%r in %s" % (gone, element_id))
+        except CdpError as exc:
+            raise JourneyFailed("page after the run stopped: %s (shows %r)" % (exc, text_of(chrome, element_id)))
+    status = text_of(chrome, "live-status")
+    check("Failed to fetch" not in status, "the page shows the browser's words: %r" % status)
+    check(text_of(chrome, "st-viewers") == "unknown", "viewers after the run stopped: %r" % text_of(chrome, "st-viewers"))
+    print("page after the run stopped: %r" % status, flush=True)
 
 
 def journey_web(run, online):
@@ -172,6 +227,7 @@ def journey_web(run, online):
             time.sleep(0.5)
         chrome.screenshot(os.path.join(shots, "web-page.png"))
         reset_during_live(run, chrome)
+        run_stopped(run, chrome)
         print("page video: first frame %.1f s after the page began to load (read once a second; chromium's own"
               " start took about %.1f s before);"
               " sub %s, main %s; screenshots in %s" % (first_frame, started, json.dumps(sub), json.dumps(main), shots),

@@ -25,9 +25,11 @@ JSON lines. In:
                                          replies and checks each head (echoed mark, reqId,
                                          high, low, type 1)
 Media (p2p_media.py):
-  {"cmd": "media", "dir", "whole_frames"}  records of channels 1 and 2 and frames of channel 3
-                                         from now on are collected into files in dir (whole_frames:
-                                         a video frame is written once the next one began)
+  {"cmd": "media", "dir", "whole_frames", "seconds"}  records of channels 1 and 2 and frames of
+                                         channel 3 from now on are collected into files in dir
+                                         (whole_frames: a video frame is written once the next one
+                                         began; with "seconds" too, only that long by the records'
+                                         media time, and a media_report ends once the video is full)
   {"cmd": "media_report", "pt", "frames", "segments", "timeout"}  once pt has packets of
                                          that many time stamps and the video that many
                                          segments (or the time is up): the rebuilt streams
@@ -538,7 +540,7 @@ class Client:
             run.take(self.received)
             took += time.monotonic() - t0
             if (run.frames(pt) >= cmd.get("frames", 1) and len(run.segments) >= cmd.get("segments", 0)) \
-                    or time.monotonic() >= deadline:
+                    or run.full or time.monotonic() >= deadline:
                 break
             await asyncio.sleep(0.02)
         trace("media_report: %d frames of pt %d, %d segments after %.2f s (%.2f s in take)"
@@ -620,7 +622,7 @@ class Client:
         c = cmd.get("cmd")
         if c == "media":
             await self.connected.wait()
-            self.media = p2p_media.MediaRun(cmd["dir"], cmd.get("whole_frames", False))
+            self.media = p2p_media.MediaRun(cmd["dir"], cmd.get("whole_frames", False), cmd.get("seconds"))
             self.media.start(self.received)
             self.dl_off = len(self.received[3])
             self.dl = {"frames": []}

@@ -27,6 +27,8 @@ MARK = 0x12345678
 DEPAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "rtc", "depay.py")
 VIDEO_PT = {96: "h264", 95: "h265"}
 AAC_PT = 97
+# A take of so many seconds cuts these audio payload types too.
+RAW_AUDIO_PT = (0, 8, 99)
 
 
 def records(buf, off=0):
@@ -66,9 +68,14 @@ class MediaRun:
     so a clarity switch gives one file per clip. With whole_frames, a video
     frame is written only once the first packet of the next one (a new RTP
     time stamp) shows it complete, so a take that stops mid-frame leaves that
-    frame out; each segment counts the frames written."""
+    frame out; each segment counts the frames written. With seconds (and
+    whole_frames), the take holds that long by the media's own time (the
+    records' time in ms), not by the clock of arrival: the video frames from
+    the first written one on whose time lies less than that after it, the
+    audio likewise; a burst of frames sent faster than real time is no
+    longer written as more time."""
 
-    def __init__(self, out_dir, whole_frames=False):
+    def __init__(self, out_dir, whole_frames=False, seconds=None):
         self.dir = out_dir
         os.makedirs(out_dir, exist_ok=True)
         self.offsets = {}
@@ -80,6 +87,11 @@ class MediaRun:
         self.whole_frames = whole_frames
         self.held = []  # whole_frames: (segment, rtp) of the frame not yet known complete
         self.held_ts = None
+        self.held_ms = None  # the held frame's media time
+        self.seconds = seconds
+        self.video_at = None  # (media time of the last frame written, its ms after the first)
+        self.audio_first = {}  # pt -> the media time of the first packet taken
+        self.full = False  # the video of the seconds asked for is written
 
     def start(self, received):
         for ch in (1, 2):
@@ -136,12 +148,40 @@ class MediaRun:
                 return
             if self.held and p["ts"] != self.held_ts:
                 self._release_held()
+            if not self.held:
+                self.held_ms = r["time_ms"]
             self.held.append((self.segments[-1], r["rtp"]))
             self.held_ts = p["ts"]
         elif pt == AAC_PT:
             self._file("pt97.rtp").write(BE32.pack(len(r["rtp"])) + r["rtp"])
-        else:
+        elif self._audio_in_take(pt, r["time_ms"]):
             self._file("pt%d.raw" % pt).write(p["payload"])
+
+    def _audio_in_take(self, pt, time_ms):
+        if self.seconds is None or pt not in RAW_AUDIO_PT:
+            return True
+        first = self.audio_first.setdefault(pt, time_ms)
+        return 0 <= time_ms - first < round(self.seconds * 1000)
+
+    def _video_in_take(self, time_ms):
+        """Whether the frame of this media time still lies within the
+        seconds asked for; a jump back or of more than a second (a
+        restarted source) adds no time."""
+        if self.seconds is None:
+            return True
+        if self.full:
+            return False
+        if self.video_at is None:
+            elapsed = 0
+        else:
+            last, before = self.video_at
+            step = time_ms - last
+            elapsed = before + (step if 0 < step <= 1000 else 0)
+        if elapsed >= round(self.seconds * 1000):
+            self.full = True
+            return False
+        self.video_at = (time_ms, elapsed)
+        return True
 
     def _write_video(self, seg, packets, new_frame):
         seg[1] += len(packets)
@@ -153,7 +193,8 @@ class MediaRun:
     def _release_held(self):
         """Writes the held frame, now known whole, to the segment it began in."""
         seg = self.held[0][0]
-        self._write_video(seg, [rtp for _, rtp in self.held], True)
+        if self._video_in_take(self.held_ms):
+            self._write_video(seg, [rtp for _, rtp in self.held], True)
         self.held = []
 
     def count(self, pt):

@@ -98,6 +98,30 @@ def record(rtp, key, time_ms):
     return struct.pack("<IIQII", 31, 0, time_ms, len(ext), 0) + ext + struct.pack("<I", len(rtp)) + rtp
 
 
+def audio_record(n, samples=160):
+    """Packet n of 8 kHz PCM (payload type 99), 20 ms each, as a live record."""
+    rtp = struct.pack("!BBHII", 0x80, 99, n & 0xFFFF, 5000 + samples * n, 0x5678) + bytes(2 * samples)
+    return record(rtp, False, 20 * n)
+
+
+def take(media, stream, whole, seconds=None):
+    """The phone client's media side fed the stream in pieces, as the channel delivers."""
+    run = p2p_media.MediaRun(media, whole, seconds)
+    received = {1: bytearray(), 2: bytearray()}
+    run.start(received)
+    for at in range(0, len(stream), 700):
+        received[1] += stream[at:at + 700]
+        run.take(received)
+    return run
+
+
+def probe_frames(path):
+    probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                            "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
+                           capture_output=True, text=True, check=True)
+    return int(probe.stdout.strip().rstrip(","))
+
+
 class WholeFrames(unittest.TestCase):
     def test_the_file_holds_the_frames_counted_and_decodes(self):
         with tempfile.TemporaryDirectory() as d:
@@ -119,24 +143,43 @@ class WholeFrames(unittest.TestCase):
             # bare collection that writes every packet as it comes.
             for whole, want in ((True, 27 - 10), (False, 28 - 10)):
                 media = os.path.join(d, "media-%s" % whole)
-                run = p2p_media.MediaRun(media, whole)
-                received = {1: bytearray(), 2: bytearray()}
-                run.start(received)
-                for at in range(0, len(stream), 700):  # in pieces, as the channel delivers
-                    received[1] += stream[at:at + 700]
-                    run.take(received)
+                run = take(media, stream, whole)
                 out = os.path.join(d, "live-%s.h264" % whole)
                 count, size, sizes = liveview.write_video(run.finish(), out)
                 self.assertEqual((count, sizes), (want, ["640x360"]), whole)
                 self.assertEqual(size, os.path.getsize(out))
-                probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                        "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", out],
-                                       capture_output=True, text=True, check=True)
                 decoded = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-f", "null", "-"],
                                          capture_output=True, text=True)
                 if whole:
-                    self.assertEqual(int(probe.stdout.strip().rstrip(",")), count)
+                    self.assertEqual(probe_frames(out), count)
                     self.assertEqual((decoded.returncode, decoded.stderr.strip()), (0, ""))
+
+
+class Seconds(unittest.TestCase):
+    def test_a_take_holds_its_seconds_by_the_time_stamps(self):
+        """All of it arrives at once, as a burst faster than real time: the
+        file still holds the seconds asked for, counted from the first key
+        frame by the records' media time (25 frames a second), and the audio
+        as many seconds of its 8 kHz samples."""
+        with tempfile.TemporaryDirectory() as d:
+            frames = access_units(clip(os.path.join(d, "source.h264")))
+            seq, stream = 100, bytearray()
+            for n in range(7, FRAMES):
+                key, units = frames[n]
+                seq, packets = rtp_packets(units, seq, 90000 + 3600 * n)
+                for rtp in packets:
+                    stream += record(rtp, key, 40 * n)
+                stream += audio_record(2 * n) + audio_record(2 * n + 1)
+            for seconds, want in ((0.4, 10), (0.6, 15), (0.04, 1)):
+                media = os.path.join(d, "media-%s" % seconds)
+                run = take(media, stream, True, seconds)
+                self.assertTrue(run.full, seconds)
+                out = os.path.join(d, "live-%s.h264" % seconds)
+                count, _, _ = liveview.write_video(run.finish(), out)
+                self.assertEqual(count, want, seconds)
+                self.assertEqual(probe_frames(out), want, seconds)
+                with open(os.path.join(media, "pt99.raw"), "rb") as f:
+                    self.assertEqual(len(f.read()), int(seconds * 8000) * 2, seconds)
 
 
 if __name__ == "__main__":

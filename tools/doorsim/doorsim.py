@@ -59,6 +59,8 @@ import sys
 import termios
 import time
 
+import prompt
+
 START = 0x02
 END = 0x03
 OFFSET = 0x10
@@ -188,6 +190,7 @@ class DoorSim:
         self.doors = doors
         self.unlock_time = unlock_time
         self.auto_unlocks = []    # doors whose unlock order is still to be reported
+        self.prompt = ""          # shown at a terminal while no command runs: drawn again under a line
 
     def close(self):
         if self.link and os.path.islink(self.link):
@@ -199,7 +202,12 @@ class DoorSim:
 
     # --- output -----------------------------------------------------------
     def say(self, line):
-        sys.stdout.write(line + "\n")
+        if self.prompt:
+            # A line of the bridge while the prompt waits: on a row of its
+            # own, the prompt again under it.
+            sys.stdout.write(prompt.redrawn(line, self.prompt, ""))
+        else:
+            sys.stdout.write(line + "\n")
         sys.stdout.flush()
 
     def journal(self, direction, text):
@@ -409,11 +417,22 @@ class DoorSim:
             self.pump(min(left, 0.05))
 
 
+# What the events a person types most do, for "help".
+EVENT_HELP = {
+    "reset": "the station's factory reset of the bridge: it forgets its enrolment and enrols again",
+    "call": "a call from the station's door 0 or 1",
+    "unlocked": "the station reports a door open for N half-seconds (unlocked 6: 3 s); with --unlock-time "
+                "it sends this by itself after each unlock order, so typing it only replays such a report",
+    "snapshot": "the station asks for the picture of the last call",
+}
+
+
 def help_text():
     lines = ["send V0..V8 | raw HEX.. | expect CMD [MS] [a=V] [b=V] [c=V|seq] | "
              "expect-none CMD MS | mark | wait MS | exchange N MS | quit", "events:"]
     for name, (code, names, _) in sorted(EVENTS.items(), key=lambda e: e[1][0]):
-        lines.append("  %-16s %-20s (command %d)" % (name, " ".join(names), code))
+        line = "  %-16s %-20s (command %d)" % (name, " ".join(names), code)
+        lines.append(line + ("\n      " + EVENT_HELP[name] if name in EVENT_HELP else ""))
     return "\n".join(lines)
 
 
@@ -422,8 +441,9 @@ def serve(sim, interactive):
     stdin = sys.stdin.fileno()
     pending = b""
     if interactive:
-        sys.stdout.write("doorsim> ")
+        sys.stdout.write(prompt.PROMPT)
         sys.stdout.flush()
+        sim.prompt = prompt.PROMPT
     while True:
         try:
             sim.report_unlocks()
@@ -437,6 +457,7 @@ def serve(sim, interactive):
             if not chunk:
                 return 0
             pending += chunk
+            sim.prompt = ""  # the command's own lines follow what was typed
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
                 text = line.decode("utf-8", "replace")
@@ -446,8 +467,9 @@ def serve(sim, interactive):
                 if not sim.run(text)[0]:
                     return 0
                 if interactive:
-                    sys.stdout.write("doorsim> ")
+                    sys.stdout.write(prompt.PROMPT)
                     sys.stdout.flush()
+            sim.prompt = prompt.PROMPT if interactive else ""
 
 
 def main():

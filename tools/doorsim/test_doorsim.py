@@ -3,7 +3,10 @@
 bridge at the other end of its pseudo-terminal: with --unlock-time it
 reports each door the bridge unlocks as a station does, without it sends
 nothing on its own; a call from a door the station does not have is
-refused and never reaches the line.
+refused and never reaches the line. The run's prompt (prompt.py), on a
+pseudo-terminal as a person has it: a simulator line that comes while a
+command is half typed shows on a row of its own, the prompt and the typed
+text drawn again under it, and the command then goes whole to the FIFO.
 
 The frames are built and read here from the line's format (0x02, nine
 values each carried as value + 0x10, the sum of the carried bytes with bit 7
@@ -11,16 +14,21 @@ set, 0x03), not with the simulator's codec. Exit status 0 when every check
 passed.
 """
 import os
+import pty
+import re
 import select
+import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import tty
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOORSIM = os.path.join(HERE, "doorsim.py")
+PROMPT = os.path.join(HERE, "prompt.py")
 DEADLINE = 30.0
 
 
@@ -139,6 +147,133 @@ class Calls(unittest.TestCase):
                 self.assertEqual((got[0], got[1]), (4, door) if ok else (0, 0), (args, door, got))
             finally:
                 st.close()
+
+
+class Screen:
+    """The rows a terminal shows for what a program wrote to it: carriage
+    return, line feed, erase to the end of the row; other control sequences
+    change nothing here."""
+
+    CSI = re.compile(rb"\x1b\[([0-9;?]*)([A-Za-z])")
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.raw = b""
+        self.rows = [""]
+        self.col = 0
+
+    def feed(self, data):
+        i = 0
+        while i < len(data):
+            m = self.CSI.match(data, i)
+            if m:
+                if m.group(2) == b"K":
+                    self.rows[-1] = self.rows[-1][:self.col]
+                i = m.end()
+                continue
+            c = data[i:i + 1]
+            i += 1
+            if c == b"\r":
+                self.col = 0
+            elif c == b"\n":
+                self.rows.append("")
+                self.col = 0
+            elif c == b"\x1b" or c < b" ":
+                continue
+            else:
+                row = self.rows[-1]
+                self.rows[-1] = row[:self.col] + c.decode("latin-1") + row[self.col + 1:]
+                self.col += 1
+
+    def until(self, test, what):
+        deadline = time.monotonic() + DEADLINE
+        while not test(self.rows):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("the terminal never showed %s; it shows %r" % (what, self.rows[-5:]))
+            if select.select([self.fd], [], [], left)[0]:
+                try:
+                    data = os.read(self.fd, 4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    raise AssertionError("the prompt ended before %s; it shows %r" % (what, self.rows[-5:]))
+                self.feed(data)
+        return self.rows
+
+
+class Prompt(unittest.TestCase):
+    def test_a_line_that_comes_while_typing_is_shown_above_the_prompt(self):
+        d = tempfile.mkdtemp(prefix="doorsim_prompt_")
+        out, fifo = os.path.join(d, "doorsim.out"), os.path.join(d, "doorsim.in")
+        open(out, "w").close()
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # the simulator's end
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.environ["TERM"] = "xterm"
+            os.execv(sys.executable, [sys.executable, PROMPT, "--out", out, "--to", fifo])
+        try:
+            screen = Screen(fd)
+            screen.until(lambda rows: rows[-1] == "doorsim> ", "the prompt")
+            os.write(fd, b"cal")
+            screen.until(lambda rows: rows[-1] == "doorsim> cal", "the typed text")
+            line = "RX 021E10101010101010109E03 cmd=14 v=14,0,0,0,0,0,0,0,0 name=bridge-started"
+            with open(out, "a") as f:
+                f.write(line + "\n")
+            rows = screen.until(lambda rows: line in rows, "the simulator's line on a row of its own")
+            # The prompt is not buried: drawn again under the line, with what was typed.
+            rows = screen.until(lambda rows: rows[-1] == "doorsim> cal" and rows[-2] == line,
+                                "the prompt drawn again under the line")
+            self.assertNotIn("doorsim> " + line, "".join(rows))
+            os.write(fd, b"l 0\r")
+            got = b""
+            deadline = time.monotonic() + DEADLINE
+            while not got.endswith(b"\n") and time.monotonic() < deadline:
+                if select.select([reader], [], [], deadline - time.monotonic())[0]:
+                    got += os.read(reader, 64)
+            self.assertEqual(got, b"call 0\n")
+            screen.until(lambda rows: rows[-1] == "doorsim> ", "the prompt after the command")
+            os.write(fd, b"\x04")  # Ctrl-D: the end of input
+            _, status = os.waitpid(pid, 0)
+            pid = 0
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        finally:
+            if pid:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+            os.close(fd)
+            os.close(reader)
+            subprocess.run(["rm", "-rf", d])
+
+    def test_a_stop_of_the_run_leaves_the_terminal_as_it_was(self):
+        """SIGTERM (the run stopping) ends the prompt with status 0, and the
+        terminal echoes and takes whole lines again, as before it began."""
+        d = tempfile.mkdtemp(prefix="doorsim_prompt_")
+        out, fifo = os.path.join(d, "doorsim.out"), os.path.join(d, "doorsim.in")
+        open(out, "w").close()
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.environ["TERM"] = "xterm"
+            os.execv(sys.executable, [sys.executable, PROMPT, "--out", out, "--to", fifo])
+        try:
+            before = termios.tcgetattr(fd)[3] & (termios.ECHO | termios.ICANON)
+            self.assertEqual(before, termios.ECHO | termios.ICANON)
+            screen = Screen(fd)
+            screen.until(lambda rows: rows[-1] == "doorsim> ", "the prompt")
+            os.write(fd, b"cal")
+            screen.until(lambda rows: rows[-1] == "doorsim> cal", "the typed text")
+            os.kill(pid, signal.SIGTERM)
+            _, status = os.waitpid(pid, 0)
+            pid = 0
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+            self.assertEqual(termios.tcgetattr(fd)[3] & (termios.ECHO | termios.ICANON), before)
+        finally:
+            if pid:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+            os.close(fd)
+            subprocess.run(["rm", "-rf", d])
 
 
 if __name__ == "__main__":

@@ -52,6 +52,7 @@ class CloudLink:
         self.replies = {}
         self.reply_cv = threading.Condition(self.lock)
         self.on_event = None
+        self.on_start_report = None
         self.client = mqtt.Client(client_id="web-" + device, protocol=mqtt.MQTTv31)
         self.client.username_pw_set(user, password)
         self.client.reconnect_delay_set(min_delay=1, max_delay=2)
@@ -110,6 +111,8 @@ class CloudLink:
         with self.lock:
             if kind == "answer" and not inbound:
                 self.viewers.add(sid)
+                if sid in self.sessions:
+                    self.log("live session %s answered" % sid)
             elif kind == "disconnect":
                 self.viewers.discard(sid)
             session = None if inbound else self.sessions.get(sid)
@@ -117,6 +120,10 @@ class CloudLink:
             session.inbox.put({"type": kind, "msg": data.get("msg")})
 
     def _reports(self, dps, t):
+        # The channel list (231) comes in the report a device sends once its
+        # services, live view included, have started.
+        if "231" in dps and self.on_start_report:
+            self.on_start_report(time.time())
         events = []
         with self.lock:
             for key, value in dps.items():

@@ -11,6 +11,12 @@ GONE = re.compile(r"Client (\S+) (?:disconnected|closed its connection|has excee
 # The broker's line for a subscription taken: "<time>: <client> <qos> <topic>".
 SUBSCRIBED = re.compile(r"^\d+: (\S+) \d (\S+)$")
 VERSION_APIS = ("ravu.device.active", "ravu.device.versions.update")
+STAMP = re.compile(r"^(\d+): ")
+# A connection without a start-up report is a reconnection of a program that
+# runs on (a broker restart, a pulled cable): its services are up already.
+# Long enough that a slow start (a sanitized build on a busy machine) still
+# reports first; a session usually outlives a mere reconnection anyway.
+RECONNECTED_READY_S = 30
 
 
 class Tail:
@@ -44,6 +50,8 @@ class CloudView:
         self.firmware = None
         self.connections = 0  # the device's connections to the broker seen
         self.connections_taken = 0
+        self.connected_at = None  # the broker's time stamp of the device's last connection
+        self.started_at = None  # when the device's last start-up report arrived
 
     def refresh(self):
         """The latest view; returns True when the device has just subscribed
@@ -56,6 +64,8 @@ class CloudView:
                 if m and m.group(2) == self.device:
                     self.client_id, self.online = m.group(1), True
                     self.connections += 1
+                    stamp = STAMP.match(line)
+                    self.connected_at = int(stamp.group(1)) if stamp else None
                     continue
                 m = SUBSCRIBED.search(line)
                 if m and m.group(1) == self.client_id and m.group(2) == "smart/device/in/" + self.device:
@@ -76,6 +86,25 @@ class CloudView:
             new = 0 < self.connections_taken < self.connections
             self.connections_taken = self.connections
             return new
+
+    def start_reported(self, at):
+        """The device reported its state after starting its services (its
+        live view among them) at this wall-clock time."""
+        with self.lock:
+            self.started_at = at
+
+    def live_ready(self, now):
+        """Whether an offer reaches a device that can answer it: connected,
+        and since that connection it reported its start (a new program), or
+        the connection is old enough to be a mere reconnection. An offer
+        before that is dropped by the broker or by a device still starting,
+        and waits for nothing."""
+        with self.lock:
+            if not self.online or self.connected_at is None:
+                return False
+            if self.started_at is not None and self.started_at >= self.connected_at:
+                return True
+            return now - self.connected_at >= RECONNECTED_READY_S
 
     def view(self):
         with self.lock:

@@ -78,6 +78,8 @@ class Page:
             self.link.restore(events)
             self.pictures.update(kept)
         self.link.on_event = self.fetch_picture
+        self.link.on_start_report = self.view.start_reported
+        self.ready = False  # the device can take a live offer (live_ready)
         self.closed = threading.Event()
         self.watcher = threading.Thread(target=self.watch, daemon=True)
         self.watcher.start()
@@ -99,10 +101,21 @@ class Page:
                     self.link.query()
                 if self.view.take_new_connection():
                     self.link.forget_viewers()
+                self.follow_ready()
                 self.keep()
             except OSError as exc:
                 log("the cloud's files: %s" % exc)
             self.closed.wait(1)
+
+    def follow_ready(self):
+        ready = self.view.live_ready(time.time())
+        if ready != self.ready:
+            self.ready = ready
+            log("the device is online and has started: live offers go out" if ready else
+                "the device is not online: live offers wait")
+        if not self.view.view()["online"]:
+            # Gone with its program: no session of it is watched any more.
+            self.link.forget_viewers()
 
     def keep(self):
         if self.record:
@@ -162,6 +175,10 @@ class Page:
                                 "credential": TURN_PASSWORD}]}
 
     def offer(self, sdp):
+        if not self.ready:
+            # The page waits for the device's start; an offer now would be lost.
+            log("a live offer refused: the device is not online yet")
+            return 503, {"error": "the device is not online yet"}
         passwd = self.p2p_password()
         if passwd is None:
             return 503, {"error": "the device has given the cloud no P2P password yet"}
@@ -268,7 +285,8 @@ class Page:
         locks = {k: {"open": dps.get(str(dp)), "opened": snap["opened"].get(str(dp))}
                  for k, dp in cloud_link.UNLOCK_DPS.items()}
         out = dict(self.view.view())
-        out.update(sd=SD_STATES.get(dps.get("110")), space=space, recording=recording, viewers=snap["viewers"],
+        out.update(liveReady=self.ready, sd=SD_STATES.get(dps.get("110")), space=space, recording=recording,
+                   viewers=snap["viewers"] if out["online"] else 0,
                    locks=locks, logs=list(LOG_FILES))
         return 200, out
 

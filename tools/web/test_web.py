@@ -131,6 +131,32 @@ class CloudView(unittest.TestCase):
                 seen.append(view.take_new_connection())
             self.assertEqual(seen, [False, False, False, True, False])
 
+    def test_live_offers_wait_for_the_devices_start(self):
+        """Ready for an offer once the device, connected, reported its start
+        after that connection; a report of the program before does not
+        count; a connection without one is a reconnection of a running
+        program, ready once it lasted 30 s; gone is never ready."""
+        connect = "100: New client connected from 192.0.2.20:1 as dev1 (p1, c1, k60, u'dev1')."
+        gone = "104: Client dev1 closed its connection."
+        for lines, report, now, ready in (
+                ([], None, 101, False),
+                ([connect], None, 101, False),
+                ([connect], 100.5, 101, True),
+                ([connect], 99.9, 101, False),     # the start of the program before
+                ([connect], 99.9, 129.9, False),
+                ([connect], None, 130, True),      # a reconnection: its services run on
+                ([connect, gone], 100.5, 105, False),
+                ([connect, gone], None, 200, False)):
+            with tempfile.TemporaryDirectory() as d:
+                broker = os.path.join(d, "mosquitto.log")
+                with open(broker, "w") as f:
+                    f.write("".join(line + "\n" for line in lines))
+                view = cloud_view.CloudView(broker, os.path.join(d, "journal.jsonl"), "dev1")
+                view.refresh()
+                if report is not None:
+                    view.start_reported(report)
+                self.assertEqual(view.live_ready(now), ready, (lines, report, now))
+
     def test_a_line_still_being_written_waits(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "log")

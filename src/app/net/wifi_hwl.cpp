@@ -227,6 +227,11 @@ OPERATE_RET hwl_wf_wk_mode_set(const WF_WK_MD_E mode)
         NetExec({"ifconfig", NET_WIFI_IF, "up"});
     }
     PR_DEBUG("WIFI Set Mode %d", mode);
+    // The access point is refused on a wired link (hwl_wf_ap_start): say so
+    // here, so provisioning does not take its refusal for a fault.
+    if (mode == WWM_SOFTAP && wired_mode()) {
+        return OPRT_WF_AP_NOT_NEEDED;
+    }
     return OPRT_OK;
 }
 

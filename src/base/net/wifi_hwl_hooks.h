@@ -1,6 +1,7 @@
 // The Wi-Fi hardware functions. The base layer only declares them; the
 // application defines them over its radio (tests define their own). Results:
-// 0 success, -1 the operation could not run, -2 a missing argument.
+// 0 success, -1 the operation could not run, -2 a missing argument
+// (hwl_wf_wk_mode_set: OPRT_WF_AP_NOT_NEEDED, see wifi_types.h).
 #pragma once
 
 #include "base/net/wifi_types.h"

@@ -32,6 +32,12 @@ typedef enum {
     WF_AP = 1,
 } WF_IF_E;
 
+// The radio was made an access point on a wired link: a device on the
+// cable needs no access point for provisioning, so none is started.
+enum : OPERATE_RET {
+    OPRT_WF_AP_NOT_NEEDED = -1007,
+};
+
 typedef enum {
     WWM_LOWPOWER = 0,
     WWM_SNIFFER = 1,

@@ -163,6 +163,10 @@ OPERATE_RET gw_wifi_modify_and_conn(const CHAR_T* ssid, const CHAR_T* passwd)
 VOID_T gw_nw_ap_cfg_msg(MESSAGE*)
 {
     OPERATE_RET op_ret = wf_wk_mode_set(WWM_SOFTAP);
+    if (op_ret == OPRT_WF_AP_NOT_NEEDED) {
+        PR_NOTICE("wired link: no access point for provisioning");
+        return;
+    }
     if (op_ret == OPRT_OK) {
         op_ret = enrol::wf_ap_config();
     }

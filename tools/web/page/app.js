@@ -28,7 +28,25 @@ const RETRY_MS = [1000, 2000, 4000, 8000];
 
 function setStatus(text) { $('live-status').textContent = live.lost ? live.lost + ' ' + text : text; }
 
+// The page's server stopped answering: the run was stopped (or is starting
+// again). Said in words rather than as the browser's "Failed to fetch".
+let runGone = false;
+const RUN_GONE = 'the run is gone (scripts/run was stopped; the page goes on once it runs again)';
+
+function waitRunText() {
+  return live.lost.includes(RUN_GONE) ? 'Waiting for the run…' : 'Waiting: ' + RUN_GONE + '.';
+}
+
+// Offers go out only once the device is online and has started its live
+// view: one sent earlier is lost, and the page would wait for its answer.
+let readyWaiters = [];
+function deviceReady() { return !runGone && lastState !== null && lastState.liveReady === true; }
+function whenDeviceReady() {
+  return deviceReady() ? Promise.resolve() : new Promise(done => readyWaiters.push(done));
+}
+
 function sessionLost(reason) {
+  if (runGone) reason = RUN_GONE;
   stopLive();
   window.liveLost = {count: window.liveLost.count + 1, reason};
   const wait = RETRY_MS[Math.min(live.retries, RETRY_MS.length - 1)];
@@ -63,6 +81,12 @@ async function startLive(again) {
   $('btn-sub').classList.add('on');
   setStatus('Starting live view…');
   try {
+    if (!deviceReady()) {
+      setStatus(runGone ? waitRunText() : 'Waiting for the device to come online…');
+      await whenDeviceReady();
+      if (epoch !== live.epoch) return;
+      setStatus('Starting live view…');
+    }
     const cfg = await (await fetch('/api/config')).json();
     if (!cfg.iceServers) throw new Error(cfg.error || 'no configuration');
     const pc = new RTCPeerConnection({iceServers: cfg.iceServers, iceTransportPolicy: 'relay'});
@@ -91,7 +115,7 @@ async function startLive(again) {
     setStatus('Connecting…');
     signalLoop(pc, answer.session, epoch);
   } catch (e) {
-    if (epoch === live.epoch) sessionLost(e.message);
+    if (epoch === live.epoch) sessionLost(e instanceof TypeError ? RUN_GONE : e.message);
   }
 }
 
@@ -234,12 +258,23 @@ function kb(n) {
 
 function showState(s) {
   // The device back online while the live view waits to try again: now.
-  if (s.online && lastState && !lastState.online && live.retryTimer) {
+  const wasReady = deviceReady();
+  runGone = false;
+  lastState = s;
+  if (s.liveReady && !wasReady && live.retryTimer) {
     clearTimeout(live.retryTimer);
     live.retryTimer = null;
     startLive(true);
+  } else if (wasReady && !s.liveReady && live.offeredAt && !live.answeredAt && !live.retryTimer) {
+    // Gone before it answered: the answer will not come, so wait for it
+    // to be back rather than for the answer's time limit.
+    sessionLost('the device went offline before it answered');
   }
-  lastState = s;
+  if (deviceReady()) {
+    const waiting = readyWaiters;
+    readyWaiters = [];
+    for (const done of waiting) done();
+  }
   $('st-online').textContent = s.online ? 'online' : 'offline';
   $('st-link').textContent = s.link || 'not reported';
   $('st-firmware').textContent = s.firmware || 'unknown';
@@ -315,7 +350,11 @@ async function poll() {
     showState(await (await fetch('/api/state')).json());
     showEvents((await (await fetch('/api/events')).json()).events);
   } catch (e) {
-    $('st-online').textContent = 'page server unreachable';
+    // What the page showed of the device is no longer known.
+    runGone = true;
+    $('st-online').textContent = 'unknown: the run is gone (scripts/run stopped?)';
+    $('st-viewers').textContent = 'unknown';
+    if (!live.pc) setStatus(waitRunText());
   }
 }
 
