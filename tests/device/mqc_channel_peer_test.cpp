@@ -661,11 +661,13 @@ TEST(MqcReplayPeer, TheDevicesOwnPublishesSentBackOpenNothing)
         ASSERT_TRUE(cloud.command(R"({"op":"send_raw","hex":")" + hex + "\"}"));
         ASSERT_NO_FATAL_FAILURE(barrier());
     };
-    // The cloud's unlock, as the listener captures it ("protocol" first).
+    // The cloud's unlock, as the listener captures it ("protocol" first),
+    // stamped before the report: the report under its first block is no
+    // repeat of it.
     int rc = -1;
     std::string unlock = ravu_test::run_command(
         std::string(RAVU_PYTHON) + " " + cloudtest::tool("payload_codec.py") + " pack --key " + kLocalKey +
-            " --version 2.2 --channel mqtt --protocol 5 --time " + std::to_string(now) +
+            " --version 2.2 --channel mqtt --protocol 5 --time " + std::to_string(now - 2) +
             " '{\"dps\":{\"241\":true}}'",
         &rc);
     ASSERT_EQ(0, rc);

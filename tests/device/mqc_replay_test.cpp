@@ -333,10 +333,10 @@ TEST(MqcReplayFrames, BlocksOfCapturedFramesOpenNothing)
     std::strcpy(gw->gw_if.lan_prtl_ver, "3.3");
     std::strcpy(gw->gw_actv.local_key, "0123456789abcdef");
     const TIME_T later = kNow + 3600;
-    const Frame unlock = pack(DP_CMD_MQ, R"({"dps":{"241":true}})", 5, kNow);  // the cloud's, captured
-    const Frame status = pack(DP_CMD_MQ, R"({"dps":{"110":1}})", 4, later);    // any fresh frame
-    const Frame opened = pack(DP_CMD_MQ, R"({"dps":{"241":true}})", 4, later); // the device's report
-    const Frame lan = pack(DP_CMD_LAN, R"({"dps":{"241":true}})", 0, later);   // its report on the LAN
+    const Frame unlock = pack(DP_CMD_MQ, R"({"dps":{"241":true}})", 5, kNow);       // the cloud's, captured
+    const Frame status = pack(DP_CMD_MQ, R"({"dps":{"110":1}})", 4, later);         // any fresh frame
+    const Frame opened = pack(DP_CMD_MQ, R"({"dps":{"241":true}})", 4, later + 30); // the device's report
+    const Frame lan = pack(DP_CMD_LAN, R"({"dps":{"241":true}})", 0, later + 30);   // its report on the LAN
     ASSERT_EQ(std::string(R"({"protocol":5,"t)"), unlock.plain.substr(0, 16));
 
     struct Row {
@@ -344,20 +344,21 @@ TEST(MqcReplayFrames, BlocksOfCapturedFramesOpenNothing)
         DP_CMD_TYPE_E cmd;
         std::vector<BYTE_T> frame;
         TIME_T stamp;
+        TIME_T after; // seconds after the frame that gave its stamp crossed the wire
     };
     const Row rows[] = {
         {"the capture under the stamp block of a fresh frame", DP_CMD_MQ, swap_block(unlock, status, 1),
-         status.t},
+         status.t, MQC_REPLAY_STAMP_AGE_S + 1},
         {"the device's report with a command's first block", DP_CMD_MQ, swap_block(opened, unlock, 0),
-         opened.t},
-        {"the device's report as it is", DP_CMD_MQ, opened.bytes, opened.t},
-        {"the LAN report as a command", DP_CMD_LAN, lan.bytes, lan.t},
+         opened.t, 0},
+        {"the device's report as it is", DP_CMD_MQ, opened.bytes, opened.t, 0},
+        {"the LAN report as a command", DP_CMD_LAN, lan.bytes, lan.t, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         const std::string text = decoded(r.cmd, r.frame);
         ASSERT_NE(std::string::npos, text.find(R"("241":true)")) << text;
-        const TIME_T now = r.stamp + 6;
+        const TIME_T now = r.stamp + r.after;
         // A table that met none of it takes the forgery: it is a valid command.
         auto fresh = std::make_unique<MQC_REPLAY_S>();
         EXPECT_TRUE(mqc_replay_take(fresh.get(), r.stamp, text.c_str(), now, TRUE)) << text;
@@ -365,7 +366,9 @@ TEST(MqcReplayFrames, BlocksOfCapturedFramesOpenNothing)
         auto tbl = std::make_unique<MQC_REPLAY_S>();
         ASSERT_TRUE(mqc_replay_take(tbl.get(), unlock.t, unlock.plain.c_str(), unlock.t, TRUE));
         for (const Frame* f : {&status, &opened, &lan}) {
-            mqc_replay_note_sent(tbl.get(), f->plain.c_str(), f->t);
+            if (f->t <= now) { // what the device had sent by then
+                mqc_replay_note_sent(tbl.get(), f->plain.c_str(), f->t);
+            }
         }
         EXPECT_FALSE(mqc_replay_take(tbl.get(), r.stamp, text.c_str(), now, TRUE)) << text;
     }

@@ -441,9 +441,11 @@ class Hostile:
         of it (type 8); the report's data is sent back as a type-7 command on
         a connection of its own."""
         self.state_shown(241, False)
-        t = max(int(time.time()), getattr(self, "lan_last_t", 0) + 1)
-        self.lan_last_t = t
-        unlock = lan_client.app_frame(41, 7, codec.pack(self.key, "3.3", codec.LAN, '{"dps":{"241":true}}', seq=1, t=t))
+        # Stamped before the report the device makes of it: sent back, the
+        # report is no repeat of the command.
+        t = int(time.time()) - 2
+        unlock = lan_client.app_frame(41, 7, codec.pack(self.key, "3.3", codec.LAN, '{"dps":{"241":true}}',
+                                                        seq=1, t=t))
         # Two reports at least follow (the opening, then the door shut).
         got = self.lan([{"hex": unlock.hex(), "type": 8}, {"conn": "same", "type": 8}])
         reports = [bytes.fromhex(fr[3]) for step in got for fr in step["frames"] if fr[1] == 8]
