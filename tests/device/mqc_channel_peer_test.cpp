@@ -704,6 +704,22 @@ TEST(MqcReplayPeer, TheDevicesOwnPublishesSentBackOpenNothing)
     ASSERT_TRUE(cloud.command(send(5, R"({"dps":{"241":true}})", R"({"ackId":"fresh"})")));
     ASSERT_FALSE(w.ack("fresh").empty()) << cloud.output();
     EXPECT_EQ(2u, unlocks());
+
+    // The device's own signalling sent back reaches no session; the cloud's does.
+    static std::atomic<int> rtc_calls{0};
+    ravu_ipc_mqt_rtc_callback([](const CHAR_T*, const CHAR_T*, UINT_T) -> INT_T {
+        ++rtc_calls;
+        return 0;
+    });
+    ASSERT_EQ(OPRT_OK,
+              mqc_p2p_data_rept_v41(kDevId, R"({"header":{"type":"answer","sessionid":"s1"},"msg":{}})", 0));
+    Json answer = w.published(302);
+    ASSERT_TRUE(answer) << cloud.output();
+    ASSERT_NO_FATAL_FAILURE(send_hex(text(answer.get(), "hex")));
+    EXPECT_EQ(0, rtc_calls.load());
+    EXPECT_EQ(refused + 3, log_count("command refused: a document the device sent itself"));
+    ASSERT_TRUE(cloud.command(send(302, R"({"header":{"type":"offer","sessionid":"s2"},"msg":{}})")));
+    EXPECT_TRUE(ravu_test::wait_until([] { return rtc_calls.load() == 1; })) << cloud.output();
 }
 
 TEST(MqcPublishPeer, PublishedBytes)
