@@ -181,10 +181,9 @@ MQC_REPLAY_ENTRY_S* repeat_or_slot(MQC_REPLAY_S* tbl, TIME_T t, const MqcReplayD
     return slot;
 }
 
-// FALSE (logged) for a document the device sent itself; else then(its forms,
-// or NULL for a text that is not a JSON object), under the table's lock.
-template <typename Then>
-BOOL_T unless_own(MQC_REPLAY_S* tbl, TIME_T t, const CHAR_T* text, TIME_T now, Then then)
+// then(its forms, or NULL for a text that is not a JSON object), under the
+// table's lock.
+template <typename Then> BOOL_T with_doc(MQC_REPLAY_S* tbl, const CHAR_T* text, Then then)
 {
     if (tbl == nullptr || text == nullptr) {
         return FALSE;
@@ -192,10 +191,12 @@ BOOL_T unless_own(MQC_REPLAY_S* tbl, TIME_T t, const CHAR_T* text, TIME_T now, T
     MqcReplayDoc doc{};
     const bool is_doc = mqc_replay_doc(text, &doc);
     const std::lock_guard<std::mutex> lock(tbl->lock);
-    if (is_doc && own_document(tbl, doc, t, now)) {
-        return FALSE;
-    }
     return then(is_doc ? &doc : nullptr);
+}
+
+bool own(const MQC_REPLAY_S* tbl, const MqcReplayDoc* doc, TIME_T t, TIME_T now)
+{
+    return doc != nullptr && own_document(tbl, *doc, t, now);
 }
 
 } // namespace
@@ -216,17 +217,18 @@ BOOL_T mqc_replay_in_window(TIME_T t, TIME_T now, BOOL_T synced)
 
 BOOL_T mqc_replay_take(MQC_REPLAY_S* tbl, TIME_T t, const CHAR_T* text, TIME_T now, BOOL_T synced)
 {
-    return unless_own(tbl, t, text, now, [&](const MqcReplayDoc* doc) {
+    return with_doc(tbl, text, [&](const MqcReplayDoc* doc) {
         if (!synced) {
-            return TRUE;
+            return own(tbl, doc, t, now) ? FALSE : TRUE;
         }
         if (!mqc_replay_in_window(t, now, synced) || under_floor(t, tbl->floor_t, "commands") ||
             under_floor(t, tbl->sent_floor_t, "documents sent")) {
             return FALSE;
         }
+        // An exact repeat is told as one before it is told as the device's own.
         const MqcReplayDigest d = mqc_replay_digest(text, std::strlen(text));
         MQC_REPLAY_ENTRY_S* slot = repeat_or_slot(tbl, t, d, now);
-        if (slot == nullptr || (doc != nullptr && moved_stamp(tbl, *doc, t, now))) {
+        if (slot == nullptr || own(tbl, doc, t, now) || (doc != nullptr && moved_stamp(tbl, *doc, t, now))) {
             return FALSE;
         }
         if (slot->used && distance(slot->t, tbl->floor_t) > 0) {
@@ -257,7 +259,10 @@ VOID_T mqc_replay_note_sent(MQC_REPLAY_S* tbl, const CHAR_T* text, TIME_T now)
 
 BOOL_T mqc_replay_not_own(MQC_REPLAY_S* tbl, TIME_T t, const CHAR_T* text, TIME_T now, BOOL_T synced)
 {
-    return unless_own(tbl, t, text, now, [&](const MqcReplayDoc*) {
+    return with_doc(tbl, text, [&](const MqcReplayDoc* doc) {
+        if (own(tbl, doc, t, now)) {
+            return FALSE;
+        }
         if (synced) {
             stamp_meet(tbl, t, now);
         }
