@@ -334,6 +334,12 @@ OPERATE_RET parse_b(DP_CMD_TYPE_E cmd, const BYTE_T* data, UINT_T len, CHAR_T** 
 OPERATE_RET pack_data_with_cmd(DP_CMD_TYPE_E cmd, const CHAR_T* data, UINT_T protocol, UINT_T seq,
                                BYTE_T** out, UINT_T* out_len)
 {
+    return pack_data_with_cmd_plain(cmd, data, protocol, seq, out, out_len, nullptr);
+}
+
+OPERATE_RET pack_data_with_cmd_plain(DP_CMD_TYPE_E cmd, const CHAR_T* data, UINT_T protocol, UINT_T seq,
+                                     BYTE_T** out, UINT_T* out_len, CHAR_T** plain_out)
+{
     if (data == nullptr || out == nullptr || out_len == nullptr) {
         PR_ERR("Invalid Param");
         return OPRT_INVALID_PARM;
@@ -356,6 +362,16 @@ OPERATE_RET pack_data_with_cmd(DP_CMD_TYPE_E cmd, const CHAR_T* data, UINT_T pro
     rc = d->fmt == Format::A ? pack_a(cmd, d->ver, ec, ec_len, out, out_len)
                              : pack_b(cmd, d->ver, ec, ec_len, seq, out, out_len);
     Free(ec);
+    if (rc == OPRT_OK && plain_out != nullptr) {
+        *plain_out = static_cast<CHAR_T*>(Malloc(plain.size() + 1));
+        if (*plain_out == nullptr) {
+            PR_ERR("Malloc Fails %d", static_cast<INT_T>(plain.size() + 1));
+            Free(*out);
+            *out = nullptr;
+            return OPRT_MALLOC_FAILED;
+        }
+        memcpy(*plain_out, plain.c_str(), plain.size() + 1);
+    }
     return rc;
 }
 

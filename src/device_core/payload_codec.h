@@ -21,5 +21,10 @@ enum : DP_CMD_TYPE_E {
 // data: a JSON object text. *out is a new Malloc buffer (release with Free).
 OPERATE_RET pack_data_with_cmd(DP_CMD_TYPE_E cmd, const CHAR_T* data, UINT_T protocol, UINT_T seq,
                                BYTE_T** out, UINT_T* out_len);
+// The same; *plain, when given, also gets the plain text that was encrypted
+// (with its "t"), a new Malloc text (release with Free), for a sender that
+// remembers what it sent.
+OPERATE_RET pack_data_with_cmd_plain(DP_CMD_TYPE_E cmd, const CHAR_T* data, UINT_T protocol, UINT_T seq,
+                                     BYTE_T** out, UINT_T* out_len, CHAR_T** plain);
 // *out is a new NUL-terminated plain text (release with Free).
 OPERATE_RET parse_data_with_cmd(DP_CMD_TYPE_E cmd, const BYTE_T* data, UINT_T len, CHAR_T** out);

@@ -4,6 +4,7 @@
 // 8883, and the Python cloud sends commands and decodes every byte published.
 #include "mqc_env.h"
 
+#include "base/crypto/crc32.h"
 #include "base/time/uni_time.h"
 #include "cloud/cloud_peers.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
@@ -605,6 +606,120 @@ TEST(MqcReplayPeer, CapturedUnlockWithAlteredBlocksOpensNothing)
     ASSERT_TRUE(cloud.command(R"({"op":"send_raw","hex":")" + unlock + "\"}"));
     ASSERT_NO_FATAL_FAILURE(barrier());
     EXPECT_EQ(1u, unlocks());
+}
+
+// The frame hex of a cloud line with cipher block i replaced by that of
+// donor, and the CRC-32 from byte 7 on made right again, as a listener can.
+std::string with_block(const std::string& hex, size_t i, const std::string& donor)
+{
+    std::string out = hex;
+    const size_t at = 30 + 32 * i;
+    out.replace(at, 32, donor.substr(at, 32));
+    std::vector<BYTE_T> b(out.size() / 2);
+    for (size_t k = 0; k < b.size(); ++k) {
+        b[k] = static_cast<BYTE_T>(std::stoi(out.substr(2 * k, 2), nullptr, 16));
+    }
+    const UINT_T crc = hash_crc32i_total(b.data() + 7, static_cast<USHORT_T>(b.size() - 7));
+    char crc_hex[9];
+    std::snprintf(crc_hex, sizeof crc_hex, "%08x", crc);
+    return out.replace(6, 8, crc_hex);
+}
+
+size_t log_count(const std::string& needle)
+{
+    const std::string log = mqctest::log_text();
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// What a listener captures from the broker on a plain link, sent back: the
+// device's report of an opening as it is and with a captured unlock's first
+// block, and the unlock under the stamp block of a later publish of the
+// device. None of it opens; a fresh unlock still does. The channel warned
+// at its start that it runs without TLS.
+TEST(MqcReplayPeer, TheDevicesOwnPublishesSentBackOpenNothing)
+{
+    MQC_IN_OWN_NAMESPACE();
+    unlinked::reset();
+    const size_t warned = log_count("MQTT main channel without TLS");
+    MqcCloudWorld w([] { get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0'; });
+    ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
+    EXPECT_EQ(warned + 1, log_count("MQTT main channel without TLS"));
+    MqttCloud& cloud = w.cloud();
+    const TIME_T now = static_cast<TIME_T>(time(nullptr));
+    ASSERT_EQ(OPRT_OK, uni_time_set_posix(now, 1)); // the cloud's time
+    int marks = 0;
+    const auto barrier = [&] {
+        const std::string id = "mark" + std::to_string(++marks);
+        ASSERT_TRUE(cloud.command(send(5, R"({"dps":{"1":true}})", R"({"ackId":")" + id + "\"}")));
+        ASSERT_FALSE(w.ack(id).empty()) << cloud.output();
+    };
+    const auto send_hex = [&](const std::string& hex) {
+        ASSERT_TRUE(cloud.command(R"({"op":"send_raw","hex":")" + hex + "\"}"));
+        ASSERT_NO_FATAL_FAILURE(barrier());
+    };
+    // The cloud's unlock, as the listener captures it ("protocol" first),
+    // stamped before the report: the report under its first block is no
+    // repeat of it.
+    int rc = -1;
+    std::string unlock = ravu_test::run_command(
+        std::string(RAVU_PYTHON) + " " + cloudtest::tool("payload_codec.py") + " pack --key " + kLocalKey +
+            " --version 2.2 --channel mqtt --protocol 5 --time " + std::to_string(now - 2) +
+            " '{\"dps\":{\"241\":true}}'",
+        &rc);
+    ASSERT_EQ(0, rc);
+    unlock.erase(unlock.find_last_not_of('\n') + 1);
+    ASSERT_NO_FATAL_FAILURE(send_hex(unlock));
+    ASSERT_EQ(1u, unlocks());
+
+    // The device reports the opening; the listener has its bytes.
+    ASSERT_EQ(OPRT_OK, mqc_prot_data_rept_seq(4, R"({"dps":{"241":true}})", 1, 0, nullptr, nullptr));
+    Json report = w.published(4);
+    ASSERT_TRUE(report) << cloud.output();
+    const std::string report_hex = text(report.get(), "hex");
+    ASSERT_GT(report_hex.size(), 30u + 64u) << cloud.output();
+    const size_t refused = log_count("command refused: a document the device sent itself");
+    ASSERT_NO_FATAL_FAILURE(send_hex(with_block(report_hex, 0, unlock)));
+    ASSERT_NO_FATAL_FAILURE(send_hex(report_hex));
+    EXPECT_EQ(1u, unlocks());
+    EXPECT_EQ(refused + 2, log_count("command refused: a document the device sent itself"));
+
+    // A minute on the device publishes again; ten seconds after that its
+    // stamp block goes onto the captured unlock.
+    ASSERT_EQ(OPRT_OK, uni_time_set_posix(now + 60, 1));
+    ASSERT_EQ(OPRT_OK, mqc_prot_data_rept_seq(4, R"({"dps":{"110":1}})", 1, 0, nullptr, nullptr));
+    Json later = w.published(4, 2);
+    ASSERT_TRUE(later) << cloud.output();
+    const cJSON* t = cJSON_GetObjectItem(doc_of(later), "t");
+    ASSERT_TRUE(cJSON_IsNumber(t));
+    ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(t->valuedouble) + 10, 1));
+    ASSERT_NO_FATAL_FAILURE(send_hex(with_block(unlock, 1, text(later.get(), "hex"))));
+    EXPECT_EQ(1u, unlocks());
+    EXPECT_EQ(1u, log_count("command refused: its content was met before")) << mqctest::log_text();
+
+    // The cloud's own fresh unlock is taken.
+    ASSERT_TRUE(cloud.command(send(5, R"({"dps":{"241":true}})", R"({"ackId":"fresh"})")));
+    ASSERT_FALSE(w.ack("fresh").empty()) << cloud.output();
+    EXPECT_EQ(2u, unlocks());
+
+    // The device's own signalling sent back reaches no session; the cloud's does.
+    static std::atomic<int> rtc_calls{0};
+    ravu_ipc_mqt_rtc_callback([](const CHAR_T*, const CHAR_T*, UINT_T) -> INT_T {
+        ++rtc_calls;
+        return 0;
+    });
+    ASSERT_EQ(OPRT_OK,
+              mqc_p2p_data_rept_v41(kDevId, R"({"header":{"type":"answer","sessionid":"s1"},"msg":{}})", 0));
+    Json answer = w.published(302);
+    ASSERT_TRUE(answer) << cloud.output();
+    ASSERT_NO_FATAL_FAILURE(send_hex(text(answer.get(), "hex")));
+    EXPECT_EQ(0, rtc_calls.load());
+    EXPECT_EQ(refused + 3, log_count("command refused: a document the device sent itself"));
+    ASSERT_TRUE(cloud.command(send(302, R"({"header":{"type":"offer","sessionid":"s2"},"msg":{}})")));
+    EXPECT_TRUE(ravu_test::wait_until([] { return rtc_calls.load() == 1; })) << cloud.output();
 }
 
 TEST(MqcPublishPeer, PublishedBytes)

@@ -5,6 +5,7 @@
 #include "dp_engine_env.h"
 #include "lan_test_util.h"
 
+#include "base/crypto/crc32.h"
 #include "base/time/uni_time.h"
 #include "common/loopback_namespace.h"
 #include "common/subprocess.h"
@@ -172,6 +173,143 @@ TEST_F(LanLinkPeer, Type13CommandsAreTakenOnceAndOnlyWhenFresh)
     const std::vector<std::string> got = dptest::events();
     EXPECT_EQ(std::vector<std::string>(2, "obj 0 0 - 1:b1"),
               std::vector<std::string>(got.begin(), got.end() - 1));
+}
+
+// --- raw frames, for a client that sends back what it received
+
+std::string be32(UINT_T v)
+{
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+    return std::string(b, 4);
+}
+
+UINT_T be32_at(const unsigned char* p)
+{
+    return (UINT_T{p[0]} << 24) | (UINT_T{p[1]} << 16) | (UINT_T{p[2]} << 8) | UINT_T{p[3]};
+}
+
+std::string app_frame(UINT_T num, UINT_T type, const std::string& data)
+{
+    std::string f = be32(0x55AA) + be32(num) + be32(type) + be32(static_cast<UINT_T>(data.size() + 8)) + data;
+    f += be32(hash_crc32i_total(f.data(), static_cast<USHORT_T>(f.size())));
+    return f + be32(0xAA55);
+}
+
+// A client of the link; a receive waits a minute at most (a hung run, not a verdict).
+int lan_connect()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(LAN_TCP_PORT);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    const timeval limit{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool recv_all(int fd, unsigned char* p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t got = recv(fd, p, n, 0);
+        if (got <= 0) {
+            return false;
+        }
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+struct GwFrame {
+    int type = -1; // -1: none came
+    UINT_T ret = 0;
+    std::string data;
+};
+
+GwFrame gw_frame(int fd)
+{
+    unsigned char h[20];
+    GwFrame f;
+    if (!recv_all(fd, h, sizeof h) || be32_at(h + 12) < 12 || be32_at(h + 12) > 4096) {
+        return f;
+    }
+    std::string rest(be32_at(h + 12) - 4, '\0');
+    if (!recv_all(fd, reinterpret_cast<unsigned char*>(&rest[0]), rest.size())) {
+        return f;
+    }
+    f.type = static_cast<int>(be32_at(h + 8));
+    f.ret = be32_at(h + 16);
+    f.data = rest.substr(0, rest.size() - 8);
+    return f;
+}
+
+// The device's report of a command, received by the phone that sent it,
+// sent back as a type-7 command on a connection of its own: the same plain
+// text as a command of the phone, but the device's own document. Refused,
+// and nothing reaches the engine.
+TEST_F(LanLinkPeer, AReportSentBackAsACommandIsRefused)
+{
+    RERUN_OUTSIDE();
+    const TIME_T now = static_cast<TIME_T>(time(nullptr));
+    ASSERT_EQ(OPRT_OK, uni_time_set_posix(now, 1));
+    set_cache_bool(1, true, VALID_CLOUD);
+    const auto command = [](const char* dps, TIME_T t) {
+        int rc = -1;
+        std::string hex =
+            ravu_test::run_command(std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR +
+                                       "/tools/cloudsim/payload_codec.py pack --key '' --version 3.3"
+                                       " --channel lan --time " +
+                                       std::to_string(t) + " '" + dps + "'",
+                                   &rc);
+        EXPECT_EQ(0, rc) << hex;
+        std::string bytes;
+        for (size_t k = 0; k + 1 < hex.size() && hex[k] != '\n'; k += 2) {
+            bytes += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+        }
+        return bytes;
+    };
+    // Stamped a second before the device's clock: its report is another text.
+    const int phone = lan_connect();
+    ASSERT_GE(phone, 0);
+    const std::string unlock = app_frame(41, 7, command(R"({"dps":{"1":true}})", now - 1));
+    ASSERT_EQ(static_cast<ssize_t>(unlock.size()), send(phone, unlock.data(), unlock.size(), MSG_NOSIGNAL));
+    std::string report;
+    for (bool answered = false; report.empty() || !answered;) {
+        const GwFrame f = gw_frame(phone);
+        ASSERT_NE(-1, f.type) << "no answer or report";
+        if (f.type == 8) {
+            report = f.data;
+        } else if (f.type == 7) {
+            answered = true;
+            EXPECT_EQ(0u, f.ret);
+        }
+    }
+    ASSERT_TRUE(dptest::wait_events(1));
+    const int other = lan_connect();
+    ASSERT_GE(other, 0);
+    const std::string back = app_frame(42, 7, report);
+    ASSERT_EQ(static_cast<ssize_t>(back.size()), send(other, back.data(), back.size(), MSG_NOSIGNAL));
+    GwFrame answer;
+    do {
+        answer = gw_frame(other);
+    } while (answer.type == 8);
+    EXPECT_EQ(7, answer.type);
+    EXPECT_EQ(1u, answer.ret);
+    close(phone);
+    close(other);
+    // A distinct command behind it: once it has run, so would have the report.
+    client(R"(stamps --dps '{"dps":{"1":false}}' --rows '[["barrier", 2, "taken"]]')");
+    ASSERT_TRUE(ravu_test::wait_until([] {
+        const std::vector<std::string> e = dptest::events();
+        return !e.empty() && e.back() == "obj 0 0 - 1:b0";
+    }));
+    EXPECT_EQ((std::vector<std::string>{"obj 0 0 - 1:b1", "obj 0 0 - 1:b0"}), dptest::events());
 }
 
 TEST_F(LanLinkPeer, QueryParseErrorsAndType32)

@@ -295,7 +295,9 @@ class Hostile:
         via = row["via"]
         run = self.run
         opens = [tuple(o) for o in row.get("opens", [])]
-        if via == "mqtt":
+        if via == "mqtt" and "listen" in row:
+            self.listened(row)
+        elif via == "mqtt":
             text = self.command_text(row)
             frame = self.mqtt_frame(text, row.get("encoding", "utf-8"), row)
             first = frame
@@ -306,6 +308,8 @@ class Hostile:
                 frame = self.tamper(first, row["tamper"])
             for _ in range(row.get("times", 1)):
                 self.mqtt_raw(frame)
+        elif via == "lan_reflect":
+            self.lan_reflect(row)
         elif via == "mqtt_size":
             body = secrets.token_bytes(row["size"])
             self.mqtt_raw(body)
@@ -377,6 +381,97 @@ class Hostile:
             run.device_log.wait_re(row["log"])
         return opens
 
+    # ---- a listener's material: the cloud's commands and the device's own
+    # publishes as the broker carries them, cut into cipher blocks
+    def cloud_command(self, dps):
+        """A fresh command as the cloud forms it ("protocol" first, an ackId
+        of its own last), sent; its frame, as a listener captures it."""
+        self.docs += 1
+        text = '{"protocol":5,"t":%d,"data":%s,"ackId":"cloud%d"}' % (
+            int(time.time()), json.dumps({"dps": dps}, separators=(",", ":")), self.docs)
+        frame = self.mqtt_frame(text)
+        self.mqtt_raw(frame)
+        return frame
+
+    def publish_of(self, pred, what):
+        """The bytes and stamp of the device's next protocol-4 publish whose
+        document pred holds for, as the broker carried it."""
+        line = self.run.cloud_wait(lambda m: m.get("kind") == "codec" and (m.get("doc") or {}).get("protocol") == 4
+                                   and isinstance(m["doc"].get("t"), int) and pred(m["doc"]), WAIT, what)
+        return bytes.fromhex(line["hex"]), line["doc"]["t"]
+
+    def state_shown(self, dp, value):
+        """Waits until the device's last report of dp says value (a door it
+        opened is reported shut again after the station's unlock time)."""
+        last = None
+        for raw in self.run.mqtt.lines():
+            try:
+                doc = json.loads(raw).get("doc") or {}
+            except ValueError:
+                continue
+            if doc.get("protocol") == 4 and str(dp) in ((doc.get("data") or {}).get("dps") or {}):
+                last = doc["data"]["dps"][str(dp)]
+        if last is not None and last != value:
+            self.publish_of(lambda d: d["data"].get("dps", {}).get(str(dp)) == value,
+                            "the report of %s=%r" % (dp, value))
+
+    def listened(self, row):
+        """A genuine unlock of door 1 from the cloud (it opens), then what a
+        listener makes of it and of the device's publishes around it."""
+        opened = lambda d: d["data"].get("dps", {}).get("241") is True  # noqa: E731
+        self.state_shown(241, False)
+        self.run.mqtt.skip_to_end()
+        command = self.cloud_command({"241": True})
+        report, stamp = self.publish_of(opened, "the device's report of the opening")
+        how = row["listen"]
+        if how == "report_first_block":
+            # The report with the command's first block: "protocol" 5.
+            frame = self.with_block(report, 0, command)
+        elif how == "report_as_is":
+            frame = report
+        elif how == "stamp_transplant":
+            # The capture under the stamp block of the next fresh frame the
+            # device publishes (a stamp met by then longer ago than two
+            # commands of one second lie apart).
+            fresh, t = self.publish_of(lambda d: d["t"] != stamp, "a publish of a later second")
+            while time.time() < t + row.get("after", 8):
+                time.sleep(0.2)
+            frame = self.with_block(command, 1, fresh)
+        else:
+            raise RunFailed("unknown listening %r" % how)
+        self.mqtt_raw(frame)
+
+    def lan_reflect(self, row):
+        """A client that holds the key opens door 1 and receives the report
+        of it (type 8); the report's data is sent back as a type-7 command on
+        a connection of its own."""
+        self.state_shown(241, False)
+        # Stamped before the report the device makes of it: sent back, the
+        # report is no repeat of the command.
+        t = int(time.time()) - 2
+        unlock = lan_client.app_frame(41, 7, codec.pack(self.key, "3.3", codec.LAN, '{"dps":{"241":true}}',
+                                                        seq=1, t=t))
+        # Two reports at least follow (the opening, then the door shut).
+        got = self.lan([{"hex": unlock.hex(), "type": 8}, {"conn": "same", "type": 8}])
+        reports = [bytes.fromhex(fr[3]) for step in got for fr in step["frames"] if fr[1] == 8]
+        mine = [r for r in reports if '"241":true' in codec.parse(self.key, "3.3", codec.LAN, r)["text"]]
+        check(mine, "no report of the opening reached the client: %s" % got)
+        back = self.lan([{"hex": lan_client.app_frame(43, 7, mine[0]).hex(), "answer": 43}])
+        answer = [fr[2] for fr in back[0]["frames"] if fr[0] == 43 and fr[1] == 7]
+        check(answer == [1], "the report sent back was answered %r, not refused (%s)" % (answer, back))
+
+    def with_block(self, frame, i, donor):
+        """Frame with cipher block i taken from donor, its CRC made right again."""
+        at = 15 + 16 * i
+        return self.crc_fixed(frame[:at] + donor[at:at + 16] + frame[at + 16:])
+
+    @staticmethod
+    def crc_fixed(frame):
+        """The frame with its CRC made right again, as a sender without the key can."""
+        out = bytearray(frame)
+        out[3:7] = codec.frame_crc(bytes(out)).to_bytes(4, "big")
+        return bytes(out)
+
     def tamper(self, frame, how):
         head, cipher = frame[:15], frame[15:]
         if how == "append_last_block":
@@ -394,9 +489,7 @@ class Hostile:
             head = {"version_21": b"2.1", "version_zz": b"zz!"}[how] + head[3:]
         else:
             raise RunFailed("unknown tampering %r" % how)
-        out = bytearray(head + cipher)
-        out[3:7] = codec.frame_crc(bytes(out)).to_bytes(4, "big")
-        return bytes(out)
+        return self.crc_fixed(head + cipher)
 
     def row(self, row):
         """One row and the invariants after it; None or why it failed."""

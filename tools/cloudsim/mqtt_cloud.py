@@ -22,7 +22,9 @@ is not a command ({"op":"error","error":...,"line":...}) is skipped.
 Each message received is printed as one JSON line: topic, qos, kind
 ("codec" format B, "plain" JSON of protocol 16, "media" flow record, "log"
 the plain text of a "log/<kind>/<id>" topic, "raw"),
-crc_ok, decrypt_ok, seq, source, doc (the decoded document) or fields.
+crc_ok, decrypt_ok, seq, source, doc (the decoded document) or fields; a
+"codec" line also carries the payload as it came ("hex"), as a listener on
+the wire has it.
 Each line carries "at", the wall-clock time (time.time()) the message was
 handed over (received: in the receive callback; "sent": "published_at", just
 before it was published), for latency figures across the run's peers.
@@ -103,7 +105,7 @@ def decode(msg, args):
     try:
         res = payload_codec.parse(args.local_key, "2.2", "mqtt", payload)
         line.update(kind="codec", crc_ok=res["crc_ok"], decrypt_ok=True, seq=res["seq"],
-                    source=res["source"], text=res["text"])
+                    source=res["source"], text=res["text"], hex=payload.hex())
         line["doc"] = json.loads(res["text"])
     except Exception as exc:  # reported, not raised: the test reads the verdict
         line.update(kind="raw", error=str(exc), hex=payload.hex())

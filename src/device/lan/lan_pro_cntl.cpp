@@ -35,6 +35,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,7 +94,7 @@ struct LAN_PRO_CNTL_S {
     MSG_ID mid_lan_dp_report = GW_MSG_ID_INVALID;
     std::atomic<LAN_IPC_FRM_RECV_CB> ipc_cb{nullptr};
     std::atomic<bool> stop_udp_flag{false}; // discovery pause (kept as designed: cleared by every tick)
-    MQC_REPLAY_S replay;                    // commands taken, on "lpc_task" only
+    MQC_REPLAY_S replay;                    // commands taken, documents sent
     long long accept_window_ms = 0;         // "lpc_task" only, as the two below
     int accepts = 0;
     LAN_CHURN_LOG_S churn;
@@ -150,6 +151,8 @@ OPERATE_RET build(UINT_T fr_num, UINT_T fr_type, UINT_T ret_code, const BYTE_T* 
     BYTE_T* enc = nullptr;
     UINT_T enc_len = 0;
     if (encrypt && len > 0) {
+        mqc_replay_note_sent(&lan.replay, std::string(reinterpret_cast<const CHAR_T*>(data), len).c_str(),
+                             uni_time_get_posix()); // an answer under the key: never a command
         BYTE_T key[LAN_KEY_LEN];
         lan_stage_key(key);
         const OPERATE_RET ret = lan_encrypt(key, data, len, &enc, &enc_len);
@@ -728,12 +731,16 @@ VOID_T lan_dp_report_cb(MESSAGE* msg)
     const auto* m = reinterpret_cast<const MSG_DATA_S*>(rfc->data);
     BYTE_T* packed = nullptr;
     UINT_T packed_len = 0;
-    const OPERATE_RET ret = pack_data_with_cmd(DP_CMD_LAN, m->data, 0, m->serno, &packed, &packed_len);
+    CHAR_T* plain = nullptr;
+    const OPERATE_RET ret =
+        pack_data_with_cmd_plain(DP_CMD_LAN, m->data, 0, m->serno, &packed, &packed_len, &plain);
     put_rfc_data(rfc);
     if (ret != OPRT_OK) {
         PR_ERR("pack_data_with_cmd error:%d", ret);
         return;
     }
+    mqc_replay_note_sent(&lan.replay, plain, uni_time_get_posix()); // sent back as a command: refused
+    Free(plain);
     send_all(FRM_TP_STAT_REPORT, packed, packed_len, FALSE);
     Free(packed);
 }

@@ -55,13 +55,13 @@ BOOL_T accept_command(UINT_T protocol, TIME_T t, const CHAR_T* text, const cJSON
         // Signalling keeps out of the command table: a burst of offers and
         // candidates would fill it and lose messages. The engine screens
         // their repeats itself (offer ids, each session's received record).
-        if (mqc_replay_in_window(t, now, synced)) {
-            return TRUE;
+        if (!mqc_replay_in_window(t, now, synced)) {
+            mqc_signal_refuse(root, 0);
+            return FALSE;
         }
-        mqc_signal_refuse(root, 0);
-        return FALSE;
+        // The device's own signalling sent back is dropped unanswered.
+        return mqc_replay_not_own(&s_mqc.replay, t, text, now, synced);
     }
-    MutexGuard guard(s_mqc.pr_mcd_mutex);
     return mqc_replay_take(&s_mqc.replay, t, text, now, synced);
 }
 
@@ -83,7 +83,7 @@ VOID_T release_all()
     s_mqc.send_topic[0] = '\0';
     s_mqc.enable_time_check = FALSE;
     s_mqc.pr_mcd = PR_MCD_S{};
-    s_mqc.replay = MQC_REPLAY_S{};
+    mqc_replay_reset(&s_mqc.replay);
     std::lock_guard<std::mutex> lock(s_mqc.client.mutex);
     s_mqc.mqc_handler_cnt.store(0, std::memory_order_release);
 }
@@ -129,11 +129,12 @@ OPERATE_RET mqc_app_init(BOOL_T enable_time_check)
     // check is on whatever the caller asks; TLS already keeps replays out.
     (void)enable_time_check;
     s_mqc.enable_time_check = tls ? FALSE : TRUE;
-    s_mqc.replay = MQC_REPLAY_S{};
+    mqc_replay_reset(&s_mqc.replay);
     if (tls) {
         PR_NOTICE("TLS in not disable. disable mqtt time check");
     } else {
-        PR_NOTICE("mqtt without TLS: commands checked for time and repeats");
+        PR_WARN(
+            "MQTT main channel without TLS: commands are checked for freshness only; see docs/security.md");
     }
     std::snprintf(s_user, sizeof s_user, "%s", gw->gw_if.id);
     mqc_make_passwd(ai.key, s_passwd);

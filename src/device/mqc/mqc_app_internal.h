@@ -31,9 +31,12 @@ typedef struct {
     // each sets up or clears the whole block.
     std::mutex life;
     CHAR_T send_topic[43];
-    BOOL_T enable_time_check; // without TLS: commands checked for time and repeats
+    // Without TLS: commands checked by the replay guard. Publishers on any
+    // thread read it to note what they send.
+    std::atomic<BOOL_T> enable_time_check;
     PR_MCD_S pr_mcd;
-    MUTEX_HANDLE pr_mcd_mutex; // guards pr_mcd and replay
+    MUTEX_HANDLE pr_mcd_mutex; // guards pr_mcd
+    // Commands taken and documents published (on the plain link only).
     MQC_REPLAY_S replay;
     // Registration may come while the client's thread dispatches: an entry
     // is written whole before the count that shows it.

@@ -5,6 +5,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/sys/system.h"
+#include "base/time/uni_time.h"
 #include "cloud/api/cloud_api_text.h"
 #include "device/dp/smart_frame.h"
 #include "device_core/gw_cntl.h"
@@ -36,10 +37,19 @@ OPERATE_RET prot_data_rept(const CHAR_T* topic, UINT_T pro, UINT_T seq, const CH
     PR_DEBUG("Send MQTT Msg.P:%d N:%d Q:%d", pro, seq, qos);
     BYTE_T* out = nullptr;
     UINT_T out_len = 0;
-    OPERATE_RET ret = pack_data_with_cmd(DP_CMD_MQ, data, pro, seq, &out, &out_len);
+    // On a plain link the guard remembers what went out: sent back, or cut
+    // into blocks for a command, it is the device's own (over TLS nobody sees it).
+    MQC_APP_MGR_S* mgr = mqc_mgr();
+    CHAR_T* plain = nullptr;
+    OPERATE_RET ret = pack_data_with_cmd_plain(DP_CMD_MQ, data, pro, seq, &out, &out_len,
+                                               mgr->enable_time_check ? &plain : nullptr);
     if (ret != OPRT_OK) {
         PR_ERR("pack_data_with_cmd err:%d", ret);
         return ret;
+    }
+    if (plain != nullptr) {
+        mqc_replay_note_sent(&mgr->replay, plain, uni_time_get_posix());
+        Free(plain);
     }
     {
         const MqcClient client;

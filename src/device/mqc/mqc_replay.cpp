@@ -1,28 +1,202 @@
 #include "device/mqc/mqc_replay.h"
 
-#include "base/crypto/sha256.h"
 #include "base/log/log.h"
+#include "device/mqc/mqc_replay_doc.h"
 
-#include <array>
 #include <cstring>
 
 namespace
 {
 
-using Digest = std::array<BYTE_T, MQC_REPLAY_DIGEST_LEN>;
-
-Digest digest_of(const CHAR_T* text)
-{
-    BYTE_T full[32];
-    sha2(reinterpret_cast<const BYTE_T*>(text), std::strlen(text), full, 0);
-    Digest d{};
-    std::memcpy(d.data(), full, d.size());
-    return d;
-}
-
 long long distance(TIME_T a, TIME_T b)
 {
     return static_cast<long long>(a) - static_cast<long long>(b);
+}
+
+bool same(const BYTE_T* a, const MqcReplayDigest& d)
+{
+    return std::memcmp(a, d.data(), d.size()) == 0;
+}
+
+bool in_window(long long off)
+{
+    return off <= MQC_REPLAY_WINDOW_S && off >= -MQC_REPLAY_WINDOW_S;
+}
+
+// --- documents sent within the window
+
+bool sent_live(const MQC_REPLAY_SENT_S& e, TIME_T now)
+{
+    return e.used && in_window(distance(now, e.at));
+}
+
+bool sent_before(const MQC_REPLAY_S* tbl, const MqcReplayDigest& own, TIME_T now)
+{
+    for (const MQC_REPLAY_SENT_S& e : tbl->sent) {
+        if (sent_live(e, now) && same(e.digest, own)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+VOID_T sent_add(MQC_REPLAY_S* tbl, const MqcReplayDoc& doc, TIME_T now)
+{
+    MQC_REPLAY_SENT_S* slot = nullptr;
+    for (MQC_REPLAY_SENT_S& e : tbl->sent) {
+        if (sent_live(e, now) && same(e.digest, doc.own)) {
+            slot = &e; // the same document again: its time moves on
+            break;
+        }
+        if (!sent_live(e, now)) {
+            if (slot == nullptr || sent_live(*slot, now)) {
+                slot = &e;
+            }
+        } else if (slot == nullptr || (sent_live(*slot, now) && distance(e.at, slot->at) < 0)) {
+            slot = &e; // the oldest, while no slot is free
+        }
+    }
+    if (sent_live(*slot, now) && !same(slot->digest, doc.own) && distance(slot->t, tbl->sent_floor_t) > 0) {
+        tbl->sent_floor_t = slot->t;
+    }
+    slot->at = now;
+    slot->t = doc.t;
+    std::memcpy(slot->digest, doc.own.data(), doc.own.size());
+    slot->used = TRUE;
+}
+
+// --- contents met, least recently met first to go
+
+bool body_met(const MQC_REPLAY_BODY_S (&arr)[MQC_REPLAY_BODY_SLOTS], const MqcReplayDigest& body)
+{
+    for (const MQC_REPLAY_BODY_S& e : arr) {
+        if (e.used && same(e.digest, body)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+VOID_T body_meet(MQC_REPLAY_BODY_S (&arr)[MQC_REPLAY_BODY_SLOTS], UINT_T* seq, const MqcReplayDigest& body)
+{
+    MQC_REPLAY_BODY_S* slot = nullptr;
+    for (MQC_REPLAY_BODY_S& e : arr) {
+        if (e.used && same(e.digest, body)) {
+            slot = &e;
+            break;
+        }
+        if (slot == nullptr || (slot->used && (!e.used || e.last < slot->last))) {
+            slot = &e;
+        }
+    }
+    slot->last = ++*seq;
+    std::memcpy(slot->digest, body.data(), body.size());
+    slot->used = TRUE;
+}
+
+// --- stamps: when the device first met each
+
+MQC_REPLAY_STAMP_S& stamp_slot(MQC_REPLAY_S* tbl, TIME_T t)
+{
+    return tbl->stamp[t % MQC_REPLAY_STAMP_SLOTS];
+}
+
+// Seconds since t was first met; -1 when it was not, or when that lies
+// outside the window (a clock step since: the sighting tells nothing).
+long long stamp_age(MQC_REPLAY_S* tbl, TIME_T t, TIME_T now)
+{
+    const MQC_REPLAY_STAMP_S& s = stamp_slot(tbl, t);
+    if (t == 0 || s.t != t) {
+        return -1;
+    }
+    const long long age = distance(now, s.first);
+    return age >= 0 && age <= MQC_REPLAY_WINDOW_S + MQC_REPLAY_STAMP_AGE_S ? age : -1;
+}
+
+VOID_T stamp_meet(MQC_REPLAY_S* tbl, TIME_T t, TIME_T now)
+{
+    if (t != 0 && stamp_age(tbl, t, now) < 0) {
+        stamp_slot(tbl, t) = MQC_REPLAY_STAMP_S{t, now};
+    }
+}
+
+// --- the refusals beyond the window and the repeats
+
+bool own_document(const MQC_REPLAY_S* tbl, const MqcReplayDoc& doc, TIME_T t, TIME_T now)
+{
+    if (!sent_before(tbl, doc.own, now)) {
+        return false;
+    }
+    PR_ERR("command refused: a document the device sent itself (time %u)", static_cast<unsigned>(t));
+    return true;
+}
+
+// Known content under a stamp the device met elsewhere longer ago than two
+// commands of one second lie apart: an old command whose stamp block was
+// replaced by that of a fresher frame.
+bool moved_stamp(MQC_REPLAY_S* tbl, const MqcReplayDoc& doc, TIME_T t, TIME_T now)
+{
+    if (!body_met(tbl->taken_body, doc.body) && !body_met(tbl->sent_body, doc.body)) {
+        return false;
+    }
+    const long long age = stamp_age(tbl, t, now);
+    if (age <= MQC_REPLAY_STAMP_AGE_S) {
+        return false;
+    }
+    PR_ERR("command refused: its content was met before and its time %u in another document %lld s ago",
+           static_cast<unsigned>(t), age);
+    return true;
+}
+
+bool under_floor(TIME_T t, TIME_T floor_t, const CHAR_T* what)
+{
+    if (floor_t == 0 || distance(t, floor_t) > 0) {
+        return false;
+    }
+    PR_ERR("command refused: time %u is not after %u, whose %s were forgotten", static_cast<unsigned>(t),
+           static_cast<unsigned>(floor_t), what);
+    return true;
+}
+
+// The slot a taken command goes to, or NULL (logged) when it repeats one.
+MQC_REPLAY_ENTRY_S* repeat_or_slot(MQC_REPLAY_S* tbl, TIME_T t, const MqcReplayDigest& d, TIME_T now)
+{
+    MQC_REPLAY_ENTRY_S* slot = nullptr;
+    for (MQC_REPLAY_ENTRY_S& e : tbl->ent) {
+        if (e.used && distance(now, e.t) > MQC_REPLAY_WINDOW_S) {
+            e.used = FALSE; // out of the window: its repeat fails the time check
+        }
+        if (e.used && e.t == t && same(e.digest, d)) {
+            PR_ERR("command refused: a repeat of one taken before (time %u)", static_cast<unsigned>(t));
+            return nullptr;
+        }
+        if (!e.used) {
+            if (slot == nullptr || slot->used) {
+                slot = &e;
+            }
+        } else if (slot == nullptr || (slot->used && distance(e.t, slot->t) < 0)) {
+            slot = &e; // the oldest, while no slot is free
+        }
+    }
+    return slot;
+}
+
+// then(its forms, or NULL for a text that is not a JSON object), under the
+// table's lock.
+template <typename Then> BOOL_T with_doc(MQC_REPLAY_S* tbl, const CHAR_T* text, Then then)
+{
+    if (tbl == nullptr || text == nullptr) {
+        return FALSE;
+    }
+    MqcReplayDoc doc{};
+    const bool is_doc = mqc_replay_doc(text, &doc);
+    const std::lock_guard<std::mutex> lock(tbl->lock);
+    return then(is_doc ? &doc : nullptr);
+}
+
+bool own(const MQC_REPLAY_S* tbl, const MqcReplayDoc* doc, TIME_T t, TIME_T now)
+{
+    return doc != nullptr && own_document(tbl, *doc, t, now);
 }
 
 } // namespace
@@ -33,7 +207,7 @@ BOOL_T mqc_replay_in_window(TIME_T t, TIME_T now, BOOL_T synced)
         return TRUE;
     }
     const long long off = distance(t, now);
-    if (off > MQC_REPLAY_WINDOW_S || off < -MQC_REPLAY_WINDOW_S) {
+    if (!in_window(off)) {
         PR_ERR("command refused: time %u is %lld s from the clock (limit %d s)", static_cast<unsigned>(t),
                off, MQC_REPLAY_WINDOW_S);
         return FALSE;
@@ -43,43 +217,68 @@ BOOL_T mqc_replay_in_window(TIME_T t, TIME_T now, BOOL_T synced)
 
 BOOL_T mqc_replay_take(MQC_REPLAY_S* tbl, TIME_T t, const CHAR_T* text, TIME_T now, BOOL_T synced)
 {
-    if (tbl == nullptr || text == nullptr) {
-        return FALSE;
-    }
-    if (!synced) {
-        return TRUE;
-    }
-    if (!mqc_replay_in_window(t, now, synced)) {
-        return FALSE;
-    }
-    if (tbl->floor_t != 0 && distance(t, tbl->floor_t) <= 0) {
-        PR_ERR("command refused: time %u is not after %u, whose commands were forgotten",
-               static_cast<unsigned>(t), static_cast<unsigned>(tbl->floor_t));
-        return FALSE;
-    }
-    const Digest d = digest_of(text);
-    MQC_REPLAY_ENTRY_S* slot = nullptr;
-    for (MQC_REPLAY_ENTRY_S& e : tbl->ent) {
-        if (e.used && distance(now, e.t) > MQC_REPLAY_WINDOW_S) {
-            e.used = FALSE; // out of the window: its repeat fails the time check
+    return with_doc(tbl, text, [&](const MqcReplayDoc* doc) {
+        if (!synced) {
+            return own(tbl, doc, t, now) ? FALSE : TRUE;
         }
-        if (e.used && e.t == t && std::memcmp(e.digest, d.data(), d.size()) == 0) {
-            PR_ERR("command refused: a repeat of one taken before (time %u)", static_cast<unsigned>(t));
+        if (!mqc_replay_in_window(t, now, synced) || under_floor(t, tbl->floor_t, "commands") ||
+            under_floor(t, tbl->sent_floor_t, "documents sent")) {
             return FALSE;
         }
-        if (!e.used) {
-            if (slot == nullptr || slot->used) {
-                slot = &e;
-            }
-        } else if (slot == nullptr || (slot->used && distance(e.t, slot->t) < 0)) {
-            slot = &e; // the oldest, while no slot is free
+        // An exact repeat is told as one before it is told as the device's own.
+        const MqcReplayDigest d = mqc_replay_digest(text, std::strlen(text));
+        MQC_REPLAY_ENTRY_S* slot = repeat_or_slot(tbl, t, d, now);
+        if (slot == nullptr || own(tbl, doc, t, now) || (doc != nullptr && moved_stamp(tbl, *doc, t, now))) {
+            return FALSE;
         }
+        if (slot->used && distance(slot->t, tbl->floor_t) > 0) {
+            tbl->floor_t = slot->t;
+        }
+        slot->t = t;
+        std::memcpy(slot->digest, d.data(), d.size());
+        slot->used = TRUE;
+        if (doc != nullptr) {
+            body_meet(tbl->taken_body, &tbl->body_seq, doc->body);
+        }
+        stamp_meet(tbl, t, now);
+        return TRUE;
+    });
+}
+
+VOID_T mqc_replay_note_sent(MQC_REPLAY_S* tbl, const CHAR_T* text, TIME_T now)
+{
+    MqcReplayDoc doc{};
+    if (tbl == nullptr || !mqc_replay_doc(text, &doc)) {
+        return;
     }
-    if (slot->used && distance(slot->t, tbl->floor_t) > 0) {
-        tbl->floor_t = slot->t;
-    }
-    slot->t = t;
-    std::memcpy(slot->digest, d.data(), d.size());
-    slot->used = TRUE;
-    return TRUE;
+    const std::lock_guard<std::mutex> lock(tbl->lock);
+    sent_add(tbl, doc, now);
+    body_meet(tbl->sent_body, &tbl->body_seq, doc.body);
+    stamp_meet(tbl, doc.t, now);
+}
+
+BOOL_T mqc_replay_not_own(MQC_REPLAY_S* tbl, TIME_T t, const CHAR_T* text, TIME_T now, BOOL_T synced)
+{
+    return with_doc(tbl, text, [&](const MqcReplayDoc* doc) {
+        if (own(tbl, doc, t, now)) {
+            return FALSE;
+        }
+        if (synced) {
+            stamp_meet(tbl, t, now);
+        }
+        return TRUE;
+    });
+}
+
+VOID_T mqc_replay_reset(MQC_REPLAY_S* tbl)
+{
+    const std::lock_guard<std::mutex> lock(tbl->lock);
+    std::memset(tbl->ent, 0, sizeof tbl->ent);
+    tbl->floor_t = 0;
+    std::memset(tbl->sent, 0, sizeof tbl->sent);
+    tbl->sent_floor_t = 0;
+    std::memset(tbl->taken_body, 0, sizeof tbl->taken_body);
+    std::memset(tbl->sent_body, 0, sizeof tbl->sent_body);
+    tbl->body_seq = 0;
+    std::memset(tbl->stamp, 0, sizeof tbl->stamp);
 }

@@ -1,0 +1,78 @@
+#include "device/mqc/mqc_replay_doc.h"
+
+#include "base/crypto/sha256.h"
+#include "base/outside_text/json_int.h"
+#include "base/outside_text/json_whole.h"
+
+#include <cctype>
+#include <cstring>
+#include <memory>
+
+namespace
+{
+
+struct JsonDel {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using Json = std::unique_ptr<cJSON, JsonDel>;
+
+// Member names in lower case, at every depth.
+VOID_T lower_names(cJSON* item)
+{
+    for (cJSON* c = item != nullptr ? item->child : nullptr; c != nullptr; c = c->next) {
+        if (c->string != nullptr) {
+            for (CHAR_T* p = c->string; *p != '\0'; ++p) {
+                *p = static_cast<CHAR_T>(std::tolower(static_cast<unsigned char>(*p)));
+            }
+        }
+        lower_names(c);
+    }
+}
+
+// Every top-level member of that (lower-case) name goes.
+VOID_T drop(cJSON* root, const CHAR_T* name)
+{
+    while (cJSON_GetObjectItemCaseSensitive(root, name) != nullptr) {
+        cJSON_DeleteItemFromObjectCaseSensitive(root, name);
+    }
+}
+
+bool digest_printed(const cJSON* root, MqcReplayDigest* out)
+{
+    CHAR_T* text = cJSON_PrintUnformatted(root);
+    if (text == nullptr) {
+        return false;
+    }
+    *out = mqc_replay_digest(text, std::strlen(text));
+    cJSON_free(text);
+    return true;
+}
+
+} // namespace
+
+MqcReplayDigest mqc_replay_digest(const CHAR_T* text, size_t len)
+{
+    BYTE_T full[32];
+    sha2(reinterpret_cast<const BYTE_T*>(text), len, full, 0);
+    MqcReplayDigest d{};
+    std::memcpy(d.data(), full, d.size());
+    return d;
+}
+
+bool mqc_replay_doc(const CHAR_T* text, MqcReplayDoc* out)
+{
+    Json root(text != nullptr ? json_parse_whole(text, std::strlen(text), nullptr) : nullptr);
+    if (!cJSON_IsObject(root.get())) {
+        return false;
+    }
+    // The stamp the receive stages read: the first "t" in any case.
+    TIME_T t = 0;
+    out->t = json_int_as<TIME_T>(cJSON_GetObjectItem(root.get(), "t"), 1, UINT32_MAX, &t) ? t : 0;
+    lower_names(root.get());
+    drop(root.get(), "protocol");
+    if (!digest_printed(root.get(), &out->own)) {
+        return false;
+    }
+    drop(root.get(), "t");
+    return digest_printed(root.get(), &out->body);
+}

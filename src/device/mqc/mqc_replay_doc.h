@@ -1,0 +1,27 @@
+// The forms of a document that the replay guard compares, each the digest
+// of the document as the device reads it, printed again: spacing, escapes,
+// number forms and the case of member names (looked up without regard to
+// case) make no difference.
+#pragma once
+
+#include "device/mqc/mqc_replay.h"
+
+#include <array>
+#include <cstddef>
+
+using MqcReplayDigest = std::array<BYTE_T, MQC_REPLAY_DIGEST_LEN>;
+
+struct MqcReplayDoc {
+    // Without "protocol": a document sent is the same whatever protocol a
+    // copy of it names (its first cipher block moved).
+    MqcReplayDigest own;
+    // Without "protocol" and "t": the content, whatever its stamp.
+    MqcReplayDigest body;
+    TIME_T t; // its stamp; 0 when "t" is no whole number in range
+};
+
+// The leading bytes of the SHA-256 of len bytes of text.
+MqcReplayDigest mqc_replay_digest(const CHAR_T* text, size_t len);
+
+// False when the text is not one JSON object alone.
+bool mqc_replay_doc(const CHAR_T* text, MqcReplayDoc* out);
