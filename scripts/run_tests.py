@@ -264,6 +264,28 @@ def name_regex(names):
     return "^(" + "|".join(escaped) + ")$"
 
 
+# CTest's regular expressions refuse one that compiles too big ("Expression
+# too big.", about 40 000 characters of names): a list of names is cut into
+# several below this.
+REGEX_MOST = 30000
+
+
+def name_regexes(names, most=REGEX_MOST):
+    """name_regex of names, in as few parts as keep each under most
+    characters (at least a name each)."""
+    parts, part, size = [], [], 0
+    for name in names:
+        grows = len(name_regex([name])) - 3
+        if part and size + grows > most:
+            parts.append(name_regex(part))
+            part, size = [], 0
+        part.append(name)
+        size += grows
+    if part:
+        parts.append(name_regex(part))
+    return parts
+
+
 def passes(args, preset, filters, to_run, slots_per_core, clock=time.monotonic):
     """Runs to_run in CTest passes (filters select them in the first) and
     returns their outcomes (as outcomes()) and the load waits (seconds,
@@ -278,10 +300,12 @@ def passes(args, preset, filters, to_run, slots_per_core, clock=time.monotonic):
     load = load_average() if args.load is None else float(args.load)
     limit = args.load_limit
     results, cases, waits = {}, {}, []
-    pass_args = list(filters)
+    # What each pass to come selects: the filters, then the names left.
+    selections = [list(filters)]
     number = 0
-    while True:
+    while selections:
         number += 1
+        pass_args = selections.pop(0)
         parallel, free, limit = parallel_args(cores, busy, slots_per_core, load, limit)
         room = (f"no test started while the one-minute load average leaves it no room under {limit}" if limit
                 else "no load limit")
@@ -295,7 +319,7 @@ def passes(args, preset, filters, to_run, slots_per_core, clock=time.monotonic):
             more, more_cases = outcomes(junit)
             results.update(more)
             cases.update(more_cases)
-            break
+            continue
         for name, how in watch.ended.items():
             if how in ("passed", "failed"):
                 results[name] = how
@@ -314,7 +338,7 @@ def passes(args, preset, filters, to_run, slots_per_core, clock=time.monotonic):
         load, limit = now, 0 if spent >= args.most_wait else None
         print("scripts/test: going on with the %d tests not yet run, %s" % (
             len(left), "with no load limit" if limit == 0 else "the limit set from the load now"), flush=True)
-        pass_args = ["-R", name_regex(left)]
+        selections = [["-R", part] for part in name_regexes(left)]
     if waits:
         print("scripts/test: waited for the load %d times, %d s in all" % (len(waits), sum(w for w, _, _ in waits)),
               flush=True)
@@ -353,8 +377,12 @@ def run(args):
     flaky = []
     if again:
         print("scripts/test: running the failed peer, slow and e2e tests once more, one at a time", flush=True)
-        ctest(args.preset, ["-j", "1", "-R", name_regex(again), "--output-junit", again_junit])
-        second, _ = outcomes(again_junit)
+        second = {}
+        for part in name_regexes(again):
+            if os.path.exists(again_junit):
+                os.remove(again_junit)
+            ctest(args.preset, ["-j", "1", "-R", part, "--output-junit", again_junit])
+            second.update(outcomes(again_junit)[0])
         flaky = [n for n in again if second.get(n) == "passed"]
 
     allowed = {w for w in os.environ.get("RAVU_ALLOW_SKIP", "").split(",") if w}

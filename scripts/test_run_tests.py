@@ -10,6 +10,7 @@ import importlib.util
 import json
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -329,6 +330,31 @@ class RunTests(unittest.TestCase):
                 self.assertRegex(output[0], r"CTest started no test for \d+ s with none running and 1 to run: the "
                                             r"one-minute load average [\d.]+ left no room under its limit 2")
                 self.assertIn("waited for the load (toy): 1 times", report.stdout)
+
+    def test_long_lists_of_names(self):
+        """A list of names too long for one CTest regular expression is cut
+        into parts CTest takes, each name in one part and matched whole."""
+        names = ["Suite%d/Case.With_a_long_name/%d  # GetParam() = (1, 2)" % (i % 7, i) for i in range(2000)]
+        parts = run_tests.name_regexes(names)
+        self.assertGreater(len(parts), 1)
+        for name in names:
+            self.assertEqual(sum(1 for p in parts if re.fullmatch(p, name)), 1, name)
+        self.assertFalse(any(re.fullmatch(p, names[0] + "x") for p in parts))
+        self.assertEqual(run_tests.name_regexes(["a.b"]), ["^(a\\.b)$"])
+        # The longest part CTest takes: a project of three tests, the rest
+        # of the expression names no test.
+        with tempfile.TemporaryDirectory() as top:
+            with open(os.path.join(top, "CMakeLists.txt"), "w") as f:
+                f.write("cmake_minimum_required(VERSION 3.25)\nproject(toy NONE)\nenable_testing()\n" +
+                        "".join("add_test(NAME %s COMMAND true)\n" % n for n in ("a", "b", "c")))
+            subprocess.run(["cmake", "-S", top, "-B", os.path.join(top, "b"), "-G", "Ninja"], check=True,
+                           capture_output=True)
+            filler = ["filler_%06d_name_of_no_test" % i for i in range(run_tests.REGEX_MOST // 25)]
+            longest = max(run_tests.name_regexes(["a", "c"] + filler), key=len)
+            self.assertGreater(len(longest), run_tests.REGEX_MOST - 100)
+            listed = subprocess.run(["ctest", "-N", "-R", longest], cwd=os.path.join(top, "b"),
+                                    capture_output=True, text=True)
+            self.assertIn("Total Tests: 2", listed.stdout, listed.stdout + listed.stderr)
 
     def test_no_results_is_a_failure(self):
         with tempfile.TemporaryDirectory() as top:
