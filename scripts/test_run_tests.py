@@ -3,8 +3,10 @@
 unit tests are never run again, a peer test that passes when run again is
 flaky (named, green), a skip fails the run unless RAVU_ALLOW_SKIP names its
 reason, a test that fails twice fails the run, the tests an exclusion
-list names are not run, counted, and each line must still name a test, and
-CTest gets as many slots per core as the most a test takes."""
+list names are not run, counted, and each line must still name a test,
+CTest gets as many slots per core as the most a test takes, its load limit
+is set on the one-minute average it compares, and a pass that waits for the
+load with nothing running is stopped and the rest run on: the run ends."""
 
 import importlib.util
 import json
