@@ -20,7 +20,16 @@
   (the runnable tasks of /proc/loadavg, sampled over a second, or --busy),
   at least one; and as it runs CTest starts no test that the load average
   leaves no room for (--test-load, below), so tests started while the
-  machine is busy do not starve each other's peers into time-outs.
+  machine is busy do not starve each other's peers into time-outs. The
+  limit is set on the figure CTest compares, the one-minute load average,
+  at least the one found at the start (a build's tail keeps it high for a
+  minute after the cores are free). CTest waits without end, and silently,
+  while the load stays over its limit: when it has started no test for
+  --stall-seconds with none running, the pass is stopped, what it waited
+  for is printed, and the tests not yet run go on in a new pass whose limit
+  is set from the load then; once the waits reach --most-wait seconds in
+  all, the rest runs with no load limit. A run therefore always runs its
+  tests and ends.
 - --exclude FILE leaves out the tests a build cannot run (the ARM build's
   under qemu-user): each line of the file is "regex | why"; the report counts
   them, and a line that matches no test fails the run (the list stays true).
@@ -31,10 +40,13 @@ when it failed; "report" prints the closing lines from those files.
 
 import argparse
 import json
+import math
 import os
+import queue
 import re
 import subprocess
 import sys
+import threading
 import time
 import xml.etree.ElementTree as ET
 
@@ -47,9 +59,10 @@ def ctest(preset, args):
     return subprocess.run(cmd).returncode
 
 
-def tests_of(preset):
-    """name -> (labels, CTest slots it takes) of every test of the preset."""
-    out = subprocess.run(["ctest", "--preset", preset, "--show-only=json-v1"],
+def tests_of(preset, filters=()):
+    """name -> (labels, CTest slots it takes) of every test of the preset
+    (those the CTest filters select)."""
+    out = subprocess.run(["ctest", "--preset", preset, "--show-only=json-v1", *filters],
                          check=True, capture_output=True, text=True).stdout
     tests = {}
     for test in json.loads(out).get("tests", []):
@@ -124,18 +137,126 @@ def busy_cores(samples=10, every=0.1):
     return max(0, sorted(seen)[len(seen) // 2])
 
 
-def parallel_args(cores, busy, slots_per_core):
+def load_average():
+    """The one-minute load average: the figure CTest weighs its limit against."""
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def parallel_args(cores, busy, slots_per_core, load=0.0, limit=None):
     """CTest's -j and --test-load for cores of which busy are held by other
-    work. -j: the free cores (at least one), each with its slots. The load
-    limit: a test taking all the slots of a core starts while the load
-    average leaves a core free, one taking a slot while it is under the
-    cores plus the slots of one core less (CTest compares a test's slots
-    with the load it leaves, the load counting cores). On a machine already
-    over its cores, the tests' one core is counted above what the other work
-    held at the start: the run goes on at that load and waits while it rises."""
+    work, the one-minute load average being load. -j: the free cores (at
+    least one), each with its slots. The load limit: a test taking all the
+    slots of a core starts while the load average leaves a core free, one
+    taking a slot while it is under the cores plus the slots of one core less
+    (CTest compares a test's slots with the load it leaves, the load counting
+    cores). On a machine already over its cores (busy now, or the average
+    still high from work just ended), the tests' one core is counted above
+    the load found at the start, rounded up as CTest reads it: the run goes
+    on at that load and waits while it rises. limit: the limit given instead
+    (0: none)."""
     free = max(1, cores - busy)
-    limit = max(cores, busy + free) + slots_per_core - 1
-    return ["-j", str(free * slots_per_core), "--test-load", str(limit)], free
+    if limit is None:
+        limit = max(cores - 1, busy, math.ceil(load)) + slots_per_core
+    args = ["-j", str(free * slots_per_core)]
+    if limit:
+        args += ["--test-load", str(limit)]
+    return args, free, limit
+
+
+START = re.compile(r"^\s*Start\s+(\d+): (.*)$")
+DONE = re.compile(r"^\s*\d+/\d+ Test\s+#(\d+): ")
+
+
+class Watch:
+    """Follows a CTest pass by its output lines: which tests started and
+    which ended how; stalled() says when it has started nothing for
+    stall_after seconds with nothing running and tests still to run (CTest
+    waiting for the load average). Times are given, not read: now is the
+    caller's clock."""
+
+    def __init__(self, to_run, stall_after, now):
+        self.to_run = to_run
+        self.stall_after = stall_after
+        self.names = {}  # CTest's number -> name, from the "Start" lines
+        self.running = set()
+        self.ended = {}  # name -> "passed", "failed", "skipped" or "not run"
+        self.output = {}  # name -> the output CTest printed after a failure
+        self.last = None  # the failed test the lines that follow belong to
+        self.since = now
+
+    def line(self, text, now):
+        start, done = START.match(text), DONE.match(text)
+        if start:
+            self.names[start.group(1)] = start.group(2)
+            self.running.add(start.group(1))
+            self.since, self.last = now, None
+        elif done:
+            number = done.group(1)
+            self.running.discard(number)
+            self.since, self.last = now, None
+            name = self.names.get(number)
+            if name is None:
+                return
+            # "12/90 Test #12: name ......***Failed    0.25 sec" (or "   Passed").
+            tail = re.sub(r"\s+[\d.]+\s+sec\s*$", "", text)
+            status = tail.rsplit("***", 1)[1].strip() if "***" in tail else tail.split()[-1]
+            if status == "Passed":
+                self.ended[name] = "passed"
+            elif status == "Skipped":
+                self.ended[name] = "skipped"
+            elif status.startswith("Not Run"):
+                self.ended[name] = "not run"
+            else:
+                self.ended[name] = "failed"
+                self.output[name] = ""
+                self.last = name
+        elif self.last is not None:
+            self.output[self.last] += text + "\n"
+
+    def stalled(self, now):
+        left = any(n not in self.ended for n in self.to_run)
+        return left and not self.running and now - self.since >= self.stall_after
+
+
+def ctest_watched(preset, args, watch, clock=time.monotonic):
+    """Runs CTest, its output passed through, until it ends (its status) or
+    the watch finds it stalled (None: stopped, with nothing running)."""
+    cmd = ["ctest", "--preset", preset] + args
+    print("scripts/test: " + " ".join(cmd), flush=True)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    lines = queue.Queue()
+
+    def read():
+        for text in proc.stdout:
+            lines.put(text)
+        lines.put(None)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    while True:
+        try:
+            text = lines.get(timeout=1.0)
+        except queue.Empty:
+            if watch.stalled(clock()):
+                proc.terminate()
+                proc.wait()
+                reader.join()
+                return None
+            continue
+        if text is None:
+            reader.join()
+            return proc.wait()
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        watch.line(text.rstrip("\n"), clock())
+
+
+def waited_line(seconds, load, limit, busy, left):
+    """What a stalled pass waited for, and how long."""
+    return (f"scripts/test: CTest started no test for {seconds:.0f} s with none running and {left} to run: "
+            f"the one-minute load average {load:.1f} left no room under its limit {limit} "
+            f"(other work now: {busy} runnable tasks)")
 
 
 def name_regex(names):
@@ -143,11 +264,94 @@ def name_regex(names):
     return "^(" + "|".join(escaped) + ")$"
 
 
+# CTest's regular expressions refuse one that compiles too big ("Expression
+# too big.", about 40 000 characters of names): a list of names is cut into
+# several below this.
+REGEX_MOST = 30000
+
+
+def name_regexes(names, most=REGEX_MOST):
+    """name_regex of names, in as few parts as keep each under most
+    characters (at least a name each)."""
+    parts, part, size = [], [], 0
+    for name in names:
+        grows = len(name_regex([name])) - 3
+        if part and size + grows > most:
+            parts.append(name_regex(part))
+            part, size = [], 0
+        part.append(name)
+        size += grows
+    if part:
+        parts.append(name_regex(part))
+    return parts
+
+
+def passes(args, preset, filters, to_run, slots_per_core, clock=time.monotonic):
+    """Runs to_run in CTest passes (filters select them in the first) and
+    returns their outcomes (as outcomes()) and the load waits (seconds,
+    load, limit) of the passes stopped for waiting. A pass that waits for
+    the load with nothing running for args.stall_seconds is stopped: the
+    tests it ended keep their outcome and the rest go on in the next pass,
+    whose limit is set from the load then, or none once the waits came to
+    args.most_wait seconds."""
+    build = os.path.join("build", preset)
+    cores = int(args.cores)
+    busy = busy_cores() if args.busy is None else int(args.busy)
+    load = load_average() if args.load is None else float(args.load)
+    limit = args.load_limit
+    results, cases, waits = {}, {}, []
+    # What each pass to come selects: the filters, then the names left.
+    selections = [list(filters)]
+    number = 0
+    while selections:
+        number += 1
+        pass_args = selections.pop(0)
+        parallel, free, limit = parallel_args(cores, busy, slots_per_core, load, limit)
+        room = (f"no test started while the one-minute load average leaves it no room under {limit}" if limit
+                else "no load limit")
+        print(f"scripts/test: {busy} of {cores} cores busy with other work, load average {load:.1f}: {free} for "
+              f"the tests, {room}", flush=True)
+        junit = os.path.abspath(os.path.join(build, "junit-all.xml" if number == 1 else f"junit-pass{number}.xml"))
+        left = [n for n in to_run if n not in results]
+        # With no limit CTest does not wait: nothing to stop it for.
+        watch = Watch(left, args.stall_seconds if limit else math.inf, clock())
+        if ctest_watched(preset, parallel + ["--output-junit", junit] + pass_args, watch, clock) is not None:
+            more, more_cases = outcomes(junit)
+            results.update(more)
+            cases.update(more_cases)
+            continue
+        for name, how in watch.ended.items():
+            if how in ("passed", "failed"):
+                results[name] = how
+                found = failed_cases(watch.output.get(name, ""))
+                if found and found != [name]:
+                    cases[name] = found
+        waited = clock() - watch.since
+        busy = busy_cores() if args.busy is None else busy
+        now = load_average()
+        left = [n for n in to_run if n not in results]
+        print(waited_line(waited, now, limit, busy, len(left)), flush=True)
+        waits.append((round(waited), round(now, 1), limit))
+        # From the load now, so a test can start at once; past the most
+        # waiting allowed, none: the run ends.
+        spent = max(sum(w for w, _, _ in waits), len(waits) * args.stall_seconds)
+        load, limit = now, 0 if spent >= args.most_wait else None
+        print("scripts/test: going on with the %d tests not yet run, %s" % (
+            len(left), "with no load limit" if limit == 0 else "the limit set from the load now"), flush=True)
+        selections = [["-R", part] for part in name_regexes(left)]
+    if waits:
+        print("scripts/test: waited for the load %d times, %d s in all" % (len(waits), sum(w for w, _, _ in waits)),
+              flush=True)
+    return results, cases, waits
+
+
 def run(args):
     build = os.path.join("build", args.preset)
     first_junit = os.path.abspath(os.path.join(build, "junit-all.xml"))
     again_junit = os.path.abspath(os.path.join(build, "junit-again.xml"))
-    for path in (first_junit, again_junit, args.outcome):
+    stale_junits = [os.path.join(build, n) for n in os.listdir(build) if re.fullmatch(r"junit-pass\d+\.xml", n)] \
+        if os.path.isdir(build) else []
+    for path in [first_junit, again_junit, args.outcome] + stale_junits:
         if os.path.exists(path):
             os.remove(path)
 
@@ -155,31 +359,30 @@ def run(args):
     labels = {name: test_labels for name, (test_labels, _) in tests.items()}
     slots_per_core = max((slots for _, slots in tests.values()), default=1)
     excluded, stale = [], []
-    cores = int(args.cores)
-    busy = busy_cores() if args.busy is None else int(args.busy)
-    parallel, free = parallel_args(cores, busy, slots_per_core)
-    print(f"scripts/test: {busy} of {cores} cores busy with other work: {free} for the tests, no test "
-          f"started while the load average leaves it no room", flush=True)
-    first_args = parallel + ["--output-junit", first_junit]
+    filters = []
     for option, value in (("-L", args.label), ("-R", args.regex)):
         if value:
-            first_args += [option, value]
+            filters += [option, value]
     if args.exclude:
         rows = exclusions(args.exclude)
         excluded = sorted(n for n in labels if any(r.search(n) for r, _ in rows))
         stale = [f"({args.exclude}: '{r.pattern}' matches no test)" for r, _ in rows
                  if not any(r.search(n) for n in labels)]
         if excluded:
-            first_args += ["-E", name_regex(excluded)]
-    ctest(args.preset, first_args)
-    results, cases = outcomes(first_junit)
+            filters += ["-E", name_regex(excluded)]
+    to_run = list(tests_of(args.preset, filters)) if filters else list(tests)
+    results, cases, waits = passes(args, args.preset, filters, to_run, slots_per_core)
     failed = sorted(n for n, r in results.items() if r == "failed")
     again = [n for n in failed if labels.get(n, set()) & RERUNNABLE]
     flaky = []
     if again:
         print("scripts/test: running the failed peer, slow and e2e tests once more, one at a time", flush=True)
-        ctest(args.preset, ["-j", "1", "-R", name_regex(again), "--output-junit", again_junit])
-        second, _ = outcomes(again_junit)
+        second = {}
+        for part in name_regexes(again):
+            if os.path.exists(again_junit):
+                os.remove(again_junit)
+            ctest(args.preset, ["-j", "1", "-R", part, "--output-junit", again_junit])
+            second.update(outcomes(again_junit)[0])
         flaky = [n for n in again if second.get(n) == "passed"]
 
     allowed = {w for w in os.environ.get("RAVU_ALLOW_SKIP", "").split(",") if w}
@@ -201,6 +404,7 @@ def run(args):
         "allowed_skips": [n for n in skipped if skip_allowed(n)],
         "excluded": excluded,
         "exclude_file": args.exclude or "",
+        "load_waits": waits,
     }
     if not results:
         outcome["failed"] = [f"(CTest wrote no results to {first_junit})"]
@@ -237,6 +441,11 @@ def report(args):
         if r.get("exclude_file"):
             print(f"not run ({r['preset']}): {len(r['excluded'])} tests, each with its reason in "
                   f"{r['exclude_file']}")
+    for r in runs:
+        waits = r.get("load_waits", [])
+        if waits:
+            print(f"waited for the load ({r['preset']}): {len(waits)} times, {sum(w[0] for w in waits)} s in all, "
+                  "each with no test running and none started")
     bad = False
     for r in runs:
         if r["failed"]:
@@ -261,6 +470,15 @@ def main():
     run_parser.add_argument("--cores", "--jobs", default=str(len(os.sched_getaffinity(0))),
                             help="cores the tests may use (default: those this process may run on)")
     run_parser.add_argument("--busy", help="cores other work holds (default: measured at the start)")
+    run_parser.add_argument("--load", help="the one-minute load average at the start (default: read)")
+    run_parser.add_argument("--load-limit", type=int,
+                            help="CTest's load limit of the first pass (default: from the load; 0: none)")
+    run_parser.add_argument("--stall-seconds", type=float, default=60.0,
+                            help="a pass that starts no test this long with none running is stopped and "
+                            "the rest goes on from the load then (default 60)")
+    run_parser.add_argument("--most-wait", type=float, default=300.0,
+                            help="once the waits for the load come to this many seconds, the rest runs with "
+                            "no load limit (default 300)")
     run_parser.add_argument("--outcome", required=True, help="JSON file for the report")
     run_parser.add_argument("--exclude", help="file of the tests not to run here: 'regex | why' lines")
     run_parser.add_argument("-L", dest="label", help="only the tests of this CTest label (regex)")

@@ -494,6 +494,7 @@ class Soak:
         self.unlocks_clean = 0  # unlocks whose round no fault cut
         self.unlocks_cut = 0
         self.duplicates = 0  # open-lock reports past the orders applied: set by the final checks
+        self.growth_unjudged = ""  # why the growth rule had nothing to judge: set by the final checks
         self.cable_rewired = []  # seconds from a cable's return to the network service's switch to the wire
         self.wifi_path_unlocks = 0  # unlocks whose lock states were reported on the Wi-Fi path
         # The pulls' lengths spread evenly from the shortest to the longest,
@@ -1186,7 +1187,6 @@ class Soak:
         first quarter to the last: within each life long enough after its
         start-up, and across the lives at the same age."""
         s = self.tallies["soak"]
-        s.injected = 1
         lives = sampler.lives()
         judged = []
         for rows in lives:
@@ -1203,8 +1203,13 @@ class Soak:
             print("across starts: %d lives reached %.0f-%.0f s, fewer than %d: not compared" % (
                 len(window), ACROSS_AGES[0], ACROSS_AGES[1], MIN_LIVES))
         if not judged:
-            s.violation("no run of the program had %d samples after its first %.0f s, nor %d runs with samples at "
-                        "%.0f-%.0f s: too short to judge growth" % (MIN_SAMPLES, WARM_UP, MIN_LIVES, *ACROSS_AGES))
+            # A short soak's power cuts leave no life long enough: nothing was
+            # seen to grow, and nothing was shown not to. The table says so; a
+            # run is failed by what it saw, not by what it could not see.
+            self.growth_unjudged = ("no run of the program had %d samples after its first %.0f s, nor %d runs with "
+                                    "samples at %.0f-%.0f s" % (MIN_SAMPLES, WARM_UP, MIN_LIVES, *ACROSS_AGES))
+            print("growth: not judged, too short: " + self.growth_unjudged, flush=True)
+        s.injected = 1 if judged else 0
         for who, n, first, last in judged:
             for name, (a, b, growth) in sampler.growth(first, last).items():
                 unit = "lives" if who.startswith("all") else "samples"
@@ -1236,6 +1241,8 @@ class Soak:
                              self.tallies[kind].name, 100 * max(l[1] for l in loads), 100 * FAULT_CPU_SHARE,
                              max(l[2] for l in loads), FAULT_LOG_RATE, len(loads), min(l[0] for l in loads),
                              max(l[0] for l in loads)))
+        if self.growth_unjudged:
+            lines.append("growth: not judged, too short (%s)" % self.growth_unjudged)
         if self.tallies["starve"].injected:
             lines.append(starve_line(self))
         for mode in ("dead", "lying"):

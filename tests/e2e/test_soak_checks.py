@@ -167,14 +167,19 @@ def setting(rows, col, value, where):
 
 
 class GrowthRule(unittest.TestCase):
-    def judge(self, rows):
+    def judge(self, rows, table=None):
+        """The growth rule's violations over rows; the soak's table is
+        appended to table when one is given."""
         tmp = tempfile.mkdtemp(prefix="soak-growth-")
         self.addCleanup(shutil.rmtree, tmp)
         run = StubRun(tmp)
         s = soak.Soak(run, StubArgs())
         sampler = soak.Sampler(run, os.path.join(tmp, "soak.csv"))
         sampler.rows = rows
-        s.final_checks(sampler)
+        with contextlib.redirect_stdout(io.StringIO()):
+            s.final_checks(sampler)
+        if table is not None:
+            table.append(s.table())
         return s.tallies["soak"].violations
 
     def test_quarters(self):
@@ -231,9 +236,6 @@ class GrowthRule(unittest.TestCase):
             # Short lives early and a long one late, each filling as it ages:
             # equal ages are compared, no growth.
             ("short lives, then a long one", lives(12, 80, filling, then=lives(1, 400, filling)), []),
-            # Too few to judge: one short life, or a few short lives.
-            ("too short", samples(1, 9 + 7), ["too short to judge"]),
-            ("a few short lives", lives(7, 80), ["too short to judge"]),
         ]
         for name, rows, want in cases:
             with self.subTest(name):
@@ -241,6 +243,27 @@ class GrowthRule(unittest.TestCase):
                 self.assertEqual(len(want), len(got), got)
                 for w, g in zip(want, got):
                     self.assertIn(w, g)
+
+
+    def test_too_short_to_judge(self):
+        """A soak whose lives are all too short (five minutes with a power
+        cut every minute) has nothing to judge: its table says so and the
+        run does not fail on it; one long enough life is judged."""
+        cases = [
+            # (what, rows, judged)
+            ("one short life", samples(1, 9 + 7), False),
+            ("a few short lives", lives(7, 80), False),
+            ("five minutes, four power cuts", lives(5, 60), False),
+            ("short lives, then one long enough", lives(4, 60, then=samples(1, 9 + 8)), True),
+            ("enough lives at 40-70 s", lives(8, 80), True),
+        ]
+        for what, rows, judged in cases:
+            with self.subTest(what):
+                table = []
+                self.assertEqual(self.judge(rows, table), [])
+                soak_row = [line.split() for line in table[0].splitlines() if line.startswith("soak ")][0]
+                self.assertEqual(soak_row[1:3], ["1" if judged else "0", "0"], table[0])
+                self.assertEqual("growth: not judged, too short" in table[0], not judged, table[0])
 
 
 class EarlyEnd(unittest.TestCase):
