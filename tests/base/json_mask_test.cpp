@@ -156,6 +156,9 @@ TEST(JsonMask, CopyIsTheBytesThatCameWithSecretsMasked)
         {R"({"a":[{"b":{"sessionKey":{"x":["HS-6",{"y":"}"}]}}}],"z":"k"})",
          R"({"a":[{"b":{"sessionKey":"******"}}],"z":"k"})"},
         {R"({"token":"a\"b,\"c","id":"d"})", R"({"token":"******","id":"d"})"},
+        // A session's server lists keep their form; the credentials inside are masked.
+        {R"({"ice_token":[{"urls":"turn:x","username":"HS-8","credential":"HS-9"}],"udp_token":{"token":"HS-10"}})",
+         R"({"ice_token":[{"urls":"turn:x","username":"******","credential":"******"}],"udp_token":{"token":"******"}})"},
         // A value that reads like a name is not one.
         {R"({"id":"pass","v":["token","x"]})", R"({"id":"pass","v":["token","x"]})"},
     };

@@ -22,9 +22,12 @@ constexpr std::string_view kSecretParts[] = {"key", "secret", "pass", "pwd", "to
 // the P2P init string, storage's secret access key, the signalling's SDP
 // (it carries the media key and ICE password) and a caller's authorisation.
 constexpr std::string_view kSecretNames[] = {"username", "initstr", "sk", "sdp", "auth"};
-// Names that contain a part above but hold none: the public product id, a
-// digest of a key, a data point's mode flag, a URL, a video frame kind.
-constexpr std::string_view kShownNames[] = {"productkey", "enckeymd5", "passive", "httpspskurl", "keyframe"};
+// Names that contain a part above but are no secret themselves: the public
+// product id, a digest of a key, a data point's mode flag, a URL, a video
+// frame kind, and the lists of ICE and relay servers of a session (shown, so
+// a connection log keeps its form; the credentials inside are still masked).
+constexpr std::string_view kShownNames[] = {"productkey", "enckeymd5", "passive",  "httpspskurl",
+                                            "keyframe",   "icetoken",  "tcptoken", "udptoken"};
 constexpr std::string_view kMask = "\"******\"";
 
 std::string folded(std::string_view name)
