@@ -22,6 +22,7 @@
 #include "app/dp/dp_table.h"
 #include "app/media/osd_overlay.h"
 #include "app/media/transfer_events.h"
+#include "base/log/log.h"
 #include "common/subprocess.h"
 #include "controller_fixture.h"
 #include "device/dp/smart_frame.h"
@@ -224,6 +225,55 @@ TEST_F(DpTable, FalseWhileUnlockedReportsUnlockedAndQueuesNothing)
     RAVU_APP_State()->gUnlockTimer = APP_TIMER_IDLE;
     EXPECT_EQ(TakeOrders(), std::vector<Order>{});
     EXPECT_EQ(Recorder().Reports(), (std::vector<DpReport>{{241, PROP_BOOL, "1", {}}}));
+}
+
+// From the start of a firmware upgrade until the services it stopped run
+// again, no order can reach the door station: every opening command is
+// refused with one line of its own (never the line of a handled one), queues
+// nothing, shows nothing, and the phone is told the lock is shut. Once the
+// hold is lifted the same command opens again.
+TEST_F(DpTable, OpeningCommandsRefusedWhileAnUpgradeHoldsTheLink)
+{
+    const struct {
+        int dp;
+        const char* handler;
+        const char* handled; // the line of a handled command
+        std::vector<Order> orders_after;
+    } rows[] = {
+        {241, "handle_DP_DOOR1_UNLOCK", "DP handle_DP_DOOR1_UNLOCK 1.", {{6, 0}}},
+        {242, "handle_DP_DOOR2_UNLOCK", "DP handle_DP_DOOR2_UNLOCK 1.", {{6, 1}}},
+        {148, "handle_DP_LOCK", "DP LOCK 1.", {{6, 0}}},
+        {232, "handle_DP_GATE_LOCK", "DP GATE_LOCK 1.", {{8, 0}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.dp);
+        RAVU_APP_State()->gCurrentDoor = 0;
+        RAVU_APP_State()->UpgradeHold = 1;
+        Recorder().Install();
+        StdoutCapture capture;
+        Command({Bool(r.dp, 1)});
+        PrintLogRaw("next line\n");
+        const std::string out = capture.Take();
+        EXPECT_EQ(TakeOrders(), std::vector<Order>{});
+        EXPECT_EQ(Recorder().Reports(), (std::vector<DpReport>{{r.dp, PROP_BOOL, "0", {}}}));
+        const std::string refused = std::string("DP ") + r.handler + " refused: ";
+        const size_t at = out.find(refused);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.find(refused, at + 1), std::string::npos) << "refused twice: " << out;
+        EXPECT_EQ(out.find(r.handled), std::string::npos) << out;
+        EXPECT_NE(out.find("\nnext line\n"), std::string::npos)
+            << "the refusal is no line of its own: " << out;
+        for (int slot = 0; slot < OSD_SLOT_NUM; ++slot) {
+            EXPECT_FALSE(Shown(slot)) << "slot " << slot;
+        }
+
+        RAVU_APP_State()->UpgradeHold = 0;
+        Command({Bool(r.dp, 1)});
+        EXPECT_EQ(TakeOrders(), r.orders_after);
+        for (int slot = 0; slot < OSD_SLOT_NUM; ++slot) {
+            ClearUnlockOSD(slot);
+        }
+    }
 }
 
 TEST_F(DpTable, ChannelSwitchQueuesHangUpThenMonitorAndHoldsTheVideo)

@@ -3,6 +3,9 @@
 // or passes 100 on a 50 MB image, a failure leaves no image and reboots, and
 // the teardown follows the emulator's call log.
 #include "app/controller/app_state.h"
+#include "app/controller/controller_loop.h"
+#include "app/media/video_pipeline.h"
+#include "app/startup/intercom_startup.h"
 #include "app/system/upgrade.h"
 #include "capture/sample_comm.h"
 #include "capture/sample_comm_audio.h"
@@ -10,7 +13,9 @@
 #include "common/fileio/fio_power_cut.h"
 #include "common/mpi_call_log.h"
 #include "common/talk_audio.h"
+#include "common/wait_until.h"
 #include "device_root.h"
+#include "emulated_video.h"
 #include "platform/media/mpi_emu.h"
 #include "platform/reboot.h"
 #include "platform/shell_runner.h"
@@ -38,8 +43,13 @@ std::vector<UINT_T> g_progress;
 // What the stand-in download does once it has the callbacks.
 std::function<OPERATE_RET(GET_FILE_DATA_CB, UPGRADE_NOTIFY_CB)> g_download;
 
-OPERATE_RET start_stand_in(const FW_UG_S*, GET_FILE_DATA_CB block, UPGRADE_NOTIFY_CB notify, VOID_T*)
+// The offer the stand-in was started with, handed back with every block and
+// the result as the SDK does.
+FW_UG_S g_offer{};
+
+OPERATE_RET start_stand_in(const FW_UG_S* fw, GET_FILE_DATA_CB block, UPGRADE_NOTIFY_CB notify, VOID_T*)
 {
+    g_offer = *fw;
     return g_download(block, notify);
 }
 
@@ -109,7 +119,7 @@ protected:
                    std::function<void()> before_result = nullptr)
     {
         g_download = [=](GET_FILE_DATA_CB block, UPGRADE_NOTIFY_CB notify) {
-            FW_UG_S fw{};
+            const FW_UG_S fw = g_offer;
             UINT_T off = 0;
             while (off < total && off < stop_after) {
                 const UINT_T n = std::min(block_len, total - off);
@@ -196,6 +206,7 @@ TEST_F(Upgrade, PowerCutAtTheMarkerKeepsAWholeImage)
     constexpr UINT_T kTotal = 300 * 1024 + 77;
     for (UINT_T seed = 1; seed <= 8; ++seed) {
         SCOPED_TRACE(seed);
+        RAVU_APP_State_Reset(); // a stored image holds the doors until the board restarts
         std::remove(root_.Path(UPGRADE_FILE_PATH).c_str());
         ASSERT_EQ(fio_power_model_start(root_.Path("").c_str()), 0);
         FeedImage(kTotal, 64 * 1024, 0, UINT32_MAX,
@@ -210,6 +221,7 @@ TEST_F(Upgrade, PowerCutAtTheMarkerKeepsAWholeImage)
     }
 }
 
+// Without a way to start the stopped services again, a failure reboots.
 TEST_F(Upgrade, FailureLeavesNoImageAndReboots)
 {
     constexpr UINT_T kTotal = 200 * 1024;
@@ -228,6 +240,7 @@ TEST_F(Upgrade, FailureLeavesNoImageAndReboots)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         g_reboots = 0;
+        RAVU_APP_State_Reset();
         FeedImage(kTotal, 32 * 1024, r.result, r.stop_after);
         if (r.write_fails) {
             fio_fault_set(FIO_OP_WRITE, 3, FIO_FAULT_FAIL, FALSE, ENOSPC);
@@ -242,6 +255,166 @@ TEST_F(Upgrade, FailureLeavesNoImageAndReboots)
         EXPECT_FALSE(Exists(UPGRADE_MARKER_PATH));
         EXPECT_EQ(g_reboots.load(), 1);
     }
+}
+
+constexpr UINT_T kMemTotal = 40 * 1024 + 9;
+std::atomic<int> g_resumes{0};
+std::atomic<int> g_resume_result{0};
+BYTE_T g_led_at_resume = 0;
+
+INT_T count_resume()
+{
+    g_led_at_resume = RAVU_APP_State()->LedStatus.load();
+    ++g_resumes;
+    return g_resume_result.load();
+}
+
+// A failure starts the stopped services again instead of a reboot: the image
+// is gone, the LED state is what it was before the upgrade (already when the
+// services start: the serial thread's first order carries it), and the door
+// commands are taken again. A resume that fails still reboots, the doors held.
+TEST_F(Upgrade, FailureStartsTheServicesAgainInsteadOfRebooting)
+{
+    constexpr UINT_T kTotal = 100 * 1024;
+    const struct {
+        const char* what;
+        INT_T result;
+        UINT_T stop_after;
+        bool start_fails;
+        INT_T resume_result;
+    } rows[] = {
+        {"download cut halfway", -1, kTotal / 2, false, 0},
+        {"whole but refused (HMAC)", -1, UINT32_MAX, false, 0},
+        {"download not started", 0, UINT32_MAX, true, 0},
+        {"services do not come back", -1, kTotal / 2, false, -1},
+    };
+    UpgradeSetResume(count_resume);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        RAVU_APP_State_Reset();
+        RAVU_APP_State()->LedStatus = 2; // online
+        g_reboots = 0;
+        g_resumes = 0;
+        g_resume_result = r.resume_result;
+        FeedImage(kTotal, 16 * 1024, r.result, r.stop_after);
+        if (r.start_fails) {
+            g_download = [](GET_FILE_DATA_CB, UPGRADE_NOTIFY_CB) { return OPRT_COM_ERROR; };
+        }
+        const FW_UG_S fw = Offer(kTotal);
+        EXPECT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), r.start_fails ? -1 : 0);
+        EXPECT_FALSE(Exists(UPGRADE_FILE_PATH));
+        EXPECT_FALSE(Exists(UPGRADE_MARKER_PATH));
+        EXPECT_EQ(g_resumes.load(), 1);
+        EXPECT_EQ(g_led_at_resume, 2);
+        const bool back = r.resume_result == 0;
+        EXPECT_EQ(g_reboots.load(), back ? 0 : 1);
+        EXPECT_EQ(RAVU_APP_State()->UpgradeHold.load(), back ? 0 : 1);
+        if (back) {
+            EXPECT_EQ(RAVU_APP_State()->LedStatus.load(), 2);
+        }
+    }
+    UpgradeSetResume(nullptr);
+}
+
+// Once the image and its marker are stored the doors stay held (the board
+// flashes and restarts the device), and a second offer is refused without
+// touching the stored image: it would truncate it under the marker.
+TEST_F(Upgrade, StoredImageHoldsTheDoorsAndRefusesASecondOffer)
+{
+    constexpr UINT_T kTotal = 64 * 1024 + 3;
+    UpgradeSetResume(count_resume);
+    g_resumes = 0;
+    FeedImage(kTotal, 16 * 1024, 0);
+    const FW_UG_S fw = Offer(kTotal);
+    ASSERT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), 0);
+    ASSERT_TRUE(Exists(UPGRADE_MARKER_PATH));
+    EXPECT_EQ(RAVU_APP_State()->UpgradeHold.load(), 1);
+
+    bool started_again = false;
+    g_download = [&](GET_FILE_DATA_CB, UPGRADE_NOTIFY_CB) {
+        started_again = true;
+        return OPRT_OK;
+    };
+    EXPECT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), -1);
+    EXPECT_FALSE(started_again);
+    EXPECT_TRUE(ImageWhole(kTotal));
+    EXPECT_TRUE(Exists(UPGRADE_MARKER_PATH));
+    EXPECT_EQ(RAVU_APP_State()->UpgradeHold.load(), 1);
+    EXPECT_EQ(g_resumes.load(), 0);
+    EXPECT_EQ(g_reboots.load(), 0);
+    UpgradeSetResume(nullptr);
+}
+
+// The SDK's offer memory hears of a stored image once the image is whole and
+// before the marker exists (the marker makes the board restart at once), and
+// never of a failed one; each download first names the image's folder.
+TEST_F(Upgrade, StoredOfferRememberedBeforeTheMarker)
+{
+    static std::vector<std::string> s_calls;
+    static std::function<std::string()> s_state;
+    s_calls.clear();
+    s_state = [this] {
+        return std::string(ImageWhole(kMemTotal) ? "whole" : "not whole") +
+               (Exists(UPGRADE_MARKER_PATH) ? ", marked" : ", no marker");
+    };
+    const UPGRADE_MEMORY_OPS_S mem = {
+        [](const FW_UG_S* fw) -> OPERATE_RET {
+            s_calls.push_back(std::string("stored ") + fw->sw_ver + ": " + s_state());
+            return OPRT_OK;
+        },
+        [](const CHAR_T* dir) { s_calls.push_back(std::string("dir ") + dir); }};
+    UpgradeSetMemoryOps(&mem);
+    const std::string dir = root_.Path("/dev");
+    for (INT_T result : {-1, 0}) {
+        SCOPED_TRACE(result);
+        RAVU_APP_State_Reset();
+        s_calls.clear();
+        FeedImage(kMemTotal, 8 * 1024, result);
+        const FW_UG_S fw = Offer(kMemTotal);
+        ASSERT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), 0);
+        std::vector<std::string> want = {"dir " + dir};
+        if (result == 0) {
+            want.push_back("stored 2.0.1: whole, no marker");
+        }
+        EXPECT_EQ(s_calls, want);
+    }
+    EXPECT_TRUE(Exists(UPGRADE_MARKER_PATH));
+    UpgradeSetMemoryOps(nullptr);
+    s_state = nullptr;
+}
+
+// The start-up's resume in the same process: after a failed download the
+// serial thread runs its passes again, the video path's stream thread takes
+// frames from the encoders again, audio capture runs, and nothing reboots.
+TEST_F(Upgrade, FailedDownloadBringsTheServicesBack)
+{
+    ASSERT_NE(StartEmulatedVideo(), "");
+    SAMPLE_AUDIO_AiAenc();
+    ASSERT_EQ(ControllerLoopStart(), OPRT_OK);
+    ASSERT_TRUE(ravu_test::wait_until([] { return ControllerLoopRunning() == TRUE; }));
+    mpi_emu_set_call_log(true);
+    UpgradeSetResume(IntercomServicesResume);
+
+    FeedImage(64 * 1024, 16 * 1024, -1, 32 * 1024);
+    const FW_UG_S fw = Offer(64 * 1024);
+    ASSERT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), 0);
+    EXPECT_EQ(g_reboots.load(), 0);
+    EXPECT_EQ(RAVU_APP_State()->UpgradeHold.load(), 0);
+    EXPECT_FALSE(Exists(UPGRADE_FILE_PATH));
+    const size_t exits = ravu_test::CallsNamed("HI_MPI_SYS_Exit").size();
+    EXPECT_GE(exits, 1u) << "the upgrade did not stop the media platform";
+    EXPECT_TRUE(ravu_test::wait_until([] { return ControllerLoopRunning() == TRUE; }))
+        << "no serial thread after the failed download";
+    const size_t fetched = ravu_test::CallsNamed("HI_MPI_VENC_GetStream").size();
+    EXPECT_TRUE(ravu_test::wait_until([&] {
+        return ravu_test::CallsNamed("HI_MPI_VENC_GetStream").size() > fetched + 10;
+    })) << "no frames from the encoders after the failed download";
+    EXPECT_EQ(SAMPLE_COMM_AUDIO_TrdAiRunning(0, 0), HI_TRUE);
+
+    UpgradeSetResume(nullptr);
+    ControllerLoopStop();
+    Video_UnInit();
+    SAMPLE_COMM_AUDIO_DestoryAllTrd();
 }
 
 // The teardown calls among the log's, in order.

@@ -51,3 +51,34 @@ TEST(LogEsc, LengthIsCapped)
     EXPECT_EQ(LOG_ESC_MAX * 4 + 3, got.size());
     EXPECT_EQ("...", got.substr(got.size() - 3));
 }
+
+// Each side of every bound of what is shown as it is: the last C0 control
+// (0x1f) is escaped and the space after it kept; '~' kept and DEL escaped;
+// the last C1 control (U+009F) escaped and U+00A0 kept.
+TEST(LogEsc, BytesOnEachSideOfTheShownRange)
+{
+    struct Row {
+        std::string in;
+        std::string want;
+    } rows[] = {
+        {std::string("a\x00", 2) + "b", "a\\x00b"},
+        {"a\x01z", "a\\x01z"},
+        {"a\x1f"
+         "z",
+         "a\\x1fz"},
+        {"a\x20z", "a z"},
+        {"a\x21z", "a!z"},
+        {"a\x7ez", "a~z"},
+        {"a\x7f"
+         "z",
+         "a\\x7fz"},
+        {"a\x80z", "a\\x80z"},
+        {"a\xc2\x9f"
+         "z",
+         "a\\xc2\\x9fz"},
+        {"a\xc2\xa0z", "a\xc2\xa0z"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.want, log_esc_n(r.in.data(), r.in.size()).s) << r.want;
+    }
+}

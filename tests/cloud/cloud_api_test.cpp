@@ -405,6 +405,12 @@ TEST(CloudApiAnswer, TimeFromAnAnswerAccountsForTheRoundTrip)
         {"clock far ahead, short round trip", kStamp + 100, 2000, true, kStamp + 1},
         {"clock far behind, long round trip", 5, 30000, true, kStamp},
         {"clock ahead, long round trip", kStamp + 100, 30000, true, kStamp + 130},
+        // On each side of the 10 s bound, which is itself a short round trip.
+        {"clock far behind, round trip 1 ms under 10 s", 5, 9999, true, kStamp + 4},
+        {"clock far behind, round trip of exactly 10 s", 5, 10000, true, kStamp + 5},
+        {"clock far behind, round trip 1 ms over 10 s", 5, 10001, true, kStamp},
+        {"clock far ahead, round trip of exactly 10 s", kStamp + 100, 10000, true, kStamp + 5},
+        {"clock far ahead, round trip 1 ms over 10 s", kStamp + 100, 10001, true, kStamp + 110},
     };
     const std::string text = R"({"e":false,"success":true,"t":)" + std::to_string(kStamp) + "}";
     for (const Row& r : rows) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -24,6 +25,7 @@ const std::string kHmacKey = "fw-hmac-key-0123";
 struct Sink {
     std::string got;
     UINT_T calls = 0;
+    UINT_T max_offset = 0;
     bool hold_all = false;
 };
 
@@ -31,6 +33,7 @@ INT_T sink_cb(VOID_T* priv, UINT_T total, UINT_T offset, BYTE_T* buf, UINT_T len
 {
     auto* s = static_cast<Sink*>(priv);
     ++s->calls;
+    s->max_offset = std::max(s->max_offset, offset);
     if (s->hold_all) {
         *remain = len;
         return 0;
@@ -75,9 +78,9 @@ protected:
     }
     void TearDown() override { httpctest::env_down(); }
 
-    OPERATE_RET download(Sink* s, BYTE_T* hmac_out)
+    OPERATE_RET download(Sink* s, BYTE_T* hmac_out, UINT_T offered = kFileLen)
     {
-        return http_gw_download_file(url_.c_str(), 4096, sink_cb, s, kFileLen,
+        return http_gw_download_file(url_.c_str(), 4096, sink_cb, s, offered,
                                      reinterpret_cast<const BYTE_T*>(kHmacKey.data()),
                                      static_cast<UINT_T>(kHmacKey.size()), hmac_out);
     }
@@ -154,6 +157,57 @@ TEST_F(CloudDownloadPeer, RefusedAnswersAndConsumers)
     hold.hold_all = true;
     EXPECT_EQ(OPRT_COM_ERROR, download(&hold, hmac));
     EXPECT_EQ(1u, ApiCloud::get().sim().journal().size());
+}
+
+// The offered size bounds the file whatever the host does: an answer of any
+// other length is refused before the consumer sees a byte, and not asked again.
+TEST_F(CloudDownloadPeer, AnswersOtherThanTheOfferedSizeAreRefusedUnread)
+{
+    struct Row {
+        const char* what;
+        const char* files_state;
+        UINT_T offered;
+        const char* script; // an answer to every file GET, or none
+    } rows[] = {
+        {"ranges ignored, file longer", R"({"ranges":"ignore"})", 1000, nullptr},
+        {"no ranges (full GET), file longer", R"({"ranges":"none"})", 1000, nullptr},
+        {"ranges ignored, file shorter", R"({"ranges":"ignore"})", kFileLen + 1, nullptr},
+        {"ranges served, file shorter", R"({"ranges":"bytes"})", kFileLen + 1, nullptr},
+        {"no ranges, file shorter", R"({"ranges":"none"})", kFileLen + 1, nullptr},
+        {"no length, read to the close", R"({"ranges":"bytes"})", 1000,
+         R"({"status":200,"framing":"none","body_text":"0123456789"})"},
+        {"error page of the offered length", R"({"ranges":"bytes"})", 10,
+         R"({"status":404,"body_text":"not found!"})"},
+        // An offer of no size bounds nothing: refused before any request.
+        {"offered size 0", R"({"ranges":"bytes"})", 0, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ApiCloud::get().fresh();
+        ApiCloud::get().sim().state("files", r.files_state);
+        if (r.script != nullptr) {
+            ApiCloud::get().sim().script(
+                std::string(R"({"match":{"path":"/files/fw.bin"},"times":0,"answer":)") + r.script + "}");
+        }
+        Sink s;
+        BYTE_T hmac[32] = {};
+        EXPECT_NE(OPRT_OK, download(&s, hmac, r.offered));
+        EXPECT_EQ(0u, s.calls);
+        EXPECT_TRUE(s.got.empty());
+        // The ranged GET and at most the one full GET: a refusal is final.
+        EXPECT_LE(ApiCloud::get().sim().journal().size(), 2u);
+    }
+}
+
+// A host that honours ranges serves only what was offered of a longer file:
+// the consumer sees exactly the offered bytes, offsets never past them.
+TEST_F(CloudDownloadPeer, LongerFileOverRangesDeliversOnlyTheOffer)
+{
+    Sink s;
+    BYTE_T hmac[32] = {};
+    ASSERT_EQ(OPRT_OK, download(&s, hmac, 1000));
+    EXPECT_TRUE(s.got == data_.substr(0, 1000));
+    EXPECT_EQ(1000u, s.max_offset);
 }
 
 TEST_F(CloudDownloadPeer, NginxServesTheSameHmac)

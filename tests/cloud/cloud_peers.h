@@ -113,8 +113,9 @@ private:
         const char* given = std::getenv(kReuseEnv);
 #ifdef RAVU_TEST_PKI_DIR
         // The one CTest made for this build, when it is there and holds the
-        // newest certificate (future.pem).
-        if ((given == nullptr || given[0] == '\0') && access(RAVU_TEST_PKI_DIR "/future.pem", R_OK) == 0) {
+        // newest certificate (rogue_future.pem).
+        if ((given == nullptr || given[0] == '\0') &&
+            access(RAVU_TEST_PKI_DIR "/rogue_future.pem", R_OK) == 0) {
             given = RAVU_TEST_PKI_DIR;
         }
 #endif

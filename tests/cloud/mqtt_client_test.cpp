@@ -269,6 +269,39 @@ TEST_P(MqttClientPeer, SlotSweepRunsOnlyWhileAPublishWaitsForItsAck)
     broker.resume();
 }
 
+// The sweep that started with a publish stops once the last publish waiting
+// for its PUBACK has it: after the broker's acknowledgements the timer is
+// found stopped, and it stays so with no publish waiting.
+TEST_P(MqttClientPeer, SlotSweepStopsOnceTheLastAckArrived)
+{
+    const bool tls = GetParam();
+    Mosquitto broker;
+    ASSERT_TRUE(broker.ok());
+    MQ_CNTL_S* cntl = make(tls ? broker.tls_port() : broker.plain_port(), tls ? TRUE : FALSE, 60, true);
+    ASSERT_TRUE(ev_.wait("conn"));
+    EXPECT_FALSE(IsThisSysTimerRun(cntl->pact_tm)) << "the sweep runs before any publish";
+
+    broker.pause();
+    const BYTE_T data[] = "{\"dp\":1}";
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(OPRT_OK,
+                  mqtt_publish_async(hand_, "dev/up", 1, data, sizeof data - 1, 30, on_qos, nullptr));
+    }
+    EXPECT_TRUE(IsThisSysTimerRun(cntl->pact_tm)) << "no sweep while two publishes wait";
+    broker.resume();
+    ASSERT_TRUE(ev_.wait("qos 0", 2));
+    EXPECT_EQ(0, cntl->mpa.b_use);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return IsThisSysTimerRun(cntl->pact_tm) == FALSE; }))
+        << "the sweep still runs after the last PUBACK";
+
+    // The next publish starts it again, and its PUBACK stops it again.
+    ASSERT_EQ(OPRT_OK, mqtt_publish_async(hand_, "dev/up", 1, data, sizeof data - 1, 30, on_qos, nullptr));
+    ASSERT_TRUE(ev_.wait("qos 0", 3));
+    EXPECT_TRUE(ravu_test::wait_until([&] { return IsThisSysTimerRun(cntl->pact_tm) == FALSE; }))
+        << "the sweep still runs after the PUBACK of a later publish";
+    EXPECT_EQ(0u, ev_.count("qos -"));
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, MqttClientPeer, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tls" : "plain"; });
 

@@ -232,6 +232,20 @@ TEST_F(TlsPeer, VerificationByModeAndCertificate)
               cloudtest::LogCapture::get().text().find("mbedtls_ssl_get_verify_result flag"));
 }
 
+// The flags of the one refusal line in log: -1 without one, -2 with more.
+long refused_flags(const std::string& log)
+{
+    const std::string refused = "certificate of broker.test refused: mbedtls_ssl_get_verify_result flag ";
+    const size_t at = log.find(refused);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    if (log.find(refused, at + 1) != std::string::npos) {
+        return -2;
+    }
+    return static_cast<long>(std::stoul(log.substr(at + refused.size()), nullptr, 16));
+}
+
 // A certificate that fails the device's own check is refused with one line
 // per attempt that names the host and mbedtls's flag for what is wrong; each
 // test certificate differs from the right one (rsa) in that alone.
@@ -247,7 +261,6 @@ TEST_F(TlsPeer, RefusedCertificateLoggedOncePerAttemptWithItsFault)
         {"rogue", MBEDTLS_X509_BADCERT_NOT_TRUSTED},
         {"wrongname", MBEDTLS_X509_BADCERT_CN_MISMATCH},
     };
-    const std::string refused = "certificate of broker.test refused: mbedtls_ssl_get_verify_result flag ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cert);
         for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -259,12 +272,7 @@ TEST_F(TlsPeer, RefusedCertificateLoggedOncePerAttemptWithItsFault)
                 EXPECT_EQ(MBEDTLS_ERR_X509_CERT_VERIFY_FAILED, s.ret);
             }
             const std::string log = cloudtest::LogCapture::get().text_from(from);
-            const size_t at = log.find(refused);
-            ASSERT_NE(std::string::npos, at) << log;
-            EXPECT_EQ(std::string::npos, log.find(refused, at + 1)) << log;
-            const uint32_t flags =
-                static_cast<uint32_t>(std::stoul(log.substr(at + refused.size()), nullptr, 16));
-            EXPECT_EQ(c.flag, flags);
+            EXPECT_EQ(static_cast<long>(c.flag), refused_flags(log)) << log;
         }
     }
 }
@@ -308,6 +316,69 @@ TEST_F(TlsPeer, AnUnsetKernelClockLeavesOnlyTheDatesUnjudged)
         const std::string log = cloudtest::LogCapture::get().text_from(from);
         const bool dated = std::string(r.cert) == "future" || std::string(r.cert) == "lapsed";
         EXPECT_EQ(r.clock != nullptr && dated, log.find(unjudged) != std::string::npos) << log;
+    }
+}
+
+// A clock set to 2027: after the year from which the device counts its clock
+// as set, before any later year a wrong bound might name. The certificates'
+// dates are judged on the host's clock, so the rows hold whatever today is.
+time_t clock_of_2027()
+{
+    return 1814400000; // 2027-07-01
+}
+
+// The library judges dates on the host's own clock, so certificates dated
+// before and after it (made relative to it) carry their date flag whatever the
+// seam says; the seam decides only whether the device counts its clock as set.
+// Unset, a chain nobody trusts is still refused, and for its chain alone; set
+// (2027, or the host's clock), a certificate out of date is refused for its
+// date, and a rogue one for both.
+TEST_F(TlsPeer, ABadChainIsRefusedForItsChainWhateverTheKernelClock)
+{
+    constexpr long kUntrusted = MBEDTLS_X509_BADCERT_NOT_TRUSTED;
+    constexpr long kExpired = MBEDTLS_X509_BADCERT_EXPIRED;
+    constexpr long kFuture = MBEDTLS_X509_BADCERT_FUTURE;
+    const struct {
+        const char* cert;
+        long unset;  // refusal flags with the clock unset (0: connects)
+        long is_set; // the same with the clock set
+    } certs[] = {
+        {"rsa", 0, 0},
+        {"rogue", kUntrusted, kUntrusted},
+        {"lapsed", 0, kExpired},
+        {"future", 0, kFuture},
+        {"rogue_lapsed", kUntrusted, kUntrusted | kExpired},
+        {"rogue_future", kUntrusted, kUntrusted | kFuture},
+    };
+    const struct {
+        const char* name;
+        RAVU_TLS_KERNEL_CLOCK_CB clock;
+        bool unset;
+    } clocks[] = {
+        {"clock unset (1970)", unset_clock, true},
+        {"clock set to 2027", clock_of_2027, false},
+        {"host clock", nullptr, false},
+    };
+    for (const auto& k : clocks) {
+        for (const auto& c : certs) {
+            SCOPED_TRACE(std::string(c.cert) + ", " + k.name);
+            ravu_tls_set_kernel_clock(k.clock);
+            SServer server({}, c.cert);
+            ASSERT_TRUE(server.ok());
+            const size_t from = cloudtest::LogCapture::get().size();
+            const long want = k.unset ? c.unset : c.is_set;
+            {
+                Session s(server.port());
+                EXPECT_EQ(want == 0 ? 0 : MBEDTLS_ERR_X509_CERT_VERIFY_FAILED, s.ret);
+                if (s.ret == 0) {
+                    EXPECT_EQ("fed", s.echo("def"));
+                }
+            }
+            const std::string log = cloudtest::LogCapture::get().text_from(from);
+            EXPECT_EQ(want == 0 ? -1 : want, refused_flags(log)) << log;
+            const bool dated = (c.is_set & (kExpired | kFuture)) != 0;
+            EXPECT_EQ(k.unset && dated, log.find("certificate dates not judged") != std::string::npos) << log;
+        }
     }
 }
 

@@ -293,6 +293,15 @@ __attribute__((weak)) OPERATE_RET gw_start_upgrade(const CHAR_T* devid, const FW
                                           std::to_string(upload_upgrade_percent) + " " +
                                           std::to_string(download_buf_size));
 }
+// The application's offer-memory calls through the facade.
+__attribute__((weak)) OPERATE_RET gw_upgrade_offer_stored(const FW_UG_S* fw)
+{
+    return record("gw_upgrade_offer_stored", fw != nullptr ? fw->sw_ver : "null");
+}
+__attribute__((weak)) VOID_T gw_upgrade_set_image_dir(const CHAR_T* dir)
+{
+    (void)record("gw_upgrade_set_image_dir", dir != nullptr ? dir : "null");
+}
 #endif
 
 #ifndef UNLINKED_SERVICE_FAKES_REAL_LOG_UPLOAD

@@ -3,8 +3,11 @@
 // result of 0; the double (Python hashlib/hmac) names the expected HMAC.
 #include "jobs_env.h"
 
+#include "app/controller/app_state.h"
 #include "app/system/upgrade.h"
 #include "base/crypto/base64.h"
+#include "base/fileio/file_io.h"
+#include "base/fileio/file_io_seam.h"
 #include "base/mem/mem_pool.h"
 #include "base/queue/cmmod.h"
 #include "base/time/uni_time.h"
@@ -12,11 +15,13 @@
 #include "capture/capture_hooks.h"
 #include "cloud/cloud_test_env.h"
 #include "common/file_util.h"
+#include "common/loopback_namespace.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "device/enrol/gw_enrol_internal.h"
 #include "device/iot/ravu_iot_upgrade.h"
 #include "device/jobs/gw_upgrade.h"
+#include "device_core/ws_db.h"
 #include "media/facade/ravu_ipc_sdk.h"
 #include "platform/device_path.h"
 #include "platform/reboot.h"
@@ -25,6 +30,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +53,7 @@ struct FakeApp {
     std::vector<FW_UG_S> offers;
     std::atomic<int> start_rc{1};
     bool accept = true;
+    bool mark_stored = false; // tells the device once an image is committed
     BOOL_T progress = TRUE;
 
     std::string staged() const { return dir + "/staged.bin"; }
@@ -64,11 +71,14 @@ OPERATE_RET stage(const FW_UG_S*, UINT_T, UINT_T, const BYTE_T* data, UINT_T len
     return f ? OPRT_OK : OPRT_COM_ERROR;
 }
 
-VOID_T notify(const FW_UG_S*, INT_T result, VOID_T* pri)
+VOID_T notify(const FW_UG_S* fw, INT_T result, VOID_T* pri)
 {
     auto* app = static_cast<FakeApp*>(pri);
     if (result == 0) {
         std::rename(app->staged().c_str(), app->image().c_str());
+        if (app->mark_stored) {
+            gw_upgrade_offer_stored(fw);
+        }
     } else {
         std::remove(app->staged().c_str());
     }
@@ -160,6 +170,53 @@ protected:
         return app_.results;
     }
     std::vector<std::string> statuses() { return bodies("ravu.device.upgrade.status.update"); }
+
+    // The double's own /files/ route serves `file` (its ranges as the state
+    // "files" says) and the offer names `size` (the file's length when empty).
+    void offer_from_cloudsim(const std::string& file, const std::string& size, const std::string& version)
+    {
+        ravu_test::write_file(cloud().sim().file("fw.bin"), file);
+        jobs_state(R"({"upgrade":{"url":"https://api.test:)" + std::to_string(cloud().sim().https_port()) +
+                   R"(/files/fw.bin","file":")" + cloud().sim().file("fw.bin") + R"(","size_text":)" +
+                   (size.empty() ? "null" : "\"" + size + "\"") + R"(,"version":")" + version + R"("}})");
+    }
+    static size_t file_gets()
+    {
+        size_t n = 0;
+        for (const auto& e : cloud().sim().journal()) {
+            n += e.target.rfind("/files/fw.bin", 0) == 0 ? 1 : 0;
+        }
+        return n;
+    }
+    static size_t silent_gets() { return bodies("ravu.device.upgrade.silent.get").size(); }
+    // One silent check, made now: its answer taken and the next one planned.
+    void silent_check()
+    {
+        const size_t before = silent_gets();
+        GW_CNTL_S* gw = get_gw_cntl();
+        ASSERT_EQ(OPRT_OK, cmmod_start_tm_msg(gw->tmm_gw_fw_ug, 15000, TIMER_ONCE));
+        advance(15000);
+        ASSERT_TRUE(ravu_test::wait_until(
+            [&] { return silent_gets() > before && IsThisSysTimerRun(get_gw_cntl()->tmm_gw_fw_ug->timer); }));
+        ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
+    }
+    // At time t the silent check finds an offer whose HMAC is wrong: its one
+    // download has failed when this returns.
+    void first_failed_try(TIME_T t)
+    {
+        set_clock(t);
+        offer_from_cloudsim(image_, "", "1.2.0");
+        jobs_state(R"({"upgrade":{"hmac_case":"lower"}})");
+        silent_check();
+        ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }));
+        ASSERT_EQ(1u, file_gets());
+    }
+    // The record store closed and opened again, as at a restart.
+    void restart_store()
+    {
+        store.close();
+        ASSERT_EQ(OPRT_OK, store.open());
+    }
 
     ravu_test::TempDir dir_{"/tmp/ravu_ug_"};
     FakeApp app_;
@@ -264,6 +321,7 @@ TEST_F(UpgradePeer, IntercomUpgradeMarksOnlyAWholeImage)
         fresh_cloud();
         offer(r.offer);
         g_intercom_reboots = 0;
+        RAVU_APP_State_Reset(); // each upgrade holds the doors until the (caught) restart
         std::filesystem::remove(root + UPGRADE_FILE_PATH);
         std::filesystem::remove(root + UPGRADE_MARKER_PATH);
         set_gw_ext_stat(EXT_GW_UPGRD);
@@ -411,9 +469,425 @@ TEST_F(UpgradePeer, VersionUpdateTable)
     EXPECT_EQ(3u, bodies("ravu.device.versions.update").size());
 }
 
+// Bytes the device wrote into files opened at a path ending in `suffix`,
+// counted by a file seam of its own.
+struct ImageWrites {
+    static std::mutex& m()
+    {
+        static std::mutex mu;
+        return mu;
+    }
+    static std::string& suffix()
+    {
+        static std::string s;
+        return s;
+    }
+    static std::vector<FILE*>& files()
+    {
+        static std::vector<FILE*> f;
+        return f;
+    }
+    static std::atomic<uint64_t>& bytes()
+    {
+        static std::atomic<uint64_t> b{0};
+        return b;
+    }
+    static FIO_VERDICT_E before(FIO_CALL_S*) { return FIO_GO; }
+    static VOID_T after(FIO_CALL_S* c)
+    {
+        std::lock_guard<std::mutex> lock(m());
+        const std::string& sfx = suffix();
+        if (c->op == FIO_OP_OPEN && c->ok && c->path != nullptr) {
+            const std::string path = c->path;
+            if (path.size() >= sfx.size() && path.compare(path.size() - sfx.size(), sfx.size(), sfx) == 0) {
+                files().push_back(c->file);
+            }
+        } else if (c->op == FIO_OP_WRITE && c->len > 0) {
+            for (FILE* f : files()) {
+                if (f == c->file) {
+                    bytes() += static_cast<uint64_t>(c->len);
+                }
+            }
+        }
+    }
+    explicit ImageWrites(const std::string& sfx)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m());
+            suffix() = sfx;
+            files().clear();
+            bytes() = 0;
+        }
+        fio_seam_set(&kSeam);
+    }
+    ~ImageWrites() { fio_seam_set(nullptr); }
+    void restart()
+    {
+        std::lock_guard<std::mutex> lock(m());
+        files().clear();
+        bytes() = 0;
+    }
+    static constexpr FIO_SEAM_S kSeam = {before, after};
+};
+
+// What the intercom's progress entry was given.
+struct Progress {
+    static std::mutex& m()
+    {
+        static std::mutex mu;
+        return mu;
+    }
+    static std::vector<UINT_T>& seen()
+    {
+        static std::vector<UINT_T> v;
+        return v;
+    }
+    static OPERATE_RET record(UINT_T percent)
+    {
+        std::lock_guard<std::mutex> lock(m());
+        seen().push_back(percent);
+        return OPRT_OK;
+    }
+    static std::vector<UINT_T> get()
+    {
+        std::lock_guard<std::mutex> lock(m());
+        return seen();
+    }
+    static void clear()
+    {
+        std::lock_guard<std::mutex> lock(m());
+        seen().clear();
+    }
+};
+
+std::atomic<int> g_hostile_reboots{0};
+std::atomic<size_t> g_failed_status_at_reboot{0};
+
+// The intercom's own upgrade against file hosts that do not keep to the
+// offer: nothing is written past the offered size, the image is removed, the
+// cloud hears status 4 before the device restarts, and progress stays within
+// 0..100. The last row is a host that keeps to it.
+TEST_F(UpgradePeer, HostileFileHostsWriteNothingPastTheOffer)
+{
+    const std::string root = plat_device_root();
+    ASSERT_EQ(0, plat_mkdirs("/dev"));
+    plat_reboot_set_catcher([] {
+        size_t failed = 0;
+        for (const auto& b : bodies("ravu.device.upgrade.status.update")) {
+            failed += b.find(R"("upgradeStatus":4)") != std::string::npos ? 1 : 0;
+        }
+        g_failed_status_at_reboot = failed;
+        ++g_hostile_reboots;
+    });
+    const UPGRADE_SDK_OPS_S ops = {ravu_ipc_upgrade_sdk, Progress::record};
+    UpgradeSetSdkOps(&ops);
+    const QZ_IOT_CBS_S cbs{nullptr, IPC_APP_Upgrade_Inform_cb, nullptr, nullptr, nullptr, nullptr, nullptr};
+    gw_register_cbs(&cbs);
+    ImageWrites writes(UPGRADE_FILE_PATH);
+
+    struct Row {
+        const char* what;
+        const char* files;
+        size_t served;
+        const char* offered; // "" for the served length
+        bool stored;
+    } rows[] = {
+        {"ranges ignored: 204,800 bytes served for 1,000", R"({"ranges":"ignore"})", 204800, "1000", false},
+        {"no ranges (full GET): 204,800 bytes for 1,000", R"({"ranges":"none"})", 204800, "1000", false},
+        {"ranges served, body shorter than offered", R"({"ranges":"bytes"})", 500, "1000", false},
+        {"no ranges, body shorter than offered", R"({"ranges":"none"})", 500, "1000", false},
+        {"the offered size served", R"({"ranges":"none"})", 20000, "", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fresh_cloud();
+        cloud().sim().state("files", r.files);
+        offer_from_cloudsim(random_bytes(r.served), r.offered,
+                            std::string("9.0.") + std::to_string(&r - rows));
+        writes.restart();
+        Progress::clear();
+        g_hostile_reboots = 0;
+        g_failed_status_at_reboot = 0;
+        RAVU_APP_State_Reset(); // each upgrade holds the doors until the (caught) restart
+        std::filesystem::remove(root + UPGRADE_FILE_PATH);
+        std::filesystem::remove(root + UPGRADE_MARKER_PATH);
+        const std::string log_before = cloudtest::LogCapture::get().text();
+        request();
+        ASSERT_TRUE(ravu_test::wait_until(
+            [&] { return std::filesystem::exists(root + UPGRADE_MARKER_PATH) || g_hostile_reboots > 0; }));
+        ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
+        const uint64_t offered = r.offered[0] != '\0' ? std::stoull(r.offered) : r.served;
+        std::printf("[ figures  ] %s: offered %llu, served %zu, written %llu, image file %s\n", r.what,
+                    static_cast<unsigned long long>(offered), r.served,
+                    static_cast<unsigned long long>(writes.bytes().load()),
+                    std::filesystem::exists(root + UPGRADE_FILE_PATH) ? "kept" : "removed");
+        EXPECT_LE(writes.bytes().load(), offered);
+        for (UINT_T p : Progress::get()) {
+            EXPECT_LE(p, 100u);
+        }
+        const std::string log = cloudtest::LogCapture::get().text().substr(log_before.size());
+        EXPECT_EQ(std::string::npos, log.find("invalid percent")) << log;
+        EXPECT_EQ(r.stored, std::filesystem::exists(root + UPGRADE_MARKER_PATH));
+        if (r.stored) {
+            EXPECT_EQ(offered, writes.bytes().load());
+            EXPECT_TRUE(ravu_test::read_file(root + UPGRADE_FILE_PATH) == random_bytes(r.served));
+            ASSERT_FALSE(Progress::get().empty());
+            EXPECT_EQ(100u, Progress::get().back());
+            EXPECT_EQ(0, g_hostile_reboots.load());
+        } else {
+            EXPECT_EQ(0u, writes.bytes().load());
+            EXPECT_FALSE(std::filesystem::exists(root + UPGRADE_FILE_PATH));
+            EXPECT_EQ(1, g_hostile_reboots.load());
+            // The failure was reported before the device restarted.
+            EXPECT_EQ(1u, g_failed_status_at_reboot.load());
+        }
+    }
+    UpgradeSetSdkOps(nullptr);
+    plat_reboot_set_catcher(nullptr);
+    std::filesystem::remove(root + UPGRADE_FILE_PATH);
+    std::filesystem::remove(root + UPGRADE_MARKER_PATH);
+}
+
+// An offer whose image failed its check is remembered in the record store
+// (version and HMAC): after a restart the silent check does not fetch it
+// again until its back-off (2 h after the first try, 4 h after the second)
+// has passed, or the cloud offers something else.
+TEST_F(UpgradePeer, FailedOfferHeldBackAcrossRestartsUntilBackoffOrNewOffer)
+{
+    const TIME_T t0 = 1797229775;
+    first_failed_try(t0);
+    EXPECT_EQ(std::vector<int>{-1}, results());
+    EXPECT_EQ(1u, app_.offers.size());
+    // The record as an independent reader sees it names the offer.
+    const auto records = store.py_records();
+    ASSERT_EQ(1u, records.count("gw_ug_mem"));
+    EXPECT_NE(std::string::npos, records.at("gw_ug_mem").find("1.2.0")) << records.at("gw_ug_mem");
+    EXPECT_NE(std::string::npos, records.at("gw_ug_mem").find(app_.offers[0].fw_hmac))
+        << records.at("gw_ug_mem");
+
+    struct Step {
+        const char* what;
+        TIME_T at; // seconds after t0 (the check adds its 15 s)
+        const char* offer;
+        size_t offers; // the application has heard this many offers after it
+    } steps[] = {
+        {"restarted at once", 60, nullptr, 1},
+        {"an hour later", 3600, nullptr, 1},
+        {"after 2 h: tried again", 7300, nullptr, 2},
+        {"3 h after the second try", 7300 + 3 * 3600, nullptr, 2},
+        {"4 h after the second try", 7300 + 4 * 3600 + 60, nullptr, 3},
+        {"at once, a different version", 7300 + 4 * 3600 + 120, R"({"version":"1.2.1"})", 4},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        restart_store();
+        if (st.offer != nullptr) {
+            jobs_state(std::string(R"({"upgrade":)") + st.offer + "}");
+        }
+        set_clock(t0 + st.at);
+        silent_check();
+        ASSERT_TRUE(ravu_test::wait_until([&] { return results().size() >= st.offers; }));
+        std::lock_guard<std::mutex> lock(app_.m);
+        EXPECT_EQ(st.offers, app_.offers.size());
+        EXPECT_EQ(st.offers, file_gets());
+    }
+}
+
+// An offer whose image was stored (the application said so) is never taken
+// again: the board restarts into the same version here, and the cloud still
+// offers it, by the silent check and by its upgrade request alike.
+// The back-off of one offer that keeps failing: 2 h after the first try,
+// then 4, 8 and 16 h, and a day from then on. A minute before each is due
+// the silent check skips it; a minute after, it is fetched again.
+TEST_F(UpgradePeer, BackoffDoublesUpToADay)
+{
+    TIME_T t = 1797229775;
+    first_failed_try(t); // 15 s on
+    t += 15;
+    size_t tries = 1;
+    const TIME_T hour = 3600;
+    for (TIME_T wait : {2 * hour, 4 * hour, 8 * hour, 16 * hour, 24 * hour, 24 * hour}) {
+        SCOPED_TRACE(std::to_string(wait / hour) + " h");
+        // Each check adds its 15 s to the time set here.
+        set_clock(t + wait - 60 - 15);
+        silent_check();
+        EXPECT_EQ(tries, file_gets());
+        set_clock(t + wait + 60 - 15);
+        silent_check();
+        ASSERT_TRUE(ravu_test::wait_until([&] { return results().size() > tries; }));
+        EXPECT_EQ(++tries, file_gets());
+        t = uni_time_get_posix();
+    }
+}
+
+// A memory record that cannot be read (not JSON, a wrong type, a state or a
+// count no try leaves) is forgotten: the offer is taken, and the record is
+// written afresh so the next start holds the offer back. Each such record
+// names the offer and a try just now, so were it believed, the offer would
+// be held back.
+TEST_F(UpgradePeer, UnreadableMemoryIsForgotten)
+{
+    const TIME_T now = 1797229775;
+    first_failed_try(now);
+    size_t tries = 1;
+    const std::string head = R"({"ver":"1.2.0","hmac":")" + std::string(app_.offers[0].fw_hmac) + R"(",)";
+    const std::string at = std::to_string(now);
+    const std::string texts[] = {
+        head + R"("stat":7,"fails":1,"at":)" + at + "}",
+        head + R"("stat":1,"fails":-1,"at":)" + at + "}",
+        head + R"("stat":"1","fails":1,"at":)" + at + "}",
+        "not json",
+        // Believable, and long due: the count at its largest must not wrap.
+        head + R"("stat":1,"fails":2147483647,"at":1})",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        ASSERT_EQ(OPRT_OK, wd_common_write("gw_ug_mem", reinterpret_cast<const BYTE_T*>(text.data()),
+                                           static_cast<UINT_T>(text.size())));
+        restart_store();
+        silent_check();
+        ASSERT_TRUE(ravu_test::wait_until([&] { return results().size() > tries; }));
+        EXPECT_EQ(++tries, file_gets());
+        // Remembered again: the next start skips it.
+        restart_store();
+        silent_check();
+        EXPECT_EQ(tries, file_gets());
+    }
+}
+
+TEST_F(UpgradePeer, StoredOfferIsNotTakenAgain)
+{
+    const TIME_T t0 = 1797229775;
+    set_clock(t0);
+    app_.mark_stored = true;
+    offer_from_cloudsim(image_, "", "1.2.0");
+    silent_check();
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }));
+    ASSERT_EQ(std::vector<int>{0}, results());
+    EXPECT_TRUE(ravu_test::read_file(app_.image()) == image_);
+    ASSERT_EQ(1u, file_gets());
+
+    struct Step {
+        const char* what;
+        TIME_T at;
+        bool by_request; // the cloud's upgrade request instead of the silent check
+        const char* version;
+        size_t offers;
+    } steps[] = {
+        {"restarted at once", 60, false, nullptr, 1},
+        {"the cloud's upgrade request", 120, true, nullptr, 1},
+        {"two days later", 2 * 86400, false, nullptr, 1},
+        {"a newer version", 2 * 86400 + 60, false, "1.2.1", 2},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        restart_store();
+        if (st.version != nullptr) {
+            jobs_state(std::string(R"({"upgrade":{"version":")") + st.version + R"("}})");
+        }
+        set_clock(t0 + st.at);
+        if (st.by_request) {
+            const size_t asked = bodies("ravu.device.upgrade.get").size();
+            set_gw_ext_stat(EXT_GW_UPGRD);
+            request();
+            ASSERT_TRUE(
+                ravu_test::wait_until([&] { return bodies("ravu.device.upgrade.get").size() > asked; }));
+            // Its answer handled: the state is normal again.
+            EXPECT_TRUE(ravu_test::wait_until([] { return get_gw_ext_stat() == EXT_NORMAL_S; }));
+        } else {
+            silent_check();
+        }
+        ASSERT_TRUE(ravu_test::wait_until([&] { return results().size() >= st.offers; }));
+        ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
+        std::lock_guard<std::mutex> lock(app_.m);
+        EXPECT_EQ(st.offers, app_.offers.size());
+        EXPECT_EQ(st.offers, file_gets());
+    }
+}
+
+// Where the application keeps images has no room for the offer: the download
+// fails before any request, as a failed download does. The folder is a file
+// system of 64 KiB of its own, mounted for a re-run of this test in a mount
+// namespace.
+TEST_F(UpgradePeer, NoRoomForTheImageFailsBeforeAnyRequest)
+{
+    const char* tiny = std::getenv("RAVU_UG_TINY_FS");
+    if (tiny == nullptr) {
+        ravu_test::TempDir mnt{"/tmp/ravu_ug_fs_"};
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        int rc = -1;
+        const std::string out = ravu_test::run_child(
+            "unshare -m --propagation private /bin/sh -c \"mount -t tmpfs -o size=64k tmpfs " + mnt.path() +
+                " && exec " +
+                ravu_test::self_command(std::string(info->test_suite_name()) + "." + info->name(),
+                                        "RAVU_UG_TINY_FS=" + mnt.path()) +
+                "\"",
+            &rc);
+        EXPECT_EQ(0, rc) << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
+        return;
+    }
+    gw_upgrade_set_image_dir(tiny);
+    struct Row {
+        const char* what;
+        size_t size;
+        bool fits;
+    } rows[] = {{"100 KiB for 64 KiB", kFileLen, false}, {"20,000 bytes", 20000, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const size_t gets = file_gets();
+        const size_t done = results().size();
+        offer_from_cloudsim(random_bytes(r.size), "", r.fits ? "1.2.1" : "1.2.0");
+        set_gw_ext_stat(EXT_GW_UPGRD);
+        request();
+        ASSERT_TRUE(ravu_test::wait_until([&] { return results().size() > done; }));
+        ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
+        EXPECT_EQ(r.fits, results().back() == 0) << results().back();
+        EXPECT_EQ(gets + (r.fits ? 1 : 0), file_gets());
+        if (!r.fits) {
+            EXPECT_NE(std::string::npos, statuses().back().find(R"("upgradeStatus":4)")) << statuses().back();
+        }
+    }
+    gw_upgrade_set_image_dir(nullptr);
+}
+
 class UpgradeSlow : public UpgradePeer
 {
 };
+
+// A host that cuts the connection and cannot resume: what was written stays
+// within the offer, the image is removed, the failure reported before the
+// restart, and the offer is not fetched again by the next start's check.
+TEST_F(UpgradeSlow, CutConnectionWithoutResumeFailsOnce)
+{
+    const std::string root = plat_device_root();
+    ASSERT_EQ(0, plat_mkdirs("/dev"));
+    plat_reboot_set_catcher([] { ++g_hostile_reboots; });
+    const UPGRADE_SDK_OPS_S ops = {ravu_ipc_upgrade_sdk, Progress::record};
+    UpgradeSetSdkOps(&ops);
+    const QZ_IOT_CBS_S cbs{nullptr, IPC_APP_Upgrade_Inform_cb, nullptr, nullptr, nullptr, nullptr, nullptr};
+    gw_register_cbs(&cbs);
+    ImageWrites writes(UPGRADE_FILE_PATH);
+    g_hostile_reboots = 0;
+    std::filesystem::remove(root + UPGRADE_FILE_PATH);
+    std::filesystem::remove(root + UPGRADE_MARKER_PATH);
+    set_clock(1797229775);
+    cloud().sim().state("files", R"({"ranges":"ignore","cut_after":40000})");
+    offer_from_cloudsim(image_, "", "1.2.0");
+    silent_check();
+    ASSERT_TRUE(ravu_test::wait_until([] { return g_hostile_reboots > 0; }));
+    EXPECT_EQ(2u, file_gets()); // the cut answer, then the one that could not resume
+    EXPECT_LT(writes.bytes().load(), 40000u);
+    EXPECT_FALSE(std::filesystem::exists(root + UPGRADE_FILE_PATH));
+    EXPECT_FALSE(std::filesystem::exists(root + UPGRADE_MARKER_PATH));
+    EXPECT_NE(std::string::npos, statuses().back().find(R"("upgradeStatus":4)")) << statuses().back();
+    // The next start.
+    restart_store();
+    silent_check();
+    EXPECT_EQ(2u, file_gets());
+    EXPECT_EQ(1, g_hostile_reboots.load());
+    UpgradeSetSdkOps(nullptr);
+    plat_reboot_set_catcher(nullptr);
+}
 
 // The server cuts the first answer: the next request, after the download's
 // pause, asks for the rest and the image still checks out.

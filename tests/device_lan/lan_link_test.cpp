@@ -104,6 +104,18 @@ TEST_F(LanLinkPeer, CommandAndReportFanOut)
     EXPECT_EQ("obj 0 0 - 1:b1", dptest::events().back());
 }
 
+// A connection that has not shown the key hears no report (a report of an
+// opening is, byte for byte, the command that opens); once its stamped
+// query has been taken, it hears the next one.
+TEST_F(LanLinkPeer, ReportsOnlyToClientsThatShowedTheKey)
+{
+    RERUN_OUTSIDE();
+    set_cache_bool(1, true, VALID_CLOUD); // an unchanged command is answered with a report
+    const std::string out = client(R"(withheld --dps '{"dps":{"1":true}}' --dps2 '{"dps":{"1":true}}')");
+    EXPECT_NE(std::string::npos, out.find("ok stranger_no_report")) << out;
+    EXPECT_NE(std::string::npos, out.find("stranger report {\"dps\":{\"1\":true}")) << out;
+}
+
 TEST_F(LanLinkPeer, CommandWhileUpgradingRefused)
 {
     RERUN_OUTSIDE();
@@ -143,15 +155,35 @@ TEST_F(LanLinkPeer, CommandsAreTakenOnceAndOnlyWhenFresh)
               std::vector<std::string>(got.begin(), got.end() - 1));
 }
 
+// Type 13 is a command like type 7: the same guard, the same refusals.
+TEST_F(LanLinkPeer, Type13CommandsAreTakenOnceAndOnlyWhenFresh)
+{
+    RERUN_OUTSIDE();
+    ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(time(nullptr)), 1));
+    client(
+        R"(stamps --type 13 --dps '{"dps":{"1":true}}' --rows '[["fresh", 0, "taken"],)"
+        R"( ["repeat", "again", "refused"], ["day_old", -86400, "refused"], ["hour_old", -3600, "refused"],)"
+        R"( ["future", 86400, "refused"], ["fresh_again", 1, "taken"]]')");
+    client(R"(stamps --type 13 --dps '{"dps":{"1":false}}' --rows '[["barrier", 2, "taken"]]')");
+    ASSERT_TRUE(ravu_test::wait_until([] {
+        const std::vector<std::string> e = dptest::events();
+        return !e.empty() && e.back() == "obj 0 0 - 1:b0";
+    }));
+    const std::vector<std::string> got = dptest::events();
+    EXPECT_EQ(std::vector<std::string>(2, "obj 0 0 - 1:b1"),
+              std::vector<std::string>(got.begin(), got.end() - 1));
+}
+
 // A name that holds an escaped NUL reads as "1" once parsed ("1\u0000",
-// "1\u0000x"): such a command is refused before the engine sees it, with a
-// fresh stamp, and the canonical command behind it is still taken.
+// "1\u0000x"): such a command (type 7 or 13) is refused before the engine
+// sees it, with a fresh stamp, and the canonical command behind it is taken.
 TEST_F(LanLinkPeer, NameWithAnEscapedNulIsRefused)
 {
     RERUN_OUTSIDE();
     client(R"(stamps --dps '{"dps":{"1\u0000":true}}' --rows '[["nul_end", 0, "refused"]]')");
     client(R"(stamps --dps '{"dps":{"1\u0000x":true}}' --rows '[["nul_inside", 1, "refused"]]')");
-    client(R"(stamps --dps '{"dps":{"1":false}}' --rows '[["barrier", 2, "taken"]]')");
+    client(R"(stamps --type 13 --dps '{"dps":{"1\u0000":true}}' --rows '[["nul_type13", 2, "refused"]]')");
+    client(R"(stamps --dps '{"dps":{"1":false}}' --rows '[["barrier", 3, "taken"]]')");
     ASSERT_TRUE(ravu_test::wait_until([] { return !dptest::events().empty(); }));
     EXPECT_EQ(std::vector<std::string>{"obj 0 0 - 1:b0"}, dptest::events());
 }
@@ -211,8 +243,23 @@ TEST_F(LanLinkPeer, ConfigFrames)
         [14, "{\"type\":254,\"time\":6}"],
         [14, "{\"type\":1,\"time\":-1}"],
         [14, "{\"type\":1,\"time\":1e300}"],
-        [15, "{\"ssid\":\"net2\",\"passwd\":\"pw2\"}"],
-        [15, "{\"passwd\":\"pw2\"}"]])";
+        [12, "{\"token\":\"AY12345678abcd\"}"],
+        [14, "{\"type\":1,\"time\":60}"],
+        [15, "{\"ssid\":\"s33-45678901234567890123456789012\",\"passwd\":\"pw2-secret\"}"],
+        [15, "{\"ssid\":\"\",\"passwd\":\"pw2-secret\"}"],
+        [15, "{\"ssid\":\"net7\",\"passwd\":\"pw2-sec\"}"],
+        [15, "{\"ssid\":\"net64\",\"passwd\":\"pw2-secret-pw2-secret-pw2-secret-pw2-secret-pw2-secret-pw2-secre\"}"],
+        [15, "{\"ssid\":\"net64x\",\"passwd\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeg\"}"],
+        [15, "{\"ssid\":\"net65\",\"passwd\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0\"}"],
+        [15, "{\"ssid\":\"netnum\",\"passwd\":12345678}"],
+        [15, "{\"ssid\":\"netdup\",\"ssid\":\"other\",\"passwd\":\"password9\"}"],
+        [15, "{\"ssid\":\"s32-4567890123456789012345678901\",\"passwd\":\"pw2-sec8\"}"],
+        [15, "{\"ssid\":\"net63\",\"passwd\":\"pw2-secret-pw2-secret-pw2-secret-pw2-secret-pw2-secret-pw2-secr\"}"],
+        [15, "{\"ssid\":\"nethex\",\"passwd\":\"0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef\"}"],
+        [15, "{\"ssid\":\"open\",\"passwd\":\"\"}"],
+        [15, "{\"ssid\":\"net2\",\"passwd\":\"pw2-secret\"}"],
+        [15, "{\"ssid\":\"net2\",\"passwd\":\"pw2-secret\"}"],
+        [15, "{\"passwd\":\"pw2-secret\"}"]])";
     const std::string out = client("config --rows '" + rows + "'");
     const char* want[] = {"answer 12 0 \n",
                           "answer 12 1 data format error\n",
@@ -225,7 +272,22 @@ TEST_F(LanLinkPeer, ConfigFrames)
                           "answer 14 1 data format error\n",
                           "answer 14 1 data format error\n",
                           "answer 14 1 data format error\n",
-                          "answer 15 0 \n",
+                          "answer 12 1 data format error\n", // a repeat of the token taken above
+                          "answer 14 1 data format error\n", // a repeat of the permit join
+                          "answer 15 1 data format error\n", // SSID of 33 bytes
+                          "answer 15 1 data format error\n", // empty SSID
+                          "answer 15 1 data format error\n", // password of 7
+                          "answer 15 1 data format error\n", // 64, not all hex
+                          "answer 15 1 data format error\n", // 64 hex with a "g"
+                          "answer 15 1 data format error\n", // 65
+                          "answer 15 1 data format error\n", // password not a text
+                          "answer 15 1 data format error\n", // "ssid" named twice
+                          "answer 15 0 \n",                  // SSID of 32, password of 8
+                          "answer 15 0 \n",                  // password of 63
+                          "answer 15 0 \n",                  // 64 hex digits
+                          "answer 15 0 \n",                  // open network
+                          "answer 15 0 \n",                  // net2
+                          "answer 15 1 data format error\n", // net2 again: a repeat
                           "answer 15 1 data format error\n"};
     size_t at = 0;
     for (const char* w : want) {
@@ -241,12 +303,43 @@ TEST_F(LanLinkPeer, ConfigFrames)
         EXPECT_EQ((std::vector<std::string>{"3 1 60", "2 1 99"}), g_join);
     }
     EXPECT_EQ(std::string::npos, out.find("pw2")); // never echoed
+    EXPECT_STREQ("pw2-secret", get_gw_cntl()->gw_wsm.passwd);
     // Before activation new credentials are refused.
     get_gw_cntl()->gw_wsm.stat = GW_REGISTERED;
     const std::string pre =
         client(R"(config --app-key3 rv8lanPreActKey3 --rows '[[15, "{\"ssid\":\"n3\"}"]]')");
     get_gw_cntl()->gw_wsm.stat = GW_ACTIVED;
     EXPECT_NE(std::string::npos, pre.find("answer 15 1 inner process failed\n")) << pre;
+}
+
+// A Wi-Fi change taken before a restart of the link (as after a power cut:
+// the memory is read back from the record store) is still a repeat; a new
+// one is taken.
+TEST_F(LanLinkPeer, ConfigRepeatRefusedAfterRestart)
+{
+    RERUN_OUTSIDE();
+    const std::string wifi = R"(config --rows '[[15, "{\"ssid\":\"net5\",\"passwd\":\"password5\"}"]]')";
+    EXPECT_NE(std::string::npos, client(wifi).find("answer 15 0 \n"));
+    ASSERT_EQ(OPRT_OK, lan_pro_cntl_exit());
+    std::snprintf(get_gw_cntl()->gw_wsm.ssid, sizeof(get_gw_cntl()->gw_wsm.ssid), "%s", "other");
+    ASSERT_EQ(OPRT_OK, lan_pro_cntl_init(FALSE));
+    ASSERT_TRUE(ravu_test::wait_until([] { return lantest::port_open(); }));
+    const std::string again = client(wifi);
+    EXPECT_NE(std::string::npos, again.find("answer 15 1 data format error\n")) << again;
+    EXPECT_STREQ("other", get_gw_cntl()->gw_wsm.ssid);
+    const std::string fresh =
+        client(R"(config --rows '[[15, "{\"ssid\":\"net6\",\"passwd\":\"password6\"}"]]')");
+    EXPECT_NE(std::string::npos, fresh.find("answer 15 0 \n")) << fresh;
+    EXPECT_STREQ("net6", get_gw_cntl()->gw_wsm.ssid);
+}
+
+// Three connections trickling a heartbeat a byte a second hold every slot
+// and are never silent for 30 s: the phone still gets in, a later stranger
+// pushes out one of them rather than the phone, and they are closed.
+TEST_F(LanLinkPeer, SlowClientsDoNotKeepThePhoneOut)
+{
+    RERUN_OUTSIDE();
+    client("slots");
 }
 
 // A bare app connection of this test: heartbeats and the closed check.
@@ -304,6 +397,20 @@ TEST_F(LanLinkPeer, IdleCloseAndClockJump)
     EXPECT_TRUE(idle.closed());
     EXPECT_TRUE(jumper.heartbeat()); // its last frame lies 40 days back: a clock change, kept
     EXPECT_TRUE(waker.heartbeat());
+    uni_time_set_posix(t0, 2);
+}
+
+// A connection that sends nothing is closed within seconds, whatever the
+// device's clock does (here it goes back a day: the 30 s rule keeps such a
+// client as a clock change).
+TEST_F(LanLinkPeer, SilentClientClosed)
+{
+    RERUN_OUTSIDE();
+    RawApp silent;
+    ASSERT_TRUE(ravu_test::wait_until([] { return lan_pro_cntl_get_valid_connect_cnt() == 1; }));
+    const TIME_T t0 = uni_time_get_posix();
+    uni_time_set_posix(t0 - 86400, 2);
+    EXPECT_TRUE(silent.closed());
     uni_time_set_posix(t0, 2);
 }
 

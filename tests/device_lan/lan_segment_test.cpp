@@ -75,8 +75,9 @@ protected:
         return;                                                                                              \
     }
 
-// An activated device announces its id; with three clients connected it is
-// quiet, and the tick after one leaves announces it again.
+// An activated device announces its id; with three clients that have shown
+// the key it is quiet, and the tick after one leaves announces it again;
+// three strangers keep it from nobody.
 TEST_F(LanSegmentPeer, DiscoveryAndClientLimit)
 {
     RERUN_IN_SEGMENT();

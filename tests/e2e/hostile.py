@@ -333,7 +333,9 @@ class Hostile:
             for f in row["frames"]:
                 data = self.lan_frame_bytes(f, prev)
                 prev = data
-                step = {k: f[k] for k in ("conn", "udp", "closed", "type_end") if k in f}
+                step = {k: f[k] for k in ("conn", "udp", "closed", "type_end", "show", "slow", "hold") if k in f}
+                if "offer" in f and "show" not in f:
+                    step["show"] = True  # a phone signals once it has shown the key: else it hears nothing
                 if "type_end" in step:
                     step["type"] = step.pop("type_end")
                 if f.get("answered", f.get("type", 7) in (7, 13) and "udp" not in f and "raw_hex" not in f):
@@ -354,6 +356,9 @@ class Hostile:
                           "no frame of type %d from the device (%s)" % (f["type_end"], res))
                 if f.get("closed"):
                     check(res["closed"], "the device kept a connection it should close: %s" % res)
+                if f.get("no_reports"):
+                    check(not any(fr[1] == 8 for fr in res["frames"]),
+                          "a report reached a connection that has not shown the key: %s" % res)
         elif via == "serial":
             for line in row["doorsim"]:
                 run.doorsim_command(line, WAIT)

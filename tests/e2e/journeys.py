@@ -32,6 +32,7 @@ from phone_session import MAIN_STREAM, Phone  # noqa: E402
 import p2p_media  # noqa: E402
 from journey_browser import journey_browser  # noqa: E402
 from journey_web import journey_web  # noqa: E402
+from journey_upgrade import journey_upgrade, journey_upgrade_hostile  # noqa: E402
 from hostile import Hostile  # noqa: E402
 import chroot_root  # noqa: E402
 
@@ -863,11 +864,14 @@ JOURNEYS = {
     "gateway": journey_gateway,
     "arm": journey_arm,
     "hostile": journey_hostile,
+    "upgrade": lambda run: journey_upgrade(run, online, unlock),
+    "upgrade_hostile": lambda run: journey_upgrade_hostile(run, online, unlock),
 }
 
 
 # Journeys whose run differs from the usual one.
-RUN_ARGS = {"replay": ["--plain-mqtt"], "hostile": ["--plain-mqtt"], "arm": ["--arm"]}
+RUN_ARGS = {"replay": ["--plain-mqtt"], "hostile": ["--plain-mqtt"], "arm": ["--arm"], "upgrade": ["--jobs"],
+            "upgrade_hostile": ["--jobs"]}
 
 
 def main():

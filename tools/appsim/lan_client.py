@@ -8,6 +8,10 @@ payload of the codec (tools/cloudsim/payload_codec.py); other types carry
 AES-128-ECB/PKCS#7 of a JSON text under the stage key (local_key once
 activated, else the MD5 of the app-key text 3).
 
+The device sends its reports (type 8) and signalling (type 32) only to a
+connection that has shown the key: this client sends a pending-values query
+(type 10) stamped with "t" first (show_key), as a phone does on connecting.
+
 Runs a named scenario against HOST:6668 and prints "ok NAME" or
 "FAIL NAME: why" per check; exit status 1 on any failure. The "relay"
 scenario instead carries P2P signalling as JSON lines (see scenario_relay).
@@ -19,6 +23,7 @@ import os
 import socket
 import struct
 import sys
+import threading
 import time
 import zlib
 
@@ -132,6 +137,71 @@ def heartbeat_answered(link, num=77):
     return n == 0 and tp == 9 and ret == 0 and data == b""
 
 
+def show_key(link, a, num=90):
+    """A type-10 query {"t": now} under the stage key: once the device takes
+    it, this connection receives reports. A stamp another client used this
+    second is answered "data format error": the next second is tried."""
+    key = stage_key(a)
+    t = int(time.time())
+    for i in range(30):
+        link.send(app_frame(num, 10, ecb(key, json.dumps({"t": t + i}).encode(), True)))
+        n, tp, ret, data = command_answer(link)
+        if (n, tp) != (num, 10):
+            raise AssertionError("answer %r to the stamped query" % ((n, tp),))
+        if ret == 0 or ecb(key, data, False) != b"data format error":
+            return True
+    return False
+
+
+def gone(link, wait=WAIT):
+    """True once the device closed the connection (a reset counts)."""
+    deadline = time.time() + wait
+    try:
+        while time.time() < deadline:
+            link.s.settimeout(max(0.01, deadline - time.time()))
+            if link.s.recv(4096) == b"":
+                return True
+        return False
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+
+
+class Trickle:
+    """Connections that each send one whole heartbeat and then heartbeats
+    one byte a second, for ever: a whole frame every 24 s, never silent."""
+
+    def __init__(self, host, count):
+        self.links = [Link(host) for _ in range(count)]
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.run, args=(l,), daemon=True) for l in self.links]
+        for t in self.threads:
+            t.start()
+
+    def run(self, link):
+        fr = app_frame(5, 9)
+        i = len(fr)  # the first one whole
+        try:
+            link.send(fr)
+        except OSError:
+            return
+        while not self.stop.is_set():
+            try:
+                link.send(fr[i % len(fr) : i % len(fr) + 1])
+            except OSError:
+                return
+            i += 1
+            self.stop.wait(1.0)
+
+    def close(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+        for l in self.links:
+            l.s.close()
+
+
 def scenario_framing(a):
     link = Link(a.host)
     check("heartbeat_answered_with_0", heartbeat_answered(link))
@@ -163,6 +233,7 @@ def scenario_command(a):
     links = [Link(a.host) for _ in range(2)]
     for link in links:
         heartbeat_answered(link)
+        check("key_shown", show_key(link, a))
     key = a.local_key
     payload = codec.pack(key, "3.3", codec.LAN, a.dps, seq=1)
     links[0].send(app_frame(41, 7, payload))
@@ -214,13 +285,13 @@ def scenario_stamps(a):
             payload = codec.pack(key, "3.3", codec.LAN, a.dps, seq=i + 1, t=t)
         first = payload if first is None else first
         link = Link(a.host)
-        link.send(app_frame(50 + i, 7, payload))
+        link.send(app_frame(50 + i, a.type, payload))
         n, tp, ret, data = command_answer(link)
         why = repr((n, tp, ret, data))
         if ret == 1:
             why = ecb(stage_key(a), data, False).decode(errors="replace")
-        got = "taken" if (n, tp, ret, data) == (50 + i, 7, 0, b"") else "refused"
-        check("row_%s_%s" % (name, expect), got == expect and (n, tp) == (50 + i, 7), why)
+        got = "taken" if (n, tp, ret, data) == (50 + i, a.type, 0, b"") else "refused"
+        check("row_%s_%s" % (name, expect), got == expect and (n, tp) == (50 + i, a.type), why)
         link.s.close()
 
 
@@ -255,14 +326,63 @@ def scenario_limits(a):
     links = [Link(a.host) for _ in range(3)]
     for link in links:
         heartbeat_answered(link)
+        check("key_shown", show_key(link, a))
     fourth = Link(a.host)
-    check("fourth_closed", fourth.closed())
+    check("fourth_closed_when_all_showed_the_key", fourth.closed())
     check("three_served", all(heartbeat_answered(l) for l in links))
     # One client announces 4000 bytes and goes silent: another is answered
     # while that frame is still incomplete (a device waiting for the missing
     # bytes would answer nobody until they came).
     links[0].send(app_frame(9, 7, b"x" * 3992)[:40])
     check("silent_mid_frame_stalls_nobody", heartbeat_answered(links[1]))
+
+
+def scenario_withheld(a):
+    """A connection that has not shown the key receives no report; once it
+    has, it does. The stranger connects first: a report to it would be sent
+    before the phone's copy, so once the phone has its report, the
+    stranger's would already be waiting (a heartbeat's answer comes first
+    if not). --dps and --dps2 are two commands the device reports."""
+    key = a.local_key
+    stranger = Link(a.host)
+    check("stranger_heartbeat", heartbeat_answered(stranger))
+    phone = Link(a.host)
+    check("phone_key_shown", show_key(phone, a))
+    t = int(time.time())
+    phone.send(app_frame(61, 7, codec.pack(key, "3.3", codec.LAN, a.dps, seq=1, t=t)))
+    kinds = [phone.frame()[1]]  # the answer and the report, in either order
+    kinds.append(kinds[0] if kinds[0] == 8 else phone.frame()[1])
+    check("phone_report", 8 in kinds, repr(kinds))
+    stranger.send(app_frame(62, 9))
+    n, tp, ret, data = stranger.frame()
+    if tp == 8:
+        print("stranger got %s" % codec.parse(key, "3.3", codec.LAN, data)["text"], flush=True)
+    check("stranger_no_report", tp == 9, repr((n, tp)))
+    check("stranger_key_shown", show_key(stranger, a))
+    phone.send(app_frame(63, 7, codec.pack(key, "3.3", codec.LAN, a.dps2, seq=2, t=t + 1)))
+    while True:
+        n, tp, ret, data = stranger.frame()
+        if tp == 8:
+            break
+    print("stranger report %s" % codec.parse(key, "3.3", codec.LAN, data)["text"], flush=True)
+
+
+def scenario_slots(a):
+    """Three connections trickle a heartbeat a byte a second and hold every
+    slot: the phone still gets in, shows the key and is answered; a later
+    stranger pushes out one of the trickling, never the phone; the
+    trickling ones are closed while they still trickle."""
+    slow = Trickle(a.host, 3)
+    try:
+        phone = Link(a.host)
+        check("phone_key_shown", show_key(phone, a))
+        check("phone_answered", heartbeat_answered(phone))
+        late = Link(a.host)
+        check("late_answered", heartbeat_answered(late))
+        check("phone_kept", heartbeat_answered(phone))
+        check("trickling_closed", all(gone(l) for l in slow.links))
+    finally:
+        slow.close()
 
 
 def scenario_ap(a):
@@ -335,7 +455,9 @@ class Discovery:
 
 
 def scenario_discovery(a):
-    """One broadcast decoded; none while three clients are connected; one again after one left."""
+    """One broadcast decoded; none while three clients that have shown the
+    key are connected; one again after one left; and while three strangers
+    are connected."""
     d = Discovery(a)
     msg = d.message(12)
     check("discovery_received", msg is not None)
@@ -348,6 +470,7 @@ def scenario_discovery(a):
     links = [Link(a.host) for _ in range(2)]
     for link in links:
         heartbeat_answered(link)
+        show_key(link, a)
     # The third client joins right after a tick was heard: the next tick, a
     # whole interval later, is the first to count it, and no broadcast of a
     # tick that counted only two is still on its way.
@@ -355,10 +478,19 @@ def scenario_discovery(a):
     check("discovery_with_two_clients", d.message(12) is not None)
     links.append(Link(a.host))
     heartbeat_answered(links[2])
+    show_key(links[2], a)
     quiet = d.message(6)  # more than one tick interval
     check("none_with_three_clients", quiet is None, repr(quiet))
     links[0].s.close()
     check("again_after_one_left", d.message(12) is not None)
+    # Three strangers (no key shown) fill no slot: the device still announces itself.
+    for link in links[1:]:
+        link.s.close()
+    strangers = [Link(a.host) for _ in range(3)]
+    for link in strangers:
+        heartbeat_answered(link)
+    d.drain()
+    check("announced_with_three_strangers", d.message(12) is not None)
 
 
 def scenario_provision(a):
@@ -372,16 +504,18 @@ def scenario_provision(a):
 
 
 def scenario_relay(a):
-    """Carries P2P signalling over the link, for a phone on the LAN: each
+    """Carries P2P signalling over the link, for a phone on the LAN (that
+    has shown the key first, or it hears nothing): each
     standard-input line {"cmd":"signal","msg":text} goes out as a type-32
     frame; each type-32 frame of the device prints {"type":"signal","msg"}.
     Heartbeats keep the link out of the device's idle rule. It ends at the
     end of its input or after --deadline seconds, whichever comes first, so it
     never waits on the device to close the link."""
-    import threading
-
     link = Link(a.host)
     key = stage_key(a)
+    if not show_key(link, a):
+        print(json.dumps({"type": "closed"}), flush=True)
+        return
     lock = threading.Lock()
     done = threading.Event()
     print(json.dumps({"type": "ready"}), flush=True)
@@ -428,10 +562,17 @@ def scenario_exchange(a):
     "same" (the previous step's connection); "answer" the fr_num whose
     answer ends the step (frames of other numbers are kept too); "type" a
     frame type that ends it; "closed" true: the step ends when the device
-    closes the connection. Without an end the step ends after its send."""
-    link = None
+    closes the connection. Without an end the step ends after its send.
+    "show" true: a new connection shows the key before the step's bytes.
+    "slow" N: N connections trickle a heartbeat a byte a second from before
+    the step's connection until the step's end. "hold" true: the step's
+    connection stays open when a later step opens a new one, until a step
+    with "conn" "held" takes it up again."""
+    link = held = None
+    hold = False
     for i, step in enumerate(json.loads(a.rows)):
         out = {"step": i, "frames": [], "closed": False}
+        slow = None
         try:
             data = bytes.fromhex(step.get("hex", ""))
             if "udp" in step:
@@ -440,10 +581,20 @@ def scenario_exchange(a):
                 s.close()
                 print(json.dumps(out), flush=True)
                 continue
-            if link is None or step.get("conn", "new") == "new":
+            if step.get("slow"):
+                slow = Trickle(a.host, step["slow"])
+            if step.get("conn") == "held" and held is not None:
                 if link is not None:
                     link.s.close()
+                link, held = held, None
+            elif link is None or step.get("conn", "new") == "new":
+                if link is not None and held is None and hold:
+                    held = link
+                elif link is not None:
+                    link.s.close()
                 link = Link(a.host)
+                if step.get("show") and not show_key(link, a):
+                    raise AssertionError("the key was not taken as shown")
             if data:
                 link.send(data)
             if step.get("closed"):
@@ -455,9 +606,13 @@ def scenario_exchange(a):
                     break
         except (OSError, TimeoutError, AssertionError) as exc:
             out["error"] = "%s: %s" % (type(exc).__name__, exc)
+        if slow is not None:
+            slow.close()
+        hold = bool(step.get("hold"))
         print(json.dumps(out), flush=True)
-    if link is not None:
-        link.s.close()
+    for l in (link, held):
+        if l is not None:
+            l.s.close()
 
 
 def main():
@@ -475,6 +630,8 @@ def main():
                     help="config: [[type, JSON text], ...]; stamps: [[name, stamp, expect], ...]; exchange: its steps")
     ap.add_argument("--once", action="store_true", help="discovery: the first message only")
     ap.add_argument("--dps", default='{"dps":{"1":true}}')
+    ap.add_argument("--dps2", default='{"dps":{"1":false}}', help="withheld: the second command")
+    ap.add_argument("--type", type=int, default=7, help="stamps: the command's frame type (7 or 13)")
     ap.add_argument("--deadline", type=float, default=120.0, help="relay: seconds it runs at most")
     a = ap.parse_args()
     try:

@@ -23,6 +23,10 @@ Control (plain HTTP on the ctl port):
   POST /ctl/script                one script or a list -> {"id": first id}
   POST /ctl/reset                 scripts, journal and plugin state back to the fixture
                                   (plugins' files kept across restarts removed too)
+Built-in /files/<name> serves DIR/files/<name>; its state "files" holds
+"ranges" ("bytes", "none": refused with Accept-Ranges none, "ignore": the
+whole file answered 200 to any Range) and "cut_after" (N: every file answer
+cut N bytes into the answer, head included).
   GET|POST /ctl/state/<plugin>    read, or merge JSON into it
   *    /ctl/<plugin>/<command>    plugin commands
 
@@ -306,6 +310,13 @@ class Server:
         with open(path, "rb") as f:
             data = f.read()
         mode = self.state("files").get("ranges", "bytes")
+        answer = self.files_answer(req, data, mode)
+        cut = self.state("files").get("cut_after")
+        if cut is not None and answer.get("status") in (200, 206):
+            answer["faults"] = {"cut_after": int(cut)}
+        return answer
+
+    def files_answer(self, req, data, mode):
         headers = []
         if mode == "bytes":
             headers.append(["Accept-Ranges", "bytes"])

@@ -10,6 +10,8 @@
 #   future.pem/future.key       the same, valid only from five years on
 #   rogue_ca.pem, rogue.pem/rogue.key  a second CA nobody trusts, and a
 #                               certificate from it for the test host names
+#   rogue_lapsed.pem/.key, rogue_future.pem/.key  from that CA too, dated as
+#                               lapsed and future: a bad chain with bad dates
 #   storage_ca1.pem/.der, storage_ca2.pem/.der  two CAs of the object store,
 #                               trusted only through the certificate API
 #   storage1.pem/.key, storage2.pem/.key  a leaf from each for the store's
@@ -91,5 +93,9 @@ for n in 1 2; do
     openssl x509 -in "storage_ca$n.pem" -outform der -out "storage_ca$n.der"
     sign "storage$n" "storage_ca$n" rsa 825 "$storage_san"
 done
+# The last ones made: pki_once.sh and the tests take a PKI holding
+# rogue_future.pem as whole.
+sign_dated rogue_lapsed rogue_ca "2 years ago" "1 day ago" "$san"
+sign_dated rogue_future rogue_ca "5 years" "7 years" "$san"
 chmod 644 ./*.key
 echo "pki ready in $out"

@@ -6,8 +6,8 @@
 set -euo pipefail
 
 out=${1:?usage: pki_once.sh OUT_DIR}
-# One made before its last certificate (future.pem) is made again.
-if [ -n "$(find "$out" -maxdepth 0 -mtime -30 2>/dev/null)" ] && [ -s "$out/future.pem" ]; then
+# One made before its last certificate (rogue_future.pem) is made again.
+if [ -n "$(find "$out" -maxdepth 0 -mtime -30 2>/dev/null)" ] && [ -s "$out/rogue_future.pem" ]; then
     exit 0
 fi
 rm -rf "$out"

@@ -208,6 +208,13 @@ class CloudSrvTest(unittest.TestCase):
         self.assertIn(b"Accept-Ranges: none", out)
         self.assertTrue(out.endswith(data))
 
+        # Every file answer cut 200 bytes in: the head and part of the body.
+        self.ctl("POST", "/ctl/state/files", {"ranges": "bytes", "cut_after": 200})
+        code, out = self.curl("-i", self.url("/files/f.bin"))
+        self.assertNotEqual(0, code)
+        self.assertEqual(200, len(out))
+        self.assertIn(b"Content-Length: 1024", out)
+
     def test_echo_chunked_body_and_raw_target(self):
         body = os.urandom(100000)
         path = os.path.join(self.tmp, "up.bin")

@@ -28,6 +28,7 @@ void ResetLocked(APP_STATE_S& s)
     s.ConnectType = 0;
     s.LedStatus = 0;
     s.WifiMode = 2; // station
+    s.UpgradeHold = 0;
     s.DeviceState.Eth0State = 0;
     s.DeviceState.ConnectNtsState = 0;
     s.DeviceState.SendComDataQueueID = -1;

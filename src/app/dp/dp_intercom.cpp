@@ -58,6 +58,20 @@ bool OpensOnlyOnTrue(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, const char* name, BOOL
     return false;
 }
 
+// From the start of a firmware upgrade to the board's restart (or the services
+// started again) the controller link is stopped: an opening order would never
+// leave. The command is refused with one line, never logged as handled, and
+// the phone is told the lock stays shut.
+bool HeldByUpgrade(BYTE_T dp_id, const char* name)
+{
+    if (RAVU_APP_State()->UpgradeHold.load() == 0) {
+        return false;
+    }
+    PrintLogRaw("DP %s refused: firmware upgrade under way, nothing opened.\r\n", name);
+    AppReportBool(dp_id, FALSE);
+    return true;
+}
+
 // A door reads as unlocked while the controller's unlock time runs.
 BOOL_T DoorUnlockedNow()
 {
@@ -215,7 +229,8 @@ VOID_T handle_DP_DOOR_BELL(const QZ_OBJ_DP_S*)
 
 VOID_T handle_DP_LOCK(const QZ_OBJ_DP_S* dp)
 {
-    if (dp == nullptr || !OpensOnlyOnTrue(dp, 148, "handle_DP_LOCK", DoorUnlockedNow())) {
+    if (dp == nullptr || !OpensOnlyOnTrue(dp, 148, "handle_DP_LOCK", DoorUnlockedNow()) ||
+        HeldByUpgrade(148, "handle_DP_LOCK")) {
         return;
     }
     const BYTE_T door = CurrentDoor();
@@ -231,7 +246,8 @@ VOID_T handle_DP_GATE_LOCK(const QZ_OBJ_DP_S* dp)
     if (dp == nullptr) {
         return;
     }
-    if (!OpensOnlyOnTrue(dp, 232, "handle_DP_GATE_LOCK", FALSE)) {
+    if (!OpensOnlyOnTrue(dp, 232, "handle_DP_GATE_LOCK", FALSE) ||
+        HeldByUpgrade(232, "handle_DP_GATE_LOCK")) {
         return;
     }
     AppReportBool(232, TRUE);
@@ -248,7 +264,7 @@ namespace
 
 void DoorUnlock(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, BYTE_T door, const char* name)
 {
-    if (dp == nullptr || !OpensOnlyOnTrue(dp, dp_id, name, DoorUnlockedNow())) {
+    if (dp == nullptr || !OpensOnlyOnTrue(dp, dp_id, name, DoorUnlockedNow()) || HeldByUpgrade(dp_id, name)) {
         return;
     }
     AppReportBool(dp_id, TRUE);

@@ -23,6 +23,7 @@
 #include "base/sys/sys_calls.h"
 #include "capture/sample_comm.h"
 #include "capture/sample_comm_audio.h"
+#include "capture/video_dynamics.h"
 #include "platform/console.h"
 #include "platform/device_path.h"
 #include "platform/media/mpi_sys.h"
@@ -184,6 +185,24 @@ INT_T video_pools(VOID_T)
 }
 
 } // namespace
+
+INT_T IntercomServicesResume(VOID_T)
+{
+    // The media platform came down whole: its pools first. The capture thread
+    // of before read from the input that went with it; it is reaped so audio
+    // can start its own again.
+    if (video_pools() != HI_SUCCESS) {
+        return -1;
+    }
+    (void)SAMPLE_COMM_AUDIO_DestoryTrdAi(0, 0);
+    call_void(g_ops.audio_start, "audio_start");
+    // The input format last applied (start-up's, or the controller's since).
+    const SIZE_S input = gVideoDynamicsInfo.stSize;
+    if (call_op(g_ops.video_start, "video_start", -1, input.u32Width, input.u32Height) != 0) {
+        return -1;
+    }
+    return call_op(g_ops.serial_start, "serial_start", OPRT_COM_ERROR) == OPRT_OK ? 0 : -1;
+}
 
 VOID_T IntercomSetStartupOps(const STARTUP_OPS_S* ops)
 {

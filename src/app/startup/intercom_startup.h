@@ -57,6 +57,13 @@ VOID_T SAMPLE_AUDIO_AiAenc(VOID_T);
 // signal, the red abnormal line without one). Runs once; later calls do nothing.
 VOID_T IntercomTeardown(VOID_T);
 
+// After a firmware upgrade that failed: starts again what the upgrade's
+// HisiUninit stopped, through the same entries as start-up: the media
+// platform with the video pools, audio, the video path for the input format
+// last applied, then the port and the serial thread (its first order tells
+// the controller the bridge runs). 0, or -1 at the first step that failed.
+INT_T IntercomServicesResume(VOID_T);
+
 // Fills the controller loop's hook record with the SDK's calls and the
 // device services.
 VOID_T IntercomFillControllerHooks(VOID_T);

@@ -7,6 +7,7 @@
 #include "app/media/sdk_status.h"
 #include "app/sd/sd_format.h"
 #include "app/serial/server_time.h"
+#include "app/startup/intercom_startup.h"
 #include "app/system/device_reset.h"
 #include "app/system/upgrade.h"
 #include "base/log/log.h"
@@ -48,6 +49,7 @@ const SERVER_TIME_SOURCE_S kTimeSource = {ravu_ipc_get_service_time, ravu_ipc_ch
 
 // The upgrade and the card format reach the SDK and the recorder through these.
 const UPGRADE_SDK_OPS_S kUpgradeOps = {ravu_ipc_upgrade_sdk, ravu_ipc_upgrade_progress_report};
+const UPGRADE_MEMORY_OPS_S kUpgradeMemoryOps = {ravu_ipc_upgrade_offer_stored, ravu_ipc_upgrade_image_dir};
 const SD_FORMAT_OPS_S kSdFormatOps = {ravu_ipc_ss_pb_stop_all, ravu_ipc_ss_delete_all_files};
 
 } // namespace
@@ -90,6 +92,9 @@ OPERATE_RET IPC_APP_Init_SDK(INT_T start_mode, const CHAR_T* token)
     // The SDK keeps its store and log sequences there.
     plat_mkdirs(s_mgr_info.storage_path);
     UpgradeSetSdkOps(&kUpgradeOps);
+    UpgradeSetMemoryOps(&kUpgradeMemoryOps);
+    // A failed download starts the stopped services again instead of a reboot.
+    UpgradeSetResume(IntercomServicesResume);
     SdFormatSetOps(&kSdFormatOps);
     SetServerTimeSource(&kTimeSource);
     OPERATE_RET ret = ravu_ipc_init_sdk(&env);

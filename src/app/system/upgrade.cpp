@@ -26,6 +26,9 @@ struct UpgradeCtl {
     std::mutex lock;
     FILE* image = nullptr;
     UPGRADE_SDK_OPS_S sdk{};
+    UPGRADE_MEMORY_OPS_S memory{};
+    UPGRADE_RESUME_FN resume = nullptr;
+    BYTE_T led_before = 0; // LedStatus before the upgrade set 4
 };
 
 UpgradeCtl& ug()
@@ -63,12 +66,30 @@ void drop_caches()
     std::fclose(f);
 }
 
-// The image is gone and nothing else runs any more: only a reboot brings the
-// device back.
+// The image is removed. The link, the media and audio were stopped for the
+// download: they are started again where start-up installed how, and the
+// door commands are taken again; only when that fails (or nothing is
+// installed) does a reboot bring the device back.
 void give_up(const char* why)
 {
-    PR_ERR("upgrade failed: %s, rebooting", why);
     (void)fio_remove(plat_device_path(UPGRADE_FILE_PATH).c_str());
+    UPGRADE_RESUME_FN resume = nullptr;
+    BYTE_T led = 0;
+    {
+        std::lock_guard<std::mutex> guard(ug().lock);
+        resume = ug().resume;
+        led = ug().led_before;
+    }
+    if (resume != nullptr) {
+        // Before the serial thread starts: its first order carries the LED state.
+        RAVU_APP_State()->LedStatus = led;
+        if (resume() == 0) {
+            RAVU_APP_State()->UpgradeHold = 0;
+            PR_ERR("upgrade failed: %s, services started again", why);
+            return;
+        }
+    }
+    PR_ERR("upgrade failed: %s, rebooting", why);
     plat_reboot();
 }
 
@@ -119,7 +140,7 @@ bool create_marker()
     return fio_close(m) == 0 && synced && fio_fsync_dir(folder_of(marker).c_str()) == 0;
 }
 
-VOID_T on_result(const FW_UG_S* /*fw*/, INT_T download_result, VOID_T* /*pri_data*/)
+VOID_T on_result(const FW_UG_S* fw, INT_T download_result, VOID_T* /*pri_data*/)
 {
     FILE* f = take_image();
     if (download_result != 0) {
@@ -135,6 +156,17 @@ VOID_T on_result(const FW_UG_S* /*fw*/, INT_T download_result, VOID_T* /*pri_dat
         return;
     }
     (void)report_progress(100);
+    // Remembered before the marker exists: the marker makes the board flash
+    // and restart at once, and a restart that still runs this version must
+    // not take the same offer again.
+    OPERATE_RET (*stored)(const FW_UG_S*) = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(ug().lock);
+        stored = ug().memory.offer_stored;
+    }
+    if (fw != nullptr && stored != nullptr && stored(fw) != OPRT_OK) {
+        PR_ERR("upgrade offer %s not remembered as stored", log_esc(fw->sw_ver).s);
+    }
     if (!create_marker()) {
         (void)fio_remove(plat_device_path(UPGRADE_MARKER_PATH).c_str());
         give_up("marker");
@@ -154,6 +186,18 @@ VOID_T UpgradeSetSdkOps(const UPGRADE_SDK_OPS_S* ops)
 {
     std::lock_guard<std::mutex> guard(ug().lock);
     ug().sdk = ops != nullptr ? *ops : UPGRADE_SDK_OPS_S{};
+}
+
+VOID_T UpgradeSetMemoryOps(const UPGRADE_MEMORY_OPS_S* ops)
+{
+    std::lock_guard<std::mutex> guard(ug().lock);
+    ug().memory = ops != nullptr ? *ops : UPGRADE_MEMORY_OPS_S{};
+}
+
+VOID_T UpgradeSetResume(UPGRADE_RESUME_FN fn)
+{
+    std::lock_guard<std::mutex> guard(ug().lock);
+    ug().resume = fn;
 }
 
 INT_T HisiUninit(VOID_T)
@@ -188,9 +232,19 @@ INT_T IPC_APP_Upgrade_Inform_cb(const FW_UG_S* fw)
     if (fw == nullptr) {
         return -1;
     }
+    // One upgrade at a time: a second offer while one downloads (or after its
+    // image is stored) would truncate the image the first one writes.
+    if (RAVU_APP_State()->UpgradeHold.exchange(1) != 0) {
+        PR_ERR("upgrade to %s refused: an upgrade is under way", log_esc(fw->sw_ver).s);
+        return -1;
+    }
     PR_NOTICE("upgrade to %s, %u bytes", log_esc(fw->sw_ver).s, fw->file_size);
     for (INT_T led = 0; led < 3; ++led) {
         Per_CtrLed(led, 0);
+    }
+    {
+        std::lock_guard<std::mutex> guard(ug().lock);
+        ug().led_before = RAVU_APP_State()->LedStatus.load();
     }
     RAVU_APP_State()->LedStatus = kLedUpgrade;
     (void)HisiUninit();
@@ -203,6 +257,7 @@ INT_T IPC_APP_Upgrade_Inform_cb(const FW_UG_S* fw)
         return -1;
     }
     OPERATE_RET (*start)(const FW_UG_S*, GET_FILE_DATA_CB, UPGRADE_NOTIFY_CB, VOID_T*) = nullptr;
+    VOID_T (*image_dir)(const CHAR_T*) = nullptr;
     {
         std::lock_guard<std::mutex> guard(ug().lock);
         if (ug().image != nullptr) {
@@ -210,6 +265,11 @@ INT_T IPC_APP_Upgrade_Inform_cb(const FW_UG_S* fw)
         }
         ug().image = f;
         start = ug().sdk.start;
+        image_dir = ug().memory.image_dir;
+    }
+    // The download checks this folder's room for the offered size first.
+    if (image_dir != nullptr) {
+        image_dir(folder_of(image).c_str());
     }
     if (start == nullptr) {
         PR_ERR("upgrade start not wired");

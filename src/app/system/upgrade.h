@@ -13,12 +13,21 @@
 #define UPGRADE_MODULE_RELOAD "/mppko/load3516ev200"
 
 // The SDK's upgrade callback: LEDs off and LedStatus 4, HisiUninit, caches
-// dropped, the image file opened and the download started. Blocks are
-// written as they come; on success the image is synced, progress 100 is
-// reported and the marker created. A failure removes the image and reboots
-// (the link and the pipeline are already down). 0, or -1 when the download
-// could not start.
+// dropped, the image file opened and the download started. From here on the
+// door commands are refused (UpgradeHold). Blocks are written as they come; on
+// success the image is synced, progress 100 is reported and the marker
+// created, and the hold stays until the board restarts the device. A failure
+// removes the image and starts the stopped services again through the
+// installed resume (LedStatus as before, the hold lifted); without one, or
+// when it fails, the device reboots. 0, or -1 when the download could not
+// start or an upgrade is already under way (that offer changes nothing).
 INT_T IPC_APP_Upgrade_Inform_cb(const FW_UG_S* fw);
+
+// Starts again what HisiUninit stopped (the media platform and its pools,
+// audio, the video path for the last input, the serial thread): 0 when all
+// run. Start-up installs it; NULL: a failed upgrade reboots.
+typedef INT_T (*UPGRADE_RESUME_FN)(VOID_T);
+VOID_T UpgradeSetResume(UPGRADE_RESUME_FN fn);
 
 // Stops the serial thread, the video pipeline and talkback output, exits the
 // media platform and reloads its modules. 0, or -1 when the decoder could
@@ -31,8 +40,8 @@ UINT_T UpgradePercent(UINT_T offset, UINT_T total);
 
 // The SDK calls the upgrade makes, installed by start-up (the SDK's
 // ravu_ipc_upgrade_sdk and ravu_ipc_upgrade_progress_report; tests their
-// stand-ins). A download without a start entry fails: the image is removed
-// and the device reboots; without a progress entry nothing is reported.
+// stand-ins). A download without a start entry fails as a failed download
+// does; without a progress entry nothing is reported.
 typedef struct {
     OPERATE_RET(*start)
     (const FW_UG_S* fw, GET_FILE_DATA_CB get_file_cb, UPGRADE_NOTIFY_CB notify_cb, VOID_T* pri_data);
@@ -40,3 +49,14 @@ typedef struct {
 } UPGRADE_SDK_OPS_S;
 // Copies the table; NULL unsets both entries.
 VOID_T UpgradeSetSdkOps(const UPGRADE_SDK_OPS_S* ops);
+
+// The SDK's offer memory (ravu_ipc_upgrade_offer_stored: called once the
+// image is durable, before the marker, so a restart that still runs this
+// version does not take the same offer again; ravu_ipc_upgrade_image_dir: the
+// image's folder, given before each download, whose room it checks). Unset
+// entries are skipped. Copies the table; NULL unsets both.
+typedef struct {
+    OPERATE_RET (*offer_stored)(const FW_UG_S* fw);
+    VOID_T (*image_dir)(const CHAR_T* dir);
+} UPGRADE_MEMORY_OPS_S;
+VOID_T UpgradeSetMemoryOps(const UPGRADE_MEMORY_OPS_S* ops);

@@ -8,6 +8,7 @@
 #include "cloud/api/cloud_api.h"
 #include "cloud/httpc/http_inf.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -20,6 +21,7 @@ struct FileCtx {
     UINT_T held = 0;     // bytes the consumer left at the buffer start
     UINT_T received = 0; // bytes of the file received so far
     UINT_T attempt = 0;  // of them, in this attempt
+    UINT_T expected = 0; // bytes this attempt's answer must bring
     bool aborted = false;
     sha2_context sha{};
     HTTP_GW_GET_FILE_DATA_CB cb = nullptr;
@@ -34,13 +36,23 @@ OPERATE_RET getfile_cb(HTTP_INF_H_S* h)
         PR_ERR("chunked download refused");
         return OPRT_COM_ERROR;
     }
-    for (;;) {
+    // The offer bounds the file: an answer of any other length (a host that
+    // ignores the range, a longer or shorter image) is refused before a byte
+    // reaches the consumer, and is not tried again.
+    if (h->content_len != c->expected || (h->status_code != 200 && h->status_code != 206)) {
+        PR_ERR("file answer refused: status %d, %u bytes for %u offered", h->status_code, h->content_len,
+               c->expected);
+        c->aborted = true;
+        return OPRT_HTTP_FILE_SIZE_MISMATCH;
+    }
+    while (c->attempt < c->expected) {
         if (c->held >= c->buf_len) {
             PR_ERR("consumer holds the whole buffer");
             c->aborted = true;
             return OPRT_COM_ERROR;
         }
-        const INT_T n = h->recv(h->hand, c->buf.get() + c->held, c->buf_len - c->held);
+        const UINT_T room = std::min(c->buf_len - c->held, c->expected - c->attempt);
+        const INT_T n = h->recv(h->hand, c->buf.get() + c->held, room);
         if (n < 0) {
             PR_ERR("socket rev error %d", n);
             PR_ERR("download error this time %d", n);
@@ -49,6 +61,11 @@ OPERATE_RET getfile_cb(HTTP_INF_H_S* h)
         if (n == 0) {
             PR_DEBUG("socket rev empty this time");
             break;
+        }
+        if (static_cast<UINT_T>(n) > room) {
+            PR_ERR("read of %d bytes beyond the %u asked", n, room);
+            c->aborted = true;
+            return OPRT_HTTP_FILE_SIZE_MISMATCH;
         }
         const UINT_T len = c->held + static_cast<UINT_T>(n);
         c->received += static_cast<UINT_T>(n);
@@ -110,7 +127,7 @@ OPERATE_RET httpc_get_file_v10(const CHAR_T* url, UINT_T mlk_buf_len, HTTP_GW_GE
                                VOID_T* priv_data, UINT_T total_len, const BYTE_T* p_key, UINT_T key_len,
                                BYTE_T* file_hmac)
 {
-    if (url == nullptr || mlk_buf_len == 0 || gfd_cb == nullptr || file_hmac == nullptr ||
+    if (url == nullptr || mlk_buf_len == 0 || gfd_cb == nullptr || file_hmac == nullptr || total_len == 0 ||
         (p_key == nullptr && key_len != 0)) {
         PR_ERR("invalid param");
         return OPRT_INVALID_PARM;
@@ -132,6 +149,7 @@ OPERATE_RET httpc_get_file_v10(const CHAR_T* url, UINT_T mlk_buf_len, HTTP_GW_GE
         const UINT_T to_go = total_len > c.received ? total_len - c.received : 0;
         PR_DEBUG("try:%d offset:%u total_size:%u", attempt, c.received, to_go);
         c.attempt = 0;
+        c.expected = to_go;
         rc = http_inf_client_get_file(url, getfile_cb, &c, c.received, to_go);
         if (rc == OPRT_OK) {
             PR_DEBUG("download file finish");
@@ -148,6 +166,7 @@ OPERATE_RET httpc_get_file_v10(const CHAR_T* url, UINT_T mlk_buf_len, HTTP_GW_GE
             }
             PR_NOTICE("Server Not Support Range Mode. Try Download in Full Mode Once");
             c.attempt = 0;
+            c.expected = total_len;
             c.held = 0;
             rc = http_inf_client_get(url, getfile_cb, &c);
             if (rc != OPRT_OK) {

@@ -11,12 +11,18 @@ typedef INT_T (*HTTP_GW_GET_FILE_DATA_CB)(VOID_T* priv_data, UINT_T total_len, U
                                           UINT_T len, UINT_T* remain);
 
 #define HTTP_GET_FILE_TRIES 20
+// An answer whose length is not the rest of the offered size, or whose status
+// is neither 200 nor 206.
+#define OPRT_HTTP_FILE_SIZE_MISMATCH (-937)
 #define HTTP_GET_FILE_RETRY_MS 5000
 
 // Up to 20 ranged attempts 5 s apart, each resuming where the last ended.
 // A server without ranges gets one full GET, but only while nothing has been
 // received; at an offset it ends the download with -719. A consumer that
-// leaves the whole working buffer held ends it with -1. On success file_hmac
+// leaves the whole working buffer held ends it with -1. total_len (not 0)
+// bounds the file: the consumer never sees more, and an answer announcing
+// any other length than the rest of it ends the download with -937 before
+// its body is read. On success file_hmac
 // (32 bytes) = HMAC-SHA256(p_key, upper-case hex of the file's SHA-256).
 OPERATE_RET httpc_get_file_v10(const CHAR_T* url, UINT_T mlk_buf_len, HTTP_GW_GET_FILE_DATA_CB gfd_cb,
                                VOID_T* priv_data, UINT_T total_len, const BYTE_T* p_key, UINT_T key_len,

@@ -1,5 +1,6 @@
 // The one running firmware download: its thread, progress and HMAC check.
 #include "device/jobs/gw_upgrade.h"
+#include "device/jobs/gw_upgrade_memory.h"
 
 #include "base/log/log.h"
 #include "base/outside_text/log_esc.h"
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <sys/statvfs.h>
 
 struct UPGRADE_MGR_S {
     BOOL_T upload_upgrade_percent = FALSE;
@@ -45,8 +48,9 @@ constexpr SYS_TICK_T kLineMs = 5000;
 constexpr UINT_T kLineStep = 30;
 
 struct UPGRADE_CTL_S {
-    std::mutex m; // guards running and the control block's upgrade pointer
+    std::mutex m; // guards running, image_dir and the control block's upgrade pointer
     std::unique_ptr<UPGRADE_MGR_S> running;
+    std::string image_dir;
 };
 
 UPGRADE_CTL_S& ctl()
@@ -136,8 +140,50 @@ void stop_progress(UPGRADE_MGR_S& u)
     }
 }
 
+// Room for the offered size where the application stores the image.
+bool room_for(const UPGRADE_MGR_S& u)
+{
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lock(ctl().m);
+        dir = ctl().image_dir;
+    }
+    if (dir.empty()) {
+        return true;
+    }
+    struct statvfs st {
+    };
+    if (::statvfs(dir.c_str(), &st) != 0) {
+        PR_ERR("no room for the image: %s not readable", log_esc(dir.c_str()).s);
+        return false;
+    }
+    const uint64_t free_bytes = uint64_t{st.f_bavail} * st.f_frsize;
+    if (free_bytes < u.fw.file_size) {
+        PR_ERR("no room for the image: %llu bytes free, %u offered",
+               static_cast<unsigned long long>(free_bytes), u.fw.file_size);
+        return false;
+    }
+    return true;
+}
+
+// The cloud hears of the failure first: the application's result may restart
+// the device.
+void fail(UPGRADE_MGR_S& u, INT_T result)
+{
+    stop_progress(u);
+    report_status(u, UG_STAT_FAILED);
+    u.upgrd_nofity_cb(&u.fw, result, u.pri_data);
+}
+
 void download(UPGRADE_MGR_S& u)
 {
+    if (u.dev_id[0] == '\0') {
+        (void)gw_upgrade_offer_tried(&u.fw);
+    }
+    if (!room_for(u)) {
+        fail(u, OPRT_UG_NO_ROOM);
+        return;
+    }
     PR_NOTICE("download begin, set upgrade status %d", UG_STAT_DOWNLOADING);
     OPERATE_RET rc = report_status(u, UG_STAT_DOWNLOADING);
     if (rc != OPRT_OK) {
@@ -152,9 +198,7 @@ void download(UPGRADE_MGR_S& u)
                                static_cast<UINT_T>(strnlen(gw->gw_actv.key, sizeof gw->gw_actv.key)), mac);
     if (rc != OPRT_OK) {
         PR_ERR("downlaod file fails %d %s", rc, log_esc(u.fw.fw_url).s);
-        stop_progress(u);
-        u.upgrd_nofity_cb(&u.fw, rc, u.pri_data);
-        report_status(u, UG_STAT_FAILED);
+        fail(u, rc);
         return;
     }
     PR_DEBUG("target file hmac:%s", log_esc(u.fw.fw_hmac).s);
@@ -165,9 +209,7 @@ void download(UPGRADE_MGR_S& u)
         return;
     }
     PR_ERR("file hmac check fail.");
-    stop_progress(u);
-    u.upgrd_nofity_cb(&u.fw, OPRT_COM_ERROR, u.pri_data);
-    report_status(u, UG_STAT_FAILED);
+    fail(u, OPRT_COM_ERROR);
 }
 
 VOID_T upgrade_thread(void* arg)
@@ -185,6 +227,12 @@ VOID_T upgrade_thread(void* arg)
 }
 
 } // namespace
+
+VOID_T gw_upgrade_set_image_dir(const CHAR_T* dir)
+{
+    std::lock_guard<std::mutex> lock(ctl().m);
+    ctl().image_dir = dir != nullptr ? dir : "";
+}
 
 BOOL_T gw_upgrade_is_running(VOID_T)
 {

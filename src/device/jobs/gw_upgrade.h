@@ -52,6 +52,26 @@ VOID_T gw_register_pre_gw_ug_cb(GW_PRE_UG_CB cb);
 OPERATE_RET gw_update_version(BYTE_T type, const CHAR_T* ver);
 VOID_T gw_update_versions(VOID_T);
 
+// The offer memory of the device's own upgrades, kept in the record store
+// across restarts. Each download of an own offer counts as a try before it
+// starts; until the application says its image was stored, the same offer
+// (version and HMAC) waits a back-off after each try (2 h doubling to 24 h),
+// and the silent check skips it meanwhile. A different offer is taken at once.
+// TRUE when the offer may be taken now (also when fw is not remembered).
+BOOL_T gw_upgrade_offer_allowed(const FW_UG_S* fw);
+// The application calls this once the offer's image is stored and marked for
+// flashing: the same offer is never taken again, by the silent check or the
+// cloud's upgrade request (a board that still runs the old version after its
+// restart would otherwise store the same image again). 0 or the store's code.
+OPERATE_RET gw_upgrade_offer_stored(const FW_UG_S* fw);
+
+// The folder the application stores images in (NULL or "" unsets it; the
+// text is copied). While set, each download first checks that its file
+// system has room for the offered size; without room it fails with -930
+// before the image is asked for, as a failed download does (status 4).
+#define OPRT_UG_NO_ROOM (-930)
+VOID_T gw_upgrade_set_image_dir(const CHAR_T* dir);
+
 // TRUE while a download runs (read under the service's lock).
 BOOL_T gw_upgrade_is_running(VOID_T);
 

@@ -8,6 +8,7 @@
 #include "base/util/str_util.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "device/jobs/gw_upgrade.h"
+#include "device/jobs/gw_upgrade_memory.h"
 #include "device/jobs/gw_upgrade_offer.h"
 #include "device_core/dev_cntl.h"
 #include "device_core/ws_db.h"
@@ -92,7 +93,13 @@ VOID_T get_upgrd_if_msg(MESSAGE* msg)
     ug->ug.tp = get_local_dev_tpye(ug->tp);
     PR_DEBUG("cloud ug_mag->tp:%d local:%d", ug->tp, ug->ug.tp);
     if (self) {
-        offer_to_application(ug->ug);
+        // A stored offer only (the failed ones wait in the silent check):
+        // the request comes from the user, who may try again.
+        if (gw_upgrade_offer_stored_before(&ug->ug)) {
+            set_gw_ext_stat(EXT_NORMAL_S);
+        } else {
+            offer_to_application(ug->ug);
+        }
     } else if (get_gw_cntl()->cbs.dev_ug_cb != nullptr) {
         get_gw_cntl()->cbs.dev_ug_cb(ug->dev_id, &ug->ug);
     }
@@ -131,6 +138,11 @@ VOID_T silent_check_tm(TM_MSG_S* tm)
     PR_DEBUG("ug_mag->ug.fw_url  = %s.", log_esc(fw.fw_url).s);
     PR_DEBUG("ug_mag->ug.file_size  = %d.", fw.file_size);
     fw.tp = get_local_dev_tpye(cloud_tp);
+    if (!gw_upgrade_offer_allowed(&fw)) {
+        cmmod_start_tm_msg(tm, kOfferMs, TIMER_ONCE);
+        PR_NOTICE("silent get gw firmware finish");
+        return;
+    }
     set_gw_ext_stat(EXT_GW_UPGRD);
     offer_to_application(fw);
     cmmod_start_tm_msg(tm, kOfferMs, TIMER_ONCE);

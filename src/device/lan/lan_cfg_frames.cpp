@@ -6,14 +6,19 @@
 #include "base/mem/mem_pool.h"
 #include "base/outside_text/json_int.h"
 #include "base/outside_text/json_mask.h"
+#include "base/outside_text/json_text.h"
+#include "base/outside_text/json_whole.h"
 #include "base/outside_text/log_esc.h"
 #include "device/enrol/gw_enrol.h"
+#include "device/lan/lan_cfg_once.h"
 #include "device/lan/lan_pro_cntl.h"
 #include "device_core/gw_cntl.h"
 
 #include <cJSON.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 
 namespace
 {
@@ -68,15 +73,57 @@ const CHAR_T* permit_join(const cJSON* root)
     return nullptr;
 }
 
-const CHAR_T* wifi_change(const cJSON* root)
+// What a Wi-Fi station can use: an SSID of 1 to 32 bytes; no password (or an
+// empty one) for an open network, else a WPA passphrase of 8 to 63 bytes or
+// a key of 64 hex digits. Anything else would fail only at connection, after
+// the working network was given up.
+bool wifi_creds_usable(const CHAR_T* ssid, const CHAR_T* pw)
 {
-    const cJSON* ssid = cJSON_GetObjectItem(root, "ssid");
-    const cJSON* passwd = cJSON_GetObjectItem(root, "passwd");
-    if (!cJSON_IsString(ssid)) {
+    const size_t ssid_len = strlen(ssid);
+    const size_t pw_len = pw != nullptr ? strlen(pw) : 0;
+    bool pw_ok = pw_len == 0 || (pw_len >= 8 && pw_len <= 63);
+    if (pw_len == 64) {
+        pw_ok = true;
+        for (size_t i = 0; i < pw_len; ++i) {
+            pw_ok = pw_ok && std::isxdigit(static_cast<unsigned char>(pw[i])) != 0;
+        }
+    }
+    if (ssid_len == 0 || ssid_len > 32 || !pw_ok) {
+        PR_ERR(
+            "Wi-Fi change refused: ssid of %zu bytes (1 to 32), password of %zu (none, 8 to 63, or 64 hex)",
+            ssid_len, pw_len);
+        return false;
+    }
+    return true;
+}
+
+// A member named twice: the handler would read the first, a log or a
+// checker perhaps the last.
+bool member_named_twice(const cJSON* root)
+{
+    for (const cJSON* a = root->child; a != nullptr; a = a->next) {
+        for (const cJSON* b = a->next; b != nullptr; b = b->next) {
+            if (strcmp(a->string, b->string) == 0) {
+                PR_ERR("configuration frame refused: a member named twice");
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Checks the frame and returns the credentials to take, or an error text.
+const CHAR_T* wifi_check(const cJSON* root, const CHAR_T** ssid, const CHAR_T** pw)
+{
+    const cJSON* s = cJSON_GetObjectItem(root, "ssid");
+    const cJSON* p = cJSON_GetObjectItem(root, "passwd");
+    if (!cJSON_IsString(s) || (p != nullptr && !cJSON_IsString(p))) {
         return format_error(FRM_TP_WIFI_CHANGE);
     }
-    const CHAR_T* pw = cJSON_IsString(passwd) ? passwd->valuestring : nullptr;
-    return inner_result(gw_wifi_modify_and_conn(ssid->valuestring, pw), FRM_TP_WIFI_CHANGE);
+    *ssid = s->valuestring;
+    // An empty password is an open network, as in access-point provisioning.
+    *pw = cJSON_IsString(p) && p->valuestring[0] != '\0' ? p->valuestring : nullptr;
+    return wifi_creds_usable(*ssid, *pw) ? nullptr : kDataFormat;
 }
 
 } // namespace
@@ -86,24 +133,39 @@ const CHAR_T* lan_cfg_frame(UINT_T fr_type, const CHAR_T* text)
     CHAR_T* masked = json_mask_secrets(text);
     PR_DEBUG("Rev Data:%s", log_esc(masked != nullptr ? masked : "").s);
     Free(masked);
-    cJSON* root = cJSON_Parse(text);
+    // One whole document, so that the digest remembered below is of all that
+    // is acted on.
+    cJSON* root = json_text_has_escaped_nul(text) ? nullptr : json_parse_whole(text, strlen(text), nullptr);
     if (!cJSON_IsObject(root)) {
         PR_ERR("Json Parse Fails");
         cJSON_Delete(root);
         return kDataFormat;
     }
-    const CHAR_T* err = nullptr;
-    switch (fr_type) {
-    case FRM_TP_BIND_TOKEN:
-        err = bind_token(root);
-        break;
-    case FRM_TP_PERMIT_JOIN:
-        err = permit_join(root);
-        break;
-    default:
-        err = wifi_change(root);
-        break;
+    const CHAR_T* err = member_named_twice(root) ? kDataFormat : nullptr;
+    const CHAR_T* ssid = nullptr;
+    const CHAR_T* pw = nullptr;
+    if (err == nullptr && fr_type == FRM_TP_WIFI_CHANGE) {
+        err = wifi_check(root, &ssid, &pw);
     }
+    // The document as parsed: no spacing or escape variant of a frame taken
+    // before passes as new.
+    CHAR_T* doc = err == nullptr ? cJSON_PrintUnformatted(root) : nullptr;
+    if (err == nullptr && (doc == nullptr || !lan_cfg_once_take(fr_type, doc))) {
+        err = kDataFormat;
+    } else if (err == nullptr) {
+        switch (fr_type) {
+        case FRM_TP_BIND_TOKEN:
+            err = bind_token(root);
+            break;
+        case FRM_TP_PERMIT_JOIN:
+            err = permit_join(root);
+            break;
+        default:
+            err = inner_result(gw_wifi_modify_and_conn(ssid, pw), FRM_TP_WIFI_CHANGE);
+            break;
+        }
+    }
+    cJSON_free(doc);
     cJSON_Delete(root);
     return err;
 }

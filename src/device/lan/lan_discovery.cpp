@@ -76,7 +76,9 @@ OPERATE_RET build_frame(const CHAR_T* msg, BYTE_T** frame, UINT_T* frame_len)
 
 VOID_T dscvy_tick(TIMER_ID, void*)
 {
-    if (lan_pro_cntl_get_valid_connect_cnt() >= LAN_CLIENT_MAX) {
+    // Strangers without the key give their slots away: only clients that
+    // have shown it fill the link.
+    if (lan_pro_cntl_get_keyed_connect_cnt() >= LAN_CLIENT_MAX) {
         PR_DEBUG("socket Num Too Many,Cannot Send Udp Broadcast");
         return;
     }

@@ -16,6 +16,7 @@
 #include "base/util/rfc_data.h"
 #include "device/dp/smart_frame.h"
 #include "device/lan/lan_cfg_frames.h"
+#include "device/lan/lan_cfg_once.h"
 #include "device/lan/lan_discovery.h"
 #include "device/lan/lan_frame.h"
 #include "device/lan/lan_keys.h"
@@ -27,6 +28,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -40,12 +42,42 @@ namespace
 {
 
 constexpr int kPollMs = 10000;
+// A slot is held only by a client that talks: its first whole frame within
+// this time of connecting, and each frame whole within this time of its
+// first byte. Three clients trickling a byte a second keep nobody out.
+constexpr long long kFirstFrameMs = 5000;
+constexpr long long kPartialFrameMs = 5000;
+// Connections accepted per second at most; the rest wait in the backlog, so
+// a flood of connections costs bounded work.
+constexpr int kAcceptsPerSecond = 16;
+// Lines about clients coming and going, per 10 s at most; the rest are counted.
+constexpr int kChurnLinesPer10s = 20;
+
+long long mono_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 struct LAN_CLIENT_S {
     INT_T fd;
-    TIME_T c_time;
+    TIME_T c_time; // the last valid frame, on the device's clock (the 30 s rule)
     BYTE_T fault;
+    // Shown the key: sent a frame under it that the replay guard took. Only
+    // such a client receives reports, and none can push it out of its slot.
+    BOOL_T keyed;
+    BOOL_T framed;        // has sent one whole valid frame
+    long long since_ms;   // connected (monotonic)
+    long long partial_ms; // the first byte of the frame still incomplete, 0 none
     LAN_RX_BUF_S rx;
+};
+
+// Bounds the lines a flood of connections can write.
+struct LAN_CHURN_LOG_S {
+    long long window_ms = 0;
+    int lines = 0;
+    unsigned suppressed = 0;
 };
 
 struct LAN_PRO_CNTL_S {
@@ -62,9 +94,30 @@ struct LAN_PRO_CNTL_S {
     std::atomic<LAN_IPC_FRM_RECV_CB> ipc_cb{nullptr};
     std::atomic<bool> stop_udp_flag{false}; // discovery pause (kept as designed: cleared by every tick)
     MQC_REPLAY_S replay;                    // commands taken, on "lpc_task" only
+    long long accept_window_ms = 0;         // "lpc_task" only, as the two below
+    int accepts = 0;
+    LAN_CHURN_LOG_S churn;
 };
 
 LAN_PRO_CNTL_S lan;
+
+// TRUE when a line about a client coming or going may be written now.
+bool churn_line()
+{
+    const long long now = mono_ms();
+    if (now - lan.churn.window_ms >= 10000) {
+        if (lan.churn.suppressed > 0) {
+            PR_NOTICE("%u lines about LAN clients left out in 10 s", lan.churn.suppressed);
+        }
+        lan.churn = LAN_CHURN_LOG_S{now, 0, 0};
+    }
+    if (lan.churn.lines >= kChurnLinesPer10s) {
+        ++lan.churn.suppressed;
+        return false;
+    }
+    ++lan.churn.lines;
+    return true;
+}
 
 // --- sending ---
 
@@ -140,7 +193,9 @@ OPERATE_RET mlp_gw_tcp_send(INT_T fd, UINT_T fr_num, UINT_T fr_type, UINT_T ret_
     return ret;
 }
 
-// The same frame to every healthy client, in table order.
+// The same frame to every healthy client that has shown the key, in table
+// order: what the device says unasked under the key is no one else's (a
+// report of an opening is, byte for byte, the command that opens).
 OPERATE_RET send_all(UINT_T fr_type, const BYTE_T* data, UINT_T len, BOOL_T encrypt)
 {
     BYTE_T* frame = nullptr;
@@ -155,7 +210,8 @@ OPERATE_RET send_all(UINT_T fr_type, const BYTE_T* data, UINT_T len, BOOL_T encr
             ret = OPRT_LAN_NO_CLIENT;
         }
         for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
-            if (!lan.clients[i].fault && send_locked(&lan.clients[i], frame, frame_len) != OPRT_OK) {
+            const LAN_CLIENT_S& c = lan.clients[i];
+            if (!c.fault && c.keyed && send_locked(&lan.clients[i], frame, frame_len) != OPRT_OK) {
                 PR_ERR("__mlp_gw_tcp_send op_ret:%d", OPRT_LAN_SEND_FAIL);
             }
         }
@@ -188,6 +244,47 @@ BOOL_T fresh_command(const cJSON* root, const CHAR_T* text)
     }
     return mqc_replay_take(&lan.replay, t, text, uni_time_get_posix(),
                            uni_time_check_time_sync() == OPRT_OK ? TRUE : FALSE);
+}
+
+VOID_T mark_keyed(INT_T fd)
+{
+    std::lock_guard<std::mutex> lock(lan.mutex);
+    LAN_CLIENT_S* c = find_client(fd);
+    if (c != nullptr && !c->keyed) {
+        c->keyed = TRUE;
+        PR_DEBUG("client %d has shown the key", fd);
+    }
+}
+
+// A query may carry a stamp "t", which the phone's client adds to show the
+// key: then it must be a query and nothing else (members "t", "cid", and
+// "dpId" for type 18; no document of the device's own can pass for one) and
+// pass the replay guard. Without "t" it is answered as ever and shows nothing.
+enum class QueryStamp { NONE, TAKEN, REFUSED };
+
+QueryStamp query_stamp(UINT_T fr_type, const CHAR_T* text)
+{
+    cJSON* root = json_parse_whole(text, std::strlen(text), nullptr);
+    if (!cJSON_IsObject(root) || cJSON_GetObjectItem(root, "t") == nullptr) {
+        cJSON_Delete(root);
+        return QueryStamp::NONE;
+    }
+    bool shape = !json_text_has_escaped_nul(text);
+    for (const cJSON* m = root->child; m != nullptr && shape; m = m->next) {
+        const bool id = std::strcmp(m->string, "cid") == 0 && cJSON_IsString(m);
+        const bool dps =
+            std::strcmp(m->string, "dpId") == 0 && fr_type == FRM_TP_QUERY_DP && cJSON_IsArray(m);
+        shape = std::strcmp(m->string, "t") == 0 || id || dps;
+    }
+    TIME_T t = 0;
+    if (!shape || !json_int_as<TIME_T>(cJSON_GetObjectItem(root, "t"), 1, UINT32_MAX, &t)) {
+        PR_ERR("stamped query refused: not a query's members, or t no whole stamp");
+        cJSON_Delete(root);
+        return QueryStamp::REFUSED;
+    }
+    const BOOL_T taken = fresh_command(root, text);
+    cJSON_Delete(root);
+    return taken ? QueryStamp::TAKEN : QueryStamp::REFUSED;
 }
 
 VOID_T dp_command(INT_T fd, const LAN_APP_FRAME_S* f)
@@ -226,6 +323,7 @@ VOID_T dp_command(INT_T fd, const LAN_APP_FRAME_S* f)
         answer_error(fd, f->fr_num, f->fr_type, "data format error");
         return;
     }
+    mark_keyed(fd);
     PR_DEBUG("Rev TP CMD. Send to User");
     SF_GW_DEV_CMD_S cmd{DP_CMD_LAN, root};
     ret = sf_send_gw_dev_cmd(&cmd);
@@ -307,6 +405,17 @@ VOID_T lan_pro_dispatch(INT_T fd, const LAN_APP_FRAME_S* f)
         Free(text);
         return;
     }
+    if (pending_query || f->fr_type == FRM_TP_QUERY_DP) {
+        const QueryStamp st = query_stamp(f->fr_type, text);
+        if (st == QueryStamp::REFUSED) {
+            Free(text);
+            answer_error(fd, f->fr_num, f->fr_type, "data format error");
+            return;
+        }
+        if (st == QueryStamp::TAKEN) {
+            mark_keyed(fd);
+        }
+    }
     if (config) {
         const CHAR_T* err = lan_cfg_frame(f->fr_type, text);
         Free(text);
@@ -358,6 +467,7 @@ VOID_T on_frame(const LAN_APP_FRAME_S* f, VOID_T* ctx)
     {
         std::lock_guard<std::mutex> lock(lan.mutex);
         fc->client->c_time = uni_time_get_posix();
+        fc->client->framed = TRUE;
     }
     PR_DEBUG("up_socket_time %d", fc->fd);
     lan_pro_dispatch(fc->fd, f);
@@ -391,27 +501,56 @@ INT_T open_server()
     return -1;
 }
 
-// Closes faulty clients and those idle 30 s (a gap of 30 days or more, or a
-// negative one, is a clock change: kept).
-VOID_T idle_check()
+// 0 once the client's first-frame or partial-frame limit has passed; else
+// the milliseconds to the nearer one, or -1 when neither runs.
+long long slot_deadline_in(const LAN_CLIENT_S& c, long long now_ms)
+{
+    long long at = c.framed ? -1 : c.since_ms + kFirstFrameMs;
+    if (c.partial_ms != 0) {
+        const long long p = c.partial_ms + kPartialFrameMs;
+        at = at < 0 || p < at ? p : at;
+    }
+    if (at < 0) {
+        return -1;
+    }
+    return at > now_ms ? at - now_ms : 0;
+}
+
+// Removes entry i from the table (mutex held), the later entries moving down.
+VOID_T drop_client_locked(INT_T i)
+{
+    close(lan.clients[i].fd);
+    for (INT_T j = i + 1; j < lan.c_fd_cnt; ++j) {
+        lan.clients[j - 1] = lan.clients[j];
+    }
+    --lan.c_fd_cnt;
+}
+
+// Closes faulty clients, those idle 30 s (a gap of 30 days or more, or a
+// negative one, is a clock change: kept), those without a whole frame 5 s
+// after connecting and those whose frame has been incomplete for 5 s.
+// Returns the milliseconds until the next such limit, at most kPollMs.
+int idle_check()
 {
     std::lock_guard<std::mutex> lock(lan.mutex);
     const TIME_T now = uni_time_get_posix();
-    INT_T kept = 0;
-    for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
+    const long long now_ms = mono_ms();
+    long long wait = kPollMs;
+    for (INT_T i = 0; i < lan.c_fd_cnt;) {
         LAN_CLIENT_S& c = lan.clients[i];
         const long long gap = static_cast<long long>(now) - static_cast<long long>(c.c_time);
-        if (c.fault || (gap >= LAN_IDLE_CLOSE_S && gap < LAN_CLOCK_JUMP_S)) {
-            PR_NOTICE("time out close socket:%d", c.fd);
-            close(c.fd);
+        const long long slot_in = slot_deadline_in(c, now_ms);
+        if (c.fault || (gap >= LAN_IDLE_CLOSE_S && gap < LAN_CLOCK_JUMP_S) || slot_in == 0) {
+            if (churn_line()) {
+                PR_NOTICE("time out close socket:%d%s", c.fd, slot_in == 0 ? " (no whole frame in 5 s)" : "");
+            }
+            drop_client_locked(i);
             continue;
         }
-        if (kept != i) {
-            lan.clients[kept] = c;
-        }
-        ++kept;
+        wait = slot_in > 0 && slot_in < wait ? slot_in : wait;
+        ++i;
     }
-    lan.c_fd_cnt = kept;
+    return static_cast<int>(wait);
 }
 
 VOID_T accept_client()
@@ -420,22 +559,47 @@ VOID_T accept_client()
     socklen_t plen = sizeof(peer);
     const INT_T fd =
         accept4(lan.serv_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ++lan.accepts; // a failing accept counts too: it cannot spin the loop
     if (fd < 0) {
         PR_ERR("net_accept client socket failed %d (errno: %d).", fd, errno);
         return;
     }
     std::lock_guard<std::mutex> lock(lan.mutex);
     if (lan.c_fd_cnt >= LAN_CLIENT_MAX) {
-        PR_NOTICE("out of client limit:0x%x", ntohl(peer.sin_addr.s_addr));
-        close(fd);
-        return;
+        // A full table gives way only where nobody has shown the key: the
+        // oldest such client leaves, so no three strangers keep the phone out.
+        INT_T oldest = -1;
+        for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
+            const LAN_CLIENT_S& o = lan.clients[i];
+            if (!o.keyed && (oldest < 0 || o.since_ms < lan.clients[oldest].since_ms)) {
+                oldest = i;
+            }
+        }
+        if (oldest < 0) {
+            if (churn_line()) {
+                PR_NOTICE("out of client limit:0x%x", ntohl(peer.sin_addr.s_addr));
+            }
+            close(fd);
+            return;
+        }
+        if (churn_line()) {
+            PR_NOTICE("client %d without the key gives way to a new one", lan.clients[oldest].fd);
+        }
+        drop_client_locked(oldest);
     }
     LAN_CLIENT_S& c = lan.clients[lan.c_fd_cnt++];
     c.fd = fd;
     c.c_time = uni_time_get_posix();
     c.fault = 0;
+    c.keyed = FALSE;
+    c.framed = FALSE;
+    c.since_ms = mono_ms();
+    c.partial_ms = 0;
     lan_rx_reset(&c.rx);
-    PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", lan.c_fd_cnt, fd, ntohl(peer.sin_addr.s_addr));
+    if (churn_line()) {
+        PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", lan.c_fd_cnt, fd,
+                  ntohl(peer.sin_addr.s_addr));
+    }
 }
 
 VOID_T read_client(INT_T fd)
@@ -454,14 +618,22 @@ VOID_T read_client(INT_T fd)
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             return;
         }
-        PR_NOTICE("close socket,errno:%d", errno);
         std::lock_guard<std::mutex> lock(lan.mutex);
+        if (churn_line()) {
+            PR_NOTICE("close socket,errno:%d", errno);
+        }
         c->fault = 1;
         return;
     }
     // Only this thread moves table entries, so c stays valid here.
     FrameCtx ctx{fd, c};
-    lan_rx_feed(&c->rx, buf, static_cast<UINT_T>(n), on_frame, &ctx);
+    const UINT_T frames = lan_rx_feed(&c->rx, buf, static_cast<UINT_T>(n), on_frame, &ctx);
+    std::lock_guard<std::mutex> lock(lan.mutex);
+    if (c->rx.used == 0) {
+        c->partial_ms = 0;
+    } else if (frames > 0 || c->partial_ms == 0) {
+        c->partial_ms = mono_ms(); // a frame begun in this read
+    }
 }
 
 VOID_T close_all()
@@ -490,18 +662,30 @@ VOID_T lpc_task(void*)
                 continue;
             }
         }
-        idle_check();
+        int wait_ms = idle_check();
+        const long long now_ms = mono_ms();
+        if (now_ms - lan.accept_window_ms >= 1000) {
+            lan.accept_window_ms = now_ms;
+            lan.accepts = 0;
+        }
+        // Past the second's accepts the listening socket is left unwatched
+        // until the next second.
+        const bool may_accept = lan.accepts < kAcceptsPerSecond;
+        if (!may_accept) {
+            const long long rest = lan.accept_window_ms + 1000 - now_ms;
+            wait_ms = rest < wait_ms ? static_cast<int>(rest) : wait_ms;
+        }
         pollfd fds[2 + LAN_CLIENT_MAX];
         INT_T nfds = 0;
         fds[nfds++] = pollfd{lan.wake[0], POLLIN, 0};
-        fds[nfds++] = pollfd{lan.serv_fd, POLLIN, 0};
+        fds[nfds++] = pollfd{may_accept ? lan.serv_fd : -1, POLLIN, 0};
         {
             std::lock_guard<std::mutex> lock(lan.mutex);
             for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
                 fds[nfds++] = pollfd{lan.clients[i].fd, POLLIN, 0};
             }
         }
-        const int n = poll(fds, static_cast<nfds_t>(nfds), kPollMs);
+        const int n = poll(fds, static_cast<nfds_t>(nfds), wait_ms);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -536,7 +720,7 @@ VOID_T lan_dp_report_cb(MESSAGE* msg)
 {
     RFC_DATA_S* rfc = *static_cast<RFC_DATA_S**>(msg->pMsgData);
     Free(msg->pMsgData);
-    if (lan_pro_cntl_get_valid_connect_cnt() == 0) {
+    if (lan_pro_cntl_get_keyed_connect_cnt() == 0) {
         PR_DEBUG("no socket connect. return");
         put_rfc_data(rfc);
         return;
@@ -570,6 +754,7 @@ OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
     }
     lan.serv_fd = -1;
     lan.c_fd_cnt = 0;
+    lan_cfg_once_load();
     OPERATE_RET ret = cmmod_get_free_msgid(&lan.mid_lan_dp_report);
     if (ret == OPRT_OK) {
         ret = cmmod_reg_msgcb(lan.mid_lan_dp_report, lan_dp_report_cb);
@@ -625,6 +810,7 @@ OPERATE_RET lan_pro_cntl_exit(VOID_T)
     close(lan.wake[0]);
     close(lan.wake[1]);
     lan.wake[0] = lan.wake[1] = -1;
+    lan_cfg_once_unload();
     lan.inited = FALSE;
     return OPRT_OK;
 }
@@ -634,7 +820,7 @@ OPERATE_RET lan_dp_sata_report(void* data, UINT_T len)
     if (data == nullptr || len != sizeof(void*)) {
         return OPRT_INVALID_PARM;
     }
-    if (lan_pro_cntl_get_valid_connect_cnt() == 0 || lan.mid_lan_dp_report == GW_MSG_ID_INVALID) {
+    if (lan_pro_cntl_get_keyed_connect_cnt() == 0 || lan.mid_lan_dp_report == GW_MSG_ID_INVALID) {
         PR_DEBUG("lan socket num is 0. skip send");
         return OPRT_LAN_NO_CLIENT;
     }
@@ -659,6 +845,16 @@ INT_T lan_pro_cntl_get_valid_connect_cnt(VOID_T)
     INT_T n = 0;
     for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
         n += lan.clients[i].fault ? 0 : 1;
+    }
+    return n;
+}
+
+INT_T lan_pro_cntl_get_keyed_connect_cnt(VOID_T)
+{
+    std::lock_guard<std::mutex> lock(lan.mutex);
+    INT_T n = 0;
+    for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
+        n += !lan.clients[i].fault && lan.clients[i].keyed ? 1 : 0;
     }
     return n;
 }

@@ -37,6 +37,9 @@ OPERATE_RET lan_pro_cntl_init(BOOL_T wechat);
 OPERATE_RET lan_pro_cntl_exit(VOID_T);
 OPERATE_RET lan_data_report_cb(UINT_T fr_type, UINT_T ret_code, const BYTE_T* data, UINT_T len);
 INT_T lan_pro_cntl_get_valid_connect_cnt(VOID_T);
+// Healthy clients that have shown the key: those reports go to, and those
+// that fill the link (a stranger's slot goes to the next client).
+INT_T lan_pro_cntl_get_keyed_connect_cnt(VOID_T);
 OPERATE_RET lan_ipc_frm_register_cb(LAN_IPC_FRM_RECV_CB cb);
 OPERATE_RET lan_ipc_frm_unregister_cb(VOID_T);
 OPERATE_RET lan_ipc_tcp_send(const BYTE_T* data, UINT_T len);

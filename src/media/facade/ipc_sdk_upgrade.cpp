@@ -57,6 +57,16 @@ OPERATE_RET ravu_ipc_upgrade_progress_report(UINT_T percent)
     return OPRT_OK;
 }
 
+OPERATE_RET ravu_ipc_upgrade_offer_stored(const FW_UG_S* fw)
+{
+    return gw_upgrade_offer_stored(fw);
+}
+
+VOID_T ravu_ipc_upgrade_image_dir(const CHAR_T* dir)
+{
+    gw_upgrade_set_image_dir(dir);
+}
+
 OPERATE_RET ravu_ipc_upgrade_progress_status(const CHAR_T* devId, BYTE_T tp, INT_T status)
 {
     if (devId == nullptr) {

@@ -180,6 +180,11 @@ OPERATE_RET ravu_ipc_upgrade_sdk(const FW_UG_S* fw, GET_FILE_DATA_CB get_file_cb
 // 0 to 100; throttled (see the source); a send error still gives 0.
 OPERATE_RET ravu_ipc_upgrade_progress_report(UINT_T percent);
 OPERATE_RET ravu_ipc_upgrade_progress_status(const CHAR_T* devId, BYTE_T tp, INT_T status);
+// The offer's image is stored and marked for flashing: the same offer is never
+// taken again (gw_upgrade_offer_stored). 0 or the store's code.
+OPERATE_RET ravu_ipc_upgrade_offer_stored(const FW_UG_S* fw);
+// The folder images are stored in: each download checks its room first.
+VOID_T ravu_ipc_upgrade_image_dir(const CHAR_T* dir);
 
 // --- Provisioning ---
 #define RAVU_IPC_DIRECT_CONNECT_QRCODE 0

@@ -280,6 +280,17 @@ OPERATE_RET ravu_ipc_upgrade_progress_report(UINT_T percent)
     return OPRT_OK;
 }
 
+OPERATE_RET ravu_ipc_upgrade_offer_stored(const FW_UG_S* fw)
+{
+    note_line(std::string("upgrade_offer_stored ") + (fw != nullptr ? fw->sw_ver : ""));
+    return OPRT_OK;
+}
+
+VOID_T ravu_ipc_upgrade_image_dir(const CHAR_T*)
+{
+    note_line("upgrade_image_dir");
+}
+
 OPERATE_RET ravu_ipc_cloud_storage_init(IPC_MEDIA_INFO_S*, AES_HW_CBC_FUNC* aes)
 {
     note_line(std::string("cloud_storage_init ") + (aes == nullptr ? "no-aes" : "aes"));
