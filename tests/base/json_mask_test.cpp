@@ -35,7 +35,9 @@ TEST(JsonMask, SecretsMaskedEverythingElseKept)
         {R"({"list":[{"sk":"s","ak":"a"},{"encryptKey":"e","authKey":"f","key":7}]})",
          R"({"list":[{"sk":"******","ak":"a"},{"encryptKey":"******","authKey":"******","key":"******"}]})"},
         {R"({"token":{"nested":"whole value"}})", R"({"token":"******"})"},
-        {R"({"tokens":"kept","monkey":"kept"})", R"({"tokens":"kept","monkey":"kept"})"},
+        // A name that merely contains a secret's word is masked too.
+        {R"({"tokens":"t","monkey":"m","ak":"kept"})",
+         R"({"tokens":"******","monkey":"******","ak":"kept"})"},
         {R"({"ices":[{"urls":"turn:x","username":"u","credential":"c"}],"session":{"aesKey":"a","icePassword":"p"}})",
          R"({"ices":[{"urls":"turn:x","username":"******","credential":"******"}],"session":{"aesKey":"******","icePassword":"******"}})"},
     };
@@ -95,11 +97,74 @@ TEST(JsonMask, EverySecretMemberOfTheDevicesDocumentsIsMasked)
 TEST(JsonMask, TextThatIsNotJsonIsNotEchoed)
 {
     EXPECT_EQ("<9 bytes, not JSON>", masked("token=abc"));
-    // A decrypted text keeps its pad after the object: the object is still read.
+    // A decrypted text keeps its pad after the object: the object is still
+    // read, and what follows it is counted, never shown.
     const std::string padded = std::string(R"({"localKey":"k"})") + std::string(16, '\x10');
     CHAR_T* out = json_mask_secrets_n(padded.data(), static_cast<UINT_T>(padded.size()));
     ASSERT_NE(nullptr, out);
-    EXPECT_STREQ(R"({"localKey":"******"})", out);
+    EXPECT_STREQ(R"({"localKey":"******"}<16 more bytes>)", out);
     Free(out);
     EXPECT_EQ(nullptr, json_mask_secrets(nullptr));
+}
+
+// The rule over names: every camel, snake and upper-case form of a secret's
+// word is masked, wherever the word stands in the name.
+TEST(JsonMask, NamesThatSayTheyHoldASecretAreMasked)
+{
+    for (const char* name : {"secret",      "clientSecret", "client_secret",  "SECRET",      "pass",
+                             "p2pPassword", "p2p_passwd",   "passPhrase",     "PASSWORD",    "pwd",
+                             "userPwd",     "user_pwd",     "token",          "accessToken", "refresh_token",
+                             "tokens",      "psk",          "wifiPsk",        "wifi_psk",    "PSK",
+                             "credential",  "credentials",  "turnCredential", "key",         "keys",
+                             "localKey",    "local_key",    "LOCAL-KEY",      "sessionKey",  "session_key",
+                             "SessionKey",  "lckey",        "apiKey",         "monkey",      "username",
+                             "userName",    "user_name",    "initStr",        "init_str",    "sk",
+                             "SK",          "sdp",          "auth",           "Auth"}) {
+        EXPECT_TRUE(json_mask_is_secret_name(name)) << name;
+        EXPECT_EQ(std::string(R"({"x":{")") + name + R"(":"******"},"y":1})",
+                  masked(std::string(R"({"x":{")") + name + R"(":"HS-v"},"y":1})"))
+            << name;
+    }
+    // Names that hold no secret stay shown; keyframe and the product's public
+    // id contain a secret's word but hold none.
+    for (const char* kept :
+         {"ak", "devId", "uuid", "ssid", "sign", "t", "dps", "cid", "skip", "task", "disk", "author",
+          "authority", "productKey", "product_key", "keyframe", "passive", "encKeyMd5", "httpsPSKUrl"}) {
+        EXPECT_FALSE(json_mask_is_secret_name(kept)) << kept;
+    }
+}
+
+// The copy is the bytes that came: spacing, escapes and every member as sent,
+// never what a parser made of them; only secret values are replaced.
+TEST(JsonMask, CopyIsTheBytesThatCameWithSecretsMasked)
+{
+    struct Row {
+        const char* in;
+        const char* want;
+    } rows[] = {
+        // A name with an escaped NUL reads "241" to the parser; the log shows what came.
+        {R"({"dps":{"241\u0000":true},"t":5})", R"({"dps":{"241\u0000":true},"t":5})"},
+        {R"({"dps":{"24\u00001":true}})", R"({"dps":{"24\u00001":true}})"},
+        {R"({ "a" : 1 ,"b":[ 1, 2 ] })", R"({ "a" : 1 ,"b":[ 1, 2 ] })"},
+        {R"({"241":true,"241":false})", R"({"241":true,"241":false})"},
+        {R"({"n":1.50,"e":1E3})", R"({"n":1.50,"e":1E3})"},
+        // Secrets behind escapes, a NUL, spacing, a repeat, at depth and whole.
+        {R"({"pass\u0000x":"HS-1","local\u005fkey":"HS-2"})",
+         R"({"pass\u0000x":"******","local\u005fkey":"******"})"},
+        {R"({"sdp\u0000":"HS-3"})", R"({"sdp\u0000":"******"})"},
+        {R"({"psk" :  "HS-4" , "psk":"HS-5"})", R"({"psk" :  "******" , "psk":"******"})"},
+        {R"({"a":[{"b":{"sessionKey":{"x":["HS-6",{"y":"}"}]}}}],"z":"k"})",
+         R"({"a":[{"b":{"sessionKey":"******"}}],"z":"k"})"},
+        {R"({"token":"a\"b,\"c","id":"d"})", R"({"token":"******","id":"d"})"},
+        // A session's server lists keep their form; the credentials inside are masked.
+        {R"({"ice_token":[{"urls":"turn:x","username":"HS-8","credential":"HS-9"}],"udp_token":{"token":"HS-10"}})",
+         R"({"ice_token":[{"urls":"turn:x","username":"******","credential":"******"}],"udp_token":{"token":"******"}})"},
+        // A value that reads like a name is not one.
+        {R"({"id":"pass","v":["token","x"]})", R"({"id":"pass","v":["token","x"]})"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.want, masked(r.in)) << r.in;
+    }
+    // Bytes after the document are counted, not shown.
+    EXPECT_EQ(R"({"a":1}<15 more bytes>)", masked(R"({"a":1} {"pass":"HS-7"})"));
 }

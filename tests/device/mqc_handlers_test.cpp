@@ -140,6 +140,27 @@ TEST_F(MqcMainHandlers, EachProtocolReachesItsService)
     }
 }
 
+// A refused text is logged as the bytes that came, escaped: a name with an
+// escaped NUL shows as sent, never as the "241" a parser makes of it, and
+// every member whose name says it holds a secret is masked, at any depth.
+TEST_F(MqcMainHandlers, RefusedTextIsLoggedAsItCameWithSecretsMasked)
+{
+    unlinked::reset();
+    mqc_app_handle_text(
+        doc(5, R"({"dps":{"241\u0000": true},"cfg":{"sessionKey":"HS-1","wifi":[{"psk":"HS-2"}]},)"
+               R"("local_key":"HS-3","p2pPassword":{"v":"HS-4"}})")
+            .c_str());
+    const std::string log = mqctest::log_text();
+    EXPECT_NE(
+        std::string::npos,
+        log.find(R"(parse error data is {"protocol":5,"t":1700000000,"data":{"dps":{"241\x5cu0000": true},)"
+                 R"("cfg":{"sessionKey":"******","wifi":[{"psk":"******"}]},"local_key":"******",)"
+                 R"("p2pPassword":"******"}})"))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("HS-")) << log;
+    EXPECT_TRUE(unlinked::calls().empty());
+}
+
 // Protocol 51 reaches the thing-config sender, which sends the stored network
 // (its sockets are refused here: nothing leaves the test).
 TEST_F(MqcMainHandlers, ProvisioningOrderStartsAndStopsTheSender)

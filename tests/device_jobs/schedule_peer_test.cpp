@@ -269,7 +269,9 @@ TEST_F(SchedulesPeer, StoredUnparsableDataPointsAreNotRun)
     EXPECT_EQ(0u, calls("ravu.device.timer.get"));
 }
 
-// A refresh that fails keeps what it had fetched and asks again 40 ticks later.
+// A refresh that fails keeps what it had fetched and asks again 40 ticks later
+// (an item that is there but cannot be read is no failure of the refresh:
+// UnreadableItemIsRefusedAloneAndTheOthersRun).
 TEST_F(SchedulesPeer, FailedRefreshKeepsFetchedAndRetriesLater)
 {
     std::vector<std::string> nine;
@@ -288,7 +290,6 @@ TEST_F(SchedulesPeer, FailedRefreshKeepsFetchedAndRetriesLater)
         // The items of the failing page before the bad one are kept too.
         {"failed second page", R"({"fail_page":6})", 6, 2, "0"},
         {"missing item", R"({"missing_item":7})", 8, 2, "0"},
-        {"short time text", R"({"short_time":7})", 7, 2, "0"},
     };
     const std::string held =
         R"({"lastFetchTime":5,"cnt":2,"arr":[{"hour":9,"min":0,"loop":1,"y":1,"m":0,"d":0,"dps":"{}","id":"h1"},)"
@@ -315,6 +316,70 @@ TEST_F(SchedulesPeer, FailedRefreshKeepsFetchedAndRetriesLater)
         EXPECT_NE(std::string::npos, counts[1].find(std::string(R"("lastFetchTime":")") + r.next_last + "\""))
             << counts[1];
         timer_task_uninit();
+    }
+}
+
+// An item that is there but cannot be read is refused alone: the items before
+// and after it, on its page and the next, are kept, stored with the cloud's
+// time stamp and run; the same set is not fetched again.
+TEST_F(SchedulesPeer, UnreadableItemIsRefusedAloneAndTheOthersRun)
+{
+    struct Row {
+        const char* what;
+        std::string bad;
+    } rows[] = {
+        {"time cut", item("7:3", 0x20, "", 1, "bad")},
+        {"hour 24", item("24:30", 0x20, "", 1, "bad")},
+        {"minute 60", item("07:60", 0x20, "", 1, "bad")},
+        {"time a number", R"({"time":730,"loops":32,"date":"","dps":{"1":true},"id":"bad"})"},
+        {"loops a fraction", R"({"time":"07:30","loops":1.5,"date":"","dps":{"1":true},"id":"bad"})"},
+        {"loops above the week", item("07:30", 0x80, "", 1, "bad")},
+        {"date of 7 digits", item("07:30", 0, "2026121", 1, "bad")},
+        {"month 13", item("07:30", 0, "20261314", 1, "bad")},
+        {"dps an array", R"({"time":"07:30","loops":32,"date":"","dps":[true],"id":"bad"})"},
+        {"no dps", R"({"time":"07:30","loops":32,"date":"","id":"bad"})"},
+        {"not an object", "7"},
+    };
+    TIME_T monday = kMonday0729;
+    for (const Row& r : rows) {
+        // The bad item first, last on the first page and on the second page.
+        for (const size_t at : {size_t{0}, size_t{5}, size_t{7}}) {
+            SCOPED_TRACE(std::string(r.what) + " at " + std::to_string(at));
+            fresh_cloud();
+            wd_common_delete("timer_arr");
+            monday += kWeek; // a minute of its own: nothing ran in it yet
+            std::vector<std::string> nine;
+            for (int i = 0; i < 9; ++i) {
+                nine.push_back(
+                    i == static_cast<int>(at) ? r.bad : item("07:30", 0x20, "", 1, "g" + std::to_string(i)));
+            }
+            jobs_state(R"({"lastFetchTime":900,"timers":)" + timers_json(nine) + "}");
+            set_clock(monday);
+            ASSERT_EQ(OPRT_OK, timer_task_init(10));
+            tick(); // 07:29:50: fetched
+            EXPECT_EQ(8u, timer_task_count());
+            EXPECT_EQ(2u, calls("ravu.device.timer.get"));
+            apitest::Json rec(stored());
+            ASSERT_NE(nullptr, rec);
+            EXPECT_EQ(900, cJSON_GetObjectItem(rec.get(), "lastFetchTime")->valueint);
+            EXPECT_EQ(8, cJSON_GetObjectItem(rec.get(), "cnt")->valueint);
+            const size_t ran = commands().size();
+            tick(); // 07:30:05: the eight good ones run
+            ASSERT_TRUE(
+                ravu_test::wait_until([] { return bodies("ravu.device.timer.log.upload").size() >= 8; }));
+            EXPECT_EQ(ran + 8, commands().size());
+            for (const std::string& l : bodies("ravu.device.timer.log.upload")) {
+                EXPECT_EQ(std::string::npos, l.find(R"("id":"bad")")) << l;
+            }
+            // Asked again, the cloud's time stamp is the held one: no page is fetched.
+            start_update_timer_task();
+            ticks(2);
+            const auto counts = bodies("ravu.device.timer.count");
+            ASSERT_EQ(2u, counts.size());
+            EXPECT_NE(std::string::npos, counts[1].find(R"("lastFetchTime":"900")")) << counts[1];
+            EXPECT_EQ(2u, calls("ravu.device.timer.get"));
+            timer_task_uninit();
+        }
     }
 }
 

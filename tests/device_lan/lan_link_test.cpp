@@ -312,6 +312,20 @@ TEST_F(LanLinkPeer, AReportSentBackAsACommandIsRefused)
     EXPECT_EQ((std::vector<std::string>{"obj 0 0 - 1:b1", "obj 0 0 - 1:b0"}), dptest::events());
 }
 
+// A name that holds an escaped NUL reads as "1" once parsed ("1\u0000",
+// "1\u0000x"): such a command (type 7 or 13) is refused before the engine
+// sees it, with a fresh stamp, and the canonical command behind it is taken.
+TEST_F(LanLinkPeer, NameWithAnEscapedNulIsRefused)
+{
+    RERUN_OUTSIDE();
+    client(R"(stamps --dps '{"dps":{"1\u0000":true}}' --rows '[["nul_end", 0, "refused"]]')");
+    client(R"(stamps --dps '{"dps":{"1\u0000x":true}}' --rows '[["nul_inside", 1, "refused"]]')");
+    client(R"(stamps --type 13 --dps '{"dps":{"1\u0000":true}}' --rows '[["nul_type13", 2, "refused"]]')");
+    client(R"(stamps --dps '{"dps":{"1":false}}' --rows '[["barrier", 3, "taken"]]')");
+    ASSERT_TRUE(ravu_test::wait_until([] { return !dptest::events().empty(); }));
+    EXPECT_EQ(std::vector<std::string>{"obj 0 0 - 1:b0"}, dptest::events());
+}
+
 TEST_F(LanLinkPeer, QueryParseErrorsAndType32)
 {
     RERUN_OUTSIDE();

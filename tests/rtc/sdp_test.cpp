@@ -159,6 +159,23 @@ TEST(SdpEdges, AesKeyTextAndLimit)
     EXPECT_EQ(0, std::memcmp(back, key, 23));
     EXPECT_EQ(ravu_p2p_rtc_sdp_set_aes_key(&sdp, key, 0), 0);
     EXPECT_STREQ(sdp.aes_key, "");
+    // A key is read from exactly its digits: shorter, longer or cut texts are no key.
+    ravu_p2p_rtc_sdp_deinit(&sdp);
+    for (const std::string& line : {std::string(31, 'a'), std::string(33, 'a'), std::string(47, 'a'),
+                                    std::string(800, 'a'), std::string()}) {
+        ravu_p2p_rtc_sdp in{};
+        const std::string text = "v=0\r\na=aes-key:" + line + "\r\n";
+        ASSERT_EQ(ravu_p2p_rtc_sdp_decode(&in, text.c_str()), 0) << line.size();
+        uint8_t got[16] = {};
+        EXPECT_EQ(ravu_p2p_rtc_sdp_get_aes_key(&in, got, 16), -1) << line.size();
+        ravu_p2p_rtc_sdp_deinit(&in);
+    }
+    ravu_p2p_rtc_sdp exact{};
+    ASSERT_EQ(ravu_p2p_rtc_sdp_decode(&exact, "v=0\r\na=aes-key:000102030405060708090a0b0c0d0eff\r\n"), 0);
+    uint8_t got[16] = {};
+    ASSERT_EQ(ravu_p2p_rtc_sdp_get_aes_key(&exact, got, 16), 0);
+    EXPECT_EQ(0xFF, got[15]);
+    ravu_p2p_rtc_sdp_deinit(&exact);
     ravu_p2p_rtc_sdp_deinit(&sdp);
 
     // The key and media of a remote offer are taken over; the answer carries them.

@@ -5,6 +5,7 @@
 #include "../common/loop_turns.h"
 #include "../common/thread_state.h"
 #include "../common/wait_until.h"
+#include "../media/log_capture.h"
 #include "device/ipc/moto_mqtt.h"
 #include "media/ring/ring_buffer.h"
 #include "media_fixture.h"
@@ -398,6 +399,23 @@ TEST_F(WebrtcSession, ModuleMessagesAreAppliedAndAnswered)
     cJSON_Delete(data);
     ravu_ipc_webrtc_parse(nullptr);
     EXPECT_EQ(replies(), before);
+}
+
+// The module message is logged with its secrets masked: the SDP carries the
+// media key and ICE password, "auth" the caller's token.
+TEST_F(WebrtcSession, ModuleMessageLogMasksItsSecrets)
+{
+    media_test::LogCapture log;
+    cJSON* data =
+        cJSON_Parse(R"({"header":{"type":"mic","from":"a","to":"b","sessionId":"w1","moto_id":"m",)"
+                    R"("tid":"t","sub_dev_id":"s"},"msg":{"sdp":"v=0\r\na=aes-key:HS-key\r\n",)"
+                    R"("auth":"HS-auth","session":{"sessionKey":"HS-sk","p2p_password":"HS-pw"}}})");
+    ASSERT_NE(nullptr, data);
+    ravu_ipc_webrtc_parse(data);
+    cJSON_Delete(data);
+    const std::string text = media_test::LogCapture::text();
+    EXPECT_NE(std::string::npos, text.find(R"("auth":"******")")) << text;
+    EXPECT_EQ(std::string::npos, text.find("HS-")) << text;
 }
 
 // A speaker request for a session that is ending (its release already done)

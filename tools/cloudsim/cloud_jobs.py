@@ -66,8 +66,9 @@ def _page(ctx):
     for i, item in enumerate(st.get("timers", [])[offset:offset + limit], start=offset):
         if st.get("missing_item") == i:
             continue
-        item = dict(item)
-        if st.get("short_time") == i:
+        # An item that is no object (a test's malformed one) is passed as it stands.
+        item = dict(item) if isinstance(item, dict) else item
+        if st.get("short_time") == i and isinstance(item, dict):
             item["time"] = "7:3"
         out.append(item)
     return {"timers": out}

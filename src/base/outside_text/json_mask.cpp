@@ -4,56 +4,203 @@
 
 #include <cJSON.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <strings.h>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace
 {
 
-// Every member name that holds a secret in the device's own documents: cloud
-// answers and orders, MQTT and LAN commands, signalling, stored records.
-constexpr const CHAR_T* kSecretNames[] = {
-    "token",      "passwd",      "pwd",       "password", "key",      "credential",
-    "aesKey",     "icePassword", "username",  "secKey",   "localKey", "sk",
-    "encryptKey", "authKey",     "p2pKey",    "crcKey",   "initStr",  "wakeupServerKey",
-    "auth",       "auth_key",    "ap_passwd", "reg_key",  "lckey",    "encrypt_key_value",
-    "sdp"};
-constexpr const CHAR_T* kMask = "******";
+// A member holds a secret when its name, in lower case without '_' and '-'
+// (so localKey, local_key and LOCAL-KEY read alike), contains one of these.
+// A name that merely contains one ("monkey") is masked too: a hidden value
+// costs less than a shown secret.
+constexpr std::string_view kSecretParts[] = {"key", "secret", "pass", "pwd", "token", "psk", "credential"};
+// Whole names that hold a secret without saying so: the relay's user name,
+// the P2P init string, storage's secret access key, the signalling's SDP
+// (it carries the media key and ICE password) and a caller's authorisation.
+constexpr std::string_view kSecretNames[] = {"username", "initstr", "sk", "sdp", "auth"};
+// Names that contain a part above but are no secret themselves: the public
+// product id, a digest of a key, a data point's mode flag, a URL, a video
+// frame kind, and the lists of ICE and relay servers of a session (shown, so
+// a connection log keeps its form; the credentials inside are still masked).
+constexpr std::string_view kShownNames[] = {"productkey", "enckeymd5", "passive",  "httpspskurl",
+                                            "keyframe",   "icetoken",  "tcptoken", "udptoken"};
+constexpr std::string_view kMask = "\"******\"";
 
-// False when a secret could not be masked (out of memory): nothing is shown then.
-bool mask_tree(cJSON* node)
+std::string folded(std::string_view name)
 {
-    cJSON* child = nullptr;
-    cJSON_ArrayForEach(child, node)
-    {
-        if (child->string != nullptr && json_mask_is_secret_name(child->string)) {
-            cJSON* masked = cJSON_CreateString(kMask);
-            // The replacement takes over the member's name (a copy of its own).
-            const size_t name_len = std::strlen(child->string) + 1;
-            auto* name = masked != nullptr ? static_cast<char*>(cJSON_malloc(name_len)) : nullptr;
-            if (name == nullptr) {
-                cJSON_Delete(masked);
-                return false;
-            }
-            std::memcpy(name, child->string, name_len);
-            masked->string = name;
-            cJSON_ReplaceItemViaPointer(node, child, masked);
-            child = masked;
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        if (c == '_' || c == '-') {
             continue;
         }
-        if (!mask_tree(child)) {
-            return false;
-        }
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    return true;
+    return out;
 }
 
-CHAR_T* copy_text(const CHAR_T* text)
+bool is_in(std::string_view name, const std::string_view* list, size_t n)
 {
-    const size_t n = std::strlen(text);
-    auto* out = static_cast<CHAR_T*>(Malloc(n + 1));
+    for (size_t i = 0; i < n; ++i) {
+        if (name == list[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool secret_name(std::string_view raw)
+{
+    const std::string name = folded(raw);
+    if (is_in(name, kShownNames, std::size(kShownNames))) {
+        return false;
+    }
+    if (is_in(name, kSecretNames, std::size(kSecretNames))) {
+        return true;
+    }
+    for (const std::string_view part : kSecretParts) {
+        if (name.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The escapes of a JSON string's body undone as far as the name rule needs:
+// \uXXXX below 0x80 becomes its byte, others a '?'.
+std::string unescaped(std::string_view body)
+{
+    std::string out;
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\\' || i + 1 >= body.size()) {
+            out += body[i];
+            continue;
+        }
+        const char e = body[++i];
+        if (e == 'u' && i + 4 < body.size()) {
+            const unsigned long cp = std::strtoul(std::string(body.substr(i + 1, 4)).c_str(), nullptr, 16);
+            out += cp < 0x80 ? static_cast<char>(cp) : '?';
+            i += 4;
+        } else {
+            out += e;
+        }
+    }
+    return out;
+}
+
+// Whether a member of this name (the body of its JSON string) must be masked:
+// as it reads whole, and as a reader that stops at an escaped NUL sees it.
+bool secret_member(std::string_view body)
+{
+    const std::string name = unescaped(body);
+    const size_t nul = name.find('\0');
+    return secret_name(name) || (nul != std::string::npos && secret_name(name.substr(0, nul)));
+}
+
+bool json_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// End (one past) of the JSON string that starts with the quote at i.
+size_t string_end(std::string_view s, size_t i)
+{
+    for (++i; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;
+        } else if (s[i] == '"') {
+            return i + 1;
+        }
+    }
+    return s.size();
+}
+
+// End (one past) of the JSON value that starts at i.
+size_t value_end(std::string_view s, size_t i)
+{
+    if (i >= s.size()) {
+        return i;
+    }
+    if (s[i] == '"') {
+        return string_end(s, i);
+    }
+    if (s[i] == '{' || s[i] == '[') {
+        size_t depth = 0;
+        while (i < s.size()) {
+            const char c = s[i];
+            if (c == '"') {
+                i = string_end(s, i);
+                continue;
+            }
+            depth += (c == '{' || c == '[') ? 1 : 0;
+            depth -= (c == '}' || c == ']') ? 1 : 0;
+            ++i;
+            if (depth == 0) {
+                break;
+            }
+        }
+        return i;
+    }
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !json_space(s[i])) {
+        ++i;
+    }
+    return i;
+}
+
+// The bytes of one whole JSON document as they came, each secret member's
+// value replaced by the mask.
+std::string masked_document(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    std::vector<char> open; // the containers the scan is in
+    bool name_next = false;
+    size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '"') {
+            const size_t end = string_end(s, i);
+            out.append(s.substr(i, end - i));
+            const bool secret = name_next && secret_member(s.substr(i + 1, end - i - 2));
+            name_next = false;
+            i = end;
+            if (!secret) {
+                continue;
+            }
+            while (i < s.size() && (json_space(s[i]) || s[i] == ':')) {
+                out += s[i++];
+            }
+            i = value_end(s, i);
+            out.append(kMask);
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            open.push_back(c);
+            name_next = c == '{';
+        } else if (c == '}' || c == ']') {
+            if (!open.empty()) {
+                open.pop_back();
+            }
+            name_next = false;
+        } else if (c == ',') {
+            name_next = !open.empty() && open.back() == '{';
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+CHAR_T* copy_text(std::string_view text)
+{
+    auto* out = static_cast<CHAR_T*>(Malloc(text.size() + 1));
     if (out != nullptr) {
-        std::memcpy(out, text, n + 1);
+        std::memcpy(out, text.data(), text.size());
+        out[text.size()] = '\0';
     }
     return out;
 }
@@ -62,15 +209,7 @@ CHAR_T* copy_text(const CHAR_T* text)
 
 BOOL_T json_mask_is_secret_name(const CHAR_T* name)
 {
-    if (name == nullptr) {
-        return FALSE;
-    }
-    for (const CHAR_T* secret : kSecretNames) {
-        if (strcasecmp(name, secret) == 0) {
-            return TRUE;
-        }
-    }
-    return FALSE;
+    return (name != nullptr && secret_name(name)) ? TRUE : FALSE;
 }
 
 CHAR_T* json_mask_secrets_n(const CHAR_T* json, UINT_T len)
@@ -78,24 +217,30 @@ CHAR_T* json_mask_secrets_n(const CHAR_T* json, UINT_T len)
     if (json == nullptr) {
         return nullptr;
     }
-    cJSON* root = cJSON_ParseWithLength(json, len);
-    if (root == nullptr) {
+    // The parser only says where one document ends: what is shown is the
+    // bytes that came, never a re-print of what the parser made of them.
+    const CHAR_T* end = nullptr;
+    cJSON* root = cJSON_ParseWithLengthOpts(json, len, &end, false);
+    if (root == nullptr || end == nullptr) {
+        cJSON_Delete(root);
         CHAR_T note[48];
         std::snprintf(note, sizeof note, "<%u bytes, not JSON>", len);
         return copy_text(note);
     }
-    if (!mask_tree(root)) {
-        cJSON_Delete(root);
-        return copy_text("<not shown>");
-    }
-    CHAR_T* printed = cJSON_PrintUnformatted(root);
     cJSON_Delete(root);
-    if (printed == nullptr) {
-        return nullptr;
+    std::string out = masked_document(std::string_view(json, static_cast<size_t>(end - json)));
+    size_t rest = len - static_cast<size_t>(end - json);
+    while (rest > 0 && json_space(end[0])) {
+        ++end;
+        --rest;
     }
-    CHAR_T* out = copy_text(printed);
-    cJSON_free(printed);
-    return out;
+    if (rest > 0) {
+        // What follows the document is not shown: it may be anything.
+        CHAR_T note[48];
+        std::snprintf(note, sizeof note, "<%zu more bytes>", rest);
+        out += note;
+    }
+    return copy_text(out);
 }
 
 CHAR_T* json_mask_secrets(const CHAR_T* json)

@@ -1,19 +1,23 @@
-// Log-safe copies of JSON texts: the values of members that hold secrets are
-// shown as "******" (names compared case-insensitively, at any depth): the
-// cloud's keys and tokens ("token", "secKey", "localKey", "key", "sk",
-// "encryptKey", "p2pKey", "crcKey", "initStr", "wakeupServerKey"), passwords
-// ("passwd", "pwd", "password", "ap_passwd"), relay and ICE credentials
-// ("username", "credential", "icePassword"), the live view's key ("aesKey",
-// and "sdp", whose text carries it) and a caller's "auth", and the stored
-// records' "auth_key", "authKey", "reg_key", "lckey" and "encrypt_key_value".
-// Every service logs JSON that may carry credentials through this one helper.
+// Log-safe copies of JSON texts: the bytes that came, never a re-print of
+// what a parser made of them (a name "241\u0000" stays "241\u0000"), with
+// the value of every member whose name says it holds a secret shown as
+// "******", at any depth. The rule is over names, compared in lower case
+// without '_' and '-': any name containing key, secret, pass, pwd, token, psk
+// or credential (localKey, local_key, sessionKey, p2pPassword, ap_passwd,
+// ...), and the names username, initStr, sk, sdp (it carries the media key)
+// and auth; a few names known to hold none (productKey, encKeyMd5, passive,
+// httpsPSKUrl, keyframe) stay shown, and so do a session's server lists
+// (ice_token, tcp_token, udp_token) with the secrets inside them masked. Every service logs JSON that may carry
+// credentials through this one helper; the caller still escapes the copy
+// with log_esc.
 #pragma once
 
 #include "base/types.h"
 
 // A Malloc'd, NUL-terminated copy of `json` with the secrets masked (release
 // with Free). A text that is not JSON yields "<N bytes, not JSON>", so nothing
-// unparsed reaches the log. NULL only when out of memory or for NULL input.
+// unparsed reaches the log; bytes after one whole document are counted
+// ("<N more bytes>"), not shown. NULL only when out of memory or for NULL input.
 CHAR_T* json_mask_secrets(const CHAR_T* json);
 // The same for a text of `len` bytes that need not end in NUL.
 CHAR_T* json_mask_secrets_n(const CHAR_T* json, UINT_T len);

@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "base/outside_text/json_int.h"
+#include "base/outside_text/log_esc.h"
 
 #include <string_view>
 
@@ -37,6 +38,15 @@ bool valid_date(UINT_T month, UINT_T mday)
     return month >= 1 && month <= 12 && mday >= 1 && mday <= 31;
 }
 
+// The one line of an item refused for what (its member), named by its id.
+OPERATE_RET refuse(const cJSON* item, const char* what)
+{
+    const cJSON* id = member(item, "id");
+    PR_ERR("timer item %s invalid, refused: id %s", what,
+           log_esc(cJSON_IsString(id) ? id->valuestring : "(none)").s);
+    return OPRT_INVALID_PARM;
+}
+
 } // namespace
 
 UINT_T alarm_weekday_bit(INT_T wday)
@@ -52,7 +62,7 @@ UINT_T alarm_single_day(UINT_T year, UINT_T month, UINT_T mday)
 OPERATE_RET alarm_timer_from_cloud(const cJSON* item, ALARM_TIMER_S* out)
 {
     if (!cJSON_IsObject(item) || out == nullptr) {
-        PR_ERR("timer item is not an object");
+        PR_ERR("timer item is not an object, refused");
         return OPRT_INVALID_PARM;
     }
     ALARM_TIMER_S t;
@@ -62,13 +72,11 @@ OPERATE_RET alarm_timer_from_cloud(const cJSON* item, ALARM_TIMER_S* out)
     // "HH:MM": hour in characters 1-2, minute in 4-5.
     if (!cJSON_IsString(time) || !digits(time->valuestring, 0, 2, &hour) ||
         !digits(time->valuestring, 3, 2, &min) || hour > 23 || min > 59) {
-        PR_ERR("timer item time invalid");
-        return OPRT_INVALID_PARM;
+        return refuse(item, "time");
     }
     UINT_T loops = 0;
     if (!whole_number(member(item, "loops"), 0, kAlarmMaxMask, &loops)) {
-        PR_ERR("timer item loops invalid");
-        return OPRT_INVALID_PARM;
+        return refuse(item, "loops");
     }
     if (loops != 0) {
         t.loop = ALARM_WEEKLY;
@@ -81,16 +89,14 @@ OPERATE_RET alarm_timer_from_cloud(const cJSON* item, ALARM_TIMER_S* out)
         if (!cJSON_IsString(date) || std::string_view(date->valuestring).size() != 8 ||
             !digits(date->valuestring, 0, 4, &year) || !digits(date->valuestring, 4, 2, &month) ||
             !digits(date->valuestring, 6, 2, &mday) || !valid_date(month, mday)) {
-            PR_ERR("timer item date invalid");
-            return OPRT_INVALID_PARM;
+            return refuse(item, "date");
         }
         t.loop = ALARM_SINGLE;
         t.day = alarm_single_day(year, month, mday);
     }
     const cJSON* dps = member(item, "dps");
     if (!cJSON_IsObject(dps)) {
-        PR_ERR("timer item dps is not an object");
-        return OPRT_INVALID_PARM;
+        return refuse(item, "dps");
     }
     char* printed = cJSON_PrintUnformatted(dps);
     if (printed == nullptr) {

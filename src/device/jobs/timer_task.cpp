@@ -249,7 +249,14 @@ void refresh()
         for (INT_T i = 0; i < want; ++i) {
             ALARM_TIMER_S t;
             const cJSON* item = cJSON_GetArrayItem(timers, i);
-            if (item == nullptr || alarm_timer_from_cloud(item, &t) != OPRT_OK) {
+            const OPERATE_RET read = item != nullptr ? alarm_timer_from_cloud(item, &t) : OPRT_COM_ERROR;
+            if (read == OPRT_INVALID_PARM) {
+                // Refused alone (its line is logged as it is read): the cloud
+                // answers the same bytes on every retry, so the items after it
+                // are fetched and kept with the others, and the set is stored.
+                continue;
+            }
+            if (read != OPRT_OK) {
                 PR_ERR("Get Timer Item Fails %d %d ", offset, i);
                 refresh_failed();
                 return;

@@ -123,6 +123,11 @@ int ravu_p2p_rtc_sdp_get_aes_key(const ravu_p2p_rtc_sdp* sdp, uint8_t* key, int 
     if (len < 0 || 2 * len > kKeyTextMax || (len > 0 && key == nullptr)) {
         return -1;
     }
+    // Exactly the key's digits: a longer text (cut to the buffer when read)
+    // is no key of this length, not one whose head we may take.
+    if (strnlen(sdp->aes_key, sizeof sdp->aes_key) != static_cast<size_t>(2 * len)) {
+        return -1;
+    }
     for (int i = 0; i < len; ++i) {
         const int hi = hex_digit_value(sdp->aes_key[2 * i]);
         const int lo = hi < 0 ? -1 : hex_digit_value(sdp->aes_key[2 * i + 1]);

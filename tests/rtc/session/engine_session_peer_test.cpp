@@ -357,6 +357,11 @@ TEST_F(EngineSessionOfferPeer, OffersWithoutAUsableKeyAreRefusedAndLiveViewStill
         {"emptykey", "mqtt", sdp(R"(a=aes-key:\r\n)")},
         {"nonhex", "mqtt", sdp(R"(a=aes-key:zz112233445566778899aabbccddeeff\r\n)")},
         {"shortkey", "mqtt", sdp(R"(a=aes-key:00112233\r\n)")},
+        // One digit over, the most the SDP's field holds, and far over.
+        {"key33", "mqtt", sdp(R"(a=aes-key:00112233445566778899aabbccddeeff0\r\n)")},
+        {"key47", "mqtt", sdp("a=aes-key:" + std::string(47, 'a') + R"(\r\n)")},
+        {"key800", "mqtt", sdp("a=aes-key:" + std::string(800, 'b') + R"(\r\n)")},
+        {"lankey33", "lan", sdp(R"(a=aes-key:00112233445566778899aabbccddeeff0\r\n)")},
         {"sdpnumber", "mqtt", R"("sdp":5,)"},
         {"sdparray", "mqtt", R"("sdp":["v=0"],)"},
         {"nosdp", "mqtt", ""},

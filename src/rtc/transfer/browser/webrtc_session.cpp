@@ -1,6 +1,8 @@
 #include "rtc/transfer/browser/webrtc_session.h"
 
 #include "base/log/log.h"
+#include "base/mem/mem_pool.h"
+#include "base/outside_text/json_mask.h"
 #include "base/outside_text/log_esc.h"
 #include "device/ipc/moto_mqtt.h"
 #include "media/codec/g711_codec.h"
@@ -609,7 +611,10 @@ VOID_T ravu_ipc_webrtc_parse(cJSON* message)
     if (text == nullptr) {
         return;
     }
-    PR_DEBUG("webrtc msg: %s", log_esc(text.get()).s);
+    // The offer's SDP carries its media key and ICE password, and "auth" the caller's token.
+    CHAR_T* masked = json_mask_secrets(text.get());
+    PR_DEBUG("webrtc msg: %s", log_esc(masked != nullptr ? masked : "").s);
+    Free(masked);
     ravu_webrtc_request_t req{};
     if (ravu_webrtc_request_read(text.get(), &req) != 0) {
         return;
