@@ -7,9 +7,8 @@
 // ...), and the names username, initStr, sk, sdp (it carries the media key)
 // and auth; a few names known to hold none (productKey, encKeyMd5, passive,
 // httpsPSKUrl, keyframe) stay shown, and so do a session's server lists
-// (ice_token, tcp_token, udp_token) with the secrets inside them masked. Every service logs JSON that may carry
-// credentials through this one helper; the caller still escapes the copy
-// with log_esc.
+// (ice_token, tcp_token, udp_token) with the secrets inside them masked. Every service logs JSON that may
+// carry credentials through this one helper; the caller still escapes the copy with log_esc.
 #pragma once
 
 #include "base/types.h"
