@@ -51,6 +51,29 @@ inline pid_t thread_named(const std::string& name)
     return found;
 }
 
+// A thread of that name that sleeps now (0 when there is none). A thread
+// joined a moment ago may still be listed under the same name while the
+// kernel reaps it: asked again on every poll, the live one is found.
+inline pid_t sleeping_thread_named(const std::string& name)
+{
+    pid_t found = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return 0;
+    }
+    while (const dirent* e = readdir(tasks)) {
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        if (e->d_name[0] != '.' && std::getline(comm, line) && line == name &&
+            thread_sleeping(static_cast<pid_t>(std::stol(e->d_name)))) {
+            found = static_cast<pid_t>(std::stol(e->d_name));
+            break;
+        }
+    }
+    closedir(tasks);
+    return found;
+}
+
 // How many times the thread went to sleep of its own accord (-1 once it is gone).
 inline long thread_sleeps(pid_t tid)
 {

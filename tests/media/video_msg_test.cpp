@@ -430,11 +430,11 @@ TEST(VideoMsgTest, UninitReturnsWithAStalledEncoderAndInitAgainRecords)
     ASSERT_EQ(OPRT_OK, ravu_ipc_leave_video_msg(const_cast<char*>(pic.data()), 1000));
     // The thread took the start and sleeps: in the ring's wait for frames
     // that the stalled encoder never gives.
-    const pid_t thread = ravu_test::wait_thread_named("video_msg");
-    ASSERT_NE(thread, 0);
-    ASSERT_TRUE(ravu_test::wait_until(
-        [&] { return video_msg_thread_turns() != idle && ravu_test::thread_sleeping(thread); }))
-        << "the thread never took the start";
+    // The thread of the test before, joined, may still be listed under the
+    // same name for a moment: the sleeping one is looked for on each poll.
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        return video_msg_thread_turns() != idle && ravu_test::sleeping_thread_named("video_msg") != 0;
+    })) << "the thread never took the start";
     std::atomic<bool> done{false};
     std::thread un([&] {
         ravu_ipc_video_msg_uninit();
