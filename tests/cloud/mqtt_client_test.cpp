@@ -162,6 +162,11 @@ TEST_F(MqttClient, Qos1TimeoutsRunOnTheTickAndThreeInARowClose)
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(OPRT_OK, mqtt_publish_async(hand_, "t", 1, data, 1, 1, on_qos, nullptr));
     }
+    // The sweeps below are the test's own: the system timer that the waiting
+    // publishes started would sweep too, on its thread, whenever a loaded
+    // machine let it in between two of them.
+    sys_delete_timer(cntl->pact_tm);
+    cntl->pact_tm = 0;
     // Setting the wall clock back, or crossing the tick wrap, expires nothing.
     uni_time_set_posix(1000000, 0);
     plat_tick_set_offset(plat_tick_get_offset() + 300);
