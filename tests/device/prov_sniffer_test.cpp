@@ -372,9 +372,16 @@ TEST(SnifferConcurrency, ReinitialisationUnderLoadThenStop)
         cap.push_back(data_frame(1, kAp, kSta, kBcast, seq++, static_cast<size_t>(len - 24)));
     }
     // Beacons make no progress: between two guides the 1 ms time-out falls due.
-    for (int i = 0; i < 2000; ++i) {
-        cap.push_back(beacon(
-            {2, 0xBB, 0, 0, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)}, 1 + i % 14));
+    // Each guide starts the time-out again and drops a time-out message still
+    // queued, so the gap between guides must outlast the wait for "cmmod":
+    // the 2000 beacons come five times over (the list keeps 2000), about a
+    // second and a half at full rate even on a loaded machine.
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 2000; ++i) {
+            cap.push_back(
+                beacon({2, 0xBB, 0, 0, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)},
+                       1 + i % 14));
+        }
     }
     devtest::radio_set_capture(4, cap);
     wf_nw_wifi_switch_signal_channel_time_set(5);
