@@ -31,30 +31,9 @@ inline bool thread_sleeping(pid_t tid)
     return close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] == 'S';
 }
 
-// The id of this process's thread of that name (0 when there is none).
-inline pid_t thread_named(const std::string& name)
-{
-    pid_t found = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return 0;
-    }
-    while (const dirent* e = readdir(tasks)) {
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string line;
-        if (e->d_name[0] != '.' && std::getline(comm, line) && line == name) {
-            found = static_cast<pid_t>(std::stol(e->d_name));
-            break;
-        }
-    }
-    closedir(tasks);
-    return found;
-}
-
-// A thread of that name that sleeps now (0 when there is none). A thread
-// joined a moment ago may still be listed under the same name while the
-// kernel reaps it: asked again on every poll, the live one is found.
-inline pid_t sleeping_thread_named(const std::string& name)
+// The first of this process's threads of that name that `also` accepts
+// (0 when there is none).
+template <typename Also> pid_t first_thread_named(const std::string& name, Also also)
 {
     pid_t found = 0;
     DIR* tasks = opendir("/proc/self/task");
@@ -65,13 +44,27 @@ inline pid_t sleeping_thread_named(const std::string& name)
         std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
         std::string line;
         if (e->d_name[0] != '.' && std::getline(comm, line) && line == name &&
-            thread_sleeping(static_cast<pid_t>(std::stol(e->d_name)))) {
+            also(static_cast<pid_t>(std::stol(e->d_name)))) {
             found = static_cast<pid_t>(std::stol(e->d_name));
             break;
         }
     }
     closedir(tasks);
     return found;
+}
+
+// The id of this process's thread of that name (0 when there is none).
+inline pid_t thread_named(const std::string& name)
+{
+    return first_thread_named(name, [](pid_t) { return true; });
+}
+
+// A thread of that name that sleeps now (0 when there is none). A thread
+// joined a moment ago may still be listed under the same name while the
+// kernel reaps it: asked again on every poll, the live one is found.
+inline pid_t sleeping_thread_named(const std::string& name)
+{
+    return first_thread_named(name, thread_sleeping);
 }
 
 // How many times the thread went to sleep of its own accord (-1 once it is gone).
