@@ -348,7 +348,7 @@ TEST(MqcReplayFrames, BlocksOfCapturedFramesOpenNothing)
     };
     const Row rows[] = {
         {"the capture under the stamp block of a fresh frame", DP_CMD_MQ, swap_block(unlock, status, 1),
-         status.t, MQC_REPLAY_STAMP_AGE_S + 1},
+         status.t, 10}, // an attacker who waits 10 s: two commands of one second come far closer
         {"the device's report with a command's first block", DP_CMD_MQ, swap_block(opened, unlock, 0),
          opened.t, 0},
         {"the device's report as it is", DP_CMD_MQ, opened.bytes, opened.t, 0},
