@@ -98,6 +98,12 @@ class Hostile:
         self.markers = 0
         self.docs = 0
         self.played = 0  # rows the soak has replayed
+        # The latest second of a LAN command's stamp, or of a row's end: a
+        # fresh command is stamped after both, so it never carries the
+        # stamp of a report the device sent in an earlier row with the same
+        # content (an opening at that second) and is not refused as the
+        # device's own document or as a moved stamp.
+        self.lan_last_t = 0
         self.results = []
 
     # ---- what the invariants read
@@ -233,7 +239,7 @@ class Hostile:
                 # Each fresh command a document of its own, as a phone's are:
                 # two rows in one second would otherwise send the same one.
                 # Stamps only rise, a second a command at most ahead.
-                t = max(t, getattr(self, "lan_last_t", 0) + 1)
+                t = max(t, self.lan_last_t + 1)
                 self.lan_last_t = t
             text = stamp_text(f["json"]) if "json" in f else json.dumps({"dps": f["dps"]}, separators=(",", ":"))
             data = codec.pack(key, "3.3", codec.LAN, text, seq=1, t=t) if "json" not in f or "$T" not in f["json"] \
@@ -522,6 +528,8 @@ class Hostile:
             return str(exc) or type(exc).__name__
         except (KeyError, TypeError, IndexError) as exc:  # a row the driver cannot play: a failed row
             return "the row cannot be played: %s: %s" % (type(exc).__name__, exc)
+        finally:
+            self.lan_last_t = max(self.lan_last_t, int(time.time()))
 
     def play_all(self, only=None):
         """Every row (or those whose name matches only); [(row, why)] of the failed."""
