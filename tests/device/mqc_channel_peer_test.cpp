@@ -514,6 +514,8 @@ TEST(MqcLinkPeer, OversizedPublishesAreDroppedAndTheLinkKept)
             ASSERT_TRUE(cloud.command(R"({"op":"send_raw","fill":)" + std::to_string(size) + "}"));
         }
         ASSERT_NO_FATAL_FAILURE(unlock(std::string("second-") + (tls ? "tls" : "plain")));
+        // The acknowledgement goes out before the command runs.
+        EXPECT_TRUE(ravu_test::wait_until([] { return unlocks() >= 2u; }));
         EXPECT_EQ(2u, unlocks());
         EXPECT_EQ(drops_before + 3, drops());
         EXPECT_EQ(logins, w.broker().log_count("as devid1")) << w.broker().log_text();
@@ -703,6 +705,9 @@ TEST(MqcReplayPeer, TheDevicesOwnPublishesSentBackOpenNothing)
     // The cloud's own fresh unlock is taken.
     ASSERT_TRUE(cloud.command(send(5, R"({"dps":{"241":true}})", R"({"ackId":"fresh"})")));
     ASSERT_FALSE(w.ack("fresh").empty()) << cloud.output();
+    // The device acknowledges a command before it runs it: the barrier's
+    // acknowledgement comes only after the unlock has run.
+    ASSERT_NO_FATAL_FAILURE(barrier());
     EXPECT_EQ(2u, unlocks());
 
     // The device's own signalling sent back reaches no session; the cloud's does.
