@@ -161,7 +161,7 @@ endfunction()
 # Peer suites that run under ThreadSanitizer too (labelled concurrency
 # there): they drive the product's threads against real peers, where
 # races showed that no concurrency test reached.
-set(RAVU_TSAN_PEER_SUITES MqcBrokerPeer MqcCommandsPeer MqcLinkPeer MqcMediaPeer MqcPublishPeer MqcReplayPeer
+set(RAVU_TSAN_PEER_SUITES MqcBrokerPeer MqcCommandsPeer MqcLinkPeer MqcMediaPeer MqcPublishPeer CmdGuardPeer
                            ReportPathPeer EnrolPeer)
 
 # CTest slots per core: scripts/run_tests.py runs ctest with -j of this many

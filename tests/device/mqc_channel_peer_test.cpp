@@ -401,7 +401,7 @@ size_t unlocks()
     return n;
 }
 
-TEST(MqcReplayPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
+TEST(CmdGuardPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
 {
     MQC_IN_OWN_NAMESPACE();
     struct Row {
@@ -547,7 +547,7 @@ std::string py(const std::string& expr)
 // sender without the key can (ECB under an unkeyed CRC: blocks appended,
 // doubled or taken from another capture, a byte added, the CRC made right
 // again): a text the replay guard has never seen, but none of it is taken.
-TEST(MqcReplayPeer, CapturedUnlockWithAlteredBlocksOpensNothing)
+TEST(CmdGuardPeer, CapturedUnlockWithAlteredBlocksOpensNothing)
 {
     MQC_IN_OWN_NAMESPACE();
     unlinked::reset();
@@ -642,7 +642,7 @@ size_t log_count(const std::string& needle)
 // block, and the unlock under the stamp block of a later publish of the
 // device. None of it opens; a fresh unlock still does. The channel warned
 // at its start that it runs without TLS.
-TEST(MqcReplayPeer, TheDevicesOwnPublishesSentBackOpenNothing)
+TEST(CmdGuardPeer, TheDevicesOwnPublishesSentBackOpenNothing)
 {
     MQC_IN_OWN_NAMESPACE();
     unlinked::reset();

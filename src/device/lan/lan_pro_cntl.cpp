@@ -15,12 +15,12 @@
 #include "base/time/uni_time.h"
 #include "base/util/rfc_data.h"
 #include "device/dp/smart_frame.h"
+#include "device/guard/cmd_guard.h"
 #include "device/lan/lan_cfg_frames.h"
 #include "device/lan/lan_cfg_once.h"
 #include "device/lan/lan_discovery.h"
 #include "device/lan/lan_frame.h"
 #include "device/lan/lan_keys.h"
-#include "device/mqc/mqc_replay.h"
 #include "device/prov/lan_pro.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/payload_codec.h"
@@ -94,7 +94,7 @@ struct LAN_PRO_CNTL_S {
     MSG_ID mid_lan_dp_report = GW_MSG_ID_INVALID;
     std::atomic<LAN_IPC_FRM_RECV_CB> ipc_cb{nullptr};
     std::atomic<bool> stop_udp_flag{false}; // discovery pause (kept as designed: cleared by every tick)
-    MQC_REPLAY_S replay;                    // commands taken, documents sent
+    CMD_GUARD_S replay;                     // commands taken, documents sent
     long long accept_window_ms = 0;         // "lpc_task" only, as the two below
     int accepts = 0;
     LAN_CHURN_LOG_S churn;
@@ -151,8 +151,8 @@ OPERATE_RET build(UINT_T fr_num, UINT_T fr_type, UINT_T ret_code, const BYTE_T* 
     BYTE_T* enc = nullptr;
     UINT_T enc_len = 0;
     if (encrypt && len > 0) {
-        mqc_replay_note_sent(&lan.replay, std::string(reinterpret_cast<const CHAR_T*>(data), len).c_str(),
-                             uni_time_get_posix()); // an answer under the key: never a command
+        cmd_guard_note_sent(&lan.replay, std::string(reinterpret_cast<const CHAR_T*>(data), len).c_str(),
+                            uni_time_get_posix()); // an answer under the key: never a command
         BYTE_T key[LAN_KEY_LEN];
         lan_stage_key(key);
         const OPERATE_RET ret = lan_encrypt(key, data, len, &enc, &enc_len);
@@ -245,8 +245,8 @@ BOOL_T fresh_command(const cJSON* root, const CHAR_T* text)
     if (!json_int_as<TIME_T>(cJSON_GetObjectItem(root, "t"), 0, UINT32_MAX, &t)) {
         t = 0;
     }
-    return mqc_replay_take(&lan.replay, t, text, uni_time_get_posix(),
-                           uni_time_check_time_sync() == OPRT_OK ? TRUE : FALSE);
+    return cmd_guard_take(&lan.replay, t, text, uni_time_get_posix(),
+                          uni_time_check_time_sync() == OPRT_OK ? TRUE : FALSE);
 }
 
 VOID_T mark_keyed(INT_T fd)
@@ -739,7 +739,7 @@ VOID_T lan_dp_report_cb(MESSAGE* msg)
         PR_ERR("pack_data_with_cmd error:%d", ret);
         return;
     }
-    mqc_replay_note_sent(&lan.replay, plain, uni_time_get_posix()); // sent back as a command: refused
+    cmd_guard_note_sent(&lan.replay, plain, uni_time_get_posix()); // sent back as a command: refused
     Free(plain);
     send_all(FRM_TP_STAT_REPORT, packed, packed_len, FALSE);
     Free(packed);

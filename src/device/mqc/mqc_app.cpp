@@ -55,14 +55,14 @@ BOOL_T accept_command(UINT_T protocol, TIME_T t, const CHAR_T* text, const cJSON
         // Signalling keeps out of the command table: a burst of offers and
         // candidates would fill it and lose messages. The engine screens
         // their repeats itself (offer ids, each session's received record).
-        if (!mqc_replay_in_window(t, now, synced)) {
+        if (!cmd_guard_in_window(t, now, synced)) {
             mqc_signal_refuse(root, 0);
             return FALSE;
         }
         // The device's own signalling sent back is dropped unanswered.
-        return mqc_replay_not_own(&s_mqc.replay, t, text, now, synced);
+        return cmd_guard_not_own(&s_mqc.replay, t, text, now, synced);
     }
-    return mqc_replay_take(&s_mqc.replay, t, text, now, synced);
+    return cmd_guard_take(&s_mqc.replay, t, text, now, synced);
 }
 
 VOID_T give_up_client()
@@ -83,7 +83,7 @@ VOID_T release_all()
     s_mqc.send_topic[0] = '\0';
     s_mqc.enable_time_check = FALSE;
     s_mqc.pr_mcd = PR_MCD_S{};
-    mqc_replay_reset(&s_mqc.replay);
+    cmd_guard_reset(&s_mqc.replay);
     std::lock_guard<std::mutex> lock(s_mqc.client.mutex);
     s_mqc.mqc_handler_cnt.store(0, std::memory_order_release);
 }
@@ -129,7 +129,7 @@ OPERATE_RET mqc_app_init(BOOL_T enable_time_check)
     // check is on whatever the caller asks; TLS already keeps replays out.
     (void)enable_time_check;
     s_mqc.enable_time_check = tls ? FALSE : TRUE;
-    mqc_replay_reset(&s_mqc.replay);
+    cmd_guard_reset(&s_mqc.replay);
     if (tls) {
         PR_NOTICE("TLS in not disable. disable mqtt time check");
     } else {

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "base/sys/sync_prims.h"
+#include "device/guard/cmd_guard.h"
 #include "device/mqc/mqc_app.h"
 #include "device/mqc/mqc_client_slot.h"
-#include "device/mqc/mqc_replay.h"
 #include "device_core/gw_records.h"
 
 #include <atomic>
@@ -37,7 +37,7 @@ typedef struct {
     PR_MCD_S pr_mcd;
     MUTEX_HANDLE pr_mcd_mutex; // guards pr_mcd
     // Commands taken and documents published (on the plain link only).
-    MQC_REPLAY_S replay;
+    CMD_GUARD_S replay;
     // Registration may come while the client's thread dispatches: an entry
     // is written whole before the count that shows it.
     MQC_DATA_HANDLER_S mqc_hand_arr[MQC_HANDLER_MAX];

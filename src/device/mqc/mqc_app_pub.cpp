@@ -48,7 +48,7 @@ OPERATE_RET prot_data_rept(const CHAR_T* topic, UINT_T pro, UINT_T seq, const CH
         return ret;
     }
     if (plain != nullptr) {
-        mqc_replay_note_sent(&mgr->replay, plain, uni_time_get_posix());
+        cmd_guard_note_sent(&mgr->replay, plain, uni_time_get_posix());
         Free(plain);
     }
     {

@@ -1,7 +1,7 @@
-#include "device/mqc/mqc_replay.h"
+#include "device/guard/cmd_guard.h"
 
 #include "base/log/log.h"
-#include "device/mqc/mqc_replay_doc.h"
+#include "device/guard/cmd_guard_doc.h"
 
 #include <cstring>
 
@@ -13,26 +13,26 @@ long long distance(TIME_T a, TIME_T b)
     return static_cast<long long>(a) - static_cast<long long>(b);
 }
 
-bool same(const BYTE_T* a, const MqcReplayDigest& d)
+bool same(const BYTE_T* a, const GuardDigest& d)
 {
     return std::memcmp(a, d.data(), d.size()) == 0;
 }
 
 bool in_window(long long off)
 {
-    return off <= MQC_REPLAY_WINDOW_S && off >= -MQC_REPLAY_WINDOW_S;
+    return off <= CMD_GUARD_WINDOW_S && off >= -CMD_GUARD_WINDOW_S;
 }
 
 // --- documents sent within the window
 
-bool sent_live(const MQC_REPLAY_SENT_S& e, TIME_T now)
+bool sent_live(const CMD_GUARD_SENT_S& e, TIME_T now)
 {
     return e.used && in_window(distance(now, e.at));
 }
 
-bool sent_before(const MQC_REPLAY_S* tbl, const MqcReplayDigest& own, TIME_T now)
+bool sent_before(const CMD_GUARD_S* tbl, const GuardDigest& own, TIME_T now)
 {
-    for (const MQC_REPLAY_SENT_S& e : tbl->sent) {
+    for (const CMD_GUARD_SENT_S& e : tbl->sent) {
         if (sent_live(e, now) && same(e.digest, own)) {
             return true;
         }
@@ -40,10 +40,10 @@ bool sent_before(const MQC_REPLAY_S* tbl, const MqcReplayDigest& own, TIME_T now
     return false;
 }
 
-VOID_T sent_add(MQC_REPLAY_S* tbl, const MqcReplayDoc& doc, TIME_T now)
+VOID_T sent_add(CMD_GUARD_S* tbl, const GuardDoc& doc, TIME_T now)
 {
-    MQC_REPLAY_SENT_S* slot = nullptr;
-    for (MQC_REPLAY_SENT_S& e : tbl->sent) {
+    CMD_GUARD_SENT_S* slot = nullptr;
+    for (CMD_GUARD_SENT_S& e : tbl->sent) {
         if (sent_live(e, now) && same(e.digest, doc.own)) {
             slot = &e; // the same document again: its time moves on
             break;
@@ -67,9 +67,9 @@ VOID_T sent_add(MQC_REPLAY_S* tbl, const MqcReplayDoc& doc, TIME_T now)
 
 // --- contents met, least recently met first to go
 
-bool body_met(const MQC_REPLAY_BODY_S (&arr)[MQC_REPLAY_BODY_SLOTS], const MqcReplayDigest& body)
+bool body_met(const CMD_GUARD_BODY_S (&arr)[CMD_GUARD_BODY_SLOTS], const GuardDigest& body)
 {
-    for (const MQC_REPLAY_BODY_S& e : arr) {
+    for (const CMD_GUARD_BODY_S& e : arr) {
         if (e.used && same(e.digest, body)) {
             return true;
         }
@@ -77,10 +77,10 @@ bool body_met(const MQC_REPLAY_BODY_S (&arr)[MQC_REPLAY_BODY_SLOTS], const MqcRe
     return false;
 }
 
-VOID_T body_meet(MQC_REPLAY_BODY_S (&arr)[MQC_REPLAY_BODY_SLOTS], UINT_T* seq, const MqcReplayDigest& body)
+VOID_T body_meet(CMD_GUARD_BODY_S (&arr)[CMD_GUARD_BODY_SLOTS], UINT_T* seq, const GuardDigest& body)
 {
-    MQC_REPLAY_BODY_S* slot = nullptr;
-    for (MQC_REPLAY_BODY_S& e : arr) {
+    CMD_GUARD_BODY_S* slot = nullptr;
+    for (CMD_GUARD_BODY_S& e : arr) {
         if (e.used && same(e.digest, body)) {
             slot = &e;
             break;
@@ -96,33 +96,33 @@ VOID_T body_meet(MQC_REPLAY_BODY_S (&arr)[MQC_REPLAY_BODY_SLOTS], UINT_T* seq, c
 
 // --- stamps: when the device first met each
 
-MQC_REPLAY_STAMP_S& stamp_slot(MQC_REPLAY_S* tbl, TIME_T t)
+CMD_GUARD_STAMP_S& stamp_slot(CMD_GUARD_S* tbl, TIME_T t)
 {
-    return tbl->stamp[t % MQC_REPLAY_STAMP_SLOTS];
+    return tbl->stamp[t % CMD_GUARD_STAMP_SLOTS];
 }
 
 // Seconds since t was first met; -1 when it was not, or when that lies
 // outside the window (a clock step since: the sighting tells nothing).
-long long stamp_age(MQC_REPLAY_S* tbl, TIME_T t, TIME_T now)
+long long stamp_age(CMD_GUARD_S* tbl, TIME_T t, TIME_T now)
 {
-    const MQC_REPLAY_STAMP_S& s = stamp_slot(tbl, t);
+    const CMD_GUARD_STAMP_S& s = stamp_slot(tbl, t);
     if (t == 0 || s.t != t) {
         return -1;
     }
     const long long age = distance(now, s.first);
-    return age >= 0 && age <= MQC_REPLAY_WINDOW_S + MQC_REPLAY_STAMP_AGE_S ? age : -1;
+    return age >= 0 && age <= CMD_GUARD_WINDOW_S + CMD_GUARD_STAMP_AGE_S ? age : -1;
 }
 
-VOID_T stamp_meet(MQC_REPLAY_S* tbl, TIME_T t, TIME_T now)
+VOID_T stamp_meet(CMD_GUARD_S* tbl, TIME_T t, TIME_T now)
 {
     if (t != 0 && stamp_age(tbl, t, now) < 0) {
-        stamp_slot(tbl, t) = MQC_REPLAY_STAMP_S{t, now};
+        stamp_slot(tbl, t) = CMD_GUARD_STAMP_S{t, now};
     }
 }
 
 // --- the refusals beyond the window and the repeats
 
-bool own_document(const MQC_REPLAY_S* tbl, const MqcReplayDoc& doc, TIME_T t, TIME_T now)
+bool own_document(const CMD_GUARD_S* tbl, const GuardDoc& doc, TIME_T t, TIME_T now)
 {
     if (!sent_before(tbl, doc.own, now)) {
         return false;
@@ -134,13 +134,13 @@ bool own_document(const MQC_REPLAY_S* tbl, const MqcReplayDoc& doc, TIME_T t, TI
 // Known content under a stamp the device met elsewhere longer ago than two
 // commands of one second lie apart: an old command whose stamp block was
 // replaced by that of a fresher frame.
-bool moved_stamp(MQC_REPLAY_S* tbl, const MqcReplayDoc& doc, TIME_T t, TIME_T now)
+bool moved_stamp(CMD_GUARD_S* tbl, const GuardDoc& doc, TIME_T t, TIME_T now)
 {
     if (!body_met(tbl->taken_body, doc.body) && !body_met(tbl->sent_body, doc.body)) {
         return false;
     }
     const long long age = stamp_age(tbl, t, now);
-    if (age <= MQC_REPLAY_STAMP_AGE_S) {
+    if (age <= CMD_GUARD_STAMP_AGE_S) {
         return false;
     }
     PR_ERR("command refused: its content was met before and its time %u in another document %lld s ago",
@@ -159,11 +159,11 @@ bool under_floor(TIME_T t, TIME_T floor_t, const CHAR_T* what)
 }
 
 // The slot a taken command goes to, or NULL (logged) when it repeats one.
-MQC_REPLAY_ENTRY_S* repeat_or_slot(MQC_REPLAY_S* tbl, TIME_T t, const MqcReplayDigest& d, TIME_T now)
+CMD_GUARD_ENTRY_S* repeat_or_slot(CMD_GUARD_S* tbl, TIME_T t, const GuardDigest& d, TIME_T now)
 {
-    MQC_REPLAY_ENTRY_S* slot = nullptr;
-    for (MQC_REPLAY_ENTRY_S& e : tbl->ent) {
-        if (e.used && distance(now, e.t) > MQC_REPLAY_WINDOW_S) {
+    CMD_GUARD_ENTRY_S* slot = nullptr;
+    for (CMD_GUARD_ENTRY_S& e : tbl->ent) {
+        if (e.used && distance(now, e.t) > CMD_GUARD_WINDOW_S) {
             e.used = FALSE; // out of the window: its repeat fails the time check
         }
         if (e.used && e.t == t && same(e.digest, d)) {
@@ -183,25 +183,25 @@ MQC_REPLAY_ENTRY_S* repeat_or_slot(MQC_REPLAY_S* tbl, TIME_T t, const MqcReplayD
 
 // then(its forms, or NULL for a text that is not a JSON object), under the
 // table's lock.
-template <typename Then> BOOL_T with_doc(MQC_REPLAY_S* tbl, const CHAR_T* text, Then then)
+template <typename Then> BOOL_T with_doc(CMD_GUARD_S* tbl, const CHAR_T* text, Then then)
 {
     if (tbl == nullptr || text == nullptr) {
         return FALSE;
     }
-    MqcReplayDoc doc{};
-    const bool is_doc = mqc_replay_doc(text, &doc);
+    GuardDoc doc{};
+    const bool is_doc = cmd_guard_doc(text, &doc);
     const std::lock_guard<std::mutex> lock(tbl->lock);
     return then(is_doc ? &doc : nullptr);
 }
 
-bool own(const MQC_REPLAY_S* tbl, const MqcReplayDoc* doc, TIME_T t, TIME_T now)
+bool own(const CMD_GUARD_S* tbl, const GuardDoc* doc, TIME_T t, TIME_T now)
 {
     return doc != nullptr && own_document(tbl, *doc, t, now);
 }
 
 } // namespace
 
-BOOL_T mqc_replay_in_window(TIME_T t, TIME_T now, BOOL_T synced)
+BOOL_T cmd_guard_in_window(TIME_T t, TIME_T now, BOOL_T synced)
 {
     if (!synced) {
         return TRUE;
@@ -209,25 +209,25 @@ BOOL_T mqc_replay_in_window(TIME_T t, TIME_T now, BOOL_T synced)
     const long long off = distance(t, now);
     if (!in_window(off)) {
         PR_ERR("command refused: time %u is %lld s from the clock (limit %d s)", static_cast<unsigned>(t),
-               off, MQC_REPLAY_WINDOW_S);
+               off, CMD_GUARD_WINDOW_S);
         return FALSE;
     }
     return TRUE;
 }
 
-BOOL_T mqc_replay_take(MQC_REPLAY_S* tbl, TIME_T t, const CHAR_T* text, TIME_T now, BOOL_T synced)
+BOOL_T cmd_guard_take(CMD_GUARD_S* tbl, TIME_T t, const CHAR_T* text, TIME_T now, BOOL_T synced)
 {
-    return with_doc(tbl, text, [&](const MqcReplayDoc* doc) {
+    return with_doc(tbl, text, [&](const GuardDoc* doc) {
         if (!synced) {
             return own(tbl, doc, t, now) ? FALSE : TRUE;
         }
-        if (!mqc_replay_in_window(t, now, synced) || under_floor(t, tbl->floor_t, "commands") ||
+        if (!cmd_guard_in_window(t, now, synced) || under_floor(t, tbl->floor_t, "commands") ||
             under_floor(t, tbl->sent_floor_t, "documents sent")) {
             return FALSE;
         }
         // An exact repeat is told as one before it is told as the device's own.
-        const MqcReplayDigest d = mqc_replay_digest(text, std::strlen(text));
-        MQC_REPLAY_ENTRY_S* slot = repeat_or_slot(tbl, t, d, now);
+        const GuardDigest d = cmd_guard_digest(text, std::strlen(text));
+        CMD_GUARD_ENTRY_S* slot = repeat_or_slot(tbl, t, d, now);
         if (slot == nullptr || own(tbl, doc, t, now) || (doc != nullptr && moved_stamp(tbl, *doc, t, now))) {
             return FALSE;
         }
@@ -245,10 +245,10 @@ BOOL_T mqc_replay_take(MQC_REPLAY_S* tbl, TIME_T t, const CHAR_T* text, TIME_T n
     });
 }
 
-VOID_T mqc_replay_note_sent(MQC_REPLAY_S* tbl, const CHAR_T* text, TIME_T now)
+VOID_T cmd_guard_note_sent(CMD_GUARD_S* tbl, const CHAR_T* text, TIME_T now)
 {
-    MqcReplayDoc doc{};
-    if (tbl == nullptr || !mqc_replay_doc(text, &doc)) {
+    GuardDoc doc{};
+    if (tbl == nullptr || !cmd_guard_doc(text, &doc)) {
         return;
     }
     const std::lock_guard<std::mutex> lock(tbl->lock);
@@ -257,9 +257,9 @@ VOID_T mqc_replay_note_sent(MQC_REPLAY_S* tbl, const CHAR_T* text, TIME_T now)
     stamp_meet(tbl, doc.t, now);
 }
 
-BOOL_T mqc_replay_not_own(MQC_REPLAY_S* tbl, TIME_T t, const CHAR_T* text, TIME_T now, BOOL_T synced)
+BOOL_T cmd_guard_not_own(CMD_GUARD_S* tbl, TIME_T t, const CHAR_T* text, TIME_T now, BOOL_T synced)
 {
-    return with_doc(tbl, text, [&](const MqcReplayDoc* doc) {
+    return with_doc(tbl, text, [&](const GuardDoc* doc) {
         if (own(tbl, doc, t, now)) {
             return FALSE;
         }
@@ -270,7 +270,7 @@ BOOL_T mqc_replay_not_own(MQC_REPLAY_S* tbl, TIME_T t, const CHAR_T* text, TIME_
     });
 }
 
-VOID_T mqc_replay_reset(MQC_REPLAY_S* tbl)
+VOID_T cmd_guard_reset(CMD_GUARD_S* tbl)
 {
     const std::lock_guard<std::mutex> lock(tbl->lock);
     std::memset(tbl->ent, 0, sizeof tbl->ent);

@@ -1,4 +1,4 @@
-#include "device/mqc/mqc_replay_doc.h"
+#include "device/guard/cmd_guard_doc.h"
 
 #include "base/crypto/sha256.h"
 #include "base/outside_text/json_int.h"
@@ -37,29 +37,29 @@ VOID_T drop(cJSON* root, const CHAR_T* name)
     }
 }
 
-bool digest_printed(const cJSON* root, MqcReplayDigest* out)
+bool digest_printed(const cJSON* root, GuardDigest* out)
 {
     CHAR_T* text = cJSON_PrintUnformatted(root);
     if (text == nullptr) {
         return false;
     }
-    *out = mqc_replay_digest(text, std::strlen(text));
+    *out = cmd_guard_digest(text, std::strlen(text));
     cJSON_free(text);
     return true;
 }
 
 } // namespace
 
-MqcReplayDigest mqc_replay_digest(const CHAR_T* text, size_t len)
+GuardDigest cmd_guard_digest(const CHAR_T* text, size_t len)
 {
     BYTE_T full[32];
     sha2(reinterpret_cast<const BYTE_T*>(text), len, full, 0);
-    MqcReplayDigest d{};
+    GuardDigest d{};
     std::memcpy(d.data(), full, d.size());
     return d;
 }
 
-bool mqc_replay_doc(const CHAR_T* text, MqcReplayDoc* out)
+bool cmd_guard_doc(const CHAR_T* text, GuardDoc* out)
 {
     Json root(text != nullptr ? json_parse_whole(text, std::strlen(text), nullptr) : nullptr);
     if (!cJSON_IsObject(root.get())) {

@@ -4,24 +4,24 @@
 // case) make no difference.
 #pragma once
 
-#include "device/mqc/mqc_replay.h"
+#include "device/guard/cmd_guard.h"
 
 #include <array>
 #include <cstddef>
 
-using MqcReplayDigest = std::array<BYTE_T, MQC_REPLAY_DIGEST_LEN>;
+using GuardDigest = std::array<BYTE_T, CMD_GUARD_DIGEST_LEN>;
 
-struct MqcReplayDoc {
+struct GuardDoc {
     // Without "protocol": a document sent is the same whatever protocol a
     // copy of it names (its first cipher block moved).
-    MqcReplayDigest own;
+    GuardDigest own;
     // Without "protocol" and "t": the content, whatever its stamp.
-    MqcReplayDigest body;
+    GuardDigest body;
     TIME_T t; // its stamp; 0 when "t" is no whole number in range
 };
 
 // The leading bytes of the SHA-256 of len bytes of text.
-MqcReplayDigest mqc_replay_digest(const CHAR_T* text, size_t len);
+GuardDigest cmd_guard_digest(const CHAR_T* text, size_t len);
 
 // False when the text is not one JSON object alone.
-bool mqc_replay_doc(const CHAR_T* text, MqcReplayDoc* out);
+bool cmd_guard_doc(const CHAR_T* text, GuardDoc* out);

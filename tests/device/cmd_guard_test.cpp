@@ -1,5 +1,5 @@
 // The replay table of commands over a link without TLS, on its own.
-#include "device/mqc/mqc_replay.h"
+#include "device/guard/cmd_guard.h"
 
 #include "base/crypto/crc32.h"
 #include "base/mem/mem_pool.h"
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace mqc_replay_test
+namespace cmd_guard_test
 {
 
 namespace
@@ -25,17 +25,17 @@ namespace
 
 constexpr TIME_T kNow = 1700000000;
 
-class MqcReplay : public ::testing::Test
+class CmdGuard : public ::testing::Test
 {
 protected:
     bool take(TIME_T t, const std::string& text, TIME_T now = kNow, BOOL_T synced = TRUE)
     {
-        return mqc_replay_take(tbl_.get(), t, text.c_str(), now, synced) == TRUE;
+        return cmd_guard_take(tbl_.get(), t, text.c_str(), now, synced) == TRUE;
     }
-    std::unique_ptr<MQC_REPLAY_S> tbl_ = std::make_unique<MQC_REPLAY_S>();
+    std::unique_ptr<CMD_GUARD_S> tbl_ = std::make_unique<CMD_GUARD_S>();
 };
 
-TEST_F(MqcReplay, WindowEdgesAndRepeats)
+TEST_F(CmdGuard, WindowEdgesAndRepeats)
 {
     struct Row {
         TIME_T t;
@@ -56,7 +56,7 @@ TEST_F(MqcReplay, WindowEdgesAndRepeats)
     }
 }
 
-TEST_F(MqcReplay, UnsyncedClockTakesEverythingAndRemembersNothing)
+TEST_F(CmdGuard, UnsyncedClockTakesEverythingAndRemembersNothing)
 {
     EXPECT_TRUE(take(5, "a", 10, FALSE));
     EXPECT_TRUE(take(5, "a", 10, FALSE));
@@ -65,10 +65,10 @@ TEST_F(MqcReplay, UnsyncedClockTakesEverythingAndRemembersNothing)
     EXPECT_FALSE(take(kNow, "a"));
 }
 
-TEST_F(MqcReplay, EntriesLeaveWithTheWindowAndAFullTableNeverForgetsARepeat)
+TEST_F(CmdGuard, EntriesLeaveWithTheWindowAndAFullTableNeverForgetsARepeat)
 {
     // Commands spread over the window fill the table.
-    for (int i = 0; i < MQC_REPLAY_SLOTS; ++i) {
+    for (int i = 0; i < CMD_GUARD_SLOTS; ++i) {
         ASSERT_TRUE(take(kNow - 500 + static_cast<TIME_T>(i), "cmd" + std::to_string(i)));
     }
     // One more: the oldest had to go while still in the window, so a command
@@ -76,15 +76,15 @@ TEST_F(MqcReplay, EntriesLeaveWithTheWindowAndAFullTableNeverForgetsARepeat)
     ASSERT_TRUE(take(kNow, "new"));
     EXPECT_FALSE(take(kNow - 500, "cmd0"));
     EXPECT_FALSE(take(kNow - 500, "never seen"));
-    EXPECT_TRUE(take(kNow - 499 + MQC_REPLAY_SLOTS, "later"));
-    for (int i = 1; i < MQC_REPLAY_SLOTS; ++i) {
+    EXPECT_TRUE(take(kNow - 499 + CMD_GUARD_SLOTS, "later"));
+    for (int i = 1; i < CMD_GUARD_SLOTS; ++i) {
         EXPECT_FALSE(take(kNow - 500 + static_cast<TIME_T>(i), "cmd" + std::to_string(i))) << i;
     }
 
     // Ten minutes on the old entries are out of the window and free again:
     // the table takes a full set of new ones without forgetting any in time.
     const TIME_T later = kNow + 700;
-    for (int i = 0; i < MQC_REPLAY_SLOTS - 2; ++i) {
+    for (int i = 0; i < CMD_GUARD_SLOTS - 2; ++i) {
         ASSERT_TRUE(take(later, "next" + std::to_string(i), later)) << i;
     }
     EXPECT_FALSE(take(later, "next0", later));
@@ -104,7 +104,7 @@ constexpr const char* kUnlock2 = R"({"242":true})";
 // A report of the device sent back as a command, whatever its first block
 // makes of "protocol" and whatever the clock: refused; what differs from it
 // in content is taken.
-TEST(MqcReplayReflection, ADocumentTheDeviceSentIsNeverTakenBack)
+TEST(CmdGuardReflection, ADocumentTheDeviceSentIsNeverTakenBack)
 {
     const std::string report = mqtt_doc(4, kNow, kUnlock1);
     struct Row {
@@ -133,39 +133,39 @@ TEST(MqcReplayReflection, ADocumentTheDeviceSentIsNeverTakenBack)
         {"the same order a second later", mqtt_doc(5, kNow + 1, kUnlock1), TRUE, true},
     };
     for (const Row& r : rows) {
-        auto tbl = std::make_unique<MQC_REPLAY_S>();
-        mqc_replay_note_sent(tbl.get(), report.c_str(), kNow);
+        auto tbl = std::make_unique<CMD_GUARD_S>();
+        cmd_guard_note_sent(tbl.get(), report.c_str(), kNow);
         const TIME_T t = r.command.find(std::to_string(kNow + 1)) != std::string::npos ? kNow + 1 : kNow;
-        EXPECT_EQ(r.taken, mqc_replay_take(tbl.get(), t, r.command.c_str(), kNow + 1, r.synced) == TRUE)
+        EXPECT_EQ(r.taken, cmd_guard_take(tbl.get(), t, r.command.c_str(), kNow + 1, r.synced) == TRUE)
             << r.what;
     }
 }
 
 // The LAN's reports have no "protocol": the same rule, on the LAN's table.
-TEST(MqcReplayReflection, ALanReportSentBackIsRefused)
+TEST(CmdGuardReflection, ALanReportSentBackIsRefused)
 {
-    auto tbl = std::make_unique<MQC_REPLAY_S>();
+    auto tbl = std::make_unique<CMD_GUARD_S>();
     const std::string report = R"({"dps":{"241":true},"t":)" + std::to_string(kNow) + "}";
-    mqc_replay_note_sent(tbl.get(), report.c_str(), kNow);
-    EXPECT_FALSE(mqc_replay_take(tbl.get(), kNow, report.c_str(), kNow, TRUE));
+    cmd_guard_note_sent(tbl.get(), report.c_str(), kNow);
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), kNow, report.c_str(), kNow, TRUE));
     // A query answer (no stamp) is remembered as well.
-    mqc_replay_note_sent(tbl.get(), R"({"dps":{"242":true}})", kNow);
-    EXPECT_FALSE(mqc_replay_take(tbl.get(), 0, R"({"dps":{"242":true}})", kNow, FALSE));
+    cmd_guard_note_sent(tbl.get(), R"({"dps":{"242":true}})", kNow);
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), 0, R"({"dps":{"242":true}})", kNow, FALSE));
     const std::string phone = R"({"dps":{"241":true},"t":)" + std::to_string(kNow + 1) + "}";
-    EXPECT_TRUE(mqc_replay_take(tbl.get(), kNow + 1, phone.c_str(), kNow + 1, TRUE));
+    EXPECT_TRUE(cmd_guard_take(tbl.get(), kNow + 1, phone.c_str(), kNow + 1, TRUE));
 }
 
 // Signalling keeps out of the command table but not out of this rule.
-TEST(MqcReplayReflection, OwnSignallingSentBackIsRefused)
+TEST(CmdGuardReflection, OwnSignallingSentBackIsRefused)
 {
-    auto tbl = std::make_unique<MQC_REPLAY_S>();
+    auto tbl = std::make_unique<CMD_GUARD_S>();
     const std::string answer = R"({"protocol":302,"t":)" + std::to_string(kNow) +
                                R"(,"data":{"header":{"type":"answer","sessionid":"s1"},"msg":{}}})";
-    mqc_replay_note_sent(tbl.get(), answer.c_str(), kNow);
-    EXPECT_FALSE(mqc_replay_not_own(tbl.get(), kNow, answer.c_str(), kNow, TRUE));
+    cmd_guard_note_sent(tbl.get(), answer.c_str(), kNow);
+    EXPECT_FALSE(cmd_guard_not_own(tbl.get(), kNow, answer.c_str(), kNow, TRUE));
     const std::string offer = R"({"protocol":302,"t":)" + std::to_string(kNow) +
                               R"(,"data":{"header":{"type":"offer","sessionid":"s1"},"msg":{}}})";
-    EXPECT_TRUE(mqc_replay_not_own(tbl.get(), kNow, offer.c_str(), kNow, TRUE));
+    EXPECT_TRUE(cmd_guard_not_own(tbl.get(), kNow, offer.c_str(), kNow, TRUE));
 }
 
 // What the table meets, in order: a command taken (or refused) or a document
@@ -193,7 +193,7 @@ Step sent(TIME_T t, const std::string& dps)
 // table met before (an old command, or a document the device sent): refused
 // once that stamp was met elsewhere longer ago than two commands of one
 // second lie apart. Commands that merely share a second or a content pass.
-TEST(MqcReplayMovedStamp, KnownContentUnderAStampMetElsewhere)
+TEST(CmdGuardMovedStamp, KnownContentUnderAStampMetElsewhere)
 {
     constexpr TIME_T kLater = kNow + 3600; // an hour after the capture
     struct Scenario {
@@ -230,14 +230,14 @@ TEST(MqcReplayMovedStamp, KnownContentUnderAStampMetElsewhere)
          {take(5, kNow, kUnlock1, kNow, true), take(5, kNow, kUnlock1, kNow + 1, false)}},
     };
     for (const Scenario& sc : scenarios) {
-        auto tbl = std::make_unique<MQC_REPLAY_S>();
+        auto tbl = std::make_unique<CMD_GUARD_S>();
         int i = 0;
         for (const Step& s : sc.steps) {
             ++i;
             if (s.kind == Step::kSend) {
-                mqc_replay_note_sent(tbl.get(), s.text.c_str(), s.now);
+                cmd_guard_note_sent(tbl.get(), s.text.c_str(), s.now);
             } else {
-                EXPECT_EQ(s.taken, mqc_replay_take(tbl.get(), s.t, s.text.c_str(), s.now, TRUE) == TRUE)
+                EXPECT_EQ(s.taken, cmd_guard_take(tbl.get(), s.t, s.text.c_str(), s.now, TRUE) == TRUE)
                     << sc.what << ", step " << i << ": " << s.text;
             }
         }
@@ -247,22 +247,22 @@ TEST(MqcReplayMovedStamp, KnownContentUnderAStampMetElsewhere)
 // The device's own documents, however many, never push a command's content
 // out of the table; a flood of them pushes out documents still in the window
 // only with every command stamped at or before them refused from then on.
-TEST(MqcReplayMovedStamp, TheDevicesDocumentsNeverCrowdOutACommand)
+TEST(CmdGuardMovedStamp, TheDevicesDocumentsNeverCrowdOutACommand)
 {
-    auto tbl = std::make_unique<MQC_REPLAY_S>();
-    ASSERT_TRUE(mqc_replay_take(tbl.get(), kNow, mqtt_doc(5, kNow, kUnlock1).c_str(), kNow, TRUE));
+    auto tbl = std::make_unique<CMD_GUARD_S>();
+    ASSERT_TRUE(cmd_guard_take(tbl.get(), kNow, mqtt_doc(5, kNow, kUnlock1).c_str(), kNow, TRUE));
     const std::string first = mqtt_doc(4, kNow, kUnlock2);
-    mqc_replay_note_sent(tbl.get(), first.c_str(), kNow);
+    cmd_guard_note_sent(tbl.get(), first.c_str(), kNow);
     // Two documents a second, each of its own content.
-    for (int i = 0; i < MQC_REPLAY_SENT_SLOTS; ++i) {
+    for (int i = 0; i < CMD_GUARD_SENT_SLOTS; ++i) {
         const TIME_T t = kNow + 1 + static_cast<TIME_T>(i / 2);
-        mqc_replay_note_sent(tbl.get(), mqtt_doc(4, t, R"({"109":")" + std::to_string(i) + "\"}").c_str(), t);
+        cmd_guard_note_sent(tbl.get(), mqtt_doc(4, t, R"({"109":")" + std::to_string(i) + "\"}").c_str(), t);
     }
-    const TIME_T now = kNow + 1 + MQC_REPLAY_SENT_SLOTS / 2;
-    EXPECT_FALSE(mqc_replay_take(tbl.get(), kNow, mqtt_doc(5, kNow, kUnlock2).c_str(), now, TRUE));
+    const TIME_T now = kNow + 1 + CMD_GUARD_SENT_SLOTS / 2;
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), kNow, mqtt_doc(5, kNow, kUnlock2).c_str(), now, TRUE));
     const TIME_T met = kNow + 10; // a stamp of the flood, met long before now
-    EXPECT_FALSE(mqc_replay_take(tbl.get(), met, mqtt_doc(5, met, kUnlock1).c_str(), now, TRUE));
-    EXPECT_TRUE(mqc_replay_take(tbl.get(), now, mqtt_doc(5, now, kUnlock1).c_str(), now, TRUE));
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), met, mqtt_doc(5, met, kUnlock1).c_str(), now, TRUE));
+    EXPECT_TRUE(cmd_guard_take(tbl.get(), now, mqtt_doc(5, now, kUnlock1).c_str(), now, TRUE));
 }
 
 // ---- the same arrangements from real frames, cut into cipher blocks as a
@@ -326,7 +326,7 @@ std::string decoded(DP_CMD_TYPE_E cmd, const std::vector<BYTE_T>& b)
     return s;
 }
 
-TEST(MqcReplayFrames, BlocksOfCapturedFramesOpenNothing)
+TEST(CmdGuardFrames, BlocksOfCapturedFramesOpenNothing)
 {
     GW_CNTL_S* gw = get_gw_cntl();
     std::strcpy(gw->gw_if.prtl_ver, "2.2");
@@ -360,20 +360,20 @@ TEST(MqcReplayFrames, BlocksOfCapturedFramesOpenNothing)
         ASSERT_NE(std::string::npos, text.find(R"("241":true)")) << text;
         const TIME_T now = r.stamp + r.after;
         // A table that met none of it takes the forgery: it is a valid command.
-        auto fresh = std::make_unique<MQC_REPLAY_S>();
-        EXPECT_TRUE(mqc_replay_take(fresh.get(), r.stamp, text.c_str(), now, TRUE)) << text;
+        auto fresh = std::make_unique<CMD_GUARD_S>();
+        EXPECT_TRUE(cmd_guard_take(fresh.get(), r.stamp, text.c_str(), now, TRUE)) << text;
         // The link's table, which met what crossed the wire, refuses it.
-        auto tbl = std::make_unique<MQC_REPLAY_S>();
-        ASSERT_TRUE(mqc_replay_take(tbl.get(), unlock.t, unlock.plain.c_str(), unlock.t, TRUE));
+        auto tbl = std::make_unique<CMD_GUARD_S>();
+        ASSERT_TRUE(cmd_guard_take(tbl.get(), unlock.t, unlock.plain.c_str(), unlock.t, TRUE));
         for (const Frame* f : {&status, &opened, &lan}) {
             if (f->t <= now) { // what the device had sent by then
-                mqc_replay_note_sent(tbl.get(), f->plain.c_str(), f->t);
+                cmd_guard_note_sent(tbl.get(), f->plain.c_str(), f->t);
             }
         }
-        EXPECT_FALSE(mqc_replay_take(tbl.get(), r.stamp, text.c_str(), now, TRUE)) << text;
+        EXPECT_FALSE(cmd_guard_take(tbl.get(), r.stamp, text.c_str(), now, TRUE)) << text;
     }
 }
 
 } // namespace
 
-} // namespace mqc_replay_test
+} // namespace cmd_guard_test
