@@ -103,7 +103,7 @@ def check_words_in_order(chrome, want):
     said = [text for _, text in page_words(chrome, "st-online")]
     kinds = []
     for text in said:
-        kind = ("gone" if "the run is gone" in text else text)
+        kind = ("gone" if "the run is gone" in text else "stopping" if "the run is stopping" in text else text)
         if not kinds or kinds[-1] != kind:
             kinds.append(kind)
     check(kinds == want, "the page said %r, where the run went %r" % (said, want))
@@ -287,7 +287,7 @@ def journey_web(run, online):
         chrome.screenshot(os.path.join(shots, "web-page.png"))
         reset_during_live(run, chrome)
         run_stopped(run, chrome)
-        check_words_in_order(chrome, ["starting", "online", "offline", "online", "gone"])
+        check_words_in_order(chrome, ["starting", "online", "offline", "online", "stopping", "gone"])
         print("page video: first frame %.1f s after the page began to load (read once a second; chromium's own"
               " start took about %.1f s before);"
               " sub %s, main %s; screenshots in %s" % (first_frame, started, json.dumps(sub), json.dumps(main), shots),

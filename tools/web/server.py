@@ -301,7 +301,10 @@ class Page:
         out = dict(self.view.view())
         connected_at = self.view.connection_stamp()
         talk = voice.level(os.path.join(self.work, "device-root", "tmp", "mpi_ao0_0.pcm"))
-        out.update(run="running" if self.started else "starting", liveReady=self.ready,
+        # The run stops its device first: "stopping" rather than offline.
+        phase = ("stopping" if os.path.exists(os.path.join(self.work, "stopping")) else
+                 "running" if self.started else "starting")
+        out.update(run=phase, liveReady=self.ready,
                    sd=SD_STATES.get(dps.get("110")), space=space, recording=recording,
                    viewers=snap["viewers"] if out["online"] else 0,
                    locks=locks, logs=list(LOG_FILES),

@@ -314,10 +314,10 @@ function showStarting() {
   if (live.waiting) setStatus(waitingText());
 }
 
-function showGone() {
+function showGone(stopping) {
   runGone = true;
   lastState = null;
-  say('st-online', 'unknown: the run is gone (scripts/run stopped?)');
+  say('st-online', stopping ? 'unknown: the run is stopping' : 'unknown: the run is gone (scripts/run stopped?)');
   $('st-viewers').textContent = 'unknown';
   markAllOld();
   $('talk-level').textContent = '';
@@ -446,6 +446,7 @@ async function poll() {
     if (r.status === 503 && s.run === 'starting') return showStarting();
     if (r.status === 503 && s.run === 'gone') return showGone();
     if (!r.ok) return;
+    if (s.run === 'stopping') return showGone(true);
     showState(s);
     showEvents((await (await fetch('/api/events')).json()).events);
   } catch (e) {
