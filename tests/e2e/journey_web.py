@@ -135,16 +135,18 @@ def reset_during_live(run, chrome):
                                  "now: performance.now(), retry: !!live.retryTimer, stats: window.liveStats, "
                                  "state: live.pc && live.pc.connectionState})")
         raise JourneyFailed("page: %s (shows %r; %s)" % (exc, text_of(chrome, "live-status"), inside))
-    # Once the page said offline, its live status no longer said "Live": an
-    # order of the page's own words. How long after, printed.
+    # When the page said offline, its live status no longer said "Live" (the
+    # last frame is not shown as live): an order of the page's own words.
+    # How long after the word the status changed, printed.
     words = [(at, eid, text) for at, eid, text in chrome.evaluate("window.pageWords")]
-    offline_at = max(at for at, eid, text in words if eid == "st-online" and text == "offline")
-    after = [text for at, eid, text in words if eid == "live-status" and at >= offline_at]
-    check(not any(LIVE.match(text) for text in after), "live after offline: %r" % after)
+    offline = max(i for i, (at, eid, text) in enumerate(words) if eid == "st-online" and text == "offline")
+    before = [text for at, eid, text in words[:offline] if eid == "live-status"]
+    check(before and not LIVE.match(before[-1]), "the page said offline while its status said %r" %
+          (before[-1] if before else None))
     status = [(at, text) for at, eid, text in words if eid == "live-status"]
     last_live = max([at for at, text in status if LIVE.match(text)] or [0])
-    live_end = min([at for at, text in status if at > last_live] or [offline_at])
-    print("page: live status ended %d ms after the word offline (negative: before it)" % (live_end - offline_at),
+    live_end = min([at for at, text in status if at > last_live] or [words[offline][0]])
+    print("page: live status ended %d ms after the word offline (negative: before it)" % (live_end - words[offline][0]),
           flush=True)
     run.wait_output("device rebooted", 1)
     run.device_log.wait_re("intercom ready", timeout=180)
