@@ -44,6 +44,7 @@ class CloudLink:
         self.codec_args = types.SimpleNamespace(device=device, local_key=local_key)
         self.lock = threading.Lock()
         self.dps = {}
+        self.reported = {}  # data point -> when its last report arrived (wall clock)
         self.opened = {}
         self.events = []
         self.event_seq = 0
@@ -126,8 +127,10 @@ class CloudLink:
             self.on_start_report(time.time())
         events = []
         with self.lock:
+            arrived = time.time()
             for key, value in dps.items():
                 self.dps[key] = value
+                self.reported[key] = arrived
                 if value is True:
                     self.opened[key] = t  # an unlock shorter than the page's poll still shows
                 if key == "154":
@@ -223,7 +226,8 @@ class CloudLink:
     # ---- the state
     def snapshot(self):
         with self.lock:
-            return {"dps": dict(self.dps), "opened": dict(self.opened), "viewers": len(self.viewers),
+            return {"dps": dict(self.dps), "reported": dict(self.reported), "opened": dict(self.opened),
+                    "viewers": len(self.viewers),
                     "events": [dict(e) for e in self.events]}
 
     def set_event(self, eid, **fields):
