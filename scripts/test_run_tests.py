@@ -6,7 +6,9 @@ reason, a test that fails twice fails the run, the tests an exclusion
 list names are not run, counted, and each line must still name a test,
 CTest gets as many slots per core as the most a test takes, its load limit
 is set on the one-minute average it compares, and a pass that waits for the
-load with nothing running is stopped and the rest run on: the run ends."""
+load with nothing running is stopped and the rest run on: the run ends;
+each pass runs exactly the tests it names, whatever their names hold, and a
+test it was to run that has no outcome fails the run, named."""
 
 import importlib.util
 import json
