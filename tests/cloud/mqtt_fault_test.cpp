@@ -31,6 +31,17 @@ protected:
         EXPECT_EQ(OPRT_OK, mqtt_client_start(hand_, "mq_fault"));
         return cntl;
     }
+
+    // A client of fb that gets the publish named after (the frames before it
+    // read past), still connected.
+    void reads_on_to(const FakeBroker& fb, const std::string& after)
+    {
+        ASSERT_TRUE(fb.ok());
+        client_of(fb);
+        ASSERT_TRUE(ev_.wait("msg " + after));
+        EXPECT_EQ(1u, ev_.count("conn"));
+        EXPECT_EQ(0u, ev_.count("dis"));
+    }
 };
 
 TEST_F(MqttFaultPeer, RefusedLoginsCountUp)
@@ -90,11 +101,7 @@ TEST_F(MqttFaultPeer, FramesSplitAtEveryOffset)
 TEST_F(MqttFaultPeer, OversizedFrameIsReadPastAndDropped)
 {
     FakeBroker fb("oversize");
-    ASSERT_TRUE(fb.ok());
-    client_of(fb);
-    ASSERT_TRUE(ev_.wait("msg after-oversize"));
-    EXPECT_EQ(1u, ev_.count("conn"));
-    EXPECT_EQ(0u, ev_.count("dis"));
+    ASSERT_NO_FATAL_FAILURE(reads_on_to(fb, "after-oversize"));
     EXPECT_EQ(1u, ev_.count("msg"));
     EXPECT_NE(std::string::npos, cloudtest::LogCapture::get().text().find("mqtt frame too long:20004"));
 }
@@ -104,10 +111,7 @@ TEST_F(MqttFaultPeer, OversizedFrameIsReadPastAndDropped)
 TEST_F(MqttFaultPeer, FramesOfTheMostBytesAreTakenAndOneMoreDropped)
 {
     FakeBroker fb("limit");
-    ASSERT_TRUE(fb.ok());
-    client_of(fb);
-    ASSERT_TRUE(ev_.wait("msg after-limit"));
-    EXPECT_EQ(0u, ev_.count("dis"));
+    ASSERT_NO_FATAL_FAILURE(reads_on_to(fb, "after-limit"));
     EXPECT_EQ(2u, ev_.count("msg"));
     size_t at_limit = 0;
     for (const std::string& n : ev_.names()) {
