@@ -51,18 +51,21 @@ OPERATE_RET collect_body(HTTP_INF_H_S* h, Buffer* out)
         UINT_T total = 0;
         for (UINT_T chunk_num = 1;;) {
             if (total == size) {
-                if (size + kChunkStep > CLOUD_API_ANSWER_MAX) {
+                // Room for one byte past the most, so an answer of exactly
+                // the most is told from a longer one by its end.
+                if (size > CLOUD_API_ANSWER_MAX) {
                     PR_ERR("answer over %u bytes", CLOUD_API_ANSWER_MAX);
                     return OPRT_MALLOC_FAILED;
                 }
-                Buffer grown(static_cast<BYTE_T*>(Malloc(size + kChunkStep + 1)));
+                const UINT_T next = std::min(size + kChunkStep, CLOUD_API_ANSWER_MAX + 1);
+                Buffer grown(static_cast<BYTE_T*>(Malloc(next + 1)));
                 if (!grown) {
-                    PR_ERR("malloc fail.%u", size + kChunkStep);
+                    PR_ERR("malloc fail.%u", next);
                     return OPRT_MALLOC_FAILED;
                 }
                 std::memcpy(grown.get(), buf.get(), total);
                 buf = std::move(grown);
-                size += kChunkStep;
+                size = next;
                 PR_TRACE("chunk_num.%u", ++chunk_num);
             }
             const INT_T n = h->recv(h->hand, buf.get() + total, std::min(kChunkRead, size - total));
