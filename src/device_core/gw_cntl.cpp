@@ -303,7 +303,9 @@ bool work_state_fits(GW_CNTL_S& gw)
             return false;
         }
         if ((gw.mthd != GWCM_LOW_POWER && wsm.nc_tp == GNC_LOWPOWER) || wsm.md != 0) {
-            PR_ERR("wifi config method do't fit");
+            // The state a factory device starts in (type 0): the factory path
+            // is its normal way on, no fault.
+            PR_NOTICE("wifi config method doesn't fit: factory path");
             return false;
         }
     }

@@ -143,7 +143,7 @@ TEST(LanEndToEndPeer, AccessPointDatagramToLanDrivenDevice)
     // The access point is up and its receiver listens: the phone hands over.
     ASSERT_TRUE(ravu_test::wait_until([] { return udp_bound(6669); }));
     devtest::set_station_ip(kDevIp); // what the station gets once it joins "home"
-    app_client("provision --ssid home --passwd home-pw --token AYabcdefgh1234");
+    app_client("provision --ssid home --passwd home-pw-8 --token AYabcdefgh1234");
     ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; })) << cloud.output();
     EXPECT_EQ(1, enroltest::count_of(cloud, "ravu.device.config.get 4.1"));
     ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; })) << broker.log_text();

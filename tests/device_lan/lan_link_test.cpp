@@ -568,7 +568,11 @@ void ap_finish(const CHAR_T* ssid, const CHAR_T* passwd, const CHAR_T* token)
 
 // The datagram table: accepted rows reach the finish callback, refused ones
 // are ignored, a callback that does not stop leaves the receiver listening,
-// and one that stops it on its own thread ends it cleanly (ASan).
+// and one that stops it on its own thread ends it cleanly (ASan). Refused on
+// arrival as the LAN's Wi-Fi change is: an SSID not of 1 to 32 bytes, a
+// password not of 8 to 63 bytes nor 64 hex digits, a token not of 1 to 16
+// letters and digits, a member named twice, bytes after the document, an
+// escaped NUL; nothing is cut short.
 TEST_F(LanLinkPeer, AccessPointDatagrams)
 {
     RERUN_OUTSIDE();
@@ -578,8 +582,12 @@ TEST_F(LanLinkPeer, AccessPointDatagrams)
         std::lock_guard<std::mutex> lock(g_ap_m);
         return !g_ap.empty() && g_ap.back().rfind("stop/", 0) == 0;
     }));
-    const std::vector<std::string> want{"s1/-/t1", "s2/pw/t2",    "s3/-/t3",
-                                        "s8/-/t8", "refuse/-/tr", "stop/-/tz"};
+    const std::string longest = std::string(32, 'L') +
+                                "/a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2/" +
+                                std::string(16, 'T');
+    const std::vector<std::string> want{
+        "s1/-/t1", "s2/pw-of-8ch/t2", "s3/-/t3",  longest, "s5/" + std::string(63, 'w') + "/t5",
+        "s8/-/t8", "refuse/-/tr",     "stop/-/tz"};
     std::lock_guard<std::mutex> lock(g_ap_m);
     EXPECT_EQ(want, g_ap);
 }

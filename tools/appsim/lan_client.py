@@ -386,12 +386,35 @@ def scenario_slots(a):
 
 
 def scenario_ap(a):
-    """Access-point datagrams to UDP 6669, one table row each."""
+    """Access-point datagrams to UDP 6669, one table row each: the rows named
+    s1 ... stop are taken, the others refused on arrival (the receiver's
+    test knows which by their names)."""
     key1 = md5_key(a.app_key1)
+
+    def plain(text):
+        return app_frame(0, 1, text.encode())
     rows = [
         app_frame(0, 1, b'{"ssid":"s1","token":"t1"}'),
-        app_frame(0, 20, ecb(key1, b'{"ssid":"s2","passwd":"pw","token":"t2"}', True)),
+        app_frame(0, 20, ecb(key1, b'{"ssid":"s2","passwd":"pw-of-8ch","token":"t2"}', True)),
         app_frame(0, 1, b'{"ssid":"s3","passwd":"","token":"t3"}'),
+        # What LAN type 15 refuses: lengths, a member twice, bytes after the document.
+        plain('{"ssid":"","token":"r1"}'),
+        plain('{"ssid":"%s","token":"r2"}' % ("x" * 33)),
+        plain('{"ssid":"r3","passwd":"1234567","token":"r3"}'),
+        plain('{"ssid":"r4","passwd":"%s","token":"r4"}' % ("p" * 64)),
+        plain('{"ssid":"r5","passwd":"%s","token":"r5"}' % ("q" * 65)),
+        plain('{"ssid":"r6","token":"%s"}' % ("T" * 17)),
+        plain('{"ssid":"r7","token":"tok-en"}'),
+        plain('{"ssid":"r8","token":""}'),
+        plain('{"ssid":"r9","token":"t9","ssid":"r9b"}'),
+        plain('{"ssid":"r10","token":"t10"}x'),
+        plain('{"ssid":"r11","token":"t11"} {"a":1}'),
+        plain('{"ssid":"r12\\u0000","token":"t12"}'),
+        plain('{"ssid":"r13","passwd":7,"token":"t13"}'),
+        app_frame(0, 20, ecb(key1, b'{"ssid":"r14","token":"t14"}{"ssid":"r14b","token":"t14"}', True)),
+        # The longest of each taken.
+        plain('{"ssid":"%s","passwd":"%s","token":"%s"}' % ("L" * 32, "a1B2" * 16, "T" * 16)),
+        plain('{"ssid":"s5","passwd":"%s","token":"t5"}' % ("w" * 63)),
         app_frame(0, 1, b'{"ssid":"s4"}'),  # no token
         app_frame(0, 1, b'{"ssid":"s5","token":"t5"}')[:20],  # too short
         app_frame(0, 1, b'{"ssid":"s6","token":"t6"}', bad_tail=True),
