@@ -181,8 +181,6 @@ public:
             std::snprintf(get_gw_cntl()->gw_actv.local_key, sizeof get_gw_cntl()->gw_actv.local_key, "%s",
                           kLocalKey);
         }
-        // The cloud speaks the MQTT payload version 2.2.
-        std::snprintf(get_gw_cntl()->gw_if.prtl_ver, sizeof get_gw_cntl()->gw_if.prtl_ver, "%s", "2.2");
         GW_ACTV_IF_S& ai = get_gw_cntl()->gw_actv;
         if (!from_cloud) {
             std::snprintf(ai.key, sizeof ai.key, "%s", kBrokerKey);
@@ -204,7 +202,7 @@ public:
         }
         devtest::set_station_ip("192.0.2.10");
         ok_ = broker_ != nullptr && cloud_ != nullptr && broker_->ok() && cloud_->ok() &&
-              mqc_app_init(FALSE) == OPRT_OK &&
+              mqc_app_init() == OPRT_OK && cloud_->follow(get_gw_cntl()->gw_if.prtl_ver) &&
               ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)) &&
               env_.start() == 0;
     }
