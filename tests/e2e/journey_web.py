@@ -96,16 +96,19 @@ def page_words(chrome, element_id):
     return words
 
 
-def check_words_in_order(chrome, want):
+def check_words_in_order(chrome, want, brief=()):
     """The page's words for the device, against the run's state as an order
     of events: each expected word comes after the one before, and nothing
-    but those named comes between (a word of a later state never before it)."""
+    but those named comes between (a word of a later state never before it).
+    A state in brief can pass between two of the page's polls (a stop that
+    takes less than a poll), so it may be missing, never out of its place."""
     said = [text for _, text in page_words(chrome, "st-online")]
     kinds = []
     for text in said:
         kind = ("gone" if "the run is gone" in text else "stopping" if "the run is stopping" in text else text)
         if not kinds or kinds[-1] != kind:
             kinds.append(kind)
+    want = [k for k in want if k not in brief or k in kinds]
     check(kinds == want, "the page said %r, where the run went %r" % (said, want))
 
 
@@ -289,7 +292,7 @@ def journey_web(run, online):
         chrome.screenshot(os.path.join(shots, "web-page.png"))
         reset_during_live(run, chrome)
         run_stopped(run, chrome)
-        check_words_in_order(chrome, ["starting", "online", "offline", "online", "stopping", "gone"])
+        check_words_in_order(chrome, ["starting", "online", "offline", "online", "stopping", "gone"], brief=("stopping",))
         print("page video: first frame %.1f s after the page began to load (read once a second; chromium's own"
               " start took about %.1f s before);"
               " sub %s, main %s; screenshots in %s" % (first_frame, started, json.dumps(sub), json.dumps(main), shots),
