@@ -1028,7 +1028,7 @@ TEST_F(UpgradePeer, TryCountStopsGrowing)
         ASSERT_EQ(1u, records.count("gw_ug_mem"));
         std::smatch m;
         const std::string rec = records.at("gw_ug_mem");
-        ASSERT_TRUE(std::regex_search(rec, m, std::regex(R"re("fails"\s*:\s*(\d+))re"))) << rec;
+        ASSERT_TRUE(std::regex_search(rec, m, std::regex(R"re(\["fails", "int", (\d+)\])re"))) << rec;
         EXPECT_EQ(std::to_string(r.after), m[1].str()) << rec;
     }
 }
@@ -1072,11 +1072,13 @@ TEST_F(UpgradeSlow, TryWrittenBeforeTheDownloadAndCountedWhenItStalls)
         return std::filesystem::file_size(app_.staged(), ec) > 0 && !ec;
     }));
     ASSERT_TRUE(gw_upgrade_is_running());
+    // The host answered with the image: the device is upgrading.
+    EXPECT_EQ(EXT_GW_UPGRD, get_gw_ext_stat());
     {
         const auto records = store.py_records();
         ASSERT_EQ(1u, records.count("gw_ug_mem")) << "no try written before the download";
         EXPECT_NE(std::string::npos, records.at("gw_ug_mem").find("1.2.0")) << records.at("gw_ug_mem");
-        EXPECT_TRUE(std::regex_search(records.at("gw_ug_mem"), std::regex(R"re("fails"\s*:\s*1\b)re")))
+        EXPECT_TRUE(std::regex_search(records.at("gw_ug_mem"), std::regex(R"re(\["fails", "int", 1\])re")))
             << records.at("gw_ug_mem");
     }
     ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }));
@@ -1086,6 +1088,28 @@ TEST_F(UpgradeSlow, TryWrittenBeforeTheDownloadAndCountedWhenItStalls)
     restart_store();
     silent_check();
     EXPECT_EQ(1u, file_gets());
+    plat_setting_set(HTTP_FILE_GRACE_SETTING, std::to_string(HTTP_FILE_GRACE_DEFAULT_S));
+}
+
+// The cloud's upgrade order puts the device in its upgrade state, in which
+// the MQTT channel takes no commands; while the file host has not answered
+// the device is back in its normal state, so a host that never answers keeps
+// no command out. Given up for its floor rate (a grace of 1 s here), the
+// state stays normal.
+TEST_F(UpgradeSlow, CommandsTakenWhileTheHostHasNotAnswered)
+{
+    ASSERT_EQ(0, plat_setting_set(HTTP_FILE_GRACE_SETTING, "1"));
+    offer_from_cloudsim(image_, "", "1.2.0");
+    cloud().sim().script(R"({"match":{"path":"/files/fw.bin"},"times":0,"answer":{"status":200,)"
+                         R"("body_text":"never sent","faults":{"hold_ms":600000}}})");
+    set_gw_ext_stat(EXT_GW_UPGRD);
+    request();
+    ASSERT_TRUE(ravu_test::wait_until([] { return file_gets() > 0; }));
+    EXPECT_EQ(EXT_NORMAL_S, get_gw_ext_stat()) << "commands kept out while the host has not answered";
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }));
+    EXPECT_EQ(std::vector<int>{OPRT_HTTP_FILE_TOO_SLOW}, results());
+    ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
+    EXPECT_EQ(EXT_NORMAL_S, get_gw_ext_stat());
     plat_setting_set(HTTP_FILE_GRACE_SETTING, std::to_string(HTTP_FILE_GRACE_DEFAULT_S));
 }
 

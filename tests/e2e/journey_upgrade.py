@@ -362,7 +362,7 @@ def slow_hosts(run, unlock, failed):
             if time.monotonic() - began > 300:
                 bad.append("no end within 300 s")
                 break
-            if taken_at is None and faults is not None and "hold_ms" in faults:
+            if taken_at is None and not bad and faults is not None and "hold_ms" in faults:
                 # The host has not answered: the doors are usable.
                 try:
                     unlock(run, 241, 6, 0)
@@ -370,7 +370,6 @@ def slow_hosts(run, unlock, failed):
                 except JourneyFailed as exc:
                     if new_line(run, before, LINK_TAKEN) is None:
                         bad.append("an unlock while the host did not answer: %s" % exc)
-                        break
             else:
                 time.sleep(0.1)
         ended = time.monotonic()
