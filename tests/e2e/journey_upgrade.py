@@ -408,10 +408,10 @@ def power_cut_mid_body(run, failed):
     half sent. The try was written before the download: the new life's
     silent check, offered the same image, does not fetch it before its
     back-off, and the partial image is removed at the start."""
-    data = secrets.token_bytes(256 * 1024)
+    data = secrets.token_bytes(64 * 1024)
     name = "fw-power.bin"
     offer(run, name, data, "9.5.0")
-    script_file(run, name, data, {"split": [60000], "pause_ms": 600000})
+    script_file(run, name, data, {"split": [30000], "pause_ms": 600000})
     seq = last_seq(run)
     run.device_log.skip_to_end()
     order_upgrade(run)
