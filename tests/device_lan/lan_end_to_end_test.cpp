@@ -78,7 +78,7 @@ const char* app_ns()
 
 std::string app_client(const std::string& args)
 {
-    return lantest::client("--host " + std::string(kDevIp) + " " + args,
+    return lantest::client("--host " + std::string(kDevIp) + " --version auto " + args,
                            "ip netns exec " + std::string(app_ns()) + " ");
 }
 
