@@ -158,6 +158,7 @@ TEST(LanEndToEndPeer, AccessPointDatagramToLanDrivenDevice)
     const std::string local_key = get_gw_cntl()->gw_actv.local_key;
     cloudtest::MqttCloud mq(dev_id, local_key);
     ASSERT_TRUE(mq.ok()) << mq.output();
+    ASSERT_TRUE(mq.follow(get_gw_cntl()->gw_if.prtl_ver)); // the version the activation announced
     const std::string out =
         app_client("command --local-key " + local_key + " --dps '{\"dps\":{\"1\":true}}'");
     EXPECT_NE(std::string::npos, out.find("report 0 {\"dps\":{\"1\":true}")) << out;

@@ -3,7 +3,6 @@
 // do beyond that, and who hears the result, is the key-holder policy's.
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/outside_text/json_int.h"
 #include "base/outside_text/json_mask.h"
 #include "base/outside_text/json_text.h"
 #include "base/outside_text/json_whole.h"
@@ -26,15 +25,10 @@ namespace
 {
 
 // Anyone on the network who captured a command could send it again: a
-// command is taken once, and only with a "t" near the synced clock. A "t"
-// that is no whole number in range counts as 0.
-BOOL_T guard_takes(const cJSON* root, const CHAR_T* text)
+// command is taken once, and only with a stamp the guard judges fresh.
+BOOL_T guard_takes(const CHAR_T* text)
 {
-    TIME_T t = 0;
-    if (!json_int_as<TIME_T>(cJSON_GetObjectItem(root, "t"), 0, UINT32_MAX, &t)) {
-        t = 0;
-    }
-    return cmd_guard_take(&lan_link().replay, t, text, uni_time_get_posix(),
+    return cmd_guard_take(&lan_link().replay, text, uni_time_get_posix(),
                           uni_time_check_time_sync() == OPRT_OK ? TRUE : FALSE);
 }
 
@@ -64,7 +58,7 @@ VOID_T dp_command(INT_T fd, const LAN_APP_FRAME_S* f)
     // Judged before it may be dropped: a command dropped while the firmware
     // downloads, or by a full queue, is still met, and its bytes sent again
     // later are a repeat.
-    const BOOL_T taken = guard_takes(root, text);
+    const BOOL_T taken = guard_takes(text);
     Free(text);
     if (!taken) {
         cJSON_Delete(root);

@@ -1,10 +1,10 @@
 #include "device/lan/lan_keyholder.h"
 
 #include "base/log/log.h"
-#include "base/outside_text/json_int.h"
 #include "base/outside_text/json_text.h"
 #include "base/outside_text/json_whole.h"
 #include "base/time/uni_time.h"
+#include "device/guard/cmd_guard_stamp.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/lan_codec_ver.h"
 
@@ -91,15 +91,14 @@ LAN_KH_QUERY_E lan_kh_query(INT_T fd, UINT_T fr_type, const CHAR_T* text, BOOL_T
         return LAN_KH_NOTHING;
     }
     TIME_T t = 0;
-    if (!query_shape(fr_type, root, text, signed_form) ||
-        !json_int_as<TIME_T>(cJSON_GetObjectItem(root, "t"), 1, UINT32_MAX, &t)) {
+    if (!query_shape(fr_type, root, text, signed_form) || !cmd_guard_stamp(root, &t)) {
         PR_ERR("stamped query refused: not a query's members, or t no whole stamp");
         cJSON_Delete(root);
         return LAN_KH_REFUSED;
     }
     cJSON_Delete(root);
     const bool is_synced = synced();
-    if (!cmd_guard_take(&lan_link().replay, t, text, uni_time_get_posix(), is_synced ? TRUE : FALSE)) {
+    if (!cmd_guard_take(&lan_link().replay, text, uni_time_get_posix(), is_synced ? TRUE : FALSE)) {
         return LAN_KH_REFUSED;
     }
     if (!is_synced) {

@@ -208,6 +208,9 @@ OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
         lan.stats = LAN_SERVER_STATS_S{};
     }
     lan_cfg_once_load();
+    // The floor of stamps taken outlives a restart: no captured command is
+    // taken again, before the clock's sync or after it.
+    cmd_guard_init(&lan.replay, CMD_GUARD_RECORD_LAN, lan_codec_signed(get_gw_cntl()->gw_if.lan_prtl_ver));
     OPERATE_RET ret = cmmod_get_free_msgid(&lan.mid_lan_dp_report);
     if (ret == OPRT_OK) {
         ret = cmmod_reg_msgcb(lan.mid_lan_dp_report, lan_dp_report_cb);
