@@ -584,7 +584,9 @@ def scenario_exchange(a):
     "slow" N: N connections trickle a heartbeat a byte a second from before
     the step's connection until the step's end. "hold" true: the step's
     connection stays open when a later step opens a new one, until a step
-    with "conn" "held" takes it up again."""
+    with "conn" "held" takes it up again. "pack" {"num", "type", "data", "t",
+    "seq"}: the bytes are instead an app frame carrying a codec payload of
+    the JSON text "data" in the version in use (--version)."""
     link = held = None
     hold = False
     for i, step in enumerate(json.loads(a.rows)):
@@ -592,6 +594,10 @@ def scenario_exchange(a):
         slow = None
         try:
             data = bytes.fromhex(step.get("hex", ""))
+            if "pack" in step:
+                p = step["pack"]
+                data = app_frame(p.get("num", 41), p.get("type", 7),
+                                 codec.pack(a.local_key, a.version, codec.LAN, p["data"], seq=p.get("seq", 1), t=p["t"]))
             if "udp" in step:
                 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 s.sendto(data, (a.host, step["udp"]))
