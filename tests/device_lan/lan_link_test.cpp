@@ -352,6 +352,30 @@ TEST_F(LanLinkPeer, ConfigRepeatRefusedAfterRestart)
     EXPECT_STREQ("net6", get_gw_cntl()->gw_wsm.ssid);
 }
 
+// The memory of configuration frames taken holds the 32 latest: the 32nd
+// before the newest is still a repeat, the 33rd is forgotten and taken.
+TEST_F(LanLinkPeer, ConfigMemoryHoldsTheLatest32)
+{
+    RERUN_OUTSIDE();
+    sync_clock();
+    std::string rows = "[";
+    for (int n = 1; n <= 33; ++n) {
+        rows += "[14, \"{\\\"type\\\":1,\\\"time\\\":" + std::to_string(n) + "}\"],";
+    }
+    rows += "[14, \"{\\\"type\\\":1,\\\"time\\\":2}\"], [14, \"{\\\"type\\\":1,\\\"time\\\":1}\"]]";
+    const std::string out = client("config --rows '" + rows + "'");
+    size_t taken = 0;
+    for (size_t at = out.find("answer 14 0 "); at != std::string::npos;
+         at = out.find("answer 14 0 ", at + 1)) {
+        ++taken;
+    }
+    EXPECT_EQ(34u, taken) << out; // 33 new ones, and the forgotten first
+    const size_t last = out.rfind("answer 14 ");
+    const size_t before = out.rfind("answer 14 ", last - 1);
+    EXPECT_EQ(0u, out.compare(before, 33, "answer 14 1 data format error\nok ")) << out; // time 2 again
+    EXPECT_EQ(0u, out.compare(last, 13, "answer 14 0 \n")) << out;                       // time 1 again
+}
+
 // Three connections trickling a heartbeat a byte a second hold every slot
 // and are never silent for 30 s: the phone still gets in, a later stranger
 // pushes out one of them rather than the phone, and they are closed.
