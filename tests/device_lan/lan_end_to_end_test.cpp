@@ -78,7 +78,7 @@ const char* app_ns()
 
 std::string app_client(const std::string& args)
 {
-    return lantest::client("--host " + std::string(kDevIp) + " " + args,
+    return lantest::client("--host " + std::string(kDevIp) + " --version auto " + args,
                            "ip netns exec " + std::string(app_ns()) + " ");
 }
 
@@ -158,6 +158,7 @@ TEST(LanEndToEndPeer, AccessPointDatagramToLanDrivenDevice)
     const std::string local_key = get_gw_cntl()->gw_actv.local_key;
     cloudtest::MqttCloud mq(dev_id, local_key);
     ASSERT_TRUE(mq.ok()) << mq.output();
+    ASSERT_TRUE(mq.follow(get_gw_cntl()->gw_if.prtl_ver)); // the version the activation announced
     const std::string out =
         app_client("command --local-key " + local_key + " --dps '{\"dps\":{\"1\":true}}'");
     EXPECT_NE(std::string::npos, out.find("report 0 {\"dps\":{\"1\":true}")) << out;

@@ -80,7 +80,6 @@ OPERATE_RET gw_user_token_bind(const CHAR_T* token)
         cut(wsm.token, sizeof(wsm.token), t, GW_REGION_LEN, GW_TOKEN_LEN);
         cut(wsm.regist_key, sizeof(wsm.regist_key), t, GW_REGION_LEN + GW_TOKEN_LEN, GW_REGIST_KEY_LEN);
     }
-    lan_pro_set_udp_stop(TRUE);
     PR_NOTICE("region:%s token:%s regkey:%s", wsm.region, "******", "******");
     return cmmod_post_msg(gw->mid_gw_net_conn_set, nullptr, 0);
 }
