@@ -13,6 +13,7 @@
 #include "platform/settings.h"
 
 #include <mutex>
+#include <regex>
 #include <vector>
 
 namespace lan_keyholder_peer_test
@@ -256,6 +257,33 @@ TEST_F(LanKeyHolderPeer, ACommandDroppedDuringAnUpgradeIsStillMet)
     set_gw_ext_stat(EXT_NORMAL_S);
     run_rows({{"the same bytes after it", 7, unlock, 1, "data format error", 0}});
     EXPECT_EQ(std::vector<std::string>{"obj 0 0 - 1:b0"}, events_after_barrier(now + 1));
+}
+
+// The owner taps "unlock" twice in one second: the second command carries
+// the same values and stamp as the device's report of the first opening,
+// and the phone's own counter. It is taken; only the report itself, sent
+// back, is refused.
+TEST_F(LanKeyHolderPeer, TheOwnersCommandEqualToAReportButForItsCounterIsTaken)
+{
+    RERUN_OUTSIDE();
+    sync_clock();
+    set_cache_bool(1, true, VALID_CLOUD);
+    const std::string out = client("command --dps '{\"dps\":{\"1\":true}}'");
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex(R"(report 1 \{"dps":\{"1":true\},"t":(\d+),"s":(\d+)\})")))
+        << out;
+    const TIME_T t = static_cast<TIME_T>(std::stoul(m[1]));
+    const unsigned long s = std::stoul(m[2]);
+    // The phone's counter counts from 1; the device's own numbers lie apart.
+    EXPECT_GE(s, 1ul << 30) << out;
+    const std::string report = lantest::pack(R"({"dps":{"1":true}})", t, static_cast<UINT_T>(s));
+    const std::string owner =
+        lantest::pack(R"({"dps":{"1":true}})", t, static_cast<UINT_T>(s & ((1ul << 30) - 1)));
+    run_rows({
+        {"the report sent back", 7, report, 1, "data format error", 0},
+        {"the owner's command with its own counter", 7, owner, 0, "", 1},
+    });
 }
 
 class LanUnsignedPeer : public LanLinkPeer

@@ -55,6 +55,13 @@ VOID_T dp_command(INT_T fd, const LAN_APP_FRAME_S* f)
         PR_ERR("recv cmd and process error");
         return;
     }
+    if (lan_seq_is_own(root)) {
+        Free(text);
+        cJSON_Delete(root);
+        PR_ERR("command refused: a sequence number of the device's own documents");
+        lan_answer_error(fd, f->fr_num, f->fr_type, "data format error");
+        return;
+    }
     // Judged before it may be dropped: a command dropped while the firmware
     // downloads, or by a full queue, is still met, and its bytes sent again
     // later are a repeat.

@@ -10,6 +10,8 @@
 #include "device/lan/lan_frame.h"
 #include "device/lan/lan_pro_cntl.h"
 
+#include <cJSON.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -58,6 +60,15 @@ struct LAN_PRO_CNTL_S {
     LAN_CHURN_LOG_S churn;
     LAN_SERVER_STATS_S stats; // under the mutex
 };
+
+// The signed format's sequence numbers of the device's own documents lie in
+// a range of their own, which no command may use: a report sent back as a
+// command is then never the owner's command, so the owner's second tap in the
+// second of a report, with the same values, is not refused as the device's.
+#define LAN_OWN_SEQ_BASE 0x40000000u
+UINT_T lan_own_seq(UINT_T serno);
+// TRUE when the document names "s" in the device's own range.
+BOOL_T lan_seq_is_own(const cJSON* doc);
 
 // The one control block of the service.
 LAN_PRO_CNTL_S& lan_link();
