@@ -4,7 +4,8 @@ commands and signalling, the LAN link on TCP 6668 and UDP 6667/6669, the
 door-station line, the API double's answers), each row with its expected
 outcome and, after it, the invariants that hold whatever the sender does:
 
-- the device program is the same process (no crash, no restart);
+- the device program is the same process (no crash, no restart), or the
+  new one of the row's own power cut (rows marked "life");
 - no opening order reaches the door-station line unless the row is a fresh
   boolean true from an authenticated sender: every row is followed by a true
   for door 2 (the marker) and the next opening orders on the line must be
@@ -14,7 +15,17 @@ outcome and, after it, the invariants that hold whatever the sender does:
 - no secret of the run (and none the row names) is in any log;
 - the device's MQTT connection was not dropped (the broker's log).
 
-Used by the journey `hostile` (journeys.py) and `scripts/soak --hostile`.
+The rows' genuine frames follow the versions the device speaks (its
+discovery message, its publishes). Row kinds ("via") beyond the frames
+given whole: "lan_attack" (lan_attacks.py builds frames from what the
+device says; "want" names the checks of its result), "restart" (a power
+cut, optionally with the device's HTTPS dropped on the path or settings
+added), "https" (dropped or let through again), "upgrade_hold" (a command
+while the upgrade order holds the link, its bytes again later), "echo"
+(refused offers with chosen ids).
+
+Used by the journey `hostile` (journeys.py) and `scripts/soak --hostile`
+(which plays no "life" row).
 Standard library, the payload codec and the LAN client of tools/; nothing is
 shared with the device code.
 """
@@ -531,13 +542,13 @@ class Hostile:
         return lan_client.app_frame(num, tp, data), num
 
     # ---- the device's life: restarts and its clock sync held off
-    def https(self, how):
+    def https(self, how, wait=True):
         """"drop": the device's HTTPS to the cloud is dropped on the path (an
         nft rule in the cloud's namespace), so its clock is not synced;
         "restore": let through again, and the device's next API call seen."""
         if how == "drop":
-            rules = ("table inet hostile { chain input { type filter hook input priority 0; "
-                     "ip saddr %s tcp dport 443 drop; } }" % DEVICE_IP)
+            rules = ("table inet hostile {\n chain input {\n  type filter hook input priority 0;\n"
+                     "  ip saddr %s tcp dport 443 drop\n }\n}\n" % DEVICE_IP)
             r = self.run.inside(["nft", "-f", "-"], input=rules.encode(), timeout=60)
             check(r.returncode == 0, "nft: %s" % r.stderr.decode(errors="replace"))
             self.https_dropped = True
@@ -545,6 +556,8 @@ class Hostile:
         r = self.run.inside(["nft", "delete", "table", "inet", "hostile"], timeout=60)
         check(r.returncode == 0, "nft: %s" % r.stderr.decode(errors="replace"))
         self.https_dropped = False
+        if not wait:
+            return
         seen = len(self.run.journal())
         deadline = time.monotonic() + 300
         while len(self.run.journal()) <= seen:
@@ -571,6 +584,10 @@ class Hostile:
         ups = self.device_connects()[0]
         cuts = sum(1 for line in run.output() if line == "device power cut")
         run.device_log.skip_to_end()
+        # The bridge's start-up frame, read apart: the openings of the row
+        # are read from the line afterwards.
+        line = type(run.doorsim_out)(run.doorsim_out.path)
+        line.skip_to_end()
         open(run.path("power-off"), "w").close()
         try:
             os.kill(self.pid, 9)
@@ -587,7 +604,7 @@ class Hostile:
         while self.device_connects()[0] <= ups:
             check(time.monotonic() < deadline, "the device did not log in to the broker again")
             time.sleep(0.2)
-        run.doorsim_out.wait_re(r"^RX .* cmd=14\b", timeout=180)
+        line.wait_re(r"^RX .* cmd=14\b", timeout=180)
         if row.get("versions"):
             self.run.mqtt.skip_to_end()
             self.versions()
@@ -603,6 +620,7 @@ class Hostile:
         meanwhile, and the same bytes sent again once the upgrade gave up."""
         run = self.run
         self.https("drop")
+        seen = len(run.journal())
         try:
             run.device_log.skip_to_end()
             run.cloud_send({"op": "send", "protocol": 15, "data": {"firmwareType": 0}})
@@ -611,8 +629,14 @@ class Hostile:
             self.mqtt_raw(frame)
             run.device_log.wait_re(row["dropped_log"])
         finally:
-            self.https("restore")
-        run.device_log.wait_re(row["done_log"], timeout=300)
+            self.https("restore", wait=False)
+        # The upgrade gave up once it told the cloud so.
+        deadline = time.monotonic() + 300
+        while not any(e["seq"] > seen and ((e.get("notes") or {}).get("api") or {}).get("a") == row["done_api"]
+                      for e in run.journal()[seen:]):
+            check(time.monotonic() < deadline, "no %s call within 300 s" % row["done_api"])
+            time.sleep(0.2)
+        time.sleep(1.0)
         self.mqtt_raw(frame)
 
     def echo(self, row):
