@@ -2,6 +2,7 @@
 // against this firmware, fall back to the factory state when they no longer
 // fit, then register the enrolment messages on "cmmod" and post the first step.
 #include "device_core/gw_cntl.h"
+#include "device_core/mq_codec_version.h"
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
@@ -236,7 +237,7 @@ OPERATE_RET reset_factory(GW_CNTL_S& gw, const InitInput& in)
     GW_DESC_IF_S& di = gw.gw_if;
     memset(&di, 0, sizeof(di));
     copy_text(di.product_key, in.product_key);
-    copy_text(di.prtl_ver, PROTOCOL_VERSION);
+    mq_codec_version_refresh(&di, &gw.gw_actv);
     copy_text(di.lan_prtl_ver, LAN_PRO_VERSION);
     copy_text(di.bs_ver, BS_VERSION);
     copy_text(di.cad_ver, CAD_VERSION);
@@ -379,10 +380,9 @@ void refresh_versions(GW_CNTL_S& gw, const InitInput& in)
 {
     GW_DESC_IF_S& di = gw.gw_if;
     const bool actived = gw.gw_wsm.stat == GW_ACTIVED;
-    bool changed = false;
-    if (strcmp(di.prtl_ver, PROTOCOL_VERSION) != 0 || strcmp(di.bs_ver, BS_VERSION) != 0 ||
-        !same_nocase(di.sw_ver, in.sw_ver) || !same_nocase(di.lan_prtl_ver, LAN_PRO_VERSION)) {
-        copy_text(di.prtl_ver, PROTOCOL_VERSION);
+    bool changed = mq_codec_version_refresh(&di, &gw.gw_actv) == TRUE;
+    if (strcmp(di.bs_ver, BS_VERSION) != 0 || !same_nocase(di.sw_ver, in.sw_ver) ||
+        !same_nocase(di.lan_prtl_ver, LAN_PRO_VERSION)) {
         copy_text(di.bs_ver, BS_VERSION);
         copy_text(di.sw_ver, in.sw_ver);
         copy_text(di.lan_prtl_ver, LAN_PRO_VERSION);

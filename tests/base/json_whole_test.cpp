@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 TEST(JsonWhole, OneDocumentAloneOrNothing)
@@ -36,4 +37,34 @@ TEST(JsonWhole, OneDocumentAloneOrNothing)
         cJSON_Delete(doc);
     }
     EXPECT_EQ(nullptr, json_parse_whole(nullptr, 3, nullptr));
+}
+
+// A member named twice, as the lookups compare names, at any depth: refused
+// whichever value comes first. Names that differ otherwise are taken.
+TEST(JsonWhole, AMemberNamedTwiceAnywhereRefusesTheWhole)
+{
+    struct Row {
+        const char* text;
+        bool taken;
+    } rows[] = {
+        {R"({"t":1,"t":2})", false},
+        {R"({"t":1,"T":1})", false},
+        {R"({"ssid":"a","SSID":"b"})", false},
+        {R"({"data":{"dps":{"242":true}},"data":{"dps":{"242":false}}})", false},
+        {R"({"data":{"dps":{"242":false,"242":true}}})", false},
+        {R"({"a":[{"x":1},{"b":{"k":1,"K":2}}]})", false},
+        {R"([{"x":1,"x":1}])", false},
+        {R"({"a\u0000b":1,"a":2})", false}, // the lookups stop at the NUL
+        {R"({"Protocol":5,"data":{},"PROTOCOL":5})", false},
+        {R"({"\u0074":1,"t":2})", false}, // an escape spells the same name
+        {R"({"t":1,"tt":2,"data":{"t":3}})", true},
+        {R"({"a":[{"x":1},{"x":2}]})", true}, // one name in two objects
+        {R"({"\u00e9":1,"\u00c9":2})", true}, // beyond ASCII the lookups tell case
+        {R"({})", true},
+    };
+    for (const Row& r : rows) {
+        cJSON* doc = json_parse_whole(r.text, std::strlen(r.text), nullptr);
+        EXPECT_EQ(r.taken, doc != nullptr) << r.text;
+        cJSON_Delete(doc);
+    }
 }

@@ -323,6 +323,14 @@ public:
         return write_line(json) &&
                ravu_test::wait_until([&] { return lines("\"op\": \"sent\"").size() > before; });
     }
+    // Speaks the codec version the device announced from now on; waits until
+    // the cloud has taken it.
+    bool follow(const std::string& version)
+    {
+        const size_t before = lines("\"op\": \"version\"").size();
+        return write_line(R"({"op":"version","version":")" + version + "\"}") &&
+               ravu_test::wait_until([&] { return lines("\"op\": \"version\"").size() > before; });
+    }
     // One line as it stands, whatever it holds; waits for nothing.
     bool write_line(const std::string& text)
     {

@@ -1,6 +1,10 @@
 // The replay table of commands over a link without TLS, on its own.
 #include "device/guard/cmd_guard.h"
 
+#include "device/guard/cmd_guard_stamp.h"
+#include "device_core/ws_db.h"
+#include "device_env.h"
+
 #include "base/crypto/crc32.h"
 #include "base/mem/mem_pool.h"
 #include "base/time/uni_time.h"
@@ -25,12 +29,18 @@ namespace
 
 constexpr TIME_T kNow = 1700000000;
 
+std::string doc(TIME_T t, const std::string& name)
+{
+    return "{\"t\":" + std::to_string(t) + ",\"c\":\"" + name + "\"}";
+}
+
 class CmdGuard : public ::testing::Test
 {
 protected:
-    bool take(TIME_T t, const std::string& text, TIME_T now = kNow, BOOL_T synced = TRUE)
+    // A command of content name stamped t.
+    bool take(TIME_T t, const std::string& name, TIME_T now = kNow, BOOL_T synced = TRUE)
     {
-        return cmd_guard_take(tbl_.get(), t, text.c_str(), now, synced) == TRUE;
+        return cmd_guard_take(tbl_.get(), doc(t, name).c_str(), now, synced) == TRUE;
     }
     std::unique_ptr<CMD_GUARD_S> tbl_ = std::make_unique<CMD_GUARD_S>();
 };
@@ -56,13 +66,18 @@ TEST_F(CmdGuard, WindowEdgesAndRepeats)
     }
 }
 
-TEST_F(CmdGuard, UnsyncedClockTakesEverythingAndRemembersNothing)
+// Before the sync there is no window to judge, but a repeat is still one:
+// nothing leaves the table by age, and what it met stays met after the sync.
+TEST_F(CmdGuard, UnsyncedClockJudgesNoWindowButEveryRepeat)
 {
     EXPECT_TRUE(take(5, "a", 10, FALSE));
-    EXPECT_TRUE(take(5, "a", 10, FALSE));
-    EXPECT_TRUE(take(kNow, "a", kNow + 100000, FALSE));
-    EXPECT_TRUE(take(kNow, "a")); // synced now: first time it is remembered
-    EXPECT_FALSE(take(kNow, "a"));
+    EXPECT_FALSE(take(5, "a", 10, FALSE));
+    EXPECT_TRUE(take(5, "b", 11, FALSE));               // another command of the same second
+    EXPECT_FALSE(take(5, "a", 100000, FALSE));          // no age makes it new
+    EXPECT_TRUE(take(kNow, "a", kNow + 100000, FALSE)); // far from the clock: no window yet
+    EXPECT_FALSE(take(kNow, "a", kNow + 100001, FALSE));
+    EXPECT_FALSE(take(kNow, "a"));                                       // synced now: met before
+    EXPECT_FALSE(cmd_guard_take(tbl_.get(), R"({"c":"x"})", 10, FALSE)); // no stamp, synced or not
 }
 
 TEST_F(CmdGuard, EntriesLeaveWithTheWindowAndAFullTableNeverForgetsARepeat)
@@ -135,8 +150,7 @@ TEST(CmdGuardReflection, ADocumentTheDeviceSentIsNeverTakenBack)
     for (const Row& r : rows) {
         auto tbl = std::make_unique<CMD_GUARD_S>();
         cmd_guard_note_sent(tbl.get(), report.c_str(), kNow);
-        const TIME_T t = r.command.find(std::to_string(kNow + 1)) != std::string::npos ? kNow + 1 : kNow;
-        EXPECT_EQ(r.taken, cmd_guard_take(tbl.get(), t, r.command.c_str(), kNow + 1, r.synced) == TRUE)
+        EXPECT_EQ(r.taken, cmd_guard_take(tbl.get(), r.command.c_str(), kNow + 1, r.synced) == TRUE)
             << r.what;
     }
 }
@@ -147,12 +161,12 @@ TEST(CmdGuardReflection, ALanReportSentBackIsRefused)
     auto tbl = std::make_unique<CMD_GUARD_S>();
     const std::string report = R"({"dps":{"241":true},"t":)" + std::to_string(kNow) + "}";
     cmd_guard_note_sent(tbl.get(), report.c_str(), kNow);
-    EXPECT_FALSE(cmd_guard_take(tbl.get(), kNow, report.c_str(), kNow, TRUE));
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), report.c_str(), kNow, TRUE));
     // A query answer (no stamp) is remembered as well.
     cmd_guard_note_sent(tbl.get(), R"({"dps":{"242":true}})", kNow);
-    EXPECT_FALSE(cmd_guard_take(tbl.get(), 0, R"({"dps":{"242":true}})", kNow, FALSE));
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), R"({"dps":{"242":true}})", kNow, FALSE));
     const std::string phone = R"({"dps":{"241":true},"t":)" + std::to_string(kNow + 1) + "}";
-    EXPECT_TRUE(cmd_guard_take(tbl.get(), kNow + 1, phone.c_str(), kNow + 1, TRUE));
+    EXPECT_TRUE(cmd_guard_take(tbl.get(), phone.c_str(), kNow + 1, TRUE));
 }
 
 // Signalling keeps out of the command table but not out of this rule.
@@ -162,10 +176,10 @@ TEST(CmdGuardReflection, OwnSignallingSentBackIsRefused)
     const std::string answer = R"({"protocol":302,"t":)" + std::to_string(kNow) +
                                R"(,"data":{"header":{"type":"answer","sessionid":"s1"},"msg":{}}})";
     cmd_guard_note_sent(tbl.get(), answer.c_str(), kNow);
-    EXPECT_FALSE(cmd_guard_not_own(tbl.get(), kNow, answer.c_str(), kNow, TRUE));
+    EXPECT_FALSE(cmd_guard_not_own(tbl.get(), answer.c_str(), kNow, TRUE));
     const std::string offer = R"({"protocol":302,"t":)" + std::to_string(kNow) +
                               R"(,"data":{"header":{"type":"offer","sessionid":"s1"},"msg":{}}})";
-    EXPECT_TRUE(cmd_guard_not_own(tbl.get(), kNow, offer.c_str(), kNow, TRUE));
+    EXPECT_TRUE(cmd_guard_not_own(tbl.get(), offer.c_str(), kNow, TRUE));
 }
 
 // What the table meets, in order: a command taken (or refused) or a document
@@ -237,7 +251,7 @@ TEST(CmdGuardMovedStamp, KnownContentUnderAStampMetElsewhere)
             if (s.kind == Step::kSend) {
                 cmd_guard_note_sent(tbl.get(), s.text.c_str(), s.now);
             } else {
-                EXPECT_EQ(s.taken, cmd_guard_take(tbl.get(), s.t, s.text.c_str(), s.now, TRUE) == TRUE)
+                EXPECT_EQ(s.taken, cmd_guard_take(tbl.get(), s.text.c_str(), s.now, TRUE) == TRUE)
                     << sc.what << ", step " << i << ": " << s.text;
             }
         }
@@ -250,7 +264,7 @@ TEST(CmdGuardMovedStamp, KnownContentUnderAStampMetElsewhere)
 TEST(CmdGuardMovedStamp, TheDevicesDocumentsNeverCrowdOutACommand)
 {
     auto tbl = std::make_unique<CMD_GUARD_S>();
-    ASSERT_TRUE(cmd_guard_take(tbl.get(), kNow, mqtt_doc(5, kNow, kUnlock1).c_str(), kNow, TRUE));
+    ASSERT_TRUE(cmd_guard_take(tbl.get(), mqtt_doc(5, kNow, kUnlock1).c_str(), kNow, TRUE));
     const std::string first = mqtt_doc(4, kNow, kUnlock2);
     cmd_guard_note_sent(tbl.get(), first.c_str(), kNow);
     // Two documents a second, each of its own content.
@@ -259,10 +273,10 @@ TEST(CmdGuardMovedStamp, TheDevicesDocumentsNeverCrowdOutACommand)
         cmd_guard_note_sent(tbl.get(), mqtt_doc(4, t, R"({"109":")" + std::to_string(i) + "\"}").c_str(), t);
     }
     const TIME_T now = kNow + 1 + CMD_GUARD_SENT_SLOTS / 2;
-    EXPECT_FALSE(cmd_guard_take(tbl.get(), kNow, mqtt_doc(5, kNow, kUnlock2).c_str(), now, TRUE));
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), mqtt_doc(5, kNow, kUnlock2).c_str(), now, TRUE));
     const TIME_T met = kNow + 10; // a stamp of the flood, met long before now
-    EXPECT_FALSE(cmd_guard_take(tbl.get(), met, mqtt_doc(5, met, kUnlock1).c_str(), now, TRUE));
-    EXPECT_TRUE(cmd_guard_take(tbl.get(), now, mqtt_doc(5, now, kUnlock1).c_str(), now, TRUE));
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), mqtt_doc(5, met, kUnlock1).c_str(), now, TRUE));
+    EXPECT_TRUE(cmd_guard_take(tbl.get(), mqtt_doc(5, now, kUnlock1).c_str(), now, TRUE));
 }
 
 // ---- the same arrangements from real frames, cut into cipher blocks as a
@@ -361,17 +375,233 @@ TEST(CmdGuardFrames, BlocksOfCapturedFramesOpenNothing)
         const TIME_T now = r.stamp + r.after;
         // A table that met none of it takes the forgery: it is a valid command.
         auto fresh = std::make_unique<CMD_GUARD_S>();
-        EXPECT_TRUE(cmd_guard_take(fresh.get(), r.stamp, text.c_str(), now, TRUE)) << text;
+        EXPECT_TRUE(cmd_guard_take(fresh.get(), text.c_str(), now, TRUE)) << text;
         // The link's table, which met what crossed the wire, refuses it.
         auto tbl = std::make_unique<CMD_GUARD_S>();
-        ASSERT_TRUE(cmd_guard_take(tbl.get(), unlock.t, unlock.plain.c_str(), unlock.t, TRUE));
+        ASSERT_TRUE(cmd_guard_take(tbl.get(), unlock.plain.c_str(), unlock.t, TRUE));
         for (const Frame* f : {&status, &opened, &lan}) {
             if (f->t <= now) { // what the device had sent by then
                 cmd_guard_note_sent(tbl.get(), f->plain.c_str(), f->t);
             }
         }
-        EXPECT_FALSE(cmd_guard_take(tbl.get(), r.stamp, text.c_str(), now, TRUE)) << text;
+        EXPECT_FALSE(cmd_guard_take(tbl.get(), text.c_str(), now, TRUE)) << text;
     }
+}
+
+// ---- the stamp, as every path reads it
+
+TEST(CmdGuardStamp, OneRuleForT)
+{
+    struct Row {
+        const char* doc;
+        bool ok;
+        TIME_T t;
+    } rows[] = {
+        {R"({"t":1})", true, 1},
+        {R"({"t":4294967295})", true, 4294967295U},
+        {R"({"t":4294967296})", false, 0},
+        {R"({"t":0})", false, 0},
+        {R"({"t":-1})", false, 0},
+        {R"({"t":1700000000.5})", false, 0},
+        {R"({"t":1.7e9})", true, 1700000000},
+        {R"({"t":"1700000000"})", false, 0},
+        {R"({"t":true})", false, 0},
+        {R"({"t":null})", false, 0},
+        {R"({"T":1700000000})", true, 1700000000}, // found as the lookups find it
+        {R"({"data":{"t":1700000000}})", false, 0},
+        {R"([1700000000])", false, 0},
+    };
+    for (const Row& r : rows) {
+        cJSON* doc = cJSON_Parse(r.doc);
+        TIME_T t = 99;
+        EXPECT_EQ(r.ok, cmd_guard_stamp(doc, &t) == TRUE) << r.doc;
+        EXPECT_EQ(r.t, t) << r.doc;
+        cJSON_Delete(doc);
+    }
+}
+
+// ---- the sizes of the memory, at the figure and one past it
+
+// 128 commands in the window are all remembered; the 129th pushes out the
+// oldest, and from then on nothing stamped at or before it is taken.
+TEST(CmdGuardSizes, OneHundredTwentyEightCommandsAtOnce)
+{
+    auto tbl = std::make_unique<CMD_GUARD_S>();
+    const auto cmd = [&](int i, TIME_T now = kNow) {
+        return cmd_guard_take(tbl.get(),
+                              doc(kNow - 200 + static_cast<TIME_T>(i), "c" + std::to_string(i)).c_str(), now,
+                              TRUE) == TRUE;
+    };
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_TRUE(cmd(i)) << i;
+    }
+    for (int i = 0; i < 128; ++i) {
+        EXPECT_FALSE(cmd(i)) << i; // every one still a repeat
+    }
+    // Stamped like the oldest, but another command: still taken (nothing went).
+    EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(kNow - 200, "other").c_str(), kNow, TRUE));
+    // The 130th: the oldest had to go.
+    EXPECT_TRUE(cmd(200));
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow - 200, "third").c_str(), kNow, TRUE));
+}
+
+// 512 documents sent in the window are all known when sent back.
+TEST(CmdGuardSizes, FiveHundredTwelveDocumentsSent)
+{
+    for (const int sent_count : {512, 513}) {
+        auto tbl = std::make_unique<CMD_GUARD_S>();
+        const auto report = [](int i) {
+            return "{\"protocol\":4,\"t\":" + std::to_string(kNow) +
+                   ",\"data\":{\"dps\":{\"109\":" + std::to_string(i) + "}}}";
+        };
+        for (int i = 0; i < sent_count; ++i) {
+            cmd_guard_note_sent(tbl.get(), report(i).c_str(), kNow);
+        }
+        const std::string first = report(0);
+        EXPECT_FALSE(cmd_guard_take(tbl.get(), first.c_str(), kNow, TRUE)) << sent_count;
+        // One past the figure: the first went, and a command stamped at or
+        // before its stamp is refused with it.
+        const std::string other = "{\"protocol\":5,\"t\":" + std::to_string(kNow) + ",\"data\":{\"x\":1}}";
+        EXPECT_EQ(sent_count == 512, cmd_guard_take(tbl.get(), other.c_str(), kNow, TRUE) == TRUE)
+            << sent_count;
+    }
+}
+
+// ---- signed frames: the whole document is what the device sent
+
+TEST(CmdGuardSigned, TheOwnersCommandDiffersFromTheDevicesReport)
+{
+    const std::string stamp = std::to_string(kNow);
+    // Format A's plain texts carry the sender's sequence number "s"; format B's none.
+    const std::string report_a = R"({"protocol":4,"t":)" + stamp + R"(,"data":{"dps":{"241":true}},"s":7})";
+    const std::string command_a = R"({"protocol":5,"t":)" + stamp + R"(,"data":{"dps":{"241":true}},"s":1})";
+    const std::string report_b = mqtt_doc(4, kNow, kUnlock1);
+    const std::string command_b = mqtt_doc(5, kNow, kUnlock1);
+    struct Row {
+        BOOL_T signed_frames;
+        const std::string& report;
+        const std::string& text;
+        bool taken;
+    } rows[] = {
+        {TRUE, report_a, command_a, true},   // the owner's tap in the second of the report
+        {TRUE, report_a, report_a, false},   // the report itself sent back
+        {FALSE, report_b, command_b, false}, // unsigned: its first block may be moved, so refused
+    };
+    for (const Row& r : rows) {
+        auto tbl = std::make_unique<CMD_GUARD_S>();
+        cmd_guard_init(tbl.get(), nullptr, r.signed_frames);
+        cmd_guard_note_sent(tbl.get(), r.report.c_str(), kNow);
+        EXPECT_EQ(r.taken, cmd_guard_take(tbl.get(), r.text.c_str(), kNow + 2, TRUE) == TRUE)
+            << r.signed_frames << " " << r.text;
+    }
+}
+
+// Under the signature no block moves: a known content under a stamp met
+// long before is the owner's, not a transplant.
+TEST(CmdGuardSigned, AKnownContentUnderAStampMetBeforeIsTaken)
+{
+    for (const BOOL_T signed_frames : {TRUE, FALSE}) {
+        auto tbl = std::make_unique<CMD_GUARD_S>();
+        cmd_guard_init(tbl.get(), nullptr, signed_frames);
+        ASSERT_TRUE(cmd_guard_take(tbl.get(), mqtt_doc(5, kNow, kUnlock1).c_str(), kNow, TRUE));
+        cmd_guard_note_sent(tbl.get(), mqtt_doc(4, kNow + 100, R"({"110":1})").c_str(), kNow + 100);
+        EXPECT_EQ(signed_frames == TRUE, cmd_guard_take(tbl.get(), mqtt_doc(5, kNow + 100, kUnlock1).c_str(),
+                                                        kNow + 110, TRUE) == TRUE)
+            << signed_frames;
+    }
+}
+
+// ---- the floor kept in the store: a restart or a power cut forgets nothing
+
+class CmdGuardKept : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_EQ(OPRT_OK, store_.open()); }
+    void TearDown() override { store_.close(); }
+
+public:
+    // The link started again, as after a restart (the store closed and read anew).
+    std::unique_ptr<CMD_GUARD_S> restart(BOOL_T signed_frames = TRUE)
+    {
+        store_.close();
+        EXPECT_EQ(OPRT_OK, store_.open());
+        auto tbl = std::make_unique<CMD_GUARD_S>();
+        cmd_guard_init(tbl.get(), CMD_GUARD_RECORD_LAN, signed_frames);
+        return tbl;
+    }
+
+protected:
+    devtest::StoreRoot store_;
+};
+
+// Commands taken (before the sync and after it, one of them then dropped by
+// its link), then a restart: before the new sync (the clock anything) or
+// after it, nothing at or below the highest stamp taken acts again.
+void restart_scenario(CmdGuardKept* f, BOOL_T synced_after)
+{
+    auto tbl = f->restart();
+    ASSERT_TRUE(cmd_guard_take(tbl.get(), doc(kNow - 10, "open").c_str(), 50, FALSE));
+    ASSERT_TRUE(cmd_guard_take(tbl.get(), doc(kNow, "open").c_str(), kNow, TRUE));
+    // Taken, then dropped by its link (held by an upgrade): met all the same.
+    ASSERT_TRUE(cmd_guard_take(tbl.get(), doc(kNow + 5, "dropped").c_str(), kNow + 5, TRUE));
+    tbl = f->restart();
+    const TIME_T now = synced_after ? kNow + 60 : 30;
+    struct Row {
+        TIME_T t;
+        const char* name;
+        bool taken;
+    } rows[] = {
+        {kNow - 10, "open", false},           {kNow, "open", false},
+        {kNow + 5, "dropped", false},         {kNow - 86400, "a day old", false},
+        {kNow + 5, "the same second", false}, // at the floor: not told from one taken
+        {kNow + 6, "one past", true},         {kNow + 6, "another of that second", true},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.taken, cmd_guard_take(tbl.get(), doc(r.t, r.name).c_str(), now, synced_after) == TRUE)
+            << r.t << " " << r.name;
+    }
+    // What was taken since raised the floor in turn.
+    tbl = f->restart();
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 6, "one past").c_str(), now, synced_after));
+    EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(kNow + 7, "next").c_str(), now, synced_after));
+}
+
+TEST_F(CmdGuardKept, NothingTakenBeforeARestartActsBeforeTheSync)
+{
+    restart_scenario(this, FALSE);
+}
+
+TEST_F(CmdGuardKept, NothingTakenBeforeARestartActsAfterTheSync)
+{
+    restart_scenario(this, TRUE);
+}
+
+// Each link keeps its own floor; a table with no record keeps none.
+TEST_F(CmdGuardKept, EachLinkItsOwnRecord)
+{
+    auto lan = restart();
+    ASSERT_TRUE(cmd_guard_take(lan.get(), doc(kNow, "open").c_str(), kNow, TRUE));
+    auto mqtt = std::make_unique<CMD_GUARD_S>();
+    cmd_guard_init(mqtt.get(), CMD_GUARD_RECORD_MQTT, TRUE);
+    EXPECT_TRUE(cmd_guard_take(mqtt.get(), doc(kNow, "open").c_str(), kNow, TRUE));
+    auto none = std::make_unique<CMD_GUARD_S>();
+    cmd_guard_init(none.get(), nullptr, TRUE);
+    EXPECT_TRUE(cmd_guard_take(none.get(), doc(kNow + 9, "open").c_str(), kNow, TRUE));
+    auto none_again = std::make_unique<CMD_GUARD_S>();
+    cmd_guard_init(none_again.get(), nullptr, TRUE);
+    EXPECT_TRUE(cmd_guard_take(none_again.get(), doc(kNow + 9, "open").c_str(), kNow, TRUE));
+}
+
+// A record that is not what the guard writes refuses every stamp: a floor
+// that cannot be read cannot be trusted to be low.
+TEST_F(CmdGuardKept, AnUnreadableFloorRefusesEverything)
+{
+    const std::string junk = "12ab";
+    ASSERT_EQ(OPRT_OK, wd_common_write(CMD_GUARD_RECORD_LAN, reinterpret_cast<const BYTE_T*>(junk.data()),
+                                       static_cast<UINT_T>(junk.size())));
+    auto tbl = restart();
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow, "open").c_str(), kNow, TRUE));
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(4294967295U, "open").c_str(), 4294967295U, TRUE));
 }
 
 } // namespace

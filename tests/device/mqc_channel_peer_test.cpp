@@ -5,6 +5,7 @@
 #include "mqc_env.h"
 
 #include "base/crypto/crc32.h"
+#include "base/mem/mem_pool.h"
 #include "base/time/uni_time.h"
 #include "cloud/cloud_peers.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
@@ -18,6 +19,9 @@
 #include "device/mqc/mqc_app_internal.h"
 #include "device/mqc/mqc_media_app.h"
 #include "device_core/gw_cntl.h"
+#include "device_core/mq_codec_version.h"
+#include "device_core/payload_codec.h"
+#include "platform/settings.h"
 
 #include <cJSON.h>
 #include <gtest/gtest.h>
@@ -148,10 +152,10 @@ TEST(MqcBrokerPeer, BrokerTableWithThePythonPassword)
             GW_ACTV_IF_S& ai = get_gw_cntl()->gw_actv;
             std::snprintf(ai.mq_tls_url, sizeof ai.mq_tls_url, "%s", r.tls.c_str());
             std::snprintf(ai.mq_proto_url, sizeof ai.mq_proto_url, "%s", r.proto.c_str());
-            ASSERT_EQ(r.init, mqc_app_init(FALSE));
+            ASSERT_EQ(r.init, mqc_app_init());
             if (!r.port.empty()) {
                 EXPECT_TRUE(online());
-                EXPECT_EQ(OPRT_OK, mqc_app_init(FALSE)); // the second init changes nothing
+                EXPECT_EQ(OPRT_OK, mqc_app_init()); // the second init changes nothing
                 EXPECT_GT(broker.log_count("on port " + r.port), on_port);
                 EXPECT_EQ(before + 1, broker.log_count("as devid1"));
             }
@@ -164,7 +168,7 @@ TEST(MqcBrokerPeer, BrokerTableWithThePythonPassword)
     const size_t before = broker.log_count("as devid1");
     {
         Device dev(mqctest::Brokers{"broker.test", "broker.test", "", 1});
-        EXPECT_EQ(OPRT_COM_ERROR, mqc_app_init(FALSE));
+        EXPECT_EQ(OPRT_COM_ERROR, mqc_app_init());
     }
     EXPECT_EQ(before, broker.log_count("as devid1"));
 }
@@ -178,7 +182,7 @@ TEST(MqcBrokerPeer, PermitHoldsTheLoginBack)
     ASSERT_TRUE(dev.ok());
     mqctest::permit_result() = -1;
     mqctest::permit_calls() = 0;
-    ASSERT_EQ(OPRT_OK, mqc_app_init(FALSE));
+    ASSERT_EQ(OPRT_OK, mqc_app_init());
     ASSERT_TRUE(ravu_test::wait_until([] { return mqctest::permit_calls() >= 2; }));
     EXPECT_EQ(0u, broker.log_count("as devid1"));
     mqctest::permit_result() = 0;
@@ -202,7 +206,8 @@ public:
         if (before_init && dev_.ok()) {
             before_init();
         }
-        ok_ = broker_.ok() && cloud_.ok() && dev_.ok() && mqc_app_init(FALSE) == OPRT_OK && online();
+        ok_ = broker_.ok() && cloud_.ok() && dev_.ok() && mqc_app_init() == OPRT_OK &&
+              cloud_.follow(get_gw_cntl()->gw_if.prtl_ver) && online();
     }
     bool ok() const { return ok_; }
     DeviceBroker& broker() { return broker_; }
@@ -391,6 +396,25 @@ TEST(MqcCommandsPeer, BadCommandLinesAreAnsweredAndSkipped)
     EXPECT_EQ(1u, cloud.lines("\"op\": \"sent\"").size()) << cloud.output();
 }
 
+size_t log_count(const std::string& needle)
+{
+    const std::string log = mqctest::log_text();
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The setting that keeps the unsigned codec form on a plain channel, for as
+// long as it lives.
+struct UnsignedSetting {
+    UnsignedSetting() { plat_setting_set(MQ_CODEC_VERSION_SETTING, MQ_CODEC_UNSIGNED); }
+    ~UnsignedSetting() { plat_setting_set(MQ_CODEC_VERSION_SETTING, ""); }
+    UnsignedSetting(const UnsignedSetting&) = delete;
+    UnsignedSetting& operator=(const UnsignedSetting&) = delete;
+};
+
 // The unlocks of door 1 the engine was handed.
 size_t unlocks()
 {
@@ -419,7 +443,7 @@ TEST(CmdGuardPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
         return n;
     };
     // The plain link first: the process's clock is not synced yet.
-    for (const Row& r : {Row{"plain", false, 1}, Row{"tls", true, 5}}) {
+    for (const Row& r : {Row{"plain", false, 1}, Row{"tls", true, 4}}) {
         SCOPED_TRACE(r.name);
         unlinked::reset();
         MqcCloudWorld w([&r] {
@@ -446,7 +470,7 @@ TEST(CmdGuardPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
         const long long now = static_cast<long long>(time(nullptr));
         const size_t refused_before = refusals();
 
-        // Before the clock is synced nothing can be judged: taken as it comes.
+        // Before the clock is synced no window can be judged: taken once.
         if (!r.tls) {
             unlock(now - 3600);
             ASSERT_NO_FATAL_FAILURE(barrier());
@@ -465,7 +489,8 @@ TEST(CmdGuardPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
         unlock(-5);
         ASSERT_NO_FATAL_FAILURE(barrier());
         EXPECT_EQ(r.unlocks, unlocks());
-        EXPECT_EQ(refused_before + (r.tls ? 0 : 4), refusals()) << mqctest::log_text();
+        // A time no clock holds is no stamp, on either link.
+        EXPECT_EQ(refused_before + (r.tls ? 1 : 4), refusals()) << mqctest::log_text();
 
         // Within the window a command stamped a little off is still taken,
         // and so is another command of the same second.
@@ -476,6 +501,115 @@ TEST(CmdGuardPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
         ASSERT_NO_FATAL_FAILURE(barrier());
         EXPECT_EQ(r.unlocks + 2, unlocks());
     }
+}
+
+// The default on a plain channel: the signed form "2.1", announced as the
+// device's version; on TLS "2.2"; the setting keeps "2.2" with one warning.
+TEST(CmdGuardPeer, CodecVersionFollowsTheLinkAndTheSetting)
+{
+    MQC_IN_OWN_NAMESPACE();
+    struct Row {
+        const char* name;
+        bool tls;
+        const char* setting;
+        const char* version;
+        size_t warnings;
+    } rows[] = {
+        {"plain", false, "", "2.1", 0},
+        {"plain, the setting 2.2", false, "2.2", "2.2", 1},
+        {"plain, a setting of no known version", false, "3.3", "2.1", 0},
+        {"tls", true, "", "2.2", 0},
+        {"tls, the setting 2.2", true, "2.2", "2.2", 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        plat_setting_set(MQ_CODEC_VERSION_SETTING, r.setting);
+        const size_t warned = log_count("unsigned codec form");
+        {
+            MqcCloudWorld w([&r] {
+                std::strcpy(get_gw_cntl()->gw_if.prtl_ver, "2.2");
+                if (!r.tls) {
+                    get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0';
+                }
+            });
+            ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
+            EXPECT_STREQ(r.version, get_gw_cntl()->gw_if.prtl_ver);
+            EXPECT_EQ(warned + r.warnings, log_count("unsigned codec form"));
+            // The cloud speaking that version is understood.
+            ASSERT_TRUE(w.cloud().command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"v"})")));
+            EXPECT_FALSE(w.ack("v").empty()) << w.cloud().output();
+            mqc_app_uninit();
+        }
+        plat_setting_set(MQ_CODEC_VERSION_SETTING, "");
+    }
+}
+
+// A frame whose signature fails is refused with one line naming it, and
+// nothing of it acts; the same frame signed right opens.
+TEST(CmdGuardPeer, ABadSignatureActsNothing)
+{
+    MQC_IN_OWN_NAMESPACE();
+    unlinked::reset();
+    MqcCloudWorld w([] { get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0'; });
+    ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
+    ASSERT_STREQ("2.1", get_gw_cntl()->gw_if.prtl_ver);
+    const long long now = static_cast<long long>(time(nullptr));
+    ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(now), 1));
+    // The frame as the cloud makes it (the device's codec packs the same form).
+    BYTE_T* out = nullptr;
+    UINT_T len = 0;
+    ASSERT_EQ(OPRT_OK, pack_data_with_cmd(DP_CMD_MQ, R"({"dps":{"241":true}})", 5, 3, &out, &len));
+    std::string hex;
+    for (UINT_T i = 0; i < len; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", out[i]);
+        hex += b;
+    }
+    Free(out);
+    std::string bad = hex;
+    bad[6] = bad[6] == '6' ? '7' : '6'; // the signature's first digit
+    const size_t lines = log_count("md5 check not match");
+    ASSERT_TRUE(w.cloud().command(R"({"op":"send_raw","hex":")" + bad + "\"}"));
+    ASSERT_TRUE(w.cloud().command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"after"})")));
+    ASSERT_FALSE(w.ack("after").empty()) << w.cloud().output();
+    EXPECT_EQ(lines + 1, log_count("md5 check not match"));
+    EXPECT_EQ(0u, unlocks());
+    ASSERT_TRUE(w.cloud().command(R"({"op":"send_raw","hex":")" + hex + "\"}"));
+    ASSERT_TRUE(w.cloud().command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"signed"})")));
+    ASSERT_FALSE(w.ack("signed").empty()) << w.cloud().output();
+    EXPECT_EQ(1u, unlocks());
+}
+
+// While the upgrade holds the link the owner's unlock is dropped; the same
+// bytes sent once the link is free are a repeat, and open nothing.
+TEST(CmdGuardPeer, ACommandDroppedWhileTheUpgradeHoldsTheLinkStaysMet)
+{
+    MQC_IN_OWN_NAMESPACE();
+    unlinked::reset();
+    MqcCloudWorld w([] { get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0'; });
+    ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
+    MqttCloud& cloud = w.cloud();
+    const long long now = static_cast<long long>(time(nullptr));
+    ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(now), 1));
+    const std::string unlock =
+        R"({"op":"send","protocol":5,"data":{"dps":{"241":true}},"t":)" + std::to_string(now) + "}";
+    const size_t held = log_count("gateway at upgrade status");
+    set_gw_ext_stat(EXT_GW_UPGRD);
+    ASSERT_TRUE(cloud.command(unlock));
+    EXPECT_TRUE(ravu_test::wait_until([&] { return log_count("gateway at upgrade status") > held; }));
+    set_gw_ext_stat(EXT_NORMAL_S);
+    const size_t repeats = log_count("a repeat of one taken before");
+    ASSERT_TRUE(cloud.command(unlock));
+    ASSERT_TRUE(cloud.command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"free"})")));
+    ASSERT_FALSE(w.ack("free").empty()) << cloud.output();
+    EXPECT_EQ(0u, unlocks());
+    EXPECT_EQ(repeats + 1, log_count("a repeat of one taken before"));
+    // The owner's next tap is taken.
+    ASSERT_TRUE(cloud.command(R"({"op":"send","protocol":5,"data":{"dps":{"241":true}},"t":)" +
+                              std::to_string(now + 2) + "}"));
+    ASSERT_TRUE(cloud.command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"next"})")));
+    ASSERT_FALSE(w.ack("next").empty()) << cloud.output();
+    EXPECT_EQ(1u, unlocks());
 }
 
 // Publishes longer than the client takes (16 KiB + 1, 100 KB, 1 MB) are read
@@ -551,6 +685,7 @@ TEST(CmdGuardPeer, CapturedUnlockWithAlteredBlocksOpensNothing)
 {
     MQC_IN_OWN_NAMESPACE();
     unlinked::reset();
+    const UnsignedSetting unsigned_form; // the attack needs the unsigned form
     MqcCloudWorld w([] { get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0'; });
     ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
     MqttCloud& cloud = w.cloud();
@@ -627,16 +762,6 @@ std::string with_block(const std::string& hex, size_t i, const std::string& dono
     return out.replace(6, 8, crc_hex);
 }
 
-size_t log_count(const std::string& needle)
-{
-    const std::string log = mqctest::log_text();
-    size_t n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 // What a listener captures from the broker on a plain link, sent back: the
 // device's report of an opening as it is and with a captured unlock's first
 // block, and the unlock under the stamp block of a later publish of the
@@ -646,6 +771,7 @@ TEST(CmdGuardPeer, TheDevicesOwnPublishesSentBackOpenNothing)
 {
     MQC_IN_OWN_NAMESPACE();
     unlinked::reset();
+    const UnsignedSetting unsigned_form; // the reflections need the unsigned form
     const size_t warned = log_count("MQTT main channel without TLS");
     MqcCloudWorld w([] { get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0'; });
     ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();

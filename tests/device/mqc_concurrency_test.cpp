@@ -59,7 +59,7 @@ protected:
 // client's thread dispatches commands: each new handler is reached whole.
 TEST_F(MqcAppConcurrency, RegistrationWhileCommandsAreDispatched)
 {
-    ASSERT_EQ(OPRT_OK, mqc_app_init(FALSE));
+    ASSERT_EQ(OPRT_OK, mqc_app_init());
     std::atomic<bool> stop{false};
     std::thread dispatcher([&stop] {
         const std::vector<std::string> texts = {doc(900), doc(901), doc(902), doc(903)};
@@ -118,7 +118,7 @@ TEST_F(MqcAppConcurrency, ClientGivenUpWhileOtherThreadsAskIt)
 {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(OPRT_OK, mqc_app_init(FALSE));
+        ASSERT_EQ(OPRT_OK, mqc_app_init());
         const int live = live_answers_around_uninit(
             [](int i) {
                 const int online = get_mqc_conn_stat();
@@ -146,7 +146,7 @@ TEST_F(MqcAppConcurrency, UninitWhileInitSetsTheClientUp)
         std::atomic<bool> started{false};
         std::thread enrolment([&started] {
             started = true;
-            (void)mqc_app_init(FALSE);
+            (void)mqc_app_init();
         });
         while (!started) {
             std::this_thread::yield();

@@ -45,7 +45,7 @@ protected:
     {
         plat_resolver_set_offline(true);
         ASSERT_TRUE(dev_.ok());
-        ASSERT_EQ(OPRT_OK, mqc_app_init(FALSE));
+        ASSERT_EQ(OPRT_OK, mqc_app_init());
     }
     void TearDown() override { plat_resolver_set_offline(false); }
     Device dev_{mqctest::Brokers{"nobroker.test", "nobroker.test", "", 2}};
@@ -247,11 +247,11 @@ TEST_F(MqcMainHandlers, RegistrationKeepsTwentyAndTheFirstWins)
 
 TEST_F(MqcMainHandlers, InitRefusalsAndSecondInit)
 {
-    EXPECT_EQ(OPRT_OK, mqc_app_init(FALSE));          // already running: one client
+    EXPECT_EQ(OPRT_OK, mqc_app_init());          // already running: one client
     EXPECT_EQ(OPRT_COM_ERROR, ravu_iot_media_init()); // no media broker
     mqc_app_uninit();
     get_gw_cntl()->gw_wsm.stat = 1;
-    EXPECT_EQ(OPRT_COM_ERROR, mqc_app_init(FALSE));
+    EXPECT_EQ(OPRT_COM_ERROR, mqc_app_init());
     std::snprintf(get_gw_cntl()->gw_actv.mq_meida_url, sizeof get_gw_cntl()->gw_actv.mq_meida_url,
                   "media.test");
     EXPECT_EQ(OPRT_COM_ERROR, mqc_media_init()); // not activated
@@ -259,7 +259,7 @@ TEST_F(MqcMainHandlers, InitRefusalsAndSecondInit)
     get_gw_cntl()->gw_wsm.stat = 2;
     get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0';
     get_gw_cntl()->gw_actv.mq_proto_url[0] = '\0';
-    EXPECT_EQ(OPRT_COM_ERROR, mqc_app_init(FALSE));
+    EXPECT_EQ(OPRT_COM_ERROR, mqc_app_init());
 }
 
 TEST_F(MqcMainHandlers, OfflineSendsAndProgressRange)

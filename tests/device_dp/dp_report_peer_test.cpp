@@ -87,7 +87,7 @@ protected:
         ASSERT_TRUE(broker_->ok()) << broker_->log_text();
         cloud_ = std::make_unique<cloudtest::MqttCloud>("own1", kLocalKey);
         ASSERT_TRUE(cloud_->ok()) << cloud_->output();
-        ASSERT_EQ(OPRT_OK, mqc_app_init(FALSE));
+        ASSERT_EQ(OPRT_OK, mqc_app_init());
         ASSERT_TRUE(online());
     }
     void TearDown() override

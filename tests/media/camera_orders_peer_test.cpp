@@ -47,7 +47,7 @@ TEST(CameraOrdersPeer, StoreOrderTriggersAndDoorbellThroughMosquitto)
     ASSERT_TRUE(cloud.ok()) << cloud.output();
     ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(std::time(nullptr)), 1));
     ASSERT_EQ(OPRT_OK, smart_frame_init());
-    ASSERT_EQ(OPRT_OK, mqc_app_init(FALSE));
+    ASSERT_EQ(OPRT_OK, mqc_app_init());
     ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }));
     sdtest::app().reset();
     {

@@ -204,7 +204,7 @@ public:
         }
         devtest::set_station_ip("192.0.2.10");
         ok_ = broker_ != nullptr && cloud_ != nullptr && broker_->ok() && cloud_->ok() &&
-              mqc_app_init(FALSE) == OPRT_OK &&
+              mqc_app_init() == OPRT_OK &&
               ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)) &&
               env_.start() == 0;
     }

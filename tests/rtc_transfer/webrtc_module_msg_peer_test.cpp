@@ -96,7 +96,7 @@ public:
     {
         aim_channel_at_test_broker(kBrokerKey);
         MotoMqttReset();
-        ok_ = broker_.ok() && cloud_.ok() && mqc_app_init(FALSE) == OPRT_OK &&
+        ok_ = broker_.ok() && cloud_.ok() && mqc_app_init() == OPRT_OK &&
               ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20));
         for (INT_T ch : {kMain, kSub}) {
             ok_ = ok_ && ravu_ipc_ring_buffer_init(ch, 256, 25, 4, nullptr) == 0;

@@ -101,7 +101,23 @@ def _active(ctx):
     st["stat"] = "activated"
     st.setdefault("activations", []).append(identity.get("uuid"))
     _save()
+    _announce(ctx)
     return result
+
+
+ANNOUNCED_FILE = "announced_pv"
+
+
+def _announce(ctx):
+    """The MQTT codec version the activation announced ("protocolVer"), for the
+    MQTT cloud double and the page's server (mqtt_cloud.py --announced)."""
+    body = ctx.get("body")
+    pv = body.get("protocolVer") if isinstance(body, dict) else None
+    if isinstance(pv, str) and pv in ("2.1", "2.2"):
+        path = os.path.join(_srv.dir, ANNOUNCED_FILE)
+        with open(path + ".tmp", "w") as f:
+            f.write(pv + "\n")
+        os.replace(path + ".tmp", path)
 
 
 # Reachable under the auth key after activation.

@@ -2,10 +2,16 @@
 """The cloud's side of a device's MQTT channels, for tests: a paho-mqtt client
 (MQTT 3.1) that sends commands to the device and decodes what it publishes.
 
+The codec version is the one the device announced: --codec-version (default
+"2.1", the signed form a device speaks on a plain channel), replaced by the
+text of --announced FILE whenever that file holds one (the API double writes
+the "pv" of the device's activation there), or by {"op":"version",...}.
+
 Commands are JSON lines on standard input (or --commands FIFO):
   {"op":"send","protocol":5,"data":{...},"extra":{"ackId":"a1"},"t":123,
-   "seq":7,"qos":0,"topic":"..."}     format B under local_key on
+   "seq":7,"qos":0,"topic":"..."}     the codec's frame under local_key on
                                       "smart/device/in/<id>" (or topic)
+  {"op":"version","version":"2.2"}    speak that version from now on
   {"op":"send","text":"..."}          the given plain text packed as it is
   {"op":"send","text_hex":"..."}      the same for plain bytes given in hex
   {"op":"send_raw","hex":"...","topic":"..."}   bytes as given
@@ -20,7 +26,7 @@ Commands are JSON lines on standard input (or --commands FIFO):
 Every command is answered with {"op":"sent",...} once published; a line that
 is not a command ({"op":"error","error":...,"line":...}) is skipped.
 Each message received is printed as one JSON line: topic, qos, kind
-("codec" format B, "plain" JSON of protocol 16, "media" flow record, "log"
+("codec" a frame of the codec: "version", and for format B crc_ok, seq, source; "plain" JSON of protocol 16, "media" flow record, "log"
 the plain text of a "log/<kind>/<id>" topic, "raw"),
 crc_ok, decrypt_ok, seq, source, doc (the decoded document) or fields; a
 "codec" line also carries the payload as it came ("hex"), as a listener on
@@ -53,6 +59,19 @@ def emit(obj):
     with OUT_LOCK:
         sys.stdout.write(json.dumps(obj) + "\n")
         sys.stdout.flush()
+
+
+def codec_version(args):
+    """The version the device announced last."""
+    if args.announced:
+        try:
+            with open(args.announced) as f:
+                text = f.read().strip()
+            if text in payload_codec.FORMAT_A | payload_codec.FORMAT_B:
+                return text
+        except OSError:
+            pass
+    return args.codec_version
 
 
 def key16(local_key):
@@ -103,9 +122,10 @@ def decode(msg, args):
             line["doc"] = None
         return line
     try:
-        res = payload_codec.parse(args.local_key, "2.2", "mqtt", payload)
-        line.update(kind="codec", crc_ok=res["crc_ok"], decrypt_ok=True, seq=res["seq"],
-                    source=res["source"], text=res["text"], hex=payload.hex())
+        ver = codec_version(args)
+        res = payload_codec.parse(args.local_key, ver, "mqtt", payload)
+        line.update(kind="codec", version=ver, decrypt_ok=True, text=res["text"], hex=payload.hex())
+        line.update({k: res[k] for k in ("crc_ok", "seq", "source") if k in res})
         line["doc"] = json.loads(res["text"])
     except Exception as exc:  # reported, not raised: the test reads the verdict
         line.update(kind="raw", error=str(exc), hex=payload.hex())
@@ -130,24 +150,25 @@ def gateway_order(cmd, args):
 def command_body(cmd, args):
     """The topic and bytes of one command line's message."""
     topic = cmd.get("topic") or "smart/device/in/" + args.device
+    ver = cmd.get("version") or codec_version(args)
     if cmd["op"] == "gateway":
         cmd = {"op": "send", "protocol": 312, "data": gateway_order(cmd, args)}
     if cmd["op"] == "send_raw":
         body = bytes.fromhex(cmd["hex"]) if "fill" not in cmd else b"\xa5" * int(cmd["fill"])
     elif "text" in cmd or "text_hex" in cmd:
         plain = cmd["text"].encode() if "text" in cmd else bytes.fromhex(cmd["text_hex"])
-        body = payload_codec.pack_plain(args.local_key, "2.2", "mqtt", plain, cmd.get("seq", 1))
+        body = payload_codec.pack_plain(args.local_key, ver, "mqtt", plain, cmd.get("seq", 1))
     else:
         data = json.dumps(cmd.get("data", {}), separators=(",", ":"))
         extra = cmd.get("extra")
         if extra:
             t = cmd.get("t")
-            base = payload_codec.plain_text("2.2", "mqtt", data, cmd["protocol"], 0,
+            base = payload_codec.plain_text(ver, "mqtt", data, cmd["protocol"], cmd.get("seq", 1),
                                             t if t is not None else int(time.time()))
             text = base[:-1] + "," + json.dumps(extra, separators=(",", ":"))[1:]
-            body = payload_codec.pack_plain(args.local_key, "2.2", "mqtt", text, cmd.get("seq", 1))
+            body = payload_codec.pack_plain(args.local_key, ver, "mqtt", text, cmd.get("seq", 1))
         else:
-            body = payload_codec.pack(args.local_key, "2.2", "mqtt", data, cmd["protocol"],
+            body = payload_codec.pack(args.local_key, ver, "mqtt", data, cmd["protocol"],
                                       seq=cmd.get("seq", 1), t=cmd.get("t"))
     return topic, body
 
@@ -161,6 +182,8 @@ def main():
     ap.add_argument("--device", required=True)
     ap.add_argument("--local-key", required=True)
     ap.add_argument("--commands", default="-", help="file (a FIFO) of command lines; - for standard input")
+    ap.add_argument("--codec-version", default="2.1", choices=sorted(payload_codec.FORMAT_A | payload_codec.FORMAT_B))
+    ap.add_argument("--announced", help="file holding the version the device announced (overrides the above)")
     ap.add_argument("--gateway", help="the streaming gateway's fixture (gateway.py) for the gateway orders")
     args = ap.parse_args()
 
@@ -202,6 +225,13 @@ def main():
         # to this reader, which must stay alive for the next line.
         try:
             cmd = json.loads(raw)
+            if cmd.get("op") == "version":
+                if cmd["version"] not in payload_codec.FORMAT_A | payload_codec.FORMAT_B:
+                    raise ValueError("unknown version")
+                args.codec_version = cmd["version"]
+                args.announced = None
+                emit({"op": "version", "version": args.codec_version, "at": time.time()})
+                continue
             topic, body = command_body(cmd, args)
             published_at = time.time()
             info = client.publish(topic, body, qos=cmd.get("qos", 0))

@@ -38,10 +38,12 @@ class Session:
 
 
 class CloudLink:
-    def __init__(self, host, port, user, password, device, local_key, log):
+    def __init__(self, host, port, user, password, device, local_key, log, announced=None):
         self.device = device
         self.log = log
-        self.codec_args = types.SimpleNamespace(device=device, local_key=local_key)
+        # The codec version the device announced at activation (mqtt_cloud.py).
+        self.codec_args = types.SimpleNamespace(device=device, local_key=local_key, codec_version="2.1",
+                                                announced=announced)
         self.lock = threading.Lock()
         self.dps = {}
         self.opened = {}

@@ -65,7 +65,8 @@ class Page:
         with open(os.path.join(self.work, "cloud", "fixture.json")) as f:
             self.local_key = json.load(f)["api"]["issued"]["localKey"]
         self.link = cloud_link.CloudLink(args.cloud_ip, 1883, "cloud", os.environ.get("RAVU_WEB_MQTT_PASSWORD", ""),
-                                         args.device, self.local_key, log)
+                                         args.device, self.local_key, log,
+                                         announced=os.path.join(self.work, "cloud", "announced_pv"))
         self.view = cloud_view.CloudView(os.path.join(self.work, "broker", "mosquitto.log"),
                                          os.path.join(self.work, "cloud", "journal.jsonl"), args.device)
         self.pictures = {}

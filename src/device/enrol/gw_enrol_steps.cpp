@@ -17,6 +17,7 @@
 #include "device/prov/lan_pro.h"
 #include "device_core/dev_cntl.h"
 #include "device_core/gw_cntl.h"
+#include "device_core/mq_codec_version.h"
 #include "device_core/ws_db.h"
 
 #include <cJSON.h>
@@ -293,6 +294,11 @@ VOID_T gw_actv_tm(TM_MSG_S*)
         enrol::start_once(gw->tmm_gw_actv, kStepRetryMs);
         return;
     }
+    // The broker's URLs are known by now: activation announces the codec
+    // version the main channel will speak ("pv").
+    if (mq_codec_version_refresh(&gw->gw_if, &gw->gw_actv) && wd_gw_desc_if_write(&gw->gw_if) != OPRT_OK) {
+        PR_ERR("wd_gw_desc_if_write error");
+    }
     enrol::Counters& cnt = enrol::counters();
     cJSON* result = nullptr;
     const OPERATE_RET op_ret = http_gw_active_v41(&result);
@@ -340,13 +346,9 @@ VOID_T gw_actived_msg(MESSAGE*)
         PR_ERR("timer_task_init fails %d", op_ret);
         return;
     }
-    const BOOL_T flag =
-        std::strcmp(gw->gw_if.prtl_ver, "2.2") == 0 && std::strcmp(gw->gw_if.lan_prtl_ver, "3.2") == 0
-            ? TRUE
-            : FALSE;
-    op_ret = mqc_app_init(flag);
+    op_ret = mqc_app_init();
     if (op_ret != OPRT_OK) {
-        PR_ERR("mqc_app_init error:%d %d", op_ret, flag);
+        PR_ERR("mqc_app_init error:%d", op_ret);
         return;
     }
     if (gw->gw_if.sync && enrol::start_once(gw->tmm_gw_if_sync, kStepRetryMs) != OPRT_OK) {

@@ -2,8 +2,12 @@
 
 #include "base/log/log.h"
 #include "device/guard/cmd_guard_doc.h"
+#include "device_core/ws_db.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -159,11 +163,11 @@ bool under_floor(TIME_T t, TIME_T floor_t, const CHAR_T* what)
 }
 
 // The slot a taken command goes to, or NULL (logged) when it repeats one.
-CMD_GUARD_ENTRY_S* repeat_or_slot(CMD_GUARD_S* tbl, TIME_T t, const GuardDigest& d, TIME_T now)
+CMD_GUARD_ENTRY_S* repeat_or_slot(CMD_GUARD_S* tbl, TIME_T t, const GuardDigest& d, TIME_T now, BOOL_T synced)
 {
     CMD_GUARD_ENTRY_S* slot = nullptr;
     for (CMD_GUARD_ENTRY_S& e : tbl->ent) {
-        if (e.used && distance(now, e.t) > CMD_GUARD_WINDOW_S) {
+        if (synced && e.used && distance(now, e.t) > CMD_GUARD_WINDOW_S) {
             e.used = FALSE; // out of the window: its repeat fails the time check
         }
         if (e.used && e.t == t && same(e.digest, d)) {
@@ -189,7 +193,7 @@ template <typename Then> BOOL_T with_doc(CMD_GUARD_S* tbl, const CHAR_T* text, T
         return FALSE;
     }
     GuardDoc doc{};
-    const bool is_doc = cmd_guard_doc(text, &doc);
+    const bool is_doc = cmd_guard_doc(text, tbl->signed_frames == TRUE, &doc);
     const std::lock_guard<std::mutex> lock(tbl->lock);
     return then(is_doc ? &doc : nullptr);
 }
@@ -197,6 +201,67 @@ template <typename Then> BOOL_T with_doc(CMD_GUARD_S* tbl, const CHAR_T* text, T
 bool own(const CMD_GUARD_S* tbl, const GuardDoc* doc, TIME_T t, TIME_T now)
 {
     return doc != nullptr && own_document(tbl, *doc, t, now);
+}
+
+// --- the floor kept in the store
+
+VOID_T keep_read(CMD_GUARD_S* tbl)
+{
+    BYTE_T* val = nullptr;
+    UINT_T len = 0;
+    if (tbl->record[0] == '\0' || wd_common_read(tbl->record, &val, &len) != OPRT_OK) {
+        return; // none kept yet
+    }
+    const std::string text(reinterpret_cast<const CHAR_T*>(val), len);
+    wd_common_free_data(val);
+    CHAR_T* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || v > UINT32_MAX) {
+        // Not what this code writes: every stamp is taken for one met.
+        PR_ERR("command guard: the floor kept in %s is unreadable; every stamp is refused", tbl->record);
+        tbl->kept_t = UINT32_MAX;
+        return;
+    }
+    tbl->kept_t = static_cast<TIME_T>(v);
+}
+
+// Before the command acts: a power cut right after it must not let it act again.
+VOID_T keep_write(CMD_GUARD_S* tbl, TIME_T t)
+{
+    if (distance(t, tbl->high_t) <= 0) {
+        return;
+    }
+    tbl->high_t = t;
+    if (tbl->record[0] == '\0') {
+        return;
+    }
+    CHAR_T text[16];
+    const int n = std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(t));
+    const OPERATE_RET rc =
+        wd_common_write(tbl->record, reinterpret_cast<const BYTE_T*>(text), static_cast<UINT_T>(n));
+    if (rc != OPRT_OK) {
+        PR_ERR("command guard: floor %u not kept in %s (%d): a restart forgets it", static_cast<unsigned>(t),
+               tbl->record, rc);
+    }
+}
+
+bool no_stamp(TIME_T t)
+{
+    if (t != 0) {
+        return false;
+    }
+    PR_ERR("command refused: no whole stamp \"t\" from 1 to 4294967295");
+    return true;
+}
+
+bool under_kept(const CMD_GUARD_S* tbl, TIME_T t)
+{
+    if (tbl->kept_t == 0 || distance(t, tbl->kept_t) > 0) {
+        return false;
+    }
+    PR_ERR("command refused: time %u is not after %u, taken before the device started",
+           static_cast<unsigned>(t), static_cast<unsigned>(tbl->kept_t));
+    return true;
 }
 
 } // namespace
@@ -215,64 +280,13 @@ BOOL_T cmd_guard_in_window(TIME_T t, TIME_T now, BOOL_T synced)
     return TRUE;
 }
 
-BOOL_T cmd_guard_take(CMD_GUARD_S* tbl, TIME_T t, const CHAR_T* text, TIME_T now, BOOL_T synced)
-{
-    return with_doc(tbl, text, [&](const GuardDoc* doc) {
-        if (!synced) {
-            return own(tbl, doc, t, now) ? FALSE : TRUE;
-        }
-        if (!cmd_guard_in_window(t, now, synced) || under_floor(t, tbl->floor_t, "commands") ||
-            under_floor(t, tbl->sent_floor_t, "documents sent")) {
-            return FALSE;
-        }
-        // An exact repeat is told as one before it is told as the device's own.
-        const GuardDigest d = cmd_guard_digest(text, std::strlen(text));
-        CMD_GUARD_ENTRY_S* slot = repeat_or_slot(tbl, t, d, now);
-        if (slot == nullptr || own(tbl, doc, t, now) || (doc != nullptr && moved_stamp(tbl, *doc, t, now))) {
-            return FALSE;
-        }
-        if (slot->used && distance(slot->t, tbl->floor_t) > 0) {
-            tbl->floor_t = slot->t;
-        }
-        slot->t = t;
-        std::memcpy(slot->digest, d.data(), d.size());
-        slot->used = TRUE;
-        if (doc != nullptr) {
-            body_meet(tbl->taken_body, &tbl->body_seq, doc->body);
-        }
-        stamp_meet(tbl, t, now);
-        return TRUE;
-    });
-}
-
-VOID_T cmd_guard_note_sent(CMD_GUARD_S* tbl, const CHAR_T* text, TIME_T now)
-{
-    GuardDoc doc{};
-    if (tbl == nullptr || !cmd_guard_doc(text, &doc)) {
-        return;
-    }
-    const std::lock_guard<std::mutex> lock(tbl->lock);
-    sent_add(tbl, doc, now);
-    body_meet(tbl->sent_body, &tbl->body_seq, doc.body);
-    stamp_meet(tbl, doc.t, now);
-}
-
-BOOL_T cmd_guard_not_own(CMD_GUARD_S* tbl, TIME_T t, const CHAR_T* text, TIME_T now, BOOL_T synced)
-{
-    return with_doc(tbl, text, [&](const GuardDoc* doc) {
-        if (own(tbl, doc, t, now)) {
-            return FALSE;
-        }
-        if (synced) {
-            stamp_meet(tbl, t, now);
-        }
-        return TRUE;
-    });
-}
-
-VOID_T cmd_guard_reset(CMD_GUARD_S* tbl)
+VOID_T cmd_guard_init(CMD_GUARD_S* tbl, const CHAR_T* record, BOOL_T signed_frames)
 {
     const std::lock_guard<std::mutex> lock(tbl->lock);
+    std::snprintf(tbl->record, sizeof tbl->record, "%s", record != nullptr ? record : "");
+    tbl->signed_frames = signed_frames;
+    tbl->kept_t = 0;
+    tbl->high_t = 0;
     std::memset(tbl->ent, 0, sizeof tbl->ent);
     tbl->floor_t = 0;
     std::memset(tbl->sent, 0, sizeof tbl->sent);
@@ -281,4 +295,60 @@ VOID_T cmd_guard_reset(CMD_GUARD_S* tbl)
     std::memset(tbl->sent_body, 0, sizeof tbl->sent_body);
     tbl->body_seq = 0;
     std::memset(tbl->stamp, 0, sizeof tbl->stamp);
+    keep_read(tbl);
+    tbl->high_t = tbl->kept_t;
+}
+
+BOOL_T cmd_guard_take(CMD_GUARD_S* tbl, const CHAR_T* text, TIME_T now, BOOL_T synced)
+{
+    return with_doc(tbl, text, [&](const GuardDoc* doc) {
+        const TIME_T t = doc != nullptr ? doc->t : 0;
+        if (no_stamp(t) || under_kept(tbl, t) || !cmd_guard_in_window(t, now, synced) ||
+            under_floor(t, tbl->floor_t, "commands") || under_floor(t, tbl->sent_floor_t, "documents sent")) {
+            return FALSE;
+        }
+        // An exact repeat is told as one before it is told as the device's own.
+        const GuardDigest d = cmd_guard_digest(text, std::strlen(text));
+        CMD_GUARD_ENTRY_S* slot = repeat_or_slot(tbl, t, d, now, synced);
+        if (slot == nullptr || own(tbl, doc, t, now) ||
+            (!tbl->signed_frames && moved_stamp(tbl, *doc, t, now))) {
+            return FALSE;
+        }
+        if (slot->used && distance(slot->t, tbl->floor_t) > 0) {
+            tbl->floor_t = slot->t;
+        }
+        slot->t = t;
+        std::memcpy(slot->digest, d.data(), d.size());
+        slot->used = TRUE;
+        body_meet(tbl->taken_body, &tbl->body_seq, doc->body);
+        stamp_meet(tbl, t, now);
+        keep_write(tbl, t);
+        return TRUE;
+    });
+}
+
+VOID_T cmd_guard_note_sent(CMD_GUARD_S* tbl, const CHAR_T* text, TIME_T now)
+{
+    GuardDoc doc{};
+    if (tbl == nullptr || !cmd_guard_doc(text, tbl->signed_frames == TRUE, &doc)) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(tbl->lock);
+    sent_add(tbl, doc, now);
+    body_meet(tbl->sent_body, &tbl->body_seq, doc.body);
+    stamp_meet(tbl, doc.t, now);
+}
+
+BOOL_T cmd_guard_not_own(CMD_GUARD_S* tbl, const CHAR_T* text, TIME_T now, BOOL_T synced)
+{
+    return with_doc(tbl, text, [&](const GuardDoc* doc) {
+        const TIME_T t = doc != nullptr ? doc->t : 0;
+        if (own(tbl, doc, t, now)) {
+            return FALSE;
+        }
+        if (synced) {
+            stamp_meet(tbl, t, now);
+        }
+        return TRUE;
+    });
 }

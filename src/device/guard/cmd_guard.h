@@ -1,16 +1,24 @@
 // The guard of a link without TLS against commands made of what crossed the
-// wire. The codec is AES-128-ECB under an unkeyed CRC, so a listener can send
-// again a command it captured, send back a document the device sent itself
-// (the same plain text as a command, but for "protocol"), and move 16-byte
-// cipher blocks between frames under the same key: a fresh frame's stamp
-// block on an old command. The guard refuses, each with one log line:
-// - a command whose stamp lies too far from the device's synced clock, or
-//   that repeats one already taken within that window;
-// - a command that, "protocol" left out, is a document the device sent on
-//   the same link within the window (whatever its protocol or type says);
-// - a command whose content ("protocol" and "t" left out) was taken or sent
-//   before, and whose stamp the device first met in another document more
-//   than CMD_GUARD_STAMP_AGE_S ago: an old command under a moved stamp.
+// wire. A listener holds every frame the device sent or took, and can make
+// the device send more. Under the codec's signed form (format A) it can only
+// send whole frames again; under the unsigned form (format B: AES-128-ECB
+// under an unkeyed CRC) it can also move 16-byte cipher blocks between
+// frames under the same key: a fresh frame's stamp block on an old command.
+// The guard refuses, each with one log line:
+// - a command without a stamp, or stamped at or below the floor kept in the
+//   record store: the highest stamp taken on the link before this start, so
+//   that nothing captured before a restart or a power cut acts again, the
+//   clock synced or not;
+// - a command that repeats one remembered, or whose stamp lies at or below
+//   one that had to leave a full table;
+// - once the clock is synced, a command whose stamp lies too far from it;
+// - a command that is a document the device sent on the same link within the
+//   window: the whole signed document under format A; under format B
+//   "protocol" left out, whatever its protocol or type says;
+// - under format B, a command whose content ("protocol" and "t" left out) was
+//   taken or sent before, and whose stamp the device first met in another
+//   document more than CMD_GUARD_STAMP_AGE_S ago: an old command under a
+//   moved stamp.
 // What it cannot tell from the cloud's own commands is in docs/security.md.
 #pragma once
 
@@ -25,6 +33,10 @@
 #define CMD_GUARD_SENT_SLOTS 512
 // Contents of commands taken, and of documents sent, kept past the window.
 #define CMD_GUARD_BODY_SLOTS 128
+// Records of the floor of each link in the store.
+#define CMD_GUARD_RECORD_MQTT "guard_mqtt"
+#define CMD_GUARD_RECORD_LAN "guard_lan"
+#define CMD_GUARD_RECORD_LEN 16
 // One stamp for each second the window (and the age below) can hold.
 #define CMD_GUARD_STAMP_SLOTS (2 * CMD_GUARD_WINDOW_S + 16)
 // Two commands of one second come within about a second of each other (and
@@ -57,6 +69,15 @@ typedef struct {
 } CMD_GUARD_STAMP_S;
 
 typedef struct {
+    // Where the floor is kept ("": nowhere), and whether the link's frames
+    // are signed: set by cmd_guard_init.
+    CHAR_T record[CMD_GUARD_RECORD_LEN + 1];
+    BOOL_T signed_frames;
+    // Read from the store at init: commands stamped at or below it were
+    // (or may have been) taken before this start.
+    TIME_T kept_t;
+    // The highest stamp taken since, as written to the store.
+    TIME_T high_t;
     CMD_GUARD_ENTRY_S ent[CMD_GUARD_SLOTS];
     // Commands stamped at or before this time are refused: an entry still in
     // the window had to make room, and its repeat could no longer be told.
@@ -74,11 +95,19 @@ typedef struct {
     std::mutex lock;
 } CMD_GUARD_S;
 
-// TRUE when the command (its "t" and whole decoded text) is taken, and then
-// remembered; FALSE with one log line when it is refused. Before the clock is
-// synced (synced FALSE) only a document the device sent itself is refused;
-// every other command is taken and nothing is remembered.
-BOOL_T cmd_guard_take(CMD_GUARD_S* tbl, TIME_T t, const CHAR_T* text, TIME_T now, BOOL_T synced);
+// Starts the link's table afresh: forgets what it remembered and loads the
+// floor kept under record (NULL: none is kept). signed_frames: the link's
+// frames carry the codec's signature (format A).
+VOID_T cmd_guard_init(CMD_GUARD_S* tbl, const CHAR_T* record, BOOL_T signed_frames);
+
+// TRUE when the command (its whole decoded text, whose stamp the guard reads
+// with cmd_guard_stamp) is taken, and then remembered: a caller that drops it
+// afterwards (the link held, a full queue, a policy) leaves it met, so that
+// the same bytes later are a repeat. A stamp above the kept floor is written
+// to the store before TRUE is returned. FALSE with one log line when refused.
+// Before the clock is synced (synced FALSE) the window is not judged and
+// nothing leaves the table by age.
+BOOL_T cmd_guard_take(CMD_GUARD_S* tbl, const CHAR_T* text, TIME_T now, BOOL_T synced);
 
 // Remembers a document (a JSON text with its "t") that the device sends on
 // the link: sent back, it is refused, and its stamp and content count as met.
@@ -87,14 +116,11 @@ VOID_T cmd_guard_note_sent(CMD_GUARD_S* tbl, const CHAR_T* text, TIME_T now);
 
 // For messages that keep out of the command table (signalling): FALSE with
 // one log line when the text is a document the device sent itself; else its
-// stamp t counts as met (when synced) and TRUE.
-BOOL_T cmd_guard_not_own(CMD_GUARD_S* tbl, TIME_T t, const CHAR_T* text, TIME_T now, BOOL_T synced);
+// stamp counts as met (when synced) and TRUE.
+BOOL_T cmd_guard_not_own(CMD_GUARD_S* tbl, const CHAR_T* text, TIME_T now, BOOL_T synced);
 
 // The window alone, for messages whose repeats are screened where they are
 // handled (signalling): TRUE when t lies within the window of the synced
 // clock, or the clock is not synced; FALSE with one log line. Nothing is
 // remembered.
 BOOL_T cmd_guard_in_window(TIME_T t, TIME_T now, BOOL_T synced);
-
-// Forgets everything (a link started afresh).
-VOID_T cmd_guard_reset(CMD_GUARD_S* tbl);

@@ -1,8 +1,8 @@
 #include "device/guard/cmd_guard_doc.h"
 
 #include "base/crypto/sha256.h"
-#include "base/outside_text/json_int.h"
 #include "base/outside_text/json_whole.h"
+#include "device/guard/cmd_guard_stamp.h"
 
 #include <cctype>
 #include <cstring>
@@ -59,20 +59,21 @@ GuardDigest cmd_guard_digest(const CHAR_T* text, size_t len)
     return d;
 }
 
-bool cmd_guard_doc(const CHAR_T* text, GuardDoc* out)
+bool cmd_guard_doc(const CHAR_T* text, bool signed_frames, GuardDoc* out)
 {
     Json root(text != nullptr ? json_parse_whole(text, std::strlen(text), nullptr) : nullptr);
     if (!cJSON_IsObject(root.get())) {
         return false;
     }
-    // The stamp the receive stages read: the first "t" in any case.
-    TIME_T t = 0;
-    out->t = json_int_as<TIME_T>(cJSON_GetObjectItem(root.get(), "t"), 1, UINT32_MAX, &t) ? t : 0;
+    cmd_guard_stamp(root.get(), &out->t);
     lower_names(root.get());
-    drop(root.get(), "protocol");
+    if (!signed_frames) {
+        drop(root.get(), "protocol");
+    }
     if (!digest_printed(root.get(), &out->own)) {
         return false;
     }
+    drop(root.get(), "protocol");
     drop(root.get(), "t");
     return digest_printed(root.get(), &out->body);
 }

@@ -12,16 +12,17 @@
 using GuardDigest = std::array<BYTE_T, CMD_GUARD_DIGEST_LEN>;
 
 struct GuardDoc {
-    // Without "protocol": a document sent is the same whatever protocol a
-    // copy of it names (its first cipher block moved).
+    // What a document sent back would show. Signed frames: the whole
+    // document. Unsigned: without "protocol", so that a document sent is the
+    // same whatever protocol a copy of it names (its first cipher block moved).
     GuardDigest own;
     // Without "protocol" and "t": the content, whatever its stamp.
     GuardDigest body;
-    TIME_T t; // its stamp; 0 when "t" is no whole number in range
+    TIME_T t; // its stamp (cmd_guard_stamp); 0 when it has none
 };
 
 // The leading bytes of the SHA-256 of len bytes of text.
 GuardDigest cmd_guard_digest(const CHAR_T* text, size_t len);
 
 // False when the text is not one JSON object alone.
-bool cmd_guard_doc(const CHAR_T* text, GuardDoc* out);
+bool cmd_guard_doc(const CHAR_T* text, bool signed_frames, GuardDoc* out);

@@ -241,11 +241,8 @@ VOID_T answer_ok(INT_T fd, UINT_T fr_num, UINT_T fr_type)
 // the plain MQTT link. A "t" that is no whole number in range counts as 0.
 BOOL_T fresh_command(const cJSON* root, const CHAR_T* text)
 {
-    TIME_T t = 0;
-    if (!json_int_as<TIME_T>(cJSON_GetObjectItem(root, "t"), 0, UINT32_MAX, &t)) {
-        t = 0;
-    }
-    return cmd_guard_take(&lan.replay, t, text, uni_time_get_posix(),
+    (void)root;
+    return cmd_guard_take(&lan.replay, text, uni_time_get_posix(),
                           uni_time_check_time_sync() == OPRT_OK ? TRUE : FALSE);
 }
 

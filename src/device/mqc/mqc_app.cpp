@@ -10,7 +10,9 @@
 #include "device/mqc/mqc_identity.h"
 #include "device/mqc/mqc_signal_refuse.h"
 #include "device_core/gw_cntl.h"
+#include "device_core/mq_codec_version.h"
 #include "device_core/payload_codec.h"
+#include "device_core/ws_db.h"
 
 #include <cstdio>
 #include <cstring>
@@ -31,10 +33,6 @@ CHAR_T s_passwd[MQC_PASSWD_LEN + 1];
 
 VOID_T mqc_app_recv(BYTE_T* data, UINT_T len)
 {
-    if (get_gw_ext_stat() == EXT_GW_UPGRD) {
-        PR_NOTICE("gateway at upgrade status");
-        return;
-    }
     mqc_decode_payload(data, len, mqc_app_handle_text);
 }
 
@@ -44,10 +42,22 @@ VOID_T send_ack(const CHAR_T* ack_id)
     mqc_send_p2p_mqtt_msg(26, ack.c_str());
 }
 
+// While the upgrade holds the link, what the cloud sends is dropped; a
+// command is first met by the guard, so that the same bytes sent again once
+// the link is free are a repeat.
+BOOL_T link_held()
+{
+    if (get_gw_ext_stat() != EXT_GW_UPGRD) {
+        return FALSE;
+    }
+    PR_NOTICE("gateway at upgrade status");
+    return TRUE;
+}
+
 BOOL_T accept_command(UINT_T protocol, TIME_T t, const CHAR_T* text, const cJSON* root)
 {
     if (!s_mqc.enable_time_check) {
-        return TRUE;
+        return link_held() ? FALSE : TRUE;
     }
     const TIME_T now = uni_time_get_posix();
     const BOOL_T synced = uni_time_check_time_sync() == OPRT_OK ? TRUE : FALSE;
@@ -60,9 +70,9 @@ BOOL_T accept_command(UINT_T protocol, TIME_T t, const CHAR_T* text, const cJSON
             return FALSE;
         }
         // The device's own signalling sent back is dropped unanswered.
-        return cmd_guard_not_own(&s_mqc.replay, t, text, now, synced);
+        return cmd_guard_not_own(&s_mqc.replay, text, now, synced) && !link_held() ? TRUE : FALSE;
     }
-    return cmd_guard_take(&s_mqc.replay, t, text, now, synced);
+    return cmd_guard_take(&s_mqc.replay, text, now, synced) && !link_held() ? TRUE : FALSE;
 }
 
 VOID_T give_up_client()
@@ -76,16 +86,35 @@ VOID_T give_up_client()
 VOID_T release_all()
 {
     give_up_client();
-    if (s_mqc.pr_mcd_mutex != nullptr) {
-        ReleaseMutex(s_mqc.pr_mcd_mutex);
-        s_mqc.pr_mcd_mutex = nullptr;
-    }
     s_mqc.send_topic[0] = '\0';
     s_mqc.enable_time_check = FALSE;
-    s_mqc.pr_mcd = PR_MCD_S{};
-    cmd_guard_reset(&s_mqc.replay);
     std::lock_guard<std::mutex> lock(s_mqc.client.mutex);
     s_mqc.mqc_handler_cnt.store(0, std::memory_order_release);
+}
+
+// Without TLS a listener has every frame: commands go through the guard,
+// whose floor outlives a restart. The codec version was chosen with the
+// URLs (and announced at activation); chosen again here, a change since is
+// stored and goes to the cloud with the versions.
+VOID_T guard_link(GW_CNTL_S* gw, BOOL_T tls)
+{
+    if (mq_codec_version_refresh(&gw->gw_if, &gw->gw_actv)) {
+        PR_NOTICE("main channel codec version now %s", gw->gw_if.prtl_ver);
+        gw->gw_if.sync = TRUE;
+        if (wd_gw_desc_if_write(&gw->gw_if) != OPRT_OK) {
+            PR_ERR("wd_gw_desc_if_write error");
+        }
+    }
+    s_mqc.enable_time_check = tls ? FALSE : TRUE;
+    const BOOL_T signed_frames = std::strcmp(gw->gw_if.prtl_ver, MQ_CODEC_SIGNED) == 0 ? TRUE : FALSE;
+    cmd_guard_init(&s_mqc.replay, CMD_GUARD_RECORD_MQTT, signed_frames);
+    if (tls) {
+        PR_NOTICE("TLS in not disable. disable mqtt time check");
+    } else if (!signed_frames) {
+        PR_WARN("MQTT main channel without TLS in the unsigned codec form %s (setting %s): a listener can "
+                "replay, reflect and splice commands; see docs/security.md",
+                gw->gw_if.prtl_ver, MQ_CODEC_VERSION_SETTING);
+    }
 }
 
 } // namespace
@@ -95,7 +124,7 @@ MQC_APP_MGR_S* mqc_mgr(VOID_T)
     return &s_mqc;
 }
 
-OPERATE_RET mqc_app_init(BOOL_T enable_time_check)
+OPERATE_RET mqc_app_init(VOID_T)
 {
     const std::lock_guard<std::mutex> life(s_mqc.life);
     GW_CNTL_S* gw = get_gw_cntl();
@@ -125,17 +154,7 @@ OPERATE_RET mqc_app_init(BOOL_T enable_time_check)
     PR_NOTICE("MQTT Protocol URL:%s Port:%d", url, port);
 
     std::snprintf(s_sub_topic, sizeof s_sub_topic, "%s%s", MQC_TOPIC_IN, gw->gw_if.id);
-    // Without TLS a captured command could be sent again: the time and repeat
-    // check is on whatever the caller asks; TLS already keeps replays out.
-    (void)enable_time_check;
-    s_mqc.enable_time_check = tls ? FALSE : TRUE;
-    cmd_guard_reset(&s_mqc.replay);
-    if (tls) {
-        PR_NOTICE("TLS in not disable. disable mqtt time check");
-    } else {
-        PR_WARN(
-            "MQTT main channel without TLS: commands are checked for freshness only; see docs/security.md");
-    }
+    guard_link(gw, tls);
     std::snprintf(s_user, sizeof s_user, "%s", gw->gw_if.id);
     mqc_make_passwd(ai.key, s_passwd);
 
@@ -164,11 +183,6 @@ OPERATE_RET mqc_app_init(BOOL_T enable_time_check)
         if (ret == OPRT_OK) {
             std::snprintf(s_mqc.send_topic, sizeof s_mqc.send_topic, "%s%s", MQC_TOPIC_OUT, gw->gw_if.id);
             PR_DEBUG("mqtt send topic:%s", s_mqc.send_topic);
-            ret = CreateMutexAndInit(&s_mqc.pr_mcd_mutex);
-            if (ret != OPRT_OK) {
-                PR_ERR("CreateMutexAndInit fail %d", ret);
-                s_mqc.pr_mcd_mutex = nullptr;
-            }
         }
         if (ret == OPRT_OK) {
             iot_register_extra_mqt_cb();
@@ -227,7 +241,8 @@ OPERATE_RET mqc_very_pcmcd_mcd(UINT_T cmd_from, UINT_T seq)
 {
     (void)cmd_from;
     (void)seq;
-    // Only meaningful with the time check, which is always off.
+    // Format B's sequence and source are not signed: the command guard
+    // judges the decoded document instead.
     return OPRT_OK;
 }
 

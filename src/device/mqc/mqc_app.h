@@ -31,7 +31,7 @@ typedef struct {
 } MQC_DATA_HANDLER_S;
 
 // 0; -1 not activated or no broker; -3 no memory; else the failing step's code.
-OPERATE_RET mqc_app_init(BOOL_T enable_time_check);
+OPERATE_RET mqc_app_init(VOID_T);
 // Stops the client and empties the table, so that a later init starts
 // afresh. For tests.
 VOID_T mqc_app_uninit(VOID_T);
@@ -73,7 +73,8 @@ OPERATE_RET mqc_mqtt_close(VOID_T);
 OPERATE_RET mqc_get_wakeup_data(BYTE_T* arr, UINT_T* len);
 // A PINGREQ (2 bytes).
 OPERATE_RET mqc_get_heartbeat_data(BYTE_T* arr, UINT_T* len);
-// Replay check of the payload codec: 0 while the time check is off (always).
+// Format B's sequence check of the payload codec: always 0 (the command
+// guard judges the decoded document).
 OPERATE_RET mqc_very_pcmcd_mcd(UINT_T cmd_from, UINT_T seq);
 // Fills this channel's entries of the device core's hook table.
 VOID_T mqc_app_fill_hooks(GW_CNTL_HOOKS_S* hooks);

@@ -12,19 +12,6 @@
 #include <mutex>
 
 typedef struct {
-    UINT_T cmd_from;
-    UINT_T seq;
-} MCD_S;
-
-typedef struct {
-    BOOL_T get_prt;
-    UINT_T pr_lmt; // seconds
-    MCD_S mcd[5];
-    BYTE_T mcd_cnt;
-    BYTE_T mcd_in;
-} PR_MCD_S;
-
-typedef struct {
     // Its mutex also orders the handler table's writers.
     MqcClientSlot client;
     // Start (on enrolment's thread) and stop (a power-off) one at a time:
@@ -34,9 +21,8 @@ typedef struct {
     // Without TLS: commands checked by the replay guard. Publishers on any
     // thread read it to note what they send.
     std::atomic<BOOL_T> enable_time_check;
-    PR_MCD_S pr_mcd;
-    MUTEX_HANDLE pr_mcd_mutex; // guards pr_mcd
-    // Commands taken and documents published (on the plain link only).
+    // Commands taken and documents published (on the plain link only); its
+    // floor is kept in the store under CMD_GUARD_RECORD_MQTT.
     CMD_GUARD_S replay;
     // Registration may come while the client's thread dispatches: an entry
     // is written whole before the count that shows it.

@@ -5,6 +5,7 @@
 #include "base/outside_text/json_int.h"
 #include "base/outside_text/json_text.h"
 #include "base/outside_text/json_whole.h"
+#include "device/guard/cmd_guard_stamp.h"
 #include "device/mqc/mqc_json.h"
 #include "device_core/payload_codec.h"
 
@@ -33,23 +34,20 @@ VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT
         return;
     }
     const cJSON* pro = mqc_json_num(root, "protocol");
-    if (pro == nullptr || mqc_json_num(root, "t") == nullptr ||
+    if (pro == nullptr || cJSON_GetObjectItem(root, "t") == nullptr ||
         cJSON_GetObjectItem(root, "data") == nullptr) {
         PR_ERR("param is no correct");
         cJSON_Delete(root);
         return;
     }
     UINT_T protocol = 0;
-    INT64_T t = 0;
-    if (!json_int_as<UINT_T>(pro, 0, UINT32_MAX, &protocol) ||
-        !json_int_get(mqc_json_num(root, "t"), INT64_MIN, INT64_MAX, &t)) {
-        PR_ERR("command refused: protocol %g or t %g not an integer", pro->valuedouble,
-               mqc_json_num(root, "t")->valuedouble);
+    TIME_T stamp = 0;
+    if (!json_int_as<UINT_T>(pro, 0, UINT32_MAX, &protocol) || !cmd_guard_stamp(root, &stamp)) {
+        PR_ERR("command refused: protocol %g not an integer, or t no whole stamp from 1 to 4294967295",
+               pro->valuedouble);
         cJSON_Delete(root);
         return;
     }
-    // A time outside what TIME_T holds is far from any clock: kept far, never wrapped near.
-    const TIME_T stamp = t <= 0 ? 0 : t >= 4294967295LL ? 4294967295U : static_cast<TIME_T>(t);
     if (accept != nullptr && !accept(protocol, stamp, text, root)) {
         cJSON_Delete(root);
         return;

@@ -6,7 +6,31 @@
 #include "device/mqc/mqc_json.h"
 #include "device_core/gw_cntl.h"
 
+#include <cctype>
 #include <cstring>
+
+namespace
+{
+
+// What the reply echoes from the sender is encrypted under the local key:
+// only ids of letters, digits, '-' and '_', at most MQC_SIGNAL_ID_MAX long,
+// so that no block a sender chooses carries JSON structure or free text.
+bool bounded_id(const CHAR_T* v)
+{
+    if (v == nullptr) {
+        return false;
+    }
+    size_t n = 0;
+    for (; v[n] != '\0'; ++n) {
+        const unsigned char c = static_cast<unsigned char>(v[n]);
+        if (n == MQC_SIGNAL_ID_MAX || !(std::isalnum(c) || c == '-' || c == '_')) {
+            return false;
+        }
+    }
+    return n > 0;
+}
+
+} // namespace
 
 VOID_T mqc_signal_refuse(const cJSON* root, INT_T reason)
 {
@@ -17,9 +41,13 @@ VOID_T mqc_signal_refuse(const cJSON* root, INT_T reason)
     if (type == nullptr || std::strcmp(type, "offer") != 0 || from == nullptr || session == nullptr) {
         return;
     }
+    if (!bounded_id(from) || !bounded_id(session)) {
+        PR_ERR("refused offer: its from or sessionid is no plain id; no disconnect");
+        return;
+    }
     const auto or_empty = [header](const CHAR_T* name) {
         const CHAR_T* v = mqc_json_str(header, name);
-        return v == nullptr ? "" : v;
+        return bounded_id(v) ? v : "";
     };
     CjsonPtr reply(cJSON_CreateObject());
     cJSON* h = cJSON_AddObjectToObject(reply.get(), "header");
