@@ -29,6 +29,7 @@ Used by the journey `hostile` (journeys.py) and `scripts/soak --hostile`
 Standard library, the payload codec and the LAN client of tools/; nothing is
 shared with the device code.
 """
+import argparse
 import base64
 import hashlib
 import json
@@ -296,8 +297,9 @@ class Hostile:
 
     def lan(self, steps):
         """The LAN client's exchange inside the run's namespaces: a result per step."""
+        version = ["--version", self.lan_version] if hasattr(lan_client, "stamped_query") else []
         r = self.run.inside(["/usr/bin/python3", LAN_CLIENT, "exchange", "--host", DEVICE_IP,
-                             "--local-key", self.key, "--rows", json.dumps(steps)], timeout=300)
+                             "--local-key", self.key, "--rows", json.dumps(steps)] + version, timeout=300)
         out = [json.loads(l) for l in r.stdout.decode(errors="replace").splitlines() if l.startswith("{")]
         check(len(out) == len(steps), "the LAN client ended early: %s" % r.stdout.decode(errors="replace")[-400:])
         return out
@@ -538,7 +540,11 @@ class Hostile:
         t = int(time.time()) + q.get("t_offset", 0)
         tp = q.get("type", 10)
         num = 90
-        data = lan_client.ecb(codec.key_of(self.key), json.dumps({"t": t}).encode(), True)
+        if hasattr(lan_client, "stamped_query"):
+            a = argparse.Namespace(local_key=self.key, app_key3="", version=self.lan_version)
+            data = lan_client.stamped_query(a, t, seq=num)
+        else:
+            data = lan_client.ecb(codec.key_of(self.key), json.dumps({"t": t}).encode(), True)
         return lan_client.app_frame(num, tp, data), num
 
     # ---- the device's life: restarts and its clock sync held off
