@@ -251,6 +251,7 @@ class Hostile:
         elif how == "bad_crc":
             frame = frame[:3] + bytes(b ^ 0xFF for b in frame[3:7]) + frame[7:]
         if row.get("sign") == "other_channel" and version in codec.FORMAT_A:
+            self.note_signature(frame, codec.MQTT)
             frame = frame[:3] + codec.sign(key, version, codec.LAN, frame[19:]) + frame[19:]
         if "version" in row:
             frame = row["version"].encode() + frame[3:]
@@ -338,6 +339,7 @@ class Hostile:
                 if "json" not in f or "$T" not in f["json"] else codec.pack_plain(key, version, codec.LAN,
                                                                                  text.encode(), self.lan_seq)
             if f.get("sign") == "other_channel" and version in codec.FORMAT_A:
+                self.note_signature(data, codec.LAN)
                 data = data[:3] + codec.sign(key, version, codec.MQTT, data[19:]) + data[19:]
         elif "json" in f and tp == 1:
             data = stamp_text(f["json"]).encode()  # provisioning type 1 is plain text
@@ -492,7 +494,11 @@ class Hostile:
         else:
             raise RunFailed("row %s: unknown interface %r" % (row["name"], via))
         if "log" in row:
-            run.device_log.wait_re(row["log"])
+            # A frame of blocks moved or sent back is refused by its signature
+            # where the device signs, by the guard where it does not.
+            signed = via == "mqtt" and self.mqtt_version in codec.FORMAT_A or \
+                via.startswith("lan") and self.lan_version in codec.FORMAT_A
+            run.device_log.wait_re(row.get("log_signed", row["log"]) if signed else row["log"])
         return opens
 
     # ---- attacks on the LAN that build their frames from the device's answers
@@ -753,7 +759,9 @@ class Hostile:
         version, head, cipher = split_frame(frame)
         other = split_frame(donor)[2]
         cipher = cipher[:16 * i] + other[16 * i:16 * i + 16] + cipher[16 * i + 16:]
-        return join_frame(version, head, cipher, codec.MQTT)
+        out = join_frame(version, head, cipher, codec.MQTT)
+        self.note_signature(out, codec.MQTT)
+        return out
 
     def tamper(self, frame, how, channel=codec.MQTT):
         """A captured frame changed as a sender without the key can: cipher
@@ -782,14 +790,26 @@ class Hostile:
             c = head[10:11]
             head = head[:10] + (b"0" if c != b"0" else b"1") + head[11:]
         elif how == "b64_cut" and version in codec.FORMAT_A:
+            self.note_signature(frame[:-4], channel)
             return frame[:-4]
         elif how == "b64_trailing" and version in codec.FORMAT_A:
+            self.note_signature(frame + b"QUJD", channel)
             return frame + b"QUJD"
         elif how in ("flip_sig", "b64_cut", "b64_trailing"):
             raise RunFailed("tampering %r needs a signed frame, not version %s" % (how, version))
         else:
             raise RunFailed("unknown tampering %r" % how)
-        return join_frame(version, head, cipher, channel)
+        out = join_frame(version, head, cipher, channel)
+        if how not in ("flip_sig", "none"):  # their true signature went over the wire already
+            self.note_signature(out, channel)
+        return out
+
+    def note_signature(self, frame, channel):
+        """The signature the key would give a changed frame is a secret of
+        the row: a device that logged it would sign for any sender."""
+        version = frame[:3].decode(errors="replace")
+        if version in codec.FORMAT_A:
+            self.row_secrets.append(codec.sign(self.key, version, channel, frame[19:]).decode())
 
     def row(self, row):
         """One row and the invariants after it; None or why it failed."""
