@@ -175,7 +175,6 @@ class Hostile:
         m = re.search(r"^discovery (\{.*\})$", out, re.M)
         check(m is not None, "no discovery message of the device: %s" % out[-300:])
         self.lan_version = json.loads(m.group(1))["version"]
-        self.run.device_log.skip_to_end()
         line = self.run.cloud_wait(lambda m: m.get("topic", "").startswith("smart/device/out") and "hex" in m,
                                    WAIT, "a publish of the device")
         self.mqtt_version = bytes.fromhex(line["hex"])[:3].decode(errors="replace")
