@@ -30,6 +30,11 @@
   is set from the load then; once the waits reach --most-wait seconds in
   all, the rest runs with no load limit. A run therefore always runs its
   tests and ends.
+- Every test it was to run must have an outcome: one CTest never ran, or
+  ran in a pass that ended without its result file, fails the run and is
+  named ("failed, no outcome"). CTest runs fewer than asked and still ends
+  0 when a selection fails it; each pass therefore names its tests by
+  their numbers (-I), never as a regular expression of names.
 - --exclude FILE leaves out the tests a build cannot run (the ARM build's
   under qemu-user): each line of the file is "regex | why"; the report counts
   them, and a line that matches no test fails the run (the list stays true).
@@ -88,9 +93,12 @@ def outcomes(junit):
     """name -> "passed", "failed" or "skipped: <why>" from CTest's JUnit file,
     and name -> the failed GoogleTest cases of each failed test."""
     result, cases = {}, {}
-    if not os.path.exists(junit):
+    try:
+        root = ET.parse(junit).getroot()
+    except (OSError, ET.ParseError):
+        # None, or cut short: its tests have no outcome.
         return result, cases
-    for case in ET.parse(junit).getroot().iter("testcase"):
+    for case in root.iter("testcase"):
         name, status = case.get("name"), case.get("status")
         skipped = case.find("skipped")
         out = case.findtext("system-out") or ""
@@ -138,7 +146,11 @@ def busy_cores(samples=10, every=0.1):
 
 
 def load_average():
-    """The one-minute load average: the figure CTest weighs its limit against."""
+    """The one-minute load average: the figure CTest weighs its limit against
+    (CTest's own stand-in for it when set, which CTest then weighs)."""
+    fake = os.environ.get("__CTEST_FAKE_LOAD_AVERAGE_FOR_TESTING")
+    if fake:
+        return float(fake)
     with open("/proc/loadavg") as f:
         return float(f.read().split()[0])
 
@@ -259,67 +271,61 @@ def waited_line(seconds, load, limit, busy, left):
             f"(other work now: {busy} runnable tasks)")
 
 
-def name_regex(names):
-    escaped = [re.sub(r"([.\[\]()*+?^$|\\{}])", r"\\\1", n) for n in names]
-    return "^(" + "|".join(escaped) + ")$"
+def selection(numbers, names, path):
+    """CTest's options that run just the tests named: their numbers (-I)
+    in a file, one line (CTest reads the first). A list of names as regular
+    expressions is no way: CTest refuses one that compiles too big, names
+    dense in escaped characters sooner, and then runs nothing and says
+    "No tests were found!!!" with status 0. With no range (0,0,0) CTest
+    takes only the numbers listed."""
+    with open(path, "w") as f:
+        f.write(",".join(["0", "0", "0"] + [str(numbers[n]) for n in names]) + "\n")
+    return ["-I", path]
 
 
-# CTest's regular expressions refuse one that compiles too big ("Expression
-# too big.", about 40 000 characters of names): a list of names is cut into
-# several below this.
-REGEX_MOST = 30000
+def waited_enough(waits, stall_seconds, most_wait):
+    """Whether the load waits so far (seconds each) come to most_wait in
+    all, each counted at least the stall that found it."""
+    return max(sum(waits), len(waits) * stall_seconds) >= most_wait
 
 
-def name_regexes(names, most=REGEX_MOST):
-    """name_regex of names, in as few parts as keep each under most
-    characters (at least a name each)."""
-    parts, part, size = [], [], 0
-    for name in names:
-        grows = len(name_regex([name])) - 3
-        if part and size + grows > most:
-            parts.append(name_regex(part))
-            part, size = [], 0
-        part.append(name)
-        size += grows
-    if part:
-        parts.append(name_regex(part))
-    return parts
-
-
-def passes(args, preset, filters, to_run, slots_per_core, clock=time.monotonic):
-    """Runs to_run in CTest passes (filters select them in the first) and
-    returns their outcomes (as outcomes()) and the load waits (seconds,
-    load, limit) of the passes stopped for waiting. A pass that waits for
-    the load with nothing running for args.stall_seconds is stopped: the
-    tests it ended keep their outcome and the rest go on in the next pass,
-    whose limit is set from the load then, or none once the waits came to
-    args.most_wait seconds."""
+def passes(args, preset, numbers, to_run, slots_per_core, clock=time.monotonic):
+    """Runs to_run in CTest passes, each selecting its tests by their
+    numbers, and returns their outcomes (as outcomes()) and the load waits
+    (seconds, load, limit) of the passes stopped for waiting. A pass that
+    waits for the load with nothing running for args.stall_seconds is
+    stopped: the tests it ended keep their outcome and the rest go on in the
+    next pass, whose limit is set from the load then, or none once the waits
+    came to args.most_wait seconds. A pass that ends without a result file
+    gives its tests no outcome."""
     build = os.path.join("build", preset)
     cores = int(args.cores)
     busy = busy_cores() if args.busy is None else int(args.busy)
     load = load_average() if args.load is None else float(args.load)
     limit = args.load_limit
     results, cases, waits = {}, {}, []
-    # What each pass to come selects: the filters, then the names left.
-    selections = [list(filters)]
+    left = list(to_run)
     number = 0
-    while selections:
+    while left:
         number += 1
-        pass_args = selections.pop(0)
         parallel, free, limit = parallel_args(cores, busy, slots_per_core, load, limit)
         room = (f"no test started while the one-minute load average leaves it no room under {limit}" if limit
                 else "no load limit")
         print(f"scripts/test: {busy} of {cores} cores busy with other work, load average {load:.1f}: {free} for "
               f"the tests, {room}", flush=True)
         junit = os.path.abspath(os.path.join(build, "junit-all.xml" if number == 1 else f"junit-pass{number}.xml"))
-        left = [n for n in to_run if n not in results]
+        chosen = selection(numbers, left, os.path.abspath(os.path.join(build, f"tests-pass{number}.txt")))
         # With no limit CTest does not wait: nothing to stop it for.
         watch = Watch(left, args.stall_seconds if limit else math.inf, clock())
-        if ctest_watched(preset, parallel + ["--output-junit", junit] + pass_args, watch, clock) is not None:
+        status = ctest_watched(preset, parallel + ["--output-junit", junit] + chosen, watch, clock)
+        if status is not None:
+            if not os.path.exists(junit):
+                print(f"scripts/test: CTest ended ({status}) without writing {junit}: its {len(left)} tests have "
+                      "no outcome", flush=True)
             more, more_cases = outcomes(junit)
             results.update(more)
             cases.update(more_cases)
-            continue
+            break
         for name, how in watch.ended.items():
             if how in ("passed", "failed"):
                 results[name] = how
@@ -334,11 +340,10 @@ def passes(args, preset, filters, to_run, slots_per_core, clock=time.monotonic):
         waits.append((round(waited), round(now, 1), limit))
         # From the load now, so a test can start at once; past the most
         # waiting allowed, none: the run ends.
-        spent = max(sum(w for w, _, _ in waits), len(waits) * args.stall_seconds)
-        load, limit = now, 0 if spent >= args.most_wait else None
+        load = now
+        limit = 0 if waited_enough([w for w, _, _ in waits], args.stall_seconds, args.most_wait) else None
         print("scripts/test: going on with the %d tests not yet run, %s" % (
             len(left), "with no load limit" if limit == 0 else "the limit set from the load now"), flush=True)
-        selections = [["-R", part] for part in name_regexes(left)]
     if waits:
         print("scripts/test: waited for the load %d times, %d s in all" % (len(waits), sum(w for w, _, _ in waits)),
               flush=True)
@@ -349,16 +354,19 @@ def run(args):
     build = os.path.join("build", args.preset)
     first_junit = os.path.abspath(os.path.join(build, "junit-all.xml"))
     again_junit = os.path.abspath(os.path.join(build, "junit-again.xml"))
-    stale_junits = [os.path.join(build, n) for n in os.listdir(build) if re.fullmatch(r"junit-pass\d+\.xml", n)] \
+    stale = [os.path.join(build, n) for n in os.listdir(build)
+             if re.fullmatch(r"junit-(pass\d+|again)\.xml|tests-(pass\d+|again)\.txt", n)] \
         if os.path.isdir(build) else []
-    for path in [first_junit, again_junit, args.outcome] + stale_junits:
+    for path in [first_junit, args.outcome] + stale:
         if os.path.exists(path):
             os.remove(path)
 
     tests = tests_of(args.preset)
     labels = {name: test_labels for name, (test_labels, _) in tests.items()}
+    # CTest numbers the tests its preset selects in this order (-I).
+    numbers = {name: i for i, name in enumerate(tests, 1)}
     slots_per_core = max((slots for _, slots in tests.values()), default=1)
-    excluded, stale = [], []
+    excluded, stale_rows = [], []
     filters = []
     for option, value in (("-L", args.label), ("-R", args.regex)):
         if value:
@@ -366,24 +374,27 @@ def run(args):
     if args.exclude:
         rows = exclusions(args.exclude)
         excluded = sorted(n for n in labels if any(r.search(n) for r, _ in rows))
-        stale = [f"({args.exclude}: '{r.pattern}' matches no test)" for r, _ in rows
-                 if not any(r.search(n) for n in labels)]
-        if excluded:
-            filters += ["-E", name_regex(excluded)]
-    to_run = list(tests_of(args.preset, filters)) if filters else list(tests)
-    results, cases, waits = passes(args, args.preset, filters, to_run, slots_per_core)
+        stale_rows = [f"({args.exclude}: '{r.pattern}' matches no test)" for r, _ in rows
+                      if not any(r.search(n) for n in labels)]
+    to_run = [n for n in (tests_of(args.preset, filters) if filters else tests) if n not in excluded]
+    results, cases, waits = passes(args, args.preset, numbers, to_run, slots_per_core)
     failed = sorted(n for n, r in results.items() if r == "failed")
     again = [n for n in failed if labels.get(n, set()) & RERUNNABLE]
     flaky = []
     if again:
         print("scripts/test: running the failed peer, slow and e2e tests once more, one at a time", flush=True)
-        second = {}
-        for part in name_regexes(again):
-            if os.path.exists(again_junit):
-                os.remove(again_junit)
-            ctest(args.preset, ["-j", "1", "-R", part, "--output-junit", again_junit])
-            second.update(outcomes(again_junit)[0])
+        chosen = selection(numbers, again, os.path.abspath(os.path.join(build, "tests-again.txt")))
+        ctest(args.preset, ["-j", "1", "--output-junit", again_junit] + chosen)
+        second = outcomes(again_junit)[0]
         flaky = [n for n in again if second.get(n) == "passed"]
+
+    # Every test it was to run has an outcome, or the run fails naming it:
+    # CTest may run fewer than asked (a selection it does not take, a pass
+    # that dies) and still end 0.
+    unrun = [n for n in to_run if n not in results]
+    if unrun:
+        print(f"scripts/test: {len(unrun)} of the {len(to_run)} tests to run have no outcome: "
+              + " ".join(unrun), flush=True)
 
     allowed = {w for w in os.environ.get("RAVU_ALLOW_SKIP", "").split(",") if w}
 
@@ -395,10 +406,11 @@ def run(args):
     failed = [n for n in failed if n not in flaky]
     outcome = {
         "preset": args.preset,
-        "tests": len(results),
+        "tests": len(to_run),
         "passed": sum(1 for r in results.values() if r == "passed") + len(flaky),
-        "failed": failed + stale,
+        "failed": failed + unrun + stale_rows,
         "failed_cases": {n: cases[n] for n in failed if n in cases},
+        "no_outcome": unrun,
         "flaky": flaky,
         "skipped": [n for n in skipped if not skip_allowed(n)],
         "allowed_skips": [n for n in skipped if skip_allowed(n)],
@@ -406,8 +418,8 @@ def run(args):
         "exclude_file": args.exclude or "",
         "load_waits": waits,
     }
-    if not results:
-        outcome["failed"] = [f"(CTest wrote no results to {first_junit})"]
+    if not to_run:
+        outcome["failed"].append("(no test to run)")
     with open(args.outcome, "w") as f:
         json.dump(outcome, f)
     return 1 if outcome["failed"] or outcome["skipped"] else 0
@@ -448,11 +460,17 @@ def report(args):
                   "each with no test running and none started")
     bad = False
     for r in runs:
+        unrun = r.get("no_outcome", [])
+        ran_and_failed = [n for n in r["failed"] if n not in unrun]
         if r["failed"]:
             bad = True
-            print(f"failed ({r['preset']}): {' '.join(map(short, r['failed']))}")
+        if ran_and_failed:
+            print(f"failed ({r['preset']}): {' '.join(map(short, ran_and_failed))}")
             for suite, names in r.get("failed_cases", {}).items():
                 print(f"  {short(suite)}: {' '.join(map(short, names))}")
+        if unrun:
+            print(f"failed, no outcome ({r['preset']}; CTest did not run them or wrote no result): "
+                  f"{' '.join(map(short, unrun))}")
         if r["skipped"]:
             bad = True
             print(f"skipped ({r['preset']}; a failure: nothing allowed it): {' '.join(map(short, r['skipped']))}")

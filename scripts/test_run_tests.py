@@ -6,7 +6,9 @@ reason, a test that fails twice fails the run, the tests an exclusion
 list names are not run, counted, and each line must still name a test,
 CTest gets as many slots per core as the most a test takes, its load limit
 is set on the one-minute average it compares, and a pass that waits for the
-load with nothing running is stopped and the rest run on: the run ends."""
+load with nothing running is stopped and the rest run on: the run ends;
+each pass runs exactly the tests it names, whatever their names hold, and a
+test it was to run that has no outcome fails the run, named."""
 
 import importlib.util
 import json
@@ -26,28 +28,16 @@ _spec = importlib.util.spec_from_file_location("run_tests", RUN_TESTS)
 run_tests = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(run_tests)
 
-# Each test counts its runs in <name>.runs and behaves by the script it is given:
-# "pass", "fail", "fail-once" (fails on its first run only), "skip:<why>",
-# and as a GoogleTest suite: "suite-fail" (two failed cases), "suite-skip-fail"
-# (a skipped case and a failed one).
-CMAKE = textwrap.dedent("""\
+# Each test counts its runs in <its row's number>.runs and behaves by the
+# script it is given: "pass", "fail", "fail-once" (fails on its first run
+# only), "skip:<why>", "kill-ctest" (kills the CTest running it: the pass
+# ends without a result file; it runs first, its COST the highest), and as a
+# GoogleTest suite: "suite-fail" (two failed cases), "suite-skip-fail" (a
+# skipped case and a failed one).
+CMAKE_HEAD = textwrap.dedent("""\
     cmake_minimum_required(VERSION 3.25)
     project(toy NONE)
     enable_testing()
-    foreach(row IN LISTS ROWS)
-      string(REPLACE "=" ";" parts "${row}")
-      list(GET parts 0 name)
-      list(GET parts 1 label)
-      list(GET parts 2 how)
-      add_test(NAME ${name} COMMAND /bin/sh ${CMAKE_SOURCE_DIR}/case.sh ${name} ${how})
-      set_tests_properties(${name} PROPERTIES LABELS ${label}
-                           SKIP_REGULAR_EXPRESSION "\\\\[  SKIPPED \\\\]")
-      list(LENGTH parts fields)
-      if(fields GREATER 3)
-        list(GET parts 3 slots)
-        set_tests_properties(${name} PROPERTIES PROCESSORS ${slots})
-      endif()
-    endforeach()
     """)
 CASE = textwrap.dedent("""\
     runs=$(cat "$COUNT_DIR/$1.runs" 2>/dev/null || echo 0)
@@ -56,6 +46,7 @@ CASE = textwrap.dedent("""\
       pass) exit 0 ;;
       fail) exit 1 ;;
       fail-once) [ "$runs" -gt 0 ] ;;
+      kill-ctest) kill -KILL "$PPID"; exit 0 ;;
       skip:*) echo "[  SKIPPED ] missing it (RAVU_ALLOW_SKIP=${2#skip:} skips these tests instead)"; exit 0 ;;
       suite-fail) printf '%s\\n' "[       OK ] S.A (0 ms)" "[  FAILED  ] S.B (1 ms)" "[  FAILED  ] P/S.C/0, where GetParam() = 1 (2 ms)" \\
                     "[  FAILED  ] 2 tests, listed below:" "[  FAILED  ] S.B" "[  FAILED  ] P/S.C/0, where GetParam() = 1"; exit 1 ;;
@@ -65,29 +56,52 @@ CASE = textwrap.dedent("""\
     """)
 
 
-def run(rows, allow=None, exclude=None, cores="2", output=None, busy="0", load="1", more=()):
+def cmake_lists(rows):
+    """The project of rows (name, label, how[, CTest slots]): names are
+    written as CMake bracket arguments, so they may hold any character a
+    printed GoogleTest parameter does."""
+    lines = [CMAKE_HEAD]
+    for number, (name, label, how, *slots) in enumerate(rows):
+        quoted = "[==[" + name + "]==]"
+        lines.append(f"add_test(NAME {quoted} COMMAND /bin/sh ${{CMAKE_SOURCE_DIR}}/case.sh {number} {how})\n")
+        props = f"LABELS {label} SKIP_REGULAR_EXPRESSION [=[\\[  SKIPPED \\]]=]"
+        if slots:
+            props += f" PROCESSORS {slots[0]}"
+        if how == "kill-ctest":
+            props += " COST 1000"
+        lines.append(f"set_tests_properties({quoted} PROPERTIES {props})\n")
+    return "".join(lines)
+
+
+def write_project(top, rows, test_preset=None):
+    """Writes and configures in top the project of rows, its presets
+    "toy"; test_preset: more of the test preset (a filter)."""
+    with open(os.path.join(top, "CMakeLists.txt"), "w") as f:
+        f.write(cmake_lists(rows))
+    with open(os.path.join(top, "case.sh"), "w") as f:
+        f.write(CASE)
+    presets = {
+        "version": 6,
+        # Ninja, as the project itself: scripts/deps installs it, while a
+        # minimal Debian has no make.
+        "configurePresets": [{"name": "toy", "generator": "Ninja", "binaryDir": "${sourceDir}/build/toy"}],
+        "testPresets": [{"name": "toy", "configurePreset": "toy", "output": {"outputOnFailure": True},
+                         **(test_preset or {})}],
+    }
+    with open(os.path.join(top, "CMakePresets.json"), "w") as f:
+        json.dump(presets, f)
+    subprocess.run(["cmake", "--preset", "toy"], cwd=top, check=True, capture_output=True)
+
+
+def run(rows, allow=None, exclude=None, cores="2", output=None, busy="0", load="1", more=(), start_load=None):
     """Runs run_tests.py over a project of rows (name, label, how[, CTest
     slots]), with the lines of an exclusion list when given, busy cores held
-    by other work and the load average both it and CTest are to see, and
-    more options; its exit status, its outcome and how often each test ran.
-    Its output goes to the list given as output."""
+    by other work, the load average CTest (and run_tests.py after a wait)
+    is to see and the one run_tests.py is told it found at the start (the
+    same unless given), and more options; its exit status, its outcome and
+    how often each test ran. Its output goes to the list given as output."""
     with tempfile.TemporaryDirectory() as top:
-        with open(os.path.join(top, "CMakeLists.txt"), "w") as f:
-            f.write(CMAKE)
-        with open(os.path.join(top, "case.sh"), "w") as f:
-            f.write(CASE)
-        presets = {
-            "version": 6,
-            # Ninja, as the project itself: scripts/deps installs it, while a
-            # minimal Debian has no make.
-            "configurePresets": [{"name": "toy", "generator": "Ninja",
-                                  "binaryDir": "${sourceDir}/build/toy",
-                                  "cacheVariables": {"ROWS": ";".join("=".join(r) for r in rows)}}],
-            "testPresets": [{"name": "toy", "configurePreset": "toy", "output": {"outputOnFailure": True}}],
-        }
-        with open(os.path.join(top, "CMakePresets.json"), "w") as f:
-            json.dump(presets, f)
-        subprocess.run(["cmake", "--preset", "toy"], cwd=top, check=True, capture_output=True)
+        write_project(top, rows)
         env = dict(os.environ, COUNT_DIR=top)
         env.pop("RAVU_ALLOW_SKIP", None)
         if allow is not None:
@@ -96,8 +110,8 @@ def run(rows, allow=None, exclude=None, cores="2", output=None, busy="0", load="
         # what else the machine runs (a load of 1 leaves room for every row).
         env["__CTEST_FAKE_LOAD_AVERAGE_FOR_TESTING"] = load
         outcome = os.path.join(top, "outcome.json")
-        argv = [sys.executable, RUN_TESTS, "run", "toy", "--cores", cores, "--busy", busy, "--load", load,
-                "--outcome", outcome, *more]
+        argv = [sys.executable, RUN_TESTS, "run", "toy", "--cores", cores, "--busy", busy,
+                "--load", load if start_load is None else start_load, "--outcome", outcome, *more]
         if exclude is not None:
             with open(os.path.join(top, "exclude.txt"), "w") as f:
                 f.write("\n".join(exclude) + "\n")
@@ -107,7 +121,7 @@ def run(rows, allow=None, exclude=None, cores="2", output=None, busy="0", load="
         proc = subprocess.Popen(argv, cwd=top, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 start_new_session=True)
         try:
-            stdout, _ = proc.communicate(timeout=120)
+            stdout, _ = proc.communicate(timeout=300)
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             stdout, _ = proc.communicate()
@@ -120,9 +134,9 @@ def run(rows, allow=None, exclude=None, cores="2", output=None, busy="0", load="
         with open(outcome) as f:
             result = json.load(f)
         runs = {}
-        for name, *_ in rows:
+        for number, (name, *_) in enumerate(rows):
             try:
-                with open(os.path.join(top, name + ".runs")) as f:
+                with open(os.path.join(top, f"{number}.runs")) as f:
                     runs[name] = int(f.read())
             except FileNotFoundError:
                 runs[name] = 0
@@ -309,15 +323,22 @@ class RunTests(unittest.TestCase):
         once the waits came to the most allowed."""
         project = [("u", "unit", "pass"), ("s", "unit", "suite-fail"), ("big", "peer", "pass", "4")]
         rows = [
-            # (what, more options, the resumed pass's load limit shows)
-            ("the limit from the load then", [], True),
-            ("past the most waiting: no limit", ["--most-wait", "0"], False),
+            # (what, load CTest sees, the first pass's limit (room for u and s, not big), more options,
+            #  the resumed pass's load limit: none or its value)
+            # The load then (whatever the start's, 9 here) rounded up, plus a core's 4 slots: the big test
+            # starts at once, and only while the load stays there.
+            ("the limit from the load then", "1", "2", [], "--test-load 5 "),
+            ("a higher load then", "3", "4", [], "--test-load 7 "),
+            # One wait, counted at least the second it took to find it: the waits reach the most allowed.
+            ("the waits at the most allowed: no limit", "1", "2", ["--most-wait", "1"], None),
+            ("past the most waiting: no limit", "1", "2", ["--most-wait", "0"], None),
         ]
-        for what, more, limited in rows:
+        for what, load, first, more, resumed in rows:
             with self.subTest(what):
                 output = []
-                rc, result, runs, report = run(project, cores="1", output=output,
-                                               more=["--load-limit", "2", "--stall-seconds", "1", *more])
+                more = ["--load-limit", first, "--stall-seconds", "1", *more]
+                rc, result, runs, report = run(project, cores="1", output=output, load=load, start_load="9",
+                                               more=more)
                 self.assertEqual(rc, 1, output)
                 self.assertEqual(runs, {"u": 1, "s": 1, "big": 1}, output)
                 self.assertEqual(result["failed"], ["s"])
@@ -326,43 +347,109 @@ class RunTests(unittest.TestCase):
                 self.assertEqual(len(result["load_waits"]), 1)
                 calls = [line for line in output[0].splitlines() if line.startswith("scripts/test: ctest")]
                 self.assertEqual(len(calls), 2, output)
-                self.assertIn("--test-load 2 ", calls[0])
-                self.assertEqual("--test-load" in calls[1], limited, calls[1])
-                self.assertIn("-R ^(big)$", calls[1])
+                self.assertIn(f"--test-load {first} ", calls[0])
+                if resumed is None:
+                    self.assertNotIn("--test-load", calls[1])
+                else:
+                    self.assertIn(resumed, calls[1])
                 self.assertRegex(output[0], r"CTest started no test for \d+ s with none running and 1 to run: the "
-                                            r"one-minute load average [\d.]+ left no room under its limit 2")
+                                            r"one-minute load average [\d.]+ left no room under its limit \d")
                 self.assertIn("waited for the load (toy): 1 times", report.stdout)
 
-    def test_long_lists_of_names(self):
-        """A list of names too long for one CTest regular expression is cut
-        into parts CTest takes, each name in one part and matched whole."""
-        names = ["Suite%d/Case.With_a_long_name/%d  # GetParam() = (1, 2)" % (i % 7, i) for i in range(2000)]
-        parts = run_tests.name_regexes(names)
-        self.assertGreater(len(parts), 1)
-        for name in names:
-            self.assertEqual(sum(1 for p in parts if re.fullmatch(p, name)), 1, name)
-        self.assertFalse(any(re.fullmatch(p, names[0] + "x") for p in parts))
-        self.assertEqual(run_tests.name_regexes(["a.b"]), ["^(a\\.b)$"])
-        # The longest part CTest takes: a project of three tests, the rest
-        # of the expression names no test.
+    def test_most_waiting(self):
+        """The rest runs with no load limit once the waits come to the most
+        allowed, each wait counted at least the stall that found it; one
+        second short of it they still wait."""
+        rows = [
+            # (waits in seconds, the stall, the most waiting, no limit from now)
+            ([299], 60, 300, False),
+            ([300], 60, 300, True),
+            ([301], 60, 300, True),
+            ([100, 199], 60, 300, False),
+            ([100, 200], 60, 300, True),
+            # Each wait is at least its stall: four of 60 s are 240, five 300.
+            ([0, 0, 0, 0], 60, 300, False),
+            ([0, 0, 0, 0, 0], 60, 300, True),
+            ([60, 60, 60, 60, 59], 60, 300, True),
+            ([1], 1, 2, False),
+            ([2], 1, 2, True),
+            ([0], 1, 0, True),
+        ]
+        for waits, stall, most, none in rows:
+            with self.subTest(waits=waits, stall=stall, most=most):
+                self.assertEqual(run_tests.waited_enough(waits, stall, most), none)
+
+    def test_tests_chosen_by_number(self):
+        """A pass names its tests by CTest's numbers of those its preset
+        selects, a preset that selects by label too (as tsan's): CTest
+        runs those tests and no other, whatever their names hold."""
+        rows = [("a.(1)", "unit", "pass"), ("b[2]", "concurrency", "pass"),
+                ("c/3  # GetParam() = (1.5, \"x|y\")", "concurrency", "pass"), ("d", "unit", "pass"),
+                ("e{5}^$", "concurrency", "pass"), ("e", "concurrency", "pass")]
         with tempfile.TemporaryDirectory() as top:
-            with open(os.path.join(top, "CMakeLists.txt"), "w") as f:
-                f.write("cmake_minimum_required(VERSION 3.25)\nproject(toy NONE)\nenable_testing()\n" +
-                        "".join("add_test(NAME %s COMMAND true)\n" % n for n in ("a", "b", "c")))
-            subprocess.run(["cmake", "-S", top, "-B", os.path.join(top, "b"), "-G", "Ninja"], check=True,
-                           capture_output=True)
-            filler = ["filler_%06d_name_of_no_test" % i for i in range(run_tests.REGEX_MOST // 25)]
-            longest = max(run_tests.name_regexes(["a", "c"] + filler), key=len)
-            self.assertGreater(len(longest), run_tests.REGEX_MOST - 100)
-            listed = subprocess.run(["ctest", "-N", "-R", longest], cwd=os.path.join(top, "b"),
-                                    capture_output=True, text=True)
-            self.assertIn("Total Tests: 2", listed.stdout, listed.stdout + listed.stderr)
+            write_project(top, rows, {"filter": {"include": {"label": "concurrency"}}})
+            listed = subprocess.run([sys.executable, "-c", "import json, sys; sys.path.insert(0, %r); "
+                                     "import run_tests; print(json.dumps(list(run_tests.tests_of('toy'))))" % HERE],
+                                    cwd=top, check=True, capture_output=True, text=True)
+            numbers = {name: i for i, name in enumerate(json.loads(listed.stdout), 1)}
+            self.assertEqual(sorted(numbers), sorted(n for n, label, _ in rows if label == "concurrency"))
+            for chosen in (["b[2]"], ["e{5}^$", rows[2][0]], ["e"], ["e", "b[2]", rows[2][0], "e{5}^$"]):
+                with self.subTest(chosen=chosen):
+                    args = run_tests.selection(numbers, chosen, os.path.join(top, "chosen.txt"))
+                    out = subprocess.run(["ctest", "--preset", "toy", "-N", *args], cwd=top, check=True,
+                                         capture_output=True, text=True).stdout
+                    self.assertEqual(sorted(re.findall(r"^\s*Test\s+#\d+: (.*)$", out, re.M)), sorted(chosen), out)
 
     def test_no_results_is_a_failure(self):
         with tempfile.TemporaryDirectory() as top:
             outcome = os.path.join(top, "missing.json")
             report = subprocess.run([sys.executable, RUN_TESTS, "report", outcome], capture_output=True, text=True)
             self.assertEqual(report.returncode, 1)
+
+
+
+class ManyNames(unittest.TestCase):
+    """A CTest entry of its own (tests/CMakeLists.txt): its project runs a
+    few hundred tests."""
+
+    def test_names_full_of_escapes(self):
+        """Every test a run was to run has an outcome, or the run fails
+        naming it. The tests left after a stalled pass bear the names of
+        parameterised GoogleTest cases with their printed parameters, too
+        big for CTest as regular expressions of 30 000 characters (CTest
+        then runs none of a part and ends 0; these names make two parts, the
+        first too big): each runs once. A pass that dies before
+        writing its results leaves its tests with no outcome: the run fails
+        and names each."""
+        names = ["Limits%d/Frame.Past/%d  # GetParam() = (1.5, (2.5), [3.5], {4.5}, \"a.b.c.d\", (6.5, 7.5), 8.5.9, "
+                 "(10.5, [11.5]), {12.5, 13.5})" % (i % 7, i) for i in range(250)]
+        # u runs in the first pass; the two-slot tests wait there for a load limit their slots never fit.
+        project = [("u", "unit", "pass")] + [(n, "unit", "pass", "2") for n in names]
+        killed = project[:-1] + [(names[-1], "unit", "kill-ctest", "2")]
+        rows = [
+            # (what, project, exit status, the tests with no outcome)
+            ("all run", project, 0, []),
+            ("a pass killed", killed, 1, names),
+        ]
+        for what, rows_of, want_rc, unrun in rows:
+            with self.subTest(what):
+                output = []
+                rc, result, runs, report = run(rows_of, cores="8", output=output,
+                                               more=["--load-limit", "2", "--stall-seconds", "1"])
+                self.assertEqual(rc, want_rc, output)
+                self.assertEqual(len(result["load_waits"]), 1, output)
+                self.assertEqual(result["tests"], 251)
+                self.assertEqual(sorted(result["no_outcome"]), sorted(unrun))
+                self.assertEqual(sorted(result["failed"]), sorted(unrun))
+                self.assertEqual(report.returncode, want_rc, report.stdout)
+                if unrun:
+                    self.assertEqual(result["passed"], 1)
+                    lines = [line for line in report.stdout.splitlines() if line.startswith("failed, no outcome (toy")]
+                    self.assertEqual(len(lines), 1, report.stdout)
+                    self.assertEqual(sorted(lines[0].split(": ", 1)[1].split()), sorted(map(run_tests.short, unrun)))
+                else:
+                    self.assertEqual(result["passed"], 251)
+                    self.assertEqual(runs, {n: 1 for n, *_ in rows_of}, output)
 
 
 if __name__ == "__main__":

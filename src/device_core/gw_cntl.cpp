@@ -15,6 +15,7 @@
 #include "base/util/str_util.h"
 #include "device_core/gw_cntl_hooks.h"
 #include "device_core/gw_cntl_internal.h"
+#include "device_core/lan_codec_ver.h"
 #include "device_core/ws_db.h"
 
 #include <array>
@@ -238,7 +239,7 @@ OPERATE_RET reset_factory(GW_CNTL_S& gw, const InitInput& in)
     memset(&di, 0, sizeof(di));
     copy_text(di.product_key, in.product_key);
     mq_codec_version_refresh(&di, &gw.gw_actv);
-    copy_text(di.lan_prtl_ver, LAN_PRO_VERSION);
+    copy_text(di.lan_prtl_ver, lan_codec_version());
     copy_text(di.bs_ver, BS_VERSION);
     copy_text(di.cad_ver, CAD_VERSION);
     copy_text(di.cd_ver, CD_VERSION);
@@ -304,7 +305,9 @@ bool work_state_fits(GW_CNTL_S& gw)
             return false;
         }
         if ((gw.mthd != GWCM_LOW_POWER && wsm.nc_tp == GNC_LOWPOWER) || wsm.md != 0) {
-            PR_ERR("wifi config method do't fit");
+            // The state a factory device starts in (type 0): the factory path
+            // is its normal way on, no fault.
+            PR_NOTICE("wifi config method doesn't fit: factory path");
             return false;
         }
     }
@@ -381,11 +384,12 @@ void refresh_versions(GW_CNTL_S& gw, const InitInput& in)
     GW_DESC_IF_S& di = gw.gw_if;
     const bool actived = gw.gw_wsm.stat == GW_ACTIVED;
     bool changed = mq_codec_version_refresh(&di, &gw.gw_actv) == TRUE;
+    const CHAR_T* lan_ver = lan_codec_version();
     if (strcmp(di.bs_ver, BS_VERSION) != 0 || !same_nocase(di.sw_ver, in.sw_ver) ||
-        !same_nocase(di.lan_prtl_ver, LAN_PRO_VERSION)) {
+        !same_nocase(di.lan_prtl_ver, lan_ver)) {
         copy_text(di.bs_ver, BS_VERSION);
         copy_text(di.sw_ver, in.sw_ver);
-        copy_text(di.lan_prtl_ver, LAN_PRO_VERSION);
+        copy_text(di.lan_prtl_ver, lan_ver);
         changed = true;
     }
     if (in.cfg->abi != GW_ENTITY &&

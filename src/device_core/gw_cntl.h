@@ -17,7 +17,6 @@
 
 // Versions this firmware writes into "gw_di".
 #define BS_VERSION "30.01"
-#define LAN_PRO_VERSION "3.3"
 #define CAD_VERSION "1.0.1"
 #define CD_VERSION "1.0.0"
 

@@ -63,10 +63,14 @@ OPERATE_RET restore_record(const CHAR_T* key, OPERATE_RET (*decode)(const CHAR_T
     BYTE_T* data = nullptr;
     UINT_T len = 0;
     OPERATE_RET rc = kvs_read(key, &data, &len);
+    if (rc == OPRT_KVS_KEY_NOT_FOUND) {
+        // None stored yet (a factory device, or one just reset): the caller
+        // makes it; logged once, by logged().
+        return OPRT_KVS_KEY_NOT_FOUND;
+    }
     if (rc != OPRT_OK) {
         PR_ERR("kvs_read fails %s %d", log_esc(key).s, rc);
-        return rc == OPRT_KVS_KEY_NOT_FOUND ? static_cast<OPERATE_RET>(OPRT_KVS_KEY_NOT_FOUND)
-                                            : static_cast<OPERATE_RET>(OPRT_DB_READ_FAIL);
+        return OPRT_DB_READ_FAIL;
     }
     rc = decode(reinterpret_cast<const CHAR_T*>(data), rec);
     kvs_free_data(data);
@@ -75,7 +79,9 @@ OPERATE_RET restore_record(const CHAR_T* key, OPERATE_RET (*decode)(const CHAR_T
 
 OPERATE_RET logged(OPERATE_RET rc, const CHAR_T* what, const CHAR_T* verb)
 {
-    if (rc != OPRT_OK) {
+    if (rc == OPRT_KVS_KEY_NOT_FOUND) {
+        PR_NOTICE("%s %s: none stored", what, verb);
+    } else if (rc != OPRT_OK) {
         PR_ERR("%s %s fails %d", what, verb, rc);
     } else {
         PR_DEBUG("%s %s success", what, verb);

@@ -1,10 +1,9 @@
 #include "p2p/p2p_log.h"
 
-#include "p2p/p2p_clock.h"
-
 #include <array>
 #include <atomic>
 #include <cstdarg>
+#include <ctime>
 
 #include <unistd.h>
 
@@ -23,7 +22,10 @@ struct LogState {
 
 LogState g_log;
 
-constexpr std::array<const char*, 6> level_names = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+// The device log's one line form, which the SDK's log manager writes too:
+// "[MM-DD hh:mm:ss-- P2P Level][src/path:line] text", so that one search
+// finds every error whichever writer logged it (fatal shows as "Err").
+constexpr std::array<const char*, 6> level_names = {"Trace", "Debug", "Info", "Warn", "Err", "Err"};
 constexpr std::array<const char*, 6> level_colors = {"\x1b[94m", "\x1b[36m", "\x1b[32m",
                                                      "\x1b[33m", "\x1b[31m", "\x1b[35m"};
 
@@ -41,12 +43,17 @@ int clamp_level(int level)
 // our stamp and our text would break both.
 void write_line(FILE* out, bool colour, int idx, const char* file, int line, const char* fmt, va_list ap)
 {
-    const auto ms = static_cast<unsigned long long>(ravu_p2p_misc_get_current_time_ms());
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
     std::array<char, 2048> text{};
     int n = colour
-                ? snprintf(text.data(), text.size(), "%llu %s%-5s\x1b[0m \x1b[90m%s:%d:\x1b[0m ", ms,
+                ? snprintf(text.data(), text.size(), "[%02d-%02d %02d:%02d:%02d-- P2P %s%s\x1b[0m][%s:%d] ",
+                           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                            level_colors[idx], level_names[idx], file, line)
-                : snprintf(text.data(), text.size(), "%llu %-5s %s:%d: ", ms, level_names[idx], file, line);
+                : snprintf(text.data(), text.size(), "[%02d-%02d %02d:%02d:%02d-- P2P %s][%s:%d] ",
+                           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                           level_names[idx], file, line);
     if (n < 0) {
         return;
     }

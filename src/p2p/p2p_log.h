@@ -1,7 +1,8 @@
 // The P2P library's own levelled logger. It writes to standard error (coloured
 // when that is a terminal) and optionally to a file; it is deliberately
 // separate from the SDK's log manager so the connectivity library stays usable
-// on its own.
+// on its own, but writes the manager's line form ("[MM-DD hh:mm:ss-- P2P
+// Err][src/path:line] text"), so the device log has one.
 #pragma once
 
 #include <cstdio>

@@ -357,6 +357,40 @@ TEST_F(ControllerLoop, DoorbellPictureThreadsStayBoundedThroughCallsInAnOutage)
     EXPECT_NE(out.find("doorbell snapshot request dropped"), std::string::npos) << out;
 }
 
+// At the figure: while a snapshot is being taken, the next request waits (one
+// more) and the one after it is the first dropped.
+TEST_F(ControllerLoop, DoorbellSnapshotRequestsWaitOneDeepAndTheNextIsDropped)
+{
+    const auto lines = [](const std::string& out, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const struct {
+        int requests;
+        size_t waiting, dropped;
+    } rows[] = {{1, 0, 0}, {2, 1, 0}, {3, 1, 1}, {4, 1, 2}};
+    DoorbellPictureSetWait(GatedWait);
+    WriteSnapshot("p1");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.requests);
+        OpenGate(false);
+        StdoutCapture capture;
+        for (int i = 0; i < r.requests; ++i) {
+            StartCapturePictureThread();
+        }
+        EXPECT_EQ(1, DoorbellPictureThreadsRunning());
+        OpenGate(true);
+        ASSERT_TRUE(ravu_test::wait_until([] { return DoorbellPictureThreadsRunning() == 0; }));
+        ASSERT_TRUE(ravu_test::wait_until([] { return ThreadsNamed("doorbell_pic") == 0; }));
+        const std::string out = capture.Take();
+        EXPECT_EQ(r.waiting, lines(out, "this request's goes after it")) << out;
+        EXPECT_EQ(r.dropped, lines(out, "doorbell snapshot request dropped")) << out;
+    }
+}
+
 namespace
 {
 

@@ -253,7 +253,8 @@ TEST_F(Upgrade, FailureLeavesNoImageAndReboots)
         fio_fault_clear();
         EXPECT_FALSE(Exists(UPGRADE_FILE_PATH));
         EXPECT_FALSE(Exists(UPGRADE_MARKER_PATH));
-        EXPECT_EQ(g_reboots.load(), 1);
+        // A download that never started stopped nothing: nothing to reboot for.
+        EXPECT_EQ(g_reboots.load(), r.start_fails ? 0 : 1);
     }
 }
 
@@ -285,8 +286,10 @@ TEST_F(Upgrade, FailureStartsTheServicesAgainInsteadOfRebooting)
     } rows[] = {
         {"download cut halfway", -1, kTotal / 2, false, 0},
         {"whole but refused (HMAC)", -1, UINT32_MAX, false, 0},
-        {"download not started", 0, UINT32_MAX, true, 0},
         {"services do not come back", -1, kTotal / 2, false, -1},
+        // No block ever came: nothing was stopped, nothing is started again.
+        {"download not started", 0, UINT32_MAX, true, 0},
+        {"the host never answered", -1, 0, false, 0},
     };
     UpgradeSetResume(count_resume);
     for (const auto& r : rows) {
@@ -304,7 +307,14 @@ TEST_F(Upgrade, FailureStartsTheServicesAgainInsteadOfRebooting)
         EXPECT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), r.start_fails ? -1 : 0);
         EXPECT_FALSE(Exists(UPGRADE_FILE_PATH));
         EXPECT_FALSE(Exists(UPGRADE_MARKER_PATH));
-        EXPECT_EQ(g_resumes.load(), 1);
+        const bool stopped = r.stop_after != 0 && !r.start_fails;
+        EXPECT_EQ(g_resumes.load(), stopped ? 1 : 0);
+        if (!stopped) {
+            EXPECT_EQ(g_reboots.load(), 0);
+            EXPECT_EQ(RAVU_APP_State()->UpgradeHold.load(), 0);
+            EXPECT_EQ(RAVU_APP_State()->LedStatus.load(), 2);
+            continue;
+        }
         EXPECT_EQ(g_led_at_resume, 2);
         const bool back = r.resume_result == 0;
         EXPECT_EQ(g_reboots.load(), back ? 0 : 1);
@@ -381,6 +391,93 @@ TEST_F(Upgrade, StoredOfferRememberedBeforeTheMarker)
     EXPECT_TRUE(Exists(UPGRADE_MARKER_PATH));
     UpgradeSetMemoryOps(nullptr);
     s_state = nullptr;
+}
+
+// The services are stopped and the doors held only once the host answered
+// with the image (its first block): while the download waits for the host
+// the door commands are taken, the LEDs and the media platform untouched, and
+// a second offer is refused all the same.
+TEST_F(Upgrade, LinkTakenOnlyWithTheFirstBlock)
+{
+    constexpr UINT_T kTotal = 48 * 1024;
+    StartTalkback();
+    mpi_emu_set_call_log(true);
+    RAVU_APP_State()->LedStatus = 2;
+    const PLAT_ARGV reload = {root_.Path(UPGRADE_MODULE_RELOAD), "-r", "-osmem", "40M"};
+    struct Seen {
+        BYTE_T hold = 9, led = 9;
+        size_t exits = 0;
+        bool reloaded = true;
+        INT_T second = 0;
+    };
+    Seen before, after;
+    auto look = [&](Seen* at) {
+        at->hold = RAVU_APP_State()->UpgradeHold.load();
+        at->led = RAVU_APP_State()->LedStatus.load();
+        at->exits = ravu_test::CallsNamed("HI_MPI_SYS_Exit").size();
+        const auto h = plat_shell_history();
+        at->reloaded = std::find(h.begin(), h.end(), reload) != h.end();
+    };
+    g_download = [&](GET_FILE_DATA_CB block, UPGRADE_NOTIFY_CB notify) {
+        const FW_UG_S fw = g_offer;
+        // The host has not answered yet.
+        look(&before);
+        before.second = IPC_APP_Upgrade_Inform_cb(&fw);
+        const std::string data = pattern(0, kTotal);
+        UINT_T remain = 0;
+        EXPECT_EQ(block(&fw, kTotal, kTotal, reinterpret_cast<const BYTE_T*>(data.data()), kTotal, &remain,
+                        nullptr),
+                  OPRT_OK);
+        look(&after);
+        notify(&fw, 0, nullptr);
+        return OPRT_OK;
+    };
+    const FW_UG_S fw = Offer(kTotal);
+    const size_t exits_at_offer = ravu_test::CallsNamed("HI_MPI_SYS_Exit").size();
+    ASSERT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), 0);
+    EXPECT_EQ(before.hold, 0);
+    EXPECT_EQ(before.led, 2);
+    EXPECT_EQ(before.exits, exits_at_offer);
+    EXPECT_FALSE(before.reloaded);
+    EXPECT_EQ(before.second, -1) << "a second offer while the first waits for its host";
+    EXPECT_EQ(after.hold, 1);
+    EXPECT_EQ(after.led, 4);
+    EXPECT_GT(after.exits, exits_at_offer);
+    EXPECT_TRUE(after.reloaded);
+    EXPECT_TRUE(ImageWhole(kTotal));
+    EXPECT_TRUE(Exists(UPGRADE_MARKER_PATH));
+}
+
+// At start an image without its marker is what a power cut or a kill left
+// mid-download: it is removed. With the marker it is the board's to flash.
+TEST_F(Upgrade, PartialImageRemovedAtStart)
+{
+    const struct {
+        const char* what;
+        bool image, marker;
+        bool image_after;
+    } rows[] = {
+        {"image without marker", true, false, false},
+        {"image and marker", true, true, true},
+        {"nothing", false, false, false},
+        {"marker alone", false, true, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::remove(root_.Path(UPGRADE_FILE_PATH).c_str());
+        std::remove(root_.Path(UPGRADE_MARKER_PATH).c_str());
+        if (r.image) {
+            root_.Write(UPGRADE_FILE_PATH, pattern(0, 5000));
+        }
+        if (r.marker) {
+            root_.Write(UPGRADE_MARKER_PATH, "");
+        }
+        UpgradeRemovePartialImage();
+        EXPECT_EQ(Exists(UPGRADE_FILE_PATH), r.image_after);
+        EXPECT_EQ(Exists(UPGRADE_MARKER_PATH), r.marker);
+    }
+    std::remove(root_.Path(UPGRADE_FILE_PATH).c_str());
+    std::remove(root_.Path(UPGRADE_MARKER_PATH).c_str());
 }
 
 // The start-up's resume in the same process: after a failed download the

@@ -134,6 +134,84 @@ TEST(JsonMask, NamesThatSayTheyHoldASecretAreMasked)
     }
 }
 
+// Credentials by another word: an HTTP authorisation, a cookie, a bearer
+// grant, a PIN or one-time code. The short words count only as words of their
+// own (at '_', '-', '.', a capital or a digit), so names that merely contain
+// the letters stay shown; a session's id, a signature and a data point's
+// signal name hold no credential and stay shown too.
+TEST(JsonMask, CredentialsByAnotherWordAreMasked)
+{
+    struct Row {
+        const char* name;
+        bool secret;
+    } rows[] = {
+        {"authorization", true},
+        {"Authorization", true},
+        {"proxy_authorization", true},
+        {"Proxy-Authorization", true},
+        {"authorize", true},
+        {"cookie", true},
+        {"Cookie", true},
+        {"set-cookie", true},
+        {"cookies", true},
+        {"sessionCookie", true},
+        {"bearer", true},
+        {"bearerGrant", true},
+        {"auth", true},
+        {"AUTH", true},
+        {"authHeader", true},
+        {"x-auth", true},
+        {"auth2", true},
+        {"pin", true},
+        {"PIN", true},
+        {"pinCode", true},
+        {"PINCode", true},
+        {"pin_code", true},
+        {"pincode", true},
+        {"doorPin", true},
+        {"door_pin", true},
+        {"unlock.pin", true},
+        {"pin2", true},
+        {"pins", true},
+        {"otp", true},
+        {"smsOtp", true},
+        // Innocent names holding the letters.
+        {"ping", false},
+        {"pinned", false},
+        {"mapping", false},
+        {"spinner", false},
+        {"opinion", false},
+        {"shipping", false},
+        {"typing", false},
+        {"pinyin", false},
+        {"author", false},
+        {"authority", false},
+        {"authorName", false},
+        {"oauthority", false},
+        {"hotpot", false},
+        {"otpMode", true},
+        {"session", false},
+        {"sessionId", false},
+        {"sessionid", false},
+        {"signature", false},
+        {"sign", false},
+        {"signal", false},
+        // Named on purpose as shown.
+        {"productKey", false},
+        {"encKeyMd5", false},
+        {"passive", false},
+        {"httpsPSKUrl", false},
+        {"keyframe", false},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.secret ? TRUE : FALSE, json_mask_is_secret_name(r.name)) << r.name;
+        const std::string in = std::string(R"({"a":[{")") + r.name + R"(":"HS-v"}],"id":"kept"})";
+        const std::string shown = masked(in);
+        EXPECT_EQ(r.secret, shown.find("HS-v") == std::string::npos) << shown;
+        EXPECT_NE(std::string::npos, shown.find(R"("id":"kept")")) << shown;
+    }
+}
+
 // The copy is the bytes that came: spacing, escapes and every member as sent,
 // never what a parser made of them; only secret values are replaced.
 TEST(JsonMask, CopyIsTheBytesThatCameWithSecretsMasked)

@@ -187,6 +187,11 @@ TEST_F(CloudApiPeer, AnswerFaultsGiveTheirCodes)
         {R"({"kind":"pad","pad_to":30721,"framing":"chunked","chunk_sizes":[30720]})", OPRT_OK},
         {R"({"kind":"pad","pad_to":70000,"framing":"chunked","chunk_sizes":[5000]})", OPRT_OK},
         {R"({"kind":"pad","pad_to":1048600,"framing":"chunked","chunk_sizes":[65536]})", OPRT_MALLOC_FAILED},
+        // At the figure: an answer of 1 MiB is taken, one byte more refused, chunked or not.
+        {R"({"kind":"pad","pad_to":1048576,"framing":"chunked","chunk_sizes":[65536]})", OPRT_OK},
+        {R"({"kind":"pad","pad_to":1048577,"framing":"chunked","chunk_sizes":[65536]})", OPRT_MALLOC_FAILED},
+        {R"({"kind":"pad","pad_to":1048576})", OPRT_OK},
+        {R"({"kind":"pad","pad_to":1048577})", OPRT_MALLOC_FAILED},
         {R"({"kind":"pad","faults":{"announce":2097152}})", OPRT_MALLOC_FAILED},
         {R"({"kind":"pad","pad_to":4000,"faults":{"cut_after":1200}})", OPRT_HTTPC_RECV_FAILED},
         {R"({"kind":"pad","pad_to":4000,"framing":"chunked","faults":{"cut_after":1200}})",

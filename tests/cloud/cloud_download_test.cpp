@@ -2,6 +2,7 @@
 // cloud's /files/ route (scripted cuts, servers without ranges) and nginx.
 #include "cloud/api/gw_file_download.h"
 #include "cloud_api_test_util.h"
+#include "platform/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -194,8 +195,13 @@ TEST_F(CloudDownloadPeer, AnswersOtherThanTheOfferedSizeAreRefusedUnread)
         EXPECT_NE(OPRT_OK, download(&s, hmac, r.offered));
         EXPECT_EQ(0u, s.calls);
         EXPECT_TRUE(s.got.empty());
-        // The ranged GET and at most the one full GET: a refusal is final.
-        EXPECT_LE(ApiCloud::get().sim().journal().size(), 2u);
+        // The ranged GET and at most the one full GET: a refusal is final;
+        // no size, no request at all.
+        if (r.offered == 0) {
+            EXPECT_EQ(0u, ApiCloud::get().sim().journal().size());
+        } else {
+            EXPECT_LE(ApiCloud::get().sim().journal().size(), 2u);
+        }
     }
 }
 
@@ -260,6 +266,96 @@ TEST_F(CloudDownloadSlow, ServerThatCannotResumeEndsTheDownload)
     ASSERT_LT(s.got.size(), data_.size());
     EXPECT_TRUE(s.got == data_.substr(0, s.got.size()));
     EXPECT_EQ(2u, ApiCloud::get().sim().journal().size());
+}
+
+// The floor rule on both sides of each figure: nothing is judged within the
+// grace period (its end included); after it the average must reach the floor
+// (equal passes); a floor of 0 never ends a download; no figure wraps.
+TEST(DownloadFloor, BothSidesOfTheGraceAndTheFloor)
+{
+    struct Row {
+        UINT_T received;
+        uint64_t elapsed_ms;
+        UINT_T floor_bps;
+        uint64_t grace_ms;
+        bool slow;
+    } rows[] = {
+        {0, 30000, 32768, 30000, false},
+        {0, 30001, 32768, 30000, true},
+        {1310720, 40000, 32768, 30000, false}, // 32,768 bytes/s x 40 s
+        {1310719, 40000, 32768, 30000, true},
+        {32768, 1000, 32768, 0, false},
+        {32767, 1000, 32768, 0, true},
+        {0, 1ULL << 40, 0, 30000, false},
+        // 4 GiB at 32,768 bytes/s lasts 131,071,999.97 ms: no figure wraps.
+        {4294967295u, 131071999, 32768, 30000, false},
+        {4294967295u, 131072000, 32768, 30000, true},
+        {0, 1ULL << 40, 999999999, 999999999000ULL, true},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.slow ? TRUE : FALSE,
+                  httpc_get_file_too_slow(r.received, r.elapsed_ms, r.floor_bps, r.grace_ms))
+            << r.received << " bytes in " << r.elapsed_ms << " ms, floor " << r.floor_bps << " grace "
+            << r.grace_ms;
+    }
+}
+
+// Hosts too slow for the floor (here 20,000 bytes/s after 2 s): one that
+// never answers, one that cuts each answer after a few bytes of body, and
+// one that trickles 2,000 bytes a second. Each download is given up with
+// -941 long before its 20 tries would end; a host at full speed under the
+// same floor brings the whole file. The figures are printed.
+TEST_F(CloudDownloadSlow, HostsBelowTheFloorRateAreGivenUp)
+{
+    ASSERT_EQ(0, plat_setting_set(HTTP_FILE_FLOOR_SETTING, "20000"));
+    ASSERT_EQ(0, plat_setting_set(HTTP_FILE_GRACE_SETTING, "2"));
+    std::string b64(((data_.size() + 2) / 3) * 4 + 1, '\0');
+    ravu_base64_encode(reinterpret_cast<const BYTE_T*>(data_.data()), b64.data(),
+                       static_cast<INT_T>(data_.size()));
+    b64.resize(std::strlen(b64.c_str()));
+    std::string trickle;
+    for (size_t at = 2000; at < kFileLen; at += 2000) {
+        trickle += (trickle.empty() ? "" : ",") + std::to_string(at);
+    }
+    struct Row {
+        const char* what;
+        const char* files_state;
+        std::string script; // an answer to every file GET, or none
+        OPERATE_RET rc;
+        size_t requests;
+    } rows[] = {
+        {"never answers", R"({"ranges":"bytes","cut_after":null})",
+         R"({"status":200,"body_b64":")" + b64 + R"(","faults":{"hold_ms":120000}})", OPRT_HTTP_FILE_TOO_SLOW,
+         1},
+        {"cuts each answer", R"({"ranges":"bytes","cut_after":400})", "", OPRT_HTTP_FILE_TOO_SLOW, 1},
+        {"trickles", R"({"ranges":"bytes","cut_after":null})",
+         R"({"status":200,"body_b64":")" + b64 + R"(","faults":{"split":[)" + trickle +
+             R"(],"pause_ms":1000}})",
+         OPRT_HTTP_FILE_TOO_SLOW, 1},
+        {"full speed", R"({"ranges":"bytes","cut_after":null})", "", OPRT_OK, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ApiCloud::get().fresh();
+        ApiCloud::get().sim().state("files", r.files_state);
+        if (!r.script.empty()) {
+            ApiCloud::get().sim().script(R"({"match":{"path":"/files/fw.bin"},"times":0,"answer":)" +
+                                         r.script + "}");
+        }
+        Sink s;
+        BYTE_T hmac[32] = {};
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(r.rc, download(&s, hmac));
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        std::printf("[ figures  ] %s: %zu of %u bytes in %lld ms, %zu requests\n", r.what, s.got.size(),
+                    kFileLen, static_cast<long long>(ms), ApiCloud::get().sim().journal().size());
+        EXPECT_EQ(r.requests, ApiCloud::get().sim().journal().size());
+        EXPECT_EQ(r.rc == OPRT_OK, s.got == data_);
+    }
+    plat_setting_set(HTTP_FILE_FLOOR_SETTING, std::to_string(HTTP_FILE_FLOOR_DEFAULT_BPS));
+    plat_setting_set(HTTP_FILE_GRACE_SETTING, std::to_string(HTTP_FILE_GRACE_DEFAULT_S));
 }
 
 TEST_F(CloudDownloadPeer, PictureIntoTheCallersBuffer)

@@ -31,6 +31,17 @@ protected:
         EXPECT_EQ(OPRT_OK, mqtt_client_start(hand_, "mq_fault"));
         return cntl;
     }
+
+    // A client of fb that gets the publish named after (the frames before it
+    // read past), still connected.
+    void reads_on_to(const FakeBroker& fb, const std::string& after)
+    {
+        ASSERT_TRUE(fb.ok());
+        client_of(fb);
+        ASSERT_TRUE(ev_.wait("msg " + after));
+        EXPECT_EQ(1u, ev_.count("conn"));
+        EXPECT_EQ(0u, ev_.count("dis"));
+    }
 };
 
 TEST_F(MqttFaultPeer, RefusedLoginsCountUp)
@@ -90,13 +101,32 @@ TEST_F(MqttFaultPeer, FramesSplitAtEveryOffset)
 TEST_F(MqttFaultPeer, OversizedFrameIsReadPastAndDropped)
 {
     FakeBroker fb("oversize");
-    ASSERT_TRUE(fb.ok());
-    client_of(fb);
-    ASSERT_TRUE(ev_.wait("msg after-oversize"));
-    EXPECT_EQ(1u, ev_.count("conn"));
-    EXPECT_EQ(0u, ev_.count("dis"));
+    ASSERT_NO_FATAL_FAILURE(reads_on_to(fb, "after-oversize"));
     EXPECT_EQ(1u, ev_.count("msg"));
     EXPECT_NE(std::string::npos, cloudtest::LogCapture::get().text().find("mqtt frame too long:20004"));
+}
+
+// At the figure: a frame of 16384 bytes, header included, is taken whole; one
+// of 16385 is read past and dropped, and the publish behind them arrives.
+TEST_F(MqttFaultPeer, FramesOfTheMostBytesAreTakenAndOneMoreDropped)
+{
+    FakeBroker fb("limit");
+    ASSERT_NO_FATAL_FAILURE(reads_on_to(fb, "after-limit"));
+    EXPECT_EQ(2u, ev_.count("msg"));
+    size_t at_limit = 0;
+    for (const std::string& n : ev_.names()) {
+        if (n.rfind("msg y", 0) == 0) {
+            ++at_limit;
+            // The payload is the frame less its fixed header (3), topic length (2) and topic.
+            EXPECT_EQ(n.find_first_not_of('y', 4), std::string::npos);
+            EXPECT_GT(n.size(), 4u + 16384 - 3 - 2 - 128);
+        }
+        EXPECT_NE(n.rfind("msg z", 0), 0u);
+    }
+    EXPECT_EQ(1u, at_limit);
+    const std::string log = cloudtest::LogCapture::get().text();
+    EXPECT_NE(std::string::npos, log.find("mqtt frame too long:16385"));
+    EXPECT_EQ(std::string::npos, log.find("mqtt frame too long:16384"));
 }
 
 TEST_F(MqttFaultPeer, UnknownFrameTypeDoesNotSwallowThePublishBehindIt)

@@ -327,6 +327,18 @@ time_t clock_of_2027()
     return 1814400000; // 2027-07-01
 }
 
+// Each side of the year from which the clock counts as set: the last second
+// of 2025 and the first of 2026 (UTC).
+time_t clock_of_2025_end()
+{
+    return 1767225599; // 2025-12-31 23:59:59
+}
+
+time_t clock_of_2026_start()
+{
+    return 1767225600; // 2026-01-01 00:00:00
+}
+
 // The library judges dates on the host's own clock, so certificates dated
 // before and after it (made relative to it) carry their date flag whatever the
 // seam says; the seam decides only whether the device counts its clock as set.
@@ -357,6 +369,8 @@ TEST_F(TlsPeer, ABadChainIsRefusedForItsChainWhateverTheKernelClock)
     } clocks[] = {
         {"clock unset (1970)", unset_clock, true},
         {"clock set to 2027", clock_of_2027, false},
+        {"clock at the last second of 2025", clock_of_2025_end, true},
+        {"clock at the first second of 2026", clock_of_2026_start, false},
         {"host clock", nullptr, false},
     };
     for (const auto& k : clocks) {

@@ -1,10 +1,10 @@
 // The check that a device log holds only well-formed lines, one per record:
 // each line begins with a record's stamp and labels, ends in "\r\n" or "\n",
 // and holds well-formed UTF-8 without control characters (a tab aside). Two
-// writers share the device's log: the log manager ("[MM-DD hh:mm:ss:ms LABEL
-// Level][file:line] " or "[MM-DD hh:mm:ss-- LABEL Level][file:line] ") and
-// the connectivity library's own logger on standard error ("<ms> LEVEL
-// src/path:line: ", the level padded to five characters). Given the number
+// writers share the device's log in one line form: the log manager ("[MM-DD
+// hh:mm:ss-- LABEL Level][file:line] ", or ":ms" for "--" when asked) and the
+// connectivity library's own logger on standard error (LABEL "P2P", its
+// source as src/path). Given the number
 // of records written, the lines must be as many: a record that broke into two
 // lines, or forged a line of its own, fails even when each piece looks like a
 // line.
@@ -21,7 +21,6 @@ inline std::string log_lines_problem(const std::string& log, long records = -1)
 {
     static const std::regex kHead(
         R"(^\[\d\d-\d\d \d\d:\d\d:\d\d(:\d{1,3}|--) [^ \]\[]+ (Err|Warn|Notice|Info|Debug|Trace)\]\[[^\]]+:\d+\] )");
-    static const std::regex kLibraryHead(R"(^\d+ (TRACE|DEBUG|INFO |WARN |ERROR|FATAL) [^ ]+:\d+: )");
     long lines = 0;
     size_t at = 0;
     while (at < log.size()) {
@@ -36,7 +35,7 @@ inline std::string log_lines_problem(const std::string& log, long records = -1)
             line.pop_back();
         }
         const std::string where = "line " + std::to_string(lines) + ": " + line.substr(0, 200);
-        if (!std::regex_search(line, kHead) && !std::regex_search(line, kLibraryHead)) {
+        if (!std::regex_search(line, kHead)) {
             return "not a record's line, " + where;
         }
         for (size_t i = 0; i < line.size();) {

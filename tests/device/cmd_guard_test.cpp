@@ -475,6 +475,8 @@ TEST(CmdGuardSigned, TheOwnersCommandDiffersFromTheDevicesReport)
     // Format A's plain texts carry the sender's sequence number "s"; format B's none.
     const std::string report_a = R"({"protocol":4,"t":)" + stamp + R"(,"data":{"dps":{"241":true}},"s":7})";
     const std::string command_a = R"({"protocol":5,"t":)" + stamp + R"(,"data":{"dps":{"241":true}},"s":1})";
+    // The cloud's sequence number may equal the device's: "protocol" alone tells them.
+    const std::string command_a7 = R"({"protocol":5,"t":)" + stamp + R"(,"data":{"dps":{"241":true}},"s":7})";
     const std::string report_b = mqtt_doc(4, kNow, kUnlock1);
     const std::string command_b = mqtt_doc(5, kNow, kUnlock1);
     struct Row {
@@ -483,7 +485,8 @@ TEST(CmdGuardSigned, TheOwnersCommandDiffersFromTheDevicesReport)
         const std::string& text;
         bool taken;
     } rows[] = {
-        {TRUE, report_a, command_a, true},   // the owner's tap in the second of the report
+        {TRUE, report_a, command_a, true}, // the owner's tap in the second of the report
+        {TRUE, report_a, command_a7, true},
         {TRUE, report_a, report_a, false},   // the report itself sent back
         {FALSE, report_b, command_b, false}, // unsigned: its first block may be moved, so refused
     };

@@ -212,6 +212,8 @@ TEST_F(EnrolPeer, FactoryToOnlineAndAfterAPowerCycle)
     {
         cloudtest::MqttCloud mq(dev_id, ai.local_key);
         ASSERT_TRUE(mq.ok());
+        // The version the activation announced.
+        ASSERT_TRUE(mq.follow(get_gw_cntl()->gw_if.prtl_ver));
         ASSERT_TRUE(
             mq.command(R"({"op":"send","protocol":5,"data":{"dps":{"1":true}},"extra":{"ackId":"e2e-1"}})"));
         EXPECT_FALSE(mq.wait_line("\"protocol\": 26").empty()) << mq.output();

@@ -136,9 +136,6 @@ TEST_F(EnrolFixture, TokenIntake)
         EXPECT_STREQ(r.regkey, wsm.regist_key);
         if (r.rc == OPRT_OK) {
             EXPECT_TRUE(devtest::wait_recorded("gw_net_conn_set"));
-            EXPECT_EQ(1u, unlinked::calls("lan_pro_set_udp_stop").size());
-        } else {
-            EXPECT_TRUE(unlinked::calls("lan_pro_set_udp_stop").empty());
         }
     }
 }

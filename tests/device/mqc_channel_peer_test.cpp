@@ -9,6 +9,7 @@
 #include "base/time/uni_time.h"
 #include "cloud/cloud_peers.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
+#include "common/hex.h"
 #include "common/loopback_namespace.h"
 #include "common/subprocess.h"
 #include "common/wait_until.h"
@@ -559,12 +560,7 @@ TEST(CmdGuardPeer, ABadSignatureActsNothing)
     BYTE_T* out = nullptr;
     UINT_T len = 0;
     ASSERT_EQ(OPRT_OK, pack_data_with_cmd(DP_CMD_MQ, R"({"dps":{"241":true}})", 5, 3, &out, &len));
-    std::string hex;
-    for (UINT_T i = 0; i < len; ++i) {
-        char b[3];
-        std::snprintf(b, sizeof b, "%02x", out[i]);
-        hex += b;
-    }
+    const std::string hex = ravu_test::to_hex(out, len);
     Free(out);
     std::string bad = hex;
     bad[6] = bad[6] == '6' ? '7' : '6'; // the signature's first digit
@@ -610,6 +606,60 @@ TEST(CmdGuardPeer, ACommandDroppedWhileTheUpgradeHoldsTheLinkStaysMet)
     ASSERT_TRUE(cloud.command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"next"})")));
     ASSERT_FALSE(w.ack("next").empty()) << cloud.output();
     EXPECT_EQ(1u, unlocks());
+}
+
+// A stale offer is answered "disconnect", echoing from the offer only ids of
+// letters, digits, "-" and "_", 1 to 64 long: an offer whose "from" or
+// "sessionid" is of another form gets no answer, another id of another form
+// is echoed empty. Nothing a sender chooses goes under the key as text.
+TEST(CmdGuardPeer, ARefusalEchoesPlainIdsOnly)
+{
+    MQC_IN_OWN_NAMESPACE();
+    MqcCloudWorld w([] { get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0'; });
+    ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
+    const long long now = static_cast<long long>(time(nullptr));
+    ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(now), 1));
+    const std::string id64(64, 'a');
+    struct Row {
+        std::string from, session, moto, trace;
+        bool answered;
+        std::string moto_echo, trace_echo;
+    } rows[] = {
+        {"phone-0_A", "s" + id64.substr(1), "m1", "tr_1", true, "m1", "tr_1"},
+        {"phone1", "x" + id64, "m1", "t", false, "", ""}, // 65 long
+        {"phone2", "a b", "m1", "t", false, "", ""},      // a space
+        {R"(p\"}x)", "s3", "m1", "t", false, "", ""},     // JSON structure
+        {"", "s4", "m1", "t", false, "", ""},             // empty
+        {"phone5", "s5", R"(m\"1)", "a:b", true, "", ""}, // other ids echoed empty
+        {"phone6", "s6", "m" + id64.substr(1), "t" + id64, true, "m" + id64.substr(1), ""},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.session);
+        const std::string offer = R"({"header":{"from":")" + r.from + R"(","to":"devid1","sessionid":")" +
+                                  r.session + R"(","moto_id":")" + r.moto +
+                                  R"(","type":"offer","trace_id":")" + r.trace + R"("},"msg":{"sdp":"v=0"}})";
+        ASSERT_TRUE(w.cloud().command(R"({"op":"send","protocol":302,"t":)" + std::to_string(now - 3600) +
+                                      R"(,"data":)" + offer + "}"));
+        // The answer to a barrier offer behind it shows this one was handled.
+        const std::string mark = "mark" + std::to_string(++n);
+        ASSERT_TRUE(w.cloud().command(R"({"op":"send","protocol":302,"t":)" + std::to_string(now - 3600) +
+                                      R"(,"data":{"header":{"from":"p","to":"devid1","sessionid":")" + mark +
+                                      R"(","type":"offer"},"msg":{}}})"));
+        ASSERT_FALSE(w.cloud().wait_line(mark).empty()) << w.cloud().output();
+        bool found = false;
+        for (const std::string& l : w.cloud().lines("\"protocol\": 302")) {
+            Json j = parse(l);
+            const cJSON* h = cJSON_GetObjectItem(cJSON_GetObjectItem(doc_of(j), "data"), "header");
+            if (text(h, "sessionid") == r.session && text(h, "type") == "disconnect") {
+                found = true;
+                EXPECT_EQ(r.from, text(h, "to"));
+                EXPECT_EQ(r.moto_echo, text(h, "moto_id"));
+                EXPECT_EQ(r.trace_echo, text(h, "trace_id"));
+            }
+        }
+        EXPECT_EQ(r.answered, found) << w.cloud().output();
+    }
 }
 
 // Publishes longer than the client takes (16 KiB + 1, 100 KB, 1 MB) are read

@@ -142,13 +142,6 @@ __attribute__((weak)) OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
 #endif
 
 #ifndef UNLINKED_SERVICE_FAKES_REAL_DP_LAN
-__attribute__((weak)) VOID_T lan_pro_set_udp_stop(BOOL_T stop)
-{
-    record("lan_pro_set_udp_stop", std::to_string(stop));
-}
-#endif
-
-#ifndef UNLINKED_SERVICE_FAKES_REAL_DP_LAN
 __attribute__((weak)) OPERATE_RET lan_ap_nw_cfg_start(AP_NW_CFG_FINISH_CB finish_cb)
 {
     g_ap_finish = finish_cb;

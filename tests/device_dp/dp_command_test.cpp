@@ -80,6 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
         CmdCase{"bool_false_taken", R"({"dps":{"1":false}})", false, {"obj 1 0 - 1:b0"}},
         CmdCase{"value_in_range", R"({"dps":{"2":10}})", false, {"obj 1 0 - 2:v10"}},
         CmdCase{"value_out_of_range_refused", R"({"dps":{"2":99}})", false, {}},
+        // The declared range is 0..10: its ends are taken, one past each refused.
+        CmdCase{"value_at_min_taken", R"({"dps":{"2":0}})", false, {"obj 1 0 - 2:v0"}},
+        CmdCase{"value_one_past_max_refused", R"({"dps":{"2":11}})", false, {}},
         CmdCase{"value_negative_refused", R"({"dps":{"2":-1}})", false, {}},
         CmdCase{"value_beyond_32_bits_refused", R"({"dps":{"2":1e10}})", false, {}},
         CmdCase{"value_fraction_refused", R"({"dps":{"2":2.5}})", false, {}},
@@ -109,6 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 {"obj 1 2 sub1 1:b1"}},
         CmdCase{"own_id_any_case", R"({"cid":"OWN1","ctype":9,"dps":{"1":true}})", false, {"obj 1 0 - 1:b1"}},
+        // Transfer types are 0..3: one past the last is not taken.
+        CmdCase{
+            "ctype_one_past_three_not_taken", R"({"ctype":4,"dps":{"1":true}})", false, {"obj 1 0 - 1:b1"}},
         CmdCase{"all_unchanged_answered_first",
                 R"({"dps":{"1":true}})",
                 true,
@@ -154,14 +160,15 @@ TEST_F(Engine, RepeatedKeysBeyondSixtyFourAreRefusedWhole)
 TEST_F(Engine, QueryHandOff)
 {
     // Ids are whole numbers 0 to 255; others are dropped, never cut to one.
-    cJSON* ids = cJSON_Parse(R"([1,2,258,2.5,-1,"3",null])");
+    cJSON* ids = cJSON_Parse(R"([1,2,258,2.5,-1,"3",null,255,256])");
     cJSON* cids = cJSON_Parse(R"(["a","b"])");
     cJSON* none = cJSON_Parse("[]");
     EXPECT_EQ(OPRT_OK, sf_respone_obj_dp_query(cids, ids));
     EXPECT_EQ(OPRT_OK, sf_respone_obj_dp_query(nullptr, ids));
     EXPECT_EQ(OPRT_OK, sf_respone_obj_dp_query(nullptr, none));
     EXPECT_EQ(OPRT_INVALID_PARM, sf_respone_obj_dp_query(cids, nullptr));
-    const std::vector<std::string> want{"query a 1,2", "query b 1,2", "query own1 1,2", "query own1 "};
+    const std::vector<std::string> want{"query a 1,2,255", "query b 1,2,255", "query own1 1,2,255",
+                                        "query own1 "};
     EXPECT_EQ(want, events());
     cJSON_Delete(ids);
     cJSON_Delete(cids);

@@ -88,6 +88,7 @@ protected:
         cloud_ = std::make_unique<cloudtest::MqttCloud>("own1", kLocalKey);
         ASSERT_TRUE(cloud_->ok()) << cloud_->output();
         ASSERT_EQ(OPRT_OK, mqc_app_init());
+        ASSERT_TRUE(cloud_->follow(get_gw_cntl()->gw_if.prtl_ver)); // the version the device chose
         ASSERT_TRUE(online());
     }
     void TearDown() override

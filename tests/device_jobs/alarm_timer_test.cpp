@@ -23,6 +23,10 @@ TEST(AlarmTimer, CloudItemsAreCheckedBeforeUse)
         {R"({"time":"23:59","loops":0,"date":"20261214","dps":{}})", OPRT_OK, 23, 59, 0,
          2026u | 12u << 16 | 14u << 24},
         {R"({"time":"00:00","loops":127,"dps":{}})", OPRT_OK, 0, 0, 1, 0x7F},
+        // The date's first month and its last day are taken; month 0 is not.
+        {R"({"time":"00:00","loops":0,"date":"20270131","dps":{}})", OPRT_OK, 0, 0, 0,
+         2027u | 1u << 16 | 31u << 24},
+        {R"({"time":"07:30","loops":0,"date":"20270014","dps":{}})", OPRT_INVALID_PARM},
         // Refused whole: nothing half-read is ever armed.
         {R"({"time":"7:30","loops":32,"dps":{}})", OPRT_INVALID_PARM},
         {R"({"time":"07:3","loops":32,"dps":{}})", OPRT_INVALID_PARM},

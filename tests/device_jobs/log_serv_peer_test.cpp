@@ -73,6 +73,7 @@ TEST(LogServBrokerPeer, StoredRecordsThenRealtimeLines)
     // Online: the files go oldest first, each as one message; the torn one is
     // removed unsent and the next one still goes.
     ASSERT_EQ(OPRT_OK, mqc_app_init());
+    ASSERT_TRUE(cloud.follow(get_gw_cntl()->gw_if.prtl_ver)); // the version the device chose
     ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }));
     devtest::advance_clock_ms(5000);
     const std::string topic = std::string("log/log_seq/") + mqctest::kDevId;

@@ -116,6 +116,7 @@ TEST(UpgradeBrokerPeer, Protocol15OfferDownloadsWithProgress)
     ASSERT_EQ(OPRT_OK, cmmod_reg_msgcb(gw->mid_get_upgrd_if, h.get_upgrd_if_cb));
 
     ASSERT_EQ(OPRT_OK, mqc_app_init());
+    ASSERT_TRUE(cloud.follow(gw->gw_if.prtl_ver)); // the version the device chose
     ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }));
     ASSERT_TRUE(cloud.command(R"({"op":"send","protocol":15,"data":{"firmwareType":0}})"));
     ASSERT_TRUE(ravu_test::wait_until([&] {

@@ -13,6 +13,7 @@
 #include "base/time/uni_time.h"
 #include "base/timer/sys_timer.h"
 #include "capture/capture_hooks.h"
+#include "cloud/api/gw_file_download.h"
 #include "cloud/cloud_test_env.h"
 #include "common/file_util.h"
 #include "common/loopback_namespace.h"
@@ -21,10 +22,12 @@
 #include "device/enrol/gw_enrol_internal.h"
 #include "device/iot/ravu_iot_upgrade.h"
 #include "device/jobs/gw_upgrade.h"
+#include "device/jobs/gw_upgrade_memory.h"
 #include "device_core/ws_db.h"
 #include "media/facade/ravu_ipc_sdk.h"
 #include "platform/device_path.h"
 #include "platform/reboot.h"
+#include "platform/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,9 +103,24 @@ INT_T on_offer(const FW_UG_S* fw)
     return 0;
 }
 
+std::atomic<int> g_hostile_reboots{0};
+std::atomic<size_t> g_failed_status_at_reboot{0};
+
 class UpgradePeer : public jobstest::JobsWorld
 {
 protected:
+    // Reboots counted, with the failed statuses the cloud had heard by then.
+    static void catch_reboots()
+    {
+        plat_reboot_set_catcher([] {
+            size_t failed = 0;
+            for (const auto& b : bodies("ravu.device.upgrade.status.update")) {
+                failed += b.find(R"("upgradeStatus":4)") != std::string::npos ? 1 : 0;
+            }
+            g_failed_status_at_reboot = failed;
+            ++g_hostile_reboots;
+        });
+    }
     void SetUp() override
     {
         JobsWorld::SetUp();
@@ -189,8 +208,9 @@ protected:
         return n;
     }
     static size_t silent_gets() { return bodies("ravu.device.upgrade.silent.get").size(); }
-    // One silent check, made now: its answer taken and the next one planned.
-    void silent_check()
+    // One silent check, made now: its answer taken and the next one planned;
+    // a download it starts may still run.
+    void silent_check_started()
     {
         const size_t before = silent_gets();
         GW_CNTL_S* gw = get_gw_cntl();
@@ -198,6 +218,11 @@ protected:
         advance(15000);
         ASSERT_TRUE(ravu_test::wait_until(
             [&] { return silent_gets() > before && IsThisSysTimerRun(get_gw_cntl()->tmm_gw_fw_ug->timer); }));
+    }
+    // One silent check, made now: its answer taken and the next one planned.
+    void silent_check()
+    {
+        silent_check_started();
         ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
     }
     // At time t the silent check finds an offer whose HMAC is wrong: its one
@@ -560,9 +585,6 @@ struct Progress {
     }
 };
 
-std::atomic<int> g_hostile_reboots{0};
-std::atomic<size_t> g_failed_status_at_reboot{0};
-
 // The intercom's own upgrade against file hosts that do not keep to the
 // offer: nothing is written past the offered size, the image is removed, the
 // cloud hears status 4 before the device restarts, and progress stays within
@@ -571,14 +593,7 @@ TEST_F(UpgradePeer, HostileFileHostsWriteNothingPastTheOffer)
 {
     const std::string root = plat_device_root();
     ASSERT_EQ(0, plat_mkdirs("/dev"));
-    plat_reboot_set_catcher([] {
-        size_t failed = 0;
-        for (const auto& b : bodies("ravu.device.upgrade.status.update")) {
-            failed += b.find(R"("upgradeStatus":4)") != std::string::npos ? 1 : 0;
-        }
-        g_failed_status_at_reboot = failed;
-        ++g_hostile_reboots;
-    });
+    catch_reboots();
     const UPGRADE_SDK_OPS_S ops = {ravu_ipc_upgrade_sdk, Progress::record};
     UpgradeSetSdkOps(&ops);
     const QZ_IOT_CBS_S cbs{nullptr, IPC_APP_Upgrade_Inform_cb, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -591,11 +606,13 @@ TEST_F(UpgradePeer, HostileFileHostsWriteNothingPastTheOffer)
         size_t served;
         const char* offered; // "" for the served length
         bool stored;
+        bool hmac_wrong = false; // the whole image served, its HMAC offered in lower case
     } rows[] = {
         {"ranges ignored: 204,800 bytes served for 1,000", R"({"ranges":"ignore"})", 204800, "1000", false},
         {"no ranges (full GET): 204,800 bytes for 1,000", R"({"ranges":"none"})", 204800, "1000", false},
         {"ranges served, body shorter than offered", R"({"ranges":"bytes"})", 500, "1000", false},
         {"no ranges, body shorter than offered", R"({"ranges":"none"})", 500, "1000", false},
+        {"the offered size served, HMAC wrong", R"({"ranges":"none"})", 20000, "", false, true},
         {"the offered size served", R"({"ranges":"none"})", 20000, "", true},
     };
     for (const Row& r : rows) {
@@ -604,6 +621,7 @@ TEST_F(UpgradePeer, HostileFileHostsWriteNothingPastTheOffer)
         cloud().sim().state("files", r.files);
         offer_from_cloudsim(random_bytes(r.served), r.offered,
                             std::string("9.0.") + std::to_string(&r - rows));
+        jobs_state(std::string(R"({"upgrade":{"hmac_case":)") + (r.hmac_wrong ? R"("lower"}})" : "null}}"));
         writes.restart();
         Progress::clear();
         g_hostile_reboots = 0;
@@ -613,8 +631,11 @@ TEST_F(UpgradePeer, HostileFileHostsWriteNothingPastTheOffer)
         std::filesystem::remove(root + UPGRADE_MARKER_PATH);
         const std::string log_before = cloudtest::LogCapture::get().text();
         request();
-        ASSERT_TRUE(ravu_test::wait_until(
-            [&] { return std::filesystem::exists(root + UPGRADE_MARKER_PATH) || g_hostile_reboots > 0; }));
+        ASSERT_TRUE(ravu_test::wait_until([&] {
+            return std::filesystem::exists(root + UPGRADE_MARKER_PATH) ||
+                   cloudtest::LogCapture::get().text().find("upgrade failed: ", log_before.size()) !=
+                       std::string::npos;
+        }));
         ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
         const uint64_t offered = r.offered[0] != '\0' ? std::stoull(r.offered) : r.served;
         std::printf("[ figures  ] %s: offered %llu, served %zu, written %llu, image file %s\n", r.what,
@@ -634,12 +655,21 @@ TEST_F(UpgradePeer, HostileFileHostsWriteNothingPastTheOffer)
             ASSERT_FALSE(Progress::get().empty());
             EXPECT_EQ(100u, Progress::get().back());
             EXPECT_EQ(0, g_hostile_reboots.load());
+        } else if (r.hmac_wrong) {
+            EXPECT_EQ(offered, writes.bytes().load());
+            EXPECT_FALSE(std::filesystem::exists(root + UPGRADE_FILE_PATH));
+            // The services were stopped for it: with no resume installed the
+            // device restarts, the failure reported before.
+            EXPECT_EQ(1, g_hostile_reboots.load());
+            EXPECT_EQ(1u, g_failed_status_at_reboot.load());
         } else {
             EXPECT_EQ(0u, writes.bytes().load());
             EXPECT_FALSE(std::filesystem::exists(root + UPGRADE_FILE_PATH));
-            EXPECT_EQ(1, g_hostile_reboots.load());
-            // The failure was reported before the device restarted.
-            EXPECT_EQ(1u, g_failed_status_at_reboot.load());
+            // Refused before a byte of it: nothing was stopped, nothing restarts,
+            // and the doors were never held.
+            EXPECT_EQ(0, g_hostile_reboots.load());
+            EXPECT_EQ(0, RAVU_APP_State()->UpgradeHold.load());
+            EXPECT_NE(std::string::npos, statuses().back().find(R"("upgradeStatus":4)")) << statuses().back();
         }
     }
     UpgradeSetSdkOps(nullptr);
@@ -861,7 +891,7 @@ TEST_F(UpgradeSlow, CutConnectionWithoutResumeFailsOnce)
 {
     const std::string root = plat_device_root();
     ASSERT_EQ(0, plat_mkdirs("/dev"));
-    plat_reboot_set_catcher([] { ++g_hostile_reboots; });
+    catch_reboots();
     const UPGRADE_SDK_OPS_S ops = {ravu_ipc_upgrade_sdk, Progress::record};
     UpgradeSetSdkOps(&ops);
     const QZ_IOT_CBS_S cbs{nullptr, IPC_APP_Upgrade_Inform_cb, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -924,6 +954,163 @@ TEST_F(UpgradeSlow, CutTransferResumesByRange)
     const unsigned from = static_cast<unsigned>(std::stoul(ranges[1].substr(6)));
     EXPECT_GT(from, 39800u);
     EXPECT_LT(from, 40000u);
+}
+
+// The memory's figures, each on both sides: after n tries of one offer the
+// back-off is 2 h doubling to 24 h (2, 4, 8, 16, then 24 h however many more
+// tries); the offer is held a second before its due time and taken at it; a
+// clock behind the try holds it; a record of no failed try holds nothing.
+// The record is written as a try leaves it; the decision is the one the
+// silent check asks for.
+TEST_F(UpgradePeer, BackoffDueTimeExactlyAtEachFigure)
+{
+    FW_UG_S fw = {};
+    std::snprintf(fw.sw_ver, sizeof fw.sw_ver, "%s", "1.2.0");
+    std::snprintf(fw.fw_hmac, sizeof fw.fw_hmac, "%s", std::string(64, 'A').c_str());
+    const TIME_T hour = 3600;
+    const struct {
+        INT_T fails;
+        TIME_T backoff;
+    } rows[] = {{0, 0},         {1, 2 * hour},  {2, 4 * hour},  {3, 8 * hour},     {4, 16 * hour},
+                {5, 24 * hour}, {6, 24 * hour}, {7, 24 * hour}, {1000, 24 * hour}, {2147483647, 24 * hour}};
+    TIME_T base = 1797229775;
+    // The decision at time t, taken again should the clock pass a second
+    // boundary before it is made (a stalled thread).
+    auto allowed_at = [&fw](TIME_T t) {
+        for (;;) {
+            uni_time_set_posix(t, 1);
+            const BOOL_T ok = gw_upgrade_offer_allowed(&fw);
+            if (uni_time_get_posix() == t) {
+                return ok == TRUE;
+            }
+        }
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE("tries " + std::to_string(r.fails));
+        base += 1000000; // the clock only moves forward here
+        const std::string text = R"({"ver":"1.2.0","hmac":")" + std::string(fw.fw_hmac) +
+                                 R"(","stat":1,"fails":)" + std::to_string(r.fails) + R"(,"at":)" +
+                                 std::to_string(base) + "}";
+        ASSERT_EQ(OPRT_OK, wd_common_write("gw_ug_mem", reinterpret_cast<const BYTE_T*>(text.data()),
+                                           static_cast<UINT_T>(text.size())));
+        restart_store();
+        if (r.backoff != 0) {
+            EXPECT_FALSE(allowed_at(base - 1)) << "a clock behind the try";
+            EXPECT_FALSE(allowed_at(base + r.backoff - 1)) << "a second before its due time";
+        }
+        EXPECT_TRUE(allowed_at(base + r.backoff)) << "at its due time";
+        // Another offer is never held by this one's tries.
+        FW_UG_S other = fw;
+        other.fw_hmac[0] = 'B';
+        uni_time_set_posix(base + r.backoff + 1, 1);
+        EXPECT_TRUE(gw_upgrade_offer_allowed(&other));
+    }
+}
+
+// The count of tries stops growing at 1001, long before it could wrap: a
+// try after 999 counts 1000, after 1000 counts 1001, and stays there.
+TEST_F(UpgradePeer, TryCountStopsGrowing)
+{
+    FW_UG_S fw = {};
+    std::snprintf(fw.sw_ver, sizeof fw.sw_ver, "%s", "1.2.0");
+    std::snprintf(fw.fw_hmac, sizeof fw.fw_hmac, "%s", std::string(64, 'A').c_str());
+    const struct {
+        INT_T before, after;
+    } rows[] = {{0, 1}, {1, 2}, {999, 1000}, {1000, 1001}, {1001, 1001}, {2147483647, 1001}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.before);
+        const std::string text = R"({"ver":"1.2.0","hmac":")" + std::string(fw.fw_hmac) +
+                                 R"(","stat":1,"fails":)" + std::to_string(r.before) + R"(,"at":1})";
+        ASSERT_EQ(OPRT_OK, wd_common_write("gw_ug_mem", reinterpret_cast<const BYTE_T*>(text.data()),
+                                           static_cast<UINT_T>(text.size())));
+        ASSERT_EQ(OPRT_OK, gw_upgrade_offer_tried(&fw));
+        const auto records = store.py_records();
+        ASSERT_EQ(1u, records.count("gw_ug_mem"));
+        std::smatch m;
+        const std::string rec = records.at("gw_ug_mem");
+        ASSERT_TRUE(std::regex_search(rec, m, std::regex(R"re(\["fails", "int", (\d+)\])re"))) << rec;
+        EXPECT_EQ(std::to_string(r.after), m[1].str()) << rec;
+    }
+}
+
+// An offer of size 0 bounds nothing: it is refused before the file host
+// hears a single request, and reported failed.
+TEST_F(UpgradePeer, OfferOfSizeZeroMakesNoRequest)
+{
+    offer_from_cloudsim(image_, "0", "1.2.0");
+    set_gw_ext_stat(EXT_GW_UPGRD);
+    request();
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }));
+    ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
+    EXPECT_EQ(std::vector<int>{OPRT_INVALID_PARM}, results());
+    EXPECT_EQ(0u, file_gets());
+    EXPECT_NE(std::string::npos, statuses().back().find(R"("upgradeStatus":4)")) << statuses().back();
+}
+
+// The try is written before the first request: while the host holds the
+// body half sent, the record already names the offer and one try. The host
+// never sends the rest, so the download falls below its floor rate (a grace
+// of 1 s here) and is given up; the try counts, and the next start's check
+// does not fetch the offer before its back-off.
+TEST_F(UpgradeSlow, TryWrittenBeforeTheDownloadAndCountedWhenItStalls)
+{
+    ASSERT_EQ(0, plat_setting_set(HTTP_FILE_GRACE_SETTING, "1"));
+    const TIME_T t0 = 1797229775;
+    set_clock(t0);
+    std::string b64(((image_.size() + 2) / 3) * 4 + 1, '\0');
+    ravu_base64_encode(reinterpret_cast<const BYTE_T*>(image_.data()), b64.data(),
+                       static_cast<INT_T>(image_.size()));
+    b64.resize(std::strlen(b64.c_str()));
+    offer_from_cloudsim(image_, "", "1.2.0");
+    cloud().sim().script(R"({"match":{"path":"/files/fw.bin"},"times":0,"answer":{"status":200,)"
+                         R"("body_b64":")" +
+                         b64 + R"(","faults":{"split":[20000],"pause_ms":600000}}})");
+    silent_check_started();
+    // Mid-body: the application holds part of the image, the download runs.
+    ASSERT_TRUE(ravu_test::wait_until([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(app_.staged(), ec) > 0 && !ec;
+    }));
+    ASSERT_TRUE(gw_upgrade_is_running());
+    // The host answered with the image: the device is upgrading.
+    EXPECT_EQ(EXT_GW_UPGRD, get_gw_ext_stat());
+    {
+        const auto records = store.py_records();
+        ASSERT_EQ(1u, records.count("gw_ug_mem")) << "no try written before the download";
+        EXPECT_NE(std::string::npos, records.at("gw_ug_mem").find("1.2.0")) << records.at("gw_ug_mem");
+        EXPECT_TRUE(std::regex_search(records.at("gw_ug_mem"), std::regex(R"re(\["fails", "int", 1\])re")))
+            << records.at("gw_ug_mem");
+    }
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }));
+    EXPECT_EQ(std::vector<int>{OPRT_HTTP_FILE_TOO_SLOW}, results());
+    ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
+    EXPECT_EQ(1u, file_gets());
+    restart_store();
+    silent_check();
+    EXPECT_EQ(1u, file_gets());
+    plat_setting_set(HTTP_FILE_GRACE_SETTING, std::to_string(HTTP_FILE_GRACE_DEFAULT_S));
+}
+
+// The cloud's upgrade order puts the device in its upgrade state, in which
+// the MQTT channel takes no commands; while the file host has not answered
+// the device is back in its normal state, so a host that never answers keeps
+// no command out. Given up for its floor rate (a grace of 1 s here), the
+// state stays normal.
+TEST_F(UpgradeSlow, CommandsTakenWhileTheHostHasNotAnswered)
+{
+    ASSERT_EQ(0, plat_setting_set(HTTP_FILE_GRACE_SETTING, "1"));
+    offer_from_cloudsim(image_, "", "1.2.0");
+    cloud().sim().script(R"({"match":{"path":"/files/fw.bin"},"times":0,"answer":{"status":200,)"
+                         R"("body_text":"never sent","faults":{"hold_ms":600000}}})");
+    set_gw_ext_stat(EXT_GW_UPGRD);
+    request();
+    ASSERT_TRUE(ravu_test::wait_until([] { return file_gets() > 0; }));
+    EXPECT_EQ(EXT_NORMAL_S, get_gw_ext_stat()) << "commands kept out while the host has not answered";
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }));
+    EXPECT_EQ(std::vector<int>{OPRT_HTTP_FILE_TOO_SLOW}, results());
+    ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
+    EXPECT_EQ(EXT_NORMAL_S, get_gw_ext_stat());
+    plat_setting_set(HTTP_FILE_GRACE_SETTING, std::to_string(HTTP_FILE_GRACE_DEFAULT_S));
 }
 
 TEST(UpgradePercent, FormulaSwitchesForBigFilesAndStopsAt98)

@@ -78,7 +78,7 @@ const char* app_ns()
 
 std::string app_client(const std::string& args)
 {
-    return lantest::client("--host " + std::string(kDevIp) + " " + args,
+    return lantest::client("--host " + std::string(kDevIp) + " --version auto " + args,
                            "ip netns exec " + std::string(app_ns()) + " ");
 }
 
@@ -143,7 +143,7 @@ TEST(LanEndToEndPeer, AccessPointDatagramToLanDrivenDevice)
     // The access point is up and its receiver listens: the phone hands over.
     ASSERT_TRUE(ravu_test::wait_until([] { return udp_bound(6669); }));
     devtest::set_station_ip(kDevIp); // what the station gets once it joins "home"
-    app_client("provision --ssid home --passwd home-pw --token AYabcdefgh1234");
+    app_client("provision --ssid home --passwd home-pw-8 --token AYabcdefgh1234");
     ASSERT_TRUE(ravu_test::wait_until([] { return get_gw_wsm_stat() == GW_ACTIVED; })) << cloud.output();
     EXPECT_EQ(1, enroltest::count_of(cloud, "ravu.device.config.get 4.1"));
     ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; })) << broker.log_text();
@@ -158,6 +158,7 @@ TEST(LanEndToEndPeer, AccessPointDatagramToLanDrivenDevice)
     const std::string local_key = get_gw_cntl()->gw_actv.local_key;
     cloudtest::MqttCloud mq(dev_id, local_key);
     ASSERT_TRUE(mq.ok()) << mq.output();
+    ASSERT_TRUE(mq.follow(get_gw_cntl()->gw_if.prtl_ver)); // the version the activation announced
     const std::string out =
         app_client("command --local-key " + local_key + " --dps '{\"dps\":{\"1\":true}}'");
     EXPECT_NE(std::string::npos, out.find("report 0 {\"dps\":{\"1\":true}")) << out;

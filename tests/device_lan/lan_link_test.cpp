@@ -3,7 +3,7 @@
 // configuration frames (types 12, 14, 15). Each test re-runs itself in a
 // private network namespace, where the fixed port 6668 is its own.
 #include "dp_engine_env.h"
-#include "lan_test_util.h"
+#include "lan_peer_fixture.h"
 
 #include "base/crypto/crc32.h"
 #include "base/time/uni_time.h"
@@ -39,47 +39,6 @@ OPERATE_RET on_ipc(INT_T, const CHAR_T* dev_id, const CHAR_T* data, UINT_T len)
     return OPRT_OK;
 }
 
-class LanLinkPeer : public dptest::Engine
-{
-protected:
-    void SetUp() override
-    {
-        if (!ravu_test::LoopbackNamespace::inside()) {
-            return; // the test body re-runs itself inside
-        }
-        dptest::Engine::SetUp();
-        ASSERT_TRUE(lantest::in_private_netns());
-        ASSERT_EQ(OPRT_OK, lan_pro_cntl_init(FALSE));
-        ASSERT_TRUE(ravu_test::wait_until([] { return lantest::port_open(); }));
-    }
-    void TearDown() override
-    {
-        if (ravu_test::LoopbackNamespace::inside()) {
-            lan_pro_cntl_exit();
-            dptest::Engine::TearDown();
-        }
-    }
-    // Runs this test again inside a namespace; true when it passed there.
-    static bool rerun_inside()
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string out;
-        const int rc = ravu_test::LoopbackNamespace::run_self(
-            std::string(info->test_suite_name()) + "." + info->name(), "", &out);
-        if (rc != 0) {
-            ADD_FAILURE() << out;
-        }
-        return rc == 0;
-    }
-    static std::string client(const std::string& args) { return lantest::client(args); }
-};
-
-#define RERUN_OUTSIDE()                                                                                      \
-    if (!ravu_test::LoopbackNamespace::inside()) {                                                           \
-        EXPECT_TRUE(rerun_inside());                                                                         \
-        return;                                                                                              \
-    }
-
 TEST_F(LanLinkPeer, FramingTable)
 {
     RERUN_OUTSIDE();
@@ -89,6 +48,7 @@ TEST_F(LanLinkPeer, FramingTable)
 TEST_F(LanLinkPeer, ClientLimitAndSilentClient)
 {
     RERUN_OUTSIDE();
+    sync_clock();
     client("limits");
 }
 
@@ -97,6 +57,7 @@ TEST_F(LanLinkPeer, ClientLimitAndSilentClient)
 TEST_F(LanLinkPeer, CommandAndReportFanOut)
 {
     RERUN_OUTSIDE();
+    sync_clock();
     set_cache_bool(1, true, VALID_CLOUD);
     const std::string out = client("command --dps '{\"dps\":{\"1\":true}}'");
     EXPECT_NE(std::string::npos, out.find("report 0 {\"dps\":{\"1\":true}"));
@@ -111,6 +72,7 @@ TEST_F(LanLinkPeer, CommandAndReportFanOut)
 TEST_F(LanLinkPeer, ReportsOnlyToClientsThatShowedTheKey)
 {
     RERUN_OUTSIDE();
+    sync_clock();
     set_cache_bool(1, true, VALID_CLOUD); // an unchanged command is answered with a report
     const std::string out = client(R"(withheld --dps '{"dps":{"1":true}}' --dps2 '{"dps":{"1":true}}')");
     EXPECT_NE(std::string::npos, out.find("ok stranger_no_report")) << out;
@@ -122,8 +84,10 @@ TEST_F(LanLinkPeer, CommandWhileUpgradingRefused)
     RERUN_OUTSIDE();
     set_gw_ext_stat(EXT_GW_UPGRD);
     int rc = -1;
-    const std::string out = ravu_test::run_command(
-        std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR + "/tools/appsim/lan_client.py command 2>&1", &rc);
+    const std::string out = ravu_test::run_command(std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR +
+                                                       "/tools/appsim/lan_client.py command --version " +
+                                                       get_gw_cntl()->gw_if.lan_prtl_ver + " 2>&1",
+                                                   &rc);
     EXPECT_NE(std::string::npos, out.find("error device is upgrading...\n")) << out;
     set_gw_ext_stat(EXT_NORMAL_S);
     EXPECT_TRUE(dptest::events().empty());
@@ -175,80 +139,6 @@ TEST_F(LanLinkPeer, Type13CommandsAreTakenOnceAndOnlyWhenFresh)
               std::vector<std::string>(got.begin(), got.end() - 1));
 }
 
-// --- raw frames, for a client that sends back what it received
-
-std::string be32(UINT_T v)
-{
-    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-    return std::string(b, 4);
-}
-
-UINT_T be32_at(const unsigned char* p)
-{
-    return (UINT_T{p[0]} << 24) | (UINT_T{p[1]} << 16) | (UINT_T{p[2]} << 8) | UINT_T{p[3]};
-}
-
-std::string app_frame(UINT_T num, UINT_T type, const std::string& data)
-{
-    std::string f = be32(0x55AA) + be32(num) + be32(type) + be32(static_cast<UINT_T>(data.size() + 8)) + data;
-    f += be32(hash_crc32i_total(f.data(), static_cast<USHORT_T>(f.size())));
-    return f + be32(0xAA55);
-}
-
-// A client of the link; a receive waits a minute at most (a hung run, not a verdict).
-int lan_connect()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(LAN_TCP_PORT);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    const timeval limit{60, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool recv_all(int fd, unsigned char* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t got = recv(fd, p, n, 0);
-        if (got <= 0) {
-            return false;
-        }
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-struct GwFrame {
-    int type = -1; // -1: none came
-    UINT_T ret = 0;
-    std::string data;
-};
-
-GwFrame gw_frame(int fd)
-{
-    unsigned char h[20];
-    GwFrame f;
-    if (!recv_all(fd, h, sizeof h) || be32_at(h + 12) < 12 || be32_at(h + 12) > 4096) {
-        return f;
-    }
-    std::string rest(be32_at(h + 12) - 4, '\0');
-    if (!recv_all(fd, reinterpret_cast<unsigned char*>(&rest[0]), rest.size())) {
-        return f;
-    }
-    f.type = static_cast<int>(be32_at(h + 8));
-    f.ret = be32_at(h + 16);
-    f.data = rest.substr(0, rest.size() - 8);
-    return f;
-}
-
 // The device's report of a command, received by the phone that sent it,
 // sent back as a type-7 command on a connection of its own: the same plain
 // text as a command of the phone, but the device's own document. Refused,
@@ -257,31 +147,17 @@ TEST_F(LanLinkPeer, AReportSentBackAsACommandIsRefused)
 {
     RERUN_OUTSIDE();
     const TIME_T now = static_cast<TIME_T>(time(nullptr));
-    ASSERT_EQ(OPRT_OK, uni_time_set_posix(now, 1));
+    sync_clock();
     set_cache_bool(1, true, VALID_CLOUD);
-    const auto command = [](const char* dps, TIME_T t) {
-        int rc = -1;
-        std::string hex =
-            ravu_test::run_command(std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR +
-                                       "/tools/cloudsim/payload_codec.py pack --key '' --version 3.3"
-                                       " --channel lan --time " +
-                                       std::to_string(t) + " '" + dps + "'",
-                                   &rc);
-        EXPECT_EQ(0, rc) << hex;
-        std::string bytes;
-        for (size_t k = 0; k + 1 < hex.size() && hex[k] != '\n'; k += 2) {
-            bytes += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
-        }
-        return bytes;
-    };
+    const auto command = [](const char* dps, TIME_T t) { return lantest::pack(dps, t); };
     // Stamped a second before the device's clock: its report is another text.
-    const int phone = lan_connect();
+    const int phone = lantest::lan_connect();
     ASSERT_GE(phone, 0);
-    const std::string unlock = app_frame(41, 7, command(R"({"dps":{"1":true}})", now - 1));
+    const std::string unlock = lantest::app_frame(41, 7, command(R"({"dps":{"1":true}})", now - 1));
     ASSERT_EQ(static_cast<ssize_t>(unlock.size()), send(phone, unlock.data(), unlock.size(), MSG_NOSIGNAL));
     std::string report;
     for (bool answered = false; report.empty() || !answered;) {
-        const GwFrame f = gw_frame(phone);
+        const lantest::GwFrame f = lantest::gw_frame(phone);
         ASSERT_NE(-1, f.type) << "no answer or report";
         if (f.type == 8) {
             report = f.data;
@@ -291,13 +167,13 @@ TEST_F(LanLinkPeer, AReportSentBackAsACommandIsRefused)
         }
     }
     ASSERT_TRUE(dptest::wait_events(1));
-    const int other = lan_connect();
+    const int other = lantest::lan_connect();
     ASSERT_GE(other, 0);
-    const std::string back = app_frame(42, 7, report);
+    const std::string back = lantest::app_frame(42, 7, report);
     ASSERT_EQ(static_cast<ssize_t>(back.size()), send(other, back.data(), back.size(), MSG_NOSIGNAL));
-    GwFrame answer;
+    lantest::GwFrame answer;
     do {
-        answer = gw_frame(other);
+        answer = lantest::gw_frame(other);
     } while (answer.type == 8);
     EXPECT_EQ(7, answer.type);
     EXPECT_EQ(1u, answer.ret);
@@ -329,6 +205,7 @@ TEST_F(LanLinkPeer, NameWithAnEscapedNulIsRefused)
 TEST_F(LanLinkPeer, QueryParseErrorsAndType32)
 {
     RERUN_OUTSIDE();
+    sync_clock();
     ASSERT_EQ(OPRT_OK, lan_ipc_frm_register_cb(on_ipc));
     set_cache_bool(1, true, VALID_CLOUD);    // everything the cloud has is confirmed
     const std::string out = client("query"); // activated: frames under local_key
@@ -368,6 +245,7 @@ bool conn_set_posted()
 TEST_F(LanLinkPeer, ConfigFrames)
 {
     RERUN_OUTSIDE();
+    sync_clock();
     get_gw_cntl()->gw_cbs.gw_add_dev_cb = on_permit_join;
     devtest::clear_recorded();
     const std::string rows = R"([[12, "{\"token\":\"AY12345678abcd\"}"],
@@ -397,6 +275,7 @@ TEST_F(LanLinkPeer, ConfigFrames)
         [15, "{\"ssid\":\"open\",\"passwd\":\"\"}"],
         [15, "{\"ssid\":\"net2\",\"passwd\":\"pw2-secret\"}"],
         [15, "{\"ssid\":\"net2\",\"passwd\":\"pw2-secret\"}"],
+        [15, "{\"ssid\": \"net\\u0032\",  \"passwd\":\"pw2-secret\"}"],
         [15, "{\"passwd\":\"pw2-secret\"}"]])";
     const std::string out = client("config --rows '" + rows + "'");
     const char* want[] = {"answer 12 0 \n",
@@ -426,6 +305,7 @@ TEST_F(LanLinkPeer, ConfigFrames)
                           "answer 15 0 \n",                  // open network
                           "answer 15 0 \n",                  // net2
                           "answer 15 1 data format error\n", // net2 again: a repeat
+                          "answer 15 1 data format error\n", // the same document spelt otherwise
                           "answer 15 1 data format error\n"};
     size_t at = 0;
     for (const char* w : want) {
@@ -456,6 +336,7 @@ TEST_F(LanLinkPeer, ConfigFrames)
 TEST_F(LanLinkPeer, ConfigRepeatRefusedAfterRestart)
 {
     RERUN_OUTSIDE();
+    sync_clock();
     const std::string wifi = R"(config --rows '[[15, "{\"ssid\":\"net5\",\"passwd\":\"password5\"}"]]')";
     EXPECT_NE(std::string::npos, client(wifi).find("answer 15 0 \n"));
     ASSERT_EQ(OPRT_OK, lan_pro_cntl_exit());
@@ -471,12 +352,37 @@ TEST_F(LanLinkPeer, ConfigRepeatRefusedAfterRestart)
     EXPECT_STREQ("net6", get_gw_cntl()->gw_wsm.ssid);
 }
 
+// The memory of configuration frames taken holds the 32 latest: the 32nd
+// before the newest is still a repeat, the 33rd is forgotten and taken.
+TEST_F(LanLinkPeer, ConfigMemoryHoldsTheLatest32)
+{
+    RERUN_OUTSIDE();
+    sync_clock();
+    std::string rows = "[";
+    for (int n = 1; n <= 33; ++n) {
+        rows += "[14, \"{\\\"type\\\":1,\\\"time\\\":" + std::to_string(n) + "}\"],";
+    }
+    rows += "[14, \"{\\\"type\\\":1,\\\"time\\\":2}\"], [14, \"{\\\"type\\\":1,\\\"time\\\":1}\"]]";
+    const std::string out = client("config --rows '" + rows + "'");
+    size_t taken = 0;
+    for (size_t at = out.find("answer 14 0 "); at != std::string::npos;
+         at = out.find("answer 14 0 ", at + 1)) {
+        ++taken;
+    }
+    EXPECT_EQ(34u, taken) << out; // 33 new ones, and the forgotten first
+    const size_t last = out.rfind("answer 14 ");
+    const size_t before = out.rfind("answer 14 ", last - 1);
+    EXPECT_EQ(0u, out.compare(before, 33, "answer 14 1 data format error\nok ")) << out; // time 2 again
+    EXPECT_EQ(0u, out.compare(last, 13, "answer 14 0 \n")) << out;                       // time 1 again
+}
+
 // Three connections trickling a heartbeat a byte a second hold every slot
 // and are never silent for 30 s: the phone still gets in, a later stranger
 // pushes out one of them rather than the phone, and they are closed.
 TEST_F(LanLinkPeer, SlowClientsDoNotKeepThePhoneOut)
 {
     RERUN_OUTSIDE();
+    sync_clock();
     client("slots");
 }
 
@@ -568,7 +474,11 @@ void ap_finish(const CHAR_T* ssid, const CHAR_T* passwd, const CHAR_T* token)
 
 // The datagram table: accepted rows reach the finish callback, refused ones
 // are ignored, a callback that does not stop leaves the receiver listening,
-// and one that stops it on its own thread ends it cleanly (ASan).
+// and one that stops it on its own thread ends it cleanly (ASan). Refused on
+// arrival as the LAN's Wi-Fi change is: an SSID not of 1 to 32 bytes, a
+// password not of 8 to 63 bytes nor 64 hex digits, a token not of 1 to 16
+// letters and digits, a member named twice, bytes after the document, an
+// escaped NUL; nothing is cut short.
 TEST_F(LanLinkPeer, AccessPointDatagrams)
 {
     RERUN_OUTSIDE();
@@ -578,8 +488,12 @@ TEST_F(LanLinkPeer, AccessPointDatagrams)
         std::lock_guard<std::mutex> lock(g_ap_m);
         return !g_ap.empty() && g_ap.back().rfind("stop/", 0) == 0;
     }));
-    const std::vector<std::string> want{"s1/-/t1", "s2/pw/t2",    "s3/-/t3",
-                                        "s8/-/t8", "refuse/-/tr", "stop/-/tz"};
+    const std::string longest = std::string(32, 'L') +
+                                "/a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2a1B2/" +
+                                std::string(16, 'T');
+    const std::vector<std::string> want{
+        "s1/-/t1", "s2/pw-of-8ch/t2", "s3/-/t3",  longest, "s5/" + std::string(63, 'w') + "/t5",
+        "s8/-/t8", "refuse/-/tr",     "stop/-/tz"};
     std::lock_guard<std::mutex> lock(g_ap_m);
     EXPECT_EQ(want, g_ap);
 }
@@ -611,6 +525,3 @@ TEST_F(LanSendConcurrency, SendWhileClientsComeAndGo)
 }
 
 } // namespace
-
-// The next file of a unity build unit does not see it.
-#undef RERUN_OUTSIDE

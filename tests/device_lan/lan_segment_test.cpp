@@ -5,6 +5,7 @@
 #include "lan_test_util.h"
 #include "p2p_topology.h"
 
+#include "base/time/uni_time.h"
 #include "common/wait_until.h"
 #include "device/lan/lan_pro_cntl.h"
 #include "device_core/gw_cntl.h"
@@ -81,9 +82,11 @@ protected:
 TEST_F(LanSegmentPeer, DiscoveryAndClientLimit)
 {
     RERUN_IN_SEGMENT();
+    // Only a synced clock lets the clients' stamped queries make key holders.
+    ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(time(nullptr)), 1));
     const std::string out = app_client("discovery");
     for (const char* member : {R"("active": 2)", R"("gwId": "own1")", R"("ablilty": 0)", R"("encrypt": true)",
-                               R"("productKey": "pk")", R"("token": true)", R"("version": "3.3")"}) {
+                               R"("productKey": "pk")", R"("token": true)", R"("version": "3.1")"}) {
         EXPECT_NE(std::string::npos, out.find(member)) << member << " in\n" << out;
     }
 }

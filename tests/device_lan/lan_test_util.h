@@ -4,6 +4,7 @@
 
 #include "common/subprocess.h"
 #include "device/lan/lan_pro_cntl.h"
+#include "device_core/gw_cntl.h"
 
 #include <gtest/gtest.h>
 
@@ -64,12 +65,19 @@ inline bool heartbeat(int fd)
 
 // Runs a scenario of the phone-side client (through prefix, e.g. "ip netns
 // exec NS "); its output, every check line "ok ..." (failures expected).
+// Without a "--version" of its own the client speaks the version the device
+// announces (the discovery message carries gw_if.lan_prtl_ver), which a
+// namespace without broadcast cannot hear.
 inline std::string client(const std::string& args, const std::string& prefix = "")
 {
     int rc = -1;
-    const std::string out = ravu_test::run_command(prefix + std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR +
-                                                       "/tools/appsim/lan_client.py " + args + " 2>&1",
-                                                   &rc);
+    const std::string version = args.find("--version") == std::string::npos
+                                    ? std::string(" --version ") + get_gw_cntl()->gw_if.lan_prtl_ver
+                                    : std::string();
+    const std::string out =
+        ravu_test::run_command(prefix + std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR +
+                                   "/tools/appsim/lan_client.py " + args + version + " 2>&1",
+                               &rc);
     EXPECT_EQ(0, rc) << out;
     EXPECT_EQ(std::string::npos, out.find("FAIL")) << out;
     return out;

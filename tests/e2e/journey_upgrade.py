@@ -34,9 +34,20 @@ MARKER = "device-root/UpgradeStart"
 ONLINE = r"^intercom ready"
 BRIDGE_STARTED = r"^RX .* cmd=14\b"
 UPGRADE_API = ("ravu.device.upgrade.get", "ravu.device.upgrade.silent.get")
-# The device's own lines of a failed upgrade: services started again, or the reboot.
-RESUMED = r"upgrade failed: .*, services started again"
+# The device's own lines of a failed upgrade: services started again (or
+# never stopped: the host did not answer with the image), or the reboot.
+RESUMED = r"upgrade failed: .*, (services started again|nothing was stopped)"
 REBOOTING = r"upgrade failed: .*, rebooting"
+# The host answered with the offered size: only now are the doors held.
+LINK_TAKEN = r"upgrade to .*: the host answered, services stopped for the image"
+# The download's floor rate (the device's defaults: settings
+# upgrade.download_grace_s and upgrade.download_floor_bps).
+FLOOR_GRACE_S = 30
+FLOOR_BPS = 32768
+# One network wait of the download (a header or a read) beyond the floor's
+# due time, and the services' start again.
+NET_WAIT_S = 10
+RESUME_S = 10
 
 
 def device_pid(run, other_than=None, timeout=WAIT):
@@ -255,18 +266,22 @@ def play_row(run, row, unlock, n):
     return bad, most
 
 
-def power_cycle(run):
+def power_cycle(run, while_off=None):
     """The power cut of scripts/soak: power-off written, the program killed,
-    the file removed once the run saw the cut."""
+    the file removed once the run saw the cut (and while_off, when given,
+    has looked at the device root); the program of before."""
     cuts = sum(1 for line in run.output() if line == "device power cut")
     pid = device_pid(run)
     open(run.path("power-off"), "w").close()
     try:
         os.kill(pid, signal.SIGKILL)
         run.wait_output("device power cut", cuts + 1)
+        if while_off is not None:
+            while_off()
     finally:
         os.unlink(run.path("power-off"))
     run.wait_output("device power on", cuts + 1)
+    return pid
 
 
 def journey_upgrade_hostile(run, online, unlock):
@@ -282,8 +297,152 @@ def journey_upgrade_hostile(run, online, unlock):
         print("row %s: %s (image at most %d bytes)" % (row["name"], "; ".join(bad) or "passed", most), flush=True)
         if bad:
             failed.append("%s: %s" % (row["name"], "; ".join(bad)))
+    if not only or re.search(only, "slow"):
+        slow_hosts(run, unlock, failed)
+    if not only or re.search(only, "power"):
+        power_cut_mid_body(run, failed)
     standing_offer(run, unlock, failed)
     check(not failed, "upgrade rows failed: " + " | ".join(failed))
+
+
+def script_file(run, name, data, faults):
+    """Every GET of "/files/<name>" answered 200 with data and the faults."""
+    run.cloud_ctl("/ctl/script", {"match": {"path": "/files/" + name}, "times": 0,
+                                  "answer": {"status": 200, "headers": [["Accept-Ranges", "bytes"]],
+                                             "body_b64": base64.b64encode(data).decode(), "faults": faults}})
+
+
+def new_line(run, before, pattern):
+    """The first device log line after position before that matches, or None."""
+    for line in run.device_log.lines()[before:]:
+        if re.search(pattern, line):
+            return line
+    return None
+
+
+def slow_hosts(run, unlock, failed):
+    """File hosts too slow for the floor rate: one that never answers, one
+    that cuts each answer a few hundred bytes into its body, one that
+    trickles 2,000 bytes every 8 s. Each download ends well before its 20
+    tries would; the doors are held only from the host's first bytes of the
+    image to the services' start again, no longer than the floor allows
+    (its grace, or the offered size at the floor rate, plus one network
+    wait); unlocks made while the host never answers all open. Prints the
+    figures."""
+    data = secrets.token_bytes(64 * 1024)
+    allowed = max(FLOOR_GRACE_S, len(data) / FLOOR_BPS) + NET_WAIT_S + RESUME_S
+    trickle = list(range(2000, len(data) + 200, 2000))
+    rows = [
+        ("never answers", {"hold_ms": 600000}, None),
+        ("cuts each answer", None, 600),
+        ("trickles 2,000 bytes / 8 s", {"split": trickle, "pause_ms": 8000}, None),
+    ]
+    for n, (what, faults, cut) in enumerate(rows):
+        name = "fw-slow%d.bin" % n
+        offer(run, name, data, "9.4.%d" % n)
+        if faults is not None:
+            script_file(run, name, data, faults)
+        run.cloud_ctl("/ctl/state/files", {"ranges": "bytes", "cut_after": cut})
+        pid = device_pid(run)
+        seq = last_seq(run)
+        run.device_log.skip_to_end()
+        before = run.device_log.pos
+        order_upgrade(run)
+        run.device_log.wait_re(r"upgrade to 9\.4\.%d, %d bytes" % (n, len(data)))
+        began = time.monotonic()
+        taken_at = None
+        opened = 0
+        bad = []
+        while True:
+            end = new_line(run, before, RESUMED) or new_line(run, before, REBOOTING)
+            if taken_at is None and new_line(run, before, LINK_TAKEN):
+                taken_at = time.monotonic()
+            if end:
+                break
+            if time.monotonic() - began > 300:
+                bad.append("no end within 300 s")
+                break
+            if taken_at is None and not bad and faults is not None and "hold_ms" in faults:
+                # The host has not answered: the doors are usable.
+                try:
+                    unlock(run, 241, 6, 0)
+                    opened += 1
+                except JourneyFailed as exc:
+                    if new_line(run, before, LINK_TAKEN) is None:
+                        bad.append("an unlock while the host did not answer: %s" % exc)
+            else:
+                time.sleep(0.1)
+        ended = time.monotonic()
+        run.cloud_ctl("/ctl/state/files", {"ranges": "bytes", "cut_after": None})
+        held = ended - taken_at if taken_at is not None else 0.0
+        slow = new_line(run, before, r"download given up: ")
+        print("slow host %s: ended after %.1f s, doors held %.1f s (allowed %.0f s), %d unlocks opened "
+              "meanwhile, %d requests; %s" % (what, ended - began, held, allowed, opened,
+                                               sum(1 for e in run.journal() if e["seq"] > seq and
+                                                   e.get("target", "").startswith("/files/" + name)),
+                                               (slow or "no floor line").strip()), flush=True)
+        if end and not re.search(RESUMED, end):
+            bad.append("ended with %r" % end)
+        if slow is None:
+            bad.append("not given up for its rate")
+        if held > allowed:
+            bad.append("doors held %.1f s, the floor allows %.0f s" % (held, allowed))
+        if faults is not None and "hold_ms" in faults:
+            if taken_at is not None:
+                bad.append("the doors were held for a host that never answered")
+            if opened == 0:
+                bad.append("no unlock made while the host did not answer")
+        elif taken_at is None:
+            bad.append("the host's first bytes did not take the link")
+        if device_pid(run) != pid:
+            bad.append("the device program restarted")
+        if not bad:
+            unlock(run, 241, 6, 0)
+        print("row slow %s: %s" % (what, "; ".join(bad) or "passed"), flush=True)
+        if bad:
+            failed.append("slow %s: %s" % (what, "; ".join(bad)))
+
+
+def power_cut_mid_body(run, failed):
+    """The power is cut (the program killed) while the host holds the image
+    half sent. The try was written before the download: the new life's
+    silent check, offered the same image, does not fetch it before its
+    back-off, and the partial image is removed at the start."""
+    data = secrets.token_bytes(64 * 1024)
+    name = "fw-power.bin"
+    offer(run, name, data, "9.5.0")
+    script_file(run, name, data, {"split": [30000], "pause_ms": 600000})
+    seq = last_seq(run)
+    run.device_log.skip_to_end()
+    order_upgrade(run)
+    run.device_log.wait_re(LINK_TAKEN)
+    bad = []
+    deadline = time.monotonic() + WAIT
+    while not (os.path.exists(run.path(IMAGE)) and os.path.getsize(run.path(IMAGE)) > 0):
+        if time.monotonic() > deadline:
+            bad.append("no partial image before the cut")
+            break
+        time.sleep(0.05)
+    on_disk = []
+    pid = power_cycle(run, lambda: on_disk.append(
+        os.path.getsize(run.path(IMAGE)) if os.path.exists(run.path(IMAGE)) else 0))
+    partial = on_disk[0]
+    device_pid(run, other_than=pid)
+    run.device_log.skip_to_end()
+    online_after_start(run)
+    line = run.device_log.wait_re(r"upgrade offer 9\.5\.0 tried 1 times: not taken before", timeout=120)
+    if os.path.exists(run.path(IMAGE)):
+        bad.append("the partial image stayed after the new start")
+    got = downloads(run, seq)
+    requests = sum(1 for e in run.journal() if e["seq"] > seq and e.get("target", "").startswith("/files/" + name))
+    if got != 1 or requests != 1:
+        bad.append("%d downloads, %d requests of the offer for one try" % (got, requests))
+    print("row power cut mid-body: %d bytes of %d on disk at the cut; new life: %s; %s" % (
+        partial, len(data), line.strip(), "; ".join(bad) or "passed"), flush=True)
+    if partial == 0 or partial >= len(data):
+        bad.append("the cut was not mid-body (%d bytes)" % partial)
+    if bad:
+        failed.append("power cut mid-body: " + "; ".join(bad))
 
 
 def standing_offer(run, unlock, failed):

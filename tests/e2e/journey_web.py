@@ -59,6 +59,8 @@ def tone_heard(pcm, rate=8000):
     return False
 
 
+# The live status while frames come: "Live 640x360, 120 frames".
+LIVE = re.compile(r"^Live [0-9]+x[0-9]+")
 OFFERED = re.compile(r"live session (\S+) offered$")
 ANSWERED = re.compile(r"live session (\S+) answered$")
 GONE = "the device is not online: live offers wait"
@@ -84,11 +86,38 @@ def offers_after_restart(lines):
     check(not unanswered, "offers after the restart never answered: %r (%r)" % (unanswered, lines))
 
 
+def page_words(chrome, element_id):
+    """What the page said in that element, in order, repeats collapsed:
+    [(ms, text)]."""
+    words = []
+    for at, eid, text in chrome.evaluate("window.pageWords") or []:
+        if eid == element_id and (not words or words[-1][1] != text):
+            words.append((at, text))
+    return words
+
+
+def check_words_in_order(chrome, want, brief=()):
+    """The page's words for the device, against the run's state as an order
+    of events: each expected word comes after the one before, and nothing
+    but those named comes between (a word of a later state never before it).
+    A state in brief can pass between two of the page's polls (a stop that
+    takes less than a poll), so it may be missing, never out of its place."""
+    said = [text for _, text in page_words(chrome, "st-online")]
+    kinds = []
+    for text in said:
+        kind = ("gone" if "the run is gone" in text else "stopping" if "the run is stopping" in text else text)
+        if not kinds or kinds[-1] != kind:
+            kinds.append(kind)
+    want = [k for k in want if k not in brief or k in kinds]
+    check(kinds == want, "the page said %r, where the run went %r" % (said, want))
+
+
 def reset_during_live(run, chrome):
     """A factory reset from the door station while the page watches: the
-    page says within a few seconds that the live view was lost and, with
-    nobody clicking, watches again once the device is back, with one viewer;
-    its offers wait for the device to be online, and each is answered."""
+    page says that the device is offline and that the live view was lost,
+    the last frame no longer shown as live; with nobody clicking, it watches
+    again once the device is back, with one viewer; its offers wait for the
+    device to be online, and each is answered; the run says ready again."""
     lost = chrome.evaluate("window.liveLost.count")
     web_log = LogFile(run.path("logs/web.log"))
     web_log.skip_to_end()
@@ -96,6 +125,11 @@ def reset_during_live(run, chrome):
     run.doorsim_expect(3)
     try:
         chrome.wait_for("window.liveLost.count > %d" % lost, 30, "the page noticing the lost live view")
+        wait_text(chrome, "st-online", "offline", "the device offline after the reset")
+        # Values from before the reset are shown as old while it is offline.
+        for element_id in ("st-sd", "st-firmware", "lock-1"):
+            check(text_of(chrome, element_id).endswith(" (old)"),
+                  "%s while the device is offline: %r" % (element_id, text_of(chrome, element_id)))
         status = text_of(chrome, "live-status")
         check(status.startswith("Live view lost: "), "the page does not say the live view was lost: %r" % status)
         print("page after the reset: %r" % status, flush=True)
@@ -104,8 +138,23 @@ def reset_during_live(run, chrome):
                                  "now: performance.now(), retry: !!live.retryTimer, stats: window.liveStats, "
                                  "state: live.pc && live.pc.connectionState})")
         raise JourneyFailed("page: %s (shows %r; %s)" % (exc, text_of(chrome, "live-status"), inside))
+    # When the page said offline, its live status no longer said "Live" (the
+    # last frame is not shown as live): an order of the page's own words.
+    # How long after the word the status changed, printed.
+    words = [(at, eid, text) for at, eid, text in chrome.evaluate("window.pageWords")]
+    offline = max(i for i, (at, eid, text) in enumerate(words) if eid == "st-online" and text == "offline")
+    before = [text for at, eid, text in words[:offline] if eid == "live-status"]
+    check(before and not LIVE.match(before[-1]), "the page said offline while its status said %r" %
+          (before[-1] if before else None))
+    status = [(at, text) for at, eid, text in words if eid == "live-status"]
+    last_live = max([at for at, text in status if LIVE.match(text)] or [0])
+    live_end = min([at for at, text in status if at > last_live] or [words[offline][0]])
+    print("page: live status ended %d ms after the word offline (negative: before it)" % (live_end - words[offline][0]),
+          flush=True)
     run.wait_output("device rebooted", 1)
     run.device_log.wait_re("intercom ready", timeout=180)
+    again = run.wait_output_re(r"^ready again: the device is online [0-9.]+ s after its restart$")
+    print("scripts/run: %r" % again, flush=True)
     ready = time.monotonic()
     # How long after "ready" the page shows video again: printed, not judged.
     chrome.wait_for("window.liveStats.framesDecoded > 0", WAIT, "a frame after the reset")
@@ -133,12 +182,18 @@ def run_stopped(run, chrome):
     status = text_of(chrome, "live-status")
     check("Failed to fetch" not in status, "the page shows the browser's words: %r" % status)
     check(text_of(chrome, "st-viewers") == "unknown", "viewers after the run stopped: %r" % text_of(chrome, "st-viewers"))
+    check(text_of(chrome, "st-firmware").endswith(" (old)"), "firmware after the run stopped: %r" %
+          text_of(chrome, "st-firmware"))
     print("page after the run stopped: %r" % status, flush=True)
 
 
 def journey_web(run, online):
-    online(run)
-    run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
+    # The page opened while the run starts: its address is there before the
+    # device is.
+    deadline = time.monotonic() + WAIT
+    while not os.path.exists(run.path("web.url")):
+        check(time.monotonic() < deadline, "no web.url while the run starts")
+        time.sleep(0.1)
     with open(run.path("web.url")) as f:
         url = f.read().strip()
     check(url.startswith("http://127.0.0.1:"), "the page's address %r is not on loopback" % url)
@@ -154,6 +209,8 @@ def journey_web(run, online):
     try:
         opened = time.monotonic()
         chrome.open(url)
+        online(run)
+        run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
         # How long a person waits for the picture: printed, not judged.
         first_frame = chrome.wait_for("window.liveStats.firstFrameMs", WAIT, "a first decoded frame") / 1000.0
         started = time.monotonic() - opened - first_frame
@@ -225,9 +282,17 @@ def journey_web(run, online):
                 pass
             check(time.monotonic() < deadline, "the microphone's tone never came out of the audio output")
             time.sleep(0.5)
+        # The page shows that the voice arrives, and how loud.
+        try:
+            level = chrome.wait_for("(t => t.startsWith('the door station plays your voice: ') && t)("
+                                    "document.getElementById('talk-level').textContent)", WAIT, "the voice's level")
+        except CdpError as exc:
+            raise JourneyFailed("page: %s (shows %r)" % (exc, text_of(chrome, "talk-level")))
+        print("page while talking: %r" % level, flush=True)
         chrome.screenshot(os.path.join(shots, "web-page.png"))
         reset_during_live(run, chrome)
         run_stopped(run, chrome)
+        check_words_in_order(chrome, ["starting", "online", "offline", "online", "stopping", "gone"], brief=("stopping",))
         print("page video: first frame %.1f s after the page began to load (read once a second; chromium's own"
               " start took about %.1f s before);"
               " sub %s, main %s; screenshots in %s" % (first_frame, started, json.dumps(sub), json.dumps(main), shots),

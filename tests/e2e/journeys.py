@@ -284,7 +284,28 @@ def journey_call_outage(run, calls=5):
 
 
 def activations(run):
-    return sum(1 for e in run.journal() if ((e.get("notes") or {}).get("api") or {}).get("a") == "ravu.device.active")
+    return api_calls(run, "ravu.device.active")
+
+
+# An error line of the device log, whichever writer logged it: the one line
+# form "[MM-DD hh:mm:ss-- LABEL Err][file:line] text".
+ERROR_LINE = re.compile(r"^\[\d\d-\d\d [^\]]* Err\]\[")
+
+
+def api_calls(run, api):
+    return sum(1 for e in run.journal() if ((e.get("notes") or {}).get("api") or {}).get("a") == api)
+
+
+def check_no_error_line(run, since, schedules_before, what):
+    """A start on its normal path logs no error line: from the log line
+    `since` on until its last step, the schedules asked of the cloud (the
+    count's call after schedules_before calls)."""
+    deadline = time.monotonic() + WAIT
+    while api_calls(run, "ravu.device.timer.count") <= schedules_before:
+        check(time.monotonic() < deadline, "%s: the schedules were not asked within %d s" % (what, WAIT))
+        time.sleep(0.1)
+    errors = [line for line in run.device_log.lines()[since:] if ERROR_LINE.match(line)]
+    check(not errors, "%s logged %d error lines: %s" % (what, len(errors), "\n".join(errors[:10])))
 
 
 def journey_reboot(run):
@@ -292,20 +313,25 @@ def journey_reboot(run):
     the run restarts it ("device rebooted") and it is online again. A factory
     reset from the door station sends order 3 first; the device comes back
     unenrolled and enrols again. The simulator takes only an order 3 sent after
-    its reset event, not the one of the cloud's unactivation."""
+    its reset event, not the one of the cloud's unactivation. The factory start
+    and the start after the reset log no error line."""
     online(run)
     run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
+    check_no_error_line(run, 0, 0, "a factory start")
     first = activations(run)
     check(first >= 1, "no activation on the first start")
     run.cloud_send({"op": "send", "protocol": 11, "data": {}, "type": "unactive"})
     run.wait_output("device rebooted", 1)
     run.device_log.wait_re(ONLINE, timeout=120)
     run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
+    reset_at = len(run.device_log.lines())
+    schedules = api_calls(run, "ravu.device.timer.count")
     run.doorsim("reset")
     run.doorsim_expect(3)
     run.wait_output("device rebooted", 2)
     run.device_log.wait_re(ONLINE, timeout=120)
     check(activations(run) > first, "the device did not enrol again after the factory reset")
+    check_no_error_line(run, reset_at, schedules, "a factory reset")
 
 
 def journey_replay(run):

@@ -126,6 +126,21 @@ class Run(RunLink):
                 raise JourneyFailed("scripts/run ended with %d before %r" % (self.proc.returncode, text))
             time.sleep(0.05)
 
+    def wait_output_re(self, pattern, timeout=WAIT):
+        """The first line of the run's output that matches pattern."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.output():
+                if rx.search(line):
+                    return line
+            if time.monotonic() > deadline:
+                raise JourneyFailed("scripts/run printed no line like %r within %.0f s" % (pattern, timeout))
+            if self.proc.poll() is not None:
+                time.sleep(0.2)
+                raise JourneyFailed("scripts/run ended with %d before a line like %r" % (self.proc.returncode, pattern))
+            time.sleep(0.05)
+
     def ready(self, timeout=240):
         # The first run of a cache makes the media files and the PKI.
         self.wait_output("ready", timeout=timeout)

@@ -132,17 +132,13 @@ class ClockSteps:
     def lan_command(self, t):
         """A LAN command (type 7, data point 101 true) stamped t, as a phone
         sends it; its ret_code (0 taken, 1 refused)."""
-        sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "appsim"))
-        sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "cloudsim"))
-        import lan_client  # noqa: E402
-        import payload_codec as codec  # noqa: E402
         key = self.run.local_key()
-        data = codec.pack(key, "3.3", codec.LAN, json.dumps({"dps": {SCHEDULE_DP: True}}, separators=(",", ":")),
-                          seq=1, t=t)
-        frame = lan_client.app_frame(41, 7, data)
+        # Packed by the client in the version the device announces.
+        step = {"pack": {"num": 41, "type": 7, "seq": 1, "t": t,
+                         "data": json.dumps({"dps": {SCHEDULE_DP: True}}, separators=(",", ":"))}, "answer": 41}
         try:
             r = self.run.inside(["/usr/bin/python3", LAN_CLIENT, "exchange", "--host", self.soak_ip(),
-                                 "--local-key", key, "--rows", json.dumps([{"hex": frame.hex(), "answer": 41}])],
+                                 "--local-key", key, "--rows", json.dumps([step])],
                                 timeout=120)
         except subprocess.TimeoutExpired:
             raise JourneyFailed("the LAN client did not finish within 120 s")

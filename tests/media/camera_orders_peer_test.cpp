@@ -48,6 +48,7 @@ TEST(CameraOrdersPeer, StoreOrderTriggersAndDoorbellThroughMosquitto)
     ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(std::time(nullptr)), 1));
     ASSERT_EQ(OPRT_OK, smart_frame_init());
     ASSERT_EQ(OPRT_OK, mqc_app_init());
+    ASSERT_TRUE(cloud.follow(get_gw_cntl()->gw_if.prtl_ver)); // the version the device chose
     ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }));
     sdtest::app().reset();
     {

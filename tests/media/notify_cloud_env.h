@@ -134,6 +134,7 @@ public:
         ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(std::time(nullptr)), 1));
         ASSERT_EQ(OPRT_OK, smart_frame_init());
         ASSERT_EQ(OPRT_OK, mqc_app_init());
+        ASSERT_TRUE(cloud.follow(get_gw_cntl()->gw_if.prtl_ver)); // the version the device chose
         ASSERT_TRUE(ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(30)));
         IPC_SDK_CTL_S* ctl = ipc_sdk_ctl();
         if (ctl->notify_mutex == nullptr) {

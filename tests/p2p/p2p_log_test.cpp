@@ -100,7 +100,9 @@ TEST_F(P2pLog, LevelFilterQuietFileAndLock)
     ravu_p2p_log_set_fp(nullptr);
 
     const std::string text = ravu_test::read_file(path);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d+ WARN  \S*p2p_log_test\.cpp:\d+: to file abc 3\n)")))
+    EXPECT_TRUE(std::regex_match(
+        text,
+        std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d-- P2P Warn\]\[\S*p2p_log_test\.cpp:\d+\] to file abc 3\n)")))
         << text;
     EXPECT_EQ(ravu_p2p_log_set_quiet(0), 0);
 }
@@ -162,7 +164,9 @@ TEST_F(P2pLog, StandardErrorIsColouredOnlyOnATerminal)
         close(fd);
     }
     const std::string text = ravu_test::read_file(path);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d+ ERROR \S*p2p_log_test\.cpp:\d+: to a file 1\n)")))
+    EXPECT_TRUE(std::regex_match(
+        text,
+        std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d-- P2P Err\]\[\S*p2p_log_test\.cpp:\d+\] to a file 1\n)")))
         << text;
 
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -178,7 +182,7 @@ TEST_F(P2pLog, StandardErrorIsColouredOnlyOnATerminal)
     const std::string shown = ReadUntil(master, "to a terminal 2");
     close(slave);
     close(master);
-    EXPECT_NE(shown.find("\x1b[31mERROR"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\x1b[31mErr"), std::string::npos) << shown;
     EXPECT_NE(shown.find("to a terminal 2"), std::string::npos) << shown;
 }
 

@@ -388,7 +388,6 @@ void station_online()
 void aim_channel_at_test_broker(const char* broker_key)
 {
     GW_CNTL_S* gw = get_gw_cntl();
-    std::snprintf(gw->gw_if.prtl_ver, sizeof gw->gw_if.prtl_ver, "%s", "2.2");
     std::snprintf(gw->gw_actv.key, sizeof gw->gw_actv.key, "%s", broker_key);
     std::snprintf(gw->gw_actv.mq_proto_url, sizeof gw->gw_actv.mq_proto_url, "%s", "broker.test");
     plat_resolver_map("broker.test", 0x7F000001);

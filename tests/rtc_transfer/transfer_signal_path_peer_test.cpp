@@ -181,8 +181,6 @@ public:
             std::snprintf(get_gw_cntl()->gw_actv.local_key, sizeof get_gw_cntl()->gw_actv.local_key, "%s",
                           kLocalKey);
         }
-        // The cloud speaks the MQTT payload version 2.2.
-        std::snprintf(get_gw_cntl()->gw_if.prtl_ver, sizeof get_gw_cntl()->gw_if.prtl_ver, "%s", "2.2");
         GW_ACTV_IF_S& ai = get_gw_cntl()->gw_actv;
         if (!from_cloud) {
             std::snprintf(ai.key, sizeof ai.key, "%s", kBrokerKey);
@@ -204,7 +202,7 @@ public:
         }
         devtest::set_station_ip("192.0.2.10");
         ok_ = broker_ != nullptr && cloud_ != nullptr && broker_->ok() && cloud_->ok() &&
-              mqc_app_init() == OPRT_OK &&
+              mqc_app_init() == OPRT_OK && cloud_->follow(get_gw_cntl()->gw_if.prtl_ver) &&
               ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20)) &&
               env_.start() == 0;
     }
@@ -438,15 +436,20 @@ TEST_F(TransferSignalPathPeer, LogsInWithSignallingOverTheLanLink)
         ModuleEnv env(kPasswd, true);
         devtest::start_runners();
         devtest::set_station_ip("192.0.2.10");
+        // The phone's client becomes a key holder (it hears the device's
+        // signalling) only with a signed query under a synced clock.
+        std::snprintf(get_gw_cntl()->gw_if.lan_prtl_ver, sizeof get_gw_cntl()->gw_if.lan_prtl_ver, "%s",
+                      "3.1");
+        ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(time(nullptr)), 1));
         ASSERT_EQ(lan_pro_cntl_init(FALSE), OPRT_OK);
         struct LanDown {
             ~LanDown() { lan_pro_cntl_exit(); }
         } lan_down;
         ASSERT_TRUE(ravu_test::wait_until([] { return ravu_test::port_open(6668); }));
         ASSERT_EQ(env.start(), 0);
-        rtctest::SignalingChild lan({RAVU_PYTHON,
-                                     std::string(RAVU_SOURCE_DIR) + "/tools/appsim/lan_client.py", "relay",
-                                     "--local-key", kLocalKey, "--deadline", "120"});
+        rtctest::SignalingChild lan(
+            {RAVU_PYTHON, std::string(RAVU_SOURCE_DIR) + "/tools/appsim/lan_client.py", "relay",
+             "--local-key", kLocalKey, "--deadline", "120", "--version", get_gw_cntl()->gw_if.lan_prtl_ver});
         P2pClient client(net.topo.ns('b'),
                          {"--path", "lan", "--session", "lan1", "--device-id", get_gw_cntl()->gw_if.id});
         std::atomic<bool> stop{false};

@@ -97,6 +97,7 @@ public:
         aim_channel_at_test_broker(kBrokerKey);
         MotoMqttReset();
         ok_ = broker_.ok() && cloud_.ok() && mqc_app_init() == OPRT_OK &&
+              cloud_.follow(get_gw_cntl()->gw_if.prtl_ver) &&
               ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20));
         for (INT_T ch : {kMain, kSub}) {
             ok_ = ok_ && ravu_ipc_ring_buffer_init(ch, 256, 25, 4, nullptr) == 0;

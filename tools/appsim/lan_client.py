@@ -8,9 +8,16 @@ payload of the codec (tools/cloudsim/payload_codec.py); other types carry
 AES-128-ECB/PKCS#7 of a JSON text under the stage key (local_key once
 activated, else the MD5 of the app-key text 3).
 
+The codec's version is the one the device announces in its discovery
+broadcast ("version"): --version auto (the default) waits for one, or the
+caller names it. Under "3.1" every codec payload is signed with local_key.
+
 The device sends its reports (type 8) and signalling (type 32) only to a
-connection that has shown the key: this client sends a pending-values query
-(type 10) stamped with "t" first (show_key), as a phone does on connecting.
+connection that holds the key: this client sends a pending-values query
+(type 10) first (show_key), as a phone does on connecting; under "3.1" the
+query's data is a signed codec payload {"t": now, "s": seq}, under "3.3" the
+JSON {"t": now} under the stage key. The device takes it as proof only once
+its clock is synced.
 
 Runs a named scenario against HOST:6668 and prints "ok NAME" or
 "FAIL NAME: why" per check; exit status 1 on any failure. The "relay"
@@ -137,14 +144,21 @@ def heartbeat_answered(link, num=77):
     return n == 0 and tp == 9 and ret == 0 and data == b""
 
 
+def stamped_query(a, t, seq=1):
+    """The data of a query that shows the key: signed under "3.1"."""
+    if a.version in codec.FORMAT_A:
+        return codec.pack(a.local_key, a.version, codec.LAN, "{}", seq=seq, t=t)
+    return ecb(stage_key(a), json.dumps({"t": t}).encode(), True)
+
+
 def show_key(link, a, num=90):
-    """A type-10 query {"t": now} under the stage key: once the device takes
-    it, this connection receives reports. A stamp another client used this
+    """A stamped type-10 query (stamped_query): once the device takes it,
+    this connection receives reports. A stamp another client used this
     second is answered "data format error": the next second is tried."""
     key = stage_key(a)
     t = int(time.time())
     for i in range(30):
-        link.send(app_frame(num, 10, ecb(key, json.dumps({"t": t + i}).encode(), True)))
+        link.send(app_frame(num, 10, stamped_query(a, t + i, seq=num + i)))
         n, tp, ret, data = command_answer(link)
         if (n, tp) != (num, 10):
             raise AssertionError("answer %r to the stamped query" % ((n, tp),))
@@ -235,7 +249,7 @@ def scenario_command(a):
         heartbeat_answered(link)
         check("key_shown", show_key(link, a))
     key = a.local_key
-    payload = codec.pack(key, "3.3", codec.LAN, a.dps, seq=1)
+    payload = codec.pack(key, a.version, codec.LAN, a.dps, seq=1)
     links[0].send(app_frame(41, 7, payload))
     # The report the command causes may overtake the command's own answer.
     early = None
@@ -257,7 +271,7 @@ def scenario_command(a):
                 n, tp, ret, data = link.frame()
                 if tp == 8:
                     break
-        text = codec.parse(key, "3.3", codec.LAN, data)["text"]
+        text = codec.parse(key, a.version, codec.LAN, data)["text"]
         print("report %d %s" % (i, text), flush=True)
         check("report_on_client_%d" % i, n == 0 and ret == 0)
 
@@ -282,7 +296,7 @@ def scenario_stamps(a):
             payload = first
         else:
             t = 0 if stamp == "zero" else int(time.time()) + int(stamp)
-            payload = codec.pack(key, "3.3", codec.LAN, a.dps, seq=i + 1, t=t)
+            payload = codec.pack(key, a.version, codec.LAN, a.dps, seq=i + 1, t=t)
         first = payload if first is None else first
         link = Link(a.host)
         link.send(app_frame(50 + i, a.type, payload))
@@ -303,6 +317,7 @@ def stage_key(a):
 def scenario_query(a):
     link = Link(a.host)
     key = stage_key(a)
+    check("key_shown", show_key(link, a))
     body = ecb(key, b'{"dpId":[1,4]}', True)
     link.send(app_frame(50, 18, body))
     n, tp, ret, data = link.frame()
@@ -349,22 +364,22 @@ def scenario_withheld(a):
     phone = Link(a.host)
     check("phone_key_shown", show_key(phone, a))
     t = int(time.time())
-    phone.send(app_frame(61, 7, codec.pack(key, "3.3", codec.LAN, a.dps, seq=1, t=t)))
+    phone.send(app_frame(61, 7, codec.pack(key, a.version, codec.LAN, a.dps, seq=1, t=t)))
     kinds = [phone.frame()[1]]  # the answer and the report, in either order
     kinds.append(kinds[0] if kinds[0] == 8 else phone.frame()[1])
     check("phone_report", 8 in kinds, repr(kinds))
     stranger.send(app_frame(62, 9))
     n, tp, ret, data = stranger.frame()
     if tp == 8:
-        print("stranger got %s" % codec.parse(key, "3.3", codec.LAN, data)["text"], flush=True)
+        print("stranger got %s" % codec.parse(key, a.version, codec.LAN, data)["text"], flush=True)
     check("stranger_no_report", tp == 9, repr((n, tp)))
     check("stranger_key_shown", show_key(stranger, a))
-    phone.send(app_frame(63, 7, codec.pack(key, "3.3", codec.LAN, a.dps2, seq=2, t=t + 1)))
+    phone.send(app_frame(63, 7, codec.pack(key, a.version, codec.LAN, a.dps2, seq=2, t=t + 1)))
     while True:
         n, tp, ret, data = stranger.frame()
         if tp == 8:
             break
-    print("stranger report %s" % codec.parse(key, "3.3", codec.LAN, data)["text"], flush=True)
+    print("stranger report %s" % codec.parse(key, a.version, codec.LAN, data)["text"], flush=True)
 
 
 def scenario_slots(a):
@@ -386,12 +401,35 @@ def scenario_slots(a):
 
 
 def scenario_ap(a):
-    """Access-point datagrams to UDP 6669, one table row each."""
+    """Access-point datagrams to UDP 6669, one table row each: the rows named
+    s1 ... stop are taken, the others refused on arrival (the receiver's
+    test knows which by their names)."""
     key1 = md5_key(a.app_key1)
+
+    def plain(text):
+        return app_frame(0, 1, text.encode())
     rows = [
         app_frame(0, 1, b'{"ssid":"s1","token":"t1"}'),
-        app_frame(0, 20, ecb(key1, b'{"ssid":"s2","passwd":"pw","token":"t2"}', True)),
+        app_frame(0, 20, ecb(key1, b'{"ssid":"s2","passwd":"pw-of-8ch","token":"t2"}', True)),
         app_frame(0, 1, b'{"ssid":"s3","passwd":"","token":"t3"}'),
+        # What LAN type 15 refuses: lengths, a member twice, bytes after the document.
+        plain('{"ssid":"","token":"r1"}'),
+        plain('{"ssid":"%s","token":"r2"}' % ("x" * 33)),
+        plain('{"ssid":"r3","passwd":"1234567","token":"r3"}'),
+        plain('{"ssid":"r4","passwd":"%s","token":"r4"}' % ("p" * 64)),
+        plain('{"ssid":"r5","passwd":"%s","token":"r5"}' % ("q" * 65)),
+        plain('{"ssid":"r6","token":"%s"}' % ("T" * 17)),
+        plain('{"ssid":"r7","token":"tok-en"}'),
+        plain('{"ssid":"r8","token":""}'),
+        plain('{"ssid":"r9","token":"t9","ssid":"r9b"}'),
+        plain('{"ssid":"r10","token":"t10"}x'),
+        plain('{"ssid":"r11","token":"t11"} {"a":1}'),
+        plain('{"ssid":"r12\\u0000","token":"t12"}'),
+        plain('{"ssid":"r13","passwd":7,"token":"t13"}'),
+        app_frame(0, 20, ecb(key1, b'{"ssid":"r14","token":"t14"}{"ssid":"r14b","token":"t14"}', True)),
+        # The longest of each taken.
+        plain('{"ssid":"%s","passwd":"%s","token":"%s"}' % ("L" * 32, "a1B2" * 16, "T" * 16)),
+        plain('{"ssid":"s5","passwd":"%s","token":"t5"}' % ("w" * 63)),
         app_frame(0, 1, b'{"ssid":"s4"}'),  # no token
         app_frame(0, 1, b'{"ssid":"s5","token":"t5"}')[:20],  # too short
         app_frame(0, 1, b'{"ssid":"s6","token":"t6"}', bad_tail=True),
@@ -410,9 +448,11 @@ def scenario_ap(a):
 
 def scenario_config(a):
     """Types 12, 14, 15: one frame per row of --rows ([[type, text], ...]),
-    each answer printed as "answer TYPE RET TEXT"."""
+    each answer printed as "answer TYPE RET TEXT". The connection shows
+    the key first: an activated device takes them from a key holder alone."""
     link = Link(a.host)
     key = stage_key(a)
+    check("key_shown", show_key(link, a))
     for i, (tp, text) in enumerate(json.loads(a.rows)):
         link.send(app_frame(60 + i, tp, ecb(key, text.encode(), True)))
         n, rtp, ret, data = link.frame()
@@ -567,7 +607,9 @@ def scenario_exchange(a):
     "slow" N: N connections trickle a heartbeat a byte a second from before
     the step's connection until the step's end. "hold" true: the step's
     connection stays open when a later step opens a new one, until a step
-    with "conn" "held" takes it up again."""
+    with "conn" "held" takes it up again. "pack" {"num", "type", "data", "t",
+    "seq"}: the bytes are instead an app frame carrying a codec payload of
+    the JSON text "data" in the version in use (--version)."""
     link = held = None
     hold = False
     for i, step in enumerate(json.loads(a.rows)):
@@ -575,6 +617,10 @@ def scenario_exchange(a):
         slow = None
         try:
             data = bytes.fromhex(step.get("hex", ""))
+            if "pack" in step:
+                p = step["pack"]
+                data = app_frame(p.get("num", 41), p.get("type", 7),
+                                 codec.pack(a.local_key, a.version, codec.LAN, p["data"], seq=p.get("seq", 1), t=p["t"]))
             if "udp" in step:
                 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 s.sendto(data, (a.host, step["udp"]))
@@ -633,7 +679,14 @@ def main():
     ap.add_argument("--dps2", default='{"dps":{"1":false}}', help="withheld: the second command")
     ap.add_argument("--type", type=int, default=7, help="stamps: the command's frame type (7 or 13)")
     ap.add_argument("--deadline", type=float, default=120.0, help="relay: seconds it runs at most")
+    ap.add_argument("--version", default="auto", help='the codec version: "auto" takes the announced one')
     a = ap.parse_args()
+    if a.version == "auto" and a.scenario not in ("ap", "provision", "discovery"):
+        msg = Discovery(a).message(WAIT)
+        if msg is None:
+            print("FAIL version: no discovery message announced the codec version", flush=True)
+            return 1
+        a.version = msg["version"]
     try:
         globals()["scenario_" + a.scenario](a)
     except Exception as e:  # a check that could not finish is a failure

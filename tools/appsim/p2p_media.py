@@ -72,8 +72,10 @@ class MediaRun:
     whole_frames), the take holds that long by the media's own time (the
     records' time in ms), not by the clock of arrival: the video frames from
     the first written one on whose time lies less than that after it, the
-    audio likewise; a burst of frames sent faster than real time is no
-    longer written as more time."""
+    audio of the same stretch of media time (what came before the first
+    video frame written is dropped, so both files start together); a burst
+    of frames sent faster than real time is no longer written as more time.
+    The take is full once the video is and the audio reached its end too."""
 
     def __init__(self, out_dir, whole_frames=False, seconds=None):
         self.dir = out_dir
@@ -90,8 +92,11 @@ class MediaRun:
         self.held_ms = None  # the held frame's media time
         self.seconds = seconds
         self.video_at = None  # (media time of the last frame written, its ms after the first)
-        self.audio_first = {}  # pt -> the media time of the first packet taken
-        self.full = False  # the video of the seconds asked for is written
+        self.video_first = None  # the media time of the first video frame written
+        self.audio_held = []  # (pt, media time, payload) that came before it
+        self.audio_last = None  # the media time of the last audio packet written
+        self.video_full = False  # the video of the seconds asked for is written
+        self.full = False  # and the audio of the same stretch
 
     def start(self, received):
         for ch in (1, 2):
@@ -154,14 +159,28 @@ class MediaRun:
             self.held_ts = p["ts"]
         elif pt == AAC_PT:
             self._file("pt97.rtp").write(BE32.pack(len(r["rtp"])) + r["rtp"])
-        elif self._audio_in_take(pt, r["time_ms"]):
+        elif self.seconds is None or pt not in RAW_AUDIO_PT:
             self._file("pt%d.raw" % pt).write(p["payload"])
+        elif self.video_first is None:
+            self.audio_held.append((pt, r["time_ms"], p["payload"]))
+        else:
+            self._take_audio(pt, r["time_ms"], p["payload"])
+        self._check_full()
 
-    def _audio_in_take(self, pt, time_ms):
-        if self.seconds is None or pt not in RAW_AUDIO_PT:
-            return True
-        first = self.audio_first.setdefault(pt, time_ms)
-        return 0 <= time_ms - first < round(self.seconds * 1000)
+    def _take_audio(self, pt, time_ms, payload):
+        """Audio of the video's stretch of media time only."""
+        if 0 <= time_ms - self.video_first < round(self.seconds * 1000):
+            self._file("pt%d.raw" % pt).write(payload)
+            self.audio_last = time_ms
+
+    def _check_full(self):
+        """Full once the video is and the audio (if any came) reached the
+        last 20 ms packet of the same stretch."""
+        if not self.video_full or self.full:
+            return
+        end = self.video_first + round(self.seconds * 1000)
+        heard = self.audio_last is not None or self.audio_held
+        self.full = not heard or (self.audio_last is not None and self.audio_last >= end - 20)
 
     def _video_in_take(self, time_ms):
         """Whether the frame of this media time still lies within the
@@ -169,16 +188,20 @@ class MediaRun:
         restarted source) adds no time."""
         if self.seconds is None:
             return True
-        if self.full:
+        if self.video_full:
             return False
         if self.video_at is None:
             elapsed = 0
+            self.video_first = time_ms
+            held, self.audio_held = self.audio_held, []
+            for pt, at, payload in held:
+                self._take_audio(pt, at, payload)
         else:
             last, before = self.video_at
             step = time_ms - last
             elapsed = before + (step if 0 < step <= 1000 else 0)
         if elapsed >= round(self.seconds * 1000):
-            self.full = True
+            self.video_full = True
             return False
         self.video_at = (time_ms, elapsed)
         return True
@@ -196,6 +219,7 @@ class MediaRun:
         if self._video_in_take(self.held_ms):
             self._write_video(seg, [rtp for _, rtp in self.held], True)
         self.held = []
+        self._check_full()
 
     def count(self, pt):
         return self.stats.get(pt, {}).get("packets", 0)

@@ -99,8 +99,9 @@ def record(rtp, key, time_ms):
 
 
 def audio_record(n, samples=160):
-    """Packet n of 8 kHz PCM (payload type 99), 20 ms each, as a live record."""
-    rtp = struct.pack("!BBHII", 0x80, 99, n & 0xFFFF, 5000 + samples * n, 0x5678) + bytes(2 * samples)
+    """Packet n of 8 kHz PCM (payload type 99), 20 ms each, as a live record;
+    each of its samples holds n."""
+    rtp = struct.pack("!BBHII", 0x80, 99, n & 0xFFFF, 5000 + samples * n, 0x5678) + struct.pack("<h", n) * samples
     return record(rtp, False, 20 * n)
 
 
@@ -180,6 +181,31 @@ class Seconds(unittest.TestCase):
                 self.assertEqual(probe_frames(out), want, seconds)
                 with open(os.path.join(media, "pt99.raw"), "rb") as f:
                     self.assertEqual(len(f.read()), int(seconds * 8000) * 2, seconds)
+
+    def test_audio_and_video_start_together(self):
+        """Audio that began before the first key frame: the take's audio
+        starts at the media time of its first video frame (frame 10, a key
+        frame, at 400 ms: audio packet 20) and lasts as long."""
+        with tempfile.TemporaryDirectory() as d:
+            frames = access_units(clip(os.path.join(d, "source.h264")))
+            seq, stream = 100, bytearray()
+            for n in range(0, FRAMES):
+                stream += audio_record(2 * n) + audio_record(2 * n + 1)
+                if n < 7:
+                    continue  # the video joins later, and from a delta frame on
+                key, units = frames[n]
+                seq, packets = rtp_packets(units, seq, 90000 + 3600 * n)
+                for rtp in packets:
+                    stream += record(rtp, key, 40 * n)
+            seconds = 0.4
+            media = os.path.join(d, "media")
+            run = take(media, stream, True, seconds)
+            self.assertTrue(run.full)
+            with open(os.path.join(media, "pt99.raw"), "rb") as f:
+                pcm = f.read()
+            self.assertEqual(len(pcm), int(seconds * 8000) * 2)
+            first, last = struct.unpack_from("<h", pcm)[0], struct.unpack_from("<h", pcm, len(pcm) - 2)[0]
+            self.assertEqual((first, last), (20, 20 + int(seconds * 50) - 1))
 
 
 if __name__ == "__main__":

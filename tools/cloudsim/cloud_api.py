@@ -292,11 +292,15 @@ def _default_handlers():
     def ok(_ctx):
         return True
 
+    # A cloud that holds no schedule answers the count as the real one does
+    # (the "jobs" plugin answers from its state instead).
+    api("ravu.device.timer.count", "4.0", lambda _ctx: {"lastFetchTime": 0, "count": 0})
+    api("ravu.device.timer.get", "4.0", lambda _ctx: {"timers": []})
     api("ravu.device.config.get", "4.1", urls)
     api("ravu.device.region.config.get", "1.0", urls)
     api("ravu.device.active", "4.1", active)
     for name, ver in (
-            ("ravu.device.timer.get", "4.0"), ("ravu.device.timer.count", "4.0"), ("ravu.device.reset", "4.0"),
+            ("ravu.device.reset", "4.0"),
             ("ravu.device.upgrade.get", "4.2"), ("ravu.device.upgrade.status.update", "4.1"),
             ("ravu.device.versions.update", "4.1"), ("ravu.device.dynamic.config.get", "1.0"),
             ("ravu.device.dynamic.config.ack", "1.0"), ("vorn.online.debug.log", None),

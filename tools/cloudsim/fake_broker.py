@@ -14,6 +14,8 @@ Scenarios:
            a long PUBLISH split at chosen offsets, then "END <n> <m>"
   oversize login, then a PUBLISH of 20000 bytes and a PUBLISH "after-oversize",
            then as "echo"
+  limit    login, then a PUBLISH of exactly 16384 bytes (payload "y"s), one of
+           16385 (payload "z"s), a PUBLISH "after-limit", then as "echo"
   unknown  login, then a reserved-type frame, a SUBACK and a PUBLISH in one send
   qos1in   login, then a QoS 1 PUBLISH to the device; once its PUBACK with the
            same id arrives, a QoS 0 PUBLISH "puback-ok <id>"
@@ -44,6 +46,16 @@ def publish(topic, payload, qos=0, pid=0):
         body += pid.to_bytes(2, "big")
     body += payload
     return bytes([0x30 | (qos << 1)]) + enc_len(len(body)) + body
+
+
+def publish_of_size(topic, size, fill):
+    """A QoS 0 PUBLISH of exactly size bytes, its payload fill repeated."""
+    payload = size
+    while len(publish(topic, fill * payload)) > size:
+        payload -= 1
+    frame = publish(topic, fill * payload)
+    assert len(frame) == size, (len(frame), size)
+    return frame
 
 
 def read_exact(conn, n):
@@ -149,6 +161,10 @@ def serve(conn, args, index):
         serve_split(conn, topic)
     elif sc == "oversize":
         conn.sendall(b"\x30" + enc_len(20000) + b"\x00\x01t" + b"x" * 19997 + publish(topic, b"after-oversize"))
+        serve_echo(conn)
+    elif sc == "limit":
+        conn.sendall(publish_of_size(topic, 16384, b"y") + publish_of_size(topic, 16385, b"z") +
+                     publish(topic, b"after-limit"))
         serve_echo(conn)
     elif sc == "unknown":
         conn.sendall(b"\xf0\x03abc" + b"\xb0\x02\x00\x05" + publish(topic, b"after-unknown"))

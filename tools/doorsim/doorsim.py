@@ -190,6 +190,7 @@ class DoorSim:
         self.doors = doors
         self.unlock_time = unlock_time
         self.auto_unlocks = []    # doors whose unlock order is still to be reported
+        self.last_ordered = None  # the door of the bridge's last unlock order (the wire's number)
         self.prompt = ""          # shown at a terminal while no command runs: drawn again under a line
 
     def close(self):
@@ -243,8 +244,10 @@ class DoorSim:
                 line = "RX %s cmd=%d v=%s name=%s" % (
                     hexs(raw), extra[0], ",".join(str(v) for v in extra), name)
                 self.frames.append(extra)
-                if extra[0] == 6 and self.unlock_time:
-                    self.auto_unlocks.append(extra[1])
+                if extra[0] == 6:
+                    self.last_ordered = extra[1]
+                    if self.unlock_time:
+                        self.auto_unlocks.append(extra[1])
             elif kind == "BAD":
                 self.first_rx = True
                 line = "BAD %s %s" % (hexs(raw), extra)
@@ -288,8 +291,18 @@ class DoorSim:
         for is not the station's own doing."""
         while self.auto_unlocks:
             door = self.auto_unlocks.pop(0)
-            self.say("AUTO unlocked %d (door %d open for %.1f s)" % (self.unlock_time, door, self.unlock_time / 2))
+            self.say("AUTO unlocked %d (%s open for %.1f s)" % (self.unlock_time, door_name(door), self.unlock_time / 2))
             self.send_bytes(encode(self.event_values("unlocked", [str(self.unlock_time)])), mark=False)
+
+    def unlocked_text(self, half_seconds):
+        """What a report "unlocked N" told the bridge. The report names no
+        door: a station sends it for the door it opened last."""
+        if self.last_ordered is None:
+            door = "a door (no unlock order came yet, so none in particular)"
+        else:
+            door = "%s (the door of the last unlock order)" % door_name(self.last_ordered)
+        return ("the station reported %s open for %.1f s: the bridge shows the doors unlocked for that time, "
+                "then locked" % (door, half_seconds / 2))
 
     def next_sequence(self):
         self.sequence = (self.sequence + 1) & 0x0F
@@ -306,7 +319,7 @@ class DoorSim:
             if verb in ("quit", "exit"):
                 return False, True
             if verb == "help":
-                self.say(help_text())
+                self.say(help_text(self.unlock_time))
             elif verb == "send":
                 values = [int(a, 0) for a in args]
                 if len(values) > 9:
@@ -347,6 +360,9 @@ class DoorSim:
                 if verb == "call" and not 0 <= values[1] < self.doors:
                     raise ValueError("the station has no door %d (doors 0 to %d)" % (values[1], self.doors - 1))
                 self.send_bytes(encode(values))
+                if verb == "unlocked":
+                    self.say("OK " + self.unlocked_text(values[1]))
+                    return True, True
             else:
                 raise ValueError("unknown command %r (try help)" % verb)
         except (ValueError, RuntimeError, OSError) as e:
@@ -417,22 +433,29 @@ class DoorSim:
             self.pump(min(left, 0.05))
 
 
+def door_name(wire):
+    """A door as a person counts them: the wire's door 0 is door 1."""
+    return "door %d" % (wire + 1)
+
+
 # What the events a person types most do, for "help".
 EVENT_HELP = {
     "reset": "the station's factory reset of the bridge: it forgets its enrolment and enrols again",
-    "call": "a call from the station's door 0 or 1",
-    "unlocked": "the station reports a door open for N half-seconds (unlocked 6: 3 s); with --unlock-time "
-                "it sends this by itself after each unlock order, so typing it only replays such a report",
+    "call": "a call from the station's door 1 or 2: call 0 or call 1 (the wire counts doors from 0)",
+    "unlocked": "the station reports the door it opened last as open for N half-seconds (unlocked 6: 3 s)",
     "snapshot": "the station asks for the picture of the last call",
 }
 
 
-def help_text():
+def help_text(unlock_time=0):
     lines = ["send V0..V8 | raw HEX.. | expect CMD [MS] [a=V] [b=V] [c=V|seq] | "
              "expect-none CMD MS | mark | wait MS | exchange N MS | quit", "events:"]
     for name, (code, names, _) in sorted(EVENTS.items(), key=lambda e: e[1][0]):
         line = "  %-16s %-20s (command %d)" % (name, " ".join(names), code)
         lines.append(line + ("\n      " + EVENT_HELP[name] if name in EVENT_HELP else ""))
+    if unlock_time:
+        lines.append("the station reports each door the bridge unlocks by itself, as open for %.1f s: \"unlocked\""
+                     " only repeats such a report" % (unlock_time / 2))
     return "\n".join(lines)
 
 

@@ -3,7 +3,14 @@
 to the simulator's command FIFO, and the simulator's output (its log of
 frames and answers) shows as it grows.
 
-  prompt.py --out DOORSIM.OUT --to DOORSIM.IN [--notices FILE] [--prompt TEXT]
+  prompt.py --out DOORSIM.OUT --to DOORSIM.IN [--notices FILE] [--prompt TEXT] [--unlock-time N]
+
+The prompt speaks a person's numbering of the doors, as the run's page does:
+"call 1" and "call 2" are the station's doors 1 and 2, which the wire (and
+the simulator's own command language) numbers 0 and 1; the simulator's echo
+of a call is shown in the same numbering. "help" lists what a person can
+do here (--unlock-time: the half-seconds the simulator reports each unlocked
+door open by itself); "help all" is the simulator's own list.
 
 Lines of the simulator come at any time, also while a person types: each is
 printed on a cleared line of its own and the prompt is drawn again under it
@@ -18,6 +25,7 @@ the terminal is left as it was.
 import argparse
 import errno
 import os
+import re
 import signal
 import sys
 import threading
@@ -32,6 +40,50 @@ PROMPT = "doorsim> "
 CLEAR_ROW = "\r\x1b[K"
 # One writer at a time: the followers and the prompt share the terminal.
 SCREEN = threading.Lock()
+
+
+DOORS = 2
+CALL_ECHO = re.compile(r"^> call ([0-9]+)$")
+
+
+def person_help(unlock_time):
+    repeat = ("; the station already reports each door the device unlocks, as open for %.1f s, so typing it"
+              " repeats such a report" % (unlock_time / 2)) if unlock_time else ""
+    return "\n".join([
+        "call 1 | call 2   a call from the station's door 1 or 2",
+        "snapshot          the station asks for the picture that goes with the last call",
+        "unlocked N        the station reports the door it opened last as open for N half-seconds"
+        " (unlocked 2: 1 s)" + repeat,
+        "reset             the station's factory reset of the device: it forgets its enrolment, restarts and"
+        " enrols again",
+        "help all          the simulator's own commands (send, raw, expect, ...: values as on the wire, where"
+        " the doors are 0 and 1)",
+        "quit              stops the run (as Ctrl-C and Ctrl-D do)"])
+
+
+def for_wire(line, unlock_time=0):
+    """A line a person typed: (what the simulator gets or None, what the
+    prompt answers itself or None)."""
+    words = line.split()
+    if not words:
+        return None, None
+    verb = words[0].lower()
+    if verb == "call":
+        if len(words) == 2 and words[1].isdigit() and 1 <= int(words[1]) <= DOORS:
+            return "call %d" % (int(words[1]) - 1), None
+        return None, "the station's doors are 1 and 2: call 1 or call 2"
+    if words == ["help"]:
+        return None, person_help(unlock_time)
+    if [w.lower() for w in words] == ["help", "all"]:
+        return "help", None
+    return line, None
+
+
+def for_person(line):
+    """A line of the simulator as a person reads it: a call's echo names the
+    door as the person does."""
+    m = CALL_ECHO.match(line)
+    return "> call %d" % (int(m.group(1)) + 1) if m else line
 
 
 def redrawn(line, prompt, typed):
@@ -77,6 +129,7 @@ class Follow(threading.Thread):
                 self.show(raw.decode("utf-8", "replace"))
 
     def show(self, line):
+        line = for_person(line)
         with SCREEN:
             if self.terminal and self.reading.is_set():
                 typed = readline.get_line_buffer() if readline else ""
@@ -107,6 +160,8 @@ def main():
     ap.add_argument("--to", required=True, help="the simulator's command FIFO")
     ap.add_argument("--notices", help="the run's own lines, shown from the file's start")
     ap.add_argument("--prompt", default=PROMPT)
+    ap.add_argument("--unlock-time", type=int, default=0,
+                    help="the half-seconds the simulator reports each unlocked door open by itself (for help)")
     a = ap.parse_args()
     # A stop of the run ends the prompt like a Ctrl-D: readline puts the
     # terminal back as it found it.
@@ -130,6 +185,11 @@ def main():
             line = line.strip()
             if line in ("quit", "exit"):
                 return 0
+            line, answer = for_wire(line, a.unlock_time)
+            if answer:
+                with SCREEN:
+                    sys.stdout.write(answer + "\n")
+                    sys.stdout.flush()
             if line and not send(a.to, line):
                 print("doorsim: the simulator is gone (the run is stopping)", file=sys.stderr)
                 return 1

@@ -29,6 +29,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOORSIM = os.path.join(HERE, "doorsim.py")
 PROMPT = os.path.join(HERE, "prompt.py")
+sys.path.insert(0, HERE)
+import prompt  # noqa: E402
 DEADLINE = 30.0
 
 
@@ -103,8 +105,11 @@ class Unlocks(unittest.TestCase):
                 st.order([6, door])
                 got = st.next_frame()
                 self.assertEqual((got[0], got[1]), (7, 6), "door %d: %r" % (door, got))
-            # The prompt's command stays: a person's "unlocked 2" goes out as asked.
-            self.assertEqual(st.command("unlocked 2"), "OK")
+            # The prompt's command stays: a person's "unlocked 2" goes out as asked,
+            # and the answer names the door (the last order's, door 1 as a
+            # person counts it) and what the report did.
+            self.assertEqual(st.command("unlocked 2"), "OK the station reported door 1 (the door of the last unlock"
+                             " order) open for 1.0 s: the bridge shows the doors unlocked for that time, then locked")
             got = st.next_frame()
             self.assertEqual((got[0], got[1]), (7, 2))
             # A gate order is no door's: nothing of the station's own follows it.
@@ -202,6 +207,43 @@ class Screen:
         return self.rows
 
 
+class PersonsDoors(unittest.TestCase):
+    def test_the_prompt_counts_doors_as_a_person_does(self):
+        rows = [
+            # (typed, to the simulator, the prompt's own answer begins with)
+            ("call 1", "call 0", None),
+            ("call 2", "call 1", None),
+            ("call 0", None, "the station's doors are 1 and 2"),
+            ("call 3", None, "the station's doors are 1 and 2"),
+            ("call", None, "the station's doors are 1 and 2"),
+            ("snapshot", "snapshot", None),
+            ("unlocked 2", "unlocked 2", None),
+            ("help all", "help", None),
+        ]
+        for typed, wire, answer in rows:
+            with self.subTest(typed):
+                got_wire, got_answer = prompt.for_wire(typed, 6)
+                self.assertEqual(got_wire, wire)
+                if answer is None:
+                    self.assertIsNone(got_answer)
+                else:
+                    self.assertTrue(got_answer.startswith(answer), got_answer)
+        # The simulator's echo of a call names the person's door.
+        self.assertEqual(prompt.for_person("> call 0"), "> call 1")
+        self.assertEqual(prompt.for_person("> call 1"), "> call 2")
+        self.assertEqual(prompt.for_person("RX 02 cmd=5 v=5,0"), "RX 02 cmd=5 v=5,0")
+
+    def test_help_names_what_the_person_can_do(self):
+        """The doors as 1 and 2, never 0; the station's own reports only when
+        the run gives it an unlock time; no option the person never gave."""
+        for unlock_time, own_reports in ((6, True), (0, False)):
+            text = prompt.person_help(unlock_time)
+            self.assertIn("call 1 | call 2", text)
+            self.assertNotIn("door 0", text)
+            self.assertNotIn("--", text)
+            self.assertEqual("already reports" in text, own_reports, text)
+
+
 class Prompt(unittest.TestCase):
     def test_a_line_that_comes_while_typing_is_shown_above_the_prompt(self):
         d = tempfile.mkdtemp(prefix="doorsim_prompt_")
@@ -226,7 +268,8 @@ class Prompt(unittest.TestCase):
             rows = screen.until(lambda rows: rows[-1] == "doorsim> cal" and rows[-2] == line,
                                 "the prompt drawn again under the line")
             self.assertNotIn("doorsim> " + line, "".join(rows))
-            os.write(fd, b"l 0\r")
+            # The person's door 1 is the wire's door 0.
+            os.write(fd, b"l 1\r")
             got = b""
             deadline = time.monotonic() + DEADLINE
             while not got.endswith(b"\n") and time.monotonic() < deadline:

@@ -46,6 +46,7 @@ class CloudLink:
                                                 announced=announced)
         self.lock = threading.Lock()
         self.dps = {}
+        self.reported = {}  # data point -> when its last report arrived (wall clock)
         self.opened = {}
         self.events = []
         self.event_seq = 0
@@ -128,8 +129,10 @@ class CloudLink:
             self.on_start_report(time.time())
         events = []
         with self.lock:
+            arrived = time.time()
             for key, value in dps.items():
                 self.dps[key] = value
+                self.reported[key] = arrived
                 if value is True:
                     self.opened[key] = t  # an unlock shorter than the page's poll still shows
                 if key == "154":
@@ -225,7 +228,8 @@ class CloudLink:
     # ---- the state
     def snapshot(self):
         with self.lock:
-            return {"dps": dict(self.dps), "opened": dict(self.opened), "viewers": len(self.viewers),
+            return {"dps": dict(self.dps), "reported": dict(self.reported), "opened": dict(self.opened),
+                    "viewers": len(self.viewers),
                     "events": [dict(e) for e in self.events]}
 
     def set_event(self, eid, **fields):

@@ -110,6 +110,11 @@ class CloudView:
         with self.lock:
             return {"online": self.online, "firmware": self.firmware}
 
+    def connection_stamp(self):
+        """The broker's time (s) of the device's last connection, or None."""
+        with self.lock:
+            return self.connected_at
+
 
 def declared_version(line):
     """The "softVer" of an activation or version update in a journal line."""

@@ -56,8 +56,9 @@ def splice(a, b):
     threading.Thread(target=run, daemon=True).start()
 
 
-def serve(listener, connect, log):
-    """Accepts on listener for ever; each connection is spliced to connect()."""
+def serve(listener, connect, log, unserved=None):
+    """Accepts on listener for ever; each connection is spliced to connect(),
+    or, where that fails, given to unserved (else closed)."""
     while True:
         try:
             conn, _ = listener.accept()
@@ -67,10 +68,47 @@ def serve(listener, connect, log):
         try:
             peer = connect()
         except OSError as exc:
-            log("no way through for a connection: %s" % exc)
-            conn.close()
+            if unserved:
+                threading.Thread(target=unserved, args=(conn,), daemon=True).start()
+            else:
+                log("no way through for a connection: %s" % exc)
+                conn.close()
             continue
         splice(conn, peer)
+
+
+def run_unserved(conn, url_file):
+    """The page's server does not answer, but the run's forwarder does: the
+    run is starting (its server not up yet) while its address file exists,
+    else stopping (the file goes first). Said as the page reads its state,
+    or as a page that loads again by itself: never as a dead connection,
+    which means the run is gone."""
+    phase = "starting" if os.path.exists(url_file) else "gone"
+    try:
+        conn.settimeout(5)
+        head = b""
+        while b"\r\n\r\n" not in head and len(head) < 8192:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+        parts = head.split(b" ", 2)
+        path = parts[1].decode("latin-1") if len(parts) > 2 else "/"
+        if path.startswith("/api/"):
+            body = json.dumps({"run": phase, "error": "the run is %s" % phase}).encode()
+            ctype = "application/json"
+        else:
+            text = ("The run is starting: the page comes once its server is up." if phase == "starting" else
+                    "The run is gone (scripts/run was stopped); this page loads again once it runs.")
+            body = ('<!doctype html><meta charset="utf-8"><meta http-equiv="refresh" content="2">'
+                    "<title>Intercom</title><p>%s</p>" % text).encode()
+            ctype = "text/html; charset=utf-8"
+        conn.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
+                     b"Cache-Control: no-store\r\nConnection: close\r\n\r\n" % (ctype.encode(), len(body)) + body)
+    except OSError:
+        pass
+    finally:
+        conn.close()
 
 
 def unix_listener(path):
@@ -146,8 +184,9 @@ def host(args):
     # the kernel gave a thread in accept() would leave the main thread
     # waiting for ever, the forwarder outliving its run.
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
-    for listener, path in ((web, page_sock), (turn, turn_sock)):
-        threading.Thread(target=serve, args=(listener, lambda p=path: unix_connect(p), log), daemon=True).start()
+    unserved = (lambda conn: run_unserved(conn, args.url_file)) if args.url_file else None
+    threading.Thread(target=serve, args=(web, lambda: unix_connect(page_sock), log, unserved), daemon=True).start()
+    threading.Thread(target=serve, args=(turn, lambda: unix_connect(turn_sock), log), daemon=True).start()
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
     url = "http://127.0.0.1:%d/" % web_port
     write_atomic(os.path.join(args.dir, "host.json"), json.dumps({"web": web_port, "turn": turn_port}))

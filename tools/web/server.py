@@ -38,6 +38,7 @@ import cloud_view  # noqa: E402
 import forward  # noqa: E402
 import page_record  # noqa: E402
 import pictures  # noqa: E402
+import voice  # noqa: E402
 from session_auth import auth_text  # noqa: E402
 
 PAGE_FILES = {"/": ("index.html", "text/html; charset=utf-8"),
@@ -48,6 +49,14 @@ LOG_FILES = ("device.log", "doorsim.log", "doorsim.out", "mqtt.log", "cloud.log"
 SD_STATES = {1: "normal", 2: "abnormal", 3: "short of space", 4: "formatting", 5: "no card"}
 BODY_MAX = 64 * 1024
 SIGNAL_WAIT = 15.0
+# The broker's log is read this often: the page learns within a poll that
+# the device went offline and ends its live view.
+WATCH_S = 0.2
+KEEP_EVERY = 5
+# The values of data points, and the data points they come from: shown as
+# old when the device is not online or has not reported them since its
+# connection.
+VALUE_DPS = {"sd": ("110",), "space": ("109",), "recording": ("150", "151")}
 TURN_USER, TURN_PASSWORD = "alice", "wonderland"
 
 
@@ -81,6 +90,7 @@ class Page:
         self.link.on_event = self.fetch_picture
         self.link.on_start_report = self.view.start_reported
         self.ready = False  # the device can take a live offer (live_ready)
+        self.started = False  # it could once since this server began: the run has started
         self.closed = threading.Event()
         self.watcher = threading.Thread(target=self.watch, daemon=True)
         self.watcher.start()
@@ -96,6 +106,7 @@ class Page:
         it had: at each new connection of the device the viewers counted
         before are forgotten (a session that outlived a mere reconnection is
         then no longer counted)."""
+        turn = 0
         while not self.closed.is_set():
             try:
                 if self.view.refresh():
@@ -103,15 +114,18 @@ class Page:
                 if self.view.take_new_connection():
                     self.link.forget_viewers()
                 self.follow_ready()
-                self.keep()
+                turn += 1
+                if turn % KEEP_EVERY == 0:
+                    self.keep()
             except OSError as exc:
                 log("the cloud's files: %s" % exc)
-            self.closed.wait(1)
+            self.closed.wait(WATCH_S)
 
     def follow_ready(self):
         ready = self.view.live_ready(time.time())
         if ready != self.ready:
             self.ready = ready
+            self.started = self.started or ready
             log("the device is online and has started: live offers go out" if ready else
                 "the device is not online: live offers wait")
         if not self.view.view()["online"]:
@@ -286,9 +300,17 @@ class Page:
         locks = {k: {"open": dps.get(str(dp)), "opened": snap["opened"].get(str(dp))}
                  for k, dp in cloud_link.UNLOCK_DPS.items()}
         out = dict(self.view.view())
-        out.update(liveReady=self.ready, sd=SD_STATES.get(dps.get("110")), space=space, recording=recording,
+        connected_at = self.view.connection_stamp()
+        talk = voice.level(os.path.join(self.work, "device-root", "tmp", "mpi_ao0_0.pcm"))
+        # The run stops its device first: "stopping" rather than offline.
+        phase = ("stopping" if os.path.exists(os.path.join(self.work, "stopping")) else
+                 "running" if self.started else "starting")
+        out.update(run=phase, liveReady=self.ready,
+                   sd=SD_STATES.get(dps.get("110")), space=space, recording=recording,
                    viewers=snap["viewers"] if out["online"] else 0,
-                   locks=locks, logs=list(LOG_FILES))
+                   locks=locks, logs=list(LOG_FILES),
+                   old=old_values(out["online"], connected_at, snap["reported"]),
+                   talk={"db": talk[0], "age": talk[1]} if talk else None)
         return 200, out
 
     def events(self):
@@ -305,6 +327,18 @@ class Page:
     def picture(self, eid):
         with self.picture_lock:
             return self.pictures.get(eid)
+
+
+def old_values(online, connected_at, reported):
+    """The values the page shows that date from before: all of them while
+    the device is not online (what it showed is what it last knew), else
+    those not reported since the device's connection (its start, a
+    reconnection)."""
+    names = ["firmware", "locks"] + sorted(VALUE_DPS)
+    if not online or connected_at is None:
+        return names
+    return [name for name, dps in sorted(VALUE_DPS.items())
+            if not any(reported.get(dp, 0) >= connected_at for dp in dps)]
 
 
 class Handler(BaseHTTPRequestHandler):

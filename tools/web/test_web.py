@@ -8,6 +8,7 @@ forwarder end to end over loopback (it ends with its parent).
 Exit status 0 when every check passed. Standard library, python3-cryptography
 and openssl only.
 """
+import array
 import argparse
 import base64
 import http.client
@@ -30,6 +31,7 @@ import cloud_view  # noqa: E402
 import forward  # noqa: E402
 import pictures  # noqa: E402
 import server  # noqa: E402
+import voice  # noqa: E402
 
 DEADLINE = 60.0
 
@@ -325,6 +327,46 @@ class Requests(unittest.TestCase):
             self.assertIn(name, server.LOG_FILES)
 
 
+class OldValues(unittest.TestCase):
+    def test_values_from_before_are_marked_old(self):
+        everything = ["firmware", "locks", "recording", "sd", "space"]
+        rows = [
+            # (case, online, connected at, data points' last reports, old)
+            ("offline", False, 100, {"110": 200, "109": 200, "150": 200}, everything),
+            ("never connected", True, None, {}, everything),
+            ("reported before the connection", True, 100, {"110": 99, "109": 50, "150": 10}, ["recording", "sd", "space"]),
+            ("reported since", True, 100, {"110": 100, "109": 101, "151": 150}, []),
+            ("some since", True, 100, {"110": 120, "109": 99}, ["recording", "space"]),
+        ]
+        for case, online, connected, reported, old in rows:
+            with self.subTest(case):
+                self.assertEqual(server.old_values(online, connected, reported), old)
+
+
+class Voice(unittest.TestCase):
+    def test_the_level_of_what_the_door_station_plays(self):
+        """A 1 kHz tone of half the full scale is -9 dBFS (its RMS is
+        0.5/sqrt(2)); silence is the floor; a file that stopped growing is
+        nobody talking."""
+        import math
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "ao.pcm")
+            tone = array.array("h", (int(16384 * math.sin(2 * math.pi * 1000 * i / 8000)) for i in range(8000)))
+            rows = [("half-scale tone", bytes(16000) + tone.tobytes(), 0, -9.0),
+                    ("silence after a tone", tone.tobytes() + bytes(16000), 0, voice.FLOOR_DB),
+                    ("stopped growing", tone.tobytes(), 5, None)]
+            for case, data, age, want in rows:
+                with self.subTest(case):
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    now = os.stat(path).st_mtime + age
+                    got = voice.level(path, now)
+                    if want is None:
+                        self.assertIsNone(got)
+                    else:
+                        self.assertAlmostEqual(got[0], want, delta=0.2)
+
+
 class Forwarder(unittest.TestCase):
     def test_host_loopback_reaches_the_socket_and_ends_with_its_parent(self):
         with tempfile.TemporaryDirectory() as d:
@@ -357,6 +399,27 @@ class Forwarder(unittest.TestCase):
             with socket.create_connection(("127.0.0.1", ports["web"]), timeout=DEADLINE) as c:
                 c.sendall(b"hello")
                 self.assertEqual(c.recv(5), b"HELLO")
+            # The page's server not (or no longer) there while the forwarder
+            # is: the run is starting while its address file is there, then
+            # gone; said to the page's script and to a person alike.
+            listener.close()
+            os.unlink(os.path.join(d, "page.sock"))
+            for url_file, path, status, said in (
+                    (True, "/api/state", 503, b'"run": "starting"'),
+                    (True, "/", 503, b"The run is starting"),
+                    (False, "/api/state", 503, b'"run": "gone"'),
+                    (False, "/", 503, b"The run is gone")):
+                if not url_file and os.path.exists(os.path.join(d, "web.url")):
+                    os.unlink(os.path.join(d, "web.url"))
+                conn = http.client.HTTPConnection("127.0.0.1", ports["web"], timeout=DEADLINE)
+                conn.request("GET", path)
+                resp = conn.getresponse()
+                body = resp.read()
+                conn.close()
+                self.assertEqual(resp.status, status, (url_file, path))
+                self.assertIn(said, body, (url_file, path))
+                if path == "/":
+                    self.assertIn(b'http-equiv="refresh"', body)
             # Nothing but loopback listens.
             out = subprocess.run(["ss", "-Hltn", "sport = :%d" % ports["web"]], capture_output=True, text=True).stdout
             self.assertEqual([line.split()[3] for line in out.splitlines()], ["127.0.0.1:%d" % ports["web"]])

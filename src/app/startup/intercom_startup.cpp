@@ -166,20 +166,20 @@ INT_T video_pools(VOID_T)
     PIC_SIZE_E size_kind{};
     HI_S32 ret = SAMPLE_COMM_VI_GetSizeBySensor(vi.astViInfo[0].stSnsInfo.enSnsType, &size_kind);
     if (ret != HI_SUCCESS) {
-        PrintLogRaw("get picture size by sensor failed!\n");
+        PR_ERR("get picture size by sensor failed!");
         return ret;
     }
     SIZE_S size{};
     ret = SAMPLE_COMM_SYS_GetPicSize(size_kind, &size);
     if (ret != HI_SUCCESS) {
-        PrintLogRaw("get picture size failed!\n");
+        PR_ERR("get picture size failed!");
         return ret;
     }
     VB_CONFIG_S vb{};
     SAMPLE_COMM_SYS_GetVideoVbConfig(&vb);
     ret = SAMPLE_COMM_SYS_Init(&vb);
     if (ret != HI_SUCCESS) {
-        PrintLogRaw("system init failed with %d!\n", ret);
+        PR_ERR("system init failed with %d!", ret);
     }
     return ret;
 }
@@ -249,8 +249,7 @@ VOID_T SAMPLE_AUDIO_AiAenc(VOID_T)
 
     auto check = [](HI_S32 ret, int line) {
         if (ret != HI_SUCCESS) {
-            PrintLogRaw("s32Ret=%#x,fuc:%s,line:%d\n", static_cast<unsigned>(ret), "SAMPLE_AUDIO_AiAenc",
-                        line);
+            PR_ERR("s32Ret=%#x,fuc:%s,line:%d", static_cast<unsigned>(ret), "SAMPLE_AUDIO_AiAenc", line);
         }
     };
     check(SAMPLE_COMM_AUDIO_StartAi(0, 1, &attr, AUDIO_SAMPLE_RATE_BUTT, HI_FALSE, &vqe, 2, 0), __LINE__);
@@ -367,7 +366,7 @@ INT_T IntercomMain(VOID_T)
     VB_CONFIG_S vb{};
     HI_S32 ret = SAMPLE_COMM_SYS_Init(&vb);
     if (ret != HI_SUCCESS) {
-        PrintLogRaw("%s: system init failed with %d!\n", "main", ret);
+        PR_ERR("%s: system init failed with %d!", "main", ret);
         return -1;
     }
     HI_U32 chip = 0;

@@ -91,6 +91,7 @@ OPERATE_RET IPC_APP_Init_SDK(INT_T start_mode, const CHAR_T* token)
 
     // The SDK keeps its store and log sequences there.
     plat_mkdirs(s_mgr_info.storage_path);
+    UpgradeRemovePartialImage();
     UpgradeSetSdkOps(&kUpgradeOps);
     UpgradeSetMemoryOps(&kUpgradeMemoryOps);
     // A failed download starts the stopped services again instead of a reboot.

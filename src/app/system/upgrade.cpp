@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 
 namespace
 {
@@ -28,7 +29,9 @@ struct UpgradeCtl {
     UPGRADE_SDK_OPS_S sdk{};
     UPGRADE_MEMORY_OPS_S memory{};
     UPGRADE_RESUME_FN resume = nullptr;
-    BYTE_T led_before = 0; // LedStatus before the upgrade set 4
+    BYTE_T led_before = 0;   // LedStatus before the upgrade set 4
+    bool under_way = false;  // one upgrade at a time, until it fails or the board restarts
+    bool link_taken = false; // the services are stopped for this download
 };
 
 UpgradeCtl& ug()
@@ -75,10 +78,19 @@ void give_up(const char* why)
     (void)fio_remove(plat_device_path(UPGRADE_FILE_PATH).c_str());
     UPGRADE_RESUME_FN resume = nullptr;
     BYTE_T led = 0;
+    bool taken = false;
     {
         std::lock_guard<std::mutex> guard(ug().lock);
         resume = ug().resume;
         led = ug().led_before;
+        taken = ug().link_taken;
+        ug().link_taken = false;
+        ug().under_way = false;
+    }
+    if (!taken) {
+        // The host never answered with the image: nothing was stopped.
+        PR_ERR("upgrade failed: %s, nothing was stopped", why);
+        return;
     }
     if (resume != nullptr) {
         // Before the serial thread starts: its first order carries the LED state.
@@ -101,9 +113,35 @@ FILE* take_image()
     return f;
 }
 
-OPERATE_RET on_block(const FW_UG_S* /*fw*/, UINT_T total_len, UINT_T offset, const BYTE_T* data, UINT_T len,
+// The host answered with the offered size and its first bytes are here:
+// only now are the door commands refused and the link, the media and audio
+// stopped, so a host that never answers (or answers wrong) leaves the doors
+// usable for as long as the download waits on it.
+void take_link(const FW_UG_S* fw)
+{
+    {
+        std::lock_guard<std::mutex> guard(ug().lock);
+        if (ug().link_taken) {
+            return;
+        }
+        ug().link_taken = true;
+        ug().led_before = RAVU_APP_State()->LedStatus.load();
+    }
+    RAVU_APP_State()->UpgradeHold = 1;
+    PR_NOTICE("upgrade to %s: the host answered, services stopped for the image",
+              log_esc(fw != nullptr ? fw->sw_ver : "").s);
+    for (INT_T led = 0; led < 3; ++led) {
+        Per_CtrLed(led, 0);
+    }
+    RAVU_APP_State()->LedStatus = kLedUpgrade;
+    (void)HisiUninit();
+    drop_caches();
+}
+
+OPERATE_RET on_block(const FW_UG_S* fw, UINT_T total_len, UINT_T offset, const BYTE_T* data, UINT_T len,
                      UINT_T* remain_len, VOID_T* /*pri_data*/)
 {
+    take_link(fw);
     (void)report_progress(UpgradePercent(offset, total_len));
     if (remain_len != nullptr) {
         *remain_len = 0;
@@ -172,10 +210,40 @@ VOID_T on_result(const FW_UG_S* fw, INT_T download_result, VOID_T* /*pri_data*/)
         give_up("marker");
         return;
     }
+    {
+        // From here the marker refuses further offers until the board flashes.
+        std::lock_guard<std::mutex> guard(ug().lock);
+        ug().under_way = false;
+    }
     PR_NOTICE("upgrade image stored, marker %s created", UPGRADE_MARKER_PATH);
 }
 
+bool marker_exists()
+{
+    struct stat st {
+    };
+    return ::stat(plat_device_path(UPGRADE_MARKER_PATH).c_str(), &st) == 0;
+}
+
 } // namespace
+
+VOID_T UpgradeRemovePartialImage(VOID_T)
+{
+    if (marker_exists()) {
+        return;
+    }
+    const std::string image = plat_device_path(UPGRADE_FILE_PATH);
+    struct stat st {
+    };
+    if (::stat(image.c_str(), &st) != 0) {
+        return;
+    }
+    if (fio_remove(image.c_str()) != 0) {
+        PR_ERR("partial upgrade image %s not removed", UPGRADE_FILE_PATH);
+        return;
+    }
+    PR_NOTICE("partial upgrade image removed: %lld bytes", static_cast<long long>(st.st_size));
+}
 
 UINT_T UpgradePercent(UINT_T offset, UINT_T total)
 {
@@ -234,21 +302,16 @@ INT_T IPC_APP_Upgrade_Inform_cb(const FW_UG_S* fw)
     }
     // One upgrade at a time: a second offer while one downloads (or after its
     // image is stored) would truncate the image the first one writes.
-    if (RAVU_APP_State()->UpgradeHold.exchange(1) != 0) {
-        PR_ERR("upgrade to %s refused: an upgrade is under way", log_esc(fw->sw_ver).s);
-        return -1;
-    }
-    PR_NOTICE("upgrade to %s, %u bytes", log_esc(fw->sw_ver).s, fw->file_size);
-    for (INT_T led = 0; led < 3; ++led) {
-        Per_CtrLed(led, 0);
-    }
     {
         std::lock_guard<std::mutex> guard(ug().lock);
-        ug().led_before = RAVU_APP_State()->LedStatus.load();
+        if (ug().under_way || marker_exists()) {
+            PR_ERR("upgrade to %s refused: an upgrade is under way", log_esc(fw->sw_ver).s);
+            return -1;
+        }
+        ug().under_way = true;
+        ug().link_taken = false;
     }
-    RAVU_APP_State()->LedStatus = kLedUpgrade;
-    (void)HisiUninit();
-    drop_caches();
+    PR_NOTICE("upgrade to %s, %u bytes", log_esc(fw->sw_ver).s, fw->file_size);
 
     const std::string image = plat_device_path(UPGRADE_FILE_PATH);
     FILE* f = fio_open(image.c_str(), "wb+", nullptr);

@@ -12,16 +12,23 @@
 // The media modules reloaded once the pipeline is down.
 #define UPGRADE_MODULE_RELOAD "/mppko/load3516ev200"
 
-// The SDK's upgrade callback: LEDs off and LedStatus 4, HisiUninit, caches
-// dropped, the image file opened and the download started. From here on the
-// door commands are refused (UpgradeHold). Blocks are written as they come; on
-// success the image is synced, progress 100 is reported and the marker
-// created, and the hold stays until the board restarts the device. A failure
-// removes the image and starts the stopped services again through the
-// installed resume (LedStatus as before, the hold lifted); without one, or
-// when it fails, the device reboots. 0, or -1 when the download could not
-// start or an upgrade is already under way (that offer changes nothing).
+// The SDK's upgrade callback: the image file opened and the download
+// started. Only with the first block (the host answered with the offered
+// size) are the LEDs set off and LedStatus 4, HisiUninit run, the caches
+// dropped, and from then on the door commands refused (UpgradeHold); until
+// then the doors stay usable however long the host takes. Blocks are written
+// as they come; on success the image is synced, progress 100 is reported and
+// the marker created, and the hold stays until the board restarts the device.
+// A failure removes the image; when the services were stopped it starts them
+// again through the installed resume (LedStatus as before, the hold lifted);
+// without one, or when it fails, the device reboots. 0, or -1 when the
+// download could not start or an upgrade is already under way or stored
+// (that offer changes nothing).
 INT_T IPC_APP_Upgrade_Inform_cb(const FW_UG_S* fw);
+
+// At start: an image left without its marker (a power cut or a kill during
+// its download) is removed; with the marker the board flashes it.
+VOID_T UpgradeRemovePartialImage(VOID_T);
 
 // Starts again what HisiUninit stopped (the media platform and its pools,
 // audio, the video path for the last input, the serial thread): 0 when all

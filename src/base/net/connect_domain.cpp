@@ -3,8 +3,10 @@
 // time-out (which also bounds the connect) and connect.
 #include "base/net/connect_domain.h"
 
+#include "base/log/log.h"
 #include "base/net/dns_cache.h"
 #include "base/net/uni_network.h"
+#include "base/outside_text/log_esc.h"
 #include "base/sys/sys_calls.h"
 
 #include <arpa/inet.h>
@@ -16,7 +18,7 @@ namespace
 {
 void net_print_failed(const CHAR_T* host, USHORT_T port)
 {
-    std::printf("Socket creation for %s:%d failed\n", host, port);
+    PR_ERR("Socket creation for %s:%d failed", log_esc(host).s, port);
     std::fflush(stdout);
 }
 
@@ -65,23 +67,23 @@ OPERATE_RET unw_connect_to_domain(INT_T* fd, const CHAR_T* host, USHORT_T port, 
     }
     const INT_T sock = create_with_retries(retry_cnt);
     if (sock < 0) {
-        std::printf("Unable to create socket");
+        PR_ERR("Unable to create socket");
         unw_clear_dns_cache(host);
         net_print_failed(host, port);
         return -1;
     }
     unw_set_timeout(sock, static_cast<INT_T>(timeout_ms), TRANS_SEND);
-    std::printf("Connecting .. %s:%d\n", host, port);
+    PR_DEBUG("Connecting .. %s:%d", log_esc(host).s, port);
     std::fflush(stdout);
     if (unw_connect(sock, addr, port) != 0) {
         const int err = errno;
-        std::printf("tcp connect failed %s:%d errno=%d\n", host, port, err);
+        PR_ERR("tcp connect failed %s:%d errno=%d", log_esc(host).s, port, err);
         std::fflush(stdout);
         unw_close(sock);
         unw_clear_dns_cache(host);
         return -1;
     }
-    std::printf("Connected .. sockfd: %d\n", sock);
+    PR_DEBUG("Connected .. sockfd: %d", sock);
     std::fflush(stdout);
     *fd = sock;
     return 0;

@@ -3,6 +3,8 @@
 // connection to the cached address fails.
 #include "base/net/dns_cache.h"
 
+#include "base/log/log.h"
+#include "base/outside_text/log_esc.h"
 #include "base/sys/sync_prims.h"
 #include "platform/resolver.h"
 
@@ -47,11 +49,11 @@ bool slot_matches(const QZ_DNS_INFO& s, const CHAR_T* domain)
 // changed under us): re-read it so that the next try can succeed.
 OPERATE_RET resolve_failed(int rc)
 {
-    std::printf("gethostbyname error %d\n", rc);
+    PR_ERR("gethostbyname error %d", rc);
     if (plat_resolver_reinit() == 0) {
-        std::printf("call ravu_hal_net_res_init\n");
+        PR_DEBUG("call ravu_hal_net_res_init");
     } else {
-        std::printf("res init failed %d\n", errno);
+        PR_ERR("res init failed %d", errno);
     }
     std::fflush(stdout);
     return UNW_DNS_FAIL;
@@ -66,7 +68,7 @@ void store(int free_slot, const CHAR_T* domain, UNW_IP_ADDR_T addr)
         return;
     }
     QZ_DNS_INFO& slot = s_dns_mgr.cache_arr[static_cast<size_t>(free_slot)];
-    std::printf("store dns info to position %d for %s 0x%08x\n", free_slot, domain, addr);
+    PR_DEBUG("store dns info to position %d for %s 0x%08x", free_slot, log_esc(domain).s, addr);
     std::fflush(stdout);
     std::memcpy(slot.domain.data(), domain, len + 1);
     slot.addr = addr;
@@ -90,7 +92,7 @@ OPERATE_RET unw_init_dns_cache(VOID_T)
 
 VOID_T unw_register_extern_gethostbyname(FUNC_GETHOSTBYNAME func)
 {
-    std::printf("register extern gethostbyname\n");
+    PR_DEBUG("register extern gethostbyname");
     std::fflush(stdout);
     s_dns_mgr.extern_gethostbyname.store(func);
 }
@@ -142,7 +144,7 @@ OPERATE_RET unw_clear_dns_cache(const CHAR_T* domain)
     MutexGuard guard(s_dns_mgr.mutex);
     for (QZ_DNS_INFO& slot : s_dns_mgr.cache_arr) {
         if (slot_matches(slot, domain)) {
-            std::printf("clean dns info for %s\n", domain);
+            PR_DEBUG("clean dns info for %s", log_esc(domain).s);
             std::fflush(stdout);
             slot = QZ_DNS_INFO{};
             break;

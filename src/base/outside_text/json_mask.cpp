@@ -17,11 +17,20 @@ namespace
 // (so localKey, local_key and LOCAL-KEY read alike), contains one of these.
 // A name that merely contains one ("monkey") is masked too: a hidden value
 // costs less than a shown secret.
-constexpr std::string_view kSecretParts[] = {"key", "secret", "pass", "pwd", "token", "psk", "credential"};
+// Credentials by another word: an HTTP authorisation (authorization,
+// proxy_authorization, authorize), a cookie (cookie, set-cookie) and a
+// bearer grant.
+constexpr std::string_view kSecretParts[] = {"key", "secret",     "pass",   "pwd",      "token",
+                                             "psk", "credential", "cookie", "authoriz", "bearer"};
 // Whole names that hold a secret without saying so: the relay's user name,
-// the P2P init string, storage's secret access key, the signalling's SDP
-// (it carries the media key and ICE password) and a caller's authorisation.
-constexpr std::string_view kSecretNames[] = {"username", "initstr", "sk", "sdp", "auth"};
+// the P2P init string, storage's secret access key and the signalling's SDP
+// (it carries the media key and ICE password).
+constexpr std::string_view kSecretNames[] = {"username", "initstr", "sk", "sdp"};
+// Short words that hold a secret only as a word of their own: a caller's
+// authorisation (auth, authHeader, x-auth) and a PIN or one-time code
+// (pin, pinCode, door_pin, PIN2, otp). Inside a longer word they are
+// innocent: ping, mapping, spinner, author, authority.
+constexpr std::string_view kSecretWords[] = {"auth", "pin", "pins", "pincode", "otp"};
 // Names that contain a part above but are no secret themselves: the public
 // product id, a digest of a key, a data point's mode flag, a URL, a video
 // frame kind, and the lists of ICE and relay servers of a session (shown, so
@@ -53,6 +62,44 @@ bool is_in(std::string_view name, const std::string_view* list, size_t n)
     return false;
 }
 
+// The words of a name as it is written: split at every byte that is not a
+// letter or digit, between a lower-case letter and an upper-case one,
+// between letters and digits, and before the last capital of a run that a
+// lower-case letter follows ("PINCode" is PIN, Code); in lower case.
+std::vector<std::string> words(std::string_view name)
+{
+    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::vector<std::string> out;
+    std::string word;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!lower(c) && !upper(c) && !digit(c)) {
+            if (!word.empty()) {
+                out.push_back(word);
+                word.clear();
+            }
+            continue;
+        }
+        if (!word.empty()) {
+            const char p = name[i - 1];
+            const bool hump = upper(c) && (lower(p) || digit(p));
+            const bool run_end = upper(c) && upper(p) && i + 1 < name.size() && lower(name[i + 1]);
+            const bool kind = digit(c) != digit(p);
+            if (hump || run_end || kind) {
+                out.push_back(word);
+                word.clear();
+            }
+        }
+        word += upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (!word.empty()) {
+        out.push_back(word);
+    }
+    return out;
+}
+
 bool secret_name(std::string_view raw)
 {
     const std::string name = folded(raw);
@@ -64,6 +111,11 @@ bool secret_name(std::string_view raw)
     }
     for (const std::string_view part : kSecretParts) {
         if (name.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    for (const std::string& word : words(raw)) {
+        if (is_in(word, kSecretWords, std::size(kSecretWords))) {
             return true;
         }
     }

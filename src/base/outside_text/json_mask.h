@@ -2,10 +2,12 @@
 // what a parser made of them (a name "241\u0000" stays "241\u0000"), with
 // the value of every member whose name says it holds a secret shown as
 // "******", at any depth. The rule is over names, compared in lower case
-// without '_' and '-': any name containing key, secret, pass, pwd, token, psk
-// or credential (localKey, local_key, sessionKey, p2pPassword, ap_passwd,
-// ...), and the names username, initStr, sk, sdp (it carries the media key)
-// and auth; a few names known to hold none (productKey, encKeyMd5, passive,
+// without '_' and '-': any name containing key, secret, pass, pwd, token, psk,
+// credential, cookie, authoriz or bearer (localKey, local_key, sessionKey,
+// p2pPassword, ap_passwd, Authorization, set-cookie, ...), the names
+// username, initStr, sk and sdp (it carries the media key), and a name with
+// auth, pin, pins, pincode or otp as a word of its own (authHeader, pinCode,
+// door_pin; not ping, mapping or author); a few names known to hold none (productKey, encKeyMd5, passive,
 // httpsPSKUrl, keyframe) stay shown, and so do a session's server lists
 // (ice_token, tcp_token, udp_token) with the secrets inside them masked. Every service logs JSON that may
 // carry credentials through this one helper; the caller still escapes the copy with log_esc.

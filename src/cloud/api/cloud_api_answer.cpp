@@ -8,6 +8,7 @@
 #include "base/mem/pool_ptr.h"
 #include "base/outside_text/json_int.h"
 #include "base/outside_text/json_mask.h"
+#include "base/outside_text/json_text.h"
 #include "base/outside_text/log_esc.h"
 #include "base/time/uni_time.h"
 #include "cloud/api/cloud_api.h"
@@ -24,6 +25,16 @@
 
 namespace
 {
+
+// An answer's readers take items one by one (a schedule item is refused
+// alone): an escaped NUL, which the parser would end a name or text at,
+// stays visible in the tree as a mark they refuse.
+cJSON* parse_marked(const CHAR_T* text, size_t len)
+{
+    std::string copy(text, len);
+    json_text_mark_escaped_nul(copy.data(), copy.size());
+    return cJSON_ParseWithLength(copy.c_str(), copy.size());
+}
 
 constexpr UINT_T kChunkStep = 30720;
 constexpr UINT_T kChunkRead = 2048;
@@ -51,18 +62,21 @@ OPERATE_RET collect_body(HTTP_INF_H_S* h, Buffer* out)
         UINT_T total = 0;
         for (UINT_T chunk_num = 1;;) {
             if (total == size) {
-                if (size + kChunkStep > CLOUD_API_ANSWER_MAX) {
+                // Room for one byte past the most, so an answer of exactly
+                // the most is told from a longer one by its end.
+                if (size > CLOUD_API_ANSWER_MAX) {
                     PR_ERR("answer over %u bytes", CLOUD_API_ANSWER_MAX);
                     return OPRT_MALLOC_FAILED;
                 }
-                Buffer grown(static_cast<BYTE_T*>(Malloc(size + kChunkStep + 1)));
+                const UINT_T next = std::min(size + kChunkStep, CLOUD_API_ANSWER_MAX + 1);
+                Buffer grown(static_cast<BYTE_T*>(Malloc(next + 1)));
                 if (!grown) {
-                    PR_ERR("malloc fail.%u", size + kChunkStep);
+                    PR_ERR("malloc fail.%u", next);
                     return OPRT_MALLOC_FAILED;
                 }
                 std::memcpy(grown.get(), buf.get(), total);
                 buf = std::move(grown);
-                size += kChunkStep;
+                size = next;
                 PR_TRACE("chunk_num.%u", ++chunk_num);
             }
             const INT_T n = h->recv(h->hand, buf.get() + total, std::min(kChunkRead, size - total));
@@ -165,7 +179,7 @@ OPERATE_RET decrypt(Json* obj, const CHAR_T* key)
         return rc;
     }
     // The pad stays after the object; the parse stops at the object's end.
-    Json inner(cJSON_ParseWithLength(reinterpret_cast<const CHAR_T*>(plain), plain_len));
+    Json inner(parse_marked(reinterpret_cast<const CHAR_T*>(plain), plain_len));
     CHAR_T* shown = json_mask_secrets_n(reinterpret_cast<const CHAR_T*>(plain), plain_len);
     PR_DEBUG("Decode Rev:%s", log_esc(shown != nullptr ? shown : "").s);
     Free(shown);
@@ -236,7 +250,7 @@ OPERATE_RET map_error(const cJSON* obj)
 
 OPERATE_RET cloud_api_answer_decode(const CHAR_T* text, const CHAR_T* key, const CLOUD_API_ANSWER_CTX_S* ctx)
 {
-    Json obj(cJSON_Parse(text));
+    Json obj(text != nullptr ? parse_marked(text, std::strlen(text)) : nullptr);
     if (!obj) {
         CHAR_T* shown = json_mask_secrets(text);
         PR_ERR("json parse fail. Rev:%s", log_esc(shown != nullptr ? shown : "").s);

@@ -7,10 +7,13 @@
 #include "base/sys/system.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/httpc/http_inf.h"
+#include "platform/mono_clock.h"
+#include "platform/settings.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace
 {
@@ -27,7 +30,34 @@ struct FileCtx {
     HTTP_GW_GET_FILE_DATA_CB cb = nullptr;
     VOID_T* priv = nullptr;
     UINT_T total_len = 0;
+    uint64_t began_ms = 0; // the first request
+    UINT_T floor_bps = 0;
+    uint64_t grace_ms = 0;
 };
+
+// A setting of up to 9 digits; anything else is the default.
+UINT_T setting_u32(const CHAR_T* name, UINT_T def)
+{
+    const std::string text = plat_setting(name, std::to_string(def));
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        PR_ERR("setting %s refused: %s", name, log_esc(text.c_str()).s);
+        return def;
+    }
+    return static_cast<UINT_T>(std::stoul(text));
+}
+
+// The floor rate judged now; logs once when it fell below.
+bool below_floor(FileCtx* c)
+{
+    const uint64_t elapsed = plat_monotonic_ms() - c->began_ms;
+    if (!httpc_get_file_too_slow(c->received, elapsed, c->floor_bps, c->grace_ms)) {
+        return false;
+    }
+    PR_ERR("download given up: %u bytes in %llu ms, below %u bytes/s", c->received,
+           static_cast<unsigned long long>(elapsed), c->floor_bps);
+    c->aborted = true;
+    return true;
+}
 
 OPERATE_RET getfile_cb(HTTP_INF_H_S* h)
 {
@@ -70,6 +100,9 @@ OPERATE_RET getfile_cb(HTTP_INF_H_S* h)
         const UINT_T len = c->held + static_cast<UINT_T>(n);
         c->received += static_cast<UINT_T>(n);
         c->attempt += static_cast<UINT_T>(n);
+        if (c->attempt < c->expected && below_floor(c)) {
+            return OPRT_HTTP_FILE_TOO_SLOW;
+        }
         UINT_T remain = 0;
         const INT_T rc = c->cb(c->priv, c->total_len, c->received, c->buf.get(), len, &remain);
         if (rc != 0) {
@@ -123,6 +156,14 @@ OPERATE_RET getpic_cb(HTTP_INF_H_S* h)
 
 } // namespace
 
+BOOL_T httpc_get_file_too_slow(UINT_T received, uint64_t elapsed_ms, UINT_T floor_bps, uint64_t grace_ms)
+{
+    if (elapsed_ms <= grace_ms) {
+        return FALSE;
+    }
+    return uint64_t{received} * 1000 < uint64_t{floor_bps} * elapsed_ms ? TRUE : FALSE;
+}
+
 OPERATE_RET httpc_get_file_v10(const CHAR_T* url, UINT_T mlk_buf_len, HTTP_GW_GET_FILE_DATA_CB gfd_cb,
                                VOID_T* priv_data, UINT_T total_len, const BYTE_T* p_key, UINT_T key_len,
                                BYTE_T* file_hmac)
@@ -143,9 +184,15 @@ OPERATE_RET httpc_get_file_v10(const CHAR_T* url, UINT_T mlk_buf_len, HTTP_GW_GE
     c.priv = priv_data;
     c.total_len = total_len;
     sha2_starts(&c.sha, 0);
+    c.floor_bps = setting_u32(HTTP_FILE_FLOOR_SETTING, HTTP_FILE_FLOOR_DEFAULT_BPS);
+    c.grace_ms = uint64_t{setting_u32(HTTP_FILE_GRACE_SETTING, HTTP_FILE_GRACE_DEFAULT_S)} * 1000;
+    c.began_ms = plat_monotonic_ms();
     PR_DEBUG("begin to download file. total_len:%u url:%s", total_len, log_esc(url).s);
     OPERATE_RET rc = OPRT_OK;
     for (INT_T attempt = 1; attempt <= HTTP_GET_FILE_TRIES; ++attempt) {
+        if (below_floor(&c)) {
+            return OPRT_HTTP_FILE_TOO_SLOW;
+        }
         const UINT_T to_go = total_len > c.received ? total_len - c.received : 0;
         PR_DEBUG("try:%d offset:%u total_size:%u", attempt, c.received, to_go);
         c.attempt = 0;
@@ -176,6 +223,9 @@ OPERATE_RET httpc_get_file_v10(const CHAR_T* url, UINT_T mlk_buf_len, HTTP_GW_GE
         }
         if (attempt == HTTP_GET_FILE_TRIES) {
             return rc;
+        }
+        if (below_floor(&c)) {
+            return OPRT_HTTP_FILE_TOO_SLOW;
         }
         SystemSleep(HTTP_GET_FILE_RETRY_MS);
     }

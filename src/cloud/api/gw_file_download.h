@@ -15,8 +15,23 @@ typedef INT_T (*HTTP_GW_GET_FILE_DATA_CB)(VOID_T* priv_data, UINT_T total_len, U
 // is neither 200 nor 206.
 #define OPRT_HTTP_FILE_SIZE_MISMATCH (-937)
 #define HTTP_GET_FILE_RETRY_MS 5000
+// The download fell below its floor rate (see httpc_get_file_too_slow).
+#define OPRT_HTTP_FILE_TOO_SLOW (-941)
 
-// Up to 20 ranged attempts 5 s apart, each resuming where the last ended.
+// The floor rate: once the grace period has passed since the first request,
+// the bytes received must average at least the floor, so a download ends
+// at the latest after max(grace, offered size / floor) plus one network
+// wait (a connect, a header or one read). Settings, read at each download.
+#define HTTP_FILE_FLOOR_SETTING "upgrade.download_floor_bps"
+#define HTTP_FILE_FLOOR_DEFAULT_BPS 32768U
+#define HTTP_FILE_GRACE_SETTING "upgrade.download_grace_s"
+#define HTTP_FILE_GRACE_DEFAULT_S 30U
+// TRUE when received bytes after elapsed_ms fall below floor_bps, grace_ms passed.
+BOOL_T httpc_get_file_too_slow(UINT_T received, uint64_t elapsed_ms, UINT_T floor_bps, uint64_t grace_ms);
+
+// Up to 20 ranged attempts 5 s apart, each resuming where the last ended,
+// while the floor rate holds (else -941, checked between attempts and after
+// each read).
 // A server without ranges gets one full GET, but only while nothing has been
 // received; at an offset it ends the download with -719. A consumer that
 // leaves the whole working buffer held ends it with -1. total_len (not 0)

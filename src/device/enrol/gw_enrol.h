@@ -16,6 +16,9 @@ enum : OPERATE_RET {
 // (4 kept); at most 16 characters of ASCII letters and digits. -2 without a
 // token (except after AirKiss) or with any other character, -1 when longer.
 OPERATE_RET gw_user_token_bind(const CHAR_T* token);
+// A binding token as the cloud issues it: 1 to 16 ASCII letters and digits
+// (region, token, registration key). A refusal is logged in one line.
+BOOL_T gw_token_usable(const CHAR_T* token);
 // A receiver finished: type 3 smart, 4 access point, 5 AirKiss (others -2).
 OPERATE_RET gw_nw_cfg_finish(GW_NW_CFG_TP_T type, const CHAR_T* ssid, const CHAR_T* passwd,
                              const CHAR_T* token);

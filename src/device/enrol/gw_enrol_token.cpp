@@ -39,6 +39,24 @@ void cut(char* dst, size_t dst_size, std::string_view src, size_t from, size_t n
 
 } // namespace
 
+BOOL_T gw_token_usable(const CHAR_T* token)
+{
+    if (token == nullptr || token[0] == '\0') {
+        PR_ERR("token refused: empty");
+        return FALSE;
+    }
+    const std::string_view t(token, strnlen(token, kTokenMax + 1));
+    if (t.size() > kTokenMax) {
+        PR_ERR("token len:%d too long", static_cast<int>(t.size()));
+        return FALSE;
+    }
+    if (!token_text_ok(t)) {
+        PR_ERR("token holds characters other than letters and digits");
+        return FALSE;
+    }
+    return TRUE;
+}
+
 OPERATE_RET gw_user_token_bind(const CHAR_T* token)
 {
     GW_CNTL_S* gw = get_gw_cntl();
@@ -55,19 +73,13 @@ OPERATE_RET gw_user_token_bind(const CHAR_T* token)
             return OPRT_INVALID_PARM;
         }
         const std::string_view t(token, strnlen(token, kTokenMax + 1));
-        if (t.size() > kTokenMax) {
-            PR_ERR("token len:%d too long", static_cast<int>(t.size()));
-            return OPRT_COM_ERROR;
-        }
-        if (!token_text_ok(t)) {
-            PR_ERR("token holds characters other than letters and digits");
-            return OPRT_INVALID_PARM;
+        if (!gw_token_usable(token)) {
+            return t.size() > kTokenMax ? OPRT_COM_ERROR : OPRT_INVALID_PARM;
         }
         cut(wsm.region, sizeof(wsm.region), t, 0, GW_REGION_LEN);
         cut(wsm.token, sizeof(wsm.token), t, GW_REGION_LEN, GW_TOKEN_LEN);
         cut(wsm.regist_key, sizeof(wsm.regist_key), t, GW_REGION_LEN + GW_TOKEN_LEN, GW_REGIST_KEY_LEN);
     }
-    lan_pro_set_udp_stop(TRUE);
     PR_NOTICE("region:%s token:%s regkey:%s", wsm.region, "******", "******");
     return cmmod_post_msg(gw->mid_gw_net_conn_set, nullptr, 0);
 }

@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "base/outside_text/json_int.h"
+#include "base/outside_text/json_text.h"
 #include "base/outside_text/log_esc.h"
 
 #include <string_view>
@@ -95,7 +96,9 @@ OPERATE_RET alarm_timer_from_cloud(const cJSON* item, ALARM_TIMER_S* out)
         t.day = alarm_single_day(year, month, mday);
     }
     const cJSON* dps = member(item, "dps");
-    if (!cJSON_IsObject(dps)) {
+    // A data point named "241\u0000" would be stored and run as "241", as
+    // MQTT and the LAN refuse to take it.
+    if (!cJSON_IsObject(dps) || json_tree_has_nul_mark(dps)) {
         return refuse(item, "dps");
     }
     char* printed = cJSON_PrintUnformatted(dps);

@@ -45,7 +45,8 @@ UINT_T alarm_single_day(UINT_T year, UINT_T month, UINT_T mday);
 
 // An item of a "ravu.device.timer.get" page. -2 (OPRT_INVALID_PARM, one
 // line naming the item's id) when "time", "loops", "date" (single ones) or
-// "dps" is missing or out of form; -3 without memory.
+// "dps" is missing or out of form (a name or text in it holding an escaped
+// NUL, marked by the answer's parse); -3 without memory.
 OPERATE_RET alarm_timer_from_cloud(const cJSON* item, ALARM_TIMER_S* out);
 
 // An entry of the stored "arr", and back.

@@ -36,6 +36,7 @@ struct UPGRADE_MGR_S {
     std::atomic<UINT_T> download_percent{0};
     SYS_TICK_T last_line_ms = 0;
     UINT_T last_line_percent = 0;
+    bool answered = false; // the host's first bytes of the image arrived
 };
 
 namespace
@@ -92,6 +93,14 @@ VOID_T progress_timer_cb(TIMER_ID, void* arg)
 INT_T take_block(VOID_T* priv, UINT_T total_len, UINT_T offset, BYTE_T* buf, UINT_T len, UINT_T* remain)
 {
     auto* u = static_cast<UPGRADE_MGR_S*>(priv);
+    if (!u->answered) {
+        // The host answered with the image: from here the device is
+        // upgrading (the MQTT channel takes no commands) until the end.
+        u->answered = true;
+        if (u->dev_id[0] == '\0') {
+            set_gw_ext_stat(EXT_GW_UPGRD);
+        }
+    }
     const UINT_T percent = gw_upgrade_percent(offset, total_len);
     u->download_percent = percent;
     const SYS_TICK_T now = uni_time_get_posix_ms();
@@ -191,6 +200,11 @@ void download(UPGRADE_MGR_S& u)
     }
     PR_DEBUG("set download buf size:%u", u.download_buf_size);
     sys_start_timer(u.mqc_upd_progess_timer, kProgressMs, TIMER_CYCLE);
+    if (u.dev_id[0] == '\0') {
+        // Until the host answers with the image the device works as usual:
+        // a host that never does must not keep the commands out.
+        set_gw_ext_stat(EXT_NORMAL_S);
+    }
     const GW_CNTL_S* gw = get_gw_cntl();
     BYTE_T mac[32] = {};
     rc = http_gw_download_file(u.fw.fw_url, u.download_buf_size, take_block, &u, u.fw.file_size,

@@ -7,6 +7,8 @@
 #include "base/outside_text/json_mask.h"
 #include "base/outside_text/log_esc.h"
 #include "base/sys/thread_mgr.h"
+#include "device/enrol/gw_enrol.h"
+#include "device/lan/lan_cfg_frames.h"
 #include "device/lan/lan_frame.h"
 #include "device/lan/lan_keys.h"
 #include "device/prov/lan_pro.h"
@@ -47,18 +49,20 @@ struct AP_CFG_CNTL_S {
 
 AP_CFG_CNTL_S ap_cntl;
 
-std::string text_of(const LAN_APP_FRAME_S& f, const BYTE_T* key)
+// The datagram's text; false when it does not decrypt (the decryption logs why).
+bool text_of(const LAN_APP_FRAME_S& f, const BYTE_T* key, std::string* out)
 {
     if (f.fr_type == kApFrameTypePlain) {
-        return std::string(reinterpret_cast<const char*>(f.data), f.data_len);
+        out->assign(reinterpret_cast<const char*>(f.data), f.data_len);
+        return true;
     }
     CHAR_T* text = nullptr;
     if (lan_decrypt_json(key, f.data, f.data_len, &text) != OPRT_OK) {
-        return std::string();
+        return false;
     }
-    std::string out(text);
+    out->assign(text);
     Free(text);
-    return out;
+    return true;
 }
 
 // One datagram: true when the callback ran.
@@ -76,20 +80,34 @@ bool take_datagram(const BYTE_T* buf, UINT_T n, const BYTE_T* key, AP_NW_CFG_FIN
         PR_ERR("Frame Type Cannot Parse:%u", f.fr_type);
         return false;
     }
-    const std::string text = text_of(f, key);
-    CHAR_T* masked = json_mask_secrets(text.c_str());
+    std::string text;
+    if (!text_of(f, key, &text)) {
+        return false;
+    }
+    CHAR_T* masked = json_mask_secrets_n(text.data(), static_cast<UINT_T>(text.size()));
     PR_DEBUG("Rev Data:%s", log_esc(masked != nullptr ? masked : "").s);
     Free(masked);
-    cJSON* root = cJSON_Parse(text.c_str());
+    // Refused on arrival as the LAN's Wi-Fi change is: the callback gives up
+    // the access point before the credentials and token are tried, and
+    // enrolment's copies would cut what is too long without a word.
+    cJSON* root = lan_cfg_parse(text.data(), text.size());
+    if (root == nullptr) {
+        return false;
+    }
     const cJSON* ssid = cJSON_GetObjectItem(root, "ssid");
     const cJSON* token = cJSON_GetObjectItem(root, "token");
     const cJSON* passwd = cJSON_GetObjectItem(root, "passwd");
-    if (!cJSON_IsString(ssid) || !cJSON_IsString(token)) {
+    if (!cJSON_IsString(ssid) || !cJSON_IsString(token) || (passwd != nullptr && !cJSON_IsString(passwd))) {
         PR_ERR("data format error");
         cJSON_Delete(root);
         return false;
     }
-    const bool has_pw = cJSON_IsString(passwd) && passwd->valuestring[0] != '\0';
+    const bool has_pw = passwd != nullptr && passwd->valuestring[0] != '\0';
+    if (!lan_wifi_creds_usable(ssid->valuestring, has_pw ? passwd->valuestring : nullptr) ||
+        !gw_token_usable(token->valuestring)) {
+        cJSON_Delete(root);
+        return false;
+    }
     PR_DEBUG("Parse ssid:%s token:%s", log_esc(ssid->valuestring).s, "******");
     if (has_pw) {
         PR_DEBUG("Parse passwd:%s", "******");

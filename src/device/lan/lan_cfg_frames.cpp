@@ -73,11 +73,13 @@ const CHAR_T* permit_join(const cJSON* root)
     return nullptr;
 }
 
+} // namespace
+
 // What a Wi-Fi station can use: an SSID of 1 to 32 bytes; no password (or an
 // empty one) for an open network, else a WPA passphrase of 8 to 63 bytes or
 // a key of 64 hex digits. Anything else would fail only at connection, after
 // the working network was given up.
-bool wifi_creds_usable(const CHAR_T* ssid, const CHAR_T* pw)
+BOOL_T lan_wifi_creds_usable(const CHAR_T* ssid, const CHAR_T* pw)
 {
     const size_t ssid_len = strlen(ssid);
     const size_t pw_len = pw != nullptr ? strlen(pw) : 0;
@@ -89,13 +91,16 @@ bool wifi_creds_usable(const CHAR_T* ssid, const CHAR_T* pw)
         }
     }
     if (ssid_len == 0 || ssid_len > 32 || !pw_ok) {
-        PR_ERR(
-            "Wi-Fi change refused: ssid of %zu bytes (1 to 32), password of %zu (none, 8 to 63, or 64 hex)",
-            ssid_len, pw_len);
-        return false;
+        PR_ERR("Wi-Fi credentials refused: ssid of %zu bytes (1 to 32), password of %zu (none, 8 to 63, or "
+               "64 hex)",
+               ssid_len, pw_len);
+        return FALSE;
     }
-    return true;
+    return TRUE;
 }
+
+namespace
+{
 
 // A member named twice: the handler would read the first, a log or a
 // checker perhaps the last.
@@ -123,25 +128,39 @@ const CHAR_T* wifi_check(const cJSON* root, const CHAR_T** ssid, const CHAR_T** 
     *ssid = s->valuestring;
     // An empty password is an open network, as in access-point provisioning.
     *pw = cJSON_IsString(p) && p->valuestring[0] != '\0' ? p->valuestring : nullptr;
-    return wifi_creds_usable(*ssid, *pw) ? nullptr : kDataFormat;
+    return lan_wifi_creds_usable(*ssid, *pw) ? nullptr : kDataFormat;
 }
 
 } // namespace
+
+cJSON* lan_cfg_parse(const CHAR_T* text, size_t len)
+{
+    // One whole document, so that what is checked (the digest remembered
+    // below, a log line) is all that is acted on. A NUL byte is refused by
+    // the whole-document read before the escape scan would stop at it.
+    cJSON* root = json_text_has_escaped_nul(text) ? nullptr : json_parse_whole(text, len, nullptr);
+    if (!cJSON_IsObject(root)) {
+        PR_ERR("Json Parse Fails");
+        cJSON_Delete(root);
+        return nullptr;
+    }
+    if (member_named_twice(root)) {
+        cJSON_Delete(root);
+        return nullptr;
+    }
+    return root;
+}
 
 const CHAR_T* lan_cfg_frame(UINT_T fr_type, const CHAR_T* text)
 {
     CHAR_T* masked = json_mask_secrets(text);
     PR_DEBUG("Rev Data:%s", log_esc(masked != nullptr ? masked : "").s);
     Free(masked);
-    // One whole document, so that the digest remembered below is of all that
-    // is acted on.
-    cJSON* root = json_text_has_escaped_nul(text) ? nullptr : json_parse_whole(text, strlen(text), nullptr);
-    if (!cJSON_IsObject(root)) {
-        PR_ERR("Json Parse Fails");
-        cJSON_Delete(root);
+    cJSON* root = lan_cfg_parse(text, strlen(text));
+    if (root == nullptr) {
         return kDataFormat;
     }
-    const CHAR_T* err = member_named_twice(root) ? kDataFormat : nullptr;
+    const CHAR_T* err = nullptr;
     const CHAR_T* ssid = nullptr;
     const CHAR_T* pw = nullptr;
     if (err == nullptr && fr_type == FRM_TP_WIFI_CHANGE) {

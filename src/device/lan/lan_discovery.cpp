@@ -92,8 +92,6 @@ VOID_T dscvy_tick(TIMER_ID, void*)
             return;
         }
     }
-    // As designed, every tick clears the pause that token binding sets.
-    lan_pro_set_udp_stop(FALSE);
     CHAR_T* msg = lan_dscvy_message(ip.ip);
     if (msg == nullptr) {
         PR_ERR("Malloc Fails");

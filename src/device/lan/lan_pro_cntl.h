@@ -1,12 +1,21 @@
-// The LAN control link: "lpc_task" serves up to three phone apps on TCP 6668,
-// answers their frames, and pushes every data-point report to them.
+// The LAN control link: "lpc_task" serves up to three phone apps that hold
+// the key on TCP 6668 (and a few connections that have not shown it yet),
+// answers their frames, and pushes every data-point report to the key holders.
 #pragma once
 
 #include "device/lan/lan_dp_report.h"
 #include "device/lan/lan_frame.h"
 
 #define LAN_TCP_PORT 6668
-#define LAN_CLIENT_MAX 3
+#define LAN_CLIENT_MAX 3 // key holders
+// Connections that have not shown the key yet, beside the key holders: a
+// flood of connections turns them over, oldest first, and a phone's
+// connection lives long enough among them to show the key.
+#define LAN_PENDING_MAX 16
+#define LAN_SLOT_MAX (LAN_CLIENT_MAX + LAN_PENDING_MAX)
+// Connections accepted a second at most; the rest wait in the backlog.
+#define LAN_ACCEPTS_PER_S 4000
+#define LAN_LISTEN_BACKLOG 256
 #define LAN_IDLE_CLOSE_S 30
 #define LAN_CLOCK_JUMP_S 2592000 // 30 days: a larger gap is a clock change
 
@@ -37,9 +46,19 @@ OPERATE_RET lan_pro_cntl_init(BOOL_T wechat);
 OPERATE_RET lan_pro_cntl_exit(VOID_T);
 OPERATE_RET lan_data_report_cb(UINT_T fr_type, UINT_T ret_code, const BYTE_T* data, UINT_T len);
 INT_T lan_pro_cntl_get_valid_connect_cnt(VOID_T);
-// Healthy clients that have shown the key: those reports go to, and those
-// that fill the link (a stranger's slot goes to the next client).
+// Healthy key holders: those reports go to, and those that fill the link
+// (a stranger's slot goes to the next client).
 INT_T lan_pro_cntl_get_keyed_connect_cnt(VOID_T);
+// What the server has done since it started: for the flood's measure.
+typedef struct {
+    UINT_T accepted;  // connections accepted
+    UINT_T refused;   // closed at once: three key holders connected
+    UINT_T gave_way;  // clients without the key closed for a newer one
+    UINT_T held_back; // seconds in which the accept limit was reached
+    UINT_T keyed;     // clients that became key holders
+} LAN_SERVER_STATS_S;
+VOID_T lan_pro_cntl_get_stats(LAN_SERVER_STATS_S* out);
+
 OPERATE_RET lan_ipc_frm_register_cb(LAN_IPC_FRM_RECV_CB cb);
 OPERATE_RET lan_ipc_frm_unregister_cb(VOID_T);
 OPERATE_RET lan_ipc_tcp_send(const BYTE_T* data, UINT_T len);

@@ -8,7 +8,5 @@ typedef VOID_T (*AP_NW_CFG_FINISH_CB)(const CHAR_T* ssid, const CHAR_T* passwd, 
 
 // wechat: the WeChat variant of the LAN service (never built: always FALSE).
 OPERATE_RET lan_pro_cntl_init(BOOL_T wechat);
-// Stops the UDP broadcast of the LAN service once credentials arrived.
-VOID_T lan_pro_set_udp_stop(BOOL_T stop);
 OPERATE_RET lan_ap_nw_cfg_start(AP_NW_CFG_FINISH_CB finish_cb);
 OPERATE_RET lan_ap_nw_cfg_stop(VOID_T);

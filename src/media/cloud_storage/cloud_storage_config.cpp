@@ -105,8 +105,10 @@ VOID_T cloud_storage_load_key(CloudStorageCtl& c)
                            {"encrypt_key_len", VT_INT, &keyLen, sizeof(keyLen)}};
     std::string text;
     bool pass = false;
-    if (!read_record(CLOUD_STORAGE_KEY_RECORD, &text) ||
-        wd_utils_deserialize(text.c_str(), fields, 4) != OPRT_OK) {
+    if (!read_record(CLOUD_STORAGE_KEY_RECORD, &text)) {
+        // None stored yet (a factory device): it comes from the cloud.
+        PR_NOTICE("read key_key file failed.");
+    } else if (wd_utils_deserialize(text.c_str(), fields, 4) != OPRT_OK) {
         PR_WARN("read key_key file failed.");
     } else if (md5Len != 32 || keyLen != 16) {
         PR_WARN("len error md5_len %d, encrypt_key_len %d", md5Len, keyLen);
@@ -128,7 +130,7 @@ VOID_T cloud_storage_load_key(CloudStorageCtl& c)
     if (!pass) {
         std::snprintf(c.encrypt_key_md5, sizeof(c.encrypt_key_md5), "0000");
         c.need_check_encrypt_key = true;
-        PR_WARN("__check_md5_encrypt_key fail, need update from server");
+        PR_NOTICE("__check_md5_encrypt_key fail, need update from server");
     }
 }
 

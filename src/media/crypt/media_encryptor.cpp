@@ -114,6 +114,9 @@ bool read_stored_key(ENCRYPTOR_S& rec)
     const bool ok = rc == OPRT_OK && value != nullptr && len >= ENCRYPTOR_KEY_LEN;
     if (ok) {
         std::memcpy(rec.encryptKey, value, ENCRYPTOR_KEY_LEN);
+    } else if (rc == OPRT_KVS_KEY_NOT_FOUND) {
+        // None stored yet (a factory device): it is fetched from the cloud.
+        PR_NOTICE("read local cloud encrypt key fails ..%d", rc);
     } else {
         PR_ERR("read local cloud encrypt key fails ..%d", rc);
     }

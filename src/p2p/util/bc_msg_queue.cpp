@@ -4,6 +4,8 @@
 #include "p2p/p2p_log.h"
 #include "p2p/pool/pool_alloc.h"
 
+#include <mbedtls/platform_util.h>
+
 #include <algorithm>
 #include <array>
 #include <cJSON.h>
@@ -25,6 +27,9 @@ struct Message {
     std::vector<uint8_t> body;
     size_t offset; // bytes already handed out by partial pops
     int32_t remaining() const { return static_cast<int32_t>(body.size() - offset); }
+    // Bodies carry keys (a DTLS certificate record, an SDP's media key): the
+    // copy is wiped before its memory goes back.
+    void wipe() { mbedtls_platform_zeroize(body.data(), body.size()); }
 };
 
 } // namespace
@@ -61,6 +66,7 @@ int take_front(bc_msg_queue* q, uint32_t* type, void* buffer, int32_t* size)
         if (taken > 0) {
             memcpy(buffer, m.body.data() + m.offset, static_cast<size_t>(taken));
         }
+        m.wipe();
         q->messages.pop_front();
     }
     *size = taken;
@@ -99,8 +105,9 @@ void bc_msg_queue_destroy(bc_msg_queue* queue)
     if (queue == nullptr) {
         return;
     }
-    for (const Message& m : queue->messages) {
+    for (Message& m : queue->messages) {
         queue->length -= m.remaining();
+        m.wipe();
     }
     queue->messages.clear();
     if (queue->length != 0) {

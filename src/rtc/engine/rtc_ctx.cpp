@@ -131,6 +131,7 @@ void free_ctx(std::unique_ptr<ravu_p2p_rtc_ctx_t> owner, bool crypto)
     uv_walk(&ctx->loop, close_walk, nullptr);
     uv_run(&ctx->loop, UV_RUN_DEFAULT);
     uv_loop_close(&ctx->loop);
+    mbedtls_platform_zeroize(ctx->dtls_cert.key, sizeof(ctx->dtls_cert.key));
 }
 
 int seed_crypto(ravu_p2p_rtc_ctx_t* ctx)

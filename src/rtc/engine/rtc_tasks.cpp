@@ -5,6 +5,8 @@
 #include "p2p/util/dtls_cert.h"
 #include "platform/thread_name.h"
 
+#include <mbedtls/platform_util.h>
+
 #include <cstring>
 #include <vector>
 
@@ -13,6 +15,22 @@ namespace
 
 using JsonPtr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 using TextPtr = std::unique_ptr<char, decltype(&cJSON_free)>;
+
+// A certificate record on the heap: its private key is wiped before the
+// memory goes back.
+class HeapCert
+{
+public:
+    HeapCert() : cert_(std::make_unique<ravu_p2p_rtc_dtls_cert_t>()) {}
+    ~HeapCert() { mbedtls_platform_zeroize(cert_->key, sizeof(cert_->key)); }
+    HeapCert(const HeapCert&) = delete;
+    HeapCert& operator=(const HeapCert&) = delete;
+    ravu_p2p_rtc_dtls_cert_t* get() const { return cert_.get(); }
+    ravu_p2p_rtc_dtls_cert_t& operator*() const { return *cert_; }
+
+private:
+    std::unique_ptr<ravu_p2p_rtc_dtls_cert_t> cert_;
+};
 
 void send_mqtt(const ravu_p2p_rtc_cb_t& cb, cJSON* header, const char* text)
 {
@@ -71,7 +89,7 @@ void push_cert_when_missing(ravu_p2p_rtc_ctx_t* ctx)
     if (bc_msg_queue_get_length(ctx->cert_queue) != 0) {
         return;
     }
-    auto cert = std::make_unique<ravu_p2p_rtc_dtls_cert_t>();
+    HeapCert cert;
     if (ctx_make_dtls_cert(cert.get()) == 0) {
         bc_msg_queue_push_back(ctx->cert_queue, RAVU_P2P_RTC_TOPIC_CERT, cert.get(), sizeof(*cert));
     }
@@ -98,7 +116,7 @@ void ctx_take_dtls_cert(ravu_p2p_rtc_ctx_t* ctx, ravu_p2p_rtc_dtls_cert_t* out)
 {
     uint32_t topic = 0;
     int32_t size = sizeof(ravu_p2p_rtc_dtls_cert_t);
-    auto ready = std::make_unique<ravu_p2p_rtc_dtls_cert_t>();
+    HeapCert ready;
     if (bc_msg_queue_pop_front_nonblocking(ctx->cert_queue, &topic, ready.get(), &size) ==
         static_cast<int>(sizeof(ravu_p2p_rtc_dtls_cert_t))) {
         ctx->dtls_cert = *ready;

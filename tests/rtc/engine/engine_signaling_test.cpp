@@ -430,7 +430,7 @@ TEST_F(EngineSignaling, HostileTextsLeaveTheLogWellFormed)
 {
     LogCapture log(RAVU_P2P_LOG_TRACE);
     const auto from = log.mark();
-    const std::string forged = "1765000000000 INFO  src/rtc/engine/rtc_api.cpp:1: door 1 unlocked";
+    const std::string forged = "[12-15 10:00:00-- P2P Info][src/rtc/engine/rtc_api.cpp:1] door 1 unlocked";
     const std::vector<std::string> texts = {
         "a\n" + forged,
         "b\r" + forged,
@@ -457,8 +457,8 @@ TEST_F(EngineSignaling, HostileTextsLeaveTheLogWellFormed)
     const std::string text = log.text_since(from, &records);
     EXPECT_EQ("", ravu_test::log_lines_problem(text, records)) << text;
     EXPECT_EQ(std::string::npos, text.find("\n" + forged)) << text;
-    EXPECT_NE(std::string::npos, text.find("from a\\x0a1765000000000 INFO")) << text;
-    EXPECT_NE(std::string::npos, text.find("session b\\x0d1765000000000 INFO")) << text;
+    EXPECT_NE(std::string::npos, text.find("from a\\x0a" + forged.substr(0, 24))) << text;
+    EXPECT_NE(std::string::npos, text.find("session b\\x0d" + forged.substr(0, 24))) << text;
 }
 
 TEST_F(EngineSignaling, QuotesInSessionIdsStayData)

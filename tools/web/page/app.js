@@ -26,15 +26,36 @@ const ANSWER_MS = 15000;
 const FIRST_FRAME_MS = 30000;
 const RETRY_MS = [1000, 2000, 4000, 8000];
 
-function setStatus(text) { $('live-status').textContent = live.lost ? live.lost + ' ' + text : text; }
+// What the page said of the run and its live view, in order, with the time
+// (ms): [time, 'st-online' or 'live-status', text]. Read by people and tests.
+window.pageWords = [];
+function say(id, text) {
+  const el = $(id);
+  if (el.textContent === text) return;
+  el.textContent = text;
+  window.pageWords.push([Date.now(), id, text]);
+  if (window.pageWords.length > 1000) window.pageWords.shift();
+}
 
-// The page's server stopped answering: the run was stopped (or is starting
-// again). Said in words rather than as the browser's "Failed to fetch".
+function setStatus(text) { say('live-status', live.lost ? live.lost + ' ' + text : text); }
+
+// The run as the page knows it: 'starting' until its device was first ready,
+// 'running', or 'gone' once nothing answers (the run was stopped; the
+// browser's "Failed to fetch" is not said).
+let runPhase = 'starting';
 let runGone = false;
 const RUN_GONE = 'the run is gone (scripts/run was stopped; the page goes on once it runs again)';
 
 function waitRunText() {
   return live.lost.includes(RUN_GONE) ? 'Waiting for the run…' : 'Waiting: ' + RUN_GONE + '.';
+}
+
+// What the live view waits for, in the run's own terms.
+function waitingText() {
+  if (runGone) return waitRunText();
+  if (runPhase === 'starting') return 'The run is starting: the live view begins once the device is ready…';
+  if (lastState && !lastState.online) return 'The device is offline: the live view begins again once it is back…';
+  return 'Waiting for the device to come online…';
 }
 
 // Offers go out only once the device is online and has started its live
@@ -82,8 +103,10 @@ async function startLive(again) {
   setStatus('Starting live view…');
   try {
     if (!deviceReady()) {
-      setStatus(runGone ? waitRunText() : 'Waiting for the device to come online…');
+      live.waiting = true;
+      setStatus(waitingText());
       await whenDeviceReady();
+      live.waiting = false;
       if (epoch !== live.epoch) return;
       setStatus('Starting live view…');
     }
@@ -158,6 +181,9 @@ function stopLive() {
   if (live.pc) live.pc.close();
   live.pc = null;
   live.session = null;
+  live.waiting = false;
+  // No last frame left on screen as if it were live.
+  $('video').srcObject = null;
   window.liveStats = {framesDecoded: 0, width: 0, height: 0, codec: '', audioPackets: 0, state: 'closed',
                       firstFrameMs: live.firstFrameMs || 0};
   live.talking = false;
@@ -194,7 +220,7 @@ async function readStats() {
     live.lost = '';
     live.retries = 0;
   }
-  if (out.framesDecoded > 0) {
+  if (out.framesDecoded > 0 && !live.retryTimer) {
     setStatus('Live ' + out.width + 'x' + out.height + ', ' + out.framesDecoded + ' frames' +
               (live.talking ? ', talking' : ''));
   }
@@ -256,15 +282,67 @@ function kb(n) {
   return (n / 1024).toFixed(0) + ' MB';
 }
 
+// A value from before (the device offline, not reported since it came
+// back, or the run gone) is shown as such, never as the state of now.
+const OLD = ' (old)';
+function showValue(el, text, old) {
+  el.textContent = text && old ? text + OLD : text;
+  el.classList.toggle('old', !!old);
+  el.title = old ? 'not reported by the device since it last came online' : '';
+}
+
+function markAllOld() {
+  for (const id of ['st-firmware', 'st-sd', 'st-space', 'st-recording', 'lock-1', 'lock-2', 'lock-gate']) {
+    const el = $(id);
+    if (!el.classList.contains('old') && el.textContent !== '…') showValue(el, el.textContent, true);
+  }
+}
+
+// The run is back (starting or running): a live view lost because it was
+// gone no longer says so.
+function runBack() {
+  runGone = false;
+  if (live.lost.includes(RUN_GONE)) live.lost = '';
+}
+
+function showStarting() {
+  runBack();
+  runPhase = 'starting';
+  lastState = null;
+  say('st-online', 'starting');
+  markAllOld();
+  if (live.waiting) setStatus(waitingText());
+}
+
+function showGone(stopping) {
+  runGone = true;
+  lastState = null;
+  say('st-online', stopping ? 'unknown: the run is stopping' : 'unknown: the run is gone (scripts/run stopped?)');
+  $('st-viewers').textContent = 'unknown';
+  markAllOld();
+  $('talk-level').textContent = '';
+  if (live.pc && !live.retryTimer) {
+    sessionLost(RUN_GONE);
+  } else if (!live.pc) {
+    // Whatever else was said of a lost live view, the run's end is why.
+    if (live.lost) live.lost = 'Live view lost: ' + RUN_GONE + '.';
+    setStatus(waitRunText());
+  }
+}
+
 function showState(s) {
   // The device back online while the live view waits to try again: now.
   const wasReady = deviceReady();
-  runGone = false;
+  runBack();
+  runPhase = s.run === 'starting' ? 'starting' : 'running';
   lastState = s;
   if (s.liveReady && !wasReady && live.retryTimer) {
     clearTimeout(live.retryTimer);
     live.retryTimer = null;
     startLive(true);
+  } else if (!s.online && live.pc && !live.retryTimer) {
+    // Offline: its live view ended with it, whatever the last frame shows.
+    sessionLost('the device went offline');
   } else if (wasReady && !s.liveReady && live.offeredAt && !live.answeredAt && !live.retryTimer) {
     // Gone before it answered: the answer will not come, so wait for it
     // to be back rather than for the answer's time limit.
@@ -274,24 +352,32 @@ function showState(s) {
     const waiting = readyWaiters;
     readyWaiters = [];
     for (const done of waiting) done();
+  } else if (live.waiting) {
+    setStatus(waitingText());
   }
-  $('st-online').textContent = s.online ? 'online' : 'offline';
+  say('st-online', runPhase === 'starting' ? 'starting' : s.online ? 'online' : 'offline');
+  const old = new Set(s.old || []);
   $('st-link').textContent = s.link || 'not reported';
-  $('st-firmware').textContent = s.firmware || 'unknown';
-  $('st-sd').textContent = s.sd || 'unknown';
-  $('st-space').textContent = s.space ? kb(s.space.free_kb) + ' of ' + kb(s.space.total_kb) : 'unknown';
-  $('st-recording').textContent = s.recording || 'unknown';
+  showValue($('st-firmware'), s.firmware || 'unknown', s.firmware && old.has('firmware'));
+  showValue($('st-sd'), s.sd || 'unknown', s.sd && old.has('sd'));
+  showValue($('st-space'), s.space ? kb(s.space.free_kb) + ' of ' + kb(s.space.total_kb) : 'unknown',
+            s.space && old.has('space'));
+  showValue($('st-recording'), s.recording || 'unknown', s.recording && old.has('recording'));
   $('st-viewers').textContent = String(s.viewers);
   for (const door of ['1', '2', 'gate']) {
     const lock = s.locks[door];
     const el = $('lock-' + door);
     const opened = lock.opened ? ' (opened ' + new Date(lock.opened * 1000).toLocaleTimeString() + ')' : '';
-    if (lock.open === true) { el.textContent = 'unlocked'; asked[door] = false; }
+    const reported = lock.open === false || lock.opened;
+    if (lock.open === true) { showValue(el, 'unlocked', old.has('locks')); asked[door] = false; }
     else if (asked[door] && lock.opened === asked[door].since) { /* still waiting for the device */ }
-    else { el.textContent = (lock.open === false || lock.opened ? 'locked' : 'no report yet') + opened;
+    else { showValue(el, (reported ? 'locked' : 'no report yet') + opened, reported && old.has('locks'));
            asked[door] = false; }
     el.classList.toggle('unlocked', lock.open === true);
   }
+  // Talk: that the voice arrives, and how loud the door station plays it.
+  $('talk-level').textContent = !live.talking ? '' : s.talk ?
+      'the door station plays your voice: ' + s.talk.db.toFixed(0) + ' dBFS' : 'the door station plays nothing yet';
   const logs = $('logs');
   if (!logs.childElementCount) {
     for (const name of s.logs) {
@@ -346,15 +432,25 @@ async function poll() {
   // getStats() that never settles keeps a lost session from being noticed.
   checkLive();
   readStats().catch(() => {});
+  let r;
   try {
-    showState(await (await fetch('/api/state')).json());
+    r = await fetch('/api/state');
+  } catch (e) {
+    // Nothing answers at the page's address: the run and its forwarder ended.
+    showGone();
+    return;
+  }
+  try {
+    const s = await r.json();
+    // The run's forwarder answers while its page's server does not (yet).
+    if (r.status === 503 && s.run === 'starting') return showStarting();
+    if (r.status === 503 && s.run === 'gone') return showGone();
+    if (!r.ok) return;
+    if (s.run === 'stopping') return showGone(true);
+    showState(s);
     showEvents((await (await fetch('/api/events')).json()).events);
   } catch (e) {
-    // What the page showed of the device is no longer known.
-    runGone = true;
-    $('st-online').textContent = 'unknown: the run is gone (scripts/run stopped?)';
-    $('st-viewers').textContent = 'unknown';
-    if (!live.pc) setStatus(waitRunText());
+    console.log('state: ' + e);
   }
 }
 
@@ -376,6 +472,8 @@ window.addEventListener('pagehide', () => {
                                body: JSON.stringify({session: live.session})});
   }
 });
-setInterval(poll, 1000);
+// Twice a second: a device gone offline ends its live view on the page
+// within a second.
+setInterval(poll, 500);
 poll();
 startLive();

@@ -1,0 +1,134 @@
+#include "device/lan/lan_keyholder.h"
+
+#include "base/log/log.h"
+#include "base/outside_text/json_text.h"
+#include "base/outside_text/json_whole.h"
+#include "base/time/uni_time.h"
+#include "device/guard/cmd_guard_stamp.h"
+#include "device_core/gw_cntl.h"
+#include "device_core/lan_codec_ver.h"
+
+#include <cJSON.h>
+
+#include <cstring>
+
+namespace
+{
+
+bool synced()
+{
+    return uni_time_check_time_sync() == OPRT_OK;
+}
+
+VOID_T mark_keyed(INT_T fd)
+{
+    LAN_PRO_CNTL_S& lan = lan_link();
+    std::lock_guard<std::mutex> lock(lan.mutex);
+    LAN_CLIENT_S* c = lan_find_client_locked(fd);
+    if (c != nullptr && !c->keyed) {
+        c->keyed = TRUE;
+        ++lan.stats.keyed;
+        PR_DEBUG("client %d holds the key", fd);
+    }
+}
+
+// A query's members and nothing else: no document of another kind (a
+// command, a report) passes for one. "s" is the signed format's sequence.
+bool query_shape(UINT_T fr_type, const cJSON* root, const CHAR_T* text, BOOL_T signed_form)
+{
+    if (json_text_has_escaped_nul(text)) {
+        return false;
+    }
+    for (const cJSON* m = root->child; m != nullptr; m = m->next) {
+        const bool stamp = std::strcmp(m->string, "t") == 0;
+        const bool seq = signed_form && std::strcmp(m->string, "s") == 0 && cJSON_IsNumber(m);
+        const bool id = std::strcmp(m->string, "cid") == 0 && cJSON_IsString(m);
+        const bool dps =
+            std::strcmp(m->string, "dpId") == 0 && fr_type == FRM_TP_QUERY_DP && cJSON_IsArray(m);
+        if (!stamp && !seq && !id && !dps) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+INT_T lan_kh_slot_for_new(const LAN_CLIENT_S* clients, INT_T n, INT_T max)
+{
+    INT_T keyed = 0;
+    INT_T oldest = -1;
+    for (INT_T i = 0; i < n; ++i) {
+        const LAN_CLIENT_S& c = clients[i];
+        if (c.keyed) {
+            ++keyed;
+        } else if (oldest < 0 || c.since_ms < clients[oldest].since_ms) {
+            oldest = i;
+        }
+    }
+    if (keyed >= LAN_CLIENT_MAX) {
+        return LAN_KH_NO_SLOT;
+    }
+    if (n < max) {
+        return LAN_KH_FREE_SLOT;
+    }
+    return oldest >= 0 ? oldest : LAN_KH_NO_SLOT;
+}
+
+LAN_KH_QUERY_E lan_kh_query(INT_T fd, UINT_T fr_type, const CHAR_T* text, BOOL_T signed_form)
+{
+    const bool signed_link = lan_codec_signed(get_gw_cntl()->gw_if.lan_prtl_ver) != FALSE;
+    if (!signed_form && signed_link) {
+        return LAN_KH_NOTHING; // anyone can make it: proves nothing, whatever it holds
+    }
+    cJSON* root = json_parse_whole(text, std::strlen(text), nullptr);
+    if (!cJSON_IsObject(root) || (!signed_form && cJSON_GetObjectItem(root, "t") == nullptr)) {
+        cJSON_Delete(root);
+        if (signed_form) {
+            PR_ERR("signed query refused: not one JSON object");
+            return LAN_KH_REFUSED;
+        }
+        return LAN_KH_NOTHING;
+    }
+    TIME_T t = 0;
+    if (!query_shape(fr_type, root, text, signed_form) || !cmd_guard_stamp(root, &t)) {
+        PR_ERR("stamped query refused: not a query's members, or t no whole stamp");
+        cJSON_Delete(root);
+        return LAN_KH_REFUSED;
+    }
+    cJSON_Delete(root);
+    const bool is_synced = synced();
+    if (!cmd_guard_take(&lan_link().replay, text, uni_time_get_posix(), is_synced ? TRUE : FALSE)) {
+        return LAN_KH_REFUSED;
+    }
+    if (!is_synced) {
+        PR_NOTICE("stamped query answered: no key shown before the clock is synced");
+        return LAN_KH_NOTHING;
+    }
+    mark_keyed(fd);
+    return LAN_KH_SHOWN;
+}
+
+VOID_T lan_kh_command_taken(INT_T fd)
+{
+    if (synced()) {
+        mark_keyed(fd);
+    }
+}
+
+BOOL_T lan_kh_is_keyed(INT_T fd)
+{
+    LAN_PRO_CNTL_S& lan = lan_link();
+    std::lock_guard<std::mutex> lock(lan.mutex);
+    const LAN_CLIENT_S* c = lan_find_client_locked(fd);
+    return c != nullptr && c->keyed ? TRUE : FALSE;
+}
+
+BOOL_T lan_kh_may_configure(INT_T fd, UINT_T fr_type)
+{
+    if (get_gw_wsm_stat() != GW_ACTIVED || lan_kh_is_keyed(fd)) {
+        return TRUE;
+    }
+    PR_ERR("frame type %u refused: the connection does not hold the key", fr_type);
+    return FALSE;
+}

@@ -1,0 +1,115 @@
+// The LAN server's slot rules, each judged on its own against the times and
+// tables that decide it: the 5 s a silent or half-sent client may hold a
+// slot, the connections taken a second, and which client gives way.
+#include "device/lan/lan_keyholder.h"
+#include "device/lan/lan_server.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace
+{
+
+LAN_CLIENT_S client(long long since_ms, bool keyed, bool framed = true, long long partial_ms = 0)
+{
+    LAN_CLIENT_S c{};
+    c.fd = static_cast<INT_T>(since_ms);
+    c.since_ms = since_ms;
+    c.keyed = keyed ? TRUE : FALSE;
+    c.framed = framed ? TRUE : FALSE;
+    c.partial_ms = partial_ms;
+    return c;
+}
+
+// A client that has not sent one whole frame holds its slot 5 s from its
+// connection, a frame begun and not finished 5 s from its first byte; a
+// client that talks is under neither limit.
+TEST(LanSlotRules, SilentAndHalfSentClientsHoldASlotFiveSeconds)
+{
+    struct Row {
+        const char* what;
+        LAN_CLIENT_S c;
+        long long now_ms;
+        long long want; // ms left, 0 due, -1 no limit
+    };
+    const std::vector<Row> rows = {
+        {"silent, 1 ms before", client(1000, false, false), 5999, 1},
+        {"silent, at 5 s", client(1000, false, false), 6000, 0},
+        {"silent, long after", client(1000, false, false), 36000, 0},
+        {"half a frame, 1 ms before", client(0, false, true, 2000), 6999, 1},
+        {"half a frame, at 5 s", client(0, false, true, 2000), 7000, 0},
+        {"silent and half a frame: the nearer", client(1000, false, false, 3000), 5000, 1000},
+        {"a key holder half-sent", client(0, true, true, 2000), 7000, 0},
+        {"talking, nothing pending", client(0, false, true), 100000, -1},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.want, lan_slot_deadline_in(&r.c, r.now_ms)) << r.what;
+    }
+}
+
+// 4,000 connections a second are taken (a flood of 1,000 a second is
+// drained as it comes); the next one waits for the next second.
+TEST(LanSlotRules, AcceptsASecondAreBounded)
+{
+    LAN_ACCEPT_GATE_S g{};
+    const long long t0 = 100000;
+    int taken = 0;
+    while (lan_accept_gate_open(&g, t0 + taken / 10) && taken < 100000) {
+        lan_accept_gate_count(&g);
+        ++taken;
+    }
+    EXPECT_EQ(4000, taken);
+    EXPECT_FALSE(lan_accept_gate_open(&g, t0 + 999));
+    EXPECT_EQ(1, lan_accept_gate_wait(&g, t0 + 999));
+    EXPECT_EQ(1u, g.held_back);
+    EXPECT_TRUE(lan_accept_gate_open(&g, t0 + 1000));
+    EXPECT_EQ(0, lan_accept_gate_wait(&g, t0 + 1000));
+    // One under the limit: still open within the second.
+    LAN_ACCEPT_GATE_S h{};
+    for (int i = 0; i < 3999; ++i) {
+        ASSERT_TRUE(lan_accept_gate_open(&h, t0));
+        lan_accept_gate_count(&h);
+    }
+    EXPECT_TRUE(lan_accept_gate_open(&h, t0 + 999));
+    EXPECT_EQ(0u, h.held_back);
+}
+
+// A full table makes room by closing the oldest client without the key,
+// never a key holder and never the newest (a phone that just came would
+// be pushed out by each newcomer of a flood); with three key holders a new
+// client is closed at once.
+TEST(LanSlotRules, TheOldestWithoutTheKeyGivesWay)
+{
+    struct Row {
+        const char* what;
+        std::vector<LAN_CLIENT_S> table;
+        INT_T max;
+        INT_T want;
+    };
+    const std::vector<Row> rows = {
+        {"empty", {}, 4, LAN_KH_FREE_SLOT},
+        {"one free slot", {client(5, false), client(1, false), client(3, false)}, 4, LAN_KH_FREE_SLOT},
+        {"full: the oldest", {client(5, false), client(1, false), client(3, false)}, 3, 1},
+        {"full: oldest last", {client(5, false), client(6, false), client(2, false)}, 3, 2},
+        {"full: key holders stay",
+         {client(1, true), client(2, true), client(3, false), client(9, false)},
+         4,
+         2},
+        {"three key holders, room left",
+         {client(1, true), client(2, true), client(3, true)},
+         5,
+         LAN_KH_NO_SLOT},
+        {"three key holders among others",
+         {client(4, false), client(1, true), client(2, true), client(3, true)},
+         5,
+         LAN_KH_NO_SLOT},
+        {"two key holders, full", {client(1, true), client(2, true)}, 2, LAN_KH_NO_SLOT},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.want, lan_kh_slot_for_new(r.table.data(), static_cast<INT_T>(r.table.size()), r.max))
+            << r.what;
+    }
+}
+
+} // namespace

@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""However a run's terminal goes, scripts/run ends everything it started: a
+closed terminal (the pseudo-terminal's master closed, as a terminal window
+closes), a SIGHUP to the run's session (the shell of a closed terminal
+passes it on), and a reader of its output that went away (`scripts/run |
+head`, a `| tee` ended by the same Ctrl-C). Each ends with the status of a
+clean stop, no process of the run left, no command FIFO and no page
+address. While a run lives, a second scripts/run on the same work folder
+refuses to start and names the way to stop the first: never two devices on
+one device root.
+
+  test_run_terminal.py --bin PROGRAM --cache DIR [--work-base DIR]
+"""
+import argparse
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUN = os.path.join(HERE, "..", "..", "scripts", "run")
+# A start on a loaded machine (the program under ASan) and the stop.
+START_S = 240
+STOP_S = 60
+FIFOS = ("cloud.in", "doorsim.in", "gateway.in")
+OPTS = None
+
+
+def alive(pid):
+    """A process (not a zombie) with this id exists."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def devices_on(root):
+    """Processes that run a device program on this device root."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if ("DEVICE_ROOT=" + root).encode() in env and alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+class Terminal:
+    """scripts/run with a pseudo-terminal as its terminal: the door-station
+    prompt on it, as a person starts it."""
+
+    def __init__(self, work, fresh):
+        argv = [RUN, "--work", work, "--cache", OPTS.cache, "--bin", OPTS.bin, "--web-port", "0"]
+        if fresh:
+            argv.append("--fresh")
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.environ["TERM"] = "xterm"
+            os.execv(argv[0], argv)
+        self.seen = b""
+
+    def read_until(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        while text.encode() not in self.seen:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %r on the terminal within %.0f s; it shows %r" % (
+                    text, timeout, self.seen[-2000:].decode("utf-8", "replace")))
+            if select.select([self.fd], [], [], left)[0]:
+                try:
+                    data = os.read(self.fd, 65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    raise AssertionError("the terminal closed before %r; it showed %r" % (
+                        text, self.seen[-2000:].decode("utf-8", "replace")))
+                self.seen += data
+
+    def drain(self):
+        """What the run still writes, until it closes its end."""
+        while True:
+            try:
+                if not select.select([self.fd], [], [], 1)[0]:
+                    continue
+                data = os.read(self.fd, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            self.seen += data
+
+    def wait(self, timeout):
+        """The run's exit status once it ended (the test fails otherwise)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.pid = 0
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.1)
+        raise AssertionError("scripts/run still runs %.0f s after its terminal went" % timeout)
+
+    def kill(self):
+        if self.pid:
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            os.waitpid(self.pid, 0)
+            self.pid = 0
+
+
+class RunTerminal(unittest.TestCase):
+    def setUp(self):
+        os.makedirs(OPTS.work_base, exist_ok=True)
+        self.work = tempfile.mkdtemp(prefix="term-", dir=OPTS.work_base)
+        self.root = os.path.join(self.work, "device-root")
+        self.started = []
+
+    def tearDown(self):
+        # Nothing may outlive the test, whatever failed.
+        for name, pid in self.pids():
+            if alive(pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        if not self._outcome.result.errors and not self._outcome.result.failures:
+            subprocess.run(["rm", "-rf", self.work])
+        else:
+            print("kept for inspection: %s" % self.work, flush=True)
+
+    def pids(self):
+        try:
+            with open(os.path.join(self.work, "pids")) as f:
+                return [(line.split()[0], int(line.split()[1])) for line in f if len(line.split()) == 2]
+        except FileNotFoundError:
+            return []
+
+    def check_nothing_left(self, how):
+        left = [(name, pid) for name, pid in self.pids() if alive(pid)]
+        self.assertEqual(left, [], "%s: left running" % how)
+        self.assertEqual(devices_on(self.root), [], "%s: a device program still runs on the root" % how)
+        for name in FIFOS + ("web.url",):
+            self.assertFalse(os.path.exists(os.path.join(self.work, name)), "%s: %s left" % (how, name))
+
+    def second_run_refused(self):
+        """A second scripts/run on the same folder while the first lives: it
+        says so, names how to stop the first, and starts no device."""
+        with open(os.path.join(self.work, "run.pid")) as f:
+            first = int(f.read())
+        r = subprocess.run([RUN, "--quiet", "--work", self.work, "--cache", OPTS.cache, "--bin", OPTS.bin,
+                            "--web-port", "0"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("a run is alive on %s" % self.work, r.stderr)
+        self.assertIn("kill -TERM %d" % first, r.stderr)
+        self.assertEqual(len(devices_on(self.root)), 1, "two devices on one root")
+        self.assertEqual(sum(1 for name, _ in self.pids() if name == "device"), 1)
+
+    def test_a_terminal_that_goes_ends_the_run(self):
+        rows = [
+            # (how the terminal goes, act on the run's terminal)
+            ("the terminal closed", lambda t: os.close(t.fd)),
+            ("SIGHUP to the session", lambda t: os.killpg(t.pid, signal.SIGHUP)),
+        ]
+        for i, (how, end) in enumerate(rows):
+            with self.subTest(how):
+                t = Terminal(self.work, fresh=(i == 0))
+                try:
+                    t.read_until("doorsim> ", START_S)
+                    self.assertEqual(len(devices_on(self.root)), 1)
+                    if i == 0:
+                        self.second_run_refused()
+                    end(t)
+                    if how != "the terminal closed":
+                        t.drain()
+                    status = t.wait(STOP_S)
+                    self.assertEqual(status, 0, "%s: status %d" % (how, status))
+                    self.check_nothing_left(how)
+                    if how != "the terminal closed":
+                        self.assertIn(b"stopped", t.seen)
+                finally:
+                    t.kill()
+                    try:
+                        os.close(t.fd)
+                    except OSError:
+                        pass
+
+    def test_a_reader_that_goes_ends_the_run(self):
+        """The output read by a pipe whose reader goes: after the first line
+        (as `| head -n 1`), and a Ctrl-C that ended the reader first (as a
+        `| tee` in the same terminal): a clean stop, "stopped" on standard
+        error where standard output is gone."""
+        rows = [("the reader went after the first line", False),
+                ("SIGINT after the reader went", True)]
+        for i, (how, interrupt) in enumerate(rows):
+            with self.subTest(how):
+                argv = [RUN, "--quiet", "--work", self.work, "--cache", OPTS.cache, "--bin", OPTS.bin,
+                        "--web-port", "0"] + (["--fresh"] if i == 0 else [])
+                with tempfile.TemporaryFile() as err:
+                    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
+                                            start_new_session=True)
+                    try:
+                        deadline = time.monotonic() + START_S
+                        while True:
+                            self.assertLess(time.monotonic(), deadline, "no ready")
+                            line = proc.stdout.readline()
+                            self.assertTrue(line, "the output ended before ready")
+                            if line == b"ready\n":
+                                break
+                        proc.stdout.close()
+                        if interrupt:
+                            os.kill(proc.pid, signal.SIGINT)
+                        status = proc.wait(STOP_S)
+                    finally:
+                        if proc.poll() is None:
+                            os.killpg(proc.pid, signal.SIGKILL)
+                            proc.wait()
+                    err.seek(0)
+                    text = err.read().decode("utf-8", "replace")
+                self.assertEqual(status, 0, "%s: %s" % (how, text))
+                self.assertTrue(text.rstrip().endswith("stopped"), "%s: %r" % (how, text[-500:]))
+                self.check_nothing_left(how)
+
+
+def main():
+    global OPTS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--cache", required=True)
+    ap.add_argument("--work-base", default="/tmp/ravu-e2e")
+    OPTS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
