@@ -4,7 +4,8 @@ commands and signalling, the LAN link on TCP 6668 and UDP 6667/6669, the
 door-station line, the API double's answers), each row with its expected
 outcome and, after it, the invariants that hold whatever the sender does:
 
-- the device program is the same process (no crash, no restart);
+- the device program is the same process (no crash, no restart), or the
+  new one of the row's own power cut (rows marked "life");
 - no opening order reaches the door-station line unless the row is a fresh
   boolean true from an authenticated sender: every row is followed by a true
   for door 2 (the marker) and the next opening orders on the line must be
@@ -14,10 +15,22 @@ outcome and, after it, the invariants that hold whatever the sender does:
 - no secret of the run (and none the row names) is in any log;
 - the device's MQTT connection was not dropped (the broker's log).
 
-Used by the journey `hostile` (journeys.py) and `scripts/soak --hostile`.
+The rows' genuine frames follow the versions the device speaks (its
+discovery message, its publishes). Row kinds ("via") beyond the frames
+given whole: "lan_attack" (lan_attacks.py builds frames from what the
+device says; "want" names the checks of its result), "restart" (a power
+cut, optionally with the device's HTTPS dropped on the path or settings
+added), "https" (dropped or let through again), "upgrade_hold" (a command
+while the upgrade order holds the link, its bytes again later), "echo"
+(refused offers with chosen ids).
+
+Used by the journey `hostile` (journeys.py) and `scripts/soak --hostile`
+(which plays no "life" row).
 Standard library, the payload codec and the LAN client of tools/; nothing is
 shared with the device code.
 """
+import argparse
+import base64
 import hashlib
 import json
 import os
@@ -37,6 +50,7 @@ from signal_bridge import cloud_doc, signal_data  # noqa: E402
 
 ROWS = os.path.join(HERE, "hostile_rows.json")
 LAN_CLIENT = os.path.join(HERE, "..", "..", "tools", "appsim", "lan_client.py")
+LAN_ATTACKS = os.path.join(HERE, "lan_attacks.py")
 DEVICE_IP = "192.0.2.20"
 # The marker: a fresh true for door 2, whose order is 6 with door 1.
 MARKER_DP, MARKER_ORDER = 242, (6, 1)
@@ -70,11 +84,48 @@ def stamp_text(text, now=None):
     return STAMP.sub(lambda m: str(now + int(m.group(1) or 0)), text)
 
 
+def split_frame(frame):
+    """(version, head, cipher) of a codec frame: format A's head is the
+    version and its signature (the cipher Base64 after it), format B's the
+    version, CRC, sequence and source."""
+    version = frame[:3].decode(errors="replace")
+    if version in codec.FORMAT_A:
+        try:
+            return version, frame[:19], base64.b64decode(frame[19:])
+        except ValueError:
+            return version, frame[:19], frame[19:]
+    return version, frame[:15], frame[15:]
+
+
+def join_frame(version, head, cipher, channel):
+    """The frame of head and cipher as a sender without the key makes it:
+    format A keeps the signature it had, format B's MQTT CRC is made right."""
+    if version in codec.FORMAT_A:
+        return head + base64.b64encode(cipher)
+    frame = head + cipher
+    if channel == codec.MQTT:
+        frame = frame[:3] + codec.frame_crc(frame).to_bytes(4, "big") + frame[7:]
+    return frame
+
+
+def other_format(version):
+    """A version of the same channel in the other format."""
+    return {"2.1": "2.2", "2.2": "2.1", "3.1": "3.3", "3.2": "3.1", "3.3": "3.1"}[version]
+
+
+def format_a(version):
+    return version if version in codec.FORMAT_A else other_format(version)
+
+
 class Hostile:
-    def __init__(self, run, rows_path=ROWS):
+    def __init__(self, run, rows_path=ROWS, lives=False):
+        """lives: also the rows that begin a new life of the device or hold
+        off its HTTPS (the journey's; a soak plays the others)."""
         self.run = run
         with open(rows_path) as f:
-            self.rows = json.load(f)["rows"]
+            self.rows = [r for r in json.load(f)["rows"] if lives or not r.get("life")]
+        self.captured = {}
+        self.row_secrets = []
         with open(run.path("cloud/fixture.json")) as f:
             api = json.load(f)["api"]
         self.key = api["issued"]["localKey"]
@@ -95,7 +146,14 @@ class Hostile:
         except FileNotFoundError:
             pass
         self.pid = self.device_pid()
+        # Lives of the device program the rows began themselves (a restart
+        # with its clock sync held off, a run with another setting): the
+        # journey checks that no other life began.
+        self.restarts = 0
+        self.https_dropped = False
+        self.versions()
         self.markers = 0
+        self.lan_seq = 0
         self.docs = 0
         self.played = 0  # rows the soak has replayed
         # The latest second of a LAN command's stamp, or of a row's end: a
@@ -105,6 +163,22 @@ class Hostile:
         # device's own document or as a moved stamp.
         self.lan_last_t = 0
         self.results = []
+
+    # ---- the versions the device speaks
+    def versions(self):
+        """The LAN version the device announces (discovery, UDP 6667) and the
+        MQTT version of its publishes (the first bytes of each frame): the
+        rows' genuine frames follow them, as the phone and the cloud do."""
+        r = self.run.inside(["/usr/bin/python3", LAN_CLIENT, "discovery", "--once", "--host", DEVICE_IP],
+                            timeout=120)
+        out = r.stdout.decode(errors="replace")
+        m = re.search(r"^discovery (\{.*\})$", out, re.M)
+        check(m is not None, "no discovery message of the device: %s" % out[-300:])
+        self.lan_version = json.loads(m.group(1))["version"]
+        line = self.run.cloud_wait(lambda m: m.get("topic", "").startswith("smart/device/out") and "hex" in m,
+                                   WAIT, "a publish of the device")
+        self.mqtt_version = bytes.fromhex(line["hex"])[:3].decode(errors="replace")
+        print("the device speaks %s on the LAN and %s on MQTT" % (self.lan_version, self.mqtt_version), flush=True)
 
     # ---- what the invariants read
     def device_pid(self):
@@ -156,20 +230,28 @@ class Hostile:
 
     # ---- senders
     def mqtt_frame(self, text, encoding="utf-8", row=None):
-        """The codec frame of a text; the row may spoil it: "key" wrong, a
-        "version" of another format, "padding" zeros, wrong or a bad CRC."""
+        """The codec frame of a text in the version the device speaks; the
+        row may spoil it: "key" wrong, "format" "A" (format A whatever the
+        device speaks) or "other" (the format it does not speak), "padding"
+        zeros, wrong, a bad CRC (format B) or signature (format A), "sign"
+        "other_channel" (format A signed with the LAN's version text), a
+        "version" label of another format."""
         row = row or {}
         key = "wrong-key-000000" if row.get("key") == "wrong" else self.key
-        frame = codec.pack_plain(key, "2.2", "mqtt", text.encode(encoding), 1)
+        version = {"A": format_a(self.mqtt_version), "other": other_format(self.mqtt_version)}.get(
+            row.get("format"), self.mqtt_version)
+        frame = codec.pack_plain(key, version, codec.MQTT, text.encode(encoding), 1)
         how = row.get("padding")
         if how in ("zeros", "wrong"):
             plain = text.encode(encoding)
             n = 16 - len(plain) % 16
             pad = bytes(n) if how == "zeros" else bytes([n] * (n - 1) + [n + 1 if n < 16 else 1])
-            frame = frame[:15] + codec._ecb(key, plain + pad, True)
-            frame = frame[:3] + codec.frame_crc(frame).to_bytes(4, "big") + frame[7:]
+            frame = codec.pack_plain(key, version, codec.MQTT, plain + pad, 1, pad=False)
         elif how == "bad_crc":
             frame = frame[:3] + bytes(b ^ 0xFF for b in frame[3:7]) + frame[7:]
+        if row.get("sign") == "other_channel" and version in codec.FORMAT_A:
+            self.note_signature(frame, codec.MQTT)
+            frame = frame[:3] + codec.sign(key, version, codec.LAN, frame[19:]) + frame[19:]
         if "version" in row:
             frame = row["version"].encode() + frame[3:]
         return frame
@@ -215,8 +297,9 @@ class Hostile:
 
     def lan(self, steps):
         """The LAN client's exchange inside the run's namespaces: a result per step."""
+        version = ["--version", self.lan_version] if hasattr(lan_client, "stamped_query") else []
         r = self.run.inside(["/usr/bin/python3", LAN_CLIENT, "exchange", "--host", DEVICE_IP,
-                             "--local-key", self.key, "--rows", json.dumps(steps)], timeout=300)
+                             "--local-key", self.key, "--rows", json.dumps(steps)] + version, timeout=300)
         out = [json.loads(l) for l in r.stdout.decode(errors="replace").splitlines() if l.startswith("{")]
         check(len(out) == len(steps), "the LAN client ended early: %s" % r.stdout.decode(errors="replace")[-400:])
         return out
@@ -224,7 +307,13 @@ class Hostile:
     def lan_frame_bytes(self, f, prev):
         """The bytes of one LAN frame of a row."""
         if f.get("again"):
-            return prev
+            if "tamper" not in f:
+                return prev
+            # The payload of the previous frame (a capture), changed as a
+            # sender without the key can, in a frame of this row's type.
+            head = 16
+            body = prev[head:len(prev) - 8]
+            return lan_client.app_frame(f.get("num", 41), f.get("type", 7), self.tamper(body, f["tamper"], codec.LAN))
         if "raw_hex" in f:
             return bytes.fromhex(f["raw_hex"])
         tp = f.get("type", 7)
@@ -242,8 +331,15 @@ class Hostile:
                 t = max(t, self.lan_last_t + 1)
                 self.lan_last_t = t
             text = stamp_text(f["json"]) if "json" in f else json.dumps({"dps": f["dps"]}, separators=(",", ":"))
-            data = codec.pack(key, "3.3", codec.LAN, text, seq=1, t=t) if "json" not in f or "$T" not in f["json"] \
-                else codec.pack_plain(key, "3.3", codec.LAN, text.encode(), 1)
+            version = {"A": format_a(self.lan_version), "other": other_format(self.lan_version)}.get(
+                f.get("format"), self.lan_version)
+            self.lan_seq += 1
+            data = codec.pack(key, version, codec.LAN, text, seq=self.lan_seq, t=t) \
+                if "json" not in f or "$T" not in f["json"] else codec.pack_plain(key, version, codec.LAN,
+                                                                                 text.encode(), self.lan_seq)
+            if f.get("sign") == "other_channel" and version in codec.FORMAT_A:
+                self.note_signature(data, codec.LAN)
+                data = data[:3] + codec.sign(key, version, codec.MQTT, data[19:]) + data[19:]
         elif "json" in f and tp == 1:
             data = stamp_text(f["json"]).encode()  # provisioning type 1 is plain text
         elif "json" in f:
@@ -303,13 +399,16 @@ class Hostile:
         opens = [tuple(o) for o in row.get("opens", [])]
         if via == "mqtt" and "listen" in row:
             self.listened(row)
+        elif via == "mqtt" and "replay" in row:
+            for _ in range(row.get("times", 1)):
+                self.mqtt_raw(self.captured[row["replay"]])
         elif via == "mqtt":
             text = self.command_text(row)
             frame = self.mqtt_frame(text, row.get("encoding", "utf-8"), row)
             first = frame
             if "capture" in row:
                 # The genuine command first (taken), then a tampered copy.
-                first = self.mqtt_frame(self.command_text(row["capture"]))
+                first = self.mqtt_frame(self.command_text(row["capture"]), row={"format": row.get("format")})
                 self.mqtt_raw(first)
                 frame = self.tamper(first, row["tamper"])
             for _ in range(row.get("times", 1)):
@@ -369,6 +468,16 @@ class Hostile:
                 if f.get("no_reports"):
                     check(not any(fr[1] == 8 for fr in res["frames"]),
                           "a report reached a connection that has not shown the key: %s" % res)
+        elif via == "lan_attack":
+            self.lan_attack(row)
+        elif via == "restart":
+            self.restart(row)
+        elif via == "https":
+            self.https(row["https"])
+        elif via == "upgrade_hold":
+            self.upgrade_hold(row)
+        elif via == "echo":
+            self.echo(row)
         elif via == "serial":
             for line in row["doorsim"]:
                 run.doorsim_command(line, WAIT)
@@ -384,8 +493,184 @@ class Hostile:
         else:
             raise RunFailed("row %s: unknown interface %r" % (row["name"], via))
         if "log" in row:
-            run.device_log.wait_re(row["log"])
+            # A frame of blocks moved or sent back is refused by its signature
+            # where the device signs, by the guard where it does not.
+            signed = via == "mqtt" and self.mqtt_version in codec.FORMAT_A or \
+                via.startswith("lan") and self.lan_version in codec.FORMAT_A
+            run.device_log.wait_re(row.get("log_signed", row["log"]) if signed else row["log"])
         return opens
+
+    # ---- attacks on the LAN that build their frames from the device's answers
+    def lan_attack(self, row):
+        """lan_attacks.py's scenario inside the run's namespaces; its result
+        judged by the row's "want" (each member a check, below)."""
+        args = ["/usr/bin/python3", LAN_ATTACKS, row["scenario"], "--host", DEVICE_IP, "--local-key", self.key,
+                "--version", self.lan_version]
+        for name, value in row.get("args", {}).items():
+            value = stamp_text(value) if isinstance(value, str) else value
+            args += ["--" + name, value if isinstance(value, str) else json.dumps(value)]
+        if row["scenario"] == "wifi_moved":
+            pw = "HS-mv-" + secrets.token_hex(16)
+            self.row_secrets.append(pw)
+            args += ["--passwd", pw]
+        if row["scenario"] == "slots":
+            frames = [self.captured_query(q) for q in row["queries"]]
+            args += ["--frames", json.dumps([f.hex() for f, _ in frames]),
+                     "--nums", json.dumps([n for _, n in frames])]
+        r = self.run.inside(args, timeout=600)
+        text = r.stdout.decode(errors="replace")
+        lines = [l for l in text.splitlines() if l.startswith("{")]
+        check(lines, "the LAN attack printed nothing: %s %s" % (text[-300:], r.stderr.decode(errors="replace")[-300:]))
+        got = json.loads(lines[-1])
+        print("     %s: %s" % (row["name"], json.dumps(got)), flush=True)
+        check("error" not in got, "the LAN attack could not finish: %s" % got.get("error"))
+        want = row["want"]
+        if "forged_refused" in want:
+            answers = got.get("answers", [])
+            answers = list(answers.values()) if isinstance(answers, dict) else list(answers)
+            answers += [a for s in got.get("strangers", []) for a in s["answers"]]
+            check(0 not in answers, "a stranger's forged frame was taken (ret_code 0): %s" % got)
+        if "first_taken" in want:
+            check(got.get("first") == 0, "the phone's own frame was not taken: %s" % got)
+        if "phone_in" in want:
+            check(got["phone"].get("answered") is True, "the phone was not answered: %s" % got)
+        if "phone_key" in want:
+            check(got["phone"].get("shown") is True, "the phone could not show the key: %s" % got)
+        if "during_flood" in want:
+            check(got["phone"].get("during_flood") is True, "the phone got in only after the flood: %s" % got)
+
+    def captured_query(self, q):
+        """A stamped query as the phone sent it (q: "t_offset" from now, "type"):
+        captured then, sent now by a stranger. The phone's client makes it."""
+        t = int(time.time()) + q.get("t_offset", 0)
+        tp = q.get("type", 10)
+        num = 90
+        if hasattr(lan_client, "stamped_query"):
+            a = argparse.Namespace(local_key=self.key, app_key3="", version=self.lan_version)
+            data = lan_client.stamped_query(a, t, seq=num)
+        else:
+            data = lan_client.ecb(codec.key_of(self.key), json.dumps({"t": t}).encode(), True)
+        return lan_client.app_frame(num, tp, data), num
+
+    # ---- the device's life: restarts and its clock sync held off
+    def https(self, how, wait=True):
+        """"drop": the device's HTTPS to the cloud is dropped on the path (an
+        nft rule in the cloud's namespace), so its clock is not synced;
+        "restore": let through again, and the device's next API call seen."""
+        if how == "drop":
+            rules = ("table inet hostile {\n chain input {\n  type filter hook input priority 0;\n"
+                     "  ip saddr %s tcp dport 443 drop\n }\n}\n" % DEVICE_IP)
+            r = self.run.inside(["nft", "-f", "-"], input=rules.encode(), timeout=60)
+            check(r.returncode == 0, "nft: %s" % r.stderr.decode(errors="replace"))
+            self.https_dropped = True
+            return
+        r = self.run.inside(["nft", "delete", "table", "inet", "hostile"], timeout=60)
+        check(r.returncode == 0, "nft: %s" % r.stderr.decode(errors="replace"))
+        self.https_dropped = False
+        if not wait:
+            return
+        seen = len(self.run.journal())
+        deadline = time.monotonic() + 300
+        while len(self.run.journal()) <= seen:
+            check(time.monotonic() < deadline, "no API call of the device within 300 s of its HTTPS back")
+            time.sleep(0.5)
+
+    def restart(self, row):
+        """A power cut and the power back (the supervisor starts the program
+        again), with the row's settings added first; the device back on
+        MQTT and the LAN."""
+        run = self.run
+        if row.get("https") == "drop":
+            self.https("drop")
+        if "settings" in row:
+            with open(run.path("device-root/etc/ravu_settings.conf"), "a") as f:
+                for k, v in row["settings"].items():
+                    f.write("%s=%s\n" % (k, v))
+        if row.get("capture"):
+            # A genuine unlock, taken (its report seen) just before the cut.
+            self.state_shown(241, False)
+            run.mqtt.skip_to_end()
+            self.captured["before_cut"] = self.cloud_command({"241": True})
+            self.publish_of(lambda d: d["data"].get("dps", {}).get("241") is True, "the report of the opening")
+        ups = self.device_connects()[0]
+        cuts = sum(1 for line in run.output() if line == "device power cut")
+        run.device_log.skip_to_end()
+        # The bridge's start-up frame, read apart: the openings of the row
+        # are read from the line afterwards.
+        line = type(run.doorsim_out)(run.doorsim_out.path)
+        line.skip_to_end()
+        open(run.path("power-off"), "w").close()
+        try:
+            os.kill(self.pid, 9)
+            run.wait_output("device power cut", cuts + 1)
+        finally:
+            os.unlink(run.path("power-off"))
+        run.wait_output("device power on", cuts + 1)
+        deadline = time.monotonic() + 180
+        while self.device_pid() == self.pid:
+            check(time.monotonic() < deadline, "the device did not start again")
+            time.sleep(0.2)
+        self.pid = self.device_pid()
+        self.restarts += 1
+        while self.device_connects()[0] <= ups:
+            check(time.monotonic() < deadline, "the device did not log in to the broker again")
+            time.sleep(0.2)
+        line.wait_re(r"^RX .* cmd=14\b", timeout=180)
+        if row.get("versions"):
+            self.run.mqtt.skip_to_end()
+            self.versions()
+        if "want_lan_version" in row:
+            check(self.lan_version == row["want_lan_version"], "the device announces LAN version %s, not %s"
+                  % (self.lan_version, row["want_lan_version"]))
+        if "log" in row:
+            run.device_log.wait_re(row["log"], timeout=180)
+
+    def upgrade_hold(self, row):
+        """The cloud's upgrade order while the API is out of reach (the
+        upgrade holds the link as long as it asks); a genuine unlock sent
+        meanwhile, and the same bytes sent again once the upgrade gave up."""
+        run = self.run
+        self.https("drop")
+        seen = len(run.journal())
+        try:
+            run.device_log.skip_to_end()
+            run.cloud_send({"op": "send", "protocol": 15, "data": {"firmwareType": 0}})
+            run.device_log.wait_re(row["held_log"])
+            frame = self.mqtt_frame(self.command_text({"dps": {"241": True}}))
+            self.mqtt_raw(frame)
+            run.device_log.wait_re(row["dropped_log"])
+        finally:
+            self.https("restore", wait=False)
+        # The upgrade gave up once it told the cloud so.
+        deadline = time.monotonic() + 300
+        while not any(e["seq"] > seen and ((e.get("notes") or {}).get("api") or {}).get("a") == row["done_api"]
+                      for e in run.journal()[seen:]):
+            check(time.monotonic() < deadline, "no %s call within 300 s" % row["done_api"])
+            time.sleep(0.2)
+        time.sleep(1.0)
+        self.mqtt_raw(frame)
+
+    def echo(self, row):
+        """Refused offers whose ids are chosen texts, then one with ids of
+        the peer's own form (a bounded hex form), whose refusal must come
+        back matched; no chosen text in anything the device sent meanwhile."""
+        run = self.run
+        now = int(time.time())
+        run.mqtt.skip_to_end()
+        for chosen in row["chosen"]:
+            data = self.offer(chosen, row.get("offer", {}), now)
+            for member in ("from", "moto_id", "trace_id"):
+                data["header"][member] = chosen
+            run.cloud_send({"op": "send", "protocol": 302, "data": data, "t": now + row.get("t_offset", 0)})
+        session = secrets.token_hex(16)
+        data = self.offer(session, row.get("offer", {}), now)
+        run.cloud_send({"op": "send", "protocol": 302, "data": data, "t": now + row.get("t_offset", 0)})
+        got = self.replies_of([session], WAIT)
+        check(got[session] == "disconnect", "the offer of a bounded id got %r, not its disconnect" % got[session])
+        sent = "\n".join(run.mqtt.lines())
+        for chosen in row["chosen"]:
+            check(json.dumps(chosen)[1:-1] not in sent and chosen not in sent,
+                  "the device sent a chosen id back: %r" % chosen)
 
     # ---- a listener's material: the cloud's commands and the device's own
     # publishes as the broker carries them, cut into cipher blocks
@@ -455,47 +740,75 @@ class Hostile:
         # Stamped before the report the device makes of it: sent back, the
         # report is no repeat of the command.
         t = int(time.time()) - 2
-        unlock = lan_client.app_frame(41, 7, codec.pack(self.key, "3.3", codec.LAN, '{"dps":{"241":true}}',
-                                                        seq=1, t=t))
+        self.lan_seq += 1
+        unlock = lan_client.app_frame(41, 7, codec.pack(self.key, self.lan_version, codec.LAN,
+                                                        '{"dps":{"241":true}}', seq=self.lan_seq, t=t))
         # Two reports at least follow (the opening, then the door shut).
         got = self.lan([{"hex": unlock.hex(), "type": 8}, {"conn": "same", "type": 8}])
         reports = [bytes.fromhex(fr[3]) for step in got for fr in step["frames"] if fr[1] == 8]
-        mine = [r for r in reports if '"241":true' in codec.parse(self.key, "3.3", codec.LAN, r)["text"]]
+        mine = [r for r in reports if '"241":true' in codec.parse(self.key, self.lan_version, codec.LAN, r)["text"]]
         check(mine, "no report of the opening reached the client: %s" % got)
         back = self.lan([{"hex": lan_client.app_frame(43, 7, mine[0]).hex(), "answer": 43}])
         answer = [fr[2] for fr in back[0]["frames"] if fr[0] == 43 and fr[1] == 7]
         check(answer == [1], "the report sent back was answered %r, not refused (%s)" % (answer, back))
 
     def with_block(self, frame, i, donor):
-        """Frame with cipher block i taken from donor, its CRC made right again."""
-        at = 15 + 16 * i
-        return self.crc_fixed(frame[:at] + donor[at:at + 16] + frame[at + 16:])
+        """Frame with cipher block i taken from donor, as a sender without
+        the key makes it (the frame's signature kept, its CRC made right)."""
+        version, head, cipher = split_frame(frame)
+        other = split_frame(donor)[2]
+        cipher = cipher[:16 * i] + other[16 * i:16 * i + 16] + cipher[16 * i + 16:]
+        out = join_frame(version, head, cipher, codec.MQTT)
+        self.note_signature(out, codec.MQTT)
+        return out
 
-    @staticmethod
-    def crc_fixed(frame):
-        """The frame with its CRC made right again, as a sender without the key can."""
-        out = bytearray(frame)
-        out[3:7] = codec.frame_crc(bytes(out)).to_bytes(4, "big")
-        return bytes(out)
-
-    def tamper(self, frame, how):
-        head, cipher = frame[:15], frame[15:]
+    def tamper(self, frame, how, channel=codec.MQTT):
+        """A captured frame changed as a sender without the key can: cipher
+        blocks added, doubled, taken from another frame, moved or cut,
+        bytes added, the version label changed, a signature character
+        flipped, the Base64 text cut short."""
+        version, head, cipher = split_frame(frame)
         if how == "append_last_block":
             cipher = cipher + cipher[-16:]
         elif how == "double":
             cipher = cipher + cipher
         elif how == "foreign_block":
-            other = self.mqtt_frame(self.command_text({"dps": {"109": "x"}}))
+            other = split_frame(self.mqtt_frame(self.command_text({"dps": {"109": "x"}})))[2]
             cipher = cipher + other[-16:]
         elif how == "trailing_bytes":
             cipher = cipher + b"\x01\x02\x03"
         elif how == "cut_block":
             cipher = cipher[:-16]
+        elif how == "swap_blocks":
+            cipher = cipher[16:32] + cipher[:16] + cipher[32:]
+        elif how == "none":
+            pass
         elif how.startswith("version_"):
-            head = {"version_21": b"2.1", "version_zz": b"zz!"}[how] + head[3:]
+            head = {"version_21": b"2.1", "version_22": b"2.2", "version_zz": b"zz!"}[how] + head[3:]
+        elif how == "flip_sig" and version in codec.FORMAT_A:
+            c = head[10:11]
+            head = head[:10] + (b"0" if c != b"0" else b"1") + head[11:]
+        elif how == "b64_cut" and version in codec.FORMAT_A:
+            self.note_signature(frame[:-4], channel)
+            return frame[:-4]
+        elif how == "b64_trailing" and version in codec.FORMAT_A:
+            self.note_signature(frame + b"QUJD", channel)
+            return frame + b"QUJD"
+        elif how in ("flip_sig", "b64_cut", "b64_trailing"):
+            raise RunFailed("tampering %r needs a signed frame, not version %s" % (how, version))
         else:
             raise RunFailed("unknown tampering %r" % how)
-        return self.crc_fixed(head + cipher)
+        out = join_frame(version, head, cipher, channel)
+        if how not in ("flip_sig", "none"):  # their true signature went over the wire already
+            self.note_signature(out, channel)
+        return out
+
+    def note_signature(self, frame, channel):
+        """The signature the key would give a changed frame is a secret of
+        the row: a device that logged it would sign for any sender."""
+        version = frame[:3].decode(errors="replace")
+        if version in codec.FORMAT_A:
+            self.row_secrets.append(codec.sign(self.key, version, channel, frame[19:]).decode())
 
     def row(self, row):
         """One row and the invariants after it; None or why it failed."""
@@ -505,6 +818,7 @@ class Hostile:
         run.mqtt.skip_to_end()
         start = self.log_size()
         conn = self.device_connects()
+        self.row_secrets = []
         try:
             opens = self.play(row)
             marker = self.marker(row.get("marker", MARKER_DP))
@@ -519,10 +833,12 @@ class Hostile:
                   "(crashed or restarted)")
             bad = check_log_lines(self.log_bytes(start))
             check(bad is None, "device log: %s" % bad)
-            leaked = self.secrets_in_logs(row.get("secrets", []))
+            leaked = self.secrets_in_logs(row.get("secrets", []) + self.row_secrets)
             check(not leaked, "secrets in the logs: %s" % ", ".join(leaked))
             now = self.device_connects()
-            check(now == conn, "the device's MQTT connection dropped (logins, drops %r -> %r)" % (conn, now))
+            # A row that begins a new life of the device logs in again, once.
+            again = now[0] > conn[0] and row["via"] == "restart"
+            check(now == conn or again, "the device's MQTT connection dropped (logins, drops %r -> %r)" % (conn, now))
             return None
         except (RunFailed, OSError, ValueError, subprocess.TimeoutExpired) as exc:
             return str(exc) or type(exc).__name__

@@ -360,9 +360,14 @@ def journey_hostile(run, only=None):
     (a failed one does not stop the rest) and the failed are listed."""
     online(run)
     run.doorsim_out.wait_re(r"^RX .* cmd=14\b")
-    hostile = Hostile(run)
+    hostile = Hostile(run, lives=True)
     failed = hostile.play_all(only or os.environ.get("RAVU_HOSTILE_ROWS"))
     print("hostile rows: %s" % hostile.summary(), flush=True)
+    # One program through the journey: a life for each start the rows made
+    # themselves (a power cut), none the device began on its own.
+    lives = sum(1 for name, _ in run.pids() if name == "device")
+    check(lives == 1 + hostile.restarts, "%d lives of the device program where the rows began %d"
+          % (lives, 1 + hostile.restarts))
     check(run.alive(), "the run ended during the rows: %s" % "; ".join("%s: %s" % (r["name"], why)
                                                                      for r, why in failed[:3]))
     # Offers the rows made hold session slots until their connect time runs
