@@ -275,6 +275,19 @@ OPERATE_RET parse_a(DP_CMD_TYPE_E cmd, const CHAR_T* ver, const BYTE_T* data, UI
     // Exactly the received Base64 bytes: a frame carries no terminator.
     const auto* b64 = reinterpret_cast<const CHAR_T*>(data + PRO_FORMAT_A_HEAD);
     const size_t b64_len = len - PRO_FORMAT_A_HEAD;
+    // The signature first: nothing of a forged frame is decoded. The log
+    // line names the signature received only; the one the key gives is the
+    // very thing a forger lacks, so it never reaches a log.
+    CHAR_T expect[17] = {};
+    sign(cmd, ver, b64, b64_len, expect);
+    const bool same = same_signature(expect, reinterpret_cast<const CHAR_T*>(data + PRO_VER_LEN));
+    memset(expect, 0, sizeof(expect));
+    if (!same) {
+        CHAR_T got[17] = {};
+        memcpy(got, data + PRO_VER_LEN, 16);
+        PR_ERR("md5 check not match %s", log_esc(got).s);
+        return OPRT_COM_ERROR;
+    }
     const std::string b64_text(b64, b64_len);
     auto* bin = static_cast<BYTE_T*>(Malloc(len));
     if (bin == nullptr) {
@@ -289,15 +302,6 @@ OPERATE_RET parse_a(DP_CMD_TYPE_E cmd, const CHAR_T* ver, const BYTE_T* data, UI
     Free(bin);
     if (rc != OPRT_OK) {
         return rc;
-    }
-    CHAR_T expect[17] = {};
-    sign(cmd, ver, b64, b64_len, expect);
-    if (!same_signature(expect, reinterpret_cast<const CHAR_T*>(data + PRO_VER_LEN))) {
-        CHAR_T got[17] = {};
-        memcpy(got, data + PRO_VER_LEN, 16);
-        PR_ERR("md5 check not match %s-%s", log_esc(got).s, expect);
-        Free(dec);
-        return OPRT_COM_ERROR;
     }
     return take_document(dec, dec_len, out);
 }

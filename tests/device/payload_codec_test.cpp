@@ -2,9 +2,11 @@
 // both ways; then the refusals.
 #include "device_env.h"
 
+#include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/time/uni_time.h"
 #include "common/golden.h"
+#include "common/stdout_capture.h"
 #include "common/subprocess.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/payload_codec.h"
@@ -406,6 +408,28 @@ TEST_F(PayloadCodec, Refusals)
     EXPECT_EQ(OPRT_COM_ERROR, pack_data_with_cmd(DP_CMD_MQ, "{}", 0, 0, &out, &len));
     EXPECT_EQ(OPRT_COM_ERROR, pack_data_with_cmd(DP_CMD_LAN, "no braces", 0, 0, &out, &len));
     EXPECT_EQ(OPRT_INVALID_PARM, pack_data_with_cmd(DP_CMD_LAN, nullptr, 0, 0, &out, &len));
+}
+
+// A frame with its signature taken off: refused, and the log names nothing
+// a forger could send again. The frame's true signature is exactly what the
+// key gives for its ciphertext; a log line holding it would sign the forgery.
+TEST_F(PayloadCodec, ARefusedSignatureNeverLogsTheOneTheKeyGives)
+{
+    ASSERT_EQ(OPRT_OK, CreateLogManageAndInit(LOG_LEVEL_DEBUG, 1024, uni_log_output));
+    for (const char* ver : {"2.1", "3.1"}) {
+        const DP_CMD_TYPE_E cmd = ver[0] == '2' ? DP_CMD_MQ : DP_CMD_LAN;
+        set_device(ver, cmd);
+        const Bytes good = pack(cmd, R"({"dps":{"1":true}})", 5, 7);
+        const std::string truth(good.begin() + 3, good.begin() + 19);
+        Bytes forged = good;
+        std::fill(forged.begin() + 3, forged.begin() + 19, '0');
+        std::string text;
+        ravu_test::StdoutCapture cap;
+        EXPECT_EQ(OPRT_COM_ERROR, parse(cmd, forged, &text)) << ver;
+        const std::string out = cap.Take();
+        EXPECT_NE(std::string::npos, out.find("md5 check not match")) << ver << out;
+        EXPECT_EQ(std::string::npos, out.find(truth)) << ver << out;
+    }
 }
 
 using PayloadCodecKeyPeer = PayloadCodec;

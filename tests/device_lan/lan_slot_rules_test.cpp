@@ -105,6 +105,16 @@ TEST(LanSlotRules, TheOldestWithoutTheKeyGivesWay)
          5,
          LAN_KH_NO_SLOT},
         {"two key holders, full", {client(1, true), client(2, true)}, 2, LAN_KH_NO_SLOT},
+        // A phone that sent its first frame outlasts a flood of clients that
+        // sent none: the newest without a frame gives way before it.
+        {"full: no frame yet before a framed client",
+         {client(1, false), client(7, false, false), client(9, false, false)},
+         3,
+         1},
+        {"full: every client without a frame, the oldest",
+         {client(4, false, false), client(2, false, false), client(6, false, false)},
+         3,
+         1},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(r.want, lan_kh_slot_for_new(r.table.data(), static_cast<INT_T>(r.table.size()), r.max))

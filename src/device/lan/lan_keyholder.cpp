@@ -56,13 +56,22 @@ bool query_shape(UINT_T fr_type, const cJSON* root, const CHAR_T* text, BOOL_T s
 
 INT_T lan_kh_slot_for_new(const LAN_CLIENT_S* clients, INT_T n, INT_T max)
 {
+    // A client that has sent no whole frame gives way before one that has:
+    // a flood of connections held open or holding half a frame then never
+    // pushes out a phone between its first frame and the proof of its key.
     INT_T keyed = 0;
     INT_T oldest = -1;
+    const auto before = [clients](INT_T a, INT_T b) {
+        if (clients[a].framed != clients[b].framed) {
+            return !clients[a].framed;
+        }
+        return clients[a].since_ms < clients[b].since_ms;
+    };
     for (INT_T i = 0; i < n; ++i) {
         const LAN_CLIENT_S& c = clients[i];
         if (c.keyed) {
             ++keyed;
-        } else if (oldest < 0 || c.since_ms < clients[oldest].since_ms) {
+        } else if (oldest < 0 || before(i, oldest)) {
             oldest = i;
         }
     }
