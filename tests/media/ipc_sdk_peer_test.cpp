@@ -4,8 +4,8 @@
 // whose data-point reports the Python cloud decodes to the values sent. Run
 // in a network namespace of its own (fixed ports 443 and 1883).
 #include "log_capture.h"
-#include "unlinked_service_fakes.h"
 #include "sd_test_app.h"
+#include "unlinked_service_fakes.h"
 
 #include "base/kv_test_util.h"
 #include "base/net/dns_cache.h"
@@ -165,6 +165,7 @@ void run_bring_up()
     // The report table, decoded by the Python cloud.
     cloudtest::MqttCloud mq(dev_id, get_gw_cntl()->gw_actv.local_key);
     ASSERT_TRUE(mq.ok()) << mq.output();
+    ASSERT_TRUE(mq.follow(get_gw_cntl()->gw_if.prtl_ver)); // the version the device chose
     INT_T on = 1;
     INT_T minus5 = -5;
     char door[] = "DOOR 1";
