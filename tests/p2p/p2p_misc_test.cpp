@@ -176,7 +176,7 @@ TEST(P2pMiscIo, BlockingSwitchAndDumpLine)
     fclose(fp);
 
     const std::string log = ravu_test::read_file(dir.file("dump.log"));
-    EXPECT_NE(log.find(": pkt: 00 7f ab\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] pkt: 00 7f ab\n"), std::string::npos) << log;
     const size_t start = log.find("big:");
     ASSERT_NE(start, std::string::npos);
     const std::string line = log.substr(start, log.find('\n', start) - start + 1);
