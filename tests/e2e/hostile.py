@@ -492,7 +492,7 @@ class Hostile:
                 time.sleep(0.2)
         else:
             raise RunFailed("row %s: unknown interface %r" % (row["name"], via))
-        if "log" in row:
+        if "log" in row and via != "restart":  # a restart reads its own line from the power cut on
             # A frame of blocks moved or sent back is refused by its signature
             # where the device signs, by the guard where it does not.
             signed = via == "mqtt" and self.mqtt_version in codec.FORMAT_A or \

@@ -33,13 +33,13 @@ Scenarios:
 import argparse
 import base64
 import json
+import multiprocessing
 import os
 import re
 import resource
 import selectors
 import socket
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -347,49 +347,56 @@ def scenario_slots(a):
 
 class Flood:
     """Connections at a rate, each closed at once, held open, or holding
-    half a frame, from one thread with non-blocking connects."""
+    half a frame, with non-blocking connects, from a process of its own: the
+    attacker is another machine, and a loop in this interpreter would starve
+    the phone's client of it (a phone late with its first frame because the
+    flood held the interpreter, not because the device kept it out)."""
 
     def __init__(self, a):
         self.a = a
-        self.made = 0
-        self.connected = 0
-        self.failed = 0
-        self.stop = threading.Event()
-        self.ended = None
-        self.kept = []
-        self.thread = threading.Thread(target=self.run, daemon=True)
+        self._made = multiprocessing.Value("q", 0)
+        self._connected = multiprocessing.Value("q", 0)
+        self._failed = multiprocessing.Value("q", 0)
+        self._ended = multiprocessing.Value("d", 0.0)
+        self.stop = multiprocessing.Event()
+        self.thread = multiprocessing.get_context("fork").Process(target=self.run, daemon=True)
+
+    made = property(lambda self: self._made.value)
+    connected = property(lambda self: self._connected.value)
+    failed = property(lambda self: self._failed.value)
+    # time.monotonic() when the flood ended, None while it runs.
+    ended = property(lambda self: self._ended.value or None)
 
     def run(self):
         sel = selectors.DefaultSelector()
         half = lc.app_frame(5, 9)[:12]
         start = time.monotonic()
         end = start + self.a.seconds
-        pending = 0
+        made = connected = failed = 0
+        kept = []
         while not self.stop.is_set():
             now = time.monotonic()
             if now >= end:
                 break
-            due = int((now - start) * self.a.rate) - self.made
+            due = int((now - start) * self.a.rate) - made
             for _ in range(max(0, min(due, 200))):
                 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 s.setblocking(False)
                 try:
                     s.connect_ex((self.a.host, lc.PORT))
                     sel.register(s, selectors.EVENT_WRITE)
-                    pending += 1
                 except OSError:
                     s.close()
-                    self.failed += 1
-                self.made += 1
+                    failed += 1
+                made += 1
             for key, _ in sel.select(timeout=0.001):
                 s = key.fileobj
                 sel.unregister(s)
-                pending -= 1
                 if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
-                    self.failed += 1
+                    failed += 1
                     s.close()
                     continue
-                self.connected += 1
+                connected += 1
                 if self.a.mode == "closed":
                     s.close()
                 else:
@@ -398,16 +405,19 @@ class Flood:
                             s.send(half)
                         except OSError:
                             pass
-                    self.kept.append(s)
-        self.ended = time.monotonic()
+                    kept.append(s)
+            self._made.value, self._connected.value, self._failed.value = made, connected, failed
+        self._ended.value = time.monotonic()
         for key in list(sel.get_map().values()):
             key.fileobj.close()
+        # Held until told: the connections stay open while the phone is judged.
+        self.stop.wait()
+        for s in kept:
+            s.close()
 
     def close(self):
         self.stop.set()
         self.thread.join()
-        for s in self.kept:
-            s.close()
 
 
 def scenario_flood(a):

@@ -9,9 +9,13 @@
 #define LAN_TCP_PORT 6668
 #define LAN_CLIENT_MAX 3 // key holders
 // Connections that have not shown the key yet, beside the key holders: a
-// flood of connections turns them over, oldest first, and a phone's
-// connection lives long enough among them to show the key.
-#define LAN_PENDING_MAX 16
+// flood of connections turns them over, those without a whole frame first,
+// oldest first, and a phone's connection lives long enough among them for
+// its first frame to be read, even one the kernel held back while the
+// backlog was full and the phone sends again after its first retransmission
+// time (at 1,000 connects a second, about 250 ms; a 4 KiB buffer and a
+// descriptor each is the price).
+#define LAN_PENDING_MAX 253
 #define LAN_SLOT_MAX (LAN_CLIENT_MAX + LAN_PENDING_MAX)
 // Connections accepted a second at most; the rest wait in the backlog.
 #define LAN_ACCEPTS_PER_S 4000

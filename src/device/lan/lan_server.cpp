@@ -124,7 +124,8 @@ int idle_check()
     return static_cast<int>(wait);
 }
 
-VOID_T accept_client()
+// The new client's fd, or -1 when none took a slot.
+INT_T accept_client()
 {
     LAN_PRO_CNTL_S& lan = lan_link();
     sockaddr_in peer{};
@@ -136,7 +137,7 @@ VOID_T accept_client()
         if (errno != EAGAIN && errno != EWOULDBLOCK && churn_line()) {
             PR_ERR("net_accept client socket failed %d (errno: %d).", fd, errno);
         }
-        return;
+        return -1;
     }
     std::lock_guard<std::mutex> lock(lan.mutex);
     ++lan.stats.accepted;
@@ -147,7 +148,7 @@ VOID_T accept_client()
             PR_NOTICE("out of client limit:0x%x", ntohl(peer.sin_addr.s_addr));
         }
         close(fd);
-        return;
+        return -1;
     }
     if (give_way >= 0) {
         ++lan.stats.gave_way;
@@ -169,6 +170,7 @@ VOID_T accept_client()
         PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", lan.c_fd_cnt, fd,
                   ntohl(peer.sin_addr.s_addr));
     }
+    return fd;
 }
 
 VOID_T read_client(INT_T fd)
@@ -324,7 +326,13 @@ VOID_T lan_server_task(void*)
             }
         }
         if (fds[1].revents & POLLIN) {
-            accept_client();
+            // What the new client sent while it waited in the backlog is read
+            // at once: a phone whose first frame came with its connection is
+            // then never the oldest without a frame under a flood.
+            const INT_T fd = accept_client();
+            if (fd >= 0) {
+                read_client(fd);
+            }
         }
     }
     close_all();
