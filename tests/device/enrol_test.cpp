@@ -1,8 +1,8 @@
 // Enrolment without a cloud: the token intake, the summer-time table, the
 // Wi-Fi reset decision and the ways back with the reboot caught.
 #include "device_env.h"
-#include "unlinked_service_fakes.h"
 #include "prov_peer.h"
+#include "unlinked_service_fakes.h"
 
 #include "base/queue/cmmod.h"
 #include "base/time/uni_time.h"

@@ -247,7 +247,7 @@ TEST_F(MqcMainHandlers, RegistrationKeepsTwentyAndTheFirstWins)
 
 TEST_F(MqcMainHandlers, InitRefusalsAndSecondInit)
 {
-    EXPECT_EQ(OPRT_OK, mqc_app_init());          // already running: one client
+    EXPECT_EQ(OPRT_OK, mqc_app_init());               // already running: one client
     EXPECT_EQ(OPRT_COM_ERROR, ravu_iot_media_init()); // no media broker
     mqc_app_uninit();
     get_gw_cntl()->gw_wsm.stat = 1;

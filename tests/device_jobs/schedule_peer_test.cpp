@@ -339,8 +339,10 @@ TEST_F(SchedulesPeer, UnreadableItemIsRefusedAloneAndTheOthersRun)
         {"dps an array", R"({"time":"07:30","loops":32,"date":"","dps":[true],"id":"bad"})"},
         {"no dps", R"({"time":"07:30","loops":32,"date":"","id":"bad"})"},
         // Read as "1" by a parser that stops at the NUL.
-        {"dps named with an escaped NUL", R"({"time":"07:30","loops":32,"date":"","dps":{"1\u0000":true},"id":"bad"})"},
-        {"dps name cut by an escaped NUL", R"({"time":"07:30","loops":32,"date":"","dps":{"1\u00002":true},"id":"bad"})"},
+        {"dps named with an escaped NUL",
+         R"({"time":"07:30","loops":32,"date":"","dps":{"1\u0000":true},"id":"bad"})"},
+        {"dps name cut by an escaped NUL",
+         R"({"time":"07:30","loops":32,"date":"","dps":{"1\u00002":true},"id":"bad"})"},
         {"not an object", "7"},
     };
     TIME_T monday = kMonday0729;
