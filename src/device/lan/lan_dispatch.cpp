@@ -93,15 +93,25 @@ VOID_T dp_command(INT_T fd, const LAN_APP_FRAME_S* f)
 }
 
 // Types 10 and 16: the values the cloud has not confirmed yet, to the asker.
-VOID_T query_pending(INT_T fd, const LAN_APP_FRAME_S* f, const CHAR_T* text)
+// A query's document, logged masked; NULL (answered "data format error")
+// when it is not one whole JSON document.
+cJSON* query_document(INT_T fd, const LAN_APP_FRAME_S* f, const CHAR_T* text, const CHAR_T* what)
 {
     CHAR_T* masked = json_mask_secrets(text);
-    PR_DEBUG("Rev Query Cmd %s", log_esc(masked != nullptr ? masked : "").s);
+    PR_DEBUG("%s%s", what, log_esc(masked != nullptr ? masked : "").s);
     Free(masked);
     cJSON* root = json_parse_whole(text, std::strlen(text), nullptr);
     if (root == nullptr) {
         PR_ERR("Json Parse Fails");
         lan_answer_error(fd, f->fr_num, f->fr_type, "data format error");
+    }
+    return root;
+}
+
+VOID_T query_pending(INT_T fd, const LAN_APP_FRAME_S* f, const CHAR_T* text)
+{
+    cJSON* root = query_document(fd, f, text, "Rev Query Cmd ");
+    if (root == nullptr) {
         return;
     }
     const cJSON* cid = cJSON_GetObjectItem(root, "cid");
@@ -129,13 +139,8 @@ VOID_T query_pending(INT_T fd, const LAN_APP_FRAME_S* f, const CHAR_T* text)
 // the asker alone, as a query that failed.
 VOID_T query_dp(INT_T fd, const LAN_APP_FRAME_S* f, const CHAR_T* text)
 {
-    CHAR_T* masked = json_mask_secrets(text);
-    PR_DEBUG("Rev Query Dp Data:%s", log_esc(masked != nullptr ? masked : "").s);
-    Free(masked);
-    cJSON* root = json_parse_whole(text, std::strlen(text), nullptr);
+    cJSON* root = query_document(fd, f, text, "Rev Query Dp Data:");
     if (root == nullptr) {
-        PR_ERR("Json Parse Fails");
-        lan_answer_error(fd, f->fr_num, f->fr_type, "data format error");
         return;
     }
     if (!lan_kh_is_keyed(fd)) {
