@@ -163,9 +163,16 @@ TEST_F(LanFloodPeer, ThePhoneGetsInUnderAThousandConnectsASecond)
         std::vector<long long> answered;
         {
             Flood flood(r.mode, 1000);
-            // The flood has filled every slot without the key before each try.
+            // The flood has turned over more connections than the device keeps
+            // without the key (300 of them) before each try.
             for (int i = 0; i < 3; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                LAN_SERVER_STATS_S before{};
+                lan_pro_cntl_get_stats(&before);
+                ASSERT_TRUE(ravu_test::wait_until([&before] {
+                    LAN_SERVER_STATS_S now{};
+                    lan_pro_cntl_get_stats(&now);
+                    return now.accepted >= before.accepted + 300;
+                })) << r.what;
                 int fd = -1;
                 answered.push_back(phone_answered_ms(&fd, t++, seq++));
                 close(fd);
