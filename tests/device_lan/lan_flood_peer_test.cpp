@@ -1,7 +1,9 @@
-// A flood of connections on loopback, 1,000 a second, each closed at once,
-// held open, or holding half a frame: the phone's client still connects,
-// shows the key and is answered within 2 s (the wait's own bound), and a
-// key holder keeps its slot throughout. The figures (the phone's answer
+// A flood of connections on loopback from an address of its own, 1,000 a
+// second, each closed at once, held open, or holding half a frame: the
+// phone's client still connects, shows the key and is answered within 2 s
+// (the wait's own bound), also when its first frame comes a second after
+// its connection (while the flood turns over all of the device's slots),
+// and a key holder keeps its slot throughout. The figures (the phone's answer
 // time, the server's accepts and the CPU of "lpc_task") are printed.
 #include "lan_peer_fixture.h"
 
@@ -24,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 enum class Mode { CLOSED, HELD, HALF };
 
+constexpr uint32_t kFloodAddr = 0x7F000002; // 127.0.0.2; the phone is 127.0.0.1
+
 // Connects rate times a second until stopped; each connection is closed at
 // once, or kept (with half a heartbeat sent, for HALF) among the last 256.
 class Flood
@@ -38,6 +42,7 @@ public:
     Flood(const Flood&) = delete;
     Flood& operator=(const Flood&) = delete;
     long connects() const { return connects_; }
+    bool bind_failed() const { return bind_failed_; }
 
 private:
     void run()
@@ -50,6 +55,13 @@ private:
             next += step;
             std::this_thread::sleep_until(next);
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            // Another machine than the phone's: a source address of its own.
+            sockaddr_in src{};
+            src.sin_family = AF_INET;
+            src.sin_addr.s_addr = htonl(kFloodAddr);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0) {
+                bind_failed_ = true;
+            }
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_port = htons(LAN_TCP_PORT);
@@ -78,6 +90,7 @@ private:
     int rate_;
     std::atomic<bool> stop_{false};
     std::atomic<long> connects_{0};
+    std::atomic<bool> bind_failed_{false};
     std::thread thread_;
 };
 
@@ -111,12 +124,12 @@ double server_cpu_s()
     return s;
 }
 
-// The phone: connects and sends a signed query; the milliseconds until its
-// answer came, or -1 when none came within 2 s of the connect's start.
-long long phone_answered_ms(int* fd_out, TIME_T t, UINT_T seq)
+// The phone: connects, waits late_ms, and sends a signed query; the
+// milliseconds from the query until its answer came, or -1 when none came
+// within 2 s of the connect's start plus late_ms.
+long long phone_answered_ms(int* fd_out, TIME_T t, UINT_T seq, int late_ms = 0)
 {
     const std::string query = lantest::app_frame(90, 10, lantest::pack("{}", t, seq));
-    const auto start = Clock::now();
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     const timeval limit{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
@@ -126,8 +139,15 @@ long long phone_answered_ms(int* fd_out, TIME_T t, UINT_T seq)
     a.sin_port = htons(LAN_TCP_PORT);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     *fd_out = fd;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size())) {
+    auto start = Clock::now();
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        return -1;
+    }
+    if (late_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
+        start = Clock::now();
+    }
+    if (send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size())) {
         return -1;
     }
     const lantest::GwFrame f = lantest::gw_frame(fd);
@@ -174,11 +194,13 @@ TEST_F(LanFloodPeer, ThePhoneGetsInUnderAThousandConnectsASecond)
                     return now.accepted >= before.accepted + 300;
                 })) << r.what;
                 int fd = -1;
-                answered.push_back(phone_answered_ms(&fd, t++, seq++));
+                // The last try's first frame comes a second late.
+                answered.push_back(phone_answered_ms(&fd, t++, seq++, i == 2 ? 1000 : 0));
                 close(fd);
                 EXPECT_TRUE(lantest::heartbeat(holder)) << r.what; // never pushed out
             }
             connects = flood.connects();
+            EXPECT_FALSE(flood.bind_failed()) << "the flood could not bind 127.0.0.2";
         }
         const double secs = std::chrono::duration<double>(Clock::now() - f0).count();
         LAN_SERVER_STATS_S s1{};
@@ -187,12 +209,13 @@ TEST_F(LanFloodPeer, ThePhoneGetsInUnderAThousandConnectsASecond)
         for (long long ms : answered) {
             EXPECT_GE(ms, 0) << r.what << ": the phone was not answered within 2 s";
         }
-        std::printf("flood %-14s %ld connects in %.2f s (%.0f/s); phone answered in %lld, %lld, %lld ms; "
-                    "server accepted %u, gave way %u, refused %u, seconds held back %u; lpc_task CPU %.2f s "
-                    "(%.1f %% of a core)\n",
-                    r.what, connects, secs, static_cast<double>(connects) / secs, answered[0], answered[1],
-                    answered[2], s1.accepted - s0.accepted, s1.gave_way - s0.gave_way,
-                    s1.refused - s0.refused, s1.held_back - s0.held_back, cpu, 100.0 * cpu / secs);
+        std::printf(
+            "flood %-14s %ld connects in %.2f s (%.0f/s); phone answered in %lld, %lld, %lld (1 s late) ms; "
+            "server accepted %u, gave way %u, refused %u, seconds held back %u; lpc_task CPU %.2f s "
+            "(%.1f %% of a core)\n",
+            r.what, connects, secs, static_cast<double>(connects) / secs, answered[0], answered[1],
+            answered[2], s1.accepted - s0.accepted, s1.gave_way - s0.gave_way, s1.refused - s0.refused,
+            s1.held_back - s0.held_back, cpu, 100.0 * cpu / secs);
         EXPECT_LE(lan_pro_cntl_get_valid_connect_cnt(), LAN_SLOT_MAX);
     }
     EXPECT_TRUE(lantest::heartbeat(holder));

@@ -11,10 +11,15 @@
 namespace
 {
 
-LAN_CLIENT_S client(long long since_ms, bool keyed, bool framed = true, long long partial_ms = 0)
+constexpr UINT_T kPhone = 0xC0000202;    // 192.0.2.2
+constexpr UINT_T kStranger = 0xC0000242; // 192.0.2.66
+
+LAN_CLIENT_S client(long long since_ms, bool keyed, bool framed = true, long long partial_ms = 0,
+                    UINT_T addr = kPhone)
 {
     LAN_CLIENT_S c{};
     c.fd = static_cast<INT_T>(since_ms);
+    c.addr = addr;
     c.since_ms = since_ms;
     c.keyed = keyed ? TRUE : FALSE;
     c.framed = framed ? TRUE : FALSE;
@@ -117,7 +122,66 @@ TEST(LanSlotRules, TheOldestWithoutTheKeyGivesWay)
          1},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(r.want, lan_kh_slot_for_new(r.table.data(), static_cast<INT_T>(r.table.size()), r.max))
+        EXPECT_EQ(r.want,
+                  lan_kh_slot_for_new(r.table.data(), static_cast<INT_T>(r.table.size()), r.max, kPhone))
+            << r.what;
+    }
+}
+
+// One machine's connections without the key are 16 at most: its 17th
+// takes the slot of its own oldest (one without a frame first) while slots
+// are free; in a full table the address holding the most gives way. A
+// phone on another machine is then never pushed out by one flooding
+// machine, however late its first frame comes.
+TEST(LanSlotRules, AFloodingAddressTurnsOverItsOwnSlots)
+{
+    const auto from = [](UINT_T addr, int count, long long since0, bool framed) {
+        std::vector<LAN_CLIENT_S> t;
+        for (int i = 0; i < count; ++i) {
+            t.push_back(client(since0 + i, false, framed, 0, addr));
+        }
+        return t;
+    };
+    const auto cat = [](std::vector<LAN_CLIENT_S> a, const std::vector<LAN_CLIENT_S>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const UINT_T third = 0xC0000243;
+    struct Row {
+        const char* what;
+        std::vector<LAN_CLIENT_S> table;
+        INT_T max;
+        UINT_T addr;
+        INT_T want;
+    };
+    const std::vector<Row> rows = {
+        // The phone came first (oldest, no frame yet): the stranger's 17th
+        // connection still takes a stranger's slot, the oldest of its own.
+        {"15 of one address, room left: free",
+         cat({client(1, false, false, 0, kPhone)}, from(kStranger, 15, 100, false)), 64, kStranger,
+         LAN_KH_FREE_SLOT},
+        {"16 of one address: its own oldest, though room is left",
+         cat({client(1, false, false, 0, kPhone)}, from(kStranger, 16, 100, false)), 64, kStranger, 1},
+        {"16 of one address: its own without a frame before its own framed",
+         cat(cat({client(1, false, false, 0, kPhone)}, from(kStranger, 8, 100, true)),
+             from(kStranger, 8, 200, false)),
+         64, kStranger, 9},
+        {"16 of one address, key holders of it do not count",
+         cat(cat({client(1, true, true, 0, kStranger)}, from(kStranger, 15, 100, false)),
+             {client(2, false, false, 0, kPhone)}),
+         64, kStranger, LAN_KH_FREE_SLOT},
+        {"a full table: the address holding the most gives way",
+         cat(cat({client(1, false, false, 0, kPhone)}, from(kStranger, 3, 100, true)),
+             from(third, 2, 50, false)),
+         6, kPhone, 1},
+        {"a full table, the most held equally: no frame first, then the oldest",
+         cat(from(kStranger, 2, 100, true), from(third, 2, 200, false)), 4, kPhone, 2},
+        {"the phone's own 17th connection turns over the phone's own",
+         cat(from(kPhone, 16, 100, true), {client(5, false, false, 0, kStranger)}), 64, kPhone, 0},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.want,
+                  lan_kh_slot_for_new(r.table.data(), static_cast<INT_T>(r.table.size()), r.max, r.addr))
             << r.what;
     }
 }

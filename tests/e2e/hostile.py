@@ -517,6 +517,12 @@ class Hostile:
             frames = [self.captured_query(q) for q in row["queries"]]
             args += ["--frames", json.dumps([f.hex() for f, _ in frames]),
                      "--nums", json.dumps([n for _, n in frames])]
+        source = row.get("args", {}).get("source")
+        if source:
+            # The attacker is another machine on the device's network: an
+            # address of its own beside the cloud's on the run's side of the link.
+            r = self.run.inside(["ip", "addr", "replace", source + "/32", "dev", "cloud0"], timeout=30)
+            check(r.returncode == 0, "the attacker's address %s: %s" % (source, r.stderr.decode(errors="replace")))
         r = self.run.inside(args, timeout=600)
         text = r.stdout.decode(errors="replace")
         lines = [l for l in text.splitlines() if l.startswith("{")]

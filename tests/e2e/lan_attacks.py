@@ -383,6 +383,8 @@ class Flood:
                 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 s.setblocking(False)
                 try:
+                    if self.a.source:
+                        s.bind((self.a.source, 0))
                     s.connect_ex((self.a.host, lc.PORT))
                     sel.register(s, selectors.EVENT_WRITE)
                 except OSError:
@@ -456,6 +458,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=15.0)
     ap.add_argument("--lead", type=float, default=2.0, help="flood: seconds before the phone comes")
     ap.add_argument("--mode", choices=("closed", "held", "half"), default="closed")
+    ap.add_argument("--source", default="", help="flood: the attacker's own address (another machine's)")
     a = ap.parse_args()
     try:
         globals()["scenario_" + a.scenario](a)

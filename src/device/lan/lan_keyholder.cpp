@@ -10,6 +10,8 @@
 
 #include <cJSON.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace
@@ -54,34 +56,57 @@ bool query_shape(UINT_T fr_type, const cJSON* root, const CHAR_T* text, BOOL_T s
 
 } // namespace
 
-INT_T lan_kh_slot_for_new(const LAN_CLIENT_S* clients, INT_T n, INT_T max)
+INT_T lan_kh_slot_for_new(const LAN_CLIENT_S* clients, INT_T n, INT_T max, UINT_T addr)
 {
     // A client that has sent no whole frame gives way before one that has:
     // a flood of connections held open or holding half a frame then never
     // pushes out a phone between its first frame and the proof of its key.
+    // And a flood turns over the slots of its own address first: a phone
+    // on another machine keeps its slot however late its first frame comes.
+    n = std::min<INT_T>(n, LAN_SLOT_MAX);
+    std::array<UINT_T, LAN_SLOT_MAX> addrs{};
+    std::size_t others = 0;
     INT_T keyed = 0;
-    INT_T oldest = -1;
+    for (INT_T i = 0; i < n; ++i) {
+        if (clients[i].keyed) {
+            ++keyed;
+        } else {
+            addrs[others++] = clients[i].addr;
+        }
+    }
+    if (keyed >= LAN_CLIENT_MAX) {
+        return LAN_KH_NO_SLOT;
+    }
+    const auto held_end = addrs.begin() + static_cast<std::ptrdiff_t>(others);
+    std::sort(addrs.begin(), held_end);
+    const auto held = [&addrs, held_end](UINT_T a) {
+        const auto r = std::equal_range(addrs.begin(), held_end, a);
+        return r.second - r.first;
+    };
+    const bool own = held(addr) >= LAN_PENDING_PER_ADDR;
+    if (!own && n < max) {
+        return LAN_KH_FREE_SLOT;
+    }
     const auto before = [clients](INT_T a, INT_T b) {
         if (clients[a].framed != clients[b].framed) {
             return !clients[a].framed;
         }
         return clients[a].since_ms < clients[b].since_ms;
     };
+    INT_T pick = -1;
+    std::ptrdiff_t pick_held = 0;
     for (INT_T i = 0; i < n; ++i) {
         const LAN_CLIENT_S& c = clients[i];
-        if (c.keyed) {
-            ++keyed;
-        } else if (oldest < 0 || before(i, oldest)) {
-            oldest = i;
+        if (c.keyed || (own && c.addr != addr)) {
+            continue;
+        }
+        const std::ptrdiff_t h = own ? 0 : held(c.addr);
+        if (pick < 0 || h > pick_held || (h == pick_held && before(i, pick))) {
+            pick = i;
+            pick_held = h;
         }
     }
-    if (keyed >= LAN_CLIENT_MAX) {
-        return LAN_KH_NO_SLOT;
-    }
-    if (n < max) {
-        return LAN_KH_FREE_SLOT;
-    }
-    return oldest >= 0 ? oldest : LAN_KH_NO_SLOT;
+    return pick >= 0 ? pick : LAN_KH_NO_SLOT;
 }
 
 LAN_KH_QUERY_E lan_kh_query(INT_T fd, UINT_T fr_type, const CHAR_T* text, BOOL_T signed_form)

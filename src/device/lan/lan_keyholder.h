@@ -13,10 +13,14 @@
 #define LAN_KH_NO_SLOT (-2)   // the new client is closed at once
 #define LAN_KH_FREE_SLOT (-1) // a free slot takes it
 
-// Where a new client goes in a table of n clients (of at most max): a free
-// slot, the index of the oldest client without the key (which is closed),
-// or LAN_KH_NO_SLOT while LAN_CLIENT_MAX key holders are connected.
-INT_T lan_kh_slot_for_new(const LAN_CLIENT_S* clients, INT_T n, INT_T max);
+// Where a new client from addr goes in a table of n clients (of at most
+// max): a free slot, the index of a client without the key (which is
+// closed), or LAN_KH_NO_SLOT while LAN_CLIENT_MAX key holders are
+// connected. The one that gives way is from addr itself once addr holds
+// LAN_PENDING_PER_ADDR clients without the key, else, in a full table, from
+// the address holding the most of them; among those, one that has sent no
+// whole frame first, then the oldest.
+INT_T lan_kh_slot_for_new(const LAN_CLIENT_S* clients, INT_T n, INT_T max, UINT_T addr);
 
 typedef enum {
     LAN_KH_NOTHING, // answered as any query; shows nothing

@@ -17,6 +17,7 @@
 
 struct LAN_CLIENT_S {
     INT_T fd;
+    UINT_T addr;   // the peer's IPv4 address, host order
     TIME_T c_time; // the last valid frame, on the device's clock (the 30 s rule)
     BYTE_T fault;
     // A key holder: a signed frame of its own passed the replay guard once

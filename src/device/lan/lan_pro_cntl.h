@@ -9,13 +9,16 @@
 #define LAN_TCP_PORT 6668
 #define LAN_CLIENT_MAX 3 // key holders
 // Connections that have not shown the key yet, beside the key holders: a
-// flood of connections turns them over, those without a whole frame first,
-// oldest first, and a phone's connection lives long enough among them for
-// its first frame to be read, even one the kernel held back while the
-// backlog was full and the phone sends again after its first retransmission
-// time (at 1,000 connects a second, about 250 ms; a 4 KiB buffer and a
-// descriptor each is the price).
+// flood of connections from many addresses turns them over, those without
+// a whole frame first, oldest first, and a phone's connection lives long
+// enough among them for its first frame to be read, even one the kernel
+// held back while the backlog was full and the phone sends again after its
+// first retransmission time (at 1,000 connects a second, about 250 ms; a
+// 4 KiB buffer and a descriptor each is the price).
 #define LAN_PENDING_MAX 253
+// Of those, one source address holds at most this many: a flood from one
+// machine turns over its own connections and never a phone's.
+#define LAN_PENDING_PER_ADDR 16
 #define LAN_SLOT_MAX (LAN_CLIENT_MAX + LAN_PENDING_MAX)
 // Connections accepted a second at most; the rest wait in the backlog.
 #define LAN_ACCEPTS_PER_S 4000

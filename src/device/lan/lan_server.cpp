@@ -85,13 +85,15 @@ INT_T open_server()
     return -1;
 }
 
-// Removes entry i from the table (mutex held), the later entries moving down.
+// Removes entry i from the table (mutex held), the last entry moving into it.
 VOID_T drop_client_locked(INT_T i)
 {
     LAN_PRO_CNTL_S& lan = lan_link();
     close(lan.clients[i].fd);
-    for (INT_T j = i + 1; j < lan.c_fd_cnt; ++j) {
-        lan.clients[j - 1] = lan.clients[j];
+    // The last entry takes its place: one copy, not a shift of the table
+    // (order means nothing: age is since_ms), which a flood pays per accept.
+    if (i != lan.c_fd_cnt - 1) {
+        lan.clients[i] = lan.clients[lan.c_fd_cnt - 1];
     }
     --lan.c_fd_cnt;
 }
@@ -141,7 +143,8 @@ INT_T accept_client()
     }
     std::lock_guard<std::mutex> lock(lan.mutex);
     ++lan.stats.accepted;
-    const INT_T give_way = lan_kh_slot_for_new(lan.clients, lan.c_fd_cnt, LAN_SLOT_MAX);
+    const INT_T give_way =
+        lan_kh_slot_for_new(lan.clients, lan.c_fd_cnt, LAN_SLOT_MAX, ntohl(peer.sin_addr.s_addr));
     if (give_way == LAN_KH_NO_SLOT) {
         ++lan.stats.refused;
         if (churn_line()) {
@@ -159,6 +162,7 @@ INT_T accept_client()
     }
     LAN_CLIENT_S& c = lan.clients[lan.c_fd_cnt++];
     c.fd = fd;
+    c.addr = ntohl(peer.sin_addr.s_addr);
     c.c_time = uni_time_get_posix();
     c.fault = 0;
     c.keyed = FALSE;
