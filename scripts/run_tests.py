@@ -44,6 +44,7 @@ when it failed; "report" prints the closing lines from those files.
 """
 
 import argparse
+import glob
 import json
 import math
 import os
@@ -116,6 +117,24 @@ def outcomes(junit):
             if failed and failed != [name]:
                 cases[name] = failed
     return result, cases
+
+
+def output_tails(junits, names, lines=30, width=300):
+    """name -> the last lines of its output in the last of the JUnit files
+    that ran it (each line cut to width): why a failed test failed, where
+    only the end of a long run's output is kept (CI)."""
+    tails = {}
+    for junit in junits:
+        try:
+            root = ET.parse(junit).getroot()
+        except (OSError, ET.ParseError):
+            continue
+        for case in root.iter("testcase"):
+            name = case.get("name")
+            if name in names:
+                out = (case.findtext("system-out") or "").rstrip().splitlines()
+                tails[name] = [l[:width] for l in out[-lines:]]
+    return tails
 
 
 def exclusions(path):
@@ -404,12 +423,16 @@ def run(args):
 
     skipped = sorted(n for n, r in results.items() if r.startswith("skipped:"))
     failed = [n for n in failed if n not in flaky]
+    junits = sorted(glob.glob(os.path.join(build, "junit-pass*.xml")),
+                    key=lambda p: int(re.findall(r"(\d+)\.xml$", p)[0]))
+    junits = [os.path.join(build, "junit-all.xml")] + junits + [again_junit]
     outcome = {
         "preset": args.preset,
         "tests": len(to_run),
         "passed": sum(1 for r in results.values() if r == "passed") + len(flaky),
         "failed": failed + unrun + stale_rows,
         "failed_cases": {n: cases[n] for n in failed if n in cases},
+        "failed_tails": output_tails(junits, set(failed)),
         "no_outcome": unrun,
         "flaky": flaky,
         "skipped": [n for n in skipped if not skip_allowed(n)],
@@ -437,6 +460,12 @@ def report(args):
         if os.path.exists(path):
             with open(path) as f:
                 runs.append(json.load(f))
+    if args.tails:
+        for r in runs:
+            for name, lines in r.get("failed_tails", {}).items():
+                print(f"--- the end of {short(name)}'s output ({r['preset']}):")
+                print("\n".join("  " + l for l in lines))
+        return 0
     if args.total:
         # The one plain closing line a reader (or CI) takes the whole run by.
         passed = sum(r["passed"] for r in runs)
@@ -468,6 +497,7 @@ def report(args):
             print(f"failed ({r['preset']}): {' '.join(map(short, ran_and_failed))}")
             for suite, names in r.get("failed_cases", {}).items():
                 print(f"  {short(suite)}: {' '.join(map(short, names))}")
+
         if unrun:
             print(f"failed, no outcome ({r['preset']}; CTest did not run them or wrote no result): "
                   f"{' '.join(map(short, unrun))}")
@@ -503,6 +533,8 @@ def main():
     run_parser.add_argument("-R", dest="regex", help="only the tests whose name matches (regex)")
     report_parser = sub.add_parser("report", help="print the summary of the runs")
     report_parser.add_argument("--total", action="store_true", help="only the one closing line of totals")
+    report_parser.add_argument("--tails", action="store_true",
+                               help="only the last lines of each failed test's output")
     report_parser.add_argument("outcomes", nargs="+")
     args = parser.parse_args()
     return run(args) if args.command == "run" else report(args)

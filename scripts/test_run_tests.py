@@ -188,6 +188,25 @@ class RunTests(unittest.TestCase):
         at = lines.index("failed (toy): s t u")
         self.assertEqual(lines[at + 1:at + 3], ["  s: S.B P/S.C/0", "  t: S.B"], report.stdout)
 
+    def test_the_end_of_a_failed_tests_output_is_kept(self):
+        # CI keeps only the end of a long run's output: why a test failed is
+        # printed again there (report --tails), from the outcome file.
+        rc, result, _, _ = run([("s", "unit", "suite-fail"), ("u", "unit", "pass"), ("p", "peer", "fail")])
+        self.assertEqual(rc, 1)
+        self.assertEqual(sorted(result["failed_tails"]), ["p", "s"])
+        self.assertEqual(result["failed_tails"]["s"][-2:],
+                         ["[  FAILED  ] S.B", "[  FAILED  ] P/S.C/0, where GetParam() = 1"])
+        with tempfile.TemporaryDirectory() as top:
+            path = os.path.join(top, "outcome.json")
+            with open(path, "w") as f:
+                json.dump(result, f)
+            out = subprocess.run([sys.executable, RUN_TESTS, "report", "--tails", path], capture_output=True,
+                                 text=True, check=True).stdout.splitlines()
+        at = out.index("--- the end of s's output (toy):")
+        self.assertEqual(out[at + 1], "  [       OK ] S.A (0 ms)", out)
+        self.assertIn("--- the end of p's output (toy):", out)
+        self.assertNotIn("--- the end of u's output (toy):", out)
+
     def test_exclusions(self):
         project = [("u", "unit", "pass"), ("q", "peer", "fail"), ("r", "unit", "fail")]
         rows = [
