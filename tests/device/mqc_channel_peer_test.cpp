@@ -505,7 +505,8 @@ TEST(CmdGuardPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
 }
 
 // The default on a plain channel: the signed form "2.1", announced as the
-// device's version; on TLS "2.2"; the setting keeps "2.2" with one warning.
+// device's version; on TLS "2.2"; the setting keeps "2.2" with one warning,
+// and a value of it that is no known version is said (the signed form used).
 TEST(CmdGuardPeer, CodecVersionFollowsTheLinkAndTheSetting)
 {
     MQC_IN_OWN_NAMESPACE();
@@ -515,17 +516,20 @@ TEST(CmdGuardPeer, CodecVersionFollowsTheLinkAndTheSetting)
         const char* setting;
         const char* version;
         size_t warnings;
+        size_t unknown; // lines naming the setting's value unknown
     } rows[] = {
-        {"plain", false, "", "2.1", 0},
-        {"plain, the setting 2.2", false, "2.2", "2.2", 1},
-        {"plain, a setting of no known version", false, "3.3", "2.1", 0},
-        {"tls", true, "", "2.2", 0},
-        {"tls, the setting 2.2", true, "2.2", "2.2", 0},
+        {"plain", false, "", "2.1", 0, 0},
+        {"plain, the setting 2.2", false, "2.2", "2.2", 1, 0},
+        {"plain, the setting 2.1", false, "2.1", "2.1", 0, 0},
+        {"plain, a setting of no known version", false, "3.3", "2.1", 0, 1},
+        {"tls", true, "", "2.2", 0, 0},
+        {"tls, the setting 2.2", true, "2.2", "2.2", 0, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         plat_setting_set(MQ_CODEC_VERSION_SETTING, r.setting);
         const size_t warned = log_count("unsigned codec form");
+        const size_t unknown = log_count("mqtt.codec_version 3.3 unknown: 2.1 is used");
         {
             MqcCloudWorld w([&r] {
                 std::strcpy(get_gw_cntl()->gw_if.prtl_ver, "2.2");
@@ -536,6 +540,7 @@ TEST(CmdGuardPeer, CodecVersionFollowsTheLinkAndTheSetting)
             ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
             EXPECT_STREQ(r.version, get_gw_cntl()->gw_if.prtl_ver);
             EXPECT_EQ(warned + r.warnings, log_count("unsigned codec form"));
+            EXPECT_EQ(unknown + r.unknown, log_count("mqtt.codec_version 3.3 unknown: 2.1 is used"));
             // The cloud speaking that version is understood.
             ASSERT_TRUE(w.cloud().command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"v"})")));
             EXPECT_FALSE(w.ack("v").empty()) << w.cloud().output();

@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/outside_text/log_esc.h"
 #include "base/sys/system.h"
 #include "base/time/uni_time.h"
 #include "cloud/api/cloud_api_text.h"
@@ -13,6 +14,7 @@
 #include "device_core/mq_codec_version.h"
 #include "device_core/payload_codec.h"
 #include "device_core/ws_db.h"
+#include "platform/settings.h"
 
 #include <cstdio>
 #include <cstring>
@@ -114,6 +116,13 @@ VOID_T guard_link(GW_CNTL_S* gw, BOOL_T tls)
         PR_WARN("MQTT main channel without TLS in the unsigned codec form %s (setting %s): a listener can "
                 "replay, reflect and splice commands; see docs/security.md",
                 gw->gw_if.prtl_ver, MQ_CODEC_VERSION_SETTING);
+    } else {
+        // A value meant to choose the form that chose nothing is said, once a link.
+        const std::string asked = plat_setting(MQ_CODEC_VERSION_SETTING, "");
+        if (!asked.empty() && asked != MQ_CODEC_SIGNED) {
+            PR_WARN("%s %s unknown: %s is used", MQ_CODEC_VERSION_SETTING, log_esc(asked.c_str()).s,
+                    MQ_CODEC_SIGNED);
+        }
     }
 }
 
