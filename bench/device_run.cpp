@@ -94,7 +94,7 @@ bool StartRun(benchmark::State& state, ravu_test::Child& run, const std::string&
                work, "--bin", bin, "--cache", base + "/cache"},
               base + "/run.out");
     const bool online = ravu_test::wait_until(
-        [&] { return ReadAll(work + "/logs/device.log").find("intercom ready") != std::string::npos; },
+        [&] { return ReadAll(work + "/logs/device.log").find("] intercom ready\r\n") != std::string::npos; },
         std::chrono::seconds(300));
     if (!online) {
         state.SkipWithError(("the device did not come online (see " + base + ")").c_str());

@@ -38,7 +38,7 @@ def start_run(name, program, base, cpus):
     pinned to cpus ("" for none)."""
     run = Run(name, program, base, os.path.join(base, "cache"), ["--no-web"])
     run.ready(timeout=300)
-    run.device_log.wait_re(r"^intercom ready", timeout=180)
+    run.device_log.wait_re(r"\] intercom ready$", timeout=180)
     # The bridge's first frame on the line: the simulator sends nothing before.
     run.doorsim_out.wait_re(r"^RX .* cmd=14\b", timeout=60)
     pid = device_pid(run)

@@ -1,12 +1,15 @@
 // The intercom program. No arguments are used; what it reads is the device
 // root (DEVICE_ROOT on the host) and its settings.
 #include "app/startup/intercom_startup.h"
+#include "base/log/log.h"
 #include "platform/device_path.h"
 
 #include <malloc.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main()
 {
@@ -21,7 +24,10 @@ int main()
     // Relative paths of the device ("./ravulog", "./resource/...") stay inside
     // the device root on the host.
     if (plat_enter_device_root() != 0) {
-        std::perror("device root");
+        const int err = errno;
+        // The one line of a start that cannot begin, in the log's form too.
+        CreateLogManageAndInit(LOG_LEVEL_ERR, 1024, uni_log_output);
+        PR_ERR("device root: %s", std::strerror(err));
         return -1;
     }
     const int rc = IntercomMain();

@@ -22,12 +22,12 @@ HI_S32 SetAiVqe(AUDIO_DEV dev, AI_CHN chn, HI_VOID* cfg, HI_U32 type, AUDIO_DEV 
         s32Ret = HI_MPI_AI_SetTalkVqeAttr(dev, chn, aoDev, chn, static_cast<AI_TALKVQE_CONFIG_S*>(cfg));
     }
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("%s: SetAiVqe%d(%d,%d) failed with %#x\n", __FUNCTION__, type, dev, chn, s32Ret);
+        SAMPLE_PRT("%s: SetAiVqe%d(%d,%d) failed with %#x", __FUNCTION__, type, dev, chn, s32Ret);
         return s32Ret;
     }
     s32Ret = HI_MPI_AI_EnableVqe(dev, chn);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("%s: HI_MPI_AI_EnableVqe(%d,%d) failed with %#x\n", __FUNCTION__, dev, chn, s32Ret);
+        SAMPLE_PRT("%s: HI_MPI_AI_EnableVqe(%d,%d) failed with %#x", __FUNCTION__, dev, chn, s32Ret);
     }
     return s32Ret;
 }
@@ -51,31 +51,30 @@ HI_S32 SAMPLE_COMM_AUDIO_StartAi(AUDIO_DEV AiDevId, HI_S32 s32AiChnCnt, AIO_ATTR
                                  HI_VOID* pstAiVqeAttr, HI_U32 u32AiVqeType, AUDIO_DEV AoDevId)
 {
     if (pstAioAttr == nullptr) {
-        SAMPLE_PRT("%s: null attribute\n", __FUNCTION__);
+        SAMPLE_PRT("%s: null attribute", __FUNCTION__);
         return HI_FAILURE;
     }
     HI_S32 s32Ret = HI_MPI_AI_SetPubAttr(AiDevId, pstAioAttr);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("%s: HI_MPI_AI_SetPubAttr(%d) failed with %#x\n", __FUNCTION__, AiDevId, s32Ret);
+        SAMPLE_PRT("%s: HI_MPI_AI_SetPubAttr(%d) failed with %#x", __FUNCTION__, AiDevId, s32Ret);
         return s32Ret;
     }
     s32Ret = HI_MPI_AI_Enable(AiDevId);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("%s: HI_MPI_AI_Enable(%d) failed with %#x\n", __FUNCTION__, AiDevId, s32Ret);
+        SAMPLE_PRT("%s: HI_MPI_AI_Enable(%d) failed with %#x", __FUNCTION__, AiDevId, s32Ret);
         return s32Ret;
     }
     const HI_S32 chnCnt = s32AiChnCnt >> pstAioAttr->enSoundmode;
     for (AI_CHN chn = 0; chn < chnCnt; ++chn) {
         s32Ret = HI_MPI_AI_EnableChn(AiDevId, chn);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("%s: HI_MPI_AI_EnableChn(%d,%d) failed with %#x\n", __FUNCTION__, AiDevId, chn,
-                       s32Ret);
+            SAMPLE_PRT("%s: HI_MPI_AI_EnableChn(%d,%d) failed with %#x", __FUNCTION__, AiDevId, chn, s32Ret);
             return s32Ret;
         }
         if (bResampleEn == HI_TRUE) {
             s32Ret = HI_MPI_AI_EnableReSmp(AiDevId, chn, enOutSampleRate);
             if (s32Ret != HI_SUCCESS) {
-                SAMPLE_PRT("%s: HI_MPI_AI_EnableReSmp(%d,%d) failed with %#x\n", __FUNCTION__, AiDevId, chn,
+                SAMPLE_PRT("%s: HI_MPI_AI_EnableReSmp(%d,%d) failed with %#x", __FUNCTION__, AiDevId, chn,
                            s32Ret);
                 return s32Ret;
             }
@@ -91,7 +90,7 @@ HI_S32 SAMPLE_COMM_AUDIO_StartAi(AUDIO_DEV AiDevId, HI_S32 s32AiChnCnt, AIO_ATTR
 HI_S32 SAMPLE_COMM_AUDIO_StartAdec(ADEC_CHN AdChn, PAYLOAD_TYPE_E enType)
 {
     if (!AdecTypeOk(enType)) {
-        SAMPLE_PRT("%s: invalid aenc payload type:%d\n", __FUNCTION__, enType);
+        SAMPLE_PRT("%s: invalid aenc payload type:%d", __FUNCTION__, enType);
         return HI_FAILURE;
     }
     // The decoder reads its type's attribute record during the create only.
@@ -105,7 +104,7 @@ HI_S32 SAMPLE_COMM_AUDIO_StartAdec(ADEC_CHN AdChn, PAYLOAD_TYPE_E enType)
                                                                    : static_cast<HI_VOID*>(&stAdecLpcm);
     const HI_S32 s32Ret = HI_MPI_ADEC_CreateChn(AdChn, &stAdecAttr);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("%s: HI_MPI_ADEC_CreateChn(%d) failed with %#x!\n", __FUNCTION__, AdChn, s32Ret);
+        SAMPLE_PRT("%s: HI_MPI_ADEC_CreateChn(%d) failed with %#x!", __FUNCTION__, AdChn, s32Ret);
     }
     return s32Ret;
 }
@@ -114,7 +113,7 @@ HI_S32 SAMPLE_COMM_AUDIO_StopAdec(ADEC_CHN AdChn)
 {
     const HI_S32 s32Ret = HI_MPI_ADEC_DestroyChn(AdChn);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("%s: HI_MPI_ADEC_DestroyChn(%d) failed with %#x!\n", __FUNCTION__, AdChn, s32Ret);
+        SAMPLE_PRT("%s: HI_MPI_ADEC_DestroyChn(%d) failed with %#x!", __FUNCTION__, AdChn, s32Ret);
     }
     return s32Ret;
 }
@@ -123,31 +122,31 @@ HI_S32 SAMPLE_COMM_AUDIO_StartAo(AUDIO_DEV AoDevId, HI_S32 s32AoChnCnt, AIO_ATTR
                                  AUDIO_SAMPLE_RATE_E enInSampleRate, HI_BOOL bResampleEn)
 {
     if (pstAioAttr == nullptr) {
-        SAMPLE_PRT("%s: null attribute\n", __FUNCTION__);
+        SAMPLE_PRT("%s: null attribute", __FUNCTION__);
         return HI_FAILURE;
     }
     HI_S32 s32Ret = HI_MPI_AO_SetPubAttr(AoDevId, pstAioAttr);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("%s: HI_MPI_AO_SetPubAttr(%d) failed with %#x!\n", __FUNCTION__, AoDevId, s32Ret);
+        SAMPLE_PRT("%s: HI_MPI_AO_SetPubAttr(%d) failed with %#x!", __FUNCTION__, AoDevId, s32Ret);
         return HI_FAILURE;
     }
     s32Ret = HI_MPI_AO_Enable(AoDevId);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("%s: HI_MPI_AO_Enable(%d) failed with %#x!\n", __FUNCTION__, AoDevId, s32Ret);
+        SAMPLE_PRT("%s: HI_MPI_AO_Enable(%d) failed with %#x!", __FUNCTION__, AoDevId, s32Ret);
         return HI_FAILURE;
     }
     const HI_S32 chnCnt = s32AoChnCnt >> pstAioAttr->enSoundmode;
     for (AO_CHN chn = 0; chn < chnCnt; ++chn) {
         s32Ret = HI_MPI_AO_EnableChn(AoDevId, chn);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("%s: HI_MPI_AO_EnableChn(%d) failed with %#x!\n", __FUNCTION__, chn, s32Ret);
+            SAMPLE_PRT("%s: HI_MPI_AO_EnableChn(%d) failed with %#x!", __FUNCTION__, chn, s32Ret);
             return HI_FAILURE;
         }
         if (bResampleEn == HI_TRUE) {
             HI_MPI_AO_DisableReSmp(AoDevId, chn);
             s32Ret = HI_MPI_AO_EnableReSmp(AoDevId, chn, enInSampleRate);
             if (s32Ret != HI_SUCCESS) {
-                SAMPLE_PRT("%s: HI_MPI_AO_EnableReSmp(%d,%d) failed with %#x!\n", __FUNCTION__, AoDevId, chn,
+                SAMPLE_PRT("%s: HI_MPI_AO_EnableReSmp(%d,%d) failed with %#x!", __FUNCTION__, AoDevId, chn,
                            s32Ret);
                 return HI_FAILURE;
             }
@@ -155,7 +154,7 @@ HI_S32 SAMPLE_COMM_AUDIO_StartAo(AUDIO_DEV AoDevId, HI_S32 s32AoChnCnt, AIO_ATTR
     }
     s32Ret = HI_MPI_AO_EnableChn(AoDevId, kAoExtraChn);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("%s: HI_MPI_AO_EnableChn(%d) failed with %#x!\n", __FUNCTION__, kAoExtraChn, s32Ret);
+        SAMPLE_PRT("%s: HI_MPI_AO_EnableChn(%d) failed with %#x!", __FUNCTION__, kAoExtraChn, s32Ret);
         return HI_FAILURE;
     }
     return HI_SUCCESS;
@@ -168,19 +167,19 @@ HI_S32 SAMPLE_COMM_AUDIO_StopAo(AUDIO_DEV AoDevId, HI_S32 s32AoChnCnt, HI_BOOL b
         if (bResampleEn == HI_TRUE) {
             s32Ret = HI_MPI_AO_DisableReSmp(AoDevId, chn);
             if (s32Ret != HI_SUCCESS) {
-                SAMPLE_PRT("%s: HI_MPI_AO_DisableReSmp failed with %#x!\n", __FUNCTION__, s32Ret);
+                SAMPLE_PRT("%s: HI_MPI_AO_DisableReSmp failed with %#x!", __FUNCTION__, s32Ret);
                 return s32Ret;
             }
         }
         s32Ret = HI_MPI_AO_DisableChn(AoDevId, chn);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("%s: HI_MPI_AO_DisableChn failed with %#x!\n", __FUNCTION__, s32Ret);
+            SAMPLE_PRT("%s: HI_MPI_AO_DisableChn failed with %#x!", __FUNCTION__, s32Ret);
             return s32Ret;
         }
     }
     s32Ret = HI_MPI_AO_Disable(AoDevId);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("%s: HI_MPI_AO_Disable failed with %#x!\n", __FUNCTION__, s32Ret);
+        SAMPLE_PRT("%s: HI_MPI_AO_Disable failed with %#x!", __FUNCTION__, s32Ret);
     }
     return s32Ret;
 }

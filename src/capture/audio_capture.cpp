@@ -64,17 +64,17 @@ void* SAMPLE_COMM_AUDIO_AiProc(void* parg)
     const AI_CHN chn = ai->AiChn;
     AI_CHN_PARAM_S stAiChnPara;
     if (HI_MPI_AI_GetChnParam(dev, chn, &stAiChnPara) != HI_SUCCESS) {
-        SAMPLE_PRT("%s: Get ai chn param failed\n", __FUNCTION__);
+        SAMPLE_PRT("%s: Get ai chn param failed", __FUNCTION__);
         return EndSelf(ai);
     }
     stAiChnPara.u32UsrFrmDepth = kUsrFrmDepth;
     if (HI_MPI_AI_SetChnParam(dev, chn, &stAiChnPara) != HI_SUCCESS) {
-        SAMPLE_PRT("%s: set ai chn param failed\n", __FUNCTION__);
+        SAMPLE_PRT("%s: set ai chn param failed", __FUNCTION__);
         return EndSelf(ai);
     }
     const HI_S32 fd = HI_MPI_AI_GetFd(dev, chn);
     if (fd < 0 || fd >= FD_SETSIZE) {
-        SAMPLE_PRT("%s: HI_MPI_AI_GetFd(%d, %d) gave %#x\n", __FUNCTION__, dev, chn, fd);
+        SAMPLE_PRT("%s: HI_MPI_AI_GetFd(%d, %d) gave %#x", __FUNCTION__, dev, chn, fd);
         return EndSelf(ai);
     }
     // A stall of the input (a busy system, a codec hiccup) is logged once and
@@ -92,7 +92,7 @@ void* SAMPLE_COMM_AUDIO_AiProc(void* parg)
         }
         if (s32Ret == 0) {
             if (!stalled) {
-                SAMPLE_PRT("%s: get ai frame select time out\n", __FUNCTION__);
+                PR_WARN("%s: get ai frame select time out", __FUNCTION__);
             }
             stalled = true;
             continue;
@@ -106,7 +106,7 @@ void* SAMPLE_COMM_AUDIO_AiProc(void* parg)
             continue; // taken by nobody else: the next wait finds it ready again
         }
         if (stalled) {
-            SAMPLE_PRT("%s: ai frames again\n", __FUNCTION__);
+            PR_NOTICE("%s: ai frames again", __FUNCTION__);
             stalled = false;
         }
         // The data stays in the input's frame, released right after: the hook copies.
@@ -119,7 +119,7 @@ void* SAMPLE_COMM_AUDIO_AiProc(void* parg)
         RAVU_APP_Put_Frame(SAMPLE_AUDIO_RING_CHN, &frame);
         const HI_S32 ret = HI_MPI_AI_ReleaseFrame(dev, chn, &stFrame, &stAecFrm);
         if (ret != HI_SUCCESS) {
-            SAMPLE_PRT("%s: HI_MPI_AI_ReleaseFrame(%d, %d), failed with %#x!\n", __FUNCTION__, dev, chn, ret);
+            SAMPLE_PRT("%s: HI_MPI_AI_ReleaseFrame(%d, %d), failed with %#x!", __FUNCTION__, dev, chn, ret);
             return EndSelf(ai);
         }
     }
@@ -133,12 +133,12 @@ HI_S32 SAMPLE_COMM_AUDIO_CreatTrdAiAenc(AUDIO_DEV AiDev, AI_CHN AiChn, AENC_CHN 
     std::lock_guard<std::mutex> lk(s_ai.lock);
     SAMPLE_AI_S* ai = Entry(AiDev, AiChn);
     if (ai == nullptr) {
-        SAMPLE_PRT("%s: invalid ai (%d,%d)\n", __FUNCTION__, AiDev, AiChn);
+        SAMPLE_PRT("%s: invalid ai (%d,%d)", __FUNCTION__, AiDev, AiChn);
         return HI_FAILURE;
     }
     if (ai->joinable) {
         if (ai->bStart.load() != HI_FALSE) {
-            SAMPLE_PRT("%s: ai (%d,%d) capture already running\n", __FUNCTION__, AiDev, AiChn);
+            SAMPLE_PRT("%s: ai (%d,%d) capture already running", __FUNCTION__, AiDev, AiChn);
             return HI_FAILURE;
         }
         pthread_join(ai->stAiPid, nullptr); // ended by itself: reap it first
@@ -152,7 +152,7 @@ HI_S32 SAMPLE_COMM_AUDIO_CreatTrdAiAenc(AUDIO_DEV AiDev, AI_CHN AiChn, AENC_CHN 
     ai->bStart = HI_TRUE;
     if (pthread_create(&ai->stAiPid, nullptr, SAMPLE_COMM_AUDIO_AiProc, ai) != 0) {
         ai->bStart = HI_FALSE;
-        SAMPLE_PRT("%s: cannot start the capture thread\n", __FUNCTION__);
+        SAMPLE_PRT("%s: cannot start the capture thread", __FUNCTION__);
         return HI_FAILURE;
     }
     ai->joinable = true;
@@ -188,7 +188,7 @@ HI_S32 SAMPLE_COMM_AUDIO_DestoryAllTrd(HI_VOID)
     const AUDIO_DEV dev = 0;
     for (AI_CHN chn = 0; chn < AI_MAX_CHN_NUM; ++chn) {
         if (SAMPLE_COMM_AUDIO_DestoryTrdAi(dev, chn) != HI_SUCCESS) {
-            SAMPLE_PRT("%s: SAMPLE_COMM_AUDIO_DestoryTrdAi(%d,%d) failed!\n", __FUNCTION__, dev, chn);
+            SAMPLE_PRT("%s: SAMPLE_COMM_AUDIO_DestoryTrdAi(%d,%d) failed!", __FUNCTION__, dev, chn);
             return HI_FAILURE;
         }
     }

@@ -61,25 +61,25 @@ HI_S32 SAMPLE_INNER_CODEC_CfgAudio(AUDIO_SAMPLE_RATE_E enSample)
 {
     AcodecFd fd(DeviceIo_Open(kAcodecFile, O_RDWR));
     if (fd.get() < 0) {
-        SAMPLE_PRT("%s: can't open Acodec,%s\n", __FUNCTION__, kAcodecFile);
+        SAMPLE_PRT("%s: can't open Acodec,%s", __FUNCTION__, kAcodecFile);
         return HI_FAILURE;
     }
     HI_S32 ret = HI_SUCCESS;
     if (DeviceIo_Ioctl(fd.get(), ACODEC_SOFT_RESET_CTRL, nullptr) != 0) {
-        SAMPLE_PRT("Reset audio codec error\n");
+        SAMPLE_PRT("Reset audio codec error");
     }
     unsigned fs = CodecFs(enSample);
     if (fs == 0) {
-        SAMPLE_PRT("%s: not support enSample:%d\n", __FUNCTION__, enSample);
+        SAMPLE_PRT("%s: not support enSample:%d", __FUNCTION__, enSample);
         ret = HI_FAILURE;
     } else if (DeviceIo_Ioctl(fd.get(), ACODEC_SET_I2S1_FS, &fs) != 0) {
         // An unknown rate is not sent: the driver would get an undefined value.
-        SAMPLE_PRT("%s: set acodec sample rate failed\n", __FUNCTION__);
+        SAMPLE_PRT("%s: set acodec sample rate failed", __FUNCTION__);
         ret = HI_FAILURE;
     }
     unsigned mixer = ACODEC_MIXER_IN1;
     if (DeviceIo_Ioctl(fd.get(), ACODEC_SET_MIXER_MIC, &mixer) != 0) {
-        SAMPLE_PRT("%s: select acodec input_mode failed\n", __FUNCTION__);
+        SAMPLE_PRT("%s: select acodec input_mode failed", __FUNCTION__);
         ret = HI_FAILURE;
     }
     ACODEC_VOL_CTRL adc = {kAdcLeftVol, 0};
@@ -95,7 +95,7 @@ HI_S32 SAMPLE_INNER_CODEC_CfgAudio(AUDIO_SAMPLE_RATE_E enSample)
     };
     for (const auto& step : volumeSteps) {
         if (DeviceIo_Ioctl(fd.get(), step.request, step.arg) != 0) {
-            SAMPLE_PRT("%s: set acodec micin volume failed\n", __FUNCTION__);
+            SAMPLE_PRT("%s: set acodec micin volume failed", __FUNCTION__);
             return HI_FAILURE;
         }
     }
@@ -105,12 +105,12 @@ HI_S32 SAMPLE_INNER_CODEC_CfgAudio(AUDIO_SAMPLE_RATE_E enSample)
 HI_S32 SAMPLE_COMM_AUDIO_CfgAcodec(AIO_ATTR_S* pstAioAttr)
 {
     if (pstAioAttr == nullptr) {
-        SAMPLE_PRT("%s: null attribute\n", __FUNCTION__);
+        SAMPLE_PRT("%s: null attribute", __FUNCTION__);
         return HI_FAILURE;
     }
     const HI_S32 s32Ret = SAMPLE_INNER_CODEC_CfgAudio(pstAioAttr->enSamplerate);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("%s:SAMPLE_INNER_CODEC_CfgAudio failed\n", __FUNCTION__);
+        SAMPLE_PRT("%s:SAMPLE_INNER_CODEC_CfgAudio failed", __FUNCTION__);
     }
     return s32Ret;
 }

@@ -71,7 +71,7 @@ void DrawPixel(const HI_U8* src, HI_U32 bpp, OSD_COLOR_FMT_E fmt, HI_U8* row, HI
     } else if (bpp == 2 || bpp == 4) {
         std::memcpy(row + x * bpp, src, bpp);
     } else if (bpp == 3) {
-        SAMPLE_PRT("file(%s), line(%d), no such format!\n", __FILE__, __LINE__);
+        SAMPLE_PRT("file(%s), line(%d), no such format!", __FILE__, __LINE__);
     }
 }
 
@@ -89,34 +89,34 @@ HI_U16 OSD_MAKECOLOR_U16(HI_U8 r, HI_U8 g, HI_U8 b, OSD_COMP_INFO compinfo)
 HI_S32 LoadBMPCanvas(const HI_U8* bmp, OSD_LOGO_T* pVideoLogo, OSD_COLOR_FMT_E enFmt, HI_U32 u32BmpLen)
 {
     if (bmp == nullptr) {
-        SAMPLE_PRT("OSD_LoadBMP: filename=NULL\n");
+        SAMPLE_PRT("OSD_LoadBMP: filename=NULL");
         return HI_FAILURE;
     }
     if (pVideoLogo == nullptr || pVideoLogo->pRGBBuffer == nullptr) {
-        SAMPLE_PRT("OSD_LoadBMP: no canvas\n");
+        SAMPLE_PRT("OSD_LoadBMP: no canvas");
         return HI_FAILURE;
     }
     if (u32BmpLen < kBmpHeaderLen) {
-        SAMPLE_PRT("bitmap of %u bytes is shorter than its header\n", u32BmpLen);
+        SAMPLE_PRT("bitmap of %u bytes is shorter than its header", u32BmpLen);
         return HI_FAILURE;
     }
     const BmpInfo info = {ReadU32(bmp + 10), static_cast<HI_S32>(ReadU32(bmp + 18)),
                           static_cast<HI_S32>(ReadU32(bmp + 22)), ReadU16(bmp + 28), ReadU32(bmp + 30)};
     const HI_U32 bpp = info.bitCount / 8;
     if (bpp < 2) {
-        SAMPLE_PRT("bitmap format not supported!\n");
+        SAMPLE_PRT("bitmap format not supported!");
         return HI_FAILURE;
     }
     if (info.compression != 0) {
-        SAMPLE_PRT("not support compressed bitmap file!\n");
+        SAMPLE_PRT("not support compressed bitmap file!");
         return HI_FAILURE;
     }
     if (info.height < 0) {
-        SAMPLE_PRT("bmpInfo.bmiHeader.biHeight < 0\n");
+        SAMPLE_PRT("bmpInfo.bmiHeader.biHeight < 0");
         return HI_FAILURE;
     }
     if (info.width <= 0) {
-        SAMPLE_PRT("bitmap width %d not supported\n", info.width);
+        SAMPLE_PRT("bitmap width %d not supported", info.width);
         return HI_FAILURE;
     }
     // 64-bit sums: no header value can wrap an offset back into the bitmap.
@@ -124,27 +124,27 @@ HI_S32 LoadBMPCanvas(const HI_U8* bmp, OSD_LOGO_T* pVideoLogo, OSD_COLOR_FMT_E e
     const HI_U32 height = static_cast<HI_U16>(info.height);
     const HI_U32 width = static_cast<HI_U32>(info.width);
     if (static_cast<uint64_t>(info.offBits) + rowSize * height > u32BmpLen) {
-        SAMPLE_PRT("bitmap rows lie beyond its %u bytes\n", u32BmpLen);
+        SAMPLE_PRT("bitmap rows lie beyond its %u bytes", u32BmpLen);
         return HI_FAILURE;
     }
     if (rowSize > pVideoLogo->stride) {
-        SAMPLE_PRT("Bitmap's stride(%d) is bigger than canvas's stide(%d). Load bitmap error!\n",
+        SAMPLE_PRT("Bitmap's stride(%d) is bigger than canvas's stide(%d). Load bitmap error!",
                    static_cast<int>(rowSize), pVideoLogo->stride);
         return HI_FAILURE;
     }
     if (height > pVideoLogo->height) {
-        SAMPLE_PRT("Bitmap's height(%d) is bigger than canvas's height(%d). Load bitmap error!\n", height,
+        SAMPLE_PRT("Bitmap's height(%d) is bigger than canvas's height(%d). Load bitmap error!", height,
                    pVideoLogo->height);
         return HI_FAILURE;
     }
     if (width > pVideoLogo->width) {
-        SAMPLE_PRT("Bitmap's width(%d) is bigger than canvas's width(%d). Load bitmap error!\n", width,
+        SAMPLE_PRT("Bitmap's width(%d) is bigger than canvas's width(%d). Load bitmap error!", width,
                    pVideoLogo->width);
         return HI_FAILURE;
     }
     // Drawing widens a 24-bit pixel to 32 bits in the 32-bit formats: that row must fit the stride too.
     if (static_cast<uint64_t>(DrawnBytes(bpp, enFmt)) * width > pVideoLogo->stride) {
-        SAMPLE_PRT("Bitmap's drawn row is bigger than canvas's stide(%d). Load bitmap error!\n",
+        SAMPLE_PRT("Bitmap's drawn row is bigger than canvas's stide(%d). Load bitmap error!",
                    pVideoLogo->stride);
         return HI_FAILURE;
     }
@@ -161,7 +161,7 @@ HI_S32 LoadBMPCanvas(const HI_U8* bmp, OSD_LOGO_T* pVideoLogo, OSD_COLOR_FMT_E e
 HI_S32 LoadCanvasEx(const HI_U8* bmp, OSD_LOGO_T* pVideoLogo, OSD_COLOR_FMT_E enFmt, HI_U32 u32BmpLen)
 {
     if (LoadBMPCanvas(bmp, pVideoLogo, enFmt, u32BmpLen) != HI_SUCCESS) {
-        SAMPLE_PRT("OSD_LoadBMP error!\n");
+        SAMPLE_PRT("OSD_LoadBMP error!");
         return HI_FAILURE;
     }
     return HI_SUCCESS;
@@ -175,7 +175,7 @@ HI_S32 CreateSurfaceByCanvas(const HI_U8* bmp, OSD_SURFACE_S* pstSurface, HI_U8*
     }
     OSD_LOGO_T stLogo = {u32Width, u32Height, u32Stride, pu8Virt};
     if (LoadCanvasEx(bmp, &stLogo, pstSurface->enColorFmt, u32BmpLen) < 0) {
-        SAMPLE_PRT("load bmp error!\n");
+        SAMPLE_PRT("load bmp error!");
         return HI_FAILURE;
     }
     pstSurface->pu8PhyAddr = pu8Virt;
@@ -201,11 +201,11 @@ HI_S32 REGION_MST_UpdateCanvas(const unsigned char* bmp, BITMAP_S* pstBitmap, HI
         stSurface.enColorFmt = OSD_COLOR_FMT_RGB8888;
         break;
     default:
-        SAMPLE_PRT("Pixel format is not support!\n");
+        SAMPLE_PRT("Pixel format is not support!");
         return HI_FAILURE;
     }
     if (pstBitmap == nullptr || pstBitmap->pData == nullptr || pstSize == nullptr) {
-        SAMPLE_PRT("malloc osd memroy err!\n");
+        SAMPLE_PRT("malloc osd memroy err!");
         return HI_FAILURE;
     }
     auto* canvas = static_cast<HI_U8*>(pstBitmap->pData);

@@ -1,20 +1,16 @@
 // The capture layer over the media platform: system and pools, BT656 video input,
 // the processing group, H.264 encoders with their stream thread, JPEG snapshots.
-// Functions print their failures to standard output after "[function]-line: ".
+// Functions log their failures as error lines (SAMPLE_PRT).
 #pragma once
 
-#include <cstdio>
+#include "base/log/log.h"
 
 #include "platform/media/mpi_sys.h"
 #include "platform/media/mpi_venc.h"
 #include "platform/media/mpi_vi.h"
 #include "platform/media/mpi_vpss.h"
 
-#define SAMPLE_PRT(fmt, ...)                                                                                 \
-    do {                                                                                                     \
-        std::printf("[%s]-%d: ", __FUNCTION__, __LINE__);                                                    \
-        std::printf(fmt, ##__VA_ARGS__);                                                                     \
-    } while (0)
+#define SAMPLE_PRT(fmt, ...) PR_ERR(fmt, ##__VA_ARGS__)
 
 typedef enum {
     PIC_CIF = 0,

@@ -66,19 +66,19 @@ HI_S32 SAMPLE_COMM_SYS_Init(VB_CONFIG_S* pstVbConfig)
     HI_MPI_SYS_Exit();
     HI_MPI_VB_Exit();
     if (pstVbConfig == nullptr) {
-        SAMPLE_PRT("input parameter is null, it is invaild!\n");
+        SAMPLE_PRT("input parameter is null, it is invaild!");
         return HI_FAILURE;
     }
     if (HI_MPI_VB_SetConfig(pstVbConfig) != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VB_SetConf failed!\n");
+        SAMPLE_PRT("HI_MPI_VB_SetConf failed!");
         return HI_FAILURE;
     }
     if (HI_MPI_VB_Init() != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VB_Init failed!\n");
+        SAMPLE_PRT("HI_MPI_VB_Init failed!");
         return HI_FAILURE;
     }
     if (HI_MPI_SYS_Init() != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_SYS_Init failed!\n");
+        SAMPLE_PRT("HI_MPI_SYS_Init failed!");
         HI_MPI_VB_Exit();
         return HI_FAILURE;
     }
@@ -105,9 +105,8 @@ HI_S32 VpssVencBind(bool bind, VPSS_GRP VpssGrp, VPSS_CHN VpssChn, VENC_CHN Venc
     const MPP_CHN_S dst = {HI_ID_VENC, 0, VencChn};
     const HI_S32 s32Ret = bind ? HI_MPI_SYS_Bind(&src, &dst) : HI_MPI_SYS_UnBind(&src, &dst);
     if (s32Ret != HI_SUCCESS) {
-        std::printf("\033[0;31m%s failed at %s: LINE: %d with %#x!\033[0;39m\n",
-                    bind ? "HI_MPI_SYS_Bind(VPSS-VENC)" : "HI_MPI_SYS_UnBind(VPSS-VENC)", func, __LINE__,
-                    s32Ret);
+        PR_ERR("%s failed at %s: LINE: %d with %#x!",
+               bind ? "HI_MPI_SYS_Bind(VPSS-VENC)" : "HI_MPI_SYS_UnBind(VPSS-VENC)", func, __LINE__, s32Ret);
     }
     return s32Ret;
 }

@@ -25,13 +25,13 @@ HI_S32 SAMPLE_COMM_VENC_SetOneStreamBuffer(HI_VOID)
         mod.enVencModType = type;
         HI_S32 s32Ret = HI_MPI_VENC_GetModParam(&mod);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_VENC_GetModParam type %d failed with %#x!\n", type, s32Ret);
+            SAMPLE_PRT("HI_MPI_VENC_GetModParam type %d failed with %#x!", type, s32Ret);
             return s32Ret;
         }
         mod.stH264eModParam.u32OneStreamBuffer = 1;
         s32Ret = HI_MPI_VENC_SetModParam(&mod);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_VENC_SetModParam type %d failed with %#x!\n", type, s32Ret);
+            SAMPLE_PRT("HI_MPI_VENC_SetModParam type %d failed with %#x!", type, s32Ret);
             return s32Ret;
         }
     }
@@ -44,11 +44,11 @@ HI_S32 SAMPLE_COMM_VENC_Creat(VENC_CHN VencChn, PAYLOAD_TYPE_E enType, PIC_SIZE_
 {
     SIZE_S size{};
     if (SAMPLE_COMM_SYS_GetPicSize(enSize, &size) != HI_SUCCESS) {
-        SAMPLE_PRT("Get picture size failed!\n");
+        SAMPLE_PRT("Get picture size failed!");
         return HI_FAILURE;
     }
     if (pstGopAttr == nullptr || enType != PT_H264 || enRcMode != SAMPLE_RC_CBR) {
-        SAMPLE_PRT("only H.264 CBR channels are made here\n");
+        SAMPLE_PRT("only H.264 CBR channels are made here");
         return HI_FAILURE;
     }
     VENC_CHN_ATTR_S attr{};
@@ -75,7 +75,7 @@ HI_S32 SAMPLE_COMM_VENC_Creat(VENC_CHN VencChn, PAYLOAD_TYPE_E enType, PIC_SIZE_
 
     HI_S32 s32Ret = HI_MPI_VENC_CreateChn(VencChn, &attr);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VENC_CreateChn [%d] faild with %#x! ===\n", VencChn, s32Ret);
+        SAMPLE_PRT("HI_MPI_VENC_CreateChn [%d] faild with %#x! ===", VencChn, s32Ret);
         return s32Ret;
     }
     // No re-encoding: a frame over budget goes out as it is.
@@ -83,13 +83,13 @@ HI_S32 SAMPLE_COMM_VENC_Creat(VENC_CHN VencChn, PAYLOAD_TYPE_E enType, PIC_SIZE_
     VENC_RC_PARAM_S rc;
     const char* failed = nullptr;
     if (HI_MPI_VENC_GetChnAttr(VencChn, &got) != HI_SUCCESS) {
-        failed = "GetChnAttr failed!\n";
+        failed = "GetChnAttr failed!";
     } else if (HI_MPI_VENC_GetRcParam(VencChn, &rc) != HI_SUCCESS) {
-        failed = "GetRcParam failed!\n";
+        failed = "GetRcParam failed!";
     } else {
         rc.stParamH264Cbr.s32MaxReEncodeTimes = 0;
         if (HI_MPI_VENC_SetRcParam(VencChn, &rc) != HI_SUCCESS) {
-            failed = "SetRcParam failed!\n";
+            failed = "SetRcParam failed!";
         }
     }
     if (failed != nullptr) {
@@ -107,13 +107,13 @@ HI_S32 SAMPLE_COMM_VENC_Start(VENC_CHN VencChn, PAYLOAD_TYPE_E enType, PIC_SIZE_
     HI_S32 s32Ret =
         SAMPLE_COMM_VENC_Creat(VencChn, enType, enSize, enRcMode, u32Profile, bRcnRefShareBuf, pstGopAttr);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("SAMPLE_COMM_VENC_Creat faild with%#x! \n", s32Ret);
+        SAMPLE_PRT("SAMPLE_COMM_VENC_Creat faild with%#x!", s32Ret);
         return HI_FAILURE;
     }
     const VENC_RECV_PIC_PARAM_S recv = {-1};
     s32Ret = HI_MPI_VENC_StartRecvFrame(VencChn, &recv);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VENC_StartRecvPic faild with%#x! \n", s32Ret);
+        SAMPLE_PRT("HI_MPI_VENC_StartRecvPic faild with%#x!", s32Ret);
         return HI_FAILURE;
     }
     return HI_SUCCESS;
@@ -123,12 +123,12 @@ HI_S32 SAMPLE_COMM_VENC_Stop(VENC_CHN VencChn)
 {
     HI_S32 s32Ret = HI_MPI_VENC_StopRecvFrame(VencChn);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VENC_StopRecvPic vechn[%d] failed with %#x!\n", VencChn, s32Ret);
+        SAMPLE_PRT("HI_MPI_VENC_StopRecvPic vechn[%d] failed with %#x!", VencChn, s32Ret);
         return HI_FAILURE;
     }
     s32Ret = HI_MPI_VENC_DestroyChn(VencChn);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VENC_DestroyChn vechn[%d] failed with %#x!\n", VencChn, s32Ret);
+        SAMPLE_PRT("HI_MPI_VENC_DestroyChn vechn[%d] failed with %#x!", VencChn, s32Ret);
         return HI_FAILURE;
     }
     return HI_SUCCESS;
@@ -141,7 +141,7 @@ HI_VOID SAMPLE_COMM_VENC_RequestIDRAll(HI_VOID)
     for (VENC_CHN chn : {0, 1}) {
         const HI_S32 s32Ret = HI_MPI_VENC_RequestIDR(chn, HI_TRUE);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_VENC_RequestIDR chn[%d] failed with %#x!\n", chn, s32Ret);
+            SAMPLE_PRT("HI_MPI_VENC_RequestIDR chn[%d] failed with %#x!", chn, s32Ret);
         }
     }
 }

@@ -83,7 +83,7 @@ int MipiRequest(unsigned long request, void* arg)
 {
     const int fd = DeviceIo_Open(kMipiDev, O_RDWR);
     if (fd < 0) {
-        SAMPLE_PRT("open hi_mipi dev failed\n");
+        SAMPLE_PRT("open hi_mipi dev failed");
         return -1;
     }
     const int ret = DeviceIo_Ioctl(fd, request, arg);
@@ -95,38 +95,38 @@ HI_S32 StartMipi(const SAMPLE_VI_INFO_S& vi)
 {
     lane_divide_mode_t hs_mode = 0;
     if (MipiRequest(HI_MIPI_SET_HS_MODE, &hs_mode) != 0) {
-        SAMPLE_PRT("SAMPLE_COMM_VI_SetMipiHsMode failed!\n");
+        SAMPLE_PRT("SAMPLE_COMM_VI_SetMipiHsMode failed!");
         return HI_FAILURE;
     }
     combo_dev_t dev = static_cast<combo_dev_t>(vi.stSnsInfo.MipiDev);
     if (MipiRequest(HI_MIPI_ENABLE_MIPI_CLOCK, &dev) != 0) {
-        SAMPLE_PRT("MIPI_ENABLE_CLOCK %d failed\n", dev);
+        SAMPLE_PRT("MIPI_ENABLE_CLOCK %d failed", dev);
         return HI_FAILURE;
     }
     if (MipiRequest(HI_MIPI_RESET_MIPI, &dev) != 0) {
-        SAMPLE_PRT("RESET_MIPI %d failed\n", dev);
+        SAMPLE_PRT("RESET_MIPI %d failed", dev);
         return HI_FAILURE;
     }
     sns_clk_source_t clk = static_cast<sns_clk_source_t>(vi.stSnsInfo.s32BusId);
     if (MipiRequest(HI_MIPI_ENABLE_SENSOR_CLOCK, &clk) != 0) {
-        SAMPLE_PRT("HI_MIPI_ENABLE_SENSOR_CLOCK failed\n");
+        SAMPLE_PRT("HI_MIPI_ENABLE_SENSOR_CLOCK failed");
         return HI_FAILURE;
     }
     // No sensor reset for a BT656 input.
-    SAMPLE_PRT("============= MipiDev %d, SetMipiAttr enWDRMode: %d\n", dev, vi.stDevInfo.enWDRMode);
+    PR_INFO("============= MipiDev %d, SetMipiAttr enWDRMode: %d", dev, vi.stDevInfo.enWDRMode);
     combo_dev_attr_t attr = ReceiverAttr();
     attr.devno = dev;
     if (MipiRequest(HI_MIPI_SET_DEV_ATTR, &attr) != 0) {
-        SAMPLE_PRT("MIPI_SET_DEV_ATTR failed\n");
+        SAMPLE_PRT("MIPI_SET_DEV_ATTR failed");
         return HI_FAILURE;
     }
     if (MipiRequest(HI_MIPI_UNRESET_MIPI, &dev) != 0) {
-        SAMPLE_PRT("UNRESET_MIPI %d failed\n", dev);
+        SAMPLE_PRT("UNRESET_MIPI %d failed", dev);
         return HI_FAILURE;
     }
     sns_rst_source_t rst = static_cast<sns_rst_source_t>(vi.stSnsInfo.s32BusId);
     if (MipiRequest(HI_MIPI_UNRESET_SENSOR, &rst) != 0) {
-        SAMPLE_PRT("HI_MIPI_UNRESET_SENSOR failed\n");
+        SAMPLE_PRT("HI_MIPI_UNRESET_SENSOR failed");
         return HI_FAILURE;
     }
     return HI_SUCCESS;
@@ -136,11 +136,11 @@ HI_S32 StopMipi(const SAMPLE_VI_INFO_S& vi)
 {
     combo_dev_t dev = static_cast<combo_dev_t>(vi.stSnsInfo.MipiDev);
     if (MipiRequest(HI_MIPI_RESET_MIPI, &dev) != 0) {
-        SAMPLE_PRT("RESET_MIPI %d failed\n", dev);
+        SAMPLE_PRT("RESET_MIPI %d failed", dev);
         return HI_FAILURE;
     }
     if (MipiRequest(HI_MIPI_DISABLE_MIPI_CLOCK, &dev) != 0) {
-        SAMPLE_PRT("MIPI_DISABLE_CLOCK %d failed\n", dev);
+        SAMPLE_PRT("MIPI_DISABLE_CLOCK %d failed", dev);
         return HI_FAILURE;
     }
     return HI_SUCCESS;
@@ -151,7 +151,7 @@ HI_S32 SetViVpssMode(const SAMPLE_VI_CONFIG_S& cfg)
     VI_VPSS_MODE_S mode;
     HI_S32 s32Ret = HI_MPI_SYS_GetVIVPSSMode(&mode);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("Get VI-VPSS mode Param failed with %#x!\n", s32Ret);
+        SAMPLE_PRT("Get VI-VPSS mode Param failed with %#x!", s32Ret);
         return HI_FAILURE;
     }
     const SAMPLE_PIPE_INFO_S& p = cfg.astViInfo[0].stPipeInfo;
@@ -161,7 +161,7 @@ HI_S32 SetViVpssMode(const SAMPLE_VI_CONFIG_S& cfg)
     }
     s32Ret = HI_MPI_SYS_SetVIVPSSMode(&mode);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("Set VI-VPSS mode Param failed with %#x!\n", s32Ret);
+        SAMPLE_PRT("Set VI-VPSS mode Param failed with %#x!", s32Ret);
         return HI_FAILURE;
     }
     return HI_SUCCESS;
@@ -191,7 +191,7 @@ HI_S32 CreateSingleVi(const SAMPLE_VI_INFO_S& vi)
     HI_S32 s32Ret = HI_MPI_VI_SetDevBindPipe(dev, &bind);
     bool created[2] = {false, false};
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VI_SetDevBindPipe failed with %#x!\n", s32Ret);
+        SAMPLE_PRT("HI_MPI_VI_SetDevBindPipe failed with %#x!", s32Ret);
     }
     for (int i = 0; i < 2 && s32Ret == HI_SUCCESS; ++i) {
         const VI_PIPE p = vi.stPipeInfo.aPipe[i];
@@ -202,13 +202,13 @@ HI_S32 CreateSingleVi(const SAMPLE_VI_INFO_S& vi)
         attr.enCompressMode = COMPRESS_MODE_NONE;
         s32Ret = HI_MPI_VI_CreatePipe(p, &attr);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_VI_CreatePipe failed with %#x!\n", s32Ret);
+            SAMPLE_PRT("HI_MPI_VI_CreatePipe failed with %#x!", s32Ret);
             break;
         }
         s32Ret = HI_MPI_VI_StartPipe(p);
         if (s32Ret != HI_SUCCESS) {
             HI_MPI_VI_DestroyPipe(p);
-            SAMPLE_PRT("HI_MPI_VI_StartPipe failed with %#x!\n", s32Ret);
+            SAMPLE_PRT("HI_MPI_VI_StartPipe failed with %#x!", s32Ret);
             break;
         }
         created[i] = true;
@@ -218,11 +218,11 @@ HI_S32 CreateSingleVi(const SAMPLE_VI_INFO_S& vi)
         VI_CHN_ATTR_S attr = ChnAttr(vi.stChnInfo);
         s32Ret = HI_MPI_VI_SetChnAttr(pipe0, vi.stChnInfo.ViChn, &attr);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_VI_SetChnAttr failed with %#x!\n", s32Ret);
+            SAMPLE_PRT("HI_MPI_VI_SetChnAttr failed with %#x!", s32Ret);
         } else if (VpssOffline(vi.stPipeInfo.enMastPipeMode)) {
             s32Ret = HI_MPI_VI_EnableChn(pipe0, vi.stChnInfo.ViChn);
             if (s32Ret != HI_SUCCESS) {
-                SAMPLE_PRT("HI_MPI_VI_EnableChn failed with %#x!\n", s32Ret);
+                SAMPLE_PRT("HI_MPI_VI_EnableChn failed with %#x!", s32Ret);
             }
         }
     }
@@ -236,7 +236,7 @@ HI_S32 CreateSingleVi(const SAMPLE_VI_INFO_S& vi)
         }
     }
     HI_MPI_VI_DisableDev(dev);
-    SAMPLE_PRT("SAMPLE_COMM_VI_CreateSingleVi failed !\n");
+    SAMPLE_PRT("SAMPLE_COMM_VI_CreateSingleVi failed !");
     return HI_FAILURE;
 }
 
@@ -280,12 +280,12 @@ HI_VOID SAMPLE_COMM_VI_GetBt656Config(SAMPLE_VI_CONFIG_S* pstViConfig)
 HI_S32 SAMPLE_COMM_VI_StartVi(SAMPLE_VI_CONFIG_S* pstViConfig)
 {
     if (pstViConfig == nullptr) {
-        SAMPLE_PRT("%s: null ptr\n", __FUNCTION__);
+        SAMPLE_PRT("%s: null ptr", __FUNCTION__);
         return HI_FAILURE;
     }
     const SAMPLE_VI_INFO_S& vi = pstViConfig->astViInfo[0];
     if (StartMipi(vi) != HI_SUCCESS) {
-        SAMPLE_PRT("SAMPLE_COMM_VI_StartMIPI failed!\n");
+        SAMPLE_PRT("SAMPLE_COMM_VI_StartMIPI failed!");
         return HI_FAILURE;
     }
     if (SetViVpssMode(*pstViConfig) != HI_SUCCESS) {
@@ -295,16 +295,16 @@ HI_S32 SAMPLE_COMM_VI_StartVi(SAMPLE_VI_CONFIG_S* pstViConfig)
     VI_DEV_ATTR_S devAttr = DevAttr(vi.stDevInfo.enWDRMode);
     HI_S32 s32Ret = HI_MPI_VI_SetDevAttr(dev, &devAttr);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VI_SetDevAttr failed with %#x!\n", s32Ret);
+        SAMPLE_PRT("HI_MPI_VI_SetDevAttr failed with %#x!", s32Ret);
         return HI_FAILURE;
     }
     s32Ret = HI_MPI_VI_EnableDev(dev);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VI_EnableDev failed with %#x!\n", s32Ret);
+        SAMPLE_PRT("HI_MPI_VI_EnableDev failed with %#x!", s32Ret);
         return HI_FAILURE;
     }
     if (CreateSingleVi(vi) != HI_SUCCESS) {
-        SAMPLE_PRT("SAMPLE_COMM_VI_CreateVi failed!\n");
+        SAMPLE_PRT("SAMPLE_COMM_VI_CreateVi failed!");
         return HI_FAILURE;
     }
     return HI_SUCCESS;
@@ -313,7 +313,7 @@ HI_S32 SAMPLE_COMM_VI_StartVi(SAMPLE_VI_CONFIG_S* pstViConfig)
 HI_S32 SAMPLE_COMM_VI_StopVi(SAMPLE_VI_CONFIG_S* pstViConfig)
 {
     if (pstViConfig == nullptr) {
-        SAMPLE_PRT("%s: null ptr\n", __FUNCTION__);
+        SAMPLE_PRT("%s: null ptr", __FUNCTION__);
         return HI_FAILURE;
     }
     const SAMPLE_VI_INFO_S& vi = pstViConfig->astViInfo[0];
@@ -328,7 +328,7 @@ HI_S32 SAMPLE_COMM_VI_StopVi(SAMPLE_VI_CONFIG_S* pstViConfig)
     }
     HI_MPI_VI_DisableDev(vi.stDevInfo.ViDev);
     if (StopMipi(vi) != HI_SUCCESS) {
-        SAMPLE_PRT("SAMPLE_COMM_VI_StopMIPI failed !\n");
+        SAMPLE_PRT("SAMPLE_COMM_VI_StopMIPI failed !");
         return HI_FAILURE;
     }
     return HI_SUCCESS;

@@ -5,12 +5,12 @@ HI_S32 SAMPLE_COMM_VPSS_Start(VPSS_GRP VpssGrp, HI_BOOL* pabChnEnable, VPSS_GRP_
                               VPSS_CHN_ATTR_S* pastVpssChnAttr)
 {
     if (pabChnEnable == nullptr || pstVpssGrpAttr == nullptr || pastVpssChnAttr == nullptr) {
-        SAMPLE_PRT("%s: null ptr\n", __FUNCTION__);
+        SAMPLE_PRT("%s: null ptr", __FUNCTION__);
         return HI_FAILURE;
     }
     HI_S32 s32Ret = HI_MPI_VPSS_CreateGrp(VpssGrp, pstVpssGrpAttr);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VPSS_CreateGrp(grp:%d) failed with %#x!\n", VpssGrp, s32Ret);
+        SAMPLE_PRT("HI_MPI_VPSS_CreateGrp(grp:%d) failed with %#x!", VpssGrp, s32Ret);
         return HI_FAILURE;
     }
     for (VPSS_CHN chn = 0; chn < VPSS_MAX_PHY_CHN; ++chn) {
@@ -19,18 +19,18 @@ HI_S32 SAMPLE_COMM_VPSS_Start(VPSS_GRP VpssGrp, HI_BOOL* pabChnEnable, VPSS_GRP_
         }
         s32Ret = HI_MPI_VPSS_SetChnAttr(VpssGrp, chn, &pastVpssChnAttr[chn]);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_VPSS_SetChnAttr failed with %#x\n", s32Ret);
+            SAMPLE_PRT("HI_MPI_VPSS_SetChnAttr failed with %#x", s32Ret);
             return HI_FAILURE;
         }
         s32Ret = HI_MPI_VPSS_EnableChn(VpssGrp, chn);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_VPSS_EnableChn failed with %#x\n", s32Ret);
+            SAMPLE_PRT("HI_MPI_VPSS_EnableChn failed with %#x", s32Ret);
             return HI_FAILURE;
         }
     }
     s32Ret = HI_MPI_VPSS_StartGrp(VpssGrp);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VPSS_StartGrp failed with %#x\n", s32Ret);
+        SAMPLE_PRT("HI_MPI_VPSS_StartGrp failed with %#x", s32Ret);
         return HI_FAILURE;
     }
     return HI_SUCCESS;

@@ -36,11 +36,11 @@ HI_S32 SaveWholePicture(VENC_STREAM_S* pstStream)
     {
         std::unique_ptr<FILE, FileClose> file(std::fopen(tmp_path.c_str(), "wb"));
         if (file == nullptr) {
-            SAMPLE_PRT("open file err\n");
+            SAMPLE_PRT("open file err");
             return HI_FAILURE;
         }
         if (SAMPLE_COMM_VENC_SaveStream(file.get(), pstStream) != HI_SUCCESS) {
-            SAMPLE_PRT("save snap picture failed!\n");
+            SAMPLE_PRT("save snap picture failed!");
             result = HI_FAILURE;
         }
         if (std::fclose(file.release()) != 0) {
@@ -48,7 +48,7 @@ HI_S32 SaveWholePicture(VENC_STREAM_S* pstStream)
         }
     }
     if (result == HI_SUCCESS && std::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
-        SAMPLE_PRT("snap picture not put in place\n");
+        SAMPLE_PRT("snap picture not put in place");
         result = HI_FAILURE;
     }
     if (result != HI_SUCCESS) {
@@ -68,11 +68,11 @@ HI_S32 TakeOnePicture(VENC_CHN VencChn, HI_S32 fd, HI_BOOL bSave)
     struct timeval TimeoutVal = {10, 0};
     const int n = select(fd + 1, &read_fds, nullptr, nullptr, &TimeoutVal);
     if (n < 0) {
-        SAMPLE_PRT("snap select failed!\n");
+        SAMPLE_PRT("snap select failed!");
         return HI_FAILURE;
     }
     if (n == 0) {
-        SAMPLE_PRT("snap time out!\n");
+        SAMPLE_PRT("snap time out!");
         return HI_FAILURE;
     }
     VencFrame frame;
@@ -92,7 +92,7 @@ HI_S32 TakeOnePicture(VENC_CHN VencChn, HI_S32 fd, HI_BOOL bSave)
     // The stream goes back to the encoder on every path, or the channel stays full.
     const HI_S32 s32Ret = HI_MPI_VENC_ReleaseStream(VencChn, &stStream);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VENC_ReleaseStream failed with %#x!\n", s32Ret);
+        SAMPLE_PRT("HI_MPI_VENC_ReleaseStream failed with %#x!", s32Ret);
         return HI_FAILURE;
     }
     return result;
@@ -108,11 +108,11 @@ HI_U32 SAMPLE_COMM_VENC_GetJpegBufSize(HI_U32 u32Width, HI_U32 u32Height)
 HI_S32 SAMPLE_COMM_VENC_SnapStart(VENC_CHN VencChn, SIZE_S* pstSize, HI_BOOL bSupportDCF)
 {
     if (pstSize == nullptr) {
-        SAMPLE_PRT("%s: null ptr\n", __FUNCTION__);
+        SAMPLE_PRT("%s: null ptr", __FUNCTION__);
         return HI_FAILURE;
     }
-    std::printf("%d %d %d\n", gVideoDynamicsInfo.stEncoderInfo.EncodeSize[0], pstSize->u32Width,
-                pstSize->u32Height);
+    PR_INFO("%d %d %d", gVideoDynamicsInfo.stEncoderInfo.EncodeSize[0], pstSize->u32Width,
+            pstSize->u32Height);
     VENC_CHN_ATTR_S attr{};
     VENC_ATTR_S& v = attr.stVencAttr;
     v.enType = PT_JPEG;
@@ -128,7 +128,7 @@ HI_S32 SAMPLE_COMM_VENC_SnapStart(VENC_CHN VencChn, SIZE_S* pstSize, HI_BOOL bSu
     v.stAttrJpege.enReceiveMode = VENC_PIC_RECEIVE_SINGLE;
     const HI_S32 s32Ret = HI_MPI_VENC_CreateChn(VencChn, &attr);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VENC_CreateChn [%d] faild with %#x!\n", VencChn, s32Ret);
+        SAMPLE_PRT("HI_MPI_VENC_CreateChn [%d] faild with %#x!", VencChn, s32Ret);
     }
     return s32Ret;
 }
@@ -153,7 +153,7 @@ HI_S32 SAMPLE_COMM_VENC_SnapProcess(VENC_CHN VencChn, HI_U32 SnapCnt, HI_BOOL bS
     const VENC_RECV_PIC_PARAM_S stRecvParam = {static_cast<HI_S32>(SnapCnt)};
     HI_S32 s32Ret = HI_MPI_VENC_StartRecvFrame(VencChn, &stRecvParam);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VENC_StartRecvPic faild with%#x!\n", s32Ret);
+        SAMPLE_PRT("HI_MPI_VENC_StartRecvPic faild with%#x!", s32Ret);
         return HI_FAILURE;
     }
     // From here every failure stops reception again, so that the channel is idle
@@ -169,11 +169,11 @@ HI_S32 SAMPLE_COMM_VENC_SnapProcess(VENC_CHN VencChn, HI_U32 SnapCnt, HI_BOOL bS
         // Only a compressed processing channel needs the snapshot trigger.
         if (HI_MPI_VPSS_GetChnAttr(stSrcChn.s32DevId, stSrcChn.s32ChnId, &stVpssChnAttr) == HI_SUCCESS &&
             stVpssChnAttr.enCompressMode != COMPRESS_MODE_NONE) {
-            SAMPLE_PRT("Set vpss snap ok\n");
+            PR_INFO("Set vpss snap ok");
             s32Ret = HI_MPI_VPSS_TriggerSnapFrame(stSrcChn.s32DevId, stSrcChn.s32ChnId, SnapCnt);
             if (s32Ret != HI_SUCCESS) {
                 SAMPLE_PRT("call HI_MPI_VPSS_TriggerSnapFrame Grp = %d, ChanId = %d, SnapCnt = %d return "
-                           "failed(0x%x)!\n",
+                           "failed(0x%x)!",
                            stSrcChn.s32DevId, stSrcChn.s32ChnId, SnapCnt, s32Ret);
                 return fail();
             }
@@ -181,7 +181,7 @@ HI_S32 SAMPLE_COMM_VENC_SnapProcess(VENC_CHN VencChn, HI_U32 SnapCnt, HI_BOOL bS
     }
     const HI_S32 fd = HI_MPI_VENC_GetFd(VencChn);
     if (fd < 0 || fd >= FD_SETSIZE) {
-        SAMPLE_PRT("HI_MPI_VENC_GetFd faild with%#x!\n", fd);
+        SAMPLE_PRT("HI_MPI_VENC_GetFd faild with%#x!", fd);
         return fail();
     }
     (void)bSaveThm; // the embedded thumbnail is not used
@@ -192,7 +192,7 @@ HI_S32 SAMPLE_COMM_VENC_SnapProcess(VENC_CHN VencChn, HI_U32 SnapCnt, HI_BOOL bS
     }
     s32Ret = HI_MPI_VENC_StopRecvFrame(VencChn);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VENC_StopRecvPic failed with %#x!\n", s32Ret);
+        SAMPLE_PRT("HI_MPI_VENC_StopRecvPic failed with %#x!", s32Ret);
         return HI_FAILURE;
     }
     return HI_SUCCESS;

@@ -62,7 +62,7 @@ Take TakeFrame(HI_S32 i, VENC_CHN chn)
     SAMPLE_COMM_VENC_SaveStreamByChnIndex(i, &stStream);
     const HI_S32 s32Ret = HI_MPI_VENC_ReleaseStream(chn, &stStream);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("HI_MPI_VENC_ReleaseStream failed!\n");
+        SAMPLE_PRT("HI_MPI_VENC_ReleaseStream failed!");
         // The channel keeps the frame and gives no other: only a new path helps.
         return Take::release_failed;
     }
@@ -73,7 +73,7 @@ Take TakeFrame(HI_S32 i, VENC_CHN chn)
 // frame came since the thread started.
 void* EndOnFault(const char* why, bool had_frames)
 {
-    SAMPLE_PRT("stream thread ends: %s\n", why);
+    SAMPLE_PRT("stream thread ends: %s", why);
     const VENC_STREAM_FAULT_CB cb = s_ctl.on_fault.load();
     if (cb != nullptr) {
         cb(why, had_frames ? HI_TRUE : HI_FALSE);
@@ -87,7 +87,7 @@ void* GetVencStreamProc(void* p)
     prctl(PR_SET_NAME, "GetVencStream", 0, 0, 0);
     const HI_S32 s32ChnTotal = para->s32Cnt;
     if (s32ChnTotal > kMaxCnt) {
-        SAMPLE_PRT("input count invaild\n");
+        SAMPLE_PRT("input count invaild");
         return nullptr;
     }
     HI_S32 VencFd[kMaxChn];
@@ -97,16 +97,16 @@ void* GetVencStreamProc(void* p)
         VENC_CHN_ATTR_S stVencChnAttr;
         HI_S32 s32Ret = HI_MPI_VENC_GetChnAttr(chn, &stVencChnAttr);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_VENC_GetChnAttr chn[%d] failed with %#x!\n", chn, s32Ret);
+            SAMPLE_PRT("HI_MPI_VENC_GetChnAttr chn[%d] failed with %#x!", chn, s32Ret);
             return nullptr;
         }
         VencFd[i] = HI_MPI_VENC_GetFd(chn);
         if (VencFd[i] < 0) {
-            SAMPLE_PRT("HI_MPI_VENC_GetFd failed with %#x!\n", VencFd[i]);
+            SAMPLE_PRT("HI_MPI_VENC_GetFd failed with %#x!", VencFd[i]);
             return nullptr;
         }
         if (VencFd[i] >= FD_SETSIZE) {
-            SAMPLE_PRT("HI_MPI_VENC_GetFd gave %d, beyond select\n", VencFd[i]);
+            SAMPLE_PRT("HI_MPI_VENC_GetFd gave %d, beyond select", VencFd[i]);
             return nullptr;
         }
         if (maxfd <= VencFd[i]) {
@@ -115,7 +115,7 @@ void* GetVencStreamProc(void* p)
         VENC_STREAM_BUF_INFO_S stStreamBufInfo;
         s32Ret = HI_MPI_VENC_GetStreamBufInfo(chn, &stStreamBufInfo);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_VENC_GetStreamBufInfo failed with %#x!\n", s32Ret);
+            SAMPLE_PRT("HI_MPI_VENC_GetStreamBufInfo failed with %#x!", s32Ret);
             return nullptr;
         }
     }
@@ -130,7 +130,7 @@ void* GetVencStreamProc(void* p)
         struct timeval TimeoutVal = {0, 200 * 1000};
         const int s32Ret = DeviceIo_Select(maxfd + 1, &read_fds, &TimeoutVal);
         if (s32Ret < 0) {
-            SAMPLE_PRT("select failed!\n");
+            SAMPLE_PRT("select failed!");
             return EndOnFault("select failed", had_frames);
         }
         if (s32Ret == 0) {
@@ -168,7 +168,7 @@ HI_S32 SAMPLE_COMM_VENC_SaveStreamByChnIndex(HI_S32 index, VENC_STREAM_S* pstStr
     // One-buffer stream mode: the whole frame is the first pack.
     const VENC_PACK_S& pack = pstStream->pstPack[0];
     if (pack.u32Offset > pack.u32Len) {
-        SAMPLE_PRT("pack offset %u beyond its length %u\n", pack.u32Offset, pack.u32Len);
+        SAMPLE_PRT("pack offset %u beyond its length %u", pack.u32Offset, pack.u32Len);
         return HI_FAILURE;
     }
     MEDIA_FRAME_S frame{};
@@ -198,7 +198,7 @@ HI_S32 SAMPLE_COMM_VENC_StartGetStream(VENC_CHN* pVeChn, HI_S32 s32Cnt)
     }
     std::lock_guard<std::mutex> lk(s_ctl.lock);
     if (s_ctl.joinable) {
-        SAMPLE_PRT("stream thread already running\n");
+        SAMPLE_PRT("stream thread already running");
         return HI_FAILURE;
     }
     SAMPLE_VENC_GETSTREAM_PARA_S& para = s_ctl.gs_stPara;

@@ -87,12 +87,12 @@ HI_S32 StartSdExtras()
         VPSS_EXT_CHN_ATTR_S ext = ExtChnAttr(x.w, x.h);
         HI_S32 s32Ret = HI_MPI_VPSS_SetExtChnAttr(kGrp, x.chn, &ext);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_VPSS_SetExtChnAttr failed. s32Ret: 0x%x !\n", s32Ret);
+            SAMPLE_PRT("HI_MPI_VPSS_SetExtChnAttr failed. s32Ret: 0x%x !", s32Ret);
             return HI_FAILURE;
         }
         s32Ret = HI_MPI_VPSS_EnableChn(kGrp, x.chn);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_VPSS_EnableChn failed. s32Ret: 0x%x !\n", s32Ret);
+            SAMPLE_PRT("HI_MPI_VPSS_EnableChn failed. s32Ret: 0x%x !", s32Ret);
             return HI_FAILURE;
         }
     }
@@ -103,7 +103,7 @@ HI_S32 StartSdExtras()
     for (VPSS_CHN chn : {1, 4}) {
         const HI_S32 s32Ret = HI_MPI_VPSS_SetChnCrop(kGrp, chn, &crop);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_VPSS_SetGrpCrop. s32Ret: 0x%x !\n", s32Ret);
+            SAMPLE_PRT("HI_MPI_VPSS_SetGrpCrop. s32Ret: 0x%x !", s32Ret);
             return HI_FAILURE;
         }
     }
@@ -140,7 +140,7 @@ void RestartLoop()
         const unsigned wait_s = r.backoff_s;
         r.backoff_s = SAMPLE_COMM_VIDEO_NextRestartWait(r.backoff_s);
         ++r.attempts;
-        SAMPLE_PRT("video path restart %u in %u s (%s)\n", r.attempts, wait_s, r.why);
+        PR_WARN("video path restart %u in %u s (%s)", r.attempts, wait_s, r.why);
         if (r.cv.wait_for(lk, std::chrono::seconds(wait_s), [&] { return r.stop; })) {
             return;
         }
@@ -183,7 +183,7 @@ HI_S32 StartLocked(HI_U32 u32Width, HI_U32 u32Height, HI_S32 s32SrcFrameRate)
     SAMPLE_COMM_VI_GetBt656Config(&s_path.stViConfig);
     const HI_S32 s32Ret = SAMPLE_COMM_VI_StartVi(&s_path.stViConfig);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("start vi failed.s32Ret:0x%x !\n", s32Ret);
+        SAMPLE_PRT("start vi failed.s32Ret:0x%x !", s32Ret);
         return HI_FAILURE;
     }
     // A failed layout is not retried: the encoders still start and bind to the
@@ -192,7 +192,7 @@ HI_S32 StartLocked(HI_U32 u32Width, HI_U32 u32Height, HI_S32 s32SrcFrameRate)
     // Encoders that did not all start leave no half path behind: what did
     // start is stopped and the caller (or the next restart) tries again.
     if (SAMPLE_COMM_VIDEO_StartVenc() != HI_SUCCESS) {
-        SAMPLE_PRT("start venc path failed, video path stopped\n");
+        SAMPLE_PRT("start venc path failed, video path stopped");
         StopLocked();
         return HI_FAILURE;
     }
@@ -225,7 +225,7 @@ HI_VOID StopLocked()
 HI_S32 SAMPLE_COMM_VIDEO_SetVpssLayout(HI_VOID)
 {
     const HI_U32 w = gVideoDynamicsInfo.stSize.u32Width;
-    std::printf("gVideoDynamicsInfo.stSize.u32Width %d\n", w);
+    PR_INFO("gVideoDynamicsInfo.stSize.u32Width %d", w);
     const bool sd = w == 720 || w == 960;
     const bool hd = w == 1280 || w == 1920;
 
@@ -240,7 +240,7 @@ HI_S32 SAMPLE_COMM_VIDEO_SetVpssLayout(HI_VOID)
     HI_BOOL enable[VPSS_MAX_PHY_CHN] = {HI_FALSE, HI_FALSE, HI_FALSE};
     VPSS_CHN_ATTR_S chn[VPSS_MAX_PHY_CHN] = {};
     if (sd) {
-        std::printf("SD\n");
+        PR_INFO("SD");
         enable[1] = HI_TRUE;
         chn[1] = PhyChnAttr(480, 288);
     } else if (hd) {
@@ -251,7 +251,7 @@ HI_S32 SAMPLE_COMM_VIDEO_SetVpssLayout(HI_VOID)
     }
     HI_S32 s32Ret = SAMPLE_COMM_VPSS_Start(kGrp, enable, &grp, chn);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("start vpss group failed. s32Ret: 0x%x !\n", s32Ret);
+        SAMPLE_PRT("start vpss group failed. s32Ret: 0x%x !", s32Ret);
         return HI_FAILURE;
     }
     if (sd && StartSdExtras() != HI_SUCCESS) {
@@ -277,7 +277,7 @@ HI_S32 SAMPLE_COMM_VIDEO_StartVenc(HI_VOID)
         const HI_S32 s32Ret =
             SAMPLE_COMM_VENC_Start(chn, PT_H264, enc.EncodeSize[chn], SAMPLE_RC_CBR, 0, HI_TRUE, &gop);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("start venc failed. s32Ret: 0x%x !\n", s32Ret);
+            SAMPLE_PRT("start venc failed. s32Ret: 0x%x !", s32Ret);
             return HI_FAILURE;
         }
     }
@@ -287,7 +287,7 @@ HI_S32 SAMPLE_COMM_VIDEO_StartVenc(HI_VOID)
         s32Ret = SAMPLE_COMM_VENC_SnapStart(kSnapChn, &snap, HI_FALSE);
     }
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("Venc Start failed for %#x!\n", s32Ret);
+        SAMPLE_PRT("Venc Start failed for %#x!", s32Ret);
     }
     const struct {
         VPSS_CHN vpss;
@@ -296,14 +296,14 @@ HI_S32 SAMPLE_COMM_VIDEO_StartVenc(HI_VOID)
     for (const auto& b : binds) {
         s32Ret = SAMPLE_COMM_VPSS_Bind_VENC(kGrp, b.vpss, b.venc);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("Venc bind Vpss failed. s32Ret: 0x%x !n", s32Ret);
+            SAMPLE_PRT("Venc bind Vpss failed. s32Ret: 0x%x !", s32Ret);
             return HI_FAILURE;
         }
     }
-    std::printf("SAMPLE_COMM_VPSS_Bind_VENC %d\n", enc.VpssChn[0]);
+    PR_INFO("SAMPLE_COMM_VPSS_Bind_VENC %d", enc.VpssChn[0]);
     VENC_CHN chns[2] = {0, 1};
     if (SAMPLE_COMM_VENC_StartGetStream(chns, 2) != HI_SUCCESS) {
-        SAMPLE_PRT("Get venc stream failed!\n");
+        SAMPLE_PRT("Get venc stream failed!");
         return HI_FAILURE;
     }
     return HI_SUCCESS;
@@ -356,7 +356,7 @@ HI_S32 SAMPLE_COMM_VIDEO_Snapshot(HI_VOID)
     std::lock_guard<std::mutex> lk(s_path.lock);
     const HI_S32 s32Ret = SAMPLE_COMM_VENC_SnapProcess(kSnapChn, 1, HI_TRUE, HI_FALSE);
     if (s32Ret != HI_SUCCESS) {
-        SAMPLE_PRT("%s: sanp process failed!\n", __FUNCTION__);
+        SAMPLE_PRT("%s: sanp process failed!", __FUNCTION__);
     }
     return s32Ret;
 }

@@ -1,5 +1,6 @@
 #include "app/config/config_ini.h"
 #include "app/config/device_conf.h"
+#include "common/log_lines.h"
 #include "device_root.h"
 #include "platform/settings.h"
 
@@ -80,7 +81,7 @@ TEST(DeviceConf, FileValuesThenSettingsWithTheBuiltInDefaults)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_STREQ(uuid, "ravu5c09e1b7d4a2f836");
     EXPECT_STREQ(key, "Qw7Rt2Lm9Zx4Vb6Np1Hs8Kd3Fg5Jc0Ae");
-    EXPECT_NE(out.find("UUID is ravu5c09e1b7d4a2f836\n"), std::string::npos);
+    EXPECT_TRUE(ravu_test::log_has_line(out, "UUID is ravu5c09e1b7d4a2f836", "Notice")) << out;
     EXPECT_EQ(out.find("Qw7Rt2Lm9Zx4Vb6Np1Hs8Kd3Fg5Jc0Ae"), std::string::npos) << "AUTHKEY printed";
 
     // Only UUID in the file; the AUTHKEY comes from its setting.

@@ -18,20 +18,6 @@
 
 using ravu_test::StdoutCapture;
 
-// True when text appears in out as a whole line of its own, ended by "\r\n"
-// as the device's console lines are: a bare CR glues the next line onto it in
-// the log file.
-inline bool StandsAlone(const std::string& out, const std::string& text)
-{
-    const std::string line = text + "\r\n";
-    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
-        if (at == 0 || out[at - 1] == '\n') {
-            return true;
-        }
-    }
-    return false;
-}
-
 class ControllerBench : public ::testing::Test
 {
 protected:

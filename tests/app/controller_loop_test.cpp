@@ -23,6 +23,7 @@
 #include "base/log/log.h"
 #include "capture/sample_comm.h"
 #include "common/file_util.h"
+#include "common/log_lines.h"
 #include "common/mpi_call_log.h"
 #include "common/wait_until.h"
 #include "controller_fixture.h"
@@ -422,10 +423,10 @@ TEST_F(ControllerLoop, ControllerResultLinesStandAloneInTheLog)
         SCOPED_TRACE(r.line);
         StdoutCapture capture;
         ControllerHandleFrame(Frame(r.command, 0).data());
-        PrintLogRaw("next line\n");
+        PrintLogRaw("next line");
         const std::string out = capture.Take();
-        EXPECT_TRUE(StandsAlone(out, r.line)) << out;
-        EXPECT_NE(out.find("\nnext line\n"), std::string::npos) << out;
+        EXPECT_TRUE(ravu_test::log_has_line(out, r.line, "Notice")) << out;
+        EXPECT_TRUE(ravu_test::log_has_line(out, "next line")) << out;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "app/serial/serial_link.h"
 #include "app/system/device_reset.h"
 #include "base/log/log.h"
+#include "common/log_lines.h"
 #include "common/wait_until.h"
 #include "controller_fixture.h"
 #include "platform/reboot.h"
@@ -32,7 +33,8 @@ void catch_reboot()
 
 void count_reset_events(const char* str, FILE*)
 {
-    if (std::strstr(str, "curr event:5 ") != nullptr) {
+    std::string text;
+    if (ravu_test::log_line_text(str, &text) && text == "curr event:5") {
         ++g_reset_events;
     }
 }

@@ -23,6 +23,7 @@
 #include "app/media/osd_overlay.h"
 #include "app/media/transfer_events.h"
 #include "base/log/log.h"
+#include "common/log_lines.h"
 #include "common/subprocess.h"
 #include "controller_fixture.h"
 #include "device/dp/smart_frame.h"
@@ -252,7 +253,7 @@ TEST_F(DpTable, OpeningCommandsRefusedWhileAnUpgradeHoldsTheLink)
         Recorder().Install();
         StdoutCapture capture;
         Command({Bool(r.dp, 1)});
-        PrintLogRaw("next line\n");
+        PrintLogRaw("next line");
         const std::string out = capture.Take();
         EXPECT_EQ(TakeOrders(), std::vector<Order>{});
         EXPECT_EQ(Recorder().Reports(), (std::vector<DpReport>{{r.dp, PROP_BOOL, "0", {}}}));
@@ -261,8 +262,10 @@ TEST_F(DpTable, OpeningCommandsRefusedWhileAnUpgradeHoldsTheLink)
         ASSERT_NE(at, std::string::npos) << out;
         EXPECT_EQ(out.find(refused, at + 1), std::string::npos) << "refused twice: " << out;
         EXPECT_EQ(out.find(r.handled), std::string::npos) << out;
-        EXPECT_NE(out.find("\nnext line\n"), std::string::npos)
+        EXPECT_TRUE(
+            ravu_test::log_has_line(out, refused + "firmware upgrade under way, nothing opened.", "Warn"))
             << "the refusal is no line of its own: " << out;
+        EXPECT_TRUE(ravu_test::log_has_line(out, "next line")) << out;
         for (int slot = 0; slot < OSD_SLOT_NUM; ++slot) {
             EXPECT_FALSE(Shown(slot)) << "slot " << slot;
         }

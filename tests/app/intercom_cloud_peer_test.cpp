@@ -8,6 +8,7 @@
 #include "app/controller/app_signals.h"
 #include "cloud/cloud_peers.h"
 #include "common/file_util.h"
+#include "common/log_lines.h"
 #include "common/loopback_namespace.h"
 #include "common/subprocess.h"
 #include "common/wait_until.h"
@@ -85,7 +86,7 @@ TEST(IntercomCloudPeer, GoesOnlineAndExitsCleanly)
     const std::string out = root.Path("/device.log");
     ravu_test::Child device(ravu_test::program_argv(RAVU_INTERCOM), out);
     ASSERT_TRUE(ravu_test::wait_until(
-        [&] { return ravu_test::read_file(out).find("intercom ready") != std::string::npos; },
+        [&] { return ravu_test::read_file(out).find("] intercom ready\r\n") != std::string::npos; },
         std::chrono::seconds(90)))
         << ravu_test::read_file(out) << cloud.output();
     EXPECT_GE(broker.log_count(dev_id), 1u) << broker.log_text();
@@ -93,9 +94,12 @@ TEST(IntercomCloudPeer, GoesOnlineAndExitsCleanly)
     device.signal(SIGTERM);
     EXPECT_EQ(0, device.wait());
     const std::string text = ravu_test::read_file(out);
-    const size_t exit_line = text.find("program exit on SIGTERM\n");
+    const std::string exit_text = "] program exit on SIGTERM\r\n";
+    const size_t exit_line = text.find(exit_text);
     ASSERT_NE(std::string::npos, exit_line) << text;
-    EXPECT_EQ(std::string::npos, text.find("program exit", exit_line + 1));
+    // A real start and stop: every line of the log is a record's line.
+    EXPECT_EQ("", ravu_test::log_lines_problem(text)) << text;
+    EXPECT_EQ(std::string::npos, text.find("program exit", exit_line + exit_text.size()));
     EXPECT_EQ(std::string::npos, text.find("abnormal")) << text;
     // The transfer module quits before the engine it runs on is taken down,
     // and both before the exit line.

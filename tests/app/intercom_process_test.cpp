@@ -3,9 +3,11 @@
 // it comes up, keeps running when SIGPIPE arrives, and a SIGTERM (or SIGINT
 // and SIGTERM back to back) ends it once, with status 0 and one plain exit
 // line naming a signal sent (a clean stop is no abnormal exit), after the
-// encoder stream thread has stopped.
+// encoder stream thread has stopped. Every line the program writes, its
+// start's and its stop's, is a record's line of the one form.
 #include "app/controller/app_signals.h"
 #include "common/file_util.h"
+#include "common/log_lines.h"
 #include "common/media_fixtures.h"
 #include "common/mpi_call_log.h"
 #include "common/subprocess.h"
@@ -65,8 +67,8 @@ TEST(IntercomProcess, SignalsEndItOnceAfterTheStreamThread)
     // Signals sent back to back may reach two threads at once: the line names
     // one of them.
     const std::vector<std::pair<std::vector<int>, std::vector<std::string>>> cases = {
-        {{SIGTERM}, {"program exit on SIGTERM\n"}},
-        {{SIGINT, SIGTERM}, {"program exit on SIGINT\n", "program exit on SIGTERM\n"}}};
+        {{SIGTERM}, {"program exit on SIGTERM"}},
+        {{SIGINT, SIGTERM}, {"program exit on SIGINT", "program exit on SIGTERM"}}};
     for (const auto& [signals, exit_lines] : cases) {
         SCOPED_TRACE(signals.size());
         DeviceRoot root;
@@ -78,7 +80,7 @@ TEST(IntercomProcess, SignalsEndItOnceAfterTheStreamThread)
                                                         "RAVU_SDK_DOUBLE_STATUS=12,7"}),
                                out);
         ASSERT_TRUE(ravu_test::wait_until([&] {
-            return ravu_test::read_file(out).find("intercom ready") != std::string::npos;
+            return ravu_test::read_file(out).find("] intercom ready\r\n") != std::string::npos;
         })) << ravu_test::read_file(out);
         // Streaming: the encoders deliver to the stream thread.
         const std::string call_log = root.Path(MPI_EMU_CALL_LOG);
@@ -95,13 +97,15 @@ TEST(IntercomProcess, SignalsEndItOnceAfterTheStreamThread)
         EXPECT_EQ(1u, Count(text, "program exit")) << text;
         size_t named = 0;
         for (const std::string& line : exit_lines) {
-            named += Count(text, line);
+            named += ravu_test::log_has_line(text, line, "Notice") ? 1 : 0;
         }
         EXPECT_EQ(1u, named) << text;
         EXPECT_EQ(0u, Count(text, "abnormal")) << text;
-        EXPECT_NE(std::string::npos, text.find(std::string("UUID is ") + kUuid));
+        EXPECT_TRUE(ravu_test::log_has_line(text, std::string("UUID is ") + kUuid)) << text;
         EXPECT_EQ(std::string::npos, text.find(kAuthKey));
-        EXPECT_NE(std::string::npos, text.find("AUTHKEY is ******"));
+        EXPECT_TRUE(ravu_test::log_has_line(text, "AUTHKEY is ******")) << text;
+        EXPECT_TRUE(ravu_test::log_has_line(text, "intercom ready", "Notice")) << text;
+        EXPECT_EQ("", ravu_test::log_lines_problem(text)) << text;
 
         // The stream thread's last call comes before the teardown's exit of
         // the media platform (the first one after the encoders were started).
@@ -150,7 +154,7 @@ TEST(IntercomProcess, TheTimeFrameGoesOutOnceAtStart)
         ravu_test::program_argv(RAVU_APP_MAIN_DOUBLE, {}, {"/usr/bin/env", "RAVU_SDK_DOUBLE_STATUS=12,7"}),
         out);
     ASSERT_TRUE(ravu_test::wait_until(
-        [&] { return ravu_test::read_file(out).find("intercom ready") != std::string::npos; },
+        [&] { return ravu_test::read_file(out).find("] intercom ready\r\n") != std::string::npos; },
         std::chrono::seconds(60)))
         << ravu_test::read_file(out);
     // Every frame the start-up sent is read once a query is answered.

@@ -4,6 +4,7 @@
 #include "app/net/wifi_files.h"
 #include "base/log/log.h"
 #include "base/net/wifi_hwl_hooks.h"
+#include "common/log_lines.h"
 #include "device_root.h"
 #include "platform/device_path.h"
 #include "platform/settings.h"
@@ -294,7 +295,8 @@ std::string g_events; // the LED events logged, as "1 2 3 "
 void keep_events(const char* str, FILE*)
 {
     int e = -1;
-    if (std::sscanf(str, "curr event:%d", &e) == 1) {
+    std::string text;
+    if (ravu_test::log_line_text(str, &text) && std::sscanf(text.c_str(), "curr event:%d", &e) == 1) {
         std::lock_guard<std::mutex> lk(g_events_mu);
         g_events += std::to_string(e) + " ";
     }

@@ -17,6 +17,7 @@
 #include "capture/video_path.h"
 #include "common/ffmpeg_rgb.h"
 #include "common/file_util.h"
+#include "common/log_lines.h"
 #include "common/stdout_capture.h"
 #include "device_root.h"
 #include "emulated_video.h"
@@ -315,8 +316,7 @@ TEST_F(OsdOverlay, FailedShowLeavesNoRegionAndTheNextRefreshShowsIt)
         testing::internal::CaptureStdout();
         Ticks(25); // the blink's show fails
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find(c.line), std::string::npos) << out;
-        EXPECT_NE(out.find("]-"), std::string::npos) << out;
+        EXPECT_TRUE(ravu_test::log_has_line(out, c.line, "Err")) << out;
         ExpectGone(0);
         Ticks(25); // the next refresh
         ASSERT_TRUE(Shown(0));

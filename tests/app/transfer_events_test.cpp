@@ -17,6 +17,7 @@
 #include "app/media/transfer_events.h"
 #include "app/media/transfer_link.h"
 #include "base/log/log.h"
+#include "common/log_lines.h"
 #include "common/mpi_call_log.h"
 #include "controller_fixture.h"
 
@@ -130,25 +131,24 @@ TEST_F(TransferEvents, ViewerLinesStandAloneInTheLog)
 {
     const struct {
         int start, stop;
-        std::vector<std::string> lines; // each begins a line and ends in a newline
+        std::vector<std::string> lines; // each a record's line of its own
     } rows[] = {
-        {TRANS_LIVE_VIDEO_START, TRANS_LIVE_VIDEO_STOP, {"takeoff\r\n"}},
+        {TRANS_LIVE_VIDEO_START, TRANS_LIVE_VIDEO_STOP, {"takeoff"}},
         {TRANS_STREAMING_VIDEO_START,
          TRANS_STREAMING_VIDEO_STOP,
-         {"streaming start type 1\n", "streaming stop type 1\n", "takeoff\r\n"}},
+         {"streaming start type 1", "streaming stop type 1", "takeoff"}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.stop);
         StdoutCapture capture;
         Event(r.start);
         Event(r.stop);
-        PrintLogRaw("next line\n");
-        const std::string out = "\n" + capture.Take();
+        PrintLogRaw("next line");
+        const std::string out = capture.Take();
         for (const std::string& line : r.lines) {
-            EXPECT_NE(out.find("\n" + line), std::string::npos) << line << " in:" << out;
+            EXPECT_TRUE(ravu_test::log_has_line(out, line, "Notice")) << line << " in:" << out;
         }
-        EXPECT_TRUE(StandsAlone(out, "takeoff")) << out;
-        EXPECT_NE(out.find("\nnext line\n"), std::string::npos) << out;
+        EXPECT_TRUE(ravu_test::log_has_line(out, "next line")) << out;
         TakeOrders();
     }
 }
@@ -165,8 +165,8 @@ TEST_F(TransferEvents, StreamingEventsPrintTheStreamersSourceWord)
                   0);
         const std::string out = capture.Take();
         const std::string want =
-            event == TRANS_STREAMING_VIDEO_START ? "streaming start type 3\n" : "streaming stop type 3\n";
-        EXPECT_NE(out.find(want), std::string::npos) << out;
+            event == TRANS_STREAMING_VIDEO_START ? "streaming start type 3" : "streaming stop type 3";
+        EXPECT_TRUE(ravu_test::log_has_line(out, want)) << out;
         TakeOrders();
     }
 }
@@ -290,7 +290,7 @@ TEST_F(TransferEvents, ClientListIsReadAndReleasedItsCountPrintedForSome)
                                                                         : &args);
         EXPECT_EQ(ClientList::reads, c.read ? 1 : 0);
         EXPECT_EQ(ClientList::frees, ClientList::reads);
-        EXPECT_EQ(out.Take().find("online num 5\n") != std::string::npos, c.printed);
+        EXPECT_EQ(ravu_test::log_has_line(out.Take(), "online num 5"), c.printed);
     }
     SetTransferLink(nullptr);
 }

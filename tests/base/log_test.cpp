@@ -1,5 +1,6 @@
 #include "base/log/log.h"
 #include "base/time/uni_time.h"
+#include "platform/plat_log.h"
 
 #include <gtest/gtest.h>
 
@@ -210,28 +211,82 @@ TEST_F(LogTest, EmptyOrMissingFormatFails)
     EXPECT_TRUE(g_lines.empty());
 }
 
-TEST_F(LogTest, RawTextReachesEveryTermLinesOnlyTheBuiltIns)
+TEST_F(LogTest, RawLinesHaveTheLineFormPassEveryLevelAndReachEveryTerm)
 {
     ReleaseLogManage();
-    ASSERT_EQ(CreateLogManageAndInit(LOG_LEVEL_DEBUG, 1024, term_a), 0);
+    ASSERT_EQ(CreateLogManageAndInit(LOG_LEVEL_ERR, 1024, term_a), 0);
     ASSERT_EQ(AddOutputTerm("mqttRLog", term_b), 0);
 
     ASSERT_EQ(PR_ERR("line"), 0);
+    ASSERT_EQ(PR_INFO("filtered"), -1002);
     ASSERT_EQ(g_calls.size(), 1u);
     EXPECT_EQ(g_calls[0].first, "a");
 
-    // Newest term first; no prefix and no CR LF on raw text.
+    // Newest term first; an Info line printed under the Err level; the
+    // text's own line end gives way to the CR LF.
     g_calls.clear();
-    ASSERT_EQ(PrintLogRaw("raw %d", 1), 0);
-    const std::vector<std::pair<std::string, std::string>> want = {{"b", "raw 1"}, {"a", "raw 1"}};
-    EXPECT_EQ(g_calls, want);
+    const int line = __LINE__ + 1;
+    ASSERT_EQ(PR_RAW_INFO("raw %d\n", 1), 0);
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[0].first, "b");
+    EXPECT_EQ(g_calls[1].first, "a");
+    const std::regex form("^\\[11-06 08:49:3[7-9]-- RAVU Info\\]\\[log_test\\.cpp:" + std::to_string(line) +
+                          "\\] raw 1\r\n$");
+    for (const auto& [term, text] : g_calls) {
+        EXPECT_TRUE(std::regex_match(text, form)) << term << ": " << text;
+    }
 
+    // A raw line of no level of its own is a notice.
     DelOutputTerm("mqttRLog");
     DelOutputTerm("absent");
     g_calls.clear();
     ASSERT_EQ(PrintLogRaw("again"), 0);
     ASSERT_EQ(g_calls.size(), 1u);
     EXPECT_EQ(g_calls[0].first, "a");
+    EXPECT_NE(g_calls[0].second.find(" RAVU Notice][log_test.cpp:"), std::string::npos) << g_calls[0].second;
+    EXPECT_EQ(PrintLogRawAt(nullptr, 6, "f.cpp", 1, "x"), -2);
+    EXPECT_EQ(PrintLogRawAt(nullptr, LOG_LEVEL_ERR, "f.cpp", 1, "%s", ""), -1003);
+}
+
+// Every line ends in exactly one CR LF: line ends a text brings at its end
+// go, for plain and raw lines alike.
+TEST_F(LogTest, TheTextsOwnLineEndsGiveWayToOneCrLf)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"a\n", "a"}, {"a\r\n", "a"}, {"a \r\n", "a "}, {"a\n\n\r\n", "a"},
+        {"a\r", "a"}, {"\n", ""},     {"a", "a"},
+    };
+    for (const auto& [text, shown] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+        g_lines.clear();
+        ASSERT_EQ(PrintLog(nullptr, LOG_LEVEL_ERR, "f.cpp", 1, "fn", "%s", text), 0);
+        ASSERT_EQ(PrintLogRawAt(nullptr, LOG_LEVEL_ERR, "f.cpp", 1, "%s", text), 0);
+        ASSERT_EQ(g_lines.size(), 2u);
+        for (const std::string& l : g_lines) {
+            const size_t at = l.find("][f.cpp:1] ");
+            ASSERT_NE(at, std::string::npos) << l;
+            EXPECT_EQ(l.substr(at + 11), std::string(shown) + "\r\n");
+        }
+    }
+}
+
+// The platform layer lies below the manager: its lines are error lines of
+// the manager while it exists, and go to standard error when it does not.
+TEST_F(LogTest, PlatformLinesBecomeErrorLinesWhileTheManagerExists)
+{
+    const int line = __LINE__ + 1;
+    PLAT_ERR("emulator says %d", 5);
+    ASSERT_EQ(g_lines.size(), 1u);
+    const std::regex form("^\\[11-06 08:49:3[7-9]-- RAVU Err\\]\\[log_test\\.cpp:" + std::to_string(line) +
+                          "\\] emulator says 5\r\n$");
+    EXPECT_TRUE(std::regex_match(g_lines[0], form)) << g_lines[0];
+
+    ReleaseLogManage();
+    g_lines.clear();
+    testing::internal::CaptureStderr();
+    PLAT_ERR("after the manager %d", 6);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "after the manager 6\n");
+    EXPECT_TRUE(g_lines.empty());
 }
 
 TEST_F(LogTest, UserOutputIsOneTermWithTheLatestFunctionAndTheUserFile)

@@ -16,11 +16,57 @@
 namespace ravu_test
 {
 
-// "" when the log passes, else what is wrong and the line it is in.
-inline std::string log_lines_problem(const std::string& log, long records = -1)
+// The head of a record's line: "[MM-DD hh:mm:ss-- LABEL Level][file:line] ".
+inline const std::regex& log_line_head()
 {
     static const std::regex kHead(
         R"(^\[\d\d-\d\d \d\d:\d\d:\d\d(:\d{1,3}|--) [^ \]\[]+ (Err|Warn|Notice|Info|Debug|Trace)\]\[[^\]]+:\d+\] )");
+    return kHead;
+}
+
+// The text of one record's line (what follows "[...][file:line] ", without
+// its CR LF or LF) and its level; false for a line of another form.
+inline bool log_line_text(std::string line, std::string* text, std::string* level = nullptr)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    std::smatch m;
+    if (!std::regex_search(line, m, log_line_head())) {
+        return false;
+    }
+    *text = m.suffix().str();
+    if (level != nullptr) {
+        *level = m[2].str();
+    }
+    return true;
+}
+
+// Whether the log holds a record's line whose text is exactly `text` (its
+// level `level`, when one is given).
+inline bool log_has_line(const std::string& log, const std::string& text, const std::string& level = "")
+{
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t nl = log.find('\n', at);
+        if (nl == std::string::npos) {
+            nl = log.size();
+        }
+        std::string got;
+        std::string got_level;
+        if (log_line_text(log.substr(at, nl - at), &got, &got_level) && got == text &&
+            (level.empty() || got_level == level)) {
+            return true;
+        }
+        at = nl + 1;
+    }
+    return false;
+}
+
+// "" when the log passes, else what is wrong and the line it is in.
+inline std::string log_lines_problem(const std::string& log, long records = -1)
+{
+    const std::regex& kHead = log_line_head();
     long lines = 0;
     size_t at = 0;
     while (at < log.size()) {

@@ -65,10 +65,12 @@ TEST(LanLogPeer, RawLinesReachTheLanListener)
                                .c_str());
     ASSERT_EQ(OPRT_OK, log_serv_handle_mqtt_req(j));
     cJSON_Delete(j);
-    // Each line goes with its terminator.
+    // Each record's line goes whole, with its terminator.
     EXPECT_TRUE(ravu_test::wait_until([&] {
         PrintLogRaw("lan line one\n");
-        return ravu_test::read_file(heard).find("b'lan line one\\n\\x00'") != std::string::npos;
+        return ravu_test::read_file(heard).find(" RAVU Notice][lan_log_peer_test.cpp:") !=
+                   std::string::npos &&
+               ravu_test::read_file(heard).find("] lan line one\\r\\n\\x00'") != std::string::npos;
     }));
     // At "ts" the output goes and the socket is closed.
     devtest::advance_clock_ms(61000);

@@ -2,6 +2,7 @@
 // network namespace of the test's own: records stored while offline arrive
 // in order once the channel is up, and the cloud's "mqttRLog" order brings
 // raw log lines to "log/realtime/<id>".
+#include "common/log_lines.h"
 #include "mqc_env.h"
 
 #include "base/log/log.h"
@@ -101,7 +102,10 @@ TEST(LogServBrokerPeer, StoredRecordsThenRealtimeLines)
     PrintLogRaw("raw line for the cloud\n");
     const std::string rt = cloud.wait_line(std::string("log/realtime/") + mqctest::kDevId);
     ASSERT_FALSE(rt.empty());
-    EXPECT_EQ("raw line for the cloud\n", text_of_line(rt));
+    // The record's whole line, as the device log has it.
+    const std::string rt_text = text_of_line(rt);
+    EXPECT_TRUE(ravu_test::log_has_line(rt_text, "raw line for the cloud", "Notice")) << rt_text;
+    EXPECT_EQ(rt_text.find("\r\n"), rt_text.size() - 2) << rt_text;
 
     // A frozen broker never holds logging up: eight threads of raw lines
     // finish; once it runs again the lines flow.

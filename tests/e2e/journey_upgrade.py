@@ -31,7 +31,7 @@ from run_harness import WAIT, JourneyFailed, check
 
 IMAGE = "device-root/dev/KT770_rootfs.bin"
 MARKER = "device-root/UpgradeStart"
-ONLINE = r"^intercom ready"
+ONLINE = r"\] intercom ready$"
 BRIDGE_STARTED = r"^RX .* cmd=14\b"
 UPGRADE_API = ("ravu.device.upgrade.get", "ravu.device.upgrade.silent.get")
 # The device's own lines of a failed upgrade: services started again (or

@@ -14,7 +14,7 @@ import time
 from cdp_pipe import Chromium, CdpError
 from run_harness import WAIT, JourneyFailed, LogFile, check
 
-UNLOCK_OK = "Door Unlock OK"
+UNLOCK_OK = r"\] Door Unlock OK$"
 
 
 def text_of(chrome, element_id):
@@ -152,7 +152,7 @@ def reset_during_live(run, chrome):
     print("page: live status ended %d ms after the word offline (negative: before it)" % (live_end - words[offline][0]),
           flush=True)
     run.wait_output("device rebooted", 1)
-    run.device_log.wait_re("intercom ready", timeout=180)
+    run.device_log.wait_re(r"\] intercom ready$", timeout=180)
     again = run.wait_output_re(r"^ready again: the device is online [0-9.]+ s after its restart$")
     print("scripts/run: %r" % again, flush=True)
     ready = time.monotonic()

@@ -40,10 +40,10 @@ import chroot_root  # noqa: E402
 # journeys on a loaded host it took past 60 s. Only a hung decode ends at this.
 DECODE_WAIT = 300
 
-# The device's own lines.
+# The device's own lines: the text of a record's line "[...][file:line] text".
 EXIT_LINE = "program exit on SIGTERM"  # scripts/run stops the device with SIGTERM
-ONLINE = r"^intercom ready"
-UNLOCK_OK = "Door Unlock OK"
+ONLINE = r"\] intercom ready$"
+UNLOCK_OK = r"\] Door Unlock OK$"
 
 
 def online(run, timeout=120):
@@ -69,15 +69,16 @@ def dp_command(run, dp, value):
 def check_stopped(run, rc, began):
     """The run ended with status 0 within 20 s of its signal, printed
     "stopped", left nothing of run/pids, and the device log ends with the
-    plain exit line ("program exit on SIGTERM"), no abnormal one; the
-    command FIFOs are gone."""
+    plain exit line ("program exit on SIGTERM"), no abnormal one, each of its
+    lines of the record form; the command FIFOs are gone."""
     check(rc == 0, "scripts/run ended with %r" % rc)
     check(time.monotonic() - began < 20, "the stop took too long")
     check("stopped" in run.output_to_end(), "no 'stopped' line")
     check(not run.left_behind(), "left behind: %r" % run.left_behind())
     lines = [line for line in run.device_log.lines() if line.strip()]
-    check(lines and EXIT_LINE in lines[-1], "the device log ends with %r" % (lines[-1:],))
+    check(lines and lines[-1].endswith("] " + EXIT_LINE), "the device log ends with %r" % (lines[-1:],))
     check(not any("abnormal" in line for line in lines), "a clean stop logged an abnormal exit")
+    check_record_lines(run, 0, "a run to its stop")
     # A late command must not wait for a reader that is gone: the FIFOs go
     # with the run (a write then fails, or makes a plain file, at once).
     fifos = [name for name in ("cloud.in", "doorsim.in", "gateway.in") if os.path.lexists(os.path.join(run.work, name))]
@@ -287,9 +288,21 @@ def activations(run):
     return api_calls(run, "ravu.device.active")
 
 
-# An error line of the device log, whichever writer logged it: the one line
-# form "[MM-DD hh:mm:ss-- LABEL Err][file:line] text".
+# A line of the device log, whichever writer logged it (the log manager, the
+# P2P library's logger), has the one line form
+# "[MM-DD hh:mm:ss-- LABEL Level][file:line] text" ("hh:mm:ss:ms" in place of
+# "hh:mm:ss--" when milliseconds are asked for).
+RECORD_LINE = re.compile(r"^\[\d\d-\d\d \d\d:\d\d:\d\d(:\d{1,3}|--) [^ \]\[]+ "
+                         r"(Err|Warn|Notice|Info|Debug|Trace)\]\[[^\]\[]+:\d+\] ")
+# An error line of that form.
 ERROR_LINE = re.compile(r"^\[\d\d-\d\d [^\]]* Err\]\[")
+
+
+def check_record_lines(run, since, what):
+    """Every line of the device log from line `since` on has the one form."""
+    others = [line for line in run.device_log.lines()[since:] if not RECORD_LINE.match(line)]
+    check(not others, "%s: %d lines of the device log are not of the record form: %s"
+          % (what, len(others), "\n".join(repr(line[:160]) for line in others[:10])))
 
 
 def api_calls(run, api):
@@ -297,15 +310,17 @@ def api_calls(run, api):
 
 
 def check_no_error_line(run, since, schedules_before, what):
-    """A start on its normal path logs no error line: from the log line
-    `since` on until its last step, the schedules asked of the cloud (the
-    count's call after schedules_before calls)."""
+    """A start on its normal path logs no error line, and each of its lines
+    has the record form: from the log line `since` on until its last step,
+    the schedules asked of the cloud (the count's call after schedules_before
+    calls)."""
     deadline = time.monotonic() + WAIT
     while api_calls(run, "ravu.device.timer.count") <= schedules_before:
         check(time.monotonic() < deadline, "%s: the schedules were not asked within %d s" % (what, WAIT))
         time.sleep(0.1)
     errors = [line for line in run.device_log.lines()[since:] if ERROR_LINE.match(line)]
     check(not errors, "%s logged %d error lines: %s" % (what, len(errors), "\n".join(errors[:10])))
+    check_record_lines(run, since, what)
 
 
 def journey_reboot(run):
@@ -332,6 +347,7 @@ def journey_reboot(run):
     run.device_log.wait_re(ONLINE, timeout=120)
     check(activations(run) > first, "the device did not enrol again after the factory reset")
     check_no_error_line(run, reset_at, schedules, "a factory reset")
+    check_record_lines(run, 0, "three starts")
 
 
 def journey_replay(run):
@@ -743,8 +759,8 @@ def first_vcl_nal(data):
 
 
 def check_next_online(run, want):
-    line = run.device_log.wait_re(r"^online num \d+$")
-    check(line == "online num %d" % want, "%r where the online count should be %d" % (line, want))
+    line = run.device_log.wait_re(r"\] online num \d+$")
+    check(line.endswith("] online num %d" % want), "%r where the online count should be %d" % (line, want))
 
 
 def journey_gateway(run):
@@ -785,7 +801,7 @@ def journey_gateway(run):
         run.device_log.wait_re(r"connect success, ready to start auth")
         run.device_log.wait_re(r"check server sign PASS")
         run.device_log.wait_re(r"auth complete, 200 OK")
-        run.device_log.wait_re(r"^streaming start type 3$")
+        run.device_log.wait_re(r"\] streaming start type 3$")
         check_next_online(run, 2)
         for step in ("request", "ack"):
             auth = run.gateway_wait(lambda m, s=step: m.get("event") == "auth" and m.get("step") == s,
@@ -820,7 +836,7 @@ def journey_gateway(run):
         run.gateway_command({"op": "audio_ctrl", "status": 1,
                              "codec": {"codecType": 105, "sample": 8000, "dateBit": 16, "channels": 1}})
         run.device_log.wait_re(r"set speaker\.\.\.1$")
-        run.device_log.wait_re(r"^enable speaker 1")
+        run.device_log.wait_re(r"\] enable speaker 1$")
         run.doorsim_expect(10, a=0)
         tone = b"".join(p2p_media.tone_ulaw(25, 320))
         talked = run.gateway_command({"op": "talkback", "hex": tone.hex(), "chunk": 320, "rate": 25}, timeout=90)
@@ -828,7 +844,7 @@ def journey_gateway(run):
         wait_played(run, device_ulaw2lin(tone))
         run.gateway_command({"op": "audio_ctrl", "status": 0})
         run.device_log.wait_re(r"set speaker\.\.\.0$")
-        run.device_log.wait_re(r"^enable speaker 0")
+        run.device_log.wait_re(r"\] enable speaker 0$")
 
         # What the gateway wrote: H.264 from an IDR at 1280x720, the fixture's audio.
         # The first 50 frames: the file grows while the stream goes on, and a
@@ -857,7 +873,7 @@ def journey_gateway(run):
         run.doorsim_mark()
         run.cloud_send({"op": "gateway", "type": "stop"})
         run.device_log.wait_re(r"receive session stop request: %s" % gw["sessionId"])
-        run.device_log.wait_re(r"^streaming stop type 3$")
+        run.device_log.wait_re(r"\] streaming stop type 3$")
         check_next_online(run, 1)
         run.gateway_wait(lambda m: m.get("event") == "closed", what="the connection's close")
         final = run.gateway_command({"op": "stats"})

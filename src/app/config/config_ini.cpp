@@ -41,7 +41,7 @@ INT_T GetProfileString(const CHAR_T* path, const CHAR_T* section, const CHAR_T* 
     }
     std::unique_ptr<FILE, FileCloser> f(plat_fopen(path, "r"));
     if (!f) {
-        PrintLogRaw("openfile [%s] error [%s]\n", path, std::strerror(errno));
+        PR_RAW_ERR("openfile [%s] error [%s]", path, std::strerror(errno));
         return -1;
     }
     const std::string header = std::string("[") + section + "]";

@@ -28,8 +28,8 @@ bool read_or_default(const char* key, const char* setting, const char* designed,
 VOID_T ReadDeviceCredentials(CHAR_T uuid[DEVICE_UUID_SIZE], CHAR_T auth_key[DEVICE_AUTHKEY_SIZE])
 {
     read_or_default("UUID", "uuid", kDefaultUuid, uuid, DEVICE_UUID_SIZE);
-    PrintLogRaw("UUID is %s\n", uuid);
+    PR_RAW_NOTICE("UUID is %s", uuid);
     read_or_default("AUTHKEY", "authkey", kDefaultAuthKey, auth_key, DEVICE_AUTHKEY_SIZE);
     // The key itself is a secret: the line only says that there is one.
-    PrintLogRaw("AUTHKEY is %s\n", "******");
+    PR_RAW_NOTICE("AUTHKEY is %s", "******");
 }

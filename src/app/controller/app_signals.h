@@ -7,9 +7,9 @@
 #include "base/types.h"
 
 // The teardown's last line: a stop by SIGINT or SIGTERM is a clean end and
-// names its signal; only an end without one is marked abnormal (in red).
+// names its signal (a notice); only an end without one is abnormal (an error).
 #define APP_EXIT_LINE "program exit"
-#define APP_EXIT_ABNORMAL_LINE "\033[0;31mprogram exit abnormally!\033[0;39m"
+#define APP_EXIT_ABNORMAL_LINE "program exit abnormally!"
 
 VOID_T SAMPLE_AUDIO_HandleSig(INT_T signo);
 // Installs the handler for SIGINT and SIGTERM and ignores SIGPIPE.

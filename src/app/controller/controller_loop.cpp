@@ -103,12 +103,12 @@ void WifiFromStatus(BYTE_T enable)
     if (enable == 1 && s.gFlagWifiStatus.load() == 0) {
         // Can take seconds (the station start sleeps); frames and orders wait.
         std::lock_guard<std::mutex> lk(s.NetDetlock);
-        PrintLogRaw("Enable Wifi\n");
+        PR_RAW_NOTICE("Enable Wifi");
         s.gFlagWifiStatus = 1;
         CtrlHookWifiStart(s.WifiMode.load());
     } else if (enable == 0 && s.gFlagWifiStatus.load() == 1) {
         std::lock_guard<std::mutex> lk(s.NetDetlock);
-        PrintLogRaw("Disable Wifi\n");
+        PR_RAW_NOTICE("Disable Wifi");
         for (const char* prog : {"hostapd", "udhcpd", "wpa_supplicant"}) {
             plat_shell_run({"killall", prog});
         }
@@ -174,15 +174,15 @@ void Dispatch(const BYTE_T* d)
         Act().start_send_image();
         s.gCurrentDoor = d[1];
         SendOrder(ORDER_CALL_ACK, d[1], 0, seq);
-        PrintLogRaw("Push Call OK\r\n");
+        PR_RAW_NOTICE("Push Call OK");
         break;
     case CTRL_CMD_UNLOCKED:
-        PrintLogRaw("Door Unlock OK\r\n");
+        PR_RAW_NOTICE("Door Unlock OK");
         // At most 0xEF x 50 = 11950 ticks: positive as signed 16 bits.
         s.gUnlockTimer = static_cast<uint16_t>(d[1] * kUnlockTicksPerUnit);
         break;
     case CTRL_CMD_GATE_UNLOCKED:
-        PrintLogRaw("Gate Unlock OK\r\n");
+        PR_RAW_NOTICE("Gate Unlock OK");
         break;
     case CTRL_CMD_BUSY:
         AttachUnlockOSD(OSD_SLOT_LINEBUSY, 0, kBusyTicks);

@@ -159,10 +159,10 @@ VOID_T* SendImageThread(VOID_T* /*arg*/)
         // The phone still learns of the ring from the doorbell data point.
         PR_ERR("no doorbell picture: neither %s nor %s readable", SNAP_FILE, DOORBELL_LOGO_FILE);
     } else {
-        PrintLogRaw("\n\n size is %d\n\n", static_cast<int>(picture.size()));
+        PR_RAW_INFO("size is %d", static_cast<int>(picture.size()));
         CtrlHookNotifyDoorBell(picture.data(), static_cast<UINT_T>(picture.size()));
     }
-    PrintLogRaw("SendImageThread End\n");
+    PR_RAW_INFO("SendImageThread End");
     return nullptr;
 }
 

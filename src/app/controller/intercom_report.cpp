@@ -9,7 +9,7 @@ VOID_T ResponedDoorbell(INT_T door, INT_T state)
         return;
     }
     CHAR_T text[2] = {state == 0 ? '0' : '1', '\0'};
-    PrintLogRaw(state == 0 ? "[%s] Door%d To Ring\n" : "[%s] Door%d To Normal\n", __func__, door);
+    PR_RAW_NOTICE(state == 0 ? "[%s] Door%d To Ring" : "[%s] Door%d To Normal", __func__, door);
     CtrlHookDpReport(static_cast<BYTE_T>(door == 0 ? DP_DOORBELL_1 : DP_DOORBELL_2), PROP_ENUM, text);
 }
 

@@ -39,7 +39,9 @@ std::string ReadLine(const CHAR_T* name)
 {
     FILE* f = plat_fopen(SettingPath(name).c_str(), "r");
     if (f == nullptr) {
-        PrintLogRaw("open fail.\r\n");
+        // Nothing stored yet is the normal first read.
+        const int err = errno;
+        PR_RAW_AT(err == ENOENT ? LOG_LEVEL_NOTICE : LOG_LEVEL_ERR, "open fail: %s", std::strerror(err));
         return {};
     }
     char buf[64] = {};
@@ -57,43 +59,43 @@ OPERATE_RET CamSettingWriteInt(const CHAR_T* name, INT_T value)
 {
     char text[16];
     std::snprintf(text, sizeof(text), "%d", value);
-    PrintLogRaw("write int exc: %s%s %d \r\n", CAM_SETTINGS_DIR, name, value);
+    PR_RAW_INFO("write int exc: %s%s %d", CAM_SETTINGS_DIR, name, value);
     return WriteLine(name, text);
 }
 
 OPERATE_RET CamSettingWriteStr(const CHAR_T* name, const CHAR_T* text)
 {
-    PrintLogRaw("write STR exc: %s%s %s \r\n", CAM_SETTINGS_DIR, name, text);
+    PR_RAW_INFO("write STR exc: %s%s %s", CAM_SETTINGS_DIR, name, text);
     return WriteLine(name, text);
 }
 
 INT_T CamSettingReadInt(const CHAR_T* name)
 {
-    PrintLogRaw("read int exc: %s%s \r\n", CAM_SETTINGS_DIR, name);
+    PR_RAW_INFO("read int exc: %s%s", CAM_SETTINGS_DIR, name);
     const std::string line = ReadLine(name);
     const INT_T value = static_cast<INT_T>(std::strtol(line.c_str(), nullptr, 10));
-    PrintLogRaw("readstr:%s andint:%d \r\n", line.c_str(), value);
+    PR_RAW_INFO("readstr:%s andint:%d", line.c_str(), value);
     return value;
 }
 
 VOID_T CamSettingReadStr(const CHAR_T* name, CHAR_T* out)
 {
-    PrintLogRaw("read str exc: %s%s \r\n", CAM_SETTINGS_DIR, name);
+    PR_RAW_INFO("read str exc: %s%s", CAM_SETTINGS_DIR, name);
     const std::string line = ReadLine(name);
     std::snprintf(out, CAM_SETTING_TEXT_SIZE, "%s", line.c_str());
-    PrintLogRaw("readstr:%s \r\n", out);
+    PR_RAW_INFO("readstr:%s", out);
 }
 
 #define CAM_BOOL_SETTING(setting, file)                                                                      \
     VOID_T IPC_APP_set_##setting(BOOL_T on)                                                                  \
     {                                                                                                        \
-        PrintLogRaw("set " #setting ":%d \r\n", on);                                                         \
+        PR_RAW_INFO("set " #setting ":%d", on);                                                              \
         CamSettingWriteInt(file, on ? 1 : 0);                                                                \
     }                                                                                                        \
     BOOL_T IPC_APP_get_##setting(VOID_T)                                                                     \
     {                                                                                                        \
         const BOOL_T on = CamSettingReadInt(file) != 0 ? TRUE : FALSE;                                       \
-        PrintLogRaw("curr " #setting ":%d \r\n", on);                                                        \
+        PR_RAW_INFO("curr " #setting ":%d", on);                                                             \
         return on;                                                                                           \
     }
 
@@ -111,13 +113,13 @@ CAM_BOOL_SETTING(blub_onoff, "ravu_blub_on_off")
 #define CAM_TEXT_SETTING(setting, file)                                                                      \
     VOID_T IPC_APP_set_##setting(const CHAR_T* text)                                                         \
     {                                                                                                        \
-        PrintLogRaw("set " #setting ":%s \r\n", text);                                                       \
+        PR_RAW_INFO("set " #setting ":%s", text);                                                            \
         CamSettingWriteStr(file, text);                                                                      \
     }                                                                                                        \
     VOID_T IPC_APP_get_##setting(CHAR_T* out)                                                                \
     {                                                                                                        \
         CamSettingReadStr(file, out);                                                                        \
-        PrintLogRaw("curr " #setting ":%s \r\n", out);                                                       \
+        PR_RAW_INFO("curr " #setting ":%s", out);                                                            \
     }
 
 CAM_TEXT_SETTING(night_mode, "ravu_night_mode")
@@ -126,13 +128,13 @@ CAM_TEXT_SETTING(alarm_sensitivity, "ravu_alarm_sen")
 
 VOID_T IPC_APP_set_sd_record_mode(INT_T mode)
 {
-    PrintLogRaw("set sd_record_mode:%d \r\n", mode);
+    PR_RAW_INFO("set sd_record_mode:%d", mode);
     CamSettingWriteInt("ravu_sd_record_mode", mode);
 }
 
 INT_T IPC_APP_get_sd_record_mode(VOID_T)
 {
     const INT_T mode = CamSettingReadInt("ravu_sd_record_mode");
-    PrintLogRaw("curr sd_record_mode:%d \r\n", mode);
+    PR_RAW_INFO("curr sd_record_mode:%d", mode);
     return mode;
 }

@@ -9,6 +9,7 @@
 #include "app/dp/dp_report_util.h"
 #include "app/sd/sd_format.h"
 #include "base/log/log.h"
+#include "base/outside_text/log_esc.h"
 #include "media/hooks/media_app_hooks.h"
 #include "media/stream_storage/stream_storage.h"
 
@@ -44,7 +45,7 @@ bool IsEnum(const QZ_OBJ_DP_S* dp)
     if (dp != nullptr && dp->type == PROP_ENUM) {
         return true;
     }
-    PrintLogRaw("Error!! type invalid %d \r\n", dp != nullptr ? dp->type : -1);
+    PR_RAW_ERR("Error!! type invalid %d", dp != nullptr ? dp->type : -1);
     return false;
 }
 
@@ -73,7 +74,7 @@ void BoolEcho(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, const char* label)
         return;
     }
     const INT_T v = check_dp_bool_invalid(dp);
-    PrintLogRaw("%s %d\r\n", label, v);
+    PR_RAW_INFO("%s %d", label, v);
     if (v == 0 || v == 1) {
         AppReportBool(dp_id, v == 1 ? TRUE : FALSE);
     }
@@ -84,7 +85,7 @@ void EnumEcho(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, const char* label)
     if (dp == nullptr || !IsEnum(dp)) {
         return;
     }
-    PrintLogRaw("%s %u\r\n", label, dp->value.dp_enum);
+    PR_RAW_INFO("%s %u", label, dp->value.dp_enum);
     AppReportEnum(dp_id, dp->value.dp_enum);
 }
 
@@ -93,15 +94,15 @@ void EnumEcho(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, const char* label)
 INT_T check_dp_bool_invalid(const QZ_OBJ_DP_S* dp)
 {
     if (dp == nullptr) {
-        PrintLogRaw("error! input is null \r\n");
+        PR_RAW_ERR("error! input is null");
         return -1;
     }
     if (dp->type != PROP_BOOL) {
-        PrintLogRaw("error! input is not bool %d \r\n", dp->type);
+        PR_RAW_ERR("error! input is not bool %d", dp->type);
         return -2;
     }
     if (dp->value.dp_bool != 0 && dp->value.dp_bool != 1) {
-        PrintLogRaw("Error!! type invalid %d \r\n", dp->value.dp_bool);
+        PR_RAW_ERR("Error!! type invalid %d", dp->value.dp_bool);
         return -2;
     }
     return dp->value.dp_bool;
@@ -179,7 +180,7 @@ VOID_T handle_DP_SD_RECORD_MODE(const QZ_OBJ_DP_S* dp)
         if (dp->value.dp_enum == 0) {
             mode = kWriteModeEvent;
         } else if (dp->value.dp_enum != 1) {
-            PrintLogRaw("Error, should not happen\r\n");
+            PR_RAW_ERR("Error, should not happen");
         }
         IPC_APP_set_sd_record_mode(static_cast<INT_T>(dp->value.dp_enum));
         // The mode alone while recording is switched off: it applies when the
@@ -200,7 +201,7 @@ VOID_T handle_DP_SD_STATUS_ONLY_GET(const QZ_OBJ_DP_S*)
     if (status < 0) {
         status = ravu_ipc_sd_get_status();
     }
-    PrintLogRaw("curr sd_status:%d \r\n", status);
+    PR_RAW_INFO("curr sd_status:%d", status);
     AppReportValue(110, status);
 }
 
@@ -216,7 +217,7 @@ VOID_T IPC_APP_report_sd_storage(VOID_T)
     }
     CHAR_T text[40];
     std::snprintf(text, sizeof(text), "%u|%u|%u", total, used, free_kb);
-    PrintLogRaw("curr sd total:%u used:%u empty:%u \r\n", total, used, free_kb);
+    PR_RAW_INFO("curr sd total:%u used:%u empty:%u", total, used, free_kb);
     AppReportStr(109, text);
 }
 
@@ -227,7 +228,7 @@ VOID_T handle_DP_SD_STORAGE_ONLY_GET(const QZ_OBJ_DP_S*)
 
 VOID_T handle_DP_SD_UMOUNT(const QZ_OBJ_DP_S*)
 {
-    PrintLogRaw("unmount result:%d \r\n", 1);
+    PR_RAW_INFO("unmount result:%d", 1);
     AppReportBool(112, TRUE);
 }
 
@@ -236,7 +237,7 @@ VOID_T handle_DP_SD_FORMAT(const QZ_OBJ_DP_S* dp)
     if (dp == nullptr) {
         return;
     }
-    PrintLogRaw("start to format sd_card \r\n");
+    PR_RAW_NOTICE("start to format sd_card");
     CtrlHookSdFormatStart();
     AppReportBool(111, TRUE);
 }
@@ -260,10 +261,10 @@ VOID_T IPC_APP_report_sd_status_changed(INT_T status)
 VOID_T handle_DP_ALARM_ZONE_DRAW(const QZ_OBJ_DP_S* dp)
 {
     if (dp == nullptr) {
-        PrintLogRaw("Error!! type invalid\r\n");
+        PR_RAW_ERR("Error!! type invalid");
         return;
     }
-    PrintLogRaw("[%s][%d] alarm zone[%s]\n", __func__, __LINE__, "");
+    PR_RAW_INFO("[%s][%d] alarm zone[%s]", __func__, __LINE__, "");
     AppReportStr(169, "");
 }
 
@@ -273,26 +274,26 @@ VOID_T handle_DP_PTZ_CONTROL(const QZ_OBJ_DP_S* dp)
         return;
     }
     if (dp->value.dp_enum > 7) {
-        PrintLogRaw("Error!! type invalid %d \r\n", static_cast<INT_T>(dp->value.dp_enum));
+        PR_RAW_ERR("Error!! type invalid %d", static_cast<INT_T>(dp->value.dp_enum));
         return;
     }
     // The app's directions 0 to 7 are the motor's 1 to 7 and 0.
     const UINT_T dir = (dp->value.dp_enum + 1) % 8;
     CHAR_T text[4];
     std::snprintf(text, sizeof(text), "%u", dir);
-    PrintLogRaw("ptz start move:%s \r\n", text);
+    PR_RAW_INFO("ptz start move:%s", text);
     AppReportEnumText(119, text);
 }
 
 VOID_T handle_DP_PTZ_STOP(const QZ_OBJ_DP_S*)
 {
-    PrintLogRaw("ptz stop move \r\n");
+    PR_RAW_INFO("ptz stop move");
     AppReportBool(116, TRUE);
 }
 
 VOID_T handle_DP_PTZ_CHECK(const QZ_OBJ_DP_S*)
 {
-    PrintLogRaw("ptz check \r\n");
+    PR_RAW_INFO("ptz check");
     AppReportBool(132, TRUE);
 }
 
@@ -324,7 +325,7 @@ VOID_T handle_DP_patrol_tmode(const QZ_OBJ_DP_S* dp)
 VOID_T handle_DP_patrol_time(const QZ_OBJ_DP_S* dp)
 {
     if (dp != nullptr && dp->type == PROP_STR && dp->value.dp_str != nullptr) {
-        PrintLogRaw("---%s---\n", dp->value.dp_str);
+        PR_RAW_INFO("---%s---", log_esc(dp->value.dp_str).s);
     }
 }
 
@@ -332,32 +333,32 @@ VOID_T handle_DP_SET_PRESET(const QZ_OBJ_DP_S*) {}
 
 VOID_T handle_DP_patrol_state(const QZ_OBJ_DP_S*)
 {
-    PrintLogRaw("---get_patrol_state:%d\n", 0);
+    PR_RAW_INFO("---get_patrol_state:%d", 0);
     AppReportEnumText(179, "0");
 }
 
 VOID_T handle_DP_RESERVED(const QZ_OBJ_DP_S*)
 {
-    PrintLogRaw("error! not implememt yet.\r\n");
+    PR_RAW_ERR("error! not implememt yet.");
 }
 
 VOID_T IPC_APP_update_battery_status(VOID_T)
 {
-    PrintLogRaw("current power mode:%s\r\n", "1");
+    PR_RAW_INFO("current power mode:%s", "1");
     AppReportEnumText(146, "1");
-    PrintLogRaw("current battery percent:%d\r\n", kBatteryPercent);
+    PR_RAW_INFO("current battery percent:%d", kBatteryPercent);
     AppReportValue(145, kBatteryPercent);
 }
 
 VOID_T handle_DP_ELECTRICITY(const QZ_OBJ_DP_S*)
 {
-    PrintLogRaw("current battery percent:%d\r\n", kBatteryPercent);
+    PR_RAW_INFO("current battery percent:%d", kBatteryPercent);
     AppReportValue(145, kBatteryPercent);
 }
 
 VOID_T handle_DP_POWERMODE(const QZ_OBJ_DP_S*)
 {
-    PrintLogRaw("current power mode:%s\r\n", "1");
+    PR_RAW_INFO("current power mode:%s", "1");
     AppReportEnumText(146, "1");
 }
 
@@ -367,7 +368,7 @@ VOID_T handle_DP_LOWELECTRIC(const QZ_OBJ_DP_S* dp)
         return;
     }
     if (dp->type != PROP_VALUE) {
-        PrintLogRaw("Error!! type invalid %d \r\n", dp->type);
+        PR_RAW_ERR("Error!! type invalid %d", dp->type);
         return;
     }
     AppReportValue(147, dp->value.dp_value);

@@ -18,6 +18,7 @@
 #include "app/media/osd_overlay.h"
 #include "base/log/log.h"
 #include "base/outside_text/json_int.h"
+#include "base/outside_text/log_esc.h"
 
 namespace
 {
@@ -43,7 +44,7 @@ BYTE_T CurrentDoor()
 void JsonError()
 {
     const char* at = cJSON_GetErrorPtr();
-    PrintLogRaw("error:%s\n", at != nullptr ? at : "");
+    PR_RAW_ERR("error:%s", log_esc(at != nullptr ? at : "").s);
 }
 
 // A door or the gate opens on a boolean true only. Anything else opens
@@ -53,7 +54,7 @@ bool OpensOnlyOnTrue(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, const char* name, BOOL
     if (dp->type == PROP_BOOL && dp->value.dp_bool == TRUE) {
         return true;
     }
-    PrintLogRaw("DP %s: not true, nothing opened.\r\n", name);
+    PR_RAW_NOTICE("DP %s: not true, nothing opened.", name);
     AppReportBool(dp_id, open_now);
     return false;
 }
@@ -67,7 +68,7 @@ bool HeldByUpgrade(BYTE_T dp_id, const char* name)
     if (RAVU_APP_State()->UpgradeHold.load() == 0) {
         return false;
     }
-    PrintLogRaw("DP %s refused: firmware upgrade under way, nothing opened.\r\n", name);
+    PR_RAW_WARN("DP %s refused: firmware upgrade under way, nothing opened.", name);
     AppReportBool(dp_id, FALSE);
     return true;
 }
@@ -81,7 +82,7 @@ BOOL_T DoorUnlockedNow()
 // Switch: only the four channels, as a JSON integer.
 void SwitchChannel(const cJSON* root)
 {
-    PrintLogRaw("Change Channel");
+    PR_RAW_INFO("Change Channel");
     const cJSON* cc = cJSON_GetObjectItemCaseSensitive(root, "cc");
     if (cc == nullptr) {
         JsonError();
@@ -89,11 +90,11 @@ void SwitchChannel(const cJSON* root)
     }
     INT_T cc_value = 0;
     if (!json_int_as<INT_T>(cc, 1, CHANNEL_CNT, &cc_value)) {
-        PrintLogRaw("error:cc %d\n", cJSON_IsNumber(cc) ? cc->valueint : -1);
+        PR_RAW_ERR("error:cc %d", cJSON_IsNumber(cc) ? cc->valueint : -1);
         return;
     }
     const INT_T n = cc_value - 1;
-    PrintLogRaw("cc: %d\n", n);
+    PR_RAW_INFO("cc: %d", n);
     APP_STATE_S* st = RAVU_APP_State();
     st->DoorOpenWaitTimer = kSwitchHoldTicks;
     SendOrderToQueue(kOrderHangUp, st->gCurrentDoor.load(), 0, 0);
@@ -106,7 +107,7 @@ void SwitchChannel(const cJSON* root)
 // names already taken stay in memory, and only all four are reported and saved.
 void RenameChannels(const cJSON* root)
 {
-    PrintLogRaw("Rename Channel");
+    PR_RAW_INFO("Rename Channel");
     const cJSON* chs = cJSON_GetObjectItemCaseSensitive(root, "chs");
     if (!cJSON_IsArray(chs)) {
         JsonError();
@@ -116,11 +117,11 @@ void RenameChannels(const cJSON* root)
         const cJSON* item = cJSON_GetArrayItem(chs, i);
         const cJSON* n = cJSON_GetObjectItemCaseSensitive(item, "n");
         if (!cJSON_IsString(n) || n->valuestring == nullptr) {
-            PrintLogRaw("error:chs %d\n", i);
+            PR_RAW_ERR("error:chs %d", i);
             return;
         }
         if (ChannelInfoSetName(i, n->valuestring) != OPRT_OK) {
-            PrintLogRaw("error:chs %d\n", i);
+            PR_RAW_ERR("error:chs %d", i);
             return;
         }
     }
@@ -176,7 +177,7 @@ VOID_T UploadChannelStatus(INT_T cc)
         return;
     }
     AppReportStr(231, text);
-    PrintLogRaw("%s\n", text);
+    PR_RAW_INFO("%s", text);
 }
 
 VOID_T IPC_APP_upload_all_status(VOID_T)
@@ -214,16 +215,16 @@ VOID_T handle_DP_SWITCH_CHANNEL(const QZ_OBJ_DP_S* dp)
         return;
     }
     if (dp->type != PROP_STR || dp->value.dp_str == nullptr) {
-        PrintLogRaw("Error!! type invalid %d \r\n", dp->type);
+        PR_RAW_ERR("Error!! type invalid %d", dp->type);
         return;
     }
-    PrintLogRaw("DP SWITCH_CHANNEL %s.\r\n", dp->value.dp_str);
+    PR_RAW_NOTICE("DP SWITCH_CHANNEL %s.", log_esc(dp->value.dp_str).s);
     ChangeChannel(dp->value.dp_str);
 }
 
 VOID_T handle_DP_DOOR_BELL(const QZ_OBJ_DP_S*)
 {
-    PrintLogRaw("error! door bell can only trigged by IPC side.\r\n");
+    PR_RAW_ERR("error! door bell can only trigged by IPC side.");
     AppReportStr(136, "-1");
 }
 
@@ -238,7 +239,7 @@ VOID_T handle_DP_LOCK(const QZ_OBJ_DP_S* dp)
     ResponedDoorUnlock(door, TRUE);
     AttachUnlockOSD(OSD_SLOT_UNLOCK, OSD_REFRESH_TICKS, kOverlayDisplayTicks);
     AppReportBool(148, TRUE);
-    PrintLogRaw("DP LOCK %d.\r\n", dp->value.dp_bool);
+    PR_RAW_NOTICE("DP LOCK %d.", dp->value.dp_bool);
 }
 
 VOID_T handle_DP_GATE_LOCK(const QZ_OBJ_DP_S* dp)
@@ -256,7 +257,7 @@ VOID_T handle_DP_GATE_LOCK(const QZ_OBJ_DP_S* dp)
     // The phone shows the gate open for a second.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     AppReportBool(232, FALSE);
-    PrintLogRaw("DP GATE_LOCK %d.\r\n", dp->value.dp_value);
+    PR_RAW_NOTICE("DP GATE_LOCK %d.", dp->value.dp_value);
 }
 
 namespace
@@ -268,7 +269,7 @@ void DoorUnlock(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, BYTE_T door, const char* na
         return;
     }
     AppReportBool(dp_id, TRUE);
-    PrintLogRaw("DP %s %d.\r\n", name, dp->value.dp_bool);
+    PR_RAW_NOTICE("DP %s %d.", name, dp->value.dp_bool);
     SendOrderToQueue(kOrderUnlock, door, 0, 0);
 }
 

@@ -66,7 +66,7 @@ OsdCtl& Ctl()
 bool SlotOk(HI_S32 slot)
 {
     if (slot < 0 || slot >= OSD_SLOT_NUM) {
-        SAMPLE_PRT("no overlay slot %d\n", slot);
+        SAMPLE_PRT("no overlay slot %d", slot);
         return false;
     }
     return true;
@@ -100,7 +100,7 @@ HI_S32 ShowRegions(const OSDManage& s, ShowProgress& made)
     for (int k = 0; k < 2; ++k) {
         const HI_S32 s32Ret = HI_MPI_RGN_Create(RegionOf(s, k), &stRgnAttr);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_RGN_Create failed with %#x!\n", s32Ret);
+            SAMPLE_PRT("HI_MPI_RGN_Create failed with %#x!", s32Ret);
             return HI_FAILURE;
         }
         made.created[k] = true;
@@ -111,7 +111,7 @@ HI_S32 ShowRegions(const OSDManage& s, ShowProgress& made)
         const MPP_CHN_S chn = StreamChn(k);
         const HI_S32 s32Ret = HI_MPI_RGN_AttachToChn(RegionOf(s, k), &chn, &stChnAttr);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_RGN_AttachToChn failed with %#x!\n", s32Ret);
+            SAMPLE_PRT("HI_MPI_RGN_AttachToChn failed with %#x!", s32Ret);
             return HI_FAILURE;
         }
         made.attached[k] = true;
@@ -120,7 +120,7 @@ HI_S32 ShowRegions(const OSDManage& s, ShowProgress& made)
         RGN_CANVAS_INFO_S info;
         const HI_S32 s32Ret = HI_MPI_RGN_GetCanvasInfo(RegionOf(s, k), &info);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_RGN_GetCanvasInfo failed with %#x!\n", s32Ret);
+            SAMPLE_PRT("HI_MPI_RGN_GetCanvasInfo failed with %#x!", s32Ret);
             return HI_FAILURE;
         }
         BITMAP_S bitmap{};
@@ -133,7 +133,7 @@ HI_S32 ShowRegions(const OSDManage& s, ShowProgress& made)
     for (int k = 0; k < 2; ++k) {
         const HI_S32 s32Ret = HI_MPI_RGN_UpdateCanvas(RegionOf(s, k));
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_RGN_UpdateCanvas failed with %#x!\n", s32Ret);
+            SAMPLE_PRT("HI_MPI_RGN_UpdateCanvas failed with %#x!", s32Ret);
             return HI_FAILURE;
         }
     }
@@ -142,13 +142,13 @@ HI_S32 ShowRegions(const OSDManage& s, ShowProgress& made)
         RGN_CHN_ATTR_S stChnAttr;
         HI_S32 s32Ret = HI_MPI_RGN_GetDisplayAttr(RegionOf(s, k), &chn, &stChnAttr);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_RGN_GetDisplayAttr failed with %#x!\n", s32Ret);
+            SAMPLE_PRT("HI_MPI_RGN_GetDisplayAttr failed with %#x!", s32Ret);
             return HI_FAILURE;
         }
         stChnAttr.bShow = HI_TRUE;
         s32Ret = HI_MPI_RGN_SetDisplayAttr(RegionOf(s, k), &chn, &stChnAttr);
         if (s32Ret != HI_SUCCESS) {
-            SAMPLE_PRT("HI_MPI_RGN_SetDisplayAttr failed with %#x!\n", s32Ret);
+            SAMPLE_PRT("HI_MPI_RGN_SetDisplayAttr failed with %#x!", s32Ret);
             return HI_FAILURE;
         }
     }

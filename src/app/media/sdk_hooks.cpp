@@ -11,10 +11,10 @@ VOID_T ravu_ipc_get_snapshot_cb(BYTE_T* buf, UINT_T* size)
         return;
     }
     *size = 0;
-    PrintLogRaw("get one motion snapshot\n");
+    PR_RAW_INFO("get one motion snapshot");
     FILE* f = std::fopen(APP_SNAPSHOT_PATH, "rb");
     if (f == nullptr) {
-        PrintLogRaw("fail to open snap.jpg\n");
+        PR_RAW_ERR("fail to open snap.jpg");
         return;
     }
     long len = -1;

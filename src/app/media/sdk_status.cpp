@@ -17,7 +17,7 @@ constexpr BYTE_T kLedOffline = 7;
 
 VOID_T IPC_APP_Notify_LED_Sound_Status_CB(IPC_APP_NOTIFY_EVENT_E event)
 {
-    PrintLogRaw("curr event:%d \r\n", static_cast<INT_T>(event));
+    PR_RAW_NOTICE("curr event:%d", static_cast<INT_T>(event));
     APP_STATE_S* st = RAVU_APP_State();
     switch (event) {
     case IPC_BOOTUP_FINISH:

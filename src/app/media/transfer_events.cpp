@@ -44,7 +44,7 @@ void ViewerStart(bool hold)
     const int8_t n = static_cast<int8_t>(AppState().OnlineNum.load() + 1);
     AppState().OnlineNum = n;
     if (!hold) {
-        PrintLogRaw("online num %d\n", n);
+        PR_RAW_NOTICE("online num %d", n);
     }
     if (n >= 2 && AppState().gFlagOtherTakeup.load() != 0) {
         ShowTalking();
@@ -62,12 +62,12 @@ void ViewerStart(bool hold)
 // every later hang-up.
 void ViewerStop(bool streaming)
 {
-    PrintLogRaw("takeoff\r\n");
+    PR_RAW_NOTICE("takeoff");
     int8_t n = AppState().OnlineNum.load();
     n = static_cast<int8_t>(n > 0 ? n - 1 : 0);
     AppState().OnlineNum = n;
     if (streaming) {
-        PrintLogRaw("online num %d\n", n);
+        PR_RAW_NOTICE("online num %d", n);
     }
     if (n == 1) {
         AppState().gFlagOtherTakeup = 0;
@@ -127,7 +127,7 @@ void ClientList(bool print)
         count = 0;
     }
     if (print) {
-        PrintLogRaw("online num %d\n", count);
+        PR_RAW_NOTICE("online num %d", count);
     }
     if (info != nullptr) {
         l.free_client_conn_info(info);
@@ -191,7 +191,7 @@ UINT_T StreamingSource(const VOID_T* args)
 
 VOID_T RAVU_APP_Enable_Speaker_CB(BOOL_T on)
 {
-    PrintLogRaw("enable speaker %d \r\n", on);
+    PR_RAW_NOTICE("enable speaker %d", on);
 }
 
 INT_T __RAVU_APP_p2p_event_cb(TRANSFER_EVENT_E event, VOID_T* args)
@@ -221,14 +221,14 @@ INT_T __RAVU_APP_p2p_event_cb(TRANSFER_EVENT_E event, VOID_T* args)
         ViewerStart(true);
         break;
     case TRANS_STREAMING_VIDEO_START:
-        PrintLogRaw("streaming start type %u\n", StreamingSource(args));
+        PR_RAW_NOTICE("streaming start type %u", StreamingSource(args));
         ViewerStart(false);
         break;
     case TRANS_LIVE_VIDEO_STOP:
         ViewerStop(false);
         break;
     case TRANS_STREAMING_VIDEO_STOP:
-        PrintLogRaw("streaming stop type %u\n", StreamingSource(args));
+        PR_RAW_NOTICE("streaming stop type %u", StreamingSource(args));
         ViewerStop(true);
         break;
     case TRANS_LIVE_VIDEO_CLARITY_SET:

@@ -120,12 +120,12 @@ INT_T TransferPbQueryDay(C2C_TRANS_QUERY_PB_DAY_RESP* resp)
         l.pb_query_free_ts_arr(list);
         return 0;
     }
-    PrintLogRaw("%s %d count = %d\n", kCb, __LINE__, count);
+    PR_RAW_INFO("%s %d count = %d", kCb, __LINE__, count);
     // The module that raised the query releases the copy with free().
     const size_t bytes = sizeof(PLAY_BACK_ALARM_INFO_ARR) + sizeof(PLAY_BACK_ALARM_FRAGMENT) * count;
     auto* out = static_cast<PLAY_BACK_ALARM_INFO_ARR*>(std::malloc(bytes));
     if (out == nullptr) {
-        PrintLogRaw("%s %d malloc failed \n", kCb, __LINE__);
+        PR_RAW_ERR("%s %d malloc failed", kCb, __LINE__);
         l.pb_query_free_ts_arr(list);
         return -1;
     }
@@ -151,13 +151,13 @@ INT_T TransferPbStart(const C2C_TRANS_CTRL_PB_START* req)
         return -1;
     }
     if (l.pb_start(req->channel, OnPbEvent, OnPbVideo, OnPbAudio) != 0) {
-        PrintLogRaw("%s %d pb_start failed\n", kCb, __LINE__);
+        PR_RAW_ERR("%s %d pb_start failed", kCb, __LINE__);
         EndPlayback(l, req->channel);
         return 0;
     }
     SS_FILE_TIME_TS_S file{0, req->time_sect.start_timestamp, req->time_sect.end_timestamp};
     if (l.pb_seek(req->channel, &file, req->playTime) != 0) {
-        PrintLogRaw("%s %d pb_seek failed\n", kCb, __LINE__);
+        PR_RAW_ERR("%s %d pb_seek failed", kCb, __LINE__);
         EndPlayback(l, req->channel);
     }
     return 0;

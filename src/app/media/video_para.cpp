@@ -44,7 +44,7 @@ INT_T SetVideoPara(UINT_T height, UINT_T width)
     const INT_T rate = VideoSourceRate(width, height);
     const HI_S32 ret = SAMPLE_COMM_VIDEO_Rebuild(width, height, rate);
     RAVU_APP_Video_Reshow_Osd();
-    PrintLogRaw("SetViPara %d\n", rate);
+    PR_RAW_INFO("SetViPara %d", rate);
     return ret == HI_SUCCESS ? 0 : -1;
 }
 

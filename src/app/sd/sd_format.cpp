@@ -122,7 +122,7 @@ VOID_T ravu_ipc_sd_format(VOID_T)
 
 VOID_T IPC_APP_format_sd_card(VOID_T)
 {
-    PrintLogRaw("start to format sd_card \r\n");
+    PR_RAW_NOTICE("start to format sd_card");
     if (fmt().running.exchange(true)) {
         PR_NOTICE("sd format already running");
         return;

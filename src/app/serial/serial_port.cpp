@@ -29,7 +29,7 @@ UartPorts s_ports;
 
 void print_failure(int code, const char* func, int line)
 {
-    PrintLogRaw("s32Ret=%#x,fuc:%s,line:%d\n", static_cast<unsigned>(code), func, line);
+    PR_RAW_ERR("s32Ret=%#x,fuc:%s,line:%d", static_cast<unsigned>(code), func, line);
 }
 
 } // namespace

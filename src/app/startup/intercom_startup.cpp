@@ -260,7 +260,7 @@ VOID_T SAMPLE_AUDIO_AiAenc(VOID_T)
     const HI_S32 bind = SAMPLE_COMM_AUDIO_AoBindAdec(0, 0, 0);
     check(bind, __LINE__);
     if (bind == HI_SUCCESS) {
-        PrintLogRaw("bind adec:%d to ao(%d,%d) ok \n", 0, 0, 0);
+        PR_RAW_INFO("bind adec:%d to ao(%d,%d) ok", 0, 0, 0);
     }
 }
 
@@ -304,7 +304,7 @@ INT_T SAMPLE_VIO_BT656_KAVOT(VOID_T)
     run_tool({"ifconfig", "eth0", "up"});
     const INT_T link_wait = std::max(0, setting_int(kLinkWaitSetting, kLinkWaitMs));
     sleep_ms(static_cast<UINT_T>(link_wait));
-    PrintLogRaw("hwl_bnw_station_conn()\t%d\n", call_op(g_ops.wired_link, "wired_link", 0));
+    PR_RAW_INFO("hwl_bnw_station_conn()\t%d", call_op(g_ops.wired_link, "wired_link", 0));
     if (call_op(g_ops.wired_link, "wired_link", 0) == 1) {
         sleep_ms(static_cast<UINT_T>(link_wait / 2));
         st->ConnectType = 1;
@@ -324,7 +324,7 @@ INT_T SAMPLE_VIO_BT656_KAVOT(VOID_T)
     if (ravuInit() == TRUE) {
         call_void(g_ops.audio_start, "audio_start");
         call_op(g_ops.video_start, "video_start", -1, 1920u, 1080u);
-        PrintLogRaw("intercom ready\n");
+        PR_RAW_NOTICE("intercom ready");
     }
     AppSignalWait();
     IntercomTeardown();
@@ -351,9 +351,9 @@ VOID_T IntercomTeardown(VOID_T)
     SAMPLE_COMM_SYS_Exit();
     const CHAR_T* by = AppSignalName(AppSignalPending());
     if (by != nullptr) {
-        PrintLogRaw(APP_EXIT_LINE " on %s\n", by);
+        PR_RAW_NOTICE(APP_EXIT_LINE " on %s", by);
     } else {
-        PrintLogRaw(APP_EXIT_ABNORMAL_LINE "\n");
+        PR_RAW_ERR(APP_EXIT_ABNORMAL_LINE);
     }
 }
 
@@ -372,7 +372,7 @@ INT_T IntercomMain(VOID_T)
     HI_U32 chip = 0;
     ret = HI_MPI_SYS_GetChipId(&chip);
     if (ret != HI_SUCCESS) {
-        PrintLogRaw("%s: get chip id failed with %d!\n", "main", ret);
+        PR_RAW_ERR("%s: get chip id failed with %d!", "main", ret);
         return -1;
     }
     if (chip == kChipMono1 || chip == kChipMono2) {

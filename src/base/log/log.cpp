@@ -10,6 +10,7 @@
 // Time stamps of log lines. The time service logs back (error lines only, never
 // under its own lock): the one pair of base files that use each other.
 #include "base/time/uni_time.h"
+#include "platform/plat_log.h"
 
 #include <algorithm>
 #include <array>
@@ -177,9 +178,9 @@ int format_prefix(char* buf, size_t len, const char* label, LOG_LEVEL level, con
                          source_name(file), line);
 }
 
-// Hands `text` to the terms in list order; `prefixed_only` limits it to the
-// two built-in terms (what PrintLog does), raw text goes to every term.
-void dispatch(const char* text, bool prefixed_only)
+// Hands `text` to the terms in list order; `builtin_only` limits it to the
+// two built-in terms (what PrintLog does), a raw line goes to every term.
+void dispatch(const char* text, bool builtin_only)
 {
     LogManage& lm = manager();
     for (const auto& t : lm.log_list) {
@@ -187,16 +188,17 @@ void dispatch(const char* text, bool prefixed_only)
             continue;
         }
         const bool is_usr = t.name == kUsrOutput;
-        if (prefixed_only && !is_usr && t.name != kDefOutput) {
+        if (builtin_only && !is_usr && t.name != kDefOutput) {
             continue;
         }
         t.out_term(text, is_usr ? lm.usr_log_file : nullptr);
     }
 }
 
-// Filters, formats and dispatches one line; caller holds the mutex.
+// Filters, formats and dispatches one line; caller holds the mutex. A raw
+// line passes every level and goes to every term.
 OPERATE_RET print_line_locked(const char* module, LOG_LEVEL level, const char* file, INT_T line,
-                              const char* fmt, va_list ap)
+                              const char* fmt, va_list ap, bool raw)
 {
     LogManage& lm = manager();
     const char* label = kUnregisteredLabel;
@@ -207,7 +209,7 @@ OPERATE_RET print_line_locked(const char* module, LOG_LEVEL level, const char* f
             limit = m->logLevel;
         }
     }
-    if (level > limit) {
+    if (!raw && level > limit) {
         return OPRT_LOG_FILTERED;
     }
 
@@ -223,13 +225,40 @@ OPERATE_RET print_line_locked(const char* module, LOG_LEVEL level, const char* f
     if (body < 1) {
         return OPRT_LOG_FORMAT_FAILED;
     }
-    const int64_t n = static_cast<int64_t>(prefix) + body;
-    const int64_t end = n < static_cast<int64_t>(len) - 2 ? n : static_cast<int64_t>(len) - 3;
+    // The text's own line ends go: every line ends in exactly one CR LF.
+    size_t end = std::min(at + static_cast<size_t>(body), len - 1);
+    while (end > at && (buf[end - 1] == '\n' || buf[end - 1] == '\r')) {
+        --end;
+    }
+    end = std::min(end, len - 3);
     buf[end] = '\r';
     buf[end + 1] = '\n';
     buf[end + 2] = '\0';
-    dispatch(buf, true);
+    dispatch(buf, !raw);
     return OPRT_OK;
+}
+
+// Checks, then prints one line under the mutex, refusing a call from inside an output.
+OPERATE_RET print_line(const char* module, LOG_LEVEL level, const char* file, INT_T line, const char* fmt,
+                       va_list ap, bool raw)
+{
+    LogManage& lm = manager();
+    if (!lm.exists.load(std::memory_order_acquire) || !level_valid(level)) {
+        return OPRT_INVALID_PARM;
+    }
+    if ((!raw && level > lm.ceiling.load(std::memory_order_relaxed)) || t_in_log) {
+        return OPRT_LOG_FILTERED;
+    }
+    return with_manager([&](LogManage&) {
+        InLogScope scope;
+        return print_line_locked(module, level, file, line, fmt, ap, raw);
+    });
+}
+
+// The platform layer's lines (it lies below this manager) as error lines.
+void platform_line(const char* file, int line, const char* text)
+{
+    PrintLog(nullptr, LOG_LEVEL_ERR, file, line, nullptr, "%s", text);
 }
 
 } // namespace
@@ -276,6 +305,7 @@ OPERATE_RET CreateLogManageAndInit(LOG_LEVEL curLogLevel, INT_T buf_len, LOG_OUT
     lm.ms_level = FALSE;
     update_ceiling();
     lm.exists.store(true, std::memory_order_release);
+    plat_log_set_sink(platform_line);
     return OPRT_OK;
 }
 
@@ -403,17 +433,7 @@ OPERATE_RET DeleteModuleLevel(const CHAR_T* pModuleName)
 OPERATE_RET PrintLogV(const CHAR_T* pModuleName, LOG_LEVEL logLevel, const CHAR_T* pFile, INT_T line,
                       const CHAR_T*, const CHAR_T* pFmt, va_list ap)
 {
-    LogManage& lm = manager();
-    if (!lm.exists.load(std::memory_order_acquire) || !level_valid(logLevel)) {
-        return OPRT_INVALID_PARM;
-    }
-    if (logLevel > lm.ceiling.load(std::memory_order_relaxed) || t_in_log) {
-        return OPRT_LOG_FILTERED;
-    }
-    return with_manager([&](LogManage&) {
-        InLogScope scope;
-        return print_line_locked(pModuleName, logLevel, pFile, line, pFmt, ap);
-    });
+    return print_line(pModuleName, logLevel, pFile, line, pFmt, ap, false);
 }
 
 OPERATE_RET PrintLog(const CHAR_T* pModuleName, LOG_LEVEL logLevel, const CHAR_T* pFile, INT_T line,
@@ -426,27 +446,12 @@ OPERATE_RET PrintLog(const CHAR_T* pModuleName, LOG_LEVEL logLevel, const CHAR_T
     return r;
 }
 
-OPERATE_RET PrintLogRaw(const CHAR_T* pFmt, ...)
+OPERATE_RET PrintLogRawAt(const CHAR_T* pModuleName, LOG_LEVEL logLevel, const CHAR_T* pFile, INT_T line,
+                          const CHAR_T* pFmt, ...)
 {
-    if (!manager().exists.load(std::memory_order_acquire)) {
-        return OPRT_INVALID_PARM;
-    }
-    if (t_in_log) {
-        return OPRT_LOG_FILTERED;
-    }
     va_list ap;
     va_start(ap, pFmt);
-    const OPERATE_RET r = with_manager([&](LogManage& lm) {
-        InLogScope scope;
-        const int n = pFmt == nullptr
-                          ? -1
-                          : std::vsnprintf(lm.log_buf.get(), static_cast<size_t>(lm.log_buf_len), pFmt, ap);
-        if (n < 1) {
-            return OPRT_LOG_FORMAT_FAILED;
-        }
-        dispatch(lm.log_buf.get(), false);
-        return OPRT_OK;
-    });
+    const OPERATE_RET r = print_line(pModuleName, logLevel, pFile, line, pFmt, ap, true);
     va_end(ap);
     return r;
 }
@@ -454,6 +459,7 @@ OPERATE_RET PrintLogRaw(const CHAR_T* pFmt, ...)
 VOID_T ReleaseLogManage(VOID_T)
 {
     LogManage& lm = manager();
+    plat_log_set_sink(nullptr);
     std::lock_guard<std::mutex> lock(lm.mutex);
     lm.exists.store(false, std::memory_order_release);
     lm.ceiling.store(-1, std::memory_order_relaxed);

@@ -38,7 +38,11 @@ OPERATE_RET PrintLog(const CHAR_T* pModuleName, LOG_LEVEL logLevel, const CHAR_T
                      const CHAR_T* pFunc, const CHAR_T* pFmt, ...) __attribute__((format(printf, 6, 7)));
 OPERATE_RET PrintLogV(const CHAR_T* pModuleName, LOG_LEVEL logLevel, const CHAR_T* pFile, INT_T line,
                       const CHAR_T* pFunc, const CHAR_T* pFmt, va_list ap);
-OPERATE_RET PrintLogRaw(const CHAR_T* pFmt, ...) __attribute__((format(printf, 1, 2)));
+// A raw line: the same line form, but no level filter applies and it reaches
+// every output term, the online log's realtime outputs too (they get nothing
+// else). Return values as PrintLog's, without -1002 for a filtered level.
+OPERATE_RET PrintLogRawAt(const CHAR_T* pModuleName, LOG_LEVEL logLevel, const CHAR_T* pFile, INT_T line,
+                          const CHAR_T* pFmt, ...) __attribute__((format(printf, 5, 6)));
 VOID_T ReleaseLogManage(VOID_T);
 
 // The built-in outputs: "def_output" (stdout, flushed) and "usr_output" (the user file).
@@ -47,6 +51,8 @@ VOID_T uni_usr_log_output(const char* str, FILE* file);
 
 // Per-call-site macros. A file may name its module by defining RAVU_LOG_MODULE
 // before including this header; lines of an unregistered module print as "RAVU".
+// Every line has one form, "[MM-DD hh:mm:ss-- LABEL Level][file:line] text"
+// ending in CR LF; line ends at the end of the text are the logger's to add.
 #ifndef RAVU_LOG_MODULE
 #define RAVU_LOG_MODULE nullptr
 #endif
@@ -58,3 +64,12 @@ VOID_T uni_usr_log_output(const char* str, FILE* file);
 #define PR_INFO(fmt, ...) PR_LOG_AT(LOG_LEVEL_INFO, fmt, ##__VA_ARGS__)
 #define PR_DEBUG(fmt, ...) PR_LOG_AT(LOG_LEVEL_DEBUG, fmt, ##__VA_ARGS__)
 #define PR_TRACE(fmt, ...) PR_LOG_AT(LOG_LEVEL_TRACE, fmt, ##__VA_ARGS__)
+// Raw lines (PrintLogRawAt) of the application's own record: always printed.
+#define PR_RAW_AT(level, fmt, ...)                                                                           \
+    PrintLogRawAt(RAVU_LOG_MODULE, (level), __FILE__, __LINE__, fmt, ##__VA_ARGS__)
+#define PR_RAW_ERR(fmt, ...) PR_RAW_AT(LOG_LEVEL_ERR, fmt, ##__VA_ARGS__)
+#define PR_RAW_WARN(fmt, ...) PR_RAW_AT(LOG_LEVEL_WARN, fmt, ##__VA_ARGS__)
+#define PR_RAW_NOTICE(fmt, ...) PR_RAW_AT(LOG_LEVEL_NOTICE, fmt, ##__VA_ARGS__)
+#define PR_RAW_INFO(fmt, ...) PR_RAW_AT(LOG_LEVEL_INFO, fmt, ##__VA_ARGS__)
+// A raw line without a level of its own: a notice.
+#define PrintLogRaw(fmt, ...) PR_RAW_NOTICE(fmt, ##__VA_ARGS__)

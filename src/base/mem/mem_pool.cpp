@@ -331,13 +331,13 @@ VOID_T ShowSysMemPoolInfo(VOID_T)
     }
     for (size_t i = 0; i < n; ++i) {
         const Row& r = rows[i];
-        PrintLogRaw("mem partition index:%d\r\n", static_cast<int>(i));
-        PrintLogRaw("begin:%p\r\n", r.begin);
-        PrintLogRaw("end:%p\r\n", r.end);
-        PrintLogRaw("pMemFreeList:%p\r\n", r.freeList);
-        PrintLogRaw("memBlkSize:%d\r\n", static_cast<int>(r.blkSize));
-        PrintLogRaw("memNBlks:%d\r\n", static_cast<int>(r.nBlks));
-        PrintLogRaw("memNFree:%d\r\n", static_cast<int>(r.nFree));
-        PrintLogRaw("***********************************\r\n");
+        PR_RAW_INFO("mem partition index:%d", static_cast<int>(i));
+        PR_RAW_INFO("begin:%p", r.begin);
+        PR_RAW_INFO("end:%p", r.end);
+        PR_RAW_INFO("pMemFreeList:%p", r.freeList);
+        PR_RAW_INFO("memBlkSize:%d", static_cast<int>(r.blkSize));
+        PR_RAW_INFO("memNBlks:%d", static_cast<int>(r.nBlks));
+        PR_RAW_INFO("memNFree:%d", static_cast<int>(r.nFree));
+        PR_RAW_INFO("***********************************");
     }
 }

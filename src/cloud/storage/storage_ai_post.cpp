@@ -73,7 +73,7 @@ OPERATE_RET ai_answer_cb(HTTP_INF_H_S* hand)
     }
     buf[got] = 0;
     const auto* text = reinterpret_cast<const CHAR_T*>(buf.get());
-    std::printf("####post result:%s\n", text);
+    PR_DEBUG("post result:%s", log_esc(text).s);
     cJSON* root = cJSON_Parse(text);
     if (root == nullptr) {
         PR_ERR("json parse fail. Rev:%s", log_esc(text).s);

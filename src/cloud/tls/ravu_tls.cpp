@@ -63,13 +63,10 @@ struct TlsControl {
 };
 TlsControl s_tls;
 
+// The TLS library's own source place stands in the line's file:line.
 void tls_debug(void* /*ctx*/, int /*level*/, const char* file, int line, const char* str)
 {
-    std::string text(str != nullptr ? str : "");
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    PrintLogRaw("%s %d:%s\r\n", file, line, text.c_str());
+    PrintLogRawAt(nullptr, LOG_LEVEL_DEBUG, file, line, "%s", str != nullptr ? str : "");
 }
 
 uint64_t now_ms()

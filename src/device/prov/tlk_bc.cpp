@@ -161,8 +161,8 @@ VOID_T tlk_data_step(TlkDir& d, BYTE_T from, USHORT_T v)
     }
     std::memcpy(&s_tlk.buf[4U * seq.index], seq.data.data(), 4);
     s_tlk.recv_da_flag |= 1ULL << seq.index;
-    PrintLogRaw("sort_rev_data: 0x%04x 0x%04x 0x%04x 0x%04x 0x%04x 0x%04x\r\n", w[1], w[2], w[3], w[4], w[5],
-                v);
+    PR_RAW_AT(LOG_LEVEL_DEBUG, "sort_rev_data: 0x%04x 0x%04x 0x%04x 0x%04x 0x%04x 0x%04x", w[1], w[2], w[3],
+              w[4], w[5], v);
     PR_DEBUG("from:%d index:%d crc ok. finish_flag:0x%llx recv_da_flag:0x%llx", from, seq.index,
              static_cast<unsigned long long>(s_tlk.recv_finish_flag),
              static_cast<unsigned long long>(s_tlk.recv_da_flag));

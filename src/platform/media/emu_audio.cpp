@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/device_path.h"
 #include "platform/media/emu_state.h"
 #include "platform/media/mpi_emu.h"
 #include "platform/media/mpi_emu_audio.h"
+#include "platform/plat_log.h"
 #include "platform/thread_name.h"
 
 namespace mpi_emu
@@ -38,7 +41,7 @@ void Signal(int fd)
 {
     uint64_t one = 1;
     if (write(fd, &one, sizeof one) < 0) {
-        std::perror("mpi emulator: eventfd");
+        PLAT_ERR("mpi emulator: eventfd: %s", std::strerror(errno));
     }
 }
 
@@ -123,7 +126,7 @@ FILE* PlayingOutput(Emu& e, ADEC_CHN chn, MpiEmuAoChn** ao)
             plat_mkdirs(MPI_EMU_CALL_DIR);
             rec = plat_fopen(path.c_str(), "ab");
             if (rec == nullptr) {
-                std::fprintf(stderr, "mpi emulator: cannot record audio output to %s\n", path.c_str());
+                PLAT_ERR("mpi emulator: cannot record audio output to %s", path.c_str());
                 return nullptr;
             }
         }
@@ -214,7 +217,7 @@ void PlayWaitingAudio(Emu& e)
         }
         for (const auto& pcm : waiting) {
             if (std::fwrite(pcm.data(), 1, pcm.size(), rec) != pcm.size()) {
-                std::perror("mpi emulator: audio output recording");
+                PLAT_ERR("mpi emulator: audio output recording: %s", std::strerror(errno));
             }
             ++ao->frames_played;
             ao->bytes_played += pcm.size();
@@ -290,7 +293,7 @@ void LoadPcm(Emu& e)
     const std::string path = e.pcm_file.empty() ? plat_device_path(MPI_EMU_PCM_FILE) : e.pcm_file;
     e.pcm = load_stream_fixture(path, true);
     if (e.pcm == nullptr) {
-        std::fprintf(stderr, "mpi emulator: no PCM file %s; audio input captures nothing\n", path.c_str());
+        PLAT_ERR("mpi emulator: no PCM file %s; audio input captures nothing", path.c_str());
     }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/media/h264_au.h"
+#include "platform/plat_log.h"
 
 #include <cstdio>
 #include <map>
@@ -104,7 +105,7 @@ std::shared_ptr<const StreamFixture> load_stream_fixture(const std::string& host
             ++i;
         }
         if (i == fx->aus.size()) {
-            std::fprintf(stderr, "mpi emulator: %s holds no IDR picture\n", host_path.c_str());
+            PLAT_ERR("mpi emulator: %s holds no IDR picture", host_path.c_str());
             return nullptr;
         }
         fx->first_idr = i;

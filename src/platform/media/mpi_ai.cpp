@@ -4,6 +4,7 @@
 
 #include "platform/media/emu_state.h"
 #include "platform/media/mpi_aio.h"
+#include "platform/plat_log.h"
 
 using namespace mpi_emu;
 
@@ -63,7 +64,7 @@ HI_S32 HI_MPI_AI_Enable(AUDIO_DEV dev)
             return AiErr(HI_ERR_REASON_NOT_CONFIG);
         }
         if (d.attr.enBitwidth != AUDIO_BIT_WIDTH_16 || d.attr.enSoundmode != AUDIO_SOUND_MODE_MONO) {
-            std::fprintf(stderr, "mpi emulator: audio input captures 16-bit mono only\n");
+            PLAT_ERR("mpi emulator: audio input captures 16-bit mono only");
         }
         d.enabled = true;
         LoadPcm(e);

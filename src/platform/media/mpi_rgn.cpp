@@ -3,12 +3,15 @@
 // canvas is dumped to a file instead.
 #include "platform/media/mpi_rgn.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/device_path.h"
 #include "platform/media/emu_state.h"
 #include "platform/media/mpi_emu.h"
 #include "platform/media/mpi_emu_rgn.h"
+#include "platform/plat_log.h"
 
 using namespace mpi_emu;
 
@@ -99,7 +102,7 @@ void WriteDump(RGN_HANDLE h, const Region& r)
     const std::string path = mpi_emu_rgn_dump_file(h);
     FILE* f = plat_fopen(path.c_str(), "wb");
     if (f == nullptr) {
-        std::fprintf(stderr, "mpi emulator: cannot write canvas dump %s\n", path.c_str());
+        PLAT_ERR("mpi emulator: cannot write canvas dump %s", path.c_str());
         return;
     }
     const OVERLAY_ATTR_S& o = r.pub.attr.unAttr.stOverlay;
@@ -107,7 +110,7 @@ void WriteDump(RGN_HANDLE h, const Region& r)
     const HI_U8* canvas = r.canvases[static_cast<size_t>(r.pub.shown)].data();
     for (HI_U32 y = 0; y < o.stSize.u32Height; ++y) {
         if (std::fwrite(canvas + static_cast<size_t>(y) * r.pub.stride, 1, row, f) != row) {
-            std::perror("mpi emulator: canvas dump");
+            PLAT_ERR("mpi emulator: canvas dump: %s", std::strerror(errno));
             break;
         }
     }

@@ -11,6 +11,7 @@
 
 #include "platform/device_path.h"
 #include "platform/media/emu_state.h"
+#include "platform/plat_log.h"
 
 using namespace mpi_emu;
 
@@ -46,7 +47,7 @@ std::shared_ptr<const StreamFixture> PickSource(Emu& e, const VENC_ATTR_S& a)
     }
     auto fx = load_stream_fixture(path, jpeg);
     if (fx == nullptr) {
-        std::fprintf(stderr, "mpi emulator: no stream file %s; the channel delivers nothing\n", path.c_str());
+        PLAT_ERR("mpi emulator: no stream file %s; the channel delivers nothing", path.c_str());
     }
     return fx;
 }
