@@ -93,11 +93,13 @@ TEST_F(MqcMainHandlers, EachProtocolReachesItsService)
         {"upgrade_without_data", R"({"protocol":15,"t":1,"data":1})", nullptr, "", "", EXT_NORMAL_S},
         {"upgrade_without_type", doc(15, R"({"cid":"a"})"), nullptr, "", "", EXT_NORMAL_S},
         {"upgrade_type_as_string", doc(15, R"({"firmwareType":"0"})"), nullptr, "", "", EXT_NORMAL_S},
-        {"upgrade_device", doc(15, R"({"firmwareType":3})"), nullptr, "gw_get_upgrd_if", "3 ", EXT_GW_UPGRD},
+        // The device's own order keeps no command out: only the file host's
+        // first bytes of the image do.
+        {"upgrade_device", doc(15, R"({"firmwareType":3})"), nullptr, "gw_get_upgrd_if", "3 ", EXT_NORMAL_S},
         {"upgrade_sub_device_cid_cut", doc(15, R"({"firmwareType":9,"cid":")" + cid26 + "\"}"), nullptr,
          "gw_get_upgrd_if", "9 " + cid26.substr(0, 25), EXT_DEV_UPGRD},
         {"upgrade_numeric_cid", doc(15, R"({"firmwareType":1,"cid":7})"), nullptr, "gw_get_upgrd_if", "1 ",
-         EXT_GW_UPGRD},
+         EXT_NORMAL_S},
         {"upgrade_refused", doc(15, R"({"firmwareType":1})"),
          [] { unlinked::set_result("gw_get_upgrd_if", -5); }, "gw_get_upgrd_if", "1 ", EXT_NORMAL_S},
         {"log_query", doc(22, R"({"reqType":"logQry","uuid":"u-1"})"), nullptr, "gw_upload_log", "u-1", -1},
@@ -186,6 +188,26 @@ TEST_F(MqcMainHandlers, SummerTableReachesTheTimeServiceUpToItsLimit)
         EXPECT_EQ(loaded, uni_is_in_sum_zone(1500) == TRUE);
         EXPECT_FALSE(uni_is_in_sum_zone(2500));
     }
+}
+
+// The cloud's upgrade order, then at once an unlock: the offer is still being
+// fetched (here it never is), and the unlock reaches the data-point engine.
+// Once the device is upgrading, a command is dropped.
+TEST_F(MqcMainHandlers, CommandRightAfterTheUpgradeOrderActs)
+{
+    const std::string unlock = R"({"dps":{"241":true}})";
+    unlinked::reset();
+    mqc_app_handle_text(doc(15, R"({"firmwareType":0})").c_str());
+    ASSERT_EQ(1u, unlinked::calls("gw_get_upgrd_if").size());
+    mqc_app_handle_text(doc(5, unlock).c_str());
+    const auto taken = unlinked::calls("sf_send_gw_dev_cmd");
+    ASSERT_EQ(1u, taken.size()) << "the unlock after the upgrade order was dropped";
+    EXPECT_EQ("1 " + unlock, taken[0].arg);
+
+    set_gw_ext_stat(EXT_GW_UPGRD);
+    mqc_app_handle_text(doc(5, R"({"dps":{"242":true}})").c_str());
+    EXPECT_EQ(1u, unlinked::calls("sf_send_gw_dev_cmd").size()) << "a command acted while upgrading";
+    set_gw_ext_stat(EXT_NORMAL_S);
 }
 
 TEST_F(MqcMainHandlers, OwnedTreesAndRecordsAreFreedOnce)

@@ -302,16 +302,14 @@ TEST_F(UpgradePeer, RefusedOffersAndFailedChecks)
             app_.results.clear();
             app_.offers.clear();
         }
-        set_gw_ext_stat(EXT_GW_UPGRD);
         request();
         ASSERT_TRUE(ravu_test::wait_until([&] { return statuses().size() >= (r.reaches_app ? 2u : 1u); }));
         ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
         EXPECT_EQ(r.reaches_app ? 1u : 0u, app_.offers.size());
         EXPECT_EQ(r.results, results());
         EXPECT_NE(std::string::npos, statuses().back().find(R"("upgradeStatus":4)")) << statuses().back();
-        // The state returns to normal once the status call has been answered.
-        EXPECT_TRUE(ravu_test::wait_until([] { return get_gw_ext_stat() == EXT_NORMAL_S; }))
-            << static_cast<int>(get_gw_ext_stat());
+        // The device is back in (or never left) its normal state.
+        EXPECT_EQ(EXT_NORMAL_S, get_gw_ext_stat());
         EXPECT_EQ("old image", ravu_test::read_file(app_.image()));
     }
 }
@@ -349,7 +347,6 @@ TEST_F(UpgradePeer, IntercomUpgradeMarksOnlyAWholeImage)
         RAVU_APP_State_Reset(); // each upgrade holds the doors until the (caught) restart
         std::filesystem::remove(root + UPGRADE_FILE_PATH);
         std::filesystem::remove(root + UPGRADE_MARKER_PATH);
-        set_gw_ext_stat(EXT_GW_UPGRD);
         request();
         ASSERT_TRUE(ravu_test::wait_until(
             [&] { return std::filesystem::exists(root + UPGRADE_MARKER_PATH) || g_intercom_reboots > 0; }));
@@ -442,14 +439,15 @@ TEST_F(UpgradePeer, SilentCheckSchedule)
     };
     ASSERT_TRUE(step_until(15000, 1));
     ASSERT_TRUE(step_until(21600000, 2));
-    // An offer now: the application hears of it, the device is upgrading.
+    // An offer now: the application hears of it. It downloads nothing, so the
+    // device is not upgrading: the commands are taken as before.
     offer(R"({"version":"1.3.0"})");
     ASSERT_TRUE(step_until(21600000, 3));
     ASSERT_TRUE(ravu_test::wait_until([&] {
         std::lock_guard<std::mutex> lock(app_.m);
         return !app_.offers.empty();
     }));
-    EXPECT_EQ(EXT_GW_UPGRD, get_gw_ext_stat());
+    EXPECT_EQ(EXT_NORMAL_S, get_gw_ext_stat());
     EXPECT_STREQ("1.3.0", app_.offers[0].sw_ver);
     ASSERT_TRUE(step_until(7200000, 4));
     const auto t = times();
@@ -818,11 +816,10 @@ TEST_F(UpgradePeer, StoredOfferIsNotTakenAgain)
         set_clock(t0 + st.at);
         if (st.by_request) {
             const size_t asked = bodies("ravu.device.upgrade.get").size();
-            set_gw_ext_stat(EXT_GW_UPGRD);
             request();
             ASSERT_TRUE(
                 ravu_test::wait_until([&] { return bodies("ravu.device.upgrade.get").size() > asked; }));
-            // Its answer handled: the state is normal again.
+            // An offer stored before leaves the device in its normal state.
             EXPECT_TRUE(ravu_test::wait_until([] { return get_gw_ext_stat() == EXT_NORMAL_S; }));
         } else {
             silent_check();
@@ -867,7 +864,6 @@ TEST_F(UpgradePeer, NoRoomForTheImageFailsBeforeAnyRequest)
         const size_t gets = file_gets();
         const size_t done = results().size();
         offer_from_cloudsim(random_bytes(r.size), "", r.fits ? "1.2.1" : "1.2.0");
-        set_gw_ext_stat(EXT_GW_UPGRD);
         request();
         ASSERT_TRUE(ravu_test::wait_until([&] { return results().size() > done; }));
         ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
@@ -1038,7 +1034,6 @@ TEST_F(UpgradePeer, TryCountStopsGrowing)
 TEST_F(UpgradePeer, OfferOfSizeZeroMakesNoRequest)
 {
     offer_from_cloudsim(image_, "0", "1.2.0");
-    set_gw_ext_stat(EXT_GW_UPGRD);
     request();
     ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }));
     ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
@@ -1091,19 +1086,30 @@ TEST_F(UpgradeSlow, TryWrittenBeforeTheDownloadAndCountedWhenItStalls)
     plat_setting_set(HTTP_FILE_GRACE_SETTING, std::to_string(HTTP_FILE_GRACE_DEFAULT_S));
 }
 
-// The cloud's upgrade order puts the device in its upgrade state, in which
-// the MQTT channel takes no commands; while the file host has not answered
-// the device is back in its normal state, so a host that never answers keeps
-// no command out. Given up for its floor rate (a grace of 1 s here), the
-// state stays normal.
+// The device is upgrading (the MQTT channel, the LAN link and the schedules
+// take no commands) only from the file host's first bytes of the image: not
+// while an offer is taken and its download begins (the status report is
+// answered late here), nor while a host that never answers is waited on.
+// Given up for its floor rate (a grace of 1 s here), the state stays normal.
 TEST_F(UpgradeSlow, CommandsTakenWhileTheHostHasNotAnswered)
 {
     ASSERT_EQ(0, plat_setting_set(HTTP_FILE_GRACE_SETTING, "1"));
     offer_from_cloudsim(image_, "", "1.2.0");
     cloud().sim().script(R"({"match":{"path":"/files/fw.bin"},"times":0,"answer":{"status":200,)"
                          R"("body_text":"never sent","faults":{"hold_ms":600000}}})");
-    set_gw_ext_stat(EXT_GW_UPGRD);
-    request();
+    cloud().sim().script(R"({"match":{"query":"a=ravu.device.upgrade.status.update"},"times":1,)"
+                         R"("answer":{"status":503,"body_text":"late","faults":{"hold_ms":5000}}})");
+    silent_check_started();
+    // The status report reached the double, which holds its answer.
+    ASSERT_TRUE(ravu_test::wait_until([] {
+        for (const auto& e : cloud().sim().journal()) {
+            if (apitest::query_param(e.target, "a") == "ravu.device.upgrade.status.update") {
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_EQ(EXT_NORMAL_S, get_gw_ext_stat()) << "commands kept out while the download begins";
     ASSERT_TRUE(ravu_test::wait_until([] { return file_gets() > 0; }));
     EXPECT_EQ(EXT_NORMAL_S, get_gw_ext_stat()) << "commands kept out while the host has not answered";
     ASSERT_TRUE(ravu_test::wait_until([&] { return !results().empty(); }));

@@ -21,7 +21,8 @@ given whole: "lan_attack" (lan_attacks.py builds frames from what the
 device says; "want" names the checks of its result), "restart" (a power
 cut, optionally with the device's HTTPS dropped on the path or settings
 added), "https" (dropped or let through again), "upgrade_hold" (a command
-while the upgrade order holds the link, its bytes again later), "echo"
+while the upgrade holds the link: the file host sent the image's first bytes
+and holds the rest; its bytes again later; needs the run's --jobs), "echo"
 (refused offers with chosen ids).
 
 Used by the journey `hostile` (journeys.py) and `scripts/soak --hostile`
@@ -632,12 +633,25 @@ class Hostile:
             run.device_log.wait_re(row["log"], timeout=180)
 
     def upgrade_hold(self, row):
-        """The cloud's upgrade order while the API is out of reach (the
-        upgrade holds the link as long as it asks); a genuine unlock sent
-        meanwhile, and the same bytes sent again once the upgrade gave up."""
+        """The cloud's upgrade order of an image whose host sends its first
+        bytes and holds the rest (the upgrade holds the link from the host's
+        first bytes until the download is given up); a genuine unlock sent
+        meanwhile, and the same bytes sent again once the services run
+        again. The offer is withdrawn afterwards."""
         run = self.run
-        self.https("drop")
-        seen = len(run.journal())
+        data = secrets.token_bytes(row.get("image_bytes", 64 * 1024))
+        name = "fw-hold-%s.bin" % secrets.token_hex(4)
+        path = run.path("cloud/files/" + name)
+        with open(path, "wb") as f:
+            f.write(data)
+        run.cloud_ctl("/ctl/script", {"match": {"path": "/files/" + name}, "times": 0,
+                                      "answer": {"status": 200, "headers": [["Accept-Ranges", "bytes"]],
+                                                 "body_b64": base64.b64encode(data).decode(),
+                                                 "faults": {"split": [row.get("sent_bytes", 2000)],
+                                                            "pause_ms": 600000}}})
+        run.cloud_ctl("/ctl/state/jobs", {"upgrade": {
+            "url": "https://api.test/files/" + name, "file": path, "version": "9.8.%d" % secrets.randbelow(1000),
+            "type": 0, "size_text": None, "hmac_near": None, "omit": None, "hmac_case": None, "httpsUrl": None}})
         try:
             run.device_log.skip_to_end()
             run.cloud_send({"op": "send", "protocol": 15, "data": {"firmwareType": 0}})
@@ -645,15 +659,11 @@ class Hostile:
             frame = self.mqtt_frame(self.command_text({"dps": {"241": True}}))
             self.mqtt_raw(frame)
             run.device_log.wait_re(row["dropped_log"])
+            # Its end: a network wait, then a resumption the host answers
+            # without its range (or the floor rate's grace).
+            run.device_log.wait_re(row["done_log"], timeout=300)
         finally:
-            self.https("restore", wait=False)
-        # The upgrade gave up once it told the cloud so.
-        deadline = time.monotonic() + 300
-        while not any(e["seq"] > seen and ((e.get("notes") or {}).get("api") or {}).get("a") == row["done_api"]
-                      for e in run.journal()[seen:]):
-            check(time.monotonic() < deadline, "no %s call within 300 s" % row["done_api"])
-            time.sleep(0.2)
-        time.sleep(1.0)
+            run.cloud_ctl("/ctl/state/jobs", {"upgrade": None})
         self.mqtt_raw(frame)
 
     def echo(self, row):

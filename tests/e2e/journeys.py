@@ -917,8 +917,9 @@ JOURNEYS = {
 
 
 # Journeys whose run differs from the usual one.
-RUN_ARGS = {"replay": ["--plain-mqtt"], "hostile": ["--plain-mqtt"], "arm": ["--arm"], "upgrade": ["--jobs"],
-            "upgrade_hostile": ["--jobs"]}
+# The hostile rows' upgrade offer comes from the jobs double.
+RUN_ARGS = {"replay": ["--plain-mqtt"], "hostile": ["--plain-mqtt", "--jobs"], "arm": ["--arm"],
+            "upgrade": ["--jobs"], "upgrade_hostile": ["--jobs"]}
 
 
 def main():

@@ -200,11 +200,6 @@ void download(UPGRADE_MGR_S& u)
     }
     PR_DEBUG("set download buf size:%u", u.download_buf_size);
     sys_start_timer(u.mqc_upd_progess_timer, kProgressMs, TIMER_CYCLE);
-    if (u.dev_id[0] == '\0') {
-        // Until the host answers with the image the device works as usual:
-        // a host that never does must not keep the commands out.
-        set_gw_ext_stat(EXT_NORMAL_S);
-    }
     const GW_CNTL_S* gw = get_gw_cntl();
     BYTE_T mac[32] = {};
     rc = http_gw_download_file(u.fw.fw_url, u.download_buf_size, take_block, &u, u.fw.file_size,
@@ -230,7 +225,12 @@ VOID_T upgrade_thread(void* arg)
 {
     auto* u = static_cast<UPGRADE_MGR_S*>(arg);
     download(*u);
-    set_gw_ext_stat(EXT_NORMAL_S);
+    // Until the host answered with the image the device worked as usual (a
+    // host that never does keeps no command out): the state goes back to
+    // normal only where this upgrade changed it.
+    if (u->answered || u->dev_id[0] != '\0') {
+        set_gw_ext_stat(EXT_NORMAL_S);
+    }
     std::unique_ptr<UPGRADE_MGR_S> done;
     {
         std::lock_guard<std::mutex> lock(ctl().m);

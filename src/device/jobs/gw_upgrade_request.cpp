@@ -1,5 +1,7 @@
 // Where offers come from (the MQTT upgrade request and the silent check),
-// the pre-upgrade callback, and the version update.
+// the pre-upgrade callback, and the version update. Neither source puts the
+// device in its upgrade state: the download does, once the file host answers
+// with the image (a sub-device's request keeps its own state 4).
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/outside_text/log_esc.h"
@@ -82,7 +84,9 @@ VOID_T get_upgrd_if_msg(MESSAGE* msg)
         if (st != OPRT_OK) {
             PR_ERR("update upgrade-status fails %d", st);
         }
-        set_gw_ext_stat(EXT_NORMAL_S);
+        if (!self) {
+            set_gw_ext_stat(EXT_NORMAL_S);
+        }
         Free(ug);
         return;
     }
@@ -95,9 +99,7 @@ VOID_T get_upgrd_if_msg(MESSAGE* msg)
     if (self) {
         // A stored offer only (the failed ones wait in the silent check):
         // the request comes from the user, who may try again.
-        if (gw_upgrade_offer_stored_before(&ug->ug)) {
-            set_gw_ext_stat(EXT_NORMAL_S);
-        } else {
+        if (!gw_upgrade_offer_stored_before(&ug->ug)) {
             offer_to_application(ug->ug);
         }
     } else if (get_gw_cntl()->cbs.dev_ug_cb != nullptr) {
@@ -143,7 +145,6 @@ VOID_T silent_check_tm(TM_MSG_S* tm)
         PR_NOTICE("silent get gw firmware finish");
         return;
     }
-    set_gw_ext_stat(EXT_GW_UPGRD);
     offer_to_application(fw);
     cmmod_start_tm_msg(tm, kOfferMs, TIMER_ONCE);
     PR_NOTICE("silent get gw firmware finish");

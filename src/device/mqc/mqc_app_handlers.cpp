@@ -94,12 +94,19 @@ INT_T upgrade_15(cJSON* root)
     if (cid != nullptr) {
         std::snprintf(ug->dev_id, sizeof ug->dev_id, "%s", cid);
     }
-    set_gw_ext_stat(cid != nullptr ? EXT_DEV_UPGRD : EXT_GW_UPGRD);
+    // The device's own upgrade state begins with the file host's first bytes
+    // of the image (the download sets it): until then the order keeps no
+    // command out, however long the offer and the host take.
+    if (cid != nullptr) {
+        set_gw_ext_stat(EXT_DEV_UPGRD);
+    }
     const OPERATE_RET ret = gw_get_upgrd_if(ug);
     if (ret != OPRT_OK) {
         PR_ERR("gw_get_upgrd_if error:%d", ret);
         Free(ug);
-        set_gw_ext_stat(EXT_NORMAL_S);
+        if (cid != nullptr) {
+            set_gw_ext_stat(EXT_NORMAL_S);
+        }
         return ret;
     }
     return OPRT_OK;
