@@ -23,7 +23,8 @@ cut, optionally with the device's HTTPS dropped on the path or settings
 added), "https" (dropped or let through again), "upgrade_hold" (a command
 while the upgrade holds the link: the file host sent the image's first bytes
 and holds the rest; its bytes again later; needs the run's --jobs), "echo"
-(refused offers with chosen ids).
+(refused offers with chosen ids), "owner" (the owner's genuine commands
+in sequence, "sends", from the cloud and the phone: each must be taken).
 
 Used by the journey `hostile` (journeys.py) and `scripts/soak --hostile`
 (which plays no "life" row).
@@ -479,6 +480,8 @@ class Hostile:
             self.upgrade_hold(row)
         elif via == "echo":
             self.echo(row)
+        elif via == "owner":
+            self.owner(row)
         elif via == "serial":
             for line in row["doorsim"]:
                 run.doorsim_command(line, WAIT)
@@ -665,6 +668,33 @@ class Hostile:
         finally:
             run.cloud_ctl("/ctl/state/jobs", {"upgrade": None})
         self.mqtt_raw(frame)
+
+    def owner(self, row):
+        """The owner's commands as the cloud and the phone's client make
+        them, each a document of its own (the cloud's ackId, the phone's
+        sequence number): "via" "mqtt" or "lan", "dps", "t_offset" (the
+        sender's clock off the device's), "same_t" (the stamp of the send
+        before: one second), "after" (seconds after the send before). A LAN
+        command must be answered as taken."""
+        t = None
+        for send in row["sends"]:
+            time.sleep(send.get("after", 0))
+            if not send.get("same_t"):
+                t = int(time.time()) + send.get("t_offset", 0)
+            text = json.dumps({"dps": send["dps"]}, separators=(",", ":"))
+            if send["via"] == "mqtt":
+                self.docs += 1
+                self.mqtt_raw(self.mqtt_frame('{"protocol":5,"t":%d,"data":%s,"ackId":"owner%d"}'
+                                              % (t, text, self.docs)))
+                continue
+            self.lan_seq += 1
+            self.lan_last_t = max(self.lan_last_t, t)
+            frame = lan_client.app_frame(41, 7, codec.pack(self.key, self.lan_version, codec.LAN, text,
+                                                           seq=self.lan_seq, t=t))
+            got = self.lan([{"hex": frame.hex(), "answer": 41}])[0]
+            answer = [fr[2] for fr in got["frames"] if fr[0] == 41 and fr[1] == 7]
+            check(answer == [0], "the phone's command %s stamped %d was answered %r, not taken (%s)"
+                  % (text, t, answer, got))
 
     def echo(self, row):
         """Refused offers whose ids are chosen texts, then one with ids of
