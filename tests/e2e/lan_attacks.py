@@ -427,8 +427,18 @@ def scenario_flood(a):
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     phone = Phone(a)
     flood = Flood(a)
+    flood_began = time.monotonic()
     flood.thread.start()
-    time.sleep(a.lead)
+    # The phone comes once the flood has turned over more connections than
+    # the device keeps without the key, not after a time a loaded machine
+    # may spend before the flood is under way.
+    while flood.connected < a.turned:
+        if flood.ended is not None:
+            print(json.dumps({"error": "the flood ended after %d connections, before %d"
+                              % (flood.connected, a.turned)}), flush=True)
+            flood.close()
+            return
+        time.sleep(0.01)
     links = Links(a.host)
     began = time.monotonic()
     got = phone_comes(a, links, phone, "phone")
@@ -436,7 +446,7 @@ def scenario_flood(a):
     got["seconds"] = round(answered_at - began, 3)
     # Answered while the flood still ran (not once it was over).
     got["during_flood"] = flood.ended is None or answered_at < flood.ended
-    flood_rate = flood.made / max(0.001, answered_at - (began - a.lead))
+    flood_rate = flood.made / max(0.001, answered_at - flood_began)
     flood.close()
     links.close("phone")
     out = {"phone": got, "made": flood.made, "connected": flood.connected, "failed": flood.failed,
@@ -456,7 +466,8 @@ def main():
     ap.add_argument("--nums", default="[]", help="slots: the fr_num of each connection's frame")
     ap.add_argument("--rate", type=float, default=1000.0)
     ap.add_argument("--seconds", type=float, default=15.0)
-    ap.add_argument("--lead", type=float, default=2.0, help="flood: seconds before the phone comes")
+    ap.add_argument("--turned", type=int, default=300,
+                    help="flood: connections the flood has made before the phone comes (the device keeps 253 without the key)")
     ap.add_argument("--mode", choices=("closed", "held", "half"), default="closed")
     ap.add_argument("--source", default="", help="flood: the attacker's own address (another machine's)")
     a = ap.parse_args()
