@@ -45,16 +45,16 @@ def frames_at(chrome, width, height, more, what):
     raise JourneyFailed("the page decoded no %s within %.0f s (%r)" % (what, WAIT, st))
 
 
-def tone_heard(pcm, rate=8000):
-    """Half a second of the 1 kHz tone in 16-bit PCM: loud enough, and
-    crossing zero about twice per period."""
+def tone_heard(pcm, rate=8000, freq=1000):
+    """Half a second of the tone (1 kHz unless said) in 16-bit PCM: loud
+    enough, and crossing zero about twice per period."""
     samples = array.array("h", pcm[:len(pcm) // 2 * 2])
     window = rate // 2
     for start in range(0, len(samples) - window, window // 4):
         part = samples[start:start + window]
         rms = (sum(s * s for s in part) / window) ** 0.5
         crossings = sum(1 for a, b in zip(part, part[1:]) if (a < 0) != (b < 0))
-        if rms > 500 and 900 <= crossings <= 1100:
+        if rms > 500 and 0.9 * freq <= crossings <= 1.1 * freq:
             return True
     return False
 

@@ -31,6 +31,7 @@ from run_harness import REPO, WAIT, JourneyFailed, Run, check  # noqa: E402
 from phone_session import MAIN_STREAM, Phone  # noqa: E402
 import p2p_media  # noqa: E402
 from journey_browser import journey_browser  # noqa: E402
+from journey_talk import journey_talk  # noqa: E402
 from journey_web import journey_web  # noqa: E402
 from journey_upgrade import journey_upgrade, journey_upgrade_hostile  # noqa: E402
 from hostile import Hostile  # noqa: E402
@@ -908,6 +909,7 @@ JOURNEYS = {
     "sd": journey_sd,
     "browser": lambda run: journey_browser(run, online),
     "web": lambda run: journey_web(run, online),
+    "talk": lambda run: journey_talk(run, online),
     "gateway": journey_gateway,
     "arm": journey_arm,
     "hostile": journey_hostile,

@@ -469,6 +469,44 @@ TEST_F(WebrtcSession, TalkbackGoesToTheApplicationAsULaw)
     EXPECT_EQ(world_.talkback[0].second.size(), 60u);
 }
 
+// A second viewer talks while the first holds the speaker: its voice is
+// played, and the first one's end (its peer gone) does not stop it.
+TEST_F(WebrtcSession, SecondSessionsTalkIsPlayedAndOutlivesTheFirst)
+{
+    ASSERT_EQ(ravu_ipc_webrtc_create_session(1, "w1"), 0);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return !events().empty(); })); // w1 took the speaker
+    ASSERT_EQ(ravu_ipc_webrtc_create_session(2, "w2"), 0);
+    ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 2; }));
+    auto talk = [&](int handle, int len) {
+        {
+            std::lock_guard<std::mutex> lock(world_.m);
+            world_.talk[handle].push_back(len);
+        }
+        ravu_ipc_webrtc_frame_in(0);
+    };
+    auto played = [&](size_t n) {
+        return ravu_test::wait_until([&] {
+            std::lock_guard<std::mutex> lock(world_.m);
+            return world_.talkback.size() == n;
+        });
+    };
+    talk(2, 41);
+    ASSERT_TRUE(played(1));
+    {
+        std::lock_guard<std::mutex> lock(world_.m);
+        world_.left.insert(1);
+    }
+    ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 1; }));
+    talk(2, 43);
+    ASSERT_TRUE(played(2));
+    std::lock_guard<std::mutex> lock(world_.m);
+    EXPECT_EQ(world_.talkback[0].second.size(), 41u);
+    EXPECT_EQ(world_.talkback[1].second.size(), 43u);
+    for (const auto& [event, args] : world_.events) {
+        EXPECT_NE(event, TRANS_SPEAKER_STOP) << "the speaker was stopped while w2 talks";
+    }
+}
+
 TEST_F(WebrtcSession, RefusedSendEndsTheSession)
 {
     ASSERT_EQ(ravu_ipc_webrtc_create_session(3, "w3"), 0);

@@ -303,6 +303,14 @@ UINT_T read_talkback(WEBRTC_SLOT_S& s, std::array<BYTE_T, kTalkbackBuf>& buf)
     if (n <= 0) {
         return 0;
     }
+    // The speaker plays the session that talks: a frame of any other is read
+    // and dropped, so it neither piles up nor plays over the owner.
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    if (webrtc_speaker_heard(&ctl().speaker, s.channel, static_cast<UINT64_T>(now_ms.count()),
+                             ctl().event_cb) == FALSE) {
+        return static_cast<UINT_T>(n);
+    }
     if (TRANSFER_REV_AUDIO_CB cb = ctl().audio_cb) {
         TRANSFER_AUDIO_FRAME_S a{};
         a.audio_codec = RAVU_CODEC_AUDIO_G711U;
@@ -376,10 +384,9 @@ VOID_T session_proc(WEBRTC_SLOT_S* slot)
         free_slot(s);
         return;
     }
+    // Held by another session, the speaker comes to this one once it talks.
     s.spk_set = 1;
-    if (webrtc_speaker_set(&c.speaker, s.channel, 1, c.event_cb) != 0) {
-        s.spk_set = 0;
-    }
+    (void)webrtc_speaker_set(&c.speaker, s.channel, 1, c.event_cb);
     std::vector<BYTE_T> video;
     std::vector<BYTE_T> pcm;
     std::vector<BYTE_T> ulaw;
@@ -410,7 +417,7 @@ VOID_T session_proc(WEBRTC_SLOT_S* slot)
             break;
         }
         UINT_T heard = 0;
-        if (s.spk_set != 0 && webrtc_speaker_owned_by(&c.speaker, s.channel)) {
+        if (s.spk_set != 0) {
             const UINT_T n = read_talkback(s, talk);
             heard = n;
             const int more = n >= 1 && n <= 80 ? 3 : (n >= 81 && n <= 160 ? 1 : 0);

@@ -1,0 +1,96 @@
+"""Talk from two pages at once, as two people watching the door would: each
+headless Chromium's fake microphone plays a tone of its own, and the door's
+speaker (the PCM the emulated audio output writes) must play the page that
+talks now, every time: the first page, then a second one that talks while
+the first holds the speaker, then the second after the first browser was
+killed, then the second after Talk off and on."""
+import os
+import subprocess
+import tempfile
+import time
+
+from cdp_pipe import Chromium, CdpError
+from journey_web import frames_at, text_of, tone_heard, wait_text
+from run_harness import WAIT, JourneyFailed, check
+
+# The two microphones: far enough apart that one is never taken for the other.
+TONES = {"first": 1000, "second": 600}
+
+
+def tone_file(freq):
+    f = tempfile.NamedTemporaryFile(suffix=".wav", delete=False)
+    f.close()
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "sine=frequency=%d:sample_rate=48000:duration=300" % freq, f.name], check=True)
+    return f.name
+
+
+def page(url, tone):
+    chrome = Chromium(["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+                       "--use-file-for-fake-audio-capture=" + tone, "--autoplay-policy=no-user-gesture-required"])
+    chrome.open(url)
+    frames_at(chrome, 640, 360, 10, "live frames")
+    return chrome
+
+
+def speaker_plays(run, freq, what):
+    """The emulated output plays the tone of freq from now on (what it
+    wrote before does not count)."""
+    played = run.path("device-root/tmp/mpi_ao0_0.pcm")
+    start = os.path.getsize(played) if os.path.exists(played) else 0
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            with open(played, "rb") as f:
+                f.seek(start)
+                if tone_heard(f.read(), freq=freq):
+                    print("the door's speaker plays %s" % what, flush=True)
+                    return
+        except FileNotFoundError:
+            pass
+        check(time.monotonic() < deadline, "the door's speaker never played %s (%d Hz)" % (what, freq))
+        time.sleep(0.5)
+
+
+def talking_page(chrome, what):
+    try:
+        chrome.wait_for("document.getElementById('talk-level').textContent.startsWith("
+                        "'the door station plays your voice: ')", WAIT, "the voice's level on " + what)
+    except CdpError as exc:
+        raise JourneyFailed("page: %s (shows %r)" % (exc, text_of(chrome, "talk-level")))
+
+
+def journey_talk(run, online):
+    online(run)
+    with open(run.path("web.url")) as f:
+        url = f.read().strip()
+    tones = {name: tone_file(freq) for name, freq in TONES.items()}
+    pages = []
+    try:
+        first = page(url, tones["first"])
+        pages.append(first)
+        first.click("btn-talk")
+        speaker_plays(run, TONES["first"], "the first page")
+        second = page(url, tones["second"])
+        pages.append(second)
+        wait_text(second, "st-viewers", "2", "two live viewers")
+        # The second page talks while the first holds the speaker.
+        second.click("btn-talk")
+        speaker_plays(run, TONES["second"], "the second page, which talks while the first holds the speaker")
+        talking_page(second, "the second page")
+        # The first browser dies with no goodbye; its session's end stops
+        # nothing of the second's talk.
+        first.close()
+        wait_text(second, "st-viewers", "1", "one viewer once the first browser was killed")
+        speaker_plays(run, TONES["second"], "the second page after the first browser was killed")
+        # Talk off and on.
+        second.click("btn-talk")
+        second.wait_for("!document.getElementById('btn-talk').classList.contains('on')", WAIT, "talk off")
+        second.click("btn-talk")
+        speaker_plays(run, TONES["second"], "the second page after Talk off and on")
+        talking_page(second, "the second page after Talk off and on")
+    finally:
+        for chrome in pages:
+            chrome.close()
+        for name in tones.values():
+            os.unlink(name)
