@@ -124,10 +124,6 @@ void free_ctx(std::unique_ptr<ravu_p2p_rtc_ctx_t> owner, bool crypto)
             bc_msg_queue_destroy(q);
         }
     }
-    if (ctx->wakeup_fd >= 0) {
-        close(ctx->wakeup_fd);
-        ctx->wakeup_fd = -1;
-    }
     uv_walk(&ctx->loop, close_walk, nullptr);
     uv_run(&ctx->loop, UV_RUN_DEFAULT);
     uv_loop_close(&ctx->loop);
@@ -255,7 +251,6 @@ int ravu_p2p_rtc_init(const ravu_p2p_rtc_options_t* options)
     }
     ctx->options = *options;
     ravu_p2p_rtc_apply_option_limits(&ctx->options);
-    ctx->wakeup_fd = -1;
     ctx->input_queue = bc_msg_queue_create();
     ctx->log_queue = bc_msg_queue_create();
     ctx->cert_queue = bc_msg_queue_create();
@@ -264,7 +259,7 @@ int ravu_p2p_rtc_init(const ravu_p2p_rtc_options_t* options)
     ctx->next_handle = 1;
     ctx->input_buf.resize(RAVU_P2P_RTC_MAX_SIGNALING);
     if (ctx->input_queue == nullptr || ctx->log_queue == nullptr || ctx->cert_queue == nullptr ||
-        ctx->mqtt_queue == nullptr || ctx->lan_queue == nullptr) {
+        ctx->mqtt_queue == nullptr || ctx->lan_queue == nullptr || ctx_worker_wakeup_init(ctx) != 0) {
         free_ctx(std::move(owner), false);
         return -1;
     }
