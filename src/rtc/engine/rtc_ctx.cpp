@@ -3,6 +3,7 @@
 #include "rtc/session/rtc_p2p_session.h"
 
 #include "p2p/p2p_log.h"
+#include "platform/secure_random.h"
 #include "rtc/engine/rtc_tasks.h"
 
 #include <mbedtls/error.h>
@@ -115,6 +116,7 @@ void free_ctx(std::unique_ptr<ravu_p2p_rtc_ctx_t> owner, bool crypto)
             srtp_shutdown();
         }
         mbedtls_ctr_drbg_free(&ctx->drbg);
+        mbedtls_ctr_drbg_free(&ctx->iv_drbg);
         mbedtls_entropy_free(&ctx->entropy);
     }
     ctx_sessions_destroy_all(ctx);
@@ -124,23 +126,32 @@ void free_ctx(std::unique_ptr<ravu_p2p_rtc_ctx_t> owner, bool crypto)
             bc_msg_queue_destroy(q);
         }
     }
-    if (ctx->wakeup_fd >= 0) {
-        close(ctx->wakeup_fd);
-        ctx->wakeup_fd = -1;
-    }
     uv_walk(&ctx->loop, close_walk, nullptr);
     uv_run(&ctx->loop, UV_RUN_DEFAULT);
     uv_loop_close(&ctx->loop);
     mbedtls_platform_zeroize(ctx->dtls_cert.key, sizeof(ctx->dtls_cert.key));
 }
 
+int kernel_entropy(void*, unsigned char* out, size_t len)
+{
+    return plat_random_bytes(out, len) == 0 ? 0 : MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
+}
+
 int seed_crypto(ravu_p2p_rtc_ctx_t* ctx)
 {
     mbedtls_entropy_init(&ctx->entropy);
     mbedtls_ctr_drbg_init(&ctx->drbg);
+    mbedtls_ctr_drbg_init(&ctx->iv_drbg);
     static const char kPers[] = "ravu_p2p_rtc";
     int rc = mbedtls_ctr_drbg_seed(&ctx->drbg, mbedtls_entropy_func, &ctx->entropy,
                                    reinterpret_cast<const unsigned char*>(kPers), sizeof(kPers) - 1);
+    if (rc == 0) {
+        // Its own source: its reseeds run on writers' threads, never touching
+        // the loop's entropy pool.
+        static const char kIvPers[] = "ravu_p2p_rtc iv";
+        rc = mbedtls_ctr_drbg_seed(&ctx->iv_drbg, kernel_entropy, nullptr,
+                                   reinterpret_cast<const unsigned char*>(kIvPers), sizeof(kIvPers) - 1);
+    }
     if (rc != 0) {
         char text[128];
         mbedtls_strerror(rc, text, sizeof(text));
@@ -255,7 +266,6 @@ int ravu_p2p_rtc_init(const ravu_p2p_rtc_options_t* options)
     }
     ctx->options = *options;
     ravu_p2p_rtc_apply_option_limits(&ctx->options);
-    ctx->wakeup_fd = -1;
     ctx->input_queue = bc_msg_queue_create();
     ctx->log_queue = bc_msg_queue_create();
     ctx->cert_queue = bc_msg_queue_create();
@@ -264,12 +274,13 @@ int ravu_p2p_rtc_init(const ravu_p2p_rtc_options_t* options)
     ctx->next_handle = 1;
     ctx->input_buf.resize(RAVU_P2P_RTC_MAX_SIGNALING);
     if (ctx->input_queue == nullptr || ctx->log_queue == nullptr || ctx->cert_queue == nullptr ||
-        ctx->mqtt_queue == nullptr || ctx->lan_queue == nullptr) {
+        ctx->mqtt_queue == nullptr || ctx->lan_queue == nullptr || ctx_worker_wakeup_init(ctx) != 0) {
         free_ctx(std::move(owner), false);
         return -1;
     }
     if (seed_crypto(ctx) != 0) {
         mbedtls_ctr_drbg_free(&ctx->drbg);
+        mbedtls_ctr_drbg_free(&ctx->iv_drbg);
         mbedtls_entropy_free(&ctx->entropy);
         free_ctx(std::move(owner), false);
         return -1;
@@ -285,6 +296,12 @@ int ravu_p2p_rtc_init(const ravu_p2p_rtc_options_t* options)
     std::lock_guard<std::mutex> gate(s_ravu_p2p_ctx.gate);
     s_ravu_p2p_ctx.open = ctx;
     return 0;
+}
+
+int ctx_random_iv(ravu_p2p_rtc_ctx_t* ctx, uint8_t* out, size_t len)
+{
+    std::lock_guard<std::mutex> guard(ctx->iv_lock);
+    return mbedtls_ctr_drbg_random(&ctx->iv_drbg, out, len);
 }
 
 int ravu_p2p_rtc_deinit()

@@ -79,16 +79,17 @@ struct ravu_p2p_rtc_ctx_t {
     std::mutex registry_lock;
     std::deque<ravu_p2p_rtc_registry_entry_t> registry;
 
-    std::mutex wakeup_lock;
-    int wakeup_fd;
-    struct sockaddr_in wakeup_addr;
-    uv_udp_t wakeup_handle;
-    bool wakeup_open;
-    bool wakeup_error;
-    char wakeup_buf[2048];
+    // The worker's wake-up: made on the loop before the threads start, sent
+    // from any thread; sends before the loop runs again fold into one.
+    uv_async_t wakeup;
+    bool wakeup_ready = false;
 
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
+    // The data channels' message IVs, drawn by writers on application threads:
+    // seeded once from the kernel (which also reseeds it), one draw per lock.
+    std::mutex iv_lock;
+    mbedtls_ctr_drbg_context iv_drbg;
     ravu_p2p_rtc_dtls_cert_t dtls_cert; // written by init and the loop thread only
     // libsrtp (and the crypto library under it) set up by the first browser
     // session's keying on the loop thread, not at init: an engine without a
@@ -123,6 +124,11 @@ int ctx_post_control(ravu_p2p_rtc_ctx_t* ctx, cJSON* control);
 // Screens received signalling, handles a repeated offer, queues it (topic 0).
 // user_str may be nullptr. 0, or -1 when refused.
 int ctx_set_signaling(ravu_p2p_rtc_ctx_t* ctx, const char* msg, int len, const char* user_str);
+// Fills out with len bytes of the IV generator (any thread). 0 or an mbedtls error.
+int ctx_random_iv(ravu_p2p_rtc_ctx_t* ctx, uint8_t* out, size_t len);
+// Makes the worker's wake-up on the loop (before the threads start). 0 or -1.
+int ctx_worker_wakeup_init(ravu_p2p_rtc_ctx_t* ctx);
+// Wakes the worker from any thread.
 void ctx_worker_wakeup(ravu_p2p_rtc_ctx_t* ctx);
 
 // Queues outgoing signalling by path (LAN on the LAN queue, MQTT and HTTP on

@@ -2,7 +2,6 @@
 
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
-#include "platform/secure_random.h"
 #include "rtc/engine/rtc_ctx.h"
 #include "rtc/session/rtc_p2p_session.h"
 
@@ -79,7 +78,7 @@ int queue_chunk(rtc_channel* ch, const uint8_t* chunk, int n)
     memset(plain.data() + n, pad, static_cast<size_t>(pad));
     uint8_t* out = m->data;
     uint8_t iv[kIv];
-    int rc = plat_random_bytes(out, kIv);
+    int rc = ctx_random_iv(ch->owner->s->ctx, out, kIv);
     if (rc == 0) {
         memcpy(iv, out, kIv);
         rc = mbedtls_aes_crypt_cbc(&ch->enc, MBEDTLS_AES_ENCRYPT, static_cast<size_t>(body), iv, plain.data(),

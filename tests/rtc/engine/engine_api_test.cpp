@@ -360,15 +360,14 @@ TEST_F(EngineTest, ConnectResults)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
-TEST(EngineWakeup, DatagramDeliversAndBothEndsRepair)
+TEST(EngineWakeup, EveryCallWakesTheSleepingLoop)
 {
     ravu_p2p_rtc_set_session_ops(scripted_session_ops());
     SessionScript::get().reset();
     ravu_p2p_rtc_test_set_loop_timer_ms(3600 * 1000);
     ravu_p2p_rtc_options_t o = engine_options();
     ASSERT_EQ(ravu_p2p_rtc_init(&o), 0);
-    ASSERT_TRUE(ravu_test::wait_until([] { return ravu_p2p_rtc_test_wakeup_port() != 0; }));
-    // With the timer stretched to an hour, only the datagram wakes the loop.
+    // With the timer stretched to an hour, only the wake-up ends the loop's sleep.
     ASSERT_EQ(set_signaling(signaling(hdr("w1"), offer_msg())), 0);
     const int32_t handle = [] {
         int32_t h = 0;
@@ -381,24 +380,11 @@ TEST(EngineWakeup, DatagramDeliversAndBothEndsRepair)
     ASSERT_NE(handle, 0);
     ASSERT_EQ(ravu_p2p_rtc_close(handle, 7), 0);
     EXPECT_TRUE(ravu_test::wait_until([] { return SessionScript::get().snapshot()[0].close_reason == 4; }));
-
-    // A failed send closes the sender socket; the next wake-up makes a new one.
-    const uint32_t made = ravu_p2p_rtc_test_wakeup_sockets_made();
-    ravu_p2p_rtc_test_fail_next_wakeup_send();
-    ASSERT_EQ(ravu_p2p_rtc_set_remote_online("nobody"), 0);
-    EXPECT_EQ(ravu_p2p_rtc_test_wakeup_fd(), -1);
-    ASSERT_EQ(set_signaling(signaling(hdr("w2"), offer_msg())), 0);
-    EXPECT_EQ(ravu_p2p_rtc_test_wakeup_sockets_made(), made + 1);
-    EXPECT_TRUE(ravu_test::wait_until([] { return SessionScript::get().count() == 2; }));
-
-    // A receive error rebinds on a new port, and the next wake-up reaches it.
-    const int port = ravu_p2p_rtc_test_wakeup_port();
-    ravu_p2p_rtc_test_fail_next_wakeup_recv();
-    ASSERT_EQ(ravu_p2p_rtc_set_remote_online("nobody"), 0);
-    ASSERT_TRUE(ravu_test::wait_until(
-        [&] { return ravu_p2p_rtc_test_wakeup_port() != 0 && ravu_p2p_rtc_test_wakeup_port() != port; }));
-    ASSERT_EQ(set_signaling(signaling(hdr("w3"), offer_msg())), 0);
-    EXPECT_TRUE(ravu_test::wait_until([] { return SessionScript::get().count() == 3; }));
+    // Wake-ups sent back to back, before the loop ran, still bring each message.
+    for (const char* id : {"w2", "w3", "w4"}) {
+        ASSERT_EQ(set_signaling(signaling(hdr(id), offer_msg())), 0);
+    }
+    EXPECT_TRUE(ravu_test::wait_until([] { return SessionScript::get().count() == 4; }));
     ravu_p2p_rtc_deinit();
     ravu_p2p_rtc_test_set_loop_timer_ms(0);
 }

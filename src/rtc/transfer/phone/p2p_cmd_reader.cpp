@@ -87,7 +87,8 @@ enum class ReadStep {
     GONE,  // the engine reports the session gone
 };
 
-// One read from channel 0 into the command, waiting up to 100 ms.
+// One read from channel 0 into the command, waiting until data comes or the
+// session ends (its close wakes the read): no poll while the phone is quiet.
 ReadStep read_some(INT_T slot, CommandRead& r)
 {
     UINT_T want = 0;
@@ -96,7 +97,7 @@ ReadStep read_some(INT_T slot, CommandRead& r)
         return ReadStep::READ;
     }
     int len = static_cast<int>(want);
-    const INT_T rc = transfer_engine_ops()->recv_data(slot_of(slot).session, 0, into, &len, 100);
+    const INT_T rc = transfer_engine_ops()->recv_data(slot_of(slot).session, 0, into, &len, -1);
     if (session_gone(rc)) {
         PR_NOTICE("session[%d] was close by client ret[%d]", slot, rc);
         return ReadStep::GONE;
