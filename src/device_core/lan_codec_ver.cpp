@@ -9,14 +9,17 @@
 
 const CHAR_T* lan_codec_version(VOID_T)
 {
-    const std::string v = plat_setting("lan.codec_version", LAN_CODEC_SIGNED);
+    const std::string v = plat_setting("lan.codec_version", LAN_CODEC_SESSION);
     if (v == LAN_CODEC_UNSIGNED) {
         return LAN_CODEC_UNSIGNED;
     }
-    if (v != LAN_CODEC_SIGNED) {
-        PR_ERR("lan.codec_version %s unknown: %s is used", log_esc(v.c_str()).s, LAN_CODEC_SIGNED);
+    if (v == LAN_CODEC_SIGNED) {
+        return LAN_CODEC_SIGNED;
     }
-    return LAN_CODEC_SIGNED;
+    if (v != LAN_CODEC_SESSION) {
+        PR_ERR("lan.codec_version %s unknown: %s is used", log_esc(v.c_str()).s, LAN_CODEC_SESSION);
+    }
+    return LAN_CODEC_SESSION;
 }
 
 BOOL_T lan_codec_signed(const CHAR_T* ver)
@@ -25,4 +28,9 @@ BOOL_T lan_codec_signed(const CHAR_T* ver)
     return ver != nullptr && (std::strcmp(ver, "3.2") == 0 || std::strcmp(ver, LAN_CODEC_UNSIGNED) == 0)
                ? FALSE
                : TRUE;
+}
+
+BOOL_T lan_codec_sessions(const CHAR_T* ver)
+{
+    return ver != nullptr && std::strcmp(ver, LAN_CODEC_SESSION) == 0 ? TRUE : FALSE;
 }

@@ -299,7 +299,7 @@ TEST_F(LanUnsignedPeer, TheSettingKeepsTheUnsignedFormat)
 {
     RERUN_OUTSIDE_WITH(kUnsigned);
     EXPECT_STREQ("3.3", get_gw_cntl()->gw_if.lan_prtl_ver);
-    CHAR_T* msg = lan_dscvy_message("192.0.2.1");
+    CHAR_T* msg = lan_dscvy_message("192.0.2.1", 1);
     ASSERT_NE(nullptr, msg);
     EXPECT_NE(nullptr, std::strstr(msg, R"("version":"3.3")")) << msg;
     Free(msg);
@@ -333,7 +333,8 @@ TEST_F(LanUnsignedPeer, AnAnswerSentBackAsACommandIsRefused)
 TEST(LanCodecVersion, SettingRows)
 {
     const std::vector<std::pair<const char*, const char*>> rows = {
-        {"", "3.1"}, {"3.1", "3.1"}, {"3.3", "3.3"}, {"3.2", "3.1"}, {"2.2", "3.1"}, {"3.3 ", "3.1"}};
+        {"", "4.0"},    {"4.0", "4.0"}, {"3.1", "3.1"},  {"3.3", "3.3"},
+        {"3.2", "4.0"}, {"2.2", "4.0"}, {"3.3 ", "4.0"}, {"4.0 ", "4.0"}};
     for (const auto& r : rows) {
         if (r.first[0] == '\0') {
             plat_setting_reset();

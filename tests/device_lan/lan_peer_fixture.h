@@ -186,4 +186,7 @@ protected:
         EXPECT_TRUE(rerun_inside(env));                                                                      \
         return;                                                                                              \
     }
-#define RERUN_OUTSIDE() RERUN_OUTSIDE_WITH("")
+// The tests of the legacy signed version run under its setting; those of the
+// sessions ("4.0", the default) under RERUN_OUTSIDE_SESSIONS.
+#define RERUN_OUTSIDE() RERUN_OUTSIDE_WITH("RAVU_SETTING_LAN_CODEC_VERSION=3.1")
+#define RERUN_OUTSIDE_SESSIONS() RERUN_OUTSIDE_WITH("")

@@ -76,9 +76,9 @@ protected:
         return;                                                                                              \
     }
 
-// An activated device announces its id; with three clients that have shown
-// the key it is quiet, and the tick after one leaves announces it again;
-// three strangers keep it from nobody.
+// An activated device announces its id, signed; with three open sessions it
+// still does (the oldest idle gives way to a new phone); three strangers keep
+// it from nobody.
 TEST_F(LanSegmentPeer, DiscoveryAndClientLimit)
 {
     RERUN_IN_SEGMENT();
@@ -86,7 +86,7 @@ TEST_F(LanSegmentPeer, DiscoveryAndClientLimit)
     ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(time(nullptr)), 1));
     const std::string out = app_client("discovery");
     for (const char* member : {R"("active": 2)", R"("gwId": "own1")", R"("ablilty": 0)", R"("encrypt": true)",
-                               R"("productKey": "pk")", R"("token": true)", R"("version": "3.1")"}) {
+                               R"("productKey": "pk")", R"("token": true)", R"("version": "4.0")", R"("_signed": true)"}) {
         EXPECT_NE(std::string::npos, out.find(member)) << member << " in\n" << out;
     }
 }

@@ -123,7 +123,7 @@ TEST(LanSlotRules, TheOldestWithoutTheKeyGivesWay)
     };
     for (const Row& r : rows) {
         EXPECT_EQ(r.want,
-                  lan_kh_slot_for_new(r.table.data(), static_cast<INT_T>(r.table.size()), r.max, kPhone))
+                  lan_kh_slot_for_new(r.table.data(), static_cast<INT_T>(r.table.size()), r.max, kPhone, FALSE))
             << r.what;
     }
 }
@@ -181,7 +181,7 @@ TEST(LanSlotRules, AFloodingAddressTurnsOverItsOwnSlots)
     };
     for (const Row& r : rows) {
         EXPECT_EQ(r.want,
-                  lan_kh_slot_for_new(r.table.data(), static_cast<INT_T>(r.table.size()), r.max, r.addr))
+                  lan_kh_slot_for_new(r.table.data(), static_cast<INT_T>(r.table.size()), r.max, r.addr, FALSE))
             << r.what;
     }
 }

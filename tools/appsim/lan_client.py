@@ -25,6 +25,7 @@ scenario instead carries P2P signalling as JSON lines (see scenario_relay).
 """
 import argparse
 import hashlib
+import hmac
 import json
 import os
 import socket
@@ -36,10 +37,18 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloudsim"))
 import payload_codec as codec  # noqa: E402
+from cryptography.hazmat.primitives import hashes  # noqa: E402
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # noqa: E402
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF  # noqa: E402
 
 HEAD, TAIL = 0x000055AA, 0x0000AA55
 PORT = 6668
+SESSION_VERSION = "4.0"
+HELLO, PROOF = 64, 65
+# The stage key when the link speaks sessions ("4.0"): every Link then opens
+# one unless made with handshake=False.
+SESSION_KEY = None
 FAILED = []
 # Waits for something that must come end on its arrival; the limit only ends
 # a hung run, so a loaded machine (sanitizers, parallel tests) never trips it.
@@ -97,12 +106,83 @@ def gw_frame(fr):
     return num, tp, ret, fr[20 : ln + 8]
 
 
+def session_proofs(key, nc, ns):
+    """(the device's proof, the phone's proof, phone-to-device key, device-to-phone key)."""
+    dev = hmac.new(key, b"ravu lan 4.0 device" + nc + ns, hashlib.sha256).digest()
+    phone = hmac.new(key, b"ravu lan 4.0 phone" + nc + ns, hashlib.sha256).digest()
+    keys = HKDF(algorithm=hashes.SHA256(), length=32, salt=nc + ns, info=b"ravu lan 4.0 keys").derive(key)
+    return dev, phone, keys[:16], keys[16:]
+
+
+def gcm_nonce(direction, ctr):
+    return struct.pack(">IQ", direction, ctr)
+
+
+def seal(k, ctr, num, tp, data, ret=None):
+    """Data of a sealed frame: AES-128-GCM ciphertext | tag; additional data
+    fr_num, fr_type (and ret_code on device frames)."""
+    aad = struct.pack(">II", num, tp) + (b"" if ret is None else struct.pack(">I", ret))
+    return AESGCM(k).encrypt(gcm_nonce(1 if ret is None else 2, ctr), data, aad)
+
+
+def unseal(k, ctr, num, tp, data, ret=None):
+    aad = struct.pack(">II", num, tp) + (b"" if ret is None else struct.pack(">I", ret))
+    return AESGCM(k).decrypt(gcm_nonce(1 if ret is None else 2, ctr), data, aad)
+
+
 class Link:
-    def __init__(self, host):
+    def __init__(self, host, handshake=True, key=None):
         self.s = socket.create_connection((host, PORT), timeout=WAIT)
         self.buf = b""
+        self.out = b""
+        self.k_out = self.k_in = None
+        self.ctr_out = self.ctr_in = 0
+        if handshake and (key or SESSION_KEY):
+            self.handshake(key or SESSION_KEY)
+
+    def handshake(self, key, nc=None):
+        """Opens the session: a fresh nonce, the device's proof checked (a
+        relay or a spoofed address fails here), the phone's proof, the keys."""
+        nc = nc or os.urandom(16)
+        self.s.sendall(app_frame(1, HELLO, nc))
+        n, tp, ret, data = self.frame()
+        if (tp, ret, len(data)) != (HELLO, 0, 48):
+            raise AssertionError("hello answered %r" % ((n, tp, ret, len(data)),))
+        ns = data[:16]
+        dev, phone, k_out, k_in = session_proofs(key, nc, ns)
+        if not hmac.compare_digest(dev, data[16:]):
+            raise AssertionError("the device proved no key")
+        self.s.sendall(app_frame(2, PROOF, phone))
+        self.k_out, self.k_in = k_out, k_in
+        n, tp, ret, data = self.frame()
+        if (n, tp, ret, data) != (2, PROOF, 0, b""):
+            raise AssertionError("proof answered %r" % ((n, tp, ret, data),))
 
     def send(self, data):
+        """Raw bytes, or, in a session, each whole app frame in them sealed
+        (a frame the device would skip, a wrong tail or length, goes raw)."""
+        if self.k_out is None:
+            self.s.sendall(data)
+            return
+        self.out += data
+        wire = b""
+        while len(self.out) >= 16:
+            head, num, tp, ln = struct.unpack_from(">IIII", self.out)
+            if head != HEAD or ln < 8 or ln + 16 >= 4096:
+                wire, self.out = wire + self.out, b""
+                break
+            if len(self.out) < ln + 16:
+                break
+            fr, self.out = self.out[: ln + 16], self.out[ln + 16 :]
+            if struct.unpack_from(">I", fr, ln + 12)[0] != TAIL:
+                wire += fr
+                continue
+            wire += app_frame(num, tp, seal(self.k_out, self.ctr_out, num, tp, fr[16 : ln + 8]))
+            self.ctr_out += 1
+        if wire:
+            self.s.sendall(wire)
+
+    def send_raw(self, data):
         self.s.sendall(data)
 
     def frame(self, timeout=WAIT):
@@ -113,7 +193,11 @@ class Link:
                 ln = gw_frame_len(self.buf)
                 if len(self.buf) >= ln + 16:
                     fr, self.buf = self.buf[: ln + 16], self.buf[ln + 16 :]
-                    return gw_frame(fr)
+                    num, tp, ret, data = gw_frame(fr)
+                    if self.k_in is not None:
+                        data = unseal(self.k_in, self.ctr_in, num, tp, data, ret)
+                        self.ctr_in += 1
+                    return num, tp, ret, data
             left = deadline - time.time()
             if left <= 0:
                 raise TimeoutError("no frame")
@@ -155,6 +239,8 @@ def show_key(link, a, num=90):
     """A stamped type-10 query (stamped_query): once the device takes it,
     this connection receives reports. A stamp another client used this
     second is answered "data format error": the next second is tried."""
+    if link.k_out is not None:
+        return True  # the session proved the key
     key = stage_key(a)
     t = int(time.time())
     for i in range(30):
@@ -461,11 +547,26 @@ def scenario_config(a):
         print("answer %d %d %s" % (tp, ret, err), flush=True)
 
 
+STRENGTH = {"3.2": 0, "3.3": 0, "3.1": 1, SESSION_VERSION: 2}
+
+
+def discovery_signed(key, text):
+    """TRUE when the announcement's text ends in a "sig" that is the first
+    16 bytes of HMAC-SHA256 under the stage key of the text before it."""
+    tail = ',"sig":"'
+    at = text.rfind(tail)
+    if at < 0 or not text.endswith('"}') or len(text) - at != len(tail) + 32 + 2:
+        return False
+    want = hmac.new(key, (text[:at] + "}").encode(), hashlib.sha256).hexdigest()[:32]
+    return hmac.compare_digest(want, text[at + len(tail) : -2])
+
+
 class Discovery:
     """Listens for the device's broadcasts on UDP 6667."""
 
     def __init__(self, a):
         self.key = md5_key(a.app_key2)
+        self.stage = stage_key(a)
         self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.s.bind(("", 6667))
@@ -480,9 +581,35 @@ class Discovery:
         num, tp, ret, data = gw_frame(fr)
         if (num, tp, ret) != (0, 19, 0):
             raise AssertionError("discovery frame %r" % ((num, tp, ret),))
-        msg = json.loads(ecb(self.key, data, False))
+        text = ecb(self.key, data, False).decode()
+        msg = json.loads(text)
         msg["_from"] = src[0]
+        msg["_signed"] = discovery_signed(self.stage, text)
         return msg
+
+    def version(self, least, timeout):
+        """The version to speak: the first announcement the phone may follow.
+        One that claims "4.0" must carry a good signature; none may be weaker
+        than least (the phone's setting) or than one seen signed."""
+        deadline = time.time() + timeout
+        seen = least
+        while time.time() < deadline:
+            msg = self.message(max(0.01, deadline - time.time()))
+            if msg is None:
+                return None
+            ver = msg.get("version")
+            if ver not in STRENGTH:
+                continue
+            if msg["_signed"]:
+                seen = ver if STRENGTH[ver] > STRENGTH.get(seen, 0) else seen
+            elif ver == SESSION_VERSION:
+                print("discovery ignored: a bad signature", flush=True)
+                continue
+            if STRENGTH[ver] < STRENGTH.get(seen, 0):
+                print("discovery ignored: %s is weaker than %s" % (ver, seen), flush=True)
+                continue
+            return ver
+        return None
 
     def drain(self):
         self.s.setblocking(False)
@@ -505,6 +632,11 @@ def scenario_discovery(a):
         return
     print("discovery %s" % json.dumps(msg, sort_keys=True), flush=True)
     check("discovery_from_device", msg["_from"] == a.host and msg["ip"] == a.host, repr(msg))
+    sessions = msg["version"] == SESSION_VERSION
+    if sessions and (a.local_key or a.app_key3):  # a phone without the key cannot check it
+        check("discovery_signed", msg["_signed"], repr(msg))
+        global SESSION_KEY
+        SESSION_KEY = stage_key(a)
     if a.once:
         return
     links = [Link(a.host) for _ in range(2)]
@@ -520,15 +652,19 @@ def scenario_discovery(a):
     heartbeat_answered(links[2])
     show_key(links[2], a)
     quiet = d.message(6)  # more than one tick interval
-    check("none_with_three_clients", quiet is None, repr(quiet))
+    if sessions:  # the oldest idle session gives way to a new phone: always announced
+        check("announced_with_three_sessions", quiet is not None and quiet["_signed"], repr(quiet))
+    else:
+        check("none_with_three_clients", quiet is None, repr(quiet))
     links[0].s.close()
     check("again_after_one_left", d.message(12) is not None)
     # Three strangers (no key shown) fill no slot: the device still announces itself.
     for link in links[1:]:
         link.s.close()
-    strangers = [Link(a.host) for _ in range(3)]
+    strangers = [Link(a.host, handshake=False) for _ in range(3)]
     for link in strangers:
-        heartbeat_answered(link)
+        if not sessions:
+            heartbeat_answered(link)
     d.drain()
     check("announced_with_three_strangers", d.message(12) is not None)
 
@@ -679,14 +815,18 @@ def main():
     ap.add_argument("--dps2", default='{"dps":{"1":false}}', help="withheld: the second command")
     ap.add_argument("--type", type=int, default=7, help="stamps: the command's frame type (7 or 13)")
     ap.add_argument("--deadline", type=float, default=120.0, help="relay: seconds it runs at most")
-    ap.add_argument("--version", default="auto", help='the codec version: "auto" takes the announced one')
+    ap.add_argument("--version", default="auto", help='the link version: "auto" takes the announced one')
+    ap.add_argument("--least", default=SESSION_VERSION,
+                    help='auto: the weakest version the phone speaks ("3.3", "3.1" or "4.0")')
     a = ap.parse_args()
     if a.version == "auto" and a.scenario not in ("ap", "provision", "discovery"):
-        msg = Discovery(a).message(WAIT)
-        if msg is None:
-            print("FAIL version: no discovery message announced the codec version", flush=True)
+        a.version = Discovery(a).version(a.least, WAIT)
+        if a.version is None:
+            print("FAIL version: no discovery message the phone may follow announced the version", flush=True)
             return 1
-        a.version = msg["version"]
+    if a.version == SESSION_VERSION:
+        global SESSION_KEY
+        SESSION_KEY = stage_key(a)
     try:
         globals()["scenario_" + a.scenario](a)
     except Exception as e:  # a check that could not finish is a failure

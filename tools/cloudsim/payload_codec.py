@@ -43,7 +43,7 @@ import zlib
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-FORMAT_A = {"2.1", "3.1"}
+FORMAT_A = {"2.1", "3.1", "4.0"}  # "4.0": inside the LAN session
 FORMAT_B = {"2.2", "3.2", "3.3"}
 MQTT, LAN = "mqtt", "lan"
 

@@ -10,11 +10,16 @@
 #include "device/lan/lan_pro_cntl.h"
 #include "device/prov/lan_pro.h"
 #include "device_core/gw_cntl.h"
+#include "device_core/lan_codec_ver.h"
+
+#include <mbedtls/md.h>
+#include <mbedtls/platform_util.h>
 
 #include <cJSON.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,6 +34,7 @@ struct LAN_DSCVY_S {
     TIMER_ID tid = 0;
     bool started = false;
     INT_T upd_fd = -1; // used by the tick only
+    unsigned long long count = 0; // announcements signed since start; the tick only
 };
 
 LAN_DSCVY_S dscvy;
@@ -77,8 +83,10 @@ OPERATE_RET build_frame(const CHAR_T* msg, BYTE_T** frame, UINT_T* frame_len)
 VOID_T dscvy_tick(TIMER_ID, void*)
 {
     // Strangers without the key give their slots away: only clients that
-    // have shown it fill the link.
-    if (lan_pro_cntl_get_keyed_connect_cnt() >= LAN_CLIENT_MAX) {
+    // have shown it fill the link. With sessions the oldest idle one gives
+    // way to a new phone, so the device is always announced.
+    if (!lan_codec_sessions(get_gw_cntl()->gw_if.lan_prtl_ver) &&
+        lan_pro_cntl_get_keyed_connect_cnt() >= LAN_CLIENT_MAX) {
         PR_DEBUG("socket Num Too Many,Cannot Send Udp Broadcast");
         return;
     }
@@ -92,7 +100,7 @@ VOID_T dscvy_tick(TIMER_ID, void*)
             return;
         }
     }
-    CHAR_T* msg = lan_dscvy_message(ip.ip);
+    CHAR_T* msg = lan_dscvy_message(ip.ip, ++dscvy.count);
     if (msg == nullptr) {
         PR_ERR("Malloc Fails");
         return;
@@ -120,7 +128,41 @@ VOID_T dscvy_tick(TIMER_ID, void*)
 
 } // namespace
 
-CHAR_T* lan_dscvy_message(const CHAR_T* ip)
+namespace
+{
+
+// Under "4.0": "n" and, last, "sig", the hex of the first 16 bytes of
+// HMAC-SHA256 under the stage key of the text up to "n" and its value and
+// a closing brace. A neighbour can neither forge nor alter an
+// announcement; it can send an old one again, whose "n" the phone has seen.
+CHAR_T* signed_text(cJSON* o, unsigned long long count)
+{
+    cJSON_AddNumberToObject(o, "n", static_cast<double>(count));
+    char* text = cJSON_PrintUnformatted(o);
+    if (text == nullptr) {
+        return nullptr;
+    }
+    BYTE_T key[LAN_KEY_LEN];
+    lan_stage_key(key);
+    BYTE_T mac[32];
+    const bool ok = mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), key, sizeof(key),
+                                    reinterpret_cast<const unsigned char*>(text), strlen(text), mac) == 0;
+    mbedtls_platform_zeroize(key, sizeof(key));
+    cJSON_free(text);
+    if (!ok) {
+        return nullptr;
+    }
+    CHAR_T hex[2 * LAN_DSCVY_SIG_LEN + 1];
+    for (UINT_T i = 0; i < LAN_DSCVY_SIG_LEN; ++i) {
+        snprintf(hex + 2 * i, 3, "%02x", mac[i]);
+    }
+    cJSON_AddStringToObject(o, "sig", hex);
+    return cJSON_PrintUnformatted(o);
+}
+
+} // namespace
+
+CHAR_T* lan_dscvy_message(const CHAR_T* ip, unsigned long long count)
 {
     const GW_CNTL_S* gw = get_gw_cntl();
     cJSON* o = cJSON_CreateObject();
@@ -135,7 +177,8 @@ CHAR_T* lan_dscvy_message(const CHAR_T* ip)
     cJSON_AddStringToObject(o, "productKey", gw->gw_if.product_key);
     cJSON_AddStringToObject(o, "version", gw->gw_if.lan_prtl_ver);
     cJSON_AddBoolToObject(o, "token", TRUE);
-    char* text = cJSON_PrintUnformatted(o);
+    char* text =
+        lan_codec_sessions(gw->gw_if.lan_prtl_ver) ? signed_text(o, count) : cJSON_PrintUnformatted(o);
     cJSON_Delete(o);
     if (text == nullptr) {
         return nullptr;

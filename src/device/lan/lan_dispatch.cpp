@@ -65,7 +65,9 @@ VOID_T dp_command(INT_T fd, const LAN_APP_FRAME_S* f)
     // Judged before it may be dropped: a command dropped while the firmware
     // downloads, or by a full queue, is still met, and its bytes sent again
     // later are a repeat.
-    const BOOL_T taken = guard_takes(text);
+    // In a session the frame is fresh by its counter under keys of this
+    // connection alone: no clock, no table of stamps.
+    const BOOL_T taken = f->sealed ? TRUE : guard_takes(text);
     Free(text);
     if (!taken) {
         cJSON_Delete(root);
@@ -192,6 +194,11 @@ CHAR_T* frame_text(INT_T fd, const LAN_APP_FRAME_S* f, bool as_signed)
     return text;
 }
 
+VOID_T heartbeat(INT_T fd, const LAN_APP_FRAME_S*)
+{
+    lan_answer_ok(fd, 0, FRM_TP_HB);
+}
+
 VOID_T query(INT_T fd, const LAN_APP_FRAME_S* f)
 {
     const bool as_signed = signed_form(f);
@@ -199,7 +206,7 @@ VOID_T query(INT_T fd, const LAN_APP_FRAME_S* f)
     if (text == nullptr) {
         return;
     }
-    if (lan_kh_query(fd, f->fr_type, text, as_signed ? TRUE : FALSE) == LAN_KH_REFUSED) {
+    if (!f->sealed && lan_kh_query(fd, f->fr_type, text, as_signed ? TRUE : FALSE) == LAN_KH_REFUSED) {
         Free(text);
         lan_answer_error(fd, f->fr_num, f->fr_type, "data format error");
         return;
@@ -214,10 +221,6 @@ VOID_T query(INT_T fd, const LAN_APP_FRAME_S* f)
 
 VOID_T configure(INT_T fd, const LAN_APP_FRAME_S* f)
 {
-    if (!lan_kh_may_configure(fd, f->fr_type)) {
-        lan_answer_error(fd, f->fr_num, f->fr_type, "data format error");
-        return;
-    }
     CHAR_T* text = frame_text(fd, f, false);
     if (text == nullptr) {
         return;
@@ -233,9 +236,6 @@ VOID_T configure(INT_T fd, const LAN_APP_FRAME_S* f)
 
 VOID_T signalling(INT_T fd, const LAN_APP_FRAME_S* f)
 {
-    if (!lan_kh_may_configure(fd, f->fr_type)) {
-        return; // no answer to type 32
-    }
     CHAR_T* text = frame_text(fd, f, false);
     if (text == nullptr) {
         return;
@@ -249,33 +249,63 @@ VOID_T signalling(INT_T fd, const LAN_APP_FRAME_S* f)
 
 } // namespace
 
+namespace
+{
+
+struct Route {
+    UINT_T type;
+    LAN_GATE_E gate;
+    VOID_T (*handler)(INT_T fd, const LAN_APP_FRAME_S* f);
+};
+
+// Every frame type the link takes, with who may send it. Under "4.0" the
+// server took only frames of an open session, so every sender here holds
+// the key; under the legacy versions a command or a signed query shows it
+// in its handler.
+constexpr Route kRoutes[] = {
+    {FRM_TP_HB, LAN_GATE_ANY, heartbeat},
+    {FRM_TP_CMD, LAN_GATE_ANY, dp_command},
+    {FRM_TP_NEW_CMD, LAN_GATE_ANY, dp_command},
+    {FRM_QUERY_STAT, LAN_GATE_ANY, query},
+    {FRM_QUERY_STAT_NEW, LAN_GATE_ANY, query},
+    {FRM_TP_QUERY_DP, LAN_GATE_ANY, query}, // answered "query dp failed" without the key
+    {FRM_TP_BIND_TOKEN, LAN_GATE_CONFIGURE, configure},
+    {FRM_TP_PERMIT_JOIN, LAN_GATE_CONFIGURE, configure},
+    {FRM_TP_WIFI_CHANGE, LAN_GATE_CONFIGURE, configure},
+    {FRM_LAN_EXT_STREAM, LAN_GATE_SIGNAL, signalling},
+};
+
+} // namespace
+
+LAN_GATE_VERDICT_E lan_gate_judge(LAN_GATE_E gate, BOOL_T keyed, BOOL_T activated)
+{
+    if (gate == LAN_GATE_ANY || keyed || !activated) {
+        return LAN_GATE_PASS;
+    }
+    return gate == LAN_GATE_CONFIGURE ? LAN_GATE_ANSWER_REFUSED : LAN_GATE_SILENT_REFUSED;
+}
+
 VOID_T lan_pro_dispatch(INT_T fd, const LAN_APP_FRAME_S* f)
 {
-    if (f->fr_type == FRM_TP_HB) {
-        lan_answer_ok(fd, 0, FRM_TP_HB);
+    const Route* route = nullptr;
+    for (const Route& r : kRoutes) {
+        route = r.type == f->fr_type ? &r : route;
+    }
+    if (route == nullptr) {
+        PR_ERR("frame type %u refused: the link has no such type", f->fr_type);
         return;
     }
-    PR_DEBUG("Process Data. Num:%u Type:%u Len:%u", f->fr_num, f->fr_type, f->data_len);
-    switch (f->fr_type) {
-    case FRM_TP_CMD:
-    case FRM_TP_NEW_CMD:
-        dp_command(fd, f);
-        break;
-    case FRM_QUERY_STAT:
-    case FRM_QUERY_STAT_NEW:
-    case FRM_TP_QUERY_DP:
-        query(fd, f);
-        break;
-    case FRM_TP_BIND_TOKEN:
-    case FRM_TP_PERMIT_JOIN:
-    case FRM_TP_WIFI_CHANGE:
-        configure(fd, f);
-        break;
-    case FRM_LAN_EXT_STREAM:
-        signalling(fd, f);
-        break;
-    default:
-        PR_ERR("unsupport frame type:%u", f->fr_type);
-        break;
+    if (f->fr_type != FRM_TP_HB) {
+        PR_DEBUG("Process Data. Num:%u Type:%u Len:%u", f->fr_num, f->fr_type, f->data_len);
     }
+    const LAN_GATE_VERDICT_E v =
+        lan_gate_judge(route->gate, lan_kh_is_keyed(fd), get_gw_wsm_stat() == GW_ACTIVED ? TRUE : FALSE);
+    if (v != LAN_GATE_PASS) {
+        PR_ERR("frame type %u refused: the connection does not hold the key", f->fr_type);
+        if (v == LAN_GATE_ANSWER_REFUSED) {
+            lan_answer_error(fd, f->fr_num, f->fr_type, "data format error");
+        }
+        return;
+    }
+    route->handler(fd, f);
 }

@@ -20,6 +20,7 @@ typedef struct {
     const BYTE_T* data;
     UINT_T data_len;
     BOOL_T crc_ok; // logged only: phone apps may not fill it
+    BOOL_T sealed; // came in an open session: its data opened, its freshness the session's
 } LAN_APP_FRAME_S;
 
 typedef VOID_T (*LAN_FRAME_CB)(const LAN_APP_FRAME_S* frame, VOID_T* ctx);

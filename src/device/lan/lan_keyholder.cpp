@@ -56,7 +56,7 @@ bool query_shape(UINT_T fr_type, const cJSON* root, const CHAR_T* text, BOOL_T s
 
 } // namespace
 
-INT_T lan_kh_slot_for_new(const LAN_CLIENT_S* clients, INT_T n, INT_T max, UINT_T addr)
+INT_T lan_kh_slot_for_new(const LAN_CLIENT_S* clients, INT_T n, INT_T max, UINT_T addr, BOOL_T sessions)
 {
     // A client that has sent no whole frame gives way before one that has:
     // a flood of connections held open or holding half a frame then never
@@ -74,7 +74,7 @@ INT_T lan_kh_slot_for_new(const LAN_CLIENT_S* clients, INT_T n, INT_T max, UINT_
             addrs[others++] = clients[i].addr;
         }
     }
-    if (keyed >= LAN_CLIENT_MAX) {
+    if (keyed >= LAN_CLIENT_MAX && !sessions) {
         return LAN_KH_NO_SLOT;
     }
     const auto held_end = addrs.begin() + static_cast<std::ptrdiff_t>(others);
@@ -107,6 +107,23 @@ INT_T lan_kh_slot_for_new(const LAN_CLIENT_S* clients, INT_T n, INT_T max, UINT_
         }
     }
     return pick >= 0 ? pick : LAN_KH_NO_SLOT;
+}
+
+INT_T lan_kh_session_gives_way(const LAN_CLIENT_S* clients, INT_T n, INT_T self)
+{
+    INT_T keyed = 0;
+    INT_T pick = -1;
+    for (INT_T i = 0; i < n; ++i) {
+        const LAN_CLIENT_S& c = clients[i];
+        if (c.fault || !c.keyed) {
+            continue;
+        }
+        ++keyed;
+        if (i != self && (pick < 0 || c.last_ms < clients[pick].last_ms)) {
+            pick = i;
+        }
+    }
+    return keyed > LAN_CLIENT_MAX ? pick : -1;
 }
 
 LAN_KH_QUERY_E lan_kh_query(INT_T fd, UINT_T fr_type, const CHAR_T* text, BOOL_T signed_form)
@@ -156,13 +173,4 @@ BOOL_T lan_kh_is_keyed(INT_T fd)
     std::lock_guard<std::mutex> lock(lan.mutex);
     const LAN_CLIENT_S* c = lan_find_client_locked(fd);
     return c != nullptr && c->keyed ? TRUE : FALSE;
-}
-
-BOOL_T lan_kh_may_configure(INT_T fd, UINT_T fr_type)
-{
-    if (get_gw_wsm_stat() != GW_ACTIVED || lan_kh_is_keyed(fd)) {
-        return TRUE;
-    }
-    PR_ERR("frame type %u refused: the connection does not hold the key", fr_type);
-    return FALSE;
 }

@@ -20,7 +20,14 @@
 // LAN_PENDING_PER_ADDR clients without the key, else, in a full table, from
 // the address holding the most of them; among those, one that has sent no
 // whole frame first, then the oldest.
-INT_T lan_kh_slot_for_new(const LAN_CLIENT_S* clients, INT_T n, INT_T max, UINT_T addr);
+// With sessions (version "4.0") key holders never refuse a newcomer: the
+// oldest idle session gives way once another opens (below).
+INT_T lan_kh_slot_for_new(const LAN_CLIENT_S* clients, INT_T n, INT_T max, UINT_T addr, BOOL_T sessions);
+
+// The client whose session gives way to the one of clients[self] that just
+// opened: while more than LAN_CLIENT_MAX healthy key holders are connected,
+// the one other than self with the oldest last whole frame; else -1.
+INT_T lan_kh_session_gives_way(const LAN_CLIENT_S* clients, INT_T n, INT_T self);
 
 typedef enum {
     LAN_KH_NOTHING, // answered as any query; shows nothing
@@ -42,6 +49,3 @@ VOID_T lan_kh_command_taken(INT_T fd);
 
 BOOL_T lan_kh_is_keyed(INT_T fd);
 
-// Configuration frames and signalling: before activation from anyone, after
-// it only from a key holder (FALSE: refused, one line).
-BOOL_T lan_kh_may_configure(INT_T fd, UINT_T fr_type);

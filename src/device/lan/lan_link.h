@@ -9,6 +9,7 @@
 #include "device/guard/cmd_guard.h"
 #include "device/lan/lan_frame.h"
 #include "device/lan/lan_pro_cntl.h"
+#include "device/lan/lan_session.h"
 
 #include <cJSON.h>
 
@@ -20,13 +21,16 @@ struct LAN_CLIENT_S {
     UINT_T addr;   // the peer's IPv4 address, host order
     TIME_T c_time; // the last valid frame, on the device's clock (the 30 s rule)
     BYTE_T fault;
-    // A key holder: a signed frame of its own passed the replay guard once
-    // the clock was synced. Only such a client hears what the device says
-    // unasked, and none can push it out of its slot.
+    // A key holder: under "4.0" its session is open; under the legacy
+    // versions a signed frame of its own passed the replay guard once the
+    // clock was synced. Only such a client hears what the device says
+    // unasked, and no client without the key can push it out of its slot.
     BOOL_T keyed;
     BOOL_T framed;        // has sent one whole valid frame
     long long since_ms;   // connected (monotonic)
     long long partial_ms; // the first byte of the frame still incomplete, 0 none
+    long long last_ms;    // the last whole frame (monotonic): the oldest idle session gives way
+    LAN_SESSION_S sess;   // "4.0" only
     LAN_RX_BUF_S rx;
 };
 
@@ -46,6 +50,7 @@ struct LAN_CHURN_LOG_S {
 
 struct LAN_PRO_CNTL_S {
     BOOL_T inited = FALSE;
+    BOOL_T sessions = FALSE; // the link speaks "4.0": authority is the session
     INT_T serv_fd = -1;
     INT_T wake[2] = {-1, -1}; // lan_pro_cntl_exit wakes the poll
     INT_T c_fd_cnt = 0;
@@ -60,6 +65,7 @@ struct LAN_PRO_CNTL_S {
     LAN_ACCEPT_GATE_S gate;
     LAN_CHURN_LOG_S churn;
     LAN_SERVER_STATS_S stats; // under the mutex
+    BYTE_T opened[LAN_FRAME_LIMIT]; // a sealed frame's data; "lpc_task" only
 };
 
 // The signed format's sequence numbers of the device's own documents lie in

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,29 +45,53 @@ OPERATE_RET send_locked(LAN_CLIENT_S* c, const BYTE_T* frame, UINT_T len)
     return OPRT_OK;
 }
 
-// Builds one device frame, encrypting non-empty data with the stage key when asked.
-OPERATE_RET build(UINT_T fr_num, UINT_T fr_type, UINT_T ret_code, const BYTE_T* data, UINT_T len,
-                  BOOL_T encrypt, BYTE_T** frame, UINT_T* frame_len)
+// The data of a device frame: encrypted with the stage key when asked.
+OPERATE_RET body_of(const BYTE_T* data, UINT_T len, BOOL_T encrypt, std::vector<BYTE_T>* body)
 {
+    if (!encrypt || len == 0) {
+        body->assign(data, data + len);
+        return OPRT_OK;
+    }
+    cmd_guard_note_sent(&lan.replay, std::string(reinterpret_cast<const CHAR_T*>(data), len).c_str(),
+                        uni_time_get_posix()); // an answer under the key: never a command
+    BYTE_T key[LAN_KEY_LEN];
+    lan_stage_key(key);
     BYTE_T* enc = nullptr;
     UINT_T enc_len = 0;
-    if (encrypt && len > 0) {
-        cmd_guard_note_sent(&lan.replay, std::string(reinterpret_cast<const CHAR_T*>(data), len).c_str(),
-                            uni_time_get_posix()); // an answer under the key: never a command
-        BYTE_T key[LAN_KEY_LEN];
-        lan_stage_key(key);
-        const OPERATE_RET ret = lan_encrypt(key, data, len, &enc, &enc_len);
-        if (ret != OPRT_OK) {
-            return ret;
-        }
-        data = enc;
-        len = enc_len;
+    const OPERATE_RET ret = lan_encrypt(key, data, len, &enc, &enc_len);
+    if (ret == OPRT_OK) {
+        body->assign(enc, enc + enc_len);
     }
-    const OPERATE_RET ret = lan_frame_build_gw(fr_num, fr_type, ret_code, data, len, frame, frame_len);
     Free(enc);
+    return ret;
+}
+
+// One device frame to c (mutex held): sealed under its session once that is
+// open, the frame's counter taken in the order of sending.
+OPERATE_RET send_frame_locked(LAN_CLIENT_S* c, UINT_T fr_num, UINT_T fr_type, UINT_T ret_code,
+                              const std::vector<BYTE_T>& body)
+{
+    const BYTE_T* data = body.data();
+    UINT_T len = static_cast<UINT_T>(body.size());
+    std::vector<BYTE_T> sealed;
+    if (c->sess.state == LAN_SESS_OPEN) {
+        sealed.resize(body.size() + LAN_SESS_TAG_LEN);
+        if (!lan_sess_seal(&c->sess, fr_num, fr_type, ret_code, body.data(), len, sealed.data())) {
+            c->fault = 1;
+            return OPRT_LAN_SEND_FAIL;
+        }
+        data = sealed.data();
+        len = static_cast<UINT_T>(sealed.size());
+    }
+    BYTE_T* frame = nullptr;
+    UINT_T frame_len = 0;
+    OPERATE_RET ret = lan_frame_build_gw(fr_num, fr_type, ret_code, data, len, &frame, &frame_len);
     if (ret != OPRT_OK) {
         PR_ERR("Create Send Buf Fails");
+        return ret;
     }
+    ret = send_locked(c, frame, frame_len);
+    Free(frame);
     return ret;
 }
 
@@ -135,26 +160,19 @@ LAN_CLIENT_S* lan_find_client_locked(INT_T fd)
 OPERATE_RET lan_send_to(INT_T fd, UINT_T fr_num, UINT_T fr_type, UINT_T ret_code, const BYTE_T* data,
                         UINT_T len, BOOL_T encrypt)
 {
-    BYTE_T* frame = nullptr;
-    UINT_T frame_len = 0;
-    OPERATE_RET ret = build(fr_num, fr_type, ret_code, data, len, encrypt, &frame, &frame_len);
+    std::vector<BYTE_T> body;
+    OPERATE_RET ret = body_of(data, len, encrypt, &body);
     if (ret != OPRT_OK) {
         return ret;
     }
-    {
-        std::lock_guard<std::mutex> lock(lan.mutex);
-        LAN_CLIENT_S* c = lan_find_client_locked(fd);
-        if (c == nullptr || c->fault) {
-            PR_ERR("the socket %d is fault", fd);
-            ret = OPRT_LAN_SOCK_FAULT;
-        } else {
-            PR_DEBUG("tcp sendbuf socket:%d fr_num:%u fr_type:%u ret:%u len:%u", fd, fr_num, fr_type,
-                     ret_code, len);
-            ret = send_locked(c, frame, frame_len);
-        }
+    std::lock_guard<std::mutex> lock(lan.mutex);
+    LAN_CLIENT_S* c = lan_find_client_locked(fd);
+    if (c == nullptr || c->fault) {
+        PR_ERR("the socket %d is fault", fd);
+        return OPRT_LAN_SOCK_FAULT;
     }
-    Free(frame);
-    return ret;
+    PR_DEBUG("tcp sendbuf socket:%d fr_num:%u fr_type:%u ret:%u len:%u", fd, fr_num, fr_type, ret_code, len);
+    return send_frame_locked(c, fr_num, fr_type, ret_code, body);
 }
 
 VOID_T lan_answer_error(INT_T fd, UINT_T fr_num, UINT_T fr_type, const CHAR_T* text)
@@ -172,25 +190,21 @@ VOID_T lan_answer_ok(INT_T fd, UINT_T fr_num, UINT_T fr_type)
 // table order: no stranger is made to receive fresh material.
 OPERATE_RET lan_send_unasked(UINT_T fr_type, const BYTE_T* data, UINT_T len, BOOL_T encrypt)
 {
-    BYTE_T* frame = nullptr;
-    UINT_T frame_len = 0;
-    OPERATE_RET ret = build(0, fr_type, 0, data, len, encrypt, &frame, &frame_len);
+    std::vector<BYTE_T> body;
+    OPERATE_RET ret = body_of(data, len, encrypt, &body);
     if (ret != OPRT_OK) {
         return ret;
     }
-    {
-        std::lock_guard<std::mutex> lock(lan.mutex);
-        if (lan.c_fd_cnt == 0) {
-            ret = OPRT_LAN_NO_CLIENT;
-        }
-        for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
-            const LAN_CLIENT_S& c = lan.clients[i];
-            if (!c.fault && c.keyed && send_locked(&lan.clients[i], frame, frame_len) != OPRT_OK) {
-                PR_ERR("__mlp_gw_tcp_send op_ret:%d", OPRT_LAN_SEND_FAIL);
-            }
+    std::lock_guard<std::mutex> lock(lan.mutex);
+    if (lan.c_fd_cnt == 0) {
+        ret = OPRT_LAN_NO_CLIENT;
+    }
+    for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
+        LAN_CLIENT_S& c = lan.clients[i];
+        if (!c.fault && c.keyed && send_frame_locked(&c, 0, fr_type, 0, body) != OPRT_OK) {
+            PR_ERR("__mlp_gw_tcp_send op_ret:%d", OPRT_LAN_SEND_FAIL);
         }
     }
-    Free(frame);
     return ret;
 }
 
@@ -203,9 +217,11 @@ OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
     if (wechat) {
         PR_NOTICE("wechat mode not built: starting the normal mode");
     }
-    if (!lan_codec_signed(get_gw_cntl()->gw_if.lan_prtl_ver)) {
-        PR_WARN("LAN codec %s: frames are not signed, a neighbour can move cipher blocks between them",
-                get_gw_cntl()->gw_if.lan_prtl_ver);
+    const CHAR_T* ver = get_gw_cntl()->gw_if.lan_prtl_ver;
+    lan.sessions = lan_codec_sessions(ver);
+    if (!lan.sessions) {
+        PR_WARN("LAN version %s: no sessions, a neighbour on the path can act on a connection's authority%s",
+                ver, lan_codec_signed(ver) ? "" : ", and move cipher blocks between frames");
     }
     if (pipe2(lan.wake, O_CLOEXEC) != 0) {
         return OPRT_COM_ERROR;

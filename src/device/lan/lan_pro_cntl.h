@@ -72,3 +72,13 @@ OPERATE_RET lan_ipc_tcp_send(const BYTE_T* data, UINT_T len);
 // One received frame handled as "lpc_task" does (answers go to fd only when it
 // is a connected client); the fuzz target's entry.
 VOID_T lan_pro_dispatch(INT_T fd, const LAN_APP_FRAME_S* f);
+
+// Who may send a frame type: anyone the link took the frame from, or
+// (configuration, signalling) after activation a key holder alone.
+typedef enum { LAN_GATE_ANY, LAN_GATE_CONFIGURE, LAN_GATE_SIGNAL } LAN_GATE_E;
+typedef enum {
+    LAN_GATE_PASS,
+    LAN_GATE_ANSWER_REFUSED, // answered "data format error"
+    LAN_GATE_SILENT_REFUSED, // no answer
+} LAN_GATE_VERDICT_E;
+LAN_GATE_VERDICT_E lan_gate_judge(LAN_GATE_E gate, BOOL_T keyed, BOOL_T activated);

@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "base/time/uni_time.h"
 #include "device/lan/lan_keyholder.h"
+#include "device/lan/lan_sess_link.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -52,11 +53,22 @@ VOID_T on_frame(const LAN_APP_FRAME_S* f, VOID_T* ctx)
     auto* fc = static_cast<FrameCtx*>(ctx);
     {
         std::lock_guard<std::mutex> lock(lan_link().mutex);
+        if (fc->client->fault) {
+            return; // refused: nothing more of it is read
+        }
         fc->client->c_time = uni_time_get_posix();
+        fc->client->last_ms = lan_mono_ms();
         fc->client->framed = TRUE;
     }
     PR_DEBUG("up_socket_time %d", fc->fd);
-    lan_pro_dispatch(fc->fd, f);
+    if (!lan_link().sessions) {
+        lan_pro_dispatch(fc->fd, f);
+        return;
+    }
+    LAN_APP_FRAME_S inner{};
+    if (lan_sess_receive(fc->fd, f, &inner, lan_link().opened)) {
+        lan_pro_dispatch(fc->fd, &inner);
+    }
 }
 
 INT_T open_server()
@@ -90,6 +102,7 @@ VOID_T drop_client_locked(INT_T i)
 {
     LAN_PRO_CNTL_S& lan = lan_link();
     close(lan.clients[i].fd);
+    lan_sess_clear(&lan.clients[i].sess);
     // The last entry takes its place: one copy, not a shift of the table
     // (order means nothing: age is since_ms), which a flood pays per accept.
     if (i != lan.c_fd_cnt - 1) {
@@ -144,7 +157,7 @@ INT_T accept_client()
     std::lock_guard<std::mutex> lock(lan.mutex);
     ++lan.stats.accepted;
     const INT_T give_way =
-        lan_kh_slot_for_new(lan.clients, lan.c_fd_cnt, LAN_SLOT_MAX, ntohl(peer.sin_addr.s_addr));
+        lan_kh_slot_for_new(lan.clients, lan.c_fd_cnt, LAN_SLOT_MAX, ntohl(peer.sin_addr.s_addr), lan.sessions);
     if (give_way == LAN_KH_NO_SLOT) {
         ++lan.stats.refused;
         if (churn_line()) {
@@ -169,6 +182,8 @@ INT_T accept_client()
     c.framed = FALSE;
     c.since_ms = lan_mono_ms();
     c.partial_ms = 0;
+    c.last_ms = c.since_ms;
+    lan_sess_clear(&c.sess);
     lan_rx_reset(&c.rx);
     if (churn_line()) {
         PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", lan.c_fd_cnt, fd,
