@@ -726,11 +726,6 @@ VOID_T set_gw_wsm(const GW_WORK_STAT_MAG_S* wsm)
     MutexUnLock(s_gw_cntl.gw_mutex);
 }
 
-GW_ABI get_gw_ability(VOID_T)
-{
-    return s_gw_cntl.gw_if.abi;
-}
-
 BOOL_T is_gw_oem(VOID_T)
 {
     return s_gw_cntl.is_oem;

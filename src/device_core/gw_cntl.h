@@ -236,7 +236,6 @@ VOID_T set_gw_wsm_nc_tp(BYTE_T nc_tp);
 // A copy of the whole work state, and its replacement (a reset).
 VOID_T get_gw_wsm(GW_WORK_STAT_MAG_S* wsm);
 VOID_T set_gw_wsm(const GW_WORK_STAT_MAG_S* wsm);
-GW_ABI get_gw_ability(VOID_T);
 BOOL_T is_gw_oem(VOID_T);
 VOID_T gw_oem_set(BOOL_T oem);
 

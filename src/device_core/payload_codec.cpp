@@ -10,7 +10,6 @@
 #include "base/outside_text/log_esc.h"
 #include "base/time/uni_time.h"
 #include "device_core/gw_cntl.h"
-#include "device_core/gw_cntl_hooks.h"
 
 #include <array>
 #include <cstdio>
@@ -309,14 +308,6 @@ OPERATE_RET parse_a(DP_CMD_TYPE_E cmd, const CHAR_T* ver, const BYTE_T* data, UI
 
 OPERATE_RET parse_b(DP_CMD_TYPE_E cmd, const BYTE_T* data, UINT_T len, CHAR_T** out)
 {
-    const UINT_T seq = get_be32(data + 7);
-    const UINT_T from = get_be32(data + 11);
-    OPERATE_RET rc = gw_cntl_get_hooks()->mqc_very_pcmcd_mcd(from, seq);
-    if (rc != OPRT_OK) {
-        PR_ERR("pcmcd check fails. %d %d", static_cast<INT_T>(from), static_cast<INT_T>(seq));
-        return rc;
-    }
-    PR_TRACE("pcmcd check success! from %d %d", static_cast<INT_T>(from), static_cast<INT_T>(seq));
     if (cmd == DP_CMD_MQ) {
         const UINT_T crc = frame_crc(data, len);
         const UINT_T got = get_be32(data + 3);
@@ -327,7 +318,7 @@ OPERATE_RET parse_b(DP_CMD_TYPE_E cmd, const BYTE_T* data, UINT_T len, CHAR_T** 
     }
     BYTE_T* dec = nullptr;
     UINT_T dec_len = 0;
-    rc = decrypt(data + PRO_FORMAT_B_HEAD, len - PRO_FORMAT_B_HEAD, &dec, &dec_len);
+    const OPERATE_RET rc = decrypt(data + PRO_FORMAT_B_HEAD, len - PRO_FORMAT_B_HEAD, &dec, &dec_len);
     if (rc != OPRT_OK) {
         return rc;
     }

@@ -50,7 +50,6 @@ OPERATE_RET wd_common_write(const CHAR_T* key, const BYTE_T* value, UINT_T len);
 OPERATE_RET wd_common_read(const CHAR_T* key, BYTE_T** value, UINT_T* len);
 OPERATE_RET wd_common_free_data(BYTE_T* data);
 OPERATE_RET wd_common_delete(const CHAR_T* key);
-OPERATE_RET wd_common_fuzzy_delete(const CHAR_T* prefix);
 
 OPERATE_RET wd_gw_base_if_write(const GW_BASE_IF_S* bi);
 OPERATE_RET wd_gw_base_if_read(GW_BASE_IF_S* bi);
@@ -71,13 +70,11 @@ OPERATE_RET wd_dev_if_write(const DEV_DESC_IF_S* ddi);
 // Clears *ddi and reads the (*index)-th "ddi" record in slot order; *index
 // advances on success; -901 when none is left.
 OPERATE_RET wd_dev_if_read(UINT_T* index, DEV_DESC_IF_S* ddi);
-OPERATE_RET wd_dev_if_delete(const CHAR_T* id);
 OPERATE_RET wd_dev_if_delete_all(VOID_T);
 
 // Schema texts under their schema id; *text is released with wd_common_free_data.
 OPERATE_RET wd_dev_schema_write(const CHAR_T* key, const CHAR_T* text);
 OPERATE_RET wd_dev_schema_read(const CHAR_T* key, CHAR_T** text);
-OPERATE_RET wd_dev_schema_delete(const CHAR_T* key);
 
 OPERATE_RET ws_db_user_param_write(const BYTE_T* data, UINT_T len);
 // *data is released with wd_common_free_data.

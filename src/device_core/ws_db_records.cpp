@@ -286,16 +286,6 @@ OPERATE_RET read_layout(const CHAR_T* key, R* rec, OPERATE_RET (*decode)(const C
     return logged(restore_record(key, decode, rec), what, "read");
 }
 
-OPERATE_RET delete_key(const CHAR_T* key)
-{
-    const OPERATE_RET rc = kvs_delete(key);
-    if (rc != OPRT_OK) {
-        PR_ERR("kvs_delete fails %s %d", log_esc(key).s, rc);
-        return OPRT_DB_WRITE_FAIL;
-    }
-    return OPRT_OK;
-}
-
 // "gw_ai" is written without the retired "dls_time".
 std::array<QZ_DB_RW_S, 12> ai_write_table(const GW_ACTV_IF_S* ai)
 {
@@ -367,11 +357,6 @@ OPERATE_RET wd_common_free_data(BYTE_T* data)
 OPERATE_RET wd_common_delete(const CHAR_T* key)
 {
     return kvs_delete(key);
-}
-
-OPERATE_RET wd_common_fuzzy_delete(const CHAR_T* prefix)
-{
-    return kvs_fuzzy_delete(prefix);
 }
 
 OPERATE_RET wd_gw_base_if_write(const GW_BASE_IF_S* bi)
@@ -454,19 +439,6 @@ OPERATE_RET wd_dev_if_read(UINT_T* index, DEV_DESC_IF_S* ddi)
     return logged(rc, "ddi", "read");
 }
 
-OPERATE_RET wd_dev_if_delete(const CHAR_T* id)
-{
-    if (id == nullptr) {
-        PR_ERR("input is null");
-        return OPRT_INVALID_PARM;
-    }
-    CHAR_T key[32];
-    if (dev_key(id, key) != OPRT_OK) {
-        return OPRT_INVALID_PARM;
-    }
-    return delete_key(key);
-}
-
 OPERATE_RET wd_dev_if_delete_all(VOID_T)
 {
     const OPERATE_RET rc = kvs_fuzzy_delete(WS_DB_DEV_KEY_PREFIX);
@@ -506,15 +478,6 @@ OPERATE_RET wd_dev_schema_read(const CHAR_T* key, CHAR_T** text)
     }
     *text = reinterpret_cast<CHAR_T*>(data);
     return OPRT_OK;
-}
-
-OPERATE_RET wd_dev_schema_delete(const CHAR_T* key)
-{
-    if (key == nullptr) {
-        PR_ERR("input is null");
-        return OPRT_INVALID_PARM;
-    }
-    return delete_key(key);
 }
 
 OPERATE_RET ws_db_user_param_write(const BYTE_T* data, UINT_T len)

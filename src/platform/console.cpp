@@ -37,9 +37,3 @@ int plat_console_redirect(const char* device_path)
     return ret == 0 ? 0 : -1;
 #endif
 }
-
-std::vector<std::string> plat_console_history()
-{
-    std::lock_guard<std::mutex> lock(g_m);
-    return g_history;
-}

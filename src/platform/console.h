@@ -10,5 +10,3 @@
 // 0 when the port opened (device: and became the console), else -1. The host
 // build answers 0 when the device path exists under the device root.
 int plat_console_redirect(const char* device_path);
-// Host: the device paths asked for so far, in order.
-std::vector<std::string> plat_console_history();

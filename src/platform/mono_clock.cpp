@@ -6,9 +6,15 @@
 namespace
 {
 std::atomic<int64_t> g_offset_ms{0};
+// Nonzero while a test holds the clock still: the raw reading it stands at.
+std::atomic<uint64_t> g_still_raw_ms{0};
 
 uint64_t raw_monotonic_ms()
 {
+    const uint64_t still = g_still_raw_ms.load(std::memory_order_relaxed);
+    if (still != 0) {
+        return still;
+    }
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
@@ -50,4 +56,21 @@ void plat_tick_set_now(uint32_t tick)
 void plat_tick_reset()
 {
     g_offset_ms.store(0, std::memory_order_relaxed);
+}
+
+void plat_tick_stand_still()
+{
+    if (g_still_raw_ms.load(std::memory_order_relaxed) == 0) {
+        g_still_raw_ms.store(raw_monotonic_ms(), std::memory_order_relaxed);
+    }
+}
+
+void plat_tick_run_on()
+{
+    const uint64_t still = g_still_raw_ms.exchange(0, std::memory_order_relaxed);
+    if (still != 0) {
+        // Carries on from the reading it stood at: the clock never steps back.
+        const uint64_t raw = raw_monotonic_ms();
+        g_offset_ms.fetch_add(static_cast<int64_t>(still - raw), std::memory_order_relaxed);
+    }
 }

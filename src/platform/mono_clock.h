@@ -21,3 +21,11 @@ void plat_tick_set_now(uint32_t tick);
 // sleeps on real due times in a process whose earlier tests moved it. A moved
 // tick wakes no sleeper: a test wakes the wait it moved it under.
 void plat_tick_reset();
+
+// Test seam: the clock stands at its present reading until plat_tick_run_on();
+// only plat_tick_set_offset() and plat_tick_set_now() move it meanwhile, so a
+// row on a time bound reads exactly what the test set, however busy the machine.
+void plat_tick_stand_still();
+
+// Test seam: the clock runs again from where it stood.
+void plat_tick_run_on();

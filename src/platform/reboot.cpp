@@ -25,11 +25,9 @@ void plat_reboot()
         c();
         return;
     }
-    const std::string text = plat_setting("platform.reboot_exit_code", "100");
-    char* end = nullptr;
-    const long code = std::strtol(text.c_str(), &end, 10);
+    const auto code = static_cast<int>(plat_setting_uint("platform.reboot_exit_code", 100, 255));
     std::fflush(nullptr);
     // Nothing of the process may run on after a reboot: no destructors, no
     // atexit handlers racing the threads still running.
-    std::_Exit(end != text.c_str() && code >= 0 && code <= 255 ? static_cast<int>(code) : 100);
+    std::_Exit(code);
 }

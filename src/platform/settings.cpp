@@ -1,6 +1,7 @@
 #include "platform/settings.h"
 
 #include "platform/device_path.h"
+#include "platform/plat_log.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -101,4 +102,26 @@ void plat_setting_reset()
     s.overrides.clear();
     s.file_values.clear();
     s.file_loaded = false;
+}
+
+unsigned long plat_setting_uint(std::string_view name, unsigned long default_value, unsigned long max)
+{
+    const std::string text = plat_setting(name, std::to_string(default_value));
+    unsigned long v = 0;
+    bool ok = !text.empty();
+    for (char c : text) {
+        const auto d = static_cast<unsigned long>(c - '0');
+        if (c < '0' || c > '9' || d > max || v > (max - d) / 10) {
+            ok = false;
+            break;
+        }
+        v = v * 10 + d;
+    }
+    if (!ok) {
+        // The value itself stays out of the line: it is outside text, and its owner knows it.
+        PLAT_ERR("setting %.*s refused: not a whole number from 0 to %lu; %lu taken",
+                 static_cast<int>(name.size()), name.data(), max, default_value);
+        return default_value;
+    }
+    return v;
 }

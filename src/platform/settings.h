@@ -11,6 +11,11 @@
 
 std::string plat_setting(std::string_view name, std::string_view default_value);
 
+// A numeric setting: its value is decimal digits only (no sign, space or other
+// text) of at most `max`; any other value is refused with one error line
+// naming the setting and gives `default_value`.
+unsigned long plat_setting_uint(std::string_view name, unsigned long default_value, unsigned long max);
+
 // Overrides a setting for this process (tests, tools); an empty name is refused (-2).
 int plat_setting_set(std::string_view name, std::string_view value);
 

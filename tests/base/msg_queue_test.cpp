@@ -68,14 +68,9 @@ void count_stale(MESSAGE*)
 
 bool wait_node_count(MSG_QUE_HANDLE q, INT_T want)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     INT_T num = -1;
-    while (GetMsgNodeNum(q, &num) == OPRT_OK && num != want) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ravu_test::wait_until([&] { return GetMsgNodeNum(q, &num) != OPRT_OK || num == want; },
+                          std::chrono::seconds(5));
     return num == want;
 }
 
@@ -392,11 +387,16 @@ TEST_F(MsgQueueConcurrency, WaitMessageRidesOutSignals)
     P_MSG_LIST node = nullptr;
     std::thread waiter([&] { ret = WaitMessage(q_, &node); });
     g_signals = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (g_signals < 5 && ret == 1 && std::chrono::steady_clock::now() < deadline) {
-        pthread_kill(waiter.native_handle(), SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Signals the waiter until five reached it (or it returned).
+    ravu_test::wait_until(
+        [&] {
+            if (g_signals >= 5 || ret != 1) {
+                return true;
+            }
+            pthread_kill(waiter.native_handle(), SIGUSR1);
+            return false;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(1));
     ASSERT_EQ(OPRT_OK, PostMessage(q_, 2, nullptr, 0));
     waiter.join();
     sigaction(SIGUSR1, &old, nullptr);

@@ -1,6 +1,7 @@
 #include "base/log/log.h"
 #include "base/time/uni_time.h"
 #include "common/subprocess.h"
+#include "common/tick_clock.h"
 #include "platform/mono_clock.h"
 
 #include <gtest/gtest.h>
@@ -353,32 +354,23 @@ void capture(const char* s, FILE*)
     g_log_lines.emplace_back(s);
 }
 
-// Waits (polling, with a deadline) until the 32-bit tick has wrapped to a small value.
-bool wait_for_wrap()
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (plat_tick_ms() < 0x80000000u) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 TEST_F(UniTimeTest, ClocksStayContinuousAcrossTheTickWrap)
 {
     ReleaseLogManage();
     ASSERT_EQ(CreateLogManageAndInit(LOG_LEVEL_DEBUG, 1024, capture), 0);
     g_log_lines.clear();
 
+    // The tick stands still but where the test moves it: 300 ms before the
+    // wrap, then 400 ms on, 100 ms past it.
+    const ravu_test::StillTick still;
     plat_tick_set_now(0xFFFFFFFFu - 300);
     force_clock(5000000);
     const SYS_TICK_T p0 = uni_time_get_posix_ms();
     TIME_S s0 = 0;
     TIME_MS m0 = 0;
     ASSERT_EQ(uni_get_system_time(&s0, &m0), 0);
-    ASSERT_TRUE(wait_for_wrap());
+    plat_tick_set_offset(plat_tick_get_offset() + 400);
+    ASSERT_EQ(99u, plat_tick_ms());
 
     const SYS_TICK_T p1 = uni_time_get_posix_ms();
     TIME_S s1 = 0;
@@ -386,15 +378,13 @@ TEST_F(UniTimeTest, ClocksStayContinuousAcrossTheTickWrap)
     ASSERT_EQ(uni_get_system_time(&s1, &m1), 0);
     ReleaseLogManage();
 
-    EXPECT_GT(p1, p0);
-    EXPECT_LT(p1 - p0, 1000u);
-    EXPECT_LE(uni_time_get_posix() - 5000000u, 1u);
+    EXPECT_EQ(400u, p1 - p0);
+    EXPECT_EQ(5000000u, uni_time_get_posix());
     EXPECT_LT(m0, 1000u);
     EXPECT_LT(m1, 1000u);
     const uint64_t total0 = uint64_t{s0} * 1000 + m0;
     const uint64_t total1 = uint64_t{s1} * 1000 + m1;
-    EXPECT_GT(total1, total0);
-    EXPECT_LT(total1 - total0, 1000u);
+    EXPECT_EQ(400u, total1 - total0);
     ASSERT_EQ(g_log_lines.size(), 1u);
     EXPECT_NE(g_log_lines[0].find("RAVU Notice][uni_time.cpp:"), std::string::npos) << g_log_lines[0];
     EXPECT_NE(g_log_lines[0].find("] recycle!! last_tick:0xffff"), std::string::npos) << g_log_lines[0];

@@ -5,6 +5,7 @@
 #include "cloud/api/cloud_api_answer.h"
 #include "cloud_api_test_util.h"
 #include "cloud_test_env.h"
+#include "common/tick_clock.h"
 #include "platform/mono_clock.h"
 
 #include <gtest/gtest.h>
@@ -253,6 +254,7 @@ TEST_F(CloudApiPeer, RefusedSignatureLogsNeitherValue)
 TEST_F(CloudApiPeer, UnsignedAnswerOnlyOverVerifiedTls)
 {
     ApiCloud& c = ApiCloud::get();
+    const ravu_test::StillTick still; // a refused answer is all that could move the clock
     c.fault(R"({"kind":"plain","times":0})");
     std::snprintf(get_gw_cntl()->gw_actv.https_url, GW_URL_LEN + 1, "%s", "");
     std::snprintf(get_gw_cntl()->gw_actv.http_url, GW_URL_LEN + 1, "%s", c.http_api().c_str());
@@ -262,24 +264,26 @@ TEST_F(CloudApiPeer, UnsignedAnswerOnlyOverVerifiedTls)
     c.sim().state("api", R"({"clock":{"mode":"fixed","value":1600000000}})");
     EXPECT_EQ(OPRT_COM_ERROR, httpc_common_post("ravu.device.reset", "4.0", nullptr, apitest::kDevId, nullptr,
                                                 nullptr, nullptr));
-    EXPECT_GT(1650000010u, uni_time_get_posix()) << "a refused answer set the clock";
+    EXPECT_EQ(1650000000u, uni_time_get_posix()) << "a refused answer set the clock";
     std::snprintf(get_gw_cntl()->gw_actv.https_url, GW_URL_LEN + 1, "%s", c.https_api().c_str());
     EXPECT_EQ(OPRT_OK, iot_httpc_common_post("ravu.device.reset", "4.0", nullptr, apitest::kDevId, nullptr,
                                              nullptr, nullptr));
     EXPECT_EQ(3u, c.sim().journal().size());
 }
 
-// The clock follows the "t" of the decrypted answer, and is marked synchronised.
+// The clock follows the "t" of the decrypted answer, and is marked
+// synchronised. The tick stands still: the round trip reads 0 ms, so the
+// clock reads the answer's time exactly however long the peer took.
 TEST_F(CloudApiPeer, ClockFollowsTheDecryptedTime)
 {
     ApiCloud& c = ApiCloud::get();
+    const ravu_test::StillTick still;
     for (const TIME_T want : {1700000000u, 1800000123u}) {
         c.sim().state("api", "{\"clock\":{\"mode\":\"fixed\",\"value\":" + std::to_string(want) + "}}");
         uni_time_set_posix(5, 1);
         EXPECT_EQ(OPRT_OK, iot_httpc_common_post("ravu.device.timer.count", "4.0", nullptr, apitest::kDevId,
                                                  R"({"devId":"x","lastFetchTime":"0"})", nullptr, nullptr));
-        EXPECT_LE(want, uni_time_get_posix());
-        EXPECT_GE(want + 2, uni_time_get_posix());
+        EXPECT_EQ(want, uni_time_get_posix());
         EXPECT_EQ(OPRT_OK, uni_time_check_time_sync());
     }
 }
@@ -391,7 +395,8 @@ TEST(CloudApiAnswer, TimeThatIsNoIntegerRefusedBeforeTheSignature)
 // the time read from it is the stamp plus half the round trip, taken only
 // when that half stays within the clock's 5 s tolerance. A later answer only
 // moves a clock that is behind its stamp: it never steps the clock back by
-// its delay. The round trip is made by moving the tick between send and read.
+// its delay. The round trip is made by moving the tick between send and read;
+// the tick stands still otherwise, so each row reads exactly the time it wants.
 TEST(CloudApiAnswer, TimeFromAnAnswerAccountsForTheRoundTrip)
 {
     constexpr TIME_T kStamp = 1700000000;
@@ -400,7 +405,7 @@ TEST(CloudApiAnswer, TimeFromAnAnswerAccountsForTheRoundTrip)
         TIME_T clock_at_send;
         UINT_T rtt_ms;
         bool rtt_known;
-        TIME_T want_low; // the clock just after the read lies within [low, low + 1]
+        TIME_T want; // the clock just after the read
     };
     const Row rows[] = {
         {"right clock, answer 8 s late", kStamp, 8000, true, kStamp + 8},
@@ -418,6 +423,7 @@ TEST(CloudApiAnswer, TimeFromAnAnswerAccountsForTheRoundTrip)
         {"clock far ahead, round trip 1 ms over 10 s", kStamp + 100, 10001, true, kStamp + 110},
     };
     const std::string text = R"({"e":false,"success":true,"t":)" + std::to_string(kStamp) + "}";
+    const ravu_test::StillTick still;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         // Far off first, so that the wanted time is always taken.
@@ -426,8 +432,6 @@ TEST(CloudApiAnswer, TimeFromAnAnswerAccountsForTheRoundTrip)
         CLOUD_API_ANSWER_CTX_S ctx{nullptr, TRUE, plat_tick_ms(), r.rtt_known ? TRUE : FALSE};
         plat_tick_set_offset(plat_tick_get_offset() + r.rtt_ms);
         ASSERT_EQ(OPRT_OK, cloud_api_answer_decode(text.c_str(), nullptr, &ctx));
-        const TIME_T now = uni_time_get_posix();
-        EXPECT_LE(r.want_low, now);
-        EXPECT_GE(r.want_low + 1, now);
+        EXPECT_EQ(r.want, uni_time_get_posix());
     }
 }

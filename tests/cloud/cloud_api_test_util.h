@@ -3,6 +3,7 @@
 // (filled directly), and readers of the double's journal notes.
 #pragma once
 
+#include "base/util/json_ptr.h"
 #include "cloud/api/cloud_api.h"
 #include "common/subprocess.h"
 #include "device_core/gw_cntl.h"
@@ -26,10 +27,7 @@ constexpr const char* kDevId = "devid0a1b2c3d";
 constexpr const char* kSecKey = "SecKey0123456789";
 constexpr const char* kLocalKey = "LocalKey01234567";
 
-struct JsonDel {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDel>;
+using Json = CjsonPtr;
 
 inline std::string shell_quote(const std::string& s)
 {

@@ -53,4 +53,16 @@ inline void move_tick_by(int64_t ms)
     wake_system_timer();
 }
 
+// Holds the system tick (and the POSIX time read from it) still for a scope:
+// a row on a time bound then reads exactly what the test moved it to, whatever
+// the machine's load between its steps. The tick runs on from where it stood.
+class StillTick
+{
+public:
+    StillTick() { plat_tick_stand_still(); }
+    ~StillTick() { plat_tick_run_on(); }
+    StillTick(const StillTick&) = delete;
+    StillTick& operator=(const StillTick&) = delete;
+};
+
 } // namespace ravu_test

@@ -190,8 +190,6 @@ void record(const std::string& name)
     rec().events.push_back({name, "", {}, 0});
 }
 
-std::atomic<int> s_replay{0};
-
 // The sequence callbacks copy what they keep: the "router" sequence is freed
 // right after its callback.
 void record_seq(const char* name, LOG_SEQ_S* ls, BYTE_T repeat)
@@ -273,11 +271,6 @@ INT_T rec_mqc_stat()
     return wifi().mqtt.load();
 }
 
-OPERATE_RET rec_replay(UINT_T, UINT_T)
-{
-    return s_replay.load();
-}
-
 } // namespace
 
 void install_recording_hooks()
@@ -310,7 +303,7 @@ void install_recording_hooks()
         rec_tls,
         rec_http_seq,
         rec_mqc_stat,
-        rec_replay,
+        nullptr, // the replay check keeps its default
     };
     gw_cntl_set_hooks(&hooks);
 }
@@ -338,11 +331,6 @@ bool wait_recorded(const std::string& name)
         }
         return false;
     });
-}
-
-std::atomic<int>& replay_result()
-{
-    return s_replay;
 }
 
 std::string tls_uuid()

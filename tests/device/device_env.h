@@ -65,14 +65,12 @@ struct Recorded {
     std::vector<int> steps; // for sequence callbacks: the step numbers held
     int repeat = 0;
 };
-// Installs the recording table (also answers get_mqc_conn_stat from wifi().mqtt
-// and the replay check from replay_result()).
+// Installs the recording table (also answers get_mqc_conn_stat from wifi().mqtt).
 void install_recording_hooks();
 std::vector<Recorded> recorded();
 void clear_recorded();
 // Waits until an event of that name was recorded.
 bool wait_recorded(const std::string& name);
-std::atomic<int>& replay_result();
 std::string tls_uuid(); // what ravu_tls_register_constant was handed
 
 // --- Store ---

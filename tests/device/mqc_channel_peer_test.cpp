@@ -7,6 +7,7 @@
 #include "base/crypto/crc32.h"
 #include "base/mem/mem_pool.h"
 #include "base/time/uni_time.h"
+#include "base/util/json_ptr.h"
 #include "cloud/cloud_peers.h"
 #include "cloud/mqtt/mqtt_client_internal.h"
 #include "common/hex.h"
@@ -62,10 +63,7 @@ using mqctest::kLocalKey;
         return;                                                                                              \
     }
 
-struct JsonDel {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDel>;
+using Json = CjsonPtr;
 
 Json parse(const std::string& line)
 {

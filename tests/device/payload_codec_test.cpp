@@ -133,7 +133,6 @@ protected:
     void SetUp() override
     {
         devtest::install_recording_hooks();
-        devtest::replay_result() = 0;
         set_device(GetParam().ver, GetParam().cmd);
         force_clock(kNow);
     }
@@ -312,7 +311,6 @@ INSTANTIATE_TEST_SUITE_P(Versions, PayloadCodecGolden, ::testing::ValuesIn(kVers
 TEST(PayloadCodecLongPeer, CrcLengthWrapsLikeThePeer)
 {
     devtest::install_recording_hooks();
-    devtest::replay_result() = 0;
     set_device("2.2", DP_CMD_MQ);
     const std::string data = R"({"blob":")" + std::string(70000, 'z') + R"("})";
     const Bytes frame = pack(DP_CMD_MQ, data, 5, 1);
@@ -330,11 +328,7 @@ TEST(PayloadCodecLongPeer, CrcLengthWrapsLikeThePeer)
 class PayloadCodec : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        devtest::install_recording_hooks();
-        devtest::replay_result() = 0;
-    }
+    void SetUp() override { devtest::install_recording_hooks(); }
     void TearDown() override { gw_cntl_set_hooks(nullptr); }
 };
 
@@ -357,13 +351,7 @@ TEST_F(PayloadCodec, Refusals)
     EXPECT_EQ(0u, text.find(R"({"a":1,"t":)")) << text;
     EXPECT_EQ('}', text.back());
 
-    // The replay check's refusal is returned.
-    devtest::replay_result() = -1234;
-    EXPECT_EQ(-1234, parse(DP_CMD_MQ, mq, &text));
-    // 15 bytes pass the length check (the replay check sees them) ...
-    const Bytes fifteen(mq.begin(), mq.begin() + 15);
-    EXPECT_EQ(-1234, parse(DP_CMD_MQ, fifteen, &text));
-    devtest::replay_result() = 0;
+    // 15 bytes pass the length check ...
     // ... and fail in decryption; 14 bytes do not reach it.
     Bytes lan15(lan.begin(), lan.begin() + 15);
     EXPECT_EQ(OPRT_INVALID_PARM, parse(DP_CMD_LAN, lan15, &text));

@@ -49,6 +49,7 @@ import payload_codec as codec  # noqa: E402
 import lan_client  # noqa: E402
 from run_link import WAIT, RunFailed, check  # noqa: E402
 from signal_bridge import cloud_doc, signal_data  # noqa: E402
+from run_harness import wait_until  # noqa: E402
 
 ROWS = os.path.join(HERE, "hostile_rows.json")
 LAN_CLIENT = os.path.join(HERE, "..", "..", "tools", "appsim", "lan_client.py")
@@ -374,10 +375,9 @@ class Hostile:
     def replies_of(self, sessions, timeout):
         """The device's first protocol-302 reply type per session, once each has one."""
         got = {}
-        deadline = time.monotonic() + timeout
-        while len(got) < len(sessions):
-            lines = self.run.mqtt.lines()[self.run.mqtt.pos:]
-            for line in lines:
+
+        def all_replied():
+            for line in self.run.mqtt.lines()[self.run.mqtt.pos:]:
                 doc = cloud_doc(line)
                 data = signal_data(doc) if doc else None
                 if data is None:
@@ -385,12 +385,13 @@ class Hostile:
                 sid = data["header"].get("sessionid")
                 if sid in sessions and sid not in got:
                     got[sid] = data["header"].get("type")
-            if len(got) < len(sessions):
-                check(time.monotonic() < deadline, "%d of %d offers got no answer nor disconnect within %.0f s "
-                      "(e.g. %r)" % (len(sessions) - len(got), len(sessions), timeout,
-                                     [s for s in sessions if s not in got][:3]))
-                check(self.run.alive(), "the run ended")
-                time.sleep(0.1)
+            check(len(got) == len(sessions) or self.run.alive(), "the run ended")
+            return len(got) == len(sessions)
+
+        wait_until(all_replied, timeout,
+                   lambda: "%d of %d offers got no answer nor disconnect within %.0f s (e.g. %r)" % (
+                       len(sessions) - len(got), len(sessions), timeout, [s for s in sessions if s not in got][:3]),
+                   every=0.1)
         return got
 
     # ---- the rows
@@ -490,10 +491,8 @@ class Hostile:
             # Used by the next call of that API only (times 1).
             run.cloud_ctl("/ctl/api/fault", dict(row["fault"], api=row["api"].split()[0], times=1))
             run.cloud_send({"op": "send", "protocol": row["trigger"], "data": {}})
-            deadline = time.monotonic() + WAIT
-            while run.cloud_ctl("/ctl/api/counts").get(row["api"], 0) <= before:
-                check(time.monotonic() < deadline, "the device did not call %s" % row["api"])
-                time.sleep(0.2)
+            wait_until(lambda: run.cloud_ctl("/ctl/api/counts").get(row["api"], 0) > before, WAIT,
+                       "the device's call of %s" % row["api"], every=0.2)
         else:
             raise RunFailed("row %s: unknown interface %r" % (row["name"], via))
         if "log" in row and via != "restart":  # a restart reads its own line from the power cut on
@@ -580,10 +579,8 @@ class Hostile:
         if not wait:
             return
         seen = len(self.run.journal())
-        deadline = time.monotonic() + 300
-        while len(self.run.journal()) <= seen:
-            check(time.monotonic() < deadline, "no API call of the device within 300 s of its HTTPS back")
-            time.sleep(0.5)
+        wait_until(lambda: len(self.run.journal()) > seen, 300, "an API call of the device after its HTTPS came back",
+                   every=0.5)
 
     def restart(self, row):
         """A power cut and the power back (the supervisor starts the program
@@ -617,14 +614,11 @@ class Hostile:
             os.unlink(run.path("power-off"))
         run.wait_output("device power on", cuts + 1)
         deadline = time.monotonic() + 180
-        while self.device_pid() == self.pid:
-            check(time.monotonic() < deadline, "the device did not start again")
-            time.sleep(0.2)
+        wait_until(lambda: self.device_pid() != self.pid, 180, "the device's new start", every=0.2)
         self.pid = self.device_pid()
         self.restarts += 1
-        while self.device_connects()[0] <= ups:
-            check(time.monotonic() < deadline, "the device did not log in to the broker again")
-            time.sleep(0.2)
+        wait_until(lambda: self.device_connects()[0] > ups, max(0.0, deadline - time.monotonic()),
+                   "the device's new login to the broker", every=0.2)
         line.wait_re(r"^RX .* cmd=14\b", timeout=180)
         if row.get("versions"):
             self.run.mqtt.skip_to_end()

@@ -27,7 +27,7 @@ import signal
 import threading
 import time
 
-from run_harness import WAIT, JourneyFailed, check
+from run_harness import WAIT, JourneyFailed, check, wait_until
 
 IMAGE = "device-root/dev/KT770_rootfs.bin"
 MARKER = "device-root/UpgradeStart"
@@ -54,18 +54,15 @@ def device_pid(run, other_than=None, timeout=WAIT):
     """The program's process id from device.pid (rewritten at each start: an
     empty read is the moment of its rewrite); with other_than, once it names
     another process."""
-    deadline = time.monotonic() + timeout
-    while True:
+    def new_pid():
         try:
             with open(run.path("device.pid")) as f:
                 pid = int(f.read().split()[0])
-            if pid != other_than:
-                return pid
+            return pid if pid != other_than else None
         except (OSError, ValueError, IndexError):
-            pass
-        if time.monotonic() > deadline:
-            raise JourneyFailed("device.pid names no new program within %.0f s" % timeout)
-        time.sleep(0.05)
+            return None
+
+    return wait_until(new_pid, timeout, "a new program in device.pid")
 
 
 def starts(run):
@@ -84,14 +81,10 @@ def last_seq(run):
 
 def wait_api(run, name, after_seq, timeout=WAIT):
     """The first call of the API after journal entry after_seq."""
-    deadline = time.monotonic() + timeout
-    while True:
-        for e in run.journal():
-            if e["seq"] > after_seq and api_name(e) == name:
-                return e
-        if time.monotonic() > deadline:
-            raise JourneyFailed("no %s call within %.0f s" % (name, timeout))
-        time.sleep(0.2)
+    def call():
+        return next((e for e in run.journal() if e["seq"] > after_seq and api_name(e) == name), None)
+
+    return wait_until(call, timeout, "a %s call" % name, every=0.2)
 
 
 def downloads(run, after_seq=0):
@@ -417,12 +410,11 @@ def power_cut_mid_body(run, failed):
     order_upgrade(run)
     run.device_log.wait_re(LINK_TAKEN)
     bad = []
-    deadline = time.monotonic() + WAIT
-    while not (os.path.exists(run.path(IMAGE)) and os.path.getsize(run.path(IMAGE)) > 0):
-        if time.monotonic() > deadline:
-            bad.append("no partial image before the cut")
-            break
-        time.sleep(0.05)
+    try:
+        wait_until(lambda: os.path.exists(run.path(IMAGE)) and os.path.getsize(run.path(IMAGE)) > 0, WAIT,
+                   "a partial image")
+    except JourneyFailed:
+        bad.append("no partial image before the cut")
     on_disk = []
     pid = power_cycle(run, lambda: on_disk.append(
         os.path.getsize(run.path(IMAGE)) if os.path.exists(run.path(IMAGE)) else 0))

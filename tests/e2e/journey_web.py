@@ -12,7 +12,7 @@ import tempfile
 import time
 
 from cdp_pipe import Chromium, CdpError
-from run_harness import WAIT, JourneyFailed, LogFile, check
+from run_harness import WAIT, JourneyFailed, LogFile, check, wait_until
 
 UNLOCK_OK = r"\] Door Unlock OK$"
 
@@ -33,16 +33,20 @@ def frames_at(chrome, width, height, more, what):
     """The page's getStats() reading once `more` frames of that size were
     decoded beyond the first reading that showed the size."""
     first = None
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
+    st = {}
+
+    def decoded():
+        nonlocal first, st
         st = chrome.evaluate("window.liveStats") or {}
         if (st.get("width"), st.get("height")) == (width, height):
             if first is None:
                 first = st["framesDecoded"]
             elif st["framesDecoded"] >= first + more:
                 return st
-        time.sleep(0.2)
-    raise JourneyFailed("the page decoded no %s within %.0f s (%r)" % (what, WAIT, st))
+        return None
+
+    return wait_until(decoded, WAIT, lambda: "the page decoded no %s within %.0f s (%r)" % (what, WAIT, st),
+                      every=0.2)
 
 
 def tone_heard(pcm, rate=8000, freq=1000):
@@ -190,10 +194,7 @@ def run_stopped(run, chrome):
 def journey_web(run, online):
     # The page opened while the run starts: its address is there before the
     # device is.
-    deadline = time.monotonic() + WAIT
-    while not os.path.exists(run.path("web.url")):
-        check(time.monotonic() < deadline, "no web.url while the run starts")
-        time.sleep(0.1)
+    wait_until(lambda: os.path.exists(run.path("web.url")), WAIT, "web.url while the run starts", every=0.1)
     with open(run.path("web.url")) as f:
         url = f.read().strip()
     check(url.startswith("http://127.0.0.1:"), "the page's address %r is not on loopback" % url)
@@ -271,17 +272,15 @@ def journey_web(run, online):
         played = run.path("device-root/tmp/mpi_ao0_0.pcm")
         before = os.path.getsize(played) if os.path.exists(played) else 0
         chrome.click("btn-talk")
-        deadline = time.monotonic() + WAIT
-        while True:
+        def tone_out():
             try:
                 with open(played, "rb") as f:
                     f.seek(before)
-                    if tone_heard(f.read()):
-                        break
+                    return tone_heard(f.read())
             except FileNotFoundError:
-                pass
-            check(time.monotonic() < deadline, "the microphone's tone never came out of the audio output")
-            time.sleep(0.5)
+                return False
+
+        wait_until(tone_out, WAIT, "the microphone's tone out of the audio output", every=0.5)
         # The page shows that the voice arrives, and how loud.
         try:
             level = chrome.wait_for("(t => t.startsWith('the door station plays your voice: ') && t)("

@@ -27,7 +27,7 @@ import audioop  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import slice_tool  # noqa: E402
 
-from run_harness import REPO, WAIT, JourneyFailed, Run, check  # noqa: E402
+from run_harness import REPO, WAIT, JourneyFailed, Run, check, wait_until  # noqa: E402
 from phone_session import MAIN_STREAM, Phone  # noqa: E402
 import p2p_media  # noqa: E402
 from journey_browser import journey_browser  # noqa: E402
@@ -224,10 +224,7 @@ def journey_call(run, online_timeout=120):
     check(streams and (streams[0]["codec_name"], streams[0]["width"], streams[0]["height"]) == ("mjpeg", 1280, 720),
           "ffprobe: %s %s" % (probe.stdout, probe.stderr))
     snap = run.path("device-root/dev/demo_snapshot.jpg")
-    deadline = time.monotonic() + WAIT
-    while os.path.exists(snap) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    check(not os.path.exists(snap), "the snapshot file stayed in the device root")
+    wait_until(lambda: not os.path.exists(snap), WAIT, "the snapshot file's removal from the device root", every=0.1)
 
 
 def threads_named(run, name):
@@ -275,14 +272,15 @@ def journey_call_outage(run, calls=5):
         check(most <= 2, "%d doorbell_pic threads at once for %d calls" % (most, calls))
     finally:
         run.cloud_ctl("/ctl/storage/gate", {"hold": False})
-    deadline = time.monotonic() + 180
-    while True:
+    objects = []
+
+    def stored_and_done():
+        nonlocal objects
         objects = run.cloud_ctl("/ctl/storage/objects")
-        if objects and threads_named(run, "doorbell_pic") == 0:
-            break
-        check(time.monotonic() < deadline, "within 180 s of the store's return: %d pictures stored, "
-              "%d picture threads left" % (len(objects), threads_named(run, "doorbell_pic")))
-        time.sleep(0.5)
+        return objects and threads_named(run, "doorbell_pic") == 0
+
+    wait_until(stored_and_done, 180, lambda: "within 180 s of the store's return: %d pictures stored, "
+               "%d picture threads left" % (len(objects), threads_named(run, "doorbell_pic")), every=0.5)
 
 
 def activations(run):
@@ -315,10 +313,8 @@ def check_no_error_line(run, since, schedules_before, what):
     has the record form: from the log line `since` on until its last step,
     the schedules asked of the cloud (the count's call after schedules_before
     calls)."""
-    deadline = time.monotonic() + WAIT
-    while api_calls(run, "ravu.device.timer.count") <= schedules_before:
-        check(time.monotonic() < deadline, "%s: the schedules were not asked within %d s" % (what, WAIT))
-        time.sleep(0.1)
+    wait_until(lambda: api_calls(run, "ravu.device.timer.count") > schedules_before, WAIT,
+               "%s: the schedules asked" % what, every=0.1)
     errors = [line for line in run.device_log.lines()[since:] if ERROR_LINE.match(line)]
     check(not errors, "%s logged %d error lines: %s" % (what, len(errors), "\n".join(errors[:10])))
     check_record_lines(run, since, what)
@@ -399,10 +395,8 @@ def journey_hostile(run, only=None):
                 (open_now.add if m.group(2) == "created" else open_now.discard)(m.group(1))
         return open_now
 
-    deadline = time.monotonic() + 300
-    while sessions_open():
-        check(time.monotonic() < deadline, "the rows' sessions were never freed: %s" % sorted(sessions_open()))
-        time.sleep(0.5)
+    wait_until(lambda: not sessions_open(), 300,
+               lambda: "the rows' sessions were never freed: %s" % sorted(sessions_open()), every=0.5)
     phone = Phone(run, "hostile1")
     try:
         phone.login()
@@ -518,16 +512,15 @@ def check_liveview(run):
 def wait_played(run, heard):
     """Until the PCM came out of the emulated audio output whole."""
     played = run.path("device-root/tmp/mpi_ao0_0.pcm")
-    deadline = time.monotonic() + WAIT
-    while True:
+
+    def whole():
         try:
             with open(played, "rb") as f:
-                if heard in f.read():
-                    return
+                return heard in f.read()
         except FileNotFoundError:
-            pass
-        check(time.monotonic() < deadline, "the tone never came out of the audio output whole")
-        time.sleep(0.1)
+            return False
+
+    wait_until(whole, WAIT, "the tone out of the audio output whole", every=0.1)
 
 
 def journey_live(run, relayed=False, phone_args=(), liveview=False):
@@ -669,14 +662,15 @@ def journey_sd(run):
     dp_command(run, 150, True)
     dp_command(run, 151, "2")  # continuous: the second name of the enum (the first is events only)
     dcim = run.path("device-root/mnt/sdcard/DCIM")
-    deadline = time.monotonic() + 90
-    while True:
+    recs, video = [], []
+
+    def twenty_seconds():
+        nonlocal recs, video
         recs = card_records(dcim) if os.path.isdir(dcim) else []
         video = [r for r in recs if r[1] in (0, 1) and r[0] == (recs[0][0] if recs else None)]
-        if len(video) > 1 and video[-1][2] - video[0][2] >= 20000:
-            break
-        check(time.monotonic() < deadline, "no 20 s of recording on the card (%d records)" % len(recs))
-        time.sleep(0.5)
+        return len(video) > 1 and video[-1][2] - video[0][2] >= 20000
+
+    wait_until(twenty_seconds, 90, lambda: "no 20 s of recording on the card (%d records)" % len(recs), every=0.5)
     # The event still being recorded: named by its start, length 0 while open.
     event = video[0][0]
     start = int(os.path.basename(event).split("_")[0])
@@ -729,13 +723,15 @@ def journey_sd(run):
 
 def gateway_stats(run, pred, what, timeout=WAIT):
     """The gateway double's stats once pred holds for them."""
-    deadline = time.monotonic() + timeout
-    while True:
+    st = {}
+
+    def held():
+        nonlocal st
         st = run.gateway_command({"op": "stats"})
-        if pred(st):
-            return st
-        check(time.monotonic() < deadline, "%s: %s" % (what, json.dumps(st)[:800]))
-        time.sleep(0.2)
+        return pred(st)
+
+    wait_until(held, timeout, lambda: "%s: %s" % (what, json.dumps(st)[:800]), every=0.2)
+    return st
 
 
 def session_of(st, stream):

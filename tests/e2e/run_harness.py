@@ -28,6 +28,20 @@ from run_link import WAIT, RunFailed, RunLink, check, write_fifo  # noqa: E402,F
 JourneyFailed = RunFailed
 
 
+def wait_until(cond, timeout=WAIT, what="the awaited state", every=0.05):
+    """The first true value of cond(), asked every `every` s. Past timeout the
+    journey fails: "<what> not within <timeout> s", or what() when what is a
+    function (a text made then, with the state it found)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = cond()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise JourneyFailed(what() if callable(what) else "%s not within %.0f s" % (what, timeout))
+        time.sleep(every)
+
+
 class LogFile:
     """A growing text file read line by line from a position: a wait sees only
     lines after the previous match, so one line is never counted twice."""

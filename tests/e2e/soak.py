@@ -103,7 +103,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import slice_tool  # noqa: E402
 from journeys import LIVEVIEW, ONLINE, activations, dp_command, dp_report, online, probe  # noqa: E402
-from run_harness import REPO, WAIT, JourneyFailed, LogFile, Run, check  # noqa: E402
+from run_harness import REPO, WAIT, JourneyFailed, LogFile, Run, check, wait_until  # noqa: E402,F401
 from hostile import Hostile  # noqa: E402
 from soak_resolver import resolver_fault  # noqa: E402
 from soak_starve import starve_line, starved_cpu  # noqa: E402
@@ -254,14 +254,6 @@ def program_age(pid):
         started = int(f.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
     with open("/proc/uptime") as f:
         return float(f.read().split()[0]) - started
-
-
-def wait_until(cond, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            raise JourneyFailed("%s not within %.0f s" % (what, timeout))
-        time.sleep(0.05)
 
 
 # ---------------------------------------------------------------- readers
@@ -899,12 +891,11 @@ class Soak:
         self.doing = "cloud back"
         began = time.monotonic()
         try:
-            deadline = began + 180
-            while True:
+            def stored():
                 self.call()
-                if run.cloud_ctl("/ctl/storage/objects"):
-                    break
-                check(time.monotonic() < deadline, "no picture stored within 180 s of the API's return")
+                return run.cloud_ctl("/ctl/storage/objects")
+
+            wait_until(stored, 180, "a picture stored after the API's return", every=0)
             t.recovery.append(time.monotonic() - began)
         except JourneyFailed as exc:
             t.violation("after %d s down: %s" % (seconds, exc))

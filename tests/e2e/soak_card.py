@@ -16,7 +16,7 @@ import shutil
 import time
 
 import slice_tool
-from run_harness import WAIT, JourneyFailed, check
+from run_harness import WAIT, JourneyFailed, check, wait_until
 
 # The recorder frees space, oldest event first, until this much is free; it
 # reports the card abnormal (data point 110 = 2) below the low mark and
@@ -116,11 +116,6 @@ def new_slice_after(dcim, before):
 
 def slices_now(dcim):
     return {ev["path"]: len(ev["slices"]) for ev in events(dcim)}
-
-
-def wait_until(cond, timeout, what):
-    from soak import wait_until as soak_wait  # soak.py imports this file
-    soak_wait(cond, timeout, what)
 
 
 def seed_old_events(soak, dcim):

@@ -30,7 +30,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import slice_tool  # noqa: E402
-from run_harness import WAIT, JourneyFailed, check  # noqa: E402
+from run_harness import WAIT, JourneyFailed, check, wait_until  # noqa: E402
 
 LAN_CLIENT = os.path.join(HERE, "..", "..", "tools", "appsim", "lan_client.py")
 DAY = 86400
@@ -209,7 +209,6 @@ class ClockSteps:
             # Any answer of the cloud moves the clock (a start-up's calls
             # too), so the question for the schedules may come later: at the
             # device's second 15 s round after the order.
-            from soak import wait_until  # noqa: E402
             wait_until(lambda: calls(run, TIMER_COUNT, since), max(1.0, ordered + CLOCK_BACK - time.monotonic()),
                        "%s: the device's question for its schedules" % what)
             # The replay window follows the device's clock.
@@ -262,7 +261,6 @@ class ClockSteps:
         if time.monotonic() - began > allowed:
             t.violation("%s: the device logged in %.0f s after the broker (allowed %.0f s)" % (
                 what, time.monotonic() - began, allowed))
-        from soak import wait_until  # noqa: E402
         wait_until(soak.cloud_subscribed, WAIT, "the cloud's subscription")
 
     def schedule_once(self, t, sid, due, offset, since, what):
@@ -271,7 +269,6 @@ class ClockSteps:
         def fired():
             return [e for e in calls(self.run, TIMER_LOG, since)
                     if ((e.get("notes") or {}).get("api") or {}).get("body", {}).get("id") == sid]
-        from soak import wait_until  # noqa: E402
         wait = due + 60 - (time.time() + offset) + SCHEDULE_ROUND + WAIT
         wait_until(fired, max(1.0, wait), "%s: the schedule due at %s of the stepped clock" % (
             what, time.strftime("%Y-%m-%d %H:%M", time.gmtime(due))))

@@ -3,6 +3,7 @@
 #include "media/ring/ring_buffer.h"
 #include "media/ring/ring_buffer_internal.h"
 
+#include "common/wait_until.h"
 #include "ring_test_util.h"
 
 #include <gtest/gtest.h>
@@ -408,10 +409,7 @@ TEST_P(RingBufferStopConcurrency, WaitOnAStalledChannelEndsWithTheStop)
         }
         return 1;
     });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (g_polls.load() < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ravu_test::wait_until([] { return g_polls.load() >= 3; }, 10s);
     ASSERT_EQ(result.wait_for(0s), std::future_status::timeout) << "the reader did not wait";
     if (GetParam().stop == Stop::Service) {
         ravu_ipc_ring_buffer_stop();
@@ -470,10 +468,7 @@ TEST_P(RingBufferAppendWaitConcurrency, AWaitEndsOnlyByWhatItWaitsFor)
         ravu_ipc_ring_buffer_wait_append(mask, mark, 600000, Waiter::check, &w);
         return ravu_ipc_ring_buffer_append_mark(mask) != mark;
     });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (w.looks.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ravu_test::wait_until([&w] { return w.looks.load() != 0; }, 10s);
     ASSERT_GT(w.looks.load(), 0) << "the reader did not wait";
     // An append to a channel it does not watch changes nothing it waits for.
     const uint8_t b[64] = {};

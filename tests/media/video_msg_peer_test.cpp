@@ -22,8 +22,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace video_msg_peer_test
 {
@@ -65,54 +68,105 @@ void record_paced(cstest::World& w, CHAR_T* pic, INT_T len)
     ASSERT_NE(VIDEO_MSG_RECORDING, video_msg_status()) << "the message did not end";
 }
 
+// The cloud and the store up, the message service on the device's own calls
+// and clock, and 2.4 s of the clip in the ring before the visitor presses
+// (the last I-frame 360 ms back), stamped so that the frames' clock meets the
+// device's at the press.
+struct Scene {
+    notifytest::CloudWorld world{kSchema, true};
+    std::string jpeg;
+    int64_t pressMs = 0;
+    std::optional<cstest::World> w;
+    IPC_MEDIA_INFO_S m = cstest::media_720p();
+
+    void up(MESSAGE_E type, INT_T seconds)
+    {
+        ASSERT_NO_FATAL_FAILURE(world.up());
+        sdtest::app().reset();
+        const std::string dir = ravu_test::make_media_fixtures("media_fixtures", {"1280x720.jpg"});
+        jpeg = ravu_test::read_file(dir + "/1280x720.jpg");
+        ASSERT_GT(jpeg.size(), 1000U);
+        ASSERT_LT(jpeg.size(), static_cast<size_t>(VIDEO_MSG_PIC_MAX));
+        pressMs = wall_ms();
+        w.emplace(static_cast<uint64_t>(pressMs - 2400), false);
+        video_msg_set_io(nullptr);
+        ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_init(&m, type, seconds));
+        ASSERT_TRUE(w->feed(60, false));
+    }
+
+    // Up for messages with picture and media, and the first one left, as the
+    // cloud was told it: the message's text and its two (path, key) pairs.
+    // The service is ready again afterwards.
+    void up_with_a_message(std::string& message, std::vector<std::pair<std::string, std::string>>& files)
+    {
+        ASSERT_NO_FATAL_FAILURE(up(MSG_BOTH, kSeconds));
+        ASSERT_NO_FATAL_FAILURE(record_paced(*w, jpeg.data(), static_cast<INT_T>(jpeg.size())));
+        message = notifytest::raw_dp(world.cloud, NOTIFY_DP_GENERIC, 1);
+        files = notifytest::files_of(message);
+        ASSERT_EQ(2U, files.size()) << message;
+        ASSERT_TRUE(ravu_test::wait_until([] { return video_msg_status() == VIDEO_MSG_READY; }));
+    }
+
+    // The next message in audio only, `seconds` long, after one the store
+    // refuses on every try: the announced message (the n-th of the run) and
+    // its one (path, key).
+    void audio_message_after_a_refused_one(INT_T seconds, size_t n, std::string& spoken,
+                                           std::vector<std::pair<std::string, std::string>>& files,
+                                           int64_t& audioMs)
+    {
+        ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_uninit());
+        ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_init(&m, MSG_AUDIO_ONLY, seconds));
+        world.store.state("storage", R"({"put_faults":[{"prefix":".pcm","status":500,"times":3}]})");
+        ASSERT_NO_FATAL_FAILURE(record_paced(*w, nullptr, 0));
+        ASSERT_TRUE(ravu_test::wait_until([] { return video_msg_status() == VIDEO_MSG_READY; }));
+        audioMs = static_cast<int64_t>(cstest::FakeTime::now.load());
+        ASSERT_NO_FATAL_FAILURE(record_paced(*w, nullptr, 0));
+        spoken = notifytest::raw_dp(world.cloud, NOTIFY_DP_GENERIC, n);
+        files = notifytest::files_of(spoken);
+        ASSERT_EQ(1U, files.size()) << spoken;
+    }
+};
+
+// Runs the current test again in a network namespace of its own, unless
+// already there: true when this process has nothing more to do.
+bool ran_in_own_namespace()
+{
+    if (ravu_test::LoopbackNamespace::inside()) {
+        return false;
+    }
+    EXPECT_EQ(0, ravu_test::LoopbackNamespace::run_current_test());
+    return true;
+}
+
 TEST(VideoMsgSlow, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
 {
-    if (!ravu_test::LoopbackNamespace::inside()) {
-        EXPECT_EQ(0, ravu_test::LoopbackNamespace::run_current_test());
+    if (ran_in_own_namespace()) {
         return;
     }
-    notifytest::CloudWorld world(kSchema, true);
-    ASSERT_NO_FATAL_FAILURE(world.up());
-    sdtest::app().reset();
-    const std::string dir = ravu_test::make_media_fixtures("media_fixtures", {"1280x720.jpg"});
-    std::string jpeg = ravu_test::read_file(dir + "/1280x720.jpg");
-    ASSERT_GT(jpeg.size(), 1000U);
-    ASSERT_LT(jpeg.size(), static_cast<size_t>(VIDEO_MSG_PIC_MAX));
-
-    // 2.4 s in the ring before the visitor presses (the last I-frame 360 ms
-    // back), stamped so that the frames' clock meets the device's at the press.
-    const int64_t pressMs = wall_ms();
-    cstest::World w(static_cast<uint64_t>(pressMs - 2400), false);
-    IPC_MEDIA_INFO_S m = cstest::media_720p();
-    video_msg_set_io(nullptr); // the device's own calls and clock
-    ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_init(&m, MSG_BOTH, kSeconds));
-    ASSERT_TRUE(w.feed(60, false));
-
-    ASSERT_NO_FATAL_FAILURE(record_paced(w, jpeg.data(), static_cast<INT_T>(jpeg.size())));
+    Scene sc;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> files;
+    ASSERT_NO_FATAL_FAILURE(sc.up_with_a_message(message, files));
 
     // What the cloud was told: the picture and the media, each with its key.
-    const std::string message = notifytest::raw_dp(world.cloud, NOTIFY_DP_GENERIC, 1);
     apitest::Json msg(cJSON_Parse(message.c_str()));
     ASSERT_NE(nullptr, msg.get()) << message;
     EXPECT_EQ("ipc_leave_msg", apitest::text_of(msg.get(), "cmd"));
     EXPECT_EQ("image", apitest::text_of(msg.get(), "type"));
     EXPECT_EQ("cam-bucket", apitest::text_of(msg.get(), "bucket"));
-    const auto files = notifytest::files_of(message);
-    ASSERT_EQ(2U, files.size()) << message;
     const auto& [picPath, picKey] = files[0];
     const auto& [mediaPath, mediaKey] = files[1];
     EXPECT_TRUE(ends_with(picPath, ".jpeg")) << picPath;
     EXPECT_TRUE(ends_with(mediaPath, ".media")) << mediaPath;
     ASSERT_EQ(16U, mediaKey.size());
     EXPECT_EQ(std::string::npos, mediaKey.find_first_not_of("0123456789abcdef")) << mediaKey;
-    EXPECT_NE(picKey, mediaKey);
 
     // The picture, opened by python3-cryptography under its announced key.
-    EXPECT_TRUE(media_test::python_decrypt_picture(world.object(picPath), picKey) == jpeg)
+    EXPECT_TRUE(media_test::python_decrypt_picture(sc.world.object(picPath), picKey) == sc.jpeg)
         << "the stored picture does not open to the JPEG";
 
     // The media: header, records under the announced key, decoded frames.
-    const std::string media = world.object(mediaPath);
+    const std::string media = sc.world.object(mediaPath);
     ASSERT_GT(media.size(), static_cast<size_t>(VIDEO_MSG_META_LEN)) << media;
     const cstest::MediaHeader head = cstest::read_media_header(media);
     ASSERT_FALSE(head.fields.empty()) << "slice_tool refused the header";
@@ -133,58 +187,69 @@ TEST(VideoMsgSlow, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
     EXPECT_EQ(static_cast<size_t>(head["vFrameNum"]), j.videoRecords);
     EXPECT_TRUE(j.decodes);
     EXPECT_EQ(j.videoRecords, j.probedFrames);
-    EXPECT_NE(std::string::npos, w.video().find(j.video)) << "the stored video is not the fed clip";
-    EXPECT_NE(std::string::npos, w.audio().find(j.audio)) << "the stored audio is not the fed tone";
+    EXPECT_NE(std::string::npos, sc.w->video().find(j.video)) << "the stored video is not the fed clip";
+    EXPECT_NE(std::string::npos, sc.w->audio().find(j.audio)) << "the stored audio is not the fed tone";
     // From the newest I-frame before the press to no more than the asked
     // length after it (the length counts whole seconds of the device's clock).
     const int64_t first = static_cast<int64_t>(j.firstTs);
     const int64_t last = static_cast<int64_t>(j.lastTs);
-    EXPECT_EQ(360, pressMs - first) << "the message does not start at the newest I-frame";
-    EXPECT_LE(last - pressMs, kSeconds * 1000 + 40) << "longer than asked";
-    EXPECT_GE(last - pressMs, (kSeconds - 1) * 1000 - 500) << "shorter than asked";
+    EXPECT_EQ(360, sc.pressMs - first) << "the message does not start at the newest I-frame";
+    EXPECT_LE(last - sc.pressMs, kSeconds * 1000 + 40) << "longer than asked";
+    EXPECT_GE(last - sc.pressMs, (kSeconds - 1) * 1000 - 500) << "shorter than asked";
     EXPECT_LE(j.probedFrames, static_cast<unsigned long>((kSeconds * 1000 + kGopMs) / 40 + 1));
-    EXPECT_TRUE(ravu_test::wait_until([] { return video_msg_status() == VIDEO_MSG_READY; }));
+}
 
-    // The doorbell-status orders: "accept..." answered on 308, then the
-    // application hears each word. An answer the channel could carry only
-    // cut (more than 127 characters) is not sent: cut, it would not be JSON.
+// After a message, the doorbell-status orders: "accept..." answered on 308,
+// then the application hears each word. An answer the channel could carry
+// only cut (more than 127 characters) is not sent: cut, it would not be JSON.
+TEST(VideoMsgSlow, DoorbellStatusOrdersAreAnsweredWholeOrNotAtAll)
+{
+    if (ran_in_own_namespace()) {
+        return;
+    }
+    Scene sc;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> files;
+    ASSERT_NO_FATAL_FAILURE(sc.up_with_a_message(message, files));
+
     const std::string longData =
         R"({"type":"ac_doorbell","data":{"event":"accept-long","note":")" + std::string(100, 'n') + R"("}})";
     for (const std::string& data :
          {longData, std::string(R"({"type":"ac_doorbell","data":{"event":"accept-x","room":"1"}})")}) {
-        ASSERT_TRUE(world.cloud.command(R"({"op":"send","protocol":308,"data":)" + data + "}"));
+        ASSERT_TRUE(sc.world.cloud.command(R"({"op":"send","protocol":308,"data":)" + data + "}"));
         const std::string event = data.find("accept-long") != std::string::npos ? "accept-long" : "accept-x";
         EXPECT_TRUE(ravu_test::wait_until([&] {
             std::lock_guard<std::mutex> g(sdtest::app().lock);
             return !sdtest::app().doorbell_words.empty() && sdtest::app().doorbell_words.back() == event;
         })) << event;
     }
-    const std::string answer = world.cloud.wait_line("\"protocol\": 308", 1, std::chrono::seconds(15));
+    const std::string answer = sc.world.cloud.wait_line("\"protocol\": 308", 1, std::chrono::seconds(15));
     EXPECT_NE(std::string::npos, answer.find("accept-x")) << answer;
-    EXPECT_EQ(1U, world.cloud.lines("\"protocol\": 308").size());
-    EXPECT_TRUE(world.cloud.lines("\"kind\": \"raw\"").empty()) << "the cloud could not read a message";
+    EXPECT_EQ(1U, sc.world.cloud.lines("\"protocol\": 308").size());
+    EXPECT_TRUE(sc.world.cloud.lines("\"kind\": \"raw\"").empty()) << "the cloud could not read a message";
+}
 
-    // Audio only: one "pcm" unit under a key of its own, no video in the
-    // header. The store refuses every try of the first one: that message is
-    // dropped whole, never announced, and the next one goes out.
-    ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_uninit());
-    ASSERT_EQ(OPRT_OK, ravu_ipc_video_msg_init(&m, MSG_AUDIO_ONLY, 2));
-    world.store.state("storage", R"({"put_faults":[{"prefix":".pcm","status":500,"times":3}]})");
-    ASSERT_NO_FATAL_FAILURE(record_paced(w, nullptr, 0));
-    ASSERT_TRUE(ravu_test::wait_until([] { return video_msg_status() == VIDEO_MSG_READY; }));
-    const int64_t audioMs = static_cast<int64_t>(cstest::FakeTime::now.load());
-    ASSERT_NO_FATAL_FAILURE(record_paced(w, nullptr, 0));
-    const std::string spoken = notifytest::raw_dp(world.cloud, NOTIFY_DP_GENERIC, 2);
-    EXPECT_EQ(2U, world.cloud.lines("\"185\"").size()) << "the refused message was announced";
+// Audio only: one "pcm" unit under a key of its own, no video in the header.
+// The store refuses every try of the first one: that message is dropped
+// whole, never announced, and the next one goes out.
+TEST(VideoMsgSlow, AudioOnlyMessageGoesOutAfterOneTheStoreRefused)
+{
+    if (ran_in_own_namespace()) {
+        return;
+    }
+    Scene sc;
+    ASSERT_NO_FATAL_FAILURE(sc.up(MSG_AUDIO_ONLY, 2));
+    std::string spoken;
+    std::vector<std::pair<std::string, std::string>> afiles;
+    int64_t audioMs = 0;
+    ASSERT_NO_FATAL_FAILURE(sc.audio_message_after_a_refused_one(2, 1, spoken, afiles, audioMs));
+    EXPECT_EQ(1U, sc.world.cloud.lines("\"185\"").size()) << "the refused message was announced";
     apitest::Json amsg(cJSON_Parse(spoken.c_str()));
     EXPECT_EQ("audio", apitest::text_of(amsg.get(), "type"));
-    const auto afiles = notifytest::files_of(spoken);
-    ASSERT_EQ(1U, afiles.size()) << spoken;
     const auto& [audioPath, audioKey] = afiles[0];
     EXPECT_TRUE(ends_with(audioPath, ".pcm")) << audioPath;
     ASSERT_EQ(16U, audioKey.size());
-    EXPECT_NE(mediaKey, audioKey);
-    const std::string sound = world.object(audioPath);
+    const std::string sound = sc.world.object(audioPath);
     const cstest::MediaHeader ahead = cstest::read_media_header(sound);
     EXPECT_EQ(0, ahead["vType"]);
     EXPECT_EQ(0, ahead["vFrameNum"]);
@@ -196,10 +261,31 @@ TEST(VideoMsgSlow, LeftMessageReachesTheStoreAndDecodesAsTheFedFrames)
     ASSERT_TRUE(a.error.empty()) << a.error;
     EXPECT_EQ(0U, a.videoRecords);
     EXPECT_GE(a.audio.size(), 20U * 320); // most of the one whole second, whatever the load
-    EXPECT_NE(std::string::npos, w.audio().find(a.audio)) << "the stored audio is not the fed tone";
+    EXPECT_NE(std::string::npos, sc.w->audio().find(a.audio)) << "the stored audio is not the fed tone";
     EXPECT_LE(static_cast<int64_t>(a.lastTs) - audioMs, 2000 + 40) << "longer than asked";
+}
 
-    // No key, nor the store's secret or token, went into the log.
+// Each message, and each of its files, has a key of its own; no key, nor the
+// store's secret or token, goes into the log.
+TEST(VideoMsgSlow, EachFileHasItsOwnKeyAndNoKeyIsLogged)
+{
+    if (ran_in_own_namespace()) {
+        return;
+    }
+    Scene sc;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> files;
+    ASSERT_NO_FATAL_FAILURE(sc.up_with_a_message(message, files));
+    std::string spoken;
+    std::vector<std::pair<std::string, std::string>> afiles;
+    int64_t audioMs = 0;
+    ASSERT_NO_FATAL_FAILURE(sc.audio_message_after_a_refused_one(2, 2, spoken, afiles, audioMs));
+    const std::string& picKey = files[0].second;
+    const std::string& mediaKey = files[1].second;
+    const std::string& audioKey = afiles[0].second;
+    EXPECT_NE(picKey, mediaKey);
+    EXPECT_NE(mediaKey, audioKey);
+
     const std::string text = mqctest::log_text();
     ASSERT_NE(std::string::npos, text.find("START TO upload")) << "the capture missed the message";
     for (const std::string& key :

@@ -16,6 +16,7 @@
 #include "common/file_util.h"
 #include "common/subprocess.h"
 #include "common/talk_audio.h"
+#include "common/wait_until.h"
 #include "media_emu_test_support.h"
 #include "platform/media/acodec.h"
 #include "platform/media/device_io.h"
@@ -296,11 +297,8 @@ TEST_F(MediaAudioEmulator, OverrunKeepsTheNewestFrames)
     Up();
     StartAi(2);
     AUDIO_FRAME_S f;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (mpi_emu_audio().ai[0].chn[0].delivered < 6 && std::chrono::steady_clock::now() < deadline) {
-        // Waiting for the capture timer: a GetFrame with time-out would take frames.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Waiting for the capture timer: a GetFrame with time-out would take frames.
+    ravu_test::wait_until([] { return mpi_emu_audio().ai[0].chn[0].delivered >= 6; });
     mpi_emu_set_ai_stall(true);
     const MpiEmuAiChn st = mpi_emu_audio().ai[0].chn[0];
     ASSERT_GE(st.delivered, 6u);

@@ -1,5 +1,6 @@
 #include "platform/device_path.h"
 #include "platform/mono_clock.h"
+#include "platform/plat_log.h"
 #include "platform/resolver.h"
 #include "platform/secure_random.h"
 #include "platform/settings.h"
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -102,6 +104,60 @@ TEST(Settings, OverrideEnvironmentFileAndDefault)
     EXPECT_EQ(plat_setting_set("", "x"), -2);
     unsetenv("RAVU_SETTING_KV_KEY");
     plat_setting_reset();
+}
+
+// A numeric setting is whole decimal digits up to its bound; anything else
+// gives the default and one refusal line that names the setting.
+struct UintRow {
+    const char* value;
+    unsigned long max;
+    unsigned long want; // the default is 7
+    bool refused;
+};
+
+class SettingUint : public ::testing::TestWithParam<UintRow>
+{
+};
+
+std::vector<std::string> g_plat_lines;
+
+TEST_P(SettingUint, WholeDigitsWithinTheBoundOrTheDefault)
+{
+    const UintRow& r = GetParam();
+    plat_setting_reset();
+    ASSERT_EQ(plat_setting_set("test.number", r.value), 0);
+    g_plat_lines.clear();
+    plat_log_set_sink([](const char*, int, const char* text) { g_plat_lines.emplace_back(text); });
+    EXPECT_EQ(r.want, plat_setting_uint("test.number", 7, r.max));
+    plat_log_set_sink(nullptr);
+    ASSERT_EQ(r.refused ? 1u : 0u, g_plat_lines.size());
+    if (r.refused) {
+        EXPECT_NE(std::string::npos, g_plat_lines[0].find("test.number")) << g_plat_lines[0];
+    }
+    plat_setting_reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SettingUint,
+                         ::testing::Values(UintRow{"0", 255, 0, false}, UintRow{"255", 255, 255, false},
+                                           UintRow{"0042", 255, 42, false}, UintRow{"256", 255, 7, true},
+                                           UintRow{"3", 2, 7, true}, UintRow{"2", 2, 2, false},
+                                           UintRow{"4294967295", 4294967295UL, 4294967295UL, false},
+                                           UintRow{"4294967296", 4294967295UL, 7, true},
+                                           UintRow{"99999999999999999999999", 4294967295UL, 7, true},
+                                           UintRow{"", 255, 7, true}, UintRow{"-1", 255, 7, true},
+                                           UintRow{"+1", 255, 7, true}, UintRow{" 1", 255, 7, true},
+                                           UintRow{"1 ", 255, 7, true}, UintRow{"1e2", 255, 7, true},
+                                           UintRow{"0x10", 255, 7, true}, UintRow{"12abc", 255, 7, true}));
+
+// Unset, the default is taken without a line.
+TEST(Settings, UnsetNumberIsTheDefaultWithoutALine)
+{
+    plat_setting_reset();
+    g_plat_lines.clear();
+    plat_log_set_sink([](const char*, int, const char* text) { g_plat_lines.emplace_back(text); });
+    EXPECT_EQ(100u, plat_setting_uint("test.unset_number", 100, 255));
+    plat_log_set_sink(nullptr);
+    EXPECT_TRUE(g_plat_lines.empty());
 }
 
 } // namespace

@@ -253,11 +253,6 @@ VOID_T IPC_APP_report_sd_format_status(INT_T percent)
     AppReportValue(117, percent);
 }
 
-VOID_T IPC_APP_report_sd_status_changed(INT_T status)
-{
-    AppReportValue(110, status);
-}
-
 VOID_T handle_DP_ALARM_ZONE_DRAW(const QZ_OBJ_DP_S* dp)
 {
     if (dp == nullptr) {
@@ -340,14 +335,6 @@ VOID_T handle_DP_patrol_state(const QZ_OBJ_DP_S*)
 VOID_T handle_DP_RESERVED(const QZ_OBJ_DP_S*)
 {
     PR_RAW_ERR("error! not implememt yet.");
-}
-
-VOID_T IPC_APP_update_battery_status(VOID_T)
-{
-    PR_RAW_INFO("current power mode:%s", "1");
-    AppReportEnumText(146, "1");
-    PR_RAW_INFO("current battery percent:%d", kBatteryPercent);
-    AppReportValue(145, kBatteryPercent);
 }
 
 VOID_T handle_DP_ELECTRICITY(const QZ_OBJ_DP_S*)

@@ -45,10 +45,8 @@ VOID_T handle_DP_LOWELECTRIC(const QZ_OBJ_DP_S* dp);
 // The bool check: the value, -1 without one, -2 of another type or range.
 INT_T check_dp_bool_invalid(const QZ_OBJ_DP_S* dp);
 
-VOID_T IPC_APP_update_battery_status(VOID_T);
 // Progress 0 to 100 of the SD format job: reported, and what a read of 117 gives.
 VOID_T IPC_APP_report_sd_format_status(INT_T percent);
-VOID_T IPC_APP_report_sd_status_changed(INT_T status);
 VOID_T IPC_APP_report_sd_storage(VOID_T);
 
 // Intercom rows.

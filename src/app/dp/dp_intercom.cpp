@@ -19,6 +19,7 @@
 #include "base/log/log.h"
 #include "base/outside_text/json_int.h"
 #include "base/outside_text/log_esc.h"
+#include "base/util/json_ptr.h"
 
 namespace
 {
@@ -26,15 +27,6 @@ namespace
 // Live video held back 1.25 s after a switch (10 ms ticks).
 constexpr uint16_t kSwitchHoldTicks = 125;
 constexpr HI_U16 kOverlayDisplayTicks = 200;
-
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-struct TextDeleter {
-    void operator()(char* p) const { cJSON_free(p); }
-};
 
 BYTE_T CurrentDoor()
 {
@@ -133,7 +125,7 @@ void RenameChannels(const cJSON* root)
 
 INT_T ChannelStatusText(INT_T cc, CHAR_T* out, size_t out_size)
 {
-    JsonPtr root(cJSON_CreateObject());
+    CjsonPtr root(cJSON_CreateObject());
     if (!root) {
         return -1;
     }
@@ -149,7 +141,7 @@ INT_T ChannelStatusText(INT_T cc, CHAR_T* out, size_t out_size)
         cJSON_AddStringToObject(ch, "n", name);
         cJSON_AddItemToArray(chs, ch);
     }
-    std::unique_ptr<char, TextDeleter> json(cJSON_PrintUnformatted(root.get()));
+    std::unique_ptr<char, CjsonTextFree> json(cJSON_PrintUnformatted(root.get()));
     if (!json) {
         return -1;
     }
@@ -191,7 +183,7 @@ VOID_T IPC_APP_upload_all_status(VOID_T)
 
 VOID_T ChangeChannel(const CHAR_T* json_text)
 {
-    JsonPtr root(cJSON_Parse(json_text != nullptr ? json_text : ""));
+    CjsonPtr root(cJSON_Parse(json_text != nullptr ? json_text : ""));
     if (!root) {
         JsonError();
         return;

@@ -13,14 +13,4 @@ VOID_T Video_UnInit(VOID_T)
     SAMPLE_COMM_VIDEO_Stop();
 }
 
-INT_T SetVPSSPara(VOID_T)
-{
-    return SAMPLE_COMM_VIDEO_SetVpssLayout() == HI_SUCCESS ? 0 : -1;
-}
-
-INT_T SetVENCPara(VOID_T)
-{
-    return SAMPLE_COMM_VIDEO_StartVenc() == HI_SUCCESS ? 0 : -1;
-}
-
 VOID_T CtrVENC(INT_T /*on*/) {}

@@ -10,9 +10,5 @@
 INT_T Video_Init(UINT_T width, UINT_T height, VOID_T* vi_config);
 // Stream thread, overlays, binds, encoders, processing group and input, stopped.
 VOID_T Video_UnInit(VOID_T);
-// The processing layout for the stored input size. 0 or -1.
-INT_T SetVPSSPara(VOID_T);
-// Encoders, snapshot channel, binds and stream thread. 0 or -1.
-INT_T SetVENCPara(VOID_T);
 // Called on live start, stop and after a rebuild with viewers; nothing to do.
 VOID_T CtrVENC(INT_T on);

@@ -50,25 +50,6 @@ OPERATE_RET hwl_bnw_get_ip(NW_IP_S* ip)
     return hwl_get_local_ip_info(NET_WIRED_IF, ip);
 }
 
-OPERATE_RET hwl_bnw_set_station_connect(const CHAR_T* /*ssid*/, const CHAR_T* /*passwd*/)
-{
-    return OPRT_COM_ERROR;
-}
-
-INT_T hwl_bnw_need_wifi_cfg(VOID_T)
-{
-    return 0;
-}
-
-OPERATE_RET hwl_bnw_station_get_conn_ap_rssi(SCHAR_T* rssi)
-{
-    if (rssi == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
-    *rssi = 99;
-    return OPRT_OK;
-}
-
 OPERATE_RET hwl_bnw_get_mac(NW_MAC_S* mac)
 {
     if (mac == nullptr) {
@@ -87,11 +68,6 @@ OPERATE_RET hwl_bnw_get_mac(NW_MAC_S* mac)
     PR_DEBUG("WIRE Get MAC %02X-%02X-%02X-%02X-%02X-%02X", mac->mac[0], mac->mac[1], mac->mac[2], mac->mac[3],
              mac->mac[4], mac->mac[5]);
     return OPRT_OK;
-}
-
-OPERATE_RET hwl_bnw_set_mac(const NW_MAC_S* mac)
-{
-    return mac == nullptr ? OPRT_INVALID_PARM : OPRT_OK;
 }
 
 PLAT_ARGV NetWiredDhcpArgv(VOID_T)

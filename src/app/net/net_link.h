@@ -12,11 +12,7 @@
 // read), -1 without a socket.
 INT_T hwl_bnw_station_conn(VOID_T);
 OPERATE_RET hwl_bnw_get_ip(NW_IP_S* ip);
-OPERATE_RET hwl_bnw_set_station_connect(const CHAR_T* ssid, const CHAR_T* passwd); // always -1
-INT_T hwl_bnw_need_wifi_cfg(VOID_T);                                               // always 0
-OPERATE_RET hwl_bnw_station_get_conn_ap_rssi(SCHAR_T* rssi);                       // always 99
 OPERATE_RET hwl_bnw_get_mac(NW_MAC_S* mac);
-OPERATE_RET hwl_bnw_set_mac(const NW_MAC_S* mac);
 
 // The port's DHCP client as start-up starts it when the cable is in (udhcpc
 // on its default interface, NET_WIRED_IF).

@@ -35,7 +35,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -60,7 +59,8 @@ constexpr const char* kFirstFrameLogSetting = "intercom.first_frame_log";
 // The pause for eth0 to come up after its MAC is set (the second, before the
 // DHCP client, is half of it). A host run with no real link may shorten it.
 constexpr const char* kLinkWaitSetting = "intercom.link_wait_ms";
-constexpr INT_T kLinkWaitMs = 4000;
+constexpr UINT_T kLinkWaitMs = 4000;
+constexpr UINT_T kLinkWaitMaxMs = 600000;
 
 std::atomic<AUDIO_SOUND_MODE_E> g_enSoundmode{AUDIO_SOUND_MODE_MONO};
 std::atomic<bool> g_torn_down{false};
@@ -146,14 +146,6 @@ VOID_T remove_stale(const char* device_path)
 BOOL_T signal_recorded(VOID_T)
 {
     return AppSignalPending() != 0 ? TRUE : FALSE;
-}
-
-INT_T setting_int(const char* name, INT_T fallback)
-{
-    const std::string text = plat_setting(name, std::to_string(fallback));
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    return end != text.c_str() && *end == '\0' ? static_cast<INT_T>(v) : fallback;
 }
 
 // The video memory: one-buffer encoder streams, the input's picture size and
@@ -271,9 +263,10 @@ BOOL_T ravuInit(VOID_T)
     remove_stale(NET_CHANGE_MARKER);
     SetFwVersion();
     const std::string token = plat_setting(kStartTokenSetting, "");
-    IPC_APP_Init_SDK(setting_int(kStartModeSetting, 1), token.c_str());
-    SetLogManageAttr(setting_int(kLogLevelSetting, LOG_LEVEL_ERR));
-    if (setting_int(kFirstFrameLogSetting, 0) != 0) {
+    IPC_APP_Init_SDK(static_cast<INT_T>(plat_setting_uint(kStartModeSetting, 1, 2)), token.c_str());
+    SetLogManageAttr(
+        static_cast<LOG_LEVEL>(plat_setting_uint(kLogLevelSetting, LOG_LEVEL_ERR, LOG_LEVEL_TRACE)));
+    if (plat_setting_uint(kFirstFrameLogSetting, 0, 1) != 0) {
         AddModuleLevel(RTC_FIRST_FRAME_MODULE, LOG_LEVEL_DEBUG);
     }
     while (IPC_APP_Wait_Cloud_Online(1) == FALSE) {
@@ -302,11 +295,12 @@ INT_T SAMPLE_VIO_BT656_KAVOT(VOID_T)
     run_tool({"ifconfig", "eth0", "up"});
     call_op(g_ops.set_mac, "set_mac", OPRT_COM_ERROR);
     run_tool({"ifconfig", "eth0", "up"});
-    const INT_T link_wait = std::max(0, setting_int(kLinkWaitSetting, kLinkWaitMs));
-    sleep_ms(static_cast<UINT_T>(link_wait));
+    const auto link_wait =
+        static_cast<UINT_T>(plat_setting_uint(kLinkWaitSetting, kLinkWaitMs, kLinkWaitMaxMs));
+    sleep_ms(link_wait);
     PR_RAW_INFO("hwl_bnw_station_conn()\t%d", call_op(g_ops.wired_link, "wired_link", 0));
     if (call_op(g_ops.wired_link, "wired_link", 0) == 1) {
-        sleep_ms(static_cast<UINT_T>(link_wait / 2));
+        sleep_ms(link_wait / 2);
         st->ConnectType = 1;
         NetExec(NetWiredDhcpArgv(), nullptr, TRUE);
     } else {

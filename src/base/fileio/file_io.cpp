@@ -152,15 +152,6 @@ long fio_size(FILE* f)
     return std::ftell(f);
 }
 
-INT_T fio_flush(FILE* f)
-{
-    FIO_CALL_S call{FIO_OP_FLUSH, nullptr, nullptr, nullptr, f, 0, FALSE, 0};
-    if (ask(seam(), &call) != FIO_GO) {
-        return -1;
-    }
-    return std::fflush(f) == 0 ? 0 : -1;
-}
-
 INT_T fio_fsync(FILE* f)
 {
     const FIO_SEAM_S* s = seam();

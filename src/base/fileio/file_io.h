@@ -41,7 +41,6 @@ UINT_T fio_write(FILE* f, const VOID_T* buf, UINT_T len);
 INT_T fio_seek(FILE* f, long off, INT_T whence);
 // Size of the open file, or -1 (counted as a seek).
 long fio_size(FILE* f);
-INT_T fio_flush(FILE* f);
 // Flushes stdio buffers and the file's data to the medium; 0 or -1.
 INT_T fio_fsync(FILE* f);
 // Makes the entries of a directory durable (after a create or rename); 0 or -1.

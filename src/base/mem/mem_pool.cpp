@@ -308,36 +308,3 @@ UINT_T SysMemPoolBlkSize(const void* ptr)
     const MEM_PARTITION* part = find_holder(pool, ptr);
     return part != nullptr ? part->memBlkSize : 0;
 }
-
-VOID_T ShowSysMemPoolInfo(VOID_T)
-{
-    MEM_POOL_MANAGE* pool = current_pool();
-    if (pool == nullptr) {
-        return;
-    }
-    // Copied under the mutex, printed after it: the log manager allocates too.
-    struct Row {
-        void *begin, *end, *freeList;
-        UINT_T blkSize, nBlks, nFree;
-    };
-    std::array<Row, 16> rows{};
-    size_t n = 0;
-    {
-        std::lock_guard<std::mutex> lock(s_mem.partitions);
-        for (const MEM_PARTITION* p = pool->listHead; p != nullptr && n < rows.size(); p = p->next) {
-            rows[n++] =
-                Row{p->pMemAddr, p->pMemAddrEnd, p->pMemFreeList, p->memBlkSize, p->memNBlks, p->memNFree};
-        }
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const Row& r = rows[i];
-        PR_RAW_INFO("mem partition index:%d", static_cast<int>(i));
-        PR_RAW_INFO("begin:%p", r.begin);
-        PR_RAW_INFO("end:%p", r.end);
-        PR_RAW_INFO("pMemFreeList:%p", r.freeList);
-        PR_RAW_INFO("memBlkSize:%d", static_cast<int>(r.blkSize));
-        PR_RAW_INFO("memNBlks:%d", static_cast<int>(r.nBlks));
-        PR_RAW_INFO("memNFree:%d", static_cast<int>(r.nFree));
-        PR_RAW_INFO("***********************************");
-    }
-}

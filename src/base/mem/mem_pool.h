@@ -23,7 +23,6 @@ void* MemBlockGet(MEM_PARTITION* pMemPart, OPERATE_RET* pRet);
 OPERATE_RET MemBlockPut(MEM_PARTITION* pMemPart, void* pblk);
 OPERATE_RET MemPartitionDelete(MEM_PARTITION* pMemPart);
 VOID_T SysMemoryPoolDelete(VOID_T);
-VOID_T ShowSysMemPoolInfo(VOID_T);
 
 // Diagnostics. One partition of the pool as the pool sees it now.
 typedef struct {

@@ -99,11 +99,6 @@ INT_T unw_connect(INT_T fd, UNW_IP_ADDR_T addr, USHORT_T port)
     return connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
 }
 
-INT_T unw_connect_raw(INT_T fd, const struct sockaddr* addr, INT_T len)
-{
-    return connect(fd, addr, static_cast<socklen_t>(len));
-}
-
 INT_T unw_bind(INT_T fd, UNW_IP_ADDR_T addr, USHORT_T port)
 {
     if (fd < 0) {

@@ -66,7 +66,6 @@ INT_T unw_get_errno(VOID_T);
 
 INT_T unw_socket_create(UNW_PROTOCOL_TYPE type);
 INT_T unw_connect(INT_T fd, UNW_IP_ADDR_T addr, USHORT_T port);
-INT_T unw_connect_raw(INT_T fd, const struct sockaddr* addr, INT_T len);
 INT_T unw_bind(INT_T fd, UNW_IP_ADDR_T addr, USHORT_T port);
 INT_T unw_socket_bind(INT_T fd, const CHAR_T* ip);
 INT_T unw_listen(INT_T fd, INT_T backlog);

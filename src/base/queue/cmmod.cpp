@@ -42,13 +42,6 @@ OPERATE_RET cmmod_init(VOID_T)
     return ret;
 }
 
-OPERATE_RET cmmod_release(VOID_T)
-{
-    std::lock_guard<std::mutex> guard(s_cmmod.init_lock);
-    MODULE_HANDLE mod = s_cmmod.module.exchange(nullptr, std::memory_order_acq_rel);
-    return mod == nullptr ? OPRT_OK : ReleaseModule(mod);
-}
-
 OPERATE_RET cmmod_get_free_msgid(MSG_ID* msgid)
 {
     return ModuleGetFreeMsgId(cmmod(), msgid);

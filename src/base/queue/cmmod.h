@@ -8,7 +8,6 @@
 #include "base/queue/module.h"
 
 OPERATE_RET cmmod_init(VOID_T);
-OPERATE_RET cmmod_release(VOID_T);
 OPERATE_RET cmmod_get_free_msgid(MSG_ID* msgid);
 OPERATE_RET cmmod_reg_msgcb(MSG_ID msgid, MSG_CALLBACK msg_cb);
 OPERATE_RET cmmod_unreg_msgcb(MSG_ID msgid);

@@ -266,12 +266,6 @@ OPERATE_RET CreateMsgQueAndInit(MSG_QUE_HANDLE* pMsgQueHandle)
     return OPRT_OK;
 }
 
-OPERATE_RET AddMsgNodeToQueue(MSG_QUE_HANDLE q, MSG_ID msgID, P_MSG_DATA pMsgData, MSG_DATA_LEN msgDataLen,
-                              MSG_TYPE msgType)
-{
-    return add_node(q, msgID, pMsgData, msgDataLen, msgType, false);
-}
-
 OPERATE_RET PostMessage(MSG_QUE_HANDLE q, MSG_ID msgID, P_MSG_DATA pMsgData, MSG_DATA_LEN msgDataLen)
 {
     return post(q, msgID, pMsgData, msgDataLen, NORMAL_MESSAGE, false);

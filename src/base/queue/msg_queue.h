@@ -45,8 +45,6 @@ typedef struct s_tm_msg {
 } TM_MSG_S;
 
 OPERATE_RET CreateMsgQueAndInit(MSG_QUE_HANDLE* pMsgQueHandle);
-OPERATE_RET AddMsgNodeToQueue(MSG_QUE_HANDLE msgQueHandle, MSG_ID msgID, P_MSG_DATA pMsgData,
-                              MSG_DATA_LEN msgDataLen, MSG_TYPE msgType);
 OPERATE_RET PostMessage(MSG_QUE_HANDLE msgQueHandle, MSG_ID msgID, P_MSG_DATA pMsgData,
                         MSG_DATA_LEN msgDataLen);
 OPERATE_RET PostInstancyMsg(MSG_QUE_HANDLE msgQueHandle, MSG_ID msgID, P_MSG_DATA pMsgData,

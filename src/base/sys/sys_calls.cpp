@@ -21,11 +21,6 @@ SYS_TICK_T GetSystemTickCount(VOID_T)
     return static_cast<SYS_TICK_T>(plat_tick_ms());
 }
 
-UINT_T GetTickRateMs(VOID_T)
-{
-    return 1;
-}
-
 VOID_T SystemSleep(TIME_MS msTime)
 {
     if (msTime / 1000 != 0) {
@@ -36,13 +31,6 @@ VOID_T SystemSleep(TIME_MS msTime)
     }
 }
 
-BOOL_T SystemIsrStatus(VOID_T)
-{
-    return FALSE;
-}
-
-VOID_T SystemReset(VOID_T) {}
-
 void* SysMalloc(size_t reqSize)
 {
     return std::malloc(reqSize);
@@ -51,11 +39,6 @@ void* SysMalloc(size_t reqSize)
 VOID_T SysFree(void* pReqMem)
 {
     std::free(pReqMem);
-}
-
-INT_T SysGetHeapSize(VOID_T)
-{
-    return -1;
 }
 
 CHAR_T* GetSerialNo(VOID_T)

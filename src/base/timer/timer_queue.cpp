@@ -181,13 +181,6 @@ OPERATE_RET GetIdleTimerId(TIMER_QUE_HANDLE q, TIMER_ID* pTimerID)
     return OPRT_OK;
 }
 
-TIMER_ID GetIdleTimerIdRapid(TIMER_QUE_HANDLE q)
-{
-    TIMER_ID id = 0;
-    GetIdleTimerId(q, &id);
-    return id;
-}
-
 OPERATE_RET AddTimerToQueue(TIMER_QUE_HANDLE q, TIME_MS timeCycle, P_TIMER_FUNC pTimerFunc, TIMER_ID timerID,
                             void* pTimerArg)
 {

@@ -29,7 +29,6 @@ typedef struct TIMER_QUE_S* TIMER_QUE_HANDLE;
 
 OPERATE_RET CreateTimerQueAndInit(TIMER_QUE_HANDLE* pTimerQueHandle);
 OPERATE_RET GetIdleTimerId(TIMER_QUE_HANDLE timerQueHandle, TIMER_ID* pTimerID);
-TIMER_ID GetIdleTimerIdRapid(TIMER_QUE_HANDLE timerQueHandle);
 OPERATE_RET AddTimerToQueue(TIMER_QUE_HANDLE timerQueHandle, TIME_MS timeCycle, P_TIMER_FUNC pTimerFunc,
                             TIMER_ID timerID, void* pTimerArg);
 // Picks the next id and adds the timer under one lock, so that concurrent adders

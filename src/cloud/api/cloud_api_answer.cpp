@@ -11,6 +11,7 @@
 #include "base/outside_text/json_text.h"
 #include "base/outside_text/log_esc.h"
 #include "base/time/uni_time.h"
+#include "base/util/json_ptr.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_sign.h"
 #include "platform/mono_clock.h"
@@ -44,10 +45,7 @@ constexpr UINT_T kAnswerRttMaxMs = 10000;
 
 using Buffer = std::unique_ptr<BYTE_T, PoolFree>;
 
-struct JsonFree {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonFree>;
+using Json = CjsonPtr;
 
 // The whole body, NUL-terminated, in *out.
 OPERATE_RET collect_body(HTTP_INF_H_S* h, Buffer* out)

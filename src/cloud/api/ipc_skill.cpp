@@ -52,13 +52,3 @@ OPERATE_RET ipc_http_active_fill_skill_param_cb(CHAR_T** text)
     *text = out;
     return OPRT_OK;
 }
-
-VOID_T iot_http_active_parse_skill_cb(const cJSON* skill)
-{
-    const cJSON* p2p = cJSON_GetObjectItem(skill, "p2pId");
-    if (!cJSON_IsString(p2p)) {
-        PR_DEBUG("no skill_result return");
-        return;
-    }
-    PR_DEBUG("skillResult p2pId:[%s]", log_esc(p2p->valuestring).s);
-}

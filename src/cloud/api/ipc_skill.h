@@ -12,5 +12,3 @@
 OPERATE_RET ipc_http_fill_skills_cb(CHAR_T* buf, UINT_T len);
 // *text = {\"type\":4,\"skill\":<skill text>} in a new Malloc buffer (Free it).
 OPERATE_RET ipc_http_active_fill_skill_param_cb(CHAR_T** text);
-// Logs the activation answer's "skillResult"."p2pId".
-VOID_T iot_http_active_parse_skill_cb(const cJSON* skill);

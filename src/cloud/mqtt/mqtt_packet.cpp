@@ -402,16 +402,6 @@ USHORT_T mqtt_parse_pub_topic_ptr(const BYTE_T* buf, const BYTE_T** topic_ptr)
     return read_u16(buf + 1 + n);
 }
 
-USHORT_T mqtt_parse_pub_topic(const BYTE_T* buf, BYTE_T* topic)
-{
-    const BYTE_T* ptr = nullptr;
-    const USHORT_T len = mqtt_parse_pub_topic_ptr(buf, &ptr);
-    if (ptr != nullptr && len != 0) {
-        std::memcpy(topic, ptr, len);
-    }
-    return len;
-}
-
 UINT_T mqtt_parse_pub_msg_ptr(const BYTE_T* buf, const BYTE_T** msg_ptr)
 {
     if (MQTTParseMessageType(buf) != MQTT_MSG_PUBLISH) {
@@ -426,16 +416,6 @@ UINT_T mqtt_parse_pub_msg_ptr(const BYTE_T* buf, const BYTE_T** msg_ptr)
     const size_t frame_len = 1 + n + mqtt_parse_rem_len(buf);
     *msg_ptr = buf + offset;
     return static_cast<UINT_T>(frame_len - offset);
-}
-
-UINT_T mqtt_parse_publish_msg(const BYTE_T* buf, BYTE_T* msg)
-{
-    const BYTE_T* ptr = nullptr;
-    const UINT_T len = mqtt_parse_pub_msg_ptr(buf, &ptr);
-    if (ptr != nullptr && len != 0) {
-        std::memcpy(msg, ptr, len);
-    }
-    return len;
 }
 
 bool mqtt_check_publish(const BYTE_T* buf, size_t frame_len)

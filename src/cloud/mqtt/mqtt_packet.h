@@ -78,9 +78,7 @@ BYTE_T mqtt_num_rem_len_bytes(const BYTE_T* buf);
 UINT_T mqtt_parse_rem_len(const BYTE_T* buf);
 USHORT_T mqtt_parse_msg_id(const BYTE_T* buf);
 USHORT_T mqtt_parse_pub_topic_ptr(const BYTE_T* buf, const BYTE_T** topic_ptr);
-USHORT_T mqtt_parse_pub_topic(const BYTE_T* buf, BYTE_T* topic);
 UINT_T mqtt_parse_pub_msg_ptr(const BYTE_T* buf, const BYTE_T** msg_ptr);
-UINT_T mqtt_parse_publish_msg(const BYTE_T* buf, BYTE_T* msg);
 
 // True when the frame of frame_len bytes is a PUBLISH whose remaining length,
 // topic and packet id lie inside it, so that the parsers above stay in bounds.

@@ -137,11 +137,6 @@ OPERATE_RET sf_start_sync_obj_dp(VOID_T)
     return OPRT_OK;
 }
 
-VOID_T sf_inc_serial_no(VOID_T)
-{
-    (void)sf_get_serial_no();
-}
-
 DP_CNTL_S* sf_find_dp(DEV_CNTL_N_S* node, INT_T id)
 {
     for (int i = 0; node != nullptr && id >= 0 && id <= 255 && i < node->dp_num; ++i) {

@@ -60,7 +60,6 @@ VOID_T sf_set_inline_cmds(BOOL_T on);
 // Either array may be NULL; the trees stay the caller's.
 OPERATE_RET sf_respone_obj_dp_query(cJSON* cid_arr, cJSON* dpid_arr);
 UINT_T sf_get_serial_no(VOID_T);
-VOID_T sf_inc_serial_no(VOID_T);
 // The not yet confirmed values of a node as a DP object (wrapped as a report
 // text with add_dev_id); *pack_over says whether every DP fitted. Free it.
 CHAR_T* sf_pack_local_obj_dp_data(DEV_CNTL_N_S* node, UINT_T max_len, BOOL_T add_dev_id, BOOL_T* pack_over,

@@ -217,16 +217,6 @@ OPERATE_RET ravu_iot_set_wf_gw_prod_info(const WF_GW_PROD_INFO_S* info)
     return wd_dev_if_delete_all();
 }
 
-OPERATE_RET ravu_iot_set_wf_gw_debug_info(const VOID_T*)
-{
-    return OPRT_OK;
-}
-
-OPERATE_RET ravu_iot_set_user_def_ap_if(const CHAR_T* ssid, const CHAR_T* passwd)
-{
-    return set_user_def_ap_if(ssid, passwd);
-}
-
 OPERATE_RET ravu_iot_gw_wf_user_cfg(const CHAR_T* ssid, const CHAR_T* passwd, const CHAR_T* token)
 {
     return gw_wifi_user_cfg(ssid, passwd, token);
@@ -255,11 +245,6 @@ OPERATE_RET iot_wf_gw_unactive_custom_mode(INT_T mode)
         return OPRT_COM_ERROR;
     }
     return ravu_iot_wf_gw_unactive();
-}
-
-OPERATE_RET iot_gw_user_token_bind(const CHAR_T* token)
-{
-    return gw_user_token_bind(token);
 }
 
 VOID_T ravu_iot_nw_stat_monitor_tick(VOID_T)
@@ -301,17 +286,7 @@ OPERATE_RET ravu_iot_reg_get_wf_nw_stat_cb_params(GET_WF_NW_STAT_CB cb, INT_T mi
     return sys_start_timer(gw->nw_stat_moni_tm, static_cast<TIME_MS>(min_interval_s) * 1000, TIMER_CYCLE);
 }
 
-const CHAR_T* ravu_iot_get_gw_id(VOID_T)
-{
-    return get_gw_cntl()->gw_if.id;
-}
-
 BYTE_T ravu_iot_get_active_stat(VOID_T)
 {
     return get_gw_wsm_stat();
-}
-
-VOID_T ravu_iot_oem_set(BOOL_T oem)
-{
-    gw_oem_set(oem);
 }

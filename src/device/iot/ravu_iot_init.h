@@ -42,13 +42,10 @@ OPERATE_RET ravu_iot_wf_gw_dev_init(GW_WF_CFG_MTHD_SEL cfg, GW_WF_START_MODE sta
 // -2 without uuid or auth key. The same identity again changes nothing;
 // another one is stored and the work state and device records are cleared.
 OPERATE_RET ravu_iot_set_wf_gw_prod_info(const WF_GW_PROD_INFO_S* info);
-OPERATE_RET ravu_iot_set_wf_gw_debug_info(const VOID_T* info);
-OPERATE_RET ravu_iot_set_user_def_ap_if(const CHAR_T* ssid, const CHAR_T* passwd);
 OPERATE_RET ravu_iot_gw_wf_user_cfg(const CHAR_T* ssid, const CHAR_T* passwd, const CHAR_T* token);
 OPERATE_RET ravu_iot_wf_gw_unactive(VOID_T);
 // 2: access point first, 3: smart first, then a local unactivation; other -1.
 OPERATE_RET iot_wf_gw_unactive_custom_mode(INT_T mode);
-OPERATE_RET iot_gw_user_token_bind(const CHAR_T* token);
 
 // Calls cb with the network-status code every min_interval_s seconds when it
 // changed (the first tick always); -2 without a callback.
@@ -56,6 +53,4 @@ OPERATE_RET ravu_iot_reg_get_wf_nw_stat_cb_params(GET_WF_NW_STAT_CB cb, INT_T mi
 // The monitor's tick (its timer's function), for tests that drive it.
 VOID_T ravu_iot_nw_stat_monitor_tick(VOID_T);
 
-const CHAR_T* ravu_iot_get_gw_id(VOID_T);
 BYTE_T ravu_iot_get_active_stat(VOID_T);
-VOID_T ravu_iot_oem_set(BOOL_T oem);

@@ -83,10 +83,6 @@ VOID_T ravu_ipc_mqt_local_ai_cb(IPC_MQT_LOCAL_AI_CB cb)
 {
     s_ctrl.local_ai_cb = cb;
 }
-VOID_T ravu_ipc_wifi_migrate_cb(IPC_MQT_WIFI_MIGRATE_CB cb)
-{
-    s_ctrl.wifi_migrate_cb = cb;
-}
 VOID_T ravu_ipc_moto_msg_callback(IPC_MQT_MOTO_MSG_CB cb)
 {
     s_ctrl.moto_msg_cb = cb;
@@ -302,28 +298,6 @@ INT_T ravu_ipc_moto_msg_parse(cJSON* root)
     const IPC_MQT_MOTO_MSG_CB moto_cb = s_ctrl.moto_msg_cb;
     if (moto_cb != nullptr) {
         moto_cb(data);
-    }
-    return OPRT_OK;
-}
-
-INT_T ravu_ipc_wifi_migrate_parse(cJSON* root)
-{
-    const cJSON* data = mqc_json_obj(root, "data");
-    const CHAR_T* req = mqc_json_str(data, "reqType");
-    if (req == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
-    if (eq(req, "wifiConnect")) {
-        if (mqc_json_str(data, "devId") == nullptr || mqc_json_str(data, "ssid") == nullptr ||
-            mqc_json_str(data, "pwd") == nullptr || mqc_json_str(data, "iv") == nullptr) {
-            return OPRT_INVALID_PARM;
-        }
-    } else if (!eq(req, "wifiList") && !eq(req, "wifiInfo")) {
-        return OPRT_INVALID_PARM;
-    }
-    const IPC_MQT_WIFI_MIGRATE_CB migrate_cb = s_ctrl.wifi_migrate_cb;
-    if (migrate_cb != nullptr) {
-        migrate_cb(req, data);
     }
     return OPRT_OK;
 }

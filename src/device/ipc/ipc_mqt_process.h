@@ -38,7 +38,6 @@ VOID_T ravu_ipc_mqt_doorbell_status_cb(IPC_MQT_DOORBELL_STATUS_CB cb);
 VOID_T ravu_ipc_mqt_rtc_callback(IPC_RTC_MQTT_DATA_CB cb);
 VOID_T ravu_ipc_mqt_cloud_ai_cb(IPC_MQT_ACTION_MODE_CB cb);
 VOID_T ravu_ipc_mqt_local_ai_cb(IPC_MQT_LOCAL_AI_CB cb);
-VOID_T ravu_ipc_wifi_migrate_cb(IPC_MQT_WIFI_MIGRATE_CB cb);
 VOID_T ravu_ipc_moto_msg_callback(IPC_MQT_MOTO_MSG_CB cb);
 // Clears every callback. For tests.
 VOID_T ravu_ipc_mqt_reset_cbs(VOID_T);
@@ -51,5 +50,3 @@ INT_T ravu_ipc_local_ai_data_sync_parse(cJSON* root);
 INT_T ravu_ipc_doorbell_status_parse(cJSON* root);
 INT_T ravu_ipc_rtc_msg_parse(cJSON* root);
 INT_T ravu_ipc_moto_msg_parse(cJSON* root);
-// Built but registered for no protocol.
-INT_T ravu_ipc_wifi_migrate_parse(cJSON* root);

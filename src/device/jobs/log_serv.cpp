@@ -401,11 +401,6 @@ OPERATE_RET log_serv_upload_custom_runstat_log(const CHAR_T* text)
                          "runstat_topic topic is NULL");
 }
 
-MSG_ID get_seq_log_cmmod_msg(VOID_T)
-{
-    return log_serv_ctx().mid_handle_log_seq;
-}
-
 OPERATE_RET get_net_cfg_log_seq(CHAR_T* out, UINT_T out_len)
 {
     if (out == nullptr || out_len == 0) {

@@ -21,10 +21,8 @@ OPERATE_RET log_serv_upload_custom_runstat_log(const CHAR_T* text);
 // (MQTT) repeat, counting from 0; the provisioning one stores the text of the
 // sequences "ap_cfg" and "smt_cfg" in "net_cfg_log".
 VOID_T log_serv_handle_err_log_seq_cb(LOG_SEQ_S* ls, TIME_T timestamp, BYTE_T err_repeat);
-VOID_T log_serv_handle_mqtt_err_log_seq_cb(LOG_SEQ_S* ls, TIME_T timestamp, BYTE_T err_repeat);
 VOID_T log_serv_handle_netcfg_err_log_seq_cb(LOG_SEQ_S* ls, TIME_T timestamp, BYTE_T err_repeat);
 
-MSG_ID get_seq_log_cmmod_msg(VOID_T);
 // The stored provisioning record, with its terminator, into out.
 OPERATE_RET get_net_cfg_log_seq(CHAR_T* out, UINT_T out_len);
 

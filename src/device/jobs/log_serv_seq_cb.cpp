@@ -35,11 +35,6 @@ VOID_T log_serv_handle_err_log_seq_cb(LOG_SEQ_S* ls, TIME_T, BYTE_T err_repeat)
     upload_every(ls, err_repeat, 5);
 }
 
-VOID_T log_serv_handle_mqtt_err_log_seq_cb(LOG_SEQ_S* ls, TIME_T, BYTE_T err_repeat)
-{
-    upload_every(ls, err_repeat, 10);
-}
-
 VOID_T log_serv_handle_netcfg_err_log_seq_cb(LOG_SEQ_S* ls, TIME_T, BYTE_T)
 {
     if (ls == nullptr) {

@@ -17,9 +17,6 @@
 namespace
 {
 
-struct CJsonDelete {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
 constexpr UINT_T kKeyTextMax = 64; // 65 characters or more are refused
 constexpr INT64_T kGroupMaxSecs = 1799;
 
@@ -105,7 +102,7 @@ OPERATE_RET cloud_storage_report_text(CHAR_T* out, UINT_T outLen, UINT_T startTi
     // The source id is outside input: only one well-formed JSON value is
     // inserted, and as cJSON prints it.
     const char* end = nullptr;
-    const std::unique_ptr<cJSON, CJsonDelete> parsed(cJSON_ParseWithOpts(sourceId, &end, 1));
+    const CjsonPtr parsed(cJSON_ParseWithOpts(sourceId, &end, 1));
     if (!parsed) {
         PR_ERR("no data for iot event: source id is not JSON");
         if (out != nullptr && outLen > 0) {
@@ -128,7 +125,7 @@ OPERATE_RET cloud_storage_parse_start_reply(const CHAR_T* reply, BYTE_T key[16])
         PR_ERR("httpc_ipc_cloud_storage_event_notify fail!");
         return OPRT_CLOUD_START_NOTIFY_FAIL;
     }
-    const std::unique_ptr<cJSON, CJsonDelete> root(cJSON_Parse(reply));
+    const CjsonPtr root(cJSON_Parse(reply));
     const cJSON* need = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "needUpdate") : nullptr;
     if (!cJSON_IsNumber(need)) {
         PR_ERR("fail to get value for key needUpdate");

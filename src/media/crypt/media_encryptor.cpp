@@ -8,6 +8,7 @@
 
 #include "base/crypto/md5.h"
 #include "base/log/log.h"
+#include "base/util/json_ptr.h"
 #include "device_core/dc_errno.h"
 #include "device_core/ws_db.h"
 #include "media/cloud_calls/media_cloud.h"
@@ -46,16 +47,12 @@ EncryptorCtl& encryptor_ctl()
     return g_ctl;
 }
 
-struct JsonFree {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-
 // Asks the cloud for the key (no lock needed: it waits on the network).
 OPERATE_RET fetch_key(Key& key)
 {
     cJSON* raw = nullptr;
     const OPERATE_RET rc = media_cloud_storage_key_get(&raw);
-    const std::unique_ptr<cJSON, JsonFree> result(raw);
+    const CjsonPtr result(raw);
     if (rc != OPRT_OK) {
         PR_ERR("get cloud storage encrypt key fails %d", rc);
         return rc;

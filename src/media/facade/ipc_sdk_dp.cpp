@@ -77,9 +77,3 @@ OPERATE_RET ravu_ipc_dp_report_sync(const CHAR_T* dev_id, BYTE_T dp_id, DP_PROP_
     const OPERATE_RET op_ret = build_dp(dp_id, type, pVal, &dp);
     return op_ret != OPRT_OK ? op_ret : dev_report_dp_stat_sync_extend(dev_id, &dp, 1, timeout, TRUE);
 }
-
-OPERATE_RET ravu_ipc_dp_report_raw_sync(const CHAR_T* dev_id, BYTE_T dp_id, BYTE_T* data, UINT_T len,
-                                        UINT_T timeout)
-{
-    return dev_report_dp_raw_sync_extend(dev_id, dp_id, data, len, timeout, TRUE);
-}

@@ -119,21 +119,6 @@ OPERATE_RET ravu_ipc_get_heartbeat_data(BYTE_T* arr, UINT_T* len)
     return ravu_iot_get_heartbeat_data(arr, len);
 }
 
-OPERATE_RET ravu_ipc_get_wakeup_data(BYTE_T* wakeup_data_arr, UINT_T* p_len)
-{
-    return ravu_iot_get_wakeup_data(wakeup_data_arr, p_len);
-}
-
-OPERATE_RET ravu_ipc_book_wakeup_topic(VOID_T)
-{
-    return ravu_iot_book_wakeup_topic();
-}
-
-INT_T ravu_ipc_get_mqtt_socket_fd(VOID_T)
-{
-    return ravu_iot_get_mqtt_socket_fd();
-}
-
 OPERATE_RET ravu_ipc_set_log_attr(INT_T log_level, const CHAR_T* file)
 {
     (void)file; // not applied: see the header
@@ -143,14 +128,4 @@ OPERATE_RET ravu_ipc_set_log_attr(INT_T log_level, const CHAR_T* file)
 OPERATE_RET ravu_ipc_send_custom_mqtt_msg(UINT_T protocol, const CHAR_T* p_data)
 {
     return ravu_iot_send_custom_mqtt_msg(protocol, p_data);
-}
-
-VOID_T ravu_ipc_register_extern_gethostbyname(FUNC_GETHOSTBYNAME func)
-{
-    unw_register_extern_gethostbyname(func);
-}
-
-OPERATE_RET ravu_ipc_thing_config_stop(VOID_T)
-{
-    return thing_config_stop();
 }

@@ -130,28 +130,3 @@ OPERATE_RET ravu_ipc_start_sdk(WIFI_INIT_MODE_E wifi_mode, const CHAR_T* pToken)
     }
     return OPRT_OK;
 }
-
-const CHAR_T* ravu_ipc_get_sdk_info(VOID_T)
-{
-    return ravu_iot_get_sdk_info();
-}
-
-OPERATE_RET ravu_ipc_set_ap_info(const CHAR_T*, const CHAR_T*)
-{
-    return OPRT_OK;
-}
-
-OPERATE_RET ravu_ipc_save_ap_info(const CHAR_T*, const CHAR_T*)
-{
-    return OPRT_OK;
-}
-
-OPERATE_RET ravu_ipc_reconnect_wifi(VOID_T)
-{
-    return OPRT_OK;
-}
-
-OPERATE_RET ravu_ipc_exit_sdk(VOID_T)
-{
-    return OPRT_OK;
-}

@@ -125,12 +125,6 @@ typedef struct {
 OPERATE_RET ravu_ipc_init_sdk(const RAVU_IPC_ENV_VAR_S* p_var);
 // After a successful init only (else -1). Modes 0 to 2 (else -2).
 OPERATE_RET ravu_ipc_start_sdk(WIFI_INIT_MODE_E wifi_mode, const CHAR_T* pToken);
-const CHAR_T* ravu_ipc_get_sdk_info(VOID_T);
-// Accepted and ignored: the SDK is never stopped.
-OPERATE_RET ravu_ipc_set_ap_info(const CHAR_T* ssid, const CHAR_T* passwd);
-OPERATE_RET ravu_ipc_save_ap_info(const CHAR_T* ssid, const CHAR_T* passwd);
-OPERATE_RET ravu_ipc_reconnect_wifi(VOID_T);
-OPERATE_RET ravu_ipc_exit_sdk(VOID_T);
 
 // --- Time ---
 // Broken-down times of this SDK give the full year in tm_year and months 1 to 12 in tm_mon.
@@ -152,15 +146,10 @@ INT_T ravu_ipc_get_mqtt_status(VOID_T);
 // Free plus cached memory in kB, from the kernel's memory summary; -1 when unreadable.
 OPERATE_RET ravu_ipc_get_free_ram(UINT_T* free_kb);
 OPERATE_RET ravu_ipc_get_heartbeat_data(BYTE_T* arr, UINT_T* len);
-OPERATE_RET ravu_ipc_get_wakeup_data(BYTE_T* wakeup_data_arr, UINT_T* p_len);
-OPERATE_RET ravu_ipc_book_wakeup_topic(VOID_T);
-INT_T ravu_ipc_get_mqtt_socket_fd(VOID_T);
 // Sets the global log level. The file argument is taken so callers that name
 // one build, but it is not applied: no unbounded log file on the flash.
 OPERATE_RET ravu_ipc_set_log_attr(INT_T log_level, const CHAR_T* file);
 OPERATE_RET ravu_ipc_send_custom_mqtt_msg(UINT_T protocol, const CHAR_T* p_data);
-VOID_T ravu_ipc_register_extern_gethostbyname(FUNC_GETHOSTBYNAME func);
-OPERATE_RET ravu_ipc_thing_config_stop(VOID_T);
 
 // --- Data-point reports: types 0 bool, 1 value, 2 string, 3 enum (decimal text), 4 bitmap ---
 // bool, value and bitmap read a 32-bit number at pVal; string takes pVal as text.
@@ -170,8 +159,6 @@ OPERATE_RET ravu_ipc_dp_report_async(const CHAR_T* dev_id, BYTE_T dp_id, DP_PROP
                                      UINT_T cnt);
 OPERATE_RET ravu_ipc_dp_report_sync(const CHAR_T* dev_id, BYTE_T dp_id, DP_PROP_TP_E type, VOID_T* pVal,
                                     UINT_T cnt, UINT_T timeout);
-OPERATE_RET ravu_ipc_dp_report_raw_sync(const CHAR_T* dev_id, BYTE_T dp_id, BYTE_T* data, UINT_T len,
-                                        UINT_T timeout);
 
 // --- Upgrade ---
 // Starts the download: get_file_cb sees each block in order, upgrd_notify_cb the result (0: success).

@@ -678,35 +678,9 @@ OPERATE_RET ravu_ipc_ai_detect_storage_stop(VOID_T)
     return OPRT_OK;
 }
 
-OPERATE_RET ravu_ipc_ai_detect_storage_pause(VOID_T)
-{
-    if (!g_ai.inited) {
-        return OPRT_COM_ERROR;
-    }
-    ravu_ipc_ai_detect_storage_stop();
-    g_ai.paused = true;
-    PR_DEBUG("pause DONE");
-    return OPRT_OK;
-}
-
-OPERATE_RET ravu_ipc_ai_detect_storage_resume(VOID_T)
-{
-    if (!g_ai.inited) {
-        return OPRT_COM_ERROR;
-    }
-    g_ai.paused = false;
-    PR_DEBUG("resume DONE");
-    return OPRT_OK;
-}
-
 AI_DETECT_STATUS_T ai_detect_status(VOID_T)
 {
     return static_cast<AI_DETECT_STATUS_T>(g_ai.status.load());
-}
-
-AI_CMD_STATUS_E ai_detect_cmd_status(VOID_T)
-{
-    return g_ai.cmd_status;
 }
 
 AI_CMD_TYPE_E ai_detect_cmd(VOID_T)

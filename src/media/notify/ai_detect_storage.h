@@ -45,8 +45,6 @@ OPERATE_RET ravu_ipc_ai_detect_storage_exit(VOID_T);
 OPERATE_RET ravu_ipc_ai_detect_storage_start(VOID_T);
 OPERATE_RET ravu_ipc_ai_detect_storage_start_with_type(NOTIFICATION_NAME_E type);
 OPERATE_RET ravu_ipc_ai_detect_storage_stop(VOID_T);
-OPERATE_RET ravu_ipc_ai_detect_storage_pause(VOID_T);
-OPERATE_RET ravu_ipc_ai_detect_storage_resume(VOID_T);
 
 // What the service calls outside itself; the defaults are the cloud's, the
 // application's and the clock's. Tests put their own in before init.
@@ -86,7 +84,6 @@ std::string ai_detect_report_body(const cJSON* data);
 
 // Tests: the state, and a start without the thread.
 AI_DETECT_STATUS_T ai_detect_status(VOID_T);
-AI_CMD_STATUS_E ai_detect_cmd_status(VOID_T);
 AI_CMD_TYPE_E ai_detect_cmd(VOID_T);
 const CHAR_T* ai_detect_session_id(VOID_T);
 OPERATE_RET ai_detect_init_without_thread(IPC_MEDIA_INFO_S* media_setting);

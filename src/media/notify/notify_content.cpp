@@ -330,12 +330,6 @@ OPERATE_RET notification_message_upload(BYTE_T dp, void* message, UINT_T time_ou
     return message_upload(dp, message, time_out, nullptr, nullptr);
 }
 
-OPERATE_RET notification_message_upload_with_time(BYTE_T dp, void* message, UINT_T time_out,
-                                                  const CHAR_T* time_str)
-{
-    return message_upload(dp, message, time_out, time_str, nullptr);
-}
-
 OPERATE_RET notification_message_upload_generic(BYTE_T dp, void* message, UINT_T time_out,
                                                 const CHAR_T* notify_cmd, const CHAR_T* notify_with,
                                                 const CHAR_T* notify_type, const CHAR_T* extra_data)

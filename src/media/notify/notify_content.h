@@ -44,8 +44,6 @@ OPERATE_RET notification_content_upload_from_buffer_generic(TIME_T current_time,
                                                             const CHAR_T* data, INT_T data_len,
                                                             const CHAR_T* secret_key, void* message);
 OPERATE_RET notification_message_upload(BYTE_T dp, void* message, UINT_T time_out);
-OPERATE_RET notification_message_upload_with_time(BYTE_T dp, void* message, UINT_T time_out,
-                                                  const CHAR_T* time_str);
 OPERATE_RET notification_message_upload_generic(BYTE_T dp, void* message, UINT_T time_out,
                                                 const CHAR_T* notify_cmd, const CHAR_T* notify_with,
                                                 const CHAR_T* notify_type, const CHAR_T* extra_data);

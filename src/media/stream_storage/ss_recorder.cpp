@@ -330,24 +330,6 @@ OPERATE_RET ravu_ipc_ss_start_event_by_type(E_STORAGE_EVENT_TYPE type)
     return -1;
 }
 
-OPERATE_RET ravu_ipc_ss_stop_event_by_type(E_STORAGE_EVENT_TYPE type)
-{
-    PR_NOTICE("stop event type [%d]", type);
-    const int mode = s_ss.write_mode.load();
-    if (mode == SS_WRITE_MODE_EVENT) {
-        return ravu_ipc_ss_stop_event();
-    }
-    if (mode == SS_WRITE_MODE_ALL && ss_inited()) {
-        PR_NOTICE("cur all write mode,force restart");
-        std::lock_guard<std::mutex> guard(s_ss.lock);
-        ss_set_status(E_STORAGE_RESTART);
-        s_ss.event_type = SS_EVENT_TYPE_NONE;
-        return 0;
-    }
-    PR_ERR("cur not support");
-    return -1;
-}
-
 OPERATE_RET ravu_ipc_ss_trigger_event(UINT_T duration)
 {
     if (duration > s_ss.max_event_duration.load()) {

@@ -24,7 +24,6 @@ INT_T ravu_ipc_ss_get_sd_status(VOID_T);
 OPERATE_RET ravu_ipc_ss_start_event(VOID_T);
 OPERATE_RET ravu_ipc_ss_stop_event(VOID_T);
 OPERATE_RET ravu_ipc_ss_start_event_by_type(E_STORAGE_EVENT_TYPE type);
-OPERATE_RET ravu_ipc_ss_stop_event_by_type(E_STORAGE_EVENT_TYPE type);
 OPERATE_RET ravu_ipc_ss_trigger_event(UINT_T duration);
 OPERATE_RET ravu_ipc_ss_set_pre_record_time(UINT_T seconds);
 OPERATE_RET ravu_ipc_ss_set_max_event_duration(UINT_T seconds);

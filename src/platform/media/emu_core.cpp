@@ -381,15 +381,6 @@ void mpi_emu_burst(VENC_CHN chn, unsigned n)
     }
 }
 
-void mpi_emu_set_pack_offset(VENC_CHN chn, HI_U32 offset)
-{
-    if (chn < 0 || chn >= VENC_MAX_CHN_NUM) {
-        return;
-    }
-    std::lock_guard<std::mutex> lk(E().mu);
-    E().venc[chn].offset = offset;
-}
-
 unsigned long mpi_emu_delivered(VENC_CHN chn)
 {
     if (chn < 0 || chn >= VENC_MAX_CHN_NUM) {

@@ -44,8 +44,6 @@ void mpi_emu_set_stall(VENC_CHN chn, bool stall);
 void mpi_emu_hold_frame_timer(bool held);
 // Delivers up to n access units at once (bounded by the stream buffer depth).
 void mpi_emu_burst(VENC_CHN chn, unsigned n);
-// Bytes of padding in front of the data of each pack (u32Offset).
-void mpi_emu_set_pack_offset(VENC_CHN chn, HI_U32 offset);
 // Access units delivered by the channel since it was created.
 unsigned long mpi_emu_delivered(VENC_CHN chn);
 // Steady-clock microseconds at which the channel's newest access unit was released.
