@@ -60,10 +60,14 @@ class Terminal:
     """scripts/run with a pseudo-terminal as its terminal: the door-station
     prompt on it, as a person starts it."""
 
-    def __init__(self, work, fresh):
+    def __init__(self, work, fresh, under_shell=False):
         argv = [RUN, "--work", work, "--cache", OPTS.cache, "--bin", OPTS.bin, "--web-port", "0"]
         if fresh:
             argv.append("--fresh")
+        if under_shell:
+            # As from a person's shell, which leads the terminal's session and
+            # outlives the run: the run's end sends no SIGHUP to the terminal.
+            argv = ["/bin/bash", "-c", '"$@"; exec sleep 600', "bash"] + argv
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.environ["TERM"] = "xterm"
@@ -215,16 +219,20 @@ class RunTerminal(unittest.TestCase):
         them: the next start says so and names each of them once; SIGTERM
         to those, as it says, ends every one, the prompt included, and
         nothing is drawn on the terminal after the prompt ended."""
-        t = Terminal(self.work, fresh=True)
+        t = Terminal(self.work, fresh=True, under_shell=True)
         try:
             t.read_until("doorsim> ", START_S)
-            os.kill(self.run_pid(), signal.SIGKILL)
+            run = self.run_pid()
+            os.kill(run, signal.SIGKILL)
+            while alive(run):  # the shell takes its status
+                time.sleep(0.05)
             r = subprocess.run([RUN, "--quiet", "--work", self.work, "--cache", OPTS.cache, "--bin", OPTS.bin,
                                 "--web-port", "0"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                timeout=120)
             self.assertEqual(r.returncode, 1, r.stderr)
             advice = r.stderr.split("kill -TERM ", 1)[1].split(")", 1)[0].split()
             listed = [pid for _, pid in self.pids() if alive(pid)]
+            self.assertIn("prompt", [name for name, pid in self.pids() if pid in listed])
             self.assertEqual(sorted(int(p) for p in advice), sorted(listed), r.stderr)
             for pid in advice:
                 os.kill(int(pid), signal.SIGTERM)
@@ -233,7 +241,9 @@ class RunTerminal(unittest.TestCase):
                 self.assertLess(time.monotonic(), deadline, "left after the advised SIGTERM: %r" % [
                     (name, pid) for name, pid in self.pids() if alive(pid)])
                 time.sleep(0.2)
-            t.drain()
+            # The shell holds the terminal on: what came until a second of quiet.
+            while select.select([t.fd], [], [], 1)[0]:
+                t.seen += os.read(t.fd, 65536)
             self.assertFalse(t.seen.rstrip().endswith(b"doorsim>"), "the prompt was drawn again: %r" % t.seen[-300:])
         finally:
             t.kill()
