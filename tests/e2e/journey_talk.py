@@ -82,7 +82,9 @@ def journey_talk(run, online):
         # The first browser dies with no goodbye; its session's end stops
         # nothing of the second's talk.
         first.close()
+        killed = time.monotonic()
         wait_text(second, "st-viewers", "1", "one viewer once the first browser was killed")
+        print("the killed browser stopped counting as a viewer after %.1f s" % (time.monotonic() - killed), flush=True)
         speaker_plays(run, TONES["second"], "the second page after the first browser was killed")
         # Talk off and on.
         second.click("btn-talk")
