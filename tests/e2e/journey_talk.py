@@ -3,7 +3,8 @@ headless Chromium's fake microphone plays a tone of its own, and the door's
 speaker (the PCM the emulated audio output writes) must play the page that
 talks now, every time: the first page, then a second one that talks while
 the first holds the speaker, then the second after the first browser was
-killed, then the second after Talk off and on."""
+killed, then the second after Talk off and on. Reconnect keeps the stream
+the page chose."""
 import os
 import subprocess
 import tempfile
@@ -81,7 +82,9 @@ def journey_talk(run, online):
         # The first browser dies with no goodbye; its session's end stops
         # nothing of the second's talk.
         first.close()
+        killed = time.monotonic()
         wait_text(second, "st-viewers", "1", "one viewer once the first browser was killed")
+        print("the killed browser stopped counting as a viewer after %.1f s" % (time.monotonic() - killed), flush=True)
         speaker_plays(run, TONES["second"], "the second page after the first browser was killed")
         # Talk off and on.
         second.click("btn-talk")
@@ -89,6 +92,14 @@ def journey_talk(run, online):
         second.click("btn-talk")
         speaker_plays(run, TONES["second"], "the second page after Talk off and on")
         talking_page(second, "the second page after Talk off and on")
+        # Reconnect keeps the stream chosen.
+        second.click("btn-main")
+        frames_at(second, 1280, 720, 10, "main-stream frames")
+        second.click("btn-live")
+        second.wait_for("window.liveStats.framesDecoded === 0", WAIT, "the new session")
+        frames_at(second, 1280, 720, 10, "main-stream frames after Reconnect")
+        check(second.evaluate("document.getElementById('btn-main').classList.contains('on')"),
+              "Reconnect dropped the chosen stream")
     finally:
         for chrome in pages:
             chrome.close()

@@ -164,7 +164,8 @@ def reset_during_live(run, chrome):
     chrome.wait_for("window.liveStats.framesDecoded > 0", WAIT, "a frame after the reset")
     print("page live again %.1f s after the device's ready line (the page reads its stats once a second)" % (time.monotonic() - ready),
           flush=True)
-    frames_at(chrome, 640, 360, 25, "640x360 frames after the reset")
+    # The main stream was chosen before the reset: the new view keeps it.
+    frames_at(chrome, 1280, 720, 25, "1280x720 frames after the reset (the stream chosen before)")
     wait_text(chrome, "st-viewers", "1", "one live viewer after the reset")
     # The server's log: only its own lines, time stamp first.
     offers_after_restart([line.split(" ", 1)[-1] for line in web_log.lines()[web_log.pos:]])

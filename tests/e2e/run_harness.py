@@ -160,8 +160,13 @@ class Run(RunLink):
         self.wait_output("ready", timeout=timeout)
 
     def pids(self):
+        """The run's processes: from pids while it runs, from logs/pids once
+        it stopped (its record kept with the logs)."""
         out = []
-        with open(self.path("pids")) as f:
+        path = self.path("pids")
+        if not os.path.exists(path):
+            path = self.path("logs/pids")
+        with open(path) as f:
             for line in f:
                 name, pid = line.split()
                 out.append((name, int(pid)))

@@ -60,10 +60,14 @@ class Terminal:
     """scripts/run with a pseudo-terminal as its terminal: the door-station
     prompt on it, as a person starts it."""
 
-    def __init__(self, work, fresh):
+    def __init__(self, work, fresh, under_shell=False):
         argv = [RUN, "--work", work, "--cache", OPTS.cache, "--bin", OPTS.bin, "--web-port", "0"]
         if fresh:
             argv.append("--fresh")
+        if under_shell:
+            # As from a person's shell, which leads the terminal's session and
+            # outlives the run: the run's end sends no SIGHUP to the terminal.
+            argv = ["/bin/bash", "-c", '"$@"; exec sleep 600', "bash"] + argv
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.environ["TERM"] = "xterm"
@@ -142,8 +146,12 @@ class RunTerminal(unittest.TestCase):
             print("kept for inspection: %s" % self.work, flush=True)
 
     def pids(self):
+        """From pids while the run lives, from logs/pids once it stopped."""
+        path = os.path.join(self.work, "pids")
+        if not os.path.exists(path):
+            path = os.path.join(self.work, "logs", "pids")
         try:
-            with open(os.path.join(self.work, "pids")) as f:
+            with open(path) as f:
                 return [(line.split()[0], int(line.split()[1])) for line in f if len(line.split()) == 2]
         except FileNotFoundError:
             return []
@@ -152,7 +160,9 @@ class RunTerminal(unittest.TestCase):
         left = [(name, pid) for name, pid in self.pids() if alive(pid)]
         self.assertEqual(left, [], "%s: left running" % how)
         self.assertEqual(devices_on(self.root), [], "%s: a device program still runs on the root" % how)
-        for name in FIFOS + ("web.url",):
+        # A stopped run leaves its logs only.
+        for name in FIFOS + ("web.url", "run.lock", "run.pid", "device.pid", "pids", "web/page.sock",
+                             "web/host.json"):
             self.assertFalse(os.path.exists(os.path.join(self.work, name)), "%s: %s left" % (how, name))
 
     def second_run_refused(self):
@@ -174,6 +184,8 @@ class RunTerminal(unittest.TestCase):
             # (how the terminal goes, act on the run's terminal)
             ("the terminal closed", lambda t: os.close(t.fd)),
             ("SIGHUP to the session", lambda t: os.killpg(t.pid, signal.SIGHUP)),
+            # What the run itself advises a second start: kill -TERM of run.pid.
+            ("SIGTERM to the run", lambda t: os.kill(self.run_pid(), signal.SIGTERM)),
         ]
         for i, (how, end) in enumerate(rows):
             with self.subTest(how):
@@ -197,6 +209,83 @@ class RunTerminal(unittest.TestCase):
                         os.close(t.fd)
                     except OSError:
                         pass
+
+    def run_pid(self):
+        with open(os.path.join(self.work, "run.pid")) as f:
+            return int(f.read())
+
+    def test_a_killed_run_is_ended_as_the_next_start_advises(self):
+        """The run killed with SIGKILL leaves its processes, the prompt among
+        them: the next start says so and names each of them once; SIGTERM
+        to those, as it says, ends every one, the prompt included, and
+        nothing is drawn on the terminal after the prompt ended."""
+        t = Terminal(self.work, fresh=True, under_shell=True)
+        try:
+            t.read_until("doorsim> ", START_S)
+            run = self.run_pid()
+            os.kill(run, signal.SIGKILL)
+            while alive(run):  # the shell takes its status
+                time.sleep(0.05)
+            r = subprocess.run([RUN, "--quiet", "--work", self.work, "--cache", OPTS.cache, "--bin", OPTS.bin,
+                                "--web-port", "0"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=120)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            advice = r.stderr.split("kill -TERM ", 1)[1].split(")", 1)[0].split()
+            listed = [pid for _, pid in self.pids() if alive(pid)]
+            self.assertIn("prompt", [name for name, pid in self.pids() if pid in listed])
+            self.assertEqual(sorted(int(p) for p in advice), sorted(listed), r.stderr)
+            for pid in advice:
+                os.kill(int(pid), signal.SIGTERM)
+            deadline = time.monotonic() + STOP_S
+            while [pid for _, pid in self.pids() if alive(pid)] or devices_on(self.root):
+                self.assertLess(time.monotonic(), deadline, "left after the advised SIGTERM: %r" % [
+                    (name, pid) for name, pid in self.pids() if alive(pid)])
+                time.sleep(0.2)
+            # The shell holds the terminal on: what came until a second of quiet.
+            while select.select([t.fd], [], [], 1)[0]:
+                t.seen += os.read(t.fd, 65536)
+            self.assertFalse(t.seen.rstrip().endswith(b"doorsim>"), "the prompt was drawn again: %r" % t.seen[-300:])
+        finally:
+            t.kill()
+            try:
+                os.close(t.fd)
+            except OSError:
+                pass
+
+    def test_settings_the_run_cannot_take_are_refused(self):
+        """Before anything starts: each with its reason and what to do."""
+        os.makedirs(os.path.join(self.work, "cloud"))
+        os.makedirs(self.root)
+        with open(os.path.join(self.work, "cloud", "fixture.json"), "w") as f:
+            f.write('{"api": {"urls": {"mqttsUrl": "mqtts://broker.test:8883"}}}')
+        with open(os.path.join(self.work, "cloud", "announced_pv"), "w") as f:
+            f.write("2.2\n")
+        rows = [
+            # (options, environment, the refusal names)
+            (["--plain-mqtt"], {}, "--plain-mqtt is chosen when the cloud is made"),
+            ([], {"RAVU_SETTING_MQTT_CODEC_VERSION": "3.3"}, "mqtt.codec_version takes 2.1 (signed) or 2.2"),
+            ([], {"RAVU_SETTING_MQTT_CODEC_VERSION": "2.1"}, "over TLS the device always speaks 2.2"),
+            ([], {"RAVU_SETTING_NO_SUCH_THING": "1"}, "the device reads no setting of that name"),
+            (["--work"], {}, "--work needs a folder"),
+        ]
+        for opts, env, says in rows:
+            with self.subTest(says):
+                argv = [RUN, "--quiet", "--no-web", "--cache", OPTS.cache, "--bin", OPTS.bin]
+                argv += opts if opts == ["--work"] else ["--work", self.work] + opts
+                r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                                   env=dict(os.environ, **env))
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(says, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.work, "logs")), "the run started")
+        # The cloud made with plain MQTT: a codec change of an enrolled device.
+        with open(os.path.join(self.work, "cloud", "fixture.json"), "w") as f:
+            f.write('{"api": {"urls": {"mqttsUrl": ""}}}')
+        r = subprocess.run([RUN, "--quiet", "--no-web", "--work", self.work, "--cache", OPTS.cache, "--bin", OPTS.bin],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("the cloud of %s knows it as 2.2" % self.work, r.stderr)
+        self.assertIn("add --fresh", r.stderr)
 
     def test_a_reader_that_goes_ends_the_run(self):
         """The output read by a pipe whose reader goes: after the first line

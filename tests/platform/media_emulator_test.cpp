@@ -13,6 +13,7 @@ namespace
 {
 
 using MediaEmulator = media_emu_test::MediaEmuTest;
+using media_emu_test::ReadDeviceFile;
 
 } // namespace
 
@@ -79,4 +80,33 @@ TEST_F(MediaEmulator, InjectedFailureHitsTheNthCallOnly)
     mpi_emu_set_chip_id(0x3518E300);
     EXPECT_EQ(HI_MPI_SYS_GetChipId(&id), 0);
     EXPECT_EQ(id, 0x3518E300u);
+}
+
+// A long run's call log stays bounded: at its size limit it becomes the old
+// log (the one before dropped) and a new one starts, every line whole.
+TEST_F(MediaEmulator, CallLogIsRotatedAtItsSize)
+{
+    constexpr long kLimit = 4096;
+    Up();
+    mpi_emu_set_call_log_limit(kLimit);
+    HI_U32 id = 0;
+    for (int i = 0; i < 500; ++i) { // some 50 bytes a line: six limits' worth
+        ASSERT_EQ(HI_MPI_SYS_GetChipId(&id), 0);
+    }
+    const std::string now = ReadDeviceFile(MPI_EMU_CALL_LOG);
+    const std::string old = ReadDeviceFile(MPI_EMU_CALL_LOG_OLD);
+    EXPECT_LT(static_cast<long>(now.size()), kLimit + 100);
+    EXPECT_GE(static_cast<long>(old.size()), kLimit);
+    EXPECT_LT(static_cast<long>(old.size()), kLimit + 100);
+    for (const std::string* log : {&old, &now}) {
+        ASSERT_FALSE(log->empty());
+        EXPECT_EQ(log->front(), '{');
+        EXPECT_EQ(log->back(), '\n');
+    }
+    // The new log goes on from the old one's last call.
+    auto seq_at = [](const std::string& log, size_t line_start) {
+        return std::stoul(log.substr(line_start + std::string("{\"seq\":").size()));
+    };
+    const size_t old_last = old.rfind("{\"seq\":");
+    EXPECT_EQ(seq_at(now, 0), seq_at(old, old_last) + 1);
 }

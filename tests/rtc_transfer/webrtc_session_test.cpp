@@ -56,8 +56,8 @@ World* g_world = nullptr;
 int fake_send(int handle, ravu_p2p_rtc_frame_t* f)
 {
     std::lock_guard<std::mutex> lock(g_world->m);
-    if (g_world->refuse_sends[handle] != 0) {
-        return -13;
+    if (const int refuse = g_world->refuse_sends[handle]; refuse != 0) {
+        return refuse < 0 ? refuse : -13; // 1: the channel closed
     }
     if (f->frame_type == ravu_p2p_rtc_frame_type_audio) {
         ++g_world->audio_frames[handle];
@@ -518,6 +518,28 @@ TEST_F(WebrtcSession, RefusedSendEndsTheSession)
     ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 0; }));
     std::lock_guard<std::mutex> lock(world_.m);
     EXPECT_EQ(world_.closed, std::vector<int>{3200});
+}
+
+// A peer that hung up (the engine's -13: a page's Reconnect or reload) ends
+// the session with no error line; any other refusal is one.
+TEST_F(WebrtcSession, PeerThatHungUpEndsTheSessionWithoutAnError)
+{
+    const std::pair<int, bool> rows[] = {{-13, false}, {-5, true}, {-11, true}};
+    int handle = 3;
+    for (const auto& [code, error] : rows) {
+        SCOPED_TRACE(code);
+        media_test::LogCapture log;
+        ASSERT_EQ(ravu_ipc_webrtc_create_session(handle, "w3"), 0);
+        {
+            std::lock_guard<std::mutex> lock(world_.m);
+            world_.refuse_sends[handle] = code;
+        }
+        append(kSub, concat(annexb_unit(0x67, 12), annexb_unit(0x65, 100)), E_VIDEO_I_FRAME);
+        ASSERT_TRUE(ravu_test::wait_until([] { return alive() == 0; }));
+        EXPECT_EQ(media_test::LogCapture::has(" Err][webrtc_session.cpp"), error)
+            << media_test::LogCapture::text();
+        ++handle;
+    }
 }
 
 // A connected session with nothing to send sleeps until its next peer check

@@ -27,8 +27,11 @@ MARK = 0x12345678
 DEPAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "rtc", "depay.py")
 VIDEO_PT = {96: "h264", 95: "h265"}
 AAC_PT = 97
-# A take of so many seconds cuts these audio payload types too.
-RAW_AUDIO_PT = (0, 8, 99)
+# A take of so many seconds cuts these audio payload types too: their bytes
+# per millisecond (8 kHz G.711, 8 kHz 16-bit PCM).
+RAW_AUDIO_PT = {0: 8, 8: 8, 99: 16}
+# The step between two video frames: the device's streams run at 25 a second.
+FRAME_MS = 40
 
 
 def records(buf, off=0):
@@ -94,7 +97,8 @@ class MediaRun:
         self.video_at = None  # (media time of the last frame written, its ms after the first)
         self.video_first = None  # the media time of the first video frame written
         self.audio_held = []  # (pt, media time, payload) that came before it
-        self.audio_last = None  # the media time of the last audio packet written
+        self.audio_written = None  # bytes of audio written (None: none yet)
+        self.audio_past = False  # an audio packet from the end of the stretch on came
         self.video_full = False  # the video of the seconds asked for is written
         self.full = False  # and the audio of the same stretch
 
@@ -168,24 +172,39 @@ class MediaRun:
         self._check_full()
 
     def _take_audio(self, pt, time_ms, payload):
-        """Audio of the video's stretch of media time only."""
-        if 0 <= time_ms - self.video_first < round(self.seconds * 1000):
-            self._file("pt%d.raw" % pt).write(payload)
-            self.audio_last = time_ms
+        """Audio of the video's stretch of media time only, to the sample:
+        placed by the first packet's time (silence where the device's audio
+        began after the first video frame, a packet that spans the first
+        frame cut there), then the packets one after another, their samples
+        being the audio's own clock, up to the take's length."""
+        per_ms = RAW_AUDIO_PT[pt]
+        target = round(self.seconds * 1000) * per_ms
+        f = self._file("pt%d.raw" % pt)
+        if self.audio_written is None:
+            offset = (time_ms - self.video_first) * per_ms
+            if offset + len(payload) <= 0:
+                return  # wholly before the first frame
+            offset = min(offset, target)
+            if offset > 0:
+                f.write(bytes(offset))
+            payload = payload[max(0, -offset):]
+            self.audio_written = max(0, offset)
+        part = payload[:target - self.audio_written]
+        f.write(part)
+        self.audio_written += len(part)
+        self.audio_past = self.audio_written >= target
 
     def _check_full(self):
         """Full once the video is and the audio (if any came) reached the
-        last 20 ms packet of the same stretch."""
+        end of the same stretch."""
         if not self.video_full or self.full:
             return
-        end = self.video_first + round(self.seconds * 1000)
-        heard = self.audio_last is not None or self.audio_held
-        self.full = not heard or (self.audio_last is not None and self.audio_last >= end - 20)
+        heard = self.audio_written is not None or self.audio_held
+        self.full = not heard or self.audio_past
 
     def _video_in_take(self, time_ms):
         """Whether the frame of this media time still lies within the
-        seconds asked for; a jump back or of more than a second (a
-        restarted source) adds no time."""
+        seconds asked for."""
         if self.seconds is None:
             return True
         if self.video_full:
@@ -197,9 +216,10 @@ class MediaRun:
             for pt, at, payload in held:
                 self._take_audio(pt, at, payload)
         else:
-            last, before = self.video_at
-            step = time_ms - last
-            elapsed = before + (step if 0 < step <= 1000 else 0)
+            # The frames' own stamps jitter by tens of ms and jump where the
+            # source restarts: the time is the count of frames at the
+            # stream's rate, as a player shows them.
+            elapsed = self.video_at[1] + FRAME_MS
         if elapsed >= round(self.seconds * 1000):
             self.video_full = True
             return False

@@ -208,5 +208,40 @@ class Seconds(unittest.TestCase):
             self.assertEqual((first, last), (20, 20 + int(seconds * 50) - 1))
 
 
+    def test_jittered_stamps_and_late_audio_still_give_the_seconds(self):
+        """As the device sends a live view: frame stamps off by up to 15 ms
+        and one jump back (the picture restarted after the black hold), 40 ms
+        audio packets whose first begins 55 ms after the first frame and
+        whose stamps are not aligned to the take's end. The take is full
+        (it ends at once, not on a time limit) with 15 frames for 0.6 s and
+        exactly 0.6 s of audio, its first 55 ms silent so both start together."""
+        with tempfile.TemporaryDirectory() as d:
+            frames = access_units(clip(os.path.join(d, "source.h264")))
+            jitter = [15, -10, 5, -15, 0, 10]  # frame 10, the first written, at 400 ms
+            seq, stream = 100, bytearray()
+            for n in range(10, FRAMES):
+                key, units = frames[n]
+                at = 40 * n + jitter[n % len(jitter)] - (300 if n >= 16 else 0)
+                seq, packets = rtp_packets(units, seq, 90000 + 3600 * n)
+                for rtp in packets:
+                    stream += record(rtp, key, at)
+                if n >= 11:
+                    k = n - 11
+                    rtp = struct.pack("!BBHII", 0x80, 99, k, 320 * k, 0x5678) + struct.pack("<h", 1000 + k) * 320
+                    stream += record(rtp, False, 455 + 40 * k)
+            seconds = 0.6
+            media = os.path.join(d, "media")
+            run = take(media, stream, True, seconds)
+            self.assertTrue(run.full)
+            out = os.path.join(d, "live.h264")
+            count, _, _ = liveview.write_video(run.finish(), out)
+            self.assertEqual(count, 15)
+            with open(os.path.join(media, "pt99.raw"), "rb") as f:
+                pcm = f.read()
+            self.assertEqual(len(pcm), int(seconds * 8000) * 2)
+            self.assertEqual(pcm[:55 * 16], bytes(55 * 16))
+            self.assertEqual(struct.unpack_from("<h", pcm, 55 * 16)[0], 1000)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

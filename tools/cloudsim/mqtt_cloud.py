@@ -74,6 +74,18 @@ def codec_version(args):
     return args.codec_version
 
 
+def plain_error(exc):
+    """What was wrong with a command line, in a person's words."""
+    if isinstance(exc, json.JSONDecodeError):
+        return ("not JSON (%s at character %d); a command is one JSON object on a line, such as "
+                '{"op":"send","protocol":5,"data":{"dps":{"241":true}}}' % (exc.msg.lower(), exc.pos + 1))
+    if isinstance(exc, AttributeError):
+        return "a command is a JSON object, such as {\"op\":\"send\",...}"
+    if isinstance(exc, KeyError):
+        return "the member %s is missing" % exc
+    return str(exc)
+
+
 def key16(local_key):
     raw = local_key.encode()[:16]
     return raw + b"\0" * (16 - len(raw))
@@ -236,7 +248,7 @@ def main():
             published_at = time.time()
             info = client.publish(topic, body, qos=cmd.get("qos", 0))
         except (ValueError, KeyError, TypeError, AttributeError, OSError) as exc:
-            emit({"op": "error", "error": "bad command line: %s: %s" % (type(exc).__name__, exc), "line": raw})
+            emit({"op": "error", "error": "bad command line: %s" % plain_error(exc), "line": raw})
             continue
         info.wait_for_publish()
         emit({"op": "sent", "topic": topic, "len": len(body), "published_at": published_at, "at": time.time()})

@@ -371,5 +371,27 @@ class KeptStateTest(unittest.TestCase):
         self.assertEqual(([], "registered"), self.kept())
 
 
+class MqttCloudCommandLineTest(unittest.TestCase):
+    def test_a_bad_command_line_is_told_in_plain_words(self):
+        """What a person wrote to cloud.in that is no command: its answer in
+        mqtt.log names what is wrong, never a Python exception."""
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import mqtt_cloud
+        rows = [("hello", "not JSON"), ("[1]", "a command is a JSON object"),
+                ('{"op": "send"}', "the member 'data' is missing")]
+        for raw, says in rows:
+            with self.subTest(raw):
+                try:
+                    cmd = json.loads(raw)
+                    cmd.get("op")
+                    cmd["data"]
+                except (ValueError, KeyError, AttributeError) as exc:
+                    text = mqtt_cloud.plain_error(exc)
+                else:
+                    self.fail("no error")
+                self.assertIn(says, text)
+                for internal in ("Error", "Traceback", "char "):
+                    self.assertNotIn(internal, text)
+
 if __name__ == "__main__":
     unittest.main(verbosity=1)

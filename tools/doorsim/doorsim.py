@@ -104,13 +104,21 @@ def checksum(carried):
     return (sum(carried) & 0xFF) | 0x80
 
 
+def number(text):
+    """A number as typed (decimal, or 0x.. hex); a plain error otherwise."""
+    try:
+        return int(text, 0)
+    except ValueError:
+        raise ValueError("%r is not a number" % text) from None
+
+
 def encode(values):
     """Nine values -> 12 wire bytes; refuses what a frame cannot carry."""
     if len(values) != 9:
         raise ValueError("a frame holds 9 values")
     for v in values:
         if not 0 <= v <= VALUE_MAX:
-            raise ValueError("value %#x cannot be carried (0..0xEF)" % v)
+            raise ValueError("%d is out of range: a value of a frame is 0 to %d" % (v, VALUE_MAX))
     carried = [v + OFFSET for v in values]
     return bytes([START] + carried + [checksum(carried), END])
 
@@ -321,7 +329,7 @@ class DoorSim:
             if verb == "help":
                 self.say(help_text(self.unlock_time))
             elif verb == "send":
-                values = [int(a, 0) for a in args]
+                values = [number(a) for a in args]
                 if len(values) > 9:
                     raise ValueError("a frame holds 9 values")
                 self.send_bytes(encode(values + [0] * (9 - len(values))))
@@ -342,8 +350,8 @@ class DoorSim:
             elif verb == "expect-none":
                 if len(args) != 2:
                     raise ValueError("expect-none CMD MS")
-                cmd = int(args[0], 0)
-                values = self.expect(cmd, int(args[1], 0))
+                cmd = number(args[0])
+                values = self.expect(cmd, number(args[1]))
                 if values is not None:
                     raise RuntimeError("unexpected command %d (v=%s)" % (
                         cmd, ",".join(str(v) for v in values)))
@@ -352,9 +360,9 @@ class DoorSim:
             elif verb == "exchange":
                 if len(args) != 2:
                     raise ValueError("exchange N MS")
-                self.exchange(int(args[0], 0), int(args[1], 0))
+                self.exchange(number(args[0]), number(args[1]))
             elif verb == "wait":
-                self.pump(int(args[0], 0) / 1000.0 if args else 0)
+                self.pump(number(args[0]) / 1000.0 if args else 0)
             elif verb in EVENTS:
                 values = self.event_values(verb, args)
                 if verb == "call" and not 0 <= values[1] < self.doors:
@@ -399,7 +407,7 @@ class DoorSim:
         values = [0] * 9
         values[0] = code
         for pos, arg in zip(positions, args):
-            values[pos] = int(arg, 0)
+            values[pos] = number(arg)
         values[8] = self.next_sequence()
         return values
 
@@ -407,16 +415,16 @@ class DoorSim:
         """expect CMD [MS] [a=V] [b=V] [c=V] -> (cmd, ms, [(position, value)])."""
         if not args:
             raise ValueError("expect CMD [MS] [a=V] [b=V] [c=V]")
-        cmd, timeout_ms, wanted = int(args[0], 0), 5000, []
+        cmd, timeout_ms, wanted = number(args[0]), 5000, []
         for arg in args[1:]:
             if "=" not in arg:
-                timeout_ms = int(arg, 0)
+                timeout_ms = number(arg)
                 continue
             name, text = arg.split("=", 1)
             positions = {v: k for k, v in ORDER_ARGS.items()}
             if name not in positions:
                 raise ValueError("unknown argument %r (a, b or c)" % name)
-            value = self.sequence if text == "seq" else int(text, 0)
+            value = self.sequence if text == "seq" else number(text)
             wanted.append((positions[name], value))
         return cmd, timeout_ms, wanted
 

@@ -28,6 +28,7 @@ import os
 import re
 import signal
 import sys
+import termios
 import threading
 
 try:
@@ -43,6 +44,8 @@ SCREEN = threading.Lock()
 
 
 DOORS = 2
+# The most half-seconds a report can carry (one value of a frame).
+UNLOCKED_MAX = 239
 CALL_ECHO = re.compile(r"^> call ([0-9]+)$")
 
 
@@ -72,6 +75,10 @@ def for_wire(line, unlock_time=0):
         if len(words) == 2 and words[1].isdigit() and 1 <= int(words[1]) <= DOORS:
             return "call %d" % (int(words[1]) - 1), None
         return None, "the station's doors are 1 and 2: call 1 or call 2"
+    if verb == "unlocked":
+        if len(words) == 2 and words[1].isdigit() and 1 <= int(words[1]) <= UNLOCKED_MAX:
+            return line, None
+        return None, "unlocked takes the half-seconds the door was open, 1 to %d: unlocked 2 is 1 s" % UNLOCKED_MAX
     if words == ["help"]:
         return None, person_help(unlock_time)
     if [w.lower() for w in words] == ["help", "all"]:
@@ -163,10 +170,20 @@ def main():
     ap.add_argument("--unlock-time", type=int, default=0,
                     help="the half-seconds the simulator reports each unlocked door open by itself (for help)")
     a = ap.parse_args()
-    # A stop of the run ends the prompt like a Ctrl-D: readline puts the
-    # terminal back as it found it.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     terminal = sys.stdin.isatty() and sys.stdout.isatty()
+    # A stop of the run (or a SIGTERM sent by hand to a prompt a killed run
+    # left) ends the prompt at once, wherever readline waits: the terminal
+    # put back as it was found, the prompt's row cleared, nothing drawn after.
+    saved = termios.tcgetattr(sys.stdin.fileno()) if terminal else None
+
+    def on_term(*_):
+        # Held by this very thread when the signal came mid-write: not waited for long.
+        SCREEN.acquire(timeout=0.5)
+        if saved is not None:
+            termios.tcsetattr(sys.stdin.fileno(), termios.TCSADRAIN, saved)
+            os.write(sys.stdout.fileno(), CLEAR_ROW.encode())
+        os._exit(0)
+    signal.signal(signal.SIGTERM, on_term)
     reading = threading.Event()
     follows = [Follow(a.out, a.prompt, terminal, reading)]
     if a.notices:

@@ -218,6 +218,9 @@ class PersonsDoors(unittest.TestCase):
             ("call", None, "the station's doors are 1 and 2"),
             ("snapshot", "snapshot", None),
             ("unlocked 2", "unlocked 2", None),
+            ("unlocked x", None, "unlocked takes the half-seconds the door was open, 1 to 239"),
+            ("unlocked 999", None, "unlocked takes the half-seconds the door was open, 1 to 239"),
+            ("unlocked 0", None, "unlocked takes the half-seconds the door was open, 1 to 239"),
             ("help all", "help", None),
         ]
         for typed, wire, answer in rows:

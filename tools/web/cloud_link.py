@@ -35,6 +35,10 @@ class Session:
         self.sid = sid
         self.local_id = local_id
         self.inbox = queue.Queue()
+        # The page's signalling polls: one is always waiting while its page
+        # lives; none for a while means the browser is gone.
+        self.polls = 0
+        self.polled_at = time.monotonic()
 
 
 class CloudLink:

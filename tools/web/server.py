@@ -49,6 +49,10 @@ LOG_FILES = ("device.log", "doorsim.log", "doorsim.out", "mqtt.log", "cloud.log"
 SD_STATES = {1: "normal", 2: "abnormal", 3: "short of space", 4: "formatting", 5: "no card"}
 BODY_MAX = 64 * 1024
 SIGNAL_WAIT = 15.0
+# A live session whose page has not polled its signalling for this long is
+# hung up: its browser was killed or lost (the page polls again at once after
+# each answer), and it would count as a viewer until the device gave up on it.
+ABANDONED_S = 3.0
 # The broker's log is read this often: the page learns within a poll that
 # the device went offline and ends its live view.
 WATCH_S = 0.2
@@ -114,6 +118,7 @@ class Page:
                 if self.view.take_new_connection():
                     self.link.forget_viewers()
                 self.follow_ready()
+                self.abandoned()
                 turn += 1
                 if turn % KEEP_EVERY == 0:
                     self.keep()
@@ -214,14 +219,28 @@ class Page:
             return 404, {"error": "no such session"}
         out = []
         deadline = time.monotonic() + SIGNAL_WAIT
-        while not out and time.monotonic() < deadline:
-            try:
-                out.append(session.inbox.get(timeout=0.5))
-            except queue.Empty:
-                continue
-        while not session.inbox.empty():
-            out.append(session.inbox.get_nowait())
+        session.polls += 1
+        try:
+            while not out and time.monotonic() < deadline:
+                try:
+                    out.append(session.inbox.get(timeout=0.5))
+                except queue.Empty:
+                    continue
+            while not session.inbox.empty():
+                out.append(session.inbox.get_nowait())
+        finally:
+            session.polls -= 1
+            session.polled_at = time.monotonic()
         return 200, {"messages": out}
+
+    def abandoned(self):
+        """The live sessions whose page stopped polling: hung up."""
+        now = time.monotonic()
+        gone = [s.sid for s in list(self.link.sessions.values())
+                if s.polls == 0 and now - s.polled_at > ABANDONED_S]
+        for sid in gone:
+            log("live session %s: its page is gone (no signalling poll for %.0f s)" % (sid, ABANDONED_S))
+            self.hangup(sid)
 
     def stream(self, sid, which):
         session = self.link.session(sid)

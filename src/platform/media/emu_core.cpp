@@ -78,6 +78,12 @@ void LogCall(Emu& e, const char* name, Args args, HI_S32 ret)
     }
     std::fprintf(e.log, "],\"ret\":%d}\n", ret);
     std::fflush(e.log);
+    if (std::ftell(e.log) >= e.log_limit) {
+        std::fclose(e.log);
+        e.log = nullptr; // the next call starts a new one
+        std::rename(plat_device_path(MPI_EMU_CALL_LOG).c_str(),
+                    plat_device_path(MPI_EMU_CALL_LOG_OLD).c_str());
+    }
 }
 
 namespace
@@ -331,6 +337,8 @@ void mpi_emu_reset()
     }
     e.log_seq = 0;
     std::remove(plat_device_path(MPI_EMU_CALL_LOG).c_str());
+    std::remove(plat_device_path(MPI_EMU_CALL_LOG_OLD).c_str());
+    e.log_limit = MPI_EMU_CALL_LOG_LIMIT;
 }
 
 void mpi_emu_set_h264_file(HI_U32 w, HI_U32 h, const std::string& path, HI_U32 input_width)
@@ -423,4 +431,10 @@ void mpi_emu_set_call_log(bool on)
 {
     std::lock_guard<std::mutex> lk(E().mu);
     E().log_on = on;
+}
+
+void mpi_emu_set_call_log_limit(long bytes)
+{
+    std::lock_guard<std::mutex> lk(E().mu);
+    E().log_limit = bytes;
 }

@@ -18,6 +18,7 @@
 
 #include "platform/media/h264_au.h"
 #include "platform/media/mipi_rx.h"
+#include "platform/media/mpi_emu.h"
 #include "platform/media/mpi_emu_audio.h"
 #include "platform/media/mpi_emu_rgn.h"
 #include "platform/media/mpi_sys.h"
@@ -185,6 +186,7 @@ struct Emu {
     bool log_on = true;
     FILE* log = nullptr;
     unsigned long log_seq = 0;
+    long log_limit = MPI_EMU_CALL_LOG_LIMIT; // bytes before the log is rotated
 
     // Frame timer
     std::thread pacer;

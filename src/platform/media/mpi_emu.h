@@ -18,6 +18,11 @@
 // Device path of the call log.
 #define MPI_EMU_CALL_DIR "/tmp"
 #define MPI_EMU_CALL_LOG MPI_EMU_CALL_DIR "/mpi_calls.jsonl"
+// A live view adds some 13 KB a second: at this size the log becomes
+// MPI_EMU_CALL_LOG_OLD (the one before is dropped) and starts again, so a
+// long run keeps at most twice this.
+#define MPI_EMU_CALL_LOG_OLD MPI_EMU_CALL_LOG ".1"
+#define MPI_EMU_CALL_LOG_LIMIT (8L * 1024 * 1024)
 
 // Forgets every object, fixture choice, hook and injected failure, stops the frame
 // and audio timers, removes audio recordings and canvas dumps, and starts a new
@@ -65,3 +70,5 @@ void mpi_emu_set_chip_id(HI_U32 chip_id);
 
 // Turns the call log off (benchmarks) or on.
 void mpi_emu_set_call_log(bool on);
+// The call log's rotation size in bytes (MPI_EMU_CALL_LOG_LIMIT until reset).
+void mpi_emu_set_call_log_limit(long bytes);

@@ -10,7 +10,7 @@ const post = (path, body) => fetch(path, {
   method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body || {}),
 });
 
-const live = {pc: null, session: null, audio: null, mic: null, talking: false, epoch: 0,
+const live = {pc: null, session: null, audio: null, mic: null, talking: false, epoch: 0, stream: 'sub',
               offeredAt: 0, answeredAt: 0, frames: 0, progressAt: 0, lost: '', retries: 0, retryTimer: null};
 // The last getStats() reading of the received video: read by people and tests.
 window.liveStats = {framesDecoded: 0, width: 0, height: 0, codec: '', audioPackets: 0, state: 'new'};
@@ -98,8 +98,10 @@ async function startLive(again) {
   live.offeredAt = 0;
   live.answeredAt = 0;
   live.frames = 0;
-  $('btn-main').classList.remove('on');
-  $('btn-sub').classList.add('on');
+  // A new session starts on the sub stream; the one chosen comes back once
+  // the device answered (Reconnect and a lost view keep the choice).
+  $('btn-main').classList.toggle('on', live.stream === 'main');
+  $('btn-sub').classList.toggle('on', live.stream !== 'main');
   setStatus('Starting live view…');
   try {
     if (!deviceReady()) {
@@ -158,6 +160,7 @@ async function signalLoop(pc, session, epoch) {
         if (m.type === 'answer') {
           live.answeredAt = performance.now();
           await pc.setRemoteDescription({type: 'answer', sdp: m.msg.sdp});
+          live.restoreMain = live.stream === 'main';
         } else if (m.type === 'candidate') {
           let line = (m.msg.candidate || '').trim();
           if (line.startsWith('a=')) line = line.slice(2);
@@ -214,6 +217,11 @@ async function readStats() {
   out.firstFrameMs = live.firstFrameMs || 0;
   if (pc !== live.pc) return;  // a session replaced meanwhile
   window.liveStats = out;
+  // The stream chosen before, asked for once the new session's video flows.
+  if (live.restoreMain && out.framesDecoded > 0) {
+    live.restoreMain = false;
+    switchStream('main');
+  }
   if (out.framesDecoded > live.frames) {
     live.frames = out.framesDecoded;
     live.progressAt = performance.now();
@@ -230,6 +238,7 @@ async function switchStream(which) {
   if (!live.session) return;
   const r = await post('/api/live/stream', {session: live.session, stream: which});
   if (r.ok) {
+    live.stream = which;
     $('btn-main').classList.toggle('on', which === 'main');
     $('btn-sub').classList.toggle('on', which === 'sub');
   } else {

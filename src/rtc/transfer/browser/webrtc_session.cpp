@@ -36,6 +36,7 @@ constexpr UINT_T kAudioFrameMax = 8192; // the largest ring audio frame a sessio
 constexpr INT_T kWebrtcChannel = 10;
 constexpr UINT_T kDefaultMaxFrame = 307200; // the bound of a ring that names none
 constexpr INT_T kSkillValue = 3;
+constexpr INT_T kEngineClosed = -13; // the engine's result once the session's channel closed
 // How often a session asks the engine whether its peer is still there: a
 // refused send tells only while frames flow.
 constexpr std::chrono::milliseconds kPeerCheck{1000};
@@ -160,6 +161,16 @@ VOID_T follow_resolution(WEBRTC_SLOT_S& s)
     s.vget = 0; // the reader starts at that I-frame
 }
 
+// A send the engine refused ends the session: a peer that hung up (the page's
+// Reconnect or reload, -13) is its normal end, anything else an error.
+VOID_T refused_send(const WEBRTC_SLOT_S& s, const CHAR_T* what, INT_T rc)
+{
+    if (rc == kEngineClosed) {
+        PR_NOTICE("session %d: its peer closed the channel (%s frame not sent)", s.id.load(), what);
+        return;
+    }
+    PR_ERR("send %s frame failed, ret = %d", what, rc);
+}
 // One ring video frame to the engine: -1 none, 0 sent or skipped, -2 refused.
 INT_T pack_video(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& buf)
 {
@@ -225,7 +236,7 @@ INT_T pack_video(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& buf)
                                                               : ravu_p2p_rtc_frame_type_video_p};
     const int rc = engine()->send_frame(s.id, &f);
     if (rc < 0) {
-        PR_ERR("send video frame failed, ret = %d", rc);
+        refused_send(s, "video", rc);
         return -2;
     }
     return 0;
@@ -289,7 +300,7 @@ INT_T pack_audio(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& pcm, std::vector<BYTE_T>
     ravu_p2p_rtc_frame_t f{out.data(), n, n, node->pts, node->timestamp, ravu_p2p_rtc_frame_type_audio};
     const int rc = engine()->send_frame(s.id, &f);
     if (rc < 0) {
-        PR_ERR("send audio frame failed, ret = %d", rc);
+        refused_send(s, "audio", rc);
         return -2;
     }
     return 0;
