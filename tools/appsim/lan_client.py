@@ -818,7 +818,8 @@ def scenario_session(a):
     phone.send(app_frame(42, 10, ecb(key, b"{}", True)))
     n, tp, ret, data = command_answer(phone)
     check("query_answered", (n, tp) == (42, 10), repr((n, tp)))
-    phone.send(app_frame(43, 15, ecb(key, b'{"ssid":"office","passwd":"pass-of-8"}', True)))
+    wifi = {"ssid": a.ssid or "office", "passwd": a.passwd or "pass-of-8", "t": int(time.time())}
+    phone.send(app_frame(43, 15, ecb(key, json.dumps(wifi).encode(), True)))
     n, tp, ret, data = command_answer(phone)
     err = ecb(key, data, False) if ret == 1 else b""
     check("wifi_change_taken", (n, tp, ret) == (43, 15, 0), repr((n, tp, ret, err)))
