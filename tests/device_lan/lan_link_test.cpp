@@ -93,24 +93,29 @@ TEST_F(LanLinkPeer, CommandWhileUpgradingRefused)
     EXPECT_TRUE(dptest::events().empty());
 }
 
-// A captured command sent again on a new connection, one stamped a day ago
-// and one stamped 0 open nothing once the clock is synced; fresh ones do.
-// Before the sync nothing can be judged: a stale command is taken.
-TEST_F(LanLinkPeer, CommandsAreTakenOnceAndOnlyWhenFresh)
+// Types 7 and 13 are commands alike, under the legacy signed version: a
+// captured command sent again on a new connection, and ones stamped an hour
+// or a day ago, 0 or a day ahead open nothing once the clock is synced;
+// fresh ones do. Before the sync nothing can be judged: a stale one is taken.
+class LanCommandStamps : public LanLinkPeer, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(LanCommandStamps, TakenOnceAndOnlyWhenFresh)
 {
     RERUN_OUTSIDE();
-    const std::string unlock = "--dps '{\"dps\":{\"1\":true}}'";
+    const std::string stamps = "stamps --type " + std::to_string(GetParam());
     ASSERT_NE(OPRT_OK, uni_time_check_time_sync());
-    client("stamps " + unlock + R"( --rows '[["unsynced_stale", -86400, "taken"]]')");
+    client(stamps + R"( --dps '{"dps":{"1":true}}' --rows '[["unsynced_stale", -86400, "taken"]]')");
     ASSERT_TRUE(dptest::wait_events(1));
     ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(time(nullptr)), 1));
     ASSERT_EQ(OPRT_OK, uni_time_check_time_sync());
-    client(
-        "stamps " + unlock +
-        R"( --rows '[["fresh", 0, "taken"], ["repeat", "again", "refused"], ["day_old", -86400, "refused"],)"
-        R"( ["zero", "zero", "refused"], ["future", 86400, "refused"], ["fresh_again", 1, "taken"]]')");
+    client(stamps +
+           R"( --dps '{"dps":{"1":true}}' --rows '[["fresh", 0, "taken"], ["repeat", "again", "refused"],)"
+           R"( ["day_old", -86400, "refused"], ["hour_old", -3600, "refused"], ["zero", "zero", "refused"],)"
+           R"( ["future", 86400, "refused"], ["fresh_again", 1, "taken"]]')");
     // A distinct command behind them: once it has run, so has every one taken before.
-    client(R"(stamps --dps '{"dps":{"1":false}}' --rows '[["barrier", 2, "taken"]]')");
+    client(stamps + R"( --dps '{"dps":{"1":false}}' --rows '[["barrier", 2, "taken"]]')");
     ASSERT_TRUE(ravu_test::wait_until([] {
         const std::vector<std::string> e = dptest::events();
         return !e.empty() && e.back() == "obj 0 0 - 1:b0";
@@ -120,24 +125,7 @@ TEST_F(LanLinkPeer, CommandsAreTakenOnceAndOnlyWhenFresh)
               std::vector<std::string>(got.begin(), got.end() - 1));
 }
 
-// Type 13 is a command like type 7: the same guard, the same refusals.
-TEST_F(LanLinkPeer, Type13CommandsAreTakenOnceAndOnlyWhenFresh)
-{
-    RERUN_OUTSIDE();
-    ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(time(nullptr)), 1));
-    client(
-        R"(stamps --type 13 --dps '{"dps":{"1":true}}' --rows '[["fresh", 0, "taken"],)"
-        R"( ["repeat", "again", "refused"], ["day_old", -86400, "refused"], ["hour_old", -3600, "refused"],)"
-        R"( ["future", 86400, "refused"], ["fresh_again", 1, "taken"]]')");
-    client(R"(stamps --type 13 --dps '{"dps":{"1":false}}' --rows '[["barrier", 2, "taken"]]')");
-    ASSERT_TRUE(ravu_test::wait_until([] {
-        const std::vector<std::string> e = dptest::events();
-        return !e.empty() && e.back() == "obj 0 0 - 1:b0";
-    }));
-    const std::vector<std::string> got = dptest::events();
-    EXPECT_EQ(std::vector<std::string>(2, "obj 0 0 - 1:b1"),
-              std::vector<std::string>(got.begin(), got.end() - 1));
-}
+INSTANTIATE_TEST_SUITE_P(Types, LanCommandStamps, ::testing::Values(7, 13));
 
 // The device's report of a command, received by the phone that sent it,
 // sent back as a type-7 command on a connection of its own: the same plain

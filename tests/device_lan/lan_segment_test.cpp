@@ -85,8 +85,9 @@ TEST_F(LanSegmentPeer, DiscoveryAndClientLimit)
     // Only a synced clock lets the clients' stamped queries make key holders.
     ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(time(nullptr)), 1));
     const std::string out = app_client("discovery");
-    for (const char* member : {R"("active": 2)", R"("gwId": "own1")", R"("ablilty": 0)", R"("encrypt": true)",
-                               R"("productKey": "pk")", R"("token": true)", R"("version": "4.0")", R"("_signed": true)"}) {
+    for (const char* member :
+         {R"("active": 2)", R"("gwId": "own1")", R"("ablilty": 0)", R"("encrypt": true)",
+          R"("productKey": "pk")", R"("token": true)", R"("version": "4.0")", R"("_signed": true)"}) {
         EXPECT_NE(std::string::npos, out.find(member)) << member << " in\n" << out;
     }
 }

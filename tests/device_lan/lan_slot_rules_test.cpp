@@ -122,8 +122,8 @@ TEST(LanSlotRules, TheOldestWithoutTheKeyGivesWay)
          1},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(r.want,
-                  lan_kh_slot_for_new(r.table.data(), static_cast<INT_T>(r.table.size()), r.max, kPhone, FALSE))
+        EXPECT_EQ(r.want, lan_kh_slot_for_new(r.table.data(), static_cast<INT_T>(r.table.size()), r.max,
+                                              kPhone, FALSE))
             << r.what;
     }
 }
@@ -180,8 +180,8 @@ TEST(LanSlotRules, AFloodingAddressTurnsOverItsOwnSlots)
          cat(from(kPhone, 16, 100, true), {client(5, false, false, 0, kStranger)}), 64, kPhone, 0},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(r.want,
-                  lan_kh_slot_for_new(r.table.data(), static_cast<INT_T>(r.table.size()), r.max, r.addr, FALSE))
+        EXPECT_EQ(r.want, lan_kh_slot_for_new(r.table.data(), static_cast<INT_T>(r.table.size()), r.max,
+                                              r.addr, FALSE))
             << r.what;
     }
 }

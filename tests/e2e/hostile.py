@@ -547,6 +547,9 @@ class Hostile:
             check(got["phone"].get("shown") is True, "the phone could not show the key: %s" % got)
         if "during_flood" in want:
             check(got["phone"].get("during_flood") is True, "the phone got in only after the flood: %s" % got)
+        if "session_rules" in want:
+            check(not got.get("failed"), "session checks failed: %s" % got)
+            check(got.get("second_door") == 0, "the phone's second door was not taken: %s" % got)
 
     def captured_query(self, q):
         """A stamped query as the phone sent it (q: "t_offset" from now, "type"):

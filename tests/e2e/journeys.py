@@ -915,8 +915,10 @@ JOURNEYS = {
 
 
 # Journeys whose run differs from the usual one.
-# The hostile rows' upgrade offer comes from the jobs double.
-RUN_ARGS = {"replay": ["--plain-mqtt"], "hostile": ["--plain-mqtt", "--jobs"], "arm": ["--arm"],
+# The hostile rows' upgrade offer comes from the jobs double; their LAN rows
+# are those of the legacy setting "3.1" (stamps, the floor, key holders by
+# signed frames), whose residual risk docs/security.md names.
+RUN_ARGS = {"replay": ["--plain-mqtt"], "hostile": ["--plain-mqtt", "--jobs", "--lan-version", "3.1"], "arm": ["--arm"],
             "upgrade": ["--jobs"], "upgrade_hostile": ["--jobs"]}
 
 

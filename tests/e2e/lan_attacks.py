@@ -29,6 +29,11 @@ Scenarios:
   flood      Connects at a given rate for given seconds, each closed at once,
              held open, or holding half a frame; meanwhile the phone
              connects, shows the key and is answered.
+  session    Version "4.0": the phone-side client's session scenario (the
+             phone opens door 1, reads its report, queries and sends its
+             Wi-Fi; a frame injected into its stream, one sent again, one of
+             another session, a proof without the key, three stale sessions),
+             then door 2 on a session of its own.
 """
 import argparse
 import base64
@@ -454,6 +459,17 @@ def scenario_flood(a):
     print(json.dumps(out), flush=True)
 
 
+def scenario_session(a):
+    b = argparse.Namespace(host=a.host, local_key=a.local_key, app_key3="", dps=UNLOCK, ssid=a.ssid,
+                           passwd=a.passwd)
+    lc.scenario_session(b)
+    link = lc.Link(a.host, key=lc.stage_key(b))
+    link.send(lc.app_frame(45, 7, codec.pack(a.local_key, lc.SESSION_VERSION, codec.LAN, '{"dps":{"242":true}}',
+                                             seq=2, t=int(time.time()))))
+    _, _, ret, _ = lc.command_answer(link)
+    print(json.dumps({"failed": lc.FAILED, "second_door": ret}), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("scenario")
@@ -461,7 +477,8 @@ def main():
     ap.add_argument("--local-key", required=True)
     ap.add_argument("--version", required=True, help="the LAN version the device announces")
     ap.add_argument("--count", type=int, default=5, help="captured queries sent again at most, per forgery")
-    ap.add_argument("--passwd", default="", help="wifi_moved: the phone's password (38 bytes)")
+    ap.add_argument("--passwd", default="", help="wifi_moved: the phone's password (38 bytes); session: its Wi-Fi's")
+    ap.add_argument("--ssid", default="", help="session: the phone's Wi-Fi network")
     ap.add_argument("--frames", default="[]", help="slots: the hex bytes each connection sends")
     ap.add_argument("--nums", default="[]", help="slots: the fr_num of each connection's frame")
     ap.add_argument("--rate", type=float, default=1000.0)

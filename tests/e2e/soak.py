@@ -1428,7 +1428,7 @@ def main(argv=None):
     began = time.monotonic()
     run = Run("soak", args.bin, args.work_base, args.cache,
               (["--plain-mqtt"] if args.hostile else []) + (["--dns"] if args.resolver_faults else []) +
-              (["--jobs"] if args.clock_steps else []) + (["--arm"] if args.arm else []))
+              (["--jobs", "--lan-version", "3.1"] if args.clock_steps else []) + (["--arm"] if args.arm else []))
     soak = Soak(run, args)
     sampler = None
     ok = False

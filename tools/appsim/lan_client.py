@@ -797,6 +797,66 @@ def scenario_exchange(a):
             l.s.close()
 
 
+def scenario_session(a):
+    """Version "4.0": authority is the session, not the connection nor the
+    clock. Each attack of a neighbour ends the connection it touched and
+    nothing else; the phone keeps full control."""
+    key = stage_key(a)
+    early = Link(a.host, handshake=False)
+    early.send_raw(app_frame(1, 9))
+    check("frame_before_session_closes", gone(early))
+    phone = Link(a.host, key=key)
+    check("heartbeat_in_session", heartbeat_answered(phone))
+    phone.send(app_frame(41, 7, codec.pack(a.local_key, SESSION_VERSION, codec.LAN, a.dps, seq=1, t=1)))
+    kinds = []
+    while 7 not in kinds or 8 not in kinds:
+        n, tp, ret, data = phone.frame()
+        kinds.append(tp)
+        if tp == 7:
+            check("command_taken_whatever_the_clock", (n, ret, data) == (41, 0, b""), repr((n, ret, data)))
+    check("report_in_session", 8 in kinds)
+    phone.send(app_frame(42, 10, ecb(key, b"{}", True)))
+    n, tp, ret, data = command_answer(phone)
+    check("query_answered", (n, tp) == (42, 10), repr((n, tp)))
+    wifi = {"ssid": a.ssid or "office", "passwd": a.passwd or "pass-of-8", "t": int(time.time())}
+    phone.send(app_frame(43, 15, ecb(key, json.dumps(wifi).encode(), True)))
+    n, tp, ret, data = command_answer(phone)
+    err = ecb(key, data, False) if ret == 1 else b""
+    check("wifi_change_taken", (n, tp, ret) == (43, 15, 0), repr((n, tp, ret, err)))
+    phone.send(app_frame(44, 21))
+    check("unknown_type_no_answer", phone.no_frame())
+    check("session_alive_after_unknown_type", heartbeat_answered(phone))
+    # Injection into the session's stream: an unsealed frame, or a sealed
+    # one sent again, or one of another session: the connection ends.
+    victim = Link(a.host, key=key)
+    victim.send_raw(app_frame(50, 15, ecb(key, b'{"ssid":"evil","passwd":"evil-pass"}', True)))
+    check("injected_frame_ends_session", gone(victim))
+    victim = Link(a.host, key=key)
+    sealed = app_frame(51, 9, seal(victim.k_out, victim.ctr_out, 51, 9, b""))
+    victim.send_raw(sealed)
+    victim.ctr_out += 1
+    check("sealed_heartbeat_answered", command_answer(victim)[:3] == (0, 9, 0))
+    victim.send_raw(sealed)
+    check("replayed_frame_ends_session", gone(victim))
+    other = Link(a.host, key=key)
+    other.send_raw(app_frame(52, 9, seal(phone.k_out, phone.ctr_out, 52, 9, b"")))
+    check("frame_of_another_session_ends_it", gone(other))
+    check("phone_untouched", heartbeat_answered(phone))
+    # A held-back hello sent on the neighbour's own connection: the device
+    # answers with a nonce of its own, and no proof can follow without the key.
+    thief = Link(a.host, handshake=False)
+    thief.send_raw(app_frame(1, HELLO, os.urandom(16)))
+    n, tp, ret, data = thief.frame()
+    thief.send_raw(app_frame(2, PROOF, os.urandom(32)))
+    check("proof_without_key_ends_it", tp == HELLO and gone(thief))
+    # Stale sessions never lock a phone out: the oldest idle one gives way.
+    stale = [phone] + [Link(a.host, key=key) for _ in range(2)]
+    newest = Link(a.host, key=key)
+    check("new_session_answered", heartbeat_answered(newest))
+    check("oldest_idle_gave_way", gone(phone))
+    check("others_kept", all(heartbeat_answered(l) for l in stale[1:]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("scenario")

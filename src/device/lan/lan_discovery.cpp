@@ -33,7 +33,7 @@ constexpr size_t kMsgMax = 255; // the message fits a 256-byte buffer
 struct LAN_DSCVY_S {
     TIMER_ID tid = 0;
     bool started = false;
-    INT_T upd_fd = -1; // used by the tick only
+    INT_T upd_fd = -1;            // used by the tick only
     unsigned long long count = 0; // announcements signed since start; the tick only
 };
 

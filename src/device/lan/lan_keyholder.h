@@ -48,4 +48,3 @@ LAN_KH_QUERY_E lan_kh_query(INT_T fd, UINT_T fr_type, const CHAR_T* text, BOOL_T
 VOID_T lan_kh_command_taken(INT_T fd);
 
 BOOL_T lan_kh_is_keyed(INT_T fd);
-

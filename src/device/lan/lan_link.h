@@ -64,7 +64,7 @@ struct LAN_PRO_CNTL_S {
     CMD_GUARD_S replay; // commands and signed queries taken, documents sent
     LAN_ACCEPT_GATE_S gate;
     LAN_CHURN_LOG_S churn;
-    LAN_SERVER_STATS_S stats; // under the mutex
+    LAN_SERVER_STATS_S stats;       // under the mutex
     BYTE_T opened[LAN_FRAME_LIMIT]; // a sealed frame's data; "lpc_task" only
 };
 

@@ -156,8 +156,8 @@ INT_T accept_client()
     }
     std::lock_guard<std::mutex> lock(lan.mutex);
     ++lan.stats.accepted;
-    const INT_T give_way =
-        lan_kh_slot_for_new(lan.clients, lan.c_fd_cnt, LAN_SLOT_MAX, ntohl(peer.sin_addr.s_addr), lan.sessions);
+    const INT_T give_way = lan_kh_slot_for_new(lan.clients, lan.c_fd_cnt, LAN_SLOT_MAX,
+                                               ntohl(peer.sin_addr.s_addr), lan.sessions);
     if (give_way == LAN_KH_NO_SLOT) {
         ++lan.stats.refused;
         if (churn_line()) {

@@ -24,7 +24,8 @@ VOID_T refuse_locked(LAN_CLIENT_S* c, UINT_T fr_type, const CHAR_T* why)
 // may be: stale sessions never lock out a phone that proved the key.
 VOID_T make_room_locked(LAN_PRO_CNTL_S& lan, const LAN_CLIENT_S* self)
 {
-    const INT_T i = lan_kh_session_gives_way(lan.clients, lan.c_fd_cnt, static_cast<INT_T>(self - lan.clients));
+    const INT_T i =
+        lan_kh_session_gives_way(lan.clients, lan.c_fd_cnt, static_cast<INT_T>(self - lan.clients));
     if (i >= 0) {
         PR_NOTICE("LAN session of client %d, the oldest idle, gives way to client %d", lan.clients[i].fd,
                   self->fd);

@@ -127,15 +127,16 @@ BOOL_T lan_sess_seal(LAN_SESSION_S* s, UINT_T fr_num, UINT_T fr_type, UINT_T ret
     BYTE_T iv[12];
     gcm_nonce(kToPhone, s->ctr_out, iv);
     Gcm g(s->k_out);
-    if (!g.ok || mbedtls_gcm_crypt_and_tag(&g.ctx, MBEDTLS_GCM_ENCRYPT, len, iv, sizeof(iv), aad, sizeof(aad), in,
-                                           out, LAN_SESS_TAG_LEN, out + len) != 0) {
+    if (!g.ok || mbedtls_gcm_crypt_and_tag(&g.ctx, MBEDTLS_GCM_ENCRYPT, len, iv, sizeof(iv), aad, sizeof(aad),
+                                           in, out, LAN_SESS_TAG_LEN, out + len) != 0) {
         return FALSE;
     }
     ++s->ctr_out;
     return TRUE;
 }
 
-BOOL_T lan_sess_open(LAN_SESSION_S* s, UINT_T fr_num, UINT_T fr_type, const BYTE_T* in, UINT_T len, BYTE_T* out)
+BOOL_T lan_sess_open(LAN_SESSION_S* s, UINT_T fr_num, UINT_T fr_type, const BYTE_T* in, UINT_T len,
+                     BYTE_T* out)
 {
     if (s->state != LAN_SESS_OPEN || len < LAN_SESS_TAG_LEN) {
         return FALSE;
@@ -147,8 +148,8 @@ BOOL_T lan_sess_open(LAN_SESSION_S* s, UINT_T fr_num, UINT_T fr_type, const BYTE
     BYTE_T iv[12];
     gcm_nonce(kToDevice, s->ctr_in, iv);
     Gcm g(s->k_in);
-    if (!g.ok || mbedtls_gcm_auth_decrypt(&g.ctx, n, iv, sizeof(iv), aad, sizeof(aad), in + n, LAN_SESS_TAG_LEN,
-                                          in, out) != 0) {
+    if (!g.ok || mbedtls_gcm_auth_decrypt(&g.ctx, n, iv, sizeof(iv), aad, sizeof(aad), in + n,
+                                          LAN_SESS_TAG_LEN, in, out) != 0) {
         return FALSE;
     }
     ++s->ctr_in;

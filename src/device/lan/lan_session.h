@@ -55,7 +55,8 @@ BOOL_T lan_sess_seal(LAN_SESSION_S* s, UINT_T fr_num, UINT_T fr_type, UINT_T ret
                      UINT_T len, BYTE_T* out);
 // Opens a phone frame's data: out gets len - LAN_SESS_TAG_LEN bytes; FALSE
 // when the tag fails (the connection is then to end).
-BOOL_T lan_sess_open(LAN_SESSION_S* s, UINT_T fr_num, UINT_T fr_type, const BYTE_T* in, UINT_T len, BYTE_T* out);
+BOOL_T lan_sess_open(LAN_SESSION_S* s, UINT_T fr_num, UINT_T fr_type, const BYTE_T* in, UINT_T len,
+                     BYTE_T* out);
 
 // The session's secrets wiped.
 VOID_T lan_sess_clear(LAN_SESSION_S* s);
