@@ -381,5 +381,12 @@ OPERATE_RET parse_data_with_cmd(DP_CMD_TYPE_E cmd, const BYTE_T* data, UINT_T le
     if (d == nullptr) {
         return OPRT_COM_ERROR;
     }
+    // The label is not signed: a frame under another one is no frame of this link.
+    if (cmd == DP_CMD_MQ && memcmp(data, d->ver, PRO_VER_LEN) != 0) {
+        CHAR_T label[PRO_VER_LEN + 1] = {};
+        memcpy(label, data, PRO_VER_LEN);
+        PR_ERR("frame refused: version label %s is not the link's %s", log_esc(label).s, d->ver);
+        return OPRT_COM_ERROR;
+    }
     return d->fmt == Format::A ? parse_a(cmd, d->ver, data, len, out) : parse_b(cmd, data, len, out);
 }

@@ -358,6 +358,82 @@ TEST_F(CloudDownloadSlow, HostsBelowTheFloorRateAreGivenUp)
     plat_setting_set(HTTP_FILE_GRACE_SETTING, std::to_string(HTTP_FILE_GRACE_DEFAULT_S));
 }
 
+// Hosts that spend their time before the body, not in it: the header of the
+// first answer trickled a byte a second; a first answer of most of the image,
+// cut, then the next answer's header trickled (a stall between answers); a
+// header of 4,095 bytes (all the buffer takes) sent 50 bytes a second. Each
+// read stays within its own 10 s wait, so only the floor rate ends them: the
+// download is given up by the floor's due time (its grace, or the bytes of
+// the image received at the floor rate), plus one network wait at most.
+TEST_F(CloudDownloadSlow, NoHostHoldsTheDownloadPastTheFloorBeforeItsBody)
+{
+    constexpr UINT_T kFloor = 20000;
+    constexpr UINT_T kGraceS = 2;
+    constexpr long long kNetWaitMs = 10000;
+    ASSERT_EQ(0, plat_setting_set(HTTP_FILE_FLOOR_SETTING, std::to_string(kFloor).c_str()));
+    ASSERT_EQ(0, plat_setting_set(HTTP_FILE_GRACE_SETTING, std::to_string(kGraceS).c_str()));
+    std::string b64(((data_.size() + 2) / 3) * 4 + 1, '\0');
+    ravu_base64_encode(reinterpret_cast<const BYTE_T*>(data_.data()), b64.data(),
+                       static_cast<INT_T>(data_.size()));
+    b64.resize(std::strlen(b64.c_str()));
+    const auto offsets = [](size_t step, size_t end) {
+        std::string out;
+        for (size_t at = step; at < end; at += step) {
+            out += (out.empty() ? "" : ",") + std::to_string(at);
+        }
+        return out;
+    };
+    // "HTTP/1.1 200 OK\r\n", "X-Pad: <pad>\r\n", "Content-Length: 150000\r\n", "\r\n".
+    const std::string pad(4095 - 17 - 9 - 24 - 2, 'p');
+    const std::string whole = R"({"status":200,"body_b64":")" + b64 + "\"";
+    constexpr UINT_T kFirstAnswer = 130000;
+    struct Row {
+        const char* what;
+        bool first_cut; // a first answer of kFirstAnswer bytes of the image, then cut
+        std::string answer;
+        size_t requests;
+    } rows[] = {
+        {"head trickled", false,
+         whole + R"(,"faults":{"split":[)" + offsets(1, 120) + R"(],"pause_ms":1000}})", 1},
+        {"stall between answers", true,
+         R"({"status":206,"headers":[["Content-Range","bytes 129957-149999/150000"]],"body_b64":")" + b64 +
+             R"(","faults":{"split":[)" + offsets(1, 120) + R"(],"pause_ms":1000}})",
+         2},
+        {"a header of 4,095 bytes", false,
+         R"({"status":200,"headers":[["X-Pad",")" + pad + R"("]],"body_b64":")" + b64 +
+             R"(","faults":{"split":[)" + offsets(50, 4095) + R"(],"pause_ms":1000}})",
+         1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ApiCloud::get().fresh();
+        ApiCloud::get().sim().state("files", R"({"ranges":"bytes","cut_after":null})");
+        UINT_T image = 0;
+        if (r.first_cut) {
+            // The head of script_cut's answer is 103 bytes: the cut leaves kFirstAnswer of the image.
+            script_cut(kFirstAnswer + 103);
+            image = kFirstAnswer;
+        }
+        ApiCloud::get().sim().script(R"({"match":{"path":"/files/fw.bin"},"times":0,"answer":)" + r.answer +
+                                     "}");
+        Sink s;
+        BYTE_T hmac[32] = {};
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(OPRT_HTTP_FILE_TOO_SLOW, download(&s, hmac));
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        const long long due_ms = std::max<long long>(kGraceS * 1000LL, image * 1000LL / kFloor);
+        std::printf("[ figures  ] %s: given up after %lld ms (floor due at %lld ms), %zu requests\n", r.what,
+                    ms, due_ms, ApiCloud::get().sim().journal().size());
+        EXPECT_LE(ms, due_ms + kNetWaitMs);
+        EXPECT_EQ(r.requests, ApiCloud::get().sim().journal().size());
+        EXPECT_LE(s.max_offset, image);
+    }
+    plat_setting_set(HTTP_FILE_FLOOR_SETTING, std::to_string(HTTP_FILE_FLOOR_DEFAULT_BPS));
+    plat_setting_set(HTTP_FILE_GRACE_SETTING, std::to_string(HTTP_FILE_GRACE_DEFAULT_S));
+}
+
 TEST_F(CloudDownloadPeer, PictureIntoTheCallersBuffer)
 {
     std::string buf(kFileLen + 100, '\0');

@@ -56,10 +56,10 @@ TEST_F(CmdGuard, WindowEdgesAndRepeats)
         {kNow, "a", true},         {kNow, "a", false},       // the same command again
         {kNow, "b", true},                                   // another command of the same second
         {kNow - 1, "a", true},                               // the same text at another time
-        {kNow - 600, "c", true},                             // the window's edges
-        {kNow + 600, "c", true},   {kNow - 601, "d", false}, // just outside
-        {kNow + 601, "d", false},  {0, "e", false},
-        {4294967295U, "e", false}, {kNow + 600, "c", false},
+        {kNow - 120, "c", true},                             // the window's edges
+        {kNow + 120, "c", true},   {kNow - 121, "d", false}, // just outside
+        {kNow + 121, "d", false},  {0, "e", false},
+        {4294967295U, "e", false}, {kNow + 120, "c", false},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(r.taken, take(r.t, r.text)) << r.t << " " << r.text;
@@ -82,23 +82,24 @@ TEST_F(CmdGuard, UnsyncedClockJudgesNoWindowButEveryRepeat)
 
 TEST_F(CmdGuard, EntriesLeaveWithTheWindowAndAFullTableNeverForgetsARepeat)
 {
-    // Commands spread over the window fill the table.
+    // Commands spread over the window, eight a second, fill the table.
+    const auto stamp = [](int i) { return kNow - 100 + static_cast<TIME_T>(i / 8); };
     for (int i = 0; i < CMD_GUARD_SLOTS; ++i) {
-        ASSERT_TRUE(take(kNow - 500 + static_cast<TIME_T>(i), "cmd" + std::to_string(i)));
+        ASSERT_TRUE(take(stamp(i), "cmd" + std::to_string(i)));
     }
     // One more: the oldest had to go while still in the window, so a command
     // stamped at or before its time cannot be told from a repeat any more.
     ASSERT_TRUE(take(kNow, "new"));
-    EXPECT_FALSE(take(kNow - 500, "cmd0"));
-    EXPECT_FALSE(take(kNow - 500, "never seen"));
-    EXPECT_TRUE(take(kNow - 499 + CMD_GUARD_SLOTS, "later"));
+    EXPECT_FALSE(take(kNow - 100, "cmd0"));
+    EXPECT_FALSE(take(kNow - 100, "never seen"));
+    EXPECT_TRUE(take(kNow - 99, "later"));
     for (int i = 1; i < CMD_GUARD_SLOTS; ++i) {
-        EXPECT_FALSE(take(kNow - 500 + static_cast<TIME_T>(i), "cmd" + std::to_string(i))) << i;
+        EXPECT_FALSE(take(stamp(i), "cmd" + std::to_string(i))) << i;
     }
 
-    // Ten minutes on the old entries are out of the window and free again:
-    // the table takes a full set of new ones without forgetting any in time.
-    const TIME_T later = kNow + 700;
+    // Minutes on the old entries are out of the window and free again: the
+    // table takes a full set of new ones without forgetting any in time.
+    const TIME_T later = kNow + 300;
     for (int i = 0; i < CMD_GUARD_SLOTS - 2; ++i) {
         ASSERT_TRUE(take(later, "next" + std::to_string(i), later)) << i;
     }
@@ -236,7 +237,7 @@ TEST(CmdGuardMovedStamp, KnownContentUnderAStampMetElsewhere)
          {take(5, kNow, kUnlock1, kNow, true), take(5, kNow + 60, kUnlock1, kNow + 60, true),
           take(5, kLater, kUnlock1, kLater + 4, true)}},
         {"a stamp a little off, never met",
-         {take(5, kNow, kUnlock1, kNow, true), take(5, kLater - 300, kUnlock1, kLater, true)}},
+         {take(5, kNow, kUnlock1, kNow, true), take(5, kLater - 100, kUnlock1, kLater, true)}},
         {"a new content under a stamp met long ago",
          {take(5, kNow, kUnlock1, kNow, true), take(5, kLater, kUnlock2, kLater, true),
           take(5, kLater, kUnlock1, kLater + 30, true, R"(,"ackId":"new")")}},
@@ -424,25 +425,25 @@ TEST(CmdGuardStamp, OneRuleForT)
 
 // 128 commands in the window are all remembered; the 129th pushes out the
 // oldest, and from then on nothing stamped at or before it is taken.
-TEST(CmdGuardSizes, OneHundredTwentyEightCommandsAtOnce)
+TEST(CmdGuardSizes, FiveHundredTwelveCommandsAndSignalsAtOnce)
 {
     auto tbl = std::make_unique<CMD_GUARD_S>();
     const auto cmd = [&](int i, TIME_T now = kNow) {
         return cmd_guard_take(tbl.get(),
-                              doc(kNow - 200 + static_cast<TIME_T>(i), "c" + std::to_string(i)).c_str(), now,
-                              TRUE) == TRUE;
+                              doc(kNow - 60 + static_cast<TIME_T>(i / 8), "c" + std::to_string(i)).c_str(),
+                              now, TRUE) == TRUE;
     };
-    for (int i = 0; i < 128; ++i) {
+    for (int i = 0; i < 512; ++i) {
         ASSERT_TRUE(cmd(i)) << i;
     }
-    for (int i = 0; i < 128; ++i) {
+    for (int i = 0; i < 512; ++i) {
         EXPECT_FALSE(cmd(i)) << i; // every one still a repeat
     }
     // Stamped like the oldest, but another command: still taken (nothing went).
-    EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(kNow - 200, "other").c_str(), kNow, TRUE));
-    // The 130th: the oldest had to go.
-    EXPECT_TRUE(cmd(200));
-    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow - 200, "third").c_str(), kNow, TRUE));
+    EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(kNow - 60, "other").c_str(), kNow, TRUE));
+    // The 514th: the oldest had to go.
+    EXPECT_TRUE(cmd(1000));
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow - 60, "third").c_str(), kNow, TRUE));
 }
 
 // 512 documents sent in the window are all known when sent back.
@@ -579,6 +580,39 @@ TEST_F(CmdGuardKept, NothingTakenBeforeARestartActsAfterTheSync)
     restart_scenario(this, TRUE);
 }
 
+// One stamp far ahead (4294967295, taken before the sync) closes nothing past
+// the next sync: the kept floor comes back to the clock plus the window, so
+// that what was taken within the window stays refused, and the owner's next
+// command after that is taken. The floor's comparison: at it refused, one past taken.
+TEST_F(CmdGuardKept, NoOneStampClosesTheLinkPastTheNextSync)
+{
+    auto tbl = restart();
+    ASSERT_TRUE(cmd_guard_take(tbl.get(), doc(kNow - 5, "genuine").c_str(), 40, FALSE));
+    ASSERT_TRUE(cmd_guard_take(tbl.get(), doc(4294967295U, "far").c_str(), 50, FALSE));
+    tbl = restart();
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow, "before the sync").c_str(), 60, FALSE));
+    // Synced: the floor becomes kNow + 120.
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow - 5, "genuine").c_str(), kNow, TRUE));
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 120, "at the floor").c_str(), kNow + 1, TRUE));
+    EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(kNow + 121, "owner").c_str(), kNow + 121, TRUE));
+    // The store holds the floor brought back, not the far stamp.
+    tbl = restart();
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 121, "owner").c_str(), kNow + 122, TRUE));
+    EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(kNow + 122, "next").c_str(), kNow + 122, TRUE));
+}
+
+// A floor ahead of the clock by the window exactly is kept: a command taken
+// at the window's edge before a restart stays refused after it.
+TEST_F(CmdGuardKept, AFloorWithinTheWindowIsKept)
+{
+    auto tbl = restart();
+    ASSERT_TRUE(cmd_guard_take(tbl.get(), doc(kNow + 120, "edge").c_str(), kNow, TRUE));
+    tbl = restart();
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 120, "edge").c_str(), kNow, TRUE));
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 119, "below").c_str(), kNow, TRUE));
+    EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(kNow + 121, "past").c_str(), kNow + 1, TRUE));
+}
+
 // Each link keeps its own floor; a table with no record keeps none.
 TEST_F(CmdGuardKept, EachLinkItsOwnRecord)
 {
@@ -595,16 +629,19 @@ TEST_F(CmdGuardKept, EachLinkItsOwnRecord)
     EXPECT_TRUE(cmd_guard_take(none_again.get(), doc(kNow + 9, "open").c_str(), kNow, TRUE));
 }
 
-// A record that is not what the guard writes refuses every stamp: a floor
-// that cannot be read cannot be trusted to be low.
+// A record that is not what the guard writes refuses every stamp until the
+// sync: a floor that cannot be read cannot be trusted to be low.
 TEST_F(CmdGuardKept, AnUnreadableFloorRefusesEverything)
 {
     const std::string junk = "12ab";
     ASSERT_EQ(OPRT_OK, wd_common_write(CMD_GUARD_RECORD_LAN, reinterpret_cast<const BYTE_T*>(junk.data()),
                                        static_cast<UINT_T>(junk.size())));
     auto tbl = restart();
-    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow, "open").c_str(), kNow, TRUE));
-    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(4294967295U, "open").c_str(), 4294967295U, TRUE));
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow, "open").c_str(), 50, FALSE));
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(4294967295U, "open").c_str(), 60, FALSE));
+    // Synced, it is a floor too far ahead like any: the clock plus the window.
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 120, "open").c_str(), kNow, TRUE));
+    EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(kNow + 121, "open").c_str(), kNow + 1, TRUE));
 }
 
 } // namespace

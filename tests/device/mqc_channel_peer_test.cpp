@@ -235,11 +235,21 @@ public:
         return parse(cloud_.wait_line("\"protocol\": " + std::to_string(protocol) + ",", n));
     }
 
+    // A distinct command acknowledged: those sent before it were handled or refused.
+    void barrier()
+    {
+        const std::string id = "mark" + std::to_string(++marks_);
+        ASSERT_TRUE(cloud_.command(
+            R"({"op":"send","protocol":5,"data":{"dps":{"1":true}},"extra":{"ackId":")" + id + "\"}}"));
+        ASSERT_FALSE(ack(id).empty()) << cloud_.output();
+    }
+
 private:
     Device dev_;
     DeviceBroker broker_;
     MqttCloud cloud_;
     bool ok_ = false;
+    int marks_ = 0;
 };
 
 std::string send(int protocol, const std::string& data, const std::string& extra = "")
@@ -493,7 +503,7 @@ TEST(CmdGuardPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
 
         // Within the window a command stamped a little off is still taken,
         // and so is another command of the same second.
-        unlock(now - 300);
+        unlock(now - 100);
         ASSERT_TRUE(cloud.command(R"({"op":"send","protocol":5,"data":{"dps":{"241":true}},)"
                                   R"("extra":{"ackId":"other"},"t":)" +
                                   std::to_string(now) + "}"));
@@ -611,58 +621,89 @@ TEST(CmdGuardPeer, ACommandDroppedWhileTheUpgradeHoldsTheLinkStaysMet)
     EXPECT_EQ(1u, unlocks());
 }
 
-// A stale offer is answered "disconnect", echoing from the offer only ids of
-// letters, digits, "-" and "_", 1 to 64 long: an offer whose "from" or
-// "sessionid" is of another form gets no answer, another id of another form
-// is echoed empty. Nothing a sender chooses goes under the key as text.
-TEST(CmdGuardPeer, ARefusalEchoesPlainIdsOnly)
+// Signalling meets the guard as commands do: an offer stale or from the
+// future, or the same frame again, reaches no session and gets no reply (a
+// "disconnect" would name a session id the sender chose, perhaps a live one
+// of the phone's); the first of a fresh one reaches the engine.
+TEST(CmdGuardPeer, RefusedSignallingReachesNoSessionAndGetsNoReply)
 {
     MQC_IN_OWN_NAMESPACE();
     MqcCloudWorld w([] { get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0'; });
     ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
+    static std::atomic<int> rtc_calls{0};
+    rtc_calls = 0;
+    ravu_ipc_mqt_rtc_callback([](const CHAR_T*, const CHAR_T*, UINT_T) -> INT_T {
+        ++rtc_calls;
+        return 0;
+    });
     const long long now = static_cast<long long>(time(nullptr));
     ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(now), 1));
-    const std::string id64(64, 'a');
-    struct Row {
-        std::string from, session, moto, trace;
-        bool answered;
-        std::string moto_echo, trace_echo;
-    } rows[] = {
-        {"phone-0_A", "s" + id64.substr(1), "m1", "tr_1", true, "m1", "tr_1"},
-        {"phone1", "x" + id64, "m1", "t", false, "", ""}, // 65 long
-        {"phone2", "a b", "m1", "t", false, "", ""},      // a space
-        {R"(p\"}x)", "s3", "m1", "t", false, "", ""},     // JSON structure
-        {"", "s4", "m1", "t", false, "", ""},             // empty
-        {"phone5", "s5", R"(m\"1)", "a:b", true, "", ""}, // other ids echoed empty
-        {"phone6", "s6", "m" + id64.substr(1), "t" + id64, true, "m" + id64.substr(1), ""},
+    const auto barrier = [&w] { w.barrier(); };
+    const auto offer = [](const std::string& session) {
+        return R"({"header":{"from":"phone1","to":"devid1","sessionid":")" + session +
+               R"(","type":"offer"},"msg":{"sdp":"v=0"}})";
     };
-    int n = 0;
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.session);
-        const std::string offer = R"({"header":{"from":")" + r.from + R"(","to":"devid1","sessionid":")" +
-                                  r.session + R"(","moto_id":")" + r.moto +
-                                  R"(","type":"offer","trace_id":")" + r.trace + R"("},"msg":{"sdp":"v=0"}})";
-        ASSERT_TRUE(w.cloud().command(R"({"op":"send","protocol":302,"t":)" + std::to_string(now - 3600) +
-                                      R"(,"data":)" + offer + "}"));
-        // The answer to a barrier offer behind it shows this one was handled.
-        const std::string mark = "mark" + std::to_string(++n);
-        ASSERT_TRUE(w.cloud().command(R"({"op":"send","protocol":302,"t":)" + std::to_string(now - 3600) +
-                                      R"(,"data":{"header":{"from":"p","to":"devid1","sessionid":")" + mark +
-                                      R"(","type":"offer"},"msg":{}}})"));
-        ASSERT_FALSE(w.cloud().wait_line(mark).empty()) << w.cloud().output();
-        bool found = false;
-        for (const std::string& l : w.cloud().lines("\"protocol\": 302")) {
-            Json j = parse(l);
-            const cJSON* h = cJSON_GetObjectItem(cJSON_GetObjectItem(doc_of(j), "data"), "header");
-            if (text(h, "sessionid") == r.session && text(h, "type") == "disconnect") {
-                found = true;
-                EXPECT_EQ(r.from, text(h, "to"));
-                EXPECT_EQ(r.moto_echo, text(h, "moto_id"));
-                EXPECT_EQ(r.trace_echo, text(h, "trace_id"));
-            }
-        }
-        EXPECT_EQ(r.answered, found) << w.cloud().output();
+    // 121 s off is past the window's edge.
+    for (long long off : {-3600LL, -121LL, 121LL, 3600LL}) {
+        ASSERT_TRUE(w.cloud().command(R"({"op":"send","protocol":302,"t":)" + std::to_string(now + off) +
+                                      R"(,"data":)" + offer("old" + std::to_string(off)) + "}"));
     }
+    ASSERT_NO_FATAL_FAILURE(barrier());
+    EXPECT_EQ(0, rtc_calls.load());
+    // One frame, as a listener captures it, sent twice.
+    BYTE_T* out = nullptr;
+    UINT_T len = 0;
+    ASSERT_EQ(OPRT_OK, pack_data_with_cmd(DP_CMD_MQ, offer("live").c_str(), 302, 3, &out, &len));
+    const std::string frame = ravu_test::to_hex(out, len);
+    Free(out);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(w.cloud().command(R"({"op":"send_raw","hex":")" + frame + "\"}"));
+        ASSERT_NO_FATAL_FAILURE(barrier());
+    }
+    EXPECT_EQ(1, rtc_calls.load());
+    for (const std::string& l : w.cloud().lines("\"protocol\": 302")) {
+        EXPECT_EQ(std::string::npos, l.find("disconnect")) << l;
+    }
+}
+
+// The device's own words are told by what they carry, with no memory of what
+// it sent (a restart empties that memory): its publishes number "s" in a
+// range no command uses, and the protocols it only publishes are refused.
+// Protocol 308 (the doorbell answer) flows both ways: the device's own is
+// refused, the cloud's taken.
+TEST(CmdGuardPeer, TheDevicesOwnWordsAreRefusedWithNoMemoryOfThem)
+{
+    MQC_IN_OWN_NAMESPACE();
+    MqcCloudWorld w([] { get_gw_cntl()->gw_actv.mq_tls_url[0] = '\0'; });
+    ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
+    ASSERT_STREQ("2.1", get_gw_cntl()->gw_if.prtl_ver);
+    const long long now = static_cast<long long>(time(nullptr));
+    ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(now), 1));
+    const auto barrier = [&w] { w.barrier(); };
+    ASSERT_EQ(OPRT_OK, mqc_door_bell_answer(R"({"etype":"answer","devId":"devid1"})"));
+    Json answer = w.published(308);
+    ASSERT_TRUE(answer) << w.cloud().output();
+    ASSERT_EQ(OPRT_OK, mqc_prot_data_rept_seq(4, R"({"dps":{"241":true}})", 1, 0, nullptr, nullptr));
+    Json report = w.published(4);
+    ASSERT_TRUE(report) << w.cloud().output();
+    const cJSON* s = cJSON_GetObjectItem(doc_of(answer), "s");
+    ASSERT_TRUE(cJSON_IsNumber(s));
+    EXPECT_GE(s->valuedouble, 1073741824.0);
+    // What the device sent is forgotten, as after a restart.
+    cmd_guard_init(&mqc_mgr()->replay, CMD_GUARD_RECORD_MQTT, TRUE);
+    const size_t own_s = log_count("in the device's own range");
+    const size_t own_protocol = log_count("is one the device only sends");
+    for (const Json* j : {&answer, &report}) {
+        ASSERT_TRUE(w.cloud().command(R"({"op":"send_raw","hex":")" + text(j->get(), "hex") + "\"}"));
+    }
+    ASSERT_NO_FATAL_FAILURE(barrier());
+    EXPECT_EQ(own_s + 1, log_count("in the device's own range")) << mqctest::log_text();
+    EXPECT_EQ(own_protocol + 1, log_count("is one the device only sends")) << mqctest::log_text();
+    // The cloud's 308 (its own "s") is taken.
+    const size_t refused = log_count("command refused: ");
+    ASSERT_TRUE(w.cloud().command(send(308, R"({"etype":"answer"})")));
+    ASSERT_NO_FATAL_FAILURE(barrier());
+    EXPECT_EQ(refused, log_count("command refused: ")) << mqctest::log_text();
 }
 
 // Publishes longer than the client takes (16 KiB + 1, 100 KB, 1 MB) are read
@@ -866,7 +907,10 @@ TEST(CmdGuardPeer, TheDevicesOwnPublishesSentBackOpenNothing)
     ASSERT_NO_FATAL_FAILURE(send_hex(with_block(report_hex, 0, unlock)));
     ASSERT_NO_FATAL_FAILURE(send_hex(report_hex));
     EXPECT_EQ(1u, unlocks());
-    EXPECT_EQ(refused + 2, log_count("command refused: a document the device sent itself"));
+    // The report under the unlock's first block is the device's by the memory
+    // of what it sent; the report as it is, by its protocol alone.
+    EXPECT_EQ(refused + 1, log_count("command refused: a document the device sent itself"));
+    EXPECT_EQ(1u, log_count("command refused: protocol 4 is one the device only sends"));
 
     // A minute on the device publishes again; ten seconds after that its
     // stamp block goes onto the captured unlock.
@@ -901,7 +945,7 @@ TEST(CmdGuardPeer, TheDevicesOwnPublishesSentBackOpenNothing)
     ASSERT_TRUE(answer) << cloud.output();
     ASSERT_NO_FATAL_FAILURE(send_hex(text(answer.get(), "hex")));
     EXPECT_EQ(0, rtc_calls.load());
-    EXPECT_EQ(refused + 3, log_count("command refused: a document the device sent itself"));
+    EXPECT_EQ(refused + 2, log_count("command refused: a document the device sent itself"));
     ASSERT_TRUE(cloud.command(send(302, R"({"header":{"type":"offer","sessionid":"s2"},"msg":{}})")));
     EXPECT_TRUE(ravu_test::wait_until([] { return rtc_calls.load() == 1; })) << cloud.output();
 }
@@ -913,20 +957,26 @@ TEST(MqcPublishPeer, PublishedBytes)
     ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
     MqttCloud& cloud = w.cloud();
 
-    // Upgrade progress: plain JSON, exact bytes; nothing for 101.
+    // Upgrade progress goes through the codec like every publish (nothing
+    // plain reaches the broker); nothing for 101.
     EXPECT_EQ(OPRT_INVALID_PARM, mqc_upgd_progress_rept_v41(101, nullptr, 0));
     ASSERT_EQ(OPRT_OK, mqc_upgd_progress_rept_v41(100, nullptr, 0));
-    Json p = parse(cloud.wait_line("\"kind\": \"plain\""));
+    Json p = w.published(16);
     ASSERT_TRUE(p) << cloud.output();
-    EXPECT_EQ(R"({"protocol":16,"data":{"progress":"100","firmwareType":0}})", text(p.get(), "text"));
+    const cJSON* pd = cJSON_GetObjectItem(doc_of(p), "data");
+    EXPECT_EQ("100", text(pd, "progress"));
+    EXPECT_EQ(0, num(pd, "firmwareType"));
+    EXPECT_EQ(nullptr, cJSON_GetObjectItem(pd, "cid"));
     EXPECT_EQ(1, num(p.get(), "qos"));
-    EXPECT_EQ(1u, cloud.lines("\"kind\": \"plain\"").size()); // 101 sent nothing
     ASSERT_EQ(OPRT_OK, mqc_upgd_progress_rept_v41(40, "sub\"1", 3));
-    p = parse(cloud.wait_line("\"kind\": \"plain\"", 2));
-    ASSERT_TRUE(p);
-    EXPECT_EQ(R"({"protocol":16,"data":{"progress":"40","firmwareType":3,"cid":"sub\"1"}})",
-              text(p.get(), "text"));
-    EXPECT_EQ("sub\"1", text(cJSON_GetObjectItem(doc_of(p), "data"), "cid"));
+    p = w.published(16, 2);
+    ASSERT_TRUE(p) << cloud.output();
+    pd = cJSON_GetObjectItem(doc_of(p), "data");
+    EXPECT_EQ("40", text(pd, "progress"));
+    EXPECT_EQ(3, num(pd, "firmwareType"));
+    EXPECT_EQ("sub\"1", text(pd, "cid"));
+    EXPECT_EQ(2u, cloud.lines("\"protocol\": 16,").size()); // 101 sent nothing
+    EXPECT_EQ(0u, cloud.lines("\"kind\": \"plain\"").size());
 
     // Doorbell event: edata is the local key's CRC-32 in hex, then the time.
     ASSERT_EQ(OPRT_OK, mqc_door_bell_press_generic("ac_doorbell", 1700000000, "jpg"));
@@ -950,11 +1000,12 @@ TEST(MqcPublishPeer, PublishedBytes)
         R"({"success":true,"devId":"devid1","logUrl":"/logs/a.log","logSuf":"1,2","uuid":"u1","bucket":"bucket1"})",
         printed(cJSON_GetObjectItem(doc_of(ln), "data")));
 
-    // Doorbell answer with sequence 0; signalling at QoS 0.
+    // Doorbell answer with sequence 0, numbered in the device's own range
+    // (from 2^30: no command's); signalling at QoS 0.
     ASSERT_EQ(OPRT_OK, mqc_door_bell_answer(R"({"event":"accept"})"));
     Json ans = w.published(308);
     ASSERT_TRUE(ans);
-    EXPECT_EQ(0, num(ans.get(), "seq"));
+    EXPECT_EQ(0x40000000, num(ans.get(), "seq"));
     EXPECT_EQ(1, num(ans.get(), "qos"));
     // The answer travels as JSON: 127 characters go out whole, a longer text
     // is refused rather than cut into something the cloud cannot read.
@@ -985,7 +1036,7 @@ TEST(MqcPublishPeer, PublishedBytes)
     ASSERT_EQ(OPRT_OK, mqc_dp_report_async(&rfc, 5, report_done, nullptr));
     Json rep = w.published(4);
     ASSERT_TRUE(rep) << cloud.output();
-    EXPECT_EQ(4242, num(rep.get(), "seq"));
+    EXPECT_EQ(0x40000000 + 4242, num(rep.get(), "seq"));
     EXPECT_EQ(dps, printed(cJSON_GetObjectItem(doc_of(rep), "data")));
     ASSERT_TRUE(ravu_test::wait_until([] { return g_report_done == 1; }));
     EXPECT_EQ(0, g_report_cb);

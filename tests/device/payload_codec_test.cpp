@@ -420,6 +420,50 @@ TEST_F(PayloadCodec, ARefusedSignatureNeverLogsTheOneTheKeyGives)
     }
 }
 
+// The signature is judged before anything of the frame is decoded: forged
+// frames whose body would fail the Base64 decode, the decryption or the
+// padding are refused for their signature alone, nothing else tried.
+TEST_F(PayloadCodec, AForgedFrameIsRefusedForItsSignatureBeforeItsBodyIsDecoded)
+{
+    set_device("2.1", DP_CMD_MQ);
+    const Bytes good = pack(DP_CMD_MQ, R"({"dps":{"1":true}})", 5, 7);
+    const std::string head(good.begin(), good.begin() + 3);
+    for (const char* body : {"!!!!not base64", "QUJDREU=", "MDEyMzQ1Njc4OWFiY2RlZg=="}) {
+        SCOPED_TRACE(body);
+        const std::string frame = head + "0123456789abcdef" + body;
+        std::string text;
+        ravu_test::StdoutCapture cap;
+        EXPECT_EQ(OPRT_COM_ERROR, parse(DP_CMD_MQ, Bytes(frame.begin(), frame.end()), &text));
+        const std::string out = cap.Take();
+        EXPECT_NE(std::string::npos, out.find("md5 check not match")) << out;
+        for (const char* later : {"aes128_ecb_decode", "padding", "JSON", "Malloc"}) {
+            EXPECT_EQ(std::string::npos, out.find(later)) << out;
+        }
+    }
+}
+
+// The version label is not signed, so it is compared: a signed frame of the
+// link under any other label is refused; the LAN's labels are its own.
+TEST_F(PayloadCodec, AFrameUnderAnotherVersionLabelIsRefused)
+{
+    set_device("2.1", DP_CMD_MQ);
+    const Bytes good = pack(DP_CMD_MQ, R"({"a":1})", 4, 1);
+    std::string text;
+    ASSERT_EQ(OPRT_OK, parse(DP_CMD_MQ, good, &text));
+    for (const char* label : {"2.2", "zz!", "2.0"}) {
+        SCOPED_TRACE(label);
+        Bytes relabelled = good;
+        std::memcpy(relabelled.data(), label, 3);
+        const bool same = std::memcmp(label, "2.1", 3) == 0;
+        EXPECT_EQ(same ? OPRT_OK : OPRT_COM_ERROR, parse(DP_CMD_MQ, relabelled, &text));
+    }
+    set_device("2.2", DP_CMD_MQ);
+    Bytes b = pack(DP_CMD_MQ, R"({"a":1})", 4, 1);
+    ASSERT_EQ(OPRT_OK, parse(DP_CMD_MQ, b, &text));
+    std::memcpy(b.data(), "2.1", 3);
+    EXPECT_EQ(OPRT_COM_ERROR, parse(DP_CMD_MQ, b, &text));
+}
+
 using PayloadCodecKeyPeer = PayloadCodec;
 
 // Before activation the key is 16 zero bytes: both sides agree on it.

@@ -313,29 +313,62 @@ def new_line(run, before, pattern):
     return None
 
 
+def script_answers(run, name, data, answers):
+    """GETs of "/files/<name>" answered in turn: answers is a list of
+    (times, headers, faults), each answer 200 with data (0 times: every
+    later GET)."""
+    for times, headers, faults in answers:
+        run.cloud_ctl("/ctl/script", {"match": {"path": "/files/" + name}, "times": times,
+                                      "answer": {"status": 200, "headers": [["Accept-Ranges", "bytes"]] + headers,
+                                                 "body_b64": base64.b64encode(data).decode(), "faults": faults}})
+
+
+def padded_head(size, length):
+    """A header field that makes the answer's head (status line, Accept-Ranges,
+    the field, Content-Length of length, the empty line) size bytes long."""
+    bare = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nX-Pad: \r\nContent-Length: %d\r\n\r\n" % length
+    return [["X-Pad", "p" * (size - len(bare))]]
+
+
 def slow_hosts(run, unlock, failed):
     """File hosts too slow for the floor rate: one that never answers, one
     that cuts each answer a few hundred bytes into its body, one that
-    trickles 2,000 bytes every 8 s. Each download ends well before its 20
-    tries would; the doors are held only from the host's first bytes of the
-    image to the services' start again, no longer than the floor allows
-    (its grace, or the offered size at the floor rate, plus one network
-    wait); unlocks made while the host never answers all open. Prints the
-    figures."""
+    trickles 2,000 bytes every 8 s; and hosts that spend their time before a
+    body, each read within its own 10 s wait: the first answer's head
+    trickled a byte every 8 s, some of the image then an answer that never
+    comes (a stall between answers), some of the image then a head of 4,095
+    bytes (all the header buffer takes) at 100 bytes every 5 s. Each download
+    ends well before its 20 tries would; the doors are held only from the
+    host's first bytes of the image to the services' start again, no longer
+    than the floor allows (its grace, or the offered size at the floor rate,
+    plus one network wait); unlocks made while the host has sent none of the
+    image all open. Prints the figures, the doors' held time among them."""
     data = secrets.token_bytes(64 * 1024)
     allowed = max(FLOOR_GRACE_S, len(data) / FLOOR_BPS) + NET_WAIT_S + RESUME_S
     trickle = list(range(2000, len(data) + 200, 2000))
+    first_part = [(1, [], {"cut_after": 30000, "reset": True})]
     rows = [
-        ("never answers", {"hold_ms": 600000}, None),
-        ("cuts each answer", None, 600),
-        ("trickles 2,000 bytes / 8 s", {"split": trickle, "pause_ms": 8000}, None),
+        {"what": "never answers", "faults": {"hold_ms": 600000}, "image": False, "unlocks": True},
+        {"what": "cuts each answer", "cut": 600},
+        {"what": "trickles 2,000 bytes / 8 s", "faults": {"split": trickle, "pause_ms": 8000}},
+        {"what": "trickles its head, a byte / 8 s", "image": False, "unlocks": True,
+         "answers": [(0, [], {"split": list(range(1, 200)), "pause_ms": 8000})]},
+        {"what": "stalls between answers",
+         "answers": first_part + [(0, [], {"hold_ms": 600000})]},
+        {"what": "a head of 4,095 bytes at 100 bytes / 5 s",
+         "answers": first_part + [(0, padded_head(4095, len(data)),
+                                   {"split": list(range(100, 4095, 100)), "pause_ms": 5000})]},
     ]
-    for n, (what, faults, cut) in enumerate(rows):
+    for n, row in enumerate(rows):
+        what = row["what"]
+        faults = row.get("faults")
         name = "fw-slow%d.bin" % n
         offer(run, name, data, "9.4.%d" % n)
         if faults is not None:
             script_file(run, name, data, faults)
-        run.cloud_ctl("/ctl/state/files", {"ranges": "bytes", "cut_after": cut})
+        if row.get("answers"):
+            script_answers(run, name, data, row["answers"])
+        run.cloud_ctl("/ctl/state/files", {"ranges": "bytes", "cut_after": row.get("cut")})
         pid = device_pid(run)
         seq = last_seq(run)
         run.device_log.skip_to_end()
@@ -355,14 +388,14 @@ def slow_hosts(run, unlock, failed):
             if time.monotonic() - began > 300:
                 bad.append("no end within 300 s")
                 break
-            if taken_at is None and not bad and faults is not None and "hold_ms" in faults:
-                # The host has not answered: the doors are usable.
+            if taken_at is None and not bad and row.get("unlocks"):
+                # The host has sent none of the image: the doors are usable.
                 try:
                     unlock(run, 241, 6, 0)
                     opened += 1
                 except JourneyFailed as exc:
                     if new_line(run, before, LINK_TAKEN) is None:
-                        bad.append("an unlock while the host did not answer: %s" % exc)
+                        bad.append("an unlock while the host sent none of the image: %s" % exc)
             else:
                 time.sleep(0.1)
         ended = time.monotonic()
@@ -378,13 +411,15 @@ def slow_hosts(run, unlock, failed):
             bad.append("ended with %r" % end)
         if slow is None:
             bad.append("not given up for its rate")
+        if ended - began > allowed:
+            bad.append("the download lasted %.1f s, the floor allows %.0f s" % (ended - began, allowed))
         if held > allowed:
             bad.append("doors held %.1f s, the floor allows %.0f s" % (held, allowed))
-        if faults is not None and "hold_ms" in faults:
+        if row.get("image", True) is False:
             if taken_at is not None:
-                bad.append("the doors were held for a host that never answered")
-            if opened == 0:
-                bad.append("no unlock made while the host did not answer")
+                bad.append("the doors were held for a host that sent none of the image")
+            if row.get("unlocks") and opened == 0:
+                bad.append("no unlock made while the host sent none of the image")
         elif taken_at is None:
             bad.append("the host's first bytes did not take the link")
         if device_pid(run) != pid:

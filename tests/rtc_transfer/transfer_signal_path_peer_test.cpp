@@ -354,7 +354,8 @@ TEST_F(TransferSignalPathPeer, LogsInWithTheJournalledPasswordThroughTheServer)
 // 50 offers, each with three candidates, published in one burst and all
 // stamped in the same second over the plain link with the clock synced:
 // every offer is answered, or refused with "disconnect" and a reason
-// (past the session limit); none is lost on the way.
+// (past the session limit); none is lost on the way, none is taken for a
+// repeat.
 TEST_F(TransferSignalPathPeer, EveryOfferOfABurstIsAnsweredOrRefused)
 {
     net.topo.run_in('a', [&] {
@@ -409,17 +410,20 @@ TEST_F(TransferSignalPathPeer, EveryOfferOfABurstIsAnsweredOrRefused)
         EXPECT_GT(
             std::count_if(first.begin(), first.end(), [](const auto& e) { return e.second == "answer"; }), 0);
 
-        // An offer stamped an hour ago is refused before the engine, and told so.
+        // An offer stamped an hour ago is refused before the engine with no
+        // reply (a "disconnect" would name a session id the sender chose,
+        // perhaps a live one); a fresh offer sent after it is answered.
         const std::string stale =
             R"({"header":{"from":"phone0","to":")" + device +
             R"(","sessionid":"stale","type":"offer","trace_id":"tr1"},"msg":{"sdp":"v=0"}})";
         ASSERT_TRUE(world.cloud().command(R"({"op":"send","protocol":302,"t":)" + std::to_string(now - 3600) +
                                           R"(,"data":)" + stale + "}"));
+        send(kOffers, "offer", R"({"sdp":"v=0"})");
         EXPECT_TRUE(ravu_test::wait_until([&] {
             read_replies();
-            return first.count("stale") == 1;
+            return first.count("burst" + std::to_string(kOffers)) == 1;
         })) << world.cloud_lines();
-        EXPECT_EQ(first["stale"], "disconnect");
+        EXPECT_EQ(first.count("stale"), 0u) << world.cloud_lines();
     });
 }
 

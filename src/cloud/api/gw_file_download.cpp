@@ -33,7 +33,21 @@ struct FileCtx {
     uint64_t began_ms = 0; // the first request
     UINT_T floor_bps = 0;
     uint64_t grace_ms = 0;
+    // When the floor fails unless more of the image comes: every wait of
+    // the download for bytes (each header, interim answer and body of
+    // every try) ends there, so no host holds it longer than the floor.
+    uint64_t due_ms = 0;
 };
+
+VOID_T move_due(FileCtx* c)
+{
+    if (c->floor_bps == 0) {
+        c->due_ms = UINT64_MAX;
+        return;
+    }
+    c->due_ms =
+        c->began_ms + std::max<uint64_t>(c->grace_ms, uint64_t{c->received} * 1000 / c->floor_bps) + 1;
+}
 
 // A setting of up to 9 digits; anything else is the default.
 UINT_T setting_u32(const CHAR_T* name, UINT_T def)
@@ -100,6 +114,7 @@ OPERATE_RET getfile_cb(HTTP_INF_H_S* h)
         const UINT_T len = c->held + static_cast<UINT_T>(n);
         c->received += static_cast<UINT_T>(n);
         c->attempt += static_cast<UINT_T>(n);
+        move_due(c);
         if (c->attempt < c->expected && below_floor(c)) {
             return OPRT_HTTP_FILE_TOO_SLOW;
         }
@@ -187,6 +202,7 @@ OPERATE_RET httpc_get_file_v10(const CHAR_T* url, UINT_T mlk_buf_len, HTTP_GW_GE
     c.floor_bps = setting_u32(HTTP_FILE_FLOOR_SETTING, HTTP_FILE_FLOOR_DEFAULT_BPS);
     c.grace_ms = uint64_t{setting_u32(HTTP_FILE_GRACE_SETTING, HTTP_FILE_GRACE_DEFAULT_S)} * 1000;
     c.began_ms = plat_monotonic_ms();
+    move_due(&c);
     PR_DEBUG("begin to download file. total_len:%u url:%s", total_len, log_esc(url).s);
     OPERATE_RET rc = OPRT_OK;
     for (INT_T attempt = 1; attempt <= HTTP_GET_FILE_TRIES; ++attempt) {
@@ -197,7 +213,7 @@ OPERATE_RET httpc_get_file_v10(const CHAR_T* url, UINT_T mlk_buf_len, HTTP_GW_GE
         PR_DEBUG("try:%d offset:%u total_size:%u", attempt, c.received, to_go);
         c.attempt = 0;
         c.expected = to_go;
-        rc = http_inf_client_get_file(url, getfile_cb, &c, c.received, to_go);
+        rc = http_inf_client_get_file_until(url, getfile_cb, &c, c.received, to_go, &c.due_ms);
         if (rc == OPRT_OK) {
             PR_DEBUG("download file finish");
             break;
@@ -215,7 +231,7 @@ OPERATE_RET httpc_get_file_v10(const CHAR_T* url, UINT_T mlk_buf_len, HTTP_GW_GE
             c.attempt = 0;
             c.expected = total_len;
             c.held = 0;
-            rc = http_inf_client_get(url, getfile_cb, &c);
+            rc = http_inf_client_get_until(url, getfile_cb, &c, &c.due_ms);
             if (rc != OPRT_OK) {
                 return rc;
             }
@@ -227,7 +243,10 @@ OPERATE_RET httpc_get_file_v10(const CHAR_T* url, UINT_T mlk_buf_len, HTTP_GW_GE
         if (below_floor(&c)) {
             return OPRT_HTTP_FILE_TOO_SLOW;
         }
-        SystemSleep(HTTP_GET_FILE_RETRY_MS);
+        // No longer than the floor allows: the next check comes at its due time.
+        const uint64_t now = plat_monotonic_ms();
+        SystemSleep(static_cast<TIME_MS>(
+            std::min<uint64_t>(HTTP_GET_FILE_RETRY_MS, c.due_ms > now ? c.due_ms - now : 0)));
     }
     BYTE_T digest[32];
     sha2_finish(&c.sha, digest);

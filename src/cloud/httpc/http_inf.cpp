@@ -53,7 +53,7 @@ bool range_answer_ok(http_session_t s, const http_resp_t* resp, UINT_T offset)
 }
 
 OPERATE_RET transaction(const http_req_t* req, const CHAR_T* url, INT_T flags, HTTP_INF_CB cb,
-                        const CHAR_T* p_decode_key, VOID_T* pri_data)
+                        const CHAR_T* p_decode_key, VOID_T* pri_data, const uint64_t* deadline_ms = nullptr)
 {
     if (url == nullptr || cb == nullptr) {
         PR_ERR("url or callback is null");
@@ -65,6 +65,7 @@ OPERATE_RET transaction(const http_req_t* req, const CHAR_T* url, INT_T flags, H
         PR_ERR("Open session failed: %s (%d)", log_esc(url).s, ret);
         return OPRT_HTTP_OPEN_SESSION_FAILED;
     }
+    http_session_set_deadline(s, deadline_ms);
     ret = http_prepare_req(s, req, flags);
     if (ret != WM_SUCCESS) {
         PR_ERR("Prepare request failed: %d", ret);
@@ -121,12 +122,24 @@ http_req_t make_req(http_method_t type, const CHAR_T* url, const BYTE_T* data, U
 
 OPERATE_RET http_inf_client_get(const CHAR_T* url, HTTP_INF_CB cb, VOID_T* pri_data)
 {
+    return http_inf_client_get_until(url, cb, pri_data, nullptr);
+}
+
+OPERATE_RET http_inf_client_get_until(const CHAR_T* url, HTTP_INF_CB cb, VOID_T* pri_data,
+                                      const uint64_t* deadline_ms)
+{
     const http_req_t req = make_req(HTTP_GET, url, nullptr, 0, nullptr, nullptr);
-    return transaction(&req, url, kGetFlags, cb, nullptr, pri_data);
+    return transaction(&req, url, kGetFlags, cb, nullptr, pri_data, deadline_ms);
 }
 
 OPERATE_RET http_inf_client_get_file(const CHAR_T* url, HTTP_INF_CB cb, VOID_T* pri_data, UINT_T file_offset,
                                      UINT_T file_size)
+{
+    return http_inf_client_get_file_until(url, cb, pri_data, file_offset, file_size, nullptr);
+}
+
+OPERATE_RET http_inf_client_get_file_until(const CHAR_T* url, HTTP_INF_CB cb, VOID_T* pri_data,
+                                           UINT_T file_offset, UINT_T file_size, const uint64_t* deadline_ms)
 {
     http_req_t req = make_req(HTTP_GET, url, nullptr, 0, nullptr, nullptr);
     INT_T flags = kGetFlags;
@@ -138,7 +151,7 @@ OPERATE_RET http_inf_client_get_file(const CHAR_T* url, HTTP_INF_CB cb, VOID_T* 
     } else {
         PR_DEBUG("Get File In Full Mode");
     }
-    return transaction(&req, url, flags, cb, nullptr, pri_data);
+    return transaction(&req, url, flags, cb, nullptr, pri_data, deadline_ms);
 }
 
 OPERATE_RET http_inf_client_post(const CHAR_T* url, HTTP_INF_CB cb, const BYTE_T* data, UINT_T len,

@@ -36,6 +36,12 @@ OPERATE_RET http_inf_client_get(const CHAR_T* url, HTTP_INF_CB cb, VOID_T* pri_d
 // file_size 0: the whole file; else the range [file_offset, file_offset + file_size).
 OPERATE_RET http_inf_client_get_file(const CHAR_T* url, HTTP_INF_CB cb, VOID_T* pri_data, UINT_T file_offset,
                                      UINT_T file_size);
+// The same, each wait for bytes after the connection (the header, every
+// interim answer, the body) ending by *deadline_ms (see http_session_set_deadline).
+OPERATE_RET http_inf_client_get_until(const CHAR_T* url, HTTP_INF_CB cb, VOID_T* pri_data,
+                                      const uint64_t* deadline_ms);
+OPERATE_RET http_inf_client_get_file_until(const CHAR_T* url, HTTP_INF_CB cb, VOID_T* pri_data,
+                                           UINT_T file_offset, UINT_T file_size, const uint64_t* deadline_ms);
 OPERATE_RET http_inf_client_post(const CHAR_T* url, HTTP_INF_CB cb, const BYTE_T* data, UINT_T len,
                                  HTTP_HEAD_ADD_CB add_head_cb, VOID_T* add_head_data,
                                  const CHAR_T* p_decode_key, VOID_T* pri_data);

@@ -147,6 +147,10 @@ INT_T httpc_write_chunked(http_session_t handle, const CHAR_T* data, INT_T len);
 INT_T http_lowlevel_read(http_session_t handle, VOID_T* buf, UINT_T maxlen);
 INT_T http_lowlevel_write(http_session_t handle, const VOID_T* buf, UINT_T len);
 VOID_T http_close_session(http_session_t* handle);
+// Every later wait of the session for bytes ends by *deadline_ms (monotonic
+// ms, read at each wait: the caller may move it), then fails as a time-out.
+// NULL: each wait its own HTTPC_RECV_WAIT_MS only.
+VOID_T http_session_set_deadline(http_session_t handle, const uint64_t* deadline_ms);
 
 // The session's state and chunk state (session_state_t, chunk_state_t).
 INT_T http_session_state(http_session_t handle);

@@ -7,6 +7,7 @@
 #include "base/net/uni_network.h"
 #include "base/sys/system.h"
 #include "cloud/net_wait.h"
+#include "platform/mono_clock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,14 @@ namespace
 
 INT_T recv_tls(session_t* s, BYTE_T* buf, UINT_T len)
 {
+    if (s->deadline_ms != nullptr) {
+        // The TLS layer waits as long as the socket's receive time-out.
+        const INT_T wait = httpc_wait_ms(s);
+        if (wait == 0) {
+            return -WM_E_HTTPC_SOCKET_TIMEOUT;
+        }
+        unw_set_timeout(s->sockfd, wait, TRANS_RECV);
+    }
     const INT_T r = ravu_tls_read(s->tls_hander, buf, len);
     if (r > 0) {
         return r;
@@ -41,7 +50,8 @@ INT_T recv_plain(session_t* s, BYTE_T* buf, UINT_T len, bool wait)
 {
     // A would-block after a readable wait gets one more round when the caller waits.
     for (int round = 0;; ++round) {
-        const int ready = cloud_wait_readable(s->sockfd, HTTPC_RECV_WAIT_MS);
+        const INT_T wait_ms = httpc_wait_ms(s);
+        const int ready = wait_ms > 0 ? cloud_wait_readable(s->sockfd, wait_ms) : 0;
         if (ready < 0) {
             PR_ERR("select fail %d err:%d", ready, errno);
             return -WM_E_HTTPC_SOCKET_ERROR;
@@ -70,6 +80,23 @@ INT_T recv_plain(session_t* s, BYTE_T* buf, UINT_T len, bool wait)
 }
 
 } // namespace
+
+INT_T httpc_wait_ms(const session_t* s)
+{
+    if (s->deadline_ms == nullptr) {
+        return HTTPC_RECV_WAIT_MS;
+    }
+    const uint64_t now = plat_monotonic_ms();
+    const uint64_t end = *s->deadline_ms;
+    return end <= now ? 0 : static_cast<INT_T>(std::min<uint64_t>(end - now, HTTPC_RECV_WAIT_MS));
+}
+
+VOID_T http_session_set_deadline(http_session_t handle, const uint64_t* deadline_ms)
+{
+    if (handle != nullptr) {
+        handle->deadline_ms = deadline_ms;
+    }
+}
 
 INT_T httpc_recv_socket(session_t* s, BYTE_T* buf, UINT_T len, bool wait)
 {
@@ -137,7 +164,8 @@ INT_T httpc_tls_send_cb(VOID_T* ctx, const BYTE_T* buf, size_t len)
 INT_T httpc_tls_recv_cb(VOID_T* ctx, BYTE_T* buf, size_t len)
 {
     auto* s = static_cast<session_t*>(ctx);
-    const int ready = cloud_wait_readable(s->sockfd, HTTPC_RECV_WAIT_MS);
+    const INT_T wait = httpc_wait_ms(s);
+    const int ready = wait > 0 ? cloud_wait_readable(s->sockfd, wait) : 0;
     if (ready < 0) {
         PR_ERR("select fail %d err:%d", ready, errno);
         return MBEDTLS_ERR_NET_RECV_FAILED;

@@ -41,6 +41,9 @@ struct session_t {
     BOOL_T hdr_refused; // a field was refused while add_head_cb ran
     BOOL_T in_add_head_cb;
     ravu_tls_hander tls_hander;
+    // Monotonic ms after which no read waits (NULL: none): the caller may
+    // move it while the session runs (a download's floor rate).
+    const uint64_t* deadline_ms;
 };
 
 // Internal entry of the tests and fuzz targets: a session in state 1 over an
@@ -55,6 +58,10 @@ inline INT_T session_fail(session_t* s, INT_T code)
     s->state = SESSION_ERROR;
     return code;
 }
+
+// How long a read may wait now: HTTPC_RECV_WAIT_MS, or less before the
+// session's deadline; 0 once it has passed.
+INT_T httpc_wait_ms(const session_t* s);
 
 INT_T httpc_recv(session_t* s, BYTE_T* buf, UINT_T len, bool wait);
 INT_T httpc_recv_socket(session_t* s, BYTE_T* buf, UINT_T len, bool wait);

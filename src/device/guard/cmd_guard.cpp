@@ -264,6 +264,25 @@ bool under_kept(const CMD_GUARD_S* tbl, TIME_T t)
     return true;
 }
 
+// Once synced, a floor ahead of the clock by more than the window (a stamp
+// taken before the sync, or a clock that jumped) comes back to the clock plus
+// the window: everything taken within the window stays refused, and the owner's
+// commands are taken again once the clock passes it.
+VOID_T pull_floor(CMD_GUARD_S* tbl, TIME_T now, BOOL_T synced)
+{
+    const TIME_T limit = static_cast<TIME_T>(now + CMD_GUARD_WINDOW_S);
+    if (!synced || distance(limit, now) != CMD_GUARD_WINDOW_S || distance(tbl->high_t, limit) <= 0) {
+        return;
+    }
+    PR_WARN("command guard: floor %u is %lld s ahead of the clock; brought back to %u",
+            static_cast<unsigned>(tbl->high_t), distance(tbl->high_t, now), static_cast<unsigned>(limit));
+    if (distance(tbl->kept_t, limit) > 0) {
+        tbl->kept_t = limit;
+    }
+    tbl->high_t = 0;
+    keep_write(tbl, limit);
+}
+
 } // namespace
 
 BOOL_T cmd_guard_in_window(TIME_T t, TIME_T now, BOOL_T synced)
@@ -303,6 +322,7 @@ BOOL_T cmd_guard_take(CMD_GUARD_S* tbl, const CHAR_T* text, TIME_T now, BOOL_T s
 {
     return with_doc(tbl, text, [&](const GuardDoc* doc) {
         const TIME_T t = doc != nullptr ? doc->t : 0;
+        pull_floor(tbl, now, synced);
         if (no_stamp(t) || under_kept(tbl, t) || !cmd_guard_in_window(t, now, synced) ||
             under_floor(t, tbl->floor_t, "commands") || under_floor(t, tbl->sent_floor_t, "documents sent")) {
             return FALSE;

@@ -12,6 +12,9 @@
 // - a command that repeats one remembered, or whose stamp lies at or below
 //   one that had to leave a full table;
 // - once the clock is synced, a command whose stamp lies too far from it;
+//   and a kept floor further ahead of the clock than the window (no stamp
+//   could be taken there while synced) is brought back to the clock plus the
+//   window, so that no one stamp closes the link past the next sync;
 // - a command that is a document the device sent on the same link within the
 //   window: the whole signed document under format A; under format B
 //   "protocol" left out, whatever its protocol or type says;
@@ -26,8 +29,12 @@
 
 #include <mutex>
 
-#define CMD_GUARD_WINDOW_S 600
-#define CMD_GUARD_SLOTS 128
+// As narrow as the owner needs (a cloud clock some seconds off, a command
+// delayed by the broker): it is a stolen command's time once synced.
+#define CMD_GUARD_WINDOW_S 120
+// Commands and signalling taken within the window: a burst of offers with
+// their candidates fits.
+#define CMD_GUARD_SLOTS 512
 #define CMD_GUARD_DIGEST_LEN 16
 // Documents the device sent within the window.
 #define CMD_GUARD_SENT_SLOTS 512

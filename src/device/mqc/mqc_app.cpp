@@ -6,10 +6,10 @@
 #include "base/sys/system.h"
 #include "base/time/uni_time.h"
 #include "cloud/api/cloud_api_text.h"
+#include "device/guard/cmd_guard_seq.h"
 #include "device/ipc/ipc_mqt_process.h"
 #include "device/mqc/mqc_dispatch.h"
 #include "device/mqc/mqc_identity.h"
-#include "device/mqc/mqc_signal_refuse.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/mq_codec_version.h"
 #include "device_core/payload_codec.h"
@@ -56,24 +56,42 @@ BOOL_T link_held()
     return TRUE;
 }
 
+// Protocols the device publishes and never takes (reports, answers, events):
+// received, it is the device's own document sent back.
+constexpr UINT_T kOwnOnly[] = {4, 16, 23, 26, 43, 45};
+
+// The device's own words, told with no memory of what it sent: a protocol it
+// only publishes, or an "s" in the range of its own publishes (protocols 302,
+// 308 and 55 flow both ways).
+BOOL_T own_words(UINT_T protocol, const cJSON* root)
+{
+    for (const UINT_T own : kOwnOnly) {
+        if (protocol == own) {
+            PR_ERR("command refused: protocol %u is one the device only sends", protocol);
+            return TRUE;
+        }
+    }
+    if (cmd_guard_seq_is_own(root)) {
+        PR_ERR("command refused: protocol %u numbered \"s\" in the device's own range", protocol);
+        return TRUE;
+    }
+    return FALSE;
+}
+
 BOOL_T accept_command(UINT_T protocol, TIME_T t, const CHAR_T* text, const cJSON* root)
 {
+    (void)t;
+    if (own_words(protocol, root)) {
+        return FALSE;
+    }
     if (!s_mqc.enable_time_check) {
         return link_held() ? FALSE : TRUE;
     }
     const TIME_T now = uni_time_get_posix();
     const BOOL_T synced = uni_time_check_time_sync() == OPRT_OK ? TRUE : FALSE;
-    if (protocol == MQC_SIGNAL_PROTOCOL) {
-        // Signalling keeps out of the command table: a burst of offers and
-        // candidates would fill it and lose messages. The engine screens
-        // their repeats itself (offer ids, each session's received record).
-        if (!cmd_guard_in_window(t, now, synced)) {
-            mqc_signal_refuse(root, 0);
-            return FALSE;
-        }
-        // The device's own signalling sent back is dropped unanswered.
-        return cmd_guard_not_own(&s_mqc.replay, text, now, synced) && !link_held() ? TRUE : FALSE;
-    }
+    // Signalling meets the floor and the repeat memory as commands do. A
+    // refused offer gets no reply: a "disconnect" would name a session id
+    // the sender chose, perhaps a live one of the phone's.
     return cmd_guard_take(&s_mqc.replay, text, now, synced) && !link_held() ? TRUE : FALSE;
 }
 

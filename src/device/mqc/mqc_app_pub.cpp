@@ -8,6 +8,7 @@
 #include "base/time/uni_time.h"
 #include "cloud/api/cloud_api_text.h"
 #include "device/dp/smart_frame.h"
+#include "device/guard/cmd_guard_seq.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/log_seq.h"
 #include "device_core/payload_codec.h"
@@ -41,7 +42,8 @@ OPERATE_RET prot_data_rept(const CHAR_T* topic, UINT_T pro, UINT_T seq, const CH
     // into blocks for a command, it is the device's own (over TLS nobody sees it).
     MQC_APP_MGR_S* mgr = mqc_mgr();
     CHAR_T* plain = nullptr;
-    OPERATE_RET ret = pack_data_with_cmd_plain(DP_CMD_MQ, data, pro, seq, &out, &out_len,
+    // Numbered in the device's own range: sent back, it is told from a command.
+    OPERATE_RET ret = pack_data_with_cmd_plain(DP_CMD_MQ, data, pro, cmd_guard_own_seq(seq), &out, &out_len,
                                                mgr->enable_time_check ? &plain : nullptr);
     if (ret != OPRT_OK) {
         PR_ERR("pack_data_with_cmd err:%d", ret);
@@ -201,15 +203,12 @@ OPERATE_RET mqc_upgd_progress_rept_v41(UINT_T percent, const CHAR_T* devid, BYTE
     if (!online()) {
         return OPRT_MQC_OFFLINE;
     }
-    CHAR_T head[96];
-    std::snprintf(head, sizeof head, "{\"protocol\":%u,\"data\":{\"progress\":\"%u\",\"firmwareType\":%d",
-                  kProgressProtocol, percent, tp);
+    // Through the codec like every publish: on a plain link no listener reads it.
+    CHAR_T head[80];
+    std::snprintf(head, sizeof head, "{\"progress\":\"%u\",\"firmwareType\":%d", percent, tp);
     std::string text = head;
-    text += devid != nullptr ? ",\"cid\":\"" + cloud_json_esc(devid) + "\"}}" : std::string("}}");
-    const MqcClient client;
-    return mqtt_publish_async(client.get(), mqc_mgr()->send_topic, 1,
-                              reinterpret_cast<const BYTE_T*>(text.data()), static_cast<UINT_T>(text.size()),
-                              0, progress_done, nullptr);
+    text += devid != nullptr ? ",\"cid\":\"" + cloud_json_esc(devid) + "\"}" : std::string("}");
+    return mqc_prot_data_rept_seq(kProgressProtocol, text.c_str(), 1, 0, progress_done, nullptr);
 }
 
 OPERATE_RET mqc_door_bell_press_generic(const CHAR_T* etype, UINT_T current_time, const CHAR_T* suffix)

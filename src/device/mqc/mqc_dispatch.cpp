@@ -48,7 +48,12 @@ VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT
         cJSON_Delete(root);
         return;
     }
-    if (accept != nullptr && !accept(protocol, stamp, text, root)) {
+    if (accept == nullptr) {
+        PR_ERR("command refused: protocol %u on a channel without a guard", protocol);
+        cJSON_Delete(root);
+        return;
+    }
+    if (!accept(protocol, stamp, text, root)) {
         cJSON_Delete(root);
         return;
     }

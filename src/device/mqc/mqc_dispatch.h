@@ -14,7 +14,8 @@ typedef BOOL_T (*MQC_ACCEPT_CB)(UINT_T protocol, TIME_T t, const CHAR_T* text, c
 // handle; a payload the codec refuses is logged and dropped.
 VOID_T mqc_decode_payload(const BYTE_T* data, UINT_T len, VOID_T (*handle)(const CHAR_T* text));
 
-// ack may be NULL (no acknowledgements), accept NULL (every document taken).
+// ack may be NULL (no acknowledgements); accept is required: without it
+// every document is refused, so that no handler runs unguarded.
 // A failed or missing handler is logged with the text, its secrets masked.
 VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT_T cnt, MQC_ACK_CB ack,
                          MQC_ACCEPT_CB accept);

@@ -3,6 +3,9 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/sys/system.h"
+#include "base/time/uni_time.h"
+#include "device/guard/cmd_guard.h"
+#include "device/guard/cmd_guard_seq.h"
 #include "device/mqc/mqc_client_slot.h"
 #include "device/mqc/mqc_dispatch.h"
 #include "device/mqc/mqc_identity.h"
@@ -20,6 +23,8 @@ namespace
 {
 
 constexpr USHORT_T kMediaPort = 1883;
+// Where the channel's guard keeps its floor.
+constexpr const CHAR_T* kMediaRecord = "guard_media";
 
 // The completion record every synchronous send shares. It lives as long as
 // the program: a send still waiting for its answer while the channel stops
@@ -45,6 +50,8 @@ struct MediaMgr {
     std::array<MQC_DATA_HANDLER_S, MQC_MEDIA_HANDLER_MAX> handlers;
     std::atomic<UINT_T> handler_cnt{0};
     MediaSync sync;
+    // The link is plain: what it receives meets the command guard.
+    CMD_GUARD_S replay;
 };
 
 MediaMgr s_media;
@@ -106,6 +113,19 @@ VOID_T media_sync_done(OPERATE_RET op_ret, VOID_T* prv_data)
     sync->changed.notify_all();
 }
 
+// The guard of the main channel's plain link, and the device's own range of
+// "s", for every document: no handler here runs on an unguarded text.
+BOOL_T media_accept(UINT_T protocol, TIME_T t, const CHAR_T* text, const cJSON* root)
+{
+    (void)t;
+    if (cmd_guard_seq_is_own(root)) {
+        PR_ERR("media command refused: protocol %u numbered \"s\" in the device's own range", protocol);
+        return FALSE;
+    }
+    const BOOL_T synced = uni_time_check_time_sync() == OPRT_OK ? TRUE : FALSE;
+    return cmd_guard_take(&s_media.replay, text, uni_time_get_posix(), synced);
+}
+
 VOID_T set_open(bool open)
 {
     std::lock_guard<std::mutex> lock(s_media.sync.mutex);
@@ -131,6 +151,8 @@ OPERATE_RET mqc_media_init(VOID_T)
     }
     const CHAR_T* url = gw->gw_actv.mq_meida_url;
     PR_NOTICE("MQTT Media URL:%s Port:%d", url, kMediaPort);
+    // The rules of the unsigned form hold under either form of the codec.
+    cmd_guard_init(&s_media.replay, kMediaRecord, FALSE);
     std::snprintf(s_media.sub_topic, sizeof s_media.sub_topic, "%s%s", MQC_MEDIA_TOPIC_IN, gw->gw_if.id);
     std::snprintf(s_media.user, sizeof s_media.user, "%s", gw->gw_if.id);
     mqc_make_passwd(gw->gw_actv.key, s_media.passwd);
@@ -275,5 +297,5 @@ OPERATE_RET mqc_media_pub_sync(const FLOW_BODY_ST* dt_body, UINT_T timeout)
 VOID_T mqc_media_handle_text(const CHAR_T* text)
 {
     mqc_dispatch_text(text, s_media.handlers.data(), s_media.handler_cnt.load(std::memory_order_acquire),
-                      nullptr, nullptr);
+                      nullptr, media_accept);
 }
