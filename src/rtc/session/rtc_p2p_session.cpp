@@ -29,10 +29,11 @@ constexpr uint32_t kNominationWaitMs = 200;
 // application's calls to drop their references, which wake nothing.
 constexpr uint64_t kStepMs = 5;
 constexpr uint64_t kNone = UINT64_MAX;
-// While media is written, the loop passes at least once a frame: the ICE
-// pair's socket is read at those passes, a batch at a time, instead of waking
-// the loop for each acknowledgement or report. kPollMs bounds a datagram's
-// wait when frames pause; quiet for kQuietMs, datagrams wake the loop again.
+// While media is written, the loop passes on its own rhythm, once a frame
+// (kPollMs) or earlier for KCP's timers: the ICE pair's socket is read at
+// those passes, a batch at a time, and what writers queued meanwhile is sent
+// together, instead of waking the loop for each acknowledgement, report or
+// write. Quiet for kQuietMs, datagrams and writes wake the loop again.
 constexpr uint64_t kPollMs = 40;
 constexpr uint64_t kQuietMs = 500;
 
@@ -54,6 +55,7 @@ void read_at_rhythm(rtc_p2p_session* p, uint64_t now)
 {
     const bool flowing = p->last_media_ms != 0 && now - p->last_media_ms < kQuietMs;
     p->polled = ravu_p2p_ice_session_set_polled(p->ice, flowing);
+    p->paced = p->polled;
     if (p->polled) {
         ravu_p2p_ice_session_poll(p->ice);
         p->last_poll_ms = now;

@@ -74,6 +74,10 @@ struct rtc_p2p_session {
     uint64_t last_media_ms = 0;
     bool polled = false;
     uint64_t last_poll_ms = 0;
+    // Set while polled: the loop passes on its own rhythm (at most kPollMs
+    // apart), so a write waits for the next pass instead of waking the loop,
+    // and a frame's audio and video leave together.
+    std::atomic<bool> paced{false};
 };
 
 // The channel of a data channel number or the control channel, or nullptr.
