@@ -200,6 +200,61 @@ TEST_F(StunSock, OwnBindingAnswerGoesToTheSessionEverythingElseToTheOwner)
     EXPECT_EQ(owner.data.size(), to_owner.size());
 }
 
+TEST_F(StunSock, PolledSocketKeepsDatagramsForThePollThatTakesThemAllInOrder)
+{
+    FakeServer server(loop.get(), "127.0.0.1");
+    Owner owner;
+    ASSERT_EQ(owner.create(loop.get(), "127.0.0.1", "127.0.0.1", server.port()), 0);
+    ASSERT_TRUE(loop.run_until([&] { return !server.got.empty(); }, std::chrono::seconds(2)));
+    const Received req = server.got[0];
+    ASSERT_EQ(ravu_p2p_stun_sock_poll(owner.sock), 0); // not polled: nothing read
+    ASSERT_EQ(ravu_p2p_stun_sock_set_polled(owner.sock, true), 0);
+
+    // More than a few batches, and one datagram larger than any buffer.
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 37; ++i) {
+        sent.push_back(std::vector<uint8_t>(static_cast<size_t>(20 + i * 37), static_cast<uint8_t>(i)));
+        server.send(sent.back(), req.source);
+        if (i == 20) {
+            server.send(std::vector<uint8_t>(4000, 0xEE), req.source);
+        }
+    }
+    // Loopback datagrams are queued at once: a watched socket would be read by now.
+    uv_run(loop.get(), UV_RUN_NOWAIT);
+    uv_run(loop.get(), UV_RUN_NOWAIT);
+    EXPECT_TRUE(owner.data.empty());
+    EXPECT_EQ(ravu_p2p_stun_sock_poll(owner.sock), 38);
+    ASSERT_EQ(owner.data.size(), sent.size());
+    ravu_p2p_sockaddr from{};
+    ravu_p2p_convert_sockaddr3(&from, "127.0.0.1", server.port());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(owner.data[i].packet, sent[i]) << i;
+        EXPECT_NE(sockaddr_equal(&owner.data[i].source, &from), 0) << i;
+    }
+    EXPECT_EQ(ravu_p2p_stun_sock_poll(owner.sock), 0);
+
+    // The socket's own Binding answer still reaches its session when polled.
+    const uv_buf_t rb = stuntest::buf_of(req.packet);
+    ravu_p2p_stun_msg* raw = nullptr;
+    ASSERT_EQ(ravu_p2p_stun_msg_decode(&rb, 0, &raw, nullptr, nullptr), 0);
+    MsgPtr request(raw);
+    ravu_p2p_sockaddr mapped{};
+    ravu_p2p_convert_sockaddr3(&mapped, "203.0.113.78", 6001);
+    server.send(
+        binding(RAVU_P2P_STUN_BINDING_RESPONSE, request->tsx_id, RAVU_P2P_STUN_ATTR_XOR_MAPPED_ADDR, mapped),
+        req.source);
+    EXPECT_EQ(ravu_p2p_stun_sock_poll(owner.sock), 1);
+    ASSERT_EQ(owner.status.size(), 1U);
+    EXPECT_EQ(owner.mapped(), "203.0.113.78:6001");
+
+    // Back to reading as datagrams come.
+    ASSERT_EQ(ravu_p2p_stun_sock_set_polled(owner.sock, false), 0);
+    server.send({9, 9, 9}, req.source);
+    ASSERT_TRUE(
+        loop.run_until([&] { return owner.data.size() == sent.size() + 1; }, std::chrono::seconds(2)));
+    EXPECT_EQ(owner.data.back().packet, (std::vector<uint8_t>{9, 9, 9}));
+}
+
 TEST_F(StunSock, NoAnswerAndRefusedDestinations)
 {
     Owner owner;

@@ -124,7 +124,8 @@ struct ravu_p2p_ice_session {
     uint32_t check_id = 0;
     ice::CheckList checks;
     ice::CheckList valid;
-    ice::Check* nominated = nullptr; // a valid-list entry
+    ice::Check* nominated = nullptr;      // a valid-list entry
+    ravu_p2p_stun_sock* polled = nullptr; // the owner reads this socket itself
     bool local_gathering_done = false;
     bool remote_gathering_done = false;
     bool end_announced = false;

@@ -141,6 +141,34 @@ int ravu_p2p_ice_session_sendto(ravu_p2p_ice_session* session, const uint8_t* da
     return ice::send_through(n->local->server, &packet, &n->remote->address);
 }
 
+bool ravu_p2p_ice_session_set_polled(ravu_p2p_ice_session* session, bool polled)
+{
+    if (session == nullptr) {
+        return false;
+    }
+    ravu_p2p_stun_sock* target = nullptr;
+    const ice::Check* n = session->nominated;
+    if (polled && session->state == ice::kConnected && n != nullptr && n->local->server != nullptr) {
+        target = n->local->server->stun;
+    }
+    if (target == session->polled) {
+        return target != nullptr;
+    }
+    if (session->polled != nullptr) {
+        ravu_p2p_stun_sock_set_polled(session->polled, false);
+        session->polled = nullptr;
+    }
+    if (target != nullptr && ravu_p2p_stun_sock_set_polled(target, true) == RAVU_P2P_SUCCESS) {
+        session->polled = target;
+    }
+    return session->polled != nullptr;
+}
+
+int ravu_p2p_ice_session_poll(ravu_p2p_ice_session* session)
+{
+    return session != nullptr ? ravu_p2p_stun_sock_poll(session->polled) : 0;
+}
+
 int ravu_p2p_ice_session_set_user_data(ravu_p2p_ice_session* session, void* data)
 {
     if (session == nullptr) {

@@ -62,6 +62,13 @@ int ravu_p2p_ice_session_add_remote_userinfo(ravu_p2p_ice_session* session, cons
 // peer's candidates. 0, -1 for a line that is refused, 1004 for null arguments.
 int ravu_p2p_ice_session_add_remote_candidate(ravu_p2p_ice_session* session, const char* line);
 // One datagram to the peer over the nominated pair: 1004 before CONNECTED.
+// Polled mode (on): the nominated pair's socket stops waking the loop; the
+// owner reads it with ravu_p2p_ice_session_poll at its own rhythm (a changed
+// nomination moves the mode when it is set again). Off: read as datagrams come.
+// True when a socket is now read by the owner.
+bool ravu_p2p_ice_session_set_polled(ravu_p2p_ice_session* session, bool polled);
+// Reads what has arrived on the polled socket, in batches: the count of datagrams.
+int ravu_p2p_ice_session_poll(ravu_p2p_ice_session* session);
 int ravu_p2p_ice_session_sendto(ravu_p2p_ice_session* session, const uint8_t* data, uint32_t length);
 int ravu_p2p_ice_session_set_user_data(ravu_p2p_ice_session* session, void* data);
 void* ravu_p2p_ice_session_get_user_data(const ravu_p2p_ice_session* session);

@@ -14,6 +14,23 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
+#include <sys/socket.h>
+
+namespace
+{
+
+// Datagrams one receive call takes in polled mode.
+constexpr unsigned kBatch = 16;
+
+struct RxBatch {
+    std::array<std::array<char, 2048>, kBatch> data;
+    std::array<sockaddr_storage, kBatch> from;
+    std::array<iovec, kBatch> iov;
+    std::array<mmsghdr, kBatch> msgs;
+};
+
+} // namespace
 
 struct ravu_p2p_stun_sock {
     uv_udp_t udp; // first: the close callback gets the record back
@@ -26,6 +43,11 @@ struct ravu_p2p_stun_sock {
     ravu_p2p_stun_session* session;
     ravu_p2p_stun_req* pending;
     std::array<char, 2048> rx_buf;
+    // Polled mode: the owner reads the socket at its own rhythm, a batch a call.
+    bool polled = false;
+    std::unique_ptr<RxBatch> batch;
+    bool in_poll = false;
+    bool destroy_wanted = false; // asked for inside a poll: done when it returns
 };
 
 namespace
@@ -339,6 +361,10 @@ void ravu_p2p_stun_sock_destroy(ravu_p2p_stun_sock* sock)
     if (sock == nullptr) {
         return;
     }
+    if (sock->in_poll) {
+        sock->destroy_wanted = true; // the poll still walks its batch
+        return;
+    }
     ravu_p2p_log_debug("stun socket close\n");
     ravu_p2p_nat64_resolve_cancel(sock->resolve);
     sock->resolve = nullptr;
@@ -351,4 +377,66 @@ void ravu_p2p_stun_sock_destroy(ravu_p2p_stun_sock* sock)
     }
     release_pending(sock);
     ravu_p2p_client_udp_close(sock);
+}
+
+int ravu_p2p_stun_sock_set_polled(ravu_p2p_stun_sock* sock, bool polled)
+{
+    if (sock == nullptr) {
+        return RAVU_P2P_EINVAL;
+    }
+    if (sock->polled == polled) {
+        return RAVU_P2P_SUCCESS;
+    }
+    if (polled) {
+        if (!sock->batch) {
+            sock->batch = std::make_unique<RxBatch>();
+        }
+        uv_udp_recv_stop(&sock->udp);
+    } else if (ravu_p2p_client_udp_recv_start(&sock->udp, stun_on_alloc, stun_on_recv, false) !=
+               RAVU_P2P_SUCCESS) {
+        return RAVU_P2P_ENOMEM;
+    }
+    sock->polled = polled;
+    return RAVU_P2P_SUCCESS;
+}
+
+int ravu_p2p_stun_sock_poll(ravu_p2p_stun_sock* sock)
+{
+    uv_os_fd_t fd = -1;
+    if (sock == nullptr || !sock->polled ||
+        uv_fileno(reinterpret_cast<const uv_handle_t*>(&sock->udp), &fd) != 0) {
+        return 0;
+    }
+    RxBatch& b = *sock->batch;
+    int taken = 0;
+    sock->in_poll = true;
+    for (bool more = true; more && !sock->destroy_wanted;) {
+        for (unsigned i = 0; i < kBatch; ++i) {
+            b.iov[i] = {b.data[i].data(), b.data[i].size()};
+            b.msgs[i] = {};
+            b.msgs[i].msg_hdr.msg_name = &b.from[i];
+            b.msgs[i].msg_hdr.msg_namelen = sizeof(b.from[i]);
+            b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+            b.msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = recvmmsg(fd, b.msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) {
+            break; // nothing more (or an error the next poll meets again)
+        }
+        more = static_cast<unsigned>(n) == kBatch;
+        taken += n;
+        for (int i = 0; i < n && !sock->destroy_wanted; ++i) {
+            if ((b.msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                continue; // larger than any datagram of ours: never half-read
+            }
+            const uv_buf_t buf = uv_buf_init(b.data[i].data(), b.msgs[i].msg_len);
+            stun_on_recv(&sock->udp, static_cast<ssize_t>(b.msgs[i].msg_len), &buf,
+                         reinterpret_cast<const sockaddr*>(&b.from[i]), 0);
+        }
+    }
+    sock->in_poll = false;
+    if (sock->destroy_wanted) {
+        ravu_p2p_stun_sock_destroy(sock);
+    }
+    return taken;
 }

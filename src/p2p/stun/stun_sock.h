@@ -38,3 +38,11 @@ int ravu_p2p_stun_sock_get_alias_address(ravu_p2p_stun_sock* sock, ravu_p2p_sock
 int ravu_p2p_stun_sock_set_user_data(ravu_p2p_stun_sock* sock, void* data);
 void* ravu_p2p_stun_sock_get_user_data(const ravu_p2p_stun_sock* sock);
 void ravu_p2p_stun_sock_destroy(ravu_p2p_stun_sock* sock);
+// Polled mode (on): the loop no longer wakes for the socket's datagrams; the
+// owner reads what has arrived with ravu_p2p_stun_sock_poll at its own rhythm.
+// Off: every datagram is read as it comes again. 0 or an error.
+int ravu_p2p_stun_sock_set_polled(ravu_p2p_stun_sock* sock, bool polled);
+// In polled mode, hands every datagram waiting on the socket to the usual
+// receive path, a batch per system call; their count (0 otherwise). The socket
+// may be destroyed inside: the destroy then completes before the call returns.
+int ravu_p2p_stun_sock_poll(ravu_p2p_stun_sock* sock);

@@ -193,8 +193,8 @@ void queue_datagram(bc_msg_queue* q, const uint8_t* data, uint32_t len)
 // loop has taken the lists up.
 void wake_loop(rtc_browser_media* m)
 {
-    if (!m->wake_wanted.exchange(true)) {
-        ctx_worker_wakeup(m->p->s->ctx);
+    if (!m->wake_wanted.exchange(true) && !m->p->paced.load()) {
+        ctx_worker_wakeup(m->p->s->ctx); // none while the loop keeps its own rhythm
     }
 }
 

@@ -230,8 +230,10 @@ int rtc_channel_write(rtc_channel* ch, int32_t handle, const uint8_t* buf, int l
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ch->write_bytes += static_cast<uint64_t>(taken);
-    if (taken > 0 && !ch->flush_wanted.exchange(true)) {
-        ctx_worker_wakeup(ch->owner->s->ctx); // one wake-up until the loop has flushed
+    // One wake-up until the loop has flushed; none while the loop keeps its
+    // own rhythm, whose next pass sends it.
+    if (taken > 0 && !ch->flush_wanted.exchange(true) && !ch->owner->paced.load()) {
+        ctx_worker_wakeup(ch->owner->s->ctx);
     }
     ravu_p2p_log_debug("channel id %u, send rc = %d\n", ch->index, taken);
     return taken > 0 ? taken : -3;

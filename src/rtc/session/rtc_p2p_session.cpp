@@ -29,6 +29,13 @@ constexpr uint32_t kNominationWaitMs = 200;
 // application's calls to drop their references, which wake nothing.
 constexpr uint64_t kStepMs = 5;
 constexpr uint64_t kNone = UINT64_MAX;
+// While media is written, the loop passes on its own rhythm, once a frame
+// (kPollMs) or earlier for KCP's timers: the ICE pair's socket is read at
+// those passes, a batch at a time, and what writers queued meanwhile is sent
+// together, instead of waking the loop for each acknowledgement, report or
+// write. Quiet for kQuietMs, datagrams and writes wake the loop again.
+constexpr uint64_t kPollMs = 40;
+constexpr uint64_t kQuietMs = 500;
 
 enum : int { kAdvance = 0, kFail = 1, kStay = 2 };
 
@@ -41,6 +48,18 @@ const char* state_name(uint32_t st)
 {
     static const char* const kNames[] = {"P2P_CONNECT", "DTLS_SRTP_KEY_NEGO", "STREAM", "FAILED"};
     return st < 4 ? kNames[st] : "?";
+}
+
+// Reads what the ICE pair received since the last pass while media flows.
+void read_at_rhythm(rtc_p2p_session* p, uint64_t now)
+{
+    const bool flowing = p->last_media_ms != 0 && now - p->last_media_ms < kQuietMs;
+    p->polled = ravu_p2p_ice_session_set_polled(p->ice, flowing);
+    p->paced = p->polled;
+    if (p->polled) {
+        ravu_p2p_ice_session_poll(p->ice);
+        p->last_poll_ms = now;
+    }
 }
 
 void update_shares(rtc_p2p_session* p)
@@ -418,17 +437,24 @@ int handle_stream(rtc_p2p_session* p, bool first)
         ctx_session_set_close_reason(s, RTC_REASON_KEEPALIVE);
         return kFail;
     }
+    const uint64_t now = ravu_p2p_misc_get_current_time_ms();
+    // Acknowledgements and reports that came meanwhile are taken before sending.
+    read_at_rhythm(p, now);
     if (p->media != nullptr) {
+        if (p->media->wake_wanted.load()) {
+            p->last_media_ms = now;
+        }
         rtc_browser_stream_step(p->media, p->stream_ms);
         return kStay;
     }
-    const auto current = static_cast<uint32_t>(ravu_p2p_misc_get_current_time_ms());
+    const auto current = static_cast<uint32_t>(now);
     for (auto& ch : p->channels) {
         ikcp_update(ch->kcp, current);
         // What a writer queued goes out now, not at the next update interval:
         // the segments, their timers and the delayed ACKs stay as KCP keeps them.
         if (ch->flush_wanted.exchange(false)) {
             ikcp_flush(ch->kcp);
+            p->last_media_ms = now;
         }
     }
     return kStay;
@@ -544,8 +570,10 @@ uint64_t next_due(rtc_p2p_session* p, uint64_t now)
     }
     case RAVU_P2P_RTC_STATE_DTLS_SRTP_KEY_NEGO:
         return p->media != nullptr ? ravu_dtls_srtp_next_due_ms(p->media->keying, now) : now;
-    case RAVU_P2P_RTC_STATE_STREAM:
-        return p->media != nullptr ? rtc_browser_next_due_ms(p->media, now) : kcp_due(p, now);
+    case RAVU_P2P_RTC_STATE_STREAM: {
+        const uint64_t due = p->media != nullptr ? rtc_browser_next_due_ms(p->media, now) : kcp_due(p, now);
+        return p->polled ? std::min(due, p->last_poll_ms + kPollMs) : due;
+    }
     default:
         return s->closed_local == 1 ? now + kStepMs : kNone;
     }

@@ -69,6 +69,15 @@ struct rtc_p2p_session {
     std::atomic<bool> queues_closed{false};
     std::vector<std::pair<std::string, uint64_t>> local_candidates;
     rtc_browser_media* media = nullptr; // browser sessions only
+    // Loop thread: the last pass that found media written, and whether the
+    // ICE pair's socket is read at the loop's passes (since last_poll_ms).
+    uint64_t last_media_ms = 0;
+    bool polled = false;
+    uint64_t last_poll_ms = 0;
+    // Set while polled: the loop passes on its own rhythm (at most kPollMs
+    // apart), so a write waits for the next pass instead of waking the loop,
+    // and a frame's audio and video leave together.
+    std::atomic<bool> paced{false};
 };
 
 // The channel of a data channel number or the control channel, or nullptr.

@@ -413,10 +413,10 @@ VOID_T session_proc(WEBRTC_SLOT_S* slot)
             }
         }
         // The marks come before the reads: an append or a talkback arrival
-        // after them ends the wait below.
+        // after them ends the wait below. Only video appends wake the thread:
+        // the audio that came meanwhile goes out with the frame.
         const INT_T want = s.want_resolution;
-        const UINT_T mask =
-            (1U << E_CHANNEL_AUDIO) | (1U << video_channel(s.resolution)) | (1U << video_channel(want));
+        const UINT_T mask = (1U << video_channel(s.resolution)) | (1U << video_channel(want));
         const UINT_T mark = ravu_ipc_ring_buffer_append_mark(mask);
         const UINT_T talk_mark = c.frames_in;
         const INT_T a = pack_audio(s, pcm, ulaw);

@@ -188,9 +188,11 @@ VOID_T __p2p_video_send_proc(TRANSFER_SENDER_ARG_S* arg)
             continue;
         }
         // Frames are sent as they come: the mark is taken before the reads,
-        // so an append after it ends the wait below.
-        const UINT_T mask = ((cmd & P2P_VIDEO) != 0 ? 1U << p2p_clarity_channel(s.curClarity) : 0U) |
-                            ((cmd & P2P_AUDIO) != 0 ? 1U << kAudioChannel : 0U);
+        // so an append after it ends the wait below. With video on, only a
+        // video frame wakes the sender: the audio that came meanwhile goes out
+        // with it, one wake (here and in the engine) per frame.
+        const UINT_T mask = (cmd & P2P_VIDEO) != 0 ? 1U << p2p_clarity_channel(s.curClarity)
+                                                   : 1U << kAudioChannel;
         const UINT_T mark = ravu_ipc_ring_buffer_append_mark(mask);
         bool found = false;
         if (cmd & P2P_VIDEO) {
