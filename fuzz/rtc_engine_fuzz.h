@@ -67,7 +67,6 @@ public:
         snprintf(ctx_->options.local_id, sizeof(ctx_->options.local_id), "dev1");
         ctx_->options.max_channel_number = 4;
         ctx_->options.max_session_number = 4;
-        ctx_->wakeup_fd = -1;
         ctx_->next_handle = 1;
         ctx_->input_buf.resize(RAVU_P2P_RTC_MAX_SIGNALING);
         for (bc_msg_queue** q :
@@ -81,9 +80,6 @@ public:
         for (bc_msg_queue* q :
              {ctx_->input_queue, ctx_->log_queue, ctx_->cert_queue, ctx_->mqtt_queue, ctx_->lan_queue}) {
             bc_msg_queue_destroy(q);
-        }
-        if (ctx_->wakeup_fd >= 0) {
-            close(ctx_->wakeup_fd);
         }
         uv_loop_close(&ctx_->loop);
     }
