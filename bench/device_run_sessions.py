@@ -56,7 +56,9 @@ them at once ("max": 6 phones, 4 browsers), over --cpu-window seconds, lines
                                    cost of the bytes sent (--floor-program)
 then for one viewer "thread_<road>_<stream>_1 name cpu_pct wakeups_per_s"
 (each thread name above the 0 row) and with --perf perf's top samples
-(perf_*; the whole report in --base). Figures are medians over --reps. With --bin PROGRAM (given once or more) the script
+(perf_*; the whole report in --base). Figures are medians over --reps. With --first-frame --bin PROGRAM: only offer_to_frame_ms_p50/_p95 and
+connected_to_frame_ms_p50/_p95 over --sessions phones, on a run the script
+starts for each program. With --bin PROGRAM (given once or more) the script
 starts scripts/run itself for each program in turn (--reps rounds, the
 programs alternating), so an older and a newer build compare in one run.
 Standard library only; nothing is shared with the device code.
@@ -572,10 +574,53 @@ def cost_main(a):
     return 0
 
 
+def first_frame_main(a):
+    """--first-frame: with --bin, each program in turn (--reps rounds) started
+    by the script, --sessions phones one after another: offer to the first
+    whole frame (p50, p95) and connected to frame, nothing else."""
+    base = a.base or tempfile.mkdtemp(prefix="ravu_bench_first_")
+    results = {}
+    try:
+        for _ in range(a.reps):
+            for program in a.bin:
+                run, _pid = start_run("first", program, base, a.cpus)
+                ok = False
+                try:
+                    bridge = Bridge(run)
+                    creds = credentials(run)
+                    try:
+                        with tempfile.TemporaryDirectory(prefix="ravu_bench_media_") as media:
+                            got = results.setdefault(program, ([], []))
+                            for n in range(1, a.sessions + 1):
+                                s = Session(bridge, n, creds, media)
+                                c, f = s.live()
+                                s.close()
+                                got[0].append(f * 1000)
+                                got[1].append((f - c) * 1000)
+                    finally:
+                        bridge.close()
+                    ok = True
+                finally:
+                    stop_run(run, ok)
+    except RunFailed as exc:
+        print("error %s" % exc, flush=True)
+    finally:
+        if not a.base:
+            shutil.rmtree(base, ignore_errors=True)
+    for program, (frame, after) in results.items():
+        print("# program %s, %d session(s)" % (program, len(frame)))
+        for p in (50, 95):
+            print("offer_to_frame_ms_p%d %.1f" % (p, pct(frame, p)))
+            print("connected_to_frame_ms_p%d %.1f" % (p, pct(after, p)), flush=True)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", help="a ready run (scripts/run --quiet); or --bin")
     ap.add_argument("--cost", action="store_true", help="the per-viewer cost rows only")
+    ap.add_argument("--first-frame", action="store_true",
+                    help="with --bin: offer and connected to the first whole frame only (--sessions phones)")
     ap.add_argument("--bin", action="append", help="with --cost: start scripts/run with this program (repeatable)")
     ap.add_argument("--reps", type=int, default=1, help="with --cost --bin: rounds over the programs")
     ap.add_argument("--cpus", default="6,7", help="with --bin: the device's threads pinned to these CPUs")
@@ -593,6 +638,10 @@ def main():
     a = ap.parse_args()
     if a.cost:
         return cost_main(a)
+    if a.first_frame:
+        if not a.bin:
+            ap.error("--first-frame needs --bin")
+        return first_frame_main(a)
     if not a.work:
         ap.error("--work is needed without --cost")
     run = ReadyRun(a.work)

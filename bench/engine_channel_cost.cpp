@@ -37,18 +37,22 @@ namespace
 constexpr int kBytes = 65536;
 
 // One session record with one data channel, keyed, as the engine makes it,
-// in an engine context whose worker has not bound yet: a write's wake-up of
-// the worker makes its socket and sends nothing.
+// in an engine context with no worker: a write's wake-up does nothing. The
+// IV generator is seeded as init seeds it.
 struct Sender {
     Sender()
     {
-        ctx->wakeup_fd = -1;
+        mbedtls_ctr_drbg_init(&ctx->iv_drbg);
+        const int seeded = mbedtls_ctr_drbg_seed(
+            &ctx->iv_drbg,
+            [](void*, unsigned char* out, size_t len) { return plat_random_bytes(out, len) == 0 ? 0 : -1; },
+            nullptr, nullptr, 0);
         s.ctx = ctx.get();
         s.params.channel_count = 1;
         p.s = &s;
         plat_random_bytes(p.key, sizeof(p.key));
         p.pool = ravu_mem_pool_create(RAVU_MBUF_POOL_OBJECT_SIZE, 100);
-        ok = p.pool != nullptr && rtc_channel_create(&ch, &p, 0, 0, 512000, 512000, p.pool) == 0 &&
+        ok = seeded == 0 && p.pool != nullptr && rtc_channel_create(&ch, &p, 0, 0, 512000, 512000, p.pool) == 0 &&
              rtc_channel_set_key(&ch, p.key) == 0;
     }
     ~Sender()
@@ -57,9 +61,7 @@ struct Sender {
         if (p.pool != nullptr) {
             ravu_mem_pool_destroy(p.pool);
         }
-        if (ctx->wakeup_fd >= 0) {
-            close(ctx->wakeup_fd);
-        }
+        mbedtls_ctr_drbg_free(&ctx->iv_drbg);
     }
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;

@@ -21,7 +21,7 @@ namespace
 {
 
 // Datagrams one receive call takes in polled mode.
-constexpr unsigned kBatch = 16;
+constexpr unsigned kBatch = 8;
 
 struct RxBatch {
     std::array<std::array<char, 2048>, kBatch> data;

@@ -454,7 +454,11 @@ int handle_stream(rtc_p2p_session* p, bool first)
         // the segments, their timers and the delayed ACKs stay as KCP keeps them.
         if (ch->flush_wanted.exchange(false)) {
             ikcp_flush(ch->kcp);
-            p->last_media_ms = now;
+            // Media channels only: the replies on channel 0 before the first
+            // frame must not slow the session's start down.
+            if (ch->index != 0 && ch->conv != RTC_CHANNEL_CONTROL_CONV) {
+                p->last_media_ms = now;
+            }
         }
     }
     return kStay;
