@@ -1,5 +1,6 @@
 #include "common/loop_turns.h"
 #include "common/thread_state.h"
+#include "common/tick_clock.h"
 #include "mqtt_test_client.h"
 #include "platform/mono_clock.h"
 #include "platform/resolver.h"
@@ -157,6 +158,9 @@ TEST_F(MqttClient, Qos1TimeoutsRunOnTheTickAndThreeInARowClose)
     MQ_CNTL_S* cntl = make(1, FALSE, 0, false);
     Pair pair;
     mq_attach_socket(cntl, pair.client, MQTT_REC_MSG);
+    // The tick moves only where the test moves it: 300 ms stays 300 ms on a
+    // busy machine, short of the slots' 1 s.
+    const ravu_test::StillTick still;
     plat_tick_set_now(0xFFFFFFFFu - 100u); // the slots straddle the 32-bit tick wrap
     const BYTE_T data[] = {'x'};
     for (int i = 0; i < 3; ++i) {

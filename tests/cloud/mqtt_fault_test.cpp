@@ -42,6 +42,13 @@ protected:
         EXPECT_EQ(1u, ev_.count("conn"));
         EXPECT_EQ(0u, ev_.count("dis"));
     }
+
+    MQ_REFUSALS_S refusals() const
+    {
+        MQ_REFUSALS_S r{};
+        mqtt_get_refusals(hand_, &r);
+        return r;
+    }
 };
 
 TEST_F(MqttFaultPeer, RefusedLoginsCountUp)
@@ -103,7 +110,9 @@ TEST_F(MqttFaultPeer, OversizedFrameIsReadPastAndDropped)
     FakeBroker fb("oversize");
     ASSERT_NO_FATAL_FAILURE(reads_on_to(fb, "after-oversize"));
     EXPECT_EQ(1u, ev_.count("msg"));
-    EXPECT_NE(std::string::npos, cloudtest::LogCapture::get().text().find("mqtt frame too long:20004"));
+    const MQ_REFUSALS_S r = refusals();
+    EXPECT_EQ(1u, r.long_frames);
+    EXPECT_EQ(0u, r.bad_publish + r.qos2_publish + r.bad_length + r.bad_ack);
 }
 
 // At the figure: a frame of 16384 bytes, header included, is taken whole; one
@@ -124,9 +133,8 @@ TEST_F(MqttFaultPeer, FramesOfTheMostBytesAreTakenAndOneMoreDropped)
         EXPECT_NE(n.rfind("msg z", 0), 0u);
     }
     EXPECT_EQ(1u, at_limit);
-    const std::string log = cloudtest::LogCapture::get().text();
-    EXPECT_NE(std::string::npos, log.find("mqtt frame too long:16385"));
-    EXPECT_EQ(std::string::npos, log.find("mqtt frame too long:16384"));
+    // Only the frame of 16385 bytes is refused.
+    EXPECT_EQ(1u, refusals().long_frames);
 }
 
 TEST_F(MqttFaultPeer, UnknownFrameTypeDoesNotSwallowThePublishBehindIt)

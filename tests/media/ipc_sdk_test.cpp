@@ -5,6 +5,7 @@
 #include "unlinked_service_fakes.h"
 
 #include "base/time/uni_time.h"
+#include "common/tick_clock.h"
 #include "device/prov/wf_nw_cfg.h"
 #include "device_core/gw_cntl.h"
 #include "media/facade/ipc_sdk_test_seams.h"
@@ -126,6 +127,9 @@ TEST_F(IpcSdkFronts, UpgradeProgressTable)
         {3, 5, 2000, true},   // 2 s later
         {96, 96, 500, false}, // the same value again past 94
     };
+    // The tick moves only by the rows' steps: a busy machine between the two
+    // reports adds nothing to them.
+    const ravu_test::StillTick still;
     int64_t offset = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.last) + " -> " + std::to_string(r.next));

@@ -281,6 +281,23 @@ INT_T mqtt_get_socket_fd(MQ_HANDLE hand)
     return cntl->fd;
 }
 
+VOID_T mqtt_get_refusals(MQ_HANDLE hand, MQ_REFUSALS_S* out)
+{
+    if (out == nullptr) {
+        return;
+    }
+    *out = MQ_REFUSALS_S{};
+    const MQ_CNTL_S* cntl = cntl_of(hand);
+    if (cntl == nullptr) {
+        return;
+    }
+    out->long_frames = cntl->refused.long_frames.load();
+    out->bad_publish = cntl->refused.bad_publish.load();
+    out->qos2_publish = cntl->refused.qos2_publish.load();
+    out->bad_length = cntl->refused.bad_length.load();
+    out->bad_ack = cntl->refused.bad_ack.load();
+}
+
 BOOL_T mqtt_on_task_thread(MQ_HANDLE hand)
 {
     MQ_CNTL_S* cntl = cntl_of(hand);

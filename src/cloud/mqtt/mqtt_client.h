@@ -66,6 +66,17 @@ OPERATE_RET mqtt_publish_async(MQ_HANDLE hand, const CHAR_T* topic, BYTE_T qos, 
                                UINT_T len, UINT_T to_lmt, MQ_PUB_ASYNC_IFM_CB cb, VOID_T* prv_data);
 BOOL_T get_mqtt_conn_stat(MQ_HANDLE hand);
 INT_T mqtt_get_socket_fd(MQ_HANDLE hand);
+// Frames the client refused since it was made, by reason; each refusal also
+// logs one line. The connection is kept for the first three.
+typedef struct {
+    UINT_T long_frames;  // longer than MQ_MAX_FRAME_LEN: read past and dropped
+    UINT_T bad_publish;  // a PUBLISH whose lengths do not hold together
+    UINT_T qos2_publish; // a PUBLISH of QoS 2, which the client does not take
+    UINT_T bad_length;   // a remaining-length field that does not decode: the buffer dropped
+    UINT_T bad_ack;      // CONNACK or SUBACK of another type or form
+} MQ_REFUSALS_S;
+// Zeroes *out without a client.
+VOID_T mqtt_get_refusals(MQ_HANDLE hand, MQ_REFUSALS_S* out);
 // Whether the caller runs on the client's own task thread.
 BOOL_T mqtt_on_task_thread(MQ_HANDLE hand);
 OPERATE_RET mqtt_book_wakeup_topic(MQ_HANDLE hand, const CHAR_T* wakeup_topic);

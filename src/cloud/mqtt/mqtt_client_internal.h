@@ -70,6 +70,14 @@ struct MQ_CNTL_S {
     TIMER_ID pact_tm = 0;
     MQ_PUB_ASYNC_S mpa{};
     UINT_T fail_cnt = 0; // task thread only
+    // Written by the task, read by anyone (mqtt_get_refusals).
+    struct {
+        std::atomic<UINT_T> long_frames{0};
+        std::atomic<UINT_T> bad_publish{0};
+        std::atomic<UINT_T> qos2_publish{0};
+        std::atomic<UINT_T> bad_length{0};
+        std::atomic<UINT_T> bad_ack{0};
+    } refused;
 
     // Held by the task for one read of the link; the close routine takes it
     // after shutting the socket down, so the read has ended before the TLS

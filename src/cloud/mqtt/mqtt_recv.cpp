@@ -94,11 +94,13 @@ bool topic_equals(const BYTE_T* topic, size_t len, const CHAR_T* stored)
 void handle_publish(MQ_CNTL_S* cntl, BYTE_T* frame, size_t frame_len)
 {
     if (!mqtt_check_publish(frame, frame_len)) {
+        ++cntl->refused.bad_publish;
         PR_ERR("bad publish frame len:%u", static_cast<unsigned>(frame_len));
         return;
     }
     const BYTE_T qos = MQTTParseMessageQos(frame);
     if (qos == 2) {
+        ++cntl->refused.qos2_publish;
         PR_ERR("do't support qos == 2 publish message");
         return;
     }
@@ -187,6 +189,7 @@ OPERATE_RET handle_long_frame(MQ_CNTL_S* cntl, UINT_T frame_len)
 // so that the frames behind it, and the connection, are kept.
 OPERATE_RET drop_long_frame(MQ_CNTL_S* cntl, UINT_T frame_len)
 {
+    ++cntl->refused.long_frames;
     PR_ERR("mqtt frame too long:%u, dropped", frame_len);
     size_t left = frame_len - static_cast<size_t>(cntl->recv_in - cntl->recv_out);
     empty_buffer(cntl);
@@ -210,6 +213,7 @@ OPERATE_RET split_frames(MQ_CNTL_S* cntl)
         UINT_T frame_len = 0;
         const INT_T r = pending_frame(cntl, &frame_len);
         if (r < 0) {
+            ++cntl->refused.bad_length;
             PR_ERR("bad remaining length");
             empty_buffer(cntl);
             return OPRT_COM_ERROR;
@@ -241,12 +245,14 @@ OPERATE_RET handle_ack(MQ_CNTL_S* cntl, BYTE_T expected)
 {
     const BYTE_T got = cntl->recv_buf[cntl->recv_out];
     if (MQTTParseMessageType(&got) != expected) {
+        ++cntl->refused.bad_ack;
         PR_ERR("msg_ack_type:%d.recv:%d", expected, got);
         return OPRT_COM_ERROR;
     }
     UINT_T frame_len = 0;
     const INT_T r = pending_frame(cntl, &frame_len);
     if (r < 0 || frame_len > MQ_RECV_BUF_SIZE) {
+        ++cntl->refused.bad_ack;
         PR_ERR("bad ack frame");
         return OPRT_COM_ERROR;
     }
