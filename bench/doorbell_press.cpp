@@ -80,7 +80,7 @@ struct World {
         jpeg_file = dir + "/1280x720.jpg";
         jpeg = ravu_test::read_file(jpeg_file);
         if (!dev->ok() || !broker->ok() || !cloud->ok() || !store->ok() || jpeg.empty() ||
-            smart_frame_init() != OPRT_OK || mqc_app_init(FALSE) != OPRT_OK ||
+            smart_frame_init() != OPRT_OK || mqc_app_init() != OPRT_OK ||
             !ravu_test::wait_until([] { return get_mqc_conn_stat() == 1; }, std::chrono::seconds(20))) {
             return;
         }

@@ -98,7 +98,7 @@ bool world_up()
     // the device world has made the log manager (before it, the call is
     // refused and the world's debug level stays).
     if (!g_world->dev.ok() || !g_world->broker.ok() || SetLogManageAttr(LOG_LEVEL_ERR) != OPRT_OK ||
-        smart_frame_init() != OPRT_OK || mqc_app_init(FALSE) != OPRT_OK) {
+        smart_frame_init() != OPRT_OK || mqc_app_init() != OPRT_OK) {
         return false;
     }
     static const CHAR_T* hosts[] = {"broker.test"};

@@ -434,6 +434,48 @@ TEST_F(CloudDownloadSlow, NoHostHoldsTheDownloadPastTheFloorBeforeItsBody)
     plat_setting_set(HTTP_FILE_GRACE_SETTING, std::to_string(HTTP_FILE_GRACE_DEFAULT_S));
 }
 
+// The defaults, no setting given: half a minute of grace. A host that holds
+// its answer 4 s and then sends at full speed brings the whole file (a grace
+// ten times shorter would give it up); a host that never answers is given up
+// within the grace and one network wait (a grace ten times longer would not).
+TEST_F(CloudDownloadSlow, TheDefaultGraceIsHalfAMinute)
+{
+    // No override of either setting (the trust anchor set again as the fixture sets it).
+    plat_setting_reset();
+    plat_setting_set(RAVU_TLS_CA_SETTING, "/ca.pem");
+    ASSERT_EQ(std::string(), plat_setting(HTTP_FILE_GRACE_SETTING, ""));
+    ASSERT_EQ(std::string(), plat_setting(HTTP_FILE_FLOOR_SETTING, ""));
+    std::string b64(((data_.size() + 2) / 3) * 4 + 1, '\0');
+    ravu_base64_encode(reinterpret_cast<const BYTE_T*>(data_.data()), b64.data(),
+                       static_cast<INT_T>(data_.size()));
+    b64.resize(std::strlen(b64.c_str()));
+    struct Row {
+        const char* what;
+        int hold_ms;
+        OPERATE_RET rc;
+        long long within_ms;
+    } rows[] = {
+        {"holds its answer 4 s", 4000, OPRT_OK, 30000},
+        {"never answers", 600000, OPRT_HTTP_FILE_TOO_SLOW, 30000 + 10000},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ApiCloud::get().fresh();
+        ApiCloud::get().sim().script(R"({"match":{"path":"/files/fw.bin"},"times":0,"answer":{"status":200,)"
+                                     R"("body_b64":")" +
+                                     b64 + R"(","faults":{"hold_ms":)" + std::to_string(r.hold_ms) + "}}}");
+        Sink s;
+        BYTE_T hmac[32] = {};
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(r.rc, download(&s, hmac));
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        std::printf("[ figures  ] %s: %lld ms\n", r.what, ms);
+        EXPECT_LE(ms, r.within_ms);
+    }
+}
+
 TEST_F(CloudDownloadPeer, PictureIntoTheCallersBuffer)
 {
     std::string buf(kFileLen + 100, '\0');

@@ -259,6 +259,22 @@ TEST(CmdGuardMovedStamp, KnownContentUnderAStampMetElsewhere)
     }
 }
 
+// The moved stamp's age at its edge: a known content under a stamp the
+// device met elsewhere exactly 5 s before is taken (two commands of one
+// second lie that far apart at most); 6 s before, refused.
+TEST(CmdGuardMovedStamp, TheAgeOfAStampMetElsewhereAtItsEdge)
+{
+    constexpr TIME_T kLater = kNow + 3600;
+    for (TIME_T age : {5U, 6U}) {
+        SCOPED_TRACE(age);
+        auto tbl = std::make_unique<CMD_GUARD_S>();
+        ASSERT_TRUE(cmd_guard_take(tbl.get(), mqtt_doc(5, kNow, kUnlock1).c_str(), kNow, TRUE));
+        cmd_guard_note_sent(tbl.get(), mqtt_doc(4, kLater, R"({"110":1})").c_str(), kLater);
+        EXPECT_EQ(age == 5, cmd_guard_take(tbl.get(), mqtt_doc(5, kLater, kUnlock1).c_str(), kLater + age,
+                                           TRUE) == TRUE);
+    }
+}
+
 // The device's own documents, however many, never push a command's content
 // out of the table; a flood of them pushes out documents still in the window
 // only with every command stamped at or before them refused from then on.

@@ -400,16 +400,6 @@ class Hostile:
         via = row["via"]
         run = self.run
         opens = [tuple(o) for o in row.get("opens", [])]
-        if row.get("after_floor"):
-            # The kept floor was brought back to the clock plus the window at
-            # the sync: the owner's commands are taken once the clock passes it.
-            floor = None
-            for line in run.device_log.lines():
-                m = re.search(r"floor \d+ is \d+ s ahead of the clock; brought back to (\d+)", line)
-                floor = int(m.group(1)) if m else floor
-            check(floor is not None, "the kept floor was not brought back at the sync")
-            while time.time() <= floor + 1:
-                time.sleep(0.5)
         if via == "mqtt" and "listen" in row:
             self.listened(row)
         elif via == "mqtt" and "replay" in row:
@@ -707,9 +697,10 @@ class Hostile:
 
     def echo(self, row):
         """Refused offers whose ids are chosen texts, then one with ids of
-        the peer's own form (a bounded hex form): each is refused with no
-        reply (one refusal line each); no chosen text and no session id of
-        theirs in anything the device sent meanwhile."""
+        the peer's own form (a bounded hex form). An offer the guard refuses
+        (a stale one) gets no reply (one refusal line each); one the engine
+        refuses (no key) is answered "disconnect", matched to the bounded
+        one. No chosen text in anything the device sent meanwhile."""
         run = self.run
         now = int(time.time())
         run.mqtt.skip_to_end()
@@ -722,10 +713,16 @@ class Hostile:
         session = secrets.token_hex(16)
         data = self.offer(session, row.get("offer", {}), now)
         run.cloud_send({"op": "send", "protocol": 302, "data": data, "t": now + row.get("t_offset", 0)})
-        for _ in range(len(row["chosen"]) + 1):
-            run.device_log.wait_re(r"command refused: time \d+ is -?\d+ s from the clock")
+        if row.get("t_offset"):
+            for _ in range(len(row["chosen"]) + 1):
+                run.device_log.wait_re(r"command refused: time \d+ is -?\d+ s from the clock")
+            check(session not in "\n".join(run.mqtt.lines()[run.mqtt.pos:]), "the stale offer got a reply")
+        else:
+            got = self.replies_of([session], WAIT)
+            check(got[session] == "disconnect", "the offer of a bounded id got %r, not its disconnect"
+                  % got[session])
         sent = "\n".join(run.mqtt.lines()[run.mqtt.pos:])
-        for chosen in row["chosen"] + [session]:
+        for chosen in row["chosen"]:
             check(json.dumps(chosen)[1:-1] not in sent and chosen not in sent,
                   "the device sent a chosen id back: %r" % chosen)
 

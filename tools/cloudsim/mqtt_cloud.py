@@ -26,7 +26,7 @@ Commands are JSON lines on standard input (or --commands FIFO):
 Every command is answered with {"op":"sent",...} once published; a line that
 is not a command ({"op":"error","error":...,"line":...}) is skipped.
 Each message received is printed as one JSON line: topic, qos, kind
-("codec" a frame of the codec: "version", and for format B crc_ok, seq, source; "plain" JSON of protocol 16, "media" flow record, "log"
+("codec" a frame of the codec: "version", and for format B crc_ok, seq, source; "plain" JSON sent as it is, "media" flow record, "log"
 the plain text of a "log/<kind>/<id>" topic, "raw"),
 crc_ok, decrypt_ok, seq, source, doc (the decoded document) or fields; a
 "codec" line also carries the payload as it came ("hex"), as a listener on
