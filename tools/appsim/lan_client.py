@@ -822,12 +822,17 @@ def scenario_session(a):
     phone = Link(a.host, key=key)
     check("heartbeat_in_session", heartbeat_answered(phone))
     phone.send(app_frame(41, 7, codec.pack(a.local_key, SESSION_VERSION, codec.LAN, a.dps, seq=1, t=1)))
+    n, tp, ret, data = command_answer(phone)
+    check("command_taken_whatever_the_clock", (n, tp, ret, data) == (41, 7, 0, b""), repr((n, tp, ret, data)))
+    # The values of the command's data point, asked for: they follow as reports.
+    ids = [int(k) for k in json.loads(a.dps)["dps"]]
+    phone.send(app_frame(46, 18, ecb(key, json.dumps({"dpId": ids}).encode(), True)))
     kinds = []
-    while 7 not in kinds or 8 not in kinds:
+    while 8 not in kinds or 18 not in kinds:
         n, tp, ret, data = phone.frame()
         kinds.append(tp)
-        if tp == 7:
-            check("command_taken_whatever_the_clock", (n, ret, data) == (41, 0, b""), repr((n, ret, data)))
+        if tp == 18:
+            check("dp_query_answered", ret == 0, repr((n, tp, ret)))
     check("report_in_session", 8 in kinds)
     phone.send(app_frame(42, 10, ecb(key, b"{}", True)))
     n, tp, ret, data = command_answer(phone)
