@@ -822,18 +822,31 @@ def scenario_session(a):
     phone = Link(a.host, key=key)
     check("heartbeat_in_session", heartbeat_answered(phone))
     phone.send(app_frame(41, 7, codec.pack(a.local_key, SESSION_VERSION, codec.LAN, a.dps, seq=1, t=1)))
-    n, tp, ret, data = command_answer(phone)
+    reports = 0
+    while True:
+        n, tp, ret, data = phone.frame()
+        if tp != 8:
+            break
+        reports += 1
     check("command_taken_whatever_the_clock", (n, tp, ret, data) == (41, 7, 0, b""), repr((n, tp, ret, data)))
-    # The values of the command's data point, asked for: they follow as reports.
+    # The command's data point asked for too; a report comes of either.
     ids = [int(k) for k in json.loads(a.dps)["dps"]]
     phone.send(app_frame(46, 18, ecb(key, json.dumps({"dpId": ids}).encode(), True)))
-    kinds = []
-    while 8 not in kinds or 18 not in kinds:
+    while True:
         n, tp, ret, data = phone.frame()
-        kinds.append(tp)
-        if tp == 18:
-            check("dp_query_answered", ret == 0, repr((n, tp, ret)))
-    check("report_in_session", 8 in kinds)
+        if tp != 8:
+            break
+        reports += 1
+    check("dp_query_answered", (n, tp, ret) == (46, 18, 0), repr((n, tp, ret)))
+    # The opening's report follows the door station's answer; heartbeats keep
+    # the session out of the idle rule meanwhile.
+    deadline = time.time() + WAIT
+    while reports == 0 and time.time() < deadline:
+        try:
+            reports += 1 if phone.frame(5.0)[1] == 8 else 0
+        except TimeoutError:
+            phone.send(app_frame(77, 9))
+    check("report_in_session", reports > 0)
     phone.send(app_frame(42, 10, ecb(key, b"{}", True)))
     n, tp, ret, data = command_answer(phone)
     check("query_answered", (n, tp) == (42, 10), repr((n, tp)))
