@@ -28,8 +28,11 @@ struct Dispatch {
 };
 
 constexpr Dispatch kTable[] = {
-    {DP_CMD_MQ, "2.1", Format::A},  {DP_CMD_MQ, "2.2", Format::B},  {DP_CMD_LAN, "3.1", Format::A},
-    {DP_CMD_LAN, "3.2", Format::B}, {DP_CMD_LAN, "3.3", Format::B},
+    {DP_CMD_MQ, "2.1", Format::A},
+    {DP_CMD_MQ, "2.2", Format::B},
+    {DP_CMD_LAN, "3.1", Format::A},
+    {DP_CMD_LAN, "3.2", Format::B},
+    {DP_CMD_LAN, "3.3", Format::B},
     {DP_CMD_LAN, "4.0", Format::A}, // inside the session: the signed form, defence in depth
 };
 

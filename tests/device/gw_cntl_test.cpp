@@ -38,7 +38,7 @@ void on_status(GW_STATUS_E st)
 
 const std::string kBi = R"({"uuid":"uuidA","auth_key":"authA","country_code":"US","prod_test":false})";
 const std::string kDi =
-    R"({"abi":0,"id":"devid1","swv":"1.0.0","bv":"30.01","pv":"2.1","lpv":"3.1","pk":"ProdKey",)"
+    R"({"abi":0,"id":"devid1","swv":"1.0.0","bv":"30.01","pv":"2.1","lpv":"4.0","pk":"ProdKey",)"
     R"("cadv":"1.0.1","cdv":"1.0.0","dev_swv":"2.0.0","s_id":"sch1","dtp":0,"sync":0,"attr_num":0})";
 const std::string kAi =
     R"({"key":"k","lckey":"0123456789abcdef","h_url":"https://a","mq_url":"mqtt://b","time_z":"+08:00"})";
@@ -192,7 +192,7 @@ TEST_P(GwCntlSeedPeer, StartUp)
         auto di = members(recs.at("gw_di"));
         EXPECT_EQ("str:\"30.01\"", di["bv"]);
         EXPECT_EQ("str:\"2.1\"", di["pv"]);  // the signed codec on a plain main channel
-        EXPECT_EQ("str:\"3.1\"", di["lpv"]); // the signed LAN codec
+        EXPECT_EQ("str:\"4.0\"", di["lpv"]); // the LAN sessions
         EXPECT_EQ("str:\"1.0.1\"", di["cadv"]);
         EXPECT_EQ("str:\"1.0.0\"", di["cdv"]);
         EXPECT_EQ("str:\"" + c.input.sw_ver + "\"", di["swv"]);

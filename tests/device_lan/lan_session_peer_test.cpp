@@ -7,6 +7,10 @@
 #include "base/time/uni_time.h"
 #include "device_core/gw_cntl.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 TEST_F(LanLinkPeer, SessionIsTheAuthorityWithTheClockNeverSynced)
 {
     RERUN_OUTSIDE_SESSIONS();
@@ -20,6 +24,9 @@ TEST_F(LanLinkPeer, SessionIsTheAuthorityWithTheClockNeverSynced)
           "ok frame_of_another_session_ends_it", "ok proof_without_key_ends_it", "ok oldest_idle_gave_way"}) {
         EXPECT_NE(std::string::npos, out.find(line)) << line << " in\n" << out;
     }
-    ASSERT_TRUE(dptest::wait_events(1));
-    EXPECT_EQ("obj 0 0 - 1:b1", dptest::events().front());
+    // The command and the phone's data-point query, in the engine's order.
+    ASSERT_TRUE(dptest::wait_events(2));
+    const std::vector<std::string> got = dptest::events();
+    EXPECT_EQ(1, std::count(got.begin(), got.end(), "obj 0 0 - 1:b1"));
+    EXPECT_EQ(1, std::count(got.begin(), got.end(), "query own1 1"));
 }

@@ -3,9 +3,11 @@
 // vectors checked against Python's cryptography.
 #include "common/subprocess.h"
 #include "device/lan/lan_keyholder.h"
+#include "device/lan/lan_link.h"
 #include "device/lan/lan_pro_cntl.h"
 #include "device/lan/lan_session.h"
 
+#include <cJSON.h>
 #include <gtest/gtest.h>
 #include <mbedtls/md.h>
 
@@ -242,6 +244,33 @@ TEST(LanSessionSlots, TheOldestIdleSessionGivesWay)
     const std::vector<LAN_CLIENT_S> three = {client(true, 1), client(true, 2), client(true, 3)};
     EXPECT_EQ(LAN_KH_FREE_SLOT, lan_kh_slot_for_new(three.data(), 3, LAN_SLOT_MAX, 0x0A000002, TRUE));
     EXPECT_EQ(LAN_KH_NO_SLOT, lan_kh_slot_for_new(three.data(), 3, LAN_SLOT_MAX, 0x0A000002, FALSE));
+}
+
+} // namespace
+
+namespace
+{
+
+// The device's own sequence numbers begin at exactly 2^30: a command naming
+// one is the device's own document, one below it the phone's.
+TEST(LanOwnSequence, TheBoundaryIsTwoToTheThirty)
+{
+    const struct {
+        const char* doc;
+        bool own;
+    } rows[] = {
+        {R"({"s":1073741823})", false},   {R"({"s":1073741824})", true},  {R"({"s":4294967295})", true},
+        {R"({"s":"1073741824"})", false}, {R"({"t":1073741824})", false}, {R"({"s":1})", false},
+    };
+    for (const auto& r : rows) {
+        cJSON* doc = cJSON_Parse(r.doc);
+        ASSERT_NE(nullptr, doc) << r.doc;
+        EXPECT_EQ(r.own, lan_seq_is_own(doc) != FALSE) << r.doc;
+        cJSON_Delete(doc);
+    }
+    EXPECT_EQ(1073741824u, lan_own_seq(0));
+    EXPECT_EQ(1073741824u + 5u, lan_own_seq(5));
+    EXPECT_EQ(1073741824u + 5u, lan_own_seq(1073741824u + 5u)); // the serial wraps inside the range
 }
 
 } // namespace

@@ -797,6 +797,20 @@ def scenario_exchange(a):
             l.s.close()
 
 
+def ended(link, wait=10.0):
+    """True when the device closed the connection without a frame first,
+    well within its 30 s idle rule (a reset counts)."""
+    if link.buf:
+        return False
+    link.s.settimeout(wait)
+    try:
+        return link.s.recv(1) == b""
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+
+
 def scenario_session(a):
     """Version "4.0": authority is the session, not the connection nor the
     clock. Each attack of a neighbour ends the connection it touched and
@@ -804,17 +818,35 @@ def scenario_session(a):
     key = stage_key(a)
     early = Link(a.host, handshake=False)
     early.send_raw(app_frame(1, 9))
-    check("frame_before_session_closes", gone(early))
+    check("frame_before_session_closes", ended(early))
     phone = Link(a.host, key=key)
     check("heartbeat_in_session", heartbeat_answered(phone))
     phone.send(app_frame(41, 7, codec.pack(a.local_key, SESSION_VERSION, codec.LAN, a.dps, seq=1, t=1)))
-    kinds = []
-    while 7 not in kinds or 8 not in kinds:
+    reports = 0
+    while True:
         n, tp, ret, data = phone.frame()
-        kinds.append(tp)
-        if tp == 7:
-            check("command_taken_whatever_the_clock", (n, ret, data) == (41, 0, b""), repr((n, ret, data)))
-    check("report_in_session", 8 in kinds)
+        if tp != 8:
+            break
+        reports += 1
+    check("command_taken_whatever_the_clock", (n, tp, ret, data) == (41, 7, 0, b""), repr((n, tp, ret, data)))
+    # The command's data point asked for too; a report comes of either.
+    ids = [int(k) for k in json.loads(a.dps)["dps"]]
+    phone.send(app_frame(46, 18, ecb(key, json.dumps({"dpId": ids}).encode(), True)))
+    while True:
+        n, tp, ret, data = phone.frame()
+        if tp != 8:
+            break
+        reports += 1
+    check("dp_query_answered", (n, tp, ret) == (46, 18, 0), repr((n, tp, ret)))
+    # The opening's report follows the door station's answer; heartbeats keep
+    # the session out of the idle rule meanwhile.
+    deadline = time.time() + WAIT
+    while reports == 0 and time.time() < deadline:
+        try:
+            reports += 1 if phone.frame(5.0)[1] == 8 else 0
+        except TimeoutError:
+            phone.send(app_frame(77, 9))
+    check("report_in_session", reports > 0)
     phone.send(app_frame(42, 10, ecb(key, b"{}", True)))
     n, tp, ret, data = command_answer(phone)
     check("query_answered", (n, tp) == (42, 10), repr((n, tp)))
@@ -830,17 +862,17 @@ def scenario_session(a):
     # one sent again, or one of another session: the connection ends.
     victim = Link(a.host, key=key)
     victim.send_raw(app_frame(50, 15, ecb(key, b'{"ssid":"evil","passwd":"evil-pass"}', True)))
-    check("injected_frame_ends_session", gone(victim))
+    check("injected_frame_ends_session", ended(victim))
     victim = Link(a.host, key=key)
     sealed = app_frame(51, 9, seal(victim.k_out, victim.ctr_out, 51, 9, b""))
     victim.send_raw(sealed)
     victim.ctr_out += 1
     check("sealed_heartbeat_answered", command_answer(victim)[:3] == (0, 9, 0))
     victim.send_raw(sealed)
-    check("replayed_frame_ends_session", gone(victim))
+    check("replayed_frame_ends_session", ended(victim))
     other = Link(a.host, key=key)
     other.send_raw(app_frame(52, 9, seal(phone.k_out, phone.ctr_out, 52, 9, b"")))
-    check("frame_of_another_session_ends_it", gone(other))
+    check("frame_of_another_session_ends_it", ended(other))
     check("phone_untouched", heartbeat_answered(phone))
     # A held-back hello sent on the neighbour's own connection: the device
     # answers with a nonce of its own, and no proof can follow without the key.
@@ -848,12 +880,12 @@ def scenario_session(a):
     thief.send_raw(app_frame(1, HELLO, os.urandom(16)))
     n, tp, ret, data = thief.frame()
     thief.send_raw(app_frame(2, PROOF, os.urandom(32)))
-    check("proof_without_key_ends_it", tp == HELLO and gone(thief))
+    check("proof_without_key_ends_it", tp == HELLO and ended(thief))
     # Stale sessions never lock a phone out: the oldest idle one gives way.
     stale = [phone] + [Link(a.host, key=key) for _ in range(2)]
     newest = Link(a.host, key=key)
     check("new_session_answered", heartbeat_answered(newest))
-    check("oldest_idle_gave_way", gone(phone))
+    check("oldest_idle_gave_way", ended(phone))
     check("others_kept", all(heartbeat_answered(l) for l in stale[1:]))
 
 
