@@ -5,6 +5,7 @@
 // orders, and the simulator's scenario files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -117,14 +118,30 @@ TEST_F(ControllerLoopPeer, EachCommandGetsItsAnswer)
          nullptr,
          {"unlocked 2"},
          [&](steady_clock::time_point sent) {
+             // No order came before: the door in use shows open, then both locked.
              ASSERT_TRUE(ravu_test::wait_until(
                  [&] {
-                     return HasReports({locked1, locked2});
+                     return HasReports({{241, 0, "1", {}}, locked1, locked2});
                  },
                  milliseconds(5000)));
-             const auto took = Recorder().Reports()[0].at - sent;
-             EXPECT_GE(took, milliseconds(950)) << "100 ticks of 10 ms";
+             const std::vector<DpReport> got = Recorder().Reports();
+             const auto locked_at = std::find(got.begin(), got.end(), locked1)->at;
+             EXPECT_GE(locked_at - sent, milliseconds(950)) << "100 ticks of 10 ms";
          }},
+        {"unlocked after an order for door 2",
+         [] { ASSERT_EQ(SendOrderToQueue(kOrderUnlock, 1, 0, 0), 0); },
+         {"expect 6 3000 a=1 b=0", "unlocked 2"},
+         [&](steady_clock::time_point) {
+             // The report names no door: the ordered one shows open, not the door in use.
+             ASSERT_TRUE(ravu_test::wait_until(
+                 [&] {
+                     return HasReports({{242, 0, "1", {}}, locked1, locked2});
+                 },
+                 milliseconds(5000)));
+             const std::vector<DpReport> got = Recorder().Reports();
+             EXPECT_EQ(std::count(got.begin(), got.end(), DpReport{241, 0, "1", {}}), 0);
+         },
+         true},
         {"unlocked for 0 units",
          nullptr,
          {"unlocked 0"},

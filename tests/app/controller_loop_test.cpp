@@ -430,6 +430,40 @@ TEST_F(ControllerLoop, ControllerResultLinesStandAloneInTheLog)
     }
 }
 
+TEST_F(ControllerLoop, AStationsUnlockReportShowsTheDoorOpenUntilItsTimeEnds)
+{
+    const CONTROLLER_ACTIONS_S quiet{NoVideoPara, NoAction, NoAction, NoAction, DropOrder};
+    ControllerSetActions(&quiet);
+    const struct {
+        const char* name;
+        BYTE_T current_door;
+        BYTE_T half_seconds;
+        std::vector<DpReport> at_once; // before the timer ends
+    } rows[] = {
+        {"door 1 in use", 0, 2, {{241, 0, "1", {}}}},
+        {"door 2 in use", 1, 6, {{242, 0, "1", {}}}},
+        {"open for no time", 0, 0, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        RAVU_APP_State_Reset();
+        Recorder().Install();
+        St().gCurrentDoor = r.current_door;
+        ControllerHandleFrame(Frame(CTRL_CMD_UNLOCKED, r.half_seconds).data());
+        EXPECT_EQ(Recorder().Reports(), r.at_once);
+        if (r.half_seconds != 0) {
+            ControllerTimerPass();
+            EXPECT_EQ(Recorder().Reports(), r.at_once) << "open while the time runs";
+            St().gUnlockTimer = 0; // the tick thread's count reached its end
+        }
+        ControllerTimerPass();
+        std::vector<DpReport> all = r.at_once;
+        all.push_back({241, 0, "0", {}});
+        all.push_back({242, 0, "0", {}});
+        EXPECT_EQ(Recorder().Reports(), all) << "locked again when the time is up";
+    }
+}
+
 TEST(AppTimerConcurrency, ASetValueIsNeverLostToATickInFlight)
 {
     // Conservation: the value is what the setter put in, less what it took out

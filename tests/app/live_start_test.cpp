@@ -4,6 +4,8 @@
 // channel's size (1280x720 and 640x360).
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "common/wait_until.h"
 #include "controller_fixture.h"
 #include "media/ring/ring_buffer.h"
+#include "platform/sys_clock.h"
 #include "ring_dump.h"
 
 namespace
@@ -57,8 +60,10 @@ protected:
         const std::string fx =
             ravu_test::make_media_fixtures("app-media-fixtures", {"black_720P.h264", "black_360P.h264"});
         std::filesystem::create_directories(root_.Path("/res"));
-        std::filesystem::copy_file(fx + "/black_720P.h264", root_.Path(BLACK_FRAME_720P));
-        std::filesystem::copy_file(fx + "/black_360P.h264", root_.Path(BLACK_FRAME_360P));
+        std::filesystem::copy_file(fx + "/black_720P.h264", root_.Path(BLACK_FRAME_720P),
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(fx + "/black_360P.h264", root_.Path(BLACK_FRAME_360P),
+                                   std::filesystem::copy_options::overwrite_existing);
         BlackFrameCacheReset();
         IPC_APP_Set_Media_Info();
         ASSERT_EQ(RAVU_APP_Init_Ring_Buffer(), 0);
@@ -87,9 +92,12 @@ protected:
         dump.Stop();
         files_[0] = dump.File(0);
         files_[1] = dump.File(1);
+        stamps_[0] = dump.Stamps(0);
+        stamps_[1] = dump.Stamps(1);
     }
 
     std::string files_[2];
+    std::vector<uint64_t> stamps_[2];
 };
 
 TEST_F(LiveStartPeer, ALiveViewerSeesBlackForAboutOneAndAQuarterSecondsThenAnIdr)
@@ -123,6 +131,45 @@ TEST_F(LiveStartPeer, AStreamingViewerGetsThePictureAtOnceFromAnIdr)
         EXPECT_TRUE(p.sizes_ok);
         EXPECT_LE(p.black, 5u);
         EXPECT_TRUE(p.picture_key) << "no P-frame of the picture decoded against black";
+    }
+}
+
+// A device whose clock was set from the cloud runs off the host's by up to a
+// second or more. The picture after the hold must go on at the stream's
+// rate: a jump in the stamps makes a player hold the picture for the jump,
+// then show the frames it held at once.
+TEST_F(LiveStartPeer, ThePictureAfterTheHoldGoesOnAtTheStreamsRate)
+{
+    constexpr uint64_t kFrameUs = 40000; // 25 frames a second
+    for (const long long skew_us : {-900000LL, 1500000LL}) {
+        SCOPED_TRACE("device clock moved by " + std::to_string(skew_us) + " us");
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        const long long want = now.tv_sec * 1000000LL + now.tv_usec + skew_us;
+        const timeval set{static_cast<time_t>(want / 1000000), static_cast<suseconds_t>(want % 1000000)};
+        ASSERT_EQ(plat_settimeofday(&set), 0);
+        ASSERT_NO_FATAL_FAILURE(DumpAround(TRANS_LIVE_VIDEO_START, TRANSFER_SOURCE_TYPE_P2P, "rate"));
+        for (int c = 0; c < 2; ++c) {
+            SCOPED_TRACE(c);
+            const std::vector<ProbedFrame> frames = ProbeFrames(files_[c]);
+            const std::vector<uint64_t>& st = stamps_[c];
+            ASSERT_EQ(frames.size(), st.size());
+            const size_t first = Analyse(frames, c == 0 ? 1280 : 640, c == 0 ? 720 : 360).black;
+            ASSERT_GT(first, 0u);
+            ASSERT_LT(first + 25, st.size()) << "a second of picture";
+            // Black to picture: the next frame's step, not a pause.
+            const auto step = static_cast<int64_t>(st[first] - st[first - 1]);
+            EXPECT_GT(step, 0);
+            EXPECT_LE(step, static_cast<int64_t>(3 * kFrameUs));
+            // The picture's first second by its stamps holds a second of frames.
+            size_t in_second = 0;
+            for (size_t i = first; i < st.size() && st[i] < st[first] + 1000000; ++i) {
+                ++in_second;
+            }
+            EXPECT_LE(in_second, 27u);
+        }
+        TearDown();
+        SetUp();
     }
 }
 

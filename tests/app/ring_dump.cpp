@@ -53,8 +53,18 @@ void RingDump::Read(int channel)
         }
         out.write(reinterpret_cast<const char*>(buf.data()), n->size);
         out.flush();
+        {
+            std::lock_guard<std::mutex> lk(stamps_lock_);
+            stamps_[channel].push_back(n->pts);
+        }
         ++counts_[channel];
     }
+}
+
+std::vector<uint64_t> RingDump::Stamps(int channel)
+{
+    std::lock_guard<std::mutex> lk(stamps_lock_);
+    return stamps_[channel];
 }
 
 std::vector<ProbedFrame> ProbeFrames(const std::string& h264)

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,8 @@ public:
     // Frames written so far (any thread).
     size_t Count(int channel) const { return counts_[channel].load(); }
     std::string File(int channel) const { return prefix_ + std::to_string(channel) + ".h264"; }
+    // Each written frame's time stamp (us), in the file's order.
+    std::vector<uint64_t> Stamps(int channel);
 
 private:
     void Read(int channel);
@@ -28,6 +32,8 @@ private:
     std::string prefix_;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> counts_[2]{};
+    std::mutex stamps_lock_;
+    std::vector<uint64_t> stamps_[2];
     std::thread readers_[2];
 };
 

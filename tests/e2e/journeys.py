@@ -154,6 +154,18 @@ def unlock(run, dp, order, door):
     dp_report(run, dp, False)
 
 
+def station_unlock(run, dp):
+    """The station reports a door open by itself, as a person types at the
+    simulator's prompt: the door of the last unlock order (dp) is reported
+    open, then locked when the station's time is up."""
+    run.mqtt.skip_to_end()
+    run.device_log.skip_to_end()
+    run.doorsim("unlocked 1")
+    run.device_log.wait_re(UNLOCK_OK)
+    dp_report(run, dp, True)
+    dp_report(run, dp, False)
+
+
 # The data points that open something: (data point, its order, the door the
 # order names with the current door 0, None for the gate's order).
 OPENING_DPS = ((241, 6, 0), (242, 6, 1), (148, 6, 0), (232, 8, None))
@@ -176,6 +188,7 @@ def journey_unlock_only_true(run):
     device takes the commands in order, so an opening by the refused value
     would come first."""
     journey_unlock(run)
+    station_unlock(run, 242)
     for dp, order, door in OPENING_DPS:
         marker = 242 if door == 0 else 241
         want = (6, 1 if marker == 242 else 0)

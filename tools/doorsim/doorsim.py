@@ -306,7 +306,7 @@ class DoorSim:
         """What a report "unlocked N" told the bridge. The report names no
         door: a station sends it for the door it opened last."""
         if self.last_ordered is None:
-            door = "a door (no unlock order came yet, so none in particular)"
+            door = "the door in use (no unlock order came yet)"
         else:
             door = "%s (the door of the last unlock order)" % door_name(self.last_ordered)
         return ("the station reported %s open for %.1f s: the bridge shows the doors unlocked for that time, "

@@ -16,6 +16,7 @@ void ResetLocked(APP_STATE_S& s)
     s.RefreshOSDTimer = APP_TIMER_IDLE;
     s.gAutoSyncDateTimeIndex = 0;
     s.gCurrentDoor = 0;
+    s.LastUnlockDoor = APP_DOOR_NONE;
     s.OnlineNum = 0;
     s.fmtVal = 0;
     s.old_fmtVal = APP_FMT_NONE;

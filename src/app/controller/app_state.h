@@ -18,6 +18,7 @@
 #define APP_MINUTE_TICKS 6000
 // Format code not yet applied.
 #define APP_FMT_NONE 255
+#define APP_DOOR_NONE 255
 
 typedef struct {
     std::atomic<BYTE_T> Eth0State;
@@ -38,8 +39,11 @@ typedef struct {
     std::atomic<uint32_t> gAutoSyncDateTimeIndex; // minutes elapsed
 
     std::atomic<BYTE_T> gCurrentDoor; // door or channel in use, 0 or 1 for the doors
-    std::atomic<BYTE_T> fmtVal;       // input format from the controller
-    std::atomic<BYTE_T> old_fmtVal;   // the format last applied
+    // Door of the last unlock order sent to the station, APP_DOOR_NONE before
+    // the first: a station's unlock report names no door.
+    std::atomic<BYTE_T> LastUnlockDoor;
+    std::atomic<BYTE_T> fmtVal;     // input format from the controller
+    std::atomic<BYTE_T> old_fmtVal; // the format last applied
     std::atomic<BYTE_T> gFlagMonitorTakeup;
     std::atomic<BYTE_T> gFlagOtherTakeup; // a phone is talking
     std::atomic<BYTE_T> gFlagWifiEnable;

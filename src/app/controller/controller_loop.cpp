@@ -84,7 +84,19 @@ const CONTROLLER_ACTIONS_S& Act()
 
 void SendOrder(BYTE_T cmd, BYTE_T a, BYTE_T b, BYTE_T c)
 {
+    if (cmd == ORDER_UNLOCK_DOOR && a <= 1) {
+        AppState().LastUnlockDoor = a;
+    }
     Act().send_order(cmd, a, b, c);
+}
+
+// The door a station's unlock report is about: the one it was last ordered to
+// open, or with no order yet the door in use.
+BYTE_T ReportedUnlockDoor()
+{
+    const APP_STATE_S& s = AppState();
+    const BYTE_T last = s.LastUnlockDoor.load();
+    return last != APP_DOOR_NONE ? last : s.gCurrentDoor.load();
 }
 
 // The Talking slot counts as on screen between two blinks too.
@@ -180,6 +192,11 @@ void Dispatch(const BYTE_T* d)
         PR_RAW_NOTICE("Door Unlock OK");
         // At most 0xEF x 50 = 11950 ticks: positive as signed 16 bits.
         s.gUnlockTimer = static_cast<uint16_t>(d[1] * kUnlockTicksPerUnit);
+        // A door opened at the station itself had no order that reported it
+        // unlocked; the timer's end reports it locked again.
+        if (d[1] != 0) {
+            ResponedDoorUnlock(ReportedUnlockDoor(), TRUE);
+        }
         break;
     case CTRL_CMD_GATE_UNLOCKED:
         PR_RAW_NOTICE("Gate Unlock OK");

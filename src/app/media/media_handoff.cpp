@@ -9,13 +9,13 @@
 #include "app/controller/cloud_status.h"
 #include "base/log/log.h"
 #include "capture/capture_hooks.h"
+#include "capture/sample_comm.h"
 #include "media/codec/g711_codec.h"
 #include "media/media_types.h"
 #include "media/ring/ring_buffer.h"
 #include "platform/device_path.h"
 #include "platform/media/mpi_adec.h"
 #include "platform/media/mpi_venc.h"
-#include "platform/sys_clock.h"
 
 namespace
 {
@@ -172,9 +172,10 @@ HI_VOID SendBlackScreen(HI_S32 channel)
     if (bf.data.empty()) {
         return;
     }
-    timeval tv{};
-    plat_gettimeofday(&tv);
-    const UINT64_T now_us = static_cast<UINT64_T>(tv.tv_sec) * 1000000ULL + static_cast<UINT64_T>(tv.tv_usec);
+    // The encoder's frames are stamped on this clock: a black frame stamped on
+    // another (the device's, once set from the cloud) makes the stamps jump
+    // where the picture comes back, and a player halts for the jump.
+    const UINT64_T now_us = SAMPLE_COMM_SYS_WallClockUs();
     MEDIA_FRAME_S frame{E_VIDEO_I_FRAME, bf.data.data(), static_cast<UINT_T>(bf.data.size()), now_us, now_us};
     if (Append(channel, &frame) == OPRT_OK && GetMqttStatus() != 0) {
         const auto c = static_cast<size_t>(channel);
