@@ -27,7 +27,6 @@ namespace
 {
 
 GW_CNTL_S s_gw_cntl;
-BOOL_T s_oem = FALSE; // read by the next init
 
 // The message ids and their handlers, in the block's order.
 struct MsgSlot {
@@ -537,7 +536,7 @@ OPERATE_RET init_block(GW_CNTL_S& gw, const InitInput& in)
             }
         }
     }
-    gw.is_oem = s_oem;
+    gw.is_oem = FALSE;
     OPERATE_RET rc = CreateMutexAndInit(&gw.gw_mutex);
     if (rc == OPRT_OK) {
         rc = CreateMutexAndInit(&gw.dev_mutex);
@@ -729,11 +728,6 @@ VOID_T set_gw_wsm(const GW_WORK_STAT_MAG_S* wsm)
 BOOL_T is_gw_oem(VOID_T)
 {
     return s_gw_cntl.is_oem;
-}
-
-VOID_T gw_oem_set(BOOL_T oem)
-{
-    s_oem = oem;
 }
 
 VOID_T gw_dev_lock(VOID_T)

@@ -237,7 +237,6 @@ VOID_T set_gw_wsm_nc_tp(BYTE_T nc_tp);
 VOID_T get_gw_wsm(GW_WORK_STAT_MAG_S* wsm);
 VOID_T set_gw_wsm(const GW_WORK_STAT_MAG_S* wsm);
 BOOL_T is_gw_oem(VOID_T);
-VOID_T gw_oem_set(BOOL_T oem);
 
 OPERATE_RET get_wf_gw_nw_status(GW_WIFI_NW_STAT_E* nw_stat);
 // 0 no network, 1 local network only, 2 cloud reachable.

@@ -274,7 +274,7 @@ TEST_F(CloudCallsPeer, ActivationBodyAsTheDoubleDecodesIt)
         std::strcpy(gi.bs_ver, "30.01");
         std::string hid(r.hid_len, 'h');
         gw->serial_no = r.hid_len != 0 ? hid.data() : nullptr;
-        gw->is_oem = r.oem; // as gw_cntl_init takes it from gw_oem_set
+        gw->is_oem = r.oem; // as an OEM build would set it
         cJSON* result = nullptr;
         ASSERT_EQ(OPRT_OK, http_gw_active_v41(&result));
         EXPECT_EQ(apitest::kSecKey, apitest::text_of(result, "secKey"));

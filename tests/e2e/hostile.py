@@ -185,8 +185,12 @@ class Hostile:
 
     # ---- what the invariants read
     def device_pid(self):
-        with open(self.run.path("device.pid")) as f:
-            return int(f.read().split()[0])
+        """The program's process id; None at the moment device.pid is rewritten (empty)."""
+        try:
+            with open(self.run.path("device.pid")) as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
 
     def device_connects(self):
         """The broker's count of the device's logins and of its drops."""
@@ -619,8 +623,8 @@ class Hostile:
             os.unlink(run.path("power-off"))
         run.wait_output("device power on", cuts + 1)
         deadline = time.monotonic() + 180
-        wait_until(lambda: self.device_pid() != self.pid, 180, "the device's new start", every=0.2)
-        self.pid = self.device_pid()
+        self.pid = wait_until(lambda: (lambda pid: pid if pid not in (None, self.pid) else None)(self.device_pid()),
+                              180, "the device's new start", every=0.2)
         self.restarts += 1
         wait_until(lambda: self.device_connects()[0] > ups, max(0.0, deadline - time.monotonic()),
                    "the device's new login to the broker", every=0.2)

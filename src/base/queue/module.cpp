@@ -42,20 +42,6 @@ OPERATE_RET CreateModuleAndStart(MODULE_HANDLE* pModuleHandle, P_CONSTRUCT_FUNC 
     return OPRT_OK;
 }
 
-OPERATE_RET ReleaseModule(MODULE_HANDLE mod)
-{
-    if (mod == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
-    OPERATE_RET ret = ReleaseMsgQue(mod->msgQueHandle);
-    if (ret != OPRT_OK) {
-        return ret;
-    }
-    ret = request_thread_stop(mod->thrdHandle);
-    Free(mod);
-    return ret;
-}
-
 VOID_T ModuleExecute(void* pArg)
 {
     MessageLoop(static_cast<MSG_QUE_HANDLE>(pArg));

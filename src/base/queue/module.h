@@ -9,7 +9,6 @@ typedef struct MODULE_S* MODULE_HANDLE;
 
 OPERATE_RET CreateModuleAndStart(MODULE_HANDLE* pModuleHandle, P_CONSTRUCT_FUNC enter, P_EXTRACT_FUNC exit,
                                  const THRD_PARAM_S* thrd_param);
-OPERATE_RET ReleaseModule(MODULE_HANDLE moduleHandle);
 // The module thread's function; its argument is the module's queue.
 VOID_T ModuleExecute(void* pArg);
 

@@ -29,8 +29,6 @@ VOID_T gw_ap_nw_cfg_finish(const CHAR_T* ssid, const CHAR_T* passwd, const CHAR_
 OPERATE_RET gw_wifi_user_cfg(const CHAR_T* ssid, const CHAR_T* passwd, const CHAR_T* token);
 // New credentials for an activated device (else -1; -2 without SSID).
 OPERATE_RET gw_wifi_modify_and_conn(const CHAR_T* ssid, const CHAR_T* passwd);
-// A user-defined access point for provisioning (-3 on no memory).
-OPERATE_RET set_user_def_ap_if(const CHAR_T* ssid, const CHAR_T* passwd);
 // 0 smart provisioning next, 1 access point, 2 toggle; -1 before init.
 OPERATE_RET gw_wifi_reset(BYTE_T type);
 // Only 2: stores the activation and tells the application (gw_status_cb(1)).

@@ -12,26 +12,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 namespace
 {
 
 constexpr const char* kDefaultApSsid = "Lumivale";
-
-struct UserAp {
-    std::mutex m;
-    std::string ssid;
-    std::string passwd;
-    bool set = false;
-};
-
-UserAp& user_ap()
-{
-    static UserAp ap;
-    return ap;
-}
 
 void stop_window_timers()
 {
@@ -52,20 +38,8 @@ OPERATE_RET wf_ap_config()
 {
     const GW_CNTL_S* gw = get_gw_cntl();
     WF_AP_CFG_IF_S cfg{};
-    std::string ssid;
-    std::string passwd;
-    {
-        UserAp& ap = user_ap();
-        std::lock_guard<std::mutex> lock(ap.m);
-        if (ap.set) {
-            ssid = ap.ssid;
-            passwd = ap.passwd;
-        }
-    }
-    if (ssid.empty()) {
-        ssid = gw->gw_base.ap_ssid[0] != '\0' ? gw->gw_base.ap_ssid : kDefaultApSsid;
-        passwd = gw->gw_base.ap_ssid[0] != '\0' ? gw->gw_base.ap_passwd : "";
-    }
+    const std::string ssid = gw->gw_base.ap_ssid[0] != '\0' ? gw->gw_base.ap_ssid : kDefaultApSsid;
+    const std::string passwd = gw->gw_base.ap_ssid[0] != '\0' ? gw->gw_base.ap_passwd : "";
     NW_MAC_S mac{};
     OPERATE_RET op_ret = wf_get_mac(WF_STATION, &mac);
     if (op_ret != OPRT_OK) {
@@ -89,16 +63,6 @@ OPERATE_RET wf_ap_config()
 }
 
 } // namespace enrol
-
-OPERATE_RET set_user_def_ap_if(const CHAR_T* ssid, const CHAR_T* passwd)
-{
-    UserAp& ap = user_ap();
-    std::lock_guard<std::mutex> lock(ap.m);
-    ap.ssid = ssid != nullptr ? ssid : "";
-    ap.passwd = passwd != nullptr ? passwd : "";
-    ap.set = !ap.ssid.empty();
-    return OPRT_OK;
-}
 
 VOID_T gw_ap_nw_cfg_finish(const CHAR_T* ssid, const CHAR_T* passwd, const CHAR_T* token)
 {

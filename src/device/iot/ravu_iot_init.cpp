@@ -129,14 +129,6 @@ OPERATE_RET ravu_iot_init_params(const CHAR_T* fs_storge_path, const QZ_INIT_PAR
     return OPRT_OK;
 }
 
-const CHAR_T* ravu_iot_get_sdk_info(VOID_T)
-{
-    return "< IPC SDK Version: 4.8.6 >\r\n"
-           "< Device SDK Version: 4.1.1 BS:30.01_PT:2.2_LAN:3.3_CAD:1.0.1_CD:1.0.0 >\r\n"
-           "< IPC Build Options: ENABLE_ECHO_SHOW:0 ENABLE_CHROMECAST:0 ENABLE_CLOUD_STORAGE:1 >\r\n"
-           "< BUILD AT:" __DATE__ " " __TIME__ " BY linux_wifi_wired FOR host-x86_64 >\r\n";
-}
-
 OPERATE_RET ravu_iot_wf_soc_dev_init(GW_WF_CFG_MTHD_SEL cfg, GW_WF_START_MODE start_mode,
                                      const QZ_IOT_CBS_S* cbs, const CHAR_T* product_key,
                                      const CHAR_T* wf_sw_ver)

@@ -23,7 +23,6 @@ typedef struct {
 // first failing step's code (-2 without a storage path). A second call
 // fails at the first step.
 OPERATE_RET ravu_iot_init_params(const CHAR_T* fs_storge_path, const QZ_INIT_PARAMS_S* p_param);
-const CHAR_T* ravu_iot_get_sdk_info(VOID_T);
 
 OPERATE_RET ravu_iot_wf_soc_dev_init(GW_WF_CFG_MTHD_SEL cfg, GW_WF_START_MODE start_mode,
                                      const QZ_IOT_CBS_S* cbs, const CHAR_T* product_key,

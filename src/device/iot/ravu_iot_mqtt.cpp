@@ -15,19 +15,9 @@ OPERATE_RET ravu_iot_get_heartbeat_data(BYTE_T* heartbeat_data_arr, UINT_T* p_le
     return mqc_get_heartbeat_data(heartbeat_data_arr, p_len);
 }
 
-OPERATE_RET ravu_iot_book_wakeup_topic(VOID_T)
-{
-    return mqc_book_wakeup_topic();
-}
-
 OPERATE_RET ravu_iot_book_additional_topic(const CHAR_T* topic)
 {
     return mqc_book_additional_topic(topic);
-}
-
-INT_T ravu_iot_get_mqtt_socket_fd(VOID_T)
-{
-    return mqc_get_mqtt_socket_fd();
 }
 
 OPERATE_RET ravu_iot_send_custom_mqtt_msg(UINT_T protocol, const CHAR_T* p_data)
