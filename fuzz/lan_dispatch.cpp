@@ -20,7 +20,6 @@
 #include "device/lan/lan_pro_cntl.h"
 #include "device_core/dev_cntl.h"
 #include "device_core/gw_cntl.h"
-#include "device_core/lan_codec_ver.h"
 #include "device_core/payload_codec.h"
 #include "dp_device.h"
 #include "wifi_hwl_stubs.h"
@@ -62,7 +61,7 @@ bool setup()
     }
     GW_CNTL_S* gw = get_gw_cntl();
     strcpy(gw->gw_actv.local_key, "0123456789abcdef");
-    strcpy(gw->gw_if.lan_prtl_ver, LAN_CODEC_UNSIGNED); // frames the fuzzer can make whole
+    strcpy(gw->gw_if.lan_prtl_ver, "3.3"); // frames the fuzzer can make whole
     gw->cbs.dev_obj_dp_cb = on_obj;
     gw->cbs.dev_raw_dp_cb = on_raw;
     sf_set_inline_cmds(TRUE);
@@ -81,7 +80,7 @@ bool command_frame(const uint8_t* text, size_t len, std::vector<BYTE_T>& frame)
         return false;
     }
     frame.assign(PRO_FORMAT_B_HEAD, 0);
-    memcpy(frame.data(), LAN_CODEC_UNSIGNED, PRO_VER_LEN);
+    memcpy(frame.data(), "3.3", PRO_VER_LEN);
     frame[10] = 1; // sequence 1
     frame[14] = 1; // source 1
     frame.insert(frame.end(), ec, ec + ec_len);

@@ -2,7 +2,7 @@
 // against this firmware, fall back to the factory state when they no longer
 // fit, then register the enrolment messages on "cmmod" and post the first step.
 #include "device_core/gw_cntl.h"
-#include "device_core/mq_codec_version.h"
+#include "device_core/codec_version.h"
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
@@ -15,7 +15,6 @@
 #include "base/util/str_util.h"
 #include "device_core/gw_cntl_hooks.h"
 #include "device_core/gw_cntl_internal.h"
-#include "device_core/lan_codec_ver.h"
 #include "device_core/ws_db.h"
 
 #include <array>
@@ -230,6 +229,19 @@ OPERATE_RET success_proc(GW_CNTL_S& gw)
     return rc;
 }
 
+// The codec versions of the main channel (for the broker's URLs) and of the
+// LAN, chosen from the settings at each start; true when one changed.
+bool choose_codec_versions(GW_DESC_IF_S& di, const GW_ACTV_IF_S& ai)
+{
+    bool changed = codec_version_main_refresh(&di, &ai) == TRUE;
+    const CHAR_T* lan_ver = codec_version_choose(CODEC_LINK_LAN).ver;
+    if (!same_nocase(di.lan_prtl_ver, lan_ver)) {
+        copy_text(di.lan_prtl_ver, lan_ver);
+        changed = true;
+    }
+    return changed;
+}
+
 // Factory state: new description, fresh work state, no devices.
 OPERATE_RET reset_factory(GW_CNTL_S& gw, const InitInput& in)
 {
@@ -237,8 +249,7 @@ OPERATE_RET reset_factory(GW_CNTL_S& gw, const InitInput& in)
     GW_DESC_IF_S& di = gw.gw_if;
     memset(&di, 0, sizeof(di));
     copy_text(di.product_key, in.product_key);
-    mq_codec_version_refresh(&di, &gw.gw_actv);
-    copy_text(di.lan_prtl_ver, lan_codec_version());
+    choose_codec_versions(di, gw.gw_actv);
     copy_text(di.bs_ver, BS_VERSION);
     copy_text(di.cad_ver, CAD_VERSION);
     copy_text(di.cd_ver, CD_VERSION);
@@ -382,13 +393,10 @@ void refresh_versions(GW_CNTL_S& gw, const InitInput& in)
 {
     GW_DESC_IF_S& di = gw.gw_if;
     const bool actived = gw.gw_wsm.stat == GW_ACTIVED;
-    bool changed = mq_codec_version_refresh(&di, &gw.gw_actv) == TRUE;
-    const CHAR_T* lan_ver = lan_codec_version();
-    if (strcmp(di.bs_ver, BS_VERSION) != 0 || !same_nocase(di.sw_ver, in.sw_ver) ||
-        !same_nocase(di.lan_prtl_ver, lan_ver)) {
+    bool changed = choose_codec_versions(di, gw.gw_actv);
+    if (strcmp(di.bs_ver, BS_VERSION) != 0 || !same_nocase(di.sw_ver, in.sw_ver)) {
         copy_text(di.bs_ver, BS_VERSION);
         copy_text(di.sw_ver, in.sw_ver);
-        copy_text(di.lan_prtl_ver, lan_ver);
         changed = true;
     }
     if (in.cfg->abi != GW_ENTITY &&

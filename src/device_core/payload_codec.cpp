@@ -9,6 +9,7 @@
 #include "base/outside_text/json_whole.h"
 #include "base/outside_text/log_esc.h"
 #include "base/time/uni_time.h"
+#include "device_core/codec_version.h"
 #include "device_core/gw_cntl.h"
 
 #include <array>
@@ -22,18 +23,8 @@ namespace
 enum class Format { A, B };
 
 struct Dispatch {
-    DP_CMD_TYPE_E cmd;
     const CHAR_T* ver;
     Format fmt;
-};
-
-constexpr Dispatch kTable[] = {
-    {DP_CMD_MQ, "2.1", Format::A},
-    {DP_CMD_MQ, "2.2", Format::B},
-    {DP_CMD_LAN, "3.1", Format::A},
-    {DP_CMD_LAN, "3.2", Format::B},
-    {DP_CMD_LAN, "3.3", Format::B},
-    {DP_CMD_LAN, "4.0", Format::A}, // inside the session: the signed form, defence in depth
 };
 
 const CHAR_T* chan_name(DP_CMD_TYPE_E cmd)
@@ -47,32 +38,33 @@ const CHAR_T* own_version(DP_CMD_TYPE_E cmd)
     return cmd == DP_CMD_MQ ? gw->gw_if.prtl_ver : gw->gw_if.lan_prtl_ver;
 }
 
-const Dispatch* find_format(DP_CMD_TYPE_E cmd, const CHAR_T* ver)
+// A signing version packs format A (signed Base64 text; inside the LAN's
+// session too, defence in depth), the others format B.
+bool find_format(DP_CMD_TYPE_E cmd, const CHAR_T* ver, Dispatch* out)
 {
-    for (const Dispatch& d : kTable) {
-        if (d.cmd == cmd && strcmp(d.ver, ver) == 0) {
-            return &d;
-        }
+    const CODEC_VER_S v = codec_version_of(cmd == DP_CMD_MQ ? CODEC_LINK_MQTT_PLAIN : CODEC_LINK_LAN, ver);
+    if (v.ver == nullptr) {
+        return false;
     }
-    return nullptr;
+    *out = Dispatch{v.ver, v.signs ? Format::A : Format::B};
+    return true;
 }
 
-// The format of the device's own version on this channel; NULL (logged) for
+// The format of the device's own version on this channel; false (logged) for
 // an unknown command or version. dir: "To" packing, "From" parsing.
-const Dispatch* dispatch(DP_CMD_TYPE_E cmd, const CHAR_T* dir)
+bool dispatch(DP_CMD_TYPE_E cmd, const CHAR_T* dir, Dispatch* d)
 {
     if (cmd != DP_CMD_LAN && cmd != DP_CMD_MQ) {
         PR_ERR("Invlaid Cmd:%d", cmd);
-        return nullptr;
+        return false;
     }
     const CHAR_T* ver = own_version(cmd);
-    const Dispatch* d = find_format(cmd, ver);
-    if (d == nullptr) {
+    if (!find_format(cmd, ver, d)) {
         PR_ERR("Data %s %s But No Match Parse %s", dir, chan_name(cmd), log_esc(ver).s);
-        return nullptr;
+        return false;
     }
     PR_TRACE("Data %s %s AND V=%s", dir, chan_name(cmd), log_esc(d->ver).s);
-    return d;
+    return true;
 }
 
 // The first 16 bytes of local_key, zero-padded.
@@ -343,12 +335,12 @@ OPERATE_RET pack_data_with_cmd_plain(DP_CMD_TYPE_E cmd, const CHAR_T* data, UINT
         PR_ERR("Invalid Param");
         return OPRT_INVALID_PARM;
     }
-    const Dispatch* d = dispatch(cmd, "To");
-    if (d == nullptr) {
+    Dispatch d{};
+    if (!dispatch(cmd, "To", &d)) {
         return OPRT_COM_ERROR;
     }
     std::string plain;
-    OPERATE_RET rc = plain_text(cmd, d->fmt, data, protocol, seq, plain);
+    OPERATE_RET rc = plain_text(cmd, d.fmt, data, protocol, seq, plain);
     if (rc != OPRT_OK) {
         return rc;
     }
@@ -358,8 +350,8 @@ OPERATE_RET pack_data_with_cmd_plain(DP_CMD_TYPE_E cmd, const CHAR_T* data, UINT
     if (rc != OPRT_OK) {
         return rc;
     }
-    rc = d->fmt == Format::A ? pack_a(cmd, d->ver, ec, ec_len, out, out_len)
-                             : pack_b(cmd, d->ver, ec, ec_len, seq, out, out_len);
+    rc = d.fmt == Format::A ? pack_a(cmd, d.ver, ec, ec_len, out, out_len)
+                            : pack_b(cmd, d.ver, ec, ec_len, seq, out, out_len);
     Free(ec);
     if (rc == OPRT_OK && plain_out != nullptr) {
         *plain_out = static_cast<CHAR_T*>(Malloc(plain.size() + 1));
@@ -380,16 +372,16 @@ OPERATE_RET parse_data_with_cmd(DP_CMD_TYPE_E cmd, const BYTE_T* data, UINT_T le
         PR_ERR("data is NULL OR Len Invalid %d", static_cast<INT_T>(len));
         return OPRT_INVALID_PARM;
     }
-    const Dispatch* d = dispatch(cmd, "From");
-    if (d == nullptr) {
+    Dispatch d{};
+    if (!dispatch(cmd, "From", &d)) {
         return OPRT_COM_ERROR;
     }
     // The label is not signed: a frame under another one is no frame of this link.
-    if (cmd == DP_CMD_MQ && memcmp(data, d->ver, PRO_VER_LEN) != 0) {
+    if (cmd == DP_CMD_MQ && memcmp(data, d.ver, PRO_VER_LEN) != 0) {
         CHAR_T label[PRO_VER_LEN + 1] = {};
         memcpy(label, data, PRO_VER_LEN);
-        PR_ERR("frame refused: version label %s is not the link's %s", log_esc(label).s, d->ver);
+        PR_ERR("frame refused: version label %s is not the link's %s", log_esc(label).s, d.ver);
         return OPRT_COM_ERROR;
     }
-    return d->fmt == Format::A ? parse_a(cmd, d->ver, data, len, out) : parse_b(cmd, data, len, out);
+    return d.fmt == Format::A ? parse_a(cmd, d.ver, data, len, out) : parse_b(cmd, data, len, out);
 }

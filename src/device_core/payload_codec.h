@@ -1,7 +1,8 @@
 // The payload codec of the MQTT and LAN channels. The device's own versions
 // (gw_if.prtl_ver for MQTT, gw_if.lan_prtl_ver for the LAN) pick the format:
-// "2.1"/"3.1" format A (signed Base64 text), "2.2"/"3.2"/"3.3" format B (binary
-// header, CRC-32 on MQTT only). The AES-128-ECB key is the first 16 bytes of
+// a version that signs (device_core/codec_version.h) format A
+// (signed Base64 text), the others format B (binary header, CRC-32 on MQTT
+// only). The AES-128-ECB key is the first 16 bytes of
 // gw_actv.local_key, zero-padded: 16 zero bytes before activation.
 #pragma once
 

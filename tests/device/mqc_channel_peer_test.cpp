@@ -21,7 +21,6 @@
 #include "device/mqc/mqc_app_internal.h"
 #include "device/mqc/mqc_media_app.h"
 #include "device_core/gw_cntl.h"
-#include "device_core/mq_codec_version.h"
 #include "device_core/payload_codec.h"
 #include "platform/settings.h"
 
@@ -418,8 +417,8 @@ size_t log_count(const std::string& needle)
 // The setting that keeps the unsigned codec form on a plain channel, for as
 // long as it lives.
 struct UnsignedSetting {
-    UnsignedSetting() { plat_setting_set(MQ_CODEC_VERSION_SETTING, MQ_CODEC_UNSIGNED); }
-    ~UnsignedSetting() { plat_setting_set(MQ_CODEC_VERSION_SETTING, ""); }
+    UnsignedSetting() { plat_setting_set("mqtt.codec_version", "2.2"); }
+    ~UnsignedSetting() { plat_setting_set("mqtt.codec_version", ""); }
     UnsignedSetting(const UnsignedSetting&) = delete;
     UnsignedSetting& operator=(const UnsignedSetting&) = delete;
 };
@@ -535,7 +534,7 @@ TEST(CmdGuardPeer, CodecVersionFollowsTheLinkAndTheSetting)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        plat_setting_set(MQ_CODEC_VERSION_SETTING, r.setting);
+        plat_setting_set("mqtt.codec_version", r.setting);
         const size_t warned = log_count("unsigned codec form");
         const size_t unknown = log_count("mqtt.codec_version 3.3 unknown: 2.1 is used");
         {
@@ -554,7 +553,7 @@ TEST(CmdGuardPeer, CodecVersionFollowsTheLinkAndTheSetting)
             EXPECT_FALSE(w.ack("v").empty()) << w.cloud().output();
             mqc_app_uninit();
         }
-        plat_setting_set(MQ_CODEC_VERSION_SETTING, "");
+        plat_setting_set("mqtt.codec_version", "");
     }
 }
 

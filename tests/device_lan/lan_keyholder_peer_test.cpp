@@ -9,7 +9,7 @@
 #include "base/mem/mem_pool.h"
 #include "device/dp/smart_frame.h"
 #include "device/lan/lan_discovery.h"
-#include "device_core/lan_codec_ver.h"
+#include "device_core/codec_version.h"
 #include "platform/settings.h"
 
 #include <mutex>
@@ -341,13 +341,13 @@ TEST(LanCodecVersion, SettingRows)
         } else {
             plat_setting_set("lan.codec_version", r.first);
         }
-        EXPECT_STREQ(r.second, lan_codec_version()) << r.first;
+        EXPECT_STREQ(r.second, codec_version_choose(CODEC_LINK_LAN).ver) << r.first;
     }
     plat_setting_reset();
-    EXPECT_TRUE(lan_codec_signed("3.1"));
-    EXPECT_TRUE(lan_codec_signed(""));
-    EXPECT_FALSE(lan_codec_signed("3.3"));
-    EXPECT_FALSE(lan_codec_signed("3.2"));
+    EXPECT_TRUE(codec_version_of(CODEC_LINK_LAN, "3.1").signs);
+    EXPECT_TRUE(codec_version_of(CODEC_LINK_LAN, "").signs);
+    EXPECT_FALSE(codec_version_of(CODEC_LINK_LAN, "3.3").signs);
+    EXPECT_FALSE(codec_version_of(CODEC_LINK_LAN, "3.2").signs);
 }
 
 } // namespace

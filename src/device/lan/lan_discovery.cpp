@@ -9,8 +9,8 @@
 #include "device/lan/lan_keys.h"
 #include "device/lan/lan_pro_cntl.h"
 #include "device/prov/lan_pro.h"
+#include "device_core/codec_version.h"
 #include "device_core/gw_cntl.h"
-#include "device_core/lan_codec_ver.h"
 
 #include <mbedtls/md.h>
 #include <mbedtls/platform_util.h>
@@ -85,7 +85,7 @@ VOID_T dscvy_tick(TIMER_ID, void*)
     // Strangers without the key give their slots away: only clients that
     // have shown it fill the link. With sessions the oldest idle one gives
     // way to a new phone, so the device is always announced.
-    if (!lan_codec_sessions(get_gw_cntl()->gw_if.lan_prtl_ver) &&
+    if (!codec_version_of(CODEC_LINK_LAN, get_gw_cntl()->gw_if.lan_prtl_ver).sessions &&
         lan_pro_cntl_get_keyed_connect_cnt() >= LAN_CLIENT_MAX) {
         PR_DEBUG("socket Num Too Many,Cannot Send Udp Broadcast");
         return;
@@ -177,8 +177,9 @@ CHAR_T* lan_dscvy_message(const CHAR_T* ip, unsigned long long count)
     cJSON_AddStringToObject(o, "productKey", gw->gw_if.product_key);
     cJSON_AddStringToObject(o, "version", gw->gw_if.lan_prtl_ver);
     cJSON_AddBoolToObject(o, "token", TRUE);
-    char* text =
-        lan_codec_sessions(gw->gw_if.lan_prtl_ver) ? signed_text(o, count) : cJSON_PrintUnformatted(o);
+    char* text = codec_version_of(CODEC_LINK_LAN, gw->gw_if.lan_prtl_ver).sessions
+                     ? signed_text(o, count)
+                     : cJSON_PrintUnformatted(o);
     cJSON_Delete(o);
     if (text == nullptr) {
         return nullptr;

@@ -13,8 +13,8 @@
 #include "device/lan/lan_keyholder.h"
 #include "device/lan/lan_keys.h"
 #include "device/lan/lan_link.h"
+#include "device_core/codec_version.h"
 #include "device_core/gw_cntl.h"
-#include "device_core/lan_codec_ver.h"
 #include "device_core/payload_codec.h"
 
 #include <cJSON.h>
@@ -169,7 +169,7 @@ VOID_T query_dp(INT_T fd, const LAN_APP_FRAME_S* f, const CHAR_T* text)
 bool signed_form(const LAN_APP_FRAME_S* f)
 {
     const CHAR_T* ver = get_gw_cntl()->gw_if.lan_prtl_ver;
-    return lan_codec_signed(ver) && f->data_len > PRO_FORMAT_A_HEAD &&
+    return codec_version_of(CODEC_LINK_LAN, ver).signs && f->data_len > PRO_FORMAT_A_HEAD &&
            std::memcmp(f->data, ver, PRO_VER_LEN) == 0;
 }
 

@@ -5,8 +5,8 @@
 #include "base/outside_text/json_whole.h"
 #include "base/time/uni_time.h"
 #include "device/guard/cmd_guard_stamp.h"
+#include "device_core/codec_version.h"
 #include "device_core/gw_cntl.h"
-#include "device_core/lan_codec_ver.h"
 
 #include <cJSON.h>
 
@@ -128,7 +128,8 @@ INT_T lan_kh_session_gives_way(const LAN_CLIENT_S* clients, INT_T n, INT_T self)
 
 LAN_KH_QUERY_E lan_kh_query(INT_T fd, UINT_T fr_type, const CHAR_T* text, BOOL_T signed_form)
 {
-    const bool signed_link = lan_codec_signed(get_gw_cntl()->gw_if.lan_prtl_ver) != FALSE;
+    const bool signed_link =
+        codec_version_of(CODEC_LINK_LAN, get_gw_cntl()->gw_if.lan_prtl_ver).signs != FALSE;
     if (!signed_form && signed_link) {
         return LAN_KH_NOTHING; // anyone can make it: proves nothing, whatever it holds
     }

@@ -15,8 +15,8 @@
 #include "device/lan/lan_keys.h"
 #include "device/lan/lan_link.h"
 #include "device/prov/lan_pro.h"
+#include "device_core/codec_version.h"
 #include "device_core/gw_cntl.h"
-#include "device_core/lan_codec_ver.h"
 #include "device_core/payload_codec.h"
 
 #include <cerrno>
@@ -218,10 +218,11 @@ OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
         PR_NOTICE("wechat mode not built: starting the normal mode");
     }
     const CHAR_T* ver = get_gw_cntl()->gw_if.lan_prtl_ver;
-    lan.sessions = lan_codec_sessions(ver);
+    lan.sessions = codec_version_of(CODEC_LINK_LAN, ver).sessions;
     if (!lan.sessions) {
         PR_WARN("LAN version %s: no sessions, a neighbour on the path can act on a connection's authority%s",
-                ver, lan_codec_signed(ver) ? "" : ", and move cipher blocks between frames");
+                ver,
+                codec_version_of(CODEC_LINK_LAN, ver).signs ? "" : ", and move cipher blocks between frames");
     }
     if (pipe2(lan.wake, O_CLOEXEC) != 0) {
         return OPRT_COM_ERROR;
@@ -237,7 +238,8 @@ OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
     lan_cfg_once_load();
     // The floor of stamps taken outlives a restart: no captured command is
     // taken again, before the clock's sync or after it.
-    cmd_guard_init(&lan.replay, CMD_GUARD_RECORD_LAN, lan_codec_signed(get_gw_cntl()->gw_if.lan_prtl_ver));
+    cmd_guard_init(&lan.replay, CMD_GUARD_RECORD_LAN,
+                   codec_version_of(CODEC_LINK_LAN, get_gw_cntl()->gw_if.lan_prtl_ver).signs);
     OPERATE_RET ret = cmmod_get_free_msgid(&lan.mid_lan_dp_report);
     if (ret == OPRT_OK) {
         ret = cmmod_reg_msgcb(lan.mid_lan_dp_report, lan_dp_report_cb);

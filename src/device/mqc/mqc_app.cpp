@@ -10,8 +10,8 @@
 #include "device/ipc/ipc_mqt_process.h"
 #include "device/mqc/mqc_dispatch.h"
 #include "device/mqc/mqc_identity.h"
+#include "device_core/codec_version.h"
 #include "device_core/gw_cntl.h"
-#include "device_core/mq_codec_version.h"
 #include "device_core/payload_codec.h"
 #include "device_core/ws_db.h"
 #include "platform/settings.h"
@@ -118,7 +118,7 @@ VOID_T release_all()
 // stored and goes to the cloud with the versions.
 VOID_T guard_link(GW_CNTL_S* gw, BOOL_T tls)
 {
-    if (mq_codec_version_refresh(&gw->gw_if, &gw->gw_actv)) {
+    if (codec_version_main_refresh(&gw->gw_if, &gw->gw_actv)) {
         PR_NOTICE("main channel codec version now %s", gw->gw_if.prtl_ver);
         gw->gw_if.sync = TRUE;
         if (wd_gw_desc_if_write(&gw->gw_if) != OPRT_OK) {
@@ -126,20 +126,20 @@ VOID_T guard_link(GW_CNTL_S* gw, BOOL_T tls)
         }
     }
     s_mqc.enable_time_check = tls ? FALSE : TRUE;
-    const BOOL_T signed_frames = std::strcmp(gw->gw_if.prtl_ver, MQ_CODEC_SIGNED) == 0 ? TRUE : FALSE;
+    const BOOL_T signed_frames = codec_version_of(CODEC_LINK_MQTT_PLAIN, gw->gw_if.prtl_ver).signs;
     cmd_guard_init(&s_mqc.replay, CMD_GUARD_RECORD_MQTT, signed_frames);
     if (tls) {
         PR_NOTICE("TLS in not disable. disable mqtt time check");
     } else if (!signed_frames) {
         PR_WARN("MQTT main channel without TLS in the unsigned codec form %s (setting %s): a listener can "
                 "replay, reflect and splice commands; see docs/security.md",
-                gw->gw_if.prtl_ver, MQ_CODEC_VERSION_SETTING);
+                gw->gw_if.prtl_ver, CODEC_MQTT_SETTING);
     } else {
         // A value meant to choose the form that chose nothing is said, once a link.
-        const std::string asked = plat_setting(MQ_CODEC_VERSION_SETTING, "");
-        if (!asked.empty() && asked != MQ_CODEC_SIGNED) {
-            PR_WARN("%s %s unknown: %s is used", MQ_CODEC_VERSION_SETTING, log_esc(asked.c_str()).s,
-                    MQ_CODEC_SIGNED);
+        const std::string asked = plat_setting(CODEC_MQTT_SETTING, "");
+        if (!asked.empty() && asked != gw->gw_if.prtl_ver) {
+            PR_WARN("%s %s unknown: %s is used", CODEC_MQTT_SETTING, log_esc(asked.c_str()).s,
+                    gw->gw_if.prtl_ver);
         }
     }
 }
