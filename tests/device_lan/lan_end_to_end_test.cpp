@@ -154,7 +154,7 @@ TEST(LanEndToEndPeer, AccessPointDatagramToLanDrivenDevice)
     EXPECT_NE(std::string::npos, disc.find("\"gwId\": \"" + dev_id + "\"")) << disc;
 
     // A LAN command under the issued local_key: the application gets it on
-    // "cmmod", and its report reaches both LAN clients and the cloud.
+    // "dpmod", and its report reaches both LAN clients and the cloud.
     const std::string local_key = get_gw_cntl()->gw_actv.local_key;
     cloudtest::MqttCloud mq(dev_id, local_key);
     ASSERT_TRUE(mq.ok()) << mq.output();
@@ -167,7 +167,7 @@ TEST(LanEndToEndPeer, AccessPointDatagramToLanDrivenDevice)
     EXPECT_NE(std::string::npos, rep.find(R"("dps": {"1": true})")) << mq.output();
     {
         std::lock_guard<std::mutex> lock(g_m);
-        EXPECT_EQ(std::vector<std::string>{"cmmod 1:true"}, g_app);
+        EXPECT_EQ(std::vector<std::string>{"dpmod 1:true"}, g_app);
     }
     // The handed-over secrets never reach the log in clear.
     const std::string log = cloudtest::LogCapture::get().text();

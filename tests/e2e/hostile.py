@@ -288,8 +288,8 @@ class Hostile:
                              "extra": {"ackId": "hostile-%d" % self.markers}})
         return MARKER_ORDER if dp == MARKER_DP else (6, 0)
 
-    def next_opening(self, what):
-        line = self.run.doorsim_out.wait(lambda l: re.match(r"^RX .* cmd=(6|8) ", l) is not None, WAIT, what)
+    def next_opening(self, what, wait=WAIT):
+        line = self.run.doorsim_out.wait(lambda l: re.match(r"^RX .* cmd=(6|8) ", l) is not None, wait, what)
         m = re.search(r" cmd=(\d+) v=\d+,(\d+),", line)
         return int(m.group(1)), int(m.group(2))
 
@@ -881,7 +881,9 @@ class Hostile:
             opens = self.play(row)
             marker = self.marker(row.get("marker", MARKER_DP))
             for want in opens + [marker]:
-                got = self.next_opening("opening %r after row %s" % (want, row["name"]))
+                # A row's "open_wait": what its user accepts between the order and the door.
+                wait = row.get("open_wait", WAIT) if want in opens else WAIT
+                got = self.next_opening("opening %r after row %s" % (want, row["name"]), wait)
                 got = got if want[1] is not None else (got[0], None)
                 if got != want and got != marker:
                     self.drain(marker)

@@ -53,6 +53,9 @@ FAILED = []
 # Waits for something that must come end on its arrival; the limit only ends
 # a hung run, so a loaded machine (sanitizers, parallel tests) never trips it.
 WAIT = 60.0
+# What a phone accepts between its tap and the report of what it did: the
+# report follows the door station's answer, with the cloud reachable or not.
+REPORT_WAIT = 10.0
 
 
 def check(name, cond, why=""):
@@ -838,15 +841,14 @@ def scenario_session(a):
             break
         reports += 1
     check("dp_query_answered", (n, tp, ret) == (46, 18, 0), repr((n, tp, ret)))
-    # The opening's report follows the door station's answer; heartbeats keep
-    # the session out of the idle rule meanwhile.
-    deadline = time.time() + WAIT
+    # The opening's report follows the door station's answer.
+    deadline = time.time() + REPORT_WAIT
     while reports == 0 and time.time() < deadline:
         try:
-            reports += 1 if phone.frame(5.0)[1] == 8 else 0
+            reports += 1 if phone.frame(max(deadline - time.time(), 0.01))[1] == 8 else 0
         except TimeoutError:
-            phone.send(app_frame(77, 9))
-    check("report_in_session", reports > 0)
+            break
+    check("report_in_session", reports > 0, "no report within %.0f s" % REPORT_WAIT)
     phone.send(app_frame(42, 10, ecb(key, b"{}", True)))
     n, tp, ret, data = command_answer(phone)
     check("query_answered", (n, tp) == (42, 10), repr((n, tp)))

@@ -1,45 +1,22 @@
 #include "base/queue/cmmod.h"
 
-#include "base/sys/thread_mgr.h"
-#include "base/timer/sys_timer.h"
-
-#include <atomic>
-#include <mutex>
+#include "base/queue/shared_module.h"
 
 namespace
 {
 
-struct CmmodCntl {
-    std::mutex init_lock;
-    std::atomic<MODULE_HANDLE> module{nullptr};
-};
-
-CmmodCntl s_cmmod;
+SHARED_MODULE_S s_cmmod{"cmmod", 4096};
 
 MODULE_HANDLE cmmod()
 {
-    return s_cmmod.module.load(std::memory_order_acquire);
+    return shared_module_get(s_cmmod);
 }
 
 } // namespace
 
 OPERATE_RET cmmod_init(VOID_T)
 {
-    std::lock_guard<std::mutex> guard(s_cmmod.init_lock);
-    if (cmmod() != nullptr) {
-        return OPRT_OK;
-    }
-    OPERATE_RET ret = system_timer_init();
-    if (ret != OPRT_OK) {
-        return ret;
-    }
-    const THRD_PARAM_S param = {4096, 4, "cmmod"};
-    MODULE_HANDLE mod = nullptr;
-    ret = CreateModuleAndStart(&mod, nullptr, nullptr, &param);
-    if (ret == OPRT_OK) {
-        s_cmmod.module.store(mod, std::memory_order_release);
-    }
-    return ret;
+    return shared_module_init(s_cmmod);
 }
 
 OPERATE_RET cmmod_get_free_msgid(MSG_ID* msgid)

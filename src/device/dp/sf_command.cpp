@@ -1,4 +1,4 @@
-// Commands from the cloud, the LAN and schedules, worked off on "cmmod": the
+// Commands from the cloud, the LAN and schedules, worked off on "dpmod": the
 // target node, unknown ids dropped, values checked against the data point's
 // declaration as reports are (a value that does not fit is refused), raw
 // Base64 decoded; an all-unchanged command is answered from the cache.
@@ -260,7 +260,7 @@ VOID_T run_command(DP_CMD_TYPE_E tp, cJSON* root)
 
 } // namespace
 
-// The command handler on "cmmod": frees the posted record and its tree.
+// The command handler on "dpmod": frees the posted record and its tree.
 VOID_T sf_gw_dev_cmd_cb(MESSAGE* msg)
 {
     auto* cmd = static_cast<SF_GW_DEV_CMD_S*>(msg->pMsgData);

@@ -3,6 +3,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/queue/cmmod.h"
+#include "base/queue/dpmod.h"
 #include "base/sys/sync_prims.h"
 #include "base/sys/sys_random.h"
 #include "base/timer/sys_timer.h"
@@ -59,17 +60,19 @@ OPERATE_RET smart_frame_init(VOID_T)
         PR_ERR("CreateMutexAndInit fails %d", ret);
         return ret;
     }
-    ret = cmmod_get_free_msgid(&sf_cntl.mid_gw_dev_cmd);
-    if (ret != OPRT_OK) {
-        PR_ERR("cmmod_get_free_msgid fails %d %d", ret, sf_cntl.mid_gw_dev_cmd);
-    } else if ((ret = cmmod_reg_msgcb(sf_cntl.mid_gw_dev_cmd, sf_gw_dev_cmd_cb)) != OPRT_OK) {
-        PR_ERR("cmmod_reg_msgcb fails %d %d", ret, sf_cntl.mid_gw_dev_cmd);
+    // Commands on "dpmod": never behind a cloud call on "cmmod".
+    if ((ret = dpmod_init()) != OPRT_OK) {
+        PR_ERR("dpmod_init fails %d", ret);
+    } else if ((ret = ModuleGetFreeMsgId(dpmod(), &sf_cntl.mid_gw_dev_cmd)) != OPRT_OK) {
+        PR_ERR("dpmod free msgid fails %d %d", ret, sf_cntl.mid_gw_dev_cmd);
+    } else if ((ret = ModuleRegisterMsgCb(dpmod(), sf_cntl.mid_gw_dev_cmd, sf_gw_dev_cmd_cb)) != OPRT_OK) {
+        PR_ERR("dpmod register fails %d %d", ret, sf_cntl.mid_gw_dev_cmd);
     } else if ((ret = cmmod_cr_tm_msg_hand(sf_tmm_dp_sync_cb, nullptr, &sf_cntl.tmm_dp_sync)) != OPRT_OK) {
         PR_ERR("cmmod_cr_tm_msg_hand fails %d %d", ret, sf_cntl.mid_gw_dev_cmd);
     }
     if (ret != OPRT_OK) {
         if (sf_cntl.mid_gw_dev_cmd < GW_MSG_ID_INVALID) {
-            cmmod_unreg_msgcb(sf_cntl.mid_gw_dev_cmd);
+            ModuleUnregisterMsgCb(dpmod(), sf_cntl.mid_gw_dev_cmd);
         }
         sf_cntl.mid_gw_dev_cmd = GW_MSG_ID_INVALID;
         ReleaseMutex(sf_cntl.dos_mutex);
@@ -102,7 +105,7 @@ OPERATE_RET sf_send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd)
     }
     // The whole record is copied: its size, not that of a pointer pair on
     // some other machine.
-    return cmmod_post_msg_malloc(sf_cntl.mid_gw_dev_cmd, cmd, sizeof(SF_GW_DEV_CMD_S));
+    return ModPostMsgMalloc(dpmod(), sf_cntl.mid_gw_dev_cmd, cmd, sizeof(SF_GW_DEV_CMD_S));
 }
 
 VOID_T sf_set_inline_cmds(BOOL_T on)

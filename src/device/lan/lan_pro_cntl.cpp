@@ -5,7 +5,7 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "base/queue/cmmod.h"
+#include "base/queue/dpmod.h"
 #include "base/sys/thread_mgr.h"
 #include "base/time/uni_time.h"
 #include "base/util/rfc_data.h"
@@ -95,7 +95,8 @@ OPERATE_RET send_frame_locked(LAN_CLIENT_S* c, UINT_T fr_num, UINT_T fr_type, UI
     return ret;
 }
 
-// Report fan-out on "cmmod": the message text packed once for all key holders.
+// Report fan-out on "dpmod" (never behind a cloud call): the message text
+// packed once for all key holders.
 VOID_T lan_dp_report_cb(MESSAGE* msg)
 {
     RFC_DATA_S* rfc = *static_cast<RFC_DATA_S**>(msg->pMsgData);
@@ -240,14 +241,17 @@ OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
     // taken again, before the clock's sync or after it.
     cmd_guard_init(&lan.replay, CMD_GUARD_RECORD_LAN,
                    codec_version_of(CODEC_LINK_LAN, get_gw_cntl()->gw_if.lan_prtl_ver).signs);
-    OPERATE_RET ret = cmmod_get_free_msgid(&lan.mid_lan_dp_report);
+    OPERATE_RET ret = dpmod_init();
     if (ret == OPRT_OK) {
-        ret = cmmod_reg_msgcb(lan.mid_lan_dp_report, lan_dp_report_cb);
+        ret = ModuleGetFreeMsgId(dpmod(), &lan.mid_lan_dp_report);
+    }
+    if (ret == OPRT_OK) {
+        ret = ModuleRegisterMsgCb(dpmod(), lan.mid_lan_dp_report, lan_dp_report_cb);
     }
     if (ret == OPRT_OK) {
         ret = lan_dscvy_start();
         if (ret != OPRT_OK) {
-            cmmod_unreg_msgcb(lan.mid_lan_dp_report);
+            ModuleUnregisterMsgCb(dpmod(), lan.mid_lan_dp_report);
         }
     }
     if (ret == OPRT_OK) {
@@ -260,7 +264,7 @@ OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
             PR_ERR("start thread fails %d", ret);
             lan.done = true;
             lan_dscvy_stop();
-            cmmod_unreg_msgcb(lan.mid_lan_dp_report);
+            ModuleUnregisterMsgCb(dpmod(), lan.mid_lan_dp_report);
         }
     }
     if (ret != OPRT_OK) {
@@ -270,7 +274,7 @@ OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
         lan.wake[0] = lan.wake[1] = -1;
         return ret;
     }
-    PR_DEBUG("cmmod register finish %d", lan.mid_lan_dp_report);
+    PR_DEBUG("dpmod register finish %d", lan.mid_lan_dp_report);
     lan.inited = TRUE;
     return OPRT_OK;
 }
@@ -282,7 +286,7 @@ OPERATE_RET lan_pro_cntl_exit(VOID_T)
         return OPRT_OK;
     }
     lan_dscvy_stop();
-    cmmod_unreg_msgcb(lan.mid_lan_dp_report);
+    ModuleUnregisterMsgCb(dpmod(), lan.mid_lan_dp_report);
     lan.mid_lan_dp_report = GW_MSG_ID_INVALID;
     lan.stop = true;
     const char b = 1;
@@ -311,7 +315,7 @@ OPERATE_RET lan_dp_sata_report(void* data, UINT_T len)
     }
     PR_DEBUG("Post Msg To Send Data BY Lan");
     // The block pointer itself is posted, by value.
-    return cmmod_post_msg_malloc(lan.mid_lan_dp_report, &data, sizeof(void*));
+    return ModPostMsgMalloc(dpmod(), lan.mid_lan_dp_report, &data, sizeof(void*));
 }
 
 OPERATE_RET lan_data_report_cb(UINT_T fr_type, UINT_T ret_code, const BYTE_T* data, UINT_T len)
