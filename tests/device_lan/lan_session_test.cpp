@@ -2,6 +2,7 @@
 // oldest idle session gives way: table tests without a socket, and fixed
 // vectors checked against Python's cryptography.
 #include "common/subprocess.h"
+#include "device/guard/cmd_guard_seq.h"
 #include "device/lan/lan_keyholder.h"
 #include "device/lan/lan_link.h"
 #include "device/lan/lan_pro_cntl.h"
@@ -265,12 +266,12 @@ TEST(LanOwnSequence, TheBoundaryIsTwoToTheThirty)
     for (const auto& r : rows) {
         cJSON* doc = cJSON_Parse(r.doc);
         ASSERT_NE(nullptr, doc) << r.doc;
-        EXPECT_EQ(r.own, lan_seq_is_own(doc) != FALSE) << r.doc;
+        EXPECT_EQ(r.own, cmd_guard_seq_is_own(doc) != FALSE) << r.doc;
         cJSON_Delete(doc);
     }
-    EXPECT_EQ(1073741824u, lan_own_seq(0));
-    EXPECT_EQ(1073741824u + 5u, lan_own_seq(5));
-    EXPECT_EQ(1073741824u + 5u, lan_own_seq(1073741824u + 5u)); // the serial wraps inside the range
+    EXPECT_EQ(1073741824u, cmd_guard_own_seq(0));
+    EXPECT_EQ(1073741824u + 5u, cmd_guard_own_seq(5));
+    EXPECT_EQ(1073741824u + 5u, cmd_guard_own_seq(1073741824u + 5u)); // the serial wraps inside the range
 }
 
 } // namespace

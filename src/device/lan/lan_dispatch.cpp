@@ -9,6 +9,7 @@
 #include "base/outside_text/log_esc.h"
 #include "base/time/uni_time.h"
 #include "device/dp/smart_frame.h"
+#include "device/guard/cmd_guard_seq.h"
 #include "device/lan/lan_cfg_frames.h"
 #include "device/lan/lan_keyholder.h"
 #include "device/lan/lan_keys.h"
@@ -55,7 +56,7 @@ VOID_T dp_command(INT_T fd, const LAN_APP_FRAME_S* f)
         PR_ERR("recv cmd and process error");
         return;
     }
-    if (lan_seq_is_own(root)) {
+    if (cmd_guard_seq_is_own(root)) {
         Free(text);
         cJSON_Delete(root);
         PR_ERR("command refused: a sequence number of the device's own documents");

@@ -68,15 +68,6 @@ struct LAN_PRO_CNTL_S {
     BYTE_T opened[LAN_FRAME_LIMIT]; // a sealed frame's data; "lpc_task" only
 };
 
-// The signed format's sequence numbers of the device's own documents lie in
-// a range of their own, which no command may use: a report sent back as a
-// command is then never the owner's command, so the owner's second tap in the
-// second of a report, with the same values, is not refused as the device's.
-#define LAN_OWN_SEQ_BASE 0x40000000u
-UINT_T lan_own_seq(UINT_T serno);
-// TRUE when the document names "s" in the device's own range.
-BOOL_T lan_seq_is_own(const cJSON* doc);
-
 // The one control block of the service.
 LAN_PRO_CNTL_S& lan_link();
 

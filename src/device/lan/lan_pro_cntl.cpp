@@ -10,6 +10,7 @@
 #include "base/time/uni_time.h"
 #include "base/util/rfc_data.h"
 #include "device/dp/smart_frame.h"
+#include "device/guard/cmd_guard_seq.h"
 #include "device/lan/lan_cfg_once.h"
 #include "device/lan/lan_discovery.h"
 #include "device/lan/lan_keys.h"
@@ -110,8 +111,8 @@ VOID_T lan_dp_report_cb(MESSAGE* msg)
     BYTE_T* packed = nullptr;
     UINT_T packed_len = 0;
     CHAR_T* plain = nullptr;
-    const OPERATE_RET ret =
-        pack_data_with_cmd_plain(DP_CMD_LAN, m->data, 0, lan_own_seq(m->serno), &packed, &packed_len, &plain);
+    const OPERATE_RET ret = pack_data_with_cmd_plain(DP_CMD_LAN, m->data, 0, cmd_guard_own_seq(m->serno),
+                                                     &packed, &packed_len, &plain);
     put_rfc_data(rfc);
     if (ret != OPRT_OK) {
         PR_ERR("pack_data_with_cmd error:%d", ret);
@@ -124,17 +125,6 @@ VOID_T lan_dp_report_cb(MESSAGE* msg)
 }
 
 } // namespace
-
-UINT_T lan_own_seq(UINT_T serno)
-{
-    return LAN_OWN_SEQ_BASE | (serno & (LAN_OWN_SEQ_BASE - 1));
-}
-
-BOOL_T lan_seq_is_own(const cJSON* doc)
-{
-    const cJSON* s = cJSON_GetObjectItem(doc, "s");
-    return cJSON_IsNumber(s) && s->valuedouble >= static_cast<double>(LAN_OWN_SEQ_BASE) ? TRUE : FALSE;
-}
 
 LAN_PRO_CNTL_S& lan_link()
 {
