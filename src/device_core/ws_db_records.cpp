@@ -3,6 +3,7 @@
 #include "device_core/ws_db.h"
 
 #include "base/crypto/base64.h"
+#include "base/kv/kv_pair.h"
 #include "base/kv/kv_storage.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
@@ -372,6 +373,16 @@ OPERATE_RET wd_common_delete(const CHAR_T* key)
 OPERATE_RET wd_common_fuzzy_delete(const CHAR_T* prefix)
 {
     return kvs_fuzzy_delete(prefix);
+}
+
+OPERATE_RET wd_pair_write(const CHAR_T* name, UINT64_T value)
+{
+    return kvs_pair_write(name, value);
+}
+
+OPERATE_RET wd_pair_read(const CHAR_T* name, UINT64_T* value)
+{
+    return kvs_pair_read(name, value);
 }
 
 OPERATE_RET wd_gw_base_if_write(const GW_BASE_IF_S* bi)
