@@ -2,6 +2,7 @@
 // Cost of a changed value against the floor of the medium: one fsynced
 // 28700-byte header rewrite (as `dd oflag=dsync bs=28700`). Counters give the
 // bytes written and fsyncs per operation; an unchanged write skips all of it.
+#include "base/kv/kv_pair.h"
 #include "base/kv/kv_storage.h"
 #include "common/fileio/fio_fault.h"
 
@@ -75,6 +76,21 @@ void BM_UnchangedWrite(benchmark::State& state)
     report(state);
 }
 BENCHMARK(BM_UnchangedWrite)->UseRealTime();
+
+// A number rewritten on a command's road (the command guard's floor): two
+// slots written in turn in place, one fdatasync each, against BM_ChangedWrite.
+void BM_PairWrite(benchmark::State& state)
+{
+    Store store;
+    UINT64_T v = 1700000000;
+    kvs_pair_write("guard_mqtt", v);
+    fio_stats_reset();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(kvs_pair_write("guard_mqtt", ++v));
+    }
+    report(state);
+}
+BENCHMARK(BM_PairWrite)->UseRealTime();
 
 // The baseline: what `dd oflag=dsync bs=28700 count=N` does, in process.
 void BM_DsyncHeaderBaseline(benchmark::State& state)

@@ -50,6 +50,10 @@ OPERATE_RET wd_common_write(const CHAR_T* key, const BYTE_T* value, UINT_T len);
 OPERATE_RET wd_common_read(const CHAR_T* key, BYTE_T** value, UINT_T* len);
 OPERATE_RET wd_common_free_data(BYTE_T* data);
 OPERATE_RET wd_common_delete(const CHAR_T* key);
+// A number rewritten on a command's road, for one fsync a write: kept in two
+// slots beside the store (base/kv/kv_pair.h, its codes).
+OPERATE_RET wd_pair_write(const CHAR_T* name, UINT64_T value);
+OPERATE_RET wd_pair_read(const CHAR_T* name, UINT64_T* value);
 
 OPERATE_RET wd_gw_base_if_write(const GW_BASE_IF_S* bi);
 OPERATE_RET wd_gw_base_if_read(GW_BASE_IF_S* bi);

@@ -3,6 +3,7 @@
 #include "device_core/ws_db.h"
 
 #include "base/crypto/base64.h"
+#include "base/kv/kv_pair.h"
 #include "base/kv/kv_storage.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
@@ -357,6 +358,16 @@ OPERATE_RET wd_common_free_data(BYTE_T* data)
 OPERATE_RET wd_common_delete(const CHAR_T* key)
 {
     return kvs_delete(key);
+}
+
+OPERATE_RET wd_pair_write(const CHAR_T* name, UINT64_T value)
+{
+    return kvs_pair_write(name, value);
+}
+
+OPERATE_RET wd_pair_read(const CHAR_T* name, UINT64_T* value)
+{
+    return kvs_pair_read(name, value);
 }
 
 OPERATE_RET wd_gw_base_if_write(const GW_BASE_IF_S* bi)

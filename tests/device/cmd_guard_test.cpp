@@ -1,6 +1,7 @@
 // The replay table of commands over a link without TLS, on its own.
 #include "device/guard/cmd_guard.h"
 
+#include "common/fileio/fio_fault.h"
 #include "device/guard/cmd_guard_stamp.h"
 #include "device_core/ws_db.h"
 #include "device_env.h"
@@ -658,6 +659,85 @@ TEST_F(CmdGuardKept, AnUnreadableFloorRefusesEverything)
     // Synced, it is a floor too far ahead like any: the clock plus the window.
     EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 120, "open").c_str(), kNow, TRUE));
     EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(kNow + 121, "open").c_str(), kNow + 1, TRUE));
+}
+
+// On the command's road the floor costs one fsync: a command stamped in a new
+// second is taken after one, a command of a second already kept after none.
+TEST_F(CmdGuardKept, OneFsyncForACommandThatMovesTheFloor)
+{
+    auto tbl = restart();
+    fio_fault_seam_install();
+    struct Row {
+        TIME_T t;
+        const char* name;
+        UINT_T fsyncs;
+    } rows[] = {
+        {kNow, "first", 1},
+        {kNow, "same second", 0},
+        {kNow + 1, "next second", 1},
+        {kNow + 7, "later", 1},
+    };
+    for (const Row& r : rows) {
+        fio_stats_reset();
+        ASSERT_TRUE(cmd_guard_take(tbl.get(), doc(r.t, r.name).c_str(), kNow + 7, TRUE)) << r.name;
+        EXPECT_EQ(r.fsyncs, fio_stats_calls(FIO_OP_FSYNC)) << r.name;
+    }
+    tbl = restart();
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 7, "later").c_str(), kNow + 8, TRUE));
+}
+
+// A power cut while the newer slot is written: its bytes torn, the next
+// start reads the floor of the slot before it; the write after that starts
+// from it.
+TEST_F(CmdGuardKept, ATornWriteFallsBackToTheFloorBefore)
+{
+    auto tbl = restart();
+    ASSERT_TRUE(cmd_guard_take(tbl.get(), doc(kNow, "a").c_str(), kNow, TRUE));
+    ASSERT_TRUE(cmd_guard_take(tbl.get(), doc(kNow + 1, "b").c_str(), kNow + 1, TRUE));
+    // The slot write of kNow + 2 stores half its bytes, then the power goes.
+    fio_fault_set(FIO_OP_WRITE, 1, FIO_FAULT_SHORT, TRUE, EIO);
+    cmd_guard_take(tbl.get(), doc(kNow + 2, "torn").c_str(), kNow + 2, TRUE);
+    ASSERT_TRUE(fio_fault_fired());
+    fio_fault_clear();
+    tbl = restart();
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 1, "b").c_str(), kNow + 3, TRUE));
+    EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(kNow + 2, "torn").c_str(), kNow + 3, TRUE));
+    tbl = restart();
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 2, "torn").c_str(), kNow + 3, TRUE));
+    EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(kNow + 3, "next").c_str(), kNow + 3, TRUE));
+}
+
+// Both slots spoilt (not what the guard writes): every stamp refused until
+// the sync, as a record that cannot be read.
+TEST_F(CmdGuardKept, NeitherSlotWholeRefusesEverything)
+{
+    auto tbl = restart();
+    ASSERT_TRUE(cmd_guard_take(tbl.get(), doc(kNow, "a").c_str(), kNow, TRUE));
+    {
+        const std::string path = store_.dir() + CMD_GUARD_RECORD_LAN ".pair";
+        FILE* f = std::fopen(path.c_str(), "rb+");
+        ASSERT_NE(nullptr, f) << path;
+        const std::string junk(1024, 'x');
+        std::fwrite(junk.data(), 1, junk.size(), f);
+        std::fclose(f);
+    }
+    tbl = restart();
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 5, "open").c_str(), 50, FALSE));
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 120, "open").c_str(), kNow, TRUE));
+    EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(kNow + 121, "open").c_str(), kNow + 1, TRUE));
+}
+
+// A floor kept in the form before the slots is moved into them at the start.
+TEST_F(CmdGuardKept, AFloorKeptInTheRecordBeforeIsMoved)
+{
+    const std::string old = std::to_string(kNow + 3);
+    ASSERT_EQ(OPRT_OK, wd_common_write(CMD_GUARD_RECORD_LAN, reinterpret_cast<const BYTE_T*>(old.data()),
+                                       static_cast<UINT_T>(old.size())));
+    auto tbl = restart();
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 3, "at").c_str(), kNow, TRUE));
+    tbl = restart();
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 3, "at").c_str(), kNow, TRUE));
+    EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(kNow + 4, "past").c_str(), kNow, TRUE));
 }
 
 } // namespace

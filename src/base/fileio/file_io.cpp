@@ -152,16 +152,31 @@ long fio_size(FILE* f)
     return std::ftell(f);
 }
 
-INT_T fio_fsync(FILE* f)
+namespace
+{
+
+INT_T sync_file(FILE* f, int (*sync)(int))
 {
     const FIO_SEAM_S* s = seam();
     FIO_CALL_S call{FIO_OP_FSYNC, nullptr, nullptr, nullptr, f, 0, FALSE, 0};
     if (ask(s, &call) != FIO_GO) {
         return -1;
     }
-    const bool ok = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+    const bool ok = std::fflush(f) == 0 && sync(::fileno(f)) == 0;
     tell(s, &call, ok);
     return ok ? 0 : -1;
+}
+
+} // namespace
+
+INT_T fio_fsync(FILE* f)
+{
+    return sync_file(f, ::fsync);
+}
+
+INT_T fio_fdatasync(FILE* f)
+{
+    return sync_file(f, ::fdatasync);
 }
 
 INT_T fio_fsync_dir(const char* dir)

@@ -43,6 +43,9 @@ INT_T fio_seek(FILE* f, long off, INT_T whence);
 long fio_size(FILE* f);
 // Flushes stdio buffers and the file's data to the medium; 0 or -1.
 INT_T fio_fsync(FILE* f);
+// The same for data rewritten in place (no change of size or name): the
+// file's times are left to the next fsync. Counted as a fsync.
+INT_T fio_fdatasync(FILE* f);
 // Makes the entries of a directory durable (after a create or rename); 0 or -1.
 INT_T fio_fsync_dir(const char* dir);
 INT_T fio_rename(const char* from, const char* to);

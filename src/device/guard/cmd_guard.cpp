@@ -205,24 +205,53 @@ bool own(const CMD_GUARD_S* tbl, const GuardDoc* doc, TIME_T t, TIME_T now)
 
 // --- the floor kept in the store
 
-VOID_T keep_read(CMD_GUARD_S* tbl)
+// The form kept before the two slots: the floor as decimal text in a record
+// of the store. UINT32_MAX when it is not what this code wrote.
+TIME_T old_record(const CHAR_T* record)
 {
     BYTE_T* val = nullptr;
     UINT_T len = 0;
-    if (tbl->record[0] == '\0' || wd_common_read(tbl->record, &val, &len) != OPRT_OK) {
-        return; // none kept yet
+    if (wd_common_read(record, &val, &len) != OPRT_OK) {
+        return 0; // none kept
     }
     const std::string text(reinterpret_cast<const CHAR_T*>(val), len);
     wd_common_free_data(val);
     CHAR_T* end = nullptr;
     const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
     if (end == text.c_str() || *end != '\0' || v > UINT32_MAX) {
-        // Not what this code writes: every stamp is taken for one met.
-        PR_ERR("command guard: the floor kept in %s is unreadable; every stamp is refused", tbl->record);
+        PR_ERR("command guard: the floor kept in %s is unreadable; every stamp is refused", record);
+        return UINT32_MAX;
+    }
+    return static_cast<TIME_T>(v);
+}
+
+// The slots are made here, at the start, so that a command's write is one
+// fsync; a floor of the record kept before moves into them, then leaves.
+VOID_T keep_read(CMD_GUARD_S* tbl)
+{
+    if (tbl->record[0] == '\0') {
+        return;
+    }
+    UINT64_T v = 0;
+    const OPERATE_RET rc = wd_pair_read(tbl->record, &v);
+    if (rc == OPRT_OK && v <= UINT32_MAX) {
+        tbl->kept_t = static_cast<TIME_T>(v);
+        return;
+    }
+    if (rc == OPRT_INVALID_PARM) {
+        return; // no store open: nothing could be kept
+    }
+    if (rc != OPRT_KVS_KEY_NOT_FOUND) {
+        // Neither slot whole, or not what this code writes: every stamp is
+        // taken for one met.
+        PR_ERR("command guard: the floor kept for %s is unreadable; every stamp is refused", tbl->record);
         tbl->kept_t = UINT32_MAX;
         return;
     }
-    tbl->kept_t = static_cast<TIME_T>(v);
+    tbl->kept_t = old_record(tbl->record);
+    if (wd_pair_write(tbl->record, tbl->kept_t) == OPRT_OK) {
+        wd_common_delete(tbl->record);
+    }
 }
 
 // Before the command acts: a power cut right after it must not let it act again.
@@ -235,13 +264,9 @@ VOID_T keep_write(CMD_GUARD_S* tbl, TIME_T t)
     if (tbl->record[0] == '\0') {
         return;
     }
-    CHAR_T text[16];
-    const int n = std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(t));
-    const OPERATE_RET rc =
-        wd_common_write(tbl->record, reinterpret_cast<const BYTE_T*>(text), static_cast<UINT_T>(n));
-    if (rc != OPRT_OK) {
-        PR_ERR("command guard: floor %u not kept in %s (%d): a restart forgets it", static_cast<unsigned>(t),
-               tbl->record, rc);
+    if (wd_pair_write(tbl->record, t) != OPRT_OK) {
+        PR_ERR("command guard: floor %u not kept for %s: a restart forgets it", static_cast<unsigned>(t),
+               tbl->record);
     }
 }
 
