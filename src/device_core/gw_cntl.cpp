@@ -3,6 +3,7 @@
 // fit, then register the enrolment messages on "cmmod" and post the first step.
 #include "device_core/gw_cntl.h"
 #include "device_core/codec_version.h"
+#include "device_core/upgrade_state.h"
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
@@ -675,6 +676,11 @@ VOID_T gw_register_gw_cbs(const QZ_IOT_GW_CBS_S* cbs)
 
 VOID_T set_gw_ext_stat(GW_EXT_STAT_T ext_stat)
 {
+    if (ext_stat == EXT_GW_UPGRD || ext_stat == EXT_DEV_UPGRD) {
+        // The upgrade's state has its own owner (upgrade_state.h).
+        PR_ERR("set gw ext_stat:%d refused: an upgrade state", ext_stat);
+        return;
+    }
     PR_DEBUG("set gw ext_stat:%d", ext_stat);
     MutexLock(s_gw_cntl.gw_mutex);
     s_gw_cntl.ext_stat = ext_stat;
@@ -683,6 +689,15 @@ VOID_T set_gw_ext_stat(GW_EXT_STAT_T ext_stat)
 
 GW_EXT_STAT_T get_gw_ext_stat(VOID_T)
 {
+    // Callers that know only this code see an upgrade here too.
+    switch (upgrade_state()) {
+    case UPGRADE_DOWNLOADING:
+        return EXT_GW_UPGRD;
+    case UPGRADE_SUB_ORDERED:
+        return EXT_DEV_UPGRD;
+    default:
+        break;
+    }
     MutexLock(s_gw_cntl.gw_mutex);
     const GW_EXT_STAT_T st = s_gw_cntl.ext_stat;
     MutexUnLock(s_gw_cntl.gw_mutex);

@@ -222,6 +222,9 @@ GW_CNTL_S* get_gw_cntl(VOID_T);
 VOID_T gw_register_cbs(const QZ_IOT_CBS_S* cbs);
 VOID_T gw_register_gw_cbs(const QZ_IOT_GW_CBS_S* cbs);
 
+// The upgrade codes (EXT_GW_UPGRD, EXT_DEV_UPGRD) are not set here: the
+// upgrade state's owner holds them (upgrade_state.h), and reading gives them
+// while it does.
 VOID_T set_gw_ext_stat(GW_EXT_STAT_T ext_stat);
 GW_EXT_STAT_T get_gw_ext_stat(VOID_T);
 // The work state (gw_wsm.stat): enrolment and reset change it on their

@@ -27,6 +27,7 @@
 #include "common/subprocess.h"
 #include "controller_fixture.h"
 #include "device/dp/smart_frame.h"
+#include "device_core/upgrade_state.h"
 
 namespace dp_table_test
 {
@@ -249,7 +250,7 @@ TEST_F(DpTable, OpeningCommandsRefusedWhileAnUpgradeHoldsTheLink)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.dp);
         RAVU_APP_State()->gCurrentDoor = 0;
-        RAVU_APP_State()->UpgradeHold = 1;
+        upgrade_state_image_arriving();
         Recorder().Install();
         StdoutCapture capture;
         Command({Bool(r.dp, 1)});
@@ -270,7 +271,7 @@ TEST_F(DpTable, OpeningCommandsRefusedWhileAnUpgradeHoldsTheLink)
             EXPECT_FALSE(Shown(slot)) << "slot " << slot;
         }
 
-        RAVU_APP_State()->UpgradeHold = 0;
+        upgrade_state_clear();
         Command({Bool(r.dp, 1)});
         EXPECT_EQ(TakeOrders(), r.orders_after);
         for (int slot = 0; slot < OSD_SLOT_NUM; ++slot) {

@@ -14,6 +14,7 @@
 #include "common/mpi_call_log.h"
 #include "common/talk_audio.h"
 #include "common/wait_until.h"
+#include "device_core/upgrade_state.h"
 #include "device_root.h"
 #include "emulated_video.h"
 #include "platform/media/mpi_emu.h"
@@ -82,6 +83,13 @@ void StartTalkback()
     ASSERT_EQ(SAMPLE_COMM_AUDIO_StartAdec(0, PT_LPCM), 0);
     ASSERT_EQ(SAMPLE_COMM_AUDIO_StartAo(0, 1, &attr, AUDIO_SAMPLE_RATE_BUTT, HI_FALSE), 0);
     ASSERT_EQ(SAMPLE_COMM_AUDIO_AoBindAdec(0, 0, 0), 0);
+}
+
+// The doors are refused from the image's first bytes until the services run again.
+bool DoorsHeld()
+{
+    const UPGRADE_STATE_T st = upgrade_state();
+    return st == UPGRADE_DOWNLOADING || st == UPGRADE_SERVICES_DOWN;
 }
 
 class Upgrade : public ::testing::Test
@@ -311,14 +319,14 @@ TEST_F(Upgrade, FailureStartsTheServicesAgainInsteadOfRebooting)
         EXPECT_EQ(g_resumes.load(), stopped ? 1 : 0);
         if (!stopped) {
             EXPECT_EQ(g_reboots.load(), 0);
-            EXPECT_EQ(RAVU_APP_State()->UpgradeHold.load(), 0);
+            EXPECT_EQ(DoorsHeld(), 0);
             EXPECT_EQ(RAVU_APP_State()->LedStatus.load(), 2);
             continue;
         }
         EXPECT_EQ(g_led_at_resume, 2);
         const bool back = r.resume_result == 0;
         EXPECT_EQ(g_reboots.load(), back ? 0 : 1);
-        EXPECT_EQ(RAVU_APP_State()->UpgradeHold.load(), back ? 0 : 1);
+        EXPECT_EQ(DoorsHeld(), back ? 0 : 1);
         if (back) {
             EXPECT_EQ(RAVU_APP_State()->LedStatus.load(), 2);
         }
@@ -338,7 +346,7 @@ TEST_F(Upgrade, StoredImageHoldsTheDoorsAndRefusesASecondOffer)
     const FW_UG_S fw = Offer(kTotal);
     ASSERT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), 0);
     ASSERT_TRUE(Exists(UPGRADE_MARKER_PATH));
-    EXPECT_EQ(RAVU_APP_State()->UpgradeHold.load(), 1);
+    EXPECT_EQ(DoorsHeld(), 1);
 
     bool started_again = false;
     g_download = [&](GET_FILE_DATA_CB, UPGRADE_NOTIFY_CB) {
@@ -349,7 +357,7 @@ TEST_F(Upgrade, StoredImageHoldsTheDoorsAndRefusesASecondOffer)
     EXPECT_FALSE(started_again);
     EXPECT_TRUE(ImageWhole(kTotal));
     EXPECT_TRUE(Exists(UPGRADE_MARKER_PATH));
-    EXPECT_EQ(RAVU_APP_State()->UpgradeHold.load(), 1);
+    EXPECT_EQ(DoorsHeld(), 1);
     EXPECT_EQ(g_resumes.load(), 0);
     EXPECT_EQ(g_reboots.load(), 0);
     UpgradeSetResume(nullptr);
@@ -412,7 +420,7 @@ TEST_F(Upgrade, LinkTakenOnlyWithTheFirstBlock)
     };
     Seen before, after;
     auto look = [&](Seen* at) {
-        at->hold = RAVU_APP_State()->UpgradeHold.load();
+        at->hold = DoorsHeld();
         at->led = RAVU_APP_State()->LedStatus.load();
         at->exits = ravu_test::CallsNamed("HI_MPI_SYS_Exit").size();
         const auto h = plat_shell_history();
@@ -496,7 +504,7 @@ TEST_F(Upgrade, FailedDownloadBringsTheServicesBack)
     const FW_UG_S fw = Offer(64 * 1024);
     ASSERT_EQ(IPC_APP_Upgrade_Inform_cb(&fw), 0);
     EXPECT_EQ(g_reboots.load(), 0);
-    EXPECT_EQ(RAVU_APP_State()->UpgradeHold.load(), 0);
+    EXPECT_EQ(DoorsHeld(), 0);
     EXPECT_FALSE(Exists(UPGRADE_FILE_PATH));
     const size_t exits = ravu_test::CallsNamed("HI_MPI_SYS_Exit").size();
     EXPECT_GE(exits, 1u) << "the upgrade did not stop the media platform";

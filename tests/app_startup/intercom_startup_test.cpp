@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -232,6 +233,36 @@ TEST_F(IntercomStartup, MainRoutineSleepsUntilASignal)
     SAMPLE_AUDIO_HandleSig(SIGTERM);
     main_routine.join();
     EXPECT_GE(sdkdouble::index_of("threads_stop"), 0);
+}
+
+// A power cut during a download leaves part of the image: the next start
+// removes it before the SDK can offer again. With the marker the board is to
+// flash the image, so it stays.
+TEST_F(IntercomStartup, StartRemovesAPartialUpgradeImage)
+{
+    struct Row {
+        const char* name;
+        bool marker;
+        bool image_stays;
+    };
+    for (const Row& r :
+         {Row{"partial image, no marker", false, false}, Row{"image under its marker", true, true}}) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        root_.Write("/dev/KT770_rootfs.bin", std::string(30000, 'x'));
+        if (r.marker) {
+            root_.Write("/UpgradeStart", "");
+        }
+        struct stat st {
+        };
+        ASSERT_EQ(0, ::stat(root_.Path("/dev/KT770_rootfs.bin").c_str(), &st));
+        sdkdouble::set_status_sequence("12");
+        RunUntil("init_sdk");
+        EXPECT_EQ(r.image_stays, ::stat(root_.Path("/dev/KT770_rootfs.bin").c_str(), &st) == 0);
+        std::remove(root_.Path("/dev/KT770_rootfs.bin").c_str());
+        std::remove(root_.Path("/UpgradeStart").c_str());
+        TearDown();
+    }
 }
 
 TEST_F(IntercomStartup, SignalWhileTheCloudIsAwayStopsWithoutStartingServices)

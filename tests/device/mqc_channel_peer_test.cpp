@@ -22,6 +22,7 @@
 #include "device/mqc/mqc_media_app.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/payload_codec.h"
+#include "device_core/upgrade_state.h"
 #include "platform/settings.h"
 
 #include <cJSON.h>
@@ -319,11 +320,11 @@ TEST(MqcCommandsPeer, ReceiveTable)
     EXPECT_TRUE(unlinked::calls().empty());
 
     // During an upgrade every message is dropped: a reset neither acknowledged nor run.
-    set_gw_ext_stat(EXT_GW_UPGRD);
+    upgrade_state_image_arriving();
     ASSERT_TRUE(cloud.command(send(11, "{}", R"({"ackId":"dropped","type":"reset_factory"})")));
     ASSERT_TRUE(ravu_test::wait_until(
         [] { return mqctest::log_text().find("gateway at upgrade status") != std::string::npos; }));
-    set_gw_ext_stat(EXT_NORMAL_S);
+    upgrade_state_download_ended();
     ASSERT_TRUE(cloud.command(send(13, "{}", R"({"ackId":"after-upgrade"})")));
     EXPECT_FALSE(w.ack("after-upgrade").empty());
     EXPECT_TRUE(w.ack("dropped", std::chrono::milliseconds(100)).empty());
@@ -602,10 +603,10 @@ TEST(CmdGuardPeer, ACommandDroppedWhileTheUpgradeHoldsTheLinkStaysMet)
     const std::string unlock =
         R"({"op":"send","protocol":5,"data":{"dps":{"241":true}},"t":)" + std::to_string(now) + "}";
     const size_t held = log_count("gateway at upgrade status");
-    set_gw_ext_stat(EXT_GW_UPGRD);
+    upgrade_state_image_arriving();
     ASSERT_TRUE(cloud.command(unlock));
     EXPECT_TRUE(ravu_test::wait_until([&] { return log_count("gateway at upgrade status") > held; }));
-    set_gw_ext_stat(EXT_NORMAL_S);
+    upgrade_state_download_ended();
     const size_t repeats = log_count("a repeat of one taken before");
     ASSERT_TRUE(cloud.command(unlock));
     ASSERT_TRUE(cloud.command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"free"})")));

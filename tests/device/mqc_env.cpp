@@ -11,6 +11,7 @@
 #include "platform/settings.h"
 
 #include "base/mem/mem_pool.h"
+#include "device_core/upgrade_state.h"
 #include "unlinked_service_fakes.h"
 
 #include <cstdlib>
@@ -113,6 +114,7 @@ Device::Device(const Brokers& b)
     const GW_CFG_S cfg{GW_VIRTUAL, GWCM_OLD, FALSE, WF_START_AP_FIRST};
     ok_ = gw_cntl_init(&cfg, "ProdKey", "1.0.0", "2.0.0", 0, nullptr, 0) == OPRT_OK;
     set_gw_ext_stat(EXT_NORMAL_S);
+    upgrade_state_clear();
 }
 
 Device::~Device()

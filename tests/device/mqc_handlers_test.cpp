@@ -15,6 +15,7 @@
 #include "device/mqc/mqc_media_record.h"
 #include "device/prov/thing_config.h"
 #include "device_core/gw_cntl.h"
+#include "device_core/upgrade_state.h"
 #include "device_core/ws_db.h"
 #include "platform/resolver.h"
 
@@ -118,6 +119,7 @@ TEST_F(MqcMainHandlers, EachProtocolReachesItsService)
         SCOPED_TRACE(r.name);
         unlinked::reset();
         set_gw_ext_stat(EXT_NORMAL_S);
+        upgrade_state_clear();
         if (r.before) {
             r.before();
         }
@@ -204,10 +206,10 @@ TEST_F(MqcMainHandlers, CommandRightAfterTheUpgradeOrderActs)
     ASSERT_EQ(1u, taken.size()) << "the unlock after the upgrade order was dropped";
     EXPECT_EQ("1 " + unlock, taken[0].arg);
 
-    set_gw_ext_stat(EXT_GW_UPGRD);
+    upgrade_state_image_arriving();
     mqc_app_handle_text(doc(5, R"({"dps":{"242":true}})").c_str());
     EXPECT_EQ(1u, unlinked::calls("sf_send_gw_dev_cmd").size()) << "a command acted while upgrading";
-    set_gw_ext_stat(EXT_NORMAL_S);
+    upgrade_state_clear();
 }
 
 TEST_F(MqcMainHandlers, OwnedTreesAndRecordsAreFreedOnce)

@@ -4,6 +4,7 @@
 #include "base/time/uni_time.h"
 #include "common/wait_until.h"
 #include "device_core/gw_cntl.h"
+#include "device_core/upgrade_state.h"
 #include "device_env.h"
 #include "platform/settings.h"
 
@@ -44,6 +45,7 @@ void JobsWorld::SetUp()
     }
     fresh_cloud();
     set_gw_ext_stat(EXT_NORMAL_S);
+    upgrade_state_clear();
     devtest::set_station_ip("192.0.2.10");
     devtest::wifi().mqtt = 1;
 }

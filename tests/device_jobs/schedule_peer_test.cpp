@@ -8,6 +8,7 @@
 #include "common/wait_until.h"
 #include "device/jobs/cloud_jobs.h"
 #include "device/jobs/timer_task.h"
+#include "device_core/upgrade_state.h"
 #include "device_core/ws_db.h"
 
 #include <gtest/gtest.h>
@@ -185,7 +186,7 @@ TEST_F(SchedulesPeer, FiresOncePerMinuteByLocalTime)
     EXPECT_EQ(2u, commands().size());
 
     // The next Monday during an upgrade: run again, but no timer log.
-    set_gw_ext_stat(EXT_GW_UPGRD);
+    upgrade_state_image_arriving();
     set_clock(kMonday0729 + kWeek + 15);
     tick();
     ASSERT_TRUE(ravu_test::wait_until([] { return commands().size() >= 3; }));

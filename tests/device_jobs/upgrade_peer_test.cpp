@@ -23,6 +23,7 @@
 #include "device/iot/ravu_iot_upgrade.h"
 #include "device/jobs/gw_upgrade.h"
 #include "device/jobs/gw_upgrade_memory.h"
+#include "device_core/upgrade_state.h"
 #include "device_core/ws_db.h"
 #include "media/facade/ravu_ipc_sdk.h"
 #include "platform/device_path.h"
@@ -666,7 +667,7 @@ TEST_F(UpgradePeer, HostileFileHostsWriteNothingPastTheOffer)
             // Refused before a byte of it: nothing was stopped, nothing restarts,
             // and the doors were never held.
             EXPECT_EQ(0, g_hostile_reboots.load());
-            EXPECT_EQ(0, RAVU_APP_State()->UpgradeHold.load());
+            EXPECT_EQ(UPGRADE_NONE, upgrade_state());
             EXPECT_NE(std::string::npos, statuses().back().find(R"("upgradeStatus":4)")) << statuses().back();
         }
     }

@@ -10,6 +10,7 @@
 #include "device/dp/smart_frame.h"
 #include "device/lan/lan_discovery.h"
 #include "device_core/codec_version.h"
+#include "device_core/upgrade_state.h"
 #include "platform/settings.h"
 
 #include <mutex>
@@ -252,9 +253,9 @@ TEST_F(LanKeyHolderPeer, ACommandDroppedDuringAnUpgradeIsStillMet)
     sync_clock();
     const TIME_T now = static_cast<TIME_T>(time(nullptr));
     const std::string unlock = lantest::pack(R"({"dps":{"1":true}})", now, 1);
-    set_gw_ext_stat(EXT_GW_UPGRD);
+    upgrade_state_image_arriving();
     run_rows({{"during the download", 7, unlock, 1, "device is upgrading...", 1}});
-    set_gw_ext_stat(EXT_NORMAL_S);
+    upgrade_state_download_ended();
     run_rows({{"the same bytes after it", 7, unlock, 1, "data format error", 0}});
     EXPECT_EQ(std::vector<std::string>{"obj 0 0 - 1:b0"}, events_after_barrier(now + 1));
 }

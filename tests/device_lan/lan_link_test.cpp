@@ -13,6 +13,7 @@
 #include "device/dp/smart_frame.h"
 #include "device/lan/lan_pro_cntl.h"
 #include "device/prov/lan_pro.h"
+#include "device_core/upgrade_state.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -82,14 +83,14 @@ TEST_F(LanLinkPeer, ReportsOnlyToClientsThatShowedTheKey)
 TEST_F(LanLinkPeer, CommandWhileUpgradingRefused)
 {
     RERUN_OUTSIDE();
-    set_gw_ext_stat(EXT_GW_UPGRD);
+    upgrade_state_image_arriving();
     int rc = -1;
     const std::string out = ravu_test::run_command(std::string(RAVU_PYTHON) + " " + RAVU_SOURCE_DIR +
                                                        "/tools/appsim/lan_client.py command --version " +
                                                        get_gw_cntl()->gw_if.lan_prtl_ver + " 2>&1",
                                                    &rc);
     EXPECT_NE(std::string::npos, out.find("error device is upgrading...\n")) << out;
-    set_gw_ext_stat(EXT_NORMAL_S);
+    upgrade_state_clear();
     EXPECT_TRUE(dptest::events().empty());
 }
 

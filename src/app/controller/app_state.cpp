@@ -1,6 +1,7 @@
 #include "app/controller/app_state.h"
 
 #include "capture/capture_hooks.h"
+#include "device_core/upgrade_state.h"
 
 namespace
 {
@@ -29,7 +30,6 @@ void ResetLocked(APP_STATE_S& s)
     s.ConnectType = 0;
     s.LedStatus = 0;
     s.WifiMode = 2; // station
-    s.UpgradeHold = 0;
     s.DeviceState.Eth0State = 0;
     s.DeviceState.ConnectNtsState = 0;
     s.DeviceState.SendComDataQueueID = -1;
@@ -55,6 +55,7 @@ VOID_T RAVU_APP_State_Reset(VOID_T)
 {
     std::lock_guard<std::mutex> lk(s_app.NetDetlock);
     ResetLocked(s_app);
+    upgrade_state_clear();
 }
 
 HI_U16 RAVU_APP_Get_DoorOpenWaitTimer(HI_VOID)

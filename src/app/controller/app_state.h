@@ -53,11 +53,6 @@ typedef struct {
     LedWord ConnectType;                 // 1 wired, 0 Wi-Fi
     LedWord LedStatus;
     std::atomic<BYTE_T> WifiMode; // 2 station, 3 access point
-    // 1 from a firmware download's first block (the host answered with the
-    // image) until the services it stopped run again (for good once the
-    // image is stored): no order reaches the door station, so the door
-    // commands are refused.
-    std::atomic<BYTE_T> UpgradeHold;
     DEVICE_STATE_S DeviceState;
     std::mutex NetDetlock;
 } APP_STATE_S;

@@ -20,6 +20,7 @@
 #include "base/outside_text/json_int.h"
 #include "base/outside_text/log_esc.h"
 #include "base/util/json_ptr.h"
+#include "device_core/upgrade_state.h"
 
 namespace
 {
@@ -57,7 +58,8 @@ bool OpensOnlyOnTrue(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, const char* name, BOOL
 // the phone is told the lock stays shut.
 bool HeldByUpgrade(BYTE_T dp_id, const char* name)
 {
-    if (RAVU_APP_State()->UpgradeHold.load() == 0) {
+    const UPGRADE_STATE_T st = upgrade_state();
+    if (st != UPGRADE_DOWNLOADING && st != UPGRADE_SERVICES_DOWN) {
         return false;
     }
     PR_RAW_WARN("DP %s refused: firmware upgrade under way, nothing opened.", name);

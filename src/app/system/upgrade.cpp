@@ -9,6 +9,7 @@
 #include "base/outside_text/log_esc.h"
 #include "capture/sample_comm.h"
 #include "capture/sample_comm_audio.h"
+#include "device_core/upgrade_state.h"
 #include "platform/device_path.h"
 #include "platform/reboot.h"
 #include "platform/shell_runner.h"
@@ -96,7 +97,7 @@ void give_up(const char* why)
         // Before the serial thread starts: its first order carries the LED state.
         RAVU_APP_State()->LedStatus = led;
         if (resume() == 0) {
-            RAVU_APP_State()->UpgradeHold = 0;
+            upgrade_state_clear();
             PR_ERR("upgrade failed: %s, services started again", why);
             return;
         }
@@ -127,7 +128,7 @@ void take_link(const FW_UG_S* fw)
         ug().link_taken = true;
         ug().led_before = RAVU_APP_State()->LedStatus.load();
     }
-    RAVU_APP_State()->UpgradeHold = 1;
+    upgrade_state_image_arriving();
     PR_NOTICE("upgrade to %s: the host answered, services stopped for the image",
               log_esc(fw != nullptr ? fw->sw_ver : "").s);
     for (INT_T led = 0; led < 3; ++led) {

@@ -15,7 +15,7 @@
 // The SDK's upgrade callback: the image file opened and the download
 // started. Only with the first block (the host answered with the offered
 // size) are the LEDs set off and LedStatus 4, HisiUninit run, the caches
-// dropped, and from then on the door commands refused (UpgradeHold); until
+// dropped, and from then on the door commands refused (the upgrade state); until
 // then the doors stay usable however long the host takes. Blocks are written
 // as they come; on success the image is synced, progress 100 is reported and
 // the marker created, and the hold stays until the board restarts the device.

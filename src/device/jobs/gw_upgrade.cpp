@@ -11,6 +11,7 @@
 #include "cloud/api/gw_file_download.h"
 #include "device/mqc/mqc_app.h"
 #include "device_core/dev_cntl.h"
+#include "device_core/upgrade_state.h"
 
 #include <algorithm>
 #include <atomic>
@@ -98,7 +99,7 @@ INT_T take_block(VOID_T* priv, UINT_T total_len, UINT_T offset, BYTE_T* buf, UIN
         // upgrading (the MQTT channel takes no commands) until the end.
         u->answered = true;
         if (u->dev_id[0] == '\0') {
-            set_gw_ext_stat(EXT_GW_UPGRD);
+            upgrade_state_image_arriving();
         }
     }
     const UINT_T percent = gw_upgrade_percent(offset, total_len);
@@ -226,11 +227,8 @@ VOID_T upgrade_thread(void* arg)
     auto* u = static_cast<UPGRADE_MGR_S*>(arg);
     download(*u);
     // Until the host answered with the image the device worked as usual (a
-    // host that never does keeps no command out): the state goes back to
-    // normal only where this upgrade changed it.
-    if (u->answered || u->dev_id[0] != '\0') {
-        set_gw_ext_stat(EXT_NORMAL_S);
-    }
+    // host that never does keeps no command out).
+    upgrade_state_download_ended();
     std::unique_ptr<UPGRADE_MGR_S> done;
     {
         std::lock_guard<std::mutex> lock(ctl().m);

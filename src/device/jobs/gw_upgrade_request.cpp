@@ -13,6 +13,7 @@
 #include "device/jobs/gw_upgrade_memory.h"
 #include "device/jobs/gw_upgrade_offer.h"
 #include "device_core/dev_cntl.h"
+#include "device_core/upgrade_state.h"
 #include "device_core/ws_db.h"
 
 #include <atomic>
@@ -85,7 +86,7 @@ VOID_T get_upgrd_if_msg(MESSAGE* msg)
             PR_ERR("update upgrade-status fails %d", st);
         }
         if (!self) {
-            set_gw_ext_stat(EXT_NORMAL_S);
+            upgrade_state_download_ended();
         }
         Free(ug);
         return;

@@ -14,6 +14,7 @@
 #include "device/jobs/log_serv.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/log_seq.h"
+#include "device_core/upgrade_state.h"
 #include "device_core/ws_db.h"
 
 #include <algorithm>
@@ -336,7 +337,7 @@ void run_timer(const ALARM_TIMER_S& t)
         cJSON_Delete(dps);
         return;
     }
-    if (get_gw_ext_stat() == EXT_GW_UPGRD) {
+    if (upgrade_state() == UPGRADE_DOWNLOADING) {
         PR_NOTICE("gateway at upgrade status. skip upload timer log");
     } else {
         queue_timer_log(cmd.get(), t);

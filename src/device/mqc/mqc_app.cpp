@@ -13,6 +13,7 @@
 #include "device_core/codec_version.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/payload_codec.h"
+#include "device_core/upgrade_state.h"
 #include "device_core/ws_db.h"
 #include "platform/settings.h"
 
@@ -49,7 +50,7 @@ VOID_T send_ack(const CHAR_T* ack_id)
 // the link is free are a repeat.
 BOOL_T link_held()
 {
-    if (get_gw_ext_stat() != EXT_GW_UPGRD) {
+    if (upgrade_state() != UPGRADE_DOWNLOADING) {
         return FALSE;
     }
     PR_NOTICE("gateway at upgrade status");

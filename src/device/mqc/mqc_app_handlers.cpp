@@ -13,6 +13,7 @@
 #include "device/mqc/mqc_json.h"
 #include "device/prov/thing_config.h"
 #include "device_core/gw_cntl.h"
+#include "device_core/upgrade_state.h"
 #include "device_core/ws_db.h"
 
 #include <cstdio>
@@ -98,14 +99,14 @@ INT_T upgrade_15(cJSON* root)
     // of the image (the download sets it): until then the order keeps no
     // command out, however long the offer and the host take.
     if (cid != nullptr) {
-        set_gw_ext_stat(EXT_DEV_UPGRD);
+        upgrade_state_sub_ordered();
     }
     const OPERATE_RET ret = gw_get_upgrd_if(ug);
     if (ret != OPRT_OK) {
         PR_ERR("gw_get_upgrd_if error:%d", ret);
         Free(ug);
         if (cid != nullptr) {
-            set_gw_ext_stat(EXT_NORMAL_S);
+            upgrade_state_download_ended();
         }
         return ret;
     }

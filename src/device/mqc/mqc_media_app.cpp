@@ -11,6 +11,7 @@
 #include "device/mqc/mqc_identity.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/payload_codec.h"
+#include "device_core/upgrade_state.h"
 
 #include <array>
 #include <atomic>
@@ -58,8 +59,8 @@ MediaMgr s_media;
 
 VOID_T media_recv(BYTE_T* data, UINT_T len)
 {
-    const GW_EXT_STAT_T st = get_gw_ext_stat();
-    if (st == EXT_GW_UPGRD || st == EXT_DEV_UPGRD) {
+    const UPGRADE_STATE_T st = upgrade_state();
+    if (st == UPGRADE_DOWNLOADING || st == UPGRADE_SUB_ORDERED) {
         PR_NOTICE("gateway at upgrade status. %d", st);
         return;
     }
