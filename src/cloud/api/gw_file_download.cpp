@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <string>
 
 namespace
 {
@@ -49,16 +48,8 @@ VOID_T move_due(FileCtx* c)
         c->began_ms + std::max<uint64_t>(c->grace_ms, uint64_t{c->received} * 1000 / c->floor_bps) + 1;
 }
 
-// A setting of up to 9 digits; anything else is the default.
-UINT_T setting_u32(const CHAR_T* name, UINT_T def)
-{
-    const std::string text = plat_setting(name, std::to_string(def));
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
-        PR_ERR("setting %s refused: %s", name, log_esc(text.c_str()).s);
-        return def;
-    }
-    return static_cast<UINT_T>(std::stoul(text));
-}
+// Rates and seconds of up to 9 digits, as the settings file has always taken.
+constexpr unsigned long kSettingMax = 999999999UL;
 
 // The floor rate judged now; logs once when it fell below.
 bool below_floor(FileCtx* c)
@@ -199,8 +190,10 @@ OPERATE_RET httpc_get_file_v10(const CHAR_T* url, UINT_T mlk_buf_len, HTTP_GW_GE
     c.priv = priv_data;
     c.total_len = total_len;
     sha2_starts(&c.sha, 0);
-    c.floor_bps = setting_u32(HTTP_FILE_FLOOR_SETTING, HTTP_FILE_FLOOR_DEFAULT_BPS);
-    c.grace_ms = uint64_t{setting_u32(HTTP_FILE_GRACE_SETTING, HTTP_FILE_GRACE_DEFAULT_S)} * 1000;
+    c.floor_bps = static_cast<UINT_T>(
+        plat_setting_uint(HTTP_FILE_FLOOR_SETTING, HTTP_FILE_FLOOR_DEFAULT_BPS, kSettingMax));
+    c.grace_ms =
+        uint64_t{plat_setting_uint(HTTP_FILE_GRACE_SETTING, HTTP_FILE_GRACE_DEFAULT_S, kSettingMax)} * 1000;
     c.began_ms = plat_monotonic_ms();
     move_due(&c);
     PR_DEBUG("begin to download file. total_len:%u url:%s", total_len, log_esc(url).s);

@@ -181,12 +181,3 @@ INT_T http_recv_data(VOID_T* hand, BYTE_T* buf, UINT_T len)
 {
     return http_read_content(static_cast<http_session_t>(hand), buf, len);
 }
-
-INT_T httpc_inf_read_content_raw(VOID_T* hand, BYTE_T* buf, UINT_T len)
-{
-    if (hand == nullptr || buf == nullptr || len == 0) {
-        PR_ERR("read content raw: invalid input");
-        return OPRT_COM_ERROR;
-    }
-    return http_read_content(static_cast<http_session_t>(hand), buf, len);
-}

@@ -53,4 +53,3 @@ OPERATE_RET http_inf_client_put(const CHAR_T* url, HTTP_INF_CB cb, const BYTE_T*
 
 // Body reads for callbacks (hand is HTTP_INF_H_S::hand); -1 for bad input.
 INT_T http_recv_data(VOID_T* hand, BYTE_T* buf, UINT_T len);
-INT_T httpc_inf_read_content_raw(VOID_T* hand, BYTE_T* buf, UINT_T len);

@@ -204,24 +204,6 @@ int ikcp_recv_mbufwithdata(ikcpcb* kcp, char* buffer, int length)
     return static_cast<int>(avail);
 }
 
-ravu_mbuf* ikcp_recv_mbuf(ikcpcb* kcp)
-{
-    if (kcp == nullptr || kcp->nrcv_que.load() == 0) {
-        return nullptr;
-    }
-    std::unique_lock<std::mutex> lock(kcp->rcv_mutex);
-    if (ravu_list_empty(&kcp->rcv_queue)) {
-        return nullptr;
-    }
-    IKCPSEG* seg = unlink_first_received(kcp);
-    lock.unlock();
-    ravu_mbuf* mbuf = seg->mbuf;
-    const uint32_t len = seg->len;
-    ravu_mbuf_adj(mbuf, static_cast<int32_t>(seg->offset)); // the record before data is dropped with it
-    ravu_mbuf_trim(mbuf, mbuf->len - static_cast<int32_t>(len - seg->offset));
-    return mbuf;
-}
-
 namespace
 {
 
@@ -250,15 +232,6 @@ int peeksize_locked(const ikcpcb* kcp)
 }
 
 } // namespace
-
-int ikcp_peeksize(ikcpcb* kcp)
-{
-    if (kcp == nullptr) {
-        return -1;
-    }
-    Guard guard(kcp->rcv_mutex);
-    return peeksize_locked(kcp);
-}
 
 int ikcp_recv(ikcpcb* kcp, char* buffer, int len)
 {

@@ -183,7 +183,6 @@ int ikcp_send(ikcpcb* kcp, const char* buffer, int len);
 
 int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current);
 void ikcp_update(ikcpcb* kcp, uint32_t current);
-uint32_t ikcp_check(const ikcpcb* kcp, uint32_t current);
 // When an update would next have something to send (a delayed or pure ACK, a
 // window probe, a segment to send or resend, queued data the window takes), on
 // the update interval's grid; 0 and *due untouched when nothing is pending, so
@@ -193,11 +192,8 @@ void ikcp_flush(ikcpcb* kcp);
 
 // Byte-stream read of the receive queue; 0 when empty.
 int ikcp_recv_mbufwithdata(ikcpcb* kcp, char* buffer, int length);
-// The first received segment's mbuf holding only its unread payload; null when empty.
-ravu_mbuf* ikcp_recv_mbuf(ikcpcb* kcp);
 // Message receive: -1 empty, -2 incomplete, -3 buffer too small; negative len peeks.
 int ikcp_recv(ikcpcb* kcp, char* buffer, int len);
-int ikcp_peeksize(ikcpcb* kcp);
 
 int ikcp_setmtu(ikcpcb* kcp, int mtu);
 int ikcp_interval(ikcpcb* kcp, int interval);
@@ -214,9 +210,6 @@ uint32_t ikcp_getconv(const void* ptr);
 uint32_t ikcp_getcmd(const void* ptr);
 uint32_t ikcp_getsn(const void* ptr);
 int32_t ikcp_sndiff(uint32_t later, uint32_t earlier);
-
-// Process-wide hooks for records and buffers that are not mbufs.
-void ikcp_allocator(void* (*new_malloc)(size_t), void (*new_free)(void*));
 
 // Folder of the trace files (a device path; default "/mnt/sdcard").
 void ikcp_set_trace_dir(const char* dir);

@@ -298,32 +298,6 @@ void ikcp_update(ikcpcb* kcp, uint32_t current)
     }
 }
 
-uint32_t ikcp_check(const ikcpcb* kcp, uint32_t current)
-{
-    if (kcp->updated == 0) {
-        return current;
-    }
-    uint32_t ts_flush = kcp->ts_flush;
-    if (timediff(current, ts_flush) >= 10000 || timediff(current, ts_flush) < -10000) {
-        ts_flush = current;
-    }
-    if (timediff(current, ts_flush) >= 0) {
-        return current;
-    }
-    int32_t tm_packet = 0x7fffffff;
-    for (const LIST_HEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
-        const auto* seg = reinterpret_cast<const IKCPSEG*>(p);
-        const int32_t diff = timediff(seg->resendts, current);
-        if (diff <= 0) {
-            return current;
-        }
-        tm_packet = std::min(tm_packet, diff);
-    }
-    int32_t minimal = std::min(tm_packet, timediff(ts_flush, current));
-    minimal = std::min(minimal, static_cast<int32_t>(kcp->interval));
-    return current + static_cast<uint32_t>(minimal);
-}
-
 namespace
 {
 

@@ -4,33 +4,10 @@
 #include "p2p/p2p_assert.h"
 
 #include <array>
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-
-namespace
-{
-
-struct Hooks {
-    std::atomic<void* (*)(size_t)> alloc{malloc};
-    std::atomic<void (*)(void*)> release{free};
-};
-
-Hooks& hooks()
-{
-    static Hooks h;
-    return h;
-}
-
-} // namespace
-
-void ikcp_allocator(void* (*new_malloc)(size_t), void (*new_free)(void*))
-{
-    hooks().alloc.store(new_malloc != nullptr ? new_malloc : malloc);
-    hooks().release.store(new_free != nullptr ? new_free : free);
-}
 
 namespace ikcp_detail
 {
@@ -89,14 +66,12 @@ const uint8_t* decode_header(const uint8_t* p, WireHeader* h)
 
 void* kmalloc(size_t size)
 {
-    return hooks().alloc.load()(size);
+    return malloc(size);
 }
 
 void kfree(void* ptr)
 {
-    if (ptr != nullptr) {
-        hooks().release.load()(ptr);
-    }
+    free(ptr);
 }
 
 namespace

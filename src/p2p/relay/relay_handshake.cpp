@@ -1,6 +1,7 @@
 #include "p2p/relay/relay_handshake.h"
 
 #include "base/outside_text/log_esc.h"
+#include "base/util/json_ptr.h"
 #include "p2p/p2p_log.h"
 #include "p2p/relay/root_tlv.h"
 #include "p2p/util/hex_text.h"
@@ -28,15 +29,7 @@ struct TlvDeleter {
 };
 using TlvPtr = std::unique_ptr<root_tlv_t, TlvDeleter>;
 
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-struct JsonTextDeleter {
-    void operator()(char* t) const { cJSON_free(t); }
-};
-using JsonText = std::unique_ptr<char, JsonTextDeleter>;
+using JsonText = std::unique_ptr<char, CjsonTextFree>;
 
 // The working record of one frame being sent.
 struct handshake_pkt {
@@ -150,7 +143,7 @@ std::string joined(std::initializer_list<std::string_view> parts)
 
 int handle_response(relay_handshake_ctx* ctx, std::string_view text)
 {
-    JsonPtr body(cJSON_ParseWithLength(text.data(), text.size()));
+    CjsonPtr body(cJSON_ParseWithLength(text.data(), text.size()));
     if (!body) {
         ravu_p2p_log_error("parse handshake response JSON failed\n");
         return RELAY_HS_REFUSED;
@@ -209,7 +202,7 @@ int handle_response(relay_handshake_ctx* ctx, std::string_view text)
 
 int handle_complete(std::string_view text)
 {
-    JsonPtr body(cJSON_ParseWithLength(text.data(), text.size()));
+    CjsonPtr body(cJSON_ParseWithLength(text.data(), text.size()));
     if (!body) {
         ravu_p2p_log_error("parse handshake complete body JSON failed\n");
         return RELAY_HS_REFUSED;
@@ -295,7 +288,7 @@ void relay_handshake_release_texts(relay_handshake_ctx* ctx)
 
 int relay_session_handshake_encode_request(relay_handshake_ctx* ctx, uint8_t* buffer, uint32_t* position)
 {
-    JsonPtr body(cJSON_CreateObject());
+    CjsonPtr body(cJSON_CreateObject());
     bool ok = body != nullptr;
     ok = ok && cJSON_AddNumberToObject(body.get(), "clientType", ctx->client_type) != nullptr;
     ok = ok && cJSON_AddStringToObject(body.get(), "method", "request") != nullptr;
@@ -326,7 +319,7 @@ int relay_session_handshake_encode_ack(relay_handshake_ctx* ctx, uint8_t* buffer
     if (ret != 0) {
         return ret;
     }
-    JsonPtr body(cJSON_CreateObject());
+    CjsonPtr body(cJSON_CreateObject());
     bool ok = body != nullptr;
     ok = ok && cJSON_AddNumberToObject(body.get(), "clientType", ctx->client_type) != nullptr;
     ok = ok && cJSON_AddStringToObject(body.get(), "method", "ack") != nullptr;

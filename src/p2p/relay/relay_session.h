@@ -47,9 +47,6 @@ int ravu_p2p_tcp_session_set_user_data(ravu_p2p_tcp_session* session, void* data
 void* ravu_p2p_tcp_session_get_user_data(const ravu_p2p_tcp_session* session);
 void ravu_p2p_tcp_session_get_handshake_info(ravu_p2p_tcp_session* session,
                                              ravu_p2p_relay_session_info* info);
-int ravu_p2p_tcp_session_read_stop(ravu_p2p_tcp_session* session);
-int ravu_p2p_tcp_session_read_resume(ravu_p2p_tcp_session* session);
-int ravu_p2p_tcp_session_wait_snd_bytes(ravu_p2p_tcp_session* session);
 
 int ravu_p2p_udp_session_create(const ravu_p2p_udp_session_cfg* cfg, ravu_p2p_udp_session** session);
 int ravu_p2p_udp_session_destroy(ravu_p2p_udp_session* session);
@@ -58,5 +55,3 @@ int ravu_p2p_udp_session_set_user_data(ravu_p2p_udp_session* session, void* data
 void* ravu_p2p_udp_session_get_user_data(const ravu_p2p_udp_session* session);
 void ravu_p2p_udp_session_get_handshake_info(ravu_p2p_udp_session* session,
                                              ravu_p2p_relay_session_info* info);
-int ravu_p2p_udp_session_read_stop(ravu_p2p_udp_session* session);
-int ravu_p2p_udp_session_read_resume(ravu_p2p_udp_session* session);

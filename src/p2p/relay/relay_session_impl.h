@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/outside_text/log_esc.h"
+#include "base/util/json_ptr.h"
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_errno.h"
 #include "p2p/p2p_log.h"
@@ -78,10 +79,6 @@ template <class T> typename T::session_t* session_of(record<T>* r)
 {
     return static_cast<typename T::session_t*>(r);
 }
-
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
 
 inline const char* text_member(const cJSON* root, const char* name)
 {
@@ -161,7 +158,7 @@ template <class T> void add_url(record<T>* r, const cJSON* root, std::string_vie
 template <class T> int parse_token(record<T>* r)
 {
     const size_t len = strnlen(r->cfg.token, sizeof(r->cfg.token));
-    std::unique_ptr<cJSON, JsonDeleter> root(cJSON_ParseWithLength(r->cfg.token, len));
+    CjsonPtr root(cJSON_ParseWithLength(r->cfg.token, len));
     if (!cJSON_IsObject(root.get())) {
         ravu_p2p_log_error("%sRelay token is not a JSON object\n", T::kind);
         return RAVU_P2P_ENOMEM;

@@ -50,8 +50,6 @@ int ravu_p2p_tcp_sock_send(ravu_p2p_tcp_sock* sock, const uint8_t* data, uint32_
 int ravu_p2p_tcp_sock_set_user_data(ravu_p2p_tcp_sock* sock, void* data);
 void* ravu_p2p_tcp_sock_get_user_data(const ravu_p2p_tcp_sock* sock);
 void ravu_p2p_tcp_socket_get_handshake_info(ravu_p2p_tcp_sock* sock, ravu_p2p_relay_hs_info* info);
-int ravu_p2p_tcp_sock_read_stop(ravu_p2p_tcp_sock* sock);
-int ravu_p2p_tcp_sock_read_resume(ravu_p2p_tcp_sock* sock);
 // Bytes handed to the stream and not yet written; -1 without connection.
 int ravu_p2p_tcp_sock_wait_snd_bytes(ravu_p2p_tcp_sock* sock);
 
@@ -62,5 +60,3 @@ int ravu_p2p_udp_sock_send(ravu_p2p_udp_sock* sock, const uint8_t* data, uint32_
 int ravu_p2p_udp_sock_set_user_data(ravu_p2p_udp_sock* sock, void* data);
 void* ravu_p2p_udp_sock_get_user_data(const ravu_p2p_udp_sock* sock);
 void ravu_p2p_udp_socket_get_handshake_info(ravu_p2p_udp_sock* sock, ravu_p2p_relay_hs_info* info);
-int ravu_p2p_udp_sock_read_stop(ravu_p2p_udp_sock* sock);
-int ravu_p2p_udp_sock_read_resume(ravu_p2p_udp_sock* sock);

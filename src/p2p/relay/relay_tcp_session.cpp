@@ -73,27 +73,3 @@ void ravu_p2p_tcp_session_get_handshake_info(ravu_p2p_tcp_session* session, ravu
 {
     impl::get_handshake_info<TcpTraits>(session, info);
 }
-
-int ravu_p2p_tcp_session_read_stop(ravu_p2p_tcp_session* session)
-{
-    if (session == nullptr || session->selected == nullptr) {
-        return -1;
-    }
-    return ravu_p2p_tcp_sock_read_stop(session->selected->sock);
-}
-
-int ravu_p2p_tcp_session_read_resume(ravu_p2p_tcp_session* session)
-{
-    if (session == nullptr || session->selected == nullptr) {
-        return -1;
-    }
-    return ravu_p2p_tcp_sock_read_resume(session->selected->sock);
-}
-
-int ravu_p2p_tcp_session_wait_snd_bytes(ravu_p2p_tcp_session* session)
-{
-    if (session == nullptr || session->selected == nullptr) {
-        return -1;
-    }
-    return ravu_p2p_tcp_sock_wait_snd_bytes(session->selected->sock);
-}

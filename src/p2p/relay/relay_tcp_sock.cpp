@@ -344,44 +344,6 @@ void ravu_p2p_tcp_socket_get_handshake_info(ravu_p2p_tcp_sock* sock, ravu_p2p_re
     relay_sock_get_info(sock, info);
 }
 
-int ravu_p2p_tcp_sock_read_stop(ravu_p2p_tcp_sock* sock)
-{
-    if (sock == nullptr || !sock->tcp_ready) {
-        ravu_p2p_log_error("stop tcp read with invalid params\n");
-        return -1;
-    }
-    if (sock->core.reading == 0) {
-        return 0;
-    }
-    const int ret = uv_read_stop(reinterpret_cast<uv_stream_t*>(&sock->tcp));
-    if (ret != 0) {
-        ravu_p2p_log_error("stop tcp read failed: %d\n", ret);
-        return -1;
-    }
-    sock->core.reading = 0;
-    ravu_p2p_log_info("stop tcp [%d] read success\n", sock->core.fd);
-    return 0;
-}
-
-int ravu_p2p_tcp_sock_read_resume(ravu_p2p_tcp_sock* sock)
-{
-    if (sock == nullptr || !sock->tcp_ready) {
-        ravu_p2p_log_error("resume tcp read with invalid params\n");
-        return -1;
-    }
-    if (sock->core.reading != 0) {
-        return 0;
-    }
-    const int ret = uv_read_start(reinterpret_cast<uv_stream_t*>(&sock->tcp), tcp_on_alloc, on_read);
-    if (ret != 0) {
-        ravu_p2p_log_error("start tcp read failed: %d\n", ret);
-        return -1;
-    }
-    sock->core.reading = 1;
-    ravu_p2p_log_info("resume tcp [%d] read success\n", sock->core.fd);
-    return 0;
-}
-
 int ravu_p2p_tcp_sock_wait_snd_bytes(ravu_p2p_tcp_sock* sock)
 {
     if (sock == nullptr || !sock->tcp_ready) {

@@ -73,21 +73,3 @@ void ravu_p2p_udp_session_get_handshake_info(ravu_p2p_udp_session* session, ravu
 {
     impl::get_handshake_info<UdpTraits>(session, info);
 }
-
-int ravu_p2p_udp_session_read_stop(ravu_p2p_udp_session* session)
-{
-    if (session == nullptr || session->selected == nullptr) {
-        return -1;
-    }
-    ravu_p2p_udp_sock_read_stop(session->selected->sock);
-    return 0;
-}
-
-int ravu_p2p_udp_session_read_resume(ravu_p2p_udp_session* session)
-{
-    if (session == nullptr || session->selected == nullptr) {
-        return -1;
-    }
-    ravu_p2p_udp_sock_read_resume(session->selected->sock);
-    return 0;
-}

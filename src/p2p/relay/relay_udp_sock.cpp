@@ -229,44 +229,6 @@ void ravu_p2p_udp_socket_get_handshake_info(ravu_p2p_udp_sock* sock, ravu_p2p_re
     relay_sock_get_info(sock, info);
 }
 
-int ravu_p2p_udp_sock_read_stop(ravu_p2p_udp_sock* sock)
-{
-    if (sock == nullptr || !sock->udp_ready) {
-        ravu_p2p_log_error("stop udp read with invalid params\n");
-        return -1;
-    }
-    if (sock->core.reading == 0) {
-        return 0;
-    }
-    const int ret = uv_udp_recv_stop(&sock->udp);
-    if (ret != 0) {
-        ravu_p2p_log_error("stop udp read failed: %d\n", ret);
-        return -1;
-    }
-    sock->core.reading = 0;
-    ravu_p2p_log_info("stop udp [%d] read success\n", sock->core.fd);
-    return 0;
-}
-
-int ravu_p2p_udp_sock_read_resume(ravu_p2p_udp_sock* sock)
-{
-    if (sock == nullptr || !sock->udp_ready) {
-        ravu_p2p_log_error("resume udp read with invalid params\n");
-        return -1;
-    }
-    if (sock->core.reading != 0) {
-        return 0;
-    }
-    const int ret = uv_udp_recv_start(&sock->udp, udp_on_alloc, udp_on_recv);
-    if (ret != 0) {
-        ravu_p2p_log_error("start udp read failed: %d\n", ret);
-        return -1;
-    }
-    sock->core.reading = 1;
-    ravu_p2p_log_info("resume udp [%d] read success\n", sock->core.fd);
-    return 0;
-}
-
 void relay_udp_sock_input(ravu_p2p_udp_sock* sock, const uint8_t* data, uint32_t size, const sockaddr* source)
 {
     relay_sock_core* core = &sock->core;

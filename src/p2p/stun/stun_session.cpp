@@ -543,18 +543,6 @@ int ravu_p2p_stun_session_cancel_req(ravu_p2p_stun_session* session, const ravu_
     return RAVU_P2P_SUCCESS;
 }
 
-int ravu_p2p_stun_session_retransmit_req(ravu_p2p_stun_session* session, const ravu_p2p_stun_msg* msg)
-{
-    if (session == nullptr || msg == nullptr) {
-        return RAVU_P2P_EINVAL;
-    }
-    StunTdata* td = find_tdata(&session->pending, session->cfg.magic, msg->tsx_id);
-    if (td == nullptr) {
-        return RAVU_P2P_EINVAL;
-    }
-    return ravu_p2p_stun_client_tsx_retransmit(td->tsx, 1);
-}
-
 void ravu_p2p_stun_session_destroy(ravu_p2p_stun_session* session)
 {
     if (session == nullptr) {

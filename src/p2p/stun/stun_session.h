@@ -90,6 +90,5 @@ int ravu_p2p_stun_session_send_respond(ravu_p2p_stun_session* session, void* tok
 int ravu_p2p_stun_session_on_rx_pkt(ravu_p2p_stun_session* session, void* token, const uv_buf_t* packet,
                                     size_t* parsed_len, const ravu_p2p_sockaddr* source);
 int ravu_p2p_stun_session_cancel_req(ravu_p2p_stun_session* session, const ravu_p2p_stun_msg* msg);
-int ravu_p2p_stun_session_retransmit_req(ravu_p2p_stun_session* session, const ravu_p2p_stun_msg* msg);
 // Drops pending requests (without completion) and cached responses.
 void ravu_p2p_stun_session_destroy(ravu_p2p_stun_session* session);

@@ -98,14 +98,6 @@ int sockaddr_has_addr(const ravu_p2p_sockaddr* address)
     return 0;
 }
 
-const sockaddr* sockaddr_get_addr(const ravu_p2p_sockaddr* address)
-{
-    if (address == nullptr || addr_size(address->family) == 0) {
-        return nullptr;
-    }
-    return &address->addr.sa;
-}
-
 int sockaddr_get_addr_len(const ravu_p2p_sockaddr* address)
 {
     if (address == nullptr) {

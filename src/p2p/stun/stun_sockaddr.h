@@ -31,7 +31,6 @@ void ravu_p2p_convert_sockaddr2(sockaddr* out, const ravu_p2p_sockaddr* address)
 int ravu_p2p_convert_sockaddr3(ravu_p2p_sockaddr* out, const char* text, uint16_t port);
 
 int sockaddr_has_addr(const ravu_p2p_sockaddr* address);
-const sockaddr* sockaddr_get_addr(const ravu_p2p_sockaddr* address);
 int sockaddr_get_addr_len(const ravu_p2p_sockaddr* address);
 // Host order; 65535 for families other than IPv4 and IPv6.
 uint16_t sockaddr_get_port(const ravu_p2p_sockaddr* address);

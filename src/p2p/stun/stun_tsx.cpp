@@ -111,16 +111,6 @@ int ravu_p2p_stun_client_tsx_send_msg(ravu_p2p_stun_client_tsx* tsx, int retrans
     return RAVU_P2P_SUCCESS;
 }
 
-int ravu_p2p_stun_client_tsx_retransmit(ravu_p2p_stun_client_tsx* tsx, int count)
-{
-    if (tsx == nullptr || tsx->packet.base == nullptr || tsx->completed != 0) {
-        return RAVU_P2P_EINVAL;
-    }
-    uv_timer_stop(&tsx->timer);
-    transmit(tsx, count != 0);
-    return RAVU_P2P_SUCCESS;
-}
-
 int ravu_p2p_stun_client_tsx_on_rx_msg(ravu_p2p_stun_client_tsx* tsx, const ravu_p2p_stun_msg* msg,
                                        const ravu_p2p_sockaddr* source)
 {

@@ -25,8 +25,6 @@ int ravu_p2p_stun_client_tsx_create(uint16_t rto, uv_loop_t* loop, const ravu_p2
 // Starts the transaction with packet (kept by reference: it must live as long
 // as the transaction). 1000 when a packet is already set.
 int ravu_p2p_stun_client_tsx_send_msg(ravu_p2p_stun_client_tsx* tsx, int retransmit, const uv_buf_t* packet);
-// Sends again now; counted as a transmission when count is non-zero.
-int ravu_p2p_stun_client_tsx_retransmit(ravu_p2p_stun_client_tsx* tsx, int count);
 // 10003 when msg is not a response; ERROR-CODE below 201 is ignored.
 int ravu_p2p_stun_client_tsx_on_rx_msg(ravu_p2p_stun_client_tsx* tsx, const ravu_p2p_stun_msg* msg,
                                        const ravu_p2p_sockaddr* source);

@@ -111,7 +111,6 @@ int ravu_p2p_rtc_send_data(int handle, int channel, const void* buf, int len, in
 int ravu_p2p_rtc_send_data_internal(int handle, const void* buf, int len, int timeout_ms);
 // 0 with *len (in: capacity) bytes of the next message, -3 nothing in time, -13 closed.
 int ravu_p2p_rtc_recv_data(int handle, int channel, void* buf, int* len, int timeout_ms);
-int ravu_p2p_rtc_recv_data_internal(int handle, void* buf, int* len, int timeout_ms);
 int ravu_p2p_rtc_check_buffer(int handle, int channel, uint32_t* send_used, uint32_t* recv_used);
 int ravu_p2p_getwaitsnd(int handle, int channel);
 

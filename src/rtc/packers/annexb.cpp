@@ -76,29 +76,3 @@ int ravu_ipc_get_annexb_nalu(NALU_T* nalu, uint8_t* data, int len)
     nalu->lost_packets = 0;
     return 0;
 }
-
-NALU_T* ravu_ipc_alloc_nalu(void)
-{
-    auto* nalu = static_cast<NALU_T*>(std::calloc(1, sizeof(NALU_T)));
-    if (nalu == nullptr) {
-        PR_ERR("alloc nalu failed");
-        return nullptr;
-    }
-    nalu->max_size = max_frame_size();
-    nalu->buf = static_cast<uint8_t*>(std::calloc(nalu->max_size, 1));
-    if (nalu->buf == nullptr) {
-        PR_ERR("alloc nalu buffer failed [%u]", nalu->max_size);
-        std::free(nalu);
-        return nullptr;
-    }
-    return nalu;
-}
-
-void ravu_ipc_free_nalu(NALU_T* nalu)
-{
-    if (nalu == nullptr) {
-        return;
-    }
-    std::free(nalu->buf);
-    std::free(nalu);
-}

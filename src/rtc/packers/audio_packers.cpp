@@ -148,21 +148,6 @@ int ravu_ipc_parse_adts_header(const uint8_t* buf, ADTS_HEADER* adts)
     return 0;
 }
 
-void ravu_ipc_show_adts_info(const ADTS_HEADER* adts)
-{
-    if (adts == nullptr) {
-        return;
-    }
-    PR_TRACE(
-        "ADTS INFO: id = %d, layer = %d, protection_absent = %d, profile = %d, sf_index = %d, private_bit = "
-        "%d, channel_configuration = %d, original = %d, home = %d, aac_frame_length = %d",
-        static_cast<int>(adts->id), static_cast<int>(adts->layer), static_cast<int>(adts->protection_absent),
-        static_cast<int>(adts->profile), static_cast<int>(adts->sf_index),
-        static_cast<int>(adts->private_bit), static_cast<int>(adts->channel_configuration),
-        static_cast<int>(adts->original), static_cast<int>(adts->home),
-        static_cast<int>(adts->aac_frame_length));
-}
-
 int ravu_ipc_comb_adts_header(int profile, int sf, int channels, int aac_len, uint8_t* out)
 {
     if (aac_len <= 6 || out == nullptr) {

@@ -89,10 +89,6 @@ typedef enum {
 int ravu_ipc_get_nal_offset(const uint8_t* data, int len, int* nal_len);
 // Fills nalu from a NAL unit beginning with its start code. 0 or -1.
 int ravu_ipc_get_annexb_nalu(NALU_T* nalu, uint8_t* data, int len);
-// A descriptor owning a buffer of the ring buffer's largest frame, and its
-// release (only while buf still points at that buffer).
-NALU_T* ravu_ipc_alloc_nalu(void);
-void ravu_ipc_free_nalu(NALU_T* nalu);
 
 // Video. RTP timestamp = low 32 bits of pts. 0, or -1 for refused input.
 int ravu_ipc_pack_h264_rtp_pack(const NALU_T* nalu, int offset, NAL_SPLIT_E split, uint8_t* out, int* out_len,
@@ -125,7 +121,6 @@ int ravu_ipc_pack_aac_rtp(const uint8_t* aac, int aac_len, int* rtp_len, uint8_t
 int ravu_ipc_unpack_aac_rtp(const uint8_t* rtp, int rtp_len, uint8_t* aac, int* aac_len, int aac_size);
 // buf holds at least 7 bytes.
 int ravu_ipc_parse_adts_header(const uint8_t* buf, ADTS_HEADER* adts);
-void ravu_ipc_show_adts_info(const ADTS_HEADER* adts);
 // Writes a 7-byte header for a frame of aac_len bytes (header included) after
 // clearing 60 bytes of out.
 int ravu_ipc_comb_adts_header(int profile, int sf, int channels, int aac_len, uint8_t* out);

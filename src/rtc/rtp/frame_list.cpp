@@ -204,20 +204,6 @@ int ravu_p2p_rtc_frame_list_get_status(ravu_p2p_rtc_frame_list* list)
     return rtc_list_status(list);
 }
 
-void ravu_p2p_rtc_frame_list_dump(ravu_p2p_rtc_frame_list* list)
-{
-    if (list == nullptr) {
-        return;
-    }
-    RtcUvLock lock(&list->mutex);
-    ravu_p2p_log_info("dump frame list:\n");
-    LIST_HEAD* pos = nullptr;
-    ravu_list_for_each(pos, &list->frames)
-    {
-        ravu_p2p_rtc_packetized_frame_dump(frame_of(pos));
-    }
-}
-
 int ravu_p2p_rtc_frame_list_arq_set_packet(ravu_p2p_rtc_frame_list* list, uint32_t seq,
                                            ravu_p2p_rtc_rtp_packet* pkt)
 {

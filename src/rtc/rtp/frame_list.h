@@ -50,8 +50,6 @@ ravu_p2p_rtc_rtp_packet*
 ravu_p2p_rtc_packetized_frame_get_current_packet(ravu_p2p_rtc_packetized_frame* frame);
 ravu_p2p_rtc_rtp_packet*
 ravu_p2p_rtc_packetized_frame_shift_current_packet(ravu_p2p_rtc_packetized_frame* frame);
-void ravu_p2p_rtc_frame_packet_dump(ravu_p2p_rtc_rtp_packet* pkt);
-void ravu_p2p_rtc_packetized_frame_dump(ravu_p2p_rtc_packetized_frame* frame);
 
 // Video frame list. Null on failure.
 ravu_p2p_rtc_frame_list* ravu_p2p_rtc_frame_list_create(uint32_t frame_count, uint32_t packet_count,
@@ -70,7 +68,6 @@ ravu_p2p_rtc_packetized_frame* ravu_p2p_rtc_frame_list_shift_current_frame(ravu_
 void ravu_p2p_rtc_frame_list_check_limit(ravu_p2p_rtc_frame_list* list, uint64_t max_age_ms);
 void ravu_p2p_rtc_frame_list_close(ravu_p2p_rtc_frame_list* list);
 int ravu_p2p_rtc_frame_list_get_status(ravu_p2p_rtc_frame_list* list); // 0 open, -1 closed
-void ravu_p2p_rtc_frame_list_dump(ravu_p2p_rtc_frame_list* list);
 // Engine thread only.
 int ravu_p2p_rtc_frame_list_arq_set_packet(ravu_p2p_rtc_frame_list* list, uint32_t seq,
                                            ravu_p2p_rtc_rtp_packet* pkt);

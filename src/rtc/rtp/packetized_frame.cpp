@@ -121,31 +121,3 @@ ravu_p2p_rtc_packetized_frame_shift_current_packet(ravu_p2p_rtc_packetized_frame
     frame->current = next == &frame->packets ? nullptr : packet_of(next);
     return frame->current;
 }
-
-void ravu_p2p_rtc_frame_packet_dump(ravu_p2p_rtc_rtp_packet* pkt)
-{
-    if (pkt == nullptr) {
-        return;
-    }
-    ravu_p2p_log_info("pkt: %p: %d, %d, %d = %d + %d + %d\n", static_cast<void*>(pkt),
-                      static_cast<int>(pkt->last), static_cast<int>(pkt->capacity),
-                      static_cast<int>(pkt->total_len), static_cast<int>(pkt->hdr_len),
-                      static_cast<int>(pkt->ext_len), static_cast<int>(pkt->payload_len));
-    ravu_p2p_rtp_dump_rtp_hdr(reinterpret_cast<const ravu_p2p_rtp_hdr*>(ravu_p2p_rtc_packet_header(pkt)));
-}
-
-void ravu_p2p_rtc_packetized_frame_dump(ravu_p2p_rtc_packetized_frame* frame)
-{
-    if (frame == nullptr) {
-        return;
-    }
-    ravu_p2p_log_info("packetized frame %d, %d, %d, %llu, %d, %d\n", static_cast<int>(frame->number),
-                      frame->frame_type, static_cast<int>(frame->len),
-                      static_cast<unsigned long long>(frame->time_ms), static_cast<int>(frame->reserved),
-                      static_cast<int>(frame->total_packet_number));
-    LIST_HEAD* pos = nullptr;
-    ravu_list_for_each(pos, &frame->packets)
-    {
-        ravu_p2p_rtc_frame_packet_dump(packet_of(pos));
-    }
-}

@@ -105,7 +105,6 @@ void ravu_p2p_rtc_sdp_deinit(ravu_p2p_rtc_sdp* sdp);
 int ravu_p2p_rtc_sdp_set_aes_key(ravu_p2p_rtc_sdp* sdp, const uint8_t* key, int len);
 // The len key bytes from exactly 2 x len hex digits; -1 for any other text.
 int ravu_p2p_rtc_sdp_get_aes_key(const ravu_p2p_rtc_sdp* sdp, uint8_t* key, int len);
-int ravu_p2p_rtc_sdp_set_dtls_cert_fingerprint(ravu_p2p_rtc_sdp* sdp, const char* fingerprint);
 
 int ravu_p2p_rtc_sdp_add_media(ravu_p2p_rtc_sdp* sdp, const char* mid, const char* type);
 int ravu_p2p_rtc_sdp_set_media_type(ravu_p2p_rtc_sdp* sdp, const char* mid, const char* type);

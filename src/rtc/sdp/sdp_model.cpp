@@ -139,12 +139,6 @@ int ravu_p2p_rtc_sdp_get_aes_key(const ravu_p2p_rtc_sdp* sdp, uint8_t* key, int 
     return 0;
 }
 
-int ravu_p2p_rtc_sdp_set_dtls_cert_fingerprint(ravu_p2p_rtc_sdp* sdp, const char* fingerprint)
-{
-    sdp_copy(sdp->fingerprint, fingerprint);
-    return 0;
-}
-
 int ravu_p2p_rtc_sdp_add_media(ravu_p2p_rtc_sdp* sdp, const char* mid, const char* type)
 {
     auto* m = new_record<ravu_p2p_rtc_sdp_media>(&sdp->media);

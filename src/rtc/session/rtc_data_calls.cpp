@@ -64,16 +64,6 @@ int ravu_p2p_rtc_recv_data(int handle, int channel, void* buf, int* len, int tim
     });
 }
 
-int ravu_p2p_rtc_recv_data_internal(int handle, void* buf, int* len, int timeout_ms)
-{
-    const int capacity = *len;
-    *len = 0;
-    return with_channel(handle, {-1, ""}, [&](rtc_channel* ch) {
-        *len = capacity;
-        return rtc_channel_read(ch, static_cast<uint8_t*>(buf), len, timeout_ms);
-    });
-}
-
 int ravu_p2p_rtc_check_buffer(int handle, int channel, uint32_t* send_used, uint32_t* recv_used)
 {
     return with_channel(handle, {channel, "check buffer"}, [&](rtc_channel* ch) {

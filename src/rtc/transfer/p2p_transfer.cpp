@@ -585,14 +585,6 @@ OPERATE_RET ravu_ipc_media_service_resume(VOID_T)
     return OPRT_OK;
 }
 
-OPERATE_RET ravu_ipc_tranfser_close(VOID_T)
-{
-    ravu_ipc_media_service_pause();
-    sleep_ms(2000);
-    ravu_p2p_rtc_deinit();
-    return OPRT_OK;
-}
-
 OPERATE_RET ravu_ipc_get_client_conn_info(UINT_T* count, CLIENT_CONNECT_INFO_S** info)
 {
     if (count == nullptr || info == nullptr) {

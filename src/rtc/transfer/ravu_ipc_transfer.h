@@ -50,7 +50,6 @@ OPERATE_RET ravu_ipc_tranfser_secret_mode(INT_T mode);
 INT_T ravu_ipc_get_client_online_num(VOID_T);
 OPERATE_RET ravu_ipc_media_service_pause(VOID_T);
 OPERATE_RET ravu_ipc_media_service_resume(VOID_T);
-OPERATE_RET ravu_ipc_tranfser_close(VOID_T);
 
 // Connection facts of the logged-in clients (records stay zero: the engine
 // does not report them). *info is Malloc'd (NULL for none); release with

@@ -530,16 +530,6 @@ OPERATE_RET ravu_ipc_webrtc_init(const RAVU_WEBRTC_CALLBACK* param)
     return OPRT_OK;
 }
 
-OPERATE_RET ravu_ipc_webrtc_deinit(VOID_T)
-{
-    return OPRT_OK;
-}
-
-INT_T ravu_ipc_webrtc_destroy_session(INT_T)
-{
-    return 0;
-}
-
 INT_T ravu_ipc_webrtc_create_session(INT_T id, const CHAR_T* session_id)
 {
     WEBRTC_CTL_S& c = ctl();

@@ -46,10 +46,8 @@ OPERATE_RET ravu_ipc_webrtc_audio_init(TRANSFER_REV_AUDIO_CB audio_cb, TRANSFER_
                                        const IPC_MEDIA_INFO_S* info);
 // Copies the hooks when given and enables the WEBRTC skill (3). OPRT_OK.
 OPERATE_RET ravu_ipc_webrtc_init(const RAVU_WEBRTC_CALLBACK* param);
-OPERATE_RET ravu_ipc_webrtc_deinit(VOID_T);
 // Takes a free slot and starts its thread: 0, or -1 (private mode, no slot).
 INT_T ravu_ipc_webrtc_create_session(INT_T id, const CHAR_T* session_id);
-INT_T ravu_ipc_webrtc_destroy_session(INT_T id);
 // Every running session ends (its thread cleans up).
 VOID_T ravu_ipc_webrtc_stop(VOID_T);
 // The engine's event-loop thread: a browser session received talkback audio;

@@ -302,16 +302,6 @@ VOID_T iot_gw_reset_cb(VOID_T)
     s_p2p_passwd_flag = false;
 }
 
-OPERATE_RET ravu_ipc_p2p_reboot(VOID_T)
-{
-    PR_ERR("p2p unlike error ,reboot system");
-    iot_gw_reset_cb();
-    if (GW_CNTL_S* gw = get_gw_cntl(); gw->cbs.gw_reset_cb != nullptr) {
-        gw->cbs.gw_reset_cb(2);
-    }
-    return OPRT_OK;
-}
-
 INT_T iot_permit_mqtt_connect_cb(VOID_T)
 {
     if (s_p2p_passwd_flag) {

@@ -48,7 +48,6 @@ OPERATE_RET ravu_ipc_p2p_get_id(CHAR_T* out, UINT_T out_size);
 // current; 0.
 OPERATE_RET ravu_ipc_check_p2p_auth_update(VOID_T);
 OPERATE_RET ravu_ipc_get_p2p_auth_proc(VOID_T);
-OPERATE_RET ravu_ipc_p2p_reboot(VOID_T);
 // A new password: the two-letter prefix and six lower-case hex digits from
 // the kernel generator; out holds 9 bytes.
 VOID_T p2p_make_passwd(CHAR_T* out);
