@@ -67,7 +67,10 @@ OPERATE_RET CheckReport(const CHAR_T* dev_id, BYTE_T dp_id, DP_PROP_TP_E type, V
         const char* text = static_cast<const char*>(value);
         Check((text[0] == '0' || text[0] == '1') && text[1] == '\0');
     } else {
-        Check(type == PROP_BOOL && *static_cast<const BOOL_T*>(value) == FALSE);
+        // Only a door's unlock report says TRUE (the station opened it); every
+        // other boolean the serial line reports is a return to locked.
+        const BOOL_T v = *static_cast<const BOOL_T*>(value);
+        Check(type == PROP_BOOL && (v == FALSE || (v == TRUE && (dp_id == 241 || dp_id == 242))));
     }
     return OPRT_OK;
 }
