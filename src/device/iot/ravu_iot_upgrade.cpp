@@ -11,13 +11,3 @@ OPERATE_RET ravu_iot_gw_version_update(BYTE_T type, const CHAR_T* ver)
 {
     return gw_update_version(type, ver);
 }
-
-VOID_T iot_register_pre_gw_ug_cb(GW_PRE_UG_CB cb)
-{
-    gw_register_pre_gw_ug_cb(cb);
-}
-
-VOID_T iot_gw_update_versions(VOID_T)
-{
-    gw_update_versions();
-}

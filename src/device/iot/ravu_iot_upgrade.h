@@ -9,5 +9,3 @@ OPERATE_RET ravu_iot_upgrade_gw_notify(const FW_UG_S* fw, GET_FILE_DATA_CB get_f
                                        UPGRADE_NOTIFY_CB upgrd_nofity_cb, VOID_T* pri_data, BOOL_T notify,
                                        UINT_T download_buf_size);
 OPERATE_RET ravu_iot_gw_version_update(BYTE_T type, const CHAR_T* ver);
-VOID_T iot_register_pre_gw_ug_cb(GW_PRE_UG_CB cb);
-VOID_T iot_gw_update_versions(VOID_T);

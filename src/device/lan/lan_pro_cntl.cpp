@@ -308,16 +308,6 @@ OPERATE_RET lan_dp_sata_report(void* data, UINT_T len)
     return ModPostMsgMalloc(dpmod(), lan.mid_lan_dp_report, &data, sizeof(void*));
 }
 
-OPERATE_RET lan_data_report_cb(UINT_T fr_type, UINT_T ret_code, const BYTE_T* data, UINT_T len)
-{
-    (void)ret_code;
-    const OPERATE_RET ret = lan_send_unasked(fr_type, data, len, FALSE);
-    if (ret == OPRT_LAN_NO_CLIENT) {
-        PR_DEBUG("lan no client");
-    }
-    return ret;
-}
-
 INT_T lan_pro_cntl_get_valid_connect_cnt(VOID_T)
 {
     std::lock_guard<std::mutex> lock(lan.mutex);

@@ -51,7 +51,6 @@ typedef OPERATE_RET (*LAN_IPC_FRM_RECV_CB)(INT_T socket, const CHAR_T* dev_id, c
 // starts instead, so the link is never missing.
 OPERATE_RET lan_pro_cntl_init(BOOL_T wechat);
 OPERATE_RET lan_pro_cntl_exit(VOID_T);
-OPERATE_RET lan_data_report_cb(UINT_T fr_type, UINT_T ret_code, const BYTE_T* data, UINT_T len);
 INT_T lan_pro_cntl_get_valid_connect_cnt(VOID_T);
 // Healthy key holders: those reports go to, and those that fill the link
 // (a stranger's slot goes to the next client).

@@ -60,15 +60,11 @@ OPERATE_RET mqc_custom_pub_sync(const BYTE_T* data, UINT_T len, const CHAR_T* to
                                 UINT_T timeout);
 OPERATE_RET mqc_upgd_progress_rept_v41(UINT_T percent, const CHAR_T* devid, BYTE_T tp);
 OPERATE_RET mqc_door_bell_press_generic(const CHAR_T* etype, UINT_T current_time, const CHAR_T* suffix);
-OPERATE_RET mqc_door_bell_press(UINT_T current_time, const CHAR_T* suffix);
 OPERATE_RET mqc_door_bell_answer(const CHAR_T* data);
 OPERATE_RET mqc_log_notify(const CHAR_T* uuid, const CHAR_T* bucket, const CHAR_T* log_path,
                            const CHAR_T* logName, const CHAR_T* logSuf);
-OPERATE_RET mqc_book_wakeup_topic(VOID_T);
 OPERATE_RET mqc_book_additional_topic(const CHAR_T* topic);
-OPERATE_RET mqt_add_topic_without_book(const CHAR_T* topic);
 INT_T mqc_get_mqtt_socket_fd(VOID_T);
-OPERATE_RET mqc_mqtt_close(VOID_T);
 // A whole QoS 0 PUBLISH on "w" carrying the CRC-32 of local_key (9 bytes).
 OPERATE_RET mqc_get_wakeup_data(BYTE_T* arr, UINT_T* len);
 // A PINGREQ (2 bytes).

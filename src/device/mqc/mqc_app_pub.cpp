@@ -97,18 +97,6 @@ VOID_T sync_done(OPERATE_RET op_ret, VOID_T* prv_data)
     PostSemaphore(w->sem);
 }
 
-VOID_T lowpower_err_cb(LOG_SEQ_S* ls, TIME_T timestamp, BYTE_T err_repeat)
-{
-    (void)timestamp;
-    (void)err_repeat;
-    CHAR_T* text = nullptr;
-    if (make_log_seq_string(ls, &text) == OPRT_OK) {
-        // The online log service takes these texts once it runs here.
-        PR_NOTICE("lowpower log seq: %s", text);
-        Free(text);
-    }
-}
-
 } // namespace
 
 OPERATE_RET mqc_prot_data_rept_seq(UINT_T pro, const CHAR_T* data, BYTE_T qos, UINT_T to_lmt,
@@ -227,21 +215,6 @@ OPERATE_RET mqc_door_bell_press_generic(const CHAR_T* etype, UINT_T current_time
     return mqc_prot_data_rept_seq(kDoorbellProtocol, text.c_str(), 1, 0, nullptr, nullptr);
 }
 
-OPERATE_RET mqc_door_bell_press(UINT_T current_time, const CHAR_T* suffix)
-{
-    if (suffix == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
-    UINT_T wakeup = 0;
-    gw_get_wakeup_data(&wakeup);
-    CHAR_T num[48];
-    std::snprintf(num, sizeof num, "%x%u", wakeup, current_time);
-    const std::string text = std::string("{\"etype\":\"doorbell\",\"edata\":\"") + num + "\",\"devId\":\"" +
-                             get_gw_cntl()->gw_if.id + "\",\"filename\":\"" + std::to_string(current_time) +
-                             "." + cloud_json_esc(suffix) + "\"}";
-    return mqc_prot_data_rept_seq(kDoorbellProtocol, text.c_str(), 1, 0, nullptr, nullptr);
-}
-
 OPERATE_RET mqc_door_bell_answer(const CHAR_T* data)
 {
     if (data == nullptr) {
@@ -277,35 +250,10 @@ OPERATE_RET mqc_log_notify(const CHAR_T* uuid, const CHAR_T* bucket, const CHAR_
     return ret;
 }
 
-OPERATE_RET mqc_book_wakeup_topic(VOID_T)
-{
-    if (!online()) {
-        return OPRT_MQC_OFFLINE;
-    }
-    static LOG_SEQ_S* s_lowpower = nullptr;
-    if (s_lowpower == nullptr) {
-        const OPERATE_RET ret = create_log_seq("lowpower", lowpower_err_cb, &s_lowpower);
-        if (ret != OPRT_OK) {
-            PR_ERR("create log seq <http> fail..%d", ret);
-            s_lowpower = nullptr;
-        }
-    }
-    CHAR_T topic[64];
-    std::snprintf(topic, sizeof topic, "%s%s", MQC_TOPIC_WAKEUP, get_gw_cntl()->gw_if.id);
-    const MqcClient client;
-    return mqtt_book_wakeup_topic(client.get(), topic);
-}
-
 OPERATE_RET mqc_book_additional_topic(const CHAR_T* topic)
 {
     const MqcClient client;
     return mqtt_book_additional_topic(client.get(), topic);
-}
-
-OPERATE_RET mqt_add_topic_without_book(const CHAR_T* topic)
-{
-    const MqcClient client;
-    return mqtt_add_topic_without_subcribe(client.get(), topic);
 }
 
 INT_T mqc_get_mqtt_socket_fd(VOID_T)
@@ -315,12 +263,6 @@ INT_T mqc_get_mqtt_socket_fd(VOID_T)
     }
     const MqcClient client;
     return mqtt_get_socket_fd(client.get());
-}
-
-OPERATE_RET mqc_mqtt_close(VOID_T)
-{
-    const MqcClient client;
-    return mqtt_close(client.get());
 }
 
 OPERATE_RET mqc_get_wakeup_data(BYTE_T* arr, UINT_T* len)
