@@ -138,7 +138,9 @@ class ClockSteps:
                          "data": json.dumps({"dps": {SCHEDULE_DP: True}}, separators=(",", ":"))}, "answer": 41}
         try:
             r = self.run.inside(["/usr/bin/python3", LAN_CLIENT, "exchange", "--host", self.soak_ip(),
-                                 "--local-key", key, "--rows", json.dumps([step])],
+                                 "--local-key", key, "--rows", json.dumps([step]),
+                                 # the clock soak runs the device under the legacy "3.1"
+                                 "--least", "3.1"],
                                 timeout=120)
         except subprocess.TimeoutExpired:
             raise JourneyFailed("the LAN client did not finish within 120 s")
