@@ -23,9 +23,12 @@ namespace mqc_concurrency_test
 namespace
 {
 
+// Each document a fresh command: the channel's guard takes a stamp once, so
+// one sent again before its handler was registered would never reach it.
 std::string doc(int protocol)
 {
-    return "{\"protocol\":" + std::to_string(protocol) + ",\"t\":1700000000,\"data\":{}}";
+    static std::atomic<long long> next{1700000000};
+    return "{\"protocol\":" + std::to_string(protocol) + ",\"t\":" + std::to_string(next++) + ",\"data\":{}}";
 }
 
 std::atomic<int> g_reached{0};
@@ -187,10 +190,9 @@ TEST_F(MqcMediaConcurrency, RegistrationWhileMessagesAreDispatched)
     g_reached = 0;
     std::atomic<bool> stop{false};
     std::thread dispatcher([&stop] {
-        const std::vector<std::string> texts = {doc(900), doc(901), doc(902), doc(903), doc(904)};
         while (!stop) {
-            for (const std::string& t : texts) {
-                mqc_media_handle_text(t.c_str());
+            for (int protocol = 900; protocol <= 904; ++protocol) {
+                mqc_media_handle_text(doc(protocol).c_str());
             }
         }
     });
