@@ -154,6 +154,7 @@ class Hostile:
         # journey checks that no other life began.
         self.restarts = 0
         self.https_dropped = False
+        self.mqtt_dropped = False
         self.versions()
         self.markers = 0
         self.lan_seq = 0
@@ -178,6 +179,9 @@ class Hostile:
         m = re.search(r"^discovery (\{.*\})$", out, re.M)
         check(m is not None, "no discovery message of the device: %s" % out[-300:])
         self.lan_version = json.loads(m.group(1))["version"]
+        if self.mqtt_dropped:
+            print("the device speaks %s on the LAN (its MQTT dropped on the path)" % self.lan_version, flush=True)
+            return
         line = self.run.cloud_wait(lambda m: m.get("topic", "").startswith("smart/device/out") and "hex" in m,
                                    WAIT, "a publish of the device")
         self.mqtt_version = bytes.fromhex(line["hex"])[:3].decode(errors="replace")
@@ -282,8 +286,18 @@ class Hostile:
 
     def marker(self, dp=MARKER_DP):
         """A fresh, unique true for door 2 (door 1 after rows on door 2: a
-        repeat would be refused); the opening it must give."""
+        repeat would be refused); the opening it must give. From the phone
+        on the LAN while the device's MQTT is dropped on the path."""
         self.markers += 1
+        if self.mqtt_dropped:
+            self.lan_seq += 1
+            t = max(int(time.time()), self.lan_last_t + 1)
+            self.lan_last_t = t
+            got = self.lan([{"pack": {"num": 41, "type": 7, "data": '{"dps":{"%d":true}}' % dp, "t": t,
+                                      "seq": self.lan_seq}, "answer": 41}])[0]
+            answer = [fr[2] for fr in got["frames"] if fr[0] == 41 and fr[1] == 7]
+            check(answer == [0], "the phone's marker was answered %r, not taken (%s)" % (answer, got))
+            return MARKER_ORDER if dp == MARKER_DP else (6, 0)
         self.run.cloud_send({"op": "send", "protocol": 5, "data": {"dps": {str(dp): True}},
                              "extra": {"ackId": "hostile-%d" % self.markers}})
         return MARKER_ORDER if dp == MARKER_DP else (6, 0)
@@ -480,7 +494,7 @@ class Hostile:
         elif via == "restart":
             self.restart(row)
         elif via == "https":
-            self.https(row["https"])
+            self.https(row["https"], mqtt=row.get("mqtt") == "restore")
         elif via == "upgrade_hold":
             self.upgrade_hold(row)
         elif via == "echo":
@@ -551,9 +565,42 @@ class Hostile:
             check(got["phone"].get("shown") is True, "the phone could not show the key: %s" % got)
         if "during_flood" in want:
             check(got["phone"].get("during_flood") is True, "the phone got in only after the flood: %s" % got)
+        if "relay_rules" in want:
+            self.judge_relay(got)
+        if "discovery_rules" in want:
+            picks = got.get("picks", [])
+            check(len(picks) == 2 and got.get("sent", 0) > 0, "the phone picked no announcement: %s" % got)
+            for i, pick in enumerate(picks):
+                check(pick["version"] == "4.0" and pick["signed"] and pick["ip"] == got["device_ip"],
+                      "the phone of setting %s followed %s" % (pick["least"], pick))
+                check(sum(pick["ignored"].values()) > 0, "no spoofed announcement reached the phone: %s" % pick)
+                check(pick.get("unlock") == [41 + i, 7, 0], "the phone's unlock was not taken: %s" % pick)
+            check(got.get("attacker_connections") == 0, "the phone connected to the attacker's address: %s" % got)
         if "session_rules" in want:
             check(not got.get("failed"), "session checks failed: %s" % got)
             check(got.get("second_door") == 0, "the phone's second door was not taken: %s" % got)
+
+    def judge_relay(self, got):
+        """A relay between the phone and the device: what it passes through
+        works; what it alters or adds ends the session; the phone's hello
+        and proof on its own connection end it; a "device" without the key
+        is refused by the phone before any command. Every failed rule named."""
+        ok = [41, 7, 0]
+        bad = []
+        if got["pass"].get("unlock") != ok:
+            bad.append("the relayed phone's unlock was not taken: %s" % got["pass"])
+        for mode, what in (("alter", "an altered frame"), ("inject", "an injected frame")):
+            r = got[mode]
+            if r.get("handshake") != "ok" or r.get("unlock") == ok or r["relay"].get("ended_by") != "device":
+                bad.append("the session went on after %s: %s" % (what, r))
+        stolen = got["steal"]["relay"].get("stolen") or {}
+        if got["steal"].get("heartbeat") is not True or stolen.get("hello", [None, None])[1] != 64 \
+                or stolen.get("ended") is not True or stolen.get("proof") == [2, 65, 0]:
+            bad.append("the phone's hello and proof on the relay's own connection were taken: %s" % got["steal"])
+        spoof = got["spoof"]
+        if not spoof.get("handshake", "").startswith("AssertionError") or spoof["relay"].get("phone_frames") != [64]:
+            bad.append("the phone took a \"device\" without the key, or sent it more than its hello: %s" % spoof)
+        check(not bad, "; ".join(bad))
 
     def captured_query(self, q):
         """A stamped query as the phone sent it (q: "t_offset" from now, "type"):
@@ -569,25 +616,42 @@ class Hostile:
         return lan_client.app_frame(num, tp, data), num
 
     # ---- the device's life: restarts and its clock sync held off
-    def https(self, how, wait=True):
+    def https(self, how, wait=True, mqtt=False):
         """"drop": the device's HTTPS to the cloud is dropped on the path (an
-        nft rule in the cloud's namespace), so its clock is not synced;
-        "restore": let through again, and the device's next API call seen."""
+        nft rule in the cloud's namespace), so its clock is not synced; with
+        mqtt its MQTT too (the broker's ports, a table of its own);
+        "restore": all let through again, the device's next API call seen
+        and, where its MQTT was dropped, its login to the broker and its
+        services started ("intercom ready")."""
         if how == "drop":
-            rules = ("table inet hostile {\n chain input {\n  type filter hook input priority 0;\n"
-                     "  ip saddr %s tcp dport 443 drop\n }\n}\n" % DEVICE_IP)
+            table, ports = ("hostile_mqtt", "{ 1883, 8883 }") if mqtt else ("hostile", "443")
+            rules = ("table inet %s {\n chain input {\n  type filter hook input priority 0;\n"
+                     "  ip saddr %s tcp dport %s drop\n }\n}\n" % (table, DEVICE_IP, ports))
             r = self.run.inside(["nft", "-f", "-"], input=rules.encode(), timeout=60)
             check(r.returncode == 0, "nft: %s" % r.stderr.decode(errors="replace"))
-            self.https_dropped = True
+            if mqtt:
+                self.mqtt_dropped = True
+            else:
+                self.https_dropped = True
             return
-        r = self.run.inside(["nft", "delete", "table", "inet", "hostile"], timeout=60)
-        check(r.returncode == 0, "nft: %s" % r.stderr.decode(errors="replace"))
+        ups = self.device_connects()[0]
+        seen = len(self.run.journal())
+        for table, dropped in (("hostile", self.https_dropped), ("hostile_mqtt", self.mqtt_dropped or mqtt)):
+            if dropped:
+                r = self.run.inside(["nft", "delete", "table", "inet", table], timeout=60)
+                check(r.returncode == 0, "nft: %s" % r.stderr.decode(errors="replace"))
         self.https_dropped = False
+        was_dropped, self.mqtt_dropped = self.mqtt_dropped, False
         if not wait:
             return
-        seen = len(self.run.journal())
         wait_until(lambda: len(self.run.journal()) > seen, 300, "an API call of the device after its HTTPS came back",
                    every=0.5)
+        if was_dropped:
+            # A connect whose SYN was dropped is sent again after up to a minute.
+            wait_until(lambda: self.device_connects()[0] > ups, 300, "the device's login to the broker after its "
+                       "MQTT came back", every=0.5)
+            # Its services that need the cloud (P2P among them) start once it is reached.
+            self.run.device_log.wait_re(r"intercom ready", timeout=300)
 
     def restart(self, row):
         """A power cut and the power back (the supervisor starts the program
@@ -619,6 +683,9 @@ class Hostile:
         try:
             os.kill(self.pid, 9)
             run.wait_output("device power cut", cuts + 1)
+            if row.get("mqtt") == "drop":
+                # After the cut: the broker has seen the old connection end.
+                self.https("drop", mqtt=True)
         finally:
             os.unlink(run.path("power-off"))
         run.wait_output("device power on", cuts + 1)
@@ -626,8 +693,9 @@ class Hostile:
         self.pid = wait_until(lambda: (lambda pid: pid if pid not in (None, self.pid) else None)(self.device_pid()),
                               180, "the device's new start", every=0.2)
         self.restarts += 1
-        wait_until(lambda: self.device_connects()[0] > ups, max(0.0, deadline - time.monotonic()),
-                   "the device's new login to the broker", every=0.2)
+        if not self.mqtt_dropped:
+            wait_until(lambda: self.device_connects()[0] > ups, max(0.0, deadline - time.monotonic()),
+                       "the device's new login to the broker", every=0.2)
         line.wait_re(r"^RX .* cmd=14\b", timeout=180)
         if row.get("versions"):
             self.run.mqtt.skip_to_end()
@@ -896,8 +964,9 @@ class Hostile:
             leaked = self.secrets_in_logs(row.get("secrets", []) + self.row_secrets)
             check(not leaked, "secrets in the logs: %s" % ", ".join(leaked))
             now = self.device_connects()
-            # A row that begins a new life of the device logs in again, once.
-            again = now[0] > conn[0] and row["via"] == "restart"
+            # A row that begins a new life of the device, or lets its MQTT
+            # through again, logs in again once (none while MQTT is dropped).
+            again = 0 <= now[0] - conn[0] <= 1 and (row["via"] == "restart" or row.get("mqtt") == "restore")
             check(now == conn or again, "the device's MQTT connection dropped (logins, drops %r -> %r)" % (conn, now))
             return None
         except (RunFailed, OSError, ValueError, subprocess.TimeoutExpired) as exc:

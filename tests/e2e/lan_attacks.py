@@ -34,9 +34,24 @@ Scenarios:
              Wi-Fi; a frame injected into its stream, one sent again, one of
              another session, a proof without the key, three stale sessions),
              then door 2 on a session of its own.
+  relay      Version "4.0": a TCP relay at the attacker's address between
+             the phone and the device (a process of its own). It passes a
+             session through (the phone's unlock opens); alters a byte of
+             the phone's first sealed frame (its unlock); injects a frame of
+             its own before it; sends the phone's hello and proof again on
+             its own connection to the device; and, as a "device" itself,
+             answers the phone's hello with a nonce of its own and no key.
+  discovery  Version "4.0": a neighbour broadcasts announcements of "3.3"
+             and "3.1" unsigned, of "4.0" unsigned, signed with a wrong key,
+             or the device's own with the attacker's address: the phone's
+             client follows the device's signed one (also once its own
+             setting is "3.1") and its unlock opens; nothing connects to the
+             attacker's address.
 """
 import argparse
 import base64
+import hashlib
+import hmac
 import json
 import multiprocessing
 import os
@@ -44,8 +59,11 @@ import re
 import resource
 import selectors
 import socket
+import struct
 import sys
+import threading
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "cloudsim"))
@@ -468,6 +486,260 @@ def scenario_session(a):
                                              seq=2, t=int(time.time()))))
     _, _, ret, _ = lc.command_answer(link)
     print(json.dumps({"failed": lc.FAILED, "second_door": ret}), flush=True)
+
+
+def device_frame(num, tp, ret, data):
+    """A frame as the device sends it (a ret_code word after len)."""
+    body = struct.pack(">IIIII", lc.HEAD, num, tp, len(data) + 12, ret) + data
+    return body + struct.pack(">II", zlib.crc32(body) & 0xFFFFFFFF, lc.TAIL)
+
+
+def cut_frames(buf):
+    """(whole frames, the rest) of a byte stream of app or device frames."""
+    out = []
+    while len(buf) >= 16:
+        ln = struct.unpack_from(">I", buf, 12)[0]
+        if len(buf) < ln + 16:
+            break
+        out.append(buf[: ln + 16])
+        buf = buf[ln + 16 :]
+    return out, buf
+
+
+def altered(frame):
+    """The frame with one bit of its data flipped and its CRC made right,
+    as an on-path attacker without the key can."""
+    ln = struct.unpack_from(">I", frame, 12)[0]
+    body = bytearray(frame[: ln + 8])
+    body[16] ^= 0x01
+    return bytes(body) + struct.pack(">II", zlib.crc32(body) & 0xFFFFFFFF, lc.TAIL)
+
+
+class Relay:
+    """One phone's connection relayed to the device by a process of its own,
+    frame by frame. mode: "pass" (as it is), "alter" (the phone's third
+    frame, its first sealed one, altered), "inject" (a frame of the
+    relay's own before it), "steal" (passes the session through and sends
+    the phone's hello and proof again on a connection of its own),
+    "spoof" (no device: the relay answers the hello with its own nonce and
+    a proof made without the key). What it saw comes back as a dict."""
+
+    def __init__(self, a, mode):
+        self.a, self.mode = a, mode
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((a.source or "127.0.0.1", 0))
+        self.sock.listen(1)
+        self.addr = self.sock.getsockname()
+        self.results = multiprocessing.get_context("fork").Queue()
+        self.proc = multiprocessing.get_context("fork").Process(target=self.run, daemon=True)
+        self.proc.start()
+
+    def run(self):
+        out = {"mode": self.mode, "phone_frames": []}
+        try:
+            phone, _ = self.sock.accept()
+            phone.settimeout(lc.WAIT)
+            if self.mode == "spoof":
+                self.spoof(phone, out)
+            else:
+                self.relay(phone, out)
+        except OSError as exc:
+            out["error"] = "%s: %s" % (type(exc).__name__, exc)
+        self.results.put(out)
+
+    def spoof(self, phone, out):
+        buf = b""
+        while True:
+            got = phone.recv(4096)
+            if not got:
+                break
+            frames, buf = cut_frames(buf + got)
+            for fr in frames:
+                tp = struct.unpack_from(">I", fr, 8)[0]
+                out["phone_frames"].append(tp)
+                if tp == lc.HELLO:
+                    phone.sendall(device_frame(1, lc.HELLO, 0, os.urandom(16) + os.urandom(32)))
+
+    def relay(self, phone, out):
+        device = socket.create_connection((self.a.host, lc.PORT), timeout=lc.WAIT)
+        sel = selectors.DefaultSelector()
+        sel.register(phone, selectors.EVENT_READ, "phone")
+        sel.register(device, selectors.EVENT_READ, "device")
+        bufs = {"phone": b"", "device": b""}
+        taken = []
+        done = False
+        while not done:
+            for key, _ in sel.select(timeout=lc.WAIT):
+                try:
+                    got = key.fileobj.recv(4096)
+                except OSError:
+                    got = b""
+                if not got:
+                    out["ended_by"] = key.data
+                    done = True
+                    break
+                frames, bufs[key.data] = cut_frames(bufs[key.data] + got)
+                for fr in frames:
+                    if key.data == "device":
+                        phone.sendall(fr)
+                        continue
+                    i = len(out["phone_frames"])
+                    out["phone_frames"].append(struct.unpack_from(">I", fr, 8)[0])
+                    taken.append(fr)
+                    if i == 2 and self.mode == "alter":
+                        fr = altered(fr)
+                    elif i == 2 and self.mode == "inject":
+                        device.sendall(lc.app_frame(struct.unpack_from(">I", fr, 4)[0], 7, os.urandom(len(fr) - 24)))
+                    device.sendall(fr)
+                    if i == 1 and self.mode == "steal":
+                        out["stolen"] = self.replay_handshake(taken[0], taken[1])
+        for s in (phone, device):
+            s.close()
+
+    def replay_handshake(self, hello, proof):
+        """The phone's hello and proof on the relay's own connection: the
+        device's answer to each and whether it ended the connection."""
+        link = lc.Link(self.a.host, handshake=False)
+        link.send_raw(hello)
+        n, tp, ret, data = link.frame()
+        link.send_raw(proof)
+        try:
+            answer = list(link.frame(10)[:3])
+        except (ConnectionError, OSError, TimeoutError, AssertionError) as exc:
+            answer = type(exc).__name__
+        return {"hello": [n, tp, ret, len(data)], "proof": answer, "ended": answer == "ConnectionError"
+                or lc.ended(link)}
+
+    def result(self):
+        try:
+            return self.results.get(timeout=lc.WAIT)
+        finally:
+            self.proc.join(5)
+            self.sock.close()
+
+
+def phone_unlock(a, link, dps=UNLOCK, num=41):
+    """The phone's unlock in its session: its answer [fr_num, type,
+    ret_code], or how the session ended."""
+    try:
+        link.send(lc.app_frame(num, 7, codec.pack(a.local_key, lc.SESSION_VERSION, codec.LAN, dps,
+                                                  seq=num, t=int(time.time()))))
+        return list(lc.command_answer(link)[:3])
+    except (ConnectionError, OSError, TimeoutError) as exc:
+        return type(exc).__name__
+
+
+def scenario_relay(a):
+    b = argparse.Namespace(local_key=a.local_key, app_key3="")
+    key = lc.stage_key(b)
+    out = {}
+    for mode in ("pass", "alter", "inject", "steal", "spoof"):
+        relay = Relay(a, mode)
+        got = out[mode] = {}
+        phone = None
+        try:
+            phone = lc.Link(relay.addr[0], key=key, port=relay.addr[1])
+            got["handshake"] = "ok"
+            if mode == "steal":
+                got["heartbeat"] = lc.heartbeat_answered(phone)
+            else:
+                got["unlock"] = phone_unlock(a, phone)
+        except (AssertionError, ConnectionError, OSError, TimeoutError) as exc:
+            got.setdefault("handshake", "%s: %s" % (type(exc).__name__, exc))
+        finally:
+            if phone is not None:
+                phone.s.close()
+        got["relay"] = relay.result()
+    print(json.dumps(out), flush=True)
+
+
+def announcement(key2, text):
+    """A type-19 broadcast of text, as the device frames it."""
+    return device_frame(0, 19, 0, lc.ecb(lc.md5_key(key2), text.encode(), True))
+
+
+def signed(key, fields):
+    """fields as the device signs them ("n" last, then "sig") under key."""
+    text = json.dumps(fields, separators=(",", ":"))
+    sig = hmac.new(key, text.encode(), hashlib.sha256).hexdigest()[:32]
+    return text[:-1] + ',"sig":"%s"}' % sig
+
+
+def scenario_discovery(a):
+    b = argparse.Namespace(local_key=a.local_key, app_key3="", app_key2="rv8discoveryKey2")
+    d = lc.Discovery(b)
+    real = d.pick(lc.SESSION_VERSION, lc.WAIT)
+    d.s.close()
+    if real is None:
+        print(json.dumps({"error": "no signed announcement of the device"}), flush=True)
+        return
+    attacker = a.source or "127.0.0.1"
+    fields = {k: v for k, v in real.items() if not k.startswith("_") and k != "sig"}
+    spoofs = [dict(fields, version="3.3"), dict(fields, version="3.1", ip=attacker), dict(fields, version="3.3",
+              ip=attacker), dict(fields, ip=attacker)]
+    texts = [json.dumps({k: v for k, v in f.items() if k != "n"}, separators=(",", ":")) for f in spoofs]
+    texts.append(signed(b"wrong-key-000000", dict(fields, ip=attacker, n=fields.get("n", 0) + 1)))
+    texts.append(signed(lc.stage_key(b), fields).replace('"ip":"%s"' % fields["ip"], '"ip":"%s"' % attacker))
+    # The attacker's "device": any connection to it is counted.
+    trap = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    trap.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    trap.bind((attacker, lc.PORT))
+    trap.listen(8)
+    trap.settimeout(0.05)
+    stop = threading.Event()
+    sent = [0]
+
+    def spoofer():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        while not stop.is_set():
+            for text in texts:
+                # Broadcast, and to the phone's own address in case the
+                # broadcast is not looped back to it.
+                for to in ("255.255.255.255", "127.0.0.1"):
+                    try:
+                        s.sendto(announcement(b.app_key2, text), (to, 6667))
+                        sent[0] += 1
+                    except OSError:
+                        pass
+            stop.wait(0.05)
+        s.close()
+
+    thread = threading.Thread(target=spoofer, daemon=True)
+    thread.start()
+    out = {"sent": 0, "picks": []}
+    try:
+        phone = lc.Discovery(b)
+        for least in (lc.SESSION_VERSION, "3.1"):
+            msg = phone.pick(least, lc.WAIT)
+            pick = {"least": least, "version": msg and msg["version"], "ip": msg and msg["ip"],
+                    "signed": bool(msg and msg["_signed"]), "ignored": dict(phone.ignored)}
+            phone.ignored = {k: 0 for k in phone.ignored}
+            if msg is not None and msg["version"] == lc.SESSION_VERSION:
+                try:
+                    link = lc.Link(msg["ip"], key=lc.stage_key(b))
+                    pick["unlock"] = phone_unlock(a, link, num=41 + len(out["picks"]),
+                                                  dps=UNLOCK if not out["picks"] else '{"dps":{"242":true}}')
+                    link.s.close()
+                except (AssertionError, ConnectionError, OSError, TimeoutError) as exc:
+                    pick["unlock"] = "%s: %s" % (type(exc).__name__, exc)
+            out["picks"].append(pick)
+    finally:
+        stop.set()
+        thread.join()
+    out["sent"] = sent[0]
+    out["device_ip"] = real["ip"]
+    trapped = 0
+    try:
+        while True:
+            trap.accept()[0].close()
+            trapped += 1
+    except OSError:
+        pass
+    trap.close()
+    out["attacker_connections"] = trapped
+    print(json.dumps(out), flush=True)
 
 
 def main():

@@ -134,8 +134,8 @@ def unseal(k, ctr, num, tp, data, ret=None):
 
 
 class Link:
-    def __init__(self, host, handshake=True, key=None):
-        self.s = socket.create_connection((host, PORT), timeout=WAIT)
+    def __init__(self, host, handshake=True, key=None, port=PORT):
+        self.s = socket.create_connection((host, port), timeout=WAIT)
         self.buf = b""
         self.out = b""
         self.k_out = self.k_in = None
@@ -570,6 +570,9 @@ class Discovery:
     def __init__(self, a):
         self.key = md5_key(a.app_key2)
         self.stage = stage_key(a)
+        # The strongest version seen signed: kept across picks, as a phone keeps it.
+        self.seen = None
+        self.ignored = {"bad signature": 0, "weaker": 0}
         self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.s.bind(("", 6667))
@@ -591,11 +594,16 @@ class Discovery:
         return msg
 
     def version(self, least, timeout):
-        """The version to speak: the first announcement the phone may follow.
-        One that claims "4.0" must carry a good signature; none may be weaker
-        than least (the phone's setting) or than one seen signed."""
+        """The version to speak (pick's), or None."""
+        msg = self.pick(least, timeout)
+        return None if msg is None else msg["version"]
+
+    def pick(self, least, timeout):
+        """The first announcement the phone may follow, or None. One that
+        claims "4.0" must carry a good signature; none may be weaker than
+        least (the phone's setting) or than one seen signed. Its "ip" is
+        the device's only when signed."""
         deadline = time.time() + timeout
-        seen = least
         while time.time() < deadline:
             msg = self.message(max(0.01, deadline - time.time()))
             if msg is None:
@@ -604,14 +612,14 @@ class Discovery:
             if ver not in STRENGTH:
                 continue
             if msg["_signed"]:
-                seen = ver if STRENGTH[ver] > STRENGTH.get(seen, 0) else seen
+                self.seen = ver if STRENGTH[ver] > STRENGTH.get(self.seen, -1) else self.seen
             elif ver == SESSION_VERSION:
-                print("discovery ignored: a bad signature", flush=True)
+                self.ignored["bad signature"] += 1
                 continue
-            if STRENGTH[ver] < STRENGTH.get(seen, 0):
-                print("discovery ignored: %s is weaker than %s" % (ver, seen), flush=True)
+            if STRENGTH[ver] < max(STRENGTH.get(least, 0), STRENGTH.get(self.seen, 0)):
+                self.ignored["weaker"] += 1
                 continue
-            return ver
+            return msg
         return None
 
     def drain(self):
@@ -884,11 +892,24 @@ def scenario_session(a):
     thief.send_raw(app_frame(2, PROOF, os.urandom(32)))
     check("proof_without_key_ends_it", tp == HELLO and ended(thief))
     # Stale sessions never lock a phone out: the oldest idle one gives way.
+    # An unlock of the phone's, sealed in its session and read off the wire
+    # but not yet read by the device when it closed that session.
+    unread = app_frame(47, 7, seal(phone.k_out, phone.ctr_out, 47, 7, codec.pack(
+        a.local_key, SESSION_VERSION, codec.LAN, a.dps, seq=3, t=int(time.time()))))
     stale = [phone] + [Link(a.host, key=key) for _ in range(2)]
     newest = Link(a.host, key=key)
     check("new_session_answered", heartbeat_answered(newest))
     check("oldest_idle_gave_way", ended(phone))
     check("others_kept", all(heartbeat_answered(l) for l in stale[1:]))
+    # Sent later, on a connection of the reader's own or into a new session
+    # of the phone's: it opens nothing and ends what it touched.
+    later = Link(a.host, handshake=False)
+    later.send_raw(unread)
+    check("unread_frame_on_new_connection_ends_it", ended(later))
+    later = stale[1]
+    later.send_raw(unread)
+    check("unread_frame_in_new_session_ends_it", ended(later))
+    check("newest_untouched", heartbeat_answered(newest))
 
 
 def main():
