@@ -567,12 +567,14 @@ def discovery_signed(key, text):
 class Discovery:
     """Listens for the device's broadcasts on UDP 6667."""
 
+    # The strongest version seen signed: kept across picks, as a phone keeps it.
+    seen = None
+    # Announcements not followed, by reason (made by the first pick).
+    ignored = None
+
     def __init__(self, a):
         self.key = md5_key(a.app_key2)
         self.stage = stage_key(a)
-        # The strongest version seen signed: kept across picks, as a phone keeps it.
-        self.seen = None
-        self.ignored = {"bad signature": 0, "weaker": 0}
         self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.s.bind(("", 6667))
@@ -604,6 +606,8 @@ class Discovery:
         least (the phone's setting) or than one seen signed. Its "ip" is
         the device's only when signed."""
         deadline = time.time() + timeout
+        if self.ignored is None:
+            self.ignored = {"bad signature": 0, "weaker": 0}
         while time.time() < deadline:
             msg = self.message(max(0.01, deadline - time.time()))
             if msg is None:
