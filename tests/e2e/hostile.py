@@ -19,8 +19,9 @@ The rows' genuine frames follow the versions the device speaks (its
 discovery message, its publishes). Row kinds ("via") beyond the frames
 given whole: "lan_attack" (lan_attacks.py builds frames from what the
 device says; "want" names the checks of its result), "restart" (a power
-cut, optionally with the device's HTTPS dropped on the path or settings
-added), "https" (dropped or let through again), "upgrade_hold" (a command
+cut, optionally with the device's HTTPS, or its HTTPS and MQTT, dropped on
+the path, or settings added; while its MQTT is dropped the markers come
+from the phone over the LAN), "https" (dropped or let through again), "upgrade_hold" (a command
 while the upgrade holds the link: the file host sent the image's first bytes
 and holds the rest; its bytes again later; needs the run's --jobs), "echo"
 (refused offers with chosen ids), "owner" (the owner's genuine commands

@@ -668,19 +668,13 @@ def signed(key, fields):
 
 def scenario_discovery(a):
     b = argparse.Namespace(local_key=a.local_key, app_key3="", app_key2="rv8discoveryKey2")
-    d = lc.Discovery(b)
-    real = d.pick(lc.SESSION_VERSION, lc.WAIT)
-    d.s.close()
-    if real is None:
-        print(json.dumps({"error": "no signed announcement of the device"}), flush=True)
-        return
     attacker = a.source or "127.0.0.1"
-    fields = {k: v for k, v in real.items() if not k.startswith("_") and k != "sig"}
+    fields = {"ip": a.host, "gwId": "spoofed", "active": 2, "ablilty": 0, "encrypt": True, "productKey": "spoofed",
+              "version": lc.SESSION_VERSION, "token": True}
     spoofs = [dict(fields, version="3.3"), dict(fields, version="3.1", ip=attacker), dict(fields, version="3.3",
-              ip=attacker), dict(fields, ip=attacker)]
-    texts = [json.dumps({k: v for k, v in f.items() if k != "n"}, separators=(",", ":")) for f in spoofs]
-    texts.append(signed(b"wrong-key-000000", dict(fields, ip=attacker, n=fields.get("n", 0) + 1)))
-    texts.append(signed(lc.stage_key(b), fields).replace('"ip":"%s"' % fields["ip"], '"ip":"%s"' % attacker))
+              ip=attacker), dict(fields, ip=attacker, n=1)]
+    texts = [json.dumps(f, separators=(",", ":")) for f in spoofs]
+    texts.append(signed(b"wrong-key-000000", dict(fields, ip=attacker, n=1)))
     # The attacker's "device": any connection to it is counted.
     trap = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     trap.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -725,11 +719,15 @@ def scenario_discovery(a):
                 except (AssertionError, ConnectionError, OSError, TimeoutError) as exc:
                     pick["unlock"] = "%s: %s" % (type(exc).__name__, exc)
             out["picks"].append(pick)
+            if msg is not None:
+                # The device's own announcement with the attacker's address.
+                real = {k: v for k, v in msg.items() if not k.startswith("_") and k != "sig"}
+                texts.append(signed(lc.stage_key(b), real).replace('"ip":"%s"' % real["ip"], '"ip":"%s"' % attacker))
     finally:
         stop.set()
         thread.join()
     out["sent"] = sent[0]
-    out["device_ip"] = real["ip"]
+    out["device_ip"] = a.host
     trapped = 0
     try:
         while True:
