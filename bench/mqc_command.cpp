@@ -280,8 +280,9 @@ void BM_UnlockPlainAgainstTls(benchmark::State& state)
 {
     std::vector<double> plain;
     std::vector<double> tls;
-    long long t = static_cast<long long>(time(nullptr));
-    int id = 1;
+    // Kept across repetitions: the floor the store kept is past every stamp sent.
+    static long long t = static_cast<long long>(time(nullptr));
+    static int id = 1;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             if (!unlock_block(false, &t, &id, &plain) || !unlock_block(true, &t, &id, &tls)) {
