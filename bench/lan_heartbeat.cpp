@@ -13,10 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,28 +26,12 @@ INT_T iot_permit_mqtt_connect_cb(VOID_T)
 namespace
 {
 
-int connect_lan()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(LAN_TCP_PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
 bool service_up()
 {
     static const bool up = [] {
         cloudtest::base_up();
         return lan_pro_cntl_init(FALSE) == OPRT_OK && ravu_test::wait_until([] {
-                   const int fd = connect_lan();
+                   const int fd = lantest::connect_lan();
                    close(fd);
                    return fd >= 0;
                });
@@ -66,7 +48,7 @@ void BM_HeartbeatRoundTrip(benchmark::State& state)
     }
     int slow = -1;
     if (state.range(0) == 1) {
-        slow = connect_lan();
+        slow = lantest::connect_lan();
         // head, fr_num, type 7, len 4000: the rest never comes.
         unsigned char part[40] = {0, 0, 0x55, 0xAA, 0, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0x0F, 0xA0};
         if (slow < 0 || send(slow, part, sizeof(part), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(part))) {
@@ -74,7 +56,7 @@ void BM_HeartbeatRoundTrip(benchmark::State& state)
             return;
         }
     }
-    const int fd = connect_lan();
+    const int fd = lantest::connect_lan();
     for (auto _ : state) {
         if (!lantest::heartbeat(fd)) {
             state.SkipWithError("no answer");

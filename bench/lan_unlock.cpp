@@ -24,11 +24,9 @@
 #include <mbedtls/md.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -212,22 +210,6 @@ struct Phone {
     }
 };
 
-int connect_lan()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(LAN_TCP_PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
 World& world()
 {
     static World w;
@@ -250,7 +232,7 @@ void BM_LanUnlock(benchmark::State& state)
         return;
     }
     Phone phone;
-    phone.fd = connect_lan();
+    phone.fd = lantest::connect_lan();
     if (phone.fd < 0 || (state.range(0) == 1 && !phone.handshake())) {
         state.SkipWithError("no session");
         return;

@@ -356,7 +356,7 @@ std::string key_hex()
 
 } // namespace
 
-StoreRoot::StoreRoot() : root_(true) {}
+StoreRoot::StoreRoot(bool fast) : root_(fast) {}
 
 StoreRoot::~StoreRoot()
 {

@@ -78,7 +78,8 @@ std::string tls_uuid(); // what ravu_tls_register_constant was handed
 class StoreRoot
 {
 public:
-    StoreRoot();
+    // fast: in memory (a sync costs nothing), else on the disk.
+    explicit StoreRoot(bool fast = true);
     ~StoreRoot();
     StoreRoot(const StoreRoot&) = delete;
     StoreRoot& operator=(const StoreRoot&) = delete;

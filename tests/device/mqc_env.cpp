@@ -74,7 +74,7 @@ std::string log_text()
     return cloudtest::LogCapture::get().text();
 }
 
-Device::Device(const Brokers& b)
+Device::Device(const Brokers& b) : store_(!b.disk_store)
 {
     cloudtest::base_up();
     devtest::start_runners();

@@ -33,6 +33,8 @@ struct Brokers {
     std::string media = "broker.test";
     int stat = 2; // work state
     std::string schema = R"({"id":1,"mode":"rw","property":{"type":"bool"}})";
+    // The store on the disk, where a sync costs what a flash's does (benchmarks).
+    bool disk_store = false;
 };
 
 // An activated device with these broker hosts; the control block is up.

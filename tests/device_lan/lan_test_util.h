@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,16 +31,31 @@ inline bool in_private_netns()
     return ns_of("/proc/self/ns/net") != ns_of("/proc/1/ns/net");
 }
 
-inline bool port_open(const char* host = "127.0.0.1")
+// A connection to the LAN link's port, sent on at once (no Nagle delay: a
+// frame goes out whole); -1 when refused.
+inline int connect_lan(const char* host = "127.0.0.1")
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(LAN_TCP_PORT);
     inet_pton(AF_INET, host, &a.sin_addr);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+inline bool port_open(const char* host = "127.0.0.1")
+{
+    const int fd = connect_lan(host);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return fd >= 0;
 }
 
 // Sends a heartbeat on a connected socket; true when the 28-byte answer came.

@@ -25,7 +25,11 @@ from the phone over the LAN), "https" (dropped or let through again), "upgrade_h
 while the upgrade holds the link: the file host sent the image's first bytes
 and holds the rest; its bytes again later; needs the run's --jobs), "echo"
 (refused offers with chosen ids), "owner" (the owner's genuine commands
-in sequence, "sends", from the cloud and the phone: each must be taken).
+in sequence, "sends", from the cloud and the phone: each must be taken),
+"floor_back" (the clock's sync after a restart whose kept MQTT floor lies
+far ahead: the floor brought back, then the owner's unlock taken). A row
+with "marker_via" "lan" has its marker sent by the phone on the LAN: while
+the MQTT floor refuses every command, the LAN's own floor does not.
 
 Used by the journey `hostile` (journeys.py) and `scripts/soak --hostile`
 (which plays no "life" row).
@@ -502,6 +506,8 @@ class Hostile:
             self.echo(row)
         elif via == "owner":
             self.owner(row)
+        elif via == "floor_back":
+            self.floor_back(row)
         elif via == "serial":
             for line in row["doorsim"]:
                 run.doorsim_command(line, WAIT)
@@ -948,7 +954,7 @@ class Hostile:
         self.row_secrets = []
         try:
             opens = self.play(row)
-            marker = self.marker(row.get("marker", MARKER_DP))
+            marker = self.lan_marker() if row.get("marker_via") == "lan" else self.marker(row.get("marker", MARKER_DP))
             for want in opens + [marker]:
                 # A row's "open_wait": what its user accepts between the order and the door.
                 wait = row.get("open_wait", WAIT) if want in opens else WAIT
@@ -998,6 +1004,48 @@ class Hostile:
                         failed += [(r, "not played: the run ended") for r in self.rows[self.rows.index(row) + 1:]]
                         break
         return failed
+
+    # ---- one stamp far ahead, taken before a sync: the link closed until
+    # the next sync, and open again once the clock passes the floor it brings
+    def lan_marker(self):
+        """The marker as the phone sends it: a fresh true for door 2 on the
+        LAN (answered as taken), for rows while the MQTT floor refuses every
+        command stamped now."""
+        t = max(int(time.time()), self.lan_last_t + 1)
+        self.lan_last_t = t
+        self.lan_seq += 1
+        step = {"pack": {"num": 41, "type": 7, "data": '{"dps":{"%d":true}}' % MARKER_DP, "t": t,
+                         "seq": self.lan_seq}, "answer": 41}
+        got = self.lan([step])[0]
+        answer = [fr[2] for fr in got["frames"] if fr[0] == 41 and fr[1] == 7]
+        check(answer == [0], "the phone's marker was answered %r, not taken (%s)" % (answer, got))
+        return MARKER_ORDER
+
+    def floor_back(self, row):
+        """The device's HTTPS let through again (its clock syncs); an unlock
+        stamped now, sent again until the device logs that the kept floor
+        came back ("floor_log", its group the floor): refused, as any stamp
+        of the window may have been taken before the restart. The floor must
+        be the clock plus the window ("window" s); once the clock passed it,
+        the owner's unlock is taken (the row's "opens")."""
+        run = self.run
+        self.https("restore")
+        line = sent = None
+        for _ in range(row.get("tries", 24)):
+            sent = int(time.time())
+            self.mqtt_raw(self.mqtt_frame(self.command_text({"dps": {"241": True}})))
+            try:
+                line = run.device_log.wait_re(row["floor_log"], timeout=5)
+                break
+            except RunFailed:
+                pass  # not synced yet: refused by the floor, nothing brought back
+        check(line is not None, "no line brought the MQTT floor back after the sync")
+        floor = int(re.search(row["floor_log"], line).group(1))
+        window = row["window"]
+        check(sent + window - 2 <= floor <= int(time.time()) + window + 2,
+              "the floor was brought back to %d, not the clock plus %d s (%d)" % (floor, window, sent + window))
+        wait_until(lambda: time.time() >= floor + 1, window + 30, "the clock past the floor brought back", every=0.5)
+        self.mqtt_raw(self.mqtt_frame(self.command_text({"dps": {"241": True}})))
 
     def summary(self):
         by = {}
