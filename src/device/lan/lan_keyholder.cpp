@@ -3,10 +3,7 @@
 #include "base/log/log.h"
 #include "base/outside_text/json_text.h"
 #include "base/outside_text/json_whole.h"
-#include "base/time/uni_time.h"
 #include "device/guard/cmd_guard_stamp.h"
-#include "device_core/codec_version.h"
-#include "device_core/gw_cntl.h"
 
 #include <cJSON.h>
 
@@ -17,19 +14,13 @@
 namespace
 {
 
-bool synced()
+VOID_T mark_keyed(LAN_PRO_CNTL_S* ctx, INT_T fd)
 {
-    return uni_time_check_time_sync() == OPRT_OK;
-}
-
-VOID_T mark_keyed(INT_T fd)
-{
-    LAN_PRO_CNTL_S& lan = lan_link();
-    std::lock_guard<std::mutex> lock(lan.mutex);
-    LAN_CLIENT_S* c = lan_find_client_locked(fd);
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    LAN_CLIENT_S* c = lan_find_client_locked(ctx, fd);
     if (c != nullptr && !c->keyed) {
         c->keyed = TRUE;
-        ++lan.stats.keyed;
+        ++ctx->stats.keyed;
         PR_DEBUG("client %d holds the key", fd);
     }
 }
@@ -126,11 +117,10 @@ INT_T lan_kh_session_gives_way(const LAN_CLIENT_S* clients, INT_T n, INT_T self)
     return keyed > LAN_CLIENT_MAX ? pick : -1;
 }
 
-LAN_KH_QUERY_E lan_kh_query(INT_T fd, UINT_T fr_type, const CHAR_T* text, BOOL_T signed_form)
+LAN_KH_QUERY_E lan_kh_query(LAN_PRO_CNTL_S* ctx, INT_T fd, UINT_T fr_type, const CHAR_T* text,
+                            BOOL_T signed_form)
 {
-    const bool signed_link =
-        codec_version_of(CODEC_LINK_LAN, get_gw_cntl()->gw_if.lan_prtl_ver).signs != FALSE;
-    if (!signed_form && signed_link) {
+    if (!signed_form && ctx->policy.signs) {
         return LAN_KH_NOTHING; // anyone can make it: proves nothing, whatever it holds
     }
     cJSON* root = json_parse_whole(text, std::strlen(text), nullptr);
@@ -149,29 +139,28 @@ LAN_KH_QUERY_E lan_kh_query(INT_T fd, UINT_T fr_type, const CHAR_T* text, BOOL_T
         return LAN_KH_REFUSED;
     }
     cJSON_Delete(root);
-    const bool is_synced = synced();
-    if (!cmd_guard_take(&lan_link().replay, text, uni_time_get_posix(), is_synced ? TRUE : FALSE)) {
+    const BOOL_T is_synced = lan_synced(ctx);
+    if (!cmd_guard_take(&ctx->replay, text, lan_wall_s(ctx), is_synced)) {
         return LAN_KH_REFUSED;
     }
     if (!is_synced) {
         PR_NOTICE("stamped query answered: no key shown before the clock is synced");
         return LAN_KH_NOTHING;
     }
-    mark_keyed(fd);
+    mark_keyed(ctx, fd);
     return LAN_KH_SHOWN;
 }
 
-VOID_T lan_kh_command_taken(INT_T fd)
+VOID_T lan_kh_command_taken(LAN_PRO_CNTL_S* ctx, INT_T fd)
 {
-    if (synced()) {
-        mark_keyed(fd);
+    if (lan_synced(ctx)) {
+        mark_keyed(ctx, fd);
     }
 }
 
-BOOL_T lan_kh_is_keyed(INT_T fd)
+BOOL_T lan_kh_is_keyed(LAN_PRO_CNTL_S* ctx, INT_T fd)
 {
-    LAN_PRO_CNTL_S& lan = lan_link();
-    std::lock_guard<std::mutex> lock(lan.mutex);
-    const LAN_CLIENT_S* c = lan_find_client_locked(fd);
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    const LAN_CLIENT_S* c = lan_find_client_locked(ctx, fd);
     return c != nullptr && c->keyed ? TRUE : FALSE;
 }
