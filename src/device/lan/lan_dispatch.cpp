@@ -4,7 +4,6 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/outside_text/json_mask.h"
-#include "base/outside_text/json_text.h"
 #include "base/outside_text/json_whole.h"
 #include "base/outside_text/log_esc.h"
 #include "device/dp/smart_frame.h"
@@ -44,8 +43,7 @@ VOID_T dp_command(LAN_PRO_CNTL_S* ctx, INT_T fd, const LAN_APP_FRAME_S* f)
     }
     // The whole text or nothing: the replay guard's digest is taken over the
     // text, so it must be exactly the document the command acts on.
-    cJSON* root =
-        json_text_has_escaped_nul(text) ? nullptr : json_parse_whole(text, std::strlen(text), nullptr);
+    cJSON* root = json_parse_whole_no_nul(text, std::strlen(text));
     if (root == nullptr || !cJSON_IsObject(cJSON_GetObjectItem(root, "dps"))) {
         Free(text);
         PR_ERR("Json Cmd Lack devId or dps");
@@ -102,7 +100,7 @@ cJSON* query_document(LAN_PRO_CNTL_S* ctx, INT_T fd, const LAN_APP_FRAME_S* f, c
     CHAR_T* masked = json_mask_secrets(text);
     PR_DEBUG("%s%s", what, log_esc(masked != nullptr ? masked : "").s);
     Free(masked);
-    cJSON* root = json_parse_whole(text, std::strlen(text), nullptr);
+    cJSON* root = json_parse_whole_no_nul(text, std::strlen(text));
     if (root == nullptr) {
         PR_ERR("Json Parse Fails");
         lan_answer_error(ctx, fd, f->fr_num, f->fr_type, "data format error");

@@ -1,7 +1,6 @@
 #include "device/lan/lan_keyholder.h"
 
 #include "base/log/log.h"
-#include "base/outside_text/json_text.h"
 #include "base/outside_text/json_whole.h"
 #include "device/guard/cmd_guard_stamp.h"
 
@@ -27,11 +26,8 @@ VOID_T mark_keyed(LAN_PRO_CNTL_S* ctx, INT_T fd)
 
 // A query's members and nothing else: no document of another kind (a
 // command, a report) passes for one. "s" is the signed format's sequence.
-bool query_shape(UINT_T fr_type, const cJSON* root, const CHAR_T* text, BOOL_T signed_form)
+bool query_shape(UINT_T fr_type, const cJSON* root, BOOL_T signed_form)
 {
-    if (json_text_has_escaped_nul(text)) {
-        return false;
-    }
     for (const cJSON* m = root->child; m != nullptr; m = m->next) {
         const bool stamp = std::strcmp(m->string, "t") == 0;
         const bool seq = signed_form && std::strcmp(m->string, "s") == 0 && cJSON_IsNumber(m);
@@ -123,7 +119,7 @@ LAN_KH_QUERY_E lan_kh_query(LAN_PRO_CNTL_S* ctx, INT_T fd, UINT_T fr_type, const
     if (!signed_form && ctx->policy.signs) {
         return LAN_KH_NOTHING; // anyone can make it: proves nothing, whatever it holds
     }
-    cJSON* root = json_parse_whole(text, std::strlen(text), nullptr);
+    cJSON* root = json_parse_whole_no_nul(text, std::strlen(text));
     if (!cJSON_IsObject(root) || (!signed_form && cJSON_GetObjectItem(root, "t") == nullptr)) {
         cJSON_Delete(root);
         if (signed_form) {
@@ -133,7 +129,7 @@ LAN_KH_QUERY_E lan_kh_query(LAN_PRO_CNTL_S* ctx, INT_T fd, UINT_T fr_type, const
         return LAN_KH_NOTHING;
     }
     TIME_T t = 0;
-    if (!query_shape(fr_type, root, text, signed_form) || !cmd_guard_stamp(root, &t)) {
+    if (!query_shape(fr_type, root, signed_form) || !cmd_guard_stamp(root, &t)) {
         PR_ERR("stamped query refused: not a query's members, or t no whole stamp");
         cJSON_Delete(root);
         return LAN_KH_REFUSED;
