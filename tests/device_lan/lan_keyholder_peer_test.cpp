@@ -13,6 +13,7 @@
 #include "device_core/upgrade_state.h"
 #include "platform/settings.h"
 
+#include <map>
 #include <mutex>
 #include <regex>
 #include <vector>
@@ -51,9 +52,28 @@ Outcome on_new_connection(UINT_T type, const std::string& data)
 }
 
 // The answer as the device encrypts it: empty for success, else the text.
+// Each text is encrypted once, before the first stamp is made: a row's
+// Python must not age the stamps of the rows behind it.
 std::string error_of(const std::string& text)
 {
-    return text.empty() ? std::string() : lantest::ecb(text);
+    static std::map<std::string, std::string> made;
+    if (text.empty()) {
+        return std::string();
+    }
+    auto it = made.find(text);
+    if (it == made.end()) {
+        it = made.emplace(text, lantest::ecb(text)).first;
+    }
+    return it->second;
+}
+
+// The error texts of the rows, made before their stamps.
+void make_error_texts()
+{
+    for (const char* t :
+         {"json obj data unvalid", "data format error", "parse data error", "query dp failed"}) {
+        (void)error_of(t);
+    }
 }
 
 // The signature's first character changed.
@@ -122,6 +142,7 @@ class LanKeyHolderPeer : public LanLinkPeer
 TEST_F(LanKeyHolderPeer, OnlyASignedFrameTheGuardTakesShowsTheKey)
 {
     RERUN_OUTSIDE();
+    make_error_texts();
     sync_clock();
     set_cache_bool(1, true, VALID_CLOUD); // nothing pending: type 10 answers "json obj data unvalid"
     const TIME_T now = static_cast<TIME_T>(time(nullptr));
