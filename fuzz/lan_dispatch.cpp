@@ -17,6 +17,7 @@
 #include "base/sys/sync_prims.h"
 #include "device/dp/smart_frame.h"
 #include "device/lan/lan_keys.h"
+#include "device/lan/lan_link.h"
 #include "device/lan/lan_pro_cntl.h"
 #include "device_core/dev_cntl.h"
 #include "device_core/gw_cntl.h"
@@ -53,6 +54,10 @@ void on_raw(const QZ_RECV_RAW_DP_S* r)
     (void)last;
 }
 
+// The link's context as the device starts it under "3.3", its floor kept
+// nowhere: no client is connected, so no answer is sent.
+LAN_PRO_CNTL_S lan_ctx;
+
 bool setup()
 {
     // Not activated with no store behind: Wi-Fi changes are refused.
@@ -65,6 +70,11 @@ bool setup()
     gw->cbs.dev_obj_dp_cb = on_obj;
     gw->cbs.dev_raw_dp_cb = on_raw;
     sf_set_inline_cmds(TRUE);
+    const LAN_IO_S io = lan_socket_io();
+    const LAN_CLOCK_S clock = lan_device_clock();
+    LAN_POLICY_S policy = lan_policy_of("3.3");
+    policy.floor_record = nullptr;
+    lan_ctx_init(&lan_ctx, &io, &clock, &policy);
     return true;
 }
 
@@ -132,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         f.data = enc;
         f.data_len = enc_len;
     }
-    lan_pro_dispatch(-1, &f);
+    lan_pro_dispatch(&lan_ctx, -1, &f);
     Free(enc);
     unlinked::reset();
     return 0;

@@ -68,3 +68,22 @@ TEST(JsonWhole, AMemberNamedTwiceAnywhereRefusesTheWhole)
         cJSON_Delete(doc);
     }
 }
+
+// The whole read that also refuses the escape \u0000 in any string: names
+// and values alike, at any depth; a document without it reads as ever.
+TEST(JsonWhole, NoEscapedNulAnywhere)
+{
+    struct Row {
+        const char* text;
+        bool taken;
+    };
+    for (const Row& r :
+         {Row{R"({"a":"x"})", true}, Row{R"({"a":"x\u0000y"})", false}, Row{R"({"a\u0000":1})", false},
+          Row{R"({"a":{"b":["\u0000"]}})", false}, Row{R"({"a":"\\u0000"})", true},
+          Row{R"({"a":"x"} )", false}, Row{R"({"a":"x"}x)", false}}) {
+        cJSON* doc = json_parse_whole_no_nul(r.text, std::strlen(r.text));
+        EXPECT_EQ(r.taken, doc != nullptr) << r.text;
+        cJSON_Delete(doc);
+    }
+    EXPECT_EQ(nullptr, json_parse_whole_no_nul(nullptr, 0));
+}

@@ -13,6 +13,7 @@
 #include "device_core/upgrade_state.h"
 #include "platform/settings.h"
 
+#include <map>
 #include <mutex>
 #include <regex>
 #include <vector>
@@ -51,9 +52,28 @@ Outcome on_new_connection(UINT_T type, const std::string& data)
 }
 
 // The answer as the device encrypts it: empty for success, else the text.
+// Each text is encrypted once, before the first stamp is made: a row's
+// Python must not age the stamps of the rows behind it.
 std::string error_of(const std::string& text)
 {
-    return text.empty() ? std::string() : lantest::ecb(text);
+    static std::map<std::string, std::string> made;
+    if (text.empty()) {
+        return std::string();
+    }
+    auto it = made.find(text);
+    if (it == made.end()) {
+        it = made.emplace(text, lantest::ecb(text)).first;
+    }
+    return it->second;
+}
+
+// The error texts of the rows, made before their stamps.
+void make_error_texts()
+{
+    for (const char* t :
+         {"json obj data unvalid", "data format error", "parse data error", "query dp failed"}) {
+        (void)error_of(t);
+    }
 }
 
 // The signature's first character changed.
@@ -122,6 +142,7 @@ class LanKeyHolderPeer : public LanLinkPeer
 TEST_F(LanKeyHolderPeer, OnlyASignedFrameTheGuardTakesShowsTheKey)
 {
     RERUN_OUTSIDE();
+    make_error_texts();
     sync_clock();
     set_cache_bool(1, true, VALID_CLOUD); // nothing pending: type 10 answers "json obj data unvalid"
     const TIME_T now = static_cast<TIME_T>(time(nullptr));
@@ -184,17 +205,19 @@ TEST_F(LanKeyHolderPeer, ConfigurationAndSignallingFromKeyHoldersOnly)
         {"stranger: permit join", 14, join, 1, "data format error", 0},
         {"stranger: token", 12, token, 1, "data format error", 0},
     });
-    const int stranger = lantest::lan_connect();
+    // Every frame is made before its connection: a connection without a
+    // whole frame within 5 s is closed, however long the making took.
     const std::string sig = lantest::app_frame(71, 32, lantest::ecb(R"({"sig":"stranger"})"));
+    const int stranger = lantest::lan_connect();
     ASSERT_EQ(static_cast<ssize_t>(sig.size()), send(stranger, sig.data(), sig.size(), MSG_NOSIGNAL));
     EXPECT_STREQ("home", get_gw_cntl()->gw_wsm.ssid);
 
     // The phone, on one connection: shows the key, then the same frames.
-    const int phone = lantest::lan_connect();
     const TIME_T now = static_cast<TIME_T>(time(nullptr));
     std::string out =
         lantest::app_frame(72, 10, lantest::pack("{}", now, 1)) + lantest::app_frame(73, 14, join) +
         lantest::app_frame(74, 32, lantest::ecb(R"({"sig":"phone"})")) + lantest::app_frame(75, 15, wifi);
+    const int phone = lantest::lan_connect();
     ASSERT_EQ(static_cast<ssize_t>(out.size()), send(phone, out.data(), out.size(), MSG_NOSIGNAL));
     std::vector<std::pair<int, UINT_T>> answers;
     while (answers.size() < 3) {
@@ -222,17 +245,19 @@ TEST_F(LanKeyHolderPeer, AStrangersQueryMakesNoReport)
     RERUN_OUTSIDE();
     sync_clock();
     const TIME_T now = static_cast<TIME_T>(time(nullptr));
-    const int phone = lantest::lan_connect();
+    // Made before the connection: one without a whole frame within 5 s is closed.
     const std::string show = lantest::app_frame(80, 10, lantest::pack("{}", now, 1));
-    ASSERT_EQ(static_cast<ssize_t>(show.size()), send(phone, show.data(), show.size(), MSG_NOSIGNAL));
-    ASSERT_EQ(10, lantest::gw_frame(phone).type);
-    ASSERT_EQ(1, lan_pro_cntl_get_keyed_connect_cnt());
-    run_rows({
+    const std::string mine = lantest::app_frame(81, 18, lantest::pack(R"({"dpId":[2]})", now + 1, 2));
+    const std::vector<Row> strangers = {
         {"stranger: type 18", 18, lantest::ecb(R"({"dpId":[1,4]})"), 1, "query dp failed", 1},
         {"stranger: type 18 stamped", 18, lantest::ecb(R"({"dpId":[4],"t":)" + std::to_string(now) + "}"), 1,
          "query dp failed", 1},
-    });
-    const std::string mine = lantest::app_frame(81, 18, lantest::pack(R"({"dpId":[2]})", now + 1, 2));
+    };
+    const int phone = lantest::lan_connect();
+    ASSERT_EQ(static_cast<ssize_t>(show.size()), send(phone, show.data(), show.size(), MSG_NOSIGNAL));
+    ASSERT_EQ(10, lantest::gw_frame(phone).type);
+    ASSERT_EQ(1, lan_pro_cntl_get_keyed_connect_cnt());
+    run_rows(strangers);
     ASSERT_EQ(static_cast<ssize_t>(mine.size()), send(phone, mine.data(), mine.size(), MSG_NOSIGNAL));
     GwFrame f;
     do {

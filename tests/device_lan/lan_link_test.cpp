@@ -140,9 +140,9 @@ TEST_F(LanLinkPeer, AReportSentBackAsACommandIsRefused)
     set_cache_bool(1, true, VALID_CLOUD);
     const auto command = [](const char* dps, TIME_T t) { return lantest::pack(dps, t); };
     // Stamped a second before the device's clock: its report is another text.
-    const int phone = lantest::lan_connect();
-    ASSERT_GE(phone, 0);
     const std::string unlock = lantest::app_frame(41, 7, command(R"({"dps":{"1":true}})", now - 1));
+    const int phone = lantest::lan_connect(); // after the frame's making: 5 s to its first frame
+    ASSERT_GE(phone, 0);
     ASSERT_EQ(static_cast<ssize_t>(unlock.size()), send(phone, unlock.data(), unlock.size(), MSG_NOSIGNAL));
     std::string report;
     for (bool answered = false; report.empty() || !answered;) {

@@ -1,5 +1,7 @@
 #include "base/outside_text/json_whole.h"
 
+#include "base/outside_text/json_text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -59,4 +61,13 @@ cJSON* json_parse_whole(const CHAR_T* text, size_t len, size_t* begin)
         *begin = at;
     }
     return doc;
+}
+
+cJSON* json_parse_whole_no_nul(const CHAR_T* text, size_t len)
+{
+    // A NUL byte within len ends the escape scan early; the whole read then refuses it.
+    if (text == nullptr || json_text_has_escaped_nul(text)) {
+        return nullptr;
+    }
+    return json_parse_whole(text, len, nullptr);
 }

@@ -18,3 +18,6 @@
 // ignored, up to a NUL). *begin, when given, gets the offset of
 // the document's first byte. Release with cJSON_Delete.
 cJSON* json_parse_whole(const CHAR_T* text, size_t len, size_t* begin);
+// The same, and NULL also when a string of it holds the escape \u0000 (see
+// json_text_has_escaped_nul): a check would read "241\u0000" as "241".
+cJSON* json_parse_whole_no_nul(const CHAR_T* text, size_t len);

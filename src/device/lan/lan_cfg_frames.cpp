@@ -6,7 +6,6 @@
 #include "base/mem/mem_pool.h"
 #include "base/outside_text/json_int.h"
 #include "base/outside_text/json_mask.h"
-#include "base/outside_text/json_text.h"
 #include "base/outside_text/json_whole.h"
 #include "base/outside_text/log_esc.h"
 #include "device/enrol/gw_enrol.h"
@@ -102,21 +101,6 @@ BOOL_T lan_wifi_creds_usable(const CHAR_T* ssid, const CHAR_T* pw)
 namespace
 {
 
-// A member named twice: the handler would read the first, a log or a
-// checker perhaps the last.
-bool member_named_twice(const cJSON* root)
-{
-    for (const cJSON* a = root->child; a != nullptr; a = a->next) {
-        for (const cJSON* b = a->next; b != nullptr; b = b->next) {
-            if (strcmp(a->string, b->string) == 0) {
-                PR_ERR("configuration frame refused: a member named twice");
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // Checks the frame and returns the credentials to take, or an error text.
 const CHAR_T* wifi_check(const cJSON* root, const CHAR_T** ssid, const CHAR_T** pw)
 {
@@ -138,13 +122,9 @@ cJSON* lan_cfg_parse(const CHAR_T* text, size_t len)
     // One whole document, so that what is checked (the digest remembered
     // below, a log line) is all that is acted on. A NUL byte is refused by
     // the whole-document read before the escape scan would stop at it.
-    cJSON* root = json_text_has_escaped_nul(text) ? nullptr : json_parse_whole(text, len, nullptr);
+    cJSON* root = json_parse_whole_no_nul(text, len);
     if (!cJSON_IsObject(root)) {
         PR_ERR("Json Parse Fails");
-        cJSON_Delete(root);
-        return nullptr;
-    }
-    if (member_named_twice(root)) {
         cJSON_Delete(root);
         return nullptr;
     }

@@ -1,7 +1,7 @@
 #include "device/lan/lan_cfg_once.h"
 
-#include "base/crypto/sha256.h"
 #include "base/log/log.h"
+#include "device/guard/cmd_guard_doc.h"
 #include "device_core/ws_db.h"
 
 #include <array>
@@ -11,8 +11,8 @@
 namespace
 {
 
-constexpr size_t kOnceDigestLen = 16;
-using OnceDigest = std::array<BYTE_T, kOnceDigestLen>;
+constexpr size_t kOnceDigestLen = CMD_GUARD_DIGEST_LEN;
+using OnceDigest = GuardDigest;
 
 // Stored as: next slot (1 byte), slots in use (1 byte), then the digests.
 struct LAN_CFG_ONCE_S {
@@ -22,16 +22,6 @@ struct LAN_CFG_ONCE_S {
 };
 
 LAN_CFG_ONCE_S once;
-
-OnceDigest once_digest(UINT_T fr_type, const CHAR_T* doc)
-{
-    const std::string text = std::to_string(fr_type) + ":" + doc;
-    BYTE_T full[32];
-    sha2(reinterpret_cast<const BYTE_T*>(text.data()), text.size(), full, 0);
-    OnceDigest d{};
-    std::memcpy(d.data(), full, d.size());
-    return d;
-}
 
 VOID_T once_store()
 {
@@ -80,7 +70,8 @@ VOID_T lan_cfg_once_unload(VOID_T)
 
 BOOL_T lan_cfg_once_take(UINT_T fr_type, const CHAR_T* doc)
 {
-    const OnceDigest d = once_digest(fr_type, doc);
+    const std::string text = std::to_string(fr_type) + ":" + doc;
+    const OnceDigest d = cmd_guard_digest(text.data(), text.size());
     for (UINT_T i = 0; i < once.used; ++i) {
         if (once.taken[i] == d) {
             PR_ERR("configuration frame refused: a repeat of one taken before (type %u)", fr_type);

@@ -1,12 +1,8 @@
 #include "device/lan/lan_keyholder.h"
 
 #include "base/log/log.h"
-#include "base/outside_text/json_text.h"
 #include "base/outside_text/json_whole.h"
-#include "base/time/uni_time.h"
 #include "device/guard/cmd_guard_stamp.h"
-#include "device_core/codec_version.h"
-#include "device_core/gw_cntl.h"
 
 #include <cJSON.h>
 
@@ -17,30 +13,21 @@
 namespace
 {
 
-bool synced()
+VOID_T mark_keyed(LAN_PRO_CNTL_S* ctx, INT_T fd)
 {
-    return uni_time_check_time_sync() == OPRT_OK;
-}
-
-VOID_T mark_keyed(INT_T fd)
-{
-    LAN_PRO_CNTL_S& lan = lan_link();
-    std::lock_guard<std::mutex> lock(lan.mutex);
-    LAN_CLIENT_S* c = lan_find_client_locked(fd);
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    LAN_CLIENT_S* c = lan_find_client_locked(ctx, fd);
     if (c != nullptr && !c->keyed) {
         c->keyed = TRUE;
-        ++lan.stats.keyed;
+        ++ctx->stats.keyed;
         PR_DEBUG("client %d holds the key", fd);
     }
 }
 
 // A query's members and nothing else: no document of another kind (a
 // command, a report) passes for one. "s" is the signed format's sequence.
-bool query_shape(UINT_T fr_type, const cJSON* root, const CHAR_T* text, BOOL_T signed_form)
+bool query_shape(UINT_T fr_type, const cJSON* root, BOOL_T signed_form)
 {
-    if (json_text_has_escaped_nul(text)) {
-        return false;
-    }
     for (const cJSON* m = root->child; m != nullptr; m = m->next) {
         const bool stamp = std::strcmp(m->string, "t") == 0;
         const bool seq = signed_form && std::strcmp(m->string, "s") == 0 && cJSON_IsNumber(m);
@@ -126,14 +113,13 @@ INT_T lan_kh_session_gives_way(const LAN_CLIENT_S* clients, INT_T n, INT_T self)
     return keyed > LAN_CLIENT_MAX ? pick : -1;
 }
 
-LAN_KH_QUERY_E lan_kh_query(INT_T fd, UINT_T fr_type, const CHAR_T* text, BOOL_T signed_form)
+LAN_KH_QUERY_E lan_kh_query(LAN_PRO_CNTL_S* ctx, INT_T fd, UINT_T fr_type, const CHAR_T* text,
+                            BOOL_T signed_form)
 {
-    const bool signed_link =
-        codec_version_of(CODEC_LINK_LAN, get_gw_cntl()->gw_if.lan_prtl_ver).signs != FALSE;
-    if (!signed_form && signed_link) {
+    if (!signed_form && ctx->policy.signs) {
         return LAN_KH_NOTHING; // anyone can make it: proves nothing, whatever it holds
     }
-    cJSON* root = json_parse_whole(text, std::strlen(text), nullptr);
+    cJSON* root = json_parse_whole_no_nul(text, std::strlen(text));
     if (!cJSON_IsObject(root) || (!signed_form && cJSON_GetObjectItem(root, "t") == nullptr)) {
         cJSON_Delete(root);
         if (signed_form) {
@@ -143,35 +129,34 @@ LAN_KH_QUERY_E lan_kh_query(INT_T fd, UINT_T fr_type, const CHAR_T* text, BOOL_T
         return LAN_KH_NOTHING;
     }
     TIME_T t = 0;
-    if (!query_shape(fr_type, root, text, signed_form) || !cmd_guard_stamp(root, &t)) {
+    if (!query_shape(fr_type, root, signed_form) || !cmd_guard_stamp(root, &t)) {
         PR_ERR("stamped query refused: not a query's members, or t no whole stamp");
         cJSON_Delete(root);
         return LAN_KH_REFUSED;
     }
     cJSON_Delete(root);
-    const bool is_synced = synced();
-    if (!cmd_guard_take(&lan_link().replay, text, uni_time_get_posix(), is_synced ? TRUE : FALSE)) {
+    const BOOL_T is_synced = lan_synced(ctx);
+    if (!cmd_guard_take(&ctx->replay, text, lan_wall_s(ctx), is_synced)) {
         return LAN_KH_REFUSED;
     }
     if (!is_synced) {
         PR_NOTICE("stamped query answered: no key shown before the clock is synced");
         return LAN_KH_NOTHING;
     }
-    mark_keyed(fd);
+    mark_keyed(ctx, fd);
     return LAN_KH_SHOWN;
 }
 
-VOID_T lan_kh_command_taken(INT_T fd)
+VOID_T lan_kh_command_taken(LAN_PRO_CNTL_S* ctx, INT_T fd)
 {
-    if (synced()) {
-        mark_keyed(fd);
+    if (lan_synced(ctx)) {
+        mark_keyed(ctx, fd);
     }
 }
 
-BOOL_T lan_kh_is_keyed(INT_T fd)
+BOOL_T lan_kh_is_keyed(LAN_PRO_CNTL_S* ctx, INT_T fd)
 {
-    LAN_PRO_CNTL_S& lan = lan_link();
-    std::lock_guard<std::mutex> lock(lan.mutex);
-    const LAN_CLIENT_S* c = lan_find_client_locked(fd);
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    const LAN_CLIENT_S* c = lan_find_client_locked(ctx, fd);
     return c != nullptr && c->keyed ? TRUE : FALSE;
 }

@@ -41,10 +41,11 @@ typedef enum {
 // type 18) and that the replay guard takes shows the key once the clock is
 // synced. Under the unsigned setting a query stamped with "t" stands in for
 // it. Every other query shows nothing.
-LAN_KH_QUERY_E lan_kh_query(INT_T fd, UINT_T fr_type, const CHAR_T* text, BOOL_T signed_form);
+LAN_KH_QUERY_E lan_kh_query(LAN_PRO_CNTL_S* ctx, INT_T fd, UINT_T fr_type, const CHAR_T* text,
+                            BOOL_T signed_form);
 
 // A command the replay guard took on fd: the connection holds the key, once
 // the clock is synced.
-VOID_T lan_kh_command_taken(INT_T fd);
+VOID_T lan_kh_command_taken(LAN_PRO_CNTL_S* ctx, INT_T fd);
 
-BOOL_T lan_kh_is_keyed(INT_T fd);
+BOOL_T lan_kh_is_keyed(LAN_PRO_CNTL_S* ctx, INT_T fd);

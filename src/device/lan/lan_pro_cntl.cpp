@@ -7,7 +7,6 @@
 #include "base/mem/mem_pool.h"
 #include "base/queue/dpmod.h"
 #include "base/sys/thread_mgr.h"
-#include "base/time/uni_time.h"
 #include "base/util/rfc_data.h"
 #include "device/dp/smart_frame.h"
 #include "device/guard/cmd_guard_seq.h"
@@ -16,12 +15,10 @@
 #include "device/lan/lan_keys.h"
 #include "device/lan/lan_link.h"
 #include "device/prov/lan_pro.h"
-#include "device_core/codec_version.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/payload_codec.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -35,9 +32,9 @@ namespace
 LAN_PRO_CNTL_S lan;
 
 // Called with the mutex held: the socket cannot be closed and reused meanwhile.
-OPERATE_RET send_locked(LAN_CLIENT_S* c, const BYTE_T* frame, UINT_T len)
+OPERATE_RET send_locked(LAN_PRO_CNTL_S* ctx, LAN_CLIENT_S* c, const BYTE_T* frame, UINT_T len)
 {
-    const ssize_t n = send(c->fd, frame, len, MSG_NOSIGNAL);
+    const ssize_t n = ctx->io.send(ctx->io.user, c->fd, frame, len);
     if (n != static_cast<ssize_t>(len)) {
         c->fault = 1;
         PR_ERR("ret:%d send_len:%u errno:%d", static_cast<INT_T>(n), len, errno);
@@ -47,14 +44,15 @@ OPERATE_RET send_locked(LAN_CLIENT_S* c, const BYTE_T* frame, UINT_T len)
 }
 
 // The data of a device frame: encrypted with the stage key when asked.
-OPERATE_RET body_of(const BYTE_T* data, UINT_T len, BOOL_T encrypt, std::vector<BYTE_T>* body)
+OPERATE_RET body_of(LAN_PRO_CNTL_S* ctx, const BYTE_T* data, UINT_T len, BOOL_T encrypt,
+                    std::vector<BYTE_T>* body)
 {
     if (!encrypt || len == 0) {
         body->assign(data, data + len);
         return OPRT_OK;
     }
-    cmd_guard_note_sent(&lan.replay, std::string(reinterpret_cast<const CHAR_T*>(data), len).c_str(),
-                        uni_time_get_posix()); // an answer under the key: never a command
+    cmd_guard_note_sent(&ctx->replay, std::string(reinterpret_cast<const CHAR_T*>(data), len).c_str(),
+                        lan_wall_s(ctx)); // an answer under the key: never a command
     BYTE_T key[LAN_KEY_LEN];
     lan_stage_key(key);
     BYTE_T* enc = nullptr;
@@ -69,8 +67,8 @@ OPERATE_RET body_of(const BYTE_T* data, UINT_T len, BOOL_T encrypt, std::vector<
 
 // One device frame to c (mutex held): sealed under its session once that is
 // open, the frame's counter taken in the order of sending.
-OPERATE_RET send_frame_locked(LAN_CLIENT_S* c, UINT_T fr_num, UINT_T fr_type, UINT_T ret_code,
-                              const std::vector<BYTE_T>& body)
+OPERATE_RET send_frame_locked(LAN_PRO_CNTL_S* ctx, LAN_CLIENT_S* c, UINT_T fr_num, UINT_T fr_type,
+                              UINT_T ret_code, const std::vector<BYTE_T>& body)
 {
     const BYTE_T* data = body.data();
     UINT_T len = static_cast<UINT_T>(body.size());
@@ -91,7 +89,7 @@ OPERATE_RET send_frame_locked(LAN_CLIENT_S* c, UINT_T fr_num, UINT_T fr_type, UI
         PR_ERR("Create Send Buf Fails");
         return ret;
     }
-    ret = send_locked(c, frame, frame_len);
+    ret = send_locked(ctx, c, frame, frame_len);
     Free(frame);
     return ret;
 }
@@ -118,9 +116,9 @@ VOID_T lan_dp_report_cb(MESSAGE* msg)
         PR_ERR("pack_data_with_cmd error:%d", ret);
         return;
     }
-    cmd_guard_note_sent(&lan.replay, plain, uni_time_get_posix()); // sent back as a command: refused
+    cmd_guard_note_sent(&lan.replay, plain, lan_wall_s(&lan)); // sent back as a command: refused
     Free(plain);
-    lan_send_unasked(FRM_TP_STAT_REPORT, packed, packed_len, FALSE);
+    lan_send_unasked(&lan, FRM_TP_STAT_REPORT, packed, packed_len, FALSE);
     Free(packed);
 }
 
@@ -131,68 +129,52 @@ LAN_PRO_CNTL_S& lan_link()
     return lan;
 }
 
-long long lan_mono_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-LAN_CLIENT_S* lan_find_client_locked(INT_T fd)
-{
-    for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
-        if (lan.clients[i].fd == fd) {
-            return &lan.clients[i];
-        }
-    }
-    return nullptr;
-}
-
-OPERATE_RET lan_send_to(INT_T fd, UINT_T fr_num, UINT_T fr_type, UINT_T ret_code, const BYTE_T* data,
-                        UINT_T len, BOOL_T encrypt)
+OPERATE_RET lan_send_to(LAN_PRO_CNTL_S* ctx, INT_T fd, UINT_T fr_num, UINT_T fr_type, UINT_T ret_code,
+                        const BYTE_T* data, UINT_T len, BOOL_T encrypt)
 {
     std::vector<BYTE_T> body;
-    OPERATE_RET ret = body_of(data, len, encrypt, &body);
+    OPERATE_RET ret = body_of(ctx, data, len, encrypt, &body);
     if (ret != OPRT_OK) {
         return ret;
     }
-    std::lock_guard<std::mutex> lock(lan.mutex);
-    LAN_CLIENT_S* c = lan_find_client_locked(fd);
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    LAN_CLIENT_S* c = lan_find_client_locked(ctx, fd);
     if (c == nullptr || c->fault) {
         PR_ERR("the socket %d is fault", fd);
         return OPRT_LAN_SOCK_FAULT;
     }
     PR_DEBUG("tcp sendbuf socket:%d fr_num:%u fr_type:%u ret:%u len:%u", fd, fr_num, fr_type, ret_code, len);
-    return send_frame_locked(c, fr_num, fr_type, ret_code, body);
+    return send_frame_locked(ctx, c, fr_num, fr_type, ret_code, body);
 }
 
-VOID_T lan_answer_error(INT_T fd, UINT_T fr_num, UINT_T fr_type, const CHAR_T* text)
+VOID_T lan_answer_error(LAN_PRO_CNTL_S* ctx, INT_T fd, UINT_T fr_num, UINT_T fr_type, const CHAR_T* text)
 {
-    lan_send_to(fd, fr_num, fr_type, 1, reinterpret_cast<const BYTE_T*>(text),
+    lan_send_to(ctx, fd, fr_num, fr_type, 1, reinterpret_cast<const BYTE_T*>(text),
                 static_cast<UINT_T>(strlen(text)), TRUE);
 }
 
-VOID_T lan_answer_ok(INT_T fd, UINT_T fr_num, UINT_T fr_type)
+VOID_T lan_answer_ok(LAN_PRO_CNTL_S* ctx, INT_T fd, UINT_T fr_num, UINT_T fr_type)
 {
-    lan_send_to(fd, fr_num, fr_type, 0, nullptr, 0, FALSE);
+    lan_send_to(ctx, fd, fr_num, fr_type, 0, nullptr, 0, FALSE);
 }
 
 // What the device says unasked under the key goes to key holders alone, in
 // table order: no stranger is made to receive fresh material.
-OPERATE_RET lan_send_unasked(UINT_T fr_type, const BYTE_T* data, UINT_T len, BOOL_T encrypt)
+OPERATE_RET lan_send_unasked(LAN_PRO_CNTL_S* ctx, UINT_T fr_type, const BYTE_T* data, UINT_T len,
+                             BOOL_T encrypt)
 {
     std::vector<BYTE_T> body;
-    OPERATE_RET ret = body_of(data, len, encrypt, &body);
+    OPERATE_RET ret = body_of(ctx, data, len, encrypt, &body);
     if (ret != OPRT_OK) {
         return ret;
     }
-    std::lock_guard<std::mutex> lock(lan.mutex);
-    if (lan.c_fd_cnt == 0) {
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    if (ctx->c_fd_cnt == 0) {
         ret = OPRT_LAN_NO_CLIENT;
     }
-    for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
-        LAN_CLIENT_S& c = lan.clients[i];
-        if (!c.fault && c.keyed && send_frame_locked(&c, 0, fr_type, 0, body) != OPRT_OK) {
+    for (INT_T i = 0; i < ctx->c_fd_cnt; ++i) {
+        LAN_CLIENT_S& c = ctx->clients[i];
+        if (!c.fault && c.keyed && send_frame_locked(ctx, &c, 0, fr_type, 0, body) != OPRT_OK) {
             PR_ERR("__mlp_gw_tcp_send op_ret:%d", OPRT_LAN_SEND_FAIL);
         }
     }
@@ -208,29 +190,30 @@ OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
     if (wechat) {
         PR_NOTICE("wechat mode not built: starting the normal mode");
     }
-    const CHAR_T* ver = get_gw_cntl()->gw_if.lan_prtl_ver;
-    lan.sessions = codec_version_of(CODEC_LINK_LAN, ver).sessions;
-    if (!lan.sessions) {
+    const LAN_POLICY_S policy = lan_policy_of(get_gw_cntl()->gw_if.lan_prtl_ver);
+    if (!policy.sessions) {
         PR_WARN("LAN version %s: no sessions, a neighbour on the path can act on a connection's authority%s",
-                ver,
-                codec_version_of(CODEC_LINK_LAN, ver).signs ? "" : ", and move cipher blocks between frames");
+                policy.version, policy.signs ? "" : ", and move cipher blocks between frames");
+    }
+    const LAN_CLOCK_S clock = lan_device_clock();
+    return lan_pro_cntl_start(&clock, &policy);
+}
+
+OPERATE_RET lan_pro_cntl_start(const LAN_CLOCK_S* clock, const LAN_POLICY_S* policy)
+{
+    if (lan.inited) {
+        PR_NOTICE("lan is inited before");
+        return OPRT_OK;
     }
     if (pipe2(lan.wake, O_CLOEXEC) != 0) {
         return OPRT_COM_ERROR;
     }
     lan.serv_fd = -1;
-    lan.c_fd_cnt = 0;
-    lan.gate = LAN_ACCEPT_GATE_S{};
-    lan.churn = LAN_CHURN_LOG_S{};
-    {
-        std::lock_guard<std::mutex> lock(lan.mutex);
-        lan.stats = LAN_SERVER_STATS_S{};
-    }
-    lan_cfg_once_load();
     // The floor of stamps taken outlives a restart: no captured command is
     // taken again, before the clock's sync or after it.
-    cmd_guard_init(&lan.replay, CMD_GUARD_RECORD_LAN,
-                   codec_version_of(CODEC_LINK_LAN, get_gw_cntl()->gw_if.lan_prtl_ver).signs);
+    const LAN_IO_S io = lan_socket_io();
+    lan_ctx_init(&lan, &io, clock, policy);
+    lan_cfg_once_load();
     OPERATE_RET ret = dpmod_init();
     if (ret == OPRT_OK) {
         ret = ModuleGetFreeMsgId(dpmod(), &lan.mid_lan_dp_report);
@@ -249,7 +232,7 @@ OPERATE_RET lan_pro_cntl_init(BOOL_T wechat)
         const THRD_PARAM_S param{2048, 3, "lpc_task"};
         lan.stop = false;
         lan.done = false;
-        ret = CreateAndStart(&lan.thread, nullptr, nullptr, lan_server_task, nullptr, &param);
+        ret = CreateAndStart(&lan.thread, nullptr, nullptr, lan_server_task, &lan, &param);
         if (ret != OPRT_OK) {
             PR_ERR("start thread fails %d", ret);
             lan.done = true;
@@ -353,7 +336,7 @@ OPERATE_RET lan_ipc_frm_unregister_cb(VOID_T)
 
 OPERATE_RET lan_ipc_tcp_send(const BYTE_T* data, UINT_T len)
 {
-    const OPERATE_RET ret = lan_send_unasked(FRM_LAN_EXT_STREAM, data, len, TRUE);
+    const OPERATE_RET ret = lan_send_unasked(&lan, FRM_LAN_EXT_STREAM, data, len, TRUE);
     PR_DEBUG("LAN p2p CMD SEND over");
     return ret == OPRT_LAN_NO_CLIENT ? OPRT_OK : ret;
 }

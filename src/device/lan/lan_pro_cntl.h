@@ -23,7 +23,7 @@
 // Connections accepted a second at most; the rest wait in the backlog.
 #define LAN_ACCEPTS_PER_S 4000
 #define LAN_LISTEN_BACKLOG 256
-#define LAN_IDLE_CLOSE_S 30
+#define LAN_IDLE_CLOSE_MS 30000
 #define LAN_CLOCK_JUMP_S 2592000 // 30 days: a larger gap is a clock change
 
 #define OPRT_LAN_SOCK_FAULT (-925)
@@ -68,9 +68,6 @@ VOID_T lan_pro_cntl_get_stats(LAN_SERVER_STATS_S* out);
 OPERATE_RET lan_ipc_frm_register_cb(LAN_IPC_FRM_RECV_CB cb);
 OPERATE_RET lan_ipc_frm_unregister_cb(VOID_T);
 OPERATE_RET lan_ipc_tcp_send(const BYTE_T* data, UINT_T len);
-// One received frame handled as "lpc_task" does (answers go to fd only when it
-// is a connected client); the fuzz target's entry.
-VOID_T lan_pro_dispatch(INT_T fd, const LAN_APP_FRAME_S* f);
 
 // Who may send a frame type: anyone the link took the frame from, or
 // (configuration, signalling) after activation a key holder alone.

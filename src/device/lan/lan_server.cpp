@@ -6,9 +6,6 @@
 #include "device/lan/lan_server.h"
 
 #include "base/log/log.h"
-#include "base/time/uni_time.h"
-#include "device/lan/lan_keyholder.h"
-#include "device/lan/lan_sess_link.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -21,55 +18,6 @@ namespace
 {
 
 constexpr int kPollMs = 10000;
-// Lines about clients coming and going, per 10 s at most; the rest are counted.
-constexpr int kChurnLinesPer10s = 20;
-
-// TRUE when a line about a client coming or going may be written now.
-bool churn_line()
-{
-    LAN_CHURN_LOG_S& churn = lan_link().churn;
-    const long long now = lan_mono_ms();
-    if (now - churn.window_ms >= 10000) {
-        if (churn.suppressed > 0) {
-            PR_NOTICE("%u lines about LAN clients left out in 10 s", churn.suppressed);
-        }
-        churn = LAN_CHURN_LOG_S{now, 0, 0};
-    }
-    if (churn.lines >= kChurnLinesPer10s) {
-        ++churn.suppressed;
-        return false;
-    }
-    ++churn.lines;
-    return true;
-}
-
-struct FrameCtx {
-    INT_T fd;
-    LAN_CLIENT_S* client;
-};
-
-VOID_T on_frame(const LAN_APP_FRAME_S* f, VOID_T* ctx)
-{
-    auto* fc = static_cast<FrameCtx*>(ctx);
-    {
-        std::lock_guard<std::mutex> lock(lan_link().mutex);
-        if (fc->client->fault) {
-            return; // refused: nothing more of it is read
-        }
-        fc->client->c_time = uni_time_get_posix();
-        fc->client->last_ms = lan_mono_ms();
-        fc->client->framed = TRUE;
-    }
-    PR_DEBUG("up_socket_time %d", fc->fd);
-    if (!lan_link().sessions) {
-        lan_pro_dispatch(fc->fd, f);
-        return;
-    }
-    LAN_APP_FRAME_S inner{};
-    if (lan_sess_receive(fc->fd, f, &inner, lan_link().opened)) {
-        lan_pro_dispatch(fc->fd, &inner);
-    }
-}
 
 INT_T open_server()
 {
@@ -97,147 +45,51 @@ INT_T open_server()
     return -1;
 }
 
-// Removes entry i from the table (mutex held), the last entry moving into it.
-VOID_T drop_client_locked(INT_T i)
-{
-    LAN_PRO_CNTL_S& lan = lan_link();
-    close(lan.clients[i].fd);
-    lan_sess_clear(&lan.clients[i].sess);
-    // The last entry takes its place: one copy, not a shift of the table
-    // (order means nothing: age is since_ms), which a flood pays per accept.
-    if (i != lan.c_fd_cnt - 1) {
-        lan.clients[i] = lan.clients[lan.c_fd_cnt - 1];
-    }
-    --lan.c_fd_cnt;
-}
-
-// Closes faulty clients, those idle 30 s (a gap of 30 days or more, or a
-// negative one, is a clock change: kept), those without a whole frame 5 s
-// after connecting and those whose frame has been incomplete for 5 s.
-// Returns the milliseconds until the next such limit, at most kPollMs.
-int idle_check()
-{
-    LAN_PRO_CNTL_S& lan = lan_link();
-    std::lock_guard<std::mutex> lock(lan.mutex);
-    const TIME_T now = uni_time_get_posix();
-    const long long now_ms = lan_mono_ms();
-    long long wait = kPollMs;
-    for (INT_T i = 0; i < lan.c_fd_cnt;) {
-        LAN_CLIENT_S& c = lan.clients[i];
-        const long long gap = static_cast<long long>(now) - static_cast<long long>(c.c_time);
-        const long long slot_in = lan_slot_deadline_in(&c, now_ms);
-        if (c.fault || (gap >= LAN_IDLE_CLOSE_S && gap < LAN_CLOCK_JUMP_S) || slot_in == 0) {
-            if (churn_line()) {
-                PR_NOTICE("time out close socket:%d%s", c.fd, slot_in == 0 ? " (no whole frame in 5 s)" : "");
-            }
-            drop_client_locked(i);
-            continue;
-        }
-        wait = slot_in > 0 && slot_in < wait ? slot_in : wait;
-        ++i;
-    }
-    return static_cast<int>(wait);
-}
-
 // The new client's fd, or -1 when none took a slot.
-INT_T accept_client()
+INT_T accept_client(LAN_PRO_CNTL_S* ctx)
 {
-    LAN_PRO_CNTL_S& lan = lan_link();
     sockaddr_in peer{};
     socklen_t plen = sizeof(peer);
     const INT_T fd =
-        accept4(lan.serv_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    lan_accept_gate_count(&lan.gate); // a failing accept counts too: it cannot spin the loop
+        accept4(ctx->serv_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    lan_accept_gate_count(&ctx->gate); // a failing accept counts too: it cannot spin the loop
     if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && churn_line()) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && lan_churn_line(ctx)) {
             PR_ERR("net_accept client socket failed %d (errno: %d).", fd, errno);
         }
         return -1;
     }
-    std::lock_guard<std::mutex> lock(lan.mutex);
-    ++lan.stats.accepted;
-    const INT_T give_way = lan_kh_slot_for_new(lan.clients, lan.c_fd_cnt, LAN_SLOT_MAX,
-                                               ntohl(peer.sin_addr.s_addr), lan.sessions);
-    if (give_way == LAN_KH_NO_SLOT) {
-        ++lan.stats.refused;
-        if (churn_line()) {
-            PR_NOTICE("out of client limit:0x%x", ntohl(peer.sin_addr.s_addr));
-        }
-        close(fd);
-        return -1;
-    }
-    if (give_way >= 0) {
-        ++lan.stats.gave_way;
-        if (churn_line()) {
-            PR_NOTICE("client %d without the key gives way to a new one", lan.clients[give_way].fd);
-        }
-        drop_client_locked(give_way);
-    }
-    LAN_CLIENT_S& c = lan.clients[lan.c_fd_cnt++];
-    c.fd = fd;
-    c.addr = ntohl(peer.sin_addr.s_addr);
-    c.c_time = uni_time_get_posix();
-    c.fault = 0;
-    c.keyed = FALSE;
-    c.framed = FALSE;
-    c.since_ms = lan_mono_ms();
-    c.partial_ms = 0;
-    c.last_ms = c.since_ms;
-    lan_sess_clear(&c.sess);
-    lan_rx_reset(&c.rx);
-    if (churn_line()) {
-        PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", lan.c_fd_cnt, fd,
-                  ntohl(peer.sin_addr.s_addr));
-    }
-    return fd;
+    return lan_ctx_admit(ctx, fd, ntohl(peer.sin_addr.s_addr)) ? fd : -1;
 }
 
-VOID_T read_client(INT_T fd)
+VOID_T read_client(LAN_PRO_CNTL_S* ctx, INT_T fd)
 {
-    LAN_PRO_CNTL_S& lan = lan_link();
-    LAN_CLIENT_S* c = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(lan.mutex);
-        c = lan_find_client_locked(fd);
+    BYTE_T buf[512];
+    const ssize_t n = ctx->io.recv(ctx->io.user, fd, buf, sizeof(buf));
+    if (n > 0) {
+        lan_ctx_received(ctx, fd, buf, static_cast<UINT_T>(n));
+        return;
     }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    LAN_CLIENT_S* c = lan_find_client_locked(ctx, fd);
     if (c == nullptr) {
         return;
     }
-    BYTE_T buf[512];
-    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) {
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            return;
-        }
-        std::lock_guard<std::mutex> lock(lan.mutex);
-        if (churn_line()) {
-            PR_NOTICE("close socket,errno:%d", errno);
-        }
-        c->fault = 1;
-        return;
+    if (lan_churn_line(ctx)) {
+        PR_NOTICE("close socket,errno:%d", errno);
     }
-    // Only this thread moves table entries, so c stays valid here.
-    FrameCtx ctx{fd, c};
-    const UINT_T frames = lan_rx_feed(&c->rx, buf, static_cast<UINT_T>(n), on_frame, &ctx);
-    std::lock_guard<std::mutex> lock(lan.mutex);
-    if (c->rx.used == 0) {
-        c->partial_ms = 0;
-    } else if (frames > 0 || c->partial_ms == 0) {
-        c->partial_ms = lan_mono_ms(); // a frame begun in this read
-    }
+    c->fault = 1;
 }
 
-VOID_T close_all()
+VOID_T close_all(LAN_PRO_CNTL_S* ctx)
 {
-    LAN_PRO_CNTL_S& lan = lan_link();
-    std::lock_guard<std::mutex> lock(lan.mutex);
-    for (INT_T i = 0; i < lan.c_fd_cnt; ++i) {
-        close(lan.clients[i].fd);
-    }
-    lan.c_fd_cnt = 0;
-    if (lan.serv_fd >= 0) {
-        close(lan.serv_fd);
-        lan.serv_fd = -1;
+    lan_ctx_close_all(ctx);
+    if (ctx->serv_fd >= 0) {
+        close(ctx->serv_fd);
+        ctx->serv_fd = -1;
     }
 }
 
@@ -262,10 +114,10 @@ BOOL_T lan_accept_gate_open(LAN_ACCEPT_GATE_S* g, long long now_ms)
         g->window_ms = now_ms;
         g->accepts = 0;
     }
-    if (g->accepts < LAN_ACCEPTS_PER_S) {
+    if (g->accepts < g->per_s) {
         return TRUE;
     }
-    if (g->accepts == LAN_ACCEPTS_PER_S) {
+    if (g->accepts == g->per_s) {
         ++g->held_back;
         ++g->accepts; // counted once a second
     }
@@ -279,16 +131,16 @@ VOID_T lan_accept_gate_count(LAN_ACCEPT_GATE_S* g)
 
 long long lan_accept_gate_wait(const LAN_ACCEPT_GATE_S* g, long long now_ms)
 {
-    if (g->accepts < LAN_ACCEPTS_PER_S) {
+    if (g->accepts < g->per_s) {
         return 0;
     }
     const long long rest = g->window_ms + 1000 - now_ms;
     return rest > 0 ? rest : 0;
 }
 
-VOID_T lan_server_task(void*)
+VOID_T lan_server_task(void* arg)
 {
-    LAN_PRO_CNTL_S& lan = lan_link();
+    LAN_PRO_CNTL_S& lan = *static_cast<LAN_PRO_CNTL_S*>(arg);
     PR_DEBUG("begint to execute __lpc_task");
     while (!lan.stop) {
         if (lan.serv_fd < 0) {
@@ -300,8 +152,8 @@ VOID_T lan_server_task(void*)
                 continue;
             }
         }
-        int wait_ms = idle_check();
-        const long long now_ms = lan_mono_ms();
+        int wait_ms = static_cast<int>(lan_ctx_sweep(&lan, kPollMs));
+        const long long now_ms = lan_mono_ms(&lan);
         // Past the second's accepts the listening socket is left unwatched
         // until the next second; the connections wait in the backlog.
         const bool may_accept = lan_accept_gate_open(&lan.gate, now_ms) != FALSE;
@@ -327,7 +179,7 @@ VOID_T lan_server_task(void*)
                 continue;
             }
             PR_ERR("Select failed: %d,errno:%d", n, errno);
-            close_all();
+            close_all(&lan);
             continue;
         }
         if (n == 0) {
@@ -341,20 +193,20 @@ VOID_T lan_server_task(void*)
         // handled before any of them can push it out. One accept a round.
         for (INT_T i = 2; i < nfds; ++i) {
             if (fds[i].revents != 0) {
-                read_client(fds[i].fd);
+                read_client(&lan, fds[i].fd);
             }
         }
         if (fds[1].revents & POLLIN) {
             // What the new client sent while it waited in the backlog is read
             // at once: a phone whose first frame came with its connection is
             // then never the oldest without a frame under a flood.
-            const INT_T fd = accept_client();
+            const INT_T fd = accept_client(&lan);
             if (fd >= 0) {
-                read_client(fd);
+                read_client(&lan, fd);
             }
         }
     }
-    close_all();
+    close_all(&lan);
     PR_NOTICE("thread __lpc_task quit");
     lan.done = true;
 }

@@ -22,3 +22,7 @@ BOOL_T lan_accept_gate_open(LAN_ACCEPT_GATE_S* g, long long now_ms);
 VOID_T lan_accept_gate_count(LAN_ACCEPT_GATE_S* g);
 // Milliseconds until the gate opens again (0: open).
 long long lan_accept_gate_wait(const LAN_ACCEPT_GATE_S* g, long long now_ms);
+
+// TRUE when a line about a client coming or going may be written now: at
+// most 20 per 10 s, then one line counts those left out.
+BOOL_T lan_churn_line(LAN_PRO_CNTL_S* ctx);

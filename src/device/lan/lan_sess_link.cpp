@@ -36,16 +36,17 @@ VOID_T make_room_locked(LAN_PRO_CNTL_S& lan, const LAN_CLIENT_S* self)
 
 } // namespace
 
-BOOL_T lan_sess_receive(INT_T fd, const LAN_APP_FRAME_S* f, LAN_APP_FRAME_S* inner, BYTE_T* buf)
+BOOL_T lan_sess_receive(LAN_PRO_CNTL_S* ctx, INT_T fd, const LAN_APP_FRAME_S* f, LAN_APP_FRAME_S* inner,
+                        BYTE_T* buf)
 {
-    LAN_PRO_CNTL_S& lan = lan_link();
+    LAN_PRO_CNTL_S& lan = *ctx;
     BYTE_T key[LAN_KEY_LEN];
     lan_stage_key(key);
     BYTE_T reply[LAN_SESS_HELLO_REPLY_LEN];
     Step step = Step::Refused;
     {
         std::lock_guard<std::mutex> lock(lan.mutex);
-        LAN_CLIENT_S* c = lan_find_client_locked(fd);
+        LAN_CLIENT_S* c = lan_find_client_locked(ctx, fd);
         if (c == nullptr || c->fault) {
             mbedtls_platform_zeroize(key, sizeof(key));
             return FALSE;
@@ -85,10 +86,10 @@ BOOL_T lan_sess_receive(INT_T fd, const LAN_APP_FRAME_S* f, LAN_APP_FRAME_S* inn
     }
     mbedtls_platform_zeroize(key, sizeof(key));
     if (step == Step::Answer) {
-        lan_send_to(fd, f->fr_num, FRM_TP_SESS_HELLO, 0, reply, sizeof(reply), FALSE);
+        lan_send_to(ctx, fd, f->fr_num, FRM_TP_SESS_HELLO, 0, reply, sizeof(reply), FALSE);
     } else if (step == Step::Opened) {
         PR_DEBUG("client %d holds the key: its session is open", fd);
-        lan_answer_ok(fd, f->fr_num, FRM_TP_SESS_PROOF); // sealed: the phone sees the keys agree
+        lan_answer_ok(ctx, fd, f->fr_num, FRM_TP_SESS_PROOF); // sealed: the phone sees the keys agree
     }
     return step == Step::Dispatch ? TRUE : FALSE;
 }

@@ -3,7 +3,6 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/outside_text/json_int.h"
-#include "base/outside_text/json_text.h"
 #include "base/outside_text/json_whole.h"
 #include "device/guard/cmd_guard_stamp.h"
 #include "device/mqc/mqc_json.h"
@@ -28,7 +27,7 @@ VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT
 {
     // The whole text or nothing: the replay guard's digest below is taken
     // over the text, so it must be exactly the document the handlers act on.
-    cJSON* root = json_text_has_escaped_nul(text) ? nullptr : json_parse_whole(text, strlen(text), nullptr);
+    cJSON* root = json_parse_whole_no_nul(text, strlen(text));
     if (root == nullptr) {
         mqc_log_masked("parse error data is ", text);
         return;
