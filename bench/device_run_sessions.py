@@ -79,7 +79,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tools", "appsim"))
-from run_link import RunFailed, RunLink  # noqa: E402
+from run_link import RunFailed, RunLink, wait_until  # noqa: E402
 from signal_bridge import Bridge  # noqa: E402
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 from journey_browser import CHROMIUM_PEER, device_credentials, module_message  # noqa: E402
@@ -120,12 +120,9 @@ def vmrss_kib(pid):
 
 def settled_vmrss_kib(pid, idle_threads, timeout=30):
     """VmRSS once the threads of the closed sessions have ended."""
-    deadline = time.monotonic() + timeout
-    while status_kib(pid, "Threads") > idle_threads:
-        if time.monotonic() > deadline:
-            raise RunFailed("the device kept %d threads (%d idle) after its sessions closed"
-                                % (status_kib(pid, "Threads"), idle_threads))
-        time.sleep(0.05)
+    wait_until(lambda: status_kib(pid, "Threads") <= idle_threads, timeout,
+               lambda: "the device kept %d threads (%d idle) after its sessions closed" % (
+                   status_kib(pid, "Threads"), idle_threads))
     return vmrss_kib(pid)
 
 

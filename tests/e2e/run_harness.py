@@ -12,49 +12,19 @@ Standard library only; nothing is shared with the device code.
 import json
 import os
 import re
-import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tools", "appsim"))
-from run_link import WAIT, RunFailed, RunLink, check, write_fifo  # noqa: E402,F401
+from run_link import WAIT, RunFailed, RunLink, check, process_ended, wait_until, write_fifo  # noqa: E402,F401
 
 # A journey fails on any failure of the run it drives.
 JourneyFailed = RunFailed
-
-
-def wait_until(cond, timeout=WAIT, what="the awaited state", every=0.05):
-    """The first true value of cond(), asked every `every` s. Past timeout the
-    journey fails: "<what> not within <timeout> s", or what() when what is a
-    function (a text made then, with the state it found). cond may raise to
-    end the wait early (its peer gone)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = cond()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise JourneyFailed(what() if callable(what) else "%s not within %.0f s" % (what, timeout))
-        time.sleep(every)
-
-
-def process_ended(pid, timeout):
-    """Whether process pid ends (or is already gone) within timeout: a wait
-    on its pidfd, which turns readable at its end (a zombie has ended)."""
-    try:
-        fd = os.pidfd_open(pid)
-    except ProcessLookupError:
-        return True
-    try:
-        return bool(select.select([fd], [], [], max(0.0, timeout))[0])
-    finally:
-        os.close(fd)
 
 
 class LogFile:
