@@ -46,8 +46,3 @@ BOOL_T ReportDoorLockChange(INT_T door, BOOL_T value)
 {
     return ReportDoor(door, value, true);
 }
-
-BOOL_T DoorReportedOpen(INT_T door)
-{
-    return (door == 0 || door == 1) && AppState().DoorReportedOpen[door].load() != 0 ? TRUE : FALSE;
-}

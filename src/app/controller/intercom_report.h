@@ -22,5 +22,3 @@ VOID_T ResponedDoorUnlock(INT_T door, BOOL_T value);
 // state (a station's unlock report, the end of its unlock time). TRUE when it
 // was reported.
 BOOL_T ReportDoorLockChange(INT_T door, BOOL_T value);
-// Whether the door's last report said unlocked.
-BOOL_T DoorReportedOpen(INT_T door);
