@@ -64,6 +64,7 @@ programs alternating), so an older and a newer build compare in one run.
 Standard library only; nothing is shared with the device code.
 """
 import argparse
+import contextlib
 import json
 import os
 import subprocess
@@ -78,7 +79,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tools", "appsim"))
-from run_link import RunFailed, RunLink  # noqa: E402
+from run_link import RunFailed, RunLink, wait_until  # noqa: E402
 from signal_bridge import Bridge  # noqa: E402
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 from journey_browser import CHROMIUM_PEER, device_credentials, module_message  # noqa: E402
@@ -119,12 +120,9 @@ def vmrss_kib(pid):
 
 def settled_vmrss_kib(pid, idle_threads, timeout=30):
     """VmRSS once the threads of the closed sessions have ended."""
-    deadline = time.monotonic() + timeout
-    while status_kib(pid, "Threads") > idle_threads:
-        if time.monotonic() > deadline:
-            raise RunFailed("the device kept %d threads (%d idle) after its sessions closed"
-                                % (status_kib(pid, "Threads"), idle_threads))
-        time.sleep(0.05)
+    wait_until(lambda: status_kib(pid, "Threads") <= idle_threads, timeout,
+               lambda: "the device kept %d threads (%d idle) after its sessions closed" % (
+                   status_kib(pid, "Threads"), idle_threads))
     return vmrss_kib(pid)
 
 
@@ -542,6 +540,21 @@ def print_cost(label, runs):
                 print("perf_%s_%s_1 %s" % (road, stream, line))
 
 
+@contextlib.contextmanager
+def runs_folder(a, prefix):
+    """The folder of the runs the script starts: --base, or a temporary one
+    removed afterwards. A failed run ends the rounds with an "error" row; the
+    figures taken so far are still printed."""
+    base = a.base or tempfile.mkdtemp(prefix=prefix)
+    try:
+        yield base
+    except RunFailed as exc:
+        print("error %s" % exc, flush=True)
+    finally:
+        if not a.base:
+            shutil.rmtree(base, ignore_errors=True)
+
+
 def cost_main(a):
     """--cost: per-viewer figures; with --bin each program in turn, --reps
     rounds, otherwise the ready run on --work."""
@@ -549,9 +562,8 @@ def cost_main(a):
     if per_mib:
         print("floor_s_per_mib %.6f" % per_mib, flush=True)
     results = {}
-    base = a.base or tempfile.mkdtemp(prefix="ravu_bench_cost_")
-    perf_dir = base if a.perf else None
-    try:
+    with runs_folder(a, "ravu_bench_cost_") as base:
+        perf_dir = base if a.perf else None
         for rnd in range(a.reps):
             for program in (a.bin or [None]):
                 label = program or a.work
@@ -564,11 +576,6 @@ def cost_main(a):
                 finally:
                     if program:
                         stop_run(run, True)
-    except RunFailed as exc:
-        print("error %s" % exc, flush=True)
-    finally:
-        if not a.base:
-            shutil.rmtree(base, ignore_errors=True)
     for label, runs in results.items():
         print_cost(label, runs)
     return 0
@@ -578,9 +585,8 @@ def first_frame_main(a):
     """--first-frame: with --bin, each program in turn (--reps rounds) started
     by the script, --sessions phones one after another: offer to the first
     whole frame (p50, p95) and connected to frame, nothing else."""
-    base = a.base or tempfile.mkdtemp(prefix="ravu_bench_first_")
     results = {}
-    try:
+    with runs_folder(a, "ravu_bench_first_") as base:
         for _ in range(a.reps):
             for program in a.bin:
                 run, _pid = start_run("first", program, base, a.cpus)
@@ -602,11 +608,6 @@ def first_frame_main(a):
                     ok = True
                 finally:
                     stop_run(run, ok)
-    except RunFailed as exc:
-        print("error %s" % exc, flush=True)
-    finally:
-        if not a.base:
-            shutil.rmtree(base, ignore_errors=True)
     for program, (frame, after) in results.items():
         print("# program %s, %d session(s)" % (program, len(frame)))
         for p in (50, 95):

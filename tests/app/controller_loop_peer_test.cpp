@@ -19,6 +19,7 @@
 #include "app/controller/cloud_status.h"
 #include "app/controller/controller_loop.h"
 #include "app/controller/doorbell_picture.h"
+#include "app/controller/intercom_report.h"
 #include "app/controller/order_queue.h"
 #include "app/media/osd_overlay.h"
 #include "app/serial/serial_frame.h"
@@ -118,15 +119,17 @@ TEST_F(ControllerLoopPeer, EachCommandGetsItsAnswer)
          nullptr,
          {"unlocked 2"},
          [&](steady_clock::time_point sent) {
-             // No order came before: the door in use shows open, then both locked.
+             // No order came before: the door in use shows open, then locked;
+             // the other door was never shown open.
              ASSERT_TRUE(ravu_test::wait_until(
                  [&] {
-                     return HasReports({{241, 0, "1", {}}, locked1, locked2});
+                     return HasReports({{241, 0, "1", {}}, locked1});
                  },
                  milliseconds(5000)));
              const std::vector<DpReport> got = Recorder().Reports();
              const auto locked_at = std::find(got.begin(), got.end(), locked1)->at;
              EXPECT_GE(locked_at - sent, milliseconds(950)) << "100 ticks of 10 ms";
+             EXPECT_EQ(got, (std::vector<DpReport>{{241, 0, "1", {}}, locked1}));
          }},
         {"unlocked after an order for door 2",
          [] { ASSERT_EQ(SendOrderToQueue(kOrderUnlock, 1, 0, 0), 0); },
@@ -135,15 +138,15 @@ TEST_F(ControllerLoopPeer, EachCommandGetsItsAnswer)
              // The report names no door: the ordered one shows open, not the door in use.
              ASSERT_TRUE(ravu_test::wait_until(
                  [&] {
-                     return HasReports({{242, 0, "1", {}}, locked1, locked2});
+                     return HasReports({{242, 0, "1", {}}, locked2});
                  },
                  milliseconds(5000)));
-             const std::vector<DpReport> got = Recorder().Reports();
-             EXPECT_EQ(std::count(got.begin(), got.end(), DpReport{241, 0, "1", {}}), 0);
+             EXPECT_EQ(Recorder().Reports(), (std::vector<DpReport>{{242, 0, "1", {}}, locked2}));
          },
          true},
         {"unlocked for 0 units",
-         nullptr,
+         // Door 1 shown open by its command's answer.
+         [] { ResponedDoorUnlock(0, TRUE); },
          {"unlocked 0"},
          [&](steady_clock::time_point) {
              // On the next pass: the unlock timer is never armed, where a
@@ -153,7 +156,7 @@ TEST_F(ControllerLoopPeer, EachCommandGetsItsAnswer)
                  [&] {
                      const uint16_t t = St().gUnlockTimer.load();
                      armed = t != 0 && t != APP_TIMER_IDLE ? t : armed;
-                     return HasReports({locked1, locked2});
+                     return HasReports({{241, 0, "1", {}}, locked1});
                  },
                  milliseconds(60000)));
              EXPECT_EQ(armed, 0) << "on the next pass";
@@ -512,12 +515,11 @@ TEST_F(ControllerLoopPeer, ScenarioFilesPass)
         {"line_busy.txt", nullptr},
         {"unlock_expiry.txt",
          [] {
-             EXPECT_TRUE(ravu_test::wait_until(
-                 [] {
-                     return HasReports(
-                         {{241, 0, "0", {}}, {242, 0, "0", {}}, {241, 0, "0", {}}, {242, 0, "0", {}}});
-                 },
-                 milliseconds(3000)));
+             // Door 1 (in use) shown open, then locked once; the report for no
+             // time finds no door open and adds nothing.
+             const std::vector<DpReport> want{{241, 0, "1", {}}, {241, 0, "0", {}}};
+             EXPECT_TRUE(ravu_test::wait_until([&] { return HasReports(want); }, milliseconds(3000)));
+             EXPECT_EQ(Recorder().Reports(), want);
          }},
         {"status_format.txt", [] { EXPECT_EQ(St().old_fmtVal.load(), 1); }},
         {"time_request.txt", nullptr},

@@ -19,6 +19,7 @@
 #include "app/controller/controller_hooks.h"
 #include "app/controller/controller_loop.h"
 #include "app/controller/doorbell_picture.h"
+#include "app/controller/intercom_report.h"
 #include "app/controller/order_queue.h"
 #include "base/log/log.h"
 #include "capture/sample_comm.h"
@@ -430,37 +431,124 @@ TEST_F(ControllerLoop, ControllerResultLinesStandAloneInTheLog)
     }
 }
 
-TEST_F(ControllerLoop, AStationsUnlockReportShowsTheDoorOpenUntilItsTimeEnds)
+namespace
+{
+
+// One step of a door's life, as the loop meets it.
+enum class DoorStep {
+    kCommand, // an unlock command for door `arg` answered "unlocked", its order sent
+    kStation, // the station's "unlocked" report for `arg` half-seconds
+    kPass,    // a pass of the loop while the unlock time runs
+    kTimeUp,  // a pass after the tick thread's count reached the end
+};
+
+struct DoorStepRow {
+    DoorStep step;
+    BYTE_T arg;
+    std::vector<DpReport> reported; // the reports this step adds
+};
+
+const DpReport kOpen1{241, 0, "1", {}}, kOpen2{242, 0, "1", {}};
+const DpReport kLocked1{241, 0, "0", {}}, kLocked2{242, 0, "0", {}};
+
+void Take(const DoorStepRow& s)
+{
+    switch (s.step) {
+    case DoorStep::kCommand:
+        ResponedDoorUnlock(s.arg, TRUE);
+        St().LastUnlockDoor = s.arg; // as the order's sending records it
+        break;
+    case DoorStep::kStation:
+        ControllerHandleFrame(Frame(CTRL_CMD_UNLOCKED, s.arg).data());
+        break;
+    case DoorStep::kTimeUp:
+        if (St().gUnlockTimer.load() != APP_TIMER_IDLE) {
+            St().gUnlockTimer = 0;
+        }
+        ControllerTimerPass();
+        break;
+    case DoorStep::kPass:
+        ControllerTimerPass();
+        break;
+    }
+}
+
+} // namespace
+
+TEST_F(ControllerLoop, EachDoorIsReportedOpenOnceAndLockedOnceWhenTheStationsTimeEnds)
 {
     const CONTROLLER_ACTIONS_S quiet{NoVideoPara, NoAction, NoAction, NoAction, DropOrder};
     ControllerSetActions(&quiet);
+    using S = DoorStep;
     const struct {
         const char* name;
         BYTE_T current_door;
-        BYTE_T half_seconds;
-        std::vector<DpReport> at_once; // before the timer ends
+        std::vector<DoorStepRow> steps;
     } rows[] = {
-        {"door 1 in use", 0, 2, {{241, 0, "1", {}}}},
-        {"door 2 in use", 1, 6, {{242, 0, "1", {}}}},
-        {"open for no time", 0, 0, {}},
+        {"the station's own report, door 1 in use",
+         0,
+         {{S::kStation, 2, {kOpen1}}, {S::kPass, 0, {}}, {S::kTimeUp, 0, {kLocked1}}, {S::kTimeUp, 0, {}}}},
+        {"the station's own report, door 2 in use",
+         1,
+         {{S::kStation, 6, {kOpen2}}, {S::kTimeUp, 0, {kLocked2}}}},
+        {"a command's opening and the station's reports of it",
+         0,
+         {{S::kCommand, 0, {kOpen1}},
+          {S::kStation, 6, {}},
+          {S::kStation, 2, {}},
+          {S::kPass, 0, {}},
+          {S::kTimeUp, 0, {kLocked1}},
+          {S::kPass, 0, {}}}},
+        {"a second command while open: its answer, still one locking",
+         0,
+         {{S::kCommand, 0, {kOpen1}},
+          {S::kStation, 2, {}},
+          {S::kCommand, 0, {kOpen1}},
+          {S::kStation, 2, {}},
+          {S::kTimeUp, 0, {kLocked1}}}},
+        {"the station's reports name the door last ordered",
+         0,
+         {{S::kCommand, 1, {kOpen2}},
+          {S::kStation, 2, {}},
+          {S::kTimeUp, 0, {kLocked2}},
+          {S::kStation, 2, {kOpen2}},
+          {S::kTimeUp, 0, {kLocked2}}}},
+        {"two doors open under the station's one time",
+         0,
+         {{S::kCommand, 0, {kOpen1}},
+          {S::kStation, 2, {}},
+          {S::kCommand, 1, {kOpen2}},
+          {S::kStation, 2, {}},
+          {S::kTimeUp, 0, {kLocked1, kLocked2}},
+          {S::kTimeUp, 0, {}}}},
+        {"opened again after it locked",
+         0,
+         {{S::kStation, 2, {kOpen1}},
+          {S::kTimeUp, 0, {kLocked1}},
+          {S::kStation, 2, {kOpen1}},
+          {S::kTimeUp, 0, {kLocked1}}}},
+        {"open for no time: locked on the next pass",
+         0,
+         {{S::kCommand, 0, {kOpen1}}, {S::kStation, 0, {}}, {S::kPass, 0, {kLocked1}}}},
+        {"no door open: nothing to lock", 0, {{S::kStation, 0, {}}, {S::kPass, 0, {}}, {S::kTimeUp, 0, {}}}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         RAVU_APP_State_Reset();
         Recorder().Install();
         St().gCurrentDoor = r.current_door;
-        ControllerHandleFrame(Frame(CTRL_CMD_UNLOCKED, r.half_seconds).data());
-        EXPECT_EQ(Recorder().Reports(), r.at_once);
-        if (r.half_seconds != 0) {
-            ControllerTimerPass();
-            EXPECT_EQ(Recorder().Reports(), r.at_once) << "open while the time runs";
-            St().gUnlockTimer = 0; // the tick thread's count reached its end
+        std::vector<DpReport> want;
+        for (size_t i = 0; i < r.steps.size(); ++i) {
+            const DoorStepRow& s = r.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            Take(s);
+            want.insert(want.end(), s.reported.begin(), s.reported.end());
+            EXPECT_EQ(Recorder().Reports(), want);
+            if (s.step == DoorStep::kStation) {
+                // Each report (re)starts the station's time: 50 ticks a unit.
+                EXPECT_EQ(St().gUnlockTimer.load(), s.arg * 50);
+            }
         }
-        ControllerTimerPass();
-        std::vector<DpReport> all = r.at_once;
-        all.push_back({241, 0, "0", {}});
-        all.push_back({242, 0, "0", {}});
-        EXPECT_EQ(Recorder().Reports(), all) << "locked again when the time is up";
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/config/channel_info.h"
 #include "app/controller/app_state.h"
+#include "app/controller/controller_loop.h"
 #include "app/controller/order_queue.h"
 #include "app/dp/camera_settings.h"
 #include "app/dp/dp_handlers.h"
@@ -227,6 +228,37 @@ TEST_F(DpTable, FalseWhileUnlockedReportsUnlockedAndQueuesNothing)
     RAVU_APP_State()->gUnlockTimer = APP_TIMER_IDLE;
     EXPECT_EQ(TakeOrders(), std::vector<Order>{});
     EXPECT_EQ(Recorder().Reports(), (std::vector<DpReport>{{241, PROP_BOOL, "1", {}}}));
+}
+
+// An opening command's answer shows its door open: the station's report of
+// that opening adds no second "open", and the end of the station's time shows
+// the door locked once.
+TEST_F(DpTable, AnOpeningIsReportedOpenOnceAndLockedOnce)
+{
+    const DpReport open1{241, PROP_BOOL, "1", {}}, locked1{241, PROP_BOOL, "0", {}};
+    const DpReport open2{242, PROP_BOOL, "1", {}}, locked2{242, PROP_BOOL, "0", {}};
+    const struct {
+        int dp;
+        BYTE_T door;
+        std::vector<DpReport> reports;
+    } rows[] = {
+        {241, 0, {open1, locked1}},
+        {242, 1, {open2, locked2}},
+        {148, 0, {open1, {148, PROP_BOOL, "1", {}}, locked1}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.dp);
+        RAVU_APP_State_Reset();
+        Recorder().Install();
+        Command({Bool(r.dp, 1)});
+        EXPECT_EQ(TakeOrders(), (std::vector<Order>{{6, r.door}}));
+        RAVU_APP_State()->LastUnlockDoor = r.door; // as the order's sending records it
+        std::array<BYTE_T, 12> unlocked{0, CTRL_CMD_UNLOCKED, 2};
+        ControllerHandleFrame(unlocked.data());
+        RAVU_APP_State()->gUnlockTimer = 0; // the station's time is up
+        ControllerTimerPass();
+        EXPECT_EQ(Recorder().Reports(), r.reports);
+    }
 }
 
 // From the start of a firmware upgrade until the services it stopped run

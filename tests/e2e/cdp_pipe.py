@@ -20,6 +20,8 @@ import tempfile
 import threading
 import time
 
+from run_harness import JourneyFailed, wait_until
+
 
 class CdpError(Exception):
     pass
@@ -122,17 +124,19 @@ class Chromium:
 
     def wait_for(self, expression, timeout, what):
         """The first truthy value of expression, polled until timeout."""
-        deadline = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < deadline:
+        last = [None]
+
+        def value():
             try:
-                value = last = self.evaluate(expression)
+                last[0] = self.evaluate(expression)
             except CdpError as exc:  # the page not loaded yet, or between loads
-                value, last = None, str(exc)
-            if value:
-                return value
-            time.sleep(0.2)
-        raise CdpError("no %s within %.0f s (last: %r)" % (what, timeout, last))
+                last[0] = str(exc)
+                return None
+            return last[0]
+        try:
+            return wait_until(value, timeout, what, every=0.2)
+        except JourneyFailed:
+            raise CdpError("no %s within %.0f s (last: %r)" % (what, timeout, last[0]))
 
     def click(self, element_id):
         """A real mouse click in the middle of the element."""

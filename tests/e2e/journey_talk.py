@@ -12,7 +12,7 @@ import time
 
 from cdp_pipe import Chromium, CdpError
 from journey_web import frames_at, text_of, tone_heard, wait_text
-from run_harness import WAIT, JourneyFailed, check
+from run_harness import WAIT, JourneyFailed, check, wait_until
 
 # The two microphones: far enough apart that one is never taken for the other.
 TONES = {"first": 1000, "second": 600}
@@ -39,18 +39,17 @@ def speaker_plays(run, freq, what):
     wrote before does not count)."""
     played = run.path("device-root/tmp/mpi_ao0_0.pcm")
     start = os.path.getsize(played) if os.path.exists(played) else 0
-    deadline = time.monotonic() + WAIT
-    while True:
+
+    def heard():
         try:
             with open(played, "rb") as f:
                 f.seek(start)
-                if tone_heard(f.read(), freq=freq):
-                    print("the door's speaker plays %s" % what, flush=True)
-                    return
+                return tone_heard(f.read(), freq=freq)
         except FileNotFoundError:
-            pass
-        check(time.monotonic() < deadline, "the door's speaker never played %s (%d Hz)" % (what, freq))
-        time.sleep(0.5)
+            return False
+    # Each look reads all the output written since: not too often.
+    wait_until(heard, WAIT, "the door's speaker playing %s (%d Hz)" % (what, freq), every=0.5)
+    print("the door's speaker plays %s" % what, flush=True)
 
 
 def talking_page(chrome, what):

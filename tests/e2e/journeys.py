@@ -45,6 +45,7 @@ DECODE_WAIT = 300
 EXIT_LINE = "program exit on SIGTERM"  # scripts/run stops the device with SIGTERM
 ONLINE = r"\] intercom ready$"
 UNLOCK_OK = r"\] Door Unlock OK$"
+GATE_UNLOCK_OK = r"\] Gate Unlock OK$"
 
 
 def online(run, timeout=120):
@@ -137,19 +138,23 @@ def journey_unlock(run):
 
 
 def unlock(run, dp, order, door):
-    """One unlock data point: its order on the line (for that door, None: no
-    door argument), "Door Unlock OK" once the controller is done, the state
-    reported true, then false."""
+    """One unlock data point: its order on the line (for that door, None: the
+    gate's, no door argument), "Door Unlock OK" ("Gate Unlock OK") once the
+    controller is done, the state reported true, then false."""
     run.mqtt.skip_to_end()
     run.device_log.skip_to_end()
     run.doorsim_mark()
     dp_command(run, dp, True)
     if door is None:
         run.doorsim_expect(order)
+        # The station answers a gate's order with its gate report: a door's
+        # report would show the door last ordered open.
+        run.doorsim("gate-unlocked")
+        run.device_log.wait_re(GATE_UNLOCK_OK)
     else:
         run.doorsim_expect(order, a=door)
-    run.doorsim("unlocked 2")
-    run.device_log.wait_re(UNLOCK_OK)
+        run.doorsim("unlocked 2")
+        run.device_log.wait_re(UNLOCK_OK)
     dp_report(run, dp, True)
     dp_report(run, dp, False)
 

@@ -18,28 +18,13 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tools", "appsim"))
-from run_link import WAIT, RunFailed, RunLink, check, write_fifo  # noqa: E402,F401
+from run_link import WAIT, RunFailed, RunLink, check, process_ended, wait_until, write_fifo  # noqa: E402,F401
 
 # A journey fails on any failure of the run it drives.
 JourneyFailed = RunFailed
-
-
-def wait_until(cond, timeout=WAIT, what="the awaited state", every=0.05):
-    """The first true value of cond(), asked every `every` s. Past timeout the
-    journey fails: "<what> not within <timeout> s", or what() when what is a
-    function (a text made then, with the state it found)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = cond()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise JourneyFailed(what() if callable(what) else "%s not within %.0f s" % (what, timeout))
-        time.sleep(every)
 
 
 class LogFile:
@@ -60,16 +45,15 @@ class LogFile:
     def wait(self, pred, timeout=WAIT, what=None):
         """The first line from the current position on for which pred holds;
         the position moves past it."""
-        deadline = time.monotonic() + timeout
-        while True:
+        def found():
             lines = self.lines()
             for i in range(self.pos, len(lines)):
                 if pred(lines[i]):
                     self.pos = i + 1
-                    return lines[i]
-            if time.monotonic() > deadline:
-                raise JourneyFailed("no line %s in %s within %.0f s" % (what or pred, self.path, timeout))
-            time.sleep(0.05)
+                    return (lines[i],)  # an empty line may match too
+            return None
+        return wait_until(found, timeout,
+                          lambda: "no line %s in %s within %.0f s" % (what or pred, self.path, timeout))[0]
 
     def wait_re(self, pattern, timeout=WAIT):
         rx = re.compile(pattern)
@@ -130,30 +114,29 @@ class Run(RunLink):
         self.reader.join(timeout)
         return self.output()
 
+    def _wait_printed(self, found, timeout, what):
+        """found(lines) on the run's output until it gives a value. A run that
+        ended fails the wait once its last lines are read: they may still be on
+        their way through the pipe when its exit status is known."""
+        def printed():
+            got = found(self.output())
+            if got or self.proc.poll() is None:
+                return got
+            got = found(self.output_to_end())
+            if got:
+                return got
+            raise JourneyFailed("scripts/run ended with %d before %s" % (self.proc.returncode, what))
+        return wait_until(printed, timeout, "scripts/run printed %s" % what)
+
     def wait_output(self, text, count=1, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        while sum(1 for line in self.output() if line == text) < count:
-            if time.monotonic() > deadline:
-                raise JourneyFailed("scripts/run printed no %r (%d) within %.0f s" % (text, count, timeout))
-            if self.proc.poll() is not None:
-                time.sleep(0.2)
-                raise JourneyFailed("scripts/run ended with %d before %r" % (self.proc.returncode, text))
-            time.sleep(0.05)
+        self._wait_printed(lambda lines: sum(1 for line in lines if line == text) >= count, timeout,
+                           "%r (%d)" % (text, count))
 
     def wait_output_re(self, pattern, timeout=WAIT):
         """The first line of the run's output that matches pattern."""
         rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        while True:
-            for line in self.output():
-                if rx.search(line):
-                    return line
-            if time.monotonic() > deadline:
-                raise JourneyFailed("scripts/run printed no line like %r within %.0f s" % (pattern, timeout))
-            if self.proc.poll() is not None:
-                time.sleep(0.2)
-                raise JourneyFailed("scripts/run ended with %d before a line like %r" % (self.proc.returncode, pattern))
-            time.sleep(0.05)
+        return self._wait_printed(lambda lines: next((line for line in lines if rx.search(line)), None), timeout,
+                                  "a line like %r" % pattern)
 
     def ready(self, timeout=240):
         # The first run of a cache makes the media files and the PKI.

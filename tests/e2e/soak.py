@@ -1037,16 +1037,20 @@ class Soak:
         try:
             # A command now and again until one reaches the door station;
             # those lost on the way may still come late (once at most).
-            while True:
+            def reached():
+                nonlocal sent
                 run.doorsim_mark()
                 dp_command(run, 241, True)
                 sent += 1
                 try:
                     run.doorsim_expect(6, CABLE_PROBE_S * 1000, a=0)
-                    break
+                    return True
                 except JourneyFailed:
-                    check(time.monotonic() - back < allowed + WAIT, "no command reached the door station "
-                          "within %.0f s of the cable's return" % (allowed + WAIT))
+                    return False
+            # Each look waits for the order up to CABLE_PROBE_S: no pause between.
+            wait_until(reached, max(0.0, back + allowed + WAIT - time.monotonic()),
+                       lambda: "no command reached the door station within %.0f s of the cable's return" % (
+                           allowed + WAIT), every=0)
             recovery = time.monotonic() - back
             t.recovery.append(recovery)
             if recovery > allowed:
@@ -1136,16 +1140,19 @@ class Soak:
     def check_store(self, t, before):
         """Every key kept, every value whole (read again on a doubt: the
         device may be writing while it is read)."""
-        for attempt in range(5):
+        problems = []
+
+        def whole():
             after, why = kv_records(self.run.path("device-root"))
-            problems = [why] if after is None else (
+            problems[:] = [why] if after is None else (
                 ["key %s lost" % k for k in before if k not in after] +
                 ["key %s has a broken value" % k for k, (ok, _v) in after.items() if not ok])
-            if not problems:
-                return
-            time.sleep(0.5)
-        for p in problems:
-            t.violation("store: " + p)
+            return not problems
+        try:
+            wait_until(whole, 2.0, "the store whole", every=0.5)
+        except JourneyFailed:
+            for p in problems:
+                t.violation("store: " + p)
 
     # ---- the end
     def applied_unlocks(self):

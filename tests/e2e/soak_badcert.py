@@ -25,7 +25,7 @@ import sys
 import time
 
 from journeys import activations
-from run_harness import WAIT, JourneyFailed, check
+from run_harness import WAIT, JourneyFailed
 
 # (the PKI's file stem, its fault, what openssl says of it, the flag of
 # mbedtls's verification that names it on the device, the TLS alert the
@@ -197,13 +197,12 @@ def bad_certificate(soak):
         S.wait_until(soak.cloud_subscribed, WAIT, "the cloud's subscription")
         soak.unlock()
         # Pictures reach the API double again (its HTTPS with the right one).
-        deadline = back + PICTURE_BACK
-        while True:
+        def stored():
             soak.call()
-            if run.cloud_ctl("/ctl/storage/objects"):
-                break
-            check(time.monotonic() < deadline, "no picture stored within %.0f s of the right certificate" %
-                  PICTURE_BACK)
+            return bool(run.cloud_ctl("/ctl/storage/objects"))
+        # A call each look: no pause between.
+        S.wait_until(stored, max(0.0, back + PICTURE_BACK - time.monotonic()),
+                     lambda: "no picture stored within %.0f s of the right certificate" % PICTURE_BACK, every=0)
         soak.badcert_api_back.append(time.monotonic() - back)
     except JourneyFailed as exc:
         t.violation("after %s certificate for %.0f s: %s" % (fault, seconds, exc))

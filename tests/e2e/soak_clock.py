@@ -120,14 +120,15 @@ class ClockSteps:
         time); the seconds it took from now. The order to fetch schedules
         makes the device ask the cloud."""
         began = time.monotonic()
-        deadline = began + CLOCK_BACK + WAIT
-        off = None
-        while time.monotonic() < deadline:
-            off = self.device_stamp()
-            if abs(off - offset) <= CLOCK_SLACK:
-                return time.monotonic() - began
-        raise JourneyFailed("%s: the device's reports are %+.0f s from true time, not %+d, after %.0f s" % (
-            what, off, offset, time.monotonic() - began))
+        off = [0.0]
+
+        def followed():
+            off[0] = self.device_stamp()
+            return abs(off[0] - offset) <= CLOCK_SLACK
+        # Each look is an unlock and its two reports: no pause between.
+        wait_until(followed, CLOCK_BACK + WAIT, lambda: "%s: the device's reports are %+.0f s from true time, "
+                   "not %+d, after %.0f s" % (what, off[0], offset, time.monotonic() - began), every=0)
+        return time.monotonic() - began
 
     def lan_command(self, t):
         """A LAN command (type 7, data point 101 true) stamped t, as a phone

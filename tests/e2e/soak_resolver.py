@@ -34,7 +34,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from journeys import activations  # noqa: E402
-from run_harness import WAIT, JourneyFailed  # noqa: E402
+from run_harness import WAIT, JourneyFailed, wait_until  # noqa: E402
 
 CLOUD_IP = "192.0.2.1"
 # The lie: an address of the cloud's side where nobody serves the cloud; as
@@ -286,12 +286,12 @@ def recover(soak, t, mode, seconds, held, log, returned, returned_at, stored):
     # The names back: calls until a picture is stored again.
     allowed = soak_module(soak).BROKER_BACK + IN_FLIGHT
     try:
-        while True:
+        def stored_again():
             soak.call()
-            if len(run.cloud_ctl("/ctl/storage/objects")) > stored:
-                break
-            if time.monotonic() - returned > allowed + WAIT:
-                raise JourneyFailed("no picture stored within %.0f s of the names' return" % (allowed + WAIT))
+            return len(run.cloud_ctl("/ctl/storage/objects")) > stored
+        # A call each look: no pause between.
+        wait_until(stored_again, max(0.0, returned + allowed + WAIT - time.monotonic()),
+                   lambda: "no picture stored within %.0f s of the names' return" % (allowed + WAIT), every=0)
         recovery = time.monotonic() - returned
         t.recovery.append(recovery)
         if recovery > allowed:

@@ -22,6 +22,8 @@ import tempfile
 import time
 import unittest
 
+from run_harness import JourneyFailed, process_ended, wait_until
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN = os.path.join(HERE, "..", "..", "scripts", "run")
 # A start on a loaded machine (the program under ASan) and the stop.
@@ -106,14 +108,11 @@ class Terminal:
 
     def wait(self, timeout):
         """The run's exit status once it ended (the test fails otherwise)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                self.pid = 0
-                return os.waitstatus_to_exitcode(status)
-            time.sleep(0.1)
-        raise AssertionError("scripts/run still runs %.0f s after its terminal went" % timeout)
+        if not process_ended(self.pid, timeout):
+            raise AssertionError("scripts/run still runs %.0f s after its terminal went" % timeout)
+        _pid, status = os.waitpid(self.pid, 0)
+        self.pid = 0
+        return os.waitstatus_to_exitcode(status)
 
     def kill(self):
         if self.pid:
@@ -224,8 +223,7 @@ class RunTerminal(unittest.TestCase):
             t.read_until("doorsim> ", START_S)
             run = self.run_pid()
             os.kill(run, signal.SIGKILL)
-            while alive(run):  # the shell takes its status
-                time.sleep(0.05)
+            self.assertTrue(process_ended(run, STOP_S), "the killed run still runs")
             r = subprocess.run([RUN, "--quiet", "--work", self.work, "--cache", OPTS.cache, "--bin", OPTS.bin,
                                 "--web-port", "0"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                timeout=120)
@@ -236,11 +234,12 @@ class RunTerminal(unittest.TestCase):
             self.assertEqual(sorted(int(p) for p in advice), sorted(listed), r.stderr)
             for pid in advice:
                 os.kill(int(pid), signal.SIGTERM)
-            deadline = time.monotonic() + STOP_S
-            while [pid for _, pid in self.pids() if alive(pid)] or devices_on(self.root):
-                self.assertLess(time.monotonic(), deadline, "left after the advised SIGTERM: %r" % [
-                    (name, pid) for name, pid in self.pids() if alive(pid)])
-                time.sleep(0.2)
+            try:
+                wait_until(lambda: not [pid for _, pid in self.pids() if alive(pid)] and not devices_on(self.root),
+                           STOP_S, lambda: "left after the advised SIGTERM: %r" % [
+                               (name, pid) for name, pid in self.pids() if alive(pid)])
+            except JourneyFailed as exc:
+                self.fail(str(exc))
             # The shell holds the terminal on: what came until a second of quiet.
             while select.select([t.fd], [], [], 1)[0]:
                 t.seen += os.read(t.fd, 65536)

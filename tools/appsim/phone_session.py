@@ -11,7 +11,6 @@ Standard library only; nothing is shared with the device code.
 """
 import os
 import threading
-import time
 
 import signal_bridge
 from run_link import WAIT, check
@@ -32,7 +31,8 @@ class Phone:
                                       "--session", session, "--local-id", "phone-" + session,
                                       "--stun", STUN] + list(extra), session)
         self.events = []
-        self.lock = threading.Lock()
+        # Held while events are read or added; notified at each one added.
+        self.lock = threading.Condition()
         threading.Thread(target=self._collect, daemon=True).start()
 
     def _collect(self):
@@ -43,23 +43,23 @@ class Phone:
             if ev.get("type") != "signal":
                 with self.lock:
                     self.events.append(ev)
+                    self.lock.notify_all()
 
     def command(self, obj):
         self.peer.send(**obj)
 
     def event(self, type_, n=0, timeout=WAIT):
-        """The n-th event of the type (0-based) once it arrived."""
-        deadline = time.monotonic() + timeout
-        while True:
-            with self.lock:
-                found = [e for e in self.events if e.get("type") == type_]
-                failed = [e for e in self.events if e.get("type") == "failed"]
-            if len(found) > n:
-                return found[n]
-            check(not failed, "the phone client's session failed: %r" % failed)
-            check(time.monotonic() < deadline, "the phone client gave no %s #%d within %.0f s (%r)"
-                  % (type_, n, timeout, self.events[-5:]))
-            time.sleep(0.05)
+        """The n-th event of the type (0-based) once it arrived; a failed
+        session ends the wait at once."""
+        def of(kind):
+            return [e for e in self.events if e.get("type") == kind]
+        with self.lock:
+            self.lock.wait_for(lambda: len(of(type_)) > n or of("failed"), timeout)
+            found, failed, last = of(type_), of("failed"), self.events[-5:]
+        if len(found) > n:
+            return found[n]
+        check(not failed, "the phone client's session failed: %r" % failed)
+        check(False, "the phone client gave no %s #%d within %.0f s (%r)" % (type_, n, timeout, last))
 
     def login(self):
         """Offers, connects and logs in with the password the device gave the cloud."""

@@ -11,7 +11,9 @@ Standard library only; nothing is shared with the device code.
 """
 import json
 import os
+import select
 import subprocess
+import time
 
 # Waits end on what they wait for; the limits only end a hung wait on a
 # loaded machine.
@@ -26,6 +28,47 @@ class RunFailed(Exception):
 def check(cond, why):
     if not cond:
         raise RunFailed(why)
+
+
+def wait_until(cond, timeout=WAIT, what="the awaited state", every=0.05):
+    """The first true value of cond(), asked every `every` s. Past timeout the
+    wait fails (RunFailed): "<what> not within <timeout> s", or what() when
+    what is a function (a text made then, with the state it found). cond may
+    raise to end the wait early (its peer gone)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = cond()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise RunFailed(what() if callable(what) else "%s not within %.0f s" % (what, timeout))
+        time.sleep(every)
+
+
+def process_ended(pid, timeout=None):
+    """Whether process pid ends (or is already gone) within timeout (None:
+    waits for its end): a wait on its pidfd, which turns readable at its end
+    (a zombie has ended)."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([fd], [], [], None if timeout is None else max(0.0, timeout))[0])
+    finally:
+        os.close(fd)
+
+
+def wait_file(path, timeout=WAIT, proc=None, what=None):
+    """Waits until path exists: the file a started program writes once it is
+    up (its ports). A program (proc) that ended first fails the wait at once."""
+    def there():
+        if os.path.exists(path):
+            return True
+        if proc is not None and proc.poll() is not None:
+            raise RunFailed("%s ended with %d before writing %s" % (what or "the program", proc.returncode, path))
+        return False
+    wait_until(there, timeout, lambda: "%s wrote no %s within %.0f s" % (what or "the program", path, timeout))
 
 
 def write_fifo(path, line):

@@ -11,12 +11,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import p2p_relay  # noqa: E402
+from run_link import wait_file  # noqa: E402
 
 DOUBLE = os.path.join(HERE, "..", "cloudsim", "relay_server.py")
 
@@ -32,11 +32,7 @@ class RelayLinkTest(unittest.TestCase):
         cls.proc = subprocess.Popen(["/usr/bin/python3", DOUBLE, "--echo", "--token", "given:phone:given-credential",
                                      "--tokens", cls.tokens, "--control", cls.control, "--port-file", ports,
                                      "--transcript", os.path.join(cls.tmp, "transcript.jsonl")])
-        deadline = time.monotonic() + 20
-        while not os.path.exists(ports):
-            if time.monotonic() > deadline or cls.proc.poll() is not None:
-                raise RuntimeError("the relay double did not start")
-            time.sleep(0.05)
+        wait_file(ports, 20, cls.proc, "the relay double")
         with open(ports) as f:
             cls.ports = json.load(f)
 

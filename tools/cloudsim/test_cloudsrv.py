@@ -20,6 +20,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3"
+sys.path.insert(0, os.path.join(HERE, "..", "appsim"))
+from run_link import wait_file  # noqa: E402
 
 
 def server_folders(prefix):
@@ -40,11 +42,7 @@ def start_server(srv, pki, args, log):
         os.remove(ports)
     proc = subprocess.Popen([PY, os.path.join(HERE, "cloudsrv.py"), "--dir", srv, "--pki", pki] + args,
                             stdout=log, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 60
-    while not os.path.exists(ports):
-        if time.monotonic() > deadline or proc.poll() is not None:
-            raise RuntimeError("cloudsrv did not start")
-        time.sleep(0.05)
+    wait_file(ports, 60, proc, "cloudsrv")
     with open(ports) as f:
         return proc, json.load(f)
 

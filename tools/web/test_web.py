@@ -22,7 +22,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,6 +31,9 @@ import forward  # noqa: E402
 import pictures  # noqa: E402
 import server  # noqa: E402
 import voice  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "appsim"))
+from run_link import wait_file, wait_until  # noqa: E402
 
 DEADLINE = 60.0
 
@@ -388,10 +390,7 @@ class Forwarder(unittest.TestCase):
                  "--web-port", "0", "--url-file", os.path.join(d, "web.url")],
                 stdin=subprocess.PIPE)
             host_json = os.path.join(d, "host.json")
-            deadline = time.monotonic() + DEADLINE
-            while not os.path.exists(host_json):
-                self.assertLess(time.monotonic(), deadline, "the forwarder wrote no host.json")
-                time.sleep(0.05)
+            wait_file(host_json, DEADLINE, what="the forwarder")
             with open(host_json) as f:
                 ports = json.load(f)
             with open(os.path.join(d, "web.url")) as f:
@@ -425,16 +424,15 @@ class Forwarder(unittest.TestCase):
             self.assertEqual([line.split()[3] for line in out.splitlines()], ["127.0.0.1:%d" % ports["web"]])
             parent.stdin.close()
             parent.wait(DEADLINE)
-            deadline = time.monotonic() + DEADLINE
-            while True:
+            def refused():
                 try:
                     socket.create_connection(("127.0.0.1", ports["web"]), timeout=1).close()
                 except ConnectionRefusedError:
-                    break
+                    return True
                 except OSError:
                     pass  # a time-out (a full accept queue) is no proof of its end
-                self.assertLess(time.monotonic(), deadline, "the forwarder outlived its parent")
-                time.sleep(0.05)
+                return False
+            wait_until(refused, DEADLINE, "the forwarder's end after its parent's")
 
 
 if __name__ == "__main__":

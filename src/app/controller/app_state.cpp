@@ -18,6 +18,8 @@ void ResetLocked(APP_STATE_S& s)
     s.gAutoSyncDateTimeIndex = 0;
     s.gCurrentDoor = 0;
     s.LastUnlockDoor = APP_DOOR_NONE;
+    s.DoorReportedOpen[0] = 0;
+    s.DoorReportedOpen[1] = 0;
     s.OnlineNum = 0;
     s.fmtVal = 0;
     s.old_fmtVal = APP_FMT_NONE;

@@ -42,6 +42,12 @@ typedef struct {
     // Door of the last unlock order sent to the station, APP_DOOR_NONE before
     // the first: a station's unlock report names no door.
     std::atomic<BYTE_T> LastUnlockDoor;
+    // Per door, whether the last report of its lock state to the cloud and the
+    // LAN said unlocked: only a change is reported, so every opening is
+    // followed by one closing. DoorReportLock keeps a change and its report in
+    // one order across the data-point and serial threads.
+    std::atomic<BYTE_T> DoorReportedOpen[2];
+    std::mutex DoorReportLock;
     std::atomic<BYTE_T> fmtVal;     // input format from the controller
     std::atomic<BYTE_T> old_fmtVal; // the format last applied
     std::atomic<BYTE_T> gFlagMonitorTakeup;

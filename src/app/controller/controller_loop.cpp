@@ -193,9 +193,11 @@ void Dispatch(const BYTE_T* d)
         // At most 0xEF x 50 = 11950 ticks: positive as signed 16 bits.
         s.gUnlockTimer = static_cast<uint16_t>(d[1] * kUnlockTicksPerUnit);
         // A door opened at the station itself had no order that reported it
-        // unlocked; the timer's end reports it locked again.
+        // unlocked; one already shown open (by its order, or an earlier
+        // report whose time the station now restarts) is not reported again.
+        // The timer's end reports it locked again.
         if (d[1] != 0) {
-            ResponedDoorUnlock(ReportedUnlockDoor(), TRUE);
+            ReportDoorLockChange(ReportedUnlockDoor(), TRUE);
         }
         break;
     case CTRL_CMD_GATE_UNLOCKED:
@@ -378,8 +380,10 @@ VOID_T ControllerTimerPass(VOID_T)
         }
     }
     if (AppTimerTakeExpired(s.gUnlockTimer)) {
-        ResponedDoorUnlock(0, FALSE);
-        ResponedDoorUnlock(1, FALSE);
+        // Each door shown open is shown locked once; one never shown open
+        // has nothing to report.
+        ReportDoorLockChange(0, FALSE);
+        ReportDoorLockChange(1, FALSE);
     }
     OSD_TimerPass();
 }

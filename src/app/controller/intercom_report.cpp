@@ -1,5 +1,6 @@
 #include "app/controller/intercom_report.h"
 
+#include "app/controller/app_state.h"
 #include "app/controller/controller_hooks.h"
 #include "base/log/log.h"
 
@@ -13,11 +14,35 @@ VOID_T ResponedDoorbell(INT_T door, INT_T state)
     CtrlHookDpReport(static_cast<BYTE_T>(door == 0 ? DP_DOORBELL_1 : DP_DOORBELL_2), PROP_ENUM, text);
 }
 
-VOID_T ResponedDoorUnlock(INT_T door, BOOL_T value)
+namespace
+{
+
+// Under DoorReportLock: the state is stored and reported in one step, so the
+// last report a door's data point carries is its kept state.
+BOOL_T ReportDoor(INT_T door, BOOL_T value, bool changes_only)
 {
     if (door != 0 && door != 1) {
-        return;
+        return FALSE;
     }
-    BOOL_T v = value;
+    APP_STATE_S& s = AppState();
+    const BYTE_T open = value != FALSE ? 1 : 0;
+    std::lock_guard<std::mutex> lk(s.DoorReportLock);
+    if (s.DoorReportedOpen[door].exchange(open) == open && changes_only) {
+        return FALSE;
+    }
+    BOOL_T v = open != 0 ? TRUE : FALSE;
     CtrlHookDpReport(static_cast<BYTE_T>(door == 0 ? DP_DOOR1_UNLOCK : DP_DOOR2_UNLOCK), PROP_BOOL, &v);
+    return TRUE;
+}
+
+} // namespace
+
+VOID_T ResponedDoorUnlock(INT_T door, BOOL_T value)
+{
+    ReportDoor(door, value, false);
+}
+
+BOOL_T ReportDoorLockChange(INT_T door, BOOL_T value)
+{
+    return ReportDoor(door, value, true);
 }

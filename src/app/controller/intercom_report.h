@@ -1,6 +1,7 @@
 // Reports of the intercom's own data points: the doorbell state of each door
 // and whether a door is unlocked. Every report goes through the controller
-// hook record's data-point report.
+// hook record's data-point report; the lock state last reported for each door
+// is kept in the application's state block.
 #pragma once
 
 #include "base/types.h"
@@ -13,5 +14,11 @@
 // Door 0 reports data point 239, door 1 data point 240, as the enum "0" (state 0,
 // ringing) or "1" (state 1, normal). Another door or state reports nothing.
 VOID_T ResponedDoorbell(INT_T door, INT_T state);
-// Door 0 reports data point 241, door 1 data point 242, as bool value.
+// Door 0 reports data point 241, door 1 data point 242, as bool value, every
+// time (the answer to an unlock command, the state at start-up); the value is
+// kept as the door's reported state.
 VOID_T ResponedDoorUnlock(INT_T door, BOOL_T value);
+// The same report, made only when the value differs from the door's reported
+// state (a station's unlock report, the end of its unlock time). TRUE when it
+// was reported.
+BOOL_T ReportDoorLockChange(INT_T door, BOOL_T value);

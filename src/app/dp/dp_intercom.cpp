@@ -262,7 +262,9 @@ void DoorUnlock(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, BYTE_T door, const char* na
     if (dp == nullptr || !OpensOnlyOnTrue(dp, dp_id, name, DoorUnlockedNow()) || HeldByUpgrade(dp_id, name)) {
         return;
     }
-    AppReportBool(dp_id, TRUE);
+    // Kept as the door's reported state: the station's own report of this
+    // opening adds no second one, and its time's end reports it locked.
+    ResponedDoorUnlock(door, TRUE);
     PR_RAW_NOTICE("DP %s %d.", name, dp->value.dp_bool);
     SendOrderToQueue(kOrderUnlock, door, 0, 0);
 }
