@@ -265,19 +265,9 @@ OPERATE_RET ravu_mqtt_keep_alive(VOID_T)
     return mqtt_keep_alive(client.get());
 }
 
-OPERATE_RET mqc_very_pcmcd_mcd(UINT_T cmd_from, UINT_T seq)
-{
-    (void)cmd_from;
-    (void)seq;
-    // Format B's sequence and source are not signed: the command guard
-    // judges the decoded document instead.
-    return OPRT_OK;
-}
-
 VOID_T mqc_app_fill_hooks(GW_CNTL_HOOKS_S* hooks)
 {
     hooks->get_mqc_conn_stat = get_mqc_conn_stat;
-    hooks->mqc_very_pcmcd_mcd = mqc_very_pcmcd_mcd;
 }
 
 VOID_T mqc_app_handle_text(const CHAR_T* text)

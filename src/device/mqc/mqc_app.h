@@ -69,9 +69,6 @@ INT_T mqc_get_mqtt_socket_fd(VOID_T);
 OPERATE_RET mqc_get_wakeup_data(BYTE_T* arr, UINT_T* len);
 // A PINGREQ (2 bytes).
 OPERATE_RET mqc_get_heartbeat_data(BYTE_T* arr, UINT_T* len);
-// Format B's sequence check of the payload codec: always 0 (the command
-// guard judges the decoded document).
-OPERATE_RET mqc_very_pcmcd_mcd(UINT_T cmd_from, UINT_T seq);
 // Fills this channel's entries of the device core's hook table.
 VOID_T mqc_app_fill_hooks(GW_CNTL_HOOKS_S* hooks);
 
