@@ -514,7 +514,8 @@ TEST(CmdGuardPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
 
 // The default on a plain channel: the signed form "2.1", announced as the
 // device's version; on TLS "2.2"; the setting keeps "2.2" with one warning,
-// and a value of it that is no known version is said (the signed form used).
+// and a value of it that is no known version, or one that TLS does not take,
+// is said with the version used, on either link.
 TEST(CmdGuardPeer, CodecVersionFollowsTheLinkAndTheSetting)
 {
     MQC_IN_OWN_NAMESPACE();
@@ -524,20 +525,27 @@ TEST(CmdGuardPeer, CodecVersionFollowsTheLinkAndTheSetting)
         const char* setting;
         const char* version;
         size_t warnings;
-        size_t unknown; // lines naming the setting's value unknown
+        const char* said; // the line that names the setting's value, "" none
     } rows[] = {
-        {"plain", false, "", "2.1", 0, 0},
-        {"plain, the setting 2.2", false, "2.2", "2.2", 1, 0},
-        {"plain, the setting 2.1", false, "2.1", "2.1", 0, 0},
-        {"plain, a setting of no known version", false, "3.3", "2.1", 0, 1},
-        {"tls", true, "", "2.2", 0, 0},
-        {"tls, the setting 2.2", true, "2.2", "2.2", 0, 0},
+        {"plain", false, "", "2.1", 0, ""},
+        {"plain, the setting 2.2", false, "2.2", "2.2", 1, ""},
+        {"plain, the setting 2.1", false, "2.1", "2.1", 0, ""},
+        {"plain, a setting of no known version", false, "3.3", "2.1", 0,
+         "mqtt.codec_version 3.3 unknown: 2.1 is used"},
+        {"tls", true, "", "2.2", 0, ""},
+        {"tls, the setting 2.2", true, "2.2", "2.2", 0, ""},
+        {"tls, a setting of no known version", true, "3.3", "2.2", 0,
+         "mqtt.codec_version 3.3 unknown: 2.2 is used"},
+        {"tls, a control character in the setting", true, "2.\n1", "2.2", 0,
+         "mqtt.codec_version 2.\\x0a1 unknown: 2.2 is used"},
+        {"tls, the setting 2.1", true, "2.1", "2.2", 0,
+         "mqtt.codec_version 2.1 is not taken over TLS: 2.2 is used"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         plat_setting_set("mqtt.codec_version", r.setting);
         const size_t warned = log_count("unsigned codec form");
-        const size_t unknown = log_count("mqtt.codec_version 3.3 unknown: 2.1 is used");
+        const size_t named = log_count("mqtt.codec_version ");
         {
             MqcCloudWorld w([&r] {
                 std::strcpy(get_gw_cntl()->gw_if.prtl_ver, "2.2");
@@ -548,7 +556,11 @@ TEST(CmdGuardPeer, CodecVersionFollowsTheLinkAndTheSetting)
             ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
             EXPECT_STREQ(r.version, get_gw_cntl()->gw_if.prtl_ver);
             EXPECT_EQ(warned + r.warnings, log_count("unsigned codec form"));
-            EXPECT_EQ(unknown + r.unknown, log_count("mqtt.codec_version 3.3 unknown: 2.1 is used"));
+            const size_t said = *r.said != '\0' ? 1 : 0;
+            EXPECT_EQ(named + said, log_count("mqtt.codec_version ")) << mqctest::log_text();
+            if (said != 0) {
+                EXPECT_EQ(1u, log_count(r.said)) << mqctest::log_text();
+            }
             // The cloud speaking that version is understood.
             ASSERT_TRUE(w.cloud().command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"v"})")));
             EXPECT_FALSE(w.ack("v").empty()) << w.cloud().output();

@@ -135,13 +135,19 @@ VOID_T guard_link(GW_CNTL_S* gw, BOOL_T tls)
         PR_WARN("MQTT main channel without TLS in the unsigned codec form %s (setting %s): a listener can "
                 "replay, reflect and splice commands; see docs/security.md",
                 gw->gw_if.prtl_ver, CODEC_MQTT_SETTING);
+    }
+    // A value meant to choose the form that chose nothing is said, once a
+    // link, whichever link it is.
+    const std::string asked = plat_setting(CODEC_MQTT_SETTING, "");
+    if (asked.empty() || asked == gw->gw_if.prtl_ver) {
+        return;
+    }
+    if (codec_version_of(CODEC_LINK_MQTT_PLAIN, asked.c_str()).ver == nullptr) {
+        PR_WARN("%s %s unknown: %s is used", CODEC_MQTT_SETTING, log_esc(asked.c_str()).s,
+                gw->gw_if.prtl_ver);
     } else {
-        // A value meant to choose the form that chose nothing is said, once a link.
-        const std::string asked = plat_setting(CODEC_MQTT_SETTING, "");
-        if (!asked.empty() && asked != gw->gw_if.prtl_ver) {
-            PR_WARN("%s %s unknown: %s is used", CODEC_MQTT_SETTING, log_esc(asked.c_str()).s,
-                    gw->gw_if.prtl_ver);
-        }
+        PR_WARN("%s %s is not taken over TLS: %s is used", CODEC_MQTT_SETTING, log_esc(asked.c_str()).s,
+                gw->gw_if.prtl_ver);
     }
 }
 
