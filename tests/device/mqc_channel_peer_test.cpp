@@ -261,6 +261,19 @@ std::string send(int protocol, const std::string& data, const std::string& extra
 std::atomic<int> g_rtc_len{0};
 std::atomic<int> g_wg{0};
 
+// The main channel's refusals by reason, and all of them.
+MQC_REFUSALS_S main_refusals()
+{
+    MQC_REFUSALS_S r{};
+    mqc_app_get_refusals(&r);
+    return r;
+}
+
+UINT_T refused_in_all(const MQC_REFUSALS_S& r)
+{
+    return r.undecoded + r.device_only + r.own_seq + r.guard + r.upgrade_hold;
+}
+
 TEST(MqcCommandsPeer, ReceiveTable)
 {
     MQC_IN_OWN_NAMESPACE();
@@ -301,6 +314,7 @@ TEST(MqcCommandsPeer, ReceiveTable)
     std::string bad_hex = good_hex;
     bad_hex[6] = bad_hex[6] == '0' ? '1' : '0';
     const size_t cmds = unlinked::calls("sf_send_gw_dev_cmd").size();
+    const UINT_T undecoded = main_refusals().undecoded;
     ASSERT_TRUE(cloud.command(R"({"op":"send_raw","hex":")" + bad_hex + "\"}"));
     ASSERT_TRUE(cloud.command(R"({"op":"send_raw","hex":"3232"})")); // short frame
     ASSERT_TRUE(cloud.command(send(13, "{}", R"({"ackId":"after-bad"})")));
@@ -309,7 +323,7 @@ TEST(MqcCommandsPeer, ReceiveTable)
     // awaited, or it could land after the reset below.
     EXPECT_TRUE(unlinked::wait("start_update_timer_task"));
     EXPECT_EQ(cmds, unlinked::calls("sf_send_gw_dev_cmd").size());
-    EXPECT_NE(std::string::npos, mqctest::log_text().find("parse_data_with_cmd error:-939"));
+    EXPECT_EQ(undecoded + 2, main_refusals().undecoded) << "the bad CRC and the short frame";
 
     // Unknown protocol, no "t", "protocol" as a string: acknowledged or not, nothing called.
     unlinked::reset();
@@ -320,10 +334,10 @@ TEST(MqcCommandsPeer, ReceiveTable)
     EXPECT_TRUE(unlinked::calls().empty());
 
     // During an upgrade every message is dropped: a reset neither acknowledged nor run.
+    const UINT_T held = main_refusals().upgrade_hold;
     upgrade_state_image_arriving();
     ASSERT_TRUE(cloud.command(send(11, "{}", R"({"ackId":"dropped","type":"reset_factory"})")));
-    ASSERT_TRUE(ravu_test::wait_until(
-        [] { return mqctest::log_text().find("gateway at upgrade status") != std::string::npos; }));
+    ASSERT_TRUE(ravu_test::wait_until([held] { return main_refusals().upgrade_hold == held + 1; }));
     upgrade_state_download_ended();
     ASSERT_TRUE(cloud.command(send(13, "{}", R"({"ackId":"after-upgrade"})")));
     EXPECT_FALSE(w.ack("after-upgrade").empty());
@@ -589,11 +603,11 @@ TEST(CmdGuardPeer, ABadSignatureActsNothing)
     Free(out);
     std::string bad = hex;
     bad[6] = bad[6] == '6' ? '7' : '6'; // the signature's first digit
-    const size_t lines = log_count("md5 check not match");
+    const UINT_T undecoded = main_refusals().undecoded;
     ASSERT_TRUE(w.cloud().command(R"({"op":"send_raw","hex":")" + bad + "\"}"));
     ASSERT_TRUE(w.cloud().command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"after"})")));
     ASSERT_FALSE(w.ack("after").empty()) << w.cloud().output();
-    EXPECT_EQ(lines + 1, log_count("md5 check not match"));
+    EXPECT_EQ(undecoded + 1, main_refusals().undecoded);
     EXPECT_EQ(0u, unlocks());
     ASSERT_TRUE(w.cloud().command(R"({"op":"send_raw","hex":")" + hex + "\"}"));
     ASSERT_TRUE(w.cloud().command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"signed"})")));
@@ -614,17 +628,17 @@ TEST(CmdGuardPeer, ACommandDroppedWhileTheUpgradeHoldsTheLinkStaysMet)
     ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(now), 1));
     const std::string unlock =
         R"({"op":"send","protocol":5,"data":{"dps":{"241":true}},"t":)" + std::to_string(now) + "}";
-    const size_t held = log_count("gateway at upgrade status");
+    const UINT_T held = main_refusals().upgrade_hold;
     upgrade_state_image_arriving();
     ASSERT_TRUE(cloud.command(unlock));
-    EXPECT_TRUE(ravu_test::wait_until([&] { return log_count("gateway at upgrade status") > held; }));
+    EXPECT_TRUE(ravu_test::wait_until([&] { return main_refusals().upgrade_hold == held + 1; }));
     upgrade_state_download_ended();
-    const size_t repeats = log_count("a repeat of one taken before");
+    const UINT_T guarded = main_refusals().guard;
     ASSERT_TRUE(cloud.command(unlock));
     ASSERT_TRUE(cloud.command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"free"})")));
     ASSERT_FALSE(w.ack("free").empty()) << cloud.output();
     EXPECT_EQ(0u, unlocks());
-    EXPECT_EQ(repeats + 1, log_count("a repeat of one taken before"));
+    EXPECT_EQ(guarded + 1, main_refusals().guard) << "the repeat";
     // The owner's next tap is taken.
     ASSERT_TRUE(cloud.command(R"({"op":"send","protocol":5,"data":{"dps":{"241":true}},"t":)" +
                               std::to_string(now + 2) + "}"));
@@ -703,19 +717,19 @@ TEST(CmdGuardPeer, TheDevicesOwnWordsAreRefusedWithNoMemoryOfThem)
     EXPECT_GE(s->valuedouble, 1073741824.0);
     // What the device sent is forgotten, as after a restart.
     cmd_guard_init(&mqc_mgr()->replay, CMD_GUARD_RECORD_MQTT, TRUE);
-    const size_t own_s = log_count("in the device's own range");
-    const size_t own_protocol = log_count("is one the device only sends");
+    const MQC_REFUSALS_S before = main_refusals();
     for (const Json* j : {&answer, &report}) {
         ASSERT_TRUE(w.cloud().command(R"({"op":"send_raw","hex":")" + text(j->get(), "hex") + "\"}"));
     }
     ASSERT_NO_FATAL_FAILURE(barrier());
-    EXPECT_EQ(own_s + 1, log_count("in the device's own range")) << mqctest::log_text();
-    EXPECT_EQ(own_protocol + 1, log_count("is one the device only sends")) << mqctest::log_text();
+    const MQC_REFUSALS_S after = main_refusals();
+    EXPECT_EQ(before.own_seq + 1, after.own_seq) << mqctest::log_text();
+    EXPECT_EQ(before.device_only + 1, after.device_only) << mqctest::log_text();
+    EXPECT_EQ(refused_in_all(before) + 2, refused_in_all(after)) << mqctest::log_text();
     // The cloud's 308 (its own "s") is taken.
-    const size_t refused = log_count("command refused: ");
     ASSERT_TRUE(w.cloud().command(send(308, R"({"etype":"answer"})")));
     ASSERT_NO_FATAL_FAILURE(barrier());
-    EXPECT_EQ(refused, log_count("command refused: ")) << mqctest::log_text();
+    EXPECT_EQ(refused_in_all(after), refused_in_all(main_refusals())) << mqctest::log_text();
 }
 
 // Publishes longer than the client takes (16 KiB + 1, 100 KB, 1 MB) are read

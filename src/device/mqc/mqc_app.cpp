@@ -36,7 +36,9 @@ CHAR_T s_passwd[MQC_PASSWD_LEN + 1];
 
 VOID_T mqc_app_recv(BYTE_T* data, UINT_T len)
 {
-    mqc_decode_payload(data, len, mqc_app_handle_text);
+    if (!mqc_decode_payload(data, len, mqc_app_handle_text)) {
+        ++s_mqc.refused.undecoded;
+    }
 }
 
 VOID_T send_ack(const CHAR_T* ack_id)
@@ -54,6 +56,7 @@ BOOL_T link_held()
         return FALSE;
     }
     PR_NOTICE("gateway at upgrade status");
+    ++s_mqc.refused.upgrade_hold;
     return TRUE;
 }
 
@@ -69,11 +72,13 @@ BOOL_T own_words(UINT_T protocol, const cJSON* root)
     for (const UINT_T own : kOwnOnly) {
         if (protocol == own) {
             PR_ERR("command refused: protocol %u is one the device only sends", protocol);
+            ++s_mqc.refused.device_only;
             return TRUE;
         }
     }
     if (cmd_guard_seq_is_own(root)) {
         PR_ERR("command refused: protocol %u numbered \"s\" in the device's own range", protocol);
+        ++s_mqc.refused.own_seq;
         return TRUE;
     }
     return FALSE;
@@ -93,7 +98,11 @@ BOOL_T accept_command(UINT_T protocol, TIME_T t, const CHAR_T* text, const cJSON
     // Signalling meets the floor and the repeat memory as commands do. A
     // refused offer gets no reply: a "disconnect" would name a session id
     // the sender chose, perhaps a live one of the phone's.
-    return cmd_guard_take(&s_mqc.replay, text, now, synced) && !link_held() ? TRUE : FALSE;
+    if (!cmd_guard_take(&s_mqc.replay, text, now, synced)) {
+        ++s_mqc.refused.guard;
+        return FALSE;
+    }
+    return link_held() ? FALSE : TRUE;
 }
 
 VOID_T give_up_client()
@@ -156,6 +165,15 @@ VOID_T guard_link(GW_CNTL_S* gw, BOOL_T tls)
 MQC_APP_MGR_S* mqc_mgr(VOID_T)
 {
     return &s_mqc;
+}
+
+VOID_T mqc_app_get_refusals(MQC_REFUSALS_S* out)
+{
+    out->undecoded = s_mqc.refused.undecoded.load();
+    out->device_only = s_mqc.refused.device_only.load();
+    out->own_seq = s_mqc.refused.own_seq.load();
+    out->guard = s_mqc.refused.guard.load();
+    out->upgrade_hold = s_mqc.refused.upgrade_hold.load();
 }
 
 OPERATE_RET mqc_app_init(VOID_T)
