@@ -70,12 +70,6 @@ INT_T default_get_mqc_conn_stat(VOID_T)
     return 0;
 }
 
-// The channel as configured never checks for replays.
-OPERATE_RET default_mqc_very_pcmcd_mcd(UINT_T, UINT_T)
-{
-    return OPRT_OK;
-}
-
 constexpr GW_CNTL_HOOKS_S kDefaults = {
     default_gw_nw_lowpower_cb,     default_gw_nw_smt_cfg_cb,     default_gw_nw_smt_cfg_stop_cb,
     default_gw_nw_ap_cfg_cb,       default_gw_nw_ap_cfg_stop_cb, default_wf_reset_cb,
@@ -86,7 +80,6 @@ constexpr GW_CNTL_HOOKS_S kDefaults = {
     default_tmm_gw_ugcfg_cb,       default_tmm_short_cb,         default_tmm_long_cb,
     default_tmm_gw_monitor_cb,     default_err_log_seq_cb,       default_err_log_seq_cb,
     default_tls_register_constant, default_http_log_seq_init,    default_get_mqc_conn_stat,
-    default_mqc_very_pcmcd_mcd,
 };
 
 GW_CNTL_HOOKS_S s_hooks = kDefaults;
@@ -133,7 +126,6 @@ VOID_T gw_cntl_set_hooks(const GW_CNTL_HOOKS_S* hooks)
     take(h.ravu_tls_register_constant, hooks->ravu_tls_register_constant, d.ravu_tls_register_constant);
     take(h.http_log_seq_init, hooks->http_log_seq_init, d.http_log_seq_init);
     take(h.get_mqc_conn_stat, hooks->get_mqc_conn_stat, d.get_mqc_conn_stat);
-    take(h.mqc_very_pcmcd_mcd, hooks->mqc_very_pcmcd_mcd, d.mqc_very_pcmcd_mcd);
 }
 
 const GW_CNTL_HOOKS_S* gw_cntl_get_hooks(VOID_T)

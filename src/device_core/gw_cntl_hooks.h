@@ -3,8 +3,7 @@
 // log sequence and MQTT state. Install the table with gw_cntl_set_hooks before
 // gw_cntl_init; an entry left NULL keeps its default, so the core runs alone:
 // handlers log "no handler for <name>", the log-sequence callbacks log the
-// upload text at level 1, get_mqc_conn_stat answers 0, mqc_very_pcmcd_mcd
-// accepts, the others do nothing.
+// upload text at level 1, get_mqc_conn_stat answers 0, the others do nothing.
 #pragma once
 
 #include "base/queue/msg_queue.h"
@@ -50,8 +49,6 @@ typedef struct {
     OPERATE_RET (*http_log_seq_init)(VOID_T);
     // 1 while the main MQTT channel is subscribed, else 0.
     INT_T (*get_mqc_conn_stat)(VOID_T);
-    // Replay check of a received format-B frame (source, sequence); non-zero refuses it.
-    OPERATE_RET (*mqc_very_pcmcd_mcd)(UINT_T cmd_from, UINT_T seq);
 } GW_CNTL_HOOKS_S;
 
 // Copies the table; NULL restores every default.

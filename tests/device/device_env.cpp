@@ -303,7 +303,6 @@ void install_recording_hooks()
         rec_tls,
         rec_http_seq,
         rec_mqc_stat,
-        nullptr, // the replay check keeps its default
     };
     gw_cntl_set_hooks(&hooks);
 }

@@ -534,16 +534,18 @@ TEST_F(EnrolPeer, RefusalTable)
     }
     // Retries run on the tick seam: after each failure the step logs (marker)
     // the clock moves by a second, never while a request is under way.
-    const auto until_ext_stat = [](GW_EXT_STAT_T want, const std::string& marker) {
-        const size_t from = cloudtest::LogCapture::get().size();
-        size_t seen = 0;
+    // The failures of one step so far (GW_ENROL_FAILURES_S member).
+    const auto failures = [](UINT_T GW_ENROL_FAILURES_S::*step) {
+        GW_ENROL_FAILURES_S f{};
+        gw_enrol_get_failures(&f);
+        return f.*step;
+    };
+    const auto until_ext_stat = [&failures](GW_EXT_STAT_T want, UINT_T GW_ENROL_FAILURES_S::*step) {
+        const UINT_T from = failures(step);
+        UINT_T seen = 0;
         return ravu_test::wait_until(
             [&] {
-                const std::string log = cloudtest::LogCapture::get().text_from(from);
-                size_t n = 0;
-                for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
-                    ++n;
-                }
+                const UINT_T n = failures(step) - from;
                 if (n > seen) {
                     seen = n;
                     devtest::advance_clock_ms(1000);
@@ -559,7 +561,7 @@ TEST_F(EnrolPeer, RefusalTable)
                   R"({"api":"ravu.device.config.get","kind":"sign_bad","times":0})");
         Device dev(ca);
         ASSERT_TRUE(dev.ok() && dev.hand_over());
-        ASSERT_TRUE(until_ext_stat(EXT_REG_FAIL, "http_gw_get_cloud_url error"));
+        ASSERT_TRUE(until_ext_stat(EXT_REG_FAIL, &GW_ENROL_FAILURES_S::url_lookup));
         devtest::advance_clock_ms(3000);
         EXPECT_EQ(10, count_of(cloud, "ravu.device.config.get 4.1"));
     }
@@ -569,23 +571,17 @@ TEST_F(EnrolPeer, RefusalTable)
         cloud.ctl("POST", "/ctl/api/fault", R"({"api":"ravu.device.active","kind":"sign_bad","times":0})");
         Device dev(ca);
         ASSERT_TRUE(dev.ok() && dev.hand_over());
-        ASSERT_TRUE(until_ext_stat(EXT_REG_FAIL, "gw_active error"));
+        ASSERT_TRUE(until_ext_stat(EXT_REG_FAIL, &GW_ENROL_FAILURES_S::activation));
         EXPECT_EQ(20, count_of(cloud, "ravu.device.active 4.1"));
     }
     {
         SCOPED_TRACE("no station address: the 82nd round ends enrolment without a lookup");
         ASSERT_TRUE(cloud.reset());
-        const size_t before = cloudtest::LogCapture::get().size();
+        const UINT_T before = failures(&GW_ENROL_FAILURES_S::no_network);
         Device dev(ca);
         ASSERT_TRUE(dev.ok() && dev.hand_over("AYabcdefgh1234", ""));
-        ASSERT_TRUE(until_ext_stat(EXT_REG_FAIL, "net work unavailable cnt"));
-        const std::string log = cloudtest::LogCapture::get().text_from(before);
-        size_t rounds = 0;
-        for (size_t at = log.find("net work unavailable cnt"); at != std::string::npos;
-             at = log.find("net work unavailable cnt", at + 1)) {
-            ++rounds;
-        }
-        EXPECT_EQ(82u, rounds);
+        ASSERT_TRUE(until_ext_stat(EXT_REG_FAIL, &GW_ENROL_FAILURES_S::no_network));
+        EXPECT_EQ(82u, failures(&GW_ENROL_FAILURES_S::no_network) - before);
         EXPECT_EQ(0, count_of(cloud, "ravu.device.config.get 4.1"));
     }
     {

@@ -261,6 +261,19 @@ std::string send(int protocol, const std::string& data, const std::string& extra
 std::atomic<int> g_rtc_len{0};
 std::atomic<int> g_wg{0};
 
+// The main channel's refusals by reason, and all of them.
+MQC_REFUSALS_S main_refusals()
+{
+    MQC_REFUSALS_S r{};
+    mqc_app_get_refusals(&r);
+    return r;
+}
+
+UINT_T refused_in_all(const MQC_REFUSALS_S& r)
+{
+    return r.undecoded + r.device_only + r.own_seq + r.guard + r.upgrade_hold;
+}
+
 TEST(MqcCommandsPeer, ReceiveTable)
 {
     MQC_IN_OWN_NAMESPACE();
@@ -301,6 +314,7 @@ TEST(MqcCommandsPeer, ReceiveTable)
     std::string bad_hex = good_hex;
     bad_hex[6] = bad_hex[6] == '0' ? '1' : '0';
     const size_t cmds = unlinked::calls("sf_send_gw_dev_cmd").size();
+    const UINT_T undecoded = main_refusals().undecoded;
     ASSERT_TRUE(cloud.command(R"({"op":"send_raw","hex":")" + bad_hex + "\"}"));
     ASSERT_TRUE(cloud.command(R"({"op":"send_raw","hex":"3232"})")); // short frame
     ASSERT_TRUE(cloud.command(send(13, "{}", R"({"ackId":"after-bad"})")));
@@ -309,7 +323,7 @@ TEST(MqcCommandsPeer, ReceiveTable)
     // awaited, or it could land after the reset below.
     EXPECT_TRUE(unlinked::wait("start_update_timer_task"));
     EXPECT_EQ(cmds, unlinked::calls("sf_send_gw_dev_cmd").size());
-    EXPECT_NE(std::string::npos, mqctest::log_text().find("parse_data_with_cmd error:-939"));
+    EXPECT_EQ(undecoded + 2, main_refusals().undecoded) << "the bad CRC and the short frame";
 
     // Unknown protocol, no "t", "protocol" as a string: acknowledged or not, nothing called.
     unlinked::reset();
@@ -320,10 +334,10 @@ TEST(MqcCommandsPeer, ReceiveTable)
     EXPECT_TRUE(unlinked::calls().empty());
 
     // During an upgrade every message is dropped: a reset neither acknowledged nor run.
+    const UINT_T held = main_refusals().upgrade_hold;
     upgrade_state_image_arriving();
     ASSERT_TRUE(cloud.command(send(11, "{}", R"({"ackId":"dropped","type":"reset_factory"})")));
-    ASSERT_TRUE(ravu_test::wait_until(
-        [] { return mqctest::log_text().find("gateway at upgrade status") != std::string::npos; }));
+    ASSERT_TRUE(ravu_test::wait_until([held] { return main_refusals().upgrade_hold == held + 1; }));
     upgrade_state_download_ended();
     ASSERT_TRUE(cloud.command(send(13, "{}", R"({"ackId":"after-upgrade"})")));
     EXPECT_FALSE(w.ack("after-upgrade").empty());
@@ -514,7 +528,8 @@ TEST(CmdGuardPeer, PlainLinkTakesACommandOnceAndOnlyWhenFresh)
 
 // The default on a plain channel: the signed form "2.1", announced as the
 // device's version; on TLS "2.2"; the setting keeps "2.2" with one warning,
-// and a value of it that is no known version is said (the signed form used).
+// and a value of it that is no known version, or one that TLS does not take,
+// is said with the version used, on either link.
 TEST(CmdGuardPeer, CodecVersionFollowsTheLinkAndTheSetting)
 {
     MQC_IN_OWN_NAMESPACE();
@@ -524,20 +539,27 @@ TEST(CmdGuardPeer, CodecVersionFollowsTheLinkAndTheSetting)
         const char* setting;
         const char* version;
         size_t warnings;
-        size_t unknown; // lines naming the setting's value unknown
+        const char* said; // the line that names the setting's value, "" none
     } rows[] = {
-        {"plain", false, "", "2.1", 0, 0},
-        {"plain, the setting 2.2", false, "2.2", "2.2", 1, 0},
-        {"plain, the setting 2.1", false, "2.1", "2.1", 0, 0},
-        {"plain, a setting of no known version", false, "3.3", "2.1", 0, 1},
-        {"tls", true, "", "2.2", 0, 0},
-        {"tls, the setting 2.2", true, "2.2", "2.2", 0, 0},
+        {"plain", false, "", "2.1", 0, ""},
+        {"plain, the setting 2.2", false, "2.2", "2.2", 1, ""},
+        {"plain, the setting 2.1", false, "2.1", "2.1", 0, ""},
+        {"plain, a setting of no known version", false, "3.3", "2.1", 0,
+         "mqtt.codec_version 3.3 unknown: 2.1 is used"},
+        {"tls", true, "", "2.2", 0, ""},
+        {"tls, the setting 2.2", true, "2.2", "2.2", 0, ""},
+        {"tls, a setting of no known version", true, "3.3", "2.2", 0,
+         "mqtt.codec_version 3.3 unknown: 2.2 is used"},
+        {"tls, a control character in the setting", true, "2.\n1", "2.2", 0,
+         "mqtt.codec_version 2.\\x0a1 unknown: 2.2 is used"},
+        {"tls, the setting 2.1", true, "2.1", "2.2", 0,
+         "mqtt.codec_version 2.1 is not taken over TLS: 2.2 is used"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         plat_setting_set("mqtt.codec_version", r.setting);
         const size_t warned = log_count("unsigned codec form");
-        const size_t unknown = log_count("mqtt.codec_version 3.3 unknown: 2.1 is used");
+        const size_t named = log_count("mqtt.codec_version ");
         {
             MqcCloudWorld w([&r] {
                 std::strcpy(get_gw_cntl()->gw_if.prtl_ver, "2.2");
@@ -548,7 +570,11 @@ TEST(CmdGuardPeer, CodecVersionFollowsTheLinkAndTheSetting)
             ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
             EXPECT_STREQ(r.version, get_gw_cntl()->gw_if.prtl_ver);
             EXPECT_EQ(warned + r.warnings, log_count("unsigned codec form"));
-            EXPECT_EQ(unknown + r.unknown, log_count("mqtt.codec_version 3.3 unknown: 2.1 is used"));
+            const size_t said = *r.said != '\0' ? 1 : 0;
+            EXPECT_EQ(named + said, log_count("mqtt.codec_version ")) << mqctest::log_text();
+            if (said != 0) {
+                EXPECT_EQ(1u, log_count(r.said)) << mqctest::log_text();
+            }
             // The cloud speaking that version is understood.
             ASSERT_TRUE(w.cloud().command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"v"})")));
             EXPECT_FALSE(w.ack("v").empty()) << w.cloud().output();
@@ -577,11 +603,11 @@ TEST(CmdGuardPeer, ABadSignatureActsNothing)
     Free(out);
     std::string bad = hex;
     bad[6] = bad[6] == '6' ? '7' : '6'; // the signature's first digit
-    const size_t lines = log_count("md5 check not match");
+    const UINT_T undecoded = main_refusals().undecoded;
     ASSERT_TRUE(w.cloud().command(R"({"op":"send_raw","hex":")" + bad + "\"}"));
     ASSERT_TRUE(w.cloud().command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"after"})")));
     ASSERT_FALSE(w.ack("after").empty()) << w.cloud().output();
-    EXPECT_EQ(lines + 1, log_count("md5 check not match"));
+    EXPECT_EQ(undecoded + 1, main_refusals().undecoded);
     EXPECT_EQ(0u, unlocks());
     ASSERT_TRUE(w.cloud().command(R"({"op":"send_raw","hex":")" + hex + "\"}"));
     ASSERT_TRUE(w.cloud().command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"signed"})")));
@@ -602,17 +628,17 @@ TEST(CmdGuardPeer, ACommandDroppedWhileTheUpgradeHoldsTheLinkStaysMet)
     ASSERT_EQ(OPRT_OK, uni_time_set_posix(static_cast<TIME_T>(now), 1));
     const std::string unlock =
         R"({"op":"send","protocol":5,"data":{"dps":{"241":true}},"t":)" + std::to_string(now) + "}";
-    const size_t held = log_count("gateway at upgrade status");
+    const UINT_T held = main_refusals().upgrade_hold;
     upgrade_state_image_arriving();
     ASSERT_TRUE(cloud.command(unlock));
-    EXPECT_TRUE(ravu_test::wait_until([&] { return log_count("gateway at upgrade status") > held; }));
+    EXPECT_TRUE(ravu_test::wait_until([&] { return main_refusals().upgrade_hold == held + 1; }));
     upgrade_state_download_ended();
-    const size_t repeats = log_count("a repeat of one taken before");
+    const UINT_T guarded = main_refusals().guard;
     ASSERT_TRUE(cloud.command(unlock));
     ASSERT_TRUE(cloud.command(send(5, R"({"dps":{"1":true}})", R"({"ackId":"free"})")));
     ASSERT_FALSE(w.ack("free").empty()) << cloud.output();
     EXPECT_EQ(0u, unlocks());
-    EXPECT_EQ(repeats + 1, log_count("a repeat of one taken before"));
+    EXPECT_EQ(guarded + 1, main_refusals().guard) << "the repeat";
     // The owner's next tap is taken.
     ASSERT_TRUE(cloud.command(R"({"op":"send","protocol":5,"data":{"dps":{"241":true}},"t":)" +
                               std::to_string(now + 2) + "}"));
@@ -691,19 +717,19 @@ TEST(CmdGuardPeer, TheDevicesOwnWordsAreRefusedWithNoMemoryOfThem)
     EXPECT_GE(s->valuedouble, 1073741824.0);
     // What the device sent is forgotten, as after a restart.
     cmd_guard_init(&mqc_mgr()->replay, CMD_GUARD_RECORD_MQTT, TRUE);
-    const size_t own_s = log_count("in the device's own range");
-    const size_t own_protocol = log_count("is one the device only sends");
+    const MQC_REFUSALS_S before = main_refusals();
     for (const Json* j : {&answer, &report}) {
         ASSERT_TRUE(w.cloud().command(R"({"op":"send_raw","hex":")" + text(j->get(), "hex") + "\"}"));
     }
     ASSERT_NO_FATAL_FAILURE(barrier());
-    EXPECT_EQ(own_s + 1, log_count("in the device's own range")) << mqctest::log_text();
-    EXPECT_EQ(own_protocol + 1, log_count("is one the device only sends")) << mqctest::log_text();
+    const MQC_REFUSALS_S after = main_refusals();
+    EXPECT_EQ(before.own_seq + 1, after.own_seq) << mqctest::log_text();
+    EXPECT_EQ(before.device_only + 1, after.device_only) << mqctest::log_text();
+    EXPECT_EQ(refused_in_all(before) + 2, refused_in_all(after)) << mqctest::log_text();
     // The cloud's 308 (its own "s") is taken.
-    const size_t refused = log_count("command refused: ");
     ASSERT_TRUE(w.cloud().command(send(308, R"({"etype":"answer"})")));
     ASSERT_NO_FATAL_FAILURE(barrier());
-    EXPECT_EQ(refused, log_count("command refused: ")) << mqctest::log_text();
+    EXPECT_EQ(refused_in_all(after), refused_in_all(main_refusals())) << mqctest::log_text();
 }
 
 // Publishes longer than the client takes (16 KiB + 1, 100 KB, 1 MB) are read

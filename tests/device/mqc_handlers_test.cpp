@@ -299,7 +299,6 @@ TEST_F(MqcMainHandlers, OfflineSendsAndProgressRange)
     EXPECT_EQ(-1, mqc_get_mqtt_socket_fd());
     EXPECT_EQ(0, get_mqc_conn_stat());
     EXPECT_EQ(0, gw_cntl_get_hooks()->get_mqc_conn_stat());
-    EXPECT_EQ(OPRT_OK, gw_cntl_get_hooks()->mqc_very_pcmcd_mcd(1, 1));
 }
 
 TEST_F(MqcMainHandlers, WakeupAndHeartbeatBytes)

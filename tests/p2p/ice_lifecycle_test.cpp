@@ -9,6 +9,7 @@
 #include "p2p/stun/stun_msg.h"
 #include "platform/mono_clock.h"
 
+#include "common/tick_clock.h"
 #include "ice_test_util.h"
 #include "p2p_topology.h"
 #include "stun_loop_util.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <memory>
@@ -96,16 +98,18 @@ TEST_F(IceLifecycleSlow, NoRemoteUserInformationFailsAfter30sWithoutACheck)
         ASSERT_EQ(ravu_p2p_ice_session_add_remote_candidate(agent.session, line.c_str()), 0);
         ASSERT_EQ(ravu_p2p_ice_session_add_remote_candidate(agent.session, ""), 0);
         // The 30 s run on the library clock from the entry into the check
-        // state: moved on to 28 s nothing has failed, to 30 s it fails.
+        // state, which then stands still: one millisecond short of 30 s
+        // nothing has failed, at 30 s it fails.
         ASSERT_TRUE(
             loop.run_until([&] { return agent.session->state == ice::kCheck && !agent.session->first_entry; },
                            std::chrono::seconds(10)));
+        ravu_test::StillTick still;
         const uint64_t entered = agent.session->state_start;
         const auto move_to = [&](uint64_t since_entry_ms) {
             plat_tick_set_offset(plat_tick_get_offset() + static_cast<int64_t>(entered + since_entry_ms) -
                                  static_cast<int64_t>(plat_monotonic_ms()));
         };
-        move_to(28000);
+        move_to(29999);
         loop.run_until([] { return false; }, std::chrono::milliseconds(300));
         EXPECT_TRUE(agent.status.empty()) << "failed before 30 s";
         move_to(30000);
@@ -121,15 +125,29 @@ TEST_F(IceLifecycleSlow, NoRemoteUserInformationFailsAfter30sWithoutACheck)
 TEST_F(IceLifecycleSlow, PathGoingDarkFailsWhenTheKeepaliveTimesOut)
 {
     net.topo.run_in('a', [&] {
+        ClockBack clock;
         stuntest::TestLoop loop;
         Agent a;
         Agent b;
         ASSERT_TRUE(icetest::connect_pair(net.topo, loop, a, b));
+        // The keep-alives follow the library clock, which now moves only here.
+        ravu_test::StillTick still;
         ASSERT_TRUE(net.router_drop("icedark", {"ip saddr 192.0.2.10"}));
-        const auto dark = std::chrono::steady_clock::now();
+        const uint64_t a_sent = a.session->last_keepalive;
+        const uint64_t b_sent = b.session->last_keepalive;
+        const auto move_to = [&](uint64_t at) {
+            plat_tick_set_offset(plat_tick_get_offset() + static_cast<int64_t>(at) -
+                                 static_cast<int64_t>(plat_monotonic_ms()));
+        };
+        // Dark, yet no keep-alive is due: the path is kept.
+        move_to(std::min(a_sent, b_sent) + ice::kKeepaliveMs - 1);
+        loop.run_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(a.session->last_keepalive, a_sent);
+        EXPECT_EQ(a.status, std::vector<int>{1}) << "failed before a keep-alive was due";
+        EXPECT_EQ(b.status, std::vector<int>{1}) << "failed before a keep-alive was due";
+        // The next keep-alive and its whole transaction.
+        move_to(std::max(a_sent, b_sent) + ice::kKeepaliveMs);
         ASSERT_TRUE(loop.run_until([&] { return a.status.size() > 1; }, std::chrono::seconds(45)));
-        // The next keep-alive (within 5 s) and its whole transaction.
-        EXPECT_GE(std::chrono::steady_clock::now() - dark, std::chrono::seconds(5));
         loop.run_until([&] { return b.status.size() > 1; }, std::chrono::seconds(30));
         loop.run_until([] { return false; }, std::chrono::milliseconds(300));
         EXPECT_EQ(a.status, (std::vector<int>{1, -1}));
@@ -152,6 +170,7 @@ TEST_F(IceLifecycleSlow, StaysConnectedPastTheRangeOfTheKeepaliveCounter)
         Agent b;
         b.echo = true;
         ASSERT_TRUE(icetest::connect_pair(net.topo, loop, a, b));
+        ravu_test::StillTick still; // each round moves it by exactly one interval
         constexpr int kRounds = 40;
         for (int round = 1; round <= kRounds; ++round) {
             const uint64_t a_sent = a.session->last_keepalive;

@@ -4,6 +4,8 @@
 // never stops it.
 #include "rtc/transfer/browser/webrtc_speaker.h"
 
+#include "../media/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -115,6 +117,28 @@ INSTANTIATE_TEST_SUITE_P(
             {"start"},
             0}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// A second session's start asks for a speaker another session holds: the
+// designed hand-over, so no error line; its talk then takes the speaker.
+TEST(SpeakerRequest, ASecondSessionsStartIsNoFaultAndItsTalkTakesTheSpeaker)
+{
+    media_test::LogCapture log;
+    std::vector<std::string> events;
+    g_events = &events;
+    WEBRTC_SPEAKER_S speaker;
+    webrtc_speaker_open(&speaker, 0);
+    webrtc_speaker_open(&speaker, 1);
+    ASSERT_EQ(0, webrtc_speaker_set(&speaker, 0, 1, on_event));
+    EXPECT_EQ(-1, webrtc_speaker_set(&speaker, 1, 1, on_event));
+    EXPECT_EQ(events, std::vector<std::string>{"start"});
+    const std::string text = media_test::LogCapture::text();
+    EXPECT_EQ(std::string::npos, text.find(" Err]")) << text;
+    EXPECT_NE(FALSE, webrtc_speaker_heard(&speaker, 1, 5000, on_event));
+    webrtc_speaker_release(&speaker, 0, on_event);
+    EXPECT_EQ(events, std::vector<std::string>{"start"})
+        << "the old session's end stopped the new one's talk";
+    g_events = nullptr;
+}
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "base/net/wifi_types.h"
+#include "base/outside_text/log_esc.h"
 #include "base/util/file_atomic.h"
 #include "platform/device_path.h"
 #include "platform/settings.h"
@@ -138,7 +139,8 @@ std::string wifi_ap_ip(VOID_T)
     struct in_addr a {
     };
     if (ip.size() < 7 || ip.compare(ip.size() - 2, 2, ".1") != 0 || inet_pton(AF_INET, ip.c_str(), &a) != 1) {
-        PR_ERR("setting %s is not an address ending in .1, default used", WIFI_AP_IP_SETTING);
+        PR_ERR("setting %s %s is not an address ending in .1, default used", WIFI_AP_IP_SETTING,
+               log_esc(ip.c_str()).s);
         return WIFI_AP_IP;
     }
     return ip;
@@ -150,7 +152,8 @@ std::string wifi_udhcpd_conf_text(VOID_T)
     const std::string net = ap.substr(0, ap.size() - 1); // "a.b.c."
     std::string dns2 = plat_setting(WIFI_AP_DNS2_SETTING, WIFI_AP_DNS2_DEFAULT);
     if (has_control(dns2) || dns2.find(' ') != std::string::npos || dns2.empty()) {
-        PR_ERR("setting %s is not an address, default used", WIFI_AP_DNS2_SETTING);
+        PR_ERR("setting %s %s is not an address, default used", WIFI_AP_DNS2_SETTING,
+               log_esc(dns2.c_str()).s);
         dns2 = WIFI_AP_DNS2_DEFAULT;
     }
     return "start           " + net + "20\n" + "end             " + net + "254\n" +

@@ -7,6 +7,7 @@
 #include "base/fileio/file_io.h"
 #include "base/log/log.h"
 #include "base/outside_text/log_esc.h"
+#include "base/util/download_percent.h"
 #include "capture/sample_comm.h"
 #include "capture/sample_comm_audio.h"
 #include "device_core/upgrade_state.h"
@@ -143,7 +144,7 @@ OPERATE_RET on_block(const FW_UG_S* fw, UINT_T total_len, UINT_T offset, const B
                      UINT_T* remain_len, VOID_T* /*pri_data*/)
 {
     take_link(fw);
-    (void)report_progress(UpgradePercent(offset, total_len));
+    (void)report_progress(download_percent(offset, total_len));
     if (remain_len != nullptr) {
         *remain_len = 0;
     }
@@ -244,11 +245,6 @@ VOID_T UpgradeRemovePartialImage(VOID_T)
         return;
     }
     PR_NOTICE("partial upgrade image removed: %lld bytes", static_cast<long long>(st.st_size));
-}
-
-UINT_T UpgradePercent(UINT_T offset, UINT_T total)
-{
-    return static_cast<UINT_T>(100ULL * offset / (static_cast<uint64_t>(total) + 1));
 }
 
 VOID_T UpgradeSetSdkOps(const UPGRADE_SDK_OPS_S* ops)

@@ -41,10 +41,6 @@ VOID_T UpgradeSetResume(UPGRADE_RESUME_FN fn);
 // not be unbound from the output (the teardown stops there).
 INT_T HisiUninit(VOID_T);
 
-// Download percent after offset bytes of total: 100 x offset / (total + 1),
-// computed in 64 bits so a large image never wraps.
-UINT_T UpgradePercent(UINT_T offset, UINT_T total);
-
 // The SDK calls the upgrade makes, installed by start-up (the SDK's
 // ravu_ipc_upgrade_sdk and ravu_ipc_upgrade_progress_report; tests their
 // stand-ins). A download without a start entry fails as a failed download

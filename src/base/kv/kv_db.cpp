@@ -8,6 +8,7 @@
 #include "base/kv/kv_db_journal.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "base/outside_text/log_esc.h"
 #include "base/sys/sync_prims.h"
 #include "base/timer/sys_timer.h"
 #include "base/util/file_atomic.h"
@@ -501,12 +502,13 @@ OPERATE_RET simplekv_init(const CHAR_T* dir, const BYTE_T* key, UINT_T key_len)
     std::array<BYTE_T, KV_DB_KEY_LEN> caller_key{};
     // The caller's key is built into the firmware: a setting may replace it.
     if (!parse_hex_key(plat_setting(KV_DB_KEY_SETTING, to_hex(key, key_len)), caller_key)) {
-        PR_ERR("encrypt_key_len:%u or key is invalid.", key_len);
+        // A key: its value stays out of the line.
+        PR_ERR("setting %s is not the key's hex digits", KV_DB_KEY_SETTING);
         return KV_INIT_BAD_KEY;
     }
     const std::string d = plat_setting(KV_DB_DIR_SETTING, dir == nullptr ? "" : dir);
     if (d.empty() || d.size() > kDirMax) {
-        PR_ERR("path %s invalid", d.c_str());
+        PR_ERR("path %s invalid (setting %s)", log_esc(d.c_str()).s, KV_DB_DIR_SETTING);
         return KV_INIT_BAD_DIR;
     }
     make_names(d);

@@ -39,6 +39,15 @@ OPERATE_RET set_gw_active(BYTE_T stat);
 // first, so stat and nc_tp are the stored ones). -1 for a method above 3.
 OPERATE_RET gw_wifi_reset_decide(BYTE_T rst_tp, BOOL_T remote, GW_WORK_STAT_MAG_S* wsm);
 
+// The enrolment steps that failed since the process started, by step; each
+// failure also logs one line.
+typedef struct {
+    UINT_T no_network; // lookup rounds that found no network
+    UINT_T url_lookup; // failed lookups of the cloud's addresses
+    UINT_T activation; // failed activations
+} GW_ENROL_FAILURES_S;
+VOID_T gw_enrol_get_failures(GW_ENROL_FAILURES_S* out);
+
 // Fills the enrolment entries of the device core's hook table: the message
 // handlers and timer callbacks of enrolment and reset.
 VOID_T gw_enrol_fill_hooks(GW_CNTL_HOOKS_S* hooks);

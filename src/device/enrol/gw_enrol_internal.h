@@ -8,6 +8,8 @@
 
 #include <cJSON.h>
 
+#include <atomic>
+
 namespace enrol
 {
 
@@ -16,6 +18,10 @@ struct Counters {
     BYTE_T no_network = 0;
     BYTE_T url_fail = 0;
     BYTE_T actv_fail = 0;
+    // Since the process started, never set back (gw_enrol_get_failures).
+    std::atomic<UINT_T> no_network_rounds{0};
+    std::atomic<UINT_T> url_failures{0};
+    std::atomic<UINT_T> actv_failures{0};
 };
 Counters& counters();
 

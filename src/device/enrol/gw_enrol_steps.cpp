@@ -235,6 +235,7 @@ VOID_T gw_get_url_cfg_tm(TM_MSG_S*)
     enrol::Counters& cnt = enrol::counters();
     if (get_gw_nw_status() == GNS_UNVALID) {
         PR_NOTICE("net work unavailable cnt %d", cnt.no_network);
+        ++cnt.no_network_rounds;
         if (cnt.no_network < kNoNetworkRounds) {
             ++cnt.no_network;
             enrol::start_once(gw->tmm_get_url_cfg, kStepRetryMs);
@@ -251,6 +252,7 @@ VOID_T gw_get_url_cfg_tm(TM_MSG_S*)
     const OPERATE_RET op_ret = http_gw_get_cloud_url();
     if (op_ret != OPRT_OK) {
         PR_ERR("http_gw_get_cloud_url error:%d", op_ret);
+        ++cnt.url_failures;
         if (++cnt.url_fail >= kUrlFailLimit) {
             cnt.url_fail = 0;
             set_gw_ext_stat(EXT_REG_FAIL);
@@ -310,6 +312,7 @@ VOID_T gw_actv_tm(TM_MSG_S*)
     }
     cJSON_Delete(result);
     PR_ERR("gw_active error:%d", op_ret);
+    ++cnt.actv_failures;
     if (op_ret == OPRT_DEV_ID_ILLEGAL) {
         PR_ERR("actived failed,wifi module start to register");
         enrol::start_once(gw->tmm_gw_register, 0);
@@ -369,4 +372,12 @@ VOID_T gw_actived_msg(MESSAGE*)
     if (cmmod_start_tm_msg(gw->tmm_gw_ugcfg, 10000, TIMER_ONCE) != OPRT_OK) {
         PR_ERR("tm_msg start TIMEID[%d] err", 2);
     }
+}
+
+VOID_T gw_enrol_get_failures(GW_ENROL_FAILURES_S* out)
+{
+    const enrol::Counters& cnt = enrol::counters();
+    out->no_network = cnt.no_network_rounds.load();
+    out->url_lookup = cnt.url_failures.load();
+    out->activation = cnt.actv_failures.load();
 }

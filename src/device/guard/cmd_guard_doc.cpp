@@ -2,19 +2,14 @@
 
 #include "base/crypto/sha256.h"
 #include "base/outside_text/json_whole.h"
+#include "base/util/json_ptr.h"
 #include "device/guard/cmd_guard_stamp.h"
 
 #include <cctype>
 #include <cstring>
-#include <memory>
 
 namespace
 {
-
-struct JsonDel {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDel>;
 
 // Member names in lower case, at every depth.
 VOID_T lower_names(cJSON* item)
@@ -61,7 +56,7 @@ GuardDigest cmd_guard_digest(const CHAR_T* text, size_t len)
 
 bool cmd_guard_doc(const CHAR_T* text, bool signed_frames, GuardDoc* out)
 {
-    Json root(text != nullptr ? json_parse_whole(text, std::strlen(text), nullptr) : nullptr);
+    CjsonPtr root(text != nullptr ? json_parse_whole(text, std::strlen(text), nullptr) : nullptr);
     if (!cJSON_IsObject(root.get())) {
         return false;
     }

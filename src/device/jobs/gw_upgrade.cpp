@@ -7,6 +7,7 @@
 #include "base/sys/thread_mgr.h"
 #include "base/time/uni_time.h"
 #include "base/timer/sys_timer.h"
+#include "base/util/download_percent.h"
 #include "cloud/api/gw_cloud_calls.h"
 #include "cloud/api/gw_file_download.h"
 #include "device/mqc/mqc_app.h"
@@ -44,7 +45,6 @@ namespace
 {
 
 constexpr UINT_T kMaxPercent = 98;
-constexpr UINT_T kBigTotal = 42949672;
 constexpr TIME_MS kProgressMs = 2000;
 constexpr SYS_TICK_T kLineMs = 5000;
 constexpr UINT_T kLineStep = 30;
@@ -254,9 +254,7 @@ BOOL_T gw_upgrade_is_running(VOID_T)
 
 UINT_T gw_upgrade_percent(UINT_T offset, UINT_T total)
 {
-    const uint64_t p = total <= kBigTotal ? uint64_t{offset} * 100 / (uint64_t{total} + 1)
-                                          : uint64_t{offset / 100} / (uint64_t{total / 10000} + 1);
-    return static_cast<UINT_T>(std::min<uint64_t>(p, kMaxPercent));
+    return std::min(download_percent(offset, total), kMaxPercent);
 }
 
 OPERATE_RET gw_start_upgrade(const CHAR_T* devid, const FW_UG_S* fw, GET_FILE_DATA_CB get_file_cb,

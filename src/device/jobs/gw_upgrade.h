@@ -75,7 +75,7 @@ VOID_T gw_upgrade_set_image_dir(const CHAR_T* dir);
 // TRUE while a download runs (read under the service's lock).
 BOOL_T gw_upgrade_is_running(VOID_T);
 
-// Download percent of offset bytes of total, at most 98 before the result.
+// download_percent of offset bytes of total, at most 98 before the result.
 UINT_T gw_upgrade_percent(UINT_T offset, UINT_T total);
 
 // The device core's hook entries of the upgrade: the upgrade request handler

@@ -36,7 +36,9 @@ CHAR_T s_passwd[MQC_PASSWD_LEN + 1];
 
 VOID_T mqc_app_recv(BYTE_T* data, UINT_T len)
 {
-    mqc_decode_payload(data, len, mqc_app_handle_text);
+    if (!mqc_decode_payload(data, len, mqc_app_handle_text)) {
+        ++s_mqc.refused.undecoded;
+    }
 }
 
 VOID_T send_ack(const CHAR_T* ack_id)
@@ -54,6 +56,7 @@ BOOL_T link_held()
         return FALSE;
     }
     PR_NOTICE("gateway at upgrade status");
+    ++s_mqc.refused.upgrade_hold;
     return TRUE;
 }
 
@@ -69,11 +72,13 @@ BOOL_T own_words(UINT_T protocol, const cJSON* root)
     for (const UINT_T own : kOwnOnly) {
         if (protocol == own) {
             PR_ERR("command refused: protocol %u is one the device only sends", protocol);
+            ++s_mqc.refused.device_only;
             return TRUE;
         }
     }
     if (cmd_guard_seq_is_own(root)) {
         PR_ERR("command refused: protocol %u numbered \"s\" in the device's own range", protocol);
+        ++s_mqc.refused.own_seq;
         return TRUE;
     }
     return FALSE;
@@ -93,7 +98,11 @@ BOOL_T accept_command(UINT_T protocol, TIME_T t, const CHAR_T* text, const cJSON
     // Signalling meets the floor and the repeat memory as commands do. A
     // refused offer gets no reply: a "disconnect" would name a session id
     // the sender chose, perhaps a live one of the phone's.
-    return cmd_guard_take(&s_mqc.replay, text, now, synced) && !link_held() ? TRUE : FALSE;
+    if (!cmd_guard_take(&s_mqc.replay, text, now, synced)) {
+        ++s_mqc.refused.guard;
+        return FALSE;
+    }
+    return link_held() ? FALSE : TRUE;
 }
 
 VOID_T give_up_client()
@@ -135,13 +144,19 @@ VOID_T guard_link(GW_CNTL_S* gw, BOOL_T tls)
         PR_WARN("MQTT main channel without TLS in the unsigned codec form %s (setting %s): a listener can "
                 "replay, reflect and splice commands; see docs/security.md",
                 gw->gw_if.prtl_ver, CODEC_MQTT_SETTING);
+    }
+    // A value meant to choose the form that chose nothing is said, once a
+    // link, whichever link it is.
+    const std::string asked = plat_setting(CODEC_MQTT_SETTING, "");
+    if (asked.empty() || asked == gw->gw_if.prtl_ver) {
+        return;
+    }
+    if (codec_version_of(CODEC_LINK_MQTT_PLAIN, asked.c_str()).ver == nullptr) {
+        PR_WARN("%s %s unknown: %s is used", CODEC_MQTT_SETTING, log_esc(asked.c_str()).s,
+                gw->gw_if.prtl_ver);
     } else {
-        // A value meant to choose the form that chose nothing is said, once a link.
-        const std::string asked = plat_setting(CODEC_MQTT_SETTING, "");
-        if (!asked.empty() && asked != gw->gw_if.prtl_ver) {
-            PR_WARN("%s %s unknown: %s is used", CODEC_MQTT_SETTING, log_esc(asked.c_str()).s,
-                    gw->gw_if.prtl_ver);
-        }
+        PR_WARN("%s %s is not taken over TLS: %s is used", CODEC_MQTT_SETTING, log_esc(asked.c_str()).s,
+                gw->gw_if.prtl_ver);
     }
 }
 
@@ -150,6 +165,15 @@ VOID_T guard_link(GW_CNTL_S* gw, BOOL_T tls)
 MQC_APP_MGR_S* mqc_mgr(VOID_T)
 {
     return &s_mqc;
+}
+
+VOID_T mqc_app_get_refusals(MQC_REFUSALS_S* out)
+{
+    out->undecoded = s_mqc.refused.undecoded.load();
+    out->device_only = s_mqc.refused.device_only.load();
+    out->own_seq = s_mqc.refused.own_seq.load();
+    out->guard = s_mqc.refused.guard.load();
+    out->upgrade_hold = s_mqc.refused.upgrade_hold.load();
 }
 
 OPERATE_RET mqc_app_init(VOID_T)
@@ -265,19 +289,9 @@ OPERATE_RET ravu_mqtt_keep_alive(VOID_T)
     return mqtt_keep_alive(client.get());
 }
 
-OPERATE_RET mqc_very_pcmcd_mcd(UINT_T cmd_from, UINT_T seq)
-{
-    (void)cmd_from;
-    (void)seq;
-    // Format B's sequence and source are not signed: the command guard
-    // judges the decoded document instead.
-    return OPRT_OK;
-}
-
 VOID_T mqc_app_fill_hooks(GW_CNTL_HOOKS_S* hooks)
 {
     hooks->get_mqc_conn_stat = get_mqc_conn_stat;
-    hooks->mqc_very_pcmcd_mcd = mqc_very_pcmcd_mcd;
 }
 
 VOID_T mqc_app_handle_text(const CHAR_T* text)

@@ -69,9 +69,16 @@ INT_T mqc_get_mqtt_socket_fd(VOID_T);
 OPERATE_RET mqc_get_wakeup_data(BYTE_T* arr, UINT_T* len);
 // A PINGREQ (2 bytes).
 OPERATE_RET mqc_get_heartbeat_data(BYTE_T* arr, UINT_T* len);
-// Format B's sequence check of the payload codec: always 0 (the command
-// guard judges the decoded document).
-OPERATE_RET mqc_very_pcmcd_mcd(UINT_T cmd_from, UINT_T seq);
+// What the main channel refused since the process started, by reason; each
+// refusal also logs one line.
+typedef struct {
+    UINT_T undecoded;    // a payload the codec refused (signature, CRC, form)
+    UINT_T device_only;  // a protocol the device only sends
+    UINT_T own_seq;      // an "s" in the range of the device's own publishes
+    UINT_T guard;        // refused by the command guard (stamp, repeat, reflection)
+    UINT_T upgrade_hold; // dropped while the upgrade holds the link
+} MQC_REFUSALS_S;
+VOID_T mqc_app_get_refusals(MQC_REFUSALS_S* out);
 // Fills this channel's entries of the device core's hook table.
 VOID_T mqc_app_fill_hooks(GW_CNTL_HOOKS_S* hooks);
 

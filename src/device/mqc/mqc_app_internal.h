@@ -28,6 +28,10 @@ typedef struct {
     // is written whole before the count that shows it.
     MQC_DATA_HANDLER_S mqc_hand_arr[MQC_HANDLER_MAX];
     std::atomic<UINT_T> mqc_handler_cnt;
+    // Written by the client's thread, read by anyone (mqc_app_get_refusals).
+    struct {
+        std::atomic<UINT_T> undecoded, device_only, own_seq, guard, upgrade_hold;
+    } refused;
 } MQC_APP_MGR_S;
 
 MQC_APP_MGR_S* mqc_mgr(VOID_T);

@@ -10,16 +10,17 @@
 
 #include <cstring>
 
-VOID_T mqc_decode_payload(const BYTE_T* data, UINT_T len, VOID_T (*handle)(const CHAR_T* text))
+BOOL_T mqc_decode_payload(const BYTE_T* data, UINT_T len, VOID_T (*handle)(const CHAR_T* text))
 {
     CHAR_T* text = nullptr;
     const OPERATE_RET ret = parse_data_with_cmd(DP_CMD_MQ, data, len, &text);
     if (ret != OPRT_OK) {
         PR_ERR("parse_data_with_cmd error:%d", ret);
-        return;
+        return FALSE;
     }
     handle(text);
     Free(text);
+    return TRUE;
 }
 
 VOID_T mqc_dispatch_text(const CHAR_T* text, const MQC_DATA_HANDLER_S* tbl, UINT_T cnt, MQC_ACK_CB ack,

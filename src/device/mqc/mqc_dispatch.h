@@ -11,8 +11,8 @@ typedef VOID_T (*MQC_ACK_CB)(const CHAR_T* ack_id);
 typedef BOOL_T (*MQC_ACCEPT_CB)(UINT_T protocol, TIME_T t, const CHAR_T* text, const cJSON* root);
 
 // Decodes a received payload with the payload codec and hands the text to
-// handle; a payload the codec refuses is logged and dropped.
-VOID_T mqc_decode_payload(const BYTE_T* data, UINT_T len, VOID_T (*handle)(const CHAR_T* text));
+// handle; a payload the codec refuses is logged and dropped (FALSE).
+BOOL_T mqc_decode_payload(const BYTE_T* data, UINT_T len, VOID_T (*handle)(const CHAR_T* text));
 
 // ack may be NULL (no acknowledgements); accept is required: without it
 // every document is refused, so that no handler runs unguarded.

@@ -64,7 +64,7 @@ VOID_T media_recv(BYTE_T* data, UINT_T len)
         PR_NOTICE("gateway at upgrade status. %d", st);
         return;
     }
-    mqc_decode_payload(data, len, mqc_media_handle_text);
+    (void)mqc_decode_payload(data, len, mqc_media_handle_text);
 }
 
 VOID_T media_connected(VOID_T)

@@ -91,16 +91,6 @@ void ikcp_setprocesspkt(ikcpcb* kcp, ikcp_process_fn process)
     kcp->process = process;
 }
 
-void ikcp_setwritelog(ikcpcb* kcp, ikcp_writelog_fn writelog)
-{
-    kcp->writelog = writelog;
-}
-
-void ikcp_setlogmask(ikcpcb* kcp, int mask)
-{
-    kcp->logmask = mask;
-}
-
 int ikcp_send_mbuf(ikcpcb* kcp, ravu_mbuf* mbuf, int length)
 {
     if (mbuf == nullptr) {

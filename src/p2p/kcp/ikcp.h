@@ -46,26 +46,6 @@ enum : uint32_t {
 
 enum : uint32_t { IKCP_SEG_F_MBUF = 1u };
 
-// Log mask bits of ikcp_setlogmask.
-enum : int {
-    IKCP_LOG_OUTPUT = 1,
-    IKCP_LOG_INPUT = 2,
-    IKCP_LOG_SEND = 4,
-    IKCP_LOG_RECV = 8,
-    IKCP_LOG_IN_DATA = 16,
-    IKCP_LOG_IN_ACK = 32,
-    IKCP_LOG_IN_PROBE = 64,
-    IKCP_LOG_IN_WINS = 128,
-    IKCP_LOG_OUT_DATA = 256,
-    IKCP_LOG_OUT_ACK = 512,
-    IKCP_LOG_OUT_PROBE = 1024,
-    IKCP_LOG_OUT_WINS = 2048,
-    IKCP_LOG_DROP = 4096,
-    IKCP_LOG_PACING = 8192,
-    IKCP_LOG_RTT = 16384,
-    IKCP_LOG_INPUT_ENTRY = 32768,
-};
-
 // Segment record. A buffer-backed record sits in the mbuf's head room, then
 // 24 bytes for the wire header, then the payload, so header and payload leave
 // as one datagram without a copy. To fit the 92 bytes of head room callers
@@ -93,7 +73,6 @@ typedef int (*ikcp_output_fn)(const char* buf, int len, ikcpcb* kcp, void* user)
 // Stores a received payload (length bytes at payload) into dst; returns the
 // stored length, or -1 to have the payload kept as it came.
 typedef int (*ikcp_process_fn)(void* user, int length, const char* payload, char* dst);
-typedef void (*ikcp_writelog_fn)(const char* line, ikcpcb* kcp, void* user);
 
 struct IKCPACK {
     uint32_t sn;
@@ -157,10 +136,8 @@ struct IKCPCB {
     int32_t fastresend = 0;
     int32_t nocwnd = 0;
     int32_t stream = 0;
-    int32_t logmask = 0;
     kcp_pacing* pacing = nullptr;
     ikcp_output_fn output = nullptr;
-    ikcp_writelog_fn writelog = nullptr;
     ikcp_process_fn process = nullptr;
     // Statistics beyond the published block, for tests and measurements.
     uint32_t fast_xmit = 0;  // fast retransmissions
@@ -172,8 +149,6 @@ void ikcp_release(ikcpcb* kcp);
 
 void ikcp_setoutput(ikcpcb* kcp, ikcp_output_fn output);
 void ikcp_setprocesspkt(ikcpcb* kcp, ikcp_process_fn process);
-void ikcp_setwritelog(ikcpcb* kcp, ikcp_writelog_fn writelog);
-void ikcp_setlogmask(ikcpcb* kcp, int mask);
 
 // Queues one mbuf (payload of length bytes at its data, at most mss) as one
 // segment; the block owns the mbuf from here on, also when it refuses (-1).

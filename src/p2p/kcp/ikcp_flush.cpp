@@ -77,9 +77,6 @@ void flush_acks(ikcpcb* kcp, Packer& packer)
         packer.put(h);
         any = true;
         ikcp_trace_row(kcp->conv, IKCP_TRACE_ACK_SEND, ikcp_trace_neg_sn(ack.sn));
-        if (log_on(kcp, IKCP_LOG_OUT_ACK)) {
-            log(kcp, IKCP_LOG_OUT_ACK, "output ack: sn=%lu", static_cast<unsigned long>(ack.sn));
-        }
     }
     kcp->ackcount = 0;
     if (any) {
@@ -126,12 +123,10 @@ void flush_probes(ikcpcb* kcp, Packer& packer)
     if ((probe & IKCP_ASK_SEND) != 0) {
         packer.reserve(IKCP_OVERHEAD);
         packer.put(control_header(kcp, IKCP_CMD_WASK));
-        log(kcp, IKCP_LOG_OUT_PROBE, "output probe");
     }
     if ((probe & IKCP_ASK_TELL) != 0) {
         packer.reserve(IKCP_OVERHEAD);
         packer.put(control_header(kcp, IKCP_CMD_WINS));
-        log(kcp, IKCP_LOG_OUT_WINS, "output wins");
     }
 }
 

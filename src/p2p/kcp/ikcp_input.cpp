@@ -132,8 +132,6 @@ void update_ack(ikcpcb* kcp, int32_t rtt)
     }
     const int32_t rto = kcp->rx_srtt + std::max(static_cast<int32_t>(kcp->interval), kcp->rx_rttval);
     kcp->rx_rto = std::clamp(rto, kcp->rx_minrto, static_cast<int32_t>(IKCP_RTO_MAX));
-    log(kcp, IKCP_LOG_RTT, "update ack kcp conv %d srtt %d rto %d ", static_cast<int>(kcp->conv),
-        kcp->rx_srtt, kcp->rx_rto);
 }
 
 bool grow_acklist(ikcpcb* kcp, uint32_t need)
@@ -171,7 +169,6 @@ void ack_push(ikcpcb* kcp, uint32_t sn, uint32_t ts)
         return; // a list entry below rcv_nxt would be left out at flush anyway
     }
     if (!grow_acklist(kcp, kcp->ackcount + 1)) {
-        log(kcp, IKCP_LOG_DROP, "[RI] [DROP] no memory for ack sn=%lu", static_cast<unsigned long>(sn));
         return;
     }
     if (kcp->ackcount == 0) {
@@ -191,10 +188,6 @@ void store_payload(ikcpcb* kcp, IKCPSEG* seg, const uint8_t* payload)
             seg->len = static_cast<uint32_t>(r);
             ravu_mbuf_trim(seg->mbuf, static_cast<int32_t>(len - seg->len));
             return;
-        }
-        if (r != -1) {
-            log(kcp, IKCP_LOG_DROP, "[RI] process result %d for sn=%lu kept as received", r,
-                static_cast<unsigned long>(seg->sn));
         }
     }
     memcpy(dst, payload, len);
@@ -263,13 +256,8 @@ int parse_data(ikcpcb* kcp, IKCPSEG* seg, const uint8_t* payload)
 
 int handle_push(ikcpcb* kcp, const WireHeader& h, const uint8_t* payload)
 {
-    if (log_on(kcp, IKCP_LOG_IN_DATA)) {
-        log(kcp, IKCP_LOG_IN_DATA, "input psh: sn=%lu ts=%lu", static_cast<unsigned long>(h.sn),
-            static_cast<unsigned long>(h.ts));
-    }
     if (beyond_window(kcp, h.sn)) {
         // Not acknowledged: the sender must keep it and send it again later.
-        log(kcp, IKCP_LOG_DROP, "[RI] [DROP] sn=%lu beyond the window", static_cast<unsigned long>(h.sn));
         ikcp_trace_row(kcp->conv, IKCP_TRACE_INVXMIT, static_cast<int>(h.sn), 0, 10);
         return kNoInsertion;
     }
@@ -283,7 +271,6 @@ int handle_push(ikcpcb* kcp, const WireHeader& h, const uint8_t* payload)
     IKCPSEG* seg = mbuf != nullptr ? seg_place_in_mbuf(mbuf, 0) : nullptr;
     if (seg == nullptr) {
         ravu_mbuf_free(mbuf);
-        log(kcp, IKCP_LOG_DROP, "[RI] [DROP] there is no mem");
         return -1;
     }
     seg->cmd = h.cmd;
@@ -303,7 +290,6 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current)
         return -1;
     }
     kcp->current = current;
-    log(kcp, IKCP_LOG_INPUT_ENTRY, "[RI] %ld bytes", size);
     const uint32_t una_on_entry = kcp->snd_una;
     const uint32_t nsnd_before = kcp->nsnd_buf.load();
     Samples samples;
@@ -341,10 +327,6 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current)
                     samples.fallback = timediff(current, h.ts);
                 }
             }
-            if (log_on(kcp, IKCP_LOG_IN_ACK)) {
-                log(kcp, IKCP_LOG_IN_ACK, "input ack: sn=%lu una=%lu", static_cast<unsigned long>(h.sn),
-                    static_cast<unsigned long>(h.una));
-            }
             parse_ack(kcp, h.sn, &samples);
             shrink_buf(kcp);
             if (!has_maxack || timediff(h.sn, maxack) > 0) {
@@ -357,10 +339,7 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current)
                 result = r;
             }
         } else if (h.cmd == IKCP_CMD_WASK) {
-            log(kcp, IKCP_LOG_IN_PROBE, "input probe");
             kcp->probe |= IKCP_ASK_TELL;
-        } else {
-            log(kcp, IKCP_LOG_IN_WINS, "input wins: %lu", static_cast<unsigned long>(h.wnd));
         }
         p += h.len;
         remain -= static_cast<long>(h.len);

@@ -55,10 +55,4 @@ int output(ikcpcb* kcp, const void* data, int size);
 // Sends a buffer-backed segment alone, its header written in place.
 void send_mbuf_segment(ikcpcb* kcp, IKCPSEG* seg);
 
-void log(ikcpcb* kcp, int mask, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-inline bool log_on(const ikcpcb* kcp, int mask)
-{
-    return (kcp->logmask & mask) != 0 && kcp->writelog != nullptr;
-}
-
 } // namespace ikcp_detail

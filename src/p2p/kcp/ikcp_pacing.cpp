@@ -8,8 +8,6 @@
 
 #include <cstdlib>
 
-using ikcp_detail::log;
-
 int pacing_init(ikcpcb* kcp)
 {
     auto* p = static_cast<kcp_pacing*>(ravu_p2p_pool_zmalloc(sizeof(kcp_pacing)));
@@ -37,30 +35,8 @@ void pacing_update(ikcpcb* kcp)
     if (p == nullptr) {
         return;
     }
-    const uint32_t since = p->sample_start;
     kcp_pacing_report r{};
     pacing_step(p, kcp->current, kcp->snd_una, static_cast<uint32_t>(kcp->rx_rto), &r);
-    switch (r.sample) {
-    case KCP_PACING_SAMPLE_NOT_STARTED:
-        log(kcp, IKCP_LOG_PACING,
-            "kcp pacing drop this sample for sampling not start current %d last_stamp %d ",
-            static_cast<int>(kcp->current), static_cast<int>(since));
-        break;
-    case KCP_PACING_SAMPLE_DROPPED:
-        log(kcp, IKCP_LOG_PACING, "kcp pacing drop this sample and delivered = %d delta = %d bw = %d ",
-            r.delivered, r.elapsed, static_cast<int>(r.bw));
-        break;
-    case KCP_PACING_SAMPLE_TAKEN:
-        log(kcp, IKCP_LOG_PACING, "kcp pacing cal delivered = %d delta = %d bw = %d", r.delivered, r.elapsed,
-            static_cast<int>(r.bw));
-        break;
-    case KCP_PACING_SAMPLE_NONE:
-        break;
-    }
-    if (r.rate_set) {
-        log(kcp, IKCP_LOG_PACING, "set kcp %d rate=%d ", static_cast<int>(kcp->conv),
-            static_cast<int>(p->rate));
-    }
 }
 
 uint32_t pacing_rate(const ikcpcb* kcp)

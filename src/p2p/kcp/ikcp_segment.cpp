@@ -3,9 +3,6 @@
 #include "p2p/kcp/ikcp_trace.h"
 #include "p2p/p2p_assert.h"
 
-#include <array>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -138,9 +135,6 @@ int output(ikcpcb* kcp, const void* data, int size)
     if (size <= 0) {
         return 0;
     }
-    if (log_on(kcp, IKCP_LOG_OUTPUT)) {
-        log(kcp, IKCP_LOG_OUTPUT, "[RO] %d bytes", size);
-    }
     return kcp->output(static_cast<const char*>(data), size, kcp, kcp->user);
 }
 
@@ -152,24 +146,7 @@ void send_mbuf_segment(ikcpcb* kcp, IKCPSEG* seg)
     encode_header(header, WireHeader{kcp->conv, seg->cmd, seg->frg, seg->wnd, seg->ts, seg->sn, kcp->rcv_nxt,
                                      seg->len});
     seg->xmit++;
-    if (log_on(kcp, IKCP_LOG_OUT_DATA)) {
-        log(kcp, IKCP_LOG_OUT_DATA, "output psh: sn=%lu ts=%lu xmit=%lu", static_cast<unsigned long>(seg->sn),
-            static_cast<unsigned long>(seg->ts), static_cast<unsigned long>(seg->xmit));
-    }
     output(kcp, header, static_cast<int>(IKCP_OVERHEAD + seg->len));
-}
-
-void log(ikcpcb* kcp, int mask, const char* fmt, ...)
-{
-    if (!log_on(kcp, mask)) {
-        return;
-    }
-    std::array<char, 1024> line{};
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line.data(), line.size(), fmt, ap);
-    va_end(ap);
-    kcp->writelog(line.data(), kcp, kcp->user);
 }
 
 } // namespace ikcp_detail

@@ -38,7 +38,7 @@ void pacing_fini(IKCPCB* kcp);
 void pacing_update(IKCPCB* kcp);
 uint32_t pacing_rate(const IKCPCB* kcp);
 
-// What one step did with the running sample, for the log.
+// What one step did with the running sample, for a caller that watches it.
 enum kcp_pacing_sample_e : uint8_t {
     KCP_PACING_SAMPLE_NONE = 0,    // still running, or just started
     KCP_PACING_SAMPLE_NOT_STARTED, // nothing acknowledged since it began

@@ -1,6 +1,7 @@
 // The engine's lifecycle and public calls: option limits, init and deinit,
 // the connect token, the recent-offer registry, listen and connect, wake-up.
 #include "common/loopback_namespace.h"
+#include "common/tick_clock.h"
 #include "engine_fixture.h"
 #include "platform/mono_clock.h"
 #include "rtc/engine/rtc_ctx.h"
@@ -250,6 +251,9 @@ protected:
 // taken for a repeat and makes no session; forgotten, it makes one.
 TEST_F(EngineRegistry, RepeatsEvictionAgeAndUserStrings)
 {
+    // Every id is added at the reading the clock stands at, so the age bound
+    // is met to the millisecond below.
+    ravu_test::StillTick still;
     offer("r0", "app1", "user-zero");
     ASSERT_TRUE(sessions(1));
     EXPECT_EQ(user_string("r0"), "user-zero");
@@ -265,12 +269,18 @@ TEST_F(EngineRegistry, RepeatsEvictionAgeAndUserStrings)
     ASSERT_TRUE(sessions(21));
     EXPECT_STREQ(SessionScript::get().snapshot()[20].params.session_id, "r0");
 
-    // 600 s on, the next add forgets every old id.
+    // One millisecond short of 600 s an add forgets nothing: r6 is still a repeat.
+    plat_tick_set_offset(599999);
+    offer("r6", "app2");
+    offer("young");
+    ASSERT_TRUE(sessions(22));
+    EXPECT_STREQ(SessionScript::get().snapshot()[21].params.session_id, "young");
+    // 600 s on, the next add forgets every id of that age.
     plat_tick_set_offset(600000);
     offer("fresh");
     offer("r6", "app2");
-    ASSERT_TRUE(sessions(23));
-    EXPECT_STREQ(SessionScript::get().snapshot()[22].params.session_id, "r6");
+    ASSERT_TRUE(sessions(24));
+    EXPECT_STREQ(SessionScript::get().snapshot()[23].params.session_id, "r6");
 }
 
 TEST_F(EngineTest, ListenBreakFailedSessionsAndStreaming)

@@ -3,6 +3,7 @@
 // message leaving through the callbacks is read by signaling_reader.py.
 #include "common/log_lines.h"
 #include "common/near_miss.h"
+#include "common/tick_clock.h"
 #include "engine_fixture.h"
 #include "platform/mono_clock.h"
 
@@ -222,6 +223,9 @@ TEST_F(EngineSignaling, CallerAndBrowserPaths)
 
 TEST_F(EngineSignaling, RepeatedOfferAndCandidates)
 {
+    // The 500 ms gap between answers to repeats is judged on a clock that
+    // moves only where the test moves it.
+    ravu_test::StillTick still;
     const std::string offer = signaling(hdr("rep"), offer_msg());
     ASSERT_EQ(set_signaling(offer), 0);
     ASSERT_TRUE(wait_count("candidate", "rep", "mqtt", 2));
@@ -232,7 +236,12 @@ TEST_F(EngineSignaling, RepeatedOfferAndCandidates)
     EXPECT_EQ(script().count(), 2u);
     EXPECT_EQ(count("answer", "rep", "mqtt"), 2u);
     EXPECT_EQ(count("candidate", "rep", "mqtt"), 4u);
-    plat_tick_set_offset(600);
+    plat_tick_set_offset(499);
+    ASSERT_EQ(set_signaling(offer), 0);
+    ASSERT_EQ(set_signaling(signaling(hdr("sync-gap"), offer_msg())), 0);
+    ASSERT_TRUE(wait_count("candidate", "sync-gap", "mqtt", 2));
+    EXPECT_EQ(count("answer", "rep", "mqtt"), 2u) << "answered again within 500 ms";
+    plat_tick_set_offset(500);
     ASSERT_EQ(set_signaling(offer), 0);
     ASSERT_TRUE(wait_count("answer", "rep", "mqtt", 3));
 
@@ -245,7 +254,7 @@ TEST_F(EngineSignaling, RepeatedOfferAndCandidates)
     ASSERT_EQ(set_signaling(cand), 0);
     ASSERT_EQ(set_signaling(cand_lan), 0);
     ASSERT_EQ(set_signaling(signaling(hdr("sync2"), offer_msg())), 0);
-    ASSERT_EQ(wait_session(3), 3);
+    ASSERT_EQ(wait_session(4), 4);
     EXPECT_EQ(script().snapshot()[0].candidates.size(), 2u);
 }
 
@@ -290,23 +299,23 @@ void clock_at(uint64_t at_ms)
 
 TEST_F(EngineSignaling, ResendScheduleAndRemoteOnline)
 {
+    // The clock stands still: each resend is judged one millisecond before
+    // its due time and at it, whatever the machine's load.
+    ravu_test::StillTick still;
     script().resend_schedule = true;
-    // The session starts between before and after (library clock).
-    const uint64_t before = plat_monotonic_ms();
+    const uint64_t start = plat_monotonic_ms(); // the session starts at this reading
     ASSERT_EQ(set_signaling(signaling(hdr("sched"), offer_msg())), 0);
     ASSERT_TRUE(wait_count("answer", "sched", "mqtt", 1));
-    const uint64_t after = plat_monotonic_ms();
     const uint64_t due[] = {1500, 3000, 6000, 12000, 24000};
     size_t answers = 1;
     for (uint64_t at : due) {
-        // Real time keeps running through the passes, so a loaded host may
-        // carry the clock past the due time: judge each resend by when it left.
-        clock_at(before + at - 1000);
+        clock_at(start + at - 1);
         passes(2);
-        EXPECT_GE(first_after("answer", "sched", answers), before + at) << "early at " << at;
-        clock_at(after + at);
+        EXPECT_EQ(count("answer", "sched", "mqtt"), answers) << "early at " << at;
+        clock_at(start + at);
+        ASSERT_TRUE(wait_count("answer", "sched", "mqtt", answers + 1)) << at;
+        EXPECT_EQ(first_after("answer", "sched", answers), start + at);
         ++answers;
-        ASSERT_TRUE(wait_count("answer", "sched", "mqtt", answers)) << at;
         EXPECT_TRUE(wait_count("candidate", "sched", "mqtt", 2 * answers)) << at;
     }
 
@@ -314,19 +323,23 @@ TEST_F(EngineSignaling, ResendScheduleAndRemoteOnline)
     Header a = hdr("on-a");
     Header b = hdr("on-b");
     b.from = "app9";
-    const uint64_t b_before = plat_monotonic_ms();
+    const uint64_t since = plat_monotonic_ms(); // both start at this reading
     ASSERT_EQ(set_signaling(signaling(a, offer_msg())), 0);
     ASSERT_EQ(set_signaling(signaling(b, offer_msg())), 0);
     ASSERT_TRUE(wait_count("answer", "on-b", "mqtt", 1));
     ASSERT_TRUE(wait_count("answer", "on-a", "mqtt", 1));
-    const uint64_t b_after = plat_monotonic_ms();
     ASSERT_EQ(ravu_p2p_rtc_set_remote_online("app9"), 0);
     passes(2);
-    clock_at(b_after + 800);
-    ASSERT_TRUE(wait_count("answer", "on-b", "mqtt", 2));
-    clock_at(b_before + 1000);
+    clock_at(since + 749);
     passes(2);
-    EXPECT_GE(first_after("answer", "on-a", 1), b_before + 1500);
+    EXPECT_EQ(count("answer", "on-b", "mqtt"), 1u) << "early";
+    clock_at(since + 750);
+    ASSERT_TRUE(wait_count("answer", "on-b", "mqtt", 2));
+    clock_at(since + 1499);
+    passes(2);
+    EXPECT_EQ(count("answer", "on-a", "mqtt"), 1u) << "the other remote's session resent early";
+    clock_at(since + 1500);
+    ASSERT_TRUE(wait_count("answer", "on-a", "mqtt", 2));
 }
 
 TEST_F(EngineSignaling, ControlCommands)

@@ -32,7 +32,9 @@ INT_T webrtc_speaker_set(WEBRTC_SPEAKER_S* sp, INT_T channel, INT_T value, TRANS
             return -1;
         }
         if (s.on) {
-            PR_ERR("audio is start, start failed");
+            // Not a fault: the speaker plays the session that talks, and this
+            // one takes it with its first talk frame.
+            PR_NOTICE("speaker held by channel %d: channel %d takes it when it talks", s.channel, channel);
             return -1;
         }
         const INT_T rc = raise(cb, TRANS_SPEAKER_START);
