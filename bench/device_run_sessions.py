@@ -520,6 +520,15 @@ def print_cost(label, runs):
                 met = "-" if goal is None else ("yes" if v <= goal else "NO")
                 print("%s_%s_%d_%s %.4f %s %s" % (road, stream, k, fig, v,
                                                   "-" if goal is None else "<=%g" % goal, met), flush=True)
+        print("# %s %s, no viewer, by thread: name cpu_pct_of_core wakeups_per_s" % (road, stream))
+        idle = {}
+        for r in runs:
+            for name in r[key][0]["threads"]:
+                idle.setdefault(name, []).append(r[key][0]["threads"][name])
+        for name, vals in sorted(idle.items(), key=lambda kv: -median([w for _, w in kv[1]])):
+            cpu, wk = median([c for c, _ in vals]) * 100, median([w for _, w in vals])
+            if cpu >= 0.05 or wk >= 0.5:
+                print("thread_%s_%s_0 %-22s %7.2f %8.1f" % (road, stream, name.replace(" ", "_"), cpu, wk))
         if 1 not in runs[0][key]:
             continue
         print("# %s %s, one viewer, by thread: name cpu_pct_of_core (above idle) wakeups_per_s (above idle)"

@@ -3,12 +3,18 @@
 // black frames on both channels when nothing came for 200 ms. After a second
 // without frames, a failed wait or a failed release it ends and tells the
 // fault hook, which brings the video path back.
+//
+// While no video is wanted every frame would become black: the thread then
+// looks at the channels once a second instead of at every frame, releases
+// what waits there and leaves one black frame per channel in the ring. A
+// viewer's start wakes it at once.
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -26,6 +32,8 @@ const HI_S32 kMaxChn = 16;
 const HI_S32 kMaxCnt = 15;
 const HI_U16 kTimerIdle = 0xFFFF;
 const auto kStallLimit = std::chrono::seconds(1);
+// Below the stall limit: a look that finds the frames of the last second is on time.
+const auto kIdleLook = std::chrono::milliseconds(900);
 
 struct SAMPLE_VENC_GETSTREAM_PARA_S {
     std::atomic<HI_BOOL> bThreadStart{HI_FALSE};
@@ -40,6 +48,10 @@ struct StreamThreadCtl {
     pthread_t gs_VencPid{};
     bool joinable = false;
     std::atomic<VENC_STREAM_FAULT_CB> on_fault{nullptr};
+    // Ends an idle wait: video wanted again, or the thread is to stop.
+    std::mutex idle_lock;
+    std::condition_variable idle_cv;
+    bool idle_kick = false;
 };
 
 StreamThreadCtl s_ctl;
@@ -67,6 +79,44 @@ Take TakeFrame(HI_S32 i, VENC_CHN chn)
         return Take::release_failed;
     }
     return Take::frame;
+}
+
+bool VideoWanted()
+{
+    return RAVU_APP_Get_VideoEnable() != 0;
+}
+
+// Until a kick or the next look; true when kicked.
+bool IdleWait()
+{
+    std::unique_lock<std::mutex> lk(s_ctl.idle_lock);
+    const bool kicked = s_ctl.idle_cv.wait_for(lk, kIdleLook, [] { return s_ctl.idle_kick; });
+    s_ctl.idle_kick = false;
+    return kicked;
+}
+
+// Releases every frame waiting on the channels unread: nobody watches them.
+Take DropWaiting(const SAMPLE_VENC_GETSTREAM_PARA_S& para, bool* any)
+{
+    for (HI_S32 i = 0; i < para.s32Cnt; ++i) {
+        const VENC_CHN chn = para.VeChn[i];
+        for (;;) {
+            VENC_CHN_STATUS_S stat;
+            if (HI_MPI_VENC_QueryStatus(chn, &stat) != HI_SUCCESS || stat.u32CurPacks == 0) {
+                break;
+            }
+            VencFrame frame;
+            if (VencTakeFrame(chn, 0, &frame) != VencTake::taken) {
+                break;
+            }
+            if (HI_MPI_VENC_ReleaseStream(chn, &frame.stream) != HI_SUCCESS) {
+                SAMPLE_PRT("HI_MPI_VENC_ReleaseStream failed!");
+                return Take::release_failed;
+            }
+            *any = true;
+        }
+    }
+    return Take::none;
 }
 
 // The thread ends on a fault of its own: the hook learns why, and whether any
@@ -122,6 +172,24 @@ void* GetVencStreamProc(void* p)
     bool had_frames = false;
     auto last_frame = std::chrono::steady_clock::now();
     while (para->bThreadStart.load() == HI_TRUE) {
+        if (!VideoWanted()) {
+            if (IdleWait() || para->bThreadStart.load() != HI_TRUE) {
+                continue; // kicked: video wanted, or a stop
+            }
+            bool any = false;
+            if (DropWaiting(*para, &any) == Take::release_failed) {
+                return EndOnFault("release failed", had_frames);
+            }
+            if (any) {
+                had_frames = true;
+                last_frame = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - last_frame >= kStallLimit) {
+                return EndOnFault("no frames for 1 s", had_frames);
+            }
+            SendBlackScreen(0);
+            SendBlackScreen(1);
+            continue;
+        }
         fd_set read_fds;
         FD_ZERO(&read_fds);
         for (HI_S32 i = 0; i < s32ChnTotal; ++i) {
@@ -186,6 +254,15 @@ HI_S32 SAMPLE_COMM_VENC_SaveStreamByChnIndex(HI_S32 index, VENC_STREAM_S* pstStr
     return HI_SUCCESS;
 }
 
+HI_VOID SAMPLE_COMM_VENC_WakeStream(HI_VOID)
+{
+    {
+        std::lock_guard<std::mutex> lk(s_ctl.idle_lock);
+        s_ctl.idle_kick = true;
+    }
+    s_ctl.idle_cv.notify_all();
+}
+
 HI_VOID SAMPLE_COMM_VENC_SetStreamFaultHook(VENC_STREAM_FAULT_CB cb)
 {
     s_ctl.on_fault = cb;
@@ -222,6 +299,7 @@ HI_S32 SAMPLE_COMM_VENC_StopGetStream(HI_VOID)
     // A thread that ended on its own (set-up failure, select error) is still joined.
     if (s_ctl.joinable) {
         s_ctl.gs_stPara.bThreadStart = HI_FALSE;
+        SAMPLE_COMM_VENC_WakeStream();
         pthread_join(s_ctl.gs_VencPid, nullptr);
         s_ctl.joinable = false;
     }

@@ -192,8 +192,9 @@ struct Emu {
     std::thread pacer;
     std::condition_variable pacer_cv;
     bool pacer_stop = false;
-    bool pacer_held = false;                           // a test plays a host that gives the timer no CPU
-    bool pacer_running = false;                        // started and not yet stopped by a reset
+    bool pacer_held = false;    // a test plays a host that gives the timer no CPU
+    bool pacer_running = false; // started and not yet stopped by a reset
+    bool pacer_parked = false;  // every channel's last frame is unread: no timer until one is taken
     std::chrono::steady_clock::time_point frame_due{}; // the timer's next release
 
     ~Emu();
@@ -202,6 +203,9 @@ struct Emu {
 Emu& E();
 
 using Args = std::initializer_list<long long>;
+
+void UnparkPacer(Emu& e);
+bool AudioOrRegionCall(const char* name);
 
 // Takes an injected failure for this call, if one is due.
 bool TakeInjected(Emu& e, const char* name, HI_S32* code);
@@ -215,6 +219,9 @@ template <class F> HI_S32 Call(const char* name, Args args, F&& body)
     HI_S32 ret;
     if (!TakeInjected(e, name, &ret)) {
         ret = body(e, lk);
+    }
+    if (!AudioOrRegionCall(name)) {
+        UnparkPacer(e); // a take, or a change of what the encoders deliver
     }
     LogCall(e, name, args, ret);
     return ret;
@@ -269,6 +276,8 @@ void DeliverFrame(Emu& e, VENC_CHN chn);
 void DropChannelStreams(Emu& e, VENC_CHN chn);
 void ForgetChannel(VencChn& v);
 void StartPacer(Emu& e);
+// A stream buffer emptied: the frame timer runs again if it was parked.
+void UnparkPacer(Emu& e);
 // Releases what the frame timer owed by now: the chip's encoder runs on its own
 // clock, so frames do not wait for the timer thread to get the CPU.
 void DeliverDue(Emu& e);

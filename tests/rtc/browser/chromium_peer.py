@@ -16,7 +16,9 @@ JSON lines. In:
 Out:
   {"type": "signal", "msg": text}
   {"type": "connected"} / {"type": "failed"}
-  {"type": "stats", "video": {...}, "audio": {...}, "codec": mime}
+  {"type": "stats", "video": {...}, "audio": {...}, "codec": mime,
+   "shown": {"frames", "maxGapMs", "gapsOver200"}}   frames the video element showed
+                                     and the longest gap between two of them
   {"type": "log", "text"}
 Every record carries "t", the time.monotonic() of its writing.
 stdin closed: chromium is killed and its profile removed.
@@ -47,8 +49,25 @@ PAGE = """<!doctype html><html><body><script>
         {audio: {echoCancellation: false, noiseSuppression: false, autoGainControl: false}});
     pc.addTrack(mic.getAudioTracks()[0], mic);
     pc.addTransceiver('video', {direction: 'recvonly'});
+    // The picture's rhythm: the longest gap between two shown frames, and
+    // the frames shown, from the video element's own frame callbacks.
+    const shown = {frames: 0, last: 0, maxGapMs: 0, gapsOver200: 0};
+    const watch = el => {
+      const onFrame = (now, meta) => {
+        if (shown.last) {
+          const gap = meta.presentationTime - shown.last;
+          shown.maxGapMs = Math.max(shown.maxGapMs, gap);
+          if (gap > 200) shown.gapsOver200++;
+        }
+        shown.last = meta.presentationTime;
+        shown.frames++;
+        el.requestVideoFrameCallback(onFrame);
+      };
+      if (el.requestVideoFrameCallback) el.requestVideoFrameCallback(onFrame);
+    };
     pc.ontrack = e => {
       const el = document.createElement(e.track.kind === 'video' ? 'video' : 'audio');
+      if (e.track.kind === 'video') watch(el);
       el.muted = e.track.kind === 'video';
       el.autoplay = true;
       el.srcObject = new MediaStream([e.track]);
@@ -80,6 +99,7 @@ PAGE = """<!doctype html><html><body><script>
         }
       });
       out.codec = codecs[out.video.codecId] || '';
+      out.shown = {frames: shown.frames, maxGapMs: shown.maxGapMs, gapsOver200: shown.gapsOver200};
       post('/stats', JSON.stringify(out));
     }, 1000);
     for (;;) {
