@@ -5,21 +5,21 @@
 // fault hook, which brings the video path back.
 //
 // While no video is wanted every frame would become black: the thread then
-// looks at the channels once a second instead of at every frame, releases
-// what waits there and leaves one black frame per channel in the ring. A
-// viewer's start wakes it at once.
+// looks at the channels about once a second instead of at every frame,
+// releases what waits there and leaves one black frame per channel in the
+// ring. A viewer's start wakes it at once.
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "capture/capture_hooks.h"
+#include "capture/capture_idle.h"
 #include "capture/sample_comm.h"
 #include "capture/venc_pack.h"
 #include "platform/media/device_io.h"
@@ -32,8 +32,6 @@ const HI_S32 kMaxChn = 16;
 const HI_S32 kMaxCnt = 15;
 const HI_U16 kTimerIdle = 0xFFFF;
 const auto kStallLimit = std::chrono::seconds(1);
-// Below the stall limit: a look that finds the frames of the last second is on time.
-const auto kIdleLook = std::chrono::milliseconds(900);
 
 struct SAMPLE_VENC_GETSTREAM_PARA_S {
     std::atomic<HI_BOOL> bThreadStart{HI_FALSE};
@@ -48,10 +46,6 @@ struct StreamThreadCtl {
     pthread_t gs_VencPid{};
     bool joinable = false;
     std::atomic<VENC_STREAM_FAULT_CB> on_fault{nullptr};
-    // Ends an idle wait: video wanted again, or the thread is to stop.
-    std::mutex idle_lock;
-    std::condition_variable idle_cv;
-    bool idle_kick = false;
 };
 
 StreamThreadCtl s_ctl;
@@ -84,15 +78,6 @@ Take TakeFrame(HI_S32 i, VENC_CHN chn)
 bool VideoWanted()
 {
     return RAVU_APP_Get_VideoEnable() != 0;
-}
-
-// Until a kick or the next look; true when kicked.
-bool IdleWait()
-{
-    std::unique_lock<std::mutex> lk(s_ctl.idle_lock);
-    const bool kicked = s_ctl.idle_cv.wait_for(lk, kIdleLook, [] { return s_ctl.idle_kick; });
-    s_ctl.idle_kick = false;
-    return kicked;
 }
 
 // Releases every frame waiting on the channels unread: nobody watches them.
@@ -170,10 +155,11 @@ void* GetVencStreamProc(void* p)
         }
     }
     bool had_frames = false;
+    uint64_t kicks = capture_idle::Kicks();
     auto last_frame = std::chrono::steady_clock::now();
     while (para->bThreadStart.load() == HI_TRUE) {
         if (!VideoWanted()) {
-            if (IdleWait() || para->bThreadStart.load() != HI_TRUE) {
+            if (capture_idle::Wait(kicks) || para->bThreadStart.load() != HI_TRUE) {
                 continue; // kicked: video wanted, or a stop
             }
             bool any = false;
@@ -254,13 +240,9 @@ HI_S32 SAMPLE_COMM_VENC_SaveStreamByChnIndex(HI_S32 index, VENC_STREAM_S* pstStr
     return HI_SUCCESS;
 }
 
-HI_VOID SAMPLE_COMM_VENC_WakeStream(HI_VOID)
+HI_VOID SAMPLE_COMM_WakeCapture(HI_VOID)
 {
-    {
-        std::lock_guard<std::mutex> lk(s_ctl.idle_lock);
-        s_ctl.idle_kick = true;
-    }
-    s_ctl.idle_cv.notify_all();
+    capture_idle::Kick();
 }
 
 HI_VOID SAMPLE_COMM_VENC_SetStreamFaultHook(VENC_STREAM_FAULT_CB cb)
@@ -299,7 +281,7 @@ HI_S32 SAMPLE_COMM_VENC_StopGetStream(HI_VOID)
     // A thread that ended on its own (set-up failure, select error) is still joined.
     if (s_ctl.joinable) {
         s_ctl.gs_stPara.bThreadStart = HI_FALSE;
-        SAMPLE_COMM_VENC_WakeStream();
+        capture_idle::Kick();
         pthread_join(s_ctl.gs_VencPid, nullptr);
         s_ctl.joinable = false;
     }

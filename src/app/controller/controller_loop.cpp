@@ -368,7 +368,7 @@ VOID_T ControllerTimerPass(VOID_T)
     APP_STATE_S& s = AppState();
     if (AppTimerTakeExpired(s.DoorOpenWaitTimer)) {
         s.VideoEnable = 1;
-        SAMPLE_COMM_VENC_WakeStream();
+        SAMPLE_COMM_WakeCapture();
         Act().request_idr();
     }
     uint16_t zero = 0;

@@ -56,7 +56,7 @@ void ViewerStart(bool hold)
     AppState().DoorOpenWaitTimer = hold ? kViewerHoldTicks : static_cast<uint16_t>(APP_TIMER_IDLE);
     SendOrderToQueue(kOrderMonitor, AppState().gCurrentDoor.load(), 0, 0);
     AppState().VideoEnable = 1;
-    SAMPLE_COMM_VENC_WakeStream();
+    SAMPLE_COMM_WakeCapture();
     if (!hold) {
         // The streamer's first frames must not be P-frames decoded against black.
         SAMPLE_COMM_VENC_RequestIDRAll();

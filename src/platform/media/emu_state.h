@@ -114,8 +114,13 @@ struct FixtureKey {
 };
 
 // Frames of one audio input channel. A handed-out frame stays in `held` until released.
+struct AiFrame {
+    std::vector<HI_U8> pcm;
+    HI_U64 stamp_us = 0; // steady clock: when its last sample was recorded
+};
+
 struct AiQueue {
-    std::deque<std::vector<HI_U8>> frames;
+    std::deque<AiFrame> frames;
     std::vector<HI_U8> held;
     bool is_held = false;
     HI_U32 held_seq = 0;
@@ -172,6 +177,7 @@ struct Emu {
     std::condition_variable audio_pacer_cv;
     bool audio_pacer_stop = false;
     bool audio_pacer_kick = false;
+    bool audio_pacer_parked = false; // a channel's frames wait unread: no timer for it until one is taken
 
     // Regions
     std::map<RGN_HANDLE, Region> regions;
@@ -288,6 +294,8 @@ bool SampleRateOk(HI_S32 rate);
 int AiFd(Emu& e, AUDIO_DEV dev, AI_CHN chn);     // the channel's eventfd, made on first use
 void AiTopUp(Emu& e, AUDIO_DEV dev, AI_CHN chn); // unpaced: a frame is ready again
 void AiDrop(Emu& e, AUDIO_DEV dev, AI_CHN chn);  // forgets captured frames
+// Paced and capturing: cuts the frames recorded by `now` that are not cut yet.
+void AiCatchUp(Emu& e, AUDIO_DEV dev, AI_CHN chn, std::chrono::steady_clock::time_point now);
 void LoadPcm(Emu& e);
 void AudioChanged(Emu& e);     // wakes the audio timer to look at the channels again
 void PlayWaitingAudio(Emu& e); // decoders bound to a playing output play what waits
