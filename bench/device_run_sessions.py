@@ -54,7 +54,14 @@ them at once ("max": 6 phones, 4 browsers), over --cpu-window seconds, lines
                                    the road's first viewer set up once)
   floor_ratio                      the added CPU against bench_live_send_floor's
                                    cost of the bytes sent (--floor-program)
-then for one viewer "thread_<road>_<stream>_1 name cpu_pct wakeups_per_s"
+  av_first_gap_ms, av_drift_ms, av_span_s (one phone)
+                                   at the phone, from its media stamps: the first
+                                   audio packet's time less the first video frame's,
+                                   the audio stamps' advance less the video's over the
+                                   take, and the take's length
+first for no viewer "thread_<road>_<stream>_0 name cpu_pct wakeups_per_s" (each
+thread waking at least every other second), then for one viewer
+"thread_<road>_<stream>_1 name cpu_pct wakeups_per_s"
 (each thread name above the 0 row) and with --perf perf's top samples
 (perf_*; the whole report in --base). Figures are medians over --reps. With --first-frame --bin PROGRAM: only offer_to_frame_ms_p50/_p95 and
 connected_to_frame_ms_p50/_p95 over --sessions phones, on a run the script
@@ -367,6 +374,21 @@ class PhoneViewer:
         self.s = Session(bridge, n, ctx["creds"], ctx["media"])
         self.s.live(PHONE_STREAM[stream], audio=True)
 
+    def av_gap(self):
+        """From the media stamps the phone received since its start: the
+        first audio packet's time less the first video frame's, and how much
+        more the audio's stamps advanced than the video's over the take."""
+        self.s.peer.send(cmd="media_report", pt=96, frames=1, timeout=20)
+        got = self.s.peer.wait(lambda r: r.get("type") == "media", 60, "the media report")
+        stats = got.get("stats", {})
+        video = stats.get("96", {}).get("times", [])
+        audio = next((v["times"] for k, v in stats.items() if k not in ("95", "96") and v.get("times")), [])
+        if len(video) < 2 or len(audio) < 2:
+            return {}
+        return {"av_first_gap_ms": float(audio[0] - video[0]),
+                "av_drift_ms": float((audio[-1] - audio[0]) - (video[-1] - video[0])),
+                "av_span_s": (video[-1] - video[0]) / 1000.0}
+
     def close(self):
         self.s.close()
 
@@ -437,6 +459,8 @@ def cost_rows(bridge, ctx, pid, idle_threads, road, stream, counts, seconds, per
                 viewers.append(make(bridge, ctx["n"], ctx, stream))
             time.sleep(3 if k else 0)  # past the first frames' burst
             rows[k] = measure(pid, seconds)
+            if k == 1 and road == "phone":
+                rows[k].update(viewers[0].av_gap())
             if k == 1 and perf_dir:
                 rows[k]["perf"] = profile(pid, seconds, os.path.join(perf_dir, "perf_%s_%s.txt" % (road, stream)))
     finally:
@@ -494,7 +518,8 @@ def cost_series(run, pid, a, per_mib, perf_dir):
 
 
 FIGURES = ["cpu_s_per_s", "wakeups_per_s", "vmrss_kib", "tx_kib_per_s", "added_core_pct", "added_wakeups_per_s",
-           "kib_per_viewer", "kib_per_more_viewer", "vmrss_after_kib", "kib_kept_after_leave", "floor_ratio", "load"]
+           "kib_per_viewer", "kib_per_more_viewer", "vmrss_after_kib", "kib_kept_after_leave", "floor_ratio", "load",
+           "av_first_gap_ms", "av_drift_ms", "av_span_s"]
 
 
 def goal_of(figure, k):
