@@ -54,11 +54,12 @@ them at once ("max": 6 phones, 4 browsers), over --cpu-window seconds, lines
                                    the road's first viewer set up once)
   floor_ratio                      the added CPU against bench_live_send_floor's
                                    cost of the bytes sent (--floor-program)
-  av_first_gap_ms, av_drift_ms, av_span_s (one phone)
+  av_first_gap_ms, av_last_gap_ms, av_drift_ms, av_span_s (one phone)
                                    at the phone, from its media stamps: the first
-                                   audio packet's time less the first video frame's,
-                                   the audio stamps' advance less the video's over the
-                                   take, and the take's length
+                                   audio packet's time less the first video frame's
+                                   (the video may start at an older key frame), the
+                                   same for the last ones, the audio stamps' advance
+                                   less the video's over the take, its length
 first for no viewer "thread_<road>_<stream>_0 name cpu_pct wakeups_per_s" (each
 thread waking at least every other second), then for one viewer
 "thread_<road>_<stream>_1 name cpu_pct wakeups_per_s"
@@ -385,7 +386,7 @@ class PhoneViewer:
         audio = next((v["times"] for k, v in stats.items() if k not in ("95", "96") and v.get("times")), [])
         if len(video) < 2 or len(audio) < 2:
             return {}
-        return {"av_first_gap_ms": float(audio[0] - video[0]),
+        return {"av_first_gap_ms": float(audio[0] - video[0]), "av_last_gap_ms": float(audio[-1] - video[-1]),
                 "av_drift_ms": float((audio[-1] - audio[0]) - (video[-1] - video[0])),
                 "av_span_s": (video[-1] - video[0]) / 1000.0}
 
@@ -519,7 +520,7 @@ def cost_series(run, pid, a, per_mib, perf_dir):
 
 FIGURES = ["cpu_s_per_s", "wakeups_per_s", "vmrss_kib", "tx_kib_per_s", "added_core_pct", "added_wakeups_per_s",
            "kib_per_viewer", "kib_per_more_viewer", "vmrss_after_kib", "kib_kept_after_leave", "floor_ratio", "load",
-           "av_first_gap_ms", "av_drift_ms", "av_span_s"]
+           "av_first_gap_ms", "av_last_gap_ms", "av_drift_ms", "av_span_s"]
 
 
 def goal_of(figure, k):
