@@ -1,7 +1,7 @@
 // The audio capture thread: waits on the input channel's descriptor, takes each
 // PCM frame without waiting, hands it to the application (ring channel 9) and
 // releases it. A select error or a failed release ends it; nothing restarts
-// it. While no video is wanted it takes what the input buffered about once a
+// it. While nobody takes frames it takes what the input buffered about once a
 // second instead (capture_idle.h); each frame keeps the time it was recorded.
 #include <pthread.h>
 #include <sys/select.h>
@@ -118,7 +118,7 @@ void* SAMPLE_COMM_AUDIO_AiProc(void* parg)
     bool stalled = false;
     uint64_t kicks = capture_idle::Kicks();
     while (ai->bStart.load() != HI_FALSE) {
-        if (RAVU_APP_Get_VideoEnable() == 0) {
+        if (RAVU_APP_Frames_Wanted() == HI_FALSE) {
             if (capture_idle::Wait(kicks) || ai->bStart.load() == HI_FALSE) {
                 continue;
             }

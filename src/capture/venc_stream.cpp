@@ -4,7 +4,7 @@
 // without frames, a failed wait or a failed release it ends and tells the
 // fault hook, which brings the video path back.
 //
-// While no video is wanted every frame would become black: the thread then
+// While nobody takes frames (no viewer, no card recording) the thread then
 // looks at the channels about once a second instead of at every frame,
 // releases what waits there and leaves one black frame per channel in the
 // ring. A viewer's start wakes it at once.
@@ -77,7 +77,7 @@ Take TakeFrame(HI_S32 i, VENC_CHN chn)
 
 bool VideoWanted()
 {
-    return RAVU_APP_Get_VideoEnable() != 0;
+    return RAVU_APP_Frames_Wanted() != HI_FALSE;
 }
 
 // Releases every frame waiting on the channels unread: nobody watches them.
