@@ -54,7 +54,15 @@ them at once ("max": 6 phones, 4 browsers), over --cpu-window seconds, lines
                                    the road's first viewer set up once)
   floor_ratio                      the added CPU against bench_live_send_floor's
                                    cost of the bytes sent (--floor-program)
-then for one viewer "thread_<road>_<stream>_1 name cpu_pct wakeups_per_s"
+  av_first_gap_ms, av_last_gap_ms, av_drift_ms, av_span_s (one phone)
+                                   at the phone, from its media stamps: the first
+                                   audio packet's time less the first video frame's
+                                   (the video may start at an older key frame), the
+                                   same for the last ones, the audio stamps' advance
+                                   less the video's over the take, its length
+first for no viewer "thread_<road>_<stream>_0 name cpu_pct wakeups_per_s" (each
+thread waking at least every other second), then for one viewer
+"thread_<road>_<stream>_1 name cpu_pct wakeups_per_s"
 (each thread name above the 0 row) and with --perf perf's top samples
 (perf_*; the whole report in --base). Figures are medians over --reps. With --first-frame --bin PROGRAM: only offer_to_frame_ms_p50/_p95 and
 connected_to_frame_ms_p50/_p95 over --sessions phones, on a run the script
@@ -365,6 +373,21 @@ class PhoneViewer:
         self.s = Session(bridge, n, ctx["creds"], ctx["media"])
         self.s.live(PHONE_STREAM[stream], audio=True)
 
+    def av_gap(self):
+        """From the media stamps the phone received since its start: the
+        first audio packet's time less the first video frame's, and how much
+        more the audio's stamps advanced than the video's over the take."""
+        self.s.peer.send(cmd="media_report", pt=96, frames=1, timeout=20)
+        got = self.s.peer.wait(lambda r: r.get("type") == "media", 60, "the media report")
+        stats = got.get("stats", {})
+        video = stats.get("96", {}).get("times", [])
+        audio = next((v["times"] for k, v in stats.items() if k not in ("95", "96") and v.get("times")), [])
+        if len(video) < 2 or len(audio) < 2:
+            return {}
+        return {"av_first_gap_ms": float(audio[0] - video[0]), "av_last_gap_ms": float(audio[-1] - video[-1]),
+                "av_drift_ms": float((audio[-1] - audio[0]) - (video[-1] - video[0])),
+                "av_span_s": (video[-1] - video[0]) / 1000.0}
+
     def close(self):
         self.s.close()
 
@@ -435,6 +458,8 @@ def cost_rows(bridge, ctx, pid, idle_threads, road, stream, counts, seconds, per
                 viewers.append(make(bridge, ctx["n"], ctx, stream))
             time.sleep(3 if k else 0)  # past the first frames' burst
             rows[k] = measure(pid, seconds)
+            if k == 1 and road == "phone":
+                rows[k].update(viewers[0].av_gap())
             if k == 1 and perf_dir:
                 rows[k]["perf"] = profile(pid, seconds, os.path.join(perf_dir, "perf_%s_%s.txt" % (road, stream)))
     finally:
@@ -492,7 +517,8 @@ def cost_series(run, pid, a, per_mib, perf_dir):
 
 
 FIGURES = ["cpu_s_per_s", "wakeups_per_s", "vmrss_kib", "tx_kib_per_s", "added_core_pct", "added_wakeups_per_s",
-           "kib_per_viewer", "kib_per_more_viewer", "vmrss_after_kib", "kib_kept_after_leave", "floor_ratio", "load"]
+           "kib_per_viewer", "kib_per_more_viewer", "vmrss_after_kib", "kib_kept_after_leave", "floor_ratio", "load",
+           "av_first_gap_ms", "av_last_gap_ms", "av_drift_ms", "av_span_s"]
 
 
 def goal_of(figure, k):
@@ -518,6 +544,15 @@ def print_cost(label, runs):
                 met = "-" if goal is None else ("yes" if v <= goal else "NO")
                 print("%s_%s_%d_%s %.4f %s %s" % (road, stream, k, fig, v,
                                                   "-" if goal is None else "<=%g" % goal, met), flush=True)
+        print("# %s %s, no viewer, by thread: name cpu_pct_of_core wakeups_per_s" % (road, stream))
+        idle = {}
+        for r in runs:
+            for name in r[key][0]["threads"]:
+                idle.setdefault(name, []).append(r[key][0]["threads"][name])
+        for name, vals in sorted(idle.items(), key=lambda kv: -median([w for _, w in kv[1]])):
+            cpu, wk = median([c for c, _ in vals]) * 100, median([w for _, w in vals])
+            if cpu >= 0.05 or wk >= 0.5:
+                print("thread_%s_%s_0 %-22s %7.2f %8.1f" % (road, stream, name.replace(" ", "_"), cpu, wk))
         if 1 not in runs[0][key]:
             continue
         print("# %s %s, one viewer, by thread: name cpu_pct_of_core (above idle) wakeups_per_s (above idle)"

@@ -1,15 +1,18 @@
 // The audio capture thread: waits on the input channel's descriptor, takes each
 // PCM frame without waiting, hands it to the application (ring channel 9) and
-// releases it. One second without a frame, a select error or a failed release
-// ends it; nothing restarts it.
+// releases it. A select error or a failed release ends it; nothing restarts
+// it. While nobody takes frames it takes what the input buffered about once a
+// second instead (capture_idle.h); each frame keeps the time it was recorded.
 #include <pthread.h>
 #include <sys/select.h>
+#include <time.h>
 
 #include <array>
 #include <atomic>
 #include <mutex>
 
 #include "capture/capture_hooks.h"
+#include "capture/capture_idle.h"
 #include "capture/sample_comm.h"
 #include "capture/sample_comm_audio.h"
 #include "platform/thread_name.h"
@@ -49,6 +52,38 @@ SAMPLE_AI_S* Entry(AUDIO_DEV dev, AI_CHN chn)
     return &s_ai.gs_stSampleAi[static_cast<size_t>(dev * AI_MAX_CHN_NUM + chn)];
 }
 
+HI_U64 MonotonicUs()
+{
+    struct timespec ts {
+    };
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<HI_U64>(ts.tv_sec) * 1000000ull + static_cast<HI_U64>(ts.tv_nsec) / 1000ull;
+}
+
+// Hands one taken frame to the application, stamped on the wall clock by the
+// time it was recorded (the input stamps on the monotonic clock), and releases
+// it. False when the release failed.
+bool PutFrame(AUDIO_DEV dev, AI_CHN chn, AUDIO_FRAME_S& stFrame, AEC_FRAME_S& stAecFrm)
+{
+    const HI_U64 now = MonotonicUs();
+    const HI_U64 age =
+        stFrame.u64TimeStamp != 0 && stFrame.u64TimeStamp < now ? now - stFrame.u64TimeStamp : 0;
+    // The data stays in the input's frame, released right after: the hook copies.
+    MEDIA_FRAME_S frame{};
+    frame.type = E_AUDIO_FRAME;
+    frame.p_buf = stFrame.u64VirAddr[0];
+    frame.size = stFrame.u32Len;
+    frame.pts = SAMPLE_COMM_SYS_WallClockUs() - age;
+    frame.timestamp = frame.pts;
+    RAVU_APP_Put_Frame(SAMPLE_AUDIO_RING_CHN, &frame);
+    const HI_S32 ret = HI_MPI_AI_ReleaseFrame(dev, chn, &stFrame, &stAecFrm);
+    if (ret != HI_SUCCESS) {
+        SAMPLE_PRT("%s: HI_MPI_AI_ReleaseFrame(%d, %d), failed with %#x!", __FUNCTION__, dev, chn, ret);
+        return false;
+    }
+    return true;
+}
+
 // Ends the thread by itself: a later stop only reaps it.
 void* EndSelf(SAMPLE_AI_S* ai)
 {
@@ -81,7 +116,22 @@ void* SAMPLE_COMM_AUDIO_AiProc(void* parg)
     // waited out: ending capture here would leave the device without sound in
     // live view and recordings until it restarts.
     bool stalled = false;
+    uint64_t kicks = capture_idle::Kicks();
     while (ai->bStart.load() != HI_FALSE) {
+        if (RAVU_APP_Frames_Wanted() == HI_FALSE) {
+            if (capture_idle::Wait(kicks) || ai->bStart.load() == HI_FALSE) {
+                continue;
+            }
+            AUDIO_FRAME_S stFrame;
+            AEC_FRAME_S stAecFrm;
+            while (ai->bStart.load() != HI_FALSE &&
+                   HI_MPI_AI_GetFrame(dev, chn, &stFrame, &stAecFrm, 0) == HI_SUCCESS) {
+                if (!PutFrame(dev, chn, stFrame, stAecFrm)) {
+                    return EndSelf(ai);
+                }
+            }
+            continue;
+        }
         fd_set read_fds;
         FD_ZERO(&read_fds);
         FD_SET(fd, &read_fds);
@@ -109,17 +159,7 @@ void* SAMPLE_COMM_AUDIO_AiProc(void* parg)
             PR_NOTICE("%s: ai frames again", __FUNCTION__);
             stalled = false;
         }
-        // The data stays in the input's frame, released right after: the hook copies.
-        MEDIA_FRAME_S frame{};
-        frame.type = E_AUDIO_FRAME;
-        frame.p_buf = stFrame.u64VirAddr[0];
-        frame.size = stFrame.u32Len;
-        frame.pts = SAMPLE_COMM_SYS_WallClockUs();
-        frame.timestamp = frame.pts;
-        RAVU_APP_Put_Frame(SAMPLE_AUDIO_RING_CHN, &frame);
-        const HI_S32 ret = HI_MPI_AI_ReleaseFrame(dev, chn, &stFrame, &stAecFrm);
-        if (ret != HI_SUCCESS) {
-            SAMPLE_PRT("%s: HI_MPI_AI_ReleaseFrame(%d, %d), failed with %#x!", __FUNCTION__, dev, chn, ret);
+        if (!PutFrame(dev, chn, stFrame, stAecFrm)) {
             return EndSelf(ai);
         }
     }
@@ -169,6 +209,7 @@ HI_S32 SAMPLE_COMM_AUDIO_DestoryTrdAi(AUDIO_DEV AiDev, AI_CHN AiChn)
     // A running thread sees the cleared flag after its current wait (at most 1 s).
     // One that ended by itself is joined at once, so its resources are not lost.
     ai->bStart = HI_FALSE;
+    capture_idle::Kick();
     if (ai->joinable) {
         pthread_join(ai->stAiPid, nullptr);
         ai->joinable = false;

@@ -16,6 +16,10 @@ HI_VOID SendBlackScreen(HI_S32 channel);
 // video enable flag. Read by the stream thread for every frame.
 HI_U16 RAVU_APP_Get_DoorOpenWaitTimer(HI_VOID);
 HI_U8 RAVU_APP_Get_VideoEnable(HI_VOID);
+// Whether anyone takes the captured frames now: a viewer, or a reader of the
+// ring (the card's recorder). While nobody does, the capture threads only look about once a
+// second (capture_idle.h).
+HI_BOOL RAVU_APP_Frames_Wanted(HI_VOID);
 
 // Hides the OSD overlays before the encoders are unbound in a video stop.
 HI_VOID RAVU_APP_Video_Hide_Osd(HI_VOID);

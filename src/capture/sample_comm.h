@@ -149,6 +149,9 @@ HI_S32 SAMPLE_COMM_VENC_StartGetStream(VENC_CHN* pVeChn, HI_S32 s32Cnt);
 typedef void (*VENC_STREAM_FAULT_CB)(const char* why, HI_BOOL had_frames);
 HI_VOID SAMPLE_COMM_VENC_SetStreamFaultHook(VENC_STREAM_FAULT_CB cb);
 HI_S32 SAMPLE_COMM_VENC_StopGetStream(HI_VOID);
+// Video is wanted again: the stream and audio capture threads leave their
+// once-a-second idle look and take every frame from now on. Any thread.
+HI_VOID SAMPLE_COMM_WakeCapture(HI_VOID);
 HI_S32 SAMPLE_COMM_VENC_SaveStreamByChnIndex(HI_S32 index, VENC_STREAM_S* pstStream);
 // Asks both H.264 channels for an IDR picture at once.
 HI_VOID SAMPLE_COMM_VENC_RequestIDRAll(HI_VOID);

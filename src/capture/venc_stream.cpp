@@ -3,6 +3,11 @@
 // black frames on both channels when nothing came for 200 ms. After a second
 // without frames, a failed wait or a failed release it ends and tells the
 // fault hook, which brings the video path back.
+//
+// While nobody takes frames (no viewer, no card recording) the thread then
+// looks at the channels about once a second instead of at every frame,
+// releases what waits there and leaves one black frame per channel in the
+// ring. A viewer's start wakes it at once.
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
@@ -14,6 +19,7 @@
 #include <mutex>
 
 #include "capture/capture_hooks.h"
+#include "capture/capture_idle.h"
 #include "capture/sample_comm.h"
 #include "capture/venc_pack.h"
 #include "platform/media/device_io.h"
@@ -69,6 +75,35 @@ Take TakeFrame(HI_S32 i, VENC_CHN chn)
     return Take::frame;
 }
 
+bool VideoWanted()
+{
+    return RAVU_APP_Frames_Wanted() != HI_FALSE;
+}
+
+// Releases every frame waiting on the channels unread: nobody watches them.
+Take DropWaiting(const SAMPLE_VENC_GETSTREAM_PARA_S& para, bool* any)
+{
+    for (HI_S32 i = 0; i < para.s32Cnt; ++i) {
+        const VENC_CHN chn = para.VeChn[i];
+        for (;;) {
+            VENC_CHN_STATUS_S stat;
+            if (HI_MPI_VENC_QueryStatus(chn, &stat) != HI_SUCCESS || stat.u32CurPacks == 0) {
+                break;
+            }
+            VencFrame frame;
+            if (VencTakeFrame(chn, 0, &frame) != VencTake::taken) {
+                break;
+            }
+            if (HI_MPI_VENC_ReleaseStream(chn, &frame.stream) != HI_SUCCESS) {
+                SAMPLE_PRT("HI_MPI_VENC_ReleaseStream failed!");
+                return Take::release_failed;
+            }
+            *any = true;
+        }
+    }
+    return Take::none;
+}
+
 // The thread ends on a fault of its own: the hook learns why, and whether any
 // frame came since the thread started.
 void* EndOnFault(const char* why, bool had_frames)
@@ -120,8 +155,27 @@ void* GetVencStreamProc(void* p)
         }
     }
     bool had_frames = false;
+    uint64_t kicks = capture_idle::Kicks();
     auto last_frame = std::chrono::steady_clock::now();
     while (para->bThreadStart.load() == HI_TRUE) {
+        if (!VideoWanted()) {
+            if (capture_idle::Wait(kicks) || para->bThreadStart.load() != HI_TRUE) {
+                continue; // kicked: video wanted, or a stop
+            }
+            bool any = false;
+            if (DropWaiting(*para, &any) == Take::release_failed) {
+                return EndOnFault("release failed", had_frames);
+            }
+            if (any) {
+                had_frames = true;
+                last_frame = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - last_frame >= kStallLimit) {
+                return EndOnFault("no frames for 1 s", had_frames);
+            }
+            SendBlackScreen(0);
+            SendBlackScreen(1);
+            continue;
+        }
         fd_set read_fds;
         FD_ZERO(&read_fds);
         for (HI_S32 i = 0; i < s32ChnTotal; ++i) {
@@ -186,6 +240,11 @@ HI_S32 SAMPLE_COMM_VENC_SaveStreamByChnIndex(HI_S32 index, VENC_STREAM_S* pstStr
     return HI_SUCCESS;
 }
 
+HI_VOID SAMPLE_COMM_WakeCapture(HI_VOID)
+{
+    capture_idle::Kick();
+}
+
 HI_VOID SAMPLE_COMM_VENC_SetStreamFaultHook(VENC_STREAM_FAULT_CB cb)
 {
     s_ctl.on_fault = cb;
@@ -222,6 +281,7 @@ HI_S32 SAMPLE_COMM_VENC_StopGetStream(HI_VOID)
     // A thread that ended on its own (set-up failure, select error) is still joined.
     if (s_ctl.joinable) {
         s_ctl.gs_stPara.bThreadStart = HI_FALSE;
+        capture_idle::Kick();
         pthread_join(s_ctl.gs_VencPid, nullptr);
         s_ctl.joinable = false;
     }

@@ -217,6 +217,53 @@ TEST_F(TransferEvents, TalkbackOpensThePathAndShowsTalkingToOthers)
     EXPECT_EQ(Recorder().Reports(), std::vector<DpReport>{});
 }
 
+size_t RegionCalls()
+{
+    return ravu_test::CallNames({"HI_MPI_RGN_"}).size();
+}
+
+// Once the overlay blinks, more viewers and more talk starts leave it as it
+// is: no region is made, and its blink keeps its rhythm. Each row ends with
+// the overlay in one blink phase; the ticks stay short of the next flip.
+TEST_F(TransferEvents, TalkingAlreadyOnMakesNoRegionCallUntilItsBlinkFlips)
+{
+    struct Row {
+        const char* name;
+        bool between_blinks; // hidden half of the blink when the events come
+    };
+    for (const Row& row : {Row{"shown", false}, Row{"between blinks", true}}) {
+        SCOPED_TRACE(row.name);
+        TransferEventsReset();
+        St().OnlineNum = 0;
+        St().gFlagOtherTakeup = 0;
+        ClearUnlockOSD(OSD_SLOT_TALKING);
+        Event(TRANS_LIVE_VIDEO_START);
+        Event(TRANS_LIVE_VIDEO_START);
+        Event(TRANS_SPEAKER_START);
+        ASSERT_TRUE(Talking());
+        if (row.between_blinks) {
+            OSD_TimerTickBy(OSD_REFRESH_TICKS);
+            OSD_TimerPass();
+            ASSERT_FALSE(Talking()) << "the blink's hidden half";
+        }
+        const size_t before = RegionCalls();
+        for (int tick = 0; tick < OSD_REFRESH_TICKS - 1; ++tick) {
+            Event(TRANS_LIVE_VIDEO_START);
+            Event(TRANS_SPEAKER_START);
+            OSD_TimerTickBy(1);
+            OSD_TimerPass();
+        }
+        EXPECT_EQ(RegionCalls(), before);
+        EXPECT_EQ(Talking(), !row.between_blinks);
+        // The blink still flips on its own time.
+        OSD_TimerTickBy(1);
+        OSD_TimerPass();
+        EXPECT_EQ(Talking(), row.between_blinks);
+        EXPECT_GT(RegionCalls(), before);
+        TakeOrders();
+    }
+}
+
 TEST_F(TransferEvents, AbilityAndClarityQueries)
 {
     UINT_T ability = 0;

@@ -144,6 +144,10 @@ HI_U8 RAVU_APP_Get_VideoEnable(HI_VOID)
 {
     return Hooks().video_enable.load();
 }
+HI_BOOL RAVU_APP_Frames_Wanted(HI_VOID)
+{
+    return Hooks().video_enable.load() != 0 ? HI_TRUE : HI_FALSE;
+}
 
 HI_VOID RAVU_APP_Video_Hide_Osd(HI_VOID)
 {

@@ -69,6 +69,7 @@ def journey_browser(run, online):
             check(main["video"][key] == sub["video"][key],
                   "%s changed across the switch: %r -> %r" % (key, sub["video"], main["video"]))
         print("browser video: sub %s, main %s" % (json.dumps(sub["video"]), json.dumps(main["video"])), flush=True)
+        print("browser picture: %s" % json.dumps(main.get("shown")), flush=True)
         peer.send(cmd="disconnect")
         peer.close()
     finally:

@@ -389,6 +389,27 @@ TEST_F(RingBuffer, StoppedSlotReadsNothingUntilItIsReset)
     EXPECT_EQ(video_seq(kP2p), 1u);
 }
 
+// A capture may rest while nobody reads: a channel counts as read for the
+// window after any slot's read, and only that channel.
+TEST_F(RingBuffer, ReadWithinTellsWhetherAnyReaderReadLately)
+{
+    init_main();
+    init_audio();
+    append(kMain, E_VIDEO_I_FRAME);
+    append(kAudio, E_AUDIO_FRAME);
+    EXPECT_FALSE(ravu_ipc_ring_buffer_read_within(kMain, 2000)) << "appended, never read";
+    EXPECT_EQ(video_seq(kP2p + 1), 1u);
+    EXPECT_TRUE(ravu_ipc_ring_buffer_read_within(kMain, 2000));
+    EXPECT_FALSE(ravu_ipc_ring_buffer_read_within(kAudio, 2000));
+    FakeTime::now += 2000;
+    EXPECT_TRUE(ravu_ipc_ring_buffer_read_within(kMain, 2000));
+    FakeTime::now += 1;
+    EXPECT_FALSE(ravu_ipc_ring_buffer_read_within(kMain, 2000));
+    EXPECT_FALSE(ravu_ipc_ring_buffer_read_within(-1, 2000));
+    ravu_ipc_ring_buffer_uninit();
+    EXPECT_FALSE(ravu_ipc_ring_buffer_read_within(kMain, 2000)) << "a new set-up starts unread";
+}
+
 TEST_F(RingBuffer, LateAudioReaderJumpsToTheNewestFrameAtOnce)
 {
     init_audio();

@@ -275,6 +275,29 @@ TEST_F(MediaAudioEmulator, PacedFramesCarryTheFileInOrder)
     EXPECT_EQ(mpi_emu_audio().ai[0].chn[0].dropped, 0u);
 }
 
+// Frames taken late carry the time each was recorded, one frame time
+// (320 samples at 8 kHz) apart, none later than its taking.
+TEST_F(MediaAudioEmulator, FramesTakenLateKeepTheirRecordingTimes)
+{
+    Up();
+    StartAi(30);
+    ravu_test::wait_until([] { return mpi_emu_audio().ai[0].chn[0].delivered >= 5; });
+    std::vector<HI_U64> stamps;
+    for (int i = 0; i < 5; ++i) {
+        AUDIO_FRAME_S f;
+        ASSERT_EQ(HI_MPI_AI_GetFrame(0, 0, &f, nullptr, 0), 0) << "frame " << i;
+        const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+        EXPECT_LE(f.u64TimeStamp, static_cast<HI_U64>(now));
+        stamps.push_back(f.u64TimeStamp);
+        ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, 0, &f, nullptr), 0);
+    }
+    for (size_t i = 1; i < stamps.size(); ++i) {
+        EXPECT_EQ(stamps[i] - stamps[i - 1], 40000u) << "frame " << i;
+    }
+}
+
 // Unpaced, the file loops: frame 100 starts again at the file's first byte.
 TEST_F(MediaAudioEmulator, UnpacedFramesLoopTheFile)
 {

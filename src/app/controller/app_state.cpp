@@ -2,6 +2,7 @@
 
 #include "capture/capture_hooks.h"
 #include "device_core/upgrade_state.h"
+#include "media/ring/ring_buffer.h"
 
 namespace
 {
@@ -68,4 +69,24 @@ HI_U16 RAVU_APP_Get_DoorOpenWaitTimer(HI_VOID)
 HI_U8 RAVU_APP_Get_VideoEnable(HI_VOID)
 {
     return s_app.VideoEnable.load();
+}
+
+namespace
+{
+constexpr UINT_T kReaderGoneMs = 2000;
+} // namespace
+
+HI_BOOL RAVU_APP_Frames_Wanted(HI_VOID)
+{
+    if (RAVU_APP_Get_VideoEnable() != 0) {
+        return HI_TRUE;
+    }
+    // A recorder reads without a viewer; a reader that stopped reading for
+    // longer than two idle looks lets the capture rest.
+    for (const INT_T chn : {E_CHANNEL_VIDEO_MAIN, E_CHANNEL_VIDEO_SUB, E_CHANNEL_AUDIO}) {
+        if (ravu_ipc_ring_buffer_read_within(chn, kReaderGoneMs) != FALSE) {
+            return HI_TRUE;
+        }
+    }
+    return HI_FALSE;
 }

@@ -102,8 +102,7 @@ BYTE_T ReportedUnlockDoor()
 // The Talking slot counts as on screen between two blinks too.
 bool TalkingActive()
 {
-    const OSDManage* m = GetOSDManage(OSD_SLOT_TALKING);
-    return m->IsEnable.load() != HI_FALSE || m->RefreshTimer.load() != OSD_TIMER_IDLE;
+    return OSD_SlotActive(OSD_SLOT_TALKING);
 }
 
 void WifiFromStatus(BYTE_T enable)
@@ -371,6 +370,7 @@ VOID_T ControllerTimerPass(VOID_T)
     APP_STATE_S& s = AppState();
     if (AppTimerTakeExpired(s.DoorOpenWaitTimer)) {
         s.VideoEnable = 1;
+        SAMPLE_COMM_WakeCapture();
         Act().request_idr();
     }
     uint16_t zero = 0;

@@ -323,3 +323,9 @@ const OSDManage* GetOSDManage(HI_S32 slot)
     }
     return &Ctl().gOSDManage[slot];
 }
+
+bool OSD_SlotActive(HI_S32 slot)
+{
+    const OSDManage* m = GetOSDManage(slot);
+    return m != nullptr && (m->IsEnable.load() != HI_FALSE || m->RefreshTimer.load() != OSD_TIMER_IDLE);
+}

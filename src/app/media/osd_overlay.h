@@ -62,5 +62,8 @@ HI_VOID OSD_TimerPass(HI_VOID);
 // (neither 0 nor idle), timers unchanged.
 HI_VOID RAVU_APP_Video_Reshow_Osd(HI_VOID);
 
+// Whether the slot is on: shown, or hidden between two blinks.
+bool OSD_SlotActive(HI_S32 slot);
+
 // The slot's record (read only), or NULL.
 const OSDManage* GetOSDManage(HI_S32 slot);

@@ -34,9 +34,13 @@ bool MonitorHasLine()
     return AppState().gFlagMonitorTakeup.load() != 0;
 }
 
+// Already blinking: a show between two blinks would redraw both regions and
+// restart the blink for a state that did not change.
 void ShowTalking()
 {
-    AttachUnlockOSD(OSD_SLOT_TALKING, OSD_REFRESH_TICKS, OSD_TIMER_IDLE);
+    if (!OSD_SlotActive(OSD_SLOT_TALKING)) {
+        AttachUnlockOSD(OSD_SLOT_TALKING, OSD_REFRESH_TICKS, OSD_TIMER_IDLE);
+    }
 }
 
 void ViewerStart(bool hold)
@@ -52,6 +56,7 @@ void ViewerStart(bool hold)
     AppState().DoorOpenWaitTimer = hold ? kViewerHoldTicks : static_cast<uint16_t>(APP_TIMER_IDLE);
     SendOrderToQueue(kOrderMonitor, AppState().gCurrentDoor.load(), 0, 0);
     AppState().VideoEnable = 1;
+    SAMPLE_COMM_WakeCapture();
     if (!hold) {
         // The streamer's first frames must not be P-frames decoded against black.
         SAMPLE_COMM_VENC_RequestIDRAll();

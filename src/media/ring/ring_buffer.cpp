@@ -78,6 +78,7 @@ Ring_Buffer_User_S* user_begin(Ring_Buffer_S& ch, INT_T user)
         return nullptr;
     }
     Ring_Buffer_User_S& u = ch.user[static_cast<size_t>(user)];
+    ch.lastReadMs.store(now_ms(), std::memory_order_relaxed);
     const uint32_t req = u.requests.load(std::memory_order_acquire);
     if ((req & kReqStop) != 0) {
         return nullptr;
@@ -128,6 +129,7 @@ void clear_channel(Ring_Buffer_S& ch)
     ch.maxFrameSize.store(0, std::memory_order_relaxed);
     ch.head.store(0, std::memory_order_relaxed);
     ch.latestIframe.store(0, std::memory_order_relaxed);
+    ch.lastReadMs.store(0, std::memory_order_relaxed);
     ch.reservedEnd.store(0, std::memory_order_relaxed);
     ch.writeEnd = 0;
     ch.bufferPool = Buffer_Pool_S{};
@@ -317,4 +319,14 @@ INT_T ravu_ipc_ring_buffer_get_video_num_skill(VOID_T)
         n += ctl().channel[static_cast<size_t>(c)].inited.load(std::memory_order_acquire) ? 1 : 0;
     }
     return n;
+}
+
+BOOL_T ravu_ipc_ring_buffer_read_within(INT_T channel, UINT_T ms)
+{
+    if (channel < 0 || channel >= kChannelNum) {
+        return FALSE;
+    }
+    const uint64_t last =
+        ctl().channel[static_cast<size_t>(channel)].lastReadMs.load(std::memory_order_relaxed);
+    return last != 0 && now_ms() - last <= ms ? TRUE : FALSE;
 }

@@ -57,6 +57,10 @@ VOID_T ravu_ipc_ring_buffer_wait_append(UINT_T channelMask, UINT_T mark, UINT_T 
                                         BOOL_T (*done)(VOID_T* ctx), VOID_T* ctx);
 VOID_T ravu_ipc_ring_buffer_wake_waiters(VOID_T);
 
+// Whether any reader read the channel within the last `ms` (a capture with
+// nobody reading may rest). Any thread.
+BOOL_T ravu_ipc_ring_buffer_read_within(INT_T channel, UINT_T ms);
+
 // Safe from any thread: the reader applies the reset on its next call.
 OPERATE_RET ravu_ipc_ring_buffer_clean_user_state(INT_T channel, INT_T user);
 INT_T ravu_ipc_ring_buffer_if_delay(INT_T channel, INT_T user);

@@ -104,6 +104,7 @@ struct Ring_Buffer_S {
     std::atomic<uint64_t> latestIframe{0}; // the same for the newest I-frame
     std::atomic<uint64_t> reservedEnd{0};  // end offset of the frame being or last written
     uint64_t writeEnd = 0;                 // writer only: end offset of the last frame
+    std::atomic<uint64_t> lastReadMs{0};   // the last read of any reader slot (0: none yet)
     Buffer_Pool_S bufferPool;
     FUNC_REQUEST_I_FRAME requestIframeCB = nullptr;
     std::array<Ring_Buffer_User_S, kUserNum> user;

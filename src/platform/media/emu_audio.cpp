@@ -45,8 +45,15 @@ void Signal(int fd)
     }
 }
 
-// Cuts the channel's next frame from the PCM file (looping at its end).
-void CaptureFrame(Emu& e, AUDIO_DEV dev, AI_CHN chn)
+HI_U64 SteadyUs(std::chrono::steady_clock::time_point t)
+{
+    return static_cast<HI_U64>(
+        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
+
+// Cuts the channel's next frame from the PCM file (looping at its end),
+// recorded up to `at`.
+void CaptureFrame(Emu& e, AUDIO_DEV dev, AI_CHN chn, std::chrono::steady_clock::time_point at)
 {
     MpiEmuAiChn& pub = e.audio.ai[dev].chn[chn];
     AiQueue& q = e.ai_q[dev][chn];
@@ -62,7 +69,7 @@ void CaptureFrame(Emu& e, AUDIO_DEV dev, AI_CHN chn)
         i += n;
         q.pos += n;
     }
-    q.frames.push_back(std::move(frame));
+    q.frames.push_back({std::move(frame), SteadyUs(at)});
     ++pub.delivered;
     if (q.frames.size() > pub.param.u32UsrFrmDepth) {
         q.frames.pop_front(); // overrun: the oldest frame is lost, the ready count stays
@@ -73,6 +80,32 @@ void CaptureFrame(Emu& e, AUDIO_DEV dev, AI_CHN chn)
     e.audio_cv.notify_all();
 }
 
+} // namespace
+
+void AiCatchUp(Emu& e, AUDIO_DEV d, AI_CHN c, std::chrono::steady_clock::time_point now)
+{
+    if (!e.audio_paced || !AiCaptures(e, d, c)) {
+        return;
+    }
+    AiQueue& q = e.ai_q[d][c];
+    const auto period = FramePeriod(e.audio.ai[d].attr);
+    const auto depth = static_cast<int>(e.audio.ai[d].chn[c].param.u32UsrFrmDepth);
+    if (q.next_due == std::chrono::steady_clock::time_point{}) {
+        q.next_due = now + period; // the first frame takes one frame time to record
+    } else if (q.frames.empty() && q.next_due < now - 4 * period) {
+        q.next_due = now; // fell far behind (debugger, loaded host): do not burst
+    } else if (q.next_due < now - depth * period) {
+        q.next_due = now - depth * period; // what the channel's buffer keeps
+    }
+    while (q.next_due <= now) {
+        CaptureFrame(e, d, c, q.next_due);
+        q.next_due += period;
+    }
+}
+
+namespace
+{
+
 void AudioPacerLoop()
 {
     plat_thread_name("emu_audio");
@@ -81,6 +114,7 @@ void AudioPacerLoop()
     while (!e.audio_pacer_stop) {
         const auto now = std::chrono::steady_clock::now();
         auto wake = now + std::chrono::seconds(1);
+        e.audio_pacer_parked = false;
         for (AUDIO_DEV d = 0; d < AI_DEV_MAX_NUM; ++d) {
             for (AI_CHN c = 0; c < AI_MAX_CHN_NUM; ++c) {
                 AiQueue& q = e.ai_q[d][c];
@@ -88,15 +122,14 @@ void AudioPacerLoop()
                     q.next_due = {};
                     continue;
                 }
+                AiCatchUp(e, d, c, now);
                 const auto period = FramePeriod(e.audio.ai[d].attr);
-                if (q.next_due == std::chrono::steady_clock::time_point{}) {
-                    q.next_due = now + period; // the first frame takes one frame time to record
-                } else if (q.next_due < now - 4 * period) {
-                    q.next_due = now; // fell far behind (debugger, loaded host): do not burst
-                }
-                while (q.next_due <= now) {
-                    CaptureFrame(e, d, c);
-                    q.next_due += period;
+                if (!q.frames.empty() &&
+                    q.frames.front().stamp_us + static_cast<HI_U64>(period.count()) <= SteadyUs(now)) {
+                    // Its oldest frame waited a whole frame time: nobody waits
+                    // on the channel now. Its frames are cut when one is taken.
+                    e.audio_pacer_parked = true;
+                    continue;
                 }
                 wake = std::min(wake, q.next_due);
             }
@@ -168,7 +201,7 @@ int AiFd(Emu& e, AUDIO_DEV dev, AI_CHN chn)
 void AiTopUp(Emu& e, AUDIO_DEV dev, AI_CHN chn)
 {
     if (!e.audio_paced && e.ai_q[dev][chn].frames.empty() && AiCaptures(e, dev, chn)) {
-        CaptureFrame(e, dev, chn);
+        CaptureFrame(e, dev, chn, std::chrono::steady_clock::now());
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/device_path.h"
 #include "platform/media/emu_state.h"
@@ -151,6 +152,28 @@ void Unsignal(Emu& e, VENC_CHN chn)
     }
 }
 
+// Some channel delivers, and every channel that does still holds its last
+// frame unread.
+bool NothingTaken(const Emu& e)
+{
+    if (e.frame_interval_us == 0) {
+        return false;
+    }
+    bool any = false;
+    for (VENC_CHN c = 0; c < VENC_MAX_CHN_NUM; ++c) {
+        const VencChn& v = e.venc[c];
+        if (!v.created || !v.receiving || v.stall || v.src == nullptr || v.recv_left == 0 ||
+            !ChainRuns(e, c)) {
+            continue;
+        }
+        if (v.queue.empty() && !v.held) {
+            return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
 void PacerLoop()
 {
     plat_thread_name("emu_venc");
@@ -164,9 +187,19 @@ void PacerLoop()
         // A consumer may have released what was due meanwhile and moved the time on.
         const auto due = e.frame_due;
         e.pacer_cv.wait_until(lk, due, [&] { return e.pacer_stop || e.pacer_held; });
-        if (!e.pacer_stop && !e.pacer_held) {
-            DeliverDue(e);
+        if (e.pacer_stop || e.pacer_held) {
+            continue;
         }
+        if (NothingTaken(e)) {
+            // Nobody reads now (the chip's encoder interrupt would wake no
+            // one): wait for a take instead of ticking at frame rate. Its
+            // frames are released then, as owed by the clock.
+            e.pacer_parked = true;
+            e.pacer_cv.wait(lk, [&] { return e.pacer_stop || e.pacer_held || !e.pacer_parked; });
+            e.pacer_parked = false;
+            continue;
+        }
+        DeliverDue(e);
     }
 }
 
@@ -238,6 +271,7 @@ void ForgetChannel(VencChn& v)
 
 void DropChannelStreams(Emu& e, VENC_CHN chn)
 {
+    UnparkPacer(e);
     VencChn& v = e.venc[chn];
     for (size_t i = 0; i < v.queue.size(); ++i) {
         Unsignal(e, chn);
@@ -252,6 +286,19 @@ void StartPacer(Emu& e)
         e.pacer_running = true;
         e.frame_due = std::chrono::steady_clock::now() + FrameStep(e);
         e.pacer = std::thread(PacerLoop);
+    }
+}
+
+bool AudioOrRegionCall(const char* name)
+{
+    return std::strncmp(name, "HI_MPI_A", 8) == 0 || std::strncmp(name, "HI_MPI_RGN", 10) == 0;
+}
+
+void UnparkPacer(Emu& e)
+{
+    if (e.pacer_parked) {
+        e.pacer_parked = false;
+        e.pacer_cv.notify_all();
     }
 }
 
@@ -357,6 +404,7 @@ void mpi_emu_set_frame_interval_us(HI_U32 interval_us)
 {
     std::lock_guard<std::mutex> lk(E().mu);
     E().frame_interval_us = interval_us;
+    UnparkPacer(E());
 }
 
 void mpi_emu_set_stall(VENC_CHN chn, bool stall)
@@ -367,6 +415,7 @@ void mpi_emu_set_stall(VENC_CHN chn, bool stall)
             E().venc[c].stall = stall;
         }
     }
+    UnparkPacer(E());
 }
 
 void mpi_emu_hold_frame_timer(bool held)

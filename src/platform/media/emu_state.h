@@ -114,8 +114,13 @@ struct FixtureKey {
 };
 
 // Frames of one audio input channel. A handed-out frame stays in `held` until released.
+struct AiFrame {
+    std::vector<HI_U8> pcm;
+    HI_U64 stamp_us = 0; // steady clock: when its last sample was recorded
+};
+
 struct AiQueue {
-    std::deque<std::vector<HI_U8>> frames;
+    std::deque<AiFrame> frames;
     std::vector<HI_U8> held;
     bool is_held = false;
     HI_U32 held_seq = 0;
@@ -172,6 +177,7 @@ struct Emu {
     std::condition_variable audio_pacer_cv;
     bool audio_pacer_stop = false;
     bool audio_pacer_kick = false;
+    bool audio_pacer_parked = false; // a channel's frames wait unread: no timer for it until one is taken
 
     // Regions
     std::map<RGN_HANDLE, Region> regions;
@@ -192,8 +198,9 @@ struct Emu {
     std::thread pacer;
     std::condition_variable pacer_cv;
     bool pacer_stop = false;
-    bool pacer_held = false;                           // a test plays a host that gives the timer no CPU
-    bool pacer_running = false;                        // started and not yet stopped by a reset
+    bool pacer_held = false;    // a test plays a host that gives the timer no CPU
+    bool pacer_running = false; // started and not yet stopped by a reset
+    bool pacer_parked = false;  // every channel's last frame is unread: no timer until one is taken
     std::chrono::steady_clock::time_point frame_due{}; // the timer's next release
 
     ~Emu();
@@ -202,6 +209,9 @@ struct Emu {
 Emu& E();
 
 using Args = std::initializer_list<long long>;
+
+void UnparkPacer(Emu& e);
+bool AudioOrRegionCall(const char* name);
 
 // Takes an injected failure for this call, if one is due.
 bool TakeInjected(Emu& e, const char* name, HI_S32* code);
@@ -215,6 +225,9 @@ template <class F> HI_S32 Call(const char* name, Args args, F&& body)
     HI_S32 ret;
     if (!TakeInjected(e, name, &ret)) {
         ret = body(e, lk);
+    }
+    if (!AudioOrRegionCall(name)) {
+        UnparkPacer(e); // a take, or a change of what the encoders deliver
     }
     LogCall(e, name, args, ret);
     return ret;
@@ -269,6 +282,8 @@ void DeliverFrame(Emu& e, VENC_CHN chn);
 void DropChannelStreams(Emu& e, VENC_CHN chn);
 void ForgetChannel(VencChn& v);
 void StartPacer(Emu& e);
+// A stream buffer emptied: the frame timer runs again if it was parked.
+void UnparkPacer(Emu& e);
 // Releases what the frame timer owed by now: the chip's encoder runs on its own
 // clock, so frames do not wait for the timer thread to get the CPU.
 void DeliverDue(Emu& e);
@@ -279,6 +294,8 @@ bool SampleRateOk(HI_S32 rate);
 int AiFd(Emu& e, AUDIO_DEV dev, AI_CHN chn);     // the channel's eventfd, made on first use
 void AiTopUp(Emu& e, AUDIO_DEV dev, AI_CHN chn); // unpaced: a frame is ready again
 void AiDrop(Emu& e, AUDIO_DEV dev, AI_CHN chn);  // forgets captured frames
+// Paced and capturing: cuts the frames recorded by `now` that are not cut yet.
+void AiCatchUp(Emu& e, AUDIO_DEV dev, AI_CHN chn, std::chrono::steady_clock::time_point now);
 void LoadPcm(Emu& e);
 void AudioChanged(Emu& e);     // wakes the audio timer to look at the channels again
 void PlayWaitingAudio(Emu& e); // decoders bound to a playing output play what waits

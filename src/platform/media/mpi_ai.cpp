@@ -228,6 +228,7 @@ HI_S32 HI_MPI_AI_GetFrame(AUDIO_DEV dev, AI_CHN chn, AUDIO_FRAME_S* frm, AEC_FRA
             if (q.is_held) {
                 return AiErr(HI_ERR_REASON_NOT_PERM); // the last frame is not released yet
             }
+            AiCatchUp(e, dev, chn, std::chrono::steady_clock::now());
             const unsigned long gen = e.audio_generation;
             auto ready = [&] { return !q.frames.empty() || e.audio_generation != gen || !e.sys_up; };
             if (ms < 0) {
@@ -241,8 +242,12 @@ HI_S32 HI_MPI_AI_GetFrame(AUDIO_DEV dev, AI_CHN chn, AUDIO_FRAME_S* frm, AEC_FRA
             if (q.frames.empty()) {
                 return AiErr(HI_ERR_REASON_BUF_EMPTY);
             }
-            q.held = std::move(q.frames.front());
+            const HI_U64 stamp = q.frames.front().stamp_us;
+            q.held = std::move(q.frames.front().pcm);
             q.frames.pop_front();
+            if (q.frames.empty() && e.audio_pacer_parked) {
+                AudioChanged(e); // taken: its timer runs again
+            }
             uint64_t v;
             if (read(AiFd(e, dev, chn), &v, sizeof v) < 0) {
                 // the count was already taken
@@ -254,9 +259,7 @@ HI_S32 HI_MPI_AI_GetFrame(AUDIO_DEV dev, AI_CHN chn, AUDIO_FRAME_S* frm, AEC_FRA
             frm->enSoundmode = AUDIO_SOUND_MODE_MONO;
             frm->u64VirAddr[0] = q.held.data();
             frm->u64PhyAddr[0] = 0x90000000ull + static_cast<HI_U64>(chn) * 0x00100000ull;
-            frm->u64TimeStamp = static_cast<HI_U64>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                        std::chrono::steady_clock::now().time_since_epoch())
-                                                        .count());
+            frm->u64TimeStamp = stamp;
             frm->u32Seq = q.held_seq;
             frm->u32Len = static_cast<HI_U32>(q.held.size());
             if (aec != nullptr) {

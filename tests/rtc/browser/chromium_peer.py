@@ -16,7 +16,11 @@ JSON lines. In:
 Out:
   {"type": "signal", "msg": text}
   {"type": "connected"} / {"type": "failed"}
-  {"type": "stats", "video": {...}, "audio": {...}, "codec": mime}
+  {"type": "stats", "video": {...}, "audio": {...}, "codec": mime,
+   "shown": {"frames", "maxGapMs", "gapsOver200", "gaps"}}   frames the video element
+                                     showed, the longest gap between two of them, and
+                                     [ms from the first frame to the gap's end, gap ms]
+                                     of the first 20 gaps over 200 ms
   {"type": "log", "text"}
 Every record carries "t", the time.monotonic() of its writing.
 stdin closed: chromium is killed and its profile removed.
@@ -47,8 +51,31 @@ PAGE = """<!doctype html><html><body><script>
         {audio: {echoCancellation: false, noiseSuppression: false, autoGainControl: false}});
     pc.addTrack(mic.getAudioTracks()[0], mic);
     pc.addTransceiver('video', {direction: 'recvonly'});
+    // The picture's rhythm: the longest gap between two shown frames, and
+    // the frames shown, from the video element's own frame callbacks.
+    const shown = {frames: 0, first: 0, last: 0, maxGapMs: 0, gapsOver200: 0, gaps: []};
+    const watch = el => {
+      const onFrame = (now, meta) => {
+        if (shown.last) {
+          const gap = meta.presentationTime - shown.last;
+          shown.maxGapMs = Math.max(shown.maxGapMs, gap);
+          if (gap > 200) {
+            shown.gapsOver200++;
+            // When each long gap ended, from the first frame shown, and its length.
+            if (shown.gaps.length < 20) shown.gaps.push([Math.round(meta.presentationTime - shown.first), Math.round(gap)]);
+          }
+        } else {
+          shown.first = meta.presentationTime;
+        }
+        shown.last = meta.presentationTime;
+        shown.frames++;
+        el.requestVideoFrameCallback(onFrame);
+      };
+      if (el.requestVideoFrameCallback) el.requestVideoFrameCallback(onFrame);
+    };
     pc.ontrack = e => {
       const el = document.createElement(e.track.kind === 'video' ? 'video' : 'audio');
+      if (e.track.kind === 'video') watch(el);
       el.muted = e.track.kind === 'video';
       el.autoplay = true;
       el.srcObject = new MediaStream([e.track]);
@@ -80,6 +107,7 @@ PAGE = """<!doctype html><html><body><script>
         }
       });
       out.codec = codecs[out.video.codecId] || '';
+      out.shown = {frames: shown.frames, maxGapMs: shown.maxGapMs, gapsOver200: shown.gapsOver200, gaps: shown.gaps};
       post('/stats', JSON.stringify(out));
     }, 1000);
     for (;;) {
