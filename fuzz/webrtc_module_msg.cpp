@@ -49,7 +49,7 @@ OPERATE_RET check_reply(const CHAR_T*, UINT_T, const CHAR_T* data)
 
 bool set_up()
 {
-    const WEBRTC_ENGINE_OPS_S ops{no_send, no_recv, no_close, nullptr};
+    const WEBRTC_ENGINE_OPS_S ops{no_send, no_recv, no_close, nullptr, nullptr};
     ravu_ipc_webrtc_set_engine_ops(&ops);
     GetMotoMqttInstance()->PublishMqttMsg = check_reply;
     ravu_ipc_webrtc_audio_init(nullptr, no_event, nullptr);

@@ -12,6 +12,7 @@
 #include "media/ring/ring_buffer.h"
 #include "module_env.h"
 #include "rtc/transfer/browser/webrtc_session.h"
+#include "webrtc_pass_driver.h"
 
 #include <cJSON.h>
 #include <gtest/gtest.h>
@@ -103,7 +104,8 @@ public:
             ok_ = ok_ && ravu_ipc_ring_buffer_init(ch, 256, 25, 4, nullptr) == 0;
         }
         ok_ = ok_ && ravu_ipc_ring_buffer_init(kAudio, 64, 25, 4, nullptr) == 0;
-        const WEBRTC_ENGINE_OPS_S ops{take_frame, no_talkback, close_session, nullptr};
+        const WEBRTC_ENGINE_OPS_S ops{take_frame, no_talkback, close_session, nullptr,
+                                      ravu_test::WebrtcPassDriver::wake};
         ravu_ipc_webrtc_set_engine_ops(&ops);
         IPC_MEDIA_INFO_S info{};
         info.audio_codec[kAudio] = RAVU_CODEC_AUDIO_PCM;
@@ -137,6 +139,7 @@ private:
     ModuleEnv env_;
     cloudtest::DeviceBroker broker_;
     cloudtest::MqttCloud cloud_;
+    ravu_test::WebrtcPassDriver passes_; // the engine loop's passes
     bool ok_ = false;
 };
 

@@ -2,7 +2,6 @@
 // and a fake module channel: slots and private mode, the start hook, frames
 // from the first SPS, the stream switch, talkback to the application, the
 // module-message table with its replies, and the end of a session.
-#include "../common/loop_turns.h"
 #include "../common/thread_state.h"
 #include "../common/wait_until.h"
 #include "../media/log_capture.h"
@@ -10,6 +9,7 @@
 #include "media/ring/ring_buffer.h"
 #include "media_fixture.h"
 #include "rtc/transfer/browser/webrtc_session.h"
+#include "webrtc_pass_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +149,8 @@ protected:
             ASSERT_EQ(ravu_ipc_ring_buffer_init(ch, 512, 25, 4, nullptr), 0);
         }
         ASSERT_EQ(ravu_ipc_ring_buffer_init(kAudio, 64, 25, 4, nullptr), 0);
-        const WEBRTC_ENGINE_OPS_S ops{fake_send, fake_recv, fake_close, fake_check};
+        const WEBRTC_ENGINE_OPS_S ops{fake_send, fake_recv, fake_close, fake_check,
+                                      ravu_test::WebrtcPassDriver::wake};
         ravu_ipc_webrtc_set_engine_ops(&ops);
         IPC_MEDIA_INFO_S info{};
         info.audio_codec[kAudio] = RAVU_CODEC_AUDIO_PCM;
@@ -235,6 +236,7 @@ protected:
     }
 
     World world_;
+    ravu_test::WebrtcPassDriver passes_; // the engine loop's passes
     MOTO_MQTT_T* moto_ = nullptr;
     OPERATE_RET (*saved_publish_)(const CHAR_T*, UINT_T, const CHAR_T*) = nullptr;
     cJSON* last_reply_ = nullptr;
@@ -482,7 +484,6 @@ TEST_F(WebrtcSession, SecondSessionsTalkIsPlayedAndOutlivesTheFirst)
             std::lock_guard<std::mutex> lock(world_.m);
             world_.talk[handle].push_back(len);
         }
-        ravu_ipc_webrtc_frame_in(0);
     };
     auto played = [&](size_t n) {
         return ravu_test::wait_until([&] {
@@ -542,33 +543,46 @@ TEST_F(WebrtcSession, PeerThatHungUpEndsTheSessionWithoutAnError)
     }
 }
 
-// A connected session with nothing to send sleeps until its next peer check
-// (once a second) instead of looking at the ring on a step; a frame appended
-// while it sleeps is sent at once, not at that check.
-TEST_F(WebrtcSession, IdleSessionSleepsUntilAFrameIsAppended)
+// Sessions are served from the engine loop's pass, no thread of their own:
+// while one lives the pass asks for the loop's media rhythm, a frame appended
+// goes out at the next pass, and once the last session ended the pass asks
+// for nothing, so the loop sleeps.
+TEST_F(WebrtcSession, PassAsksForTheRhythmWhileASessionLives)
 {
     ASSERT_EQ(ravu_ipc_webrtc_create_session(2, "w2"), 0);
-    const pid_t tid = ravu_test::wait_thread_named("sess2");
-    ASSERT_NE(tid, 0);
-    const auto sleeps = [tid] { return static_cast<uint64_t>(ravu_test::thread_sleeps(tid)); };
-    // Each window: the wait it was in, one peer check, and one spare.
-    for (int window = 0; window < 2; ++window) {
-        EXPECT_LE(ravu_test::turns_in_a_second(sleeps), ravu_test::kIdleTurnsPerWindow + 1)
-            << "the session thread wakes with nothing to send";
-    }
-    // Just after a peer check the next one is a second away: the frame below
-    // is sent on its append.
-    const auto checks = [&] {
-        std::lock_guard<std::mutex> lock(world_.m);
-        return world_.checks;
-    };
-    const int seen = checks();
-    ASSERT_TRUE(ravu_test::wait_until([&] { return checks() > seen; }));
-    ASSERT_TRUE(ravu_test::wait_new_sleep(tid));
-    const int before = checks();
+    ASSERT_TRUE(ravu_test::wait_until([&] { return passes_.live() == 1; }));
+    EXPECT_EQ(ravu_test::thread_named("sess2"), 0) << "a browser session has a thread of its own";
     append(kSub, concat(annexb_unit(0x67, 12), annexb_unit(0x65, 100)), E_VIDEO_I_FRAME);
     ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(2) == 1; }));
-    EXPECT_EQ(checks(), before) << "the frame waited for the peer check";
+    append(kSub, annexb_unit(0x41, 50), E_VIDEO_PB_FRAME);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(2) == 2; }));
+    ravu_ipc_webrtc_stop();
+    ASSERT_TRUE(ravu_test::wait_until([&] { return alive() == 0 && passes_.live() == 0; }));
+}
+
+// A reader that fell far behind the writer (the loop held up) would wait
+// inside the ring for the next I-frame: the pass does not wait with it but
+// goes on, and the session starts again at the next I-frame.
+TEST_F(WebrtcSession, ReaderFarBehindTheWriterDoesNotHoldThePass)
+{
+    ASSERT_EQ(ravu_ipc_webrtc_create_session(6, "w6"), 0);
+    append(kSub, concat(annexb_unit(0x67, 12), annexb_unit(0x65, 100)), E_VIDEO_I_FRAME);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(6) == 1; }));
+    {
+        auto held = passes_.hold();
+        for (int i = 0; i < 100; ++i) { // more than four seconds of frames at 25 a second
+            append(kSub, annexb_unit(0x41, 50), E_VIDEO_PB_FRAME);
+        }
+    }
+    const uint64_t after = passes_.passes();
+    ASSERT_TRUE(ravu_test::wait_until([&] { return passes_.passes() > after + 2; }))
+        << "the pass waits inside the ring";
+    EXPECT_EQ(video_count(6), 1u);
+    append(kSub, concat(annexb_unit(0x67, 12), annexb_unit(0x65, 100)), E_VIDEO_I_FRAME);
+    append(kSub, annexb_unit(0x41, 50), E_VIDEO_PB_FRAME);
+    ASSERT_TRUE(ravu_test::wait_until([&] { return video_count(6) == 3; }));
+    EXPECT_EQ(video_at(6, 1).back(), static_cast<uint8_t>(ravu_p2p_rtc_frame_type_video_i));
+    EXPECT_EQ(video_at(6, 2).back(), static_cast<uint8_t>(ravu_p2p_rtc_frame_type_video_p));
 }
 
 // No frame comes (the ring is stalled) and the browser leaves: the session

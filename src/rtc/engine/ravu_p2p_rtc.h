@@ -16,6 +16,8 @@ enum : uint32_t {
     RAVU_P2P_RTC_MAX_SESSIONS = 1024,
     // Signalling of this many bytes or more is refused whole.
     RAVU_P2P_RTC_MAX_SIGNALING = 65536,
+    // The loop's media rhythm: one pass a frame at 25 frames a second.
+    RAVU_P2P_RTC_MEDIA_PASS_MS = 40,
 };
 
 typedef struct {
@@ -32,10 +34,11 @@ typedef struct {
     int (*on_log)(const char* text, uint32_t len);
     int (*on_auth)(char* buf, uint32_t len, char* md, uint32_t md_len);
     ravu_p2p_rtc_aes_cb_t aes;
-    // Event-loop thread, optional: a browser session received audio that
-    // ravu_p2p_rtc_recv_frame now returns; a reader may wait for this
-    // instead of polling.
-    void (*on_frame_in)(int handle);
+    // Event-loop thread, optional: runs at each pass of the loop, before the
+    // sessions' step, so what it writes leaves in the same pass; it makes
+    // non-blocking calls only. While it returns non-zero (it has media to look
+    // for) the loop passes at least every RAVU_P2P_RTC_MEDIA_PASS_MS.
+    int (*on_pass)(void);
 } ravu_p2p_rtc_cb_t;
 
 typedef struct {
@@ -95,6 +98,9 @@ int ravu_p2p_rtc_listen_break();
 int ravu_p2p_rtc_listen();
 int ravu_p2p_rtc_get_session_info(int handle, ravu_p2p_rtc_session_info_t* info);
 int ravu_p2p_rtc_check(int handle);
+// Any thread: the loop makes a pass (on_pass included) at once. Wakes sent
+// before that pass fold into one.
+void ravu_p2p_rtc_wake(void);
 
 int ravu_p2p_rtc_set_signaling(const char* remote_id, const char* msg, int len);
 int ravu_p2p_rtc_set_signaling_v2(const char* remote_id, const char* msg, int len, const char* user_str);

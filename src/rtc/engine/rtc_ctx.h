@@ -83,6 +83,8 @@ struct ravu_p2p_rtc_ctx_t {
     // from any thread; sends before the loop runs again fold into one.
     uv_async_t wakeup;
     bool wakeup_ready = false;
+    // Armed at each pass while on_pass has media to look for: the loop's media rhythm.
+    uv_timer_t pass_timer;
 
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;

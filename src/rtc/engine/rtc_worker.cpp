@@ -50,6 +50,20 @@ void on_loop_timer(uv_timer_t*) {}
 
 void on_wakeup(uv_async_t*) {} // the pass after the loop run does the work
 
+// The application's frames are read at each pass; while it has some to look
+// for, the next pass comes a media rhythm after this one at the latest (as
+// the sessions' own rhythm does), instead of a wake-up per frame.
+void run_on_pass(ravu_p2p_rtc_ctx_t* ctx)
+{
+    const auto on_pass = ctx->options.cb.on_pass;
+    if (on_pass != nullptr && on_pass() != 0) {
+        uv_update_time(&ctx->loop);
+        uv_timer_start(&ctx->pass_timer, on_loop_timer, RAVU_P2P_RTC_MEDIA_PASS_MS, 0);
+    } else {
+        uv_timer_stop(&ctx->pass_timer);
+    }
+}
+
 } // namespace
 
 int ctx_worker_wakeup_init(ravu_p2p_rtc_ctx_t* ctx)
@@ -67,12 +81,14 @@ void* ctx_worker_thread(void* arg)
     auto* ctx = static_cast<ravu_p2p_rtc_ctx_t*>(arg);
     pthread_setname_np(pthread_self(), "ravu_p2p");
     uv_timer_init(&ctx->loop, &ctx->loop_timer);
+    uv_timer_init(&ctx->loop, &ctx->pass_timer);
     const uint32_t repeat = s_worker_seams.loop_timer_ms;
     if (repeat != 0) {
         uv_timer_start(&ctx->loop_timer, on_loop_timer, 0, repeat);
     }
     while (!ctx->stop) {
         drain_input(ctx);
+        run_on_pass(ctx);
         ctx_sessions_tick(ctx);
         apply_pending_local_id(ctx);
         if (ctx->stop) {
@@ -83,6 +99,7 @@ void* ctx_worker_thread(void* arg)
         }
     }
     uv_timer_stop(&ctx->loop_timer);
+    uv_timer_stop(&ctx->pass_timer);
     return nullptr;
 }
 
@@ -96,4 +113,12 @@ void ctx_worker_wakeup(ravu_p2p_rtc_ctx_t* ctx)
 void ravu_p2p_rtc_test_set_loop_timer_ms(uint32_t ms)
 {
     s_worker_seams.loop_timer_ms = ms;
+}
+
+void ravu_p2p_rtc_wake(void)
+{
+    RtcCall call;
+    if (call) {
+        ctx_worker_wakeup(call.get());
+    }
 }

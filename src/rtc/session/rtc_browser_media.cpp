@@ -108,7 +108,6 @@ void send_video(rtc_browser_media* m, uint64_t now)
 
 void receive(rtc_browser_media* m)
 {
-    const uint64_t frames_before = m->receiver.frame_recv_cnt;
     alignas(8) std::array<uint8_t, kRxBuffer> buf;
     uint32_t topic = 0;
     for (;;) {
@@ -124,10 +123,6 @@ void receive(rtc_browser_media* m)
             break;
         }
         ravu_rtc_recv_rtcp(&m->receiver, buf.data(), size);
-    }
-    const auto on_frame_in = m->p->s->ctx->options.cb.on_frame_in;
-    if (on_frame_in != nullptr && m->receiver.frame_recv_cnt != frames_before) {
-        on_frame_in(m->p->s->handle); // the peer's audio waits to be read
     }
 }
 

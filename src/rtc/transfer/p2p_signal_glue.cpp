@@ -179,7 +179,7 @@ VOID_T p2p_fill_engine_callbacks(ravu_p2p_rtc_cb_t* cb)
     cb->on_lan_signaling = ravu_p2p_lan_signaling_cb;
     cb->on_log = ravu_p2p_rtc_log_cb;
     cb->on_auth = ravu_p2p_rtc_auth;
-    cb->on_frame_in = ravu_ipc_webrtc_frame_in;
+    cb->on_pass = ravu_ipc_webrtc_pass;
     RAVU_HW_AES_S hw{};
     aes_method_get_callback_func(&hw);
     if (hw.aes_create != nullptr && hw.aes_destroy != nullptr) {

@@ -1,5 +1,6 @@
 // The engine's lifecycle and public calls: option limits, init and deinit,
 // the connect token, the recent-offer registry, listen and connect, wake-up.
+#include "common/loop_turns.h"
 #include "common/loopback_namespace.h"
 #include "common/tick_clock.h"
 #include "engine_fixture.h"
@@ -9,6 +10,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <cctype>
 #include <thread>
 
@@ -395,6 +397,43 @@ TEST(EngineWakeup, EveryCallWakesTheSleepingLoop)
         ASSERT_EQ(set_signaling(signaling(hdr(id), offer_msg())), 0);
     }
     EXPECT_TRUE(ravu_test::wait_until([] { return SessionScript::get().count() == 4; }));
+    ravu_p2p_rtc_deinit();
+    ravu_p2p_rtc_test_set_loop_timer_ms(0);
+}
+
+std::atomic<int> g_passes{0};
+std::atomic<int> g_pass_wants{0};
+
+int count_pass()
+{
+    ++g_passes;
+    return g_pass_wants;
+}
+
+// The application's on_pass runs at each pass of the loop; while it asks for
+// it, the loop passes on its media rhythm with nothing else to wake it, and
+// once it no longer does, a wake brings one pass and the loop sleeps again.
+TEST(EngineWakeup, OnPassKeepsTheMediaRhythmOnlyWhileItAsks)
+{
+    ravu_p2p_rtc_set_session_ops(scripted_session_ops());
+    SessionScript::get().reset();
+    ravu_p2p_rtc_test_set_loop_timer_ms(3600 * 1000);
+    g_pass_wants = 1;
+    ravu_p2p_rtc_options_t o = engine_options();
+    o.cb.on_pass = count_pass;
+    ASSERT_EQ(ravu_p2p_rtc_init(&o), 0);
+    const int start = g_passes;
+    EXPECT_TRUE(ravu_test::wait_until([&] { return g_passes >= start + 10; })) << "no rhythm while asked";
+    g_pass_wants = 0;
+    ravu_p2p_rtc_wake(); // the pass that learns it
+    const int quiet = g_passes;
+    ASSERT_TRUE(ravu_test::wait_until([&] { return g_passes > quiet; }));
+    EXPECT_LE(ravu_test::turns_in_a_second([] { return static_cast<uint64_t>(g_passes.load()); }),
+              ravu_test::kIdleTurnsPerWindow)
+        << "the loop keeps passing after on_pass stopped asking";
+    const int before = g_passes;
+    ravu_p2p_rtc_wake();
+    EXPECT_TRUE(ravu_test::wait_until([&] { return g_passes > before; })) << "a wake brings no pass";
     ravu_p2p_rtc_deinit();
     ravu_p2p_rtc_test_set_loop_timer_ms(0);
 }

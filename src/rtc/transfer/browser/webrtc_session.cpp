@@ -14,15 +14,12 @@
 #include "rtc/transfer/browser/webrtc_speaker.h"
 #include "rtc/transfer/transfer_internal.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace
@@ -40,16 +37,28 @@ constexpr INT_T kEngineClosed = -13; // the engine's result once the session's c
 // How often a session asks the engine whether its peer is still there: a
 // refused send tells only while frames flow.
 constexpr std::chrono::milliseconds kPeerCheck{1000};
+// Reads of a session in one pass: a start's frames from its I-frame on.
+constexpr INT_T kRoundsPerPass = 64;
 
-// One browser session's slot. Flags are read and written by the session
-// thread, module messages and the transfer module's threads: atomics.
+// What a slot is doing, for the engine loop's pass.
+enum : INT_T {
+    kSlotIdle = 0,
+    kSlotStarting = 1, // taken: the start hook runs at the next pass
+    kSlotRunning = 2,
+    kSlotEnding = 3, // the engine closed and the hooks told: the stop event waits for the hand-off lock
+};
+
+// One browser session's slot. Flags are read and written by the loop's pass,
+// module messages and the transfer module's threads: atomics. The buffers and
+// the peer check's time are the pass's own.
 struct WEBRTC_SLOT_S {
     std::atomic<INT_T> used{0};
     std::atomic<INT_T> start{0};
+    std::atomic<INT_T> phase{kSlotIdle};
     INT_T channel = 0;
     std::atomic<INT_T> vget{0};
     std::atomic<INT_T> aget{0};
-    std::atomic<INT_T> resolution{kSubStream};      // the stream being sent (the session thread's)
+    std::atomic<INT_T> resolution{kSubStream};      // the stream being sent (the pass's)
     std::atomic<INT_T> want_resolution{kSubStream}; // the stream asked for
     std::atomic<UINT_T> switch_after{0};            // the newest I-frame of the asked stream when asked
     std::atomic<INT_T> mic_set{0};
@@ -57,14 +66,13 @@ struct WEBRTC_SLOT_S {
     std::atomic<INT_T> video_set{0};
     std::atomic<INT_T> get_sps_pps{0};
     std::atomic<INT_T> id{-1};
+    UINT_T last_seq = 0;       // ring sequence number of the last video frame sent (the pass's)
     CHAR_T sessionId[65] = {}; // written and read under the slot mutex
-    std::thread thread;
-    ~WEBRTC_SLOT_S()
-    {
-        if (thread.joinable()) {
-            thread.detach(); // process exit: the session threads are detached by design
-        }
-    }
+    RAVU_WEBRTC_CALLBACK cb{};
+    std::chrono::steady_clock::time_point next_check{};
+    std::vector<BYTE_T> video;
+    std::vector<BYTE_T> pcm;
+    std::vector<BYTE_T> ulaw;
 };
 
 struct WEBRTC_CTL_S {
@@ -78,10 +86,8 @@ struct WEBRTC_CTL_S {
     std::array<WEBRTC_SLOT_S, WEBRTC_MAX_SESSIONS> session;
     WEBRTC_SPEAKER_S speaker;
     std::atomic<const WEBRTC_ENGINE_OPS_S*> engine{nullptr};
-    // Talkback arrivals (any session's): a waiting session thread looks for
-    // its own when this moves.
-    std::atomic<UINT_T> frames_in{0};
     WEBRTC_ENGINE_OPS_S engine_copy{};
+    std::mutex pass_mutex; // one pass at a time
 };
 
 WEBRTC_CTL_S& ctl()
@@ -91,7 +97,7 @@ WEBRTC_CTL_S& ctl()
 }
 
 constexpr WEBRTC_ENGINE_OPS_S kEngine = {ravu_p2p_rtc_send_frame, ravu_p2p_rtc_recv_frame, ravu_p2p_rtc_close,
-                                         ravu_p2p_rtc_check};
+                                         ravu_p2p_rtc_check, ravu_p2p_rtc_wake};
 
 const WEBRTC_ENGINE_OPS_S* engine()
 {
@@ -172,8 +178,9 @@ VOID_T refused_send(const WEBRTC_SLOT_S& s, const CHAR_T* what, INT_T rc)
     PR_ERR("send %s frame failed, ret = %d", what, rc);
 }
 // One ring video frame to the engine: -1 none, 0 sent or skipped, -2 refused.
-INT_T pack_video(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& buf)
+INT_T pack_video(WEBRTC_SLOT_S& s)
 {
+    std::vector<BYTE_T>& buf = s.video;
     follow_resolution(s);
     const INT_T channel = video_channel(s.resolution);
     const INT_T user = E_USER_RTSP + s.channel;
@@ -194,6 +201,15 @@ INT_T pack_video(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& buf)
             PR_DEBUG("get second video, channel(%d)", s.channel);
         }
         s.vget = 1;
+    } else if (ravu_ipc_ring_buffer_if_delay(channel, user) != 0) {
+        // Far behind the writer, the ring's read would wait inside it for the
+        // next I-frame, and the pass never waits: the reader starts again at
+        // the newest I-frame once one newer than the last frame sent is there.
+        const UINT_T newest = newest_iframe(s.resolution);
+        if (newest != 0 && static_cast<INT_T>(newest - s.last_seq) > 0) {
+            s.vget = 0;
+        }
+        return -1;
     } else {
         node = ravu_ipc_ring_buffer_get_video_frame(channel, user, FALSE);
     }
@@ -227,6 +243,7 @@ INT_T pack_video(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& buf)
     } else if (buf[0] != 0 || buf[1] != 0 || buf[2] != 0 || buf[3] != 1) {
         PR_WARN("nalu header error, %d %d %d %d", buf[0], buf[1], buf[2], buf[3]);
     }
+    s.last_seq = node->seqNo;
     ravu_p2p_rtc_frame_t f{buf.data(),
                            len,
                            len,
@@ -243,12 +260,17 @@ INT_T pack_video(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& buf)
 }
 
 // One ring audio frame to the engine as u-law: -1 none taken, 0 sent, -2 refused.
-INT_T pack_audio(WEBRTC_SLOT_S& s, std::vector<BYTE_T>& pcm, std::vector<BYTE_T>& out)
+INT_T pack_audio(WEBRTC_SLOT_S& s)
 {
+    std::vector<BYTE_T>& pcm = s.pcm;
+    std::vector<BYTE_T>& out = s.ulaw;
     if (s.get_sps_pps == 0) {
         return -1; // audio starts with the video
     }
     const INT_T user = E_USER_RTSP + s.channel;
+    if (ravu_ipc_ring_buffer_find_pre_audio_by_frame(E_CHANNEL_AUDIO, 1) == nullptr) {
+        return -1; // no audio yet: the ring's read would wait for it, the pass never does
+    }
     Ring_Buffer_Node_S* node = ravu_ipc_ring_buffer_get_audio_frame(E_CHANNEL_AUDIO, user, FALSE);
     if (node == nullptr || node->size == 0) {
         return -1;
@@ -339,55 +361,27 @@ UINT_T read_talkback(WEBRTC_SLOT_S& s, std::array<BYTE_T, kTalkbackBuf>& buf)
 
 VOID_T free_slot(WEBRTC_SLOT_S& s)
 {
+    // The buffers go back with the slot: grown to a main-stream frame, they
+    // would hold its pages for the next viewer.
+    std::vector<BYTE_T>().swap(s.video);
+    std::vector<BYTE_T>().swap(s.pcm);
+    std::vector<BYTE_T>().swap(s.ulaw);
     std::lock_guard<std::mutex> lock(ctl().slot_mutex);
     s.sessionId[0] = '\0';
     s.id = -1;
     s.start = 0;
+    s.phase = kSlotIdle;
     s.used = 0;
 }
 
-struct WAIT_CTX_S {
-    const WEBRTC_SLOT_S* slot;
-    UINT_T talk_mark;
-    INT_T want; // the stream asked for when the wait began
-};
-
-// A wait ends as a new frame would: the session stopped, talkback came, or
-// another stream was asked for (its appends were not waited for).
-BOOL_T session_called(VOID_T* arg)
+// A taken slot's first pass: the start hook, then the speaker.
+VOID_T begin_session(WEBRTC_SLOT_S& s)
 {
-    const auto* w = static_cast<const WAIT_CTX_S*>(arg);
-    return w->slot->start != 1 || ctl().frames_in != w->talk_mark || w->slot->want_resolution != w->want
-               ? TRUE
-               : FALSE;
-}
-
-// Caught up: the session sleeps until a frame is appended to a stream it
-// reads, talkback arrives, it is stopped, or its peer check is due.
-VOID_T wait_for_work(const WEBRTC_SLOT_S& s, UINT_T mask, UINT_T mark, UINT_T talk_mark, INT_T want,
-                     std::chrono::steady_clock::time_point next_check)
-{
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(next_check - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-        return;
-    }
-    WAIT_CTX_S w{&s, talk_mark, want};
-    ravu_ipc_ring_buffer_wait_append(mask, mark, static_cast<UINT_T>(left.count()), session_called, &w);
-}
-
-VOID_T session_proc(WEBRTC_SLOT_S* slot)
-{
-    WEBRTC_SLOT_S& s = *slot;
     WEBRTC_CTL_S& c = ctl();
     const INT_T id = s.id;
     PR_NOTICE("begin___, (%d)", id);
-    CHAR_T name[16];
-    snprintf(name, sizeof name, "sess%d", id);
-    pthread_setname_np(pthread_self(), name);
-
-    const RAVU_WEBRTC_CALLBACK cb = hooks();
-    if (cb.start != nullptr && cb.start(cb.pcontext, id) != 0) {
+    s.cb = hooks();
+    if (s.cb.start != nullptr && s.cb.start(s.cb.pcontext, id) != 0) {
         // The engine session and the slot would stay taken for good: give both back.
         PR_NOTICE("end___, no need to start webrtc server!");
         webrtc_speaker_release(&c.speaker, s.channel, c.event_cb); // a request may have come first
@@ -398,34 +392,37 @@ VOID_T session_proc(WEBRTC_SLOT_S* slot)
     // Held by another session, the speaker comes to this one once it talks.
     s.spk_set = 1;
     (void)webrtc_speaker_set(&c.speaker, s.channel, 1, c.event_cb);
-    std::vector<BYTE_T> video;
-    std::vector<BYTE_T> pcm;
-    std::vector<BYTE_T> ulaw;
+    s.next_check = std::chrono::steady_clock::now() + kPeerCheck;
+    s.phase = kSlotRunning;
+}
+
+// The frames, audio and talkback that came since the last pass: false once
+// the session is to end (stopped, its peer gone or a send refused).
+bool serve_session(WEBRTC_SLOT_S& s)
+{
+    if (s.start != 1) {
+        return false;
+    }
+    const INT_T id = s.id;
+    if (const auto check = engine()->check;
+        check != nullptr && std::chrono::steady_clock::now() >= s.next_check) {
+        s.next_check = std::chrono::steady_clock::now() + kPeerCheck;
+        if (check(id) < 0) {
+            PR_NOTICE("peer of session %d left", id);
+            return false;
+        }
+    }
     std::array<BYTE_T, kTalkbackBuf> talk{};
-    auto next_check = std::chrono::steady_clock::now() + kPeerCheck;
-    while (s.start == 1) {
-        if (const auto check = engine()->check;
-            check != nullptr && std::chrono::steady_clock::now() >= next_check) {
-            next_check = std::chrono::steady_clock::now() + kPeerCheck;
-            if (check(id) < 0) {
-                PR_NOTICE("peer of session %d left", id);
-                break;
-            }
-        }
-        // The marks come before the reads: an append or a talkback arrival
-        // after them ends the wait below. Only video appends wake the thread:
-        // the audio that came meanwhile goes out with the frame.
-        const INT_T want = s.want_resolution;
-        const UINT_T mask = (1U << video_channel(s.resolution)) | (1U << video_channel(want));
-        const UINT_T mark = ravu_ipc_ring_buffer_append_mark(mask);
-        const UINT_T talk_mark = c.frames_in;
-        const INT_T a = pack_audio(s, pcm, ulaw);
+    // A start sends the frames from its I-frame on at once; later passes
+    // find one frame and its audio. Bounded, so one session cannot hold the loop.
+    for (INT_T round = 0; round < kRoundsPerPass; ++round) {
+        const INT_T a = pack_audio(s);
         if (a == -2) {
-            break;
+            return false;
         }
-        const INT_T v = pack_video(s, video);
+        const INT_T v = pack_video(s);
         if (v == -2) {
-            break;
+            return false;
         }
         UINT_T heard = 0;
         if (s.spk_set != 0) {
@@ -436,28 +433,47 @@ VOID_T session_proc(WEBRTC_SLOT_S* slot)
                 heard += read_talkback(s, talk);
             }
         }
-        if (a == 0 || v == 0 || heard != 0) {
-            continue; // more may be waiting
+        if (a != 0 && v != 0 && heard == 0) {
+            break;
         }
-        wait_for_work(s, mask, mark, talk_mark, want, next_check);
     }
-    webrtc_speaker_release(&c.speaker, s.channel, c.event_cb);
-    engine()->close(id, WEBRTC_CLOSE_REASON);
-    if (cb.stop != nullptr) {
-        cb.stop(cb.pcontext, id);
-    }
-    {
-        // Under the hand-off lock: the transfer module raises the start
-        // under it, so this stop never comes first.
-        std::lock_guard<std::mutex> handoff(transfer_handoff_mutex());
-        if (TRANSFER_EVENT_CB ev = c.event_cb) {
-            C2C_TRANS_CTRL_VIDEO_START arg{kWebrtcChannel, kSourceWebrtc};
-            ev(TRANS_LIVE_VIDEO_STOP, &arg);
+    return true;
+}
+
+// The session's end: the engine closed and the hooks told once, then the
+// stop event under the hand-off lock. The transfer module raises the start
+// under that lock, so this stop never comes first; it is only tried here
+// (the loop never waits on a lock the listener holds), and a pass that
+// cannot take it leaves the end to the next pass.
+VOID_T end_session(WEBRTC_SLOT_S& s)
+{
+    WEBRTC_CTL_S& c = ctl();
+    if (s.phase != kSlotEnding) {
+        s.phase = kSlotEnding;
+        webrtc_speaker_release(&c.speaker, s.channel, c.event_cb);
+        engine()->close(s.id, WEBRTC_CLOSE_REASON);
+        if (s.cb.stop != nullptr) {
+            s.cb.stop(s.cb.pcontext, s.id);
         }
-        // Last: a free slot means the session's work is over.
-        free_slot(s);
     }
+    std::unique_lock<std::mutex> handoff(transfer_handoff_mutex(), std::try_to_lock);
+    if (!handoff.owns_lock()) {
+        return;
+    }
+    if (TRANSFER_EVENT_CB ev = c.event_cb) {
+        C2C_TRANS_CTRL_VIDEO_START arg{kWebrtcChannel, kSourceWebrtc};
+        ev(TRANS_LIVE_VIDEO_STOP, &arg);
+    }
+    // Last: a free slot means the session's work is over.
+    free_slot(s);
     PR_NOTICE("end___");
+}
+
+VOID_T wake_engine()
+{
+    if (const auto wake = engine()->wake) {
+        wake();
+    }
 }
 
 // A request applied to its session: the reply's result code.
@@ -474,9 +490,8 @@ INT_T apply(const ravu_webrtc_request_t& req)
     const INT_T value = req.cmd_value;
     if (req.type == "resolution") {
         if (value != s.want_resolution) {
-            s.switch_after = newest_iframe(value); // before the wish, which the session thread reads
+            s.switch_after = newest_iframe(value); // before the wish, which the pass reads
             s.want_resolution = value;
-            ravu_ipc_ring_buffer_wake_waiters(); // its session waits for the other stream's frames now
         }
     } else if (req.type == "mic") {
         s.mic_set = value;
@@ -544,16 +559,14 @@ INT_T ravu_ipc_webrtc_create_session(INT_T id, const CHAR_T* session_id)
         if (s.used != 0) {
             continue;
         }
-        if (s.thread.joinable()) {
-            s.thread.join(); // the slot's last thread has ended: used is its final write
-        }
         s.used = 1;
-        // Set before the thread runs, so a stop that comes first is not lost.
+        // Set before the pass sees the slot, so a stop that comes first is not lost.
         s.start = 1;
         s.resolution = kSubStream;
         s.want_resolution = kSubStream;
         s.switch_after = 0;
         s.vget = 0;
+        s.last_seq = 0;
         s.aget = 0;
         s.get_sps_pps = 0;
         s.mic_set = 0;
@@ -563,7 +576,8 @@ INT_T ravu_ipc_webrtc_create_session(INT_T id, const CHAR_T* session_id)
         s.channel = i;
         webrtc_speaker_open(&c.speaker, i); // lock order: slot mutex, then speaker mutex
         snprintf(s.sessionId, sizeof s.sessionId, "%s", session_id != nullptr ? session_id : "");
-        s.thread = std::thread(session_proc, &s);
+        s.phase = kSlotStarting;
+        wake_engine(); // the start is served at once, not at the next frame
         PR_NOTICE("end___, index: %d, channel: %d ,sessionid:%s", i, i, log_esc(s.sessionId).s);
         return 0;
     }
@@ -578,13 +592,29 @@ VOID_T ravu_ipc_webrtc_stop(VOID_T)
             s.start = 0;
         }
     }
-    ravu_ipc_ring_buffer_wake_waiters(); // a session waiting for frames ends now
+    wake_engine(); // the sessions end at once
 }
 
-VOID_T ravu_ipc_webrtc_frame_in(INT_T)
+INT_T ravu_ipc_webrtc_pass(VOID_T)
 {
-    ctl().frames_in++;
-    ravu_ipc_ring_buffer_wake_waiters();
+    WEBRTC_CTL_S& c = ctl();
+    std::lock_guard<std::mutex> one(c.pass_mutex);
+    INT_T live = 0;
+    for (WEBRTC_SLOT_S& s : c.session) {
+        if (s.used == 0) {
+            continue;
+        }
+        if (s.phase == kSlotStarting) {
+            begin_session(s);
+        }
+        if (s.phase == kSlotRunning && !serve_session(s)) {
+            end_session(s);
+        } else if (s.phase == kSlotEnding) {
+            end_session(s);
+        }
+        live += s.used != 0 ? 1 : 0;
+    }
+    return live;
 }
 
 VOID_T __webRtc_play_pause_set(INT_T flag)

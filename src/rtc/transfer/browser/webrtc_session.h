@@ -1,6 +1,7 @@
 // Browser sessions: the transfer module hands each engine session of
-// connection type webrtc to this service, which runs one thread "sess<id>"
-// per session (at most 4): ring frames to the engine (sub stream by default,
+// connection type webrtc to this service, which serves every session (at
+// most 4) from the engine loop's pass, no thread of its own: ring frames to
+// the engine (sub stream by default,
 // from an I-frame, nothing before an SPS; PCM as G.711 u-law), talkback from
 // the engine to the application, and the "webrtc" module messages
 // (resolution, mic, video, speaker) answered on protocol 312.
@@ -37,6 +38,8 @@ typedef struct {
     int (*close)(int handle, int reason);
     // 0 while the session's peer is there, negative once it left (NULL: never asked).
     int (*check)(int handle);
+    // Any thread: the engine's loop makes a pass at once (NULL: none).
+    void (*wake)(void);
 } WEBRTC_ENGINE_OPS_S;
 VOID_T ravu_ipc_webrtc_set_engine_ops(const WEBRTC_ENGINE_OPS_S* ops);
 
@@ -46,13 +49,15 @@ OPERATE_RET ravu_ipc_webrtc_audio_init(TRANSFER_REV_AUDIO_CB audio_cb, TRANSFER_
                                        const IPC_MEDIA_INFO_S* info);
 // Copies the hooks when given and enables the WEBRTC skill (3). OPRT_OK.
 OPERATE_RET ravu_ipc_webrtc_init(const RAVU_WEBRTC_CALLBACK* param);
-// Takes a free slot and starts its thread: 0, or -1 (private mode, no slot).
+// Takes a free slot for the next pass: 0, or -1 (private mode, no slot).
 INT_T ravu_ipc_webrtc_create_session(INT_T id, const CHAR_T* session_id);
-// Every running session ends (its thread cleans up).
+// Every running session ends (at the next pass).
 VOID_T ravu_ipc_webrtc_stop(VOID_T);
-// The engine's event-loop thread: a browser session received talkback audio;
-// the session threads waiting for frames look for it.
-VOID_T ravu_ipc_webrtc_frame_in(INT_T handle);
+// The engine loop's pass (one caller at a time, never waits): each taken
+// slot's start hook, the frames appended and the talkback received since the
+// last pass, peer checks once a second, and the ends. The count of slots in
+// use: while it is not 0 the loop keeps its media rhythm.
+INT_T ravu_ipc_webrtc_pass(VOID_T);
 // Private mode: no new sessions; a non-zero flag also stops all sessions.
 VOID_T __webRtc_play_pause_set(INT_T flag);
 // Used slots into *count: 0, or -2 for a NULL count.
