@@ -125,6 +125,11 @@ HI_U8 RAVU_APP_Get_VideoEnable(HI_VOID)
     return 1;
 }
 HI_VOID RAVU_APP_Video_Hide_Osd(HI_VOID) {}
+// The bench takes every frame: the capture never rests.
+HI_BOOL RAVU_APP_Frames_Wanted(HI_VOID)
+{
+    return HI_TRUE;
+}
 
 static void BM_StreamThreadUnpaced(benchmark::State& state)
 {
