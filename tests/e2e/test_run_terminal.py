@@ -231,9 +231,18 @@ class RunTerminal(unittest.TestCase):
             advice = r.stderr.split("kill -TERM ", 1)[1].split(")", 1)[0].split()
             listed = [pid for _, pid in self.pids() if alive(pid)]
             self.assertIn("prompt", [name for name, pid in self.pids() if pid in listed])
-            self.assertEqual(sorted(int(p) for p in advice), sorted(listed), r.stderr)
+            # Each of the run's processes named once, and every one still
+            # living named: one that ended on its own (its parent gone) after
+            # the advice was written may be named too.
+            named = [int(p) for p in advice]
+            self.assertEqual(len(named), len(set(named)), r.stderr)
+            self.assertLessEqual(set(listed), set(named), r.stderr)
+            self.assertLessEqual(set(named), {pid for _, pid in self.pids()}, r.stderr)
             for pid in advice:
-                os.kill(int(pid), signal.SIGTERM)
+                try:
+                    os.kill(int(pid), signal.SIGTERM)
+                except ProcessLookupError:  # it ended on its own meanwhile
+                    pass
             try:
                 wait_until(lambda: not [pid for _, pid in self.pids() if alive(pid)] and not devices_on(self.root),
                            STOP_S, lambda: "left after the advised SIGTERM: %r" % [
