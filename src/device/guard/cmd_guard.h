@@ -27,6 +27,7 @@
 
 #include "base/types.h"
 
+#include <atomic>
 #include <mutex>
 
 // As narrow as the owner needs (a cloud clock some seconds off, a command
@@ -77,9 +78,10 @@ typedef struct {
 
 typedef struct {
     // Where the floor is kept ("": nowhere), and whether the link's frames
-    // are signed: set by cmd_guard_init.
+    // are signed: set by cmd_guard_init (the form is read before the lock is
+    // taken, so a guard set again while its link runs is read whole).
     CHAR_T record[CMD_GUARD_RECORD_LEN + 1];
-    BOOL_T signed_frames;
+    std::atomic<BOOL_T> signed_frames;
     // Read from the store at init: commands stamped at or below it were
     // (or may have been) taken before this start.
     TIME_T kept_t;
