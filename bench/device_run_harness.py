@@ -31,12 +31,12 @@ def pin(pid, cpus):
     subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(pid)], check=True, capture_output=True)
 
 
-def start_run(name, program, base, cpus):
+def start_run(name, program, base, cpus, extra=()):
     """scripts/run with the program (None: its release build) on a new
-    folder under base, once the device is online and its line is up; the run
-    and the device's pid, every thread of it (those it starts later too)
-    pinned to cpus ("" for none)."""
-    run = Run(name, program, base, os.path.join(base, "cache"), ["--no-web"])
+    folder under base (extra: more of scripts/run's options), once the device
+    is online and its line is up; the run and the device's pid, every thread
+    of it (those it starts later too) pinned to cpus ("" for none)."""
+    run = Run(name, program, base, os.path.join(base, "cache"), ["--no-web"] + list(extra))
     run.ready(timeout=300)
     run.device_log.wait_re(r"\] intercom ready$", timeout=180)
     # The bridge's first frame on the line: the simulator sends nothing before.

@@ -21,7 +21,7 @@ Each figure is printed "name value goal met" and with the load average.
 The times of the cloud side are mqtt_cloud.py's "published_at" / "at" stamps
 (wall clock), those of the line the simulator's journal (wall clock, ms).
 
-Usage: device_run_latency.py [--bin PROGRAM ...] [--cpus 4,5]
+Usage: device_run_latency.py [--bin PROGRAM ...] [--cpus 4,5] [--links tls,plain]
 With more than one --bin, each program in turn (--reps rounds), for a before
 and after in one run. Standard library only; nothing is shared with the
 device code.
@@ -176,14 +176,17 @@ def main():
     ap.add_argument("--gap", type=float, default=0.15, help="seconds between two unlocks")
     ap.add_argument("--presses", type=int, default=30)
     ap.add_argument("--base", help="the folder for the runs (default: a new temporary one)")
+    ap.add_argument("--links", default="tls",
+                    help="the cloud links, in turn within each round: tls, plain (MQTT without TLS, signed frames)")
     a = ap.parse_args()
+    links = {"tls": [], "plain": ["--plain-mqtt"]}
     programs = a.bin or [os.path.join(REPO, "build", "release", "src", "app", "ravu_intercom")]
     base = a.base or tempfile.mkdtemp(prefix="ravu_bench_latency_")
     results = {}
     try:
         for _ in range(a.reps):
-            for program in programs:
-                run, _ = start_run("latency", program, base, a.cpus)
+            for program, link in [(p, k) for p in programs for k in a.links.split(",")]:
+                run, _ = start_run("latency", program, base, a.cpus, links[link])
                 ok = False
                 try:
                     journal = Journal(run.path("logs/doorsim.log"))
@@ -191,7 +194,7 @@ def main():
                     load_u = loadavg()
                     rows.update(presses(run, journal, a.presses))
                     rows["load"] = [load_u, loadavg()]
-                    results.setdefault(program, []).append(rows)
+                    results.setdefault("%s (%s)" % (program, link), []).append(rows)
                     ok = True
                 finally:
                     stop_run(run, ok)
