@@ -12,6 +12,26 @@ std::atomic<PLAT_LOG_SINK> g_plat_log_sink{nullptr};
 
 } // namespace
 
+std::string plat_log_esc(std::string_view text)
+{
+    constexpr size_t kShown = 64;
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < kShown; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            std::array<char, 5> hex{};
+            std::snprintf(hex.data(), hex.size(), "\\x%02x", c);
+            out += hex.data();
+        }
+    }
+    if (text.size() > kShown) {
+        out += "...";
+    }
+    return out;
+}
+
 void plat_log_set_sink(PLAT_LOG_SINK sink)
 {
     g_plat_log_sink.store(sink);

@@ -8,6 +8,7 @@
 #include <resolv.h>
 #include <string>
 
+#include "platform/plat_log.h"
 #include "platform/settings.h"
 
 namespace
@@ -131,7 +132,12 @@ int plat_resolver_map_from_setting()
         pos = end == std::string::npos ? list.size() : end + 1;
         const size_t eq = item.find('=');
         in_addr a{};
+        if (item.empty()) {
+            continue; // a run of separators
+        }
         if (eq == std::string::npos || eq == 0 || inet_pton(AF_INET, item.c_str() + eq + 1, &a) != 1) {
+            PLAT_ERR("platform.resolver_map item \"%s\" skipped: not name=IPv4 address",
+                     plat_log_esc(item).c_str());
             continue;
         }
         plat_resolver_map(std::string_view(item).substr(0, eq), ntohl(a.s_addr));

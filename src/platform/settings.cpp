@@ -118,9 +118,8 @@ unsigned long plat_setting_uint(std::string_view name, unsigned long default_val
         v = v * 10 + d;
     }
     if (!ok) {
-        // The value itself stays out of the line: it is outside text, and its owner knows it.
-        PLAT_ERR("setting %.*s refused: not a whole number from 0 to %lu; %lu taken",
-                 static_cast<int>(name.size()), name.data(), max, default_value);
+        PLAT_ERR("setting %.*s value \"%s\" refused: not a whole number from 0 to %lu; %lu taken",
+                 static_cast<int>(name.size()), name.data(), plat_log_esc(text).c_str(), max, default_value);
         return default_value;
     }
     return v;

@@ -427,15 +427,13 @@ TEST_F(EnrolPeer, DynamicConfigurationRetriesThenStops)
         R"({"api":"ravu.device.dynamic.config.get","kind":"error","errorCode":"SYSTEM_BUSY","times":0})");
     Device dev(cloudtest::Pki::get().file("ca.pem"));
     ASSERT_TRUE(dev.ok() && dev.enrol()) << cloud.output();
-    const size_t from = cloudtest::LogCapture::get().size();
-    const auto next_mins = [&] {
-        std::vector<int> mins;
-        const std::string log = cloudtest::LogCapture::get().text_from(from);
-        for (size_t at = log.find("next_min:"); at != std::string::npos; at = log.find("next_min:", at + 1)) {
-            mins.push_back(std::atoi(log.c_str() + at + 9));
-        }
-        return mins;
+    const auto failures = [] {
+        GW_ENROL_FAILURES_S f{};
+        gw_enrol_get_failures(&f);
+        return f;
     };
+    const GW_ENROL_FAILURES_S base = failures();
+    const auto retries = [&] { return failures().dynamic_cfg_retries - base.dynamic_cfg_retries; };
     devtest::advance_clock_ms(10000);
     for (int i = 1; i < 20; ++i) {
         SCOPED_TRACE(i);
@@ -443,11 +441,11 @@ TEST_F(EnrolPeer, DynamicConfigurationRetriesThenStops)
         // once the timer runs, or the arming would count from the moved clock.
         ASSERT_TRUE(ravu_test::wait_until(
             [&] {
-                return next_mins().size() == static_cast<size_t>(i) &&
+                return retries() == static_cast<UINT_T>(i) &&
                        IsThisSysTimerRun(get_gw_cntl()->tmm_gw_ugcfg->timer);
             },
             std::chrono::seconds(60)));
-        const int mins = next_mins().back();
+        const UINT_T mins = failures().dynamic_cfg_next_min;
         EXPECT_TRUE(mins >= 5 && mins <= 10) << mins;
         devtest::advance_clock_ms(static_cast<int64_t>(mins) * 60 * 1000);
         ASSERT_TRUE(ravu_test::wait_until(
@@ -455,19 +453,10 @@ TEST_F(EnrolPeer, DynamicConfigurationRetriesThenStops)
             std::chrono::seconds(60)));
     }
     // The 20th failure sets no timer.
-    ASSERT_TRUE(ravu_test::wait_until(
-        [&] {
-            const std::string log = cloudtest::LogCapture::get().text_from(from);
-            size_t fails = 0;
-            for (size_t at = log.find("] op_ret:"); at != std::string::npos;
-                 at = log.find("] op_ret:", at + 1)) {
-                ++fails;
-            }
-            return fails >= 20;
-        },
-        std::chrono::seconds(60)));
+    ASSERT_TRUE(ravu_test::wait_until([&] { return failures().dynamic_cfg - base.dynamic_cfg >= 20u; },
+                                      std::chrono::seconds(60)));
     devtest::advance_clock_ms(11 * 60 * 1000);
-    EXPECT_EQ(19u, next_mins().size());
+    EXPECT_EQ(19u, retries());
     EXPECT_EQ(20, count_of(cloud, "ravu.device.dynamic.config.get 1.0"));
     EXPECT_EQ(0, count_of(cloud, "ravu.device.dynamic.config.ack 1.0"));
 }
@@ -523,10 +512,15 @@ TEST_F(EnrolPeer, RefusalTable)
         SCOPED_TRACE("no localKey: one activation, nothing stored");
         ASSERT_TRUE(cloud.reset());
         cloud.state("enrol", R"({"drop":"localKey"})");
+        GW_ENROL_FAILURES_S before{};
+        gw_enrol_get_failures(&before);
         Device dev(ca);
         ASSERT_TRUE(dev.ok() && dev.hand_over());
-        ASSERT_TRUE(ravu_test::wait_until(
-            [] { return cloudtest::LogCapture::get().contains("data format error:["); }));
+        ASSERT_TRUE(ravu_test::wait_until([&before] {
+            GW_ENROL_FAILURES_S now{};
+            gw_enrol_get_failures(&now);
+            return now.incomplete == before.incomplete + 1;
+        }));
         devtest::advance_clock_ms(60000);
         EXPECT_EQ(1, count_of(cloud, "ravu.device.active 4.1"));
         EXPECT_EQ(GW_REGISTERED, get_gw_wsm_stat());

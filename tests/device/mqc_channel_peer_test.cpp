@@ -558,7 +558,7 @@ TEST(CmdGuardPeer, CodecVersionFollowsTheLinkAndTheSetting)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         plat_setting_set("mqtt.codec_version", r.setting);
-        const size_t warned = log_count("unsigned codec form");
+        const UINT_T warned = mqc_app_get_unsigned_links();
         const size_t named = log_count("mqtt.codec_version ");
         {
             MqcCloudWorld w([&r] {
@@ -569,7 +569,7 @@ TEST(CmdGuardPeer, CodecVersionFollowsTheLinkAndTheSetting)
             });
             ASSERT_TRUE(w.ok()) << w.cloud().output() << w.broker().log_text();
             EXPECT_STREQ(r.version, get_gw_cntl()->gw_if.prtl_ver);
-            EXPECT_EQ(warned + r.warnings, log_count("unsigned codec form"));
+            EXPECT_EQ(warned + r.warnings, mqc_app_get_unsigned_links());
             const size_t said = *r.said != '\0' ? 1 : 0;
             EXPECT_EQ(named + said, log_count("mqtt.codec_version ")) << mqctest::log_text();
             if (said != 0) {
@@ -739,13 +739,9 @@ TEST(MqcLinkPeer, OversizedPublishesAreDroppedAndTheLinkKept)
 {
     MQC_IN_OWN_NAMESPACE();
     const auto drops = [] {
-        const std::string log = mqctest::log_text();
-        size_t n = 0;
-        for (size_t at = log.find("mqtt frame too long"); at != std::string::npos;
-             at = log.find("mqtt frame too long", at + 1)) {
-            ++n;
-        }
-        return n;
+        MQ_REFUSALS_S r{};
+        mqc_get_mqtt_refusals(&r);
+        return static_cast<size_t>(r.long_frames);
     };
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "tls" : "plain");

@@ -49,6 +49,14 @@ namespace
 
 constexpr size_t kFileLen = 100 * 1024 + 17;
 
+// The intercom's failed upgrades so far, however each ended.
+UINT_T upgrade_failures()
+{
+    UPGRADE_FAILURES_S f{};
+    UpgradeGetFailures(&f);
+    return f.nothing_stopped + f.resumed + f.rebooted;
+}
+
 // The application: stages every block to a file and commits the staged image
 // only on a result of 0.
 struct FakeApp {
@@ -628,12 +636,10 @@ TEST_F(UpgradePeer, HostileFileHostsWriteNothingPastTheOffer)
         RAVU_APP_State_Reset(); // each upgrade holds the doors until the (caught) restart
         std::filesystem::remove(root + UPGRADE_FILE_PATH);
         std::filesystem::remove(root + UPGRADE_MARKER_PATH);
-        const std::string log_before = cloudtest::LogCapture::get().text();
+        const UINT_T failed_before = upgrade_failures();
         request();
         ASSERT_TRUE(ravu_test::wait_until([&] {
-            return std::filesystem::exists(root + UPGRADE_MARKER_PATH) ||
-                   cloudtest::LogCapture::get().text().find("upgrade failed: ", log_before.size()) !=
-                       std::string::npos;
+            return std::filesystem::exists(root + UPGRADE_MARKER_PATH) || upgrade_failures() != failed_before;
         }));
         ASSERT_TRUE(ravu_test::wait_until([] { return !gw_upgrade_is_running(); }));
         const uint64_t offered = r.offered[0] != '\0' ? std::stoull(r.offered) : r.served;

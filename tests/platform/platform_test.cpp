@@ -46,15 +46,28 @@ TEST(DevicePath, EnteringTheRootMakesItAbsoluteAndTheWorkingFolder)
     std::filesystem::remove_all(tmpl);
 }
 
+// The platform's lines while a test's sink is set.
+std::vector<std::string> g_plat_lines;
+
 TEST(Resolver, MapFromSettingTakesNameAddressPairsOnly)
 {
     plat_resolver_reset();
     plat_setting_reset();
-    ASSERT_EQ(plat_setting_set(
-                  "platform.resolver_map",
-                  "api.test=198.51.100.7, broker.test=127.0.0.1 =1.2.3.4 bad=x nopair media.test=1.2.3"),
+    ASSERT_EQ(plat_setting_set("platform.resolver_map",
+                               "api.test=198.51.100.7, broker.test=127.0.0.1 =1.2.3.4 bad=x nopair "
+                               "media.test=1.2.3 ctl\x01\\=x"),
               0);
+    g_plat_lines.clear();
+    plat_log_set_sink([](const char*, int, const char* text) { g_plat_lines.emplace_back(text); });
     EXPECT_EQ(plat_resolver_map_from_setting(), 2);
+    plat_log_set_sink(nullptr);
+    // One line for each bad item, naming it escaped.
+    const char* const bad[] = {"\"=1.2.3.4\"", "\"bad=x\"", "\"nopair\"", "\"media.test=1.2.3\"",
+                               "\"ctl\\x01\\x5c=x\""};
+    ASSERT_EQ(std::size(bad), g_plat_lines.size());
+    for (size_t i = 0; i < std::size(bad); ++i) {
+        EXPECT_NE(std::string::npos, g_plat_lines[i].find(bad[i])) << g_plat_lines[i];
+    }
     plat_resolver_set_offline(true);
     uint32_t addr = 0;
     ASSERT_EQ(plat_resolve_ipv4("API.test", &addr), 0);
@@ -119,8 +132,6 @@ class SettingUint : public ::testing::TestWithParam<UintRow>
 {
 };
 
-std::vector<std::string> g_plat_lines;
-
 TEST_P(SettingUint, WholeDigitsWithinTheBoundOrTheDefault)
 {
     const UintRow& r = GetParam();
@@ -133,6 +144,8 @@ TEST_P(SettingUint, WholeDigitsWithinTheBoundOrTheDefault)
     ASSERT_EQ(r.refused ? 1u : 0u, g_plat_lines.size());
     if (r.refused) {
         EXPECT_NE(std::string::npos, g_plat_lines[0].find("test.number")) << g_plat_lines[0];
+        EXPECT_NE(std::string::npos, g_plat_lines[0].find(std::string("\"") + r.value + "\""))
+            << g_plat_lines[0];
     }
     plat_setting_reset();
 }
@@ -148,6 +161,32 @@ INSTANTIATE_TEST_SUITE_P(Values, SettingUint,
                                            UintRow{"+1", 255, 7, true}, UintRow{" 1", 255, 7, true},
                                            UintRow{"1 ", 255, 7, true}, UintRow{"1e2", 255, 7, true},
                                            UintRow{"0x10", 255, 7, true}, UintRow{"12abc", 255, 7, true}));
+
+// A refused value is shown escaped: control bytes and the backslash as
+// "\xNN", and no more than its first 64 bytes.
+TEST(Settings, RefusedNumberShownEscapedAndCut)
+{
+    const struct {
+        std::string value;
+        std::string shown;
+    } rows[] = {
+        {"1\n2\x7f\\", "\"1\\x0a2\\x7f\\x5c\""},
+        {"\xff\x1b[2J", "\"\\xff\\x1b[2J\""},
+        {std::string(64, 'a') + "b", "\"" + std::string(64, 'a') + "...\""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.shown);
+        plat_setting_reset();
+        ASSERT_EQ(plat_setting_set("test.number", r.value), 0);
+        g_plat_lines.clear();
+        plat_log_set_sink([](const char*, int, const char* text) { g_plat_lines.emplace_back(text); });
+        EXPECT_EQ(7u, plat_setting_uint("test.number", 7, 255));
+        plat_log_set_sink(nullptr);
+        ASSERT_EQ(1u, g_plat_lines.size());
+        EXPECT_NE(std::string::npos, g_plat_lines[0].find(r.shown)) << g_plat_lines[0];
+    }
+    plat_setting_reset();
+}
 
 // Unset, the default is taken without a line.
 TEST(Settings, UnsetNumberIsTheDefaultWithoutALine)

@@ -15,6 +15,7 @@
 #include "platform/reboot.h"
 #include "platform/shell_runner.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -34,6 +35,8 @@ struct UpgradeCtl {
     BYTE_T led_before = 0;   // LedStatus before the upgrade set 4
     bool under_way = false;  // one upgrade at a time, until it fails or the board restarts
     bool link_taken = false; // the services are stopped for this download
+    // Read by anyone (UpgradeGetFailures).
+    std::atomic<UINT_T> nothing_stopped{0}, resumed{0}, rebooted{0};
 };
 
 UpgradeCtl& ug()
@@ -91,6 +94,7 @@ void give_up(const char* why)
     }
     if (!taken) {
         // The host never answered with the image: nothing was stopped.
+        ++ug().nothing_stopped;
         PR_ERR("upgrade failed: %s, nothing was stopped", why);
         return;
     }
@@ -99,13 +103,27 @@ void give_up(const char* why)
         RAVU_APP_State()->LedStatus = led;
         if (resume() == 0) {
             upgrade_state_clear();
+            ++ug().resumed;
             PR_ERR("upgrade failed: %s, services started again", why);
             return;
         }
     }
+    ++ug().rebooted;
     PR_ERR("upgrade failed: %s, rebooting", why);
     plat_reboot();
 }
+
+} // namespace
+
+VOID_T UpgradeGetFailures(UPGRADE_FAILURES_S* out)
+{
+    out->nothing_stopped = ug().nothing_stopped.load();
+    out->resumed = ug().resumed.load();
+    out->rebooted = ug().rebooted.load();
+}
+
+namespace
+{
 
 FILE* take_image()
 {

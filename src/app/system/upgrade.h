@@ -36,6 +36,15 @@ VOID_T UpgradeRemovePartialImage(VOID_T);
 typedef INT_T (*UPGRADE_RESUME_FN)(VOID_T);
 VOID_T UpgradeSetResume(UPGRADE_RESUME_FN fn);
 
+// The upgrades that failed since the process started, by how each ended;
+// each also logs one "upgrade failed: " line.
+typedef struct {
+    UINT_T nothing_stopped; // before the host's first bytes: the services were never stopped
+    UINT_T resumed;         // the services started again
+    UINT_T rebooted;        // they could not be started again: the device reboots
+} UPGRADE_FAILURES_S;
+VOID_T UpgradeGetFailures(UPGRADE_FAILURES_S* out);
+
 // Stops the serial thread, the video pipeline and talkback output, exits the
 // media platform and reloads its modules. 0, or -1 when the decoder could
 // not be unbound from the output (the teardown stops there).

@@ -42,9 +42,13 @@ OPERATE_RET gw_wifi_reset_decide(BYTE_T rst_tp, BOOL_T remote, GW_WORK_STAT_MAG_
 // The enrolment steps that failed since the process started, by step; each
 // failure also logs one line.
 typedef struct {
-    UINT_T no_network; // lookup rounds that found no network
-    UINT_T url_lookup; // failed lookups of the cloud's addresses
-    UINT_T activation; // failed activations
+    UINT_T no_network;           // lookup rounds that found no network
+    UINT_T url_lookup;           // failed lookups of the cloud's addresses
+    UINT_T activation;           // failed activations
+    UINT_T incomplete;           // activation answers missing a member: nothing stored
+    UINT_T dynamic_cfg;          // failed fetches of the dynamic configuration
+    UINT_T dynamic_cfg_retries;  // retries of that fetch armed
+    UINT_T dynamic_cfg_next_min; // minutes to the latest of them (0: none yet)
 } GW_ENROL_FAILURES_S;
 VOID_T gw_enrol_get_failures(GW_ENROL_FAILURES_S* out);
 

@@ -22,6 +22,10 @@ struct Counters {
     std::atomic<UINT_T> no_network_rounds{0};
     std::atomic<UINT_T> url_failures{0};
     std::atomic<UINT_T> actv_failures{0};
+    std::atomic<UINT_T> actv_incomplete{0};
+    std::atomic<UINT_T> ugcfg_failures{0};
+    std::atomic<UINT_T> ugcfg_retries{0};
+    std::atomic<UINT_T> ugcfg_next_min{0};
 };
 Counters& counters();
 

@@ -176,9 +176,14 @@ VOID_T gw_ugcfg_tm(TM_MSG_S*)
     const OPERATE_RET op_ret = http_dynamic_cfg_get(&result);
     if (op_ret != OPRT_OK) {
         cJSON_Delete(result);
+        enrol::Counters& cnt = enrol::counters();
+        ++cnt.ugcfg_failures;
         PR_ERR("op_ret:%d", op_ret);
         if (++ugcfg_fails() < kUgcfgFailLimit) {
             const int next_min = 5 + static_cast<int>(ravu_random() % 6);
+            // The minutes first: a reader that sees the count sees its minutes.
+            cnt.ugcfg_next_min = static_cast<UINT_T>(next_min);
+            ++cnt.ugcfg_retries;
             PR_NOTICE("next_min:%d", next_min);
             enrol::start_once(gw->tmm_gw_ugcfg, static_cast<TIME_MS>(next_min) * 60 * 1000);
         }

@@ -90,6 +90,7 @@ bool store_activation(const cJSON* result)
     const char* schema = member_text(result, "schema");
     if (sec_key == nullptr || local_key == nullptr || dev_id == nullptr || schema_id == nullptr ||
         schema == nullptr) {
+        ++counters().actv_incomplete;
         PR_ERR("data format error:%s", log_esc(member_names(result).c_str()).s);
         return false;
     }
@@ -380,4 +381,8 @@ VOID_T gw_enrol_get_failures(GW_ENROL_FAILURES_S* out)
     out->no_network = cnt.no_network_rounds.load();
     out->url_lookup = cnt.url_failures.load();
     out->activation = cnt.actv_failures.load();
+    out->incomplete = cnt.actv_incomplete.load();
+    out->dynamic_cfg = cnt.ugcfg_failures.load();
+    out->dynamic_cfg_retries = cnt.ugcfg_retries.load();
+    out->dynamic_cfg_next_min = cnt.ugcfg_next_min.load();
 }

@@ -141,6 +141,7 @@ VOID_T guard_link(GW_CNTL_S* gw, BOOL_T tls)
     if (tls) {
         PR_NOTICE("TLS in not disable. disable mqtt time check");
     } else if (!signed_frames) {
+        ++s_mqc.unsigned_links;
         PR_WARN("MQTT main channel without TLS in the unsigned codec form %s (setting %s): a listener can "
                 "replay, reflect and splice commands; see docs/security.md",
                 gw->gw_if.prtl_ver, CODEC_MQTT_SETTING);
@@ -174,6 +175,17 @@ VOID_T mqc_app_get_refusals(MQC_REFUSALS_S* out)
     out->own_seq = s_mqc.refused.own_seq.load();
     out->guard = s_mqc.refused.guard.load();
     out->upgrade_hold = s_mqc.refused.upgrade_hold.load();
+}
+
+VOID_T mqc_get_mqtt_refusals(MQ_REFUSALS_S* out)
+{
+    const MqcClient client;
+    mqtt_get_refusals(client.get(), out);
+}
+
+UINT_T mqc_app_get_unsigned_links(VOID_T)
+{
+    return s_mqc.unsigned_links.load();
 }
 
 OPERATE_RET mqc_app_init(VOID_T)

@@ -79,6 +79,11 @@ typedef struct {
     UINT_T upgrade_hold; // dropped while the upgrade holds the link
 } MQC_REFUSALS_S;
 VOID_T mqc_app_get_refusals(MQC_REFUSALS_S* out);
+// What the main channel's MQTT client refused (frames too long, bad lengths ...)
+// since it was made; zeroes *out without a client.
+VOID_T mqc_get_mqtt_refusals(MQ_REFUSALS_S* out);
+// Links opened without TLS in the unsigned codec form (each warned once).
+UINT_T mqc_app_get_unsigned_links(VOID_T);
 // Fills this channel's entries of the device core's hook table.
 VOID_T mqc_app_fill_hooks(GW_CNTL_HOOKS_S* hooks);
 

@@ -32,6 +32,7 @@ typedef struct {
     struct {
         std::atomic<UINT_T> undecoded, device_only, own_seq, guard, upgrade_hold;
     } refused;
+    std::atomic<UINT_T> unsigned_links; // plain links in the unsigned form (warned)
 } MQC_APP_MGR_S;
 
 MQC_APP_MGR_S* mqc_mgr(VOID_T);

@@ -2,11 +2,13 @@
 // signalling to the worker and wake it; listen and connect wait on the accept
 // list. None of them runs engine work on the caller's thread.
 #include "base/outside_text/log_esc.h"
+#include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 #include "rtc/engine/rtc_ctx.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -50,11 +52,13 @@ int post_with_string(const char* cmd, const char* member, const char* value)
     return ctx_post_control(call.get(), msg.get());
 }
 
+constexpr uint64_t kForever = UINT64_MAX;
+
 // Takes the first accept record that pred selects; false when deinit began
-// or the deadline passed.
+// or the library clock reached deadline_ms. Any push wakes the wait, so a
+// moved clock is seen at the next record even before the real time-out.
 template <class Pred>
-bool take_accept(ravu_p2p_rtc_ctx_t* ctx, Pred pred, ravu_p2p_rtc_accept_t* out,
-                 std::chrono::steady_clock::time_point deadline)
+bool take_accept(ravu_p2p_rtc_ctx_t* ctx, Pred pred, ravu_p2p_rtc_accept_t* out, uint64_t deadline_ms)
 {
     std::unique_lock<std::mutex> lock(ctx->accept_lock);
     for (;;) {
@@ -67,14 +71,17 @@ bool take_accept(ravu_p2p_rtc_ctx_t* ctx, Pred pred, ravu_p2p_rtc_accept_t* out,
             ctx->accepts.erase(it);
             return true;
         }
-        if (ctx->accept_cond.wait_until(lock, deadline) == std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= deadline) {
+        if (deadline_ms == kForever) {
+            ctx->accept_cond.wait(lock);
+            continue;
+        }
+        const uint64_t now = ravu_p2p_misc_get_current_time_ms();
+        if (now >= deadline_ms) {
             return false;
         }
+        ctx->accept_cond.wait_for(lock, std::chrono::milliseconds(deadline_ms - now));
     }
 }
-
-const auto kForever = std::chrono::steady_clock::time_point::max();
 
 } // namespace
 
@@ -309,7 +316,7 @@ int ravu_p2p_rtc_connect(const char* remote_id, const char* token, int token_len
     if (ctx_post_control(call.get(), msg.get()) != 0) {
         return -1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(t + 5000);
+    const uint64_t deadline = ravu_p2p_misc_get_current_time_ms() + static_cast<uint64_t>(t) + 5000;
     ravu_p2p_rtc_accept_t record{};
     const bool got = take_accept(
         call.get(),

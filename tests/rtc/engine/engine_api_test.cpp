@@ -363,13 +363,46 @@ TEST_F(EngineTest, ConnectResults)
     EXPECT_EQ(result, -3);
     EXPECT_TRUE(ravu_test::wait_until([&] { return script().snapshot()[1].destroyed; }));
 
-    // Refused creation: -3 at once, long before the time-out.
+    // Refused creation: -3 at once, on a clock that never reaches the time-out.
+    ravu_test::StillTick still;
+    const uint64_t start = plat_monotonic_ms();
     script().refuse_reason = 12;
     std::string token3 = kToken;
     token3.replace(token3.find("\"c1\""), 4, "\"c3\"");
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(connect(token3.c_str(), 30000), -3);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(plat_monotonic_ms(), start);
+}
+
+// Wakes every accept waiter: a break's record is pushed (listen takes it).
+void wake_accept_waiters()
+{
+    ASSERT_EQ(ravu_p2p_rtc_listen_break(), 0);
+    ASSERT_EQ(ravu_p2p_rtc_listen(), -16);
+}
+
+// A session that never answers: connect waits its time-out plus 5 s on the
+// library clock, judged 1 ms before and at it.
+TEST_F(EngineTest, ConnectTimesOutOnTheLibraryClock)
+{
+    ravu_test::StillTick still;
+    const uint64_t start = plat_monotonic_ms();
+    std::atomic<int> result{0};
+    std::atomic<uint64_t> returned_at{0};
+    std::thread caller([&] {
+        result = connect(kToken, 1000);
+        returned_at = plat_monotonic_ms();
+    });
+    wait_session(1);
+    plat_tick_set_offset(plat_tick_get_offset() + 5999);
+    wake_accept_waiters();
+    // A wait that ended early would end now; a sound one never does, so this
+    // bound can only miss a fault on a loaded machine, never fail a sound run.
+    EXPECT_FALSE(ravu_test::wait_until([&] { return result != 0; }, std::chrono::milliseconds(200)));
+    plat_tick_set_offset(plat_tick_get_offset() + 1);
+    wake_accept_waiters();
+    caller.join();
+    EXPECT_EQ(result, -3);
+    EXPECT_EQ(returned_at, start + 6000) << "the wait ended before its deadline";
 }
 
 TEST(EngineWakeup, EveryCallWakesTheSleepingLoop)
