@@ -41,6 +41,11 @@ int sink_recv(int, int, void*, int* len, int)
     return -3;
 }
 
+int sink_room(int, int, int)
+{
+    return 1000;
+}
+
 SlotBuffer buffer(size_t n)
 {
     return SlotBuffer(static_cast<BYTE_T*>(std::calloc(n, 1)));
@@ -48,7 +53,7 @@ SlotBuffer buffer(size_t n)
 
 void set_up_slot()
 {
-    static const TRANSFER_DATA_CALLS_S calls{sink_check, sink_send, sink_recv};
+    static const TRANSFER_DATA_CALLS_S calls{sink_check, sink_send, sink_recv, sink_room};
     transfer_set_data_calls(&calls);
     P2P_CTL_S& ctl = p2p_ctl();
     ctl.inited = 1;

@@ -75,6 +75,11 @@ Buffers& buffers()
     return b;
 }
 
+int fuzz_room(int, int, int)
+{
+    return 1; // the loop's writes: one record at a time
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -82,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1) {
         return 0;
     }
-    static const TRANSFER_DATA_CALLS_S calls{fuzz_check, fuzz_send, fuzz_recv};
+    static const TRANSFER_DATA_CALLS_S calls{fuzz_check, fuzz_send, fuzz_recv, fuzz_room};
     transfer_set_data_calls(&calls);
     TRANSFER_ENGINE_OPS_S ops = *transfer_engine_ops();
     ops.send_data = fuzz_send;

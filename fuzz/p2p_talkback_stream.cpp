@@ -78,11 +78,16 @@ VOID_T on_audio(TRANSFER_AUDIO_FRAME_S* f, UINT_T)
     }
 }
 
+int fuzz_room(int, int, int)
+{
+    return 1; // the loop's writes: one record at a time
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const TRANSFER_DATA_CALLS_S calls{fuzz_check, fuzz_send, fuzz_recv};
+    static const TRANSFER_DATA_CALLS_S calls{fuzz_check, fuzz_send, fuzz_recv, fuzz_room};
     transfer_set_data_calls(&calls);
     transfer_set_media_time_hooks(fuzz_sleep, fuzz_now);
     p2p_set_app_callbacks(on_event, on_audio);

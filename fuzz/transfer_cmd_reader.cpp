@@ -86,13 +86,15 @@ VOID_T on_audio(TRANSFER_AUDIO_FRAME_S*, UINT_T) {}
 
 VOID_T no_sleep(UINT_T) {}
 
+void no_wake() {}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool ready = [] {
-        const TRANSFER_ENGINE_OPS_S ops = {fuzz_init, fuzz_listen, fuzz_zero, fuzz_info,
-                                           fuzz_recv, fuzz_send,   fuzz_close};
+        const TRANSFER_ENGINE_OPS_S ops = {fuzz_init, fuzz_listen, fuzz_zero,  fuzz_info,
+                                           fuzz_recv, fuzz_send,   fuzz_close, no_wake};
         transfer_set_engine_ops(&ops);
         // No input waits out the pause between the idle checks of a video
         // start, nor the ring's pause for a channel never set up.

@@ -13,13 +13,15 @@ FakeEngine* FakeEngine::self_ = nullptr;
 FakeEngine::FakeEngine()
 {
     self_ = this;
-    const TRANSFER_ENGINE_OPS_S ops = {s_init, s_listen, s_listen_break, s_info, s_recv, s_send, s_close};
+    const TRANSFER_ENGINE_OPS_S ops = {s_init, s_listen, s_listen_break, s_info,
+                                       s_recv, s_send,   s_close,        s_wake};
     transfer_set_engine_ops(&ops);
 }
 
 FakeEngine::~FakeEngine()
 {
     transfer_set_engine_ops(nullptr);
+    loop_.reset();
     self_ = nullptr;
 }
 
@@ -113,7 +115,17 @@ int FakeEngine::s_init(const ravu_p2p_rtc_options_t* o)
 {
     self_->options_ = *o;
     ++self_->inits_;
+    if (!self_->loop_ && o->cb.on_pass != nullptr) {
+        self_->loop_ = std::make_unique<ravu_test::WebrtcPassDriver>(o->cb.on_pass, false);
+    }
     return 0;
+}
+
+void FakeEngine::s_wake()
+{
+    if (self_ != nullptr && self_->loop_) {
+        self_->loop_->poke();
+    }
 }
 
 int FakeEngine::s_listen()

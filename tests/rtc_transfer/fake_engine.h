@@ -1,15 +1,19 @@
 // A stand-in for the engine's session calls, for the transfer module's tests
 // and fuzz-like tables: sessions are byte streams on channel 0 that the test
 // writes (as the phone) and reads back (the device's replies); listen hands
-// out the sessions the test offers; close records its first reason.
+// out the sessions the test offers; close records its first reason. As the
+// engine's loop does, a thread makes the module's pass (on_pass) when woken
+// and at the media rhythm.
 #pragma once
 
 #include "rtc/transfer/transfer_seams.h"
+#include "webrtc_pass_driver.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +75,7 @@ private:
     static int s_recv(int handle, int channel, void* buf, int* len, int timeout_ms);
     static int s_send(int handle, int channel, const void* buf, int len, int timeout_ms);
     static int s_close(int handle, int reason);
+    static void s_wake();
 
     std::mutex m_;
     std::condition_variable cv_;
@@ -82,6 +87,7 @@ private:
     ravu_p2p_rtc_options_t options_{};
     int inits_ = 0;
     int listen_breaks_ = 0;
+    std::unique_ptr<ravu_test::WebrtcPassDriver> loop_; // from the first init with an on_pass
 };
 
 } // namespace transfertest

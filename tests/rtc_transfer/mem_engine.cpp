@@ -34,6 +34,11 @@ int mem_recv(int, int channel, void* buf, int* len, int)
     return MemEngine::current()->recv(channel, buf, len);
 }
 
+int mem_room(int, int channel, int)
+{
+    return MemEngine::current()->send_room(channel);
+}
+
 UINT_T mem_now()
 {
     return MemEngine::current()->now();
@@ -49,7 +54,7 @@ void mem_sleep(UINT_T ms)
 MemEngine::MemEngine()
 {
     s_current = this;
-    const TRANSFER_DATA_CALLS_S calls{mem_check, mem_send, mem_recv};
+    const TRANSFER_DATA_CALLS_S calls{mem_check, mem_send, mem_recv, mem_room};
     transfer_set_data_calls(&calls);
     transfer_set_media_time_hooks(mem_sleep, nullptr);
     // Replies on channel 0 are recorded too.
@@ -89,6 +94,24 @@ void MemEngine::script_sends(std::deque<int> takes)
     takes_ = std::move(takes);
 }
 
+void MemEngine::room(int channel, int records)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    room_[channel] = records;
+}
+
+void MemEngine::add_room(int channel, int records)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    room_[channel] += records;
+}
+
+int MemEngine::send_room(int channel)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return channel >= 0 && channel < 4 && room_[channel] >= 0 ? room_[channel] : 1000;
+}
+
 void MemEngine::on_sleep(std::function<void(unsigned)> fn)
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -99,6 +122,14 @@ std::vector<MemEngine::Bytes> MemEngine::records(int channel)
 {
     std::lock_guard<std::mutex> lock(mu_);
     return writes_[channel];
+}
+
+void MemEngine::clear_records()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::vector<Bytes>& w : writes_) {
+        w.clear();
+    }
 }
 
 std::vector<unsigned> MemEngine::sleeps()
@@ -142,6 +173,9 @@ int MemEngine::send(int channel, const void* buf, int len)
     const auto* p = static_cast<const uint8_t*>(buf);
     if (channel >= 0 && channel < 4) {
         writes_[channel].emplace_back(p, p + n);
+        if (room_[channel] > 0) {
+            --room_[channel];
+        }
     }
     return n;
 }

@@ -32,6 +32,10 @@ public:
     // when negative, returns that value and takes nothing.
     static constexpr int kWhole = INT32_MIN;
     void script_sends(std::deque<int> takes);
+    // The records channel's queue takes before it is full (send_room says 0);
+    // negative: no limit (the default). add_room: the queue drained by n.
+    void room(int channel, int records);
+    void add_room(int channel, int records);
     // Called from the sleep seam with the requested ms.
     void on_sleep(std::function<void(unsigned)> fn);
     // Called with the channel at the start of every send, before the bytes are
@@ -46,11 +50,13 @@ public:
     void set_clock(uint32_t now_ms);
 
     std::vector<Bytes> records(int channel);
+    void clear_records();
     std::vector<unsigned> sleeps();
 
     static MemEngine* current();
     int check(int channel, uint32_t* send_used);
     int send(int channel, const void* buf, int len);
+    int send_room(int channel);
     void sleep(unsigned ms);
     int recv(int channel, void* buf, int* len);
     uint32_t now() const { return now_ms_; }
@@ -61,6 +67,7 @@ private:
     int check_rc_ = 0;
     std::deque<int> takes_;
     std::vector<Bytes> writes_[4];
+    int room_[4] = {-1, -1, -1, -1};
     std::vector<unsigned> sleeps_;
     std::function<void(unsigned)> on_sleep_;
     std::function<void(int)> on_send_;

@@ -269,7 +269,6 @@ ModuleEnv::ModuleEnv(const std::string& passwd, bool real_engine)
     p2p_credentials_reset_state();
     transfer_set_detect_period_ms(10000);
     transfer_set_full_pause_ms(3000);
-    transfer_set_sender_idle_nap_ms(20);
     p2p_credentials_set_sleep([](UINT_T) {});
     App::get().clear();
     App::get().day_fragments = -1;

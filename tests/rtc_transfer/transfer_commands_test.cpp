@@ -117,7 +117,8 @@ TEST(TransferCommands, DownloadSentFromTheStartEventItself)
                                                   *recv_used = 0;
                                                   return 0;
                                               },
-                                              ops->send_data, ops->recv_data};
+                                              ops->send_data, ops->recv_data,
+                                              [](int, int, int) { return 1000; }};
             transfer_set_data_calls(&calls);
         }
         ~DataThroughFakeEngine() { transfer_set_data_calls(nullptr); }

@@ -144,19 +144,17 @@ TEST(TransferLogin, SeventhClientIsRefusedAndEachSlotReadsItsOwnReaderSlot)
     EXPECT_EQ(env.engine().options().max_session_number, 6u + 4u);
 }
 
-// A login on the slot a client just left is not held by that session's
-// sender: its nap (here longer than the login is waited for) ends with the
-// session.
-TEST(TransferLogin, LoginOnAFreedSlotIsNotHeldByTheOldSendersNap)
+// A login on the slot a client just left is taken once the slot is free:
+// nothing of the old session (its command thread, the loop's pass) holds it.
+TEST(TransferLogin, LoginOnAFreedSlotIsNotHeldByTheOldSession)
 {
     ModuleEnv env;
-    transfer_set_sender_idle_nap_ms(90000);
     ASSERT_EQ(env.start(), 0);
     const int first = env.logged_in_session();
     P2P_SESSION_S& slot = p2p_ctl().sessions[0];
     ASSERT_EQ(slot.session, first);
     env.engine().disconnect(first);
-    // Free again once its slot is free; its command thread then ends the sender.
+    // Free again once its slot is free.
     ASSERT_TRUE(ravu_test::wait_until([&] { return slot.status == P2P_SESSION_FREE; }));
     const int second = env.engine().offer();
     EXPECT_TRUE(env.login(second));

@@ -8,6 +8,7 @@
 #include "module_env.h"
 #include "ring_feeder.h"
 #include "rtc/transfer/ravu_ipc_transfer.h"
+#include "rtc/transfer/transfer_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -95,10 +96,11 @@ void must_return(const char* what, const std::function<void()>& step)
     t.join();
 }
 
-// The ring the live senders read has had no I-frame for over three seconds,
-// then no frame at all: a sender that starts live video waits for an I-frame
-// that never comes. Its session end, and the module's quit, still return.
-TEST(TransferConcurrency, SessionEndAndQuitWithTheRingStalledUnderAWaitingSender)
+// The ring the live readers read has had no I-frame for over three seconds,
+// then no frame at all: a reader that starts live video finds no I-frame to
+// start at, and the loop's pass never waits for one. The session end, and the
+// module's quit, still return.
+TEST(TransferConcurrency, SessionEndAndQuitWithTheRingStalledUnderAStartingReader)
 {
     const std::string dir = ravu_test::make_media_fixtures("media_fixtures", {"640x360.h264"});
     const std::string clip = ravu_test::read_file(dir + "/640x360.h264");
@@ -115,26 +117,28 @@ TEST(TransferConcurrency, SessionEndAndQuitWithTheRingStalledUnderAWaitingSender
 
     ModuleEnv env;
     ASSERT_EQ(env.start(), 0);
-    // A sender waiting, then its phone gone: the session ends.
+    // The pass took the slot's reader (it notes the channel before it reads).
+    const auto reading = [](int slot) {
+        return ravu_test::wait_until([slot] { return p2p_ctl().sessions[slot].ringChannels.load() != 0; },
+                                     std::chrono::seconds(60));
+    };
+    // A reader starting, then its phone gone: the session ends.
     const int a = env.logged_in_session();
     env.request(a, 6, 0, {0, 0}, 2);
-    ASSERT_TRUE(ravu_test::wait_until(
-        [&] { return env.log().find("get latest frame node type") != std::string::npos; },
-        std::chrono::seconds(60)));
+    ASSERT_TRUE(reading(0));
     env.engine().disconnect(a);
-    // Logged once the session's sender has been joined.
+    // Logged once the loop's pass is done with the session.
     finishes_or_exit("the session end",
                      [&] { return env.log().find("init over session") != std::string::npos; });
 
-    // Two more senders waiting, then the module quits.
+    // Two more readers starting, then the module quits.
     media_test::LogCapture::clear();
     const int b = env.logged_in_session();
     env.request(b, 6, 0, {0, 0}, 3);
-    ASSERT_TRUE(ravu_test::wait_until(
-        [&] { return env.log().find("get latest frame node type") != std::string::npos; },
-        std::chrono::seconds(60)));
+    ASSERT_TRUE(reading(0));
     const int c = env.logged_in_session();
     env.request(c, 6, 0, {0, 0}, 4);
+    ASSERT_TRUE(reading(1));
     must_return("the module quit", [] { EXPECT_EQ(ravu_ipc_tranfser_quit(), 0); });
     EXPECT_EQ(env.engine().close_reason(b), 10);
     EXPECT_EQ(env.engine().close_reason(c), 10);
@@ -147,10 +151,9 @@ TEST(TransferConcurrency, SessionEndAndQuitWithTheRingStalledUnderAWaitingSender
     media_test::LogCapture::clear();
     const int d = env.logged_in_session();
     env.request(d, 6, 0, {0, 0}, 5);
-    EXPECT_TRUE(ravu_test::wait_until(
-        [&] { return env.log().find("get latest I frame success") != std::string::npos; },
-        std::chrono::seconds(60)))
-        << "the released reader slot never read again";
+    EXPECT_TRUE(ravu_test::wait_until([] { return p2p_ctl().sessions[0].vIFrameCnt.load() > 0; },
+                                      std::chrono::seconds(60)))
+        << "the released reader slot never read an I-frame again";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// The engine loop's part for the browser-session service under a fake
-// engine: a thread that makes the service's pass when woken (the ops' wake)
-// and, while the pass reports sessions, at the loop's media rhythm.
+// The engine loop's part under a fake engine: a thread that makes a pass
+// (the browser-session service's, or the on_pass given) when woken (the ops'
+// wake, or poke) and, while the pass reports sessions, at the loop's media
+// rhythm.
 #pragma once
 
 #include "rtc/engine/ravu_p2p_rtc.h"
@@ -18,9 +19,12 @@ namespace ravu_test
 class WebrtcPassDriver
 {
 public:
-    WebrtcPassDriver()
+    // current: the one the static wake reaches.
+    explicit WebrtcPassDriver(int (*pass)(void) = ravu_ipc_webrtc_pass, bool current = true) : pass_fn_(pass)
     {
-        s_current = this;
+        if (current) {
+            s_current = this;
+        }
         thread_ = std::thread([this] { run(); });
     }
     ~WebrtcPassDriver()
@@ -31,7 +35,8 @@ public:
         }
         cv_.notify_all();
         thread_.join();
-        s_current = nullptr;
+        WebrtcPassDriver* self = this;
+        s_current.compare_exchange_strong(self, nullptr);
     }
     WebrtcPassDriver(const WebrtcPassDriver&) = delete;
     WebrtcPassDriver& operator=(const WebrtcPassDriver&) = delete;
@@ -40,12 +45,17 @@ public:
     static void wake()
     {
         if (WebrtcPassDriver* d = s_current) {
-            {
-                std::lock_guard<std::mutex> lock(d->m_);
-                d->woken_ = true;
-            }
-            d->cv_.notify_all();
+            d->poke();
         }
+    }
+    // A pass at once.
+    void poke()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            woken_ = true;
+        }
+        cv_.notify_all();
     }
     uint64_t passes() const { return passes_; }
     // No pass runs while the returned lock is held.
@@ -62,7 +72,7 @@ private:
             lock.unlock();
             {
                 std::lock_guard<std::mutex> one(pass_);
-                live_ = ravu_ipc_webrtc_pass();
+                live_ = pass_fn_();
                 ++passes_;
             }
             lock.lock();
@@ -76,6 +86,7 @@ private:
     }
 
     static inline std::atomic<WebrtcPassDriver*> s_current{nullptr};
+    int (*pass_fn_)(void);
     std::mutex m_;
     std::mutex pass_;
     std::condition_variable cv_;

@@ -118,6 +118,9 @@ int ravu_p2p_rtc_send_data_internal(int handle, const void* buf, int len, int ti
 // 0 with *len (in: capacity) bytes of the next message, -3 nothing in time, -13 closed.
 int ravu_p2p_rtc_recv_data(int handle, int channel, void* buf, int* len, int timeout_ms);
 int ravu_p2p_rtc_check_buffer(int handle, int channel, uint32_t* send_used, uint32_t* recv_used);
+// How many messages of len bytes a send takes whole now, without waiting
+// (the engine loop's writers check before they write); -3 bad length.
+int ravu_p2p_rtc_send_room(int handle, int channel, int len);
 int ravu_p2p_getwaitsnd(int handle, int channel);
 
 // Media of browser sessions (application threads). -11 for an unknown handle

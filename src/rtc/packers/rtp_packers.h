@@ -108,6 +108,11 @@ typedef int (*RAVU_PACK_SINK_F)(void* ctx, int rtp_len);
 // bad client; else the sink's result.
 int ravu_ipc_pack_video_frame(int h265, const uint8_t* frame, int len, uint8_t* out, uint64_t pts, int client,
                               RAVU_PACK_SINK_F sink, void* ctx);
+// The client's video packet counter (the sequence number of its last
+// packet), and its setting: a frame packed again from its start, after the
+// counter is set back, gives the same packets.
+uint16_t ravu_ipc_pack_video_seq(int h265, int client);
+void ravu_ipc_pack_set_video_seq(int h265, int client, uint16_t seq);
 // Appends the NAL unit bytes of one packet to out at *out_len (Annex B start
 // codes before each unit); -2 when they would pass out_size, -1 for bad input.
 int ravu_ipc_unpack_h264_rtp(const uint8_t* rtp, int len, uint8_t* out, int* out_len, int out_size);

@@ -329,3 +329,19 @@ int ravu_ipc_pack_video_frame(int h265, const uint8_t* frame, int len, uint8_t* 
     }
     return rc;
 }
+
+uint16_t ravu_ipc_pack_video_seq(int h265, int client)
+{
+    if (!ravu_packer_client_ok(client)) {
+        return 0;
+    }
+    return h265 != 0 ? H265::seq(client) : H264::seq(client);
+}
+
+void ravu_ipc_pack_set_video_seq(int h265, int client, uint16_t seq)
+{
+    if (!ravu_packer_client_ok(client)) {
+        return;
+    }
+    (h265 != 0 ? H265::seq(client) : H264::seq(client)) = seq;
+}

@@ -239,6 +239,21 @@ int rtc_channel_write(rtc_channel* ch, int32_t handle, const uint8_t* buf, int l
     return taken > 0 ? taken : -3;
 }
 
+int rtc_channel_room(rtc_channel* ch, int len)
+{
+    if (len < 1) {
+        return -3;
+    }
+    if (ravu_mbuf_queue_get_status(ch->sndq) != 0) {
+        return -13;
+    }
+    // Each chunk takes one budget unit; counted down, so the pool's rounding never overshoots.
+    const int32_t free_bytes = ravu_mbuf_queue_get_free_size(ch->sndq);
+    const int units = free_bytes > 0 ? free_bytes / RAVU_MBUF_ACCOUNT_SIZE : 0;
+    const int chunks = (len + static_cast<int>(RTC_CHANNEL_CHUNK) - 1) / static_cast<int>(RTC_CHANNEL_CHUNK);
+    return units / chunks;
+}
+
 int rtc_channel_read(rtc_channel* ch, uint8_t* buf, int* len, int timeout_ms)
 {
     const int capacity = *len;

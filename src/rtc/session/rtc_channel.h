@@ -72,6 +72,9 @@ void rtc_channel_destroy(rtc_channel* ch);
 // Application threads. Results as the public data calls.
 int rtc_channel_write(rtc_channel* ch, int32_t handle, const uint8_t* buf, int len, int timeout_ms);
 int rtc_channel_read(rtc_channel* ch, uint8_t* buf, int* len, int timeout_ms);
+// How many messages of len bytes the send queue takes whole now (no write
+// waits for them); -3 bad length, -13 closed.
+int rtc_channel_room(rtc_channel* ch, int len);
 
 // The decryption of one received segment (KCP's per-segment hook): the plain
 // length, -1 to keep the segment as it came.

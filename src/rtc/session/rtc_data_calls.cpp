@@ -77,6 +77,12 @@ int ravu_p2p_rtc_check_buffer(int handle, int channel, uint32_t* send_used, uint
     });
 }
 
+int ravu_p2p_rtc_send_room(int handle, int channel, int len)
+{
+    return with_channel(handle, {channel, "send room"},
+                        [&](rtc_channel* ch) { return rtc_channel_room(ch, len); });
+}
+
 int ravu_p2p_getwaitsnd(int handle, int channel)
 {
     return with_channel(handle, {channel, "check buffer"},

@@ -13,6 +13,7 @@
 #include "device_core/gw_cntl.h"
 #include "rtc/transfer/browser/qz_crypt.h"
 #include "rtc/transfer/browser/webrtc_session.h"
+#include "rtc/transfer/media/live_sender.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <array>
@@ -166,6 +167,12 @@ OPERATE_RET lan_p2p_frm_data_cb(INT_T, const CHAR_T* remote_id, const CHAR_T* te
     return gw_p2p_mqtt_data_cb(remote_id, text, len);
 }
 
+INT_T transfer_media_pass(VOID_T)
+{
+    // One pass serves both roads: the frames of the ring are read once per pass.
+    return ravu_ipc_webrtc_pass() + p2p_live_pass();
+}
+
 VOID_T p2p_fill_engine_callbacks(ravu_p2p_rtc_cb_t* cb)
 {
     ravu_ipc_mqt_rtc_callback(gw_p2p_mqtt_data_cb);
@@ -179,7 +186,7 @@ VOID_T p2p_fill_engine_callbacks(ravu_p2p_rtc_cb_t* cb)
     cb->on_lan_signaling = ravu_p2p_lan_signaling_cb;
     cb->on_log = ravu_p2p_rtc_log_cb;
     cb->on_auth = ravu_p2p_rtc_auth;
-    cb->on_pass = ravu_ipc_webrtc_pass;
+    cb->on_pass = transfer_media_pass;
     RAVU_HW_AES_S hw{};
     aes_method_get_callback_func(&hw);
     if (hw.aes_create != nullptr && hw.aes_destroy != nullptr) {

@@ -6,6 +6,7 @@
 #include "device_core/gw_cntl.h"
 #include "media/skill/ipc_skill.h"
 #include "rtc/engine/rtc_first_frame.h"
+#include "rtc/transfer/media/live_sender.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <pthread.h>
@@ -138,6 +139,7 @@ VOID_T reset_ctl()
     c.sessionSpeakerStat = 0;
     c.secretMode = false;
     c.log_seq = nullptr;
+    std::lock_guard<std::mutex> pass(c.live_pass_mutex); // the loop's pass reads the table
     c.sessions.reset();
 }
 
@@ -212,24 +214,19 @@ VOID_T take_session(INT_T handle)
         return;
     }
     P2P_SESSION_S& s = ctl.sessions[static_cast<size_t>(slot)];
-    // The slot's earlier threads have finished (a free slot is their last step).
+    // The slot's earlier command thread has finished (a free slot is its last step).
     if (s.dev_session_thread.joinable()) {
         s.dev_session_thread.join();
-    }
-    if (s.videoSendThread.joinable()) {
-        s.videoSendThread.join();
     }
     std::lock_guard<std::mutex> lock(s.cmutex);
     s.session = handle;
     s.p2pType = 1;
-    s.videoSendStat = 1;
-    s.videoSendThreadSta = 1;
-    s.sender_arg = {slot, &s.videoSendStat, &s.videoSendThreadSta, &s.sender_wake};
     s.dev_session_stat = 1;
     s.status = P2P_SESSION_LOGGED_IN;
     ctl.client_num.fetch_add(1);
-    s.videoSendThread = std::thread(transfer_seams()->video_sender, &s.sender_arg);
-    name_thread(s.videoSendThread, "p2p_video");
+    // Its live media goes out from the engine loop's pass.
+    PR_NOTICE("cur send audio type[%d], into p2p video send, index %d", ctl.AVInfo.audio_codec, slot);
+    s.media.torn = false;
     s.devSessionThreadSta = 1;
     s.dev_session_thread = std::thread(p2p_sessions_proc, slot);
     name_thread(s.dev_session_thread, "p2p_session");
@@ -436,7 +433,10 @@ OPERATE_RET ravu_ipc_tranfser_init(const RAVU_IPC_TRANSFER_VAR_S* var)
         ctl.maxClientCount = P2P_MAX_CLIENTS;
     }
     fill_av_info(*var);
-    ctl.sessions = std::make_unique<P2P_SESSION_S[]>(ctl.maxClientCount);
+    {
+        std::lock_guard<std::mutex> pass(ctl.live_pass_mutex);
+        ctl.sessions = std::make_unique<P2P_SESSION_S[]>(ctl.maxClientCount);
+    }
     if (!ctl.sessions) {
         PR_ERR("malloc failed");
         return -3;
@@ -520,12 +520,8 @@ OPERATE_RET ravu_ipc_tranfser_quit(VOID_T)
         if (s.dev_session_thread.joinable()) {
             s.dev_session_thread.join();
         }
-        s.videoSendStat = 2;
         p2p_release_ring_reader(static_cast<INT_T>(i));
-        transfer_sender_wake(&s.sender_arg);
-        if (s.videoSendThread.joinable()) {
-            s.videoSendThread.join();
-        }
+        p2p_live_pass_forget(static_cast<INT_T>(i));
         p2p_renew_ring_reader(static_cast<INT_T>(i));
     }
     p2p_log_step(4, 0);

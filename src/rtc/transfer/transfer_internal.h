@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 enum : UINT_T {
     P2P_CMD_MARK = 0x12345678,
@@ -114,11 +115,6 @@ struct P2P_SESSION_S {
     std::atomic<UINT_T> vIFrameCnt{0};
     std::atomic<UINT_T> aFrameCnt{0};
     std::atomic<INT_T> curClarity{QZ_VIDEO_CLARITY_INNER_HIGH};
-    std::thread videoSendThread;
-    std::atomic<INT_T> videoSendStat{0};
-    std::atomic<INT_T> videoSendThreadSta{0};
-    TRANSFER_SENDER_ARG_S sender_arg{};
-    TRANSFER_SENDER_WAKE_S sender_wake;
     CLIENT_CONNECT_INFO_S p2p_conn_info{};
     UINT_T p2pType = 0;
     std::atomic<INT_T> dlReqId{0};
@@ -126,8 +122,11 @@ struct P2P_SESSION_S {
     UINT_T dlBuffLen = 0;
     P2P_CMD_PARSE_T pCmdCache{};
     P2P_MEDIA_STATE_S media;
-    // Video channels the sender's reader slot has read (bit n: channel n).
+    // Video channels the slot's ring reader has read (bit n: channel n).
     std::atomic<UINT_T> ringChannels{0};
+    // Live video starts (each resets the ring reader); the pass starts its reads anew at each.
+    std::atomic<UINT_T> liveStarts{0};
+    P2P_LIVE_PASS_S live;
 };
 
 typedef struct {
@@ -172,6 +171,10 @@ struct P2P_CTL_S {
     std::unique_ptr<P2P_SESSION_S[]> sessions;
     std::mutex auth_mutex; // strP2pAuth.p2p_passwd, re-read at login while empty
     P2P_TALKBACK_S talk;
+    // One live pass at a time; held while the session table is replaced.
+    std::mutex live_pass_mutex;
+    // The pass's copy of an audio frame: one for every slot, the loop being one thread.
+    std::vector<BYTE_T> pass_audio;
 };
 
 // The module's one control block.
@@ -230,5 +233,6 @@ VOID_T p2p_log_text(BYTE_T step, const CHAR_T* text);
 
 UINT_T transfer_detect_period_ms(VOID_T);
 UINT_T transfer_full_pause_ms(VOID_T);
-UINT_T transfer_sender_idle_nap_ms(VOID_T);
 UINT_T transfer_idle_check_ms(VOID_T);
+// The engine loop's pass of the module: browser sessions and phone slots.
+INT_T transfer_media_pass(VOID_T);

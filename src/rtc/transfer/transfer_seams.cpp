@@ -1,16 +1,11 @@
 #include "rtc/transfer/transfer_seams.h"
 
 #include "base/log/log.h"
-#include "media/ring/ring_buffer.h"
 #include "media/streamer/tstreamer.h"
 #include "rtc/transfer/browser/webrtc_session.h"
-#include "rtc/transfer/media/live_sender.h"
 #include "rtc/transfer/media/media_seams.h"
 #include "rtc/transfer/media/talkback.h"
 #include "rtc/transfer/transfer_internal.h"
-
-#include <chrono>
-#include <thread>
 
 namespace
 {
@@ -70,7 +65,7 @@ VOID_T streamer_pause(INT_T pause)
 
 constexpr TRANSFER_ENGINE_OPS_S kEngineOps = {
     ravu_p2p_rtc_init,      ravu_p2p_rtc_listen,    ravu_p2p_rtc_listen_break, ravu_p2p_rtc_get_session_info,
-    ravu_p2p_rtc_recv_data, ravu_p2p_rtc_send_data, ravu_p2p_rtc_close};
+    ravu_p2p_rtc_recv_data, ravu_p2p_rtc_send_data, ravu_p2p_rtc_close,        ravu_p2p_rtc_wake};
 constexpr TRANSFER_SEAMS_S kDefaults = {ravu_ipc_webrtc_create_session,
                                         browser_audio_init,
                                         browser_sessions,
@@ -78,7 +73,6 @@ constexpr TRANSFER_SEAMS_S kDefaults = {ravu_ipc_webrtc_create_session,
                                         streamer_start,
                                         streamer_status,
                                         streamer_pause,
-                                        __p2p_video_send_proc,
                                         __p2p_sessions_speaker_task,
                                         p2p_speaker_release};
 
@@ -89,7 +83,6 @@ TRANSFER_SEAMS_S s_seams_copy;
 
 std::atomic<UINT_T> s_detect_period_ms{10000};
 std::atomic<UINT_T> s_full_pause_ms{3000};
-std::atomic<UINT_T> s_sender_idle_nap_ms{20};
 std::atomic<UINT_T> s_idle_check_ms{30};
 
 } // namespace
@@ -144,16 +137,6 @@ VOID_T transfer_set_full_pause_ms(UINT_T ms)
     s_full_pause_ms = ms;
 }
 
-UINT_T transfer_sender_idle_nap_ms(VOID_T)
-{
-    return s_sender_idle_nap_ms;
-}
-
-VOID_T transfer_set_sender_idle_nap_ms(UINT_T ms)
-{
-    s_sender_idle_nap_ms = ms;
-}
-
 UINT_T transfer_idle_check_ms(VOID_T)
 {
     return s_idle_check_ms;
@@ -162,68 +145,4 @@ UINT_T transfer_idle_check_ms(VOID_T)
 VOID_T transfer_set_idle_check_ms(UINT_T ms)
 {
     s_idle_check_ms = ms;
-}
-
-VOID_T transfer_sender_nap(const TRANSFER_SENDER_ARG_S* arg, UINT_T ms)
-{
-    if (arg->wake == nullptr) {
-        transfer_media_sleep_ms(ms);
-        return;
-    }
-    std::unique_lock<std::mutex> lock(arg->wake->lock);
-    arg->wake->changed.wait_for(lock, std::chrono::milliseconds(ms),
-                                [arg] { return arg->stat->load() != 1 || arg->wake->kicked; });
-    arg->wake->kicked = false;
-}
-
-namespace
-{
-
-// A frame wait ends as a nap does: the sender's stat changed or a kick came.
-BOOL_T sender_called(VOID_T* ctx)
-{
-    const auto* arg = static_cast<const TRANSFER_SENDER_ARG_S*>(ctx);
-    const std::lock_guard<std::mutex> lock(arg->wake->lock);
-    return arg->stat->load() != 1 || arg->wake->kicked ? TRUE : FALSE;
-}
-
-} // namespace
-
-VOID_T transfer_sender_wait_frame(const TRANSFER_SENDER_ARG_S* arg, UINT_T channelMask, UINT_T mark,
-                                  UINT_T ms)
-{
-    if (arg->wake == nullptr) {
-        transfer_sender_nap(arg, ms);
-        return;
-    }
-    ravu_ipc_ring_buffer_wait_append(channelMask, mark, ms, sender_called,
-                                     const_cast<TRANSFER_SENDER_ARG_S*>(arg));
-    const std::lock_guard<std::mutex> lock(arg->wake->lock);
-    arg->wake->kicked = false;
-}
-
-VOID_T transfer_sender_kick(const TRANSFER_SENDER_ARG_S* arg)
-{
-    if (arg->wake == nullptr) {
-        return;
-    }
-    {
-        const std::lock_guard<std::mutex> lock(arg->wake->lock);
-        arg->wake->kicked = true;
-    }
-    arg->wake->changed.notify_all();
-    ravu_ipc_ring_buffer_wake_waiters(); // a sender may wait for a frame instead
-}
-
-VOID_T transfer_sender_wake(const TRANSFER_SENDER_ARG_S* arg)
-{
-    if (arg->wake == nullptr) {
-        return;
-    }
-    // Taking the lock orders the change before a nap's look at it.
-    {
-        const std::lock_guard<std::mutex> lock(arg->wake->lock);
-    }
-    arg->wake->changed.notify_all();
-    ravu_ipc_ring_buffer_wake_waiters();
 }

@@ -1,8 +1,8 @@
 // What the transfer module reaches outside itself: the engine calls it makes
 // (a test or fuzz target may put a fake channel in their place) and the
-// services it starts or hands work to (browser sessions, the streamer, the
-// live sender and the talkback thread: the real ones by default, a test may
-// put its own in their place).
+// services it starts or hands work to (browser sessions, the streamer and
+// the talkback thread: the real ones by default, a test may put its own in
+// their place).
 #pragma once
 
 #include "base/types.h"
@@ -22,38 +22,9 @@ typedef struct {
     int (*recv_data)(int handle, int channel, void* buf, int* len, int timeout_ms);
     int (*send_data)(int handle, int channel, const void* buf, int len, int timeout_ms);
     int (*close)(int handle, int reason);
+    // The loop's pass (the module's on_pass) comes at once.
+    void (*wake)(void);
 } TRANSFER_ENGINE_OPS_S;
-
-// Cuts a sender's nap short when its stat or its slot's send state changes.
-typedef struct TRANSFER_SENDER_WAKE_S {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool kicked = false; // a send-state change not yet seen by a nap (under lock)
-} TRANSFER_SENDER_WAKE_S;
-
-// The live sender's view of its slot: it runs while *stat is 1 and clears
-// *running before it returns. wake may be NULL (its naps then run whole).
-typedef struct {
-    INT_T slot;
-    std::atomic<INT_T>* stat;
-    std::atomic<INT_T>* running;
-    TRANSFER_SENDER_WAKE_S* wake;
-} TRANSFER_SENDER_ARG_S;
-
-// The sender's nap: ms, or less once *arg->stat is no longer 1 or a kick came
-// (also one that came since the last nap). Without a wake record it is the
-// media sleep (a test's clock may stand in for it).
-VOID_T transfer_sender_nap(const TRANSFER_SENDER_ARG_S* arg, UINT_T ms);
-// Waits for a frame: until an append to the ring channels of channelMask
-// after mark, or as transfer_sender_nap ends early, or ms. Without a wake
-// record it is the nap.
-VOID_T transfer_sender_wait_frame(const TRANSFER_SENDER_ARG_S* arg, UINT_T channelMask, UINT_T mark,
-                                  UINT_T ms);
-// Call after changing *arg->stat: a napping sender looks at it at once.
-VOID_T transfer_sender_wake(const TRANSFER_SENDER_ARG_S* arg);
-// Call after changing the slot's status or cmd: the sender's next or current
-// nap ends at once, so a live start is served without waiting out a nap.
-VOID_T transfer_sender_kick(const TRANSFER_SENDER_ARG_S* arg);
 
 typedef struct {
     // Browser sessions: 0 or above when the session was taken on.
@@ -67,8 +38,6 @@ typedef struct {
     (const IPC_MEDIA_INFO_S* info, TRANSFER_EVENT_CB event_cb, TRANSFER_REV_AUDIO_CB audio_cb);
     INT_T (*streamer_status)(VOID_T);
     VOID_T (*streamer_pause)(INT_T pause);
-    // The live sender of one slot (runs on its own thread).
-    VOID_T (*video_sender)(TRANSFER_SENDER_ARG_S* arg);
     // The talkback thread: runs while *stat is 1.
     VOID_T (*speaker_task)(std::atomic<INT_T>* stat);
     // Releases the talkback when the slot owns it.
@@ -84,8 +53,6 @@ const TRANSFER_SEAMS_S* transfer_seams(VOID_T);
 VOID_T transfer_set_detect_period_ms(UINT_T ms);
 // The pause after a refused seventh client, in ms (3000 by default).
 VOID_T transfer_set_full_pause_ms(UINT_T ms);
-// The live sender's nap while its slot does not stream, in ms (20 by default).
-VOID_T transfer_set_sender_idle_nap_ms(UINT_T ms);
 // The pause between the command thread's checks that the slot's buffers are
 // idle before a video start, in ms (30 by default).
 VOID_T transfer_set_idle_check_ms(UINT_T ms);

@@ -12,6 +12,7 @@
 #include "rtc/engine/ravu_p2p_rtc.h"
 #include "rtc/transfer/browser/webrtc_parse.h"
 #include "rtc/transfer/browser/webrtc_speaker.h"
+#include "rtc/transfer/media/live_ring.h"
 #include "rtc/transfer/transfer_internal.h"
 
 #include <array>
@@ -141,8 +142,7 @@ INT_T video_channel(INT_T resolution)
 // The sequence number of a stream's newest I-frame with a frame after it, 0 when none.
 UINT_T newest_iframe(INT_T resolution)
 {
-    const Ring_Buffer_Node_S* n = ravu_ipc_ring_buffer_find_pre_video_by_frame(video_channel(resolution), 1);
-    return n == nullptr ? 0 : n->seqNo;
+    return live_ring_newest_iframe(video_channel(resolution));
 }
 
 // A stream switch waits for the other stream's next I-frame, the current
@@ -184,38 +184,18 @@ INT_T pack_video(WEBRTC_SLOT_S& s)
     follow_resolution(s);
     const INT_T channel = video_channel(s.resolution);
     const INT_T user = E_USER_RTSP + s.channel;
-    Ring_Buffer_Node_S* node = nullptr;
-    const bool started = s.vget == 0;
+    bool started = false;
+    Ring_Buffer_Node_S* node = live_ring_next_video(channel, user, s.vget, s.last_seq, &started);
     if (started) {
-        // The first read starts at an I-frame already in the ring, looked
-        // for at each append. Until one is there the session's loop goes on,
-        // its stop and peer check with it: a read waiting inside the ring for
-        // the next I-frame would hold the slot until one came.
-        if (ravu_ipc_ring_buffer_video_start_ready(channel) == FALSE) {
-            return -1;
-        }
-        node = ravu_ipc_ring_buffer_get_pre_video_frame(channel, user, 1);
         if (channel == E_CHANNEL_VIDEO_MAIN) {
             PR_DEBUG("get first video, channel(%d)", s.channel);
         } else {
             PR_DEBUG("get second video, channel(%d)", s.channel);
         }
-        s.vget = 1;
-    } else if (ravu_ipc_ring_buffer_if_delay(channel, user) != 0) {
-        // Far behind the writer, the ring's read would wait inside it for the
-        // next I-frame, and the pass never waits: the reader starts again at
-        // the newest I-frame once one newer than the last frame sent is there.
-        const UINT_T newest = newest_iframe(s.resolution);
-        if (newest != 0 && static_cast<INT_T>(newest - s.last_seq) > 0) {
-            s.vget = 0;
-        }
-        return -1;
-    } else {
-        node = ravu_ipc_ring_buffer_get_video_frame(channel, user, FALSE);
     }
     if (node == nullptr || node->size == 0) {
         // Just anchored: the reader's next read may give the I-frame at once.
-        return s.vget == 1 && started ? 0 : -1;
+        return started ? 0 : -1;
     }
     const UINT_T len = node->size;
     if (len > buf.size()) {
@@ -268,10 +248,7 @@ INT_T pack_audio(WEBRTC_SLOT_S& s)
         return -1; // audio starts with the video
     }
     const INT_T user = E_USER_RTSP + s.channel;
-    if (ravu_ipc_ring_buffer_find_pre_audio_by_frame(E_CHANNEL_AUDIO, 1) == nullptr) {
-        return -1; // no audio yet: the ring's read would wait for it, the pass never does
-    }
-    Ring_Buffer_Node_S* node = ravu_ipc_ring_buffer_get_audio_frame(E_CHANNEL_AUDIO, user, FALSE);
+    Ring_Buffer_Node_S* node = live_ring_next_audio(E_CHANNEL_AUDIO, user, FALSE);
     if (node == nullptr || node->size == 0) {
         return -1;
     }

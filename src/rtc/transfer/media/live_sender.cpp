@@ -13,39 +13,46 @@ namespace
 {
 
 constexpr UINT_T kAdtsHead = 7;
-
-UINT_T max_frame()
-{
-    const INT_T size = ravu_ipc_ring_buffer_get_max_frame_size();
-    return size == -1 || size <= 0 ? P2P_DEFAULT_FRAME_SIZE : static_cast<UINT_T>(size);
-}
+constexpr INT_T kAacWireCodec = 131;
 
 INT_T send_record(P2P_SESSION_S& s, INT_T channel);
 
 // The packer's sink: the frame's head, already in the output buffer before
-// the packet, takes the packet's length, and the record is written.
+// the packet, takes the packet's length, and the record is written. The
+// first `skip` packets were written by an earlier pass: they are passed over.
 struct VideoRecord {
     P2P_SESSION_S* session;
     UINT_T head_len;
+    UINT_T skip;
+    UINT_T* done; // records of the frame written, or NULL
 };
 
 int send_video_record(void* ctx, int rtp_len)
 {
-    const auto* r = static_cast<const VideoRecord*>(ctx);
+    auto* r = static_cast<VideoRecord*>(ctx);
+    if (r->skip > 0) {
+        --r->skip;
+        return 0;
+    }
     P2P_SESSION_S& s = *r->session;
     p2p_media_head_set_rtp_len(s.pVideoRtpBuff.get(), r->head_len, static_cast<UINT_T>(rtp_len));
     s.media.videoRtpLen = r->head_len + static_cast<UINT_T>(rtp_len);
-    return send_record(s, 1);
+    const INT_T rc = send_record(s, 1);
+    if (rc == 0 && r->done != nullptr) {
+        ++*r->done;
+    }
+    return rc;
 }
 
 // The frame cut into NAL units and pieces of 1250 bytes. The head is the
 // same for every piece but its RTP length: it is written once.
-INT_T send_nal_units(INT_T index, BOOL_T h265, const BYTE_T* frame, UINT_T len)
+INT_T send_nal_units(INT_T index, BOOL_T h265, const BYTE_T* frame, UINT_T len, UINT_T skip = 0,
+                     UINT_T* done = nullptr)
 {
     P2P_SESSION_S& s = slot_of(index);
     UINT_T head_len = 0;
     __p2p_ext_protocol_pack(index, FALSE, s.pVideoRtpBuff.get(), &head_len);
-    VideoRecord record{&s, head_len};
+    VideoRecord record{&s, head_len, skip, done};
     const INT_T rc = ravu_ipc_pack_video_frame(h265 ? 1 : 0, frame, static_cast<int>(len),
                                                s.pVideoRtpBuff.get() + head_len, s.media.vPts, index,
                                                send_video_record, &record);
@@ -71,6 +78,33 @@ template <typename Pack> INT_T send_audio_packet(INT_T index, Pack pack)
     return __p2p_send_rtp_data(index, 2);
 }
 
+// Calls fn(payload, length) for each ADTS frame of the buffer whose payload
+// fits a record; a frame too big is logged and passed over.
+template <typename Fn> VOID_T each_aac_frame(const BYTE_T* data, UINT_T len, Fn fn)
+{
+    UINT_T pos = 0;
+    while (pos + kAdtsHead <= len) {
+        ADTS_HEADER adts{};
+        // A frame length below the header's counts as no header, so the
+        // payload length cannot wrap.
+        if (ravu_ipc_parse_adts_header(data + pos, &adts) != 0 || adts.aac_frame_length < kAdtsHead) {
+            ++pos;
+            continue;
+        }
+        const UINT_T frame = adts.aac_frame_length;
+        if (frame > len - pos) {
+            break;
+        }
+        const UINT_T payload = frame - kAdtsHead;
+        if (payload > static_cast<UINT_T>(P2P_AAC_PAYLOAD_MAX)) {
+            PR_ERR("aac data too big [%u] [%u]", payload, frame);
+        } else {
+            fn(data + pos + kAdtsHead, payload);
+        }
+        pos += frame;
+    }
+}
+
 // A caller's frame under the slot's send lock.
 INT_T send_locked(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T len)
 {
@@ -88,6 +122,12 @@ bool audio_ready(INT_T index)
 }
 
 } // namespace
+
+UINT_T p2p_max_frame(VOID_T)
+{
+    const INT_T size = ravu_ipc_ring_buffer_get_max_frame_size();
+    return size <= 0 ? P2P_DEFAULT_FRAME_SIZE : static_cast<UINT_T>(size);
+}
 
 INT_T __p2p_ext_protocol_pack(INT_T index, BOOL_T is_audio, BYTE_T* head, UINT_T* head_len)
 {
@@ -146,6 +186,17 @@ INT_T send_record(P2P_SESSION_S& s, INT_T channel)
                 return P2P_SESSION_GONE;
             }
             handle = s.session;
+            if (m.loop_writer) {
+                // The loop never waits: the queue drains on the loop itself.
+                const int room = calls->send_room(handle, channel, static_cast<int>(len));
+                if (room < 0) {
+                    return room == P2P_SESSION_GONE ? P2P_SESSION_GONE : -1;
+                }
+                if (room == 0) {
+                    return P2P_NO_ROOM;
+                }
+                break;
+            }
             uint32_t used = 0;
             uint32_t recv_used = 0;
             if (calls->check_buffer(handle, channel, &used, &recv_used) != 0) {
@@ -162,8 +213,9 @@ INT_T send_record(P2P_SESSION_S& s, INT_T channel)
         }
         transfer_media_sleep_ms(20);
     }
-    // No time-out: the record is taken whole or the channel has closed.
-    const INT_T rc = calls->send_data(handle, channel, buf, static_cast<int>(len), -1);
+    // No time-out: the record is taken whole or the channel has closed. The
+    // loop's room was checked, and only the loop frees it meanwhile.
+    const INT_T rc = calls->send_data(handle, channel, buf, static_cast<int>(len), m.loop_writer ? 0 : -1);
     if (rc == static_cast<INT_T>(len)) {
         return 0;
     }
@@ -193,7 +245,7 @@ INT_T p2p_send_video_frame(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T 
         PR_ERR("client num [%d]", index);
         return -2;
     }
-    if (len > max_frame()) {
+    if (len > p2p_max_frame()) {
         PR_ERR("frame len too big[%u]", len);
         return -2;
     }
@@ -214,6 +266,27 @@ INT_T p2p_send_video_frame(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T 
         return -2;
     }
     return send_nal_units(index, h265, s.pVideoData.get(), len);
+}
+
+INT_T p2p_send_copied_video(INT_T index, BOOL_T h265, UINT_T len, P2P_FRAME_CURSOR_S* cursor)
+{
+    if (!session_index_ok(index) || cursor == nullptr) {
+        PR_ERR("client num [%d]", index);
+        return -2;
+    }
+    P2P_SESSION_S& s = slot_of(index);
+    if (!s.pVideoData || !s.pVideoRtpBuff || len > s.VideoDataLen) {
+        PR_ERR("session[%d] video buffers not ready", index);
+        return -2;
+    }
+    if (!cursor->begun) {
+        cursor->begun = true;
+        cursor->done = 0;
+        cursor->seq = ravu_ipc_pack_video_seq(h265, index);
+    } else {
+        ravu_ipc_pack_set_video_seq(h265, index, cursor->seq);
+    }
+    return send_nal_units(index, h265, s.pVideoData.get(), len, cursor->done, &cursor->done);
 }
 
 INT_T __p2p_pack_h264_rtp_and_send(const BYTE_T* data, UINT_T len, INT_T index)
@@ -261,29 +334,20 @@ INT_T __p2p_pack_aac_rtp_and_send(const BYTE_T* data, UINT_T len, INT_T index)
         return -2;
     }
     INT_T last = 0;
-    UINT_T pos = 0;
-    while (pos + kAdtsHead <= len) {
-        ADTS_HEADER adts{};
-        // A frame length below the header's counts as no header, so the
-        // payload length cannot wrap.
-        if (ravu_ipc_parse_adts_header(data + pos, &adts) != 0 || adts.aac_frame_length < kAdtsHead) {
-            ++pos;
-            continue;
-        }
-        const UINT_T frame = adts.aac_frame_length;
-        if (frame > len - pos) {
-            break;
-        }
-        const UINT_T payload = frame - kAdtsHead;
-        if (payload > static_cast<UINT_T>(P2P_AAC_PAYLOAD_MAX)) {
-            PR_ERR("aac data too big [%u] [%u]", payload, frame);
-        } else {
-            const BYTE_T* raw = data + pos + kAdtsHead;
-            last = send_audio_packet(index, [&](BYTE_T* out, INT_T* rtp_len) {
-                return ravu_ipc_pack_aac_rtp(raw, static_cast<int>(payload), rtp_len, out, index);
-            });
-        }
-        pos += frame;
-    }
+    each_aac_frame(data, len, [&](const BYTE_T* raw, UINT_T payload) {
+        last = send_audio_packet(index, [&](BYTE_T* out, INT_T* rtp_len) {
+            return ravu_ipc_pack_aac_rtp(raw, static_cast<int>(payload), rtp_len, out, index);
+        });
+    });
     return last;
+}
+
+UINT_T p2p_audio_records(const BYTE_T* data, UINT_T len, INT_T codec)
+{
+    if (codec != kAacWireCodec) {
+        return 1;
+    }
+    UINT_T n = 0;
+    each_aac_frame(data, len, [&n](const BYTE_T*, UINT_T) { ++n; });
+    return n;
 }

@@ -7,6 +7,7 @@
 
 #include "base/types.h"
 #include "media/media_types.h"
+#include "rtc/transfer/media/media_slot.h"
 #include "rtc/transfer/transfer_seams.h"
 
 enum : INT_T {
@@ -14,6 +15,7 @@ enum : INT_T {
     P2P_PCM_MAX = 1330,         // 36-byte head + 12-byte RTP header + 1330 = the 1378-byte buffer
     P2P_AAC_PAYLOAD_MAX = 1326, // 36 + 12 + 4 (AU header) + 1326
     P2P_SESSION_GONE = -13,
+    P2P_NO_ROOM = -20, // the engine loop's write: the queue lacks room, the next pass goes on
 };
 
 // One Annex-B frame. 0; -2 bad input; -1 packer failure; or the first failed send.
@@ -30,8 +32,24 @@ INT_T __p2p_ext_protocol_pack(INT_T index, BOOL_T is_audio, BYTE_T* head, UINT_T
 // -13 the channel took part of the record (the session is gone).
 INT_T __p2p_send_rtp_data(INT_T index, INT_T channel);
 
-// The sender thread of a slot ("p2p_video"): the transfer module's default.
-VOID_T __p2p_video_send_proc(TRANSFER_SENDER_ARG_S* arg);
+// The largest frame sent: the ring's bound, or P2P_DEFAULT_FRAME_SIZE when it names none.
+UINT_T p2p_max_frame(VOID_T);
+// The records of one audio frame of the codec (129, 133, 134 one; AAC one per ADTS frame).
+UINT_T p2p_audio_records(const BYTE_T* data, UINT_T len, INT_T codec);
+
+// The engine loop's write of the ring frame of len bytes copied into the
+// slot's frame buffer, from where the cursor stands (a new frame: a cursor
+// not begun). 0 once its last record is written; P2P_NO_ROOM or -1 with the
+// cursor at the record to write next; else as p2p_send_video_frame.
+INT_T p2p_send_copied_video(INT_T index, BOOL_T h265, UINT_T len, P2P_FRAME_CURSOR_S* cursor);
+
+// The engine loop's pass over the phone slots: the live video and audio the
+// ring got since the last pass. The count of slots streaming live (the loop
+// keeps its media rhythm while there are any).
+INT_T p2p_live_pass(VOID_T);
+// Before a slot's next session: the pass forgets where it stood in the ring
+// and in a frame (waits for a pass running).
+VOID_T p2p_live_pass_forget(INT_T slot);
 
 // A video frame of the ring (node) or a caller's buffer (data), with the
 // slot's head fields set; H.265 when h265. The frame routines' results.

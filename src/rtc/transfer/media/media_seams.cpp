@@ -15,7 +15,7 @@ UINT_T real_now()
 }
 
 constexpr TRANSFER_DATA_CALLS_S kEngineCalls = {ravu_p2p_rtc_check_buffer, ravu_p2p_rtc_send_data,
-                                                ravu_p2p_rtc_recv_data};
+                                                ravu_p2p_rtc_recv_data, ravu_p2p_rtc_send_room};
 
 std::atomic<const TRANSFER_DATA_CALLS_S*> s_calls{&kEngineCalls};
 TRANSFER_DATA_CALLS_S s_calls_copy;

@@ -12,6 +12,8 @@ typedef struct {
     int (*check_buffer)(int handle, int channel, uint32_t* send_used, uint32_t* recv_used);
     int (*send_data)(int handle, int channel, const void* buf, int len, int timeout_ms);
     int (*recv_data)(int handle, int channel, void* buf, int* len, int timeout_ms);
+    // How many messages of len bytes a send takes whole now (the engine loop's writes).
+    int (*send_room)(int handle, int channel, int len);
 } TRANSFER_DATA_CALLS_S;
 
 typedef VOID_T (*TRANSFER_SLEEP_CB)(UINT_T ms);

@@ -25,4 +25,37 @@ struct P2P_MEDIA_STATE_S {
     // Set once a channel took part of a record: the stream is broken for good,
     // so nothing more is written until the slot's next session.
     std::atomic<bool> torn{false};
+    // Set (under send_lock) while the engine loop writes: a record the queue
+    // has no room for is not waited for but left to the loop's next pass.
+    bool loop_writer = false;
+};
+
+// Where the engine loop stands in a ring frame copied into the slot's frame
+// buffer: the records written, and the video counter at the frame's start,
+// so the frame packed again from its start goes on with its next record.
+struct P2P_FRAME_CURSOR_S {
+    bool begun = false;
+    UINT_T done = 0;
+    uint16_t seq = 0;
+};
+
+// What the engine loop's pass keeps of one phone slot's live streams between
+// passes (the pass's own, but for liveStarts, which the commands bump).
+struct P2P_LIVE_PASS_S {
+    std::atomic<INT_T> anchored{0}; // 0: the video reader (re)starts at an I-frame
+    INT_T channel = -1;             // the ring channel read last
+    UINT_T starts = 0;              // the slot's live starts seen
+    UINT_T last_seq = 0;            // ring sequence number of the last frame taken
+    bool pending = false;           // a frame taken whose records are not all written
+    bool first = false;             // it is the session's first I-frame
+    BOOL_T h265 = FALSE;
+    UINT_T len = 0;
+    UINT_T tries = 0; // failed writes of the pending frame in a row
+    P2P_FRAME_CURSOR_S cursor;
+    bool audio_retry = false; // the last audio frame is offered again
+    UINT_T passes = 0;
+    UINT_T no_video = 0;
+    UINT_T no_audio = 0;
+    UINT_T video_failed = 0;
+    UINT_T audio_failed = 0;
 };

@@ -14,6 +14,14 @@ namespace phone_cmd
 namespace
 {
 
+// The engine loop's pass comes at once (the loop sleeps while nobody streams).
+VOID_T wake_loop()
+{
+    if (const auto wake = transfer_engine_ops()->wake) {
+        wake();
+    }
+}
+
 // A playback running on the slot is paused (and muted) for live video.
 VOID_T pause_playback_for_live(INT_T slot, P2P_SESSION_S& s)
 {
@@ -58,10 +66,11 @@ VOID_T live_video_start(INT_T slot, const P2P_CMD_PARSE_T& head, UINT_T channel)
     raise(TRANS_LIVE_VIDEO_START, &arg);
     {
         std::lock_guard<std::mutex> lock(s.cmutex);
+        s.liveStarts.fetch_add(1); // the reader was reset: the loop's reads start anew
         s.status = P2P_SESSION_STREAMING;
         s.cmd |= P2P_VIDEO;
     }
-    transfer_sender_kick(&s.sender_arg);
+    wake_loop(); // served at once, not at the loop's next pass
     rtc_first_frame_step(s.session, "live started");
     PR_NOTICE("session video start[%d]", slot);
 }
@@ -99,6 +108,7 @@ VOID_T live_audio_start(INT_T slot, const P2P_CMD_PARSE_T& head)
     reset_reader(kAudioRingChannel, slot);
     if (alloc_audio(s)) {
         s.cmd |= P2P_AUDIO;
+        wake_loop();
     }
 }
 

@@ -1,7 +1,9 @@
 // The end of a phone session, on its command thread: the engine session
 // closed, the application told which streams stop, the slot freed for new
-// uses, the sender joined, the buffers freed once unused, the slot reset.
+// uses, the loop's pass done with it, the buffers freed once unused, the slot
+// reset.
 #include "base/log/log.h"
+#include "rtc/transfer/media/live_sender.h"
 #include "rtc/transfer/phone/p2p_cmd.h"
 
 #include <chrono>
@@ -38,22 +40,15 @@ VOID_T raise_stream_stops(INT_T slot, UINT_T cmd)
     }
 }
 
-// The sender stopped and joined, its reader slot fresh for the next client.
-VOID_T join_sender(INT_T slot)
+// The engine loop's pass done with the slot, its reader slot fresh for the next client.
+VOID_T leave_pass(INT_T slot)
 {
-    P2P_SESSION_S& s = slot_of(slot);
-    s.videoSendStat = 2;
-    // A sender waiting for a frame of a stalled ring would never return.
     p2p_release_ring_reader(slot);
-    // Out of its nap at once: a login may be waiting for this slot.
-    transfer_sender_wake(&s.sender_arg);
-    if (s.videoSendThread.joinable()) {
-        s.videoSendThread.join();
-    }
+    p2p_live_pass_forget(slot);
     p2p_renew_ring_reader(slot);
 }
 
-// Until no SD thread or sender holds a use of the slot's buffers, then freed.
+// Until no SD thread or the loop's pass holds a use of the slot's buffers, then freed.
 VOID_T free_buffers(P2P_SESSION_S& s)
 {
     while (s.p2pBuffStat.load() != 0) {
@@ -79,8 +74,6 @@ VOID_T reset_slot(P2P_SESSION_S& s)
     s.dlReqId = 0;
     s.vIFrameCnt = 0;
     s.aFrameCnt = 0;
-    s.videoSendStat = 0;
-    s.videoSendThreadSta = 0;
     s.p2pType = 0;
     s.curClarity = p2p_default_clarity();
     s.status = P2P_SESSION_FREE;
@@ -99,13 +92,13 @@ VOID_T session_end(INT_T slot)
     PR_DEBUG("session[%d] cmd[%x]", slot, cmd);
     {
         // No new use of the buffers from here on (the SD threads and the
-        // sender take one only from a streaming slot).
+        // loop's pass take one only from a streaming slot).
         std::lock_guard<std::mutex> lock(s.cmutex);
         s.status = P2P_SESSION_FREE;
         s.cmd = 0;
     }
     transfer_seams()->speaker_release(slot);
-    join_sender(slot);
+    leave_pass(slot);
     free_buffers(s);
     reset_slot(s);
     PR_NOTICE("init over session[%d]", slot);

@@ -1,0 +1,151 @@
+// The engine loop's pass over a phone slot, over the real ring buffer and the
+// in-memory engine (the test makes the passes, as the loop does): the reader
+// joins at an I-frame, pts 0 becomes the time stamp in microseconds, a frame
+// the engine failed to take is offered again, the RTP header after a shorter
+// head keeps nothing of the longer one before it, and audio follows. A frame
+// the queue has no room for stays where it stands: the next pass goes on with
+// its next record, and no frame starts before the one before it is whole.
+#include "media/ring/ring_buffer.h"
+#include "media_fixture.h"
+#include "rtc/transfer/media/live_sender.h"
+
+namespace live_pass_test
+{
+
+namespace
+{
+
+using namespace mediatest;
+
+constexpr INT_T kSub = 1;
+constexpr INT_T kAudio = 9;
+
+UINT64_T ring_now()
+{
+    return 1000; // every frame is appended at 1000 ms
+}
+
+uint16_t rtp_seq(const Bytes& rtp)
+{
+    return static_cast<uint16_t>((rtp[2] << 8) | rtp[3]);
+}
+
+class LivePassTest : public MediaSlotTest
+{
+protected:
+    void SetUp() override
+    {
+        MediaSlotTest::SetUp();
+        ravu_ipc_ring_buffer_set_time_hooks(nullptr, ring_now);
+        ASSERT_EQ(ravu_ipc_ring_buffer_init(kSub, 512, 25, 4, nullptr), 0);
+        ASSERT_EQ(ravu_ipc_ring_buffer_init(kAudio, 64, 25, 4, nullptr), 0);
+        p2p_ctl().AVInfo.audio_codec = 133;
+        slot().curClarity = QZ_VIDEO_CLARITY_INNER_STANDARD;
+    }
+    void TearDown() override
+    {
+        p2p_live_pass_forget(0);
+        ravu_ipc_ring_buffer_stop();
+        ravu_ipc_ring_buffer_uninit();
+        ravu_ipc_ring_buffer_set_time_hooks(nullptr, nullptr);
+        MediaSlotTest::TearDown();
+    }
+    static void append(INT_T channel, const Bytes& b, MEDIA_FRAME_TYPE_E type)
+    {
+        ASSERT_EQ(ravu_ipc_ring_buffer_append_data(channel, b.data(), static_cast<UINT_T>(b.size()), type, 0),
+                  0);
+    }
+    // Passes until the channel holds n records (a start anchors its reader in
+    // one pass and reads in the next); false after a bound of passes.
+    bool pass_until(int channel, size_t n)
+    {
+        for (int i = 0; i < 8 && engine_.records(channel).size() < n; ++i) {
+            EXPECT_EQ(p2p_live_pass(), 1) << "the slot streams";
+        }
+        return engine_.records(channel).size() >= n;
+    }
+};
+
+TEST_F(LivePassTest, JoinsAtAnIFrameRetriesAFailedSendAndStampsInMicroseconds)
+{
+    const Bytes p = annexb_unit(0x41, 300);
+    const Bytes idr = annexb_unit(0x65, 2600);
+    const Bytes p2 = annexb_unit(0x41, 400);
+    append(kSub, p, E_VIDEO_PB_FRAME);
+    append(kSub, idr, E_VIDEO_I_FRAME);
+    append(kSub, p2, E_VIDEO_PB_FRAME);
+    const Bytes pcm(640, 0x55);
+    append(kAudio, pcm, E_AUDIO_FRAME);
+    engine_.script_sends({-1}); // the engine fails the first packet once
+    slot().cmd = P2P_VIDEO | P2P_AUDIO;
+    ASSERT_TRUE(pass_until(1, 4));
+    ASSERT_FALSE(engine_.records(2).empty());
+    const std::vector<Record> recs = sent(1);
+    ASSERT_EQ(recs.size(), 4u) << "the IDR in three pieces, then the P-frame";
+    const std::vector<Record> key(recs.begin(), recs.begin() + 3);
+    EXPECT_EQ(rebuild_nal(key), Bytes(idr.begin() + 4, idr.end()));
+    for (const Record& r : key) {
+        EXPECT_EQ(r.head_len, 36u);
+        EXPECT_EQ(r.time_ms, 1000u);
+        EXPECT_EQ(rtp_ts(r.rtp), 1000000u);
+    }
+    EXPECT_EQ(recs[3].head_len, 28u);
+    for (size_t i = 0; i < recs.size(); ++i) {
+        EXPECT_EQ(recs[i].rtp[0], 0x80) << "version 2, no padding, extension or CSRC";
+        if (i > 0) {
+            EXPECT_EQ(rtp_seq(recs[i].rtp), static_cast<uint16_t>(rtp_seq(recs[i - 1].rtp) + 1))
+                << "no packet number lost to the failed send";
+        }
+    }
+    EXPECT_EQ(rebuild_nal({recs[3]}), Bytes(p2.begin() + 4, p2.end()));
+    EXPECT_EQ(slot().vIFrameCnt, 1u) << "a retried I-frame counts once";
+    const Record a = parse(engine_.records(2)[0]);
+    EXPECT_EQ(rtp_pt(a.rtp), 0);
+    EXPECT_EQ(Bytes(a.rtp.begin() + 12, a.rtp.end()), pcm);
+}
+
+// The queue takes `room` records, then is full until the test drains it: the
+// frame goes out whole over the passes, in order, before the next one.
+TEST_F(LivePassTest, AFrameWithoutRoomGoesOnAtTheNextPassWholeAndInOrder)
+{
+    const Bytes idr = annexb_unit(0x65, 6000); // five records
+    const Bytes p = annexb_unit(0x41, 500);
+    append(kSub, idr, E_VIDEO_I_FRAME);
+    append(kSub, p, E_VIDEO_PB_FRAME);
+    slot().cmd = P2P_VIDEO;
+    struct Case {
+        int room;  // records the queue takes at first
+        int drain; // records each drain frees
+    };
+    for (const Case c : {Case{0, 1}, Case{2, 2}, Case{4, 1}}) {
+        SCOPED_TRACE(c.room);
+        engine_.room(1, c.room);
+        ASSERT_FALSE(pass_until(1, 6)) << "more records than the queue took";
+        EXPECT_EQ(engine_.records(1).size(), static_cast<size_t>(c.room));
+        // Passes without room change nothing.
+        EXPECT_EQ(p2p_live_pass(), 1);
+        EXPECT_EQ(engine_.records(1).size(), static_cast<size_t>(c.room));
+        for (int i = 0; i < 16 && engine_.records(1).size() < 6; ++i) {
+            engine_.add_room(1, c.drain);
+            EXPECT_EQ(p2p_live_pass(), 1);
+        }
+        const std::vector<Record> recs = sent(1);
+        ASSERT_EQ(recs.size(), 6u) << "the IDR in five pieces, then the P-frame";
+        EXPECT_EQ(rebuild_nal({recs.begin(), recs.begin() + 5}), Bytes(idr.begin() + 4, idr.end()));
+        EXPECT_EQ(rebuild_nal({recs[5]}), Bytes(p.begin() + 4, p.end()));
+        for (size_t i = 1; i < recs.size(); ++i) {
+            EXPECT_EQ(rtp_seq(recs[i].rtp), static_cast<uint16_t>(rtp_seq(recs[i - 1].rtp) + 1)) << i;
+        }
+        EXPECT_EQ(slot().vIFrameCnt, 1u);
+        // The next round starts from a fresh reader and an empty record.
+        p2p_live_pass_forget(0);
+        ravu_ipc_ring_buffer_clean_user_state(kSub, p2p_session_reader_slot(0));
+        slot().vIFrameCnt = 0;
+        engine_.room(1, -1);
+        engine_.clear_records();
+    }
+}
+
+} // namespace
+
+} // namespace live_pass_test
