@@ -117,6 +117,52 @@ TEST_F(IceAgentPeer, RelayOnlyNominatesARelayedPairAndClosesTheOtherTurnSocket)
     });
 }
 
+// A frame's datagrams sent between hold and release reach the peer whole and
+// in order, over a direct pair and over a relayed one (Send indications
+// through coturn), and the release counts every one the kernel took.
+TEST_F(IceAgentPeer, AFrameSentHeldArrivesWholeAndInOrderDirectAndRelayed)
+{
+    struct Mode {
+        const char* name;
+        bool relayed;
+        uint32_t mode; // the handshake record's mode
+    };
+    for (const Mode m : {Mode{"direct", false, 1}, Mode{"relayed", true, 2}}) {
+        SCOPED_TRACE(m.name);
+        if (m.relayed) {
+            ASSERT_TRUE(net.block_direct());
+        }
+        net.topo.run_in('a', [&] {
+            stuntest::TestLoop loop;
+            Agent a;
+            Agent b;
+            const std::string a_servers =
+                "[" + icetest::stun_entry() + (m.relayed ? "," + icetest::turn_entry() : "") + "]";
+            const std::string b_servers = "[" + icetest::stun_entry() + "]";
+            ASSERT_TRUE(make_pair(net.topo, loop, a, a_servers, b, b_servers));
+            exchange(a, b);
+            ASSERT_TRUE(
+                loop.run_until([&] { return a.connected() && b.connected(); }, std::chrono::seconds(15)));
+            ASSERT_EQ(a.info().mode, m.mode);
+            constexpr int kFrame = 45; // more than one system call takes
+            std::vector<std::string> frame;
+            ravu_p2p_ice_session_hold_sends(a.session);
+            for (int i = 0; i < kFrame; ++i) {
+                std::string d = "frame " + std::to_string(i) + ":";
+                d.resize(1200, static_cast<char>('a' + i % 26));
+                frame.push_back(d);
+                ASSERT_EQ(a.send(d), 0);
+            }
+            EXPECT_EQ(ravu_p2p_ice_session_release_sends(a.session), kFrame);
+            EXPECT_EQ(ravu_p2p_ice_session_release_sends(a.session), 0);
+            ASSERT_TRUE(
+                loop.run_until([&] { return b.data.size() >= frame.size(); }, std::chrono::seconds(5)))
+                << b.data.size();
+            EXPECT_EQ(b.data, frame);
+        });
+    }
+}
+
 TEST_F(IceAgentPeer, DirectPairIsNominatedBeforeAHigherRelayedOne)
 {
     net.topo.run_in('a', [&] {

@@ -214,6 +214,7 @@ void close_unselected_turn(ravu_p2p_ice_session* s)
 
 void destroy_servers(ravu_p2p_ice_session* s)
 {
+    ravu_p2p_ice_session_release_sends(s);
     s->polled = nullptr;
     for (auto& server : s->servers.servers) {
         ravu_p2p_stun_sock_destroy(server->stun);

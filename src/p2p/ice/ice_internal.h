@@ -126,6 +126,7 @@ struct ravu_p2p_ice_session {
     ice::CheckList valid;
     ice::Check* nominated = nullptr;      // a valid-list entry
     ravu_p2p_stun_sock* polled = nullptr; // the owner reads this socket itself
+    ice::Server* held = nullptr;          // its sends are held until the release
     bool local_gathering_done = false;
     bool remote_gathering_done = false;
     bool end_announced = false;

@@ -169,6 +169,35 @@ int ravu_p2p_ice_session_poll(ravu_p2p_ice_session* session)
     return session != nullptr ? ravu_p2p_stun_sock_poll(session->polled) : 0;
 }
 
+void ravu_p2p_ice_session_hold_sends(ravu_p2p_ice_session* session)
+{
+    if (session == nullptr || session->held != nullptr || session->state != ice::kConnected ||
+        session->nominated == nullptr || session->nominated->local->server == nullptr) {
+        return;
+    }
+    ice::Server* server = session->nominated->local->server;
+    if (server->kind == ice::kStunServer && server->stun != nullptr) {
+        ravu_p2p_stun_sock_hold_sends(server->stun);
+    } else if (server->kind == ice::kTurnServer && server->turn != nullptr) {
+        ravu_p2p_turn_sock_hold_sends(server->turn);
+    } else {
+        return;
+    }
+    session->held = server;
+}
+
+int ravu_p2p_ice_session_release_sends(ravu_p2p_ice_session* session)
+{
+    if (session == nullptr || session->held == nullptr) {
+        return 0;
+    }
+    // The held socket, even if the nomination moved meanwhile: nothing stays held.
+    ice::Server* server = session->held;
+    session->held = nullptr;
+    return server->kind == ice::kStunServer ? ravu_p2p_stun_sock_release_sends(server->stun)
+                                            : ravu_p2p_turn_sock_release_sends(server->turn);
+}
+
 int ravu_p2p_ice_session_set_user_data(ravu_p2p_ice_session* session, void* data)
 {
     if (session == nullptr) {

@@ -70,7 +70,30 @@ bool ravu_p2p_ice_session_set_polled(ravu_p2p_ice_session* session, bool polled)
 // Reads what has arrived on the polled socket, in batches: the count of datagrams.
 int ravu_p2p_ice_session_poll(ravu_p2p_ice_session* session);
 int ravu_p2p_ice_session_sendto(ravu_p2p_ice_session* session, const uint8_t* data, uint32_t length);
+// From the hold to the release, the nominated pair's datagrams are held (in
+// order, copied) and the release hands them to the kernel together, up to 32
+// a system call: a frame's datagrams in one call. A datagram the kernel
+// refuses is dropped, as a lone send would drop it. Without a connected pair
+// the hold does nothing. The release gives the count the kernel took.
+void ravu_p2p_ice_session_hold_sends(ravu_p2p_ice_session* session);
+int ravu_p2p_ice_session_release_sends(ravu_p2p_ice_session* session);
 int ravu_p2p_ice_session_set_user_data(ravu_p2p_ice_session* session, void* data);
 void* ravu_p2p_ice_session_get_user_data(const ravu_p2p_ice_session* session);
 void ravu_p2p_ice_session_get_handshake_info(const ravu_p2p_ice_session* session,
                                              ravu_p2p_ice_handshake_info* out);
+
+// Holds the session's sends for the scope of the record (see hold/release).
+class ravu_p2p_ice_send_batch
+{
+public:
+    explicit ravu_p2p_ice_send_batch(ravu_p2p_ice_session* session) : session_(session)
+    {
+        ravu_p2p_ice_session_hold_sends(session_);
+    }
+    ~ravu_p2p_ice_send_batch() { ravu_p2p_ice_session_release_sends(session_); }
+    ravu_p2p_ice_send_batch(const ravu_p2p_ice_send_batch&) = delete;
+    ravu_p2p_ice_send_batch& operator=(const ravu_p2p_ice_send_batch&) = delete;
+
+private:
+    ravu_p2p_ice_session* session_;
+};

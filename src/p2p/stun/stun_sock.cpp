@@ -10,6 +10,7 @@
 #include "p2p/stun/stun_msg.h"
 #include "p2p/stun/stun_session.h"
 #include "p2p/util/addr_probe.h"
+#include "p2p/util/udp_send_batch.h"
 #include "platform/secure_random.h"
 
 #include <array>
@@ -47,7 +48,8 @@ struct ravu_p2p_stun_sock {
     bool polled = false;
     std::unique_ptr<RxBatch> batch;
     bool in_poll = false;
-    bool destroy_wanted = false; // asked for inside a poll: done when it returns
+    bool destroy_wanted = false;            // asked for inside a poll: done when it returns
+    std::unique_ptr<ravu_p2p_udp_batch> tx; // the sends of a held stretch
 };
 
 namespace
@@ -278,7 +280,8 @@ int ravu_p2p_stun_sock_sendto(ravu_p2p_stun_sock* sock, const uv_buf_t* buffer,
     }
     sockaddr_storage platform{};
     ravu_p2p_convert_sockaddr2(reinterpret_cast<sockaddr*>(&platform), &to);
-    const int ret = uv_udp_try_send(&sock->udp, buffer, 1, reinterpret_cast<const sockaddr*>(&platform));
+    const int ret = ravu_p2p_udp_batch_send(sock->tx.get(), &sock->udp, buffer,
+                                            reinterpret_cast<const sockaddr*>(&platform));
     if (ret < 0) {
         ravu_p2p_log_debug("stun sock send dropped: %s\n", uv_strerror(ret));
     }
@@ -366,6 +369,7 @@ void ravu_p2p_stun_sock_destroy(ravu_p2p_stun_sock* sock)
         return;
     }
     ravu_p2p_log_debug("stun socket close\n");
+    ravu_p2p_udp_batch_release(sock->tx.get(), &sock->udp); // what the owner sent still leaves
     ravu_p2p_nat64_resolve_cancel(sock->resolve);
     sock->resolve = nullptr;
     if (sock->session != nullptr) {
@@ -439,4 +443,21 @@ int ravu_p2p_stun_sock_poll(ravu_p2p_stun_sock* sock)
         ravu_p2p_stun_sock_destroy(sock);
     }
     return taken;
+}
+
+void ravu_p2p_stun_sock_hold_sends(ravu_p2p_stun_sock* sock)
+{
+    if (sock != nullptr) {
+        ravu_p2p_udp_batch_hold(&sock->tx);
+    }
+}
+
+int ravu_p2p_stun_sock_release_sends(ravu_p2p_stun_sock* sock)
+{
+    return sock != nullptr ? ravu_p2p_udp_batch_release(sock->tx.get(), &sock->udp) : 0;
+}
+
+uint64_t ravu_p2p_stun_sock_send_drops(const ravu_p2p_stun_sock* sock)
+{
+    return sock != nullptr && sock->tx ? sock->tx->dropped : 0;
 }

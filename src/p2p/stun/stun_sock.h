@@ -28,7 +28,9 @@ struct ravu_p2p_stun_sock_cfg {
 
 int ravu_p2p_stun_sock_cfg_default(ravu_p2p_stun_sock_cfg* cfg);
 int ravu_p2p_stun_sock_create(const ravu_p2p_stun_sock_cfg* cfg, ravu_p2p_stun_sock** sock);
-// One datagram, no queueing (a send the platform refuses is dropped).
+// One datagram (a send the platform refuses is dropped). Between hold and
+// release it is copied and held; the release hands the held ones to the
+// kernel together, in order.
 int ravu_p2p_stun_sock_sendto(ravu_p2p_stun_sock* sock, const uv_buf_t* buffer,
                               const ravu_p2p_sockaddr* destination);
 int ravu_p2p_stun_sock_get_srflx_address(ravu_p2p_stun_sock* sock, ravu_p2p_sockaddr* mapped,
@@ -46,3 +48,10 @@ int ravu_p2p_stun_sock_set_polled(ravu_p2p_stun_sock* sock, bool polled);
 // receive path, a batch per system call; their count (0 otherwise). The socket
 // may be destroyed inside: the destroy then completes before the call returns.
 int ravu_p2p_stun_sock_poll(ravu_p2p_stun_sock* sock);
+// Holds the socket's datagrams until the release (see ravu_p2p_stun_sock_sendto).
+void ravu_p2p_stun_sock_hold_sends(ravu_p2p_stun_sock* sock);
+// Sends what is held, a batch per system call, and stops holding: the count
+// the kernel took (the others are dropped, as a lone send would drop them).
+int ravu_p2p_stun_sock_release_sends(ravu_p2p_stun_sock* sock);
+// Held datagrams the kernel refused so far.
+uint64_t ravu_p2p_stun_sock_send_drops(const ravu_p2p_stun_sock* sock);

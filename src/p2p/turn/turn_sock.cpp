@@ -9,9 +9,11 @@
 #include "p2p/stun/nat64_resolve.h"
 #include "p2p/stun/stun_msg.h"
 #include "p2p/util/addr_probe.h"
+#include "p2p/util/udp_send_batch.h"
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 namespace
 {
@@ -48,6 +50,7 @@ struct ravu_p2p_turn_sock {
     int status;
     int closing;
     std::array<char, 2048> rx_buf;
+    std::unique_ptr<ravu_p2p_udp_batch> tx; // the sends of a held stretch
 };
 
 namespace
@@ -220,7 +223,8 @@ int turn_on_send_msg(ravu_p2p_stun_session* session, void*, const uv_buf_t* pack
     }
     sockaddr_storage to{};
     ravu_p2p_convert_sockaddr2(reinterpret_cast<sockaddr*>(&to), &sock->server);
-    const int ret = uv_udp_try_send(&sock->udp, packet, 1, reinterpret_cast<const sockaddr*>(&to));
+    const int ret =
+        ravu_p2p_udp_batch_send(sock->tx.get(), &sock->udp, packet, reinterpret_cast<const sockaddr*>(&to));
     if (ret < 0) {
         ravu_p2p_log_debug("turn socket %d send dropped: %s\n", sock->fd, uv_strerror(ret));
         return RAVU_P2P_ENOMEM;
@@ -603,6 +607,7 @@ void ravu_p2p_turn_sock_destroy(ravu_p2p_turn_sock* sock)
         return;
     }
     ravu_p2p_log_debug("turn socket close\n");
+    ravu_p2p_udp_batch_release(sock->tx.get(), &sock->udp); // held data leaves before the close
     ravu_p2p_turn_sock_close(sock);
     ravu_p2p_nat64_resolve_cancel(sock->resolve);
     sock->resolve = nullptr;
@@ -633,4 +638,16 @@ int ravu_p2p_turn_sock_set_user_data(ravu_p2p_turn_sock* sock, void* data)
 void* ravu_p2p_turn_sock_get_user_data(const ravu_p2p_turn_sock* sock)
 {
     return sock != nullptr ? sock->user_data : nullptr;
+}
+
+void ravu_p2p_turn_sock_hold_sends(ravu_p2p_turn_sock* sock)
+{
+    if (sock != nullptr) {
+        ravu_p2p_udp_batch_hold(&sock->tx);
+    }
+}
+
+int ravu_p2p_turn_sock_release_sends(ravu_p2p_turn_sock* sock)
+{
+    return sock != nullptr ? ravu_p2p_udp_batch_release(sock->tx.get(), &sock->udp) : 0;
 }

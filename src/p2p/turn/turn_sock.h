@@ -49,6 +49,10 @@ int ravu_p2p_turn_sock_create_permission(ravu_p2p_turn_sock* sock, int count, co
 // bytes, else 0 (a datagram that cannot be sent is dropped).
 int ravu_p2p_turn_sock_sendto(ravu_p2p_turn_sock* sock, const uv_buf_t* buffer,
                               const ravu_p2p_sockaddr* peer);
+// Holds what the socket sends until the release, which hands it to the kernel
+// together, in order: the count the kernel took.
+void ravu_p2p_turn_sock_hold_sends(ravu_p2p_turn_sock* sock);
+int ravu_p2p_turn_sock_release_sends(ravu_p2p_turn_sock* sock);
 // 1004 without socket or out pointer, 1001 until allocated.
 int ravu_p2p_turn_sock_get_relay_addr(ravu_p2p_turn_sock* sock, ravu_p2p_sockaddr* address);
 // Sends the deallocation (Refresh with LIFETIME 0) once.

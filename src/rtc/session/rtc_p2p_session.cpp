@@ -440,6 +440,8 @@ int handle_stream(rtc_p2p_session* p, bool first)
     const uint64_t now = ravu_p2p_misc_get_current_time_ms();
     // Acknowledgements and reports that came meanwhile are taken before sending.
     read_at_rhythm(p, now);
+    // What the pass sends over the ICE pair leaves together: a frame's datagrams in one system call.
+    const ravu_p2p_ice_send_batch batch(p->ice);
     if (p->media != nullptr) {
         if (p->media->wake_wanted.load()) {
             p->last_media_ms = now;
