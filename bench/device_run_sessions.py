@@ -445,7 +445,7 @@ def profile(pid, seconds, path):
     return top[:20]
 
 
-def cost_rows(bridge, ctx, pid, idle_threads, road, stream, counts, seconds, perf_dir):
+def cost_rows(bridge, ctx, pid, idle_threads, road, stream, counts, seconds, perf_dir, perf_counts=(1,)):
     """Figures by count of viewers of one road and stream, 0 first; the
     viewers are added to those already watching."""
     rows = {}
@@ -460,8 +460,9 @@ def cost_rows(bridge, ctx, pid, idle_threads, road, stream, counts, seconds, per
             rows[k] = measure(pid, seconds)
             if k == 1 and road == "phone":
                 rows[k].update(viewers[0].av_gap())
-            if k == 1 and perf_dir:
-                rows[k]["perf"] = profile(pid, seconds, os.path.join(perf_dir, "perf_%s_%s.txt" % (road, stream)))
+            if k in perf_counts and perf_dir:
+                rows[k]["perf"] = profile(pid, seconds,
+                                          os.path.join(perf_dir, "perf_%s_%s_%d.txt" % (road, stream, k)))
     finally:
         for v in viewers:
             v.close()
@@ -508,7 +509,9 @@ def cost_series(run, pid, a, per_mib, perf_dir):
                 for stream in a.streams.split(","):
                     counts = sorted({ROAD_MAX[road] if c == "max" else min(int(c), ROAD_MAX[road])
                                      for c in a.counts.split(",")} | {0})
-                    rows = cost_rows(bridge, ctx, pid, idle_threads, road, stream, counts, a.cpu_window, perf_dir)
+                    perf_counts = {int(c) for c in a.perf_counts.split(",")}
+                    rows = cost_rows(bridge, ctx, pid, idle_threads, road, stream, counts, a.cpu_window, perf_dir,
+                                     perf_counts)
                     derive(rows, per_mib)
                     out[(road, stream)] = rows
         finally:
@@ -553,26 +556,27 @@ def print_cost(label, runs):
             cpu, wk = median([c for c, _ in vals]) * 100, median([w for _, w in vals])
             if cpu >= 0.05 or wk >= 0.5:
                 print("thread_%s_%s_0 %-22s %7.2f %8.1f" % (road, stream, name.replace(" ", "_"), cpu, wk))
-        if 1 not in runs[0][key]:
-            continue
-        print("# %s %s, one viewer, by thread: name cpu_pct_of_core (above idle) wakeups_per_s (above idle)"
-              % (road, stream))
-        names = set()
-        for r in runs:
-            names |= set(r[key][1]["threads"]) | set(r[key][0]["threads"])
-        table = []
-        for name in names:
-            cpu = median([(r[key][1]["threads"].get(name, (0, 0))[0] - r[key][0]["threads"].get(name, (0, 0))[0])
-                          * 100 for r in runs])
-            wk = median([r[key][1]["threads"].get(name, (0, 0))[1] - r[key][0]["threads"].get(name, (0, 0))[1]
-                         for r in runs])
-            table.append((cpu, wk, name))
-        for cpu, wk, name in sorted(table, reverse=True):
-            if abs(cpu) >= 0.05 or abs(wk) >= 1:
-                print("thread_%s_%s_1 %-22s %7.2f %8.1f" % (road, stream, name.replace(" ", "_"), cpu, wk))
-        for r in runs:
-            for line in r[key][1].get("perf", []):
-                print("perf_%s_%s_1 %s" % (road, stream, line))
+        for k in runs[0][key]:
+            if k == 0:
+                continue
+            print("# %s %s, %d viewer(s), by thread: name cpu_pct_of_core (above idle) wakeups_per_s (above idle)"
+                  % (road, stream, k))
+            names = set()
+            for r in runs:
+                names |= set(r[key][k]["threads"]) | set(r[key][0]["threads"])
+            table = []
+            for name in names:
+                cpu = median([(r[key][k]["threads"].get(name, (0, 0))[0] - r[key][0]["threads"].get(name, (0, 0))[0])
+                              * 100 for r in runs])
+                wk = median([r[key][k]["threads"].get(name, (0, 0))[1] - r[key][0]["threads"].get(name, (0, 0))[1]
+                             for r in runs])
+                table.append((cpu, wk, name))
+            for cpu, wk, name in sorted(table, reverse=True):
+                if abs(cpu) >= 0.05 or abs(wk) >= 1:
+                    print("thread_%s_%s_%d %-22s %7.2f %8.1f" % (road, stream, k, name.replace(" ", "_"), cpu, wk))
+            for r in runs:
+                for line in r[key][k].get("perf", []):
+                    print("perf_%s_%s_%d %s" % (road, stream, k, line))
 
 
 @contextlib.contextmanager
@@ -664,6 +668,7 @@ def main():
     ap.add_argument("--streams", default="main,sub")
     ap.add_argument("--counts", default="0,1,2,4,max")
     ap.add_argument("--perf", action="store_true", help="with --cost: a perf profile of each one-viewer row")
+    ap.add_argument("--perf-counts", default="1", help="with --perf: the viewer counts profiled (e.g. 1,4)")
     ap.add_argument("--base", help="with --bin: the folder for the runs (default: a new temporary one)")
     ap.add_argument("--sessions", type=int, default=20)
     ap.add_argument("--max-live", type=int, default=6)

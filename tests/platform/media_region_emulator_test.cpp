@@ -239,6 +239,38 @@ TEST_F(MediaRegionEmulator, CanvasesAreDoubleBuffered)
     EXPECT_EQ(second.u64VirtAddr, first.u64VirtAddr);
 }
 
+// A region made after others were destroyed starts blank, whatever its
+// predecessors drew and whatever their size.
+TEST_F(MediaRegionEmulator, RecreatedRegionStartsBlank)
+{
+    UpWithEncoders();
+    const SIZE_S sizes[] = {{300, 480}, {300, 480}, {100, 60}, {320, 500}, {300, 480}};
+    for (const SIZE_S& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.u32Width) + "x" + std::to_string(size.u32Height));
+        RGN_ATTR_S attr = Overlay();
+        attr.unAttr.stOverlay.stSize = size;
+        for (RGN_HANDLE h : {6u, 7u}) {
+            ASSERT_EQ(HI_MPI_RGN_Create(h, &attr), 0);
+        }
+        for (RGN_HANDLE h : {6u, 7u}) {
+            // Every canvas in turn, each checked blank, then painted over.
+            for (HI_U32 c = 0; c < attr.unAttr.stOverlay.u32CanvasNum; ++c) {
+                RGN_CANVAS_INFO_S info;
+                ASSERT_EQ(HI_MPI_RGN_GetCanvasInfo(h, &info), 0);
+                const auto* bytes = reinterpret_cast<const HI_U8*>(static_cast<uintptr_t>(info.u64VirtAddr));
+                const std::vector<HI_U8> blank(static_cast<size_t>(info.u32Stride) * size.u32Height, 0);
+                EXPECT_EQ(std::memcmp(bytes, blank.data(), blank.size()), 0)
+                    << "region " << h << " canvas " << c;
+                Draw(info, size.u32Width, size.u32Height, kOpaqueBlue);
+                ASSERT_EQ(HI_MPI_RGN_UpdateCanvas(h), 0);
+            }
+        }
+        for (RGN_HANDLE h : {6u, 7u}) {
+            ASSERT_EQ(HI_MPI_RGN_Destroy(h), 0);
+        }
+    }
+}
+
 TEST_F(MediaRegionEmulator, InjectedFailureLeavesTheRegionDetached)
 {
     UpWithEncoders();

@@ -132,6 +132,8 @@ struct AiQueue {
 
 struct Region {
     MpiEmuRegion pub;
+    // Each canvas is allocated when first handed out: a region shown once
+    // draws into one of its canvases only.
     std::vector<std::vector<HI_U8>> canvases;
 };
 
@@ -181,6 +183,10 @@ struct Emu {
 
     // Regions
     std::map<RGN_HANDLE, Region> regions;
+    // Canvas storage of destroyed regions, for the next ones: a blinking
+    // overlay destroys and recreates its regions every few hundred ms, and
+    // fresh allocations of this size each map and fault in new pages.
+    std::vector<std::vector<HI_U8>> spare_canvases;
     HI_U32 canvas_align = 1;
 
     // Hooks

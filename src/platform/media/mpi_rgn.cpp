@@ -117,6 +117,30 @@ void WriteDump(RGN_HANDLE h, const Region& r)
     std::fclose(f);
 }
 
+// Spare canvases kept: enough for the overlay pairs that blink at once.
+const size_t kMaxSpareCanvases = 8;
+
+// A blank canvas of `bytes`, on spare storage when there is some.
+std::vector<HI_U8> TakeCanvas(Emu& e, size_t bytes)
+{
+    std::vector<HI_U8> canvas;
+    if (!e.spare_canvases.empty()) {
+        canvas = std::move(e.spare_canvases.back());
+        e.spare_canvases.pop_back();
+    }
+    canvas.assign(bytes, 0);
+    return canvas;
+}
+
+void KeepCanvases(Emu& e, Region& r)
+{
+    for (auto& canvas : r.canvases) {
+        if (!canvas.empty() && e.spare_canvases.size() < kMaxSpareCanvases) {
+            e.spare_canvases.push_back(std::move(canvas));
+        }
+    }
+}
+
 } // namespace
 
 namespace mpi_emu
@@ -128,6 +152,7 @@ void DestroyRegions(Emu& e)
         RemoveDump(r.first);
     }
     e.regions.clear();
+    e.spare_canvases.clear();
 }
 
 } // namespace mpi_emu
@@ -159,9 +184,7 @@ HI_S32 HI_MPI_RGN_Create(RGN_HANDLE h, const RGN_ATTR_S* attr)
                          r.pub.attr = *attr;
                          const HI_U32 row = o->stSize.u32Width * bpp;
                          r.pub.stride = (row + e.canvas_align - 1) / e.canvas_align * e.canvas_align;
-                         r.canvases.assign(
-                             o->u32CanvasNum,
-                             std::vector<HI_U8>(static_cast<size_t>(r.pub.stride) * o->stSize.u32Height));
+                         r.canvases.resize(o->u32CanvasNum);
                          e.regions[h] = std::move(r);
                          return HI_SUCCESS;
                      });
@@ -169,8 +192,9 @@ HI_S32 HI_MPI_RGN_Create(RGN_HANDLE h, const RGN_ATTR_S* attr)
 
 HI_S32 HI_MPI_RGN_Destroy(RGN_HANDLE h)
 {
-    return RgnCall("HI_MPI_RGN_Destroy", {h}, h, [&](Emu& e, Region&) {
+    return RgnCall("HI_MPI_RGN_Destroy", {h}, h, [&](Emu& e, Region& r) {
         RemoveDump(h);
+        KeepCanvases(e, r);
         e.regions.erase(h);
         return HI_SUCCESS;
     });
@@ -246,7 +270,7 @@ HI_S32 HI_MPI_RGN_SetDisplayAttr(RGN_HANDLE h, const MPP_CHN_S* chn, const RGN_C
 
 HI_S32 HI_MPI_RGN_GetCanvasInfo(RGN_HANDLE h, RGN_CANVAS_INFO_S* info)
 {
-    return RgnCall("HI_MPI_RGN_GetCanvasInfo", {h}, h, [&](Emu&, Region& r) {
+    return RgnCall("HI_MPI_RGN_GetCanvasInfo", {h}, h, [&](Emu& e, Region& r) {
         if (info == nullptr) {
             return RgnErr(HI_ERR_REASON_NULL_PTR);
         }
@@ -254,7 +278,11 @@ HI_S32 HI_MPI_RGN_GetCanvasInfo(RGN_HANDLE h, RGN_CANVAS_INFO_S* info)
             r.pub.drawing = (r.pub.shown + 1) % static_cast<int>(r.canvases.size());
         }
         const OVERLAY_ATTR_S& o = r.pub.attr.unAttr.stOverlay;
-        HI_U8* canvas = r.canvases[static_cast<size_t>(r.pub.drawing)].data();
+        auto& drawn = r.canvases[static_cast<size_t>(r.pub.drawing)];
+        if (drawn.empty()) {
+            drawn = TakeCanvas(e, static_cast<size_t>(r.pub.stride) * o.stSize.u32Height);
+        }
+        HI_U8* canvas = drawn.data();
         *info = {};
         info->u64PhyAddr = 0xA0000000ull + static_cast<HI_U64>(h) * 0x01000000ull +
                            static_cast<HI_U64>(r.pub.drawing) * 0x00200000ull;
