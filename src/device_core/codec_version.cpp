@@ -98,12 +98,17 @@ CODEC_LINK_E codec_version_main_link(const GW_ACTV_IF_S* ai)
     return ai->mq_tls_url[0] != '\0' ? CODEC_LINK_MQTT_TLS : CODEC_LINK_MQTT_PLAIN;
 }
 
+const CHAR_T* codec_version_main_of(const GW_ACTV_IF_S* ai)
+{
+    return codec_version_choose(codec_version_main_link(ai)).ver;
+}
+
 BOOL_T codec_version_main_refresh(GW_DESC_IF_S* di, const GW_ACTV_IF_S* ai)
 {
-    const CODEC_VER_S v = codec_version_choose(codec_version_main_link(ai));
-    if (std::strcmp(di->prtl_ver, v.ver) == 0) {
+    const CHAR_T* ver = codec_version_main_of(ai);
+    if (std::strcmp(di->prtl_ver, ver) == 0) {
         return FALSE;
     }
-    std::snprintf(di->prtl_ver, sizeof di->prtl_ver, "%s", v.ver);
+    std::snprintf(di->prtl_ver, sizeof di->prtl_ver, "%s", ver);
     return TRUE;
 }

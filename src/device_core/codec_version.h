@@ -44,6 +44,11 @@ CODEC_VER_S codec_version_choose(CODEC_LINK_E link);
 // The main channel's link for these URLs (the TLS URL whenever one is given).
 CODEC_LINK_E codec_version_main_link(const GW_ACTV_IF_S* ai);
 
+// The version the main channel speaks with these URLs and settings; what the
+// activation announces, as the channel starts right after it.
+const CHAR_T* codec_version_main_of(const GW_ACTV_IF_S* ai);
+
 // Sets di->prtl_ver to the main channel's choice for ai; TRUE when that
-// changed it (the caller stores the description and tells the cloud).
+// changed it (the caller stores the description and tells the cloud). Called
+// at the main channel's start only, so one choice holds for the whole link.
 BOOL_T codec_version_main_refresh(GW_DESC_IF_S* di, const GW_ACTV_IF_S* ai);

@@ -230,17 +230,17 @@ OPERATE_RET success_proc(GW_CNTL_S& gw)
     return rc;
 }
 
-// The codec versions of the main channel (for the broker's URLs) and of the
-// LAN, chosen from the settings at each start; true when one changed.
-bool choose_codec_versions(GW_DESC_IF_S& di, const GW_ACTV_IF_S& ai)
+// The LAN's codec version, chosen from its setting at each start; true when
+// it changed. The main channel's is chosen at that channel's start, where its
+// broker's URLs are final.
+bool choose_lan_codec_version(GW_DESC_IF_S& di)
 {
-    bool changed = codec_version_main_refresh(&di, &ai) == TRUE;
     const CHAR_T* lan_ver = codec_version_choose(CODEC_LINK_LAN).ver;
-    if (!same_nocase(di.lan_prtl_ver, lan_ver)) {
-        copy_text(di.lan_prtl_ver, lan_ver);
-        changed = true;
+    if (same_nocase(di.lan_prtl_ver, lan_ver)) {
+        return false;
     }
-    return changed;
+    copy_text(di.lan_prtl_ver, lan_ver);
+    return true;
 }
 
 // Factory state: new description, fresh work state, no devices.
@@ -250,7 +250,7 @@ OPERATE_RET reset_factory(GW_CNTL_S& gw, const InitInput& in)
     GW_DESC_IF_S& di = gw.gw_if;
     memset(&di, 0, sizeof(di));
     copy_text(di.product_key, in.product_key);
-    choose_codec_versions(di, gw.gw_actv);
+    choose_lan_codec_version(di);
     copy_text(di.bs_ver, BS_VERSION);
     copy_text(di.cad_ver, CAD_VERSION);
     copy_text(di.cd_ver, CD_VERSION);
@@ -394,7 +394,7 @@ void refresh_versions(GW_CNTL_S& gw, const InitInput& in)
 {
     GW_DESC_IF_S& di = gw.gw_if;
     const bool actived = gw.gw_wsm.stat == GW_ACTIVED;
-    bool changed = choose_codec_versions(di, gw.gw_actv);
+    bool changed = choose_lan_codec_version(di);
     if (strcmp(di.bs_ver, BS_VERSION) != 0 || !same_nocase(di.sw_ver, in.sw_ver)) {
         copy_text(di.bs_ver, BS_VERSION);
         copy_text(di.sw_ver, in.sw_ver);

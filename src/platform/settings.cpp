@@ -124,3 +124,28 @@ unsigned long plat_setting_uint(std::string_view name, unsigned long default_val
     }
     return v;
 }
+
+std::string plat_setting_text(std::string_view name, std::string_view default_value, size_t min_len,
+                              size_t max_len, bool secret)
+{
+    std::string text = plat_setting(name, default_value);
+    const char* wrong = nullptr;
+    if (text.size() < min_len || text.size() > max_len) {
+        wrong = "of a length outside its bounds";
+    }
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            wrong = "with a control byte";
+            break;
+        }
+    }
+    if (wrong == nullptr) {
+        return text;
+    }
+    // A secret's line names only the setting: its value, even cut, would
+    // give part of it away.
+    PLAT_ERR("setting %.*s value%s%s%s refused: %s (%zu to %zu bytes); its default taken",
+             static_cast<int>(name.size()), name.data(), secret ? "" : " \"",
+             secret ? "" : plat_log_esc(text).c_str(), secret ? "" : "\"", wrong, min_len, max_len);
+    return std::string(default_value);
+}

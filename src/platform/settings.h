@@ -6,6 +6,7 @@
 // comments), or the default given by the caller.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ std::string plat_setting(std::string_view name, std::string_view default_value);
 // text) of at most `max`; any other value is refused with one error line
 // naming the setting and gives `default_value`.
 unsigned long plat_setting_uint(std::string_view name, unsigned long default_value, unsigned long max);
+
+// A text setting of min_len to max_len bytes, none of them a control byte;
+// any other value (empty below min_len) is refused with one error line naming
+// the setting, and its value escaped unless it is a secret, and gives
+// `default_value`.
+std::string plat_setting_text(std::string_view name, std::string_view default_value, size_t min_len,
+                              size_t max_len, bool secret);
 
 // Overrides a setting for this process (tests, tools); an empty name is refused (-2).
 int plat_setting_set(std::string_view name, std::string_view value);

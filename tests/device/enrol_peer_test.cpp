@@ -372,6 +372,45 @@ TEST_F(EnrolPeerSlow, PowerCutInEnrolmentNeverLosesTheCredentials)
     }
 }
 
+// The main channel's codec version is chosen once, at the channel's start,
+// where its broker's URLs are final: a setting changed after the device's
+// start, before its activation, is what the activation announces, what the
+// channel speaks and what is stored, and the cloud is not asked to update it.
+// A plain link, where the setting chooses ("2.1" unset, "2.2" set).
+TEST_F(EnrolPeer, CodecVersionSetBeforeActivationIsTakenOnce)
+{
+    ENROL_IN_OWN_NAMESPACE();
+    OnlineCloud peers;
+    ASSERT_TRUE(peers.ok()) << peers.output();
+    cloudtest::CloudSim& cloud = peers.cloud();
+    cloud.state("api", R"({"urls":{"mqttsUrl":""}})");
+    plat_setting_set("mqtt.codec_version", "");
+    Device dev(cloudtest::Pki::get().file("ca.pem"));
+    ASSERT_TRUE(dev.ok());
+    ASSERT_TRUE(unlinked::wait("lan_ap_nw_cfg_start")); // started, not yet activated
+    plat_setting_set("mqtt.codec_version", "2.2");
+    ASSERT_TRUE(dev.hand_over());
+    ASSERT_TRUE(ravu_test::wait_until(enroltest::online)) << cloud.output();
+    GW_ACTV_IF_S ai{};
+    ASSERT_EQ(OPRT_OK, wd_gw_actv_if_read(&ai));
+    EXPECT_STREQ("", ai.mq_tls_url);
+    EXPECT_EQ("2.2\n", ravu_test::read_file(cloud.own_file("announced_pv")));
+    EXPECT_STREQ("2.2", get_gw_cntl()->gw_if.prtl_ver);
+    GW_DESC_IF_S di{};
+    ASSERT_EQ(OPRT_OK, wd_gw_desc_if_read(&di));
+    EXPECT_STREQ("2.2", di.prtl_ver);
+    EXPECT_FALSE(di.sync);
+    // The cloud speaking what was announced is understood.
+    cloudtest::MqttCloud mq(peers.dev_id(), ai.local_key);
+    ASSERT_TRUE(mq.ok());
+    ASSERT_TRUE(mq.follow("2.2"));
+    ASSERT_TRUE(
+        mq.command(R"({"op":"send","protocol":5,"data":{"dps":{"1":true}},"extra":{"ackId":"v-1"}})"));
+    EXPECT_FALSE(mq.wait_line("\"protocol\": 26").empty()) << mq.output();
+    EXPECT_EQ(0, count_of(cloud, "ravu.device.versions.update 4.1"));
+    plat_setting_set("mqtt.codec_version", "");
+}
+
 // The ways back from an online device: only a local reset outside method 2
 // tells the cloud ("reset"), then the reboot; unregistration also deletes the
 // device records.

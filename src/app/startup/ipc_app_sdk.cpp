@@ -65,7 +65,9 @@ OPERATE_RET IPC_APP_Init_SDK(INT_T start_mode, const CHAR_T* token)
     copy_text(s_mgr_info.storage_path, IPC_STORAGE_PATH);
     copy_text(s_mgr_info.upgrade_file_path, IPC_UPGRADE_FILE_PATH);
     copy_text(s_mgr_info.sd_base_path, IPC_SD_BASE_PATH);
-    copy_text(s_mgr_info.product_key, plat_setting(IPC_PRODUCT_KEY_SETTING, IPC_PRODUCT_KEY_DEFAULT).c_str());
+    copy_text(s_mgr_info.product_key, plat_setting_text(IPC_PRODUCT_KEY_SETTING, IPC_PRODUCT_KEY_DEFAULT, 1,
+                                                        sizeof s_mgr_info.product_key - 1, false)
+                                          .c_str());
     ReadDeviceCredentials(s_mgr_info.uuid, s_mgr_info.auth_key);
     copy_text(s_mgr_info.dev_sw_version, IPC_SW_VERSION);
     s_mgr_info.max_p2p_user = IPC_MAX_P2P_USER;

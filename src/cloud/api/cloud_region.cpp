@@ -12,10 +12,15 @@ namespace
 
 constexpr const CHAR_T* kRegions[] = {"AY", "AZ", "EU", "UE", "WE"};
 
-OPERATE_RET copy_out(const std::string& value, CHAR_T* out, UINT_T len)
+// The setting's text into out, its default when it does not fit.
+OPERATE_RET copy_setting(const std::string& name, const std::string& dflt, CHAR_T* out, UINT_T len)
 {
-    if (out == nullptr || value.size() + 1 > len) {
-        PR_ERR("region setting does not fit");
+    if (out == nullptr || len == 0) {
+        return OPRT_INVALID_PARM;
+    }
+    const std::string value = plat_setting_text(name, dflt, 1, len - 1, false);
+    if (value.size() + 1 > len) {
+        PR_ERR("region setting %s does not fit", name.c_str());
         return OPRT_INVALID_PARM;
     }
     std::memcpy(out, value.c_str(), value.size() + 1);
@@ -46,17 +51,15 @@ const CHAR_T* cloud_region_code(const CHAR_T* region)
 OPERATE_RET cloud_region_api_url(const CHAR_T* region, CHAR_T* out, UINT_T len)
 {
     const CHAR_T* code = cloud_region_code(region);
-    return copy_out(plat_setting(std::string("cloud.region.") + code + ".api",
-                                 "https://a1-" + ascii_lower(code) + ".cloud.invalid/d.json"),
-                    out, len);
+    return copy_setting(std::string("cloud.region.") + code + ".api",
+                        "https://a1-" + ascii_lower(code) + ".cloud.invalid/d.json", out, len);
 }
 
 OPERATE_RET cloud_region_mqtt_host(const CHAR_T* region, CHAR_T* out, UINT_T len)
 {
     const CHAR_T* code = cloud_region_code(region);
-    return copy_out(plat_setting(std::string("cloud.region.") + code + ".mqtt",
-                                 "m1-" + ascii_lower(code) + ".cloud.invalid"),
-                    out, len);
+    return copy_setting(std::string("cloud.region.") + code + ".mqtt",
+                        "m1-" + ascii_lower(code) + ".cloud.invalid", out, len);
 }
 
 OPERATE_RET cloud_wechat_setting(const CHAR_T* what, CHAR_T* out, UINT_T len)
@@ -74,5 +77,5 @@ OPERATE_RET cloud_wechat_setting(const CHAR_T* what, CHAR_T* out, UINT_T len)
     } else {
         return OPRT_INVALID_PARM;
     }
-    return copy_out(plat_setting(std::string("cloud.wechat.") + what, dflt), out, len);
+    return copy_setting(std::string("cloud.wechat.") + what, dflt, out, len);
 }

@@ -6,6 +6,7 @@
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_api_text.h"
 #include "cloud/api/ipc_skill.h"
+#include "device_core/codec_version.h"
 #include "device_core/dev_cntl.h"
 #include "device_core/gw_cntl.h"
 
@@ -103,7 +104,9 @@ OPERATE_RET http_gw_active_v41(cJSON** result)
     p.hid = gw->serial_no;
     p.token = gw->gw_wsm.token;
     p.sw_ver = gi.sw_ver;
-    p.pv = gi.prtl_ver;
+    // The broker's URLs are known by now: the codec version the main channel
+    // will choose at its start, which follows this.
+    p.pv = codec_version_main_of(&gw->gw_actv);
     p.bv = gi.bs_ver;
     p.cad_ver = CAD_VERSION;
     p.cd_ver = CD_VERSION;

@@ -308,26 +308,6 @@ BOOL_T mqtt_on_task_thread(MQ_HANDLE hand)
     return self;
 }
 
-OPERATE_RET mqtt_book_wakeup_topic(MQ_HANDLE hand, const CHAR_T* wakeup_topic)
-{
-    MQ_CNTL_S* cntl = cntl_of(hand);
-    if (cntl == nullptr || wakeup_topic == nullptr) {
-        return OPRT_INVALID_PARM;
-    }
-    INT_T ret = 0;
-    {
-        USHORT_T id = 0;
-        MutexGuard g(cntl->data_mutex);
-        ret = mqtt_unsubscribe(&cntl->mq, cntl->subcribe_topic[0], &id);
-    }
-    if (ret != 1) {
-        PR_ERR("unsubscribe %s err %d ", log_esc(cntl->subcribe_topic[0]).s, ret);
-    }
-    const bool written = subscribe_one(cntl, wakeup_topic, &ret);
-    PR_DEBUG("subscribe %s return %d ", log_esc(wakeup_topic).s, ret);
-    return written ? OPRT_OK : OPRT_COM_ERROR;
-}
-
 OPERATE_RET mqtt_book_additional_topic(MQ_HANDLE hand, const CHAR_T* topic)
 {
     MQ_CNTL_S* cntl = cntl_of(hand);

@@ -79,7 +79,6 @@ typedef struct {
 VOID_T mqtt_get_refusals(MQ_HANDLE hand, MQ_REFUSALS_S* out);
 // Whether the caller runs on the client's own task thread.
 BOOL_T mqtt_on_task_thread(MQ_HANDLE hand);
-OPERATE_RET mqtt_book_wakeup_topic(MQ_HANDLE hand, const CHAR_T* wakeup_topic);
 OPERATE_RET mqtt_book_additional_topic(MQ_HANDLE hand, const CHAR_T* topic);
 OPERATE_RET mqtt_add_topic_without_subcribe(MQ_HANDLE hand, const CHAR_T* topic);
 OPERATE_RET mqtt_close(MQ_HANDLE hand);

@@ -15,7 +15,6 @@
 #include "device/jobs/cloud_jobs.h"
 #include "device/mqc/mqc_app.h"
 #include "device/prov/lan_pro.h"
-#include "device_core/codec_version.h"
 #include "device_core/dev_cntl.h"
 #include "device_core/gw_cntl.h"
 #include "device_core/ws_db.h"
@@ -296,11 +295,6 @@ VOID_T gw_actv_tm(TM_MSG_S*)
     if (get_gw_nw_status() == GNS_UNVALID) {
         enrol::start_once(gw->tmm_gw_actv, kStepRetryMs);
         return;
-    }
-    // The broker's URLs are known by now: activation announces the codec
-    // version the main channel will speak ("pv").
-    if (codec_version_main_refresh(&gw->gw_if, &gw->gw_actv) && wd_gw_desc_if_write(&gw->gw_if) != OPRT_OK) {
-        PR_ERR("wd_gw_desc_if_write error");
     }
     enrol::Counters& cnt = enrol::counters();
     cJSON* result = nullptr;

@@ -31,9 +31,6 @@ typedef OPERATE_RET (*GET_FILE_DATA_CB)(const FW_UG_S* fw, UINT_T total_len, UIN
 // The final result: 0 the image is whole and its HMAC matched; anything else
 // failed and the staged image must be thrown away.
 typedef VOID_T (*UPGRADE_NOTIFY_CB)(const FW_UG_S* fw, INT_T download_result, VOID_T* pri_data);
-// Called before gw_ug_cb with each offer for the device; setting *handled to
-// 1 takes the offer over.
-typedef VOID_T (*GW_PRE_UG_CB)(INT_T* handled, const FW_UG_S* fw);
 
 #define UG_STAT_DOWNLOADING 2
 #define UG_STAT_FAILED 4
@@ -46,11 +43,9 @@ OPERATE_RET gw_get_upgrd_if(GW_UG_MAG_S* ug);
 OPERATE_RET gw_start_upgrade(const CHAR_T* devid, const FW_UG_S* fw, GET_FILE_DATA_CB get_file_cb,
                              VOID_T* pri_data, UPGRADE_NOTIFY_CB upgrd_nofity_cb,
                              BOOL_T upload_upgrade_percent, UINT_T download_buf_size);
-VOID_T gw_register_pre_gw_ug_cb(GW_PRE_UG_CB cb);
 
 // -1 before init, -2 an invalid version; a changed version is stored and sent.
 OPERATE_RET gw_update_version(BYTE_T type, const CHAR_T* ver);
-VOID_T gw_update_versions(VOID_T);
 
 // The offer memory of the device's own upgrades, kept in the record store
 // across restarts. Each download of an own offer counts as a try before it

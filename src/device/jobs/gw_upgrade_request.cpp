@@ -30,27 +30,11 @@ constexpr TIME_MS kNoOfferMs = 21600000; // 6 h
 constexpr TIME_MS kOfferMs = 7200000;    // 2 h
 constexpr TIME_MS kIfSyncMs = 1000;
 
-struct UG_REQ_CTL_S {
-    std::atomic<GW_PRE_UG_CB> pre_cb{nullptr};
-};
-
-UG_REQ_CTL_S& req_ctl()
-{
-    static UG_REQ_CTL_S c;
-    return c;
-}
-
-// The device's own offer: first the pre-upgrade callback, then gw_ug_cb.
+// The device's own offer goes to the application.
 void offer_to_application(const FW_UG_S& fw)
 {
     GW_CNTL_S* gw = get_gw_cntl();
-    INT_T handled = 0;
-    const GW_PRE_UG_CB pre = req_ctl().pre_cb;
-    if (pre != nullptr) {
-        pre(&handled, &fw);
-        PR_NOTICE("pre gw ug is set. and pre handled:%d", handled);
-    }
-    if (handled != 1 && gw->cbs.gw_ug_cb != nullptr) {
+    if (gw->cbs.gw_ug_cb != nullptr) {
         gw->cbs.gw_ug_cb(&fw);
     }
 }
@@ -169,11 +153,6 @@ bool take_version(CHAR_T* field, size_t cap, const CHAR_T* ver)
 
 } // namespace
 
-VOID_T gw_register_pre_gw_ug_cb(GW_PRE_UG_CB cb)
-{
-    req_ctl().pre_cb = cb;
-}
-
 OPERATE_RET gw_update_version(BYTE_T type, const CHAR_T* ver)
 {
     GW_CNTL_S* gw = get_gw_cntl();
@@ -212,12 +191,6 @@ OPERATE_RET gw_update_version(BYTE_T type, const CHAR_T* ver)
         start_if_sync();
     }
     return OPRT_OK;
-}
-
-VOID_T gw_update_versions(VOID_T)
-{
-    get_gw_cntl()->gw_if.sync = TRUE;
-    start_if_sync();
 }
 
 VOID_T gw_upgrade_fill_hooks(GW_CNTL_HOOKS_S* hooks)

@@ -23,8 +23,8 @@ VOID_T lan_app_key(INT_T which, BYTE_T key[LAN_KEY_LEN])
 {
     const int i = which >= 1 && which <= 3 ? which - 1 : 2;
     const std::string name = "lan.app_key" + std::to_string(i + 1);
-    std::string text = plat_setting(name, kAppKeyDefaults[i]);
-    text.resize(16, '\0'); // a 16-character text, placed byte by byte
+    // A 16-character text, placed byte by byte.
+    const std::string text = plat_setting_text(name, kAppKeyDefaults[i], 16, 16, true);
     UNI_MD5_CTX_S ctx;
     uni_md5_init(&ctx);
     uni_md5_update(&ctx, reinterpret_cast<const BYTE_T*>(text.data()), 16);

@@ -105,9 +105,6 @@ struct LAN_PRO_CNTL_S {
     BYTE_T opened[LAN_FRAME_LIMIT]; // a sealed frame's data; the receiving thread only
 };
 
-// The device's one instance, run by lan_pro_cntl_init.
-LAN_PRO_CNTL_S& lan_link();
-
 // Starts ctx afresh with its I/O, clock and policy: no client, an empty
 // gate and counts, and the replay guard's floor read from the policy's record.
 VOID_T lan_ctx_init(LAN_PRO_CNTL_S* ctx, const LAN_IO_S* io, const LAN_CLOCK_S* clock,
@@ -165,7 +162,7 @@ VOID_T lan_answer_ok(LAN_PRO_CNTL_S* ctx, INT_T fd, UINT_T fr_num, UINT_T fr_typ
 OPERATE_RET lan_send_unasked(LAN_PRO_CNTL_S* ctx, UINT_T fr_type, const BYTE_T* data, UINT_T len,
                              BOOL_T encrypt);
 
-// Starts the device's link (lan_link()) on the kernel's sockets with the
+// Starts the device's one link on the kernel's sockets with the
 // clock and policy given: what lan_pro_cntl_init does with the device's own.
 OPERATE_RET lan_pro_cntl_start(const LAN_CLOCK_S* clock, const LAN_POLICY_S* policy);
 

@@ -124,11 +124,6 @@ VOID_T lan_dp_report_cb(MESSAGE* msg)
 
 } // namespace
 
-LAN_PRO_CNTL_S& lan_link()
-{
-    return lan;
-}
-
 OPERATE_RET lan_send_to(LAN_PRO_CNTL_S* ctx, INT_T fd, UINT_T fr_num, UINT_T fr_type, UINT_T ret_code,
                         const BYTE_T* data, UINT_T len, BOOL_T encrypt)
 {

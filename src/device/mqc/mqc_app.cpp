@@ -123,14 +123,15 @@ VOID_T release_all()
 }
 
 // Without TLS a listener has every frame: commands go through the guard,
-// whose floor outlives a restart. The codec version was chosen with the
-// URLs (and announced at activation); chosen again here, a change since is
-// stored and goes to the cloud with the versions.
+// whose floor outlives a restart. The codec version is chosen here, the one
+// place, with the URLs final: stored, and a change of a version the cloud
+// knew goes to it with the versions (the first one went with the activation).
 VOID_T guard_link(GW_CNTL_S* gw, BOOL_T tls)
 {
+    const bool announced = gw->gw_if.prtl_ver[0] != '\0';
     if (codec_version_main_refresh(&gw->gw_if, &gw->gw_actv)) {
         PR_NOTICE("main channel codec version now %s", gw->gw_if.prtl_ver);
-        gw->gw_if.sync = TRUE;
+        gw->gw_if.sync = announced ? TRUE : gw->gw_if.sync;
         if (wd_gw_desc_if_write(&gw->gw_if) != OPRT_OK) {
             PR_ERR("wd_gw_desc_if_write error");
         }

@@ -8,7 +8,7 @@
 
 std::array<BYTE_T, 16> ez_key_get()
 {
-    const std::string k = plat_setting("ez.key", "k5n2v8q1x6w3r9t4");
+    const std::string k = plat_setting_text("ez.key", "k5n2v8q1x6w3r9t4", 16, 16, true);
     std::array<BYTE_T, 16> key{};
     std::copy_n(k.begin(), std::min<size_t>(k.size(), key.size()), key.begin());
     return key;

@@ -24,7 +24,6 @@ typedef struct {
     SYS_TICK_T upgd_last_ms;
     UINT_T upgd_last_percent;
     BOOL_T qrcode_taken;
-    FILE* log_file; // the user log file of ravu_ipc_log_setting
 } IPC_SDK_CTL_S;
 
 IPC_SDK_CTL_S* ipc_sdk_ctl(VOID_T);

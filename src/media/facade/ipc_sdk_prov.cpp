@@ -108,42 +108,6 @@ VOID_T ravu_ipc_qrcode_recon_init(VOID_T)
     PR_NOTICE("wifi QRcode_connect flag clear:%d", ipc_sdk_ctl()->qrcode_taken);
 }
 
-OPERATE_RET ravu_ipc_thing_config_start(const CHAR_T* ssid, const CHAR_T* passwd, BOOL_T update_token,
-                                        UINT_T timeout)
-{
-    GW_CNTL_S* gw = get_gw_cntl();
-    std::string token;
-    if (update_token) {
-        cJSON* result = nullptr;
-        const OPERATE_RET op_ret = http_get_dev_token_create(&result);
-        if (op_ret != OPRT_OK) {
-            PR_ERR("fail to get token, ret %d", op_ret);
-            cJSON_Delete(result);
-            return op_ret;
-        }
-        const cJSON* item = cJSON_GetObjectItemCaseSensitive(result, "token");
-        if (!cJSON_IsString(item) || item->valuestring == nullptr) {
-            PR_ERR("no token returned");
-            cJSON_Delete(result);
-            return OPRT_DB_JSON_PARSE;
-        }
-        token = std::string(gw->gw_wsm.region) + item->valuestring;
-        cJSON_Delete(result);
-    } else {
-        token = gw->gw_wsm.token;
-    }
-    if (token.size() > 63) {
-        token.resize(63);
-    }
-    if (ssid == nullptr) {
-        ssid = gw->gw_wsm.ssid;
-        passwd = gw->gw_wsm.passwd;
-    }
-    PR_NOTICE("ready to broadcast with ssid %s passwd %s token %s", ssid, log_secret_text(passwd),
-              log_secret_text(token.c_str()));
-    return thing_config_start(ssid, passwd, token.c_str(), timeout);
-}
-
 OPERATE_RET ravu_ipc_wifi_switch_signal_channel_time_set(UINT_T ms)
 {
     if (ms < kChanTimeMinMs || ms > kChanTimeMaxMs) {
@@ -152,34 +116,4 @@ OPERATE_RET ravu_ipc_wifi_switch_signal_channel_time_set(UINT_T ms)
     }
     wf_nw_wifi_switch_signal_channel_time_set(ms);
     return OPRT_OK;
-}
-
-OPERATE_RET ravu_ipc_log_setting(INT_T level, const CHAR_T* file, BOOL_T if_ms_level)
-{
-    PR_NOTICE("---ravu_ipc_log_setting begin---");
-    OPERATE_RET first = SetLogManageAttr(level);
-    if (first != OPRT_OK) {
-        PR_ERR("---ravu_iot_set_log_attr error---");
-    }
-    if (file != nullptr && file[0] != '\0') {
-        IPC_SDK_CTL_S& ctl = *ipc_sdk_ctl();
-        FILE* fp = plat_fopen(file, "a");
-        OPERATE_RET op_ret = fp != nullptr ? SetLogManageFile(fp) : OPRT_COM_ERROR;
-        if (op_ret != OPRT_OK) {
-            PR_ERR("---ravu_iot_set_log_file error---");
-            if (fp != nullptr) {
-                std::fclose(fp);
-            }
-            first = first != OPRT_OK ? first : op_ret;
-        } else {
-            if (ctl.log_file != nullptr) {
-                std::fclose(ctl.log_file);
-            }
-            ctl.log_file = fp;
-        }
-    }
-    const OPERATE_RET op_ret = SetLogManagemtime(if_ms_level);
-    first = first != OPRT_OK ? first : op_ret;
-    PR_NOTICE("---ravu_ipc_log_setting end---");
-    return first;
 }

@@ -121,8 +121,8 @@ OPERATE_RET ravu_ipc_start_sdk(WIFI_INIT_MODE_E wifi_mode, const CHAR_T* pToken)
     }
     if (wifi_mode == WIFI_INIT_DEBUG) {
         // The debug network is a setting, not a credential in the code.
-        const std::string ssid = plat_setting("wifi.debug_ssid", "wexo");
-        const std::string passwd = plat_setting("wifi.debug_passwd", "wexo");
+        const std::string ssid = plat_setting_text("wifi.debug_ssid", "wexo", 1, 32, false);
+        const std::string passwd = plat_setting_text("wifi.debug_passwd", "wexo", 0, 64, true);
         op_ret = ravu_iot_gw_wf_user_cfg(ssid.c_str(), passwd.c_str(), pToken != nullptr ? pToken : "");
         if (op_ret != OPRT_OK) {
             PR_ERR("ravu_iot_gw_wf_user_cfg err %d", op_ret);

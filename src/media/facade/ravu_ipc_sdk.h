@@ -179,11 +179,8 @@ VOID_T ravu_ipc_upgrade_image_dir(const CHAR_T* dir);
 // "s" or "t" missing or not a text. Taken once until ravu_ipc_qrcode_recon_init.
 OPERATE_RET ravu_ipc_direct_connect(const CHAR_T* p_str, INT_T source);
 VOID_T ravu_ipc_qrcode_recon_init(VOID_T);
-OPERATE_RET ravu_ipc_thing_config_start(const CHAR_T* ssid, const CHAR_T* passwd, BOOL_T update_token,
-                                        UINT_T timeout);
 // 100 to 2000 ms, else -4.
 OPERATE_RET ravu_ipc_wifi_switch_signal_channel_time_set(UINT_T ms);
-OPERATE_RET ravu_ipc_log_setting(INT_T level, const CHAR_T* file, BOOL_T if_ms_level);
 
 // --- Custom reports ---
 OPERATE_RET ravu_ipc_report_living_msg(UINT_T error_code, UINT_T force, UINT_T timeout);

@@ -231,11 +231,6 @@ const NOTIFY_IO_S* notification_io(VOID_T)
     return &g_notification_ctl.io;
 }
 
-INT_T notification_check_init(VOID_T)
-{
-    return g_notification_ctl.inited;
-}
-
 OPERATE_RET notification_content_upload_from_buffer(TIME_T current_time, const CHAR_T* suffix,
                                                     const CHAR_T* data, INT_T data_len, BOOL_T encryptNeeded,
                                                     void* message)

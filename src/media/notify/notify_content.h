@@ -36,7 +36,6 @@ typedef struct {
 VOID_T notification_set_io(const NOTIFY_IO_S* io);
 const NOTIFY_IO_S* notification_io(VOID_T);
 
-INT_T notification_check_init(VOID_T);
 OPERATE_RET notification_content_upload_from_buffer(TIME_T current_time, const CHAR_T* suffix,
                                                     const CHAR_T* data, INT_T data_len, BOOL_T encryptNeeded,
                                                     void* message);

@@ -5,6 +5,7 @@
 #include "p2p/p2p_clock.h"
 #include "p2p/p2p_log.h"
 #include "rtc/engine/rtc_ctx.h"
+#include "rtc/engine/rtc_engine_test.h"
 
 #include <algorithm>
 #include <chrono>
@@ -79,6 +80,7 @@ bool take_accept(ravu_p2p_rtc_ctx_t* ctx, Pred pred, ravu_p2p_rtc_accept_t* out,
         if (now >= deadline_ms) {
             return false;
         }
+        ++ctx->deadline_checks;
         ctx->accept_cond.wait_for(lock, std::chrono::milliseconds(deadline_ms - now));
     }
 }
@@ -283,6 +285,16 @@ int ravu_p2p_rtc_listen()
         ravu_p2p_log_info("listen result %d\n", record.handle);
         return record.handle;
     }
+}
+
+uint64_t ravu_p2p_rtc_test_deadline_checks(void)
+{
+    RtcCall call;
+    if (!call) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(call->accept_lock);
+    return call->deadline_checks;
 }
 
 int ravu_p2p_rtc_connect(const char* remote_id, const char* token, int token_len, const char* trace_id,

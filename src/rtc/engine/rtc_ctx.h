@@ -69,7 +69,8 @@ struct ravu_p2p_rtc_ctx_t {
     std::mutex accept_lock;
     std::condition_variable accept_cond;
     std::deque<ravu_p2p_rtc_accept_t> accepts;
-    bool accept_closed = false; // deinit began: every waiter returns -1
+    bool accept_closed = false;   // deinit began: every waiter returns -1
+    uint64_t deadline_checks = 0; // a timed wait read the clock and found its deadline not due
 
     std::mutex session_lock;
     std::vector<ravu_p2p_rtc_session_t*> sessions;

@@ -394,10 +394,13 @@ TEST_F(EngineTest, ConnectTimesOutOnTheLibraryClock)
     });
     wait_session(1);
     plat_tick_set_offset(plat_tick_get_offset() + 5999);
+    // Read after the move: a check counted from here on read 5999.
+    const uint64_t checks = ravu_p2p_rtc_test_deadline_checks();
     wake_accept_waiters();
-    // A wait that ended early would end now; a sound one never does, so this
-    // bound can only miss a fault on a loaded machine, never fail a sound run.
-    EXPECT_FALSE(ravu_test::wait_until([&] { return result != 0; }, std::chrono::milliseconds(200)));
+    // The wait read the clock 1 ms before its deadline and went on waiting;
+    // one that ended early never counts this check.
+    ASSERT_TRUE(ravu_test::wait_until([&] { return ravu_p2p_rtc_test_deadline_checks() > checks; }));
+    EXPECT_EQ(result, 0);
     plat_tick_set_offset(plat_tick_get_offset() + 1);
     wake_accept_waiters();
     caller.join();

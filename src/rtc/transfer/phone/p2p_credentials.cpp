@@ -90,11 +90,7 @@ OPERATE_RET report(const CHAR_T* passwd)
 
 std::string user_name()
 {
-    std::string name = plat_setting("p2p.user_name", "admin");
-    if (name.size() > P2P_NAME_LEN) {
-        name.resize(P2P_NAME_LEN);
-    }
-    return name;
+    return plat_setting_text("p2p.user_name", "admin", 1, P2P_NAME_LEN, false);
 }
 
 } // namespace
@@ -112,8 +108,7 @@ VOID_T p2p_credentials_reset_state(VOID_T)
 
 VOID_T p2p_make_passwd(CHAR_T* out)
 {
-    std::string prefix = plat_setting("p2p.passwd_prefix", "rv");
-    prefix.resize(2, 'x');
+    const std::string prefix = plat_setting_text("p2p.passwd_prefix", "rv", 2, 2, false);
     BYTE_T rnd[3] = {};
     plat_random_bytes(rnd, sizeof rnd);
     std::snprintf(out, P2P_PASSWD_LEN + 1, "%s%02x%02x%02x", prefix.c_str(), rnd[0], rnd[1], rnd[2]);
