@@ -60,6 +60,24 @@ def talking_page(chrome, what):
         raise JourneyFailed("page: %s (shows %r)" % (exc, text_of(chrome, "talk-level")))
 
 
+# A message the device logs this many times in a row is a flood, not news:
+# a burst (a full send ring at a session's start) is told once.
+FLOOD = 8
+
+
+def longest_repeat(path):
+    """The longest run of one message logged line after line (its stamp
+    left out), with the message."""
+    best, prev, n = (0, ""), None, 0
+    with open(path, errors="replace") as f:
+        for line in f:
+            msg = line.split("]", 1)[-1].strip()
+            n = n + 1 if msg == prev else 1
+            prev = msg
+            best = max(best, (n, msg))
+    return best
+
+
 def journey_talk(run, online):
     online(run)
     with open(run.path("web.url")) as f:
@@ -99,6 +117,9 @@ def journey_talk(run, online):
         frames_at(second, 1280, 720, 10, "main-stream frames after Reconnect")
         check(second.evaluate("document.getElementById('btn-main').classList.contains('on')"),
               "Reconnect dropped the chosen stream")
+        # Four sessions began and two ended meanwhile, one of them killed.
+        times, msg = longest_repeat(run.path("logs/device.log"))
+        check(times < FLOOD, "the device logged one message %d times in a row: %s" % (times, msg))
     finally:
         for chrome in pages:
             chrome.close()

@@ -275,6 +275,10 @@ class RunTerminal(unittest.TestCase):
             ([], {"RAVU_SETTING_MQTT_CODEC_VERSION": "2.1"}, "over TLS the device always speaks 2.2"),
             ([], {"RAVU_SETTING_NO_SUCH_THING": "1"}, "the device reads no setting of that name"),
             (["--work"], {}, "--work needs a folder"),
+            (["--lan-version", "9"], {}, "--lan-version 9: the LAN link takes 4.0"),
+            (["--lan-version", "a=4.0"], {}, "the LAN link takes 4.0"),
+            ([], {"RAVU_SETTING_LAN_CODEC_VERSION": "4"}, "RAVU_SETTING_LAN_CODEC_VERSION=4: the LAN link takes"),
+            (["--lan-version", "3.1"], {"RAVU_SETTING_LAN_CODEC_VERSION": "3.3"}, "differ: give one of them"),
         ]
         for opts, env, says in rows:
             with self.subTest(says):

@@ -86,6 +86,39 @@ def plain_error(exc):
     return str(exc)
 
 
+OPS = ("send", "send_raw", "version", "gateway")
+WHOLE = ("protocol", "seq", "t", "fill")
+TEXTS = ("text", "topic", "version", "hex", "text_hex", "type", "sessionId")
+
+
+def read_command(raw):
+    """One command line as a command, its members of the kinds they must
+    be; ValueError or KeyError, for plain_error, otherwise."""
+    cmd = json.loads(raw)
+    if not isinstance(cmd, dict):
+        raise AttributeError("not an object")
+    if cmd["op"] not in OPS:
+        raise ValueError("the op %s is none of %s" % (json.dumps(cmd["op"]), ", ".join(OPS)))
+    for name, value in cmd.items():
+        if name in WHOLE and (type(value) is not int or value < 0):
+            raise ValueError("the member '%s' is a whole number, not %s" % (name, json.dumps(value)[:40]))
+        if name in TEXTS and not isinstance(value, str):
+            raise ValueError("the member '%s' is a text, not %s" % (name, json.dumps(value)[:40]))
+        if name in ("data", "extra") and not isinstance(value, dict):
+            raise ValueError("the member '%s' is a JSON object, not %s" % (name, json.dumps(value)[:40]))
+    if cmd.get("qos", 0) not in (0, 1, 2) or type(cmd.get("qos", 0)) is not int:
+        raise ValueError("the member 'qos' is 0, 1 or 2")
+    if cmd.get("fill", 0) > 1 << 24:
+        raise ValueError("the member 'fill' is at most %d bytes" % (1 << 24))
+    for name in ("hex", "text_hex"):
+        if name in cmd:
+            try:
+                bytes.fromhex(cmd[name])
+            except ValueError:
+                raise ValueError("the member '%s' is hex digits in pairs" % name) from None
+    return cmd
+
+
 def key16(local_key):
     raw = local_key.encode()[:16]
     return raw + b"\0" * (16 - len(raw))
@@ -236,8 +269,8 @@ def main():
         # A bad line is answered and skipped: the run's shell keeps writing
         # to this reader, which must stay alive for the next line.
         try:
-            cmd = json.loads(raw)
-            if cmd.get("op") == "version":
+            cmd = read_command(raw)
+            if cmd["op"] == "version":
                 if cmd["version"] not in payload_codec.FORMAT_A | payload_codec.FORMAT_B:
                     raise ValueError("unknown version")
                 args.codec_version = cmd["version"]

@@ -4,6 +4,7 @@
 fault, Range, chunked request bodies, raw targets, scripts, state, plugins and
 the journal."""
 
+import argparse
 import base64
 import hashlib
 import http.client
@@ -375,21 +376,42 @@ class MqttCloudCommandLineTest(unittest.TestCase):
         mqtt.log names what is wrong, never a Python exception."""
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import mqtt_cloud
+        args = argparse.Namespace(device="dev1", local_key="0123456789abcdef", codec_version="2.2",
+                                  announced=None, gateway=None)
         rows = [("hello", "not JSON"), ("[1]", "a command is a JSON object"),
-                ('{"op": "send"}', "the member 'data' is missing")]
+                ('{"op": "send"}', "the member 'protocol' is missing"),
+                ('{"protocol": 5}', "the member 'op' is missing"),
+                ('{"op": "unlock"}', 'the op "unlock" is none of send'),
+                ('{"op": "send", "protocol": "x"}', "the member 'protocol' is a whole number, not \"x\""),
+                ('{"op": "send", "protocol": 5.5}', "the member 'protocol' is a whole number"),
+                ('{"op": "send", "protocol": true}', "the member 'protocol' is a whole number"),
+                ('{"op": "send", "protocol": 5, "seq": -1}', "the member 'seq' is a whole number"),
+                ('{"op": "send", "protocol": 5, "t": "now"}', "the member 't' is a whole number"),
+                ('{"op": "send", "protocol": 5, "data": [1]}', "the member 'data' is a JSON object"),
+                ('{"op": "send", "protocol": 5, "extra": "a"}', "the member 'extra' is a JSON object"),
+                ('{"op": "send", "protocol": 5, "qos": 3}', "the member 'qos' is 0, 1 or 2"),
+                ('{"op": "send", "protocol": 5, "topic": 7}', "the member 'topic' is a text"),
+                ('{"op": "send", "text": {"a": 1}}', "the member 'text' is a text"),
+                ('{"op": "send_raw", "hex": "zz"}', "the member 'hex' is hex digits in pairs"),
+                ('{"op": "send", "text_hex": "abc"}', "the member 'text_hex' is hex digits in pairs"),
+                ('{"op": "send_raw", "fill": 100000000000}', "the member 'fill' is at most"),
+                ('{"op": "version", "version": 2.2}', "the member 'version' is a text")]
         for raw, says in rows:
             with self.subTest(raw):
                 try:
-                    cmd = json.loads(raw)
-                    cmd.get("op")
-                    cmd["data"]
-                except (ValueError, KeyError, AttributeError) as exc:
+                    mqtt_cloud.command_body(mqtt_cloud.read_command(raw), args)
+                except (ValueError, KeyError, TypeError, AttributeError) as exc:
                     text = mqtt_cloud.plain_error(exc)
                 else:
                     self.fail("no error")
                 self.assertIn(says, text)
-                for internal in ("Error", "Traceback", "char "):
+                for internal in ("Error", "Traceback", "char ", "format", "required", "arg "):
                     self.assertNotIn(internal, text)
+        # A good command passes as it is.
+        cmd = mqtt_cloud.read_command('{"op": "send", "protocol": 5, "data": {"dps": {"241": true}}, "t": 1, "qos": 1}')
+        topic, body = mqtt_cloud.command_body(cmd, args)
+        self.assertEqual("smart/device/in/dev1", topic)
+        self.assertTrue(body.startswith(b"2.2"))
 
 if __name__ == "__main__":
     unittest.main(verbosity=1)

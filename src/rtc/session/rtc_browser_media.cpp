@@ -235,7 +235,11 @@ int write_audio(rtc_browser_media* m, const ravu_p2p_rtc_frame_t* frame)
     m->audio.write_bytes += frame->len;
     ravu_p2p_rtc_audio_frame* f = ravu_p2p_rtc_audio_frame_list_alloc_frame(m->audio_out);
     if (f == nullptr) {
-        ravu_p2p_log_warn("allocate audio frame packet failed\n");
+        // A burst at a session's start can fill the ring for many frames in a
+        // row: one line, the rest is in the session's drop count.
+        if (!m->audio_full_logged.exchange(true)) {
+            ravu_p2p_log_warn("audio send ring full: frames dropped until it drains\n");
+        }
         ++m->audio.write_drop_cnt;
         return 0;
     }

@@ -61,6 +61,7 @@ struct rtc_browser_media {
     uint64_t frame_send_drop_cnt = 0;
     uint64_t last_report_ms = 0;
     std::atomic<bool> audio_too_long_logged{false}; // logged once per session
+    std::atomic<bool> audio_full_logged{false};     // logged once per session
 };
 
 // Lists and queues of a new browser session. nullptr on failure.
