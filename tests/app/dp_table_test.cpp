@@ -204,6 +204,7 @@ TEST_F(DpTable, IntercomCommandsQueueOrdersAndReport)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        RAVU_APP_State_Reset(); // every door shown locked
         Recorder().Install();
         for (int slot = 0; slot < OSD_SLOT_NUM; ++slot) {
             ClearUnlockOSD(slot);
@@ -218,16 +219,29 @@ TEST_F(DpTable, IntercomCommandsQueueOrdersAndReport)
     }
 }
 
-// A false while the controller's unlock time runs tells the phone the door
-// is open, and still queues nothing.
+// A false while a door shows unlocked tells the phone so, and still queues
+// nothing; the other door, shown locked, is told locked though the station's
+// one unlock time runs.
 TEST_F(DpTable, FalseWhileUnlockedReportsUnlockedAndQueuesNothing)
 {
     Recorder().Install();
-    RAVU_APP_State()->gUnlockTimer = 100;
+    RAVU_APP_State()->LastUnlockDoor = 0;
+    std::array<BYTE_T, 12> unlocked{0, CTRL_CMD_UNLOCKED, 2};
+    ControllerHandleFrame(unlocked.data()); // the station opened door 1
+    ASSERT_NE(RAVU_APP_State()->gUnlockTimer.load(), APP_TIMER_IDLE);
+    RAVU_APP_State()->gCurrentDoor = 0;
     Command({Bool(241, 0)});
+    Command({Bool(148, 0)});
+    Command({Bool(242, 0)});
+    RAVU_APP_State()->gCurrentDoor = 1;
+    Command({Bool(148, 0)});
     RAVU_APP_State()->gUnlockTimer = APP_TIMER_IDLE;
     EXPECT_EQ(TakeOrders(), std::vector<Order>{});
-    EXPECT_EQ(Recorder().Reports(), (std::vector<DpReport>{{241, PROP_BOOL, "1", {}}}));
+    EXPECT_EQ(Recorder().Reports(), (std::vector<DpReport>{{241, PROP_BOOL, "1", {}},
+                                                           {241, PROP_BOOL, "1", {}},
+                                                           {148, PROP_BOOL, "1", {}},
+                                                           {242, PROP_BOOL, "0", {}},
+                                                           {148, PROP_BOOL, "0", {}}}));
 }
 
 // An opening command's answer shows its door open: the station's report of
@@ -261,6 +275,101 @@ TEST_F(DpTable, AnOpeningIsReportedOpenOnceAndLockedOnce)
     }
 }
 
+// An opening the station never confirms ends as one it confirms: the door
+// shows locked when the unlock time ends, the station's last reported length
+// (5 s before its first report), and not a tick before.
+TEST_F(DpTable, AnUnconfirmedOpeningShowsLockedWhenItsTimeEnds)
+{
+    const DpReport open1{241, PROP_BOOL, "1", {}}, locked1{241, PROP_BOOL, "0", {}};
+    const DpReport open2{242, PROP_BOOL, "1", {}}, locked2{242, PROP_BOOL, "0", {}};
+    const DpReport lock_true{148, PROP_BOOL, "1", {}};
+    const struct {
+        const char* name;
+        int dp;
+        BYTE_T station_before; // half-seconds of an earlier confirmed opening, 0: none
+        uint16_t ticks;        // the unconfirmed opening's time
+        std::vector<DpReport> opened;
+        std::vector<DpReport> locked;
+    } rows[] = {
+        {"door 1, no opening confirmed before", 241, 0, 500, {open1}, {locked1}},
+        {"door 2, after a confirmed 3 s", 242, 6, 300, {open2}, {locked2}},
+        {"the door in use, after a confirmed 10 s", 148, 20, 1000, {open1, lock_true}, {locked1}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        RAVU_APP_State_Reset();
+        RAVU_APP_State()->gCurrentDoor = 0;
+        if (r.station_before != 0) {
+            RAVU_APP_State()->LastUnlockDoor = 0;
+            std::array<BYTE_T, 12> unlocked{0, CTRL_CMD_UNLOCKED, r.station_before};
+            ControllerHandleFrame(unlocked.data());
+            RAVU_APP_State()->gUnlockTimer = 0;
+            ControllerTimerPass(); // that opening is over
+        }
+        Recorder().Install();
+        Command({Bool(r.dp, 1)});
+        TakeOrders(); // sent, and never confirmed
+        AppTimer& t = RAVU_APP_State()->gUnlockTimer;
+        EXPECT_EQ(t.load(), r.ticks);
+        EXPECT_FALSE(AppTimerCountDownBy(t, r.ticks - 1u));
+        ControllerTimerPass();
+        EXPECT_EQ(Recorder().Reports(), r.opened) << "locked before its time";
+        EXPECT_TRUE(AppTimerCountDownBy(t, 1));
+        ControllerTimerPass();
+        std::vector<DpReport> want = r.opened;
+        want.insert(want.end(), r.locked.begin(), r.locked.end());
+        EXPECT_EQ(Recorder().Reports(), want);
+    }
+}
+
+// A time already running for the other door is never cut short by a
+// command's opening.
+TEST_F(DpTable, AnOpeningByCommandKeepsALongerRunningTime)
+{
+    RAVU_APP_State()->gUnlockTimer = 4000;
+    Command({Bool(242, 1)});
+    EXPECT_EQ(RAVU_APP_State()->gUnlockTimer.load(), 4000);
+    RAVU_APP_State()->gUnlockTimer = 10;
+    Command({Bool(241, 1)});
+    EXPECT_EQ(RAVU_APP_State()->gUnlockTimer.load(), 500);
+    RAVU_APP_State()->gUnlockTimer = APP_TIMER_IDLE;
+}
+
+// A command refused while an upgrade holds the link tells the phone the
+// door's reported state and leaves it as it was: an open door is told open,
+// and shown locked once when its time ends.
+TEST_F(DpTable, ARefusalDuringAnUpgradeReportsTheDoorsKeptState)
+{
+    const struct {
+        int dp;
+        BYTE_T door;
+        std::vector<DpReport> reports; // from the refusal on
+    } rows[] = {
+        {241, 0, {{241, PROP_BOOL, "1", {}}, {241, PROP_BOOL, "0", {}}}},
+        {242, 1, {{242, PROP_BOOL, "1", {}}, {242, PROP_BOOL, "0", {}}}},
+        {148, 0, {{148, PROP_BOOL, "1", {}}, {241, PROP_BOOL, "0", {}}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.dp);
+        RAVU_APP_State_Reset();
+        RAVU_APP_State()->gCurrentDoor = r.door;
+        Command({Bool(r.dp, 1)}); // the door shows unlocked
+        TakeOrders();
+        upgrade_state_image_arriving();
+        Recorder().Install();
+        Command({Bool(r.dp, 1)});
+        EXPECT_EQ(TakeOrders(), std::vector<Order>{});
+        upgrade_state_clear();
+        RAVU_APP_State()->gUnlockTimer = 0; // the unlock time is up
+        ControllerTimerPass();
+        ControllerTimerPass();
+        EXPECT_EQ(Recorder().Reports(), r.reports);
+        for (int slot = 0; slot < OSD_SLOT_NUM; ++slot) {
+            ClearUnlockOSD(slot);
+        }
+    }
+}
+
 // From the start of a firmware upgrade until the services it stopped run
 // again, no order can reach the door station: every opening command is
 // refused with one line of its own (never the line of a handled one), queues
@@ -281,6 +390,7 @@ TEST_F(DpTable, OpeningCommandsRefusedWhileAnUpgradeHoldsTheLink)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.dp);
+        RAVU_APP_State_Reset(); // every door shown locked
         RAVU_APP_State()->gCurrentDoor = 0;
         upgrade_state_image_arriving();
         Recorder().Install();

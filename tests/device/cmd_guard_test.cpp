@@ -597,25 +597,69 @@ TEST_F(CmdGuardKept, NothingTakenBeforeARestartActsAfterTheSync)
     restart_scenario(this, TRUE);
 }
 
-// One stamp far ahead (4294967295, taken before the sync) closes nothing past
-// the next sync: the kept floor comes back to the clock plus the window, so
-// that what was taken within the window stays refused, and the owner's next
-// command after that is taken. The floor's comparison: at it refused, one past taken.
+// One stamp far ahead (4294967295, taken before the sync) closes nothing once
+// the clock syncs, a restart between or not: the floor comes back to the
+// highest stamp taken below it, so that what was taken stays refused (the
+// far one by the window) and the owner's next command is taken at once.
+// With that stamp unknown (a second far ahead) the floor comes back to the
+// clock plus the window, and the owner's command waits for the clock. The
+// floor's comparison: at it refused, one past taken.
 TEST_F(CmdGuardKept, NoOneStampClosesTheLinkPastTheNextSync)
 {
+    struct Row {
+        const char* name;
+        std::vector<TIME_T> far; // taken before the sync, after "genuine"
+        bool restart;            // between those and the sync
+        TIME_T floor;            // the floor brought back at kNow (after a restart)
+    } rows[] = {
+        {"one far stamp, restart", {4294967295U}, true, kNow - 5},
+        {"one far stamp, no restart", {4294967295U}, false, kNow - 5},
+        {"two far stamps, restart", {4294967294U, 4294967295U}, true, kNow + 120},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(OPRT_OK, wd_pair_write(CMD_GUARD_RECORD_LAN, 0));
+        auto tbl = restart();
+        ASSERT_TRUE(cmd_guard_take(tbl.get(), doc(kNow - 5, "genuine").c_str(), 40, FALSE));
+        for (const TIME_T t : r.far) {
+            ASSERT_TRUE(cmd_guard_take(tbl.get(), doc(t, "far").c_str(), 50, FALSE));
+        }
+        if (r.restart) {
+            tbl = restart();
+            EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow, "before the sync").c_str(), 60, FALSE));
+        }
+        // Synced at kNow.
+        EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow - 5, "genuine").c_str(), kNow, TRUE));
+        EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(r.far.back(), "far").c_str(), kNow, TRUE));
+        if (r.restart) {
+            EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(r.floor, "at the floor").c_str(), kNow, TRUE));
+        }
+        const TIME_T owner = r.floor + 1;
+        if (owner > kNow + 120) {
+            // The owner's command waits for the clock to pass the floor.
+            EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 60, "owner early").c_str(), kNow + 60, TRUE));
+        }
+        const TIME_T owner_at = owner > kNow + 120 ? owner : kNow;
+        EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(owner, "owner").c_str(), owner_at, TRUE));
+        // The store holds the floor brought back (and raised since), not the far stamp.
+        tbl = restart();
+        EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(owner, "owner").c_str(), owner_at + 1, TRUE));
+        EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(owner + 1, "next").c_str(), owner_at + 1, TRUE));
+    }
+}
+
+// A stamp taken between the two kept (commands out of order) moves the
+// lower: after a restart, a floor far ahead comes back to it.
+TEST_F(CmdGuardKept, AStampBetweenTheTwoKeptMovesTheLower)
+{
     auto tbl = restart();
-    ASSERT_TRUE(cmd_guard_take(tbl.get(), doc(kNow - 5, "genuine").c_str(), 40, FALSE));
+    ASSERT_TRUE(cmd_guard_take(tbl.get(), doc(kNow - 9, "first").c_str(), 40, FALSE));
     ASSERT_TRUE(cmd_guard_take(tbl.get(), doc(4294967295U, "far").c_str(), 50, FALSE));
+    ASSERT_TRUE(cmd_guard_take(tbl.get(), doc(kNow - 4, "late").c_str(), 55, FALSE));
     tbl = restart();
-    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow, "before the sync").c_str(), 60, FALSE));
-    // Synced: the floor becomes kNow + 120.
-    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow - 5, "genuine").c_str(), kNow, TRUE));
-    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 120, "at the floor").c_str(), kNow + 1, TRUE));
-    EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(kNow + 121, "owner").c_str(), kNow + 121, TRUE));
-    // The store holds the floor brought back, not the far stamp.
-    tbl = restart();
-    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow + 121, "owner").c_str(), kNow + 122, TRUE));
-    EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(kNow + 122, "next").c_str(), kNow + 122, TRUE));
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow - 4, "late").c_str(), kNow, TRUE));
+    EXPECT_FALSE(cmd_guard_take(tbl.get(), doc(kNow - 6, "between").c_str(), kNow, TRUE));
+    EXPECT_TRUE(cmd_guard_take(tbl.get(), doc(kNow - 3, "owner").c_str(), kNow, TRUE));
 }
 
 // A floor ahead of the clock by the window exactly is kept: a command taken

@@ -1024,10 +1024,12 @@ class Hostile:
     def floor_back(self, row):
         """The device's HTTPS let through again (its clock syncs); an unlock
         stamped now, sent again until the device logs that the kept floor
-        came back ("floor_log", its group the floor): refused, as any stamp
-        of the window may have been taken before the restart. The floor must
-        be the clock plus the window ("window" s); once the clock passed it,
-        the owner's unlock is taken (the row's "opens")."""
+        came back ("floor_log", its group the floor). With "at_once" the
+        floor must not lie ahead of the clock, and that unlock is taken (the
+        row's "opens"). Else it is refused, as any stamp of the window may
+        have been taken before the restart: the floor must be the clock plus
+        the window ("window" s); once the clock passed it, the owner's unlock
+        is taken."""
         run = self.run
         self.https("restore")
         line = sent = None
@@ -1041,6 +1043,11 @@ class Hostile:
                 pass  # not synced yet: refused by the floor, nothing brought back
         check(line is not None, "no line brought the MQTT floor back after the sync")
         floor = int(re.search(row["floor_log"], line).group(1))
+        if row.get("at_once"):
+            # The unlock that met the sync is taken: the row's opening.
+            check(floor <= int(time.time()) + 2, "the floor was brought back to %d, ahead of the clock (%d): the "
+                  "owner's commands wait for it" % (floor, int(time.time())))
+            return
         window = row["window"]
         check(sent + window - 2 <= floor <= int(time.time()) + window + 2,
               "the floor was brought back to %d, not the clock plus %d s (%d)" % (floor, window, sent + window))

@@ -19,6 +19,7 @@ void ResetLocked(APP_STATE_S& s)
     s.gAutoSyncDateTimeIndex = 0;
     s.gCurrentDoor = 0;
     s.LastUnlockDoor = APP_DOOR_NONE;
+    s.UnlockTicks = APP_UNLOCK_TICKS;
     s.DoorReportedOpen[0] = 0;
     s.DoorReportedOpen[1] = 0;
     s.OnlineNum = 0;

@@ -19,6 +19,8 @@
 // Format code not yet applied.
 #define APP_FMT_NONE 255
 #define APP_DOOR_NONE 255
+// Unlock time of a command's opening before the station reported one: 5 s.
+#define APP_UNLOCK_TICKS 500
 
 typedef struct {
     std::atomic<BYTE_T> Eth0State;
@@ -42,6 +44,9 @@ typedef struct {
     // Door of the last unlock order sent to the station, APP_DOOR_NONE before
     // the first: a station's unlock report names no door.
     std::atomic<BYTE_T> LastUnlockDoor;
+    // Length of the station's last reported opening (ticks), APP_UNLOCK_TICKS
+    // before its first: the unlock time a command's opening starts with.
+    std::atomic<uint16_t> UnlockTicks;
     // Per door, whether the last report of its lock state to the cloud and the
     // LAN said unlocked: only a change is reported, so every opening is
     // followed by one closing. DoorReportLock keeps a change and its report in

@@ -196,6 +196,7 @@ void Dispatch(const BYTE_T* d)
         // report whose time the station now restarts) is not reported again.
         // The timer's end reports it locked again.
         if (d[1] != 0) {
+            s.UnlockTicks = static_cast<uint16_t>(d[1] * kUnlockTicksPerUnit);
             ReportDoorLockChange(ReportedUnlockDoor(), TRUE);
         }
         break;

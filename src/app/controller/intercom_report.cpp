@@ -46,3 +46,37 @@ BOOL_T ReportDoorLockChange(INT_T door, BOOL_T value)
 {
     return ReportDoor(door, value, true);
 }
+
+BOOL_T DoorShownOpen(INT_T door)
+{
+    if (door != 0 && door != 1) {
+        return FALSE;
+    }
+    return AppState().DoorReportedOpen[door].load() != 0 ? TRUE : FALSE;
+}
+
+VOID_T ReportDoorKept(INT_T door)
+{
+    if (door != 0 && door != 1) {
+        return;
+    }
+    APP_STATE_S& s = AppState();
+    std::lock_guard<std::mutex> lk(s.DoorReportLock);
+    BOOL_T v = s.DoorReportedOpen[door].load() != 0 ? TRUE : FALSE;
+    CtrlHookDpReport(static_cast<BYTE_T>(door == 0 ? DP_DOOR1_UNLOCK : DP_DOOR2_UNLOCK), PROP_BOOL, &v);
+}
+
+VOID_T DoorOpenedByCommand(INT_T door)
+{
+    if (door != 0 && door != 1) {
+        return;
+    }
+    ResponedDoorUnlock(door, TRUE);
+    APP_STATE_S& s = AppState();
+    const uint16_t open_ticks = s.UnlockTicks.load();
+    uint16_t v = s.gUnlockTimer.load();
+    // A time already running longer (the other door's) is kept.
+    while ((static_cast<int16_t>(v) > 0 ? v : 0) < open_ticks &&
+           !s.gUnlockTimer.compare_exchange_strong(v, open_ticks)) {
+    }
+}

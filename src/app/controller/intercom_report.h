@@ -22,3 +22,13 @@ VOID_T ResponedDoorUnlock(INT_T door, BOOL_T value);
 // state (a station's unlock report, the end of its unlock time). TRUE when it
 // was reported.
 BOOL_T ReportDoorLockChange(INT_T door, BOOL_T value);
+// Whether the door's reported state is unlocked (FALSE for another door).
+BOOL_T DoorShownOpen(INT_T door);
+// Reports the door's reported state again and changes nothing: the answer to
+// a command that opened nothing.
+VOID_T ReportDoorKept(INT_T door);
+// An unlock command's answer: the door is reported unlocked and the unlock
+// time starts (never cut short) with the length of the station's last
+// reported opening, so a door the station never confirms shows locked again
+// when that time ends. The station's own report restarts it with its length.
+VOID_T DoorOpenedByCommand(INT_T door);

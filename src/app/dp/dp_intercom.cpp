@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,36 +42,31 @@ void JsonError()
 }
 
 // A door or the gate opens on a boolean true only. Anything else opens
-// nothing, and the phone is told the present state (open_now).
-bool OpensOnlyOnTrue(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, const char* name, BOOL_T open_now)
+// nothing, and the phone is told what stands (answer).
+bool OpensOnlyOnTrue(const QZ_OBJ_DP_S* dp, const char* name, const std::function<void()>& answer)
 {
     if (dp->type == PROP_BOOL && dp->value.dp_bool == TRUE) {
         return true;
     }
     PR_RAW_NOTICE("DP %s: not true, nothing opened.", name);
-    AppReportBool(dp_id, open_now);
+    answer();
     return false;
 }
 
 // From the start of a firmware upgrade to the board's restart (or the services
 // started again) the controller link is stopped: an opening order would never
 // leave. The command is refused with one line, never logged as handled, and
-// the phone is told the lock stays shut.
-bool HeldByUpgrade(BYTE_T dp_id, const char* name)
+// the phone is told what stands (answer: the door's reported state, or for
+// the gate shut).
+bool HeldByUpgrade(const char* name, const std::function<void()>& answer)
 {
     const UPGRADE_STATE_T st = upgrade_state();
     if (st != UPGRADE_DOWNLOADING && st != UPGRADE_SERVICES_DOWN) {
         return false;
     }
     PR_RAW_WARN("DP %s refused: firmware upgrade under way, nothing opened.", name);
-    AppReportBool(dp_id, FALSE);
+    answer();
     return true;
-}
-
-// A door reads as unlocked while the controller's unlock time runs.
-BOOL_T DoorUnlockedNow()
-{
-    return RAVU_APP_State()->gUnlockTimer.load() != APP_TIMER_IDLE ? TRUE : FALSE;
 }
 
 // Switch: only the four channels, as a JSON integer.
@@ -224,13 +220,15 @@ VOID_T handle_DP_DOOR_BELL(const QZ_OBJ_DP_S*)
 
 VOID_T handle_DP_LOCK(const QZ_OBJ_DP_S* dp)
 {
-    if (dp == nullptr || !OpensOnlyOnTrue(dp, 148, "handle_DP_LOCK", DoorUnlockedNow()) ||
-        HeldByUpgrade(148, "handle_DP_LOCK")) {
+    // 148 tells whether the door in use shows unlocked.
+    const auto answer = [] { AppReportBool(148, DoorShownOpen(CurrentDoor())); };
+    if (dp == nullptr || !OpensOnlyOnTrue(dp, "handle_DP_LOCK", answer) ||
+        HeldByUpgrade("handle_DP_LOCK", answer)) {
         return;
     }
     const BYTE_T door = CurrentDoor();
     SendOrderToQueue(kOrderUnlock, door, 0, 0);
-    ResponedDoorUnlock(door, TRUE);
+    DoorOpenedByCommand(door);
     AttachUnlockOSD(OSD_SLOT_UNLOCK, OSD_REFRESH_TICKS, kOverlayDisplayTicks);
     AppReportBool(148, TRUE);
     PR_RAW_NOTICE("DP LOCK %d.", dp->value.dp_bool);
@@ -241,8 +239,8 @@ VOID_T handle_DP_GATE_LOCK(const QZ_OBJ_DP_S* dp)
     if (dp == nullptr) {
         return;
     }
-    if (!OpensOnlyOnTrue(dp, 232, "handle_DP_GATE_LOCK", FALSE) ||
-        HeldByUpgrade(232, "handle_DP_GATE_LOCK")) {
+    const auto shut = [] { AppReportBool(232, FALSE); };
+    if (!OpensOnlyOnTrue(dp, "handle_DP_GATE_LOCK", shut) || HeldByUpgrade("handle_DP_GATE_LOCK", shut)) {
         return;
     }
     AppReportBool(232, TRUE);
@@ -257,14 +255,17 @@ VOID_T handle_DP_GATE_LOCK(const QZ_OBJ_DP_S* dp)
 namespace
 {
 
-void DoorUnlock(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, BYTE_T door, const char* name)
+void DoorUnlock(const QZ_OBJ_DP_S* dp, BYTE_T door, const char* name)
 {
-    if (dp == nullptr || !OpensOnlyOnTrue(dp, dp_id, name, DoorUnlockedNow()) || HeldByUpgrade(dp_id, name)) {
+    // The door's reported state is the one record: a command that opens
+    // nothing repeats it and never changes it.
+    const auto kept = [door] { ReportDoorKept(door); };
+    if (dp == nullptr || !OpensOnlyOnTrue(dp, name, kept) || HeldByUpgrade(name, kept)) {
         return;
     }
     // Kept as the door's reported state: the station's own report of this
-    // opening adds no second one, and its time's end reports it locked.
-    ResponedDoorUnlock(door, TRUE);
+    // opening adds no second one, and the unlock time's end reports it locked.
+    DoorOpenedByCommand(door);
     PR_RAW_NOTICE("DP %s %d.", name, dp->value.dp_bool);
     SendOrderToQueue(kOrderUnlock, door, 0, 0);
 }
@@ -273,10 +274,10 @@ void DoorUnlock(const QZ_OBJ_DP_S* dp, BYTE_T dp_id, BYTE_T door, const char* na
 
 VOID_T handle_DP_DOOR1_UNLOCK(const QZ_OBJ_DP_S* dp)
 {
-    DoorUnlock(dp, DP_DOOR1_UNLOCK, 0, "handle_DP_DOOR1_UNLOCK");
+    DoorUnlock(dp, 0, "handle_DP_DOOR1_UNLOCK");
 }
 
 VOID_T handle_DP_DOOR2_UNLOCK(const QZ_OBJ_DP_S* dp)
 {
-    DoorUnlock(dp, DP_DOOR2_UNLOCK, 1, "handle_DP_DOOR2_UNLOCK");
+    DoorUnlock(dp, 1, "handle_DP_DOOR2_UNLOCK");
 }

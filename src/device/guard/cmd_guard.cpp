@@ -225,6 +225,17 @@ TIME_T old_record(const CHAR_T* record)
     return static_cast<TIME_T>(v);
 }
 
+// The pair's value: the floor in the low 32 bits, and above it the highest
+// stamp taken below the floor plus one (0: not known, as in a value an
+// older build wrote).
+constexpr int kBelowShift = 32;
+
+UINT64_T keep_value(const CMD_GUARD_S* tbl)
+{
+    const UINT64_T below = tbl->below_known ? static_cast<UINT64_T>(tbl->below_t) + 1 : 0;
+    return static_cast<UINT64_T>(tbl->high_t) | (below << kBelowShift);
+}
+
 // The slots are made here, at the start, so that a command's write is one
 // fsync; a floor of the record kept before moves into them, then leaves.
 VOID_T keep_read(CMD_GUARD_S* tbl)
@@ -234,8 +245,12 @@ VOID_T keep_read(CMD_GUARD_S* tbl)
     }
     UINT64_T v = 0;
     const OPERATE_RET rc = wd_pair_read(tbl->record, &v);
-    if (rc == OPRT_OK && v <= UINT32_MAX) {
-        tbl->kept_t = static_cast<TIME_T>(v);
+    const UINT64_T below = v >> kBelowShift;
+    const TIME_T floor_t = static_cast<TIME_T>(v);
+    if (rc == OPRT_OK && (below == 0 || below - 1 < floor_t || (floor_t == 0 && below == 1))) {
+        tbl->kept_t = floor_t;
+        tbl->below_known = below != 0 ? TRUE : FALSE;
+        tbl->below_t = below != 0 ? static_cast<TIME_T>(below - 1) : 0;
         return;
     }
     if (rc == OPRT_INVALID_PARM) {
@@ -246,28 +261,41 @@ VOID_T keep_read(CMD_GUARD_S* tbl)
         // taken for one met.
         PR_ERR("command guard: the floor kept for %s is unreadable; every stamp is refused", tbl->record);
         tbl->kept_t = UINT32_MAX;
+        tbl->below_known = FALSE;
         return;
     }
     tbl->kept_t = old_record(tbl->record);
+    tbl->below_known = tbl->kept_t == 0 ? TRUE : FALSE;
     if (wd_pair_write(tbl->record, tbl->kept_t) == OPRT_OK) {
         wd_common_delete(tbl->record);
     }
 }
 
-// Before the command acts: a power cut right after it must not let it act again.
-VOID_T keep_write(CMD_GUARD_S* tbl, TIME_T t)
+VOID_T keep_store(CMD_GUARD_S* tbl)
 {
-    if (distance(t, tbl->high_t) <= 0) {
-        return;
-    }
-    tbl->high_t = t;
     if (tbl->record[0] == '\0') {
         return;
     }
-    if (wd_pair_write(tbl->record, t) != OPRT_OK) {
-        PR_ERR("command guard: floor %u not kept for %s: a restart forgets it", static_cast<unsigned>(t),
-               tbl->record);
+    if (wd_pair_write(tbl->record, keep_value(tbl)) != OPRT_OK) {
+        PR_ERR("command guard: floor %u not kept for %s: a restart forgets it",
+               static_cast<unsigned>(tbl->high_t), tbl->record);
     }
+}
+
+// Before the command acts: a power cut right after it must not let it act
+// again. A stamp between the two kept moves the lower one.
+VOID_T keep_write(CMD_GUARD_S* tbl, TIME_T t)
+{
+    if (distance(t, tbl->high_t) > 0) {
+        tbl->below_t = tbl->high_t;
+        tbl->below_known = TRUE;
+        tbl->high_t = t;
+    } else if (tbl->below_known && distance(t, tbl->high_t) < 0 && distance(t, tbl->below_t) > 0) {
+        tbl->below_t = t;
+    } else {
+        return;
+    }
+    keep_store(tbl);
 }
 
 bool no_stamp(TIME_T t)
@@ -290,22 +318,28 @@ bool under_kept(const CMD_GUARD_S* tbl, TIME_T t)
 }
 
 // Once synced, a floor ahead of the clock by more than the window (a stamp
-// taken before the sync, or a clock that jumped) comes back to the clock plus
-// the window: everything taken within the window stays refused, and the owner's
-// commands are taken again once the clock passes it.
+// taken before the sync, or a clock that jumped) comes back to the highest
+// stamp taken below it when that one is known and within the window: the
+// stamp far ahead is the window's to refuse, every other taken stays under
+// the floor, and the owner's commands are taken at once. Else it comes back
+// to the clock plus the window, and the owner's commands wait for the clock.
 VOID_T pull_floor(CMD_GUARD_S* tbl, TIME_T now, BOOL_T synced)
 {
     const TIME_T limit = static_cast<TIME_T>(now + CMD_GUARD_WINDOW_S);
     if (!synced || distance(limit, now) != CMD_GUARD_WINDOW_S || distance(tbl->high_t, limit) <= 0) {
         return;
     }
+    const TIME_T back = tbl->below_known && distance(tbl->below_t, limit) <= 0 ? tbl->below_t : limit;
     PR_WARN("command guard: floor %u is %lld s ahead of the clock; brought back to %u",
-            static_cast<unsigned>(tbl->high_t), distance(tbl->high_t, now), static_cast<unsigned>(limit));
-    if (distance(tbl->kept_t, limit) > 0) {
-        tbl->kept_t = limit;
+            static_cast<unsigned>(tbl->high_t), distance(tbl->high_t, now), static_cast<unsigned>(back));
+    if (distance(tbl->kept_t, back) > 0) {
+        tbl->kept_t = back;
     }
-    tbl->high_t = 0;
-    keep_write(tbl, limit);
+    // What lies below the floor brought back is not known.
+    tbl->high_t = back;
+    tbl->below_t = 0;
+    tbl->below_known = FALSE;
+    keep_store(tbl);
 }
 
 } // namespace
@@ -331,6 +365,8 @@ VOID_T cmd_guard_init(CMD_GUARD_S* tbl, const CHAR_T* record, BOOL_T signed_fram
     tbl->signed_frames = signed_frames;
     tbl->kept_t = 0;
     tbl->high_t = 0;
+    tbl->below_t = 0;
+    tbl->below_known = TRUE; // nothing taken yet
     std::memset(tbl->ent, 0, sizeof tbl->ent);
     tbl->floor_t = 0;
     std::memset(tbl->sent, 0, sizeof tbl->sent);

@@ -13,8 +13,12 @@
 //   one that had to leave a full table;
 // - once the clock is synced, a command whose stamp lies too far from it;
 //   and a kept floor further ahead of the clock than the window (no stamp
-//   could be taken there while synced) is brought back to the clock plus the
-//   window, so that no one stamp closes the link past the next sync;
+//   could be taken there while synced) is brought back to
+//   the highest stamp taken below it, so that one stamp far ahead closes
+//   nothing once the clock syncs: what was taken stays refused (by that
+//   floor, or by the window for the stamp far ahead); with that stamp not
+//   known (two far ahead, a floor kept by an older build) to the clock plus
+//   the window;
 // - a command that is a document the device sent on the same link within the
 //   window: the whole signed document under format A; under format B
 //   "protocol" left out, whatever its protocol or type says;
@@ -87,6 +91,10 @@ typedef struct {
     TIME_T kept_t;
     // The highest stamp taken since, as written to the store.
     TIME_T high_t;
+    // The highest stamp taken below high_t, kept with it when known: once
+    // synced, a floor far ahead comes back to it, not to the window's end.
+    TIME_T below_t;
+    BOOL_T below_known;
     CMD_GUARD_ENTRY_S ent[CMD_GUARD_SLOTS];
     // Commands stamped at or before this time are refused: an entry still in
     // the window had to make room, and its repeat could no longer be told.
