@@ -243,5 +243,20 @@ class Seconds(unittest.TestCase):
             self.assertEqual(struct.unpack_from("<h", pcm, 55 * 16)[0], 1000)
 
 
+class Options(unittest.TestCase):
+    def test_a_wrong_length_is_told_in_plain_words(self):
+        """Refused before anything is asked of a run: status 2 and a sentence
+        naming the option, never Python's own words."""
+        for value in ("abc", "0", "-3", "2.5", ""):
+            with self.subTest(value):
+                r = subprocess.run([sys.executable, os.path.join(HERE, "..", "liveview"), "--phone", "--out",
+                                    os.devnull, "--seconds", value, "--work", os.devnull],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("--seconds: takes a whole number of seconds from 1", r.stderr)
+                for internal in ("invalid int", "invalid literal", "Traceback"):
+                    self.assertNotIn(internal, r.stderr)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
