@@ -61,10 +61,10 @@ them at once ("max": 6 phones, 4 browsers), over --cpu-window seconds, lines
                                    same for the last ones, the audio stamps' advance
                                    less the video's over the take, its length
 first for no viewer "thread_<road>_<stream>_0 name cpu_pct wakeups_per_s" (each
-thread waking at least every other second), then for one viewer
-"thread_<road>_<stream>_1 name cpu_pct wakeups_per_s"
-(each thread name above the 0 row) and with --perf perf's top samples
-(perf_*; the whole report in --base). Figures are medians over --reps. With --first-frame --bin PROGRAM: only offer_to_frame_ms_p50/_p95 and
+thread waking at least every other second), then for each row of n viewers
+"thread_<road>_<stream>_<n> name cpu_pct wakeups_per_s"
+(each thread name above the 0 row) and with --perf perf's top samples of
+the rows --perf-counts names (perf_*; the whole report in --base). Figures are medians over --reps. With --first-frame --bin PROGRAM: only offer_to_frame_ms_p50/_p95 and
 connected_to_frame_ms_p50/_p95 over --sessions phones, on a run the script
 starts for each program. With --bin PROGRAM (given once or more) the script
 starts scripts/run itself for each program in turn (--reps rounds, the
