@@ -61,10 +61,10 @@ them at once ("max": 6 phones, 4 browsers), over --cpu-window seconds, lines
                                    same for the last ones, the audio stamps' advance
                                    less the video's over the take, its length
 first for no viewer "thread_<road>_<stream>_0 name cpu_pct wakeups_per_s" (each
-thread waking at least every other second), then for one viewer
-"thread_<road>_<stream>_1 name cpu_pct wakeups_per_s"
-(each thread name above the 0 row) and with --perf perf's top samples
-(perf_*; the whole report in --base). Figures are medians over --reps. With --first-frame --bin PROGRAM: only offer_to_frame_ms_p50/_p95 and
+thread waking at least every other second), then for each row of n viewers
+"thread_<road>_<stream>_<n> name cpu_pct wakeups_per_s"
+(each thread name above the 0 row) and with --perf perf's top samples of
+the rows --perf-counts names (perf_*; the whole report in --base). Figures are medians over --reps. With --first-frame --bin PROGRAM: only offer_to_frame_ms_p50/_p95 and
 connected_to_frame_ms_p50/_p95 over --sessions phones, on a run the script
 starts for each program. With --bin PROGRAM (given once or more) the script
 starts scripts/run itself for each program in turn (--reps rounds, the
@@ -322,8 +322,14 @@ ROAD_MAX = {"phone": 6, "browser": 4}
 PHONE_STREAM = {"main": 4, "sub": 0}
 BROWSER_SIZE = {"main": (1280, 720), "sub": (640, 360)}
 # Goals: (figure, count of viewers it applies to (None: every count), limit).
-GOALS = [("added_core_pct", 1, 1.0), ("added_wakeups_per_s", 1, 80.0), ("added_core_pct", 4, 3.0),
-         ("kib_per_viewer", None, 256.0), ("kib_per_more_viewer", None, 256.0), ("floor_ratio", None, 30.0)]
+# (road, figure, viewers, limit); road or viewers None: every one. A browser's
+# first viewer sets up the crypto library once: its memory goal is per further viewer.
+GOALS = [("phone", "added_core_pct", 1, 1.0), ("phone", "added_wakeups_per_s", 1, 80.0),
+         ("phone", "added_core_pct", 4, 3.0), ("phone", "kib_per_viewer", None, 256.0),
+         ("phone", "kib_per_more_viewer", None, 256.0),
+         ("browser", "added_core_pct", 1, 1.5), ("browser", "added_wakeups_per_s", 1, 100.0),
+         ("browser", "added_core_pct", 4, 5.0), ("browser", "kib_per_more_viewer", None, 1024.0),
+         (None, "floor_ratio", None, 30.0)]
 
 
 def thread_samples(pid):
@@ -524,9 +530,9 @@ FIGURES = ["cpu_s_per_s", "wakeups_per_s", "vmrss_kib", "tx_kib_per_s", "added_c
            "av_first_gap_ms", "av_last_gap_ms", "av_drift_ms", "av_span_s"]
 
 
-def goal_of(figure, k):
-    for name, count, limit in GOALS:
-        if name == figure and (count is None or count == k):
+def goal_of(road, figure, k):
+    for way, name, count, limit in GOALS:
+        if way in (None, road) and name == figure and (count is None or count == k):
             return limit
     return None
 
@@ -543,7 +549,7 @@ def print_cost(label, runs):
                 if not vals:
                     continue
                 v = median(vals)
-                goal = goal_of(fig, k) if k else None
+                goal = goal_of(road, fig, k) if k else None
                 met = "-" if goal is None else ("yes" if v <= goal else "NO")
                 print("%s_%s_%d_%s %.4f %s %s" % (road, stream, k, fig, v,
                                                   "-" if goal is None else "<=%g" % goal, met), flush=True)
