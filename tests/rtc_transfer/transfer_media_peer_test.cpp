@@ -11,6 +11,7 @@
 #include "module_env.h"
 #include "phone_steps.h"
 #include "ring_feeder.h"
+#include "rtc/transfer/transfer_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +130,8 @@ RAVU_IPC_TRANSFER_VAR_S media_var(ModuleEnv& env)
 // The module over the engine here, the client in the namespace `ns`: offered,
 // connected, logged in and collecting media into `dir`.
 struct Phone {
-    Phone(const std::string& ns, const std::string& dir) : client(ns), dev(client), env(kPasswd, true)
+    Phone(const std::string& ns, const std::string& dir)
+        : client(ns), dev(client, 8, transfer_media_pass), env(kPasswd, true)
     {
         EXPECT_TRUE(dev.ok());
         EXPECT_EQ(env.start(media_var(env)), 0);
@@ -317,7 +319,7 @@ TEST_F(TransferMediaPeer, LiveH265WithAacAudio)
         feeder.audio(kAudio, aac);
         feeder.start();
         P2pClient client(net.topo.ns('b'));
-        Device dev(client);
+        Device dev(client, 8, transfer_media_pass); // the module's pass, as its start gives it
         ModuleEnv env(kPasswd, true);
         RAVU_IPC_TRANSFER_VAR_S v = media_var(env);
         v.AVInfo.video_codec[kHigh] = RAVU_CODEC_VIDEO_H265;

@@ -189,12 +189,16 @@ inline std::string last_lines(const std::string& text, size_t n)
 class Device
 {
 public:
-    explicit Device(SignalingChild& client, uint32_t max_sessions = 8) : client_(client)
+    // on_pass: the application's pass of the engine loop (as the device's
+    // transfer module gives it), or none.
+    explicit Device(SignalingChild& client, uint32_t max_sessions = 8, int (*on_pass)(void) = nullptr)
+        : client_(client)
     {
         Collector::get().clear();
         ravu_p2p_rtc_set_session_ops(ravu_p2p_rtc_engine_session_ops());
         ravu_p2p_rtc_options_t o = engine_options();
         o.max_session_number = max_sessions;
+        o.cb.on_pass = on_pass;
         o.cb.on_auth = browser_auth_check;
         ok_ = ravu_p2p_rtc_init(&o) == 0;
         pump_ = std::thread([this] { pump(); });

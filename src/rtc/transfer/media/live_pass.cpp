@@ -13,6 +13,7 @@
 #include "rtc/transfer/media/media_use.h"
 #include "rtc/transfer/transfer_internal.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace
@@ -45,6 +46,15 @@ bool take_video(INT_T slot, INT_T reader, bool* anchored_now)
         p.anchored = 0;
     }
     s.ringChannels.fetch_or(1U << channel);
+    if (p.anchored == 0 && p.start_after != 0) {
+        // A live start asks the encoder for an I-frame: the reader starts at
+        // it rather than at an older one, which would send up to a GOP of old
+        // frames at once, ahead of the audio.
+        if (live_ring_newest_iframe(channel) == p.start_after) {
+            return false;
+        }
+        p.start_after = 0;
+    }
     Ring_Buffer_Node_S* node = live_ring_next_video(channel, reader, p.anchored, p.last_seq, anchored_now);
     if (node == nullptr || node->size == 0) {
         if (!*anchored_now && ++p.no_video % 1000 == 0) {
@@ -53,16 +63,12 @@ bool take_video(INT_T slot, INT_T reader, bool* anchored_now)
         return false;
     }
     const UINT_T len = node->size;
-    if (len > p2p_max_frame() || len > s.VideoDataLen) {
+    if (len > p2p_max_frame()) {
         PR_ERR("frame len too big[%u]", len);
         return false;
     }
-    // A ring node can be rewritten under the reader, and records already out
-    // cannot be called back: the frame is copied and checked whole first.
-    if (ravu_ipc_ring_buffer_copy_frame(node, s.pVideoData.get(), s.VideoDataLen) != 0) {
-        PR_WARN("session[%d] frame late [%d]", slot, -2);
-        return false;
-    }
+    // Sent where it lies in the ring: no copy while the queue has room.
+    p.node = node;
     p.last_seq = node->seqNo;
     P2P_MEDIA_STATE_S& m = s.media;
     m.vPts = frame_pts(node);
@@ -84,6 +90,24 @@ bool take_video(INT_T slot, INT_T reader, bool* anchored_now)
     return true;
 }
 
+// The pending frame copied out of the ring into the slot's frame buffer
+// (made at the slot's first wait): false when the ring reused it already.
+bool keep_frame(INT_T slot)
+{
+    P2P_SESSION_S& s = slot_of(slot);
+    P2P_LIVE_PASS_S& p = s.live;
+    if (!s.pVideoData) {
+        s.VideoDataLen = p2p_max_frame();
+        s.pVideoData = SlotBuffer(static_cast<BYTE_T*>(std::calloc(s.VideoDataLen, 1)));
+    }
+    if (!s.pVideoData || p.len > s.VideoDataLen ||
+        ravu_ipc_ring_buffer_copy_frame(p.node, s.pVideoData.get(), s.VideoDataLen) != 0) {
+        return false;
+    }
+    p.node = nullptr;
+    return true;
+}
+
 // -1 no frame, 0 a frame written (or passed over), P2P_NO_ROOM a frame pending.
 INT_T pass_video(INT_T slot, INT_T reader)
 {
@@ -96,18 +120,22 @@ INT_T pass_video(INT_T slot, INT_T reader)
             return anchored_now ? 0 : -1;
         }
     }
-    const INT_T rc = p2p_send_copied_video(slot, p.h265, p.len, &p.cursor);
-    if (rc == P2P_NO_ROOM) {
-        return P2P_NO_ROOM;
+    const BYTE_T* frame = p.node != nullptr ? p.node->rawData : s.pVideoData.get();
+    INT_T rc = p2p_send_live_video(slot, p.h265, frame, p.len, p.node, &p.cursor);
+    if (rc == -1 && ++p.video_failed % 50 == 0) {
+        PR_WARN("video send failed count = [%u]", p.video_failed);
     }
-    if (rc == -1) {
-        if (++p.video_failed % 50 == 0) {
-            PR_WARN("video send failed count = [%u]", p.video_failed);
+    if (rc == P2P_NO_ROOM || (rc == -1 && ++p.tries < kFailedTries)) {
+        // The rest goes out at a later pass: the ring may reuse the frame by then.
+        if (p.node == nullptr || keep_frame(slot)) {
+            return P2P_NO_ROOM;
         }
-        if (++p.tries < kFailedTries) {
-            return P2P_NO_ROOM; // offered again at the next pass
-        }
+        rc = P2P_FRAME_LATE;
     }
+    if (rc == P2P_FRAME_LATE) {
+        PR_WARN("session[%d] frame late [%u of its records sent]", slot, p.cursor.done);
+    }
+    p.node = nullptr;
     p.pending = false;
     const P2P_MEDIA_STATE_S& m = s.media;
     if (rc == 0 && p.first) {
@@ -179,7 +207,9 @@ VOID_T forget(P2P_LIVE_PASS_S& p)
     p.anchored = 0;
     p.channel = -1;
     p.last_seq = 0;
+    p.start_after = 0;
     p.pending = false;
+    p.node = nullptr;
     p.first = false;
     p.cursor = {};
     p.tries = 0;
@@ -204,6 +234,7 @@ bool serve_slot(INT_T slot)
             // A live start reset the ring reader: the reads start anew.
             p.starts = s.liveStarts;
             forget(p);
+            p.start_after = s.liveStartAfter;
         }
         use.take(s);
     }

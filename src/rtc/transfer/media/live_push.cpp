@@ -50,7 +50,7 @@ INT_T ravu_ipc_live_send_video_frame(TRANSFER_VIDEO_FRAME_S* frame)
         m.vTimeStamp = frame->timestamp;
         m.keyFrame = frame->video_frame_type == 1 ? 1 : 0;
         m.vChannel = p2p_clarity_channel(s.curClarity);
-        rc = p2p_send_video_frame(static_cast<INT_T>(i), FALSE, frame->p_video_buf, frame->buf_len, nullptr);
+        rc = p2p_send_video_frame(static_cast<INT_T>(i), FALSE, frame->p_video_buf, frame->buf_len);
     }
     return rc;
 }

@@ -24,7 +24,8 @@ struct VideoRecord {
     P2P_SESSION_S* session;
     UINT_T head_len;
     UINT_T skip;
-    UINT_T* done; // records of the frame written, or NULL
+    UINT_T* done;                   // records of the frame written, or NULL
+    const Ring_Buffer_Node_S* node; // the ring node packed in place, or NULL
 };
 
 int send_video_record(void* ctx, int rtp_len)
@@ -33,6 +34,11 @@ int send_video_record(void* ctx, int rtp_len)
     if (r->skip > 0) {
         --r->skip;
         return 0;
+    }
+    // Packed where it lies in the ring: the packet is sent only if the writer
+    // did not reuse the frame's bytes while they were read.
+    if (r->node != nullptr && ravu_ipc_ring_buffer_frame_intact(r->node) != 0) {
+        return P2P_FRAME_LATE;
     }
     P2P_SESSION_S& s = *r->session;
     p2p_media_head_set_rtp_len(s.pVideoRtpBuff.get(), r->head_len, static_cast<UINT_T>(rtp_len));
@@ -47,12 +53,12 @@ int send_video_record(void* ctx, int rtp_len)
 // The frame cut into NAL units and pieces of 1250 bytes. The head is the
 // same for every piece but its RTP length: it is written once.
 INT_T send_nal_units(INT_T index, BOOL_T h265, const BYTE_T* frame, UINT_T len, UINT_T skip = 0,
-                     UINT_T* done = nullptr)
+                     UINT_T* done = nullptr, const Ring_Buffer_Node_S* node = nullptr)
 {
     P2P_SESSION_S& s = slot_of(index);
     UINT_T head_len = 0;
     __p2p_ext_protocol_pack(index, FALSE, s.pVideoRtpBuff.get(), &head_len);
-    VideoRecord record{&s, head_len, skip, done};
+    VideoRecord record{&s, head_len, skip, done, node};
     const INT_T rc = ravu_ipc_pack_video_frame(h265 ? 1 : 0, frame, static_cast<int>(len),
                                                s.pVideoRtpBuff.get() + head_len, s.media.vPts, index,
                                                send_video_record, &record);
@@ -113,7 +119,7 @@ INT_T send_locked(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T len)
         return -2;
     }
     std::lock_guard<std::recursive_mutex> lock(slot_of(index).media.send_lock);
-    return p2p_send_video_frame(index, h265, data, len, nullptr);
+    return p2p_send_video_frame(index, h265, data, len);
 }
 
 bool audio_ready(INT_T index)
@@ -230,18 +236,9 @@ INT_T send_record(P2P_SESSION_S& s, INT_T channel)
 
 } // namespace
 
-INT_T p2p_send_video_frame(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T len,
-                           const Ring_Buffer_Node_S* node)
+INT_T p2p_send_video_frame(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T len)
 {
-    if (!session_index_ok(index)) {
-        PR_ERR("client num [%d]", index);
-        return -2;
-    }
-    if (node != nullptr) {
-        data = node->rawData;
-        len = node->size;
-    }
-    if (data == nullptr) {
+    if (!session_index_ok(index) || data == nullptr) {
         PR_ERR("client num [%d]", index);
         return -2;
     }
@@ -249,33 +246,22 @@ INT_T p2p_send_video_frame(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T 
         PR_ERR("frame len too big[%u]", len);
         return -2;
     }
-    P2P_SESSION_S& s = slot_of(index);
-    if (!s.pVideoData || !s.pVideoRtpBuff || len > s.VideoDataLen) {
+    if (!slot_of(index).pVideoRtpBuff) {
         PR_ERR("session[%d] video buffers not ready", index);
         return -2;
     }
-    if (node == nullptr) {
-        // The caller's frame stays put while it is sent: packed where it lies.
-        return send_nal_units(index, h265, data, len);
-    }
-    // A ring node can be rewritten under the sender, and packets already out
-    // cannot be called back: the frame is copied and checked whole first.
-    const OPERATE_RET rc = ravu_ipc_ring_buffer_copy_frame(node, s.pVideoData.get(), s.VideoDataLen);
-    if (rc != 0) {
-        PR_WARN("session[%d] frame late [%d]", index, rc);
-        return -2;
-    }
-    return send_nal_units(index, h265, s.pVideoData.get(), len);
+    // The caller's frame stays put while it is sent: packed where it lies.
+    return send_nal_units(index, h265, data, len);
 }
 
-INT_T p2p_send_copied_video(INT_T index, BOOL_T h265, UINT_T len, P2P_FRAME_CURSOR_S* cursor)
+INT_T p2p_send_live_video(INT_T index, BOOL_T h265, const BYTE_T* frame, UINT_T len,
+                          const Ring_Buffer_Node_S* node, P2P_FRAME_CURSOR_S* cursor)
 {
-    if (!session_index_ok(index) || cursor == nullptr) {
+    if (!session_index_ok(index) || frame == nullptr || cursor == nullptr) {
         PR_ERR("client num [%d]", index);
         return -2;
     }
-    P2P_SESSION_S& s = slot_of(index);
-    if (!s.pVideoData || !s.pVideoRtpBuff || len > s.VideoDataLen) {
+    if (!slot_of(index).pVideoRtpBuff) {
         PR_ERR("session[%d] video buffers not ready", index);
         return -2;
     }
@@ -286,7 +272,7 @@ INT_T p2p_send_copied_video(INT_T index, BOOL_T h265, UINT_T len, P2P_FRAME_CURS
     } else {
         ravu_ipc_pack_set_video_seq(h265, index, cursor->seq);
     }
-    return send_nal_units(index, h265, s.pVideoData.get(), len, cursor->done, &cursor->done);
+    return send_nal_units(index, h265, frame, len, cursor->done, &cursor->done, node);
 }
 
 INT_T __p2p_pack_h264_rtp_and_send(const BYTE_T* data, UINT_T len, INT_T index)

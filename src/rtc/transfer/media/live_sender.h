@@ -15,7 +15,8 @@ enum : INT_T {
     P2P_PCM_MAX = 1330,         // 36-byte head + 12-byte RTP header + 1330 = the 1378-byte buffer
     P2P_AAC_PAYLOAD_MAX = 1326, // 36 + 12 + 4 (AU header) + 1326
     P2P_SESSION_GONE = -13,
-    P2P_NO_ROOM = -20, // the engine loop's write: the queue lacks room, the next pass goes on
+    P2P_NO_ROOM = -20,    // the engine loop's write: the queue lacks room, the next pass goes on
+    P2P_FRAME_LATE = -21, // a frame sent in place: the ring reused its bytes
 };
 
 // One Annex-B frame. 0; -2 bad input; -1 packer failure; or the first failed send.
@@ -37,11 +38,14 @@ UINT_T p2p_max_frame(VOID_T);
 // The records of one audio frame of the codec (129, 133, 134 one; AAC one per ADTS frame).
 UINT_T p2p_audio_records(const BYTE_T* data, UINT_T len, INT_T codec);
 
-// The engine loop's write of the ring frame of len bytes copied into the
-// slot's frame buffer, from where the cursor stands (a new frame: a cursor
-// not begun). 0 once its last record is written; P2P_NO_ROOM or -1 with the
-// cursor at the record to write next; else as p2p_send_video_frame.
-INT_T p2p_send_copied_video(INT_T index, BOOL_T h265, UINT_T len, P2P_FRAME_CURSOR_S* cursor);
+// The engine loop's write of a ring frame of len bytes from where the cursor
+// stands (a new frame: a cursor not begun): in place in the ring when node is
+// given (each packet sent only while the node's bytes are still its own),
+// else from the caller's copy. 0 once its last record is written;
+// P2P_NO_ROOM or -1 with the cursor at the record to write next;
+// P2P_FRAME_LATE when the ring reused the frame; else as p2p_send_video_frame.
+INT_T p2p_send_live_video(INT_T index, BOOL_T h265, const BYTE_T* frame, UINT_T len,
+                          const Ring_Buffer_Node_S* node, P2P_FRAME_CURSOR_S* cursor);
 
 // The engine loop's pass over the phone slots: the live video and audio the
 // ring got since the last pass. The count of slots streaming live (the loop
@@ -51,10 +55,9 @@ INT_T p2p_live_pass(VOID_T);
 // and in a frame (waits for a pass running).
 VOID_T p2p_live_pass_forget(INT_T slot);
 
-// A video frame of the ring (node) or a caller's buffer (data), with the
-// slot's head fields set; H.265 when h265. The frame routines' results.
-INT_T p2p_send_video_frame(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T len,
-                           const Ring_Buffer_Node_S* node);
+// A caller's video frame, with the slot's head fields set; H.265 when h265.
+// The frame routines' results.
+INT_T p2p_send_video_frame(INT_T index, BOOL_T h265, const BYTE_T* data, UINT_T len);
 
 // The push path (unused by the application): the frame goes to every slot
 // streaming (P2P_SESSION_STREAMING) with live video (H.264 whatever its codec) or live audio

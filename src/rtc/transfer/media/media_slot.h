@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/types.h"
+#include "media/media_types.h"
 #include "rtc/packers/rtp_packers.h"
 
 #include <atomic>
@@ -46,8 +47,12 @@ struct P2P_LIVE_PASS_S {
     INT_T channel = -1;             // the ring channel read last
     UINT_T starts = 0;              // the slot's live starts seen
     UINT_T last_seq = 0;            // ring sequence number of the last frame taken
+    UINT_T start_after = 0;         // the newest I-frame when live started: the reader starts at a newer one
     bool pending = false;           // a frame taken whose records are not all written
-    bool first = false;             // it is the session's first I-frame
+    // The pending frame's ring node while it is sent in place (this pass
+    // only); NULL once it was copied into the slot's frame buffer.
+    const Ring_Buffer_Node_S* node = nullptr;
+    bool first = false; // it is the session's first I-frame
     BOOL_T h265 = FALSE;
     UINT_T len = 0;
     UINT_T tries = 0; // failed writes of the pending frame in a row

@@ -79,7 +79,7 @@ INT_T ravu_ipc_playback_send_video_frame(INT_T client, TRANSFER_VIDEO_FRAME_S* f
         s.vIFrameCnt.fetch_add(1);
     }
     const BOOL_T h265 = frame->video_codec == RAVU_CODEC_VIDEO_H265 ? TRUE : FALSE;
-    rc = p2p_send_video_frame(client, h265, frame->p_video_buf, frame->buf_len, nullptr);
+    rc = p2p_send_video_frame(client, h265, frame->p_video_buf, frame->buf_len);
     if (rc != 0) {
         PR_ERR("pb video send error");
     } else if (m.keyFrame == 1 && s.vIFrameCnt % 30 == 1) {

@@ -57,14 +57,6 @@ bool alloc_video(INT_T slot)
 {
     P2P_SESSION_S& s = slot_of(slot);
     std::lock_guard<std::mutex> lock(s.cmutex);
-    if (!s.pVideoData) {
-        s.VideoDataLen = frame_size();
-        s.pVideoData = alloc_buffer(s.VideoDataLen);
-        if (!s.pVideoData) {
-            PR_ERR("session[%d] pVideoData malloc failed", slot);
-            return false;
-        }
-    }
     if (!s.pVideoRtpBuff) {
         s.pVideoRtpBuff = alloc_buffer(P2P_RTP_BUF_LEN);
         if (!s.pVideoRtpBuff) {

@@ -3,6 +3,7 @@
 // playback.
 #include "base/log/log.h"
 #include "rtc/engine/rtc_first_frame.h"
+#include "rtc/transfer/media/live_ring.h"
 #include "rtc/transfer/phone/p2p_cmd.h"
 
 #include <cstring>
@@ -62,6 +63,8 @@ VOID_T live_video_start(INT_T slot, const P2P_CMD_PARSE_T& head, UINT_T channel)
     }
     std::memset(s.pVideoRtpBuff.get(), 0, P2P_RTP_BUF_LEN);
     PR_NOTICE("session[%d] [%d] send video start to dev", slot, s.pbIndex);
+    // Before the start event, whose handler asks the encoder for an I-frame.
+    s.liveStartAfter = live_ring_newest_iframe(p2p_clarity_channel(s.curClarity));
     C2C_TRANS_CTRL_VIDEO_START arg{static_cast<UINT_T>(s.pbIndex), TRANSFER_SOURCE_TYPE_P2P};
     raise(TRANS_LIVE_VIDEO_START, &arg);
     {
