@@ -456,8 +456,3 @@ int ravu_p2p_stun_sock_release_sends(ravu_p2p_stun_sock* sock)
 {
     return sock != nullptr ? ravu_p2p_udp_batch_release(sock->tx.get(), &sock->udp) : 0;
 }
-
-uint64_t ravu_p2p_stun_sock_send_drops(const ravu_p2p_stun_sock* sock)
-{
-    return sock != nullptr && sock->tx ? sock->tx->dropped : 0;
-}

@@ -53,5 +53,3 @@ void ravu_p2p_stun_sock_hold_sends(ravu_p2p_stun_sock* sock);
 // Sends what is held, a batch per system call, and stops holding: the count
 // the kernel took (the others are dropped, as a lone send would drop them).
 int ravu_p2p_stun_sock_release_sends(ravu_p2p_stun_sock* sock);
-// Held datagrams the kernel refused so far.
-uint64_t ravu_p2p_stun_sock_send_drops(const ravu_p2p_stun_sock* sock);
