@@ -343,8 +343,17 @@ using namespace mpi_emu;
 
 MpiEmuAudio mpi_emu_audio()
 {
-    std::lock_guard<std::mutex> lk(E().mu);
-    return E().audio;
+    Emu& e = E();
+    std::lock_guard<std::mutex> lk(e.mu);
+    // A timer asleep while frames wait unread still owes what the chip
+    // recorded meanwhile: the counts shown include it.
+    const auto now = std::chrono::steady_clock::now();
+    for (AUDIO_DEV d = 0; d < AI_DEV_MAX_NUM; ++d) {
+        for (AI_CHN c = 0; c < AI_MAX_CHN_NUM; ++c) {
+            AiCatchUp(e, d, c, now);
+        }
+    }
+    return e.audio;
 }
 
 void mpi_emu_set_pcm_file(const std::string& host_path)
