@@ -1,8 +1,8 @@
 // The audio capture thread: waits on the input channel's descriptor, takes each
 // PCM frame without waiting, hands it to the application (ring channel 9) and
 // releases it. A select error or a failed release ends it; nothing restarts
-// it. While nobody takes frames it takes what the input buffered about once a
-// second instead (capture_idle.h); each frame keeps the time it was recorded.
+// it. While nobody takes frames it rests until kicked (capture_idle.h), then
+// takes what the input buffered; each frame keeps the time it was recorded.
 #include <pthread.h>
 #include <sys/select.h>
 #include <time.h>
@@ -119,9 +119,8 @@ void* SAMPLE_COMM_AUDIO_AiProc(void* parg)
     uint64_t kicks = capture_idle::Kicks();
     while (ai->bStart.load() != HI_FALSE) {
         if (RAVU_APP_Frames_Wanted() == HI_FALSE) {
-            if (capture_idle::Wait(kicks) || ai->bStart.load() == HI_FALSE) {
-                continue;
-            }
+            capture_idle::Wait(kicks);
+            // What the input buffered during the rest is recent sound: it goes on.
             AUDIO_FRAME_S stFrame;
             AEC_FRAME_S stAecFrm;
             while (ai->bStart.load() != HI_FALSE &&

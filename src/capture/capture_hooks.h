@@ -17,8 +17,8 @@ HI_VOID SendBlackScreen(HI_S32 channel);
 HI_U16 RAVU_APP_Get_DoorOpenWaitTimer(HI_VOID);
 HI_U8 RAVU_APP_Get_VideoEnable(HI_VOID);
 // Whether anyone takes the captured frames now: a viewer, or a reader of the
-// ring (the card's recorder). While nobody does, the capture threads only look about once a
-// second (capture_idle.h).
+// ring (the card's recorder). While nobody does, the capture threads rest
+// until kicked (capture_idle.h); whoever makes this true kicks them.
 HI_BOOL RAVU_APP_Frames_Wanted(HI_VOID);
 
 // Hides the OSD overlays before the encoders are unbound in a video stop.

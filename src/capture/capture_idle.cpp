@@ -23,13 +23,12 @@ IdleCtl& Ctl()
 
 } // namespace
 
-bool Wait(uint64_t& seen)
+void Wait(uint64_t& seen)
 {
     IdleCtl& c = Ctl();
     std::unique_lock<std::mutex> lk(c.lock);
-    const bool kicked = c.kicked.wait_for(lk, kLook, [&] { return c.kicks != seen; });
+    c.kicked.wait(lk, [&] { return c.kicks != seen; });
     seen = c.kicks;
-    return kicked;
 }
 
 uint64_t Kicks()

@@ -4,10 +4,9 @@
 // without frames, a failed wait or a failed release it ends and tells the
 // fault hook, which brings the video path back.
 //
-// While nobody takes frames (no viewer, no card recording) the thread then
-// looks at the channels about once a second instead of at every frame,
-// releases what waits there and leaves one black frame per channel in the
-// ring. A viewer's start wakes it at once.
+// While nobody takes frames (no viewer, no card recording) the thread rests
+// until kicked (capture_idle.h): a viewer's start, or a ring read after a
+// pause. It then releases what waited on the channels and takes each frame.
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
@@ -159,21 +158,15 @@ void* GetVencStreamProc(void* p)
     auto last_frame = std::chrono::steady_clock::now();
     while (para->bThreadStart.load() == HI_TRUE) {
         if (!VideoWanted()) {
-            if (capture_idle::Wait(kicks) || para->bThreadStart.load() != HI_TRUE) {
-                continue; // kicked: video wanted, or a stop
-            }
+            capture_idle::Wait(kicks);
+            // What the encoder kept meanwhile is old: the first frame taken is a fresh one.
             bool any = false;
             if (DropWaiting(*para, &any) == Take::release_failed) {
                 return EndOnFault("release failed", had_frames);
             }
-            if (any) {
-                had_frames = true;
-                last_frame = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - last_frame >= kStallLimit) {
-                return EndOnFault("no frames for 1 s", had_frames);
-            }
-            SendBlackScreen(0);
-            SendBlackScreen(1);
+            had_frames = had_frames || any;
+            // The rest is no stall: the encoder is given its full second again.
+            last_frame = std::chrono::steady_clock::now();
             continue;
         }
         fd_set read_fds;

@@ -26,6 +26,7 @@
 #include "common/file_util.h"
 #include "common/log_lines.h"
 #include "common/mpi_call_log.h"
+#include "common/thread_state.h"
 #include "common/wait_until.h"
 #include "controller_fixture.h"
 #include "platform/device_path.h"
@@ -686,6 +687,17 @@ TEST(ControllerTickThread, SleepsUntilTheEarliestTimerAndASetTimerWakesIt)
     St().UnlockOSDTimer = APP_TIMER_IDLE; // a set wakes it to see the stop
     tick.join();
     RAVU_APP_State_Reset();
+}
+
+// With no byte, no order and no timer running out, the serial thread waits
+// on the port and its wake-up with no deadline: an order still wakes it.
+TEST_F(ControllerLoop, IdleSerialThreadWaitsWithNoDeadlineUntilAnOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(StartLoop());
+    ASSERT_NE(sim_->Next("RX").find(" cmd=14 "), std::string::npos);
+    EXPECT_TRUE(ravu_test::wait_thread_resting("ctrl_serial")) << "the idle serial thread wakes by itself";
+    ASSERT_EQ(SendOrderToQueue(kOrderUnlock, 1, 0, 0), 0);
+    EXPECT_NE(sim_->Next("RX").find(" cmd=6 "), std::string::npos);
 }
 
 // The serial thread's passes (here 20 a second) leave the tick thread asleep

@@ -371,6 +371,27 @@ TEST_F(AudioCapture, AStallIsLoggedOnceAndCaptureGoesOn)
 
 // A release that fails ends the thread by itself; a later stop does not wait
 // and nothing restarts capture.
+// With nobody taking frames the capture thread and the input's frame timer
+// sleep with no deadline until a viewer's start kicks them; the sound the
+// input kept meanwhile and the frames after it reach the application then.
+TEST_F(AudioCapture, NobodyTakingFramesLeavesCaptureThreadAndInputTimerAsleepUntilAKick)
+{
+    Hooks().video_enable = 0;
+    StartCapture();
+    for (const char* name : {"audio_ai", "emu_audio"}) {
+        EXPECT_TRUE(ravu_test::wait_thread_resting(name)) << name << " wakes with nobody taking frames";
+    }
+    size_t before = 0;
+    {
+        std::lock_guard<std::mutex> lk(Hooks().mu);
+        before = Hooks().audio_count;
+    }
+    Hooks().video_enable = 1;
+    SAMPLE_COMM_WakeCapture();
+    ASSERT_TRUE(
+        Hooks().WaitFor([before] { return Hooks().audio_count >= before + 10; }, std::chrono::seconds(20)));
+}
+
 TEST_F(AudioCapture, FailedReleaseEndsTheThreadAndALaterStopDoesNotWait)
 {
     mpi_emu_set_audio_paced(false);

@@ -154,6 +154,23 @@ TEST_F(VencStreamConcurrency, StallGivesOneBlackFramePerChannelPerTimeout)
     EXPECT_TRUE(Hooks().frames[1].empty());
 }
 
+// With nobody taking frames the stream thread and the encoder's frame timer
+// sleep with no deadline: no look at the channels, no black frame, until a
+// viewer's start kicks them; frames flow again then.
+TEST_F(VencStreamConcurrency, NobodyTakingFramesLeavesStreamThreadAndFrameTimerAsleepUntilAKick)
+{
+    Hooks().video_enable = 0;
+    StartWholePath();
+    for (const char* name : {"GetVencStream", "emu_venc"}) {
+        EXPECT_TRUE(ravu_test::wait_thread_resting(name)) << name << " wakes with nobody taking frames";
+    }
+    Hooks().video_enable = 1;
+    SAMPLE_COMM_WakeCapture();
+    ASSERT_TRUE(
+        Hooks().WaitFor([] { return Hooks().frames[0].size() >= 3 && Hooks().frames[1].size() >= 3; }, 60s));
+    EXPECT_EQ(SAMPLE_COMM_VENC_StopGetStream(), 0);
+}
+
 TEST_F(VencStreamConcurrency, CountAbove15EndsTheThreadBeforeAnySetUp)
 {
     VENC_CHN chns[16] = {};

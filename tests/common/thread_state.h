@@ -109,4 +109,35 @@ inline bool wait_new_sleep(pid_t tid, std::chrono::milliseconds limit = kHungRun
         limit);
 }
 
+// True while the thread sleeps without a time limit: in a futex wait (a
+// condition waited on with no deadline, a lock) or a poll with none. It makes
+// no pass until a descriptor or another thread wakes it. A timed wait,
+// however long, does not count.
+inline bool thread_waits_without_deadline(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    std::string a0, a1, a2, a3;
+    if (!(f >> nr >> a0 >> a1 >> a2 >> a3)) {
+        return false;
+    }
+    const bool endless = (nr == SYS_futex && a3 == "0x0") || (nr == SYS_ppoll && a2 == "0x0")
+#ifdef SYS_poll
+                         || (nr == SYS_poll && (a2 == "0xffffffff" || a2 == "0xffffffffffffffff"))
+#endif
+        ;
+    return endless && thread_sleeping(tid);
+}
+
+// Waits until the thread of that name sleeps with no deadline.
+inline bool wait_thread_resting(const std::string& name, std::chrono::milliseconds limit = kHungRunLimit)
+{
+    return wait_until(
+        [&] {
+            const pid_t tid = thread_named(name);
+            return tid != 0 && thread_waits_without_deadline(tid);
+        },
+        limit);
+}
+
 } // namespace ravu_test

@@ -1,10 +1,12 @@
 #include "media/ring/ring_buffer.h"
 #include "media/ring/ring_buffer_internal.h"
 
+#include "common/wait_until.h"
 #include "ring_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -408,6 +410,67 @@ TEST_F(RingBuffer, ReadWithinTellsWhetherAnyReaderReadLately)
     EXPECT_FALSE(ravu_ipc_ring_buffer_read_within(-1, 2000));
     ravu_ipc_ring_buffer_uninit();
     EXPECT_FALSE(ravu_ipc_ring_buffer_read_within(kMain, 2000)) << "a new set-up starts unread";
+}
+
+// A resting capture is woken by the first read after a pause: the hook runs
+// on a channel's first read and on a read after more than the window without
+// one, never on the reads in between, and a reader waiting for an append
+// counts as reading.
+std::vector<INT_T> g_readersBack;
+
+TEST_F(RingBuffer, ReadAfterAPauseCallsTheReaderBackHookAndAWaiterCountsAsReading)
+{
+    g_readersBack.clear();
+    ravu_ipc_ring_buffer_set_reader_back_hook([](INT_T channel) { g_readersBack.push_back(channel); }, 2000);
+    init_main();
+    init_audio();
+    append(kMain, E_VIDEO_I_FRAME);
+    append(kAudio, E_AUDIO_FRAME);
+    struct Row {
+        uint64_t advance_ms;
+        INT_T channel;
+        bool hook;
+    };
+    const Row rows[] = {
+        {0, kMain, true},     // the channel's first read
+        {0, kMain, false},    // at once again
+        {2000, kMain, false}, // the window's last moment
+        {2001, kMain, true},  // past it
+        {1, kAudio, true},    // another channel's first read
+        {1999, kAudio, false},
+    };
+    for (const Row& r : rows) {
+        FakeTime::now += r.advance_ms;
+        const size_t before = g_readersBack.size();
+        if (r.channel == kMain) {
+            video_seq(kP2p);
+        } else {
+            ravu_ipc_ring_buffer_get_audio_frame(kAudio, kP2p, FALSE);
+        }
+        ASSERT_EQ(g_readersBack.size(), before + (r.hook ? 1u : 0u))
+            << r.advance_ms << " ms on " << r.channel;
+        if (r.hook) {
+            EXPECT_EQ(g_readersBack.back(), r.channel);
+        }
+    }
+    ravu_ipc_ring_buffer_set_reader_back_hook(nullptr, 0);
+
+    FakeTime::now += 5000;
+    ASSERT_FALSE(ravu_ipc_ring_buffer_read_within(kMain, 2000));
+    std::atomic<bool> end{false};
+    const UINT_T mask = 1U << kMain;
+    std::thread waiter([&] {
+        ravu_ipc_ring_buffer_wait_append(
+            mask, ravu_ipc_ring_buffer_append_mark(mask), 600000,
+            [](VOID_T* e) { return static_cast<std::atomic<bool>*>(e)->load() ? TRUE : FALSE; }, &end);
+    });
+    EXPECT_TRUE(ravu_test::wait_until([] { return ravu_ipc_ring_buffer_read_within(kMain, 2000) != FALSE; }))
+        << "a reader waiting for the next frame lets the capture rest";
+    EXPECT_FALSE(ravu_ipc_ring_buffer_read_within(kAudio, 2000));
+    end = true;
+    ravu_ipc_ring_buffer_wake_waiters();
+    waiter.join();
+    EXPECT_FALSE(ravu_ipc_ring_buffer_read_within(kMain, 2000));
 }
 
 TEST_F(RingBuffer, LateAudioReaderJumpsToTheNewestFrameAtOnce)

@@ -96,6 +96,9 @@ struct Clock {
     // The ring's own waits (for the next I-frame after a lap) also mean the
     // recorder has taken all it can.
     static void ring_sleep(UINT_T) { pause(); }
+    // The recorder caught up with the ring pauses like a poll that found
+    // nothing: the feeder counts these pauses.
+    static void append_wait(UINT_T, UINT_T, UINT_T, BOOL_T (*)(VOID_T*), VOID_T*) { pause(); }
     // Counts a pause of the recorder, wakes whoever waits for one (the feeder
     // waits for every frame), then waits for a test event this thread has not
     // seen yet: one that came during its last turn ends the pause at once.
@@ -284,6 +287,7 @@ public:
         fio_fault_clear();
         ravu_ipc_ss_set_dp_report(record_dp);
         ravu_ipc_ss_set_sleep_hook(Clock::sleep);
+        ravu_ipc_ss_set_append_wait_hook(Clock::append_wait);
         ravu_ipc_ring_buffer_uninit();
         ravu_ipc_ring_buffer_set_time_hooks(Clock::ring_sleep, Clock::ring_now);
     }
@@ -295,6 +299,7 @@ public:
         ravu_ipc_ring_buffer_uninit();
         ravu_ipc_ring_buffer_set_time_hooks(nullptr, nullptr);
         ravu_ipc_ss_set_sleep_hook(nullptr);
+        ravu_ipc_ss_set_append_wait_hook(nullptr);
         ravu_ipc_ss_set_dp_report(nullptr);
         fio_fault_clear();
     }

@@ -239,6 +239,27 @@ TEST(SdRecorder, StoppedRecorderSleepsUntilAnEventStartsIt)
     EXPECT_GT(events[0].video, 0);
 }
 
+// Recording and caught up with the ring, the recorder sleeps in the ring
+// until the next append: at most two turns in a second with nothing
+// appended, where a 10 ms poll took a hundred. The next frame wakes it.
+TEST(SdRecorder, CaughtUpRecorderSleepsUntilTheNextAppend)
+{
+    SdEnv env;
+    env.start(SS_WRITE_MODE_ALL, kStartMs);
+    env.feed(25);
+    ASSERT_TRUE(ravu_test::wait_until([] { return ravu_ipc_ss_get_status() == E_STORAGE_ONGOING; }));
+    // From here the ring's own wait, not the feeder's counted pause.
+    ravu_ipc_ss_set_append_wait_hook(nullptr);
+    Clock::poke();
+    EXPECT_LE(ravu_test::turns_in_a_second(ravu_ipc_ss_record_turns), ravu_test::kIdleTurnsPerWindow)
+        << "the recorder turns with nothing appended";
+    const uint64_t turns = ravu_ipc_ss_record_turns();
+    env.feed(1, false);
+    EXPECT_TRUE(ravu_test::wait_until([turns] { return ravu_ipc_ss_record_turns() > turns; }))
+        << "an append leaves the recorder asleep";
+    ravu_ipc_ss_uninit();
+}
+
 TEST(SdRecorderPeer, ShortWriteIsCutBackAndTheSliceStillParsesAndDecodes)
 {
     SdEnv env;

@@ -1,6 +1,7 @@
 #include "app/controller/app_state.h"
 
 #include "capture/capture_hooks.h"
+#include "capture/sample_comm.h"
 #include "device_core/upgrade_state.h"
 #include "media/ring/ring_buffer.h"
 
@@ -83,11 +84,16 @@ HI_BOOL RAVU_APP_Frames_Wanted(HI_VOID)
         return HI_TRUE;
     }
     // A recorder reads without a viewer; a reader that stopped reading for
-    // longer than two idle looks lets the capture rest.
+    // two seconds lets the capture rest until a read wakes it.
     for (const INT_T chn : {E_CHANNEL_VIDEO_MAIN, E_CHANNEL_VIDEO_SUB, E_CHANNEL_AUDIO}) {
         if (ravu_ipc_ring_buffer_read_within(chn, kReaderGoneMs) != FALSE) {
             return HI_TRUE;
         }
     }
     return HI_FALSE;
+}
+
+VOID_T RAVU_APP_Wake_Capture_On_Read(VOID_T)
+{
+    ravu_ipc_ring_buffer_set_reader_back_hook([](INT_T) { SAMPLE_COMM_WakeCapture(); }, kReaderGoneMs);
 }

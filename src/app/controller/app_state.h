@@ -77,3 +77,6 @@ inline APP_STATE_S& AppState()
 
 // Back to the values of a fresh boot (start-up, and tests between cases).
 VOID_T RAVU_APP_State_Reset(VOID_T);
+// Lets a ring read that comes after none within the capture's rest window
+// wake the resting capture (RAVU_APP_Frames_Wanted); at the ring's set-up.
+VOID_T RAVU_APP_Wake_Capture_On_Read(VOID_T);

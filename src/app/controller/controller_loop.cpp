@@ -32,9 +32,10 @@ namespace
 
 constexpr INT_T kTickMs = 10;
 constexpr std::chrono::milliseconds kTick{kTickMs};
-// Longest sleep of either thread with nothing due: a stop or an order from
-// outside this process is seen within it.
+// Longest sleep of the tick thread with nothing due. The serial thread waits
+// for a byte or a wake-up with no limit: orders, expiries and the stop wake it.
 constexpr INT_T kIdleWaitMs = 1000;
+constexpr INT_T kNoLimit = -1;
 constexpr uint16_t kDoorOpenRestart = 30;
 constexpr uint16_t kUnlockTicksPerUnit = 50;
 constexpr uint16_t kBusyTicks = 200;
@@ -65,6 +66,7 @@ struct LoopCtl {
     int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::atomic<uint64_t> serial_turns{0};
     std::atomic<INT_T> idle_wait_ms{kIdleWaitMs};
+    std::atomic<INT_T> serial_wait_ms{kNoLimit};
 };
 LoopCtl s_loop;
 
@@ -303,7 +305,7 @@ void ReceiveFrames()
         return;
     }
     // Nothing else for this thread to do until a byte, a wake-up or the cap.
-    if (!SerialWaitInputOrWake(UART_TALK_PORT, s_loop.wake_fd, s_loop.idle_wait_ms.load())) {
+    if (!SerialWaitInputOrWake(UART_TALK_PORT, s_loop.wake_fd, s_loop.serial_wait_ms.load())) {
         return;
     }
     BYTE_T byte;
@@ -471,6 +473,7 @@ uint64_t ControllerSerialTurns(VOID_T)
 VOID_T ControllerSetIdleWaitMs(INT_T ms)
 {
     s_loop.idle_wait_ms = ms > 0 ? ms : kIdleWaitMs;
+    s_loop.serial_wait_ms = ms > 0 ? ms : kNoLimit;
 }
 
 OPERATE_RET ControllerLoopStart(VOID_T)

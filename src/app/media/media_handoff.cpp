@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/controller/app_state.h"
 #include "app/controller/cloud_status.h"
 #include "base/log/log.h"
 #include "capture/capture_hooks.h"
@@ -105,6 +106,7 @@ const IPC_MEDIA_INFO_S* IPC_APP_Get_Media_Info(VOID_T)
 INT_T RAVU_APP_Init_Ring_Buffer(VOID_T)
 {
     const IPC_MEDIA_INFO_S& m = s_handoff.media_info;
+    RAVU_APP_Wake_Capture_On_Read();
     for (INT_T chn = 0; chn < E_CHANNEL_MAX; ++chn) {
         if (!m.channel_enable[chn]) {
             continue;

@@ -78,7 +78,13 @@ Ring_Buffer_User_S* user_begin(Ring_Buffer_S& ch, INT_T user)
         return nullptr;
     }
     Ring_Buffer_User_S& u = ch.user[static_cast<size_t>(user)];
-    ch.lastReadMs.store(now_ms(), std::memory_order_relaxed);
+    const uint64_t now = now_ms();
+    const uint64_t last = ch.lastReadMs.exchange(now, std::memory_order_relaxed);
+    const RING_BUFFER_READER_BACK_CB back = ctl().readerBack.load(std::memory_order_acquire);
+    if (back != nullptr &&
+        (last == 0 || now < last || now - last > ctl().readerGoneMs.load(std::memory_order_relaxed))) {
+        back(static_cast<INT_T>(&ch - ctl().channel.data()));
+    }
     const uint32_t req = u.requests.load(std::memory_order_acquire);
     if ((req & kReqStop) != 0) {
         return nullptr;
@@ -326,7 +332,16 @@ BOOL_T ravu_ipc_ring_buffer_read_within(INT_T channel, UINT_T ms)
     if (channel < 0 || channel >= kChannelNum) {
         return FALSE;
     }
+    if (ctl().waiters[static_cast<size_t>(channel)].load() > 0) {
+        return TRUE;
+    }
     const uint64_t last =
         ctl().channel[static_cast<size_t>(channel)].lastReadMs.load(std::memory_order_relaxed);
     return last != 0 && now_ms() - last <= ms ? TRUE : FALSE;
+}
+
+VOID_T ravu_ipc_ring_buffer_set_reader_back_hook(RING_BUFFER_READER_BACK_CB cb, UINT_T ms)
+{
+    ctl().readerGoneMs.store(ms, std::memory_order_relaxed);
+    ctl().readerBack.store(cb, std::memory_order_release);
 }

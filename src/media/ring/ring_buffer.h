@@ -57,9 +57,15 @@ VOID_T ravu_ipc_ring_buffer_wait_append(UINT_T channelMask, UINT_T mark, UINT_T 
                                         BOOL_T (*done)(VOID_T* ctx), VOID_T* ctx);
 VOID_T ravu_ipc_ring_buffer_wake_waiters(VOID_T);
 
-// Whether any reader read the channel within the last `ms` (a capture with
-// nobody reading may rest). Any thread.
+// Whether any reader read the channel within the last `ms`, or waits for its
+// next append now (a capture with nobody reading may rest). Any thread.
 BOOL_T ravu_ipc_ring_buffer_read_within(INT_T channel, UINT_T ms);
+// Called on the reader's thread, with the channel, by a read that comes when
+// no read of that channel came within the last `ms` (or none yet): a capture
+// resting while nobody reads is woken by its first reader. NULL: none. Set
+// before readers start.
+typedef VOID_T (*RING_BUFFER_READER_BACK_CB)(INT_T channel);
+VOID_T ravu_ipc_ring_buffer_set_reader_back_hook(RING_BUFFER_READER_BACK_CB cb, UINT_T ms);
 
 // Safe from any thread: the reader applies the reset on its next call.
 OPERATE_RET ravu_ipc_ring_buffer_clean_user_state(INT_T channel, INT_T user);

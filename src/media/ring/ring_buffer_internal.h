@@ -118,6 +118,8 @@ struct RingBufferCtl {
     std::atomic<RING_BUFFER_SLEEP_CB> sleepMs{nullptr};
     std::atomic<RING_BUFFER_CLOCK_CB> nowMs{nullptr};
     std::atomic<RING_BUFFER_COPY_CB> midCopy{nullptr};
+    std::atomic<RING_BUFFER_READER_BACK_CB> readerBack{nullptr};
+    std::atomic<uint32_t> readerGoneMs{0};
     std::array<std::atomic<uint32_t>, kChannelNum> appends{}; // frames appended per channel
     std::array<std::atomic<int>, kChannelNum> waiters{};      // readers waiting for an append, per channel
     std::mutex waitLock;

@@ -19,8 +19,8 @@ constexpr INT_T kSsUser = E_USER_STREAM_STORAGE;
 // encoder must not starve.
 constexpr UINT_T kRefusedPauseMs = 50;
 
-// The stopped recorder's longest sleep: only a status change made without
-// ss_set_status would wait for it.
+// The recorder's longest sleep, stopped or caught up with the ring: only a
+// status change made without ss_set_status would wait for it.
 constexpr UINT_T kStoppedCapMs = 60000;
 
 bool running(const STREAM_STORAGE_CTL_S& c)
@@ -41,6 +41,25 @@ void wait_while_stopped(STREAM_STORAGE_CTL_S& c)
     const uint64_t seen = c.wakes;
     c.wake.wait_for(lock, std::chrono::milliseconds(kStoppedCapMs),
                     [&c, seen] { return c.wakes != seen || !running(c) || !stopped(c); });
+}
+
+// Caught up with both channels: asleep until the next append to either, a
+// status change or the stop (each of these wakes the ring's waiters).
+struct AppendWait {
+    STREAM_STORAGE_CTL_S* c;
+    int status;
+};
+
+BOOL_T append_wait_over(VOID_T* ctx)
+{
+    const auto* w = static_cast<const AppendWait*>(ctx);
+    return !running(*w->c) || w->c->status.load() != w->status ? TRUE : FALSE;
+}
+
+void wait_for_append(STREAM_STORAGE_CTL_S& c, UINT_T mask, UINT_T mark, int status)
+{
+    AppendWait w{&c, status};
+    ss_wait_append(mask, mark, kStoppedCapMs, append_wait_over, &w);
 }
 
 struct SsReader {
@@ -86,6 +105,7 @@ VOID_T ss_record_thread(VOID_T)
     SsReader video;
     SsReader audio;
     const bool withAudio = c.media_setting.channel_enable[kSsAudio] != FALSE;
+    const UINT_T mask = (1U << kSsVideo) | (withAudio ? 1U << kSsAudio : 0U);
     while (running(c)) {
         ++c.record_turns;
         if (stopped(c)) {
@@ -104,11 +124,13 @@ VOID_T ss_record_thread(VOID_T)
             }
             video.want_i_frame = false;
         }
+        // Taken before the reads: an append between them and the wait ends the wait.
+        const UINT_T mark = ravu_ipc_ring_buffer_append_mark(mask);
         const Ring_Buffer_Node_S* v = ravu_ipc_ring_buffer_get_video_frame(kSsVideo, kSsUser, video.refused);
         const Ring_Buffer_Node_S* a =
             withAudio ? ravu_ipc_ring_buffer_get_audio_frame(kSsAudio, kSsUser, audio.refused) : nullptr;
         if (v == nullptr && a == nullptr) {
-            ss_sleep_ms(10);
+            wait_for_append(c, mask, mark, st);
             continue;
         }
         video.refused = v != nullptr && offer(v, video, buf);

@@ -15,6 +15,7 @@ namespace
 
 STREAM_STORAGE_CTL_S s_ss;
 std::atomic<SS_SLEEP_CB> s_sleep{nullptr};
+std::atomic<SS_APPEND_WAIT_CB> s_append_wait{nullptr};
 
 OPERATE_RET log_dp_report(UINT_T dpid, INT_T value)
 {
@@ -65,11 +66,27 @@ VOID_T ss_sleep_ms(UINT_T ms)
     }
 }
 
+VOID_T ravu_ipc_ss_set_append_wait_hook(SS_APPEND_WAIT_CB wait)
+{
+    s_append_wait = wait;
+}
+
+VOID_T ss_wait_append(UINT_T channelMask, UINT_T mark, UINT_T timeoutMs, BOOL_T (*done)(VOID_T* ctx),
+                      VOID_T* ctx)
+{
+    const SS_APPEND_WAIT_CB cb = s_append_wait.load();
+    (cb != nullptr ? cb : ravu_ipc_ring_buffer_wait_append)(channelMask, mark, timeoutMs, done, ctx);
+}
+
 VOID_T ss_wake_recorder(VOID_T)
 {
-    const std::lock_guard<std::mutex> guard(s_ss.wake_lock);
-    ++s_ss.wakes;
-    s_ss.wake.notify_all();
+    {
+        const std::lock_guard<std::mutex> guard(s_ss.wake_lock);
+        ++s_ss.wakes;
+        s_ss.wake.notify_all();
+    }
+    // A recorder caught up with the ring waits there for its next append.
+    ravu_ipc_ring_buffer_wake_waiters();
 }
 
 VOID_T ss_set_status(INT_T status)

@@ -49,5 +49,12 @@ VOID_T ravu_ipc_ss_set_dp_report(SS_DP_REPORT_CB report);
 typedef VOID_T (*SS_SLEEP_CB)(UINT_T ms);
 VOID_T ravu_ipc_ss_set_sleep_hook(SS_SLEEP_CB sleep_ms);
 VOID_T ss_sleep_ms(UINT_T ms);
+// Wait seam of the recorder caught up with the ring (NULL: the ring's
+// ravu_ipc_ring_buffer_wait_append, which it is called like).
+typedef VOID_T (*SS_APPEND_WAIT_CB)(UINT_T channelMask, UINT_T mark, UINT_T timeoutMs,
+                                    BOOL_T (*done)(VOID_T* ctx), VOID_T* ctx);
+VOID_T ravu_ipc_ss_set_append_wait_hook(SS_APPEND_WAIT_CB wait);
+VOID_T ss_wait_append(UINT_T channelMask, UINT_T mark, UINT_T timeoutMs, BOOL_T (*done)(VOID_T* ctx),
+                      VOID_T* ctx);
 // Test seam: the turns the recording thread's loop has taken.
 uint64_t ravu_ipc_ss_record_turns(VOID_T);

@@ -113,7 +113,9 @@ void AudioPacerLoop()
     std::unique_lock<std::mutex> lk(e.mu);
     while (!e.audio_pacer_stop) {
         const auto now = std::chrono::steady_clock::now();
-        auto wake = now + std::chrono::seconds(1);
+        // No channel due (none captures, or each waits unread): asleep until a
+        // take or a setting change kicks it, as the chip's timer wakes no one.
+        auto wake = std::chrono::steady_clock::time_point::max();
         e.audio_pacer_parked = false;
         for (AUDIO_DEV d = 0; d < AI_DEV_MAX_NUM; ++d) {
             for (AI_CHN c = 0; c < AI_MAX_CHN_NUM; ++c) {
@@ -134,7 +136,12 @@ void AudioPacerLoop()
                 wake = std::min(wake, q.next_due);
             }
         }
-        e.audio_pacer_cv.wait_until(lk, wake, [&] { return e.audio_pacer_stop || e.audio_pacer_kick; });
+        const auto kicked = [&] { return e.audio_pacer_stop || e.audio_pacer_kick; };
+        if (wake == std::chrono::steady_clock::time_point::max()) {
+            e.audio_pacer_cv.wait(lk, kicked);
+        } else {
+            e.audio_pacer_cv.wait_until(lk, wake, kicked);
+        }
         e.audio_pacer_kick = false;
     }
 }
@@ -336,8 +343,17 @@ using namespace mpi_emu;
 
 MpiEmuAudio mpi_emu_audio()
 {
-    std::lock_guard<std::mutex> lk(E().mu);
-    return E().audio;
+    Emu& e = E();
+    std::lock_guard<std::mutex> lk(e.mu);
+    // A timer asleep while frames wait unread still owes what the chip
+    // recorded meanwhile: the counts shown include it.
+    const auto now = std::chrono::steady_clock::now();
+    for (AUDIO_DEV d = 0; d < AI_DEV_MAX_NUM; ++d) {
+        for (AI_CHN c = 0; c < AI_MAX_CHN_NUM; ++c) {
+            AiCatchUp(e, d, c, now);
+        }
+    }
+    return e.audio;
 }
 
 void mpi_emu_set_pcm_file(const std::string& host_path)

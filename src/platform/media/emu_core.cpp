@@ -136,10 +136,10 @@ bool ChainRuns(const Emu& e, VENC_CHN chn)
 
 const size_t kStreamBufferDepth = 4;
 
-void Signal(Emu& e, VENC_CHN chn)
+void SignalFd(int fd)
 {
     uint64_t one = 1;
-    if (write(e.venc_fd[chn], &one, sizeof one) < 0) {
+    if (write(fd, &one, sizeof one) < 0) {
         std::perror("mpi emulator: eventfd");
     }
 }
@@ -199,7 +199,30 @@ void PacerLoop()
             e.pacer_parked = false;
             continue;
         }
+        e.signals_held = true;
         DeliverDue(e);
+        e.signals_held = false;
+        std::array<unsigned, VENC_MAX_CHN_NUM> owed{};
+        std::array<int, VENC_MAX_CHN_NUM> fds{};
+        std::swap(owed, e.signals_owed);
+        bool any = false;
+        for (VENC_CHN c = 0; c < VENC_MAX_CHN_NUM; ++c) {
+            fds[c] = e.venc_fd[c];
+            any = any || owed[c] != 0;
+        }
+        if (!any) {
+            continue;
+        }
+        // Each frame's signal after the lock is released: the reader it wakes
+        // takes the frame at once, one wake for the frames of both channels.
+        lk.unlock();
+        for (VENC_CHN c = 0; c < VENC_MAX_CHN_NUM; ++c) {
+            for (unsigned i = 0; i < owed[c]; ++i) {
+                SignalFd(fds[c]);
+            }
+        }
+        e.stream_cv.notify_all();
+        lk.lock();
     }
 }
 
@@ -253,8 +276,19 @@ void DeliverFrame(Emu& e, VENC_CHN chn)
                                                 std::chrono::steady_clock::now().time_since_epoch())
                                                 .count());
     VencFd(e, chn);
-    Signal(e, chn);
+    if (e.signals_held) {
+        ++e.signals_owed[chn];
+        return;
+    }
+    SignalFd(e.venc_fd[chn]);
     e.stream_cv.notify_all();
+}
+
+void DrainStaleSignals(Emu& e, VENC_CHN chn)
+{
+    uint64_t n;
+    while (e.venc_fd[chn] > 0 && read(e.venc_fd[chn], &n, sizeof n) > 0) {
+    }
 }
 
 void ForgetChannel(VencChn& v)

@@ -208,6 +208,10 @@ struct Emu {
     bool pacer_running = false; // started and not yet stopped by a reset
     bool pacer_parked = false;  // every channel's last frame is unread: no timer until one is taken
     std::chrono::steady_clock::time_point frame_due{}; // the timer's next release
+    // While the timer releases frames, their descriptor signals wait here and
+    // go out once it has let go of `mu`: a woken reader does not run into it.
+    bool signals_held = false;
+    std::array<unsigned, VENC_MAX_CHN_NUM> signals_owed{};
 
     ~Emu();
 };
@@ -285,6 +289,9 @@ HI_S32 SetAioPubAttr(const char* name, MOD_ID_E mod, AUDIO_DEV dev, const AIO_AT
 // Encoder side, with the lock held.
 int VencFd(Emu& e, VENC_CHN chn); // the channel's eventfd, made on first use
 void DeliverFrame(Emu& e, VENC_CHN chn);
+// An empty channel whose descriptor still reads ready (a frame taken before
+// its late signal went out) is made to read empty again.
+void DrainStaleSignals(Emu& e, VENC_CHN chn);
 void DropChannelStreams(Emu& e, VENC_CHN chn);
 void ForgetChannel(VencChn& v);
 void StartPacer(Emu& e);

@@ -85,7 +85,7 @@ struct MpiEmuAudio {
     MpiEmuAcodec acodec{};
 };
 
-// A copy of the audio state.
+// A copy of the audio state, the frames the input owes by now recorded first.
 MpiEmuAudio mpi_emu_audio();
 
 // Host path of the raw PCM file (16-bit little-endian mono) audio input reads;

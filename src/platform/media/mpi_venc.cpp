@@ -255,9 +255,12 @@ HI_S32 HI_MPI_VENC_GetStreamBufInfo(VENC_CHN chn, VENC_STREAM_BUF_INFO_S* info)
 
 HI_S32 HI_MPI_VENC_QueryStatus(VENC_CHN chn, VENC_CHN_STATUS_S* st)
 {
-    return ChnCall("HI_MPI_VENC_QueryStatus", {chn}, chn, [&](Emu&, VencChn& v, auto&) {
+    return ChnCall("HI_MPI_VENC_QueryStatus", {chn}, chn, [&](Emu& e, VencChn& v, auto&) {
         if (st == nullptr) {
             return VencErr(HI_ERR_REASON_NULL_PTR);
+        }
+        if (v.queue.empty()) {
+            DrainStaleSignals(e, chn);
         }
         *st = {};
         st->u32CurPacks = v.queue.empty() ? 0 : 1;
