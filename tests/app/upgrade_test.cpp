@@ -510,10 +510,14 @@ TEST_F(Upgrade, FailedDownloadBringsTheServicesBack)
     EXPECT_GE(exits, 1u) << "the upgrade did not stop the media platform";
     EXPECT_TRUE(ravu_test::wait_until([] { return ControllerLoopRunning() == TRUE; }))
         << "no serial thread after the failed download";
+    // A viewer watching: the capture rests while nobody takes frames.
+    AppState().VideoEnable = 1;
+    SAMPLE_COMM_WakeCapture();
     const size_t fetched = ravu_test::CallsNamed("HI_MPI_VENC_GetStream").size();
     EXPECT_TRUE(ravu_test::wait_until([&] {
         return ravu_test::CallsNamed("HI_MPI_VENC_GetStream").size() > fetched + 10;
     })) << "no frames from the encoders after the failed download";
+    AppState().VideoEnable = 0;
     EXPECT_EQ(SAMPLE_COMM_AUDIO_TrdAiRunning(0, 0), HI_TRUE);
 
     UpgradeSetResume(nullptr);

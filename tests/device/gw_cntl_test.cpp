@@ -191,7 +191,9 @@ TEST_P(GwCntlSeedPeer, StartUp)
     if (c.factory) {
         auto di = members(recs.at("gw_di"));
         EXPECT_EQ("str:\"30.01\"", di["bv"]);
-        EXPECT_EQ("str:\"2.1\"", di["pv"]);  // the signed codec on a plain main channel
+        // The main channel's codec version is chosen at that channel's start,
+        // with its broker's URLs: none is stored before.
+        EXPECT_EQ("null:null", di["pv"]);
         EXPECT_EQ("str:\"4.0\"", di["lpv"]); // the LAN sessions
         EXPECT_EQ("str:\"1.0.1\"", di["cadv"]);
         EXPECT_EQ("str:\"1.0.0\"", di["cdv"]);

@@ -412,6 +412,9 @@ class MqttCloudCommandLineTest(unittest.TestCase):
         topic, body = mqtt_cloud.command_body(cmd, args)
         self.assertEqual("smart/device/in/dev1", topic)
         self.assertTrue(body.startswith(b"2.2"))
+        # A stamp no clock holds is the tests' own hostile input: it is sent.
+        cmd = mqtt_cloud.read_command('{"op": "send", "protocol": 5, "data": {"dps": {"241": true}}, "t": -5}')
+        self.assertTrue(mqtt_cloud.command_body(cmd, args)[1].startswith(b"2.2"))
 
 if __name__ == "__main__":
     unittest.main(verbosity=1)
