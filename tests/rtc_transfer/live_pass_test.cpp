@@ -146,6 +146,42 @@ TEST_F(LivePassTest, AFrameWithoutRoomGoesOnAtTheNextPassWholeAndInOrder)
     }
 }
 
+// A live start notes every stream's newest I-frame: the phone that takes
+// another stream before its first frame starts at an I-frame appended after
+// the start, never at one the ring kept from before (seconds old after the
+// capture rested). The two streams hold a different count of frames, so
+// their sequence numbers differ.
+TEST_F(LivePassTest, AStartSendsNoIFrameOlderThanItOnTheStreamThePhoneTakes)
+{
+    constexpr INT_T kMain = 0;
+    ASSERT_EQ(ravu_ipc_ring_buffer_init(kMain, 512, 25, 4, nullptr), 0);
+    const Bytes old_idr = annexb_unit(0x65, 900);
+    for (const Bytes& b : {annexb_unit(0x41, 200), annexb_unit(0x41, 210), old_idr, annexb_unit(0x41, 220)}) {
+        append(kMain, b, b[4] == 0x65 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME);
+    }
+    append(kSub, old_idr, E_VIDEO_I_FRAME);
+    append(kSub, annexb_unit(0x41, 230), E_VIDEO_PB_FRAME);
+
+    // The start, on the main stream, as the live command makes it.
+    slot().curClarity = QZ_VIDEO_CLARITY_INNER_HIGH;
+    ASSERT_EQ(p2p_clarity_channel(slot().curClarity), kMain);
+    slot().liveStartAfter = p2p_live_start_marks();
+    slot().liveStarts.fetch_add(1);
+    slot().cmd = P2P_VIDEO;
+    // The phone takes the sub stream before the first pass.
+    slot().curClarity = QZ_VIDEO_CLARITY_INNER_STANDARD;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(p2p_live_pass(), 1);
+    }
+    EXPECT_TRUE(engine_.records(1).empty()) << "an I-frame from before the start was sent";
+
+    const Bytes fresh = annexb_unit(0x65, 700);
+    append(kSub, fresh, E_VIDEO_I_FRAME);
+    append(kSub, annexb_unit(0x41, 240), E_VIDEO_PB_FRAME);
+    ASSERT_TRUE(pass_until(1, 1));
+    EXPECT_EQ(rebuild_nal({sent(1)[0]}), Bytes(fresh.begin() + 4, fresh.end()));
+}
+
 } // namespace
 
 } // namespace live_pass_test

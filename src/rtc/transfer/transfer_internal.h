@@ -126,8 +126,9 @@ struct P2P_SESSION_S {
     std::atomic<UINT_T> ringChannels{0};
     // Live video starts (each resets the ring reader); the pass starts its reads anew at each.
     std::atomic<UINT_T> liveStarts{0};
-    // The ring's newest I-frame before the start asked for one: the reader starts at a newer one.
-    std::atomic<UINT_T> liveStartAfter{0};
+    // Each video channel's newest I-frame before the start asked for one (set
+    // with liveStarts, under cmutex): the reader starts at a newer one.
+    std::array<UINT_T, P2P_LIVE_VIDEO_CHANNELS> liveStartAfter{};
     P2P_LIVE_PASS_S live;
 };
 

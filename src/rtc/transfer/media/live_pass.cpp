@@ -46,14 +46,15 @@ bool take_video(INT_T slot, INT_T reader, bool* anchored_now)
         p.anchored = 0;
     }
     s.ringChannels.fetch_or(1U << channel);
-    if (p.anchored == 0 && p.start_after != 0) {
+    UINT_T& after = p.start_after[static_cast<size_t>(channel)];
+    if (p.anchored == 0 && after != 0) {
         // A live start asks the encoder for an I-frame: the reader starts at
         // it rather than at an older one, which would send up to a GOP of old
         // frames at once, ahead of the audio.
-        if (live_ring_newest_iframe(channel) == p.start_after) {
+        if (live_ring_newest_iframe(channel) == after) {
             return false;
         }
-        p.start_after = 0;
+        after = 0;
     }
     Ring_Buffer_Node_S* node = live_ring_next_video(channel, reader, p.anchored, p.last_seq, anchored_now);
     if (node == nullptr || node->size == 0) {
@@ -207,7 +208,7 @@ VOID_T forget(P2P_LIVE_PASS_S& p)
     p.anchored = 0;
     p.channel = -1;
     p.last_seq = 0;
-    p.start_after = 0;
+    p.start_after = {};
     p.pending = false;
     p.node = nullptr;
     p.first = false;
@@ -256,6 +257,15 @@ bool serve_slot(INT_T slot)
 }
 
 } // namespace
+
+std::array<UINT_T, P2P_LIVE_VIDEO_CHANNELS> p2p_live_start_marks(VOID_T)
+{
+    std::array<UINT_T, P2P_LIVE_VIDEO_CHANNELS> marks{};
+    for (INT_T ch = 0; ch < P2P_LIVE_VIDEO_CHANNELS; ++ch) {
+        marks[static_cast<size_t>(ch)] = live_ring_newest_iframe(ch);
+    }
+    return marks;
+}
 
 INT_T p2p_live_pass(VOID_T)
 {

@@ -10,6 +10,8 @@
 #include "rtc/transfer/media/media_slot.h"
 #include "rtc/transfer/transfer_seams.h"
 
+#include <array>
+
 enum : INT_T {
     P2P_QUEUE_LIMIT = 0x20000,
     P2P_PCM_MAX = 1330,         // 36-byte head + 12-byte RTP header + 1330 = the 1378-byte buffer
@@ -51,6 +53,9 @@ INT_T p2p_send_live_video(INT_T index, BOOL_T h265, const BYTE_T* frame, UINT_T 
 // ring got since the last pass. The count of slots streaming live (the loop
 // keeps its media rhythm while there are any).
 INT_T p2p_live_pass(VOID_T);
+// Each live video channel's newest I-frame, noted at a live start: the
+// slot's reader then starts at a newer one, on whichever stream it reads.
+std::array<UINT_T, P2P_LIVE_VIDEO_CHANNELS> p2p_live_start_marks(VOID_T);
 // Before a slot's next session: the pass forgets where it stood in the ring
 // and in a frame (waits for a pass running).
 VOID_T p2p_live_pass_forget(INT_T slot);

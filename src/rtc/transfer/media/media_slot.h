@@ -7,8 +7,12 @@
 #include "media/media_types.h"
 #include "rtc/packers/rtp_packers.h"
 
+#include <array>
 #include <atomic>
 #include <mutex>
+
+// The ring's live video channels a phone may read (main, sub, the third).
+constexpr INT_T P2P_LIVE_VIDEO_CHANNELS = 3;
 
 struct P2P_MEDIA_STATE_S {
     // The output buffers, strNalBuff and the fields below; recursive, so a
@@ -47,8 +51,10 @@ struct P2P_LIVE_PASS_S {
     INT_T channel = -1;             // the ring channel read last
     UINT_T starts = 0;              // the slot's live starts seen
     UINT_T last_seq = 0;            // ring sequence number of the last frame taken
-    UINT_T start_after = 0;         // the newest I-frame when live started: the reader starts at a newer one
-    bool pending = false;           // a frame taken whose records are not all written
+    // Each video channel's newest I-frame when live started: the reader starts
+    // at a newer one, on whichever stream the phone takes.
+    std::array<UINT_T, P2P_LIVE_VIDEO_CHANNELS> start_after{};
+    bool pending = false; // a frame taken whose records are not all written
     // The pending frame's ring node while it is sent in place (this pass
     // only); NULL once it was copied into the slot's frame buffer.
     const Ring_Buffer_Node_S* node = nullptr;

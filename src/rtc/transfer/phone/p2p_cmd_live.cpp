@@ -4,6 +4,7 @@
 #include "base/log/log.h"
 #include "rtc/engine/rtc_first_frame.h"
 #include "rtc/transfer/media/live_ring.h"
+#include "rtc/transfer/media/live_sender.h"
 #include "rtc/transfer/phone/p2p_cmd.h"
 
 #include <cstring>
@@ -63,12 +64,14 @@ VOID_T live_video_start(INT_T slot, const P2P_CMD_PARSE_T& head, UINT_T channel)
     }
     std::memset(s.pVideoRtpBuff.get(), 0, P2P_RTP_BUF_LEN);
     PR_NOTICE("session[%d] [%d] send video start to dev", slot, s.pbIndex);
-    // Before the start event, whose handler asks the encoder for an I-frame.
-    s.liveStartAfter = live_ring_newest_iframe(p2p_clarity_channel(s.curClarity));
+    // Before the start event, whose handler asks the encoder for an I-frame;
+    // every stream's, as the phone may take another before its first frame.
+    const std::array<UINT_T, P2P_LIVE_VIDEO_CHANNELS> after = p2p_live_start_marks();
     C2C_TRANS_CTRL_VIDEO_START arg{static_cast<UINT_T>(s.pbIndex), TRANSFER_SOURCE_TYPE_P2P};
     raise(TRANS_LIVE_VIDEO_START, &arg);
     {
         std::lock_guard<std::mutex> lock(s.cmutex);
+        s.liveStartAfter = after;
         s.liveStarts.fetch_add(1); // the reader was reset: the loop's reads start anew
         s.status = P2P_SESSION_STREAMING;
         s.cmd |= P2P_VIDEO;
