@@ -162,6 +162,10 @@ TEST_F(LivePassTest, AStartSendsNoIFrameOlderThanItOnTheStreamThePhoneTakes)
     append(kSub, old_idr, E_VIDEO_I_FRAME);
     append(kSub, annexb_unit(0x41, 230), E_VIDEO_PB_FRAME);
 
+    // The third stream is not made here: its ring is never set up, and the
+    // start asks nothing of it.
+    EXPECT_EQ(ravu_ipc_ring_buffer_inited(kMain), TRUE);
+    EXPECT_EQ(ravu_ipc_ring_buffer_inited(2), FALSE);
     // The start, on the main stream, as the live command makes it.
     slot().curClarity = QZ_VIDEO_CLARITY_INNER_HIGH;
     ASSERT_EQ(p2p_clarity_channel(slot().curClarity), kMain);

@@ -57,6 +57,10 @@ VOID_T ravu_ipc_ring_buffer_wait_append(UINT_T channelMask, UINT_T mark, UINT_T 
                                         BOOL_T (*done)(VOID_T* ctx), VOID_T* ctx);
 VOID_T ravu_ipc_ring_buffer_wake_waiters(VOID_T);
 
+// Whether the channel is set up; quiet, for a caller that asks of every
+// channel (a stream the device does not make is never set up). Any thread.
+BOOL_T ravu_ipc_ring_buffer_inited(INT_T channel);
+
 // Whether any reader read the channel within the last `ms`, or waits for its
 // next append now (a capture with nobody reading may rest). Any thread.
 BOOL_T ravu_ipc_ring_buffer_read_within(INT_T channel, UINT_T ms);

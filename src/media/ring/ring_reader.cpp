@@ -210,6 +210,14 @@ Ring_Buffer_Node_S* ravu_ipc_ring_buffer_get_video_frame(INT_T channel, INT_T us
     return read_on(*ch, channel, user, *u, isRetry, video_skip);
 }
 
+BOOL_T ravu_ipc_ring_buffer_inited(INT_T channel)
+{
+    return channel_in_range(channel, 0, kChannelNum - 1) &&
+                   ctl().channel[static_cast<size_t>(channel)].inited.load(std::memory_order_acquire)
+               ? TRUE
+               : FALSE;
+}
+
 BOOL_T ravu_ipc_ring_buffer_video_start_ready(INT_T channel)
 {
     if (!channel_in_range(channel, 0, E_CHANNEL_VIDEO_MAX - 1)) {

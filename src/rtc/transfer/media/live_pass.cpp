@@ -262,7 +262,9 @@ std::array<UINT_T, P2P_LIVE_VIDEO_CHANNELS> p2p_live_start_marks(VOID_T)
 {
     std::array<UINT_T, P2P_LIVE_VIDEO_CHANNELS> marks{};
     for (INT_T ch = 0; ch < P2P_LIVE_VIDEO_CHANNELS; ++ch) {
-        marks[static_cast<size_t>(ch)] = live_ring_newest_iframe(ch);
+        // A stream the device does not make has no ring to ask.
+        marks[static_cast<size_t>(ch)] =
+            ravu_ipc_ring_buffer_inited(ch) != FALSE ? live_ring_newest_iframe(ch) : 0;
     }
     return marks;
 }
