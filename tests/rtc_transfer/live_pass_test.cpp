@@ -9,6 +9,8 @@
 #include "media_fixture.h"
 #include "rtc/transfer/media/live_sender.h"
 
+#include <deque>
+
 namespace live_pass_test
 {
 
@@ -184,6 +186,31 @@ TEST_F(LivePassTest, AStartSendsNoIFrameOlderThanItOnTheStreamThePhoneTakes)
     append(kSub, annexb_unit(0x41, 240), E_VIDEO_PB_FRAME);
     ASSERT_TRUE(pass_until(1, 1));
     EXPECT_EQ(rebuild_nal({sent(1)[0]}), Bytes(fresh.begin() + 4, fresh.end()));
+}
+
+// A frame the engine keeps failing is offered at 50 passes in a row, then
+// given up for the next one: 49 failures still send it, 50 do not.
+TEST_F(LivePassTest, AFrameTheEngineFailsFiftyTimesIsGivenUpForTheNext)
+{
+    const Bytes idr = annexb_unit(0x65, 600);
+    const Bytes p = annexb_unit(0x41, 300);
+    slot().cmd = P2P_VIDEO;
+    for (const int fails : {49, 50}) {
+        SCOPED_TRACE(fails);
+        append(kSub, idr, E_VIDEO_I_FRAME);
+        append(kSub, p, E_VIDEO_PB_FRAME);
+        engine_.script_sends(std::deque<int>(static_cast<size_t>(fails), -1));
+        for (int i = 0; i < 60 && engine_.records(1).empty(); ++i) {
+            EXPECT_EQ(p2p_live_pass(), 1);
+        }
+        ASSERT_FALSE(engine_.records(1).empty());
+        const Bytes first = rebuild_nal({sent(1)[0]});
+        EXPECT_EQ(first, fails < 50 ? Bytes(idr.begin() + 4, idr.end()) : Bytes(p.begin() + 4, p.end()));
+        p2p_live_pass_forget(0);
+        ravu_ipc_ring_buffer_clean_user_state(kSub, p2p_session_reader_slot(0));
+        slot().vIFrameCnt = 0;
+        engine_.clear_records();
+    }
 }
 
 } // namespace
