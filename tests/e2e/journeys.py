@@ -34,6 +34,7 @@ from journey_browser import journey_browser  # noqa: E402
 from journey_talk import journey_talk  # noqa: E402
 from journey_web import journey_web  # noqa: E402
 from journey_upgrade import journey_upgrade, journey_upgrade_hostile  # noqa: E402
+from journey_outage import journey_offer_outage  # noqa: E402
 from hostile import Hostile  # noqa: E402
 import chroot_root  # noqa: E402
 
@@ -929,6 +930,7 @@ JOURNEYS = {
     "hostile": journey_hostile,
     "upgrade": lambda run: journey_upgrade(run, online, unlock),
     "upgrade_hostile": lambda run: journey_upgrade_hostile(run, online, unlock),
+    "offer_outage": lambda run: journey_offer_outage(run, online),
 }
 
 

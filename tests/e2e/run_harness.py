@@ -158,6 +158,29 @@ class Run(RunLink):
     def main_pid(self):
         return self.proc.pid
 
+    # ---- the broker
+    def broker_pid(self):
+        """mosquitto's id, the one started last."""
+        pids = [pid for name, pid in self.pids() if name == "broker"]
+        return pids[-1] if pids else None
+
+    def start_broker(self, conf):
+        """mosquitto started inside the run's namespaces on conf, its id
+        appended to pids (the run's stop ends it); its process."""
+        with open(self.path("logs/broker.log"), "ab") as log:
+            proc = subprocess.Popen(self.inside_argv(["mosquitto", "-c", conf]),
+                                    stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
+        with open(self.path("pids"), "a") as f:
+            f.write("broker %d\n" % proc.pid)
+        return proc
+
+    def stop_broker(self):
+        """mosquitto killed (SIGKILL), as a crash or a power loss of the cloud's host ends it."""
+        pid = self.broker_pid()
+        check(pid and not process_ended(pid, 0), "no broker running")
+        os.kill(pid, signal.SIGKILL)
+        check(process_ended(pid, WAIT), "the broker did not end within %.0f s of SIGKILL" % WAIT)
+
     # ---- peers
     def doorsim(self, line):
         write_fifo(self.path("doorsim.in"), line)

@@ -657,8 +657,7 @@ class Soak:
 
     # ---- broker restarts
     def broker_pid(self):
-        pids = [pid for name, pid in self.run.pids() if name == "broker"]
-        return pids[-1] if pids else None
+        return self.run.broker_pid()
 
     def broker_restart(self):
         t = self.tallies["broker"]
@@ -695,21 +694,10 @@ class Soak:
             t.violation(str(exc))
 
     def start_broker(self, conf):
-        """mosquitto started inside the run's namespaces on conf, its id
-        appended to pids (the run's stop ends it)."""
-        run = self.run
-        with open(run.path("logs/broker.log"), "ab") as log:
-            proc = subprocess.Popen(run.inside_argv(["mosquitto", "-c", conf]),
-                                    stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
-        self.peer_procs.append(proc)
-        with open(run.path("pids"), "a") as f:
-            f.write("broker %d\n" % proc.pid)
+        self.peer_procs.append(self.run.start_broker(conf))
 
     def stop_broker(self):
-        pid = self.broker_pid()
-        check(pid and alive(pid), "no broker running")
-        os.kill(pid, signal.SIGKILL)
-        wait_until(lambda: not alive(pid), WAIT, "the broker's end")
+        self.run.stop_broker()
 
     def device_load(self):
         """(the device's pid, its CPU seconds, its log lines so far), from
