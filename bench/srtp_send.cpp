@@ -9,10 +9,12 @@
 // PK11_CreateContextBySymKey; and PK11_DigestBegin for the HMAC), so the send
 // path also reports "own_allocs/packet": its count less what the same number
 // of bare protects allocate. That one must stay 0: header, tag and stored
-// bytes live in the block.
+// bytes live in the block. The last row protects on the kinds the device
+// puts in place of the library's (srtp_kept_crypto.h).
 #include "alloc_counter.h"
 #include "rtc/rtp/frame_list.h"
 #include "rtc/session/rtc_srtp_send.h"
+#include "rtc/session/srtp_kept_crypto.h"
 
 #include <benchmark/benchmark.h>
 
@@ -107,7 +109,7 @@ void BM_SendPathPlain(benchmark::State& state)
 }
 BENCHMARK(BM_SendPathPlain);
 
-void BM_RawSrtpProtect(benchmark::State& state)
+void protect_loop(benchmark::State& state)
 {
     srtp_t out = make_out();
     std::array<uint8_t, 1500> pkt{};
@@ -127,7 +129,6 @@ void BM_RawSrtpProtect(benchmark::State& state)
         }
         benchmark::DoNotOptimize(len);
     }
-    // libsrtp's own allocations (its crypto back end), for comparison.
     const uint64_t allocs = g_allocs.load() - before;
     state.counters["allocs/packet"] =
         RAVU_BENCH_COUNT_ALLOCS ? static_cast<double>(allocs) / static_cast<double>(state.iterations())
@@ -135,6 +136,24 @@ void BM_RawSrtpProtect(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPayload);
     srtp_dealloc(out);
 }
+
+// libsrtp's own crypto back end, for comparison.
+void BM_RawSrtpProtect(benchmark::State& state)
+{
+    protect_loop(state);
+}
 BENCHMARK(BM_RawSrtpProtect);
+
+// The same protects on the kept-context kinds the device puts in the
+// library's place. Last: from here on the whole process uses them.
+void BM_RawSrtpProtectKeptCrypto(benchmark::State& state)
+{
+    if (ravu_srtp_use_kept_crypto() != 0) {
+        state.SkipWithError("kept crypto not taken");
+        return;
+    }
+    protect_loop(state);
+}
+BENCHMARK(BM_RawSrtpProtectKeptCrypto);
 
 } // namespace

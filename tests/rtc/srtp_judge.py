@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """SRTP judge: splits a DTLS-SRTP keying material export (RFC 5764 order:
 client key, server key, client salt, server salt) and protects or unprotects
-one RTP packet with the chosen side's key, independently of the device code.
+RTP packets (or RTCP ones: protect_rtcp, unprotect_rtcp) with the chosen
+side's key, independently of the device code. The packets go through one
+session in their order, so a run can cross a rollover of the sequence number.
 
-    srtp_judge.py protect|unprotect MATERIAL_HEX client|server PACKET_HEX
+    srtp_judge.py protect|unprotect|protect_rtcp|unprotect_rtcp MATERIAL_HEX client|server PACKET_HEX...
 
-Prints the resulting packet as hex; exits 1 when unprotecting fails.
+Prints each resulting packet as hex on its own line; exits 1 when
+unprotecting one fails.
 """
 import sys
 
@@ -25,23 +28,22 @@ def side_key(material, side):
 
 
 def main(argv):
-    if len(argv) != 5 or argv[1] not in ("protect", "unprotect") or argv[3] not in ("client", "server"):
+    ops = ("protect", "unprotect", "protect_rtcp", "unprotect_rtcp")
+    if len(argv) < 5 or argv[1] not in ops or argv[3] not in ("client", "server"):
         print(__doc__, file=sys.stderr)
         return 2
     key = side_key(bytes.fromhex(argv[2]), argv[3])
-    packet = bytes.fromhex(argv[4])
-    if argv[1] == "protect":
-        session = Session(policy=Policy(key=key, ssrc_type=Policy.SSRC_ANY_OUTBOUND,
-                                        srtp_profile=Policy.SRTP_PROFILE_AES128_CM_SHA1_80))
-        print(session.protect(packet).hex())
-        return 0
-    session = Session(policy=Policy(key=key, ssrc_type=Policy.SSRC_ANY_INBOUND,
+    outbound = argv[1].startswith("protect")
+    session = Session(policy=Policy(key=key,
+                                    ssrc_type=Policy.SSRC_ANY_OUTBOUND if outbound else Policy.SSRC_ANY_INBOUND,
                                     srtp_profile=Policy.SRTP_PROFILE_AES128_CM_SHA1_80))
-    try:
-        print(session.unprotect(packet).hex())
-    except Error as exc:
-        print("unprotect failed: %s" % exc, file=sys.stderr)
-        return 1
+    op = getattr(session, argv[1])
+    for text in argv[4:]:
+        try:
+            print(op(bytes.fromhex(text)).hex())
+        except Error as exc:
+            print("%s failed: %s" % (argv[1], exc), file=sys.stderr)
+            return 1
     return 0
 
 

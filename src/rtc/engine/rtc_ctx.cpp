@@ -1,6 +1,7 @@
 // Engine lifecycle: init, deinit and the gate every public call passes.
 #include "rtc/engine/rtc_ctx.h"
 #include "rtc/session/rtc_p2p_session.h"
+#include "rtc/session/srtp_kept_crypto.h"
 
 #include "p2p/p2p_log.h"
 #include "platform/secure_random.h"
@@ -193,6 +194,8 @@ int ctx_srtp_ready(ravu_p2p_rtc_ctx_t* ctx)
         ravu_p2p_log_error("ravu p2p rtc: srtp_init\n");
         return -1;
     }
+    // Not taken (logged), the library's own kinds protect the same way, only dearer.
+    (void)ravu_srtp_use_kept_crypto();
     ctx->srtp_ready = true;
     return 0;
 }

@@ -93,7 +93,7 @@ void send_video(rtc_browser_media* m, uint64_t now)
         const auto ts = static_cast<uint32_t>(frame->time_ms * 90);
         for (ravu_p2p_rtc_rtp_packet* pkt = ravu_p2p_rtc_packetized_frame_get_current_packet(frame);
              pkt != nullptr; pkt = ravu_p2p_rtc_packetized_frame_shift_current_packet(frame)) {
-            ravu_rtc_packet_stamp_send(pkt, ravu_p2p_misc_get_current_time_ms());
+            ravu_rtc_packet_stamp_send(pkt, now); // one clock read for the batch
             if (ravu_rtc_send_video(&m->sender, pkt, ts) != 0) {
                 ravu_p2p_log_error("send rtp packet failed, ret = %d\n", -1);
                 m->next_video_ms = now + kVideoBatchGapMs;

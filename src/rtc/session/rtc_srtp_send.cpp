@@ -29,9 +29,7 @@ void write_header(ravu_p2p_rtp_session* st, int marker, uint32_t ts, uint8_t* ds
 int protect_and_send(ravu_rtc_sender_t* s, uint8_t* buf, int len, size_t cap)
 {
     // The tag goes behind the packet: it must fit before protecting.
-    uint32_t trailer = SRTP_MAX_TRAILER_LEN;
-    srtp_get_protect_trailer_length(s->out, 0, 0, &trailer);
-    if (static_cast<size_t>(len) + trailer > cap) {
+    if (static_cast<size_t>(len) + s->trailer > cap) {
         ravu_p2p_log_error("send frame: srtp result len too big, rtp_len = %d\n", len);
         return -1;
     }
@@ -79,6 +77,11 @@ int ravu_rtc_sender_init(ravu_rtc_sender_t* s, ravu_rtc_send_stream_t audio, rav
     init_state(&s->rtx, rtx);
     s->rtx_enabled = rtx_enabled;
     s->out = out;
+    // Looked up once: the library finds it by walking the session's streams.
+    s->trailer = SRTP_MAX_TRAILER_LEN;
+    if (out != nullptr && srtp_get_protect_trailer_length(out, 0, 0, &s->trailer) != srtp_err_status_ok) {
+        s->trailer = SRTP_MAX_TRAILER_LEN;
+    }
     s->audio_bytes = 0;
     s->video_bytes = 0;
     s->rtp_send_cnt = 0;

@@ -21,6 +21,7 @@ typedef struct {
     ravu_p2p_rtp_session rtx;
     bool rtx_enabled;
     srtp_t out;
+    uint32_t trailer; // the tag's bytes behind a packet, the same for every one of the session
     int (*send)(void* user, const uint8_t* buf, size_t len);
     void* user;
     std::array<uint8_t, 1500> build;

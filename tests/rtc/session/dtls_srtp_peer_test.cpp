@@ -2,6 +2,7 @@
 // fingerprint check and the key split, judged by pylibsrtp over openssl's own
 // keying-material export; and the handshake limit on a fake clock.
 #include "rtc/session/rtc_dtls_srtp.h"
+#include "rtc/session/srtp_test_context.h"
 
 #include "common/file_util.h"
 #include "common/free_port.h"
@@ -143,22 +144,11 @@ std::string judge(const std::string& op, const std::string& material, const std:
 
 std::vector<uint8_t> rtp_packet(uint32_t ssrc, uint16_t seq)
 {
-    std::vector<uint8_t> p = {0x80,
-                              0x00,
-                              static_cast<uint8_t>(seq >> 8),
-                              static_cast<uint8_t>(seq),
-                              0,
-                              0,
-                              0x10,
-                              0,
-                              static_cast<uint8_t>(ssrc >> 24),
-                              static_cast<uint8_t>(ssrc >> 16),
-                              static_cast<uint8_t>(ssrc >> 8),
-                              static_cast<uint8_t>(ssrc)};
+    std::vector<uint8_t> payload;
     for (int i = 0; i < 160; ++i) {
-        p.push_back(static_cast<uint8_t>(0xff - i));
+        payload.push_back(static_cast<uint8_t>(0xff - i));
     }
-    return p;
+    return ravu_test::rtp_packet(0, seq, 0x1000, ssrc, payload);
 }
 
 class DtlsSrtpPeer : public ::testing::Test
