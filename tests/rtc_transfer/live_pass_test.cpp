@@ -9,7 +9,11 @@
 #include "media_fixture.h"
 #include "rtc/transfer/media/live_sender.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <deque>
+#include <string>
 
 namespace live_pass_test
 {
@@ -212,6 +216,126 @@ TEST_F(LivePassTest, AFrameTheEngineFailsFiftyTimesIsGivenUpForTheNext)
         engine_.clear_records();
     }
 }
+
+// A ring writer that reuses a frame's bytes while the pass is on it: between
+// two of its records (the engine's send is the seam), or while the frame that
+// must wait for room is copied out (the ring's copy seam). The phone gets
+// each frame whole or not at all: split at the RTP marker, every run of
+// records is one frame the ring held, byte for byte.
+struct Overwrite {
+    const char* when;
+    int room;         // records the queue takes at first (negative: no limit)
+    bool on_send;     // overwrite at the frame's first record, else in its copy
+    bool idr_arrives; // the frame was whole when read, so the phone gets it
+};
+
+class LivePassOverwriteTest : public LivePassTest, public ::testing::WithParamInterface<Overwrite>
+{
+protected:
+    void TearDown() override
+    {
+        ravu_ipc_ring_buffer_set_copy_hook(nullptr);
+        LivePassTest::TearDown();
+    }
+    // Frames that fill more than the whole pool: the first frame's bytes are gone.
+    static std::vector<Bytes> fillers()
+    {
+        std::vector<Bytes> out;
+        for (int i = 0; i < 3; ++i) {
+            Bytes f = annexb_unit(0x41, 90000);
+            std::fill(f.begin() + 5, f.end(), static_cast<uint8_t>(0xA0 + i));
+            out.push_back(f);
+        }
+        return out;
+    }
+    static void overwrite()
+    {
+        for (const Bytes& f : fillers()) {
+            append(kSub, f, E_VIDEO_PB_FRAME);
+        }
+    }
+    static std::atomic<bool> armed;
+};
+
+std::atomic<bool> LivePassOverwriteTest::armed{false};
+
+TEST_P(LivePassOverwriteTest, ThePhoneGetsEachFrameWholeOrNotAtAll)
+{
+    const Overwrite c = GetParam();
+    const Bytes idr = annexb_unit(0x65, 6000); // five records
+    append(kSub, idr, E_VIDEO_I_FRAME);
+    armed = true;
+    if (c.on_send) {
+        engine_.on_send([](int channel) {
+            if (channel == 1 && armed.exchange(false)) {
+                overwrite();
+            }
+        });
+    } else {
+        ravu_ipc_ring_buffer_set_copy_hook([](const Ring_Buffer_Node_S*) {
+            if (armed.exchange(false)) {
+                overwrite();
+            }
+        });
+    }
+    engine_.room(1, c.room);
+    slot().cmd = P2P_VIDEO;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(p2p_live_pass(), 1);
+    }
+    ASSERT_FALSE(armed) << "the writer never ran inside the pass";
+    // The stream goes on after it.
+    Bytes fresh = annexb_unit(0x65, 3000);
+    std::fill(fresh.begin() + 5, fresh.end(), static_cast<uint8_t>(0x5A));
+    append(kSub, fresh, E_VIDEO_I_FRAME);
+    Bytes after = annexb_unit(0x41, 700);
+    std::fill(after.begin() + 5, after.end(), static_cast<uint8_t>(0x3C));
+    append(kSub, after, E_VIDEO_PB_FRAME);
+    engine_.room(1, -1);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(p2p_live_pass(), 1);
+    }
+
+    std::vector<Bytes> held{Bytes(idr.begin() + 4, idr.end())};
+    for (const Bytes& f : fillers()) {
+        held.emplace_back(f.begin() + 4, f.end());
+    }
+    held.emplace_back(after.begin() + 4, after.end());
+    const Bytes fresh_nal(fresh.begin() + 4, fresh.end());
+    held.push_back(fresh_nal);
+    const std::vector<Record> recs = sent(1);
+    std::vector<Record> run;
+    std::vector<Bytes> frames;
+    for (const Record& r : recs) {
+        run.push_back(r);
+        if ((r.rtp[1] & 0x80) != 0) {
+            frames.push_back(rebuild_nal(run));
+            run.clear();
+        }
+    }
+    EXPECT_TRUE(run.empty()) << run.size() << " records of a frame whose end never came";
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_NE(std::find(held.begin(), held.end(), frames[i]), held.end())
+            << "frame " << i << " of " << frames.size() << " (" << frames[i].size()
+            << " bytes) is no frame the ring held";
+    }
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0] == held[0], c.idr_arrives);
+    EXPECT_NE(std::find(frames.begin(), frames.end(), fresh_nal), frames.end()) << "the I-frame after it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WriterLapsThePass, LivePassOverwriteTest,
+    ::testing::Values(Overwrite{"between its records", -1, true, true},
+                      Overwrite{"between its records, the queue taking part", 2, true, true},
+                      Overwrite{"while the frame that waits for room is copied", 2, false, false}),
+    [](const ::testing::TestParamInfo<Overwrite>& i) {
+        std::string n;
+        for (const char* p = i.param.when; *p != '\0'; ++p) {
+            n += std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
+        }
+        return n;
+    });
 
 } // namespace
 

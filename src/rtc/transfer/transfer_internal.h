@@ -178,6 +178,8 @@ struct P2P_CTL_S {
     std::mutex live_pass_mutex;
     // The pass's copy of an audio frame: one for every slot, the loop being one thread.
     std::vector<BYTE_T> pass_audio;
+    // The pass's records of a video frame read in the ring, likewise.
+    P2P_STAGED_RECORDS_S pass_video;
 };
 
 // The module's one control block.

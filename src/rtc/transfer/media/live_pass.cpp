@@ -123,6 +123,14 @@ INT_T pass_video(INT_T slot, INT_T reader)
     }
     const BYTE_T* frame = p.node != nullptr ? p.node->rawData : s.pVideoData.get();
     INT_T rc = p2p_send_live_video(slot, p.h265, frame, p.len, p.node, &p.cursor);
+    if (rc == P2P_NO_ROOM && p.node != nullptr && p.cursor.done == 0) {
+        // The queue takes only part of it: nothing went out, so the frame is
+        // copied (or found late) before its first record, and the pass goes
+        // on from the copy, which the writer cannot reach.
+        rc = keep_frame(slot)
+                 ? p2p_send_live_video(slot, p.h265, s.pVideoData.get(), p.len, nullptr, &p.cursor)
+                 : P2P_FRAME_LATE;
+    }
     if (rc == -1 && ++p.video_failed % 50 == 0) {
         PR_WARN("video send failed count = [%u]", p.video_failed);
     }

@@ -6,6 +6,7 @@
 #include "rtc/transfer/media/media_seams.h"
 #include "rtc/transfer/transfer_internal.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -18,14 +19,15 @@ constexpr INT_T kAacWireCodec = 131;
 INT_T send_record(P2P_SESSION_S& s, INT_T channel);
 
 // The packer's sink: the frame's head, already in the output buffer before
-// the packet, takes the packet's length, and the record is written. The
-// first `skip` packets were written by an earlier pass: they are passed over.
+// the packet, takes the packet's length, and the record is written, or only
+// kept in `staged` when given. The first `skip` packets were written by an
+// earlier pass: they are passed over.
 struct VideoRecord {
     P2P_SESSION_S* session;
     UINT_T head_len;
     UINT_T skip;
-    UINT_T* done;                   // records of the frame written, or NULL
-    const Ring_Buffer_Node_S* node; // the ring node packed in place, or NULL
+    UINT_T* done;                 // records of the frame written, or NULL
+    P2P_STAGED_RECORDS_S* staged; // records kept, not written, or NULL
 };
 
 int send_video_record(void* ctx, int rtp_len)
@@ -35,14 +37,16 @@ int send_video_record(void* ctx, int rtp_len)
         --r->skip;
         return 0;
     }
-    // Packed where it lies in the ring: the packet is sent only if the writer
-    // did not reuse the frame's bytes while they were read.
-    if (r->node != nullptr && ravu_ipc_ring_buffer_frame_intact(r->node) != 0) {
-        return P2P_FRAME_LATE;
-    }
     P2P_SESSION_S& s = *r->session;
     p2p_media_head_set_rtp_len(s.pVideoRtpBuff.get(), r->head_len, static_cast<UINT_T>(rtp_len));
     s.media.videoRtpLen = r->head_len + static_cast<UINT_T>(rtp_len);
+    if (r->staged != nullptr) {
+        const BYTE_T* rec = s.pVideoRtpBuff.get();
+        r->staged->bytes.insert(r->staged->bytes.end(), rec, rec + s.media.videoRtpLen);
+        r->staged->ends.push_back(static_cast<UINT_T>(r->staged->bytes.size()));
+        r->staged->longest = std::max(r->staged->longest, s.media.videoRtpLen);
+        return 0;
+    }
     const INT_T rc = send_record(s, 1);
     if (rc == 0 && r->done != nullptr) {
         ++*r->done;
@@ -53,12 +57,12 @@ int send_video_record(void* ctx, int rtp_len)
 // The frame cut into NAL units and pieces of 1250 bytes. The head is the
 // same for every piece but its RTP length: it is written once.
 INT_T send_nal_units(INT_T index, BOOL_T h265, const BYTE_T* frame, UINT_T len, UINT_T skip = 0,
-                     UINT_T* done = nullptr, const Ring_Buffer_Node_S* node = nullptr)
+                     UINT_T* done = nullptr, P2P_STAGED_RECORDS_S* staged = nullptr)
 {
     P2P_SESSION_S& s = slot_of(index);
     UINT_T head_len = 0;
     __p2p_ext_protocol_pack(index, FALSE, s.pVideoRtpBuff.get(), &head_len);
-    VideoRecord record{&s, head_len, skip, done, node};
+    VideoRecord record{&s, head_len, skip, done, staged};
     const INT_T rc = ravu_ipc_pack_video_frame(h265 ? 1 : 0, frame, static_cast<int>(len),
                                                s.pVideoRtpBuff.get() + head_len, s.media.vPts, index,
                                                send_video_record, &record);
@@ -174,54 +178,58 @@ INT_T __p2p_send_rtp_data(INT_T index, INT_T channel)
 namespace
 {
 
-// Writes the slot's filled output buffer of channel 1 or 2, as __p2p_send_rtp_data.
-INT_T send_record(P2P_SESSION_S& s, INT_T channel)
+// Whether `records` records of up to len bytes may be written on the
+// channel now: 0 with *handle set, 1 when video is not wanted (nothing to
+// write), else the write's result. The loop never waits; another writer
+// waits while the queue is over its bound.
+INT_T record_room(P2P_SESSION_S& s, INT_T channel, UINT_T len, UINT_T records, INT_T* handle)
 {
     P2P_MEDIA_STATE_S& m = s.media;
-    const BYTE_T* buf = channel == 1 ? s.pVideoRtpBuff.get() : s.pAudioRtpBuff.get();
-    const UINT_T len = channel == 1 ? m.videoRtpLen : m.audioRtpLen;
     const TRANSFER_DATA_CALLS_S* calls = transfer_data_calls();
-    INT_T handle = 0;
     for (UINT_T waits = 0;; ++waits) {
         {
             std::lock_guard<std::mutex> lock(s.cmutex);
             if ((s.cmd & (P2P_VIDEO | P2P_PB_VIDEO)) == 0) {
-                return 0;
+                return 1;
             }
             if (m.torn) {
                 return P2P_SESSION_GONE;
             }
-            handle = s.session;
+            *handle = s.session;
             if (m.loop_writer) {
-                // The loop never waits: the queue drains on the loop itself.
-                const int room = calls->send_room(handle, channel, static_cast<int>(len));
+                // The queue drains on the loop itself.
+                const int room = calls->send_room(*handle, channel, static_cast<int>(len));
                 if (room < 0) {
                     return room == P2P_SESSION_GONE ? P2P_SESSION_GONE : -1;
                 }
-                if (room == 0) {
-                    return P2P_NO_ROOM;
-                }
-                break;
+                return static_cast<UINT_T>(room) < records ? P2P_NO_ROOM : 0;
             }
             uint32_t used = 0;
             uint32_t recv_used = 0;
-            if (calls->check_buffer(handle, channel, &used, &recv_used) != 0) {
-                PR_ERR("Check_Buffer failed session[%d]", handle);
+            if (calls->check_buffer(*handle, channel, &used, &recv_used) != 0) {
+                PR_ERR("Check_Buffer failed session[%d]", *handle);
                 return -1;
             }
             if (used <= static_cast<uint32_t>(P2P_QUEUE_LIMIT)) {
-                break;
+                return 0;
             }
             if (waits % 100 == 0) {
                 PR_DEBUG("Check_Buffer not enough buffer_size[%u] len[%u] session[%d] channel[%d]", used, len,
-                         handle, channel);
+                         *handle, channel);
             }
         }
         transfer_media_sleep_ms(20);
     }
+}
+
+// One record written whole after record_room: 0, the engine's error, or
+// P2P_SESSION_GONE once part of it went out.
+INT_T write_record(P2P_SESSION_S& s, INT_T handle, INT_T channel, const BYTE_T* buf, UINT_T len)
+{
     // No time-out: the record is taken whole or the channel has closed. The
     // loop's room was checked, and only the loop frees it meanwhile.
-    const INT_T rc = calls->send_data(handle, channel, buf, static_cast<int>(len), m.loop_writer ? 0 : -1);
+    const INT_T rc = transfer_data_calls()->send_data(handle, channel, buf, static_cast<int>(len),
+                                                      s.media.loop_writer ? 0 : -1);
     if (rc == static_cast<INT_T>(len)) {
         return 0;
     }
@@ -230,8 +238,44 @@ INT_T send_record(P2P_SESSION_S& s, INT_T channel)
         return rc;
     }
     // Part of a record went out: whatever followed would be read as its rest.
-    m.torn = true;
+    s.media.torn = true;
     return P2P_SESSION_GONE;
+}
+
+// Writes the slot's filled output buffer of channel 1 or 2, as __p2p_send_rtp_data.
+INT_T send_record(P2P_SESSION_S& s, INT_T channel)
+{
+    const P2P_MEDIA_STATE_S& m = s.media;
+    const BYTE_T* buf = channel == 1 ? s.pVideoRtpBuff.get() : s.pAudioRtpBuff.get();
+    const UINT_T len = channel == 1 ? m.videoRtpLen : m.audioRtpLen;
+    INT_T handle = 0;
+    const INT_T rc = record_room(s, channel, len, 1, &handle);
+    if (rc != 0) {
+        return rc == 1 ? 0 : rc;
+    }
+    return write_record(s, handle, channel, buf, len);
+}
+
+// The loop's write of a frame's packed records: all of them, or none while
+// the queue lacks room for all (P2P_NO_ROOM).
+INT_T hand_staged(P2P_SESSION_S& s, const P2P_STAGED_RECORDS_S& staged, UINT_T* done)
+{
+    const auto n = static_cast<UINT_T>(staged.ends.size());
+    INT_T handle = 0;
+    const INT_T rc = record_room(s, 1, staged.longest, n, &handle);
+    if (rc != 0) {
+        return rc == 1 ? 0 : rc;
+    }
+    UINT_T begin = 0;
+    for (const UINT_T end : staged.ends) {
+        const INT_T w = write_record(s, handle, 1, staged.bytes.data() + begin, end - begin);
+        if (w != 0) {
+            return w;
+        }
+        ++*done;
+        begin = end;
+    }
+    return 0;
 }
 
 } // namespace
@@ -272,7 +316,28 @@ INT_T p2p_send_live_video(INT_T index, BOOL_T h265, const BYTE_T* frame, UINT_T 
     } else {
         ravu_ipc_pack_set_video_seq(h265, index, cursor->seq);
     }
-    return send_nal_units(index, h265, frame, len, cursor->done, &cursor->done, node);
+    if (node == nullptr || cursor->done != 0) {
+        return send_nal_units(index, h265, frame, len, cursor->done, &cursor->done);
+    }
+    // Read where it lies in the ring: every record is packed and the frame
+    // checked once before the first is written, so the channel never takes
+    // a record whose frame the writer reused before its last one was read.
+    P2P_STAGED_RECORDS_S& staged = p2p_ctl().pass_video;
+    staged.bytes.clear();
+    staged.ends.clear();
+    staged.longest = 0;
+    staged.bytes.reserve(len + len / 8 + P2P_RTP_BUF_LEN);
+    INT_T rc = send_nal_units(index, h265, frame, len, 0, nullptr, &staged);
+    if (rc == 0 && ravu_ipc_ring_buffer_frame_intact(node) != 0) {
+        rc = P2P_FRAME_LATE;
+    }
+    if (rc == 0) {
+        rc = hand_staged(slot_of(index), staged, &cursor->done);
+    }
+    if (rc != 0 && cursor->done == 0) {
+        ravu_ipc_pack_set_video_seq(h265, index, cursor->seq); // nothing went out: the numbers are free again
+    }
+    return rc;
 }
 
 INT_T __p2p_pack_h264_rtp_and_send(const BYTE_T* data, UINT_T len, INT_T index)

@@ -42,10 +42,11 @@ UINT_T p2p_audio_records(const BYTE_T* data, UINT_T len, INT_T codec);
 
 // The engine loop's write of a ring frame of len bytes from where the cursor
 // stands (a new frame: a cursor not begun): in place in the ring when node is
-// given (each packet sent only while the node's bytes are still its own),
-// else from the caller's copy. 0 once its last record is written;
-// P2P_NO_ROOM or -1 with the cursor at the record to write next;
-// P2P_FRAME_LATE when the ring reused the frame; else as p2p_send_video_frame.
+// given (all its records packed, the node checked, then all written, or none
+// while the queue lacks room for all), else from the caller's copy, as far as
+// the queue takes. 0 once its last record is written; P2P_NO_ROOM or -1 with
+// the cursor at the record to write next; P2P_FRAME_LATE when the ring reused
+// the frame before any record was written; else as p2p_send_video_frame.
 INT_T p2p_send_live_video(INT_T index, BOOL_T h265, const BYTE_T* frame, UINT_T len,
                           const Ring_Buffer_Node_S* node, P2P_FRAME_CURSOR_S* cursor);
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 // The ring's live video channels a phone may read (main, sub, the third).
 constexpr INT_T P2P_LIVE_VIDEO_CHANNELS = 3;
@@ -42,6 +43,14 @@ struct P2P_FRAME_CURSOR_S {
     bool begun = false;
     UINT_T done = 0;
     uint16_t seq = 0;
+};
+
+// A frame's records packed before any is written: their bytes one after the
+// other, where each ends, and the longest.
+struct P2P_STAGED_RECORDS_S {
+    std::vector<BYTE_T> bytes;
+    std::vector<UINT_T> ends;
+    UINT_T longest = 0;
 };
 
 // What the engine loop's pass keeps of one phone slot's live streams between
