@@ -39,9 +39,10 @@ OPERATE_RET SerialInit(INT_T dev)
     if (!uart_dev_valid(dev)) {
         return OPRT_INVALID_PARM;
     }
+    // A port that cannot be opened is the caller's to report (errno stands):
+    // it may be tried again and again until it appears.
     const int fd = plat_open(UartPath[dev], kOpenFlags);
     if (fd < 0) {
-        print_failure(static_cast<unsigned>(fd), __func__, __LINE__);
         return OPRT_COM_ERROR;
     }
     struct termios tio {
@@ -77,7 +78,6 @@ OPERATE_RET SerialOpen(INT_T dev)
     SerialClose(dev);
     const int fd = plat_open(UartPath[dev], kOpenFlags);
     if (fd < 0) {
-        print_failure(static_cast<unsigned>(fd), __func__, __LINE__);
         return OPRT_COM_ERROR;
     }
     s_ports.UartFd[dev] = fd;

@@ -18,9 +18,10 @@ inline bool uart_dev_valid(INT_T dev)
 extern const CHAR_T UartPath[UART_PORT_CNT][16];
 
 // Opens the port, applies 9600 baud 8N1 raw without flow control, closes it.
+// A port that cannot be opened is not logged here: errno tells the caller why.
 OPERATE_RET SerialInit(INT_T dev);
 // Opens the port (read-write, no controlling terminal, non-blocking) and keeps
-// the descriptor.
+// the descriptor; a failure is the caller's to report, as above.
 OPERATE_RET SerialOpen(INT_T dev);
 // Closes the port when it is open.
 VOID_T SerialClose(INT_T dev);
