@@ -193,6 +193,11 @@ class RunTerminal(unittest.TestCase):
                     t.read_until("doorsim> ", START_S)
                     self.assertEqual(len(devices_on(self.root)), 1)
                     if i == 0:
+                        # coturn needs no database file: nothing of one fails.
+                        with open(os.path.join(self.work, "logs", "turn.log")) as f:
+                            turn = f.read()
+                        self.assertNotIn("ERROR", turn)
+                        self.assertNotIn("SQLite DB connection success: /", turn)
                         self.second_run_refused()
                     end(t)
                     if how != "the terminal closed":
