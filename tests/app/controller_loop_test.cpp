@@ -763,6 +763,37 @@ TEST_F(ControllerLoop, AStopEndsThePauseBeforeTheNextTryOfAMissingPort)
         << "the stop waited for the pause of " << limit << " ms to run out";
 }
 
+// A line that hangs up (the simulator ends and its pty closes) is closed and
+// tried again after pauses that grow, as a missing port is: the serial thread
+// sleeps instead of passing on a port that reports its hang-up at once. The
+// loss is logged once, and a simulator at the same path gets the link back.
+TEST_F(ControllerLoop, AHungUpPortIsClosedAndTriedAgainUntilAPortIsThere)
+{
+    StdoutCapture capture;
+    ASSERT_NO_FATAL_FAILURE(StartLoop());
+    const pid_t tid = ravu_test::wait_thread_named("ctrl_serial");
+    ASSERT_NE(tid, 0);
+    const uint64_t tries = ControllerPortTries();
+    sim_.reset(); // the simulator ends: its pty's master side closes
+
+    long limit = -2;
+    EXPECT_TRUE(ravu_test::wait_until([&] { return (limit = ravu_test::thread_poll_limit_ms(tid)) >= 1000; }))
+        << "the serial thread never slept a second after the hang-up (last seen: " << limit
+        << " ms, -2: in no poll); passes so far: " << ControllerSerialTurns();
+    EXPECT_LE(ControllerPortTries() - tries, 10u) << "the pauses between tries do not grow";
+
+    sim_ = std::make_unique<DoorSimProcess>();
+    ASSERT_TRUE(sim_->Start(root_.Path("/dev/ttyAMA1")));
+    const std::string started = sim_->Command("expect 14 10000 a=0 b=2");
+    EXPECT_EQ(started.rfind("OK", 0), 0u) << started;
+    ASSERT_NO_FATAL_FAILURE(Barrier());
+
+    const std::string log = capture.Take();
+    EXPECT_EQ(LinesWith(log, "/dev/ttyAMA1 hung up"), 1u) << log;
+    EXPECT_EQ(LinesWith(log, "cannot be opened"), 0u) << "the loss is logged twice\n" << log;
+    EXPECT_EQ(LinesWith(log, "/dev/ttyAMA1 open\n") + LinesWith(log, "/dev/ttyAMA1 open\r\n"), 1u) << log;
+}
+
 // With no byte, no order and no timer running out, the serial thread waits
 // on the port and its wake-up with no deadline: an order still wakes it.
 TEST_F(ControllerLoop, IdleSerialThreadWaitsWithNoDeadlineUntilAnOrder)

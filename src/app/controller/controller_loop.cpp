@@ -357,6 +357,17 @@ void TryPort()
     WaitForWake(s_loop.port_try_at);
 }
 
+// The line hung up: closed, logged once, and handed to the tries of TryPort
+// (silent until it opens), since a hung-up port reports itself at once on
+// every wait and would keep the thread busy.
+void DropHungUpPort()
+{
+    TalkClose();
+    PR_ERR("controller link: %s hung up; trying again until it is back", UartPath[UART_TALK_PORT]);
+    s_loop.port_pause = kPortRetryFirst;
+    s_loop.port_try_at = std::chrono::steady_clock::now() + kPortRetryFirst;
+}
+
 void ReceiveFrames()
 {
     if (!SerialIsOpen(UART_TALK_PORT)) {
@@ -369,12 +380,16 @@ void ReceiveFrames()
     }
     BYTE_T byte;
     BYTE_T frame[SERIAL_FRAME_LEN];
-    while (SerialRead(UART_TALK_PORT, &byte) == 0) {
+    INT_T got = 0;
+    while ((got = SerialRead(UART_TALK_PORT, &byte)) == 0) {
         uart0_isr(UART_TALK_PORT, byte);
         // Each frame is handled as it completes, so the ring never fills.
         while (ReadComData(frame, UART_TALK_PORT) == 1) {
             ControllerHandleFrame(frame);
         }
+    }
+    if (got == SERIAL_READ_GONE) {
+        DropHungUpPort();
     }
 }
 

@@ -13,7 +13,7 @@
 // be opened the link stays closed (reads fail, nothing is received) and errno
 // says why; the serial thread reports it once and tries again.
 OPERATE_RET TalkInit(VOID_T);
-// Closes port 1 (upgrade and tests; the link is never closed in operation).
+// Closes port 1 (upgrade, tests, and a line that hung up until it opens again).
 VOID_T TalkClose(VOID_T);
 
 // Feeds one received byte to the receiver of port dev.
