@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -687,6 +688,110 @@ TEST(ControllerTickThread, SleepsUntilTheEarliestTimerAndASetTimerWakesIt)
     St().UnlockOSDTimer = APP_TIMER_IDLE; // a set wakes it to see the stop
     tick.join();
     RAVU_APP_State_Reset();
+}
+
+namespace
+{
+
+// Lines of the log that hold the text.
+size_t LinesWith(const std::string& log, const std::string& text)
+{
+    size_t n = 0;
+    size_t at = 0;
+    while ((at = log.find(text, at)) != std::string::npos) {
+        ++n;
+        at += text.size();
+    }
+    return n;
+}
+
+// Starts the loop with no port at "/dev/ttyAMA1" and waits until its thread
+// sleeps a second or more between two tries; that sleep's limit.
+long StartWithoutPortUntilALongPause(pid_t* tid)
+{
+    EXPECT_NE(TalkInit(), OPRT_OK) << "the port exists before the test makes it";
+    EXPECT_EQ(ControllerLoopStart(), OPRT_OK);
+    *tid = ravu_test::wait_thread_named("ctrl_serial");
+    long limit = -2;
+    EXPECT_TRUE(ravu_test::wait_until([&] {
+        return (limit = ravu_test::thread_poll_limit_ms(*tid)) >= 1000;
+    })) << "the serial thread never slept a second between tries (last seen: "
+        << limit << " ms, -2: in no poll)";
+    return limit;
+}
+
+} // namespace
+
+// A port missing at the start is tried again after pauses that grow to a
+// second or two, never a busy retry; the failure is logged once, and once the
+// port exists the link comes up by itself: the controller hears the start.
+TEST_F(ControllerLoop, AMissingPortIsTriedAfterGrowingPausesAndTakenOnceItExists)
+{
+    StdoutCapture capture;
+    pid_t tid = 0;
+    const long limit = StartWithoutPortUntilALongPause(&tid);
+    EXPECT_LE(limit, 2000) << "a late port would wait too long";
+    // Ten tries at most to reach a second's pause: the pauses grow.
+    EXPECT_LE(ControllerPortTries(), 10u);
+
+    sim_ = std::make_unique<DoorSimProcess>();
+    ASSERT_TRUE(sim_->Start(root_.Path("/dev/ttyAMA1")));
+    const std::string started = sim_->Command("expect 14 10000 a=0 b=2");
+    EXPECT_EQ(started.rfind("OK", 0), 0u) << started;
+    Barrier();
+    const uint64_t tries = ControllerPortTries();
+    ASSERT_NO_FATAL_FAILURE(Run({"query", "expect 1 5000 c=seq"}));
+    EXPECT_EQ(ControllerPortTries(), tries) << "an open port is tried again";
+
+    const std::string log = capture.Take();
+    EXPECT_EQ(LinesWith(log, "/dev/ttyAMA1 cannot be opened"), 1u) << log;
+    EXPECT_EQ(LinesWith(log, "/dev/ttyAMA1 open\n") + LinesWith(log, "/dev/ttyAMA1 open\r\n"), 1u) << log;
+}
+
+// The stop ends a pause between two tries at once, not when it runs out.
+TEST_F(ControllerLoop, AStopEndsThePauseBeforeTheNextTryOfAMissingPort)
+{
+    pid_t tid = 0;
+    StartWithoutPortUntilALongPause(&tid);
+    // A pause just begun: the whole of it lies ahead.
+    ASSERT_TRUE(ravu_test::wait_new_sleep(tid));
+    const long limit = ravu_test::thread_poll_limit_ms(tid);
+    ASSERT_GE(limit, 1000);
+    const auto begun = std::chrono::steady_clock::now();
+    ControllerLoopStop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(limit / 2))
+        << "the stop waited for the pause of " << limit << " ms to run out";
+}
+
+// A line that hangs up (the simulator ends and its pty closes) is closed and
+// tried again after pauses that grow, as a missing port is: the serial thread
+// sleeps instead of passing on a port that reports its hang-up at once. The
+// loss is logged once, and a simulator at the same path gets the link back.
+TEST_F(ControllerLoop, AHungUpPortIsClosedAndTriedAgainUntilAPortIsThere)
+{
+    StdoutCapture capture;
+    ASSERT_NO_FATAL_FAILURE(StartLoop());
+    const pid_t tid = ravu_test::wait_thread_named("ctrl_serial");
+    ASSERT_NE(tid, 0);
+    const uint64_t tries = ControllerPortTries();
+    sim_.reset(); // the simulator ends: its pty's master side closes
+
+    long limit = -2;
+    EXPECT_TRUE(ravu_test::wait_until([&] { return (limit = ravu_test::thread_poll_limit_ms(tid)) >= 1000; }))
+        << "the serial thread never slept a second after the hang-up (last seen: " << limit
+        << " ms, -2: in no poll); passes so far: " << ControllerSerialTurns();
+    EXPECT_LE(ControllerPortTries() - tries, 10u) << "the pauses between tries do not grow";
+
+    sim_ = std::make_unique<DoorSimProcess>();
+    ASSERT_TRUE(sim_->Start(root_.Path("/dev/ttyAMA1")));
+    const std::string started = sim_->Command("expect 14 10000 a=0 b=2");
+    EXPECT_EQ(started.rfind("OK", 0), 0u) << started;
+    ASSERT_NO_FATAL_FAILURE(Barrier());
+
+    const std::string log = capture.Take();
+    EXPECT_EQ(LinesWith(log, "/dev/ttyAMA1 hung up"), 1u) << log;
+    EXPECT_EQ(LinesWith(log, "cannot be opened"), 0u) << "the loss is logged twice\n" << log;
+    EXPECT_EQ(LinesWith(log, "/dev/ttyAMA1 open\n") + LinesWith(log, "/dev/ttyAMA1 open\r\n"), 1u) << log;
 }
 
 // With no byte, no order and no timer running out, the serial thread waits

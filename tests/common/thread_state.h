@@ -129,6 +129,24 @@ inline bool thread_waits_without_deadline(pid_t tid)
     return endless && thread_sleeping(tid);
 }
 
+// The limit in milliseconds of the poll the thread sleeps in now: -1 for a
+// poll with none, -2 when it sleeps in no poll (or not at all).
+inline long thread_poll_limit_ms(pid_t tid)
+{
+#ifdef SYS_poll
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    std::string a0, a1, a2;
+    if (!(f >> nr >> a0 >> a1 >> a2) || nr != SYS_poll || !thread_sleeping(tid)) {
+        return -2;
+    }
+    return static_cast<long>(static_cast<int>(std::stoul(a2, nullptr, 16)));
+#else
+    (void)tid;
+    return -2;
+#endif
+}
+
 // Waits until the thread of that name sleeps with no deadline.
 inline bool wait_thread_resting(const std::string& name, std::chrono::milliseconds limit = kHungRunLimit)
 {

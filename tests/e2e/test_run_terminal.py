@@ -62,8 +62,8 @@ class Terminal:
     """scripts/run with a pseudo-terminal as its terminal: the door-station
     prompt on it, as a person starts it."""
 
-    def __init__(self, work, fresh, under_shell=False):
-        argv = [RUN, "--work", work, "--cache", OPTS.cache, "--bin", OPTS.bin, "--web-port", "0"]
+    def __init__(self, work, fresh, under_shell=False, options=(), env=None):
+        argv = [RUN, "--work", work, "--cache", OPTS.cache, "--bin", OPTS.bin, "--web-port", "0"] + list(options)
         if fresh:
             argv.append("--fresh")
         if under_shell:
@@ -73,6 +73,7 @@ class Terminal:
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.environ["TERM"] = "xterm"
+            os.environ.update(env or {})
             os.execv(argv[0], argv)
         self.seen = b""
 
@@ -113,6 +114,14 @@ class Terminal:
         _pid, status = os.waitpid(self.pid, 0)
         self.pid = 0
         return os.waitstatus_to_exitcode(status)
+
+    def close(self):
+        """Kills what is left of the run and closes the terminal."""
+        self.kill()
+        try:
+            os.close(self.fd)
+        except OSError:
+            pass
 
     def kill(self):
         if self.pid:
@@ -193,6 +202,11 @@ class RunTerminal(unittest.TestCase):
                     t.read_until("doorsim> ", START_S)
                     self.assertEqual(len(devices_on(self.root)), 1)
                     if i == 0:
+                        # coturn needs no database file: nothing of one fails.
+                        with open(os.path.join(self.work, "logs", "turn.log")) as f:
+                            turn = f.read()
+                        self.assertNotIn("ERROR", turn)
+                        self.assertNotIn("SQLite DB connection success: /", turn)
                         self.second_run_refused()
                     end(t)
                     if how != "the terminal closed":
@@ -298,6 +312,45 @@ class RunTerminal(unittest.TestCase):
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn("the cloud of %s knows it as 2.2" % self.work, r.stderr)
         self.assertIn("add --fresh", r.stderr)
+
+    def test_a_later_run_takes_the_settings_the_folder_was_started_with(self):
+        """A folder started with plain MQTT and codec 2.2: a later plain run
+        starts the same device, speaking 2.2 as the cloud knows it, and says
+        that it kept the setting. A setting given again replaces the kept one
+        (here refused: the cloud knows the device as 2.2), one given empty is
+        dropped (refused too: plain MQTT's default is 2.1)."""
+        starts = [
+            # (options, environment, what the run says)
+            (["--plain-mqtt", "--fresh"], {"RAVU_SETTING_MQTT_CODEC_VERSION": "2.2"}, None),
+            ([], {}, "the settings of the earlier run on %s stay" % self.work),
+        ]
+        for opts, env, says in starts:
+            with self.subTest(opts=opts, env=env):
+                t = Terminal(self.work, fresh=False, options=opts, env=env)
+                try:
+                    t.read_until("doorsim> ", START_S)
+                    seen = t.seen.decode("utf-8", "replace")
+                    self.assertIn("plain MQTT without TLS (--plain-mqtt), codec 2.2", seen)
+                    if says:
+                        self.assertIn(says, seen)
+                        self.assertIn("RAVU_SETTING_MQTT_CODEC_VERSION", seen.split(says, 1)[1].split("\n", 1)[0])
+                    os.kill(self.run_pid(), signal.SIGTERM)
+                    t.drain()
+                    self.assertEqual(t.wait(STOP_S), 0)
+                finally:
+                    t.close()
+        with open(os.path.join(self.work, "settings.kept")) as f:
+            self.assertEqual(f.read(), "RAVU_SETTING_MQTT_CODEC_VERSION=2.2\n")
+        self.assertEqual(os.stat(os.path.join(self.work, "settings.kept")).st_mode & 0o077, 0, "others may read it")
+        for value, says in [("2.1", "knows it as 2.2"), ("", "the device would speak MQTT codec 2.1")]:
+            with self.subTest(value=value):
+                r = subprocess.run([RUN, "--quiet", "--no-web", "--work", self.work, "--cache", OPTS.cache, "--bin",
+                                    OPTS.bin], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                                   env=dict(os.environ, RAVU_SETTING_MQTT_CODEC_VERSION=value))
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(says, r.stderr)
+        with open(os.path.join(self.work, "settings.kept")) as f:
+            self.assertEqual(f.read(), "RAVU_SETTING_MQTT_CODEC_VERSION=2.2\n", "a refused run changed what is kept")
 
     def test_a_reader_that_goes_ends_the_run(self):
         """The output read by a pipe whose reader goes: after the first line

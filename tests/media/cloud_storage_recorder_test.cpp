@@ -5,6 +5,7 @@
 #include "base/time/uni_time.h"
 #include "cloud_recorder_env.h"
 #include "common/subprocess.h"
+#include "common/thread_state.h"
 #include "device_core/ws_db.h"
 #include "log_capture.h"
 #include "media/cloud_storage/cloud_storage_text.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,6 +432,68 @@ TEST(CloudRecorderTest, InitAfterUninitAsksForTheOrderAfresh)
     EXPECT_TRUE(ravu_test::wait_until([&] { return f.texts(0).size() > starts; }))
         << "no retry an hour after the failed fetch";
     EXPECT_EQ(ClOUD_STORAGE_TYPE_CONTINUE, ravu_ipc_cloud_storage_get_store_mode());
+}
+
+namespace
+{
+
+// The fake cloud's calls with the recorder's own pause in place of the
+// short naps: the thread's sleeps are the product's.
+void with_the_recorders_own_pause()
+{
+    const CLOUD_STORAGE_IO_S io = {
+        FakeCloud::get_config,  FakeCloud::get_restriction, FakeCloud::require_ca,
+        FakeCloud::put,         FakeCloud::event_notify,    FakeCloud::notify_generic,
+        FakeCloud::encrypt_pic, cstest::fake_now,           cloud_storage_default_io()->sleep_ms};
+    cloud_storage_set_io(&io);
+}
+
+// Waits until the recorder's thread sleeps on a condition (its pause: no
+// ring read or lock is waited on in these states).
+bool asleep_in_its_pause(pid_t tid)
+{
+    return ravu_test::wait_until([&] {
+        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        long nr = -1;
+        return (f >> nr) && nr == SYS_futex && ravu_test::thread_sleeping(tid);
+    });
+}
+
+} // namespace
+
+// Without an order the thread sleeps until its next ask, an hour on, not a
+// second at a time; an order from the cloud and the uninit wake it at once.
+// (The recorder's own pause here, not the test's short naps.)
+TEST(CloudRecorderTest, WithoutAnOrderTheThreadSleepsUntilAWake)
+{
+    World w(kStart);
+    FakeCloud f;
+    with_the_recorders_own_pause();
+    {
+        std::lock_guard<std::mutex> g(f.lock);
+        f.configResult = -1;
+    }
+    IPC_MEDIA_INFO_S m = cstest::media_720p();
+    ASSERT_EQ(OPRT_OK, ravu_ipc_cloud_storage_init(&m, cstest::aes_table()));
+    EXPECT_EQ(ClOUD_STORAGE_TYPE_INVALID, ravu_ipc_cloud_storage_get_store_mode());
+    // "cloud_storage" as the thread manager names it: ten characters.
+    const pid_t tid = ravu_test::wait_thread_named("cloud_stor");
+    ASSERT_NE(tid, 0);
+    ASSERT_TRUE(asleep_in_its_pause(tid));
+    const long sleeps = ravu_test::thread_sleeps(tid);
+    // A window of two of the old one-second naps: not one pass.
+    EXPECT_FALSE(ravu_test::wait_until([&] { return ravu_test::thread_sleeps(tid) != sleeps; },
+                                       std::chrono::milliseconds(2500)))
+        << "the thread without an order woke by itself";
+    const size_t starts = f.texts(0).size();
+    {
+        std::lock_guard<std::mutex> g(f.lock);
+        f.configResult = OPRT_OK;
+    }
+    cloud_storage_order_change("store", "alltime");
+    EXPECT_TRUE(ravu_test::wait_until([&] { return f.texts(0).size() > starts; }))
+        << "the order did not wake the thread";
+    EXPECT_EQ(OPRT_OK, ravu_ipc_cloud_storage_uninit());
 }
 
 TEST(CloudRecorderTest, EventCallsAndEventMode)

@@ -205,6 +205,8 @@ private:
         if (!ns_.empty()) {
             argv = {"ip", "netns", "exec", ns_};
         }
+        // The users are given here, their database in memory: never the
+        // host's own file.
         const std::vector<std::string> base = {"turnserver",
                                                "-n",
                                                "--no-cli",
@@ -219,7 +221,9 @@ private:
                                                "--user",
                                                std::string(kUser) + ":" + kPassword,
                                                "--realm",
-                                               kRealm};
+                                               kRealm,
+                                               "--db",
+                                               ":memory:"};
         argv.insert(argv.end(), base.begin(), base.end());
         argv.insert(argv.end(), args_.begin(), args_.end());
         if (!log_path_.empty()) {

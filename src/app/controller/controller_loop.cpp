@@ -1,11 +1,13 @@
 #include "app/controller/controller_loop.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -36,6 +38,12 @@ constexpr std::chrono::milliseconds kTick{kTickMs};
 // for a byte or a wake-up with no limit: orders, expiries and the stop wake it.
 constexpr INT_T kIdleWaitMs = 1000;
 constexpr INT_T kNoLimit = -1;
+// A port that cannot be opened (a board whose UART node is late, a host run
+// whose simulator is not up yet) is tried again after a pause that doubles
+// from the first to the longest: no busy retries, and a late port is still
+// taken within two seconds.
+constexpr std::chrono::milliseconds kPortRetryFirst{100};
+constexpr std::chrono::milliseconds kPortRetryLongest{1600};
 constexpr uint16_t kDoorOpenRestart = 30;
 constexpr uint16_t kUnlockTicksPerUnit = 50;
 constexpr uint16_t kBusyTicks = 200;
@@ -67,6 +75,11 @@ struct LoopCtl {
     std::atomic<uint64_t> serial_turns{0};
     std::atomic<INT_T> idle_wait_ms{kIdleWaitMs};
     std::atomic<INT_T> serial_wait_ms{kNoLimit};
+    // The closed port's next try and the pause after it (zero: not failed
+    // since it was last open). The serial thread's own.
+    std::chrono::steady_clock::time_point port_try_at{};
+    std::chrono::milliseconds port_pause{0};
+    std::atomic<uint64_t> port_tries{0};
 };
 LoopCtl s_loop;
 
@@ -298,10 +311,67 @@ void DrainWake()
     }
 }
 
+// Polls the wake-up alone until the deadline: orders, expiries and the stop
+// end it early.
+void WaitForWake(std::chrono::steady_clock::time_point until)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return;
+    }
+    struct pollfd p {
+        s_loop.wake_fd, POLLIN, 0
+    };
+    poll(&p, 1, static_cast<int>(left.count()));
+}
+
+// With the port closed: a try when it is due, else a sleep until it is. The
+// first failure is logged, then only the port's coming up.
+void TryPort()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now < s_loop.port_try_at) {
+        WaitForWake(s_loop.port_try_at);
+        return;
+    }
+    ++s_loop.port_tries;
+    if (TalkInit() == OPRT_OK) {
+        if (s_loop.port_pause.count() != 0) {
+            PR_NOTICE("controller link: %s open", UartPath[UART_TALK_PORT]);
+        }
+        s_loop.port_pause = std::chrono::milliseconds(0);
+        // The start order went nowhere while the port was closed.
+        const APP_STATE_S& st = AppState();
+        SendOrder(ORDER_BRIDGE_STARTED, st.ConnectType.load(), st.LedStatus.load(), 0);
+        return;
+    }
+    if (s_loop.port_pause.count() == 0) {
+        const int why = errno;
+        PR_ERR("controller link: %s cannot be opened (%s); trying again until it can",
+               UartPath[UART_TALK_PORT], strerror(why));
+        s_loop.port_pause = kPortRetryFirst;
+    } else {
+        s_loop.port_pause = std::min(s_loop.port_pause * 2, kPortRetryLongest);
+    }
+    s_loop.port_try_at = now + s_loop.port_pause;
+    WaitForWake(s_loop.port_try_at);
+}
+
+// The line hung up: closed, logged once, and handed to the tries of TryPort
+// (silent until it opens), since a hung-up port reports itself at once on
+// every wait and would keep the thread busy.
+void DropHungUpPort()
+{
+    TalkClose();
+    PR_ERR("controller link: %s hung up; trying again until it is back", UartPath[UART_TALK_PORT]);
+    s_loop.port_pause = kPortRetryFirst;
+    s_loop.port_try_at = std::chrono::steady_clock::now() + kPortRetryFirst;
+}
+
 void ReceiveFrames()
 {
     if (!SerialIsOpen(UART_TALK_PORT)) {
-        SystemSleep(kTickMs); // a closed link still paces the timers
+        TryPort();
         return;
     }
     // Nothing else for this thread to do until a byte, a wake-up or the cap.
@@ -310,12 +380,16 @@ void ReceiveFrames()
     }
     BYTE_T byte;
     BYTE_T frame[SERIAL_FRAME_LEN];
-    while (SerialRead(UART_TALK_PORT, &byte) == 0) {
+    INT_T got = 0;
+    while ((got = SerialRead(UART_TALK_PORT, &byte)) == 0) {
         uart0_isr(UART_TALK_PORT, byte);
         // Each frame is handled as it completes, so the ring never fills.
         while (ReadComData(frame, UART_TALK_PORT) == 1) {
             ControllerHandleFrame(frame);
         }
+    }
+    if (got == SERIAL_READ_GONE) {
+        DropHungUpPort();
     }
 }
 
@@ -331,6 +405,8 @@ void ThreadStart()
     // Orders queued before this start (before a crash or restart) are stale: an
     // unlock long after it was asked for must not happen.
     OrderQueueDropStale();
+    s_loop.port_pause = std::chrono::milliseconds(0);
+    s_loop.port_try_at = {};
     SendOrder(ORDER_BRIDGE_STARTED, s.ConnectType.load(), s.LedStatus.load(), 0);
     std::lock_guard<std::mutex> lk(s_loop.lock);
     if (!s_loop.tick.joinable()) {
@@ -468,6 +544,11 @@ uint64_t ControllerTickTurns(VOID_T)
 uint64_t ControllerSerialTurns(VOID_T)
 {
     return s_loop.serial_turns.load();
+}
+
+uint64_t ControllerPortTries(VOID_T)
+{
+    return s_loop.port_tries.load();
 }
 
 VOID_T ControllerSetIdleWaitMs(INT_T ms)

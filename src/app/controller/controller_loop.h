@@ -85,6 +85,8 @@ VOID_T ControllerLoopWake(VOID_T);
 // Test seams: turns of the tick thread's and of the serial thread's loop so far.
 uint64_t ControllerTickTurns(VOID_T);
 uint64_t ControllerSerialTurns(VOID_T);
+// Test seam: tries of the serial thread to open a port that was closed.
+uint64_t ControllerPortTries(VOID_T);
 // Test seam: the longest sleep of either thread with nothing due (0 restores
 // 1000 ms for the tick thread, no limit for the serial thread).
 VOID_T ControllerSetIdleWaitMs(INT_T ms);

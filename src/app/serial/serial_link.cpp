@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -84,10 +85,14 @@ OPERATE_RET TalkInit(VOID_T)
 {
     SerialInit(UART_TALK_PORT);
     const OPERATE_RET ret = SerialOpen(UART_TALK_PORT);
-    std::lock_guard<std::mutex> guard(s_serial_link.send_lock);
-    SERIAL_PORT_S& port = s_serial_link.stSerials[UART_TALK_PORT];
-    port = SERIAL_PORT_S{};
-    port.uart_rx.TimeOut = kRxTimeout;
+    const int why = errno;
+    {
+        std::lock_guard<std::mutex> guard(s_serial_link.send_lock);
+        SERIAL_PORT_S& port = s_serial_link.stSerials[UART_TALK_PORT];
+        port = SERIAL_PORT_S{};
+        port.uart_rx.TimeOut = kRxTimeout;
+    }
+    errno = why;
     return ret;
 }
 

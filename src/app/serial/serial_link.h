@@ -10,9 +10,10 @@
 #define SERIAL_RING_SLOTS 10
 
 // Configures and opens port 1 and resets the port state. When the port cannot
-// be opened the link stays closed: reads fail and nothing is received.
+// be opened the link stays closed (reads fail, nothing is received) and errno
+// says why; the serial thread reports it once and tries again.
 OPERATE_RET TalkInit(VOID_T);
-// Closes port 1 (upgrade and tests; the link is never closed in operation).
+// Closes port 1 (upgrade, tests, and a line that hung up until it opens again).
 VOID_T TalkClose(VOID_T);
 
 // Feeds one received byte to the receiver of port dev.

@@ -39,9 +39,10 @@ OPERATE_RET SerialInit(INT_T dev)
     if (!uart_dev_valid(dev)) {
         return OPRT_INVALID_PARM;
     }
+    // A port that cannot be opened is the caller's to report (errno stands):
+    // it may be tried again and again until it appears.
     const int fd = plat_open(UartPath[dev], kOpenFlags);
     if (fd < 0) {
-        print_failure(static_cast<unsigned>(fd), __func__, __LINE__);
         return OPRT_COM_ERROR;
     }
     struct termios tio {
@@ -77,7 +78,6 @@ OPERATE_RET SerialOpen(INT_T dev)
     SerialClose(dev);
     const int fd = plat_open(UartPath[dev], kOpenFlags);
     if (fd < 0) {
-        print_failure(static_cast<unsigned>(fd), __func__, __LINE__);
         return OPRT_COM_ERROR;
     }
     s_ports.UartFd[dev] = fd;
@@ -102,7 +102,16 @@ INT_T SerialRead(INT_T dev, BYTE_T* byte)
     if (!SerialIsOpen(dev) || byte == nullptr) {
         return -1;
     }
-    return read(s_ports.UartFd[dev], byte, 1) == 1 ? 0 : -1;
+    const ssize_t n = read(s_ports.UartFd[dev], byte, 1);
+    if (n == 1) {
+        return 0;
+    }
+    // End of file is a hang-up (the far side of a pty closed, a USB adapter
+    // pulled); so is EIO. Only "nothing yet" leaves the line usable.
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        return SERIAL_READ_GONE;
+    }
+    return -1;
 }
 
 BOOL_T SerialWaitInput(INT_T dev, INT_T timeout_ms)
@@ -117,7 +126,9 @@ BOOL_T SerialWaitInputOrWake(INT_T dev, INT_T wake_fd, INT_T timeout_ms)
     }
     // poll leaves out a negative descriptor: no wake-up then.
     std::array<struct pollfd, 2> p{{{s_ports.UartFd[dev], POLLIN, 0}, {wake_fd, POLLIN, 0}}};
-    return poll(p.data(), p.size(), timeout_ms) > 0 && (p[0].revents & POLLIN) != 0;
+    // A hang-up or error is reported as input: the read that follows finds
+    // the line gone, instead of a caller polling it again at once forever.
+    return poll(p.data(), p.size(), timeout_ms) > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 OPERATE_RET SerialWrite(INT_T dev, const BYTE_T* data, size_t len)

@@ -343,6 +343,7 @@ VOID_T ravu_ipc_cloud_storage_pause(VOID_T)
         PR_NOTICE("cloud storage is already disabled now");
         return;
     }
+    cloud_storage_wake(c);
     PR_NOTICE("pause cloud storage done");
 }
 
@@ -357,6 +358,7 @@ VOID_T ravu_ipc_cloud_storage_resume(VOID_T)
         PR_NOTICE("cloud storage is already enabled now");
         return;
     }
+    cloud_storage_wake(c);
     PR_NOTICE("resume cloud storage done");
 }
 
@@ -389,6 +391,7 @@ VOID_T cloud_storage_order_change(const CHAR_T* action, const CHAR_T* store_mode
         }
     }
     cloud_storage_ls(CS_LS_ORDER, c.type.load(), false);
+    cloud_storage_wake(c);
     PR_NOTICE("order change done");
 }
 

@@ -10,6 +10,7 @@
 #include "media/stream_storage/ss_thread.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -45,9 +46,16 @@ struct CloudStorageCtl {
     std::atomic<LOG_SEQ_S*> log_seq{nullptr};
     std::atomic<UINT_T> appended{0}; // nodes taken into the slice (or dropped P-frames)
     CLOUD_STORAGE_IO_S io{};
+    // Ends the thread's pause at once (the default sleep_ms): an order
+    // change, a switch on or off, the stop.
+    std::mutex wake_lock;
+    std::condition_variable wake_cv;
+    bool woken = false;
 };
 
 CloudStorageCtl& cloud_storage_ctl();
+// Ends the thread's pause now, or its next one if it is not pausing.
+VOID_T cloud_storage_wake(CloudStorageCtl& c);
 
 // Configuration refresh: 0, OPRT_CLOUD_ORDER_UNUSABLE for an expired or
 // unknown order (type INVALID), else the failing call's code.

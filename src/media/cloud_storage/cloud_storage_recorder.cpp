@@ -15,6 +15,7 @@
 #include "media/skill/ipc_skill.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,14 @@ constexpr OPERATE_RET kCsOrderExpired = -2002;
 
 CloudStorageCtl s_cs;
 
+// The thread's pause: up to ms, ended early by a wake.
+VOID_T pause_or_wake(UINT_T ms)
+{
+    std::unique_lock<std::mutex> lk(s_cs.wake_lock);
+    s_cs.wake_cv.wait_for(lk, std::chrono::milliseconds(ms), [] { return s_cs.woken; });
+    s_cs.woken = false;
+}
+
 const CLOUD_STORAGE_IO_S kDefaultIo = {cloud_get_storage_config,
                                        cloud_get_storage_restriction_config,
                                        cloud_require_new_ca,
@@ -39,7 +48,7 @@ const CLOUD_STORAGE_IO_S kDefaultIo = {cloud_get_storage_config,
                                        ravu_ipc_notify_generic,
                                        cloud_encrypt_pic_with_random_iv,
                                        uni_time_get_posix,
-                                       SystemSleep};
+                                       pause_or_wake};
 
 // Slice PUT from a copy of the configuration.
 OPERATE_RET frames_upload(VOID_T* ctx, const CHAR_T* name, const BYTE_T* data, UINT_T len)
@@ -319,7 +328,10 @@ void no_order_pass(CloudStorageCtl& c, TIME_T now, bool typeChanged)
             cloud_storage_group_start(c, now);
         }
     }
-    c.io.sleep_ms(1000);
+    // Asleep until the next ask is due (an hour after the last): an order,
+    // a switch off or the stop wakes it.
+    const INT64_T left = CLOUD_STORAGE_EXPIRE_RETRY - seconds_since(c.io.now(), c.expire_time);
+    c.io.sleep_ms(static_cast<UINT_T>(std::max<INT64_T>(left, 1)) * 1000U);
 }
 
 // The nodes one pass appends.
@@ -502,6 +514,15 @@ void thread_body()
 CloudStorageCtl& cloud_storage_ctl()
 {
     return s_cs;
+}
+
+VOID_T cloud_storage_wake(CloudStorageCtl& c)
+{
+    {
+        std::lock_guard<std::mutex> lk(c.wake_lock);
+        c.woken = true;
+    }
+    c.wake_cv.notify_all();
 }
 
 const CLOUD_STORAGE_IO_S* cloud_storage_default_io(VOID_T)
@@ -717,6 +738,7 @@ OPERATE_RET ravu_ipc_cloud_storage_uninit(VOID_T)
     PR_NOTICE("uninit begin");
     c.inited = false;
     c.enable = false;
+    cloud_storage_wake(c);
     // Ends any wait of the thread in the ring.
     ravu_ipc_ring_buffer_stop_user(kVideo, kUser);
     ravu_ipc_ring_buffer_stop_user(kAudio, kUser);
