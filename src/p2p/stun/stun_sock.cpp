@@ -448,7 +448,7 @@ int ravu_p2p_stun_sock_poll(ravu_p2p_stun_sock* sock)
 void ravu_p2p_stun_sock_hold_sends(ravu_p2p_stun_sock* sock)
 {
     if (sock != nullptr) {
-        ravu_p2p_udp_batch_hold(&sock->tx);
+        ravu_p2p_udp_batch_hold(&sock->tx, sock->cfg.send_space);
     }
 }
 
