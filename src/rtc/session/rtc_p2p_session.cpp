@@ -215,6 +215,7 @@ void start_transports(rtc_p2p_session* p)
         cfg.role = s->params.callee != 0 ? RAVU_P2P_ICE_ROLE_CONTROLLING : RAVU_P2P_ICE_ROLE_CONTROLLED;
         cfg.loop = s->params.loop;
         cfg.send_space = s->params.send_space;
+        cfg.recv_space = s->params.recv_space;
         ctx_copy(cfg.ufrag, sizeof(cfg.ufrag), s->params.ice_ufrag);
         ctx_copy(cfg.pwd, sizeof(cfg.pwd), s->params.ice_pwd);
         cfg.nomination_wait_ms = kNominationWaitMs;
