@@ -5,7 +5,8 @@
 // RAVU_BENCH_ENGINE_CALLER set), both joined through the relay double's UDP
 // relay on loopback, signalling over the child's stdin and stdout.
 // Reported: the heap one session holds idle and while echoing 1 Mbit/s beside
-// the sum of its queue budgets (the bound), and after the connect/echo/close
+// the sum of its queue budgets (the bound), the same as resident anonymous
+// memory (the mbuf slabs are page mappings outside the heap), and after the connect/echo/close
 // cycles the heap and thread count against the baseline taken before the
 // first measured cycle (one warm-up cycle first; goal: within 64 KiB, threads
 // equal). mallinfo2 counts as in use the freed chunks glibc parks in each
@@ -54,6 +55,25 @@ constexpr int kChannel = 1;
 size_t heap_in_use()
 {
     return mallinfo2().uordblks;
+}
+
+// Resident anonymous bytes (RssAnon): also the session pools' slabs, which
+// are page mappings of their own and not in the heap's count.
+size_t anon_resident()
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    char line[256];
+    size_t kib = 0;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (sscanf(line, "RssAnon: %zu kB", &kib) == 1) {
+            break;
+        }
+    }
+    fclose(f);
+    return kib * 1024;
 }
 
 size_t thread_count()
@@ -414,18 +434,24 @@ void BM_EngineSessionMemory(benchmark::State& state)
         }
         malloc_trim(0);
         const size_t base_heap = heap_in_use();
+        const size_t base_anon = anon_resident();
         const size_t base_threads = thread_count();
         double idle = 0;
+        double idle_anon = 0;
         double echoing = 0;
         // Idle: the session streams, nothing moves.
-        dev.cycle(n++, 1, 0, relay.udp_port(),
-                  [&] { idle = static_cast<double>(heap_in_use()) - base_heap; });
+        dev.cycle(n++, 1, 0, relay.udp_port(), [&] {
+            idle = static_cast<double>(heap_in_use()) - base_heap;
+            idle_anon = static_cast<double>(anon_resident()) - static_cast<double>(base_anon);
+        });
         // Echoing 1 Mbit/s for 3 s: the largest heap seen.
         size_t peak = 0;
+        size_t peak_anon = 0;
         std::atomic<bool> sampling{true};
         std::thread sampler([&] {
             while (sampling) {
                 peak = std::max(peak, heap_in_use());
+                peak_anon = std::max(peak_anon, anon_resident());
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
@@ -440,6 +466,11 @@ void BM_EngineSessionMemory(benchmark::State& state)
         malloc_trim(0);
         state.counters["idle_session_heap"] = idle;
         state.counters["echo_1mbit_session_heap"] = echoing;
+        // The process's resident anonymous memory above the base: the heap's
+        // part plus the slabs, and whatever the allocator keeps resident.
+        state.counters["idle_session_anon_rss"] = idle_anon;
+        state.counters["echo_1mbit_session_anon_rss"] =
+            static_cast<double>(peak_anon) - static_cast<double>(base_anon);
         state.counters["queue_budget"] = queue_budget();
         state.counters["heap_after_cycles"] = static_cast<double>(heap_in_use()) - base_heap;
         state.counters["threads_after_cycles"] =

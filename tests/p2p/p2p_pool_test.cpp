@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -381,6 +382,70 @@ TEST(P2pGuardedPool, BlocksNeverHandedOutStayUntouched)
     const size_t touched = resident_pages(base, base + stride * kCount - kBlock);
     EXPECT_LE(touched, 10u) << "pages of blocks never handed out were written";
     ravu_p2p_memory_pool_destroy(pool);
+}
+
+TEST(P2pSlabPool, ObjectsNeverHandedOutLeaveTheirPagesUntouched)
+{
+    // A session's slab is sized for a key frame; a viewer that never needs
+    // that many packets at once must not hold the slab's pages.
+    ravu_mem_pool* pool = ravu_mem_pool_create(1600, 100);
+    ASSERT_NE(pool, nullptr);
+    auto* first = static_cast<unsigned char*>(ravu_mem_cache_alloc(pool));
+    auto* second = static_cast<unsigned char*>(ravu_mem_cache_alloc(pool));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    memset(first, 1, 1600);
+    memset(second, 2, 1600);
+    // Two objects of 1600 bytes and the slab's head: at most three pages of
+    // the forty the slab spans.
+    EXPECT_LE(resident_pages(first, first + 100 * 1600), 3u);
+    ravu_mem_cache_free(first);
+    ravu_mem_cache_free(second);
+    ravu_mem_pool_destroy(pool);
+}
+
+TEST(P2pSlabPool, ABurstGivesBackEverySlabBeyondTheFirstOnceItDrains)
+{
+    ravu_mem_pool* pool = ravu_mem_pool_create(1600, 16);
+    ASSERT_NE(pool, nullptr);
+    const auto per_slab = static_cast<int32_t>(pool->blocks_per_slab);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // A key frame's worth: five slabs' objects at once.
+        std::vector<unsigned char*> objs;
+        for (int32_t i = 0; i < 5 * per_slab; ++i) {
+            auto* p = static_cast<unsigned char*>(ravu_mem_cache_alloc(pool));
+            ASSERT_NE(p, nullptr);
+            memset(p, static_cast<int>(i & 0xFF), 1600);
+            objs.push_back(p);
+        }
+        EXPECT_EQ(pool->total, 5 * per_slab);
+        for (size_t i = 0; i < objs.size(); ++i) {
+            ASSERT_EQ(objs[i][1599], static_cast<unsigned char>(i & 0xFF))
+                << "object " << i << " overwritten";
+        }
+        // Returned out of order, as acknowledgements free them: the floor
+        // slab stays, every other one leaves the process.
+        for (size_t i = 0; i < objs.size(); i += 2) {
+            ravu_mem_cache_free(objs[i]);
+        }
+        for (size_t i = 1; i < objs.size(); i += 2) {
+            ravu_mem_cache_free(objs[i]);
+        }
+        EXPECT_EQ(pool->used, 0);
+        EXPECT_EQ(pool->total, per_slab);
+        EXPECT_LE(pool->carved, per_slab);
+        size_t unmapped = 0;
+        for (unsigned char* p : objs) {
+            std::array<unsigned char, 1> in{};
+            const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+            unmapped += mincore(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) / page * page), 1,
+                                in.data()) != 0 &&
+                        errno == ENOMEM;
+        }
+        EXPECT_EQ(unmapped, static_cast<size_t>(4 * per_slab)) << "objects whose memory stayed mapped";
+    }
+    ravu_mem_pool_destroy(pool);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "p2p/p2p_log.h"
 #include "p2p/stun/stun_msg.h"
 #include "p2p/stun/stun_sock.h"
+#include "p2p/util/udp_recv_batch.h"
 
 #include "p2p_topology.h"
 #include "stun_loop_util.h"
@@ -14,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,12 +37,15 @@ struct Owner {
     ravu_p2p_stun_sock* sock = nullptr;
     std::vector<int> status;
     std::vector<Received> data;
+    std::function<void()> on_data; // after each datagram handed over
 
-    int create(uv_loop_t* loop, const char* local, const char* server, uint16_t port)
+    int create(uv_loop_t* loop, const char* local, const char* server, uint16_t port,
+               ravu_p2p_udp_recv_space* recv_space = nullptr)
     {
         ravu_p2p_stun_sock_cfg cfg;
         ravu_p2p_stun_sock_cfg_default(&cfg);
         cfg.loop = loop;
+        cfg.recv_space = recv_space;
         snprintf(cfg.server, sizeof(cfg.server), "%s", server);
         cfg.port = port;
         ravu_p2p_convert_sockaddr3(&cfg.local, local, 0);
@@ -48,6 +53,9 @@ struct Owner {
             auto* self = static_cast<Owner*>(ravu_p2p_stun_sock_get_user_data(s));
             const auto* p = reinterpret_cast<const uint8_t*>(packet->base);
             self->data.push_back({std::vector<uint8_t>(p, p + packet->len), *source});
+            if (self->on_data) {
+                self->on_data();
+            }
         };
         cfg.on_status = [](ravu_p2p_stun_sock* s, int st) {
             static_cast<Owner*>(ravu_p2p_stun_sock_get_user_data(s))->status.push_back(st);
@@ -253,6 +261,61 @@ TEST_F(StunSock, PolledSocketKeepsDatagramsForThePollThatTakesThemAllInOrder)
     ASSERT_TRUE(
         loop.run_until([&] { return owner.data.size() == sent.size() + 1; }, std::chrono::seconds(2)));
     EXPECT_EQ(owner.data.back().packet, (std::vector<uint8_t>{9, 9, 9}));
+}
+
+TEST_F(StunSock, PolledSocketsOfALoopReadIntoItsOneBatchAndAPollInsideAPollKeepsBothWhole)
+{
+    ravu_p2p_udp_recv_space space;
+    FakeServer server(loop.get(), "127.0.0.1");
+    Owner a;
+    Owner b;
+    ASSERT_EQ(a.create(loop.get(), "127.0.0.1", "127.0.0.1", server.port(), &space), 0);
+    ASSERT_EQ(b.create(loop.get(), "127.0.0.1", "127.0.0.1", server.port(), &space), 0);
+    ASSERT_TRUE(loop.run_until([&] { return server.got.size() >= 2; }, std::chrono::seconds(2)));
+    // Each socket's Binding request names its address: which is which, by a probe.
+    const ravu_p2p_sockaddr to_a = server.got[0].source;
+    const ravu_p2p_sockaddr to_b = server.got[1].source;
+    ASSERT_EQ(ravu_p2p_stun_sock_set_polled(a.sock, true), 0);
+    ASSERT_EQ(ravu_p2p_stun_sock_set_polled(b.sock, true), 0);
+    server.send({1}, to_a);
+    ravu_p2p_stun_sock_poll(a.sock);
+    ravu_p2p_stun_sock_poll(b.sock);
+    Owner& first = a.data.size() == 1 ? a : b; // the socket behind to_a
+    Owner& second = &first == &a ? b : a;
+    ASSERT_EQ(first.data.size(), 1U);
+    first.data.clear();
+    ASSERT_TRUE(second.data.empty());
+
+    std::vector<std::vector<uint8_t>> to_first;
+    std::vector<std::vector<uint8_t>> to_second;
+    for (int i = 0; i < 5; ++i) {
+        to_first.push_back(
+            std::vector<uint8_t>(static_cast<size_t>(100 + i), static_cast<uint8_t>(0x10 + i)));
+        to_second.push_back(
+            std::vector<uint8_t>(static_cast<size_t>(200 + i), static_cast<uint8_t>(0x40 + i)));
+        server.send(to_first.back(), to_a);
+        server.send(to_second.back(), to_b);
+    }
+    // The first socket's first datagram polls the second one from inside its
+    // poll: each must still get its own datagrams, whole.
+    first.on_data = [&] {
+        first.on_data = nullptr;
+        EXPECT_EQ(ravu_p2p_stun_sock_poll(second.sock), 5);
+    };
+    EXPECT_EQ(ravu_p2p_stun_sock_poll(first.sock), 5);
+    ASSERT_EQ(first.data.size(), to_first.size());
+    ASSERT_EQ(second.data.size(), to_second.size());
+    for (size_t i = 0; i < to_first.size(); ++i) {
+        EXPECT_EQ(first.data[i].packet, to_first[i]) << i;
+        EXPECT_EQ(second.data[i].packet, to_second[i]) << i;
+    }
+    // The outer poll read through the loop's batch.
+    EXPECT_EQ(std::vector<uint8_t>(space.data[0].begin(), space.data[0].begin() + 100), to_first[0]);
+
+    // A plain poll of the other socket reads through it too.
+    server.send(to_first[4], to_b);
+    EXPECT_EQ(ravu_p2p_stun_sock_poll(second.sock), 1);
+    EXPECT_EQ(std::vector<uint8_t>(space.data[0].begin(), space.data[0].begin() + 104), to_first[4]);
 }
 
 TEST_F(StunSock, NoAnswerAndRefusedDestinations)

@@ -183,6 +183,96 @@ TEST_F(UdpSendBatch, HeldSendsStayHeldUntilTheReleaseAndLoneSendsGoAtOnce)
     EXPECT_EQ(rx.next(), lone);
 }
 
+TEST_F(UdpSendBatch, SocketsOfALoopShareOneCopySpaceAndEachSendsItsOwnInOrder)
+{
+    // The engine loop is one thread: every session's socket holds its
+    // datagrams in the loop's one copy space, never a space of its own.
+    struct Case {
+        const char* name;
+        uint32_t count;   // a socket's datagrams
+        bool overlapping; // both hold at once, sends alternating
+    };
+    const Case cases[] = {
+        {"one session's pass, then the next's", 20, false},
+        {"holds that overlap", 10, true},
+        {"overlapping, past one call's worth", 40, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ravu_p2p_udp_batch_space space;
+        Receiver rx_a;
+        Receiver rx_b;
+        Sender a(loop.get());
+        Sender b(loop.get());
+        std::vector<std::vector<uint8_t>> to_a;
+        std::vector<std::vector<uint8_t>> to_b;
+        for (uint32_t i = 0; i < c.count; ++i) {
+            to_a.push_back(datagram(i, 1200 + i));
+            to_b.push_back(datagram(1000 + i, 900 + i));
+        }
+        int taken_a = 0;
+        int taken_b = 0;
+        ravu_p2p_udp_batch_hold(&a.batch, &space);
+        const char* const copies = space.bytes.data();
+        if (c.overlapping) {
+            ravu_p2p_udp_batch_hold(&b.batch, &space);
+            for (uint32_t i = 0; i < c.count; ++i) {
+                ASSERT_EQ(send_one(&a, to_a[i], rx_a.addr()), 0);
+                ASSERT_EQ(send_one(&b, to_b[i], rx_b.addr()), 0);
+            }
+            taken_a = ravu_p2p_udp_batch_release(a.batch.get(), &a.udp);
+            taken_b = ravu_p2p_udp_batch_release(b.batch.get(), &b.udp);
+        } else {
+            for (uint32_t i = 0; i < c.count; ++i) {
+                ASSERT_EQ(send_one(&a, to_a[i], rx_a.addr()), 0);
+            }
+            taken_a = ravu_p2p_udp_batch_release(a.batch.get(), &a.udp);
+            ravu_p2p_udp_batch_hold(&b.batch, &space);
+            for (uint32_t i = 0; i < c.count; ++i) {
+                ASSERT_EQ(send_one(&b, to_b[i], rx_b.addr()), 0);
+            }
+            taken_b = ravu_p2p_udp_batch_release(b.batch.get(), &b.udp);
+        }
+        EXPECT_EQ(a.batch->space, &space);
+        EXPECT_EQ(b.batch->space, &space);
+        EXPECT_EQ(a.batch->own, nullptr) << "a socket made a copy space of its own";
+        EXPECT_EQ(b.batch->own, nullptr) << "a socket made a copy space of its own";
+        EXPECT_EQ(space.bytes.data(), copies) << "the copy space was made again";
+        EXPECT_EQ(taken_a, static_cast<int>(c.count));
+        EXPECT_EQ(taken_b, static_cast<int>(c.count));
+        EXPECT_EQ(a.batch->dropped + b.batch->dropped, 0u);
+        for (uint32_t i = 0; i < c.count; ++i) {
+            ASSERT_EQ(rx_a.next(), to_a[i]) << "first socket, datagram " << i;
+            ASSERT_EQ(rx_b.next(), to_b[i]) << "second socket, datagram " << i;
+        }
+    }
+}
+
+TEST_F(UdpSendBatch, ASocketGoneWhileHoldingTakesNothingOfAnotherWithIt)
+{
+    ravu_p2p_udp_batch_space space;
+    Receiver rx;
+    auto gone = std::make_unique<Sender>(loop.get());
+    Sender stays(loop.get());
+    ravu_p2p_udp_batch_hold(&gone->batch, &space);
+    ravu_p2p_udp_batch_hold(&stays.batch, &space);
+    const std::vector<uint8_t> first = datagram(1, 300);
+    const std::vector<uint8_t> second = datagram(2, 400);
+    ASSERT_EQ(send_one(&stays, first, rx.addr()), 0);
+    ASSERT_EQ(send_one(gone.get(), datagram(7, 100), rx.addr()), 0);
+    gone.reset(); // its record goes with nothing released
+    ASSERT_EQ(send_one(&stays, second, rx.addr()), 0);
+    EXPECT_EQ(ravu_p2p_udp_batch_release(stays.batch.get(), &stays.udp), 2);
+    EXPECT_EQ(rx.next(), first);
+    // The gone socket's datagram left or was dropped at its end; either way
+    // nothing of it names a freed record at the release.
+    std::vector<uint8_t> got = rx.next();
+    if (number_of(got) == 7) {
+        got = rx.next();
+    }
+    EXPECT_EQ(got, second);
+}
+
 // The sending queue fills: lo sends at 2 Mbit/s through a token bucket and the
 // socket may keep little in flight, so the kernel refuses part of a frame.
 TEST(UdpSendBatchPeer, FullSendingQueueLosesNothingTakenAndDropsAsLoneSendsDo)

@@ -88,6 +88,8 @@ void open_stun(ravu_p2p_ice_session* s, Server* server)
     ravu_p2p_stun_sock_cfg cfg;
     ravu_p2p_stun_sock_cfg_default(&cfg);
     cfg.loop = s->cfg.loop;
+    cfg.send_space = s->cfg.send_space;
+    cfg.recv_space = s->cfg.recv_space;
     snprintf(cfg.server, sizeof(cfg.server), "%s", server->host.c_str());
     cfg.port = server->port;
     cfg.local = bind_address(*server);
@@ -116,6 +118,7 @@ void open_turn(ravu_p2p_ice_session* s, Server* server)
     ravu_p2p_turn_sock_cfg cfg;
     ravu_p2p_turn_sock_cfg_default(&cfg);
     cfg.loop = s->cfg.loop;
+    cfg.send_space = s->cfg.send_space;
     cfg.local = bind_address(*server);
     snprintf(cfg.server, sizeof(cfg.server), "%s", server->host.c_str());
     snprintf(cfg.username, sizeof(cfg.username), "%s", server->username.c_str());

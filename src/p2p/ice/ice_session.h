@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <uv.h>
 
+struct ravu_p2p_udp_batch_space;
+struct ravu_p2p_udp_recv_space;
+
 struct ravu_p2p_ice_session;
 
 enum : int {
@@ -32,8 +35,10 @@ struct ravu_p2p_ice_session_cfg {
     void (*on_ice_nat_detected)(ravu_p2p_ice_session* session, int ip_type, int nat_type);
     int role; // RAVU_P2P_ICE_ROLE_*
     uv_loop_t* loop;
-    char ufrag[8]; // local user fragment, at most 7 characters
-    char pwd[32];  // local password, at most 31 characters
+    ravu_p2p_udp_recv_space* recv_space;  // its polled socket's receive batch; null: the socket's own
+    ravu_p2p_udp_batch_space* send_space; // its sockets' held sends; null: each socket its own
+    char ufrag[8];                        // local user fragment, at most 7 characters
+    char pwd[32];                         // local password, at most 31 characters
     uint32_t nomination_wait_ms;
     char ice_servers[2048]; // JSON array of {"urls", "username", "credential"}
 };

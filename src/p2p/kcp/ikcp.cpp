@@ -56,7 +56,7 @@ ikcpcb* ikcp_create(uint32_t conv, void* user, ravu_mbuf_queue* snd_queue, ravu_
     INIT_LIST_HEAD(&kcp->rcv_queue);
     INIT_LIST_HEAD(&kcp->snd_buf);
     INIT_LIST_HEAD(&kcp->rcv_buf);
-    kcp->buffer = static_cast<char*>(kmalloc((kcp->mtu + IKCP_OVERHEAD) * 3));
+    kcp->buffer = static_cast<char*>(kmalloc(kcp->mtu + IKCP_OVERHEAD));
     if (kcp->buffer == nullptr || pacing_init(kcp) != 0) {
         ravu_p2p_log_error("kcp %u: cannot allocate the block\n", conv);
         kfree(kcp->buffer);
@@ -272,7 +272,10 @@ int ikcp_setmtu(ikcpcb* kcp, int mtu)
     if (kcp == nullptr || mtu < 50 || mtu < static_cast<int>(IKCP_OVERHEAD)) {
         return -1;
     }
-    auto* buffer = static_cast<char*>(kmalloc((static_cast<size_t>(mtu) + IKCP_OVERHEAD) * 3));
+    // The packer fills one datagram at a time, never past the MTU; segments
+    // already cut for a larger MTU still fit.
+    const size_t room = std::max(static_cast<size_t>(mtu), static_cast<size_t>(kcp->mtu)) + IKCP_OVERHEAD;
+    auto* buffer = static_cast<char*>(kmalloc(room));
     if (buffer == nullptr) {
         return -2;
     }

@@ -3,7 +3,7 @@
 #include "p2p/p2p_log.h"
 #include "p2p/pool/pool_alloc.h"
 
-#include <cstdlib>
+#include <sys/mman.h>
 
 struct ravu_mem_block {
     ravu_mem_block* next; // next free block of the slab
@@ -11,12 +11,12 @@ struct ravu_mem_block {
 };
 
 struct ravu_mem_slab {
-    LIST_HEAD link;            // first member: the pool's list of slabs with room
-    ravu_mem_block* free_list; // null when every block is out
+    LIST_HEAD link;            // first member: the pool's list of slabs
+    ravu_mem_block* free_list; // blocks handed out before and returned since
     int32_t handed_out;
+    int32_t carved; // blocks [0, carved) have been handed out at least once
     int32_t nblocks;
     ravu_mem_pool* pool;
-    ravu_mem_slab* all_next;
 };
 
 namespace
@@ -38,29 +38,38 @@ ravu_mem_block* block_at(ravu_mem_slab* slab, uint32_t index, uint32_t block_siz
     return reinterpret_cast<ravu_mem_block*>(base + static_cast<size_t>(index) * block_size);
 }
 
-// A new slab threads its blocks so that the free list runs from the last block
-// down to the first.
+// A slab is its own mapping: the pages its blocks never reach stay untouched,
+// and a released slab leaves the process at once (a heap block would stay
+// resident in the allocator's arena).
 ravu_mem_slab* slab_create(ravu_mem_pool* pool)
 {
-    auto* slab = static_cast<ravu_mem_slab*>(malloc(pool->slab_size));
-    if (slab == nullptr) {
+    void* mem = mmap(nullptr, pool->slab_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
         return nullptr;
     }
+    auto* slab = static_cast<ravu_mem_slab*>(mem);
     INIT_LIST_HEAD(&slab->link);
     slab->free_list = nullptr;
     slab->handed_out = 0;
+    slab->carved = 0;
     slab->nblocks = static_cast<int32_t>(pool->blocks_per_slab);
     slab->pool = pool;
-    for (uint32_t i = 0; i < pool->blocks_per_slab; ++i) {
-        ravu_mem_block* b = block_at(slab, i, pool->block_size);
-        b->slab = slab;
-        b->next = slab->free_list;
-        slab->free_list = b;
-    }
-    slab->all_next = pool->all_slabs;
-    pool->all_slabs = slab;
-    pool->total += static_cast<int32_t>(pool->blocks_per_slab);
+    ravu_list_add_tail(&slab->link, &pool->slabs);
+    pool->total += slab->nblocks;
     return slab;
+}
+
+void slab_release(ravu_mem_pool* pool, ravu_mem_slab* slab)
+{
+    ravu_list_del_init(&slab->link);
+    pool->total -= slab->nblocks;
+    pool->carved -= slab->carved;
+    munmap(slab, pool->slab_size);
+}
+
+bool has_room(const ravu_mem_slab* slab)
+{
+    return slab->free_list != nullptr || slab->carved < slab->nblocks;
 }
 
 } // namespace
@@ -91,9 +100,9 @@ ravu_mem_pool* ravu_mem_pool_create(uint32_t object_size, uint32_t count)
         return nullptr;
     }
     INIT_LIST_HEAD(&pool->slabs);
-    pool->all_slabs = nullptr;
     pool->used = 0;
     pool->total = 0;
+    pool->carved = 0;
     pool->block_size = block_size;
     pool->slab_size = static_cast<uint32_t>(slab_size);
     pool->blocks_per_slab = static_cast<uint32_t>((slab_size - kSlabHead) / block_size);
@@ -111,13 +120,9 @@ void ravu_mem_pool_destroy(ravu_mem_pool* pool)
         if (pool->used != 0) {
             ravu_p2p_log_warn("mem pool destroyed with %d objects still out\n", pool->used);
         }
-        for (ravu_mem_slab* s = pool->all_slabs; s != nullptr;) {
-            ravu_mem_slab* next = s->all_next;
-            free(s);
-            s = next;
+        while (!ravu_list_empty(&pool->slabs)) {
+            slab_release(pool, slab_of_link(pool->slabs.next));
         }
-        pool->all_slabs = nullptr;
-        INIT_LIST_HEAD(&pool->slabs);
     }
     ravu_p2p_delete(pool);
 }
@@ -128,20 +133,27 @@ void* ravu_mem_cache_alloc(ravu_mem_pool* pool)
         return nullptr;
     }
     std::lock_guard<std::mutex> guard(pool->mutex);
-    if (ravu_list_empty(&pool->slabs)) {
-        ravu_mem_slab* slab = slab_create(pool);
-        if (slab == nullptr) {
-            return nullptr;
+    // The oldest slab with room: a burst spills into younger slabs, which
+    // empty first once it drains and are given back.
+    ravu_mem_slab* slab = nullptr;
+    for (LIST_HEAD* l = pool->slabs.next; l != &pool->slabs; l = l->next) {
+        if (has_room(slab_of_link(l))) {
+            slab = slab_of_link(l);
+            break;
         }
-        ravu_list_add(&slab->link, &pool->slabs);
     }
-    ravu_mem_slab* slab = slab_of_link(pool->slabs.next);
+    if (slab == nullptr && (slab = slab_create(pool)) == nullptr) {
+        return nullptr;
+    }
     ravu_mem_block* block = slab->free_list;
-    slab->free_list = block->next;
-    slab->handed_out++;
-    if (slab->free_list == nullptr) {
-        ravu_list_del_init(&slab->link); // full slabs sit on no list
+    if (block != nullptr) {
+        slab->free_list = block->next;
+    } else {
+        block = block_at(slab, static_cast<uint32_t>(slab->carved++), pool->block_size);
+        block->slab = slab;
+        pool->carved++;
     }
+    slab->handed_out++;
     pool->used++;
     return block + 1;
 }
@@ -155,11 +167,11 @@ void ravu_mem_cache_free(void* object)
     ravu_mem_slab* slab = block->slab;
     ravu_mem_pool* pool = slab->pool;
     std::lock_guard<std::mutex> guard(pool->mutex);
-    if (slab->free_list == nullptr) {
-        ravu_list_add(&slab->link, &pool->slabs);
-    }
     block->next = slab->free_list;
     slab->free_list = block;
     slab->handed_out--;
     pool->used--;
+    if (slab->handed_out == 0 && slab->link.prev != &pool->slabs) {
+        slab_release(pool, slab); // past the floor: the burst is over
+    }
 }

@@ -1,6 +1,10 @@
-// Slab pool: equal-sized objects carved from large slabs, so per-packet
-// allocations on the media path never reach the system heap. Slabs are kept
-// until the pool is destroyed.
+// Slab pool: equal-sized objects carved from slabs, so per-packet allocations
+// on the media path never reach the system heap. Each slab is its own page
+// mapping, and a block is first written when it is first handed out: pages of
+// blocks never used stay untouched. The pool's first slab is its floor and is
+// kept until the pool is destroyed; any other slab goes back to the system as
+// soon as its last object returns, so a burst (a key frame) leaves no peak
+// behind.
 #pragma once
 
 #include "base/util/ravu_list.h"
@@ -11,11 +15,11 @@
 struct ravu_mem_slab;
 
 struct ravu_mem_pool {
-    LIST_HEAD slabs;          // slabs that still have a free block; the head serves first
-    ravu_mem_slab* all_slabs; // every slab made, so destroy frees full ones too
+    LIST_HEAD slabs; // every slab held, oldest first: the oldest with room serves
     std::mutex mutex;
     int32_t used;        // objects handed out
-    int32_t total;       // objects in all slabs made so far
+    int32_t total;       // objects the held slabs can hold
+    int32_t carved;      // blocks of the held slabs ever handed out (their pages touched)
     uint32_t block_size; // object plus block head, a multiple of 8
     uint32_t blocks_per_slab;
     uint32_t slab_size; // a multiple of 4096

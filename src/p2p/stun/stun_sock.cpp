@@ -10,6 +10,7 @@
 #include "p2p/stun/stun_msg.h"
 #include "p2p/stun/stun_session.h"
 #include "p2p/util/addr_probe.h"
+#include "p2p/util/udp_recv_batch.h"
 #include "p2p/util/udp_send_batch.h"
 #include "platform/secure_random.h"
 
@@ -21,15 +22,7 @@
 namespace
 {
 
-// Datagrams one receive call takes in polled mode.
-constexpr unsigned kBatch = 8;
-
-struct RxBatch {
-    std::array<std::array<char, 2048>, kBatch> data;
-    std::array<sockaddr_storage, kBatch> from;
-    std::array<iovec, kBatch> iov;
-    std::array<mmsghdr, kBatch> msgs;
-};
+constexpr unsigned kBatch = kUdpRecvBatch;
 
 } // namespace
 
@@ -46,7 +39,8 @@ struct ravu_p2p_stun_sock {
     std::array<char, 2048> rx_buf;
     // Polled mode: the owner reads the socket at its own rhythm, a batch a call.
     bool polled = false;
-    std::unique_ptr<RxBatch> batch;
+    // Its own receive batch: only without the loop's (cfg.recv_space), or for a poll inside its use.
+    std::unique_ptr<ravu_p2p_udp_recv_space> batch;
     bool in_poll = false;
     bool destroy_wanted = false;            // asked for inside a poll: done when it returns
     std::unique_ptr<ravu_p2p_udp_batch> tx; // the sends of a held stretch
@@ -392,8 +386,8 @@ int ravu_p2p_stun_sock_set_polled(ravu_p2p_stun_sock* sock, bool polled)
         return RAVU_P2P_SUCCESS;
     }
     if (polled) {
-        if (!sock->batch) {
-            sock->batch = std::make_unique<RxBatch>();
+        if (sock->cfg.recv_space == nullptr && !sock->batch) {
+            sock->batch = std::make_unique<ravu_p2p_udp_recv_space>();
         }
         uv_udp_recv_stop(&sock->udp);
     } else if (ravu_p2p_client_udp_recv_start(&sock->udp, stun_on_alloc, stun_on_recv, false) !=
@@ -411,7 +405,15 @@ int ravu_p2p_stun_sock_poll(ravu_p2p_stun_sock* sock)
         uv_fileno(reinterpret_cast<const uv_handle_t*>(&sock->udp), &fd) != 0) {
         return 0;
     }
-    RxBatch& b = *sock->batch;
+    ravu_p2p_udp_recv_space* shared = sock->cfg.recv_space;
+    if (shared != nullptr && shared->busy) {
+        shared = nullptr; // a poll inside a poll: the loop's space is in use
+    }
+    if (shared == nullptr && !sock->batch) {
+        sock->batch = std::make_unique<ravu_p2p_udp_recv_space>();
+    }
+    ravu_p2p_udp_recv_space& b = shared != nullptr ? *shared : *sock->batch;
+    b.busy = true;
     int taken = 0;
     sock->in_poll = true;
     for (bool more = true; more && !sock->destroy_wanted;) {
@@ -438,6 +440,7 @@ int ravu_p2p_stun_sock_poll(ravu_p2p_stun_sock* sock)
                          reinterpret_cast<const sockaddr*>(&b.from[i]), 0);
         }
     }
+    b.busy = false;
     sock->in_poll = false;
     if (sock->destroy_wanted) {
         ravu_p2p_stun_sock_destroy(sock);
@@ -448,7 +451,7 @@ int ravu_p2p_stun_sock_poll(ravu_p2p_stun_sock* sock)
 void ravu_p2p_stun_sock_hold_sends(ravu_p2p_stun_sock* sock)
 {
     if (sock != nullptr) {
-        ravu_p2p_udp_batch_hold(&sock->tx);
+        ravu_p2p_udp_batch_hold(&sock->tx, sock->cfg.send_space);
     }
 }
 

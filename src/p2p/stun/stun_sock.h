@@ -10,11 +10,16 @@
 #include <cstdint>
 #include <uv.h>
 
+struct ravu_p2p_udp_batch_space;
+struct ravu_p2p_udp_recv_space;
+
 struct ravu_p2p_stun_sock;
 
 struct ravu_p2p_stun_sock_cfg {
     uv_loop_t* loop;
-    char username[65]; // non-empty: the Binding request is signed with password
+    ravu_p2p_udp_recv_space* recv_space;  // the loop's receive batch of polled mode; null: the socket's own
+    ravu_p2p_udp_batch_space* send_space; // the loop's copy space of held sends; null: the socket's own
+    char username[65];                    // non-empty: the Binding request is signed with password
     char password[65];
     char server[65]; // an IP literal on an IPv4 socket; a name or literal on IPv6
     uint16_t port;

@@ -643,7 +643,7 @@ void* ravu_p2p_turn_sock_get_user_data(const ravu_p2p_turn_sock* sock)
 void ravu_p2p_turn_sock_hold_sends(ravu_p2p_turn_sock* sock)
 {
     if (sock != nullptr) {
-        ravu_p2p_udp_batch_hold(&sock->tx);
+        ravu_p2p_udp_batch_hold(&sock->tx, sock->cfg.send_space);
     }
 }
 

@@ -13,17 +13,20 @@
 #include <cstdint>
 #include <uv.h>
 
+struct ravu_p2p_udp_batch_space;
+
 struct ravu_p2p_turn_sock;
 
 constexpr int RAVU_P2P_TURN_MAX_PERMISSIONS = 32;
 
 struct ravu_p2p_turn_sock_cfg {
     uv_loop_t* loop;
-    uint32_t refresh_interval;    // ms between Refresh requests
-    uint32_t permission_interval; // ms between CreatePermission requests
-    uint32_t keepalive_interval;  // ms between NAT keep-alive Send indications
-    uint32_t reserved;            // 1500; not read
-    ravu_p2p_sockaddr local;      // its family selects IPv4 or IPv6
+    ravu_p2p_udp_batch_space* send_space; // the loop's copy space of held sends; null: the socket's own
+    uint32_t refresh_interval;            // ms between Refresh requests
+    uint32_t permission_interval;         // ms between CreatePermission requests
+    uint32_t keepalive_interval;          // ms between NAT keep-alive Send indications
+    uint32_t reserved;                    // 1500; not read
+    ravu_p2p_sockaddr local;              // its family selects IPv4 or IPv6
     void (*on_rx_data)(ravu_p2p_turn_sock* sock, const uv_buf_t* data, const ravu_p2p_sockaddr* peer);
     // 0 once the relayed address is known, 1001 on failure (once). The socket
     // may be destroyed from inside.

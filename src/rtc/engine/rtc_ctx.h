@@ -2,6 +2,8 @@
 #pragma once
 
 #include "p2p/util/bc_msg_queue.h"
+#include "p2p/util/udp_recv_batch.h"
+#include "p2p/util/udp_send_batch.h"
 #include "rtc/engine/ravu_p2p_rtc.h"
 #include "rtc/engine/rtc_session.h"
 
@@ -86,6 +88,9 @@ struct ravu_p2p_rtc_ctx_t {
     bool wakeup_ready = false;
     // Armed at each pass while on_pass has media to look for: the loop's media rhythm.
     uv_timer_t pass_timer;
+    // The copy space every session's held sends share: the loop is one thread.
+    ravu_p2p_udp_batch_space send_space;
+    ravu_p2p_udp_recv_space recv_space; // and the receive batch its polled sockets share
 
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;

@@ -13,6 +13,8 @@
 #include <mutex>
 
 struct ravu_p2p_rtc_ctx_t;
+struct ravu_p2p_udp_batch_space;
+struct ravu_p2p_udp_recv_space;
 
 enum : uint32_t {
     RAVU_P2P_RTC_STATE_P2P_CONNECT = 0,
@@ -45,6 +47,8 @@ enum : uint32_t {
 
 typedef struct {
     uv_loop_t* loop;
+    ravu_p2p_udp_batch_space* send_space;
+    ravu_p2p_udp_recv_space* recv_space; // the loop's receive batch // the loop's copy space of held sends
     uint32_t connect_timeout_ms;
     int lan_mode;
     int webrtc;

@@ -83,6 +83,8 @@ ravu_p2p_rtc_session_t* ctx_session_create(ravu_p2p_rtc_ctx_t* ctx,
     s->ctx = ctx;
     s->params = *params;
     s->params.loop = &ctx->loop;
+    s->params.send_space = &ctx->send_space;
+    s->params.recv_space = &ctx->recv_space;
     s->ref = 1;
     s->state = RAVU_P2P_RTC_STATE_P2P_CONNECT;
     s->ice_status = -1;

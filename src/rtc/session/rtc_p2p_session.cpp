@@ -23,7 +23,9 @@ struct rtc_timer_box {
 namespace
 {
 
-constexpr uint32_t kPoolSlabs = 100;
+// Packets a slab of the session's pool holds: the floor it keeps; a key frame
+// spills into further slabs, given back once its packets are acknowledged.
+constexpr uint32_t kPoolSlabs = 16;
 constexpr uint32_t kNominationWaitMs = 200;
 // The step of the one state that polls: a given-back session waits for the
 // application's calls to drop their references, which wake nothing.
@@ -212,6 +214,8 @@ void start_transports(rtc_p2p_session* p)
         cfg.on_ice_nat_detected = on_ice_nat;
         cfg.role = s->params.callee != 0 ? RAVU_P2P_ICE_ROLE_CONTROLLING : RAVU_P2P_ICE_ROLE_CONTROLLED;
         cfg.loop = s->params.loop;
+        cfg.send_space = s->params.send_space;
+        cfg.recv_space = s->params.recv_space;
         ctx_copy(cfg.ufrag, sizeof(cfg.ufrag), s->params.ice_ufrag);
         ctx_copy(cfg.pwd, sizeof(cfg.pwd), s->params.ice_pwd);
         cfg.nomination_wait_ms = kNominationWaitMs;
