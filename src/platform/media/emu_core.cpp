@@ -260,6 +260,9 @@ void VencSetFds(Emu& e)
 {
     for (VENC_CHN c = 0; c < VENC_MAX_CHN_NUM; ++c) {
         const VencChn& v = e.venc[c];
+        if (e.venc_fd[c].fd < 0) {
+            continue; // nobody was handed its descriptor yet
+        }
         const auto due = VencNextDue(e, c);
         ReadyFdSet(e.venc_fd[c], !v.queue.empty(),
                    due == std::chrono::steady_clock::time_point::max()

@@ -65,13 +65,17 @@ void ReadyFdSet(ReadyFd& r, bool ready, std::chrono::steady_clock::time_point du
         }
         r.ready = ready;
     }
-    // While frames wait the eventfd says so; the timer rests.
+    if (ready) {
+        // The eventfd says so; the timer is left as it is (setting a timer
+        // costs more than the one expiry it may still add).
+        return;
+    }
     const int64_t want =
-        ready || due == std::chrono::steady_clock::time_point{}
+        due == std::chrono::steady_clock::time_point{}
             ? 0
             : std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
     if (want == r.armed_ns) {
-        return;
+        return; // a frame's time passed moves the due time on: an unchanged one has not fired
     }
     // Setting the timer also clears an expiry nobody took: the descriptor
     // reads ready again only at the new time.
