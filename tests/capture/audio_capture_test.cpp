@@ -371,16 +371,16 @@ TEST_F(AudioCapture, AStallIsLoggedOnceAndCaptureGoesOn)
 
 // A release that fails ends the thread by itself; a later stop does not wait
 // and nothing restarts capture.
-// With nobody taking frames the capture thread and the input's frame timer
-// sleep with no deadline until a viewer's start kicks them; the sound the
+// With nobody taking frames the capture thread sleeps with no deadline until
+// a viewer's start kicks it (the input's timer is its descriptor's, with no
+// thread of its own); the sound the
 // input kept meanwhile and the frames after it reach the application then.
 TEST_F(AudioCapture, NobodyTakingFramesLeavesCaptureThreadAndInputTimerAsleepUntilAKick)
 {
     Hooks().video_enable = 0;
     StartCapture();
-    for (const char* name : {"audio_ai", "emu_audio"}) {
-        EXPECT_TRUE(ravu_test::wait_thread_resting(name)) << name << " wakes with nobody taking frames";
-    }
+    EXPECT_TRUE(ravu_test::wait_thread_resting("audio_ai")) << "it wakes with nobody taking frames";
+    EXPECT_EQ(ravu_test::thread_named("emu_audio"), 0) << "the input runs a timer thread";
     size_t before = 0;
     {
         std::lock_guard<std::mutex> lk(Hooks().mu);

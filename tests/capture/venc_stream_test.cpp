@@ -154,16 +154,16 @@ TEST_F(VencStreamConcurrency, StallGivesOneBlackFramePerChannelPerTimeout)
     EXPECT_TRUE(Hooks().frames[1].empty());
 }
 
-// With nobody taking frames the stream thread and the encoder's frame timer
-// sleep with no deadline: no look at the channels, no black frame, until a
-// viewer's start kicks them; frames flow again then.
+// With nobody taking frames the stream thread sleeps with no deadline: no
+// look at the channels, no black frame, until a viewer's start kicks it;
+// frames flow again then. The encoder has no thread to wake: its frame timer
+// is the channel descriptor's, which wakes only a reader waiting on it.
 TEST_F(VencStreamConcurrency, NobodyTakingFramesLeavesStreamThreadAndFrameTimerAsleepUntilAKick)
 {
     Hooks().video_enable = 0;
     StartWholePath();
-    for (const char* name : {"GetVencStream", "emu_venc"}) {
-        EXPECT_TRUE(ravu_test::wait_thread_resting(name)) << name << " wakes with nobody taking frames";
-    }
+    EXPECT_TRUE(ravu_test::wait_thread_resting("GetVencStream")) << "it wakes with nobody taking frames";
+    EXPECT_EQ(ravu_test::thread_named("emu_venc"), 0) << "the encoder runs a timer thread";
     Hooks().video_enable = 1;
     SAMPLE_COMM_WakeCapture();
     ASSERT_TRUE(

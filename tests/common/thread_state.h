@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fstream>
+#include <set>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -31,26 +32,47 @@ inline bool thread_sleeping(pid_t tid)
     return close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] == 'S';
 }
 
+// Calls visit(tid, name) for each of this process's threads until it returns true.
+template <typename Visit> void for_each_thread(Visit visit)
+{
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return;
+    }
+    while (const dirent* e = readdir(tasks)) {
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        if (e->d_name[0] != '.' && std::getline(comm, line) &&
+            visit(static_cast<pid_t>(std::stol(e->d_name)), line)) {
+            break;
+        }
+    }
+    closedir(tasks);
+}
+
 // The first of this process's threads of that name that `also` accepts
 // (0 when there is none).
 template <typename Also> pid_t first_thread_named(const std::string& name, Also also)
 {
     pid_t found = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return 0;
-    }
-    while (const dirent* e = readdir(tasks)) {
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string line;
-        if (e->d_name[0] != '.' && std::getline(comm, line) && line == name &&
-            also(static_cast<pid_t>(std::stol(e->d_name)))) {
-            found = static_cast<pid_t>(std::stol(e->d_name));
-            break;
+    for_each_thread([&](pid_t tid, const std::string& n) {
+        if (n == name && also(tid)) {
+            found = tid;
         }
-    }
-    closedir(tasks);
+        return found != 0;
+    });
     return found;
+}
+
+// The names of this process's threads.
+inline std::multiset<std::string> thread_names()
+{
+    std::multiset<std::string> names;
+    for_each_thread([&](pid_t, const std::string& n) {
+        names.insert(n);
+        return false;
+    });
+    return names;
 }
 
 // The id of this process's thread of that name (0 when there is none).

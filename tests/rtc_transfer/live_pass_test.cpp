@@ -70,6 +70,16 @@ protected:
         }
         return engine_.records(channel).size() >= n;
     }
+    // The I-frame a start asked for comes on the sub stream, then a frame
+    // after it: the first frame sent is that I-frame.
+    void ExpectFirstFrameSentIsAnIFrameAppendedNow()
+    {
+        const Bytes fresh = annexb_unit(0x65, 700);
+        append(kSub, fresh, E_VIDEO_I_FRAME);
+        append(kSub, annexb_unit(0x41, 240), E_VIDEO_PB_FRAME);
+        ASSERT_TRUE(pass_until(1, 1));
+        EXPECT_EQ(rebuild_nal({sent(1)[0]}), Bytes(fresh.begin() + 4, fresh.end()));
+    }
 };
 
 TEST_F(LivePassTest, JoinsAtAnIFrameRetriesAFailedSendAndStampsInMicroseconds)
@@ -184,12 +194,32 @@ TEST_F(LivePassTest, AStartSendsNoIFrameOlderThanItOnTheStreamThePhoneTakes)
         EXPECT_EQ(p2p_live_pass(), 1);
     }
     EXPECT_TRUE(engine_.records(1).empty()) << "an I-frame from before the start was sent";
+    ExpectFirstFrameSentIsAnIFrameAppendedNow();
+}
 
-    const Bytes fresh = annexb_unit(0x65, 700);
-    append(kSub, fresh, E_VIDEO_I_FRAME);
-    append(kSub, annexb_unit(0x41, 240), E_VIDEO_PB_FRAME);
-    ASSERT_TRUE(pass_until(1, 1));
-    EXPECT_EQ(rebuild_nal({sent(1)[0]}), Bytes(fresh.begin() + 4, fresh.end()));
+// After a rest the ring ends in black I-frames, put while nobody watched
+// (seconds old at the next start). A start sends none of them, however the
+// capture comes back: first frames, then the I-frame it was asked for.
+TEST_F(LivePassTest, AStartAfterARestSendsNoneOfTheBlackIFramesTheRingEndsIn)
+{
+    const Bytes black1 = annexb_unit(0x65, 300);
+    const Bytes black2 = annexb_unit(0x65, 310);
+    append(kSub, annexb_unit(0x41, 200), E_VIDEO_PB_FRAME);
+    append(kSub, black1, E_VIDEO_I_FRAME);
+    append(kSub, black2, E_VIDEO_I_FRAME);
+    slot().liveStartAfter = p2p_live_start_marks();
+    slot().liveStarts.fetch_add(1);
+    slot().cmd = P2P_VIDEO;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(p2p_live_pass(), 1);
+    }
+    // The capture is back: its first frame is no I-frame.
+    append(kSub, annexb_unit(0x41, 220), E_VIDEO_PB_FRAME);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(p2p_live_pass(), 1);
+    }
+    EXPECT_TRUE(engine_.records(1).empty()) << "an I-frame from before the start was sent";
+    ExpectFirstFrameSentIsAnIFrameAppendedNow();
 }
 
 // A frame the engine keeps failing is offered at 50 passes in a row, then

@@ -170,6 +170,23 @@ Ring_Buffer_Node_S* ravu_ipc_ring_buffer_find_pre_video_by_frame(INT_T channel, 
     return find_for_caller(channel, 0, E_CHANNEL_VIDEO_MAX - 1, frameNum, find_video);
 }
 
+UINT_T ravu_ipc_ring_buffer_newest_video_iframe(INT_T channel)
+{
+    if (!channel_in_range(channel, 0, E_CHANNEL_VIDEO_MAX - 1)) {
+        return 0;
+    }
+    const Ring_Buffer_S* ch = inited_channel(channel, false);
+    NodeSnap h;
+    if (ch == nullptr || !read_head(*ch, h)) {
+        return 0;
+    }
+    if (h.type == E_VIDEO_I_FRAME) {
+        return h.seqNo; // the walk below starts at the frame before the newest
+    }
+    NodeSnap s;
+    return find_video(*ch, channel, 1, s) ? s.seqNo : 0;
+}
+
 Ring_Buffer_Node_S* ravu_ipc_ring_buffer_find_pre_audio_by_frame(INT_T channel, UINT_T frameNum)
 {
     return find_for_caller(channel, E_CHANNEL_AUDIO, kChannelNum - 1, frameNum, find_audio);

@@ -39,6 +39,9 @@ Ring_Buffer_Node_S* ravu_ipc_ring_buffer_get_pre_audio_frame(INT_T channel, INT_
 // The node only, reader untouched; the result stays valid until this thread's next find.
 Ring_Buffer_Node_S* ravu_ipc_ring_buffer_find_pre_video_by_frame(INT_T channel, UINT_T frameNum);
 Ring_Buffer_Node_S* ravu_ipc_ring_buffer_find_pre_audio_by_frame(INT_T channel, UINT_T frameNum);
+// The sequence number of the channel's newest I-frame, the newest frame itself
+// included (0: none, or no such video channel set up).
+UINT_T ravu_ipc_ring_buffer_newest_video_iframe(INT_T channel);
 OPERATE_RET ravu_ipc_ring_buffer_anchor_user(INT_T channel, INT_T user, UINT_T frameNum, BOOL_T checkOverlap);
 OPERATE_RET ravu_ipc_ring_buffer_anchor_user_to_node(INT_T channel, INT_T user,
                                                      const Ring_Buffer_Node_S* node);

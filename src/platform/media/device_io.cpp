@@ -242,6 +242,7 @@ int DeviceIo_Select(int nfds, fd_set* readfds, struct timeval* timeout)
         Emu& e = E();
         std::lock_guard<std::mutex> lk(e.mu);
         DeliverDue(e);
+        VencSetFds(e); // the frames cut read ready at once
     }
     *readfds = asked;
     struct timeval now = {0, 0};

@@ -1,9 +1,6 @@
 // Audio side of the emulator: the capture timer that cuts PCM frames for the
 // input channels, decoded frames reaching the bound output channel's recording,
 // and the audio test controls.
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +11,6 @@
 #include "platform/media/mpi_emu.h"
 #include "platform/media/mpi_emu_audio.h"
 #include "platform/plat_log.h"
-#include "platform/thread_name.h"
 
 namespace mpi_emu
 {
@@ -35,20 +31,6 @@ bool AiCaptures(const Emu& e, AUDIO_DEV dev, AI_CHN chn)
     return e.sys_up && d.enabled && d.chn[chn].enabled && d.chn[chn].param.u32UsrFrmDepth > 0 &&
            !e.ai_stall && e.pcm != nullptr && d.attr.enBitwidth == AUDIO_BIT_WIDTH_16 &&
            d.attr.enSoundmode == AUDIO_SOUND_MODE_MONO;
-}
-
-void Signal(int fd)
-{
-    uint64_t one = 1;
-    if (write(fd, &one, sizeof one) < 0) {
-        PLAT_ERR("mpi emulator: eventfd: %s", std::strerror(errno));
-    }
-}
-
-HI_U64 SteadyUs(std::chrono::steady_clock::time_point t)
-{
-    return static_cast<HI_U64>(
-        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
 
 // Cuts the channel's next frame from the PCM file (looping at its end),
@@ -72,10 +54,8 @@ void CaptureFrame(Emu& e, AUDIO_DEV dev, AI_CHN chn, std::chrono::steady_clock::
     q.frames.push_back({std::move(frame), SteadyUs(at)});
     ++pub.delivered;
     if (q.frames.size() > pub.param.u32UsrFrmDepth) {
-        q.frames.pop_front(); // overrun: the oldest frame is lost, the ready count stays
+        q.frames.pop_front(); // overrun: the oldest frame is lost
         ++pub.dropped;
-    } else {
-        Signal(AiFd(e, dev, chn));
     }
     e.audio_cv.notify_all();
 }
@@ -103,48 +83,27 @@ void AiCatchUp(Emu& e, AUDIO_DEV d, AI_CHN c, std::chrono::steady_clock::time_po
     }
 }
 
-namespace
+void AiCatchUpAll(Emu& e)
 {
-
-void AudioPacerLoop()
-{
-    plat_thread_name("emu_audio");
-    Emu& e = E();
-    std::unique_lock<std::mutex> lk(e.mu);
-    while (!e.audio_pacer_stop) {
-        const auto now = std::chrono::steady_clock::now();
-        // No channel due (none captures, or each waits unread): asleep until a
-        // take or a setting change kicks it, as the chip's timer wakes no one.
-        auto wake = std::chrono::steady_clock::time_point::max();
-        e.audio_pacer_parked = false;
-        for (AUDIO_DEV d = 0; d < AI_DEV_MAX_NUM; ++d) {
-            for (AI_CHN c = 0; c < AI_MAX_CHN_NUM; ++c) {
-                AiQueue& q = e.ai_q[d][c];
-                if (!e.audio_paced || !AiCaptures(e, d, c)) {
-                    q.next_due = {};
-                    continue;
-                }
+    const auto now = std::chrono::steady_clock::now();
+    for (AUDIO_DEV d = 0; d < AI_DEV_MAX_NUM; ++d) {
+        for (AI_CHN c = 0; c < AI_MAX_CHN_NUM; ++c) {
+            AiQueue& q = e.ai_q[d][c];
+            if (!AiCaptures(e, d, c)) {
+                q.next_due = {}; // capture that starts again records its first frame first
+            } else if (e.audio_paced) {
                 AiCatchUp(e, d, c, now);
-                const auto period = FramePeriod(e.audio.ai[d].attr);
-                if (!q.frames.empty() &&
-                    q.frames.front().stamp_us + static_cast<HI_U64>(period.count()) <= SteadyUs(now)) {
-                    // Its oldest frame waited a whole frame time: nobody waits
-                    // on the channel now. Its frames are cut when one is taken.
-                    e.audio_pacer_parked = true;
-                    continue;
-                }
-                wake = std::min(wake, q.next_due);
+            } else {
+                AiTopUp(e, d, c);
             }
+            ReadyFdSet(q.fd, !q.frames.empty(),
+                       e.audio_paced ? q.next_due : std::chrono::steady_clock::time_point{});
         }
-        const auto kicked = [&] { return e.audio_pacer_stop || e.audio_pacer_kick; };
-        if (wake == std::chrono::steady_clock::time_point::max()) {
-            e.audio_pacer_cv.wait(lk, kicked);
-        } else {
-            e.audio_pacer_cv.wait_until(lk, wake, kicked);
-        }
-        e.audio_pacer_kick = false;
     }
 }
+
+namespace
+{
 
 // Where decoder channel chn plays: the output channel it is bound to, when that
 // channel is enabled on an enabled device.
@@ -198,11 +157,7 @@ bool AioAttrOk(const AIO_ATTR_S& a)
 
 int AiFd(Emu& e, AUDIO_DEV dev, AI_CHN chn)
 {
-    AiQueue& q = e.ai_q[dev][chn];
-    if (q.fd < 0) {
-        q.fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
-    }
-    return q.fd;
+    return ReadyFdOpen(e.ai_q[dev][chn].fd);
 }
 
 void AiTopUp(Emu& e, AUDIO_DEV dev, AI_CHN chn)
@@ -214,35 +169,7 @@ void AiTopUp(Emu& e, AUDIO_DEV dev, AI_CHN chn)
 
 void AiDrop(Emu& e, AUDIO_DEV dev, AI_CHN chn)
 {
-    AiQueue& q = e.ai_q[dev][chn];
-    uint64_t v;
-    for (size_t i = 0; i < q.frames.size(); ++i) {
-        if (read(AiFd(e, dev, chn), &v, sizeof v) < 0) {
-            break; // already drained
-        }
-    }
-    q.frames.clear();
-}
-
-void AudioChanged(Emu& e)
-{
-    if (!e.audio_pacer.joinable()) {
-        e.audio_pacer_stop = false;
-        e.audio_pacer = std::thread(AudioPacerLoop);
-    }
-    e.audio_pacer_kick = true;
-    e.audio_pacer_cv.notify_all();
-}
-
-// After a change of pacing or stall: unpaced channels get their ready frame.
-void AiSettingChanged(Emu& e)
-{
-    for (AUDIO_DEV d = 0; d < AI_DEV_MAX_NUM; ++d) {
-        for (AI_CHN c = 0; c < AI_MAX_CHN_NUM; ++c) {
-            AiTopUp(e, d, c);
-        }
-    }
-    AudioChanged(e);
+    e.ai_q[dev][chn].frames.clear();
 }
 
 void PlayWaitingAudio(Emu& e)
@@ -278,7 +205,7 @@ void DestroyAudio(Emu& e)
         for (AI_CHN c = 0; c < AI_MAX_CHN_NUM; ++c) {
             AiDrop(e, d, c);
             AiQueue& q = e.ai_q[d][c];
-            const int fd = q.fd;
+            const ReadyFd fd = q.fd;
             q = AiQueue{};
             q.fd = fd;
         }
@@ -291,8 +218,6 @@ void DestroyAudio(Emu& e)
     }
     ++e.audio_generation;
     e.audio_cv.notify_all();
-    e.audio_pacer_kick = true;
-    e.audio_pacer_cv.notify_all();
 }
 
 void ResetAudio(Emu& e)
@@ -314,20 +239,6 @@ void ResetAudio(Emu& e)
     e.ai_stall = false;
 }
 
-void StopAudioPacer(Emu& e)
-{
-    {
-        std::lock_guard<std::mutex> lk(e.mu);
-        e.audio_pacer_stop = true;
-    }
-    e.audio_pacer_cv.notify_all();
-    if (e.audio_pacer.joinable()) {
-        e.audio_pacer.join();
-    }
-    std::lock_guard<std::mutex> lk(e.mu);
-    e.audio_pacer_stop = false;
-}
-
 void LoadPcm(Emu& e)
 {
     const std::string path = e.pcm_file.empty() ? plat_device_path(MPI_EMU_PCM_FILE) : e.pcm_file;
@@ -345,14 +256,9 @@ MpiEmuAudio mpi_emu_audio()
 {
     Emu& e = E();
     std::lock_guard<std::mutex> lk(e.mu);
-    // A timer asleep while frames wait unread still owes what the chip
-    // recorded meanwhile: the counts shown include it.
-    const auto now = std::chrono::steady_clock::now();
-    for (AUDIO_DEV d = 0; d < AI_DEV_MAX_NUM; ++d) {
-        for (AI_CHN c = 0; c < AI_MAX_CHN_NUM; ++c) {
-            AiCatchUp(e, d, c, now);
-        }
-    }
+    // Frames are cut when someone looks: the counts shown include what the
+    // chip recorded by now.
+    AiCatchUpAll(e);
     return e.audio;
 }
 
@@ -366,16 +272,18 @@ void mpi_emu_set_audio_paced(bool paced)
 {
     std::lock_guard<std::mutex> lk(E().mu);
     Emu& e = E();
+    AiCatchUpAll(e);
     e.audio_paced = paced;
-    AiSettingChanged(e);
+    AiCatchUpAll(e);
 }
 
 void mpi_emu_set_ai_stall(bool stall)
 {
     std::lock_guard<std::mutex> lk(E().mu);
     Emu& e = E();
+    AiCatchUpAll(e);
     e.ai_stall = stall;
-    AiSettingChanged(e); // an input that comes back has a frame ready again
+    AiCatchUpAll(e); // an input that comes back has a frame ready again
 }
 
 std::string mpi_emu_ao_file(AUDIO_DEV dev, AO_CHN chn)

@@ -1,7 +1,4 @@
 // Control block, call log, failure injection and test controls of the emulator.
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +6,6 @@
 #include "platform/device_path.h"
 #include "platform/media/emu_state.h"
 #include "platform/media/mpi_emu.h"
-#include "platform/thread_name.h"
 
 namespace mpi_emu
 {
@@ -22,15 +18,6 @@ Emu& E()
 
 Emu::~Emu()
 {
-    {
-        std::lock_guard<std::mutex> lk(mu);
-        pacer_stop = true;
-    }
-    pacer_cv.notify_all();
-    if (pacer.joinable()) {
-        pacer.join();
-    }
-    StopAudioPacer(*this);
     for (auto& dev : ao_rec) {
         for (FILE*& f : dev) {
             if (f != nullptr) {
@@ -136,94 +123,11 @@ bool ChainRuns(const Emu& e, VENC_CHN chn)
 
 const size_t kStreamBufferDepth = 4;
 
-void SignalFd(int fd)
+// The channel makes frames now (whether its buffer has room or not).
+bool Delivers(const Emu& e, VENC_CHN c)
 {
-    uint64_t one = 1;
-    if (write(fd, &one, sizeof one) < 0) {
-        std::perror("mpi emulator: eventfd");
-    }
-}
-
-void Unsignal(Emu& e, VENC_CHN chn)
-{
-    uint64_t v;
-    if (read(e.venc_fd[chn], &v, sizeof v) < 0) {
-        // already drained
-    }
-}
-
-// Some channel delivers, and every channel that does still holds its last
-// frame unread.
-bool NothingTaken(const Emu& e)
-{
-    if (e.frame_interval_us == 0) {
-        return false;
-    }
-    bool any = false;
-    for (VENC_CHN c = 0; c < VENC_MAX_CHN_NUM; ++c) {
-        const VencChn& v = e.venc[c];
-        if (!v.created || !v.receiving || v.stall || v.src == nullptr || v.recv_left == 0 ||
-            !ChainRuns(e, c)) {
-            continue;
-        }
-        if (v.queue.empty() && !v.held) {
-            return false;
-        }
-        any = true;
-    }
-    return any;
-}
-
-void PacerLoop()
-{
-    plat_thread_name("emu_venc");
-    Emu& e = E();
-    std::unique_lock<std::mutex> lk(e.mu);
-    while (!e.pacer_stop) {
-        if (e.pacer_held) {
-            e.pacer_cv.wait(lk, [&] { return e.pacer_stop || !e.pacer_held; });
-            continue;
-        }
-        // A consumer may have released what was due meanwhile and moved the time on.
-        const auto due = e.frame_due;
-        e.pacer_cv.wait_until(lk, due, [&] { return e.pacer_stop || e.pacer_held; });
-        if (e.pacer_stop || e.pacer_held) {
-            continue;
-        }
-        if (NothingTaken(e)) {
-            // Nobody reads now (the chip's encoder interrupt would wake no
-            // one): wait for a take instead of ticking at frame rate. Its
-            // frames are released then, as owed by the clock.
-            e.pacer_parked = true;
-            e.pacer_cv.wait(lk, [&] { return e.pacer_stop || e.pacer_held || !e.pacer_parked; });
-            e.pacer_parked = false;
-            continue;
-        }
-        e.signals_held = true;
-        DeliverDue(e);
-        e.signals_held = false;
-        std::array<unsigned, VENC_MAX_CHN_NUM> owed{};
-        std::array<int, VENC_MAX_CHN_NUM> fds{};
-        std::swap(owed, e.signals_owed);
-        bool any = false;
-        for (VENC_CHN c = 0; c < VENC_MAX_CHN_NUM; ++c) {
-            fds[c] = e.venc_fd[c];
-            any = any || owed[c] != 0;
-        }
-        if (!any) {
-            continue;
-        }
-        // Each frame's signal after the lock is released: the reader it wakes
-        // takes the frame at once, one wake for the frames of both channels.
-        lk.unlock();
-        for (VENC_CHN c = 0; c < VENC_MAX_CHN_NUM; ++c) {
-            for (unsigned i = 0; i < owed[c]; ++i) {
-                SignalFd(fds[c]);
-            }
-        }
-        e.stream_cv.notify_all();
-        lk.lock();
-    }
+    const VencChn& v = e.venc[c];
+    return v.created && v.receiving && !v.stall && v.src != nullptr && v.recv_left != 0 && ChainRuns(e, c);
 }
 
 std::chrono::microseconds FrameStep(const Emu& e)
@@ -233,25 +137,27 @@ std::chrono::microseconds FrameStep(const Emu& e)
 
 } // namespace
 
-int VencFd(Emu& e, VENC_CHN chn)
+HI_U64 SteadyUs(std::chrono::steady_clock::time_point t)
 {
-    if (e.venc_fd[chn] <= 0) {
-        e.venc_fd[chn] = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
-    }
-    return e.venc_fd[chn];
+    return static_cast<HI_U64>(
+        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
 
-void DeliverFrame(Emu& e, VENC_CHN chn)
+int VencFd(Emu& e, VENC_CHN chn)
+{
+    return ReadyFdOpen(e.venc_fd[chn]);
+}
+
+void DeliverFrame(Emu& e, VENC_CHN chn, HI_U64 stamp_us)
 {
     VencChn& v = e.venc[chn];
-    if (!v.created || !v.receiving || v.stall || v.src == nullptr || v.recv_left == 0 ||
-        v.queue.size() >= kStreamBufferDepth || !ChainRuns(e, chn)) {
+    if (v.queue.size() >= kStreamBufferDepth || !Delivers(e, chn)) {
         return;
     }
     const StreamFixture& fx = *v.src;
     Frame f;
     if (fx.jpeg) {
-        f = {fx.bytes.data(), fx.bytes.size(), false};
+        f = {fx.bytes.data(), fx.bytes.size(), false, stamp_us};
     } else {
         if (v.pos >= fx.aus.size()) {
             v.pos = fx.first_idr;
@@ -265,30 +171,15 @@ void DeliverFrame(Emu& e, VENC_CHN chn)
             v.pos = i;
         }
         const AccessUnit& au = fx.aus[v.pos++];
-        f = {fx.bytes.data() + au.offset, au.len, au.idr};
+        f = {fx.bytes.data() + au.offset, au.len, au.idr, stamp_us};
     }
     if (v.recv_left > 0) {
         --v.recv_left;
     }
     v.queue.push_back(f);
     ++v.delivered;
-    v.last_release_us = static_cast<HI_U64>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                std::chrono::steady_clock::now().time_since_epoch())
-                                                .count());
-    VencFd(e, chn);
-    if (e.signals_held) {
-        ++e.signals_owed[chn];
-        return;
-    }
-    SignalFd(e.venc_fd[chn]);
+    v.last_release_us = stamp_us;
     e.stream_cv.notify_all();
-}
-
-void DrainStaleSignals(Emu& e, VENC_CHN chn)
-{
-    uint64_t n;
-    while (e.venc_fd[chn] > 0 && read(e.venc_fd[chn], &n, sizeof n) > 0) {
-    }
 }
 
 void ForgetChannel(VencChn& v)
@@ -305,34 +196,14 @@ void ForgetChannel(VencChn& v)
 
 void DropChannelStreams(Emu& e, VENC_CHN chn)
 {
-    UnparkPacer(e);
-    VencChn& v = e.venc[chn];
-    for (size_t i = 0; i < v.queue.size(); ++i) {
-        Unsignal(e, chn);
-    }
-    v.queue.clear();
+    e.venc[chn].queue.clear();
 }
 
 void StartPacer(Emu& e)
 {
-    if (!e.pacer.joinable()) {
-        e.pacer_stop = false;
+    if (!e.pacer_running) {
         e.pacer_running = true;
         e.frame_due = std::chrono::steady_clock::now() + FrameStep(e);
-        e.pacer = std::thread(PacerLoop);
-    }
-}
-
-bool AudioOrRegionCall(const char* name)
-{
-    return std::strncmp(name, "HI_MPI_A", 8) == 0 || std::strncmp(name, "HI_MPI_RGN", 10) == 0;
-}
-
-void UnparkPacer(Emu& e)
-{
-    if (e.pacer_parked) {
-        e.pacer_parked = false;
-        e.pacer_cv.notify_all();
     }
 }
 
@@ -341,22 +212,72 @@ void DeliverDue(Emu& e)
     if (!e.pacer_running) {
         return;
     }
-    const bool paced = e.frame_interval_us != 0;
-    const auto step = FrameStep(e);
     const auto now = std::chrono::steady_clock::now();
-    if (e.frame_due < now - 4 * step) {
-        e.frame_due = now; // fell far behind (debugger, loaded host): do not burst to catch up
-    }
-    while (e.frame_due <= now) {
-        e.frame_due += step;
+    if (e.frame_interval_us == 0) {
+        // Unpaced: a frame is ready whenever a channel's buffer is empty.
         for (VENC_CHN c = 0; c < VENC_MAX_CHN_NUM; ++c) {
             const VencChn& v = e.venc[c];
-            if (!paced && (!v.queue.empty() || v.held)) {
-                continue;
+            if (v.queue.empty() && !v.held) {
+                DeliverFrame(e, c, SteadyUs(now));
             }
-            DeliverFrame(e, c);
+        }
+        return;
+    }
+    const auto step = FrameStep(e);
+    if (e.frame_due > now) {
+        return;
+    }
+    bool any = false;
+    for (VENC_CHN c = 0; c < VENC_MAX_CHN_NUM && !any; ++c) {
+        any = Delivers(e, c);
+    }
+    if (!any || e.frame_due < now - 4 * step) {
+        // Nothing to cut, or fell far behind (debugger, loaded host): no burst
+        // to catch up. The timer keeps its rhythm.
+        e.frame_due += ((now - e.frame_due) / step) * step;
+        if (!any) {
+            e.frame_due += step;
+            return;
         }
     }
+    while (e.frame_due <= now) {
+        for (VENC_CHN c = 0; c < VENC_MAX_CHN_NUM; ++c) {
+            DeliverFrame(e, c, SteadyUs(e.frame_due));
+        }
+        e.frame_due += step;
+    }
+}
+
+std::chrono::steady_clock::time_point VencNextDue(const Emu& e, VENC_CHN chn)
+{
+    if (e.pacer_held || !e.pacer_running || e.frame_interval_us == 0 || !Delivers(e, chn)) {
+        return std::chrono::steady_clock::time_point::max();
+    }
+    return e.frame_due;
+}
+
+void VencSetFds(Emu& e)
+{
+    for (VENC_CHN c = 0; c < VENC_MAX_CHN_NUM; ++c) {
+        const VencChn& v = e.venc[c];
+        if (e.venc_fd[c].fd < 0) {
+            continue; // nobody was handed its descriptor yet
+        }
+        const auto due = VencNextDue(e, c);
+        ReadyFdSet(e.venc_fd[c], !v.queue.empty(),
+                   due == std::chrono::steady_clock::time_point::max()
+                       ? std::chrono::steady_clock::time_point{}
+                       : due);
+    }
+}
+
+void CatchUpAll(Emu& e)
+{
+    if (!e.pacer_held) {
+        DeliverDue(e);
+    }
+    VencSetFds(e);
+    AiCatchUpAll(e);
 }
 
 void DestroyAllObjects(Emu& e)
@@ -382,19 +303,9 @@ using namespace mpi_emu;
 void mpi_emu_reset()
 {
     Emu& e = E();
-    {
-        std::lock_guard<std::mutex> lk(e.mu);
-        e.pacer_stop = true;
-        e.pacer_running = false;
-        e.pacer_held = false;
-    }
-    e.pacer_cv.notify_all();
-    if (e.pacer.joinable()) {
-        e.pacer.join();
-    }
-    StopAudioPacer(e);
     std::lock_guard<std::mutex> lk(e.mu);
-    e.pacer_stop = false;
+    e.pacer_running = false;
+    e.pacer_held = false;
     DestroyAllObjects(e);
     ResetAudio(e);
     e.canvas_align = 1;
@@ -420,6 +331,7 @@ void mpi_emu_reset()
     std::remove(plat_device_path(MPI_EMU_CALL_LOG).c_str());
     std::remove(plat_device_path(MPI_EMU_CALL_LOG_OLD).c_str());
     e.log_limit = MPI_EMU_CALL_LOG_LIMIT;
+    CatchUpAll(e); // every descriptor reads empty, no timer runs
 }
 
 void mpi_emu_set_h264_file(HI_U32 w, HI_U32 h, const std::string& path, HI_U32 input_width)
@@ -437,28 +349,30 @@ void mpi_emu_set_jpeg_file(HI_U32 w, HI_U32 h, const std::string& path, HI_U32 i
 void mpi_emu_set_frame_interval_us(HI_U32 interval_us)
 {
     std::lock_guard<std::mutex> lk(E().mu);
+    CatchUpAll(E()); // what the old interval owed
     E().frame_interval_us = interval_us;
-    UnparkPacer(E());
+    CatchUpAll(E());
 }
 
 void mpi_emu_set_stall(VENC_CHN chn, bool stall)
 {
     std::lock_guard<std::mutex> lk(E().mu);
+    CatchUpAll(E());
     for (VENC_CHN c = 0; c < VENC_MAX_CHN_NUM; ++c) {
         if (chn < 0 || c == chn) {
             E().venc[c].stall = stall;
         }
     }
-    UnparkPacer(E());
+    CatchUpAll(E());
 }
 
 void mpi_emu_hold_frame_timer(bool held)
 {
-    {
-        std::lock_guard<std::mutex> lk(E().mu);
-        E().pacer_held = held;
-    }
-    E().pacer_cv.notify_all();
+    std::lock_guard<std::mutex> lk(E().mu);
+    CatchUpAll(E());
+    E().pacer_held = held;
+    // Let go: what the timer owes comes now, as from a timer given the CPU again.
+    CatchUpAll(E());
 }
 
 void mpi_emu_burst(VENC_CHN chn, unsigned n)
@@ -467,9 +381,12 @@ void mpi_emu_burst(VENC_CHN chn, unsigned n)
         return;
     }
     std::lock_guard<std::mutex> lk(E().mu);
+    CatchUpAll(E());
+    const HI_U64 now = SteadyUs(std::chrono::steady_clock::now());
     for (unsigned i = 0; i < n; ++i) {
-        DeliverFrame(E(), chn);
+        DeliverFrame(E(), chn, now);
     }
+    CatchUpAll(E());
 }
 
 unsigned long mpi_emu_delivered(VENC_CHN chn)
@@ -478,6 +395,7 @@ unsigned long mpi_emu_delivered(VENC_CHN chn)
         return 0;
     }
     std::lock_guard<std::mutex> lk(E().mu);
+    CatchUpAll(E()); // true when read: what the chip made by now
     return E().venc[chn].delivered;
 }
 
@@ -487,6 +405,7 @@ HI_U64 mpi_emu_last_release_us(VENC_CHN chn)
         return 0;
     }
     std::lock_guard<std::mutex> lk(E().mu);
+    CatchUpAll(E());
     return E().venc[chn].last_release_us;
 }
 

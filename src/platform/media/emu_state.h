@@ -2,6 +2,7 @@
 // the module files, guarded by one mutex.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/media/emu_ready_fd.h"
 #include "platform/media/h264_au.h"
 #include "platform/media/mipi_rx.h"
 #include "platform/media/mpi_emu.h"
@@ -65,6 +67,7 @@ struct Frame {
     const HI_U8* data = nullptr;
     size_t len = 0;
     bool idr = false;
+    HI_U64 stamp_us = 0; // steady clock: when it was due
 };
 
 struct VencChn {
@@ -127,7 +130,7 @@ struct AiQueue {
     HI_U32 seq = 0;
     size_t pos = 0; // next byte of the PCM file
     std::chrono::steady_clock::time_point next_due{};
-    int fd = -1; // eventfd, kept for the process lifetime
+    ReadyFd fd;
 };
 
 struct Region {
@@ -155,7 +158,7 @@ struct Emu {
     std::array<ViPipe, VI_MAX_PIPE_NUM> vi_pipe{};
     std::array<VpssGrp, VPSS_MAX_GRP_NUM> vpss{};
     std::array<VencChn, VENC_MAX_CHN_NUM> venc{};
-    std::array<int, VENC_MAX_CHN_NUM> venc_fd{}; // eventfds, kept for the process lifetime
+    std::array<ReadyFd, VENC_MAX_CHN_NUM> venc_fd{};
     VENC_CODEC_MOD_PARAM_S mod_h264{}, mod_h265{}, mod_jpeg{};
 
     // Receiver driver behind "/dev/hi_mipi"
@@ -175,11 +178,6 @@ struct Emu {
     bool ai_stall = false;
     unsigned long audio_generation = 0; // bumped when audio objects go away
     std::condition_variable audio_cv;   // a frame captured, decoder space freed, objects gone
-    std::thread audio_pacer;
-    std::condition_variable audio_pacer_cv;
-    bool audio_pacer_stop = false;
-    bool audio_pacer_kick = false;
-    bool audio_pacer_parked = false; // a channel's frames wait unread: no timer for it until one is taken
 
     // Regions
     std::map<RGN_HANDLE, Region> regions;
@@ -200,18 +198,12 @@ struct Emu {
     unsigned long log_seq = 0;
     long log_limit = MPI_EMU_CALL_LOG_LIMIT; // bytes before the log is rotated
 
-    // Frame timer
-    std::thread pacer;
-    std::condition_variable pacer_cv;
-    bool pacer_stop = false;
-    bool pacer_held = false;    // a test plays a host that gives the timer no CPU
-    bool pacer_running = false; // started and not yet stopped by a reset
-    bool pacer_parked = false;  // every channel's last frame is unread: no timer until one is taken
-    std::chrono::steady_clock::time_point frame_due{}; // the timer's next release
-    // While the timer releases frames, their descriptor signals wait here and
-    // go out once it has let go of `mu`: a woken reader does not run into it.
-    bool signals_held = false;
-    std::array<unsigned, VENC_MAX_CHN_NUM> signals_owed{};
+    // Frame timer: frames are cut when someone looks (a call, a wait's end),
+    // each with the time it was due; the channel descriptors' kernel timers
+    // wake a reader at that time.
+    bool pacer_held = false;                           // a test plays a host that gives the timer no CPU
+    bool pacer_running = false;                        // started and not yet stopped by a reset
+    std::chrono::steady_clock::time_point frame_due{}; // the next frame of every encoder channel
 
     ~Emu();
 };
@@ -220,8 +212,10 @@ Emu& E();
 
 using Args = std::initializer_list<long long>;
 
-void UnparkPacer(Emu& e);
-bool AudioOrRegionCall(const char* name);
+HI_U64 SteadyUs(std::chrono::steady_clock::time_point t); // microseconds of the steady clock
+
+// Cuts what is due on every channel and sets their descriptors (with the lock).
+void CatchUpAll(Emu& e);
 
 // Takes an injected failure for this call, if one is due.
 bool TakeInjected(Emu& e, const char* name, HI_S32* code);
@@ -233,14 +227,36 @@ template <class F> HI_S32 Call(const char* name, Args args, F&& body)
     Emu& e = E();
     std::unique_lock<std::mutex> lk(e.mu);
     HI_S32 ret;
+    // What the chip made by now is there before the call looks, and a call
+    // that changes what a channel delivers sets its descriptor for that.
+    CatchUpAll(e);
     if (!TakeInjected(e, name, &ret)) {
         ret = body(e, lk);
     }
-    if (!AudioOrRegionCall(name)) {
-        UnparkPacer(e); // a take, or a change of what the encoders deliver
-    }
+    CatchUpAll(e);
     LogCall(e, name, args, ret);
     return ret;
+}
+
+// A blocking take (ms < 0: no limit) waits until `ready()`: it sleeps until
+// the next frame's due time (`due()`, max: none comes) and cuts it itself, or
+// until `ms` ran out. A zero `ms` does not wait.
+template <class Ready, class Due>
+void WaitForFrame(Emu& e, std::condition_variable& cv, std::unique_lock<std::mutex>& lk, HI_S32 ms,
+                  Ready ready, Due due)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point::max();
+    while (ms != 0 && !ready()) {
+        const auto wake = std::min(deadline, due());
+        if (wake == Clock::time_point::max()) {
+            cv.wait(lk);
+        } else if (cv.wait_until(lk, wake) == std::cv_status::timeout && Clock::now() >= deadline) {
+            CatchUpAll(e);
+            return;
+        }
+        CatchUpAll(e);
+    }
 }
 
 // A call that needs its pointers and a running system: those two checks come
@@ -287,34 +303,35 @@ HI_S32 SetAioPubAttr(const char* name, MOD_ID_E mod, AUDIO_DEV dev, const AIO_AT
 }
 
 // Encoder side, with the lock held.
-int VencFd(Emu& e, VENC_CHN chn); // the channel's eventfd, made on first use
-void DeliverFrame(Emu& e, VENC_CHN chn);
-// An empty channel whose descriptor still reads ready (a frame taken before
-// its late signal went out) is made to read empty again.
-void DrainStaleSignals(Emu& e, VENC_CHN chn);
+int VencFd(Emu& e, VENC_CHN chn); // the channel's descriptor, made on first use
+// Cuts the channel's next access unit, stamped `stamp_us` (steady clock).
+void DeliverFrame(Emu& e, VENC_CHN chn, HI_U64 stamp_us);
 void DropChannelStreams(Emu& e, VENC_CHN chn);
 void ForgetChannel(VencChn& v);
 void StartPacer(Emu& e);
-// A stream buffer emptied: the frame timer runs again if it was parked.
-void UnparkPacer(Emu& e);
-// Releases what the frame timer owed by now: the chip's encoder runs on its own
-// clock, so frames do not wait for the timer thread to get the CPU.
+// Cuts the frames due by now: the chip's encoder runs on its own clock.
 void DeliverDue(Emu& e);
+// The encoder channels' descriptors: ready while frames wait, else timed for
+// the next frame of a channel that delivers.
+void VencSetFds(Emu& e);
+// The time a blocking take waits until (the next due frame; max: none comes).
+std::chrono::steady_clock::time_point VencNextDue(const Emu& e, VENC_CHN chn);
 void DestroyAllObjects(Emu& e);
 
 // Audio side, with the lock held.
 bool SampleRateOk(HI_S32 rate);
-int AiFd(Emu& e, AUDIO_DEV dev, AI_CHN chn);     // the channel's eventfd, made on first use
+int AiFd(Emu& e, AUDIO_DEV dev, AI_CHN chn);     // the channel's descriptor, made on first use
 void AiTopUp(Emu& e, AUDIO_DEV dev, AI_CHN chn); // unpaced: a frame is ready again
 void AiDrop(Emu& e, AUDIO_DEV dev, AI_CHN chn);  // forgets captured frames
 // Paced and capturing: cuts the frames recorded by `now` that are not cut yet.
 void AiCatchUp(Emu& e, AUDIO_DEV dev, AI_CHN chn, std::chrono::steady_clock::time_point now);
+// Every input channel caught up, its descriptor set: ready while frames wait,
+// else timed for its next frame.
+void AiCatchUpAll(Emu& e);
 void LoadPcm(Emu& e);
-void AudioChanged(Emu& e);     // wakes the audio timer to look at the channels again
 void PlayWaitingAudio(Emu& e); // decoders bound to a playing output play what waits
 void DestroyAudio(Emu& e);     // everything audio goes (system exit)
-void ResetAudio(Emu& e);       // also forgets fixture and hooks; the audio timer is stopped
-void StopAudioPacer(Emu& e);   // without the lock
+void ResetAudio(Emu& e);       // also forgets fixture and hooks
 void DestroyRegions(Emu& e);
 
 // The same channel: module, device and channel id all match.

@@ -1,7 +1,5 @@
 // Audio input of the emulated media platform: device and channel state, voice
 // processing and resampling settings, captured frames.
-#include <unistd.h>
-
 #include "platform/media/emu_state.h"
 #include "platform/media/mpi_aio.h"
 #include "platform/plat_log.h"
@@ -68,7 +66,6 @@ HI_S32 HI_MPI_AI_Enable(AUDIO_DEV dev)
         }
         d.enabled = true;
         LoadPcm(e);
-        AudioChanged(e);
         return HI_SUCCESS;
     });
 }
@@ -94,7 +91,6 @@ HI_S32 HI_MPI_AI_EnableChn(AUDIO_DEV dev, AI_CHN chn)
             q.is_held = false;
             q.next_due = {};
         }
-        AudioChanged(e);
         return HI_SUCCESS;
     });
 }
@@ -186,7 +182,7 @@ HI_S32 HI_MPI_AI_GetChnParam(AUDIO_DEV dev, AI_CHN chn, AI_CHN_PARAM_S* p)
 HI_S32 HI_MPI_AI_SetChnParam(AUDIO_DEV dev, AI_CHN chn, const AI_CHN_PARAM_S* p)
 {
     return ChnCall("HI_MPI_AI_SetChnParam", {dev, chn, p ? (long long)p->u32UsrFrmDepth : -1}, dev, chn,
-                   [&](Emu& e, MpiEmuAiChn& c, AiQueue& q, auto&) {
+                   [&](Emu&, MpiEmuAiChn& c, AiQueue& q, auto&) {
                        if (p == nullptr) {
                            return AiErr(HI_ERR_REASON_NULL_PTR);
                        }
@@ -194,15 +190,9 @@ HI_S32 HI_MPI_AI_SetChnParam(AUDIO_DEV dev, AI_CHN chn, const AI_CHN_PARAM_S* p)
                            return AiErr(HI_ERR_REASON_ILLEGAL_PARAM);
                        }
                        c.param = *p;
-                       uint64_t v;
                        while (q.frames.size() > p->u32UsrFrmDepth) {
                            q.frames.pop_front();
-                           if (read(AiFd(e, dev, chn), &v, sizeof v) < 0) {
-                               break;
-                           }
                        }
-                       AiTopUp(e, dev, chn);
-                       AudioChanged(e);
                        return HI_SUCCESS;
                    });
 }
@@ -228,14 +218,13 @@ HI_S32 HI_MPI_AI_GetFrame(AUDIO_DEV dev, AI_CHN chn, AUDIO_FRAME_S* frm, AEC_FRA
             if (q.is_held) {
                 return AiErr(HI_ERR_REASON_NOT_PERM); // the last frame is not released yet
             }
-            AiCatchUp(e, dev, chn, std::chrono::steady_clock::now());
             const unsigned long gen = e.audio_generation;
             auto ready = [&] { return !q.frames.empty() || e.audio_generation != gen || !e.sys_up; };
-            if (ms < 0) {
-                e.audio_cv.wait(lk, ready);
-            } else if (ms > 0) {
-                e.audio_cv.wait_for(lk, std::chrono::milliseconds(ms), ready);
-            }
+            WaitForFrame(e, e.audio_cv, lk, ms, ready, [&] {
+                return q.next_due == std::chrono::steady_clock::time_point{}
+                           ? std::chrono::steady_clock::time_point::max()
+                           : q.next_due;
+            });
             if (e.audio_generation != gen || !e.sys_up) {
                 return AiErr(HI_ERR_REASON_UNEXIST); // went away while waiting
             }
@@ -245,13 +234,6 @@ HI_S32 HI_MPI_AI_GetFrame(AUDIO_DEV dev, AI_CHN chn, AUDIO_FRAME_S* frm, AEC_FRA
             const HI_U64 stamp = q.frames.front().stamp_us;
             q.held = std::move(q.frames.front().pcm);
             q.frames.pop_front();
-            if (q.frames.empty() && e.audio_pacer_parked) {
-                AudioChanged(e); // taken: its timer runs again
-            }
-            uint64_t v;
-            if (read(AiFd(e, dev, chn), &v, sizeof v) < 0) {
-                // the count was already taken
-            }
             q.is_held = true;
             q.held_seq = q.seq++;
             *frm = {};
@@ -265,7 +247,6 @@ HI_S32 HI_MPI_AI_GetFrame(AUDIO_DEV dev, AI_CHN chn, AUDIO_FRAME_S* frm, AEC_FRA
             if (aec != nullptr) {
                 *aec = {}; // no echo reference is handed out
             }
-            AiTopUp(e, dev, chn);
             return HI_SUCCESS;
         });
 }
@@ -273,7 +254,7 @@ HI_S32 HI_MPI_AI_GetFrame(AUDIO_DEV dev, AI_CHN chn, AUDIO_FRAME_S* frm, AEC_FRA
 HI_S32 HI_MPI_AI_ReleaseFrame(AUDIO_DEV dev, AI_CHN chn, const AUDIO_FRAME_S* frm, const AEC_FRAME_S*)
 {
     return ChnCall("HI_MPI_AI_ReleaseFrame", {dev, chn, frm ? (long long)frm->u32Seq : -1}, dev, chn,
-                   [&](Emu& e, MpiEmuAiChn&, AiQueue& q, auto&) {
+                   [&](Emu&, MpiEmuAiChn&, AiQueue& q, auto&) {
                        if (frm == nullptr) {
                            return AiErr(HI_ERR_REASON_NULL_PTR);
                        }
@@ -284,7 +265,6 @@ HI_S32 HI_MPI_AI_ReleaseFrame(AUDIO_DEV dev, AI_CHN chn, const AUDIO_FRAME_S* fr
                            return AiErr(HI_ERR_REASON_ILLEGAL_PARAM); // not the frame handed out
                        }
                        q.is_held = false;
-                       AiTopUp(e, dev, chn);
                        return HI_SUCCESS;
                    });
 }

@@ -3,8 +3,6 @@
 // runs; each stream holds one pack.
 #include "platform/media/mpi_venc.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -205,7 +203,7 @@ HI_S32 HI_MPI_VENC_SetRcParam(VENC_CHN chn, const VENC_RC_PARAM_S* rc)
 HI_S32 HI_MPI_VENC_StartRecvFrame(VENC_CHN chn, const VENC_RECV_PIC_PARAM_S* p)
 {
     return ChnCall("HI_MPI_VENC_StartRecvFrame", {chn, p ? p->s32RecvPicNum : -2}, chn,
-                   [&](Emu& e, VencChn& v, auto&) {
+                   [&](Emu&, VencChn& v, auto&) {
                        if (p == nullptr) {
                            return VencErr(HI_ERR_REASON_NULL_PTR);
                        }
@@ -214,10 +212,7 @@ HI_S32 HI_MPI_VENC_StartRecvFrame(VENC_CHN chn, const VENC_RECV_PIC_PARAM_S* p)
                        }
                        v.receiving = true;
                        v.recv_left = p->s32RecvPicNum;
-                       if (e.frame_interval_us == 0) {
-                           DeliverFrame(e, chn);
-                       }
-                       return HI_SUCCESS;
+                       return HI_SUCCESS; // unpaced, a frame is ready at once: the call's catch-up cuts it
                    });
 }
 
@@ -255,12 +250,9 @@ HI_S32 HI_MPI_VENC_GetStreamBufInfo(VENC_CHN chn, VENC_STREAM_BUF_INFO_S* info)
 
 HI_S32 HI_MPI_VENC_QueryStatus(VENC_CHN chn, VENC_CHN_STATUS_S* st)
 {
-    return ChnCall("HI_MPI_VENC_QueryStatus", {chn}, chn, [&](Emu& e, VencChn& v, auto&) {
+    return ChnCall("HI_MPI_VENC_QueryStatus", {chn}, chn, [&](Emu&, VencChn& v, auto&) {
         if (st == nullptr) {
             return VencErr(HI_ERR_REASON_NULL_PTR);
-        }
-        if (v.queue.empty()) {
-            DrainStaleSignals(e, chn);
         }
         *st = {};
         st->u32CurPacks = v.queue.empty() ? 0 : 1;
@@ -285,11 +277,7 @@ HI_S32 HI_MPI_VENC_GetStream(VENC_CHN chn, VENC_STREAM_S* stream, HI_S32 ms)
         }
         const unsigned long gen = e.generation;
         auto ready = [&] { return !e.venc[chn].queue.empty() || e.generation != gen || !e.sys_up; };
-        if (ms < 0) {
-            e.stream_cv.wait(lk, ready);
-        } else if (ms > 0) {
-            e.stream_cv.wait_for(lk, std::chrono::milliseconds(ms), ready);
-        }
+        WaitForFrame(e, e.stream_cv, lk, ms, ready, [&] { return VencNextDue(e, chn); });
         if (e.generation != gen || !e.sys_up) {
             return VencErr(HI_ERR_REASON_UNEXIST); // destroyed while waiting
         }
@@ -298,10 +286,6 @@ HI_S32 HI_MPI_VENC_GetStream(VENC_CHN chn, VENC_STREAM_S* stream, HI_S32 ms)
         }
         const Frame f = v.queue.front();
         v.queue.pop_front();
-        uint64_t n;
-        if (read(e.venc_fd[chn], &n, sizeof n) < 0) {
-            // the count was already taken
-        }
         VENC_PACK_S& pack = stream->pstPack[0];
         pack = {};
         if (v.offset == 0) {
@@ -313,9 +297,7 @@ HI_S32 HI_MPI_VENC_GetStream(VENC_CHN chn, VENC_STREAM_S* stream, HI_S32 ms)
         }
         pack.u32Offset = v.offset;
         pack.u32Len = (HI_U32)f.len + v.offset;
-        pack.u64PTS = (HI_U64)std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+        pack.u64PTS = f.stamp_us;
         pack.bFrameEnd = HI_TRUE;
         if (v.attr.stVencAttr.enType == PT_JPEG) {
             pack.DataType.enJPEGEType = JPEGE_PACK_PIC;
@@ -331,17 +313,14 @@ HI_S32 HI_MPI_VENC_GetStream(VENC_CHN chn, VENC_STREAM_S* stream, HI_S32 ms)
 
 HI_S32 HI_MPI_VENC_ReleaseStream(VENC_CHN chn, VENC_STREAM_S* stream)
 {
-    return ChnCall("HI_MPI_VENC_ReleaseStream", {chn}, chn, [&](Emu& e, VencChn& v, auto&) {
+    return ChnCall("HI_MPI_VENC_ReleaseStream", {chn}, chn, [&](Emu&, VencChn& v, auto&) {
         if (stream == nullptr) {
             return VencErr(HI_ERR_REASON_NULL_PTR);
         }
         if (!v.held) {
             return VencErr(HI_ERR_REASON_NOT_PERM);
         }
-        v.held = false;
-        if (e.frame_interval_us == 0 && v.queue.empty()) {
-            DeliverFrame(e, chn);
-        }
+        v.held = false; // unpaced, the next frame is cut by the call's catch-up
         return HI_SUCCESS;
     });
 }

@@ -50,8 +50,11 @@ bool take_video(INT_T slot, INT_T reader, bool* anchored_now)
     if (p.anchored == 0 && after != 0) {
         // A live start asks the encoder for an I-frame: the reader starts at
         // it rather than at an older one, which would send up to a GOP of old
-        // frames at once, ahead of the audio.
-        if (live_ring_newest_iframe(channel) == after) {
+        // frames at once, ahead of the audio. The mark counts the newest frame
+        // too: after a rest the ring ends in the black I-frames put while
+        // nobody watched, one of which would otherwise pass as new.
+        const UINT_T newest = live_ring_newest_iframe(channel);
+        if (newest != 0 && static_cast<INT_T>(newest - after) <= 0) {
             return false;
         }
         after = 0;
@@ -272,7 +275,7 @@ std::array<UINT_T, P2P_LIVE_VIDEO_CHANNELS> p2p_live_start_marks(VOID_T)
     for (INT_T ch = 0; ch < P2P_LIVE_VIDEO_CHANNELS; ++ch) {
         // A stream the device does not make has no ring to ask.
         marks[static_cast<size_t>(ch)] =
-            ravu_ipc_ring_buffer_inited(ch) != FALSE ? live_ring_newest_iframe(ch) : 0;
+            ravu_ipc_ring_buffer_inited(ch) != FALSE ? ravu_ipc_ring_buffer_newest_video_iframe(ch) : 0;
     }
     return marks;
 }
