@@ -52,8 +52,9 @@ struct Sender {
         p.s = &s;
         plat_random_bytes(p.key, sizeof(p.key));
         p.pool = ravu_mem_pool_create(RAVU_MBUF_POOL_OBJECT_SIZE, 100);
-        ok = seeded == 0 && p.pool != nullptr && rtc_channel_create(&ch, &p, 0, 0, 512000, 512000, p.pool) == 0 &&
-             rtc_channel_set_key(&ch, p.key) == 0;
+        ok = seeded == 0 && p.pool != nullptr &&
+             rtc_channel_create(&ch, &p, 0, 0, 512000, 512000, p.pool) == 0 &&
+             rtc_session_set_key(&p, p.key) == 0 && rtc_channel_set_key(&ch, p.key) == 0;
     }
     ~Sender()
     {

@@ -57,14 +57,49 @@ VOID_T apr_sha1_final(BYTE_T digest[APR_SHA1_DIGESTSIZE], apr_sha1_ctx_t* ctx)
     with_engine(ctx, [&](mbedtls_sha1_context* m) { mbedtls_sha1_finish_ret(m, digest); });
 }
 
+Sha1HmacKey::Sha1HmacKey()
+{
+    mbedtls_md_init(&ctx_);
+}
+
+Sha1HmacKey::~Sha1HmacKey()
+{
+    mbedtls_md_free(&ctx_); // wipes the pads
+}
+
+bool Sha1HmacKey::set_key(const BYTE_T* key, size_t key_len)
+{
+    static const BYTE_T kEmpty = 0;
+    keyed_ = false;
+    if (key == nullptr && key_len != 0) {
+        return false;
+    }
+    // The digest state is allocated once; a re-key only derives new pads.
+    if (ctx_.md_info == nullptr &&
+        mbedtls_md_setup(&ctx_, mbedtls_md_info_from_type(MBEDTLS_MD_SHA1), 1) != 0) {
+        return false;
+    }
+    keyed_ = mbedtls_md_hmac_starts(&ctx_, key != nullptr ? key : &kEmpty, key_len) == 0;
+    return keyed_;
+}
+
+bool Sha1HmacKey::tag(const BYTE_T* msg, size_t msg_len, BYTE_T* out)
+{
+    static const BYTE_T kEmpty = 0;
+    if (!keyed_ || out == nullptr || (msg == nullptr && msg_len != 0)) {
+        return false;
+    }
+    // Every message starts from the keyed inner pad, whatever the last one left.
+    return mbedtls_md_hmac_reset(&ctx_) == 0 &&
+           mbedtls_md_hmac_update(&ctx_, msg != nullptr ? msg : &kEmpty, msg_len) == 0 &&
+           mbedtls_md_hmac_finish(&ctx_, out) == 0;
+}
+
 OPERATE_RET HMAC_SHA1(BYTE_T* out, const BYTE_T* key, size_t key_len, const BYTE_T* msg, size_t msg_len)
 {
     if (out == nullptr || (key == nullptr && key_len != 0) || (msg == nullptr && msg_len != 0)) {
         return OPRT_INVALID_PARM;
     }
-    static const BYTE_T kEmpty = 0;
-    const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA1);
-    const int rc = mbedtls_md_hmac(info, key != nullptr ? key : &kEmpty, key_len,
-                                   msg != nullptr ? msg : &kEmpty, msg_len, out);
-    return rc == 0 ? OPRT_OK : OPRT_COM_ERROR;
+    Sha1HmacKey hmac;
+    return hmac.set_key(key, key_len) && hmac.tag(msg, msg_len, out) ? OPRT_OK : OPRT_COM_ERROR;
 }

@@ -4,6 +4,10 @@
 
 #include "base/types.h"
 
+#include <mbedtls/md.h>
+
+#include <cstddef>
+
 #define APR_SHA1_DIGESTSIZE 20
 
 typedef struct {
@@ -21,3 +25,26 @@ VOID_T apr_sha1_final(BYTE_T digest[APR_SHA1_DIGESTSIZE], apr_sha1_ctx_t* ctx);
 
 // out: 20 bytes. 0, or -2 for a missing argument.
 OPERATE_RET HMAC_SHA1(BYTE_T* out, const BYTE_T* key, size_t key_len, const BYTE_T* msg, size_t msg_len);
+
+// HMAC-SHA-1 under one key kept across messages: the key's inner and outer
+// pads are derived once, when keyed, instead of for every message. Unkeyed
+// (or after a failed keying) it tags nothing.
+class Sha1HmacKey
+{
+public:
+    Sha1HmacKey();
+    ~Sha1HmacKey();
+    Sha1HmacKey(const Sha1HmacKey&) = delete;
+    Sha1HmacKey& operator=(const Sha1HmacKey&) = delete;
+
+    // Keys it, or re-keys it. false on failure, which leaves it unkeyed.
+    bool set_key(const BYTE_T* key, size_t key_len);
+    bool keyed() const { return keyed_; }
+    void clear() { keyed_ = false; }
+    // out: 20 bytes. false when unkeyed or on failure.
+    bool tag(const BYTE_T* msg, size_t msg_len, BYTE_T* out);
+
+private:
+    mbedtls_md_context_t ctx_;
+    bool keyed_ = false;
+};

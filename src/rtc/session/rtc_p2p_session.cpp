@@ -348,10 +348,8 @@ int enter_connect(rtc_p2p_session* p)
     const int key_rc = s->params.callee != 0
                            ? ravu_p2p_rtc_sdp_get_aes_key(&p->remote, p->key, RTC_CHANNEL_KEY)
                            : hex_key(s->params.aes_key, p->key);
-    bool keyed = key_rc == 0 && (s->params.callee == 0 || p->remote.aes_key[0] != '\0');
-    for (auto& ch : p->channels) {
-        keyed = keyed && rtc_channel_set_key(ch.get(), p->key) == 0;
-    }
+    const bool keyed = key_rc == 0 && (s->params.callee == 0 || p->remote.aes_key[0] != '\0') &&
+                       rtc_session_set_key(p, p->key) == 0;
     if (!keyed) {
         ravu_p2p_log_error("rtc session %d init mbedtls failed\n", s->handle);
         return kFail;

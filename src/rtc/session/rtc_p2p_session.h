@@ -3,6 +3,7 @@
 // the pieces its files share. Loop thread unless said otherwise.
 #pragma once
 
+#include "base/crypto/sha1.h"
 #include "p2p/ice/ice_session.h"
 #include "p2p/relay/relay_session.h"
 #include "rtc/engine/rtc_session.h"
@@ -60,7 +61,8 @@ struct rtc_p2p_session {
     int nat4 = -1;
     int nat6 = -1;
     uint8_t key[RTC_CHANNEL_KEY]{};
-    uint32_t rng = 1; // spreading draw only; seeded from the kernel generator
+    Sha1HmacKey tag_key; // keyed with key: tags and checks every datagram
+    uint32_t rng = 1;    // spreading draw only; seeded from the kernel generator
     ravu_mem_pool* pool = nullptr;
     std::vector<std::unique_ptr<rtc_channel>> channels; // data channels, control last
     uint64_t connected_ms = 0;
@@ -80,6 +82,10 @@ struct rtc_p2p_session {
     std::atomic<bool> paced{false};
 };
 
+// Sets the session's key (key may be p->key): the datagram tag and every
+// channel's crypto, re-keyed on a later call. 0, or -1 leaving the session
+// unkeyed: it then sends and accepts no datagram.
+int rtc_session_set_key(rtc_p2p_session* p, const uint8_t key[RTC_CHANNEL_KEY]);
 // The channel of a data channel number or the control channel, or nullptr.
 rtc_channel* rtc_session_channel(rtc_p2p_session* p, uint32_t conv);
 // KCP output of a channel: tags the datagram and spreads it by share.

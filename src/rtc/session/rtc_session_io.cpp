@@ -7,8 +7,6 @@
 #include "rtc/engine/rtc_first_frame.h"
 #include "rtc/session/rtc_p2p_session.h"
 
-#include <mbedtls/md.h>
-
 #include <array>
 #include <cstring>
 
@@ -16,12 +14,6 @@ namespace
 {
 
 constexpr uint32_t kMinDatagram = IKCP_OVERHEAD + RTC_CHANNEL_TAG;
-
-bool tag(const uint8_t* key, const uint8_t* data, size_t len, uint8_t* out)
-{
-    const mbedtls_md_info_t* sha1 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA1);
-    return sha1 != nullptr && mbedtls_md_hmac(sha1, key, RTC_CHANNEL_KEY, data, len, out) == 0;
-}
 
 bool same_tag(const uint8_t* a, const uint8_t* b)
 {
@@ -45,6 +37,22 @@ int draw(rtc_p2p_session* p)
 
 } // namespace
 
+int rtc_session_set_key(rtc_p2p_session* p, const uint8_t key[RTC_CHANNEL_KEY])
+{
+    if (key != p->key) {
+        memcpy(p->key, key, RTC_CHANNEL_KEY);
+    }
+    bool keyed = true;
+    for (auto& ch : p->channels) {
+        keyed = keyed && rtc_channel_set_key(ch.get(), p->key) == 0;
+    }
+    if (!keyed || !p->tag_key.set_key(p->key, RTC_CHANNEL_KEY)) {
+        p->tag_key.clear();
+        return -1;
+    }
+    return 0;
+}
+
 rtc_channel* rtc_session_channel(rtc_p2p_session* p, uint32_t conv)
 {
     if (conv == RTC_CHANNEL_CONTROL_CONV) {
@@ -65,7 +73,7 @@ int rtc_session_output(rtc_channel* ch, const uint8_t* data, int len)
         return -1;
     }
     memcpy(buf.data(), data, static_cast<size_t>(len));
-    if (!tag(p->key, data, static_cast<size_t>(len), buf.data() + len)) {
+    if (!p->tag_key.tag(data, static_cast<size_t>(len), buf.data() + len)) {
         return -1;
     }
     const auto total = static_cast<uint32_t>(len) + RTC_CHANNEL_TAG;
@@ -125,7 +133,7 @@ void rtc_session_input(rtc_p2p_session* p, const uint8_t* data, uint32_t len)
     ch->socket_recv_bytes += len;
     const uint32_t body = len - RTC_CHANNEL_TAG;
     uint8_t expect[RTC_CHANNEL_TAG];
-    if (!tag(p->key, data, body, expect) || !same_tag(expect, data + body)) {
+    if (!p->tag_key.tag(data, body, expect) || !same_tag(expect, data + body)) {
         ravu_p2p_log_warn("invalid md code\n");
         return;
     }
