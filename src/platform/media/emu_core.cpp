@@ -57,16 +57,21 @@ void LogCall(Emu& e, const char* name, Args args, HI_S32 ret)
         if (e.log == nullptr) {
             return;
         }
+        // Asked once at the open: a position asked per line costs a system
+        // call on every frame's calls.
+        std::fseek(e.log, 0, SEEK_END);
+        e.log_bytes = std::ftell(e.log);
     }
-    std::fprintf(e.log, "{\"seq\":%lu,\"call\":\"%s\",\"args\":[", ++e.log_seq, name);
+    const auto count = [&e](int n) { e.log_bytes += n > 0 ? n : 0; };
+    count(std::fprintf(e.log, "{\"seq\":%lu,\"call\":\"%s\",\"args\":[", ++e.log_seq, name));
     bool first = true;
     for (long long a : args) {
-        std::fprintf(e.log, first ? "%lld" : ",%lld", a);
+        count(std::fprintf(e.log, first ? "%lld" : ",%lld", a));
         first = false;
     }
-    std::fprintf(e.log, "],\"ret\":%d}\n", ret);
+    count(std::fprintf(e.log, "],\"ret\":%d}\n", ret));
     std::fflush(e.log);
-    if (std::ftell(e.log) >= e.log_limit) {
+    if (e.log_bytes >= e.log_limit) {
         std::fclose(e.log);
         e.log = nullptr; // the next call starts a new one
         std::rename(plat_device_path(MPI_EMU_CALL_LOG).c_str(),

@@ -197,6 +197,7 @@ struct Emu {
     FILE* log = nullptr;
     unsigned long log_seq = 0;
     long log_limit = MPI_EMU_CALL_LOG_LIMIT; // bytes before the log is rotated
+    long log_bytes = 0;                      // the open log's size, counted rather than asked per line
 
     // Frame timer: frames are cut when someone looks (a call, a wait's end),
     // each with the time it was due; the channel descriptors' kernel timers
