@@ -275,6 +275,23 @@ TEST_F(MediaAudioEmulator, PacedFramesCarryTheFileInOrder)
     EXPECT_EQ(mpi_emu_audio().ai[0].chn[0].dropped, 0u);
 }
 
+// A frame taken just before the system goes down (a firmware upgrade tears
+// it down while the capture thread still copies its last frame) stays
+// readable by its taker: the teardown frees none of its bytes.
+TEST_F(MediaAudioEmulator, AFrameTakenBeforeTheSystemExitsStaysReadable)
+{
+    Up();
+    StartAi(30);
+    AUDIO_FRAME_S f;
+    ASSERT_EQ(HI_MPI_AI_GetFrame(0, 0, &f, nullptr, -1), 0);
+    ASSERT_EQ(f.u32Len, kFrameBytes);
+    const auto* bytes = reinterpret_cast<const char*>(f.u64VirAddr[0]);
+    const std::string expected = Expected(0, 1);
+    ASSERT_EQ(HI_MPI_SYS_Exit(), 0);
+    // Under AddressSanitizer a freed frame fails here as a use after free.
+    EXPECT_TRUE(std::string(bytes, f.u32Len) == expected);
+}
+
 // Frames taken late carry the time each was recorded, one frame time
 // (320 samples at 8 kHz) apart, none later than its taking.
 TEST_F(MediaAudioEmulator, FramesTakenLateKeepTheirRecordingTimes)

@@ -206,8 +206,12 @@ void DestroyAudio(Emu& e)
             AiDrop(e, d, c);
             AiQueue& q = e.ai_q[d][c];
             const ReadyFd fd = q.fd;
+            // A frame taken before the teardown may still be read by its
+            // taker (as an encoder pack is): its bytes stay until its next take.
+            std::vector<HI_U8> held = std::move(q.held);
             q = AiQueue{};
             q.fd = fd;
+            q.held = std::move(held);
         }
     }
     const MpiEmuAcodec codec = e.audio.acodec; // the codec driver is not part of the platform
